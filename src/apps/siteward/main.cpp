@@ -1,0 +1,9 @@
+// Entry point of siteward. The daemon is assembled here as its libraries land.
+#include "platform/log.hpp"
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  platform::log_line("siteward", "not assembled yet");
+  return 2;
+}

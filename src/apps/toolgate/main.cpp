@@ -1,0 +1,9 @@
+// Entry point of toolgate. The daemon is assembled here as its libraries land.
+#include "platform/log.hpp"
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  platform::log_line("toolgate", "not assembled yet");
+  return 2;
+}
