@@ -1,0 +1,6 @@
+Page({
+  data: { power: false },
+  toggle() {
+    this.setData({ power: !this.data.power });
+  },
+});
