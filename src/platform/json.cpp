@@ -1,0 +1,460 @@
+// Strict parsing and the two writers.
+#include "platform/json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace platform::json {
+namespace {
+
+namespace bj = boost::json;
+
+//! Builds the DOM like Boost's own parser does, and also notices what that
+//! parser lets through: a member named twice (it keeps one silently) and a
+//! number too large for a double (it yields infinity). Keys of the open
+//! objects are kept in one flat buffer so that an object is checked for
+//! duplicates when it closes, in O(n log n), without an allocation per key.
+class StrictHandler {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  //! The duplicated key, with the path of its object, once one was found.
+  std::optional<std::string> duplicate;
+  //! Set when a number was out of the range of a double.
+  bool number_out_of_range = false;
+  bj::value_stack stack;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_object_begin(bj::error_code&) {
+    frames_.push_back(Frame{true, 0, spans_.size()});
+    return true;
+  }
+
+  bool on_object_end(std::size_t n, bj::error_code& ec) {
+    if (!check_unique_keys(ec)) return false;
+    // Nested objects have already dropped their keys, so this object's keys
+    // are the last ones in the buffer.
+    std::size_t const first = frames_.back().first_key;
+    if (first < spans_.size()) keys_.resize(spans_[first].offset);
+    spans_.resize(first);
+    frames_.pop_back();
+    stack.push_object(n);
+    return value_done();
+  }
+
+  bool on_array_begin(bj::error_code&) {
+    frames_.push_back(Frame{false, 0, spans_.size()});
+    return true;
+  }
+
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    frames_.pop_back();
+    stack.push_array(n);
+    return value_done();
+  }
+
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    begin_key();
+    keys_.append(s.data(), s.size());
+    stack.push_chars(s);
+    return true;
+  }
+
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    begin_key();
+    keys_.append(s.data(), s.size());
+    spans_.push_back(Span{key_start_, keys_.size() - key_start_});
+    key_open_ = false;
+    stack.push_key(s);
+    return true;
+  }
+
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    stack.push_string(s);
+    return value_done();
+  }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number_.clear();
+    stack.push_int64(i);
+    return value_done();
+  }
+
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_.clear();
+    stack.push_uint64(u);
+    return value_done();
+  }
+
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    // Boost 1.81 may be one unit off in the last place; from_chars rounds
+    // correctly, so a double read and written again keeps its text.
+    number_.append(s.data(), s.size());
+    double exact = d;
+    auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (err == std::errc::result_out_of_range) {
+      // Underflow reads as zero, like other readers do; overflow is refused.
+      exact = std::fabs(d) < 1.0 ? 0.0 * d : d;
+    } else if (err != std::errc() || end != number_.data() + number_.size()) {
+      exact = d;
+    }
+    number_.clear();
+    if (!std::isfinite(exact)) {
+      number_out_of_range = true;
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    stack.push_double(exact);
+    return value_done();
+  }
+
+  bool on_bool(bool b, bj::error_code&) {
+    stack.push_bool(b);
+    return value_done();
+  }
+
+  bool on_null(bj::error_code&) {
+    stack.push_null();
+    return value_done();
+  }
+
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  struct Span {
+    std::size_t offset;
+    std::size_t size;
+  };
+  struct Frame {
+    bool object;
+    //! Array: values completed so far, i.e. the index of the one being read.
+    std::size_t count;
+    //! Object: index in `spans_` of its first key.
+    std::size_t first_key;
+  };
+
+  std::string_view key(std::size_t span) const { return {keys_.data() + spans_[span].offset, spans_[span].size}; }
+
+  void begin_key() {
+    if (!key_open_) {
+      key_open_ = true;
+      key_start_ = keys_.size();
+    }
+  }
+
+  bool value_done() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+    return true;
+  }
+
+  //! Path of the innermost open object, as the decoder writes paths.
+  std::string open_object_path() const {
+    std::string path;
+    // The last frame is the object itself; every frame below names the way in.
+    for (std::size_t f = 0; f + 1 < frames_.size(); ++f) {
+      Frame const& frame = frames_[f];
+      if (frame.object) {
+        // The open child began right after the key it is the value of.
+        if (!path.empty()) path += '.';
+        path += key(frames_[f + 1].first_key - 1);
+      } else {
+        path += '[';
+        path += std::to_string(frame.count);
+        path += ']';
+      }
+    }
+    return path;
+  }
+
+  bool check_unique_keys(bj::error_code& ec) {
+    std::size_t const first = frames_.back().first_key;
+    std::size_t const count = spans_.size() - first;
+    if (count < 2) return true;
+    // The reported key is the earliest second occurrence in the document.
+    std::optional<std::size_t> repeat;
+    if (count <= 16) {
+      for (std::size_t i = first + 1; i < spans_.size() && !repeat; ++i) {
+        for (std::size_t j = first; j < i; ++j) {
+          if (key(i) == key(j)) {
+            repeat = i;
+            break;
+          }
+        }
+      }
+    } else {
+      std::vector<std::size_t> order(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = first + i;
+      std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+        auto ka = key(a);
+        auto kb = key(b);
+        return ka != kb ? ka < kb : a < b;
+      });
+      for (std::size_t i = 1; i < count; ++i) {
+        if (key(order[i]) == key(order[i - 1]) && (!repeat || order[i] < *repeat)) repeat = order[i];
+      }
+    }
+    if (!repeat) return true;
+    std::string path = open_object_path();
+    duplicate = (path.empty() ? std::string() : path + ": ") + "duplicate field `" + std::string(key(*repeat)) + "`";
+    ec = bj::error::syntax;
+    return false;
+  }
+
+  std::vector<Frame> frames_;
+  std::string keys_;
+  std::vector<Span> spans_;
+  std::size_t key_start_ = 0;
+  bool key_open_ = false;
+  std::string number_;
+};
+
+std::string position_text(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void write_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto const c = static_cast<unsigned char>(s[i]);
+    char const* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      char const u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+//! Shortest round-trip digits, laid out as the common JSON writers do: plain
+//! decimals with ".0" for whole numbers up to 16 digits, "0.000ddd" down to
+//! 1e-5, and otherwise "d.ddde±x" without a plus sign.
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto const e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Value = 0.digits * 10^kk.
+  int const length = static_cast<int>(digits.size());
+  int const kk = exponent + 1;
+  int const k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer n) {
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, result.ptr);
+}
+
+void write_value(std::string& out, bj::value const& value, bool sort_keys) {
+  switch (value.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: write_integer(out, value.get_int64()); break;
+    case bj::kind::uint64: write_integer(out, value.get_uint64()); break;
+    case bj::kind::double_: write_double(out, value.get_double()); break;
+    case bj::kind::string: write_escaped(out, value.get_string()); break;
+    case bj::kind::array: {
+      out += '[';
+      bool first = true;
+      for (auto const& element : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, element, sort_keys);
+      }
+      out += ']';
+      break;
+    }
+    case bj::kind::object: {
+      auto const& object = value.get_object();
+      auto write_member = [&](bj::key_value_pair const& member, bool first) {
+        if (!first) out += ',';
+        write_escaped(out, member.key());
+        out += ':';
+        write_value(out, member.value(), sort_keys);
+      };
+      out += '{';
+      if (sort_keys && object.size() > 1) {
+        std::vector<bj::key_value_pair const*> members;
+        members.reserve(object.size());
+        for (auto const& member : object) members.push_back(&member);
+        std::sort(members.begin(), members.end(),
+                  [](auto const* a, auto const* b) { return a->key() < b->key(); });
+        for (std::size_t i = 0; i < members.size(); ++i) write_member(*members[i], i == 0);
+      } else {
+        bool first = true;
+        for (auto const& member : object) {
+          write_member(member, first);
+          first = false;
+        }
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<boost::json::value, ParseError> parse(std::string_view text) {
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_comments = false;
+  options.allow_trailing_commas = false;
+  options.allow_invalid_utf8 = false;
+
+  bj::basic_parser<StrictHandler> parser(options);
+  bj::error_code ec;
+  std::size_t consumed = 0;
+  try {
+    consumed = parser.write_some(false, text.data(), text.size(), ec);
+  } catch (std::exception const& e) {
+    // value_stack allocates; nothing else here throws.
+    return std::unexpected(ParseError{ParseErrorKind::syntax, e.what()});
+  }
+  StrictHandler& handler = parser.handler();
+  if (ec) {
+    if (handler.duplicate) {
+      return std::unexpected(
+          ParseError{ParseErrorKind::duplicate_member, *handler.duplicate + position_text(text, consumed)});
+    }
+    std::string message = handler.number_out_of_range ? std::string("number out of range") : ec.message();
+    return std::unexpected(ParseError{ParseErrorKind::syntax, message + position_text(text, consumed)});
+  }
+  // The parser stops after the value and any white space that follows it.
+  if (consumed < text.size()) {
+    std::size_t at = consumed;
+    while (at < text.size() && is_json_space(text[at])) ++at;
+    if (at < text.size()) {
+      return std::unexpected(ParseError{ParseErrorKind::syntax, "trailing characters" + position_text(text, at)});
+    }
+  }
+  return handler.stack.release();
+}
+
+Error to_error(ParseError const& error) {
+  if (error.kind == ParseErrorKind::duplicate_member) return Error{std::string(kShapeErrorCode), 422, error.message};
+  return Error{std::string(kSyntaxErrorCode), 400, error.message};
+}
+
+std::string write(boost::json::value const& value) {
+  std::string out;
+  write_value(out, value, false);
+  return out;
+}
+
+std::string write_sorted(boost::json::value const& value) {
+  std::string out;
+  write_value(out, value, true);
+  return out;
+}
+
+boost::json::value sorted(boost::json::value value) {
+  if (auto* array = value.if_array()) {
+    for (auto& element : *array) element = sorted(std::move(element));
+    return value;
+  }
+  auto* object = value.if_object();
+  if (object == nullptr || object->empty()) return value;
+  std::vector<std::pair<std::string_view, boost::json::value*>> members;
+  members.reserve(object->size());
+  for (auto& member : *object) members.emplace_back(member.key(), &member.value());
+  std::sort(members.begin(), members.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+  boost::json::object out(object->storage());
+  out.reserve(object->size());
+  for (auto& [key, member] : members) out.emplace(key, sorted(std::move(*member)));
+  return out;
+}
+
+}  // namespace platform::json
