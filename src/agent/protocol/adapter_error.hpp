@@ -1,0 +1,44 @@
+// AdapterError: a provider failure as the adapters report it. `code` and
+// `phase` are fixed snake_case words; the native details are optional.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace agent::protocol {
+
+struct AdapterError {
+  //! What failed, e.g. "invalid_question".
+  std::string code;
+  //! The step that failed, e.g. "steer".
+  std::string phase;
+  std::optional<std::string> native_code;
+  std::optional<std::string> native_message;
+  std::optional<std::string> native_method;
+  std::optional<std::string> startup_stderr;
+  std::optional<std::int64_t> pid;
+  bool direct_child_reaped = false;
+  bool process_group_signalled = false;
+
+  friend bool operator==(AdapterError const&, AdapterError const&) = default;
+};
+
+template <class T>
+using AdapterResult = std::expected<T, AdapterError>;
+
+//! An error with only code and phase set.
+inline std::unexpected<AdapterError> adapter_failure(std::string code, std::string phase) {
+  AdapterError error;
+  error.code = std::move(code);
+  error.phase = std::move(phase);
+  return std::unexpected(std::move(error));
+}
+
+//! Members in declared order, absent ones as null.
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, AdapterError const& error);
+
+}  // namespace agent::protocol
