@@ -1,0 +1,124 @@
+// A small pool of SQLite connections to the store database. Blocking: callers
+// are store or blocking-work threads, never a daemon's state thread. Each
+// connection is handed to one caller at a time; waiters are served first come,
+// first served. Idle and over-age connections are closed when the pool next
+// looks at them (at hand-out and give-back), not by a timer of their own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/sqlite/database.hpp"
+
+namespace agent::point {
+
+namespace codes {
+//! No connection came free within the acquire timeout.
+inline constexpr std::string_view kPoolTimedOut = "pool_timed_out";
+//! The pool is closed (or closing): nothing is handed out any more.
+inline constexpr std::string_view kPoolClosed = "pool_closed";
+}  // namespace codes
+
+struct PoolOptions {
+  //! The database file; created when missing.
+  std::string path;
+  std::size_t max_connections = 4;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
+  std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(30);
+  std::chrono::milliseconds busy_timeout{3'000};
+  //! The clock that idle time and age are measured with; a test can drive it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+class ConnectionPool;
+
+//! One connection on loan; given back when this goes away.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) noexcept = default;
+  PooledConnection(PooledConnection const&) = delete;
+  PooledConnection& operator=(PooledConnection const&) = delete;
+  ~PooledConnection();
+
+  platform::sqlite::Database& operator*() { return *db_; }
+  platform::sqlite::Database* operator->() { return db_.get(); }
+
+ private:
+  friend class ConnectionPool;
+  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<platform::sqlite::Database> db,
+                   std::chrono::steady_clock::time_point opened_at)
+      : pool_(std::move(pool)), db_(std::move(db)), opened_at_(opened_at) {}
+
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<platform::sqlite::Database> db_;
+  std::chrono::steady_clock::time_point opened_at_;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  //! Opens the pool and, eagerly, its first connection, so that a database
+  //! that cannot be opened fails here.
+  static platform::Result<std::shared_ptr<ConnectionPool>> open(PoolOptions options);
+
+  ConnectionPool(ConnectionPool const&) = delete;
+  ConnectionPool& operator=(ConnectionPool const&) = delete;
+  ~ConnectionPool();
+
+  //! A tested connection: an idle one that still answers, or a new one while
+  //! fewer than `max_connections` are open. Waits up to the acquire timeout.
+  platform::Result<PooledConnection> acquire();
+
+  //! Stops handing out, closes idle connections at once and waits until every
+  //! loaned connection has come back and closed. Each connection runs
+  //! "PRAGMA optimize;" as it closes. Must not be called by a thread that
+  //! still holds a connection of this pool (it would wait for itself).
+  void close();
+
+  //! Connections open now, idle or on loan.
+  std::size_t open_count() const;
+  //! Connections open and idle now.
+  std::size_t idle_count() const;
+
+  //! Opens one connection with the store's settings: busy timeout, optimize
+  //! on close, then journal_mode=WAL, foreign_keys=ON, synchronous=NORMAL.
+  static platform::Result<platform::sqlite::Database> open_connection(std::string const& path,
+                                                                      std::chrono::milliseconds busy_timeout);
+
+  struct Idle {
+    std::unique_ptr<platform::sqlite::Database> db;
+    std::chrono::steady_clock::time_point opened_at;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+ private:
+  explicit ConnectionPool(PoolOptions options) : options_(std::move(options)) {}
+  friend class PooledConnection;
+  void give_back(std::unique_ptr<platform::sqlite::Database> db, std::chrono::steady_clock::time_point opened_at);
+  bool expired(std::chrono::steady_clock::time_point opened_at, std::chrono::steady_clock::time_point idle_since,
+               std::chrono::steady_clock::time_point now) const;
+
+  PoolOptions const options_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  //! Most recently returned last.
+  std::vector<Idle> idle_;
+  std::size_t open_ = 0;
+  bool closed_ = false;
+  //! Tickets of waiting callers, oldest first; only the front may take.
+  std::deque<std::uint64_t> queue_;
+  std::uint64_t next_ticket_ = 0;
+};
+
+}  // namespace agent::point

@@ -1,0 +1,122 @@
+// agent_point: the agent daemon's store. It owns the agent folder below the
+// user data directory (layout, warning file, ownership lock), the SQLite
+// database in it (connection pool, schema migrations, late columns), the
+// restore of a missing database from its backup, the backup itself, the
+// orderly close, and the maintenance run that archives a workspace's
+// sessions. `open_agent_store` yields the shared `PointStore` that every
+// store user holds.
+//
+// Threading: everything here blocks (files, SQLite). Call it from a store or
+// blocking-work thread and post results back to the daemon's state thread;
+// `write_gate` and `lifecycle_lock` are therefore plain blocking locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/point/connection_pool.hpp"
+#include "agent/point/data_dir.hpp"
+#include "agent/point/migrations.hpp"
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+
+namespace agent::point {
+
+//! What the store needs from its surroundings; tests replace both.
+struct StoreEnvironment {
+  //! Receives each diagnostic line of the store ("agent_store_restored_from_backup",
+  //! "agent_store_backup_failed: ..."), without its line feed. By default
+  //! written to standard error with a line feed, in one write.
+  std::function<void(std::string_view line)> notice;
+  //! The wall clock (backup age, migration and maintenance time stamps).
+  std::function<std::chrono::system_clock::time_point()> now;
+
+  //! Standard error and the system clock.
+  static StoreEnvironment process_default();
+  //! Milliseconds since the Unix epoch on `now`.
+  std::int64_t now_millis() const;
+};
+
+struct PointStore;
+
+//! Steps of the open that later work fills in, run in this order after the
+//! late columns. An empty hook is skipped. A hook's failure ends the open
+//! with that failure; each takes `write_gate` / `lifecycle_lock` itself.
+struct StartupHooks {
+  //! Permission-mode defaults, question-response backfill, history backfill,
+  //! merge of host-continue turns, artifact check.
+  std::function<platform::Result<void>(PointStore&)> startup_repairs;
+  //! Finishes as interrupted every run an earlier process left live.
+  std::function<platform::Result<void>(PointStore&)> recover_active_runs;
+  //! Works off pending file deletions (`deleted_files`).
+  std::function<platform::Result<void>(PointStore&)> sweep_deleted_files;
+};
+
+struct OpenRequest {
+  //! The user data directory; must be absolute. Not canonicalised.
+  std::string data_dir;
+  //! The project directory; must be absolute; canonicalised.
+  std::string project_dir;
+  //! Limits the rows other store users see; absent in every daemon start.
+  std::optional<std::string> project_id;
+  bool all_projects = true;
+  StartupHooks hooks;
+  StoreEnvironment env = StoreEnvironment::process_default();
+};
+
+//! The open store, shared by every store user; it lives until its last holder
+//! lets go, which closes the connections and then releases the lock.
+struct PointStore {
+  AgentPaths paths;
+  //! `sha256_hex` of `project_root`.
+  std::string project_digest;
+  //! The canonical project directory as text.
+  std::string project_root;
+  std::optional<std::string> project_id;
+  //! `host.lock`, locked; declared before `pool` so it is released after it.
+  platform::fs::UniqueFd lock_file;
+  std::shared_ptr<ConnectionPool> pool;
+  //! Serialises every multi-statement writer of the store.
+  std::mutex write_gate;
+  //! Held exclusively to delete owned files; taken before `write_gate` where
+  //! both are needed.
+  std::shared_mutex lifecycle_lock;
+  bool all_projects = true;
+  //! This open copied the database back from its backup.
+  bool restored_from_backup = false;
+  StoreEnvironment env;
+};
+
+//! Prepares the agent folder and takes its lock, restores a missing database
+//! from the backup, opens the pool, migrates, builds the record, adds the late
+//! columns, runs the hooks, then refreshes a backup older than a day. Errors:
+//! the codes of data_dir.hpp and migrations.hpp, the file layer's errors
+//! (I/O) and the SQLite layer's errors. On failure everything taken so far is
+//! released (pool closed, lock dropped); files already written stay.
+platform::Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest request);
+
+//! A backup older than this (or dated in the future) is rewritten at open.
+inline constexpr std::chrono::seconds kBackupMaxAge{86400};
+
+//! Writes `db/agent.sqlite.bak` by "VACUUM INTO ?" into `db/agent.sqlite.bak.tmp`,
+//! synced, then renamed over the backup. Unless `forced`, a backup whose age
+//! is at most 86399 whole seconds is kept. Never fails its caller: failures
+//! become the notice lines "agent_store_backup_failed: <error>" and
+//! "agent_store_backup_rename_failed: <error>". Returns whether a new backup
+//! is in place.
+bool backup_agent_store(PointStore& store, bool forced);
+
+//! The orderly end: a forced backup, then the pool closed and waited for
+//! (each connection runs "PRAGMA optimize;" as it closes). The lock goes with
+//! the last reference to the store. Must not be called while this thread
+//! holds a pooled connection.
+void close_store_connection(PointStore& store);
+
+}  // namespace agent::point

@@ -1,0 +1,19 @@
+// Small text helpers of the store: paths turned into text without failing on
+// bytes that are not UTF-8, and the Unicode white-space test that the
+// workspace identifier check needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace agent::point {
+
+//! `bytes` as UTF-8 text: every maximal ill-formed subsequence becomes one
+//! U+FFFD, well-formed sequences are copied unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+//! Whether `text` is empty or holds only characters with the Unicode
+//! White_Space property once decoded (ill-formed bytes are not white space).
+bool is_blank_unicode(std::string_view text);
+
+}  // namespace agent::point
