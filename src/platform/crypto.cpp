@@ -1,0 +1,421 @@
+#include "platform/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/log.hpp"
+
+namespace platform::crypto {
+namespace {
+
+// OpenSSL's update calls take `int` lengths; larger inputs go in chunks.
+constexpr std::size_t kMaxChunk = static_cast<std::size_t>(INT_MAX) / 2;
+
+// Allocation failures and missing built-in algorithms inside OpenSSL are not
+// something any caller can recover from; they end the process with a line
+// saying where, rather than returning a digest or a random value that is wrong.
+[[noreturn]] void die(std::string_view what) {
+  platform::log_line("crypto", std::string(what) + " failed inside OpenSSL; aborting");
+  std::abort();
+}
+
+unsigned char const* bytes_of(std::string_view s) {
+  return reinterpret_cast<unsigned char const*>(s.data());
+}
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+std::array<std::uint8_t, 20> sha1(std::string_view a, std::string_view b) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) die("SHA-1 context");
+  std::array<std::uint8_t, 20> out{};
+  unsigned len = 0;
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
+            EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
+  EVP_MD_CTX_free(ctx);
+  if (!ok) die("SHA-1");
+  return out;
+}
+
+Result<void> check_sizes(std::string_view key, std::string_view nonce) {
+  if (key.size() != kAesKeySize) {
+    return fail("invalid_key", 500, "AES-256-GCM key must be 32 bytes");
+  }
+  if (nonce.size() != kGcmNonceSize) {
+    return fail("invalid_nonce", 500, "AES-GCM nonce must be 12 bytes");
+  }
+  return {};
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- SHA-256 ----------------------------------------------------------------
+
+struct Sha256::Context {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  context_->ctx = EVP_MD_CTX_new();
+  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) {
+    die("SHA-256 init");
+  }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(context_->ctx, data.data(), data.size()) != 1) die("SHA-256 update");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(context_->ctx, out.data(), &len) != 1 || len != out.size()) {
+    die("SHA-256 final");
+  }
+  if (EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) die("SHA-256 init");
+  return out;
+}
+
+std::string Sha256::finish_hex() {
+  auto digest = finish();
+  return hex_encode(std::string_view(reinterpret_cast<char const*>(digest.data()), digest.size()));
+}
+
+Sha256Digest sha256(std::string_view data) {
+  Sha256 hasher;
+  hasher.update(data);
+  return hasher.finish();
+}
+
+std::string sha256_hex(std::string_view data) {
+  Sha256 hasher;
+  hasher.update(data);
+  return hasher.finish_hex();
+}
+
+Result<std::string> sha256_file_hex(std::filesystem::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("io_error", 500, "cannot open file for hashing");
+  Sha256 hasher;
+  std::string buffer(64 * 1024, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (!in.eof()) return fail("io_error", 500, "read failed while hashing file");
+  return hasher.finish_hex();
+}
+
+// ---- Random bytes -----------------------------------------------------------
+
+void fill_random(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    std::size_t n = std::min(out.size(), kMaxChunk);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) die("RAND_bytes");
+    out = out.subspan(n);
+  }
+}
+
+std::string random_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  fill_random(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  return out;
+}
+
+// ---- UUIDs ------------------------------------------------------------------
+
+namespace {
+// Sets the version nibble and the RFC 4122 variant bits (10xx).
+void stamp(Uuid& uuid, std::uint8_t version) {
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | (version << 4));
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
+}
+
+constexpr bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+}  // namespace
+
+Uuid make_uuid_v4() {
+  Uuid uuid{};
+  fill_random(uuid);
+  stamp(uuid, 4);
+  return uuid;
+}
+
+Uuid make_uuid_v5(Uuid const& name_space, std::string_view name) {
+  auto digest = sha1(std::string_view(reinterpret_cast<char const*>(name_space.data()), name_space.size()), name);
+  Uuid uuid{};
+  std::copy_n(digest.begin(), uuid.size(), uuid.begin());
+  stamp(uuid, 5);
+  return uuid;
+}
+
+std::string format_uuid(Uuid const& uuid) {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHexDigits[uuid[i] >> 4];
+    out += kHexDigits[uuid[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<Uuid> parse_uuid(std::string_view text) {
+  if (text.size() != 36) return fail("invalid_uuid", 400, "UUID text must be 36 characters");
+  Uuid uuid{};
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_hyphen_position(i)) {
+      if (text[i] != '-') return fail("invalid_uuid", 400, "UUID hyphen missing");
+      ++i;
+      continue;
+    }
+    // Digit pairs never straddle a hyphen: every group has an even length.
+    int hi = hex_value(text[i]);
+    int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return fail("invalid_uuid", 400, "UUID holds a non-hex character");
+    }
+    uuid[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return uuid;
+}
+
+std::string uuid_v4() { return format_uuid(make_uuid_v4()); }
+
+std::string uuid_v5(Uuid const& name_space, std::string_view name) {
+  return format_uuid(make_uuid_v5(name_space, name));
+}
+
+// ---- Comparison -------------------------------------------------------------
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // Lengths are not secret (a token's length is fixed by its format); only the
+  // contents must not leak through where the first difference sits.
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---- AES-256-GCM ------------------------------------------------------------
+
+Result<std::string> seal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                         std::string_view aad) {
+  if (auto sizes = check_sizes(key, nonce); !sizes) return std::unexpected(sizes.error());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) die("AES-GCM context");
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
+    die("AES-GCM encrypt init");
+  }
+  int len = 0;
+  for (std::string_view rest = aad; !rest.empty();) {
+    auto chunk = rest.substr(0, kMaxChunk);
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+      die("AES-GCM aad");
+    }
+    rest.remove_prefix(chunk.size());
+  }
+  std::string out(plaintext.size() + kGcmTagSize, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t written = 0;
+  for (std::string_view rest = plaintext; !rest.empty();) {
+    auto chunk = rest.substr(0, kMaxChunk);
+    if (EVP_EncryptUpdate(ctx.get(), dst + written, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+      die("AES-GCM encrypt");
+    }
+    written += static_cast<std::size_t>(len);
+    rest.remove_prefix(chunk.size());
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &len) != 1) die("AES-GCM encrypt final");
+  written += static_cast<std::size_t>(len);
+  // GCM is a stream mode: the ciphertext is exactly as long as the plaintext.
+  if (written != plaintext.size()) die("AES-GCM length");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), dst + written) != 1) {
+    die("AES-GCM tag");
+  }
+  return out;
+}
+
+Result<std::string> open(std::string_view key, std::string_view nonce, std::string_view sealed,
+                         std::string_view aad) {
+  if (auto sizes = check_sizes(key, nonce); !sizes) return std::unexpected(sizes.error());
+  if (sealed.size() < kGcmTagSize) {
+    return fail("authentication_failed", 400, "sealed data is shorter than the tag");
+  }
+  auto ciphertext = sealed.substr(0, sealed.size() - kGcmTagSize);
+  std::array<unsigned char, kGcmTagSize> tag{};
+  std::copy_n(bytes_of(sealed) + ciphertext.size(), kGcmTagSize, tag.begin());
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) die("AES-GCM context");
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
+    die("AES-GCM decrypt init");
+  }
+  int len = 0;
+  for (std::string_view rest = aad; !rest.empty();) {
+    auto chunk = rest.substr(0, kMaxChunk);
+    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+      die("AES-GCM aad");
+    }
+    rest.remove_prefix(chunk.size());
+  }
+  std::string out(ciphertext.size(), '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t written = 0;
+  for (std::string_view rest = ciphertext; !rest.empty();) {
+    auto chunk = rest.substr(0, kMaxChunk);
+    if (EVP_DecryptUpdate(ctx.get(), dst + written, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+      die("AES-GCM decrypt");
+    }
+    written += static_cast<std::size_t>(len);
+    rest.remove_prefix(chunk.size());
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
+    die("AES-GCM set tag");
+  }
+  // The final call is where the tag is checked; until it passes, the bytes in
+  // `out` are unauthenticated and must not leave this function.
+  if (EVP_DecryptFinal_ex(ctx.get(), dst + written, &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return fail("authentication_failed", 400, "AES-GCM authentication failed");
+  }
+  return out;
+}
+
+// ---- Hex and base64 ---------------------------------------------------------
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0x0f];
+  }
+  return out;
+}
+
+Result<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("invalid_hex", 400, "hex text has an odd length");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_value(text[i]);
+    int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail("invalid_hex", 400, "hex text holds a non-hex character");
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string_view alphabet_of(Base64Form form) {
+  return form.alphabet == Base64Alphabet::standard ? kStandardAlphabet : kUrlAlphabet;
+}
+
+int base64_value(char c, Base64Alphabet alphabet) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (alphabet == Base64Alphabet::standard) {
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+  } else {
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, Base64Form form) {
+  auto alphabet = alphabet_of(form);
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto const* in = bytes_of(bytes);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (form.padded) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    if (form.padded) out += '=';
+  }
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text, Base64Form form) {
+  auto invalid = [](char const* why) { return fail("invalid_base64", 400, why); };
+  std::size_t data_len = text.size();
+  if (form.padded) {
+    if (text.size() % 4 != 0) return invalid("padded base64 length is not a multiple of 4");
+    if (data_len > 0 && text[data_len - 1] == '=') --data_len;
+    if (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  }
+  // One leftover character carries only 6 bits: no encoder ends that way.
+  if (data_len % 4 == 1) return invalid("base64 length is impossible");
+  std::string out;
+  out.reserve(data_len / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    int v = base64_value(text[i], form.alphabet);
+    if (v < 0) return invalid("base64 text holds a character outside its alphabet");
+    acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xff);
+    }
+  }
+  // Leftover bits past the last whole byte must be zero; otherwise several
+  // texts would decode to the same bytes.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return invalid("base64 text has non-zero trailing bits");
+  return out;
+}
+
+}  // namespace platform::crypto
