@@ -1,0 +1,520 @@
+#include "remote_debug_core/cdp_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+#include "remote_debug_core/number_text.hpp"
+#include "remote_debug_core/utf16.hpp"
+
+namespace remote_debug_core {
+namespace {
+
+// Objects with more members than this get a key index while being read, so a
+// peer cannot make reading quadratic with one huge object.
+constexpr std::size_t kIndexFrom = 16;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at `p`; -1 when any is not hexadecimal.
+int read_hex4(std::string_view in, std::size_t p) {
+  int value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    int const digit = hex_value(in[p + i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view in, CdpParseOptions options) : in_(in), options_(options) {}
+
+  platform::Result<CdpJson> run() {
+    CdpJson value;
+    if (!read_value(value, 0)) return failure();
+    skip_space();
+    if (pos_ < in_.size()) {
+      error("trailing data");
+      return failure();
+    }
+    return value;
+  }
+
+ private:
+  platform::Result<CdpJson> failure() const {
+    return platform::fail("CDP_JSON_PARSE at byte " + std::to_string(error_at_) + ": " + message_, 400);
+  }
+
+  bool error(std::string message) {
+    error_at_ = pos_;
+    message_ = std::move(message);
+    return false;
+  }
+
+  void skip_space() {
+    while (pos_ < in_.size() && is_space(in_[pos_])) ++pos_;
+  }
+
+  bool at_end() const { return pos_ >= in_.size(); }
+
+  bool read_value(CdpJson& out, std::size_t depth) {
+    skip_space();
+    if (at_end()) return error("expected a JSON value");
+    char const c = in_[pos_];
+    switch (c) {
+      case '"': {
+        std::u16string text;
+        if (!read_string(text)) return false;
+        out = CdpJson(std::move(text));
+        return true;
+      }
+      case '[':
+        return read_array(out, depth);
+      case '{':
+        return read_object(out, depth);
+      case 't':
+        out = CdpJson(true);
+        return read_literal("true");
+      case 'f':
+        out = CdpJson(false);
+        return read_literal("false");
+      case 'n':
+        out = CdpJson();
+        return read_literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
+        return error("expected a JSON value");
+    }
+  }
+
+  bool read_literal(std::string_view word) {
+    for (char const expected : word) {
+      if (at_end() || in_[pos_] != expected) return error("invalid literal");
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool nesting_error() { return error("nesting exceeds " + std::to_string(options_.max_depth)); }
+
+  bool read_array(CdpJson& out, std::size_t depth) {
+    if (depth >= options_.max_depth) return nesting_error();
+    ++pos_;
+    CdpArray elements;
+    skip_space();
+    if (!at_end() && in_[pos_] == ']') {
+      ++pos_;
+      out = CdpJson(std::move(elements));
+      return true;
+    }
+    for (;;) {
+      CdpJson element;
+      if (!read_value(element, depth + 1)) return false;
+      elements.push_back(std::move(element));
+      skip_space();
+      if (!at_end() && in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (!at_end() && in_[pos_] == ']') {
+        ++pos_;
+        break;
+      }
+      return error("expected ',' or ']'");
+    }
+    out = CdpJson(std::move(elements));
+    return true;
+  }
+
+  bool read_object(CdpJson& out, std::size_t depth) {
+    if (depth >= options_.max_depth) return nesting_error();
+    ++pos_;
+    CdpObject members;
+    std::unordered_map<std::u16string, std::size_t> index;
+    skip_space();
+    if (!at_end() && in_[pos_] == '}') {
+      ++pos_;
+      out = CdpJson(std::move(members));
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (at_end() || in_[pos_] != '"') return error("expected object key");
+      std::u16string key;
+      if (!read_string(key)) return false;
+      skip_space();
+      if (at_end() || in_[pos_] != ':') return error("expected ':'");
+      ++pos_;
+      CdpJson value;
+      if (!read_value(value, depth + 1)) return false;
+
+      std::size_t existing = members.size();
+      if (options_.duplicate_keys == CdpDuplicateKeys::keep_all) {
+        // keep every member as read
+      } else if (members.size() < kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].key == key) {
+            existing = i;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+        }
+        if (auto found = index.find(key); found != index.end()) existing = found->second;
+      }
+      if (existing < members.size()) {
+        members[existing].value = std::move(value);
+      } else {
+        if (!index.empty()) index.emplace(key, members.size());
+        members.push_back(CdpMember{std::move(key), std::move(value)});
+      }
+
+      skip_space();
+      if (!at_end() && in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (!at_end() && in_[pos_] == '}') {
+        ++pos_;
+        break;
+      }
+      return error("expected ',' or '}'");
+    }
+    out = CdpJson(std::move(members));
+    return true;
+  }
+
+  bool is_digit_at(std::size_t p) const { return p < in_.size() && in_[p] >= '0' && in_[p] <= '9'; }
+
+  bool read_number(CdpJson& out) {
+    std::size_t const start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    if (is_digit_at(pos_) && in_[pos_] == '0') {
+      ++pos_;
+    } else if (is_digit_at(pos_)) {
+      while (is_digit_at(pos_)) ++pos_;
+    } else {
+      return error("invalid number");
+    }
+    if (!at_end() && in_[pos_] == '.') {
+      ++pos_;
+      if (!is_digit_at(pos_)) return error("invalid fraction");
+      while (is_digit_at(pos_)) ++pos_;
+    }
+    if (!at_end() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (!at_end() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!is_digit_at(pos_)) return error("invalid exponent");
+      while (is_digit_at(pos_)) ++pos_;
+    }
+    out = CdpJson(number_from_text(in_.substr(start, pos_ - start)));
+    return true;
+  }
+
+  // The nearest float to a text that already matched the number grammar.
+  // Beyond the float range the result is an infinity (overflow) or a zero
+  // (underflow), both with the text's sign, never an error.
+  static double number_from_text(std::string_view text) {
+    double value = 0;
+    auto const result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc::result_out_of_range) return value;
+    bool const negative = text.front() == '-';
+    // The decimal exponent of the first significant digit decides the
+    // direction: 10^0 or above overflowed, below it underflowed.
+    std::size_t j = negative ? 1 : 0;
+    std::int64_t digits_before_point = 0;
+    std::int64_t first_significant = -1;  // index among the mantissa digits
+    std::int64_t digit_index = 0;
+    bool after_point = false;
+    for (; j < text.size() && text[j] != 'e' && text[j] != 'E'; ++j) {
+      if (text[j] == '.') {
+        after_point = true;
+        continue;
+      }
+      if (!after_point) ++digits_before_point;
+      if (first_significant < 0 && text[j] != '0') first_significant = digit_index;
+      ++digit_index;
+    }
+    std::int64_t exponent_of_first = digits_before_point - 1 - first_significant;
+    if (j < text.size()) {
+      ++j;  // 'e' or 'E'
+      bool const negative_exponent = text[j] == '-';
+      if (text[j] == '+' || text[j] == '-') ++j;
+      std::int64_t explicit_exponent = 0;
+      for (; j < text.size(); ++j) {
+        // Saturates far beyond any float exponent; the digits are bounded by 64 MiB.
+        if (explicit_exponent < 1000000000) explicit_exponent = explicit_exponent * 10 + (text[j] - '0');
+      }
+      exponent_of_first += negative_exponent ? -explicit_exponent : explicit_exponent;
+    }
+    double const magnitude = exponent_of_first >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+  }
+
+  bool read_string(std::u16string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      // Runs of plain ASCII are copied in one widening pass.
+      std::size_t run_end = pos_;
+      while (run_end < in_.size()) {
+        auto const c = static_cast<unsigned char>(in_[run_end]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++run_end;
+      }
+      if (run_end > pos_) {
+        std::size_t const old_size = out.size();
+        out.resize(old_size + (run_end - pos_));
+        char16_t* target = out.data() + old_size;
+        for (std::size_t i = pos_; i < run_end; ++i) *target++ = static_cast<unsigned char>(in_[i]);
+        pos_ = run_end;
+      }
+      if (at_end()) return error("unterminated string");
+      auto const c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return error("control character in string");
+      if (c == '\\') {
+        if (!read_escape(out)) return false;
+        continue;
+      }
+      char32_t cp = 0;
+      std::size_t const length = decode_utf8_sequence(in_.substr(pos_), cp);
+      if (length == 0) return error("invalid UTF-8");
+      pos_ += length;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      } else {
+        out.push_back(static_cast<char16_t>(cp));
+      }
+    }
+  }
+
+  bool read_escape(std::u16string& out) {
+    ++pos_;  // backslash
+    if (at_end()) return error("invalid string escape");
+    char const c = in_[pos_];
+    switch (c) {
+      case '"': out.push_back(u'"'); break;
+      case '/': out.push_back(u'/'); break;
+      case '\\': out.push_back(u'\\'); break;
+      case 'b': out.push_back(u'\b'); break;
+      case 'f': out.push_back(u'\f'); break;
+      case 'n': out.push_back(u'\n'); break;
+      case 'r': out.push_back(u'\r'); break;
+      case 't': out.push_back(u'\t'); break;
+      case 'u': {
+        ++pos_;
+        if (in_.size() - pos_ < 4) return error("short unicode escape");
+        for (std::size_t i = 0; i < 4; ++i) {
+          if (hex_value(in_[pos_ + i]) < 0) {
+            pos_ += i;
+            return error("invalid unicode escape");
+          }
+        }
+        auto const unit = static_cast<char16_t>(read_hex4(in_, pos_));
+        pos_ += 4;
+        // Each escape gives one unit, so an escaped pair arrives as its two
+        // units and a lone half stays alone, whatever follows it.
+        out.push_back(unit);
+        return true;
+      }
+      default:
+        return error("invalid string escape");
+    }
+    ++pos_;
+    return true;
+  }
+
+  std::string_view in_;
+  CdpParseOptions options_;
+  std::size_t pos_ = 0;
+  std::size_t error_at_ = 0;
+  std::string message_;
+};
+
+void write_value(std::string& out, CdpJson const& value) {
+  switch (value.kind()) {
+    case CdpJson::Kind::null:
+      out += "null";
+      return;
+    case CdpJson::Kind::boolean:
+      out += *value.if_bool() ? "true" : "false";
+      return;
+    case CdpJson::Kind::number:
+      append_ecmascript_number(out, *value.if_number());
+      return;
+    case CdpJson::Kind::string:
+      append_json_string(out, *value.if_string());
+      return;
+    case CdpJson::Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (auto const& element : *value.if_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case CdpJson::Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto const& member : *value.if_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, member.key);
+        out.push_back(':');
+        write_value(out, member.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::u16string key_units(std::string_view key) { return *CdpJson::from_str(key).if_string(); }
+
+}  // namespace
+
+platform::Result<CdpJson> CdpJson::parse(std::string_view text, CdpParseOptions options) {
+  if (text.size() > kCdpJsonMaxInput) return platform::fail("CDP_JSON_SIZE: input exceeds 64 MiB", 413);
+  return Reader(text, options).run();
+}
+
+CdpJson CdpJson::from_str(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp = 0;
+    std::size_t length = decode_utf8_sequence(utf8.substr(i), cp);
+    if (length == 0) {
+      cp = 0xFFFD;
+      length = 1;
+    }
+    i += length;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return CdpJson(std::move(out));
+}
+
+std::string CdpJson::to_string() const {
+  std::string out;
+  write_value(out, *this);
+  return out;
+}
+
+void CdpJson::write_to(std::string& out) const { write_value(out, *this); }
+
+CdpJson const* CdpJson::get(std::string_view key) const {
+  auto const* members = if_object();
+  if (members == nullptr) return nullptr;
+  std::u16string const units = key_units(key);
+  for (auto const& member : *members) {
+    if (member.key == units) return &member.value;
+  }
+  return nullptr;
+}
+
+CdpJson* CdpJson::get_mut(std::string_view key) {
+  return const_cast<CdpJson*>(static_cast<CdpJson const&>(*this).get(key));
+}
+
+void CdpJson::object_insert(std::string_view key, CdpJson value) {
+  auto* members = if_object();
+  if (members == nullptr) return;
+  std::u16string units = key_units(key);
+  for (auto& member : *members) {
+    if (member.key == units) {
+      member.value = std::move(value);
+      return;
+    }
+  }
+  members->push_back(CdpMember{std::move(units), std::move(value)});
+}
+
+std::optional<std::string> CdpJson::as_string(CdpJson const* value) {
+  if (value == nullptr || value->if_string() == nullptr) return std::nullopt;
+  return utf16_to_utf8(*value->if_string());
+}
+
+CdpArray const* CdpJson::as_array(CdpJson const* value) { return value == nullptr ? nullptr : value->if_array(); }
+
+std::optional<std::uint64_t> CdpJson::opt_as_u64(CdpJson const* value) {
+  if (value == nullptr || value->if_number() == nullptr) return std::nullopt;
+  double const number = *value->if_number();
+  // 18446744073709551616.0 is 2^64, the first value that does not fit.
+  if (!std::isfinite(number) || number != std::trunc(number) || number < 0 || number >= 18446744073709551616.0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(number);
+}
+
+bool operator==(CdpJson const& a, CdpJson const& b) { return a.value_ == b.value_; }
+
+void append_json_string(std::string& out, std::u16string_view units) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char16_t const unit = units[i];
+    switch (unit) {
+      case u'\b': out += "\\b"; continue;
+      case u'\t': out += "\\t"; continue;
+      case u'\n': out += "\\n"; continue;
+      case u'\f': out += "\\f"; continue;
+      case u'\r': out += "\\r"; continue;
+      case u'"': out += "\\\""; continue;
+      case u'\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (unit < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[unit >> 4]);
+      out.push_back(kHex[unit & 0xF]);
+    } else if (unit < 0x80) {
+      out.push_back(static_cast<char>(unit));
+    } else if (is_high_surrogate(unit) && i + 1 < units.size() && is_low_surrogate(units[i + 1])) {
+      append_utf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      out += "\\u";
+      out.push_back(kHex[(unit >> 12) & 0xF]);
+      out.push_back(kHex[(unit >> 8) & 0xF]);
+      out.push_back(kHex[(unit >> 4) & 0xF]);
+      out.push_back(kHex[unit & 0xF]);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  out.push_back('"');
+}
+
+bool is_short_json_string_text(std::string_view raw) {
+  return !raw.empty() && raw.front() == '"' && raw.size() >= 3 && raw.size() <= 1538;
+}
+
+}  // namespace remote_debug_core

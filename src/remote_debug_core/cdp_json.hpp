@@ -1,0 +1,138 @@
+// remote_debug_core: the byte-level layer under remote debugging of a real
+// phone. It owns the DevTools Protocol JSON value (`CdpJson`, this header),
+// the sealed AES-256-GCM JSON-RPC envelope and its cipher (cipher.hpp), the
+// inbound envelope check (inbound_frame.hpp), RPC fragments and their
+// reassembly (fragments.hpp) and the length-prefixed USB stream frame
+// (usb_frame.hpp). It does no I/O, keeps no clock of its own and locks
+// nothing: each object belongs to the one task that drives its link.
+//
+// `CdpJson` is deliberately separate from the platform JSON layer: strings are
+// UTF-16 code units (unpaired surrogates survive a read and a write), every
+// number is a 64-bit float written back exactly as a script engine writes it,
+// objects keep their member order and a repeated key replaces the earlier
+// value in place, and errors name the byte offset where reading stopped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace remote_debug_core {
+
+class CdpJson;
+struct CdpMember;
+
+using CdpArray = std::vector<CdpJson>;
+using CdpObject = std::vector<CdpMember>;
+
+//! Largest input `CdpJson::parse` reads (64 MiB); one byte more is refused.
+inline constexpr std::size_t kCdpJsonMaxInput = 67108864;
+//! Default nesting limit: containers at this depth or deeper are refused.
+inline constexpr std::size_t kCdpJsonMaxDepth = 512;
+
+//! What reading does with a key that an object already holds.
+enum class CdpDuplicateKeys {
+  //! The later value replaces the earlier one in its first position.
+  last_wins,
+  //! Every member is kept as read, so a record reader can refuse repeats of
+  //! the members it knows while ignoring the others.
+  keep_all,
+};
+
+//! Reading limits. The defaults are those of DevTools traffic; the envelope
+//! and fragment readers read with a tighter depth and keep repeated keys.
+struct CdpParseOptions {
+  //! A container met at this depth (the outermost is at depth 0) fails.
+  std::size_t max_depth = kCdpJsonMaxDepth;
+  CdpDuplicateKeys duplicate_keys = CdpDuplicateKeys::last_wins;
+};
+
+class CdpJson {
+ public:
+  enum class Kind { null, boolean, number, string, array, object };
+
+  CdpJson() = default;
+  CdpJson(std::nullptr_t) {}
+  CdpJson(bool value) : value_(value) {}
+  CdpJson(double value) : value_(value) {}
+  CdpJson(int value) : value_(static_cast<double>(value)) {}
+  CdpJson(std::u16string value) : value_(std::move(value)) {}
+  //! Guards against a text literal silently becoming a bool; use `from_str`.
+  CdpJson(char const*) = delete;
+  CdpJson(CdpArray value);
+  CdpJson(CdpObject value);
+
+  //! Reads one JSON text. Errors are "CDP_JSON_SIZE: input exceeds 64 MiB" or
+  //! "CDP_JSON_PARSE at byte N: <message>" as the error's code (status 400).
+  static platform::Result<CdpJson> parse(std::string_view text, CdpParseOptions options = {});
+
+  //! A string value holding the UTF-16 units of UTF-8 text. Malformed UTF-8
+  //! bytes become U+FFFD; callers with outside input check it first.
+  static CdpJson from_str(std::string_view utf8);
+
+  //! Compact JSON text (UTF-8), members in stored order.
+  std::string to_string() const;
+  //! Appends the compact JSON text to `out`.
+  void write_to(std::string& out) const;
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  bool is_null() const { return kind() == Kind::null; }
+
+  bool const* if_bool() const { return std::get_if<bool>(&value_); }
+  double const* if_number() const { return std::get_if<double>(&value_); }
+  std::u16string const* if_string() const { return std::get_if<std::u16string>(&value_); }
+  CdpArray const* if_array() const { return std::get_if<CdpArray>(&value_); }
+  CdpArray* if_array() { return std::get_if<CdpArray>(&value_); }
+  CdpObject const* if_object() const { return std::get_if<CdpObject>(&value_); }
+  CdpObject* if_object() { return std::get_if<CdpObject>(&value_); }
+
+  //! The member named `key` (UTF-8), or null when this is not an object or
+  //! has no such member.
+  CdpJson const* get(std::string_view key) const;
+  CdpJson* get_mut(std::string_view key);
+
+  //! Replaces the value of an existing member in place or appends a new one;
+  //! on anything but an object the value is dropped and nothing changes.
+  void object_insert(std::string_view key, CdpJson value);
+
+  //! UTF-8 text of a string value; absent for an absent value, another kind,
+  //! or a string holding an unpaired surrogate.
+  static std::optional<std::string> as_string(CdpJson const* value);
+  //! Elements of an array value; null for anything else.
+  static CdpArray const* as_array(CdpJson const* value);
+  //! A finite, integral number in [0, 2^64) (-0 counts as 0); absent otherwise.
+  static std::optional<std::uint64_t> opt_as_u64(CdpJson const* value);
+
+  //! Deep equality; numbers compare as floats (so NaN differs from itself).
+  friend bool operator==(CdpJson const& a, CdpJson const& b);
+
+ private:
+  std::variant<std::monostate, bool, double, std::u16string, CdpArray, CdpObject> value_;
+};
+
+struct CdpMember {
+  std::u16string key;
+  CdpJson value;
+
+  friend bool operator==(CdpMember const&, CdpMember const&) = default;
+};
+
+inline CdpJson::CdpJson(CdpArray value) : value_(std::move(value)) {}
+inline CdpJson::CdpJson(CdpObject value) : value_(std::move(value)) {}
+
+//! Appends `units` as a JSON string: the short escapes for 08 09 0A 0C 0D " \,
+//! lower-case \uXXXX for other controls and unpaired surrogates, UTF-8 for
+//! everything else (pairs as one 4-byte character).
+void append_json_string(std::string& out, std::u16string_view units);
+
+//! True when the raw JSON text begins with '"' and is 3 to 1538 bytes long
+//! (a string of 1 to 1536 bytes between its quotes); used for stream ids.
+bool is_short_json_string_text(std::string_view raw);
+
+}  // namespace remote_debug_core

@@ -1,0 +1,280 @@
+#include "remote_debug_core/cdp_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "remote_debug_core/cdp_json_document.hpp"
+#include "remote_debug_core/number_text.hpp"
+
+namespace remote_debug_core {
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// ---- reading errors ----------------------------------------------------------
+
+struct ParseErrorCase {
+  std::string input;
+  std::string expected;
+};
+
+class CdpJsonParseError : public testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(CdpJsonParseError, ReportsMessageAndByteOffset) {
+  auto const& c = GetParam();
+  auto parsed = CdpJson::parse(c.input);
+  ASSERT_FALSE(parsed.has_value()) << "parsed: " << parsed->to_string();
+  EXPECT_EQ(parsed.error().code, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllMessages, CdpJsonParseError,
+    testing::Values(
+        ParseErrorCase{"", "CDP_JSON_PARSE at byte 0: expected a JSON value"},
+        ParseErrorCase{"  ", "CDP_JSON_PARSE at byte 2: expected a JSON value"},
+        ParseErrorCase{"\xEF\xBB\xBF{}", "CDP_JSON_PARSE at byte 0: expected a JSON value"},
+        ParseErrorCase{"[1,]", "CDP_JSON_PARSE at byte 3: expected a JSON value"},
+        ParseErrorCase{"1 2", "CDP_JSON_PARSE at byte 2: trailing data"},
+        ParseErrorCase{"01", "CDP_JSON_PARSE at byte 1: trailing data"},
+        ParseErrorCase{"[1 2]", "CDP_JSON_PARSE at byte 3: expected ',' or ']'"},
+        ParseErrorCase{"[1", "CDP_JSON_PARSE at byte 2: expected ',' or ']'"},
+        ParseErrorCase{"{\"a\":1 \"b\":2}", "CDP_JSON_PARSE at byte 7: expected ',' or '}'"},
+        ParseErrorCase{"{\"a\" 1}", "CDP_JSON_PARSE at byte 5: expected ':'"},
+        ParseErrorCase{"{\"a\":1,}", "CDP_JSON_PARSE at byte 7: expected object key"},
+        ParseErrorCase{"{1:2}", "CDP_JSON_PARSE at byte 1: expected object key"},
+        ParseErrorCase{nested(513), "CDP_JSON_PARSE at byte 512: nesting exceeds 512"},
+        ParseErrorCase{std::string(512, '[') + "{}" + std::string(512, ']'),
+                       "CDP_JSON_PARSE at byte 512: nesting exceeds 512"},
+        ParseErrorCase{"\"abc", "CDP_JSON_PARSE at byte 4: unterminated string"},
+        ParseErrorCase{"\"\\x\"", "CDP_JSON_PARSE at byte 2: invalid string escape"},
+        ParseErrorCase{"\"\\", "CDP_JSON_PARSE at byte 2: invalid string escape"},
+        ParseErrorCase{"\"a\x01\"", "CDP_JSON_PARSE at byte 2: control character in string"},
+        ParseErrorCase{"\"\\u12\"", "CDP_JSON_PARSE at byte 3: short unicode escape"},
+        ParseErrorCase{"\"\\u12G4\"", "CDP_JSON_PARSE at byte 5: invalid unicode escape"},
+        ParseErrorCase{"\"\xFF\"", "CDP_JSON_PARSE at byte 1: invalid UTF-8"},
+        ParseErrorCase{"\"a\xC0\xAF\"", "CDP_JSON_PARSE at byte 2: invalid UTF-8"},      // overlong '/'
+        ParseErrorCase{"\"\xED\xA0\x80\"", "CDP_JSON_PARSE at byte 1: invalid UTF-8"},   // encoded surrogate
+        ParseErrorCase{"\"\xF4\x90\x80\x80\"", "CDP_JSON_PARSE at byte 1: invalid UTF-8"},  // above U+10FFFF
+        ParseErrorCase{"tru", "CDP_JSON_PARSE at byte 3: invalid literal"},
+        ParseErrorCase{"nul1", "CDP_JSON_PARSE at byte 3: invalid literal"},
+        ParseErrorCase{"fals", "CDP_JSON_PARSE at byte 4: invalid literal"},
+        ParseErrorCase{"-", "CDP_JSON_PARSE at byte 1: invalid number"},
+        ParseErrorCase{"[-a]", "CDP_JSON_PARSE at byte 2: invalid number"},
+        ParseErrorCase{"1.", "CDP_JSON_PARSE at byte 2: invalid fraction"},
+        ParseErrorCase{"1.e5", "CDP_JSON_PARSE at byte 2: invalid fraction"},
+        ParseErrorCase{"1e", "CDP_JSON_PARSE at byte 2: invalid exponent"},
+        ParseErrorCase{"1e+", "CDP_JSON_PARSE at byte 3: invalid exponent"},
+        ParseErrorCase{"+1", "CDP_JSON_PARSE at byte 0: expected a JSON value"}));
+
+TEST(CdpJsonParse, SizeLimitIsSixtyFourMebibytes) {
+  // Exactly 64 MiB is read: a string of spaces around a 0.
+  std::string exact(kCdpJsonMaxInput, ' ');
+  exact[0] = '0';
+  auto ok = CdpJson::parse(exact);
+  ASSERT_TRUE(ok.has_value()) << ok.error().code;
+  EXPECT_EQ(ok->to_string(), "0");
+
+  exact.push_back(' ');
+  auto refused = CdpJson::parse(exact);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "CDP_JSON_SIZE: input exceeds 64 MiB");
+}
+
+TEST(CdpJsonParse, DepthLimitCanBeTightened) {
+  EXPECT_TRUE(CdpJson::parse(nested(128), {128}).has_value());
+  auto refused = CdpJson::parse(nested(129), {128});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "CDP_JSON_PARSE at byte 128: nesting exceeds 128");
+}
+
+TEST(CdpJsonParse, RepeatedKeysCanBeKeptForRecordReaders) {
+  auto kept = CdpJson::parse(R"({"a":1,"a":2})", {kCdpJsonMaxDepth, CdpDuplicateKeys::keep_all});
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->if_object()->size(), 2u);
+  EXPECT_EQ(kept->to_string(), R"({"a":1,"a":2})");
+}
+
+TEST(CdpJsonParse, LaterDuplicateWinsInLargeObjectsToo) {
+  // Past the size where reading switches to an index.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"late\",\"k39\":null}";
+  auto parsed = CdpJson::parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->if_object()->size(), 40u);
+  EXPECT_EQ((*parsed->if_object())[3].value.to_string(), "\"late\"");
+  EXPECT_TRUE((*parsed->if_object())[39].value.is_null());
+}
+
+// ---- reading and writing back ------------------------------------------------
+
+struct RoundTripCase {
+  std::string input;
+  std::string written;
+};
+
+class CdpJsonRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(CdpJsonRoundTrip, WritesCompactCanonicalText) {
+  auto const& c = GetParam();
+  auto parsed = CdpJson::parse(c.input);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().code;
+  std::string const written = parsed->to_string();
+  EXPECT_EQ(written, c.written);
+  // Whatever was written reads back to an equal value.
+  auto again = CdpJson::parse(written);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->to_string(), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CdpJsonRoundTrip,
+    testing::Values(
+        RoundTripCase{R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        RoundTripCase{" [ 1 , { \"x\" : [ ] } , true , false , null ]\r\n\t", R"([1,{"x":[]},true,false,null])"},
+        RoundTripCase{"-0", "0"}, RoundTripCase{"1e400", "null"}, RoundTripCase{"-1e400", "null"},
+        RoundTripCase{"1e-400", "0"}, RoundTripCase{"0e99999", "0"}, RoundTripCase{"-0.0e-99999", "0"},
+        RoundTripCase{"1" + std::string(400, '0'), "null"}, RoundTripCase{"0." + std::string(400, '0') + "1", "0"},
+        RoundTripCase{"-2.4e-324", "0"}, RoundTripCase{"2.5e-324", "5e-324"}, RoundTripCase{"1.0", "1"}, RoundTripCase{"1E2", "100"},
+        RoundTripCase{"123456789012345678901234567890", "1.2345678901234568e+29"},
+        RoundTripCase{"0.000001", "0.000001"}, RoundTripCase{"0.0000001", "1e-7"},
+        RoundTripCase{R"("\ud800")", R"("\ud800")"}, RoundTripCase{R"("\uDE00")", R"("\ude00")"},
+        RoundTripCase{R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+        RoundTripCase{R"("\ud800\u0041")", R"("\ud800A")"},
+        RoundTripCase{R"("\ud800\ud800\udc00")", "\"\\ud800\xF0\x90\x80\x80\""},
+        RoundTripCase{R"("\u00e9\/\u007f")", "\"\xC3\xA9/\x7F\""},
+        RoundTripCase{R"("\u0000\u001f\u0008\u0009\u000a\u000c\u000d")", R"("\u0000\u001f\b\t\n\f\r")"},
+        RoundTripCase{R"("\"\\")", R"("\"\\")"}, RoundTripCase{"\"\xE2\x82\xAC\"", "\"\xE2\x82\xAC\""},
+        RoundTripCase{nested(512), nested(512)}));
+
+// ---- number writer -----------------------------------------------------------
+
+struct NumberCase {
+  double value;
+  std::string ecmascript;
+};
+
+class CdpJsonNumberText : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(CdpJsonNumberText, MatchesScriptEngine) {
+  EXPECT_EQ(CdpJson(GetParam().value).to_string(), GetParam().ecmascript);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CdpJsonNumberText,
+    testing::Values(NumberCase{1, "1"}, NumberCase{1.5, "1.5"}, NumberCase{-1.5, "-1.5"}, NumberCase{1e-6, "0.000001"},
+                    NumberCase{1e-7, "1e-7"}, NumberCase{1e20, "100000000000000000000"}, NumberCase{1e21, "1e+21"},
+                    NumberCase{2.5e25, "2.5e+25"}, NumberCase{1.2345678901234568e20, "123456789012345680000"},
+                    NumberCase{0.1 + 0.2, "0.30000000000000004"}, NumberCase{5e-324, "5e-324"},
+                    NumberCase{1.7976931348623157e308, "1.7976931348623157e+308"}, NumberCase{1.23e-18, "1.23e-18"},
+                    NumberCase{-0.0, "0"}, NumberCase{std::numeric_limits<double>::quiet_NaN(), "null"},
+                    NumberCase{std::numeric_limits<double>::infinity(), "null"},
+                    NumberCase{-std::numeric_limits<double>::infinity(), "null"}, NumberCase{-1e-7, "-1e-7"},
+                    NumberCase{123.456, "123.456"}, NumberCase{9007199254740993.0, "9007199254740992"}));
+
+struct FloatTextCase {
+  double value;
+  std::string json_float;
+  std::string plain;
+};
+
+class FloatTexts : public testing::TestWithParam<FloatTextCase> {};
+
+TEST_P(FloatTexts, PeerJsonAndPlainDecimalForms) {
+  EXPECT_EQ(json_float_text(GetParam().value), GetParam().json_float);
+  EXPECT_EQ(plain_decimal_text(GetParam().value), GetParam().plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FloatTexts,
+    testing::Values(FloatTextCase{7, "7.0", "7"}, FloatTextCase{-7, "-7.0", "-7"}, FloatTextCase{0, "0.0", "0"},
+                    FloatTextCase{-0.0, "-0.0", "-0"}, FloatTextCase{0.5, "0.5", "0.5"},
+                    FloatTextCase{123.456, "123.456", "123.456"},
+                    FloatTextCase{1e15, "1000000000000000.0", "1000000000000000"},
+                    FloatTextCase{1e16, "1e16", "10000000000000000"},
+                    FloatTextCase{1.5e16, "1.5e16", "15000000000000000"},
+                    FloatTextCase{1e21, "1e21", "1000000000000000000000"},
+                    FloatTextCase{1e-5, "0.00001", "0.00001"}, FloatTextCase{1e-6, "1e-6", "0.000001"},
+                    FloatTextCase{1e-7, "1e-7", "0.0000001"}, FloatTextCase{2.5e-10, "2.5e-10", "0.00000000025"}));
+
+// ---- value operations --------------------------------------------------------
+
+TEST(CdpJsonValue, LookupInsertAndStrictStrings) {
+  auto value = CdpJson::parse(R"({"a":"x","\u00e9":2,"s":"\ud800"})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(CdpJson::as_string(value->get("a")), "x");
+  ASSERT_NE(value->get("\xC3\xA9"), nullptr);  // UTF-8 key finds the UTF-16 member
+  EXPECT_EQ(value->get("missing"), nullptr);
+  EXPECT_EQ(CdpJson::as_string(value->get("s")), std::nullopt);  // unpaired surrogate
+  EXPECT_EQ(CdpJson::as_string(value->get("\xC3\xA9")), std::nullopt);  // not a string
+  EXPECT_EQ(CdpJson::as_string(nullptr), std::nullopt);
+
+  value->object_insert("a", CdpJson(1.0));  // replaced in place
+  value->object_insert("z", CdpJson());     // appended
+  EXPECT_EQ(value->to_string(), R"({"a":1,"é":2,"s":"\ud800","z":null})");
+  *value->get_mut("z") = CdpJson(true);
+  EXPECT_EQ(value->to_string(), R"({"a":1,"é":2,"s":"\ud800","z":true})");
+
+  CdpJson array{CdpArray{CdpJson(1.0)}};
+  array.object_insert("a", CdpJson(2.0));
+  EXPECT_EQ(array.to_string(), "[1]");
+  EXPECT_EQ(array.get("a"), nullptr);
+  EXPECT_EQ(CdpJson::as_array(&array)->size(), 1u);
+  EXPECT_EQ(CdpJson::as_array(&*value), nullptr);
+  EXPECT_EQ(CdpJson::from_str("\xF0\x9F\x98\x80").if_string()->size(), 2u);
+}
+
+struct U64Case {
+  std::string json;
+  std::optional<std::uint64_t> expected;
+};
+
+class CdpJsonOptAsU64 : public testing::TestWithParam<U64Case> {};
+
+TEST_P(CdpJsonOptAsU64, AcceptsOnlyExactUnsignedIntegers) {
+  auto value = CdpJson::parse(GetParam().json);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(CdpJson::opt_as_u64(&*value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CdpJsonOptAsU64,
+                         testing::Values(U64Case{"3.0", 3}, U64Case{"-0", 0}, U64Case{"3.5", std::nullopt},
+                                         U64Case{"-1", std::nullopt},
+                                         U64Case{"18446744073709551616", std::nullopt},
+                                         U64Case{"18446744073709549568", 18446744073709549568ull},
+                                         U64Case{"1e400", std::nullopt}, U64Case{"\"3\"", std::nullopt},
+                                         U64Case{"null", std::nullopt}));
+
+TEST(CdpJsonValue, NanAndAbsentForU64) {
+  CdpJson nan(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(CdpJson::opt_as_u64(&nan), std::nullopt);
+  EXPECT_EQ(CdpJson::opt_as_u64(nullptr), std::nullopt);
+}
+
+TEST(CdpJsonValue, ShortJsonStringText) {
+  EXPECT_FALSE(is_short_json_string_text("\"\""));
+  EXPECT_TRUE(is_short_json_string_text("\"a\""));
+  EXPECT_TRUE(is_short_json_string_text("\"" + std::string(1536, 'a') + "\""));
+  EXPECT_FALSE(is_short_json_string_text("\"" + std::string(1537, 'a') + "\""));
+  EXPECT_FALSE(is_short_json_string_text("7"));
+}
+
+// ---- conversion from the platform document -----------------------------------
+
+TEST(CdpJsonFromDocument, ConvertsKindsAndSortsKeys) {
+  boost::json::value document = boost::json::parse(
+      R"({"b":9007199254740993,"a":[-3,1.5,"\ud83d\ude00",null,true],"B":{"y":1,"x":2},"\u00e9":18446744073709551615})");
+  CdpJson const converted = cdp_json_from_document(std::move(document));
+  EXPECT_EQ(converted.to_string(),
+            "{\"B\":{\"x\":2,\"y\":1},\"a\":[-3,1.5,\"\xF0\x9F\x98\x80\",null,true],\"b\":9007199254740992,"
+            "\"\xC3\xA9\":18446744073709552000}");
+  EXPECT_EQ(converted.get("a")->if_array()->at(2).if_string()->size(), 2u);  // a surrogate pair
+}
+
+}  // namespace
+}  // namespace remote_debug_core

@@ -1,0 +1,121 @@
+#include "remote_debug_core/inbound_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vectors.hpp"
+
+namespace remote_debug_core {
+namespace {
+
+using namespace test_vectors;
+
+SecureFrameCipher make_cipher() {
+  std::string secret = key_bytes();
+  return std::move(*SecureFrameCipher::from_secret(secret, kSessionId));
+}
+
+TEST(InboundFrame, OpensPingAndTransportReady) {
+  SecureFrameCipher const cipher = make_cipher();
+  auto ping = check_inbound_frame(cipher, kV6, 0, std::nullopt);
+  ASSERT_TRUE(ping.has_value()) << ping.error().code;
+  EXPECT_EQ(ping->method, "IDE.Ping");
+  EXPECT_EQ(ping->id, "1");
+  EXPECT_EQ(ping->platform, "Android");
+  EXPECT_EQ(ping->counter, 1u);
+  EXPECT_EQ(ping->plaintext, kV6Plaintext);
+  auto message = app_message_of(*ping);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->to_string(), std::string(R"({"method":"IDE.Ping","id":"1","params":)") + kV6Plaintext + "}");
+
+  auto ready = check_inbound_frame(cipher, kV7, 1, "Android");
+  ASSERT_TRUE(ready.has_value()) << ready.error().code;
+  EXPECT_EQ(ready->id, std::nullopt);
+  EXPECT_EQ(ready->counter, 2u);
+  EXPECT_EQ(ready->plaintext, kV7Plaintext);
+}
+
+TEST(InboundFrame, IdSpellingsThatNormaliseAlike) {
+  SecureFrameCipher const cipher = make_cipher();
+  for (std::string const spelling : {"1.0", "\"1\"", "1e0", "\"\\u0031\""}) {
+    auto frame = check_inbound_frame(cipher, replaced(kV6, "\"id\":1,", "\"id\":" + spelling + ","), 0, std::nullopt);
+    ASSERT_TRUE(frame.has_value()) << spelling << ": " << frame.error().code;
+    EXPECT_EQ(frame->plaintext, kV6Plaintext);
+  }
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string frame;
+  std::uint64_t last_inbound_counter;
+  std::optional<std::string> expected_platform;
+  std::string code;
+};
+
+class InboundRefusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(InboundRefusals, Codes) {
+  auto const& c = GetParam();
+  auto frame = check_inbound_frame(make_cipher(), c.frame, c.last_inbound_counter, c.expected_platform);
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().code, c.code);
+}
+
+std::string v6_with(std::string const& from, std::string const& to) { return replaced(kV6, from, to); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InboundRefusals,
+    testing::Values(
+        RefusalCase{"IdSpelledDifferently", v6_with("\"id\":1,", "\"id\":\"01\","), 0, {}, "REMOTE_DEBUG_USB_AUTH_FAILED"},
+        RefusalCase{"PlatformRewritten", v6_with("Android", "iOS"), 0, {}, "REMOTE_DEBUG_USB_AUTH_FAILED"},
+        RefusalCase{"PlatformNotTheSelected", v6_with("Android", "iOS"), 0, "Android", "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"DaemonEnvelope", kV1, 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"Replayed", kV6, 1, {}, "REMOTE_DEBUG_REPLAY"},
+        RefusalCase{"OlderCounter", kV6, 2, {}, "REMOTE_DEBUG_REPLAY"},
+        RefusalCase{"NonceNotDigits", v6_with("A00000000001", "A0000000000x"), 0, {}, "REMOTE_DEBUG_NONCE_EXHAUSTED"},
+        RefusalCase{"NonceElevenChars", v6_with("A00000000001", "A0000000001"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"OtherSession", v6_with("EU_0", "EU_1"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"VersionOne", v6_with("\"2.0\"", "\"1.0\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"VersionNotText", v6_with("\"2.0\"", "2.0"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"RepeatedNonce", v6_with("\"nonce\"", "\"nonce\":\"A00000000001\",\"nonce\""), 0, {},
+                    "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"MissingSession", v6_with("\"sessionId\"", "\"session\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"ParamsAndResult", v6_with("\"params\"", "\"result\":\"AAAA\",\"params\""), 0, {},
+                    "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"ErrorMember", v6_with("\"params\"", "\"error\":{},\"params\""), 0, {},
+                    "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"IdTooLong", v6_with("\"id\":1,", "\"id\":\"" + std::string(65, '1') + "\","), 0, {},
+                    "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"IdNotPrintable", v6_with("\"id\":1,", "\"id\":\"\\u0007\","), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"IdObject", v6_with("\"id\":1,", "\"id\":{},"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"ResponseWithoutId", replaced(replaced(kV7, "\"params\"", "\"result\""), "\"method\":\"IDE.TransportReady\",", ""),
+                    0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"ResponseWithMethod", v6_with("\"params\"", "\"result\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"RequestWithoutMethod", v6_with("\"method\":\"IDE.Ping\",", ""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"MethodWithSpace", v6_with("IDE.Ping", "IDE Ping"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"PayloadNotString", v6_with("\"params\":\"", "\"params\":[\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"ShortPayload", std::string(kV7).substr(0, std::string(kV7).find("kk9+")) + "AAAA\"}", 0, {},
+                    "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"NotAnObject", "[1]", 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"NotJson", "{", 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"TooDeep", v6_with("\"jsonrpc\"", "\"x\":" + std::string(128, '[') + std::string(128, ']') + ",\"jsonrpc\""),
+                    0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        RefusalCase{"TooLarge", std::string(kMaxInboundFrame + 1, ' '), 0, {}, "REMOTE_DEBUG_FRAME_TOO_LARGE"}),
+    [](auto const& info) { return info.param.name; });
+
+TEST(InboundFrame, UnknownMembersAndNullOptionalsAreIgnored) {
+  auto frame = check_inbound_frame(make_cipher(), replaced(kV7, "\"jsonrpc\"", "\"extra\":[1,{}],\"result\":null,\"jsonrpc\""),
+                                   0, std::nullopt);
+  ASSERT_TRUE(frame.has_value()) << frame.error().code;
+  EXPECT_EQ(frame->plaintext, kV7Plaintext);
+}
+
+TEST(InboundFrame, PlaintextThatIsNotJsonGivesNoMessage) {
+  InboundFrame frame;
+  frame.plaintext = "{";
+  EXPECT_EQ(app_message_of(frame).error().code, "REMOTE_DEBUG_INVALID_FRAME");
+}
+
+}  // namespace
+}  // namespace remote_debug_core
