@@ -1,0 +1,29 @@
+// Test build of the USB helper: the same program as cablekeep, with a
+// simulated USB bus read from CABLEKEEP_FIXTURE_BUS (JSON, see
+// simulated_usb_bus.hpp) and the registry tool taken from
+// CABLEKEEP_FIXTURE_REGISTRY_TOOL. Its banner says "fixture=true".
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "../fixture_usb/simulated_usb_bus.hpp"
+#include "usb_helper/service.hpp"
+
+int main(int argc, char** argv) {
+  usb_helper::HelperOptions options;
+  options.fixture = true;
+  try {
+    char const* bus = std::getenv("CABLEKEEP_FIXTURE_BUS");
+    options.backend = std::make_shared<usb_fixture::SimulatedUsbBus>(usb_fixture::bus_from_json(bus ? bus : "{}"));
+  } catch (std::exception const& e) {
+    std::fprintf(stderr, "[cablekeep-fixture] bad CABLEKEEP_FIXTURE_BUS: %s\n", e.what());
+    return 3;
+  }
+  if (char const* tool = std::getenv("CABLEKEEP_FIXTURE_REGISTRY_TOOL")) {
+    options.registry_tool.program = tool;
+  } else {
+    options.registry_tool.program = "/nonexistent/registry-tool";
+  }
+  return usb_helper::cablekeep_main(argc, argv, std::move(options));
+}
