@@ -1,0 +1,395 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace platform::fs {
+
+// ---- UniqueFd ---------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+// ---- errors -----------------------------------------------------------------
+
+Error errno_error(int err, std::string_view what) {
+  std::string details{what};
+  details += ": ";
+  details += std::strerror(err);
+  switch (err) {
+    case ENOENT:
+      return Error{"not_found", 404, std::move(details)};
+    case EACCES:
+    case EPERM:
+      return Error{"permission_denied", 403, std::move(details)};
+    case ENOTDIR:
+      return Error{"not_a_directory", 409, std::move(details)};
+    case ELOOP:
+      return Error{"too_many_links", 400, std::move(details)};
+    default:
+      return Error{"io_error", 500, std::move(details)};
+  }
+}
+
+namespace {
+
+std::string describe(std::string_view step, std::filesystem::path const& path) {
+  std::string text{step};
+  text += ' ';
+  text += path.string();
+  return text;
+}
+
+// Writing to a pipe whose reader is gone raises SIGPIPE, which would end the
+// whole process unless it is ignored. The signal is blocked for this thread
+// while writing and a SIGPIPE caused by our own write is taken off the
+// pending set again, so the caller gets EPIPE as a value whatever the
+// process-wide disposition is.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeBlock(SigpipeBlock const&) = delete;
+  SigpipeBlock& operator=(SigpipeBlock const&) = delete;
+  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
+
+  //! Called after a write failed with EPIPE: drops the SIGPIPE it raised.
+  void consume_ours() {
+    if (was_pending_) return;  // Someone else's SIGPIPE; leave it alone.
+    timespec zero{};
+    while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t pipe_set_{};
+  sigset_t old_mask_{};
+  bool was_pending_ = false;
+};
+
+std::vector<std::string> split_components(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    std::string_view part = text.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string join_components(std::vector<std::string> const& parts) {
+  std::string joined;
+  for (auto const& part : parts) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined;
+}
+
+std::string random_suffix() {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    // O_EXCL still keeps the name unique; this only makes collisions likelier.
+    value = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&value));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = kHex[(value >> (4 * i)) & 0xF];
+  }
+  return text;
+}
+
+Result<std::string> read_link_at(int dirfd, char const* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+    if (n < 0) return fail(errno_error(errno, "readlink"));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= 65536) return fail("invalid_path", 400, "link target too long");
+    target.resize(target.size() * 2);
+  }
+}
+
+}  // namespace
+
+// ---- writes -------------------------------------------------------------------
+
+Result<std::size_t> write_some(int fd, std::string_view bytes) {
+  SigpipeBlock block;
+  for (;;) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int const err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::size_t{0};
+    if (err == EPIPE) block.consume_ours();
+    return fail(errno_error(err, "write"));
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto written = write_some(fd, bytes);
+    if (!written) return fail(written.error());
+    if (*written > 0) {
+      bytes.remove_prefix(*written);
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(errno_error(errno, "poll"));
+  }
+  return {};
+}
+
+Result<void> atomic_write(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string const name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("invalid_path", 400, describe("write", path));
+
+  UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dir) return fail(errno_error(errno, describe("open folder", folder)));
+
+  UniqueFd file;
+  std::string temp_name;
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+    temp_name = "." + name + ".tmp-" + random_suffix();
+    file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file && errno != EEXIST) return fail(errno_error(errno, describe("create temporary in", folder)));
+  }
+  if (!file) return fail("io_error", 500, describe("no free temporary name in", folder));
+
+  auto const abandon = [&](Error error) -> Result<void> {
+    file.reset();
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return fail(std::move(error));
+  };
+
+  // The creation mode went through the umask; the caller asked for exactly `mode`.
+  if (::fchmod(file.get(), mode) != 0) return abandon(errno_error(errno, describe("chmod", path)));
+  if (auto written = write_all(file.get(), bytes); !written) return abandon(written.error());
+  if (::fsync(file.get()) != 0) return abandon(errno_error(errno, describe("fsync", path)));
+  if (::close(file.release()) != 0) return abandon(errno_error(errno, describe("close", path)));
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
+    return abandon(errno_error(errno, describe("rename over", path)));
+  }
+  // The new name is only durable once the folder itself reaches the disk.
+  if (::fsync(dir.get()) != 0) return fail(errno_error(errno, describe("fsync folder", folder)));
+  return {};
+}
+
+Result<void> ensure_private_dir(std::filesystem::path const& path) {
+  if (path.empty()) return fail("invalid_path", 400, "empty folder path");
+  std::filesystem::path prefix;
+  for (auto const& part : path.lexically_normal()) {
+    if (part.empty()) continue;  // A trailing "/" shows up as an empty last element.
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // mkdir's mode went through the umask; new folders are exactly 0700.
+      if (::chmod(prefix.c_str(), 0700) != 0) return fail(errno_error(errno, describe("chmod", prefix)));
+      continue;
+    }
+    int err = errno;
+    if (err != EEXIST) return fail(errno_error(err, describe("mkdir", prefix)));
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return fail(errno_error(errno, describe("stat", prefix)));
+    if (!S_ISDIR(st.st_mode)) return fail("not_a_directory", 409, describe("exists and is not a folder:", prefix));
+  }
+  return {};
+}
+
+// ---- reads --------------------------------------------------------------------
+
+Result<std::string> read_fd(int fd, std::size_t limit) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, "read"));
+    }
+    if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > limit) {
+      return fail("file_too_large", 413, "more than " + std::to_string(limit) + " bytes");
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> read_file(std::filesystem::path const& path, std::size_t limit) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!fd) return fail(errno_error(errno, describe("open", path)));
+  auto data = read_fd(fd.get(), limit);
+  if (!data && data.error().code == "file_too_large") data.error().details = path.string();
+  return data;
+}
+
+Result<std::filesystem::path> canonical(std::filesystem::path const& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(errno_error(errno, describe("resolve", path)));
+  std::filesystem::path result{resolved};
+  std::free(resolved);
+  return result;
+}
+
+// ---- beneath a root -------------------------------------------------------------
+
+Result<std::string> normalize_relative(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return fail("invalid_path", 400, "path holds a NUL byte");
+  if (!relative.empty() && relative.front() == '/') return fail("path_outside_root", 403, "absolute path");
+  std::vector<std::string> kept;
+  for (auto& part : split_components(relative)) {
+    if (part == "..") {
+      if (kept.empty()) return fail("path_outside_root", 403, "path climbs above its root");
+      kept.pop_back();
+    } else {
+      kept.push_back(std::move(part));
+    }
+  }
+  return join_components(kept);
+}
+
+Result<OpenedBeneath> open_beneath(std::filesystem::path const& root, std::string_view relative, int flags,
+                                   mode_t create_mode) {
+  constexpr int kMaxLinks = 40;
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return fail(normalized.error());
+  auto root_path = ::platform::fs::canonical(root);
+  if (!root_path) return fail(root_path.error());
+  std::vector<std::string> const root_parts = split_components(root_path->string());
+
+  // dirs[i] is the folder reached by names[0..i); dirs[0] is the root.
+  std::vector<UniqueFd> dirs;
+  dirs.emplace_back(::open(root_path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirs.back()) return fail(errno_error(errno, describe("open root", *root_path)));
+  std::vector<std::string> names;
+
+  auto const outside = [] { return fail("path_outside_root", 403, "path leaves its root"); };
+  std::deque<std::string> pending;
+  for (auto& part : split_components(*normalized)) pending.push_back(std::move(part));
+  int links = 0;
+
+  // Splices a link's target in front of what is left to walk.
+  auto const follow = [&](std::string const& target) -> Result<void> {
+    if (++links > kMaxLinks) return fail("too_many_links", 400, "more than 40 links");
+    if (target.empty()) return fail("not_found", 404, "empty link target");
+    std::vector<std::string> parts = split_components(target);
+    if (target.front() == '/') {
+      // An absolute target counts only when it names a place under the root.
+      if (parts.size() < root_parts.size() ||
+          !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+        return outside();
+      }
+      parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()));
+      dirs.resize(1);
+      names.clear();
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    return {};
+  };
+
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      if (names.empty()) return outside();
+      names.pop_back();
+      dirs.pop_back();
+      continue;
+    }
+    int const here = dirs.back().get();
+
+    if (!pending.empty()) {
+      // An inner component: it must be a folder, or a link that is followed by hand.
+      UniqueFd step{::openat(here, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+      if (!step) return fail(errno_error(errno, describe("open", part)));
+      struct stat st {};
+      if (::fstat(step.get(), &st) != 0) return fail(errno_error(errno, describe("stat", part)));
+      if (S_ISLNK(st.st_mode)) {
+        auto target = read_link_at(step.get(), "");
+        if (!target) return fail(target.error());
+        if (auto followed = follow(*target); !followed) return fail(followed.error());
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) return fail("not_a_directory", 409, describe("not a folder:", part));
+      names.push_back(std::move(part));
+      dirs.push_back(std::move(step));
+      continue;
+    }
+
+    // The last component: open it for real, still refusing to follow a link.
+    UniqueFd opened{::openat(here, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, create_mode)};
+    bool is_link = false;
+    if (!opened) {
+      int const err = errno;
+      struct stat st {};
+      // O_NOFOLLOW reports a link as ELOOP (or ENOTDIR with O_DIRECTORY).
+      is_link = (err == ELOOP || err == ENOTDIR) && ::fstatat(here, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode);
+      if (!is_link) return fail(errno_error(err, describe("open", part)));
+    } else if ((flags & O_PATH) != 0) {
+      struct stat st {};
+      is_link = ::fstat(opened.get(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    if (is_link) {
+      auto target = read_link_at(here, part.c_str());
+      if (!target) return fail(target.error());
+      if (auto followed = follow(*target); !followed) return fail(followed.error());
+      continue;
+    }
+    names.push_back(std::move(part));
+    return OpenedBeneath{std::move(opened), join_components(names)};
+  }
+
+  // The walk ended on a folder (the root itself, or a link to a folder ending in "..").
+  UniqueFd opened{::openat(dirs.back().get(), ".", flags | O_CLOEXEC, create_mode)};
+  if (!opened) return fail(errno_error(errno, "open folder"));
+  return OpenedBeneath{std::move(opened), join_components(names)};
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,117 @@
+// Files: an owning descriptor type, whole-descriptor writes that survive
+// EINTR, partial writes and a closed reader, crash-safe replacement of a file
+// (temporary in the same folder, fsync, rename, fsync of the folder), private
+// folders, bounded reads, and opening a path given from outside strictly
+// beneath a root folder. Paths that come from outside are never handed to
+// `open` as they are: they are normalised lexically and then walked one
+// component at a time without following links, and every link met on the way
+// is resolved by hand and checked against the root.
+//
+// Error codes: "not_found" (404), "permission_denied" (403),
+// "path_outside_root" (403), "invalid_path" (400), "not_a_directory" (409),
+// "too_many_links" (400), "file_too_large" (413), "io_error" (500).
+// Every function may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace platform::fs {
+
+//! Owns one file descriptor and closes it on destruction; -1 is "none".
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(UniqueFd const&) = delete;
+  UniqueFd& operator=(UniqueFd const&) = delete;
+  ~UniqueFd();
+
+  //! The descriptor, still owned; -1 when empty.
+  int get() const noexcept { return fd_; }
+  //! Gives up ownership without closing.
+  int release() noexcept;
+  //! Closes the current descriptor (if any) and owns `fd` instead.
+  void reset(int fd = -1) noexcept;
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+//! Builds an error from an errno value: ENOENT → "not_found", EACCES/EPERM →
+//! "permission_denied", ENOTDIR → "not_a_directory", ELOOP → "too_many_links",
+//! anything else → "io_error". `what` names the failed step and path.
+Error errno_error(int err, std::string_view what);
+
+//! One write() of as much of `bytes` as `fd` takes now; 0 when a
+//! non-blocking descriptor would block. EINTR is retried, and a closed reader
+//! is an "io_error" instead of a SIGPIPE for this process.
+Result<std::size_t> write_some(int fd, std::string_view bytes);
+
+//! Writes every byte of `bytes` to `fd`: repeats after EINTR and partial
+//! writes, waits with poll() when the descriptor is non-blocking, and turns a
+//! closed reader into an "io_error" instead of a SIGPIPE for this process.
+Result<void> write_all(int fd, std::string_view bytes);
+
+//! Replaces `path` with `bytes` so that readers see the old or the new
+//! content, never a mix: writes a uniquely named temporary in the same
+//! folder (O_EXCL), gives it exactly `mode` (umask does not apply), fsyncs it,
+//! renames it over `path` and fsyncs the folder. On any failure before the
+//! rename the temporary is removed and `path` is untouched.
+Result<void> atomic_write(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0600);
+
+//! Creates `path` and any missing parents, each new folder with mode 0700
+//! (umask does not apply). Folders that already exist keep their mode. Fails
+//! with "not_a_directory" when `path` or a parent exists but is not a folder.
+Result<void> ensure_private_dir(std::filesystem::path const& path);
+
+//! Reads the whole of `path`; "file_too_large" when it holds more than `limit` bytes.
+Result<std::string> read_file(std::filesystem::path const& path, std::size_t limit);
+
+//! Reads `fd` from its current offset to its end; "file_too_large" above `limit`.
+Result<std::string> read_fd(int fd, std::size_t limit);
+
+//! Absolute path with every link, "." and ".." resolved (realpath); the path must exist.
+Result<std::filesystem::path> canonical(std::filesystem::path const& path);
+
+//! Lexical normalisation of a relative path from outside: empty and "."
+//! components are dropped and ".." removes the component before it. Refuses
+//! absolute paths and any ".." that would climb above the start with
+//! "path_outside_root", and a NUL byte with "invalid_path". The result joins
+//! the components with "/"; the empty text means the start folder itself.
+//! Touches no file system: "a/../b" is "b" even if "a" is a link.
+Result<std::string> normalize_relative(std::string_view relative);
+
+//! A file opened beneath a root.
+struct OpenedBeneath {
+  //! The open descriptor (close-on-exec).
+  UniqueFd fd;
+  //! Where it sits inside the root after every link was resolved: components
+  //! joined with "/", empty for the root itself.
+  std::string relative;
+};
+
+//! Opens `relative` (a path from outside) beneath `root` with `flags`
+//! (O_RDONLY, O_WRONLY | O_CREAT, O_DIRECTORY, ...; O_CLOEXEC is added).
+//! The path is normalised with `normalize_relative`, then walked component by
+//! component from a descriptor of the root with O_NOFOLLOW. A link is read and
+//! followed by hand: a relative target continues from the link's folder, an
+//! absolute one must lie lexically under the root's canonical path; a target
+//! that climbs above the root gives "path_outside_root", more than 40 links
+//! "too_many_links". ".." is never resolved by the kernel, so it cannot leave
+//! the root through a linked folder. `create_mode` is used with O_CREAT.
+//! A folder renamed out of the root while the walk is under way can still
+//! escape; callers that face hostile concurrent writers to the tree need more.
+Result<OpenedBeneath> open_beneath(std::filesystem::path const& root, std::string_view relative, int flags,
+                                   mode_t create_mode = 0600);
+
+}  // namespace platform::fs

@@ -1,0 +1,605 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/fs.hpp"
+
+extern char** environ;
+
+namespace platform::process {
+
+namespace {
+
+using fs::UniqueFd;
+
+// ---- environment ------------------------------------------------------------------
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::span<char const* const> current_environment() {
+  std::size_t count = 0;
+  while (environ[count] != nullptr) ++count;
+  return {const_cast<char const* const*>(environ), count};
+}
+
+// glibc 2.36 declares pidfd_open without C linkage in C++, so the call goes
+// through syscall() directly.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// ---- spawning -----------------------------------------------------------------------
+
+//! A started process before it is wrapped: the parent's ends of its pipes.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// The child's ends are dup2'ed onto 0, 1 and 2; a pipe end that itself sits on
+// 0..2 (when this process runs with a standard stream closed) could be
+// overwritten by an earlier dup2, so every end is kept at 3 or above.
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  UniqueFd moved{::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
+  if (!moved) return fail(fs::errno_error(errno, "fcntl"));
+  return moved;
+}
+
+//! A pipe as {read end, write end}, both close-on-exec and above 2.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(fs::errno_error(errno, "pipe"));
+  UniqueFd read_end{ends[0]};
+  UniqueFd write_end{ends[1]};
+  auto r = above_stdio(std::move(read_end));
+  if (!r) return fail(r.error());
+  auto w = above_stdio(std::move(write_end));
+  if (!w) return fail(w.error());
+  return std::pair{std::move(*r), std::move(*w)};
+}
+
+//! Owns posix_spawn's two attribute objects.
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  SpawnAttributes(SpawnAttributes const&) = delete;
+  SpawnAttributes& operator=(SpawnAttributes const&) = delete;
+  ~SpawnAttributes() {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+Error spawn_error(std::string const& program, int err) {
+  return Error{"spawn_failed", 500, program + ": " + std::strerror(err)};
+}
+
+// posix_spawn (glibc: clone with CLONE_VFORK) reports a failed exec, chdir or
+// file action as its return value, so a missing program never looks like a
+// child that ran and exited with 127.
+Result<Spawned> spawn_raw(SpawnOptions const& options) {
+  if (options.program.empty()) return fail("invalid_argument", 400, "empty program");
+  if (holds_nul(options.program) || holds_nul(options.working_directory) ||
+      std::any_of(options.args.begin(), options.args.end(), [](auto const& a) { return holds_nul(a); })) {
+    return fail("invalid_argument", 400, "NUL byte in program, argument or folder");
+  }
+  std::vector<std::string> env = build_environment(options.environment, current_environment());
+  if (std::any_of(env.begin(), env.end(), [](auto const& e) { return holds_nul(e); })) {
+    return fail("invalid_argument", 400, "NUL byte in an environment variable");
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (auto const& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  Spawned spawned;
+  UniqueFd child_ends[3];
+  SpawnAttributes sa;
+  Stdio const modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  UniqueFd* parent_ends[3] = {&spawned.in, &spawned.out, &spawned.err};
+  for (int stream = 0; stream < 3; ++stream) {
+    switch (modes[stream]) {
+      case Stdio::pipe: {
+        auto ends = make_pipe();
+        if (!ends) return fail(ends.error());
+        // Standard input: the child reads; the others: the child writes.
+        if (stream == 0) {
+          child_ends[stream] = std::move(ends->first);
+          *parent_ends[stream] = std::move(ends->second);
+        } else {
+          child_ends[stream] = std::move(ends->second);
+          *parent_ends[stream] = std::move(ends->first);
+        }
+        posix_spawn_file_actions_adddup2(&sa.actions, child_ends[stream].get(), stream);
+        break;
+      }
+      case Stdio::null:
+        posix_spawn_file_actions_addopen(&sa.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::inherit:
+        break;
+      case Stdio::descriptor: {
+        int const given = options.descriptors[static_cast<std::size_t>(stream)];
+        if (given < 0) return fail("invalid_argument", 400, "no descriptor for a stream in descriptor mode");
+        // A copy above 2, so that no dup2 of an earlier stream overwrites it.
+        UniqueFd copy{::fcntl(given, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
+        if (!copy) return fail(fs::errno_error(errno, "fcntl"));
+        child_ends[stream] = std::move(copy);
+        posix_spawn_file_actions_adddup2(&sa.actions, child_ends[stream].get(), stream);
+        break;
+      }
+    }
+  }
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&sa.actions, options.working_directory.c_str());
+  }
+  // Whatever another part of this process opened without O_CLOEXEC stays out.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, STDERR_FILENO + 1);
+
+  // A group of its own; and a clean signal state, because this process may
+  // block or ignore signals (SIGPIPE) that the child must see as usual.
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&sa.attr, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&sa.attr, &signals);
+
+  bool const use_path = options.search_path && options.program.find('/') == std::string::npos;
+  pid_t pid = -1;
+  int rc = use_path ? ::posix_spawnp(&pid, options.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
+                    : ::posix_spawn(&pid, options.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(spawn_error(options.program, rc));
+  spawned.pid = pid;
+
+  // The child is ours and unreaped, so its pid cannot have been reused yet.
+  spawned.pidfd.reset(open_pidfd(pid));
+  if (!spawned.pidfd) {
+    int const err = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(spawn_error(options.program, err));
+  }
+  return spawned;
+}
+
+//! The leader's status if it has ended, without reaping it (WNOWAIT).
+Result<std::optional<ExitStatus>> peek_exit(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno != EINTR) return fail(Error{"wait_failed", 500, std::strerror(errno)});
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  if (info.si_code == CLD_EXITED) return std::optional{ExitStatus::exited_with(info.si_status)};
+  return std::optional{ExitStatus::killed_by(info.si_status)};
+}
+
+//! Blocking reap of an ended (or SIGKILLed) leader.
+std::optional<ExitStatus> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (WIFSIGNALED(status)) return ExitStatus::killed_by(WTERMSIG(status));
+  return ExitStatus::exited_with(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+std::vector<std::string> build_environment(Environment const& environment, std::span<char const* const> base) {
+  std::vector<std::string> entries;
+  if (environment.inherit) {
+    for (char const* entry : base) {
+      if (entry == nullptr) continue;
+      std::string_view const name = name_of(entry);
+      bool const removed = std::any_of(environment.remove.begin(), environment.remove.end(),
+                                       [&](std::string const& r) { return r == name; });
+      if (!removed) entries.emplace_back(entry);
+    }
+  }
+  for (auto const& [name, value] : environment.set) {
+    std::erase_if(entries, [&](std::string const& e) { return name_of(e) == name; });
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+// ---- Child ----------------------------------------------------------------------------
+
+struct Child::State {
+  asio::any_io_executor executor;
+  pid_t pid = -1;
+  asio::posix::stream_descriptor pidfd;
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
+  //! Known once the leader's end has been seen.
+  std::optional<ExitStatus> status;
+  //! The leader has been waited for; its pid and group id are no longer ours.
+  bool reaped = false;
+  //! Whether dropping the `Child` kills the group (see `SpawnOptions`).
+  bool kill_on_drop = true;
+
+  State(asio::any_io_executor ex, pid_t p, int pidfd_native)
+      : executor(ex), pid(p), pidfd(ex, pidfd_native) {}
+
+  //! The status, from the cache or a fresh WNOWAIT look.
+  Result<std::optional<ExitStatus>> look() {
+    if (status || reaped) return status;
+    auto seen = peek_exit(pid);
+    if (seen && *seen) status = **seen;
+    return seen;
+  }
+
+  //! Signals every member of the group while the group id is still ours.
+  bool signal_group(int signal) const { return !reaped && ::kill(-pid, signal) == 0; }
+
+  //! Takes the leader's zombie; only after its end was seen or after SIGKILL.
+  void take_leader() {
+    if (reaped) return;
+    auto final_status = reap(pid);
+    if (!status) status = final_status;
+    reaped = true;
+  }
+};
+
+namespace {
+
+//! A type-erased completion handler and the executor it must be resumed on
+//! (taken from the concrete handler before its type was erased). Only ever
+//! move-constructed: the move assignment of Asio 1.81's
+//! any_completion_handler recurses without end.
+template <class Signature>
+struct Completion {
+  asio::any_completion_handler<Signature> handler;
+  asio::any_io_executor executor;
+
+  template <class Handler>
+  static Completion of(Handler handler, asio::any_io_executor fallback) {
+    auto ex = asio::get_associated_executor(handler, fallback);
+    return Completion{asio::any_completion_handler<Signature>(std::move(handler)), ex};
+  }
+
+  // Always posted, never made from inside the initiating call, so an
+  // awaiting coroutine is resumed from its executor as Asio expects.
+  template <class Value>
+  void operator()(Value value) && {
+    asio::post(executor, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+  }
+};
+
+using ExitHandler = Completion<void(Result<ExitStatus>)>;
+using StopHandler = Completion<void(Result<StopOutcome>)>;
+
+void start_wait(std::shared_ptr<Child::State> state, ExitHandler handler) {
+  auto seen = state->look();
+  if (!seen) return std::move(handler)(Result<ExitStatus>(fail(seen.error())));
+  if (*seen) return std::move(handler)(Result<ExitStatus>(**seen));
+  // The pidfd turns readable when the leader ends; the caller's cancellation
+  // slot reaches this one wait only.
+  auto slot = asio::get_associated_cancellation_slot(handler.handler);
+  auto& pidfd = state->pidfd;
+  pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                   asio::bind_cancellation_slot(
+                       slot, [state = std::move(state), h = std::move(handler)](boost::system::error_code ec) mutable {
+                         if (ec == asio::error::operation_aborted && !state->status) {
+                           return std::move(h)(Result<ExitStatus>(fail("cancelled", 499, "wait for child cancelled")));
+                         }
+                         if (ec && ec != asio::error::operation_aborted) {
+                           return std::move(h)(Result<ExitStatus>(fail("wait_failed", 500, ec.message())));
+                         }
+                         start_wait(std::move(state), std::move(h));
+                       }));
+}
+
+//! One run of `stop_group`; shared by the callbacks of its two racing waits.
+struct StopRun : std::enable_shared_from_this<StopRun> {
+  std::shared_ptr<Child::State> state;
+  StopHandler handler;
+  asio::steady_timer grace_timer;
+  asio::cancellation_signal stop_exit_wait;
+  bool decided = false;
+  bool leader_ended_in_grace = false;
+
+  StopRun(std::shared_ptr<Child::State> s, StopHandler h)
+      : state(std::move(s)), handler(std::move(h)), grace_timer(state->executor) {}
+
+  void begin(std::chrono::milliseconds grace) {
+    auto seen = state->look();
+    if (!seen) return finish(fail(seen.error()));
+    if (*seen) {
+      leader_ended_in_grace = true;
+      return kill_and_reap();
+    }
+    state->signal_group(SIGTERM);
+    auto self = shared_from_this();
+    grace_timer.expires_after(grace);
+    grace_timer.async_wait([self](boost::system::error_code) {
+      if (self->decided) return;
+      self->decided = true;
+      self->stop_exit_wait.emit(asio::cancellation_type::terminal);
+      self->kill_and_reap();
+    });
+    state->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                            asio::bind_cancellation_slot(stop_exit_wait.slot(), [self](boost::system::error_code ec) {
+                              if (self->decided) return;
+                              self->decided = true;
+                              self->grace_timer.cancel();
+                              auto now = self->state->look();
+                              self->leader_ended_in_grace = !ec && now && *now;
+                              self->kill_and_reap();
+                            }));
+  }
+
+  // SIGKILL cannot be ignored, so this wait is short; it is still made on the
+  // executor rather than blocking it.
+  void kill_and_reap() {
+    state->signal_group(SIGKILL);
+    await_leader_end();
+  }
+
+  void await_leader_end() {
+    auto seen = state->look();
+    if ((seen && *seen) || state->reaped) {
+      state->take_leader();
+      return finish(StopOutcome{*state->status, leader_ended_in_grace});
+    }
+    if (!seen) {
+      // Without a way to look, fall back to the blocking reap; SIGKILL was sent.
+      state->take_leader();
+      if (!state->status) return finish(fail(seen.error()));
+      return finish(StopOutcome{*state->status, leader_ended_in_grace});
+    }
+    auto self = shared_from_this();
+    state->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                            [self](boost::system::error_code) { self->await_leader_end(); });
+  }
+
+  void finish(Result<StopOutcome> outcome) { std::move(handler)(std::move(outcome)); }
+};
+
+Result<asio::posix::stream_descriptor> hand_out(asio::any_io_executor const& executor, UniqueFd& fd) {
+  if (!fd) return fail("no_pipe", 500, "stream is not a pipe or was taken already");
+  try {
+    asio::posix::stream_descriptor stream(executor);
+    stream.assign(fd.get());
+    fd.release();
+    return stream;
+  } catch (boost::system::system_error const& e) {
+    return fail("io_error", 500, e.what());
+  }
+}
+
+}  // namespace
+
+Child::Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dropped(std::move(*this));  // The old process goes the destructor's way.
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_) return;
+  state_->in.reset();
+  state_->out.reset();
+  state_->err.reset();
+  if (!state_->kill_on_drop) {
+    if (state_->reaped) return;
+    auto seen = state_->look();
+    if (seen && *seen) {
+      state_->take_leader();
+      return;
+    }
+    // Still running (or the look failed): the pidfd wait keeps the state
+    // alive and takes the leader's zombie once it has ended, without blocking.
+    if (seen) {
+      auto& pidfd = state_->pidfd;
+      pidfd.async_wait(asio::posix::descriptor_base::wait_read, [state = state_](boost::system::error_code ec) {
+        if (ec) return;
+        auto now = state->look();
+        if (now && *now) state->take_leader();
+      });
+    }
+    return;
+  }
+  if (!state_->reaped) {
+    state_->signal_group(SIGKILL);
+    state_->take_leader();
+  }
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+Result<asio::posix::stream_descriptor> Child::take_stdin() { return hand_out(state_->executor, state_->in); }
+Result<asio::posix::stream_descriptor> Child::take_stdout() { return hand_out(state_->executor, state_->out); }
+Result<asio::posix::stream_descriptor> Child::take_stderr() { return hand_out(state_->executor, state_->err); }
+
+asio::awaitable<Result<ExitStatus>> Child::wait() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<ExitStatus>)>(
+      [state = state_](auto handler) { start_wait(state, ExitHandler::of(std::move(handler), state->executor)); },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<StopOutcome>> Child::stop_group(std::chrono::milliseconds grace) {
+  // Deliberately not tied to the caller's cancellation slot: a stop that has
+  // begun always ends with the group killed and the leader reaped.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<StopOutcome>)>(
+      [state = state_, grace](auto handler) {
+        auto run = std::make_shared<StopRun>(state, StopHandler::of(std::move(handler), state->executor));
+        run->begin(grace);
+      },
+      asio::use_awaitable);
+}
+
+Result<void> Child::signal_group(int signal) {
+  if (state_->reaped) return fail("wait_failed", 500, "process group already released");
+  if (::kill(-state_->pid, signal) != 0) return fail(fs::errno_error(errno, "kill"));
+  return {};
+}
+
+std::optional<ExitStatus> Child::exit_status() const { return state_->status; }
+
+Result<std::optional<ExitStatus>> Child::poll_exit() { return state_->look(); }
+
+Result<Child> spawn(asio::any_io_executor executor, SpawnOptions const& options) {
+  auto spawned = spawn_raw(options);
+  if (!spawned) return fail(spawned.error());
+  pid_t const pid = spawned->pid;
+  std::shared_ptr<Child::State> state;
+  try {
+    state = std::make_shared<Child::State>(executor, pid, spawned->pidfd.get());
+    spawned->pidfd.release();
+  } catch (boost::system::system_error const& e) {
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    return fail("spawn_failed", 500, options.program + ": " + e.what());
+  }
+  state->in = std::move(spawned->in);
+  state->out = std::move(spawned->out);
+  state->err = std::move(spawned->err);
+  state->kill_on_drop = options.kill_on_drop;
+  return Child(std::move(state));
+}
+
+// ---- run_capture ------------------------------------------------------------------------
+
+Result<Captured> run_capture(SpawnOptions options, CaptureOptions const& capture) {
+  options.stdin_mode = capture.input.empty() ? Stdio::null : Stdio::pipe;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::pipe;
+  auto const deadline = std::chrono::steady_clock::now() + capture.timeout;
+  auto spawned = spawn_raw(options);
+  if (!spawned) return fail(spawned.error());
+  pid_t const pid = spawned->pid;
+
+  // Whatever way this function is left, the group is killed and the leader reaped.
+  struct GroupGuard {
+    pid_t pid;
+    std::optional<ExitStatus> status;
+    ~GroupGuard() {
+      ::kill(-pid, SIGKILL);
+      reap(pid);
+    }
+  } guard{pid, std::nullopt};
+
+  if (spawned->in && ::fcntl(spawned->in.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return fail(fs::errno_error(errno, "fcntl"));
+  }
+
+  Captured result;
+  std::string_view input = capture.input;
+  struct Stream {
+    UniqueFd* fd;
+    std::string* text;
+    bool* truncated;
+  };
+  Stream const streams[2] = {{&spawned->out, &result.out, &result.out_truncated},
+                             {&spawned->err, &result.err, &result.err_truncated}};
+  char buffer[16384];
+
+  for (;;) {
+    std::vector<pollfd> watched;
+    for (auto const& s : streams) {
+      if (*s.fd) watched.push_back({s.fd->get(), POLLIN, 0});
+    }
+    if (spawned->in) watched.push_back({spawned->in.get(), POLLOUT, 0});
+    if (!guard.status) watched.push_back({spawned->pidfd.get(), POLLIN, 0});
+    if (watched.empty()) break;
+
+    auto const left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return fail("timed_out", 504, options.program + " did not finish in time");
+    }
+    auto const left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    int const ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::min<long long>(left_ms, 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::errno_error(errno, "poll"));
+    }
+
+    for (auto const& p : watched) {
+      if (p.revents == 0) continue;
+      if (p.fd == spawned->pidfd.get()) {
+        auto seen = peek_exit(pid);
+        if (!seen) return fail(seen.error());
+        if (*seen) guard.status = **seen;
+        continue;
+      }
+      if (spawned->in && p.fd == spawned->in.get()) {
+        auto written = fs::write_some(p.fd, input);
+        // A child that stops reading its input is not an error here; its
+        // exit status tells the caller how it went.
+        if (!written) {
+          spawned->in.reset();
+          continue;
+        }
+        input.remove_prefix(*written);
+        if (input.empty()) spawned->in.reset();
+        continue;
+      }
+      for (auto const& s : streams) {
+        if (!*s.fd || p.fd != s.fd->get()) continue;
+        ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) break;
+          return fail(fs::errno_error(errno, "read"));
+        }
+        if (n == 0) {
+          s.fd->reset();
+          break;
+        }
+        std::size_t const room = capture.output_limit - std::min(capture.output_limit, s.text->size());
+        std::size_t const keep = std::min(room, static_cast<std::size_t>(n));
+        s.text->append(buffer, keep);
+        if (keep < static_cast<std::size_t>(n)) *s.truncated = true;
+        break;
+      }
+    }
+  }
+  result.status = *guard.status;
+  return result;
+}
+
+}  // namespace platform::process

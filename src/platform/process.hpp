@@ -1,0 +1,216 @@
+// Child processes. Every child is started in a process group of its own (its
+// process id is the group id), with a scrubbed environment, and with no
+// descriptor of ours except the standard streams it was given. A `Child`
+// owns the process: it waits for its exit through a pidfd on the caller's
+// executor, stops the whole group (SIGTERM, a grace period, SIGKILL), and
+// kills the group when it is dropped while the process still runs, so no
+// provider, runtime or tool outlives the object that started it.
+// `run_capture` is the short synchronous form for tools such as git.
+//
+// Error codes: "invalid_argument" (400), "spawn_failed" (500, details carry
+// the system's message), "no_pipe" (500), "wait_failed" (500),
+// "cancelled" (499), "timed_out" (504), "io_error" (500).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/error.hpp"
+
+namespace platform::process {
+
+namespace asio = boost::asio;
+
+//! The daemons' token variables; removed from every child's environment
+//! unless the caller says otherwise.
+inline constexpr std::array<std::string_view, 6> kTokenVariables = {
+    "CREWLINK_HOST_TOKEN",     "CREWLINK_TOKEN",          "AGENT_HOST_TOKEN",
+    "WORKSPACE_HOST_TOKEN",    "WORKSPACE_SERVICE_TOKEN", "SITEWARD_HOST_TOKEN",
+};
+
+//! What one of the child's standard streams is connected to.
+enum class Stdio {
+  pipe,     //!< a pipe whose other end the parent gets
+  null,     //!< /dev/null
+  inherit,  //!< the parent's own descriptor
+  //! a descriptor of the caller's (`SpawnOptions::descriptors`), such as a log file
+  descriptor,
+};
+
+//! How the child's environment is built.
+struct Environment {
+  //! Start from this process's environment (true) or from nothing (false).
+  bool inherit = true;
+  //! Names removed from the starting set, every occurrence.
+  std::vector<std::string> remove{kTokenVariables.begin(), kTokenVariables.end()};
+  //! Variables set afterwards, in order; a name set twice keeps the last value.
+  std::vector<std::pair<std::string, std::string>> set;
+
+  //! Exactly `variables` and nothing else.
+  static Environment exactly(std::vector<std::pair<std::string, std::string>> variables) {
+    return Environment{false, {}, std::move(variables)};
+  }
+};
+
+//! Applies `environment` to `base` ("NAME=value" entries) and returns the
+//! child's entries. `base` is only read when `environment.inherit` is set.
+std::vector<std::string> build_environment(Environment const& environment, std::span<char const* const> base);
+
+//! Everything needed to start a program.
+struct SpawnOptions {
+  //! Path of the program; a bare name is looked up in PATH when `search_path`.
+  std::string program;
+  //! Arguments after argv[0] (argv[0] is `program`).
+  std::vector<std::string> args;
+  //! Look `program` up in this process's PATH when it holds no "/".
+  bool search_path = false;
+  //! Working directory; empty keeps the parent's.
+  std::string working_directory;
+  Environment environment;
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::null;
+  Stdio stderr_mode = Stdio::inherit;
+  //! For each stream (stdin, stdout, stderr) in mode `descriptor`: the
+  //! descriptor the child gets. The caller keeps it and may close it after
+  //! `spawn` returns.
+  std::array<int, 3> descriptors{-1, -1, -1};
+  //! When false, dropping the `Child` does not kill its group: the parent's
+  //! pipe ends are closed (a child that reads its input sees the end) and
+  //! the leader is reaped on the executor whenever it ends. For daemons whose
+  //! only order to stop is the end of their input.
+  bool kill_on_drop = true;
+};
+
+//! How a process ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  enum class Kind { exited, signaled };
+  Kind kind = Kind::exited;
+  //! The exit code (kind exited) or the signal number (kind signaled).
+  int value = 0;
+
+  static ExitStatus exited_with(int code) { return {Kind::exited, code}; }
+  static ExitStatus killed_by(int signal) { return {Kind::signaled, signal}; }
+  bool success() const { return kind == Kind::exited && value == 0; }
+  friend bool operator==(ExitStatus const&, ExitStatus const&) = default;
+};
+
+//! What `Child::stop_group` saw.
+struct StopOutcome {
+  //! How the group leader ended.
+  ExitStatus status;
+  //! The leader ended before SIGKILL was sent to the group (within the grace,
+  //! or before the stop began). The group gets SIGKILL either way, so that no
+  //! member that ignored SIGTERM is left behind.
+  bool leader_ended_in_grace = false;
+};
+
+//! A running (or ended, not yet released) child process and its group.
+//! Owned by one thread at a time: the executor given to `spawn` must be the
+//! thread (or strand) that calls the members. Moving a `Child` while one of
+//! its operations is pending is safe: the operations hold the shared state.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(Child const&) = delete;
+  Child& operator=(Child const&) = delete;
+  //! When the leader has not been reaped yet: SIGKILL to the whole group,
+  //! then a blocking waitpid for the leader. The block is short because
+  //! SIGKILL cannot be caught; it is the price of never leaving a child
+  //! behind when its owner lets go of it without stopping it. With
+  //! `kill_on_drop` false: no signal, the pipe ends are closed, and the
+  //! leader is reaped on the executor once it ends.
+  ~Child();
+
+  //! Process id of the leader, also the id of its group.
+  pid_t pid() const;
+
+  //! Hands out the parent's end of the child's standard input (for writing),
+  //! bound to the executor given to `spawn`. "no_pipe" when the stream was
+  //! not a pipe or was taken already. Closing it gives the child EOF.
+  Result<asio::posix::stream_descriptor> take_stdin();
+  //! The read end of the child's standard output; see `take_stdin`.
+  Result<asio::posix::stream_descriptor> take_stdout();
+  //! The read end of the child's standard error; see `take_stdin`.
+  Result<asio::posix::stream_descriptor> take_stderr();
+
+  //! Completes when the leader has ended and gives its status; later calls
+  //! answer at once. The leader is left a zombie (not reaped) so that its
+  //! group id cannot be reused while the group may still be signalled;
+  //! `stop_group` or the destructor reaps it. "cancelled" when the awaiting
+  //! coroutine is cancelled, "wait_failed" when the system refuses the wait.
+  asio::awaitable<Result<ExitStatus>> wait();
+
+  //! Stops the whole group: SIGTERM to every member, up to `grace` for the
+  //! leader to end, SIGKILL to every member, then reaps the leader. When the
+  //! leader had already ended only the SIGKILL is sent. Not cancellable once
+  //! begun, so that the group is always gone when it completes.
+  asio::awaitable<Result<StopOutcome>> stop_group(std::chrono::milliseconds grace);
+
+  //! Sends `signal` to every member of the group. Fails once the leader has
+  //! been reaped, as the group id may then belong to someone else.
+  Result<void> signal_group(int signal);
+
+  //! The leader's status when its end has been seen, else nothing.
+  std::optional<ExitStatus> exit_status() const;
+
+  //! Looks, without blocking, whether the leader has ended: its status if so
+  //! (the same status on every later call), nothing while it runs.
+  //! "wait_failed" when the system refuses the look.
+  Result<std::optional<ExitStatus>> poll_exit();
+
+  struct State;
+
+ private:
+  friend Result<Child> spawn(asio::any_io_executor executor, SpawnOptions const& options);
+  explicit Child(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+//! Starts `options.program` in a new process group. A program that cannot be
+//! started (missing, not executable, bad working directory) is a
+//! "spawn_failed" error here, never a child that exits with 127.
+Result<Child> spawn(asio::any_io_executor executor, SpawnOptions const& options);
+
+//! Limits for `run_capture`.
+struct CaptureOptions {
+  //! Bytes written to the child's standard input, which is then closed.
+  std::string input;
+  //! Most bytes kept per stream; the rest is read and dropped.
+  std::size_t output_limit = 4u << 20;
+  //! Time from the start until the group is killed and "timed_out" returned.
+  std::chrono::milliseconds timeout{30'000};
+};
+
+//! What `run_capture` collected.
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+
+//! Runs a short tool to its end on the calling thread: its standard output
+//! and error are collected (up to the limit each) while its input is fed,
+//! until both output streams are closed and the leader has ended. Blocks the
+//! calling thread; call it from a blocking pool, not from a state thread.
+//! The stdio modes in `options` are ignored. Any member of the child's group
+//! still running at the end is killed.
+Result<Captured> run_capture(SpawnOptions options, CaptureOptions const& capture = {});
+
+}  // namespace platform::process

@@ -1,0 +1,253 @@
+#include "platform/startup.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/fs.hpp"
+
+namespace platform::startup {
+
+namespace {
+
+std::string system_message(std::string_view step, int err) {
+  std::string text{step};
+  text += ": ";
+  text += std::strerror(err);
+  return text;
+}
+
+//! Waits until `fd` can be read; used only when someone made it non-blocking.
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+}  // namespace
+
+// ---- reading the bootstrap line -------------------------------------------------------
+
+Result<Line> read_bootstrap_line(int fd, std::size_t limit) {
+  std::string bytes;
+  bool newline = false;
+  // One byte per read: the only way to stop exactly at the line feed on a
+  // pipe without a buffer that would swallow what follows.
+  while (bytes.size() <= limit) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      int const err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && wait_readable(fd)) continue;
+      return fail("read_failed", 500, system_message("read standard input", err));
+    }
+    if (n == 0) break;
+    bytes.push_back(c);
+    if (c == '\n') {
+      newline = true;
+      break;
+    }
+  }
+  if (!is_valid_utf8(bytes)) return fail("invalid_utf8", 400, "stream did not contain valid UTF-8");
+  if (bytes.size() > limit) return fail("line_too_long", 413, "line longer than " + std::to_string(limit) + " bytes");
+  if (bytes.empty()) return fail("end_of_input", 400, "input ended before a line");
+  if (newline) bytes.pop_back();
+  return Line{std::move(bytes), newline};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
+  std::size_t const n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned const lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // Allowed range of the second byte narrows for the leads where overlong
+    // forms, surrogates or values above U+10FFFF would otherwise slip through.
+    std::size_t tail = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      tail = 1;
+    } else if (lead == 0xE0) {
+      tail = 2, low = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+      tail = 2;
+    } else if (lead == 0xED) {
+      tail = 2, high = 0x9F;
+    } else if (lead == 0xF0) {
+      tail = 3, low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      tail = 3;
+    } else if (lead == 0xF4) {
+      tail = 3, high = 0x8F;
+    } else {
+      return false;  // 0x80..0xC1 and 0xF5..0xFF never lead a character.
+    }
+    if (n - i <= tail) return false;
+    if (p[i + 1] < low || p[i + 1] > high) return false;
+    for (std::size_t k = 2; k <= tail; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += tail + 1;
+  }
+  return true;
+}
+
+// ---- writing a line -------------------------------------------------------------------
+
+Result<void> write_json_line(std::string_view json_text, int fd) {
+  std::string line;
+  line.reserve(json_text.size() + 1);
+  line += json_text;
+  line += '\n';
+  auto written = fs::write_all(fd, line);
+  if (!written) return fail("write_failed", 500, written.error().details);
+  return {};
+}
+
+void ignore_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+// ---- watching for the end of input ------------------------------------------------------
+
+struct InputEndWatcher::Shared {
+  asio::any_io_executor executor;
+  Callback on_end;
+  int fd = -1;
+  fs::UniqueFd wake;
+  //! Cleared by the destructor on the executor's thread; read there too.
+  bool alive = true;
+  std::thread thread;
+};
+
+namespace {
+
+void watch(std::shared_ptr<InputEndWatcher::Shared> shared) {
+  char sink[256];
+  std::optional<Result<void>> outcome;
+  while (!outcome) {
+    pollfd watched[2] = {{shared->fd, POLLIN, 0}, {shared->wake.get(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      outcome = fail("read_failed", 500, system_message("poll standard input", errno));
+      break;
+    }
+    if (watched[1].revents != 0) return;  // The owner is going away.
+    if (watched[0].revents & POLLNVAL) {
+      outcome = fail("read_failed", 500, "standard input is not open");
+      break;
+    }
+    if (watched[0].revents == 0) continue;
+    ssize_t n = ::read(shared->fd, sink, sizeof sink);
+    if (n > 0) continue;  // Whatever arrives after the bootstrap line is dropped.
+    if (n == 0) {
+      outcome = Result<void>{};
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      outcome = fail("read_failed", 500, system_message("read standard input", errno));
+    }
+  }
+  asio::post(shared->executor, [shared, result = std::move(*outcome)]() mutable {
+    // The watcher may have been destroyed while this was queued.
+    if (shared->alive) shared->on_end(std::move(result));
+  });
+}
+
+}  // namespace
+
+InputEndWatcher::InputEndWatcher(asio::any_io_executor executor, Callback on_end, int fd, std::string thread_name)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->executor = std::move(executor);
+  shared_->on_end = std::move(on_end);
+  shared_->fd = fd;
+  shared_->wake.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!shared_->wake) {
+    // Without a wake-up descriptor the thread could not be stopped; report at once.
+    asio::post(shared_->executor, [shared = shared_, err = errno] {
+      if (shared->alive) shared->on_end(fail("read_failed", 500, system_message("eventfd", err)));
+    });
+    return;
+  }
+  // The thread starts with every signal blocked, so process signals go to the
+  // threads that handle them.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  shared_->thread = std::thread(watch, shared_);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::string name = thread_name.substr(0, 15);  // The kernel keeps 15 bytes.
+  pthread_setname_np(shared_->thread.native_handle(), name.c_str());
+}
+
+InputEndWatcher::~InputEndWatcher() {
+  shared_->alive = false;
+  if (shared_->thread.joinable()) {
+    std::uint64_t one = 1;
+    // The eventfd counter cannot overflow from one write; a failure leaves nothing to do.
+    [[maybe_unused]] auto written = ::write(shared_->wake.get(), &one, sizeof one);
+    shared_->thread.join();
+  }
+}
+
+namespace {
+
+//! One `wait_for_input_end`: its handler, its watcher, and whether it has completed.
+struct InputEndWait {
+  // Built in place: the move assignment of Asio 1.81's any_completion_handler
+  // recurses without end, so the handler is only ever move-constructed.
+  InputEndWait(asio::any_completion_handler<void(Result<void>)> h, asio::any_io_executor ex)
+      : handler(std::move(h)), executor(std::move(ex)) {}
+
+  asio::any_completion_handler<void(Result<void>)> handler;
+  //! Where the awaiting coroutine is resumed (the concrete handler's executor).
+  asio::any_io_executor executor;
+  std::optional<InputEndWatcher> watcher;
+  bool done = false;
+
+  void finish(Result<void> result) {
+    if (done) return;
+    done = true;
+    watcher.reset();  // Stops the thread (or lets an ended one go).
+    asio::post(executor, [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> wait_for_input_end(int fd, std::string thread_name) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+      [fd, name = std::move(thread_name)](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto op = std::make_shared<InputEndWait>(std::move(handler), std::move(ex));
+        auto slot = asio::get_associated_cancellation_slot(op->handler);
+        if (slot.is_connected()) {
+          slot.assign([op](asio::cancellation_type) { op->finish(fail("cancelled", 499, "input watch cancelled")); });
+        }
+        op->watcher.emplace(op->executor, [op](Result<void> result) { op->finish(std::move(result)); }, fd, name);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace platform::startup

@@ -1,0 +1,532 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::Result;
+using platform::process::Child;
+using platform::process::ExitStatus;
+using platform::process::SpawnOptions;
+using platform::process::Stdio;
+
+//! Runs `task` to completion on `io` and returns its value.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    out = std::move(value);
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+//! Reads a stream to its end.
+asio::awaitable<std::string> read_all(asio::posix::stream_descriptor stream) {
+  std::string text;
+  auto [ec, n] = co_await asio::async_read(stream, asio::dynamic_buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // end of file is the expected way out
+  (void)n;
+  co_return text;
+}
+
+//! Reads the first line of a stream (the scripts below print a pid or "-" first).
+asio::awaitable<std::string> read_line(asio::posix::stream_descriptor& stream) {
+  std::string text;
+  auto [ec, n] =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(text), '\n', asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::string{};
+  co_return text.substr(0, n - 1);
+}
+
+// Orphaned grandchildren are handed to this process instead of init, so a test
+// can wait for them and see the signal that ended them.
+class ProcessGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+  //! Waits for a grandchild (reparented to us) and returns the signal that ended it.
+  static int signal_that_ended(pid_t pid, int pidfd) {
+    // A generous bound so that a surviving grandchild fails the test instead of hanging it.
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -2;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -3;
+  }
+
+  asio::io_context io;
+};
+
+// ---- starting ------------------------------------------------------------------------
+
+TEST(ProcessSpawn, PipesCarryStdinToStdoutAndStderrApart) {
+  asio::io_context io;
+  auto options = shell("cat; printf oops >&2; exit 7");
+  options.stdin_mode = Stdio::pipe;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::pipe;
+  auto child = platform::process::spawn(io.get_executor(), options);
+  ASSERT_TRUE(child.has_value()) << child.error().details;
+
+  struct Seen {
+    std::string out, err;
+    Result<ExitStatus> status;
+  };
+  auto seen = run_on(io, [](Child& c) -> asio::awaitable<Seen> {
+    auto in = c.take_stdin();
+    auto out = c.take_stdout();
+    auto err = c.take_stderr();
+    if (!in || !out || !err) co_return Seen{};
+    co_await asio::async_write(*in, asio::buffer(std::string_view("ping\n")), asio::use_awaitable);
+    in->close();  // EOF for cat
+    Seen s;
+    s.out = co_await read_all(std::move(*out));
+    s.err = co_await read_all(std::move(*err));
+    s.status = co_await c.wait();
+    co_return s;
+  }(*child));
+
+  EXPECT_EQ(seen.out, "ping\n");
+  EXPECT_EQ(seen.err, "oops");
+  ASSERT_TRUE(seen.status.has_value());
+  EXPECT_EQ(*seen.status, ExitStatus::exited_with(7));
+}
+
+TEST(ProcessSpawn, StartFailuresAreErrorValues) {
+  auto const folder = std::filesystem::temp_directory_path() / ("spawn-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto const not_executable = folder / "plain.txt";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  struct Case {
+    char const* name;
+    std::string program;
+    std::string working_directory;
+    bool search_path;
+    char const* code;
+  };
+  Case const cases[] = {
+      {"missing program", "/nonexistent/program", "", false, "spawn_failed"},
+      {"not executable", not_executable.string(), "", false, "spawn_failed"},
+      {"missing working folder", "/bin/sh", "/nonexistent/folder", false, "spawn_failed"},
+      {"not found in PATH", "no-such-program-for-spawn-tests", "", true, "spawn_failed"},
+      {"empty program", "", "", false, "invalid_argument"},
+      {"NUL in program", std::string("/bin/s\0h", 8), "", false, "invalid_argument"},
+  };
+  asio::io_context io;
+  for (auto const& c : cases) {
+    SpawnOptions options;
+    options.program = c.program;
+    options.working_directory = c.working_directory;
+    options.search_path = c.search_path;
+    auto child = platform::process::spawn(io.get_executor(), options);
+    ASSERT_FALSE(child.has_value()) << c.name;
+    EXPECT_EQ(child.error().code, c.code) << c.name;
+    auto captured = platform::process::run_capture(options);
+    ASSERT_FALSE(captured.has_value()) << c.name;
+    EXPECT_EQ(captured.error().code, c.code) << c.name;
+  }
+  // The system's reason reaches the caller.
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  EXPECT_NE(platform::process::run_capture(missing).error().details.find("No such file"), std::string::npos);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ProcessSpawn, SearchPathFindsAProgramByName) {
+  SpawnOptions options;
+  options.program = "sh";
+  options.search_path = true;
+  options.args = {"-c", "printf found"};
+  auto captured = platform::process::run_capture(options);
+  ASSERT_TRUE(captured.has_value()) << captured.error().details;
+  EXPECT_EQ(captured->out, "found");
+}
+
+TEST(ProcessSpawn, PipeEndsAreHandedOutOnce) {
+  asio::io_context io;
+  auto options = shell("exit 0");
+  options.stdout_mode = Stdio::pipe;
+  auto child = platform::process::spawn(io.get_executor(), options);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(child->take_stdout().has_value());
+  auto again = child->take_stdout();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, "no_pipe");
+  auto not_a_pipe = child->take_stdin();  // stdin was /dev/null
+  ASSERT_FALSE(not_a_pipe.has_value());
+  EXPECT_EQ(not_a_pipe.error().code, "no_pipe");
+}
+
+TEST(ProcessSpawn, ChildKeepsNoOtherDescriptorOfOurs) {
+  // A descriptor opened without O_CLOEXEC by some other part of the process.
+  int const plain = ::open("/dev/null", O_RDONLY);
+  int const leaked = ::fcntl(plain, F_DUPFD, 100);
+  ::close(plain);
+  ASSERT_GE(leaked, 100);
+  auto captured = platform::process::run_capture(shell("ls /proc/self/fd"));
+  ::close(leaked);
+  ASSERT_TRUE(captured.has_value());
+  // ls opens one descriptor (3) to list the folder; besides it only 0, 1 and 2.
+  EXPECT_EQ(captured->out, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessSpawn, ChildLeadsItsOwnGroupWithDefaultSignals) {
+  // This process ignores SIGPIPE (as the daemons do) and blocks SIGTERM; the child must see neither.
+  struct sigaction ignore {};
+  struct sigaction old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+  auto captured = platform::process::run_capture(shell("echo $$ $(cut -d' ' -f5 /proc/$$/stat); exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(captured.has_value());
+
+  std::istringstream lines(captured->out);
+  std::string pid, pgid, label, blocked, ignored;
+  lines >> pid >> pgid >> label >> blocked >> label >> ignored;
+  EXPECT_EQ(pid, pgid);
+  // The shell blocks every signal for a moment around each fork, so the masks are read by the
+  // program it finally execs, which inherits what the spawn gave the shell.
+  // SIGPIPE is bit 13 (0x1000), SIGTERM bit 15 (0x4000).
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16) & 0x4000, 0u) << captured->out;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x1000, 0u) << captured->out;
+}
+
+// ---- environment ------------------------------------------------------------------------
+
+TEST(ProcessEnvironment, BuildAppliesRemovalsThenSets) {
+  char const* base[] = {"A=1", "CREWLINK_TOKEN=t", "B=2", "A=3", "SITEWARD_HOST_TOKEN=s", "AGENT_HOST_TOKENX=kept"};
+  using platform::process::Environment;
+  struct Case {
+    char const* name;
+    Environment environment;
+    std::vector<std::string> expected;
+  };
+  Case const cases[] = {
+      {"token variables go by default", Environment{},
+       {"A=1", "B=2", "A=3", "AGENT_HOST_TOKENX=kept"}},
+      {"set replaces every earlier occurrence", Environment{true, {}, {{"A", "9"}}},
+       {"CREWLINK_TOKEN=t", "B=2", "SITEWARD_HOST_TOKEN=s", "AGENT_HOST_TOKENX=kept", "A=9"}},
+      {"named removal", Environment{true, {"B", "NODE_OPTIONS"}, {{"NEW", "x=y"}}},
+       {"A=1", "CREWLINK_TOKEN=t", "A=3", "SITEWARD_HOST_TOKEN=s", "AGENT_HOST_TOKENX=kept", "NEW=x=y"}},
+      {"exact list ignores the base", Environment::exactly({{"ONLY", "1"}, {"ONLY", "2"}}), {"ONLY=2"}},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(platform::process::build_environment(c.environment, base), c.expected) << c.name;
+  }
+}
+
+TEST(ProcessEnvironment, ChildDoesNotSeeTokensButSeesWhatIsSet) {
+  ::setenv("CREWLINK_TOKEN", "secret-one", 1);
+  ::setenv("WORKSPACE_SERVICE_TOKEN", "secret-two", 1);
+  ::setenv("SPAWN_TEST_KEPT", "kept", 1);
+  SpawnOptions options;
+  options.program = "/usr/bin/env";
+  options.environment.set = {{"SPAWN_TEST_ADDED", "added"}};
+  auto captured = platform::process::run_capture(options);
+  ::unsetenv("CREWLINK_TOKEN");
+  ::unsetenv("WORKSPACE_SERVICE_TOKEN");
+  ::unsetenv("SPAWN_TEST_KEPT");
+  ASSERT_TRUE(captured.has_value());
+  auto const& out = captured->out;
+  EXPECT_EQ(out.find("secret-"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nSPAWN_TEST_KEPT=kept\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("SPAWN_TEST_ADDED=added\n"), std::string::npos) << out;
+
+  options.environment = platform::process::Environment::exactly({{"ONLY", "this"}});
+  auto exact = platform::process::run_capture(options);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->out, "ONLY=this\n");
+}
+
+// ---- exit -------------------------------------------------------------------------------
+
+TEST(ProcessExit, ExitCodeAndSignalAreToldApart) {
+  struct Case {
+    char const* script;
+    ExitStatus expected;
+  };
+  Case const cases[] = {
+      {"exit 0", ExitStatus::exited_with(0)},
+      {"exit 3", ExitStatus::exited_with(3)},
+      {"exit 137", ExitStatus::exited_with(137)},
+      {"kill -KILL $$", ExitStatus::killed_by(SIGKILL)},
+      {"kill -TERM $$", ExitStatus::killed_by(SIGTERM)},
+  };
+  asio::io_context io;
+  for (auto const& c : cases) {
+    auto child = platform::process::spawn(io.get_executor(), shell(c.script));
+    ASSERT_TRUE(child.has_value());
+    auto status = run_on(io, child->wait());
+    ASSERT_TRUE(status.has_value()) << c.script;
+    EXPECT_EQ(*status, c.expected) << c.script;
+    // Once seen, the status is kept and answered again.
+    EXPECT_EQ(child->exit_status(), c.expected) << c.script;
+    auto again = run_on(io, child->wait());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, c.expected) << c.script;
+
+    auto captured = platform::process::run_capture(shell(c.script));
+    ASSERT_TRUE(captured.has_value()) << c.script;
+    EXPECT_EQ(captured->status, c.expected) << c.script;
+  }
+}
+
+TEST_F(ProcessGroupTest, CancelledWaitLeavesTheChildRunning) {
+  auto child = platform::process::spawn(io.get_executor(), shell("exec sleep 1000"));
+  ASSERT_TRUE(child.has_value());
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = run_on(io, [](Child& c) -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto winner = co_await (c.wait() || timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  }(*child));
+  EXPECT_EQ(raced, 1u);  // sleep 1000 cannot have ended
+  EXPECT_FALSE(child->exit_status().has_value());
+  EXPECT_EQ(::kill(child->pid(), 0), 0);
+  // A later wait still works.
+  ASSERT_TRUE(child->signal_group(SIGTERM).has_value());
+  auto status = run_on(io, child->wait());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::killed_by(SIGTERM));
+}
+
+// ---- stopping ---------------------------------------------------------------------------
+
+TEST_F(ProcessGroupTest, StopGroupLeavesNoMemberBehind) {
+  struct Case {
+    char const* name;
+    char const* script;  // prints the grandchild's pid (or "-") once it is set up
+    std::chrono::milliseconds grace;
+    ExitStatus leader;
+    bool ended_in_grace;
+  };
+  Case const cases[] = {
+      {"leader obeys SIGTERM", "echo -; exec sleep 1000", std::chrono::seconds(60), ExitStatus::killed_by(SIGTERM),
+       true},
+      {"leader and grandchild ignore SIGTERM", "trap '' TERM; sleep 1000 & echo $!; wait",
+       std::chrono::milliseconds(20), ExitStatus::killed_by(SIGKILL), false},
+      {"leader obeys, grandchild ignores SIGTERM", "sh -c 'trap \"\" TERM; echo $$; exec sleep 1000' & wait",
+       std::chrono::seconds(60), ExitStatus::killed_by(SIGTERM), true},
+      {"leader already ended, grandchild left", "sleep 1000 & echo $!; exit 5", std::chrono::seconds(60),
+       ExitStatus::exited_with(5), true},
+  };
+  for (auto const& c : cases) {
+    auto options = shell(c.script);
+    options.stdout_mode = Stdio::pipe;
+    auto child = platform::process::spawn(io.get_executor(), options);
+    ASSERT_TRUE(child.has_value());
+    auto out = child->take_stdout();
+    ASSERT_TRUE(out.has_value());
+    std::string const first = run_on(io, read_line(*out));
+    pid_t grandchild = first == "-" ? 0 : std::stoi(first);
+    int grandchild_fd = grandchild > 0 ? open_pidfd(grandchild) : -1;
+    ASSERT_TRUE(grandchild == 0 || grandchild_fd >= 0) << c.name;
+    if (c.leader.kind == ExitStatus::Kind::exited) {
+      ASSERT_TRUE(run_on(io, child->wait()).has_value());  // let the leader end first
+    }
+
+    auto outcome = run_on(io, child->stop_group(c.grace));
+    ASSERT_TRUE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome->status, c.leader) << c.name;
+    EXPECT_EQ(outcome->leader_ended_in_grace, c.ended_in_grace) << c.name;
+    // The leader has been reaped: it is no longer a child of ours.
+    EXPECT_EQ(::waitpid(child->pid(), nullptr, WNOHANG), -1) << c.name;
+    EXPECT_FALSE(child->signal_group(0).has_value()) << c.name;
+    if (grandchild > 0) {
+      EXPECT_EQ(signal_that_ended(grandchild, grandchild_fd), SIGKILL) << c.name;
+      ::close(grandchild_fd);
+    }
+  }
+}
+
+TEST_F(ProcessGroupTest, DroppedChildTakesItsGroupAlong) {
+  auto options = shell("sleep 1000 & echo $!; wait");
+  options.stdout_mode = Stdio::pipe;
+  pid_t leader = 0;
+  pid_t grandchild = 0;
+  int grandchild_fd = -1;
+  {
+    auto child = platform::process::spawn(io.get_executor(), options);
+    ASSERT_TRUE(child.has_value());
+    leader = child->pid();
+    auto out = child->take_stdout();
+    ASSERT_TRUE(out.has_value());
+    grandchild = std::stoi(run_on(io, read_line(*out)));
+    grandchild_fd = open_pidfd(grandchild);
+    ASSERT_GE(grandchild_fd, 0);
+    ASSERT_EQ(::kill(leader, 0), 0);
+  }
+  EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);  // reaped by the destructor
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(signal_that_ended(grandchild, grandchild_fd), SIGKILL);
+  ::close(grandchild_fd);
+}
+
+TEST_F(ProcessGroupTest, ChildKeptOnDropSeesItsInputEndAndIsReapedLater) {
+  // The child's output goes to a file of ours, so what it does after the drop stays visible.
+  char path[] = "/tmp/process-output-XXXXXX";
+  int const log = ::mkstemp(path);
+  ASSERT_GE(log, 0);
+  auto options = shell("cat >/dev/null; echo ended");
+  options.stdin_mode = Stdio::pipe;
+  options.stdout_mode = Stdio::descriptor;
+  options.descriptors[1] = log;
+  options.kill_on_drop = false;
+  pid_t pid = 0;
+  {
+    auto child = platform::process::spawn(io.get_executor(), options);
+    ASSERT_TRUE(child.has_value()) << child.error().details;
+    pid = child->pid();
+    auto running = child->poll_exit();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());  // cat waits for its input
+  }  // dropped: its input closes instead of a SIGKILL
+  ::close(log);
+  io.restart();
+  io.run();  // returns once the leader has ended and been reaped
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  ::unlink(path);
+  EXPECT_EQ(text, "ended\n");
+}
+
+TEST(ProcessSpawn, DescriptorModeNeedsADescriptor) {
+  asio::io_context io;
+  auto options = shell("exit 0");
+  options.stderr_mode = Stdio::descriptor;  // but descriptors[2] is left at -1
+  auto child = platform::process::spawn(io.get_executor(), options);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().code, "invalid_argument");
+}
+
+TEST_F(ProcessGroupTest, PollExitAnswersWithoutBlocking) {
+  auto child = platform::process::spawn(io.get_executor(), shell("exit 9"));
+  ASSERT_TRUE(child.has_value());
+  auto status = run_on(io, child->wait());
+  ASSERT_TRUE(status.has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto polled = child->poll_exit();
+    ASSERT_TRUE(polled.has_value());
+    EXPECT_EQ(*polled, std::optional{ExitStatus::exited_with(9)});
+  }
+}
+
+TEST_F(ProcessGroupTest, MovedAssignedChildStopsTheOneItReplaces) {
+  auto first = platform::process::spawn(io.get_executor(), shell("exec sleep 1000"));
+  auto second = platform::process::spawn(io.get_executor(), shell("exit 0"));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  pid_t const replaced = first->pid();
+  *first = std::move(*second);
+  EXPECT_EQ(::waitpid(replaced, nullptr, WNOHANG), -1);
+  auto status = run_on(io, first->wait());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::exited_with(0));
+}
+
+// ---- run_capture -------------------------------------------------------------------------
+
+TEST(ProcessCapture, CollectsBothStreamsFeedsInputAndHonoursLimits) {
+  struct Case {
+    char const* name;
+    std::string script;
+    std::string input;
+    std::size_t limit;
+    std::string out, err;
+    bool out_truncated, err_truncated;
+    ExitStatus status;
+  };
+  std::string const big(1 << 20, 'x');
+  Case const cases[] = {
+      {"both streams", "printf out; printf err >&2; exit 4", "", 1024, "out", "err", false, false,
+       ExitStatus::exited_with(4)},
+      {"input reaches the child", "cat", "abc\n", 1024, "abc\n", "", false, false, ExitStatus::exited_with(0)},
+      {"input larger than a pipe", "wc -c", big, 1024, "1048576\n", "", false, false, ExitStatus::exited_with(0)},
+      {"output cut at the limit", "printf 0123456789; printf abcdefgh >&2", "", 5, "01234", "abcde", true, true,
+       ExitStatus::exited_with(0)},
+      {"child that never reads its input", "exit 0", big, 1024, "", "", false, false, ExitStatus::exited_with(0)},
+  };
+  for (auto const& c : cases) {
+    platform::process::CaptureOptions capture;
+    capture.input = c.input;
+    capture.output_limit = c.limit;
+    auto captured = platform::process::run_capture(shell(c.script), capture);
+    ASSERT_TRUE(captured.has_value()) << c.name << ": " << captured.error().details;
+    EXPECT_EQ(captured->out, c.out) << c.name;
+    EXPECT_EQ(captured->err, c.err) << c.name;
+    EXPECT_EQ(captured->out_truncated, c.out_truncated) << c.name;
+    EXPECT_EQ(captured->err_truncated, c.err_truncated) << c.name;
+    EXPECT_EQ(captured->status, c.status) << c.name;
+  }
+}
+
+TEST_F(ProcessGroupTest, CaptureDeadlineKillsTheGroup) {
+  auto const pid_file = std::filesystem::temp_directory_path() / ("capture-" + std::to_string(::getpid()));
+  platform::process::CaptureOptions capture;
+  // Long enough for the shell to start its grandchild and note its pid.
+  capture.timeout = std::chrono::seconds(1);
+  auto captured = platform::process::run_capture(
+      shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait"), capture);
+  ASSERT_FALSE(captured.has_value());
+  EXPECT_EQ(captured.error().code, "timed_out");
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(grandchild, 0);
+  // Already dead (a zombie handed to us) or about to be: either way waitpid sees SIGKILL.
+  int status = 0;
+  ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+}  // namespace
