@@ -37,9 +37,9 @@ namespace asio = boost::asio;
 
 //! The daemons' token variables; removed from every child's environment
 //! unless the caller says otherwise.
-inline constexpr std::array<std::string_view, 6> kTokenVariables = {
-    "CREWLINK_HOST_TOKEN",     "CREWLINK_TOKEN",          "AGENT_HOST_TOKEN",
-    "WORKSPACE_HOST_TOKEN",    "WORKSPACE_SERVICE_TOKEN", "SITEWARD_HOST_TOKEN",
+inline constexpr std::array<std::string_view, 7> kTokenVariables = {
+    "CREWLINK_HOST_TOKEN",  "CREWLINK_TOKEN",          "AGENT_HOST_TOKEN",    "AGENT_HOST_PROOF_KEY",
+    "WORKSPACE_HOST_TOKEN", "WORKSPACE_SERVICE_TOKEN", "SITEWARD_HOST_TOKEN",
 };
 
 //! What one of the child's standard streams is connected to.

@@ -140,9 +140,6 @@ asio::awaitable<Result<std::string>> DaemonHost::start(std::string executable, s
 
   platform::process::SpawnOptions options;
   options.program = executable;
-  // Every token variable of the system stays out of the daemon's view,
-  // including the proof key that the shared list does not name.
-  options.environment.remove.push_back("AGENT_HOST_PROOF_KEY");
   options.stdin_mode = platform::process::Stdio::pipe;
   options.stdout_mode = platform::process::Stdio::pipe;
   options.stderr_mode = platform::process::Stdio::null;
