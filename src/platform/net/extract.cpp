@@ -1,0 +1,127 @@
+#include "platform/net/extract.hpp"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/params_view.hpp>
+
+namespace platform::net {
+
+namespace {
+
+constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
+
+Error query_error(std::string message) {
+  return Error{std::string(kInvalidQueryCode), 400, std::string(kQueryPrefix) + message};
+}
+
+std::string_view trim(std::string_view text) {
+  auto const first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  auto const last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Response rejection(Error const& error) { return Response::text(error.status, error.details); }
+
+Response json_response(unsigned status, boost::json::value const& value) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", "application/json");
+  response.body = json::write(value);
+  return response;
+}
+
+bool has_json_content_type(Request const& request) {
+  auto value = request.headers().find("content-type");
+  if (!value) return false;
+  auto const media_type = trim(value->substr(0, value->find(';')));
+  return iequals(media_type, "application/json");
+}
+
+namespace detail {
+
+Error json_content_type_error() {
+  return Error{std::string(kUnsupportedMediaTypeCode), 415, "Expected request with `Content-Type: application/json`"};
+}
+
+Error body_rejection(Error const& read_error) {
+  if (is_body_too_large(read_error)) {
+    return Error{read_error.code, 413, "Failed to buffer the request body: length limit exceeded"};
+  }
+  return Error{read_error.code, 400, "Failed to buffer the request body: " + read_error.details};
+}
+
+Error json_rejection(Error const& decode_error) {
+  if (decode_error.code == json::kSyntaxErrorCode) {
+    return Error{decode_error.code, 400, "Failed to parse the request body as JSON: " + decode_error.details};
+  }
+  return Error{decode_error.code, 422,
+               "Failed to deserialize the JSON body into the target type: " + decode_error.details};
+}
+
+bool parse_query_value(std::string_view text, std::string& out) {
+  out = std::string(text);
+  return true;
+}
+
+bool parse_query_value(std::string_view text, bool& out) {
+  if (text == "true") {
+    out = true;
+    return true;
+  }
+  if (text == "false") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool parse_query_value(std::string_view text, double& out) {
+  auto const* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+}  // namespace detail
+
+std::optional<std::string_view> QueryReader::take(std::string_view name, bool required) {
+  std::optional<std::string_view> found;
+  for (auto const& [key, value] : pairs_) {
+    if (key != name) continue;
+    if (found) {
+      error_ = query_error("duplicate field `" + std::string(name) + "`");
+      return std::nullopt;
+    }
+    found = value;
+  }
+  if (!found && required) error_ = query_error("missing field `" + std::string(name) + "`");
+  return found;
+}
+
+void QueryReader::note_invalid(std::string_view name, std::string_view text, std::string_view expected) {
+  error_ = query_error("invalid value `" + std::string(text) + "` for field `" + std::string(name) +
+                       "`, expected " + std::string(expected));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> query_pairs(Request const& request) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto const query = request.query();
+  if (!query || query->empty()) return pairs;
+  // Checked first: the view below throws on what this refuses.
+  if (!boost::urls::parse_query(*query)) {
+    return fail(query_error("invalid percent-encoding or character in the query"));
+  }
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  boost::urls::params_view const params(*query, options);
+  for (auto const param : params) {
+    // "a=1&&b=2" has an empty piece in the middle; it names nothing.
+    if (param.key.empty() && !param.has_value) continue;
+    pairs.emplace_back(param.key, param.value);
+  }
+  return pairs;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,66 @@
+// Serving HTTP/1.1 on one connection: a coroutine that reads requests, hands
+// them to a router and writes the answers, keep-alive included, until the
+// client leaves, an answer ends the connection (event stream, WebSocket) or
+// the server stops. It is a template over the byte stream; this header only
+// declares it. The instantiations for `asio::ip::tcp::socket` and
+// `asio::ssl::stream<asio::ip::tcp::socket>` are compiled once in
+// http_connection.cpp; another stream type includes http_connection_impl.hpp
+// in one .cpp file and instantiates it there.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "platform/net/request.hpp"
+
+namespace platform::net {
+
+namespace asio = boost::asio;
+
+class Router;
+
+struct ServeOptions {
+  //! Time allowed for each request head, counted afresh for every request
+  //! (so it is also the keep-alive idle limit); nullopt allows any time.
+  std::optional<std::chrono::milliseconds> header_timeout = std::chrono::seconds(30);
+  //! Time allowed for writing one answer or one event frame.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  //! Largest request head (request line and header fields) in bytes; a larger
+  //! one is answered 431 and the connection closed.
+  std::uint32_t header_limit = 64 * 1024;
+  //! A body nobody read is read and dropped, to keep the connection, when it
+  //! is at most this long; a longer one closes the connection instead.
+  std::size_t drain_limit = 256 * 1024;
+};
+
+//! What the server hands to each connection.
+struct ConnectionContext {
+  //! Copied into every request of the connection.
+  PeerInfo peer;
+  //! Asked when the server stops: the connection answers the request in
+  //! flight (with "Connection: close"), ends event streams, sends WebSocket
+  //! peers close code 1001, and closes when idle.
+  std::stop_token stop;
+  ServeOptions options;
+  //! Called once when the connection switches to a WebSocket, just before
+  //! the session runs (a listener can stop counting the connection then).
+  std::function<void()> on_upgrade;
+};
+
+//! Serves HTTP/1.1 on `stream` with `router` until the connection ends. The
+//! caller owns the stream and closes it afterwards. Runs on the stream's
+//! executor (the daemon's state thread). Never throws: errors of the
+//! connection end it silently, and a handler that throws is answered 500.
+//! Honours terminal cancellation (the server's force-close).
+template <class Stream>
+asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Router const> router,
+                                            ConnectionContext context);
+
+}  // namespace platform::net

@@ -1,0 +1,625 @@
+// The definition of `serve_http_connection` and its parts. Heavy (Beast):
+// include it only in the .cpp file that instantiates the template for a
+// stream type. A stream type other than a TCP socket or a TLS stream over one
+// provides `finish_stream(Stream&)` (found by argument-dependent lookup) for
+// the polite end of the connection, and the WebSocket teardown customisation
+// Beast asks for.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "platform/log.hpp"
+#include "platform/net/http_connection.hpp"
+#include "platform/net/router.hpp"
+#include "platform/net/sse.hpp"
+#include "platform/net/websocket.hpp"
+
+namespace platform::net {
+
+namespace detail {
+
+// g++ 12 miscompiles `co_await` inside an `if` or loop condition (the
+// coroutine can spin forever once the branch is taken), so every awaited
+// value here is bound to a local first and tested afterwards.
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using namespace boost::asio::experimental::awaitable_operators;
+using ErrorCode = boost::system::error_code;
+using RequestParser = http::request_parser<http::string_body>;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// ---------------------------------------------------------------------------
+// Ending a stream politely. Found by overload resolution for the two stream
+// types compiled here, and by argument-dependent lookup for others.
+
+//! Half-closes a TCP connection, so the client reads the end of the stream.
+inline asio::awaitable<void> finish_stream(asio::ip::tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+//! Sends the TLS close_notify, bounded: a peer that never answers it must
+//! not keep the connection.
+template <class Next>
+asio::awaitable<void> finish_stream(asio::ssl::stream<Next>& stream) {
+  asio::steady_timer timer(stream.get_executor());
+  timer.expires_after(std::chrono::seconds(2));
+  co_await (stream.async_shutdown(use_tuple) || timer.async_wait(use_tuple));
+  co_await finish_stream(stream.next_layer());
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+//! True for endings that are part of normal life and need no answer: the
+//! client left, our deadline or stop ended a wait, or a TLS peer skipped its
+//! close_notify (harmless for HTTP, whose messages carry their own length).
+inline bool is_quiet_end(ErrorCode const& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::timed_out ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == http::error::partial_message;
+}
+
+//! Whether the cancellation the connection honours (the server's force) has come.
+inline asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+//! Runs `op` (an awaitable yielding a tuple whose first member is an error
+//! code) racing `timer` set to `timeout`; the timer winning is `timed_out`.
+template <class Op>
+asio::awaitable<ErrorCode> with_deadline(Op op, asio::steady_timer& timer, std::chrono::milliseconds timeout) {
+  timer.expires_after(timeout);
+  auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
+  if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
+  co_return asio::error::timed_out;
+}
+
+//! Copies our header fields into a Beast message, leaving out the framing
+//! fields the connection owns.
+template <class Fields>
+void copy_headers(Headers const& from, Fields& to) {
+  for (auto const& field : from) {
+    if (iequals(field.name, "content-length") || iequals(field.name, "transfer-encoding") ||
+        iequals(field.name, "connection")) {
+      continue;
+    }
+    to.insert(field.name, field.value);
+  }
+}
+
+inline bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// ---------------------------------------------------------------------------
+// The request body, read from the parser when someone asks.
+
+template <class Stream>
+class ParserBodySource final : public BodySource {
+ public:
+  enum class State {
+    //! Nobody asked; the connection may drain it.
+    unread,
+    //! Read completely; the connection can go on.
+    done,
+    //! Refused unread because its announced length is over the limit.
+    refused,
+    //! A read failed or was cut off; the connection must close.
+    broken,
+  };
+
+  ParserBodySource(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<std::string>> read(std::size_t limit) override {
+    if (stream_ == nullptr) co_return fail(body_read_failed_error("the response was already sent"));
+    // The body is handed out once (moved); a second reader (a copy of the
+    // request) must not get an empty body instead.
+    if (state_ != State::unread) co_return fail(body_read_failed_error("the body was already read"));
+    if (parser_->is_done()) {
+      state_ = State::done;
+      co_return std::move(parser_->get().body());
+    }
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      // Refused before a byte of it is read; the client may still be sending it.
+      state_ = State::refused;
+      co_return fail(body_too_large_error(limit));
+    }
+    // Until the read below completes, the connection is in no state to go on.
+    state_ = State::broken;
+    if (expect_continue_) {
+      // The client holds the body back until it hears this.
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      auto [ec, written] = co_await http::async_write(*stream_, go_on, use_tuple);
+      if (ec) co_return fail(body_read_failed_error(ec.message()));
+      continued_ = true;
+    }
+    parser_->body_limit(limit);
+    auto [ec, read] = co_await http::async_read(*stream_, *buffer_, *parser_, use_tuple);
+    if (ec == http::error::body_limit) co_return fail(body_too_large_error(limit));
+    if (ec) co_return fail(body_read_failed_error(ec.message()));
+    state_ = State::done;
+    co_return std::move(parser_->get().body());
+  }
+
+  State state() const { return state_; }
+  //! Whether the client is waiting for "100 Continue" before sending the body.
+  bool body_held_back() const { return expect_continue_ && !continued_; }
+  //! After the answer: later reads fail instead of touching the connection.
+  void detach() { stream_ = nullptr; }
+
+ private:
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  RequestParser* parser_;
+  bool expect_continue_;
+  bool continued_ = false;
+  State state_ = State::unread;
+};
+
+// ---------------------------------------------------------------------------
+// Writing a plain answer
+
+template <class Stream>
+asio::awaitable<ErrorCode> write_response(Stream& stream, Response& response, unsigned version, bool head_only,
+                                          bool keep_alive, asio::steady_timer& timer,
+                                          std::chrono::milliseconds timeout) {
+  auto* text = std::get_if<std::string>(&response.body);
+  std::string empty;
+  if (text == nullptr) text = &empty;
+  if (head_only || status_has_no_body(response.status)) {
+    // HEAD gets the head GET would have had, Content-Length included.
+    http::response<http::empty_body> message;
+    message.version(version);
+    message.result(response.status);
+    copy_headers(response.headers, message);
+    if (!status_has_no_body(response.status)) message.content_length(text->size());
+    message.keep_alive(keep_alive);
+    co_return co_await with_deadline(http::async_write(stream, message, use_tuple), timer, timeout);
+  }
+  http::response<http::string_body> message;
+  message.version(version);
+  message.result(response.status);
+  copy_headers(response.headers, message);
+  message.body() = std::move(*text);
+  message.content_length(message.body().size());
+  message.keep_alive(keep_alive);
+  co_return co_await with_deadline(http::async_write(stream, message, use_tuple), timer, timeout);
+}
+
+template <class Stream>
+asio::awaitable<void> write_plain(Stream& stream, unsigned status, std::string text, asio::steady_timer& timer,
+                                  std::chrono::milliseconds timeout) {
+  auto response = Response::text(status, std::move(text));
+  co_await write_response(stream, response, 11, false, false, timer, timeout);
+}
+
+// ---------------------------------------------------------------------------
+// Server-sent events
+
+//! Writes one frame, as a chunk when the body is chunked.
+template <class Stream>
+asio::awaitable<bool> write_frame(Stream& stream, std::string_view frame, bool chunked, asio::steady_timer& timer,
+                                  std::chrono::milliseconds timeout) {
+  ErrorCode ec;
+  if (chunked) {
+    ec = co_await with_deadline(asio::async_write(stream, http::make_chunk(asio::buffer(frame)), use_tuple), timer,
+                                timeout);
+  } else {
+    ec = co_await with_deadline(asio::async_write(stream, asio::buffer(frame), use_tuple), timer, timeout);
+  }
+  co_return !ec;
+}
+
+//! The one writer of an event stream: frames as they are queued, a
+//! keep-alive comment after each quiet interval, the last chunk at the end.
+template <class Stream>
+asio::awaitable<void> pump_events(Stream& stream, EventStreamChannel& channel, asio::steady_timer& wake,
+                                  std::chrono::milliseconds keep_alive, bool chunked, std::chrono::milliseconds timeout) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer write_timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto frame = channel.pop()) {
+      bool const written = co_await write_frame(stream, *frame, chunked, write_timer, timeout);
+      if (!written) co_return;
+      continue;
+    }
+    if (channel.finished()) break;
+    // Sleep until a frame is queued (the waker cancels the timer) or the
+    // stream has been quiet for the keep-alive interval.
+    wake.expires_after(keep_alive);
+    auto [ec] = co_await wake.async_wait(use_tuple);
+    bool const stopped = co_await cancelled();
+    if (stopped) co_return;
+    if (!ec) {
+      bool const written = co_await write_frame(stream, kSseKeepAliveFrame, chunked, write_timer, timeout);
+      if (!written) co_return;
+    }
+  }
+  if (chunked) {
+    co_await with_deadline(asio::async_write(stream, http::make_chunk_last(), use_tuple), write_timer, timeout);
+  }
+}
+
+//! Completes when the client closes its side (or the read is cancelled).
+//! Anything the client sends meanwhile is ignored.
+template <class Stream>
+asio::awaitable<void> watch_peer(Stream& stream) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::array<char, 512> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+//! Writes an event stream answer; the connection ends with it.
+template <class Stream>
+asio::awaitable<void> serve_event_stream(Stream& stream, Response& response, unsigned version, bool head_only,
+                                         std::stop_token stop, std::chrono::milliseconds timeout) {
+  auto body = std::get<EventStreamBody>(response.body);
+  auto& channel = *body.channel;
+  bool const chunked = version >= 11;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  // 1. The head: the stream has no length, so it is chunked (HTTP/1.1) or
+  //    ends with the connection (HTTP/1.0).
+  http::response<http::empty_body> message;
+  message.version(version);
+  message.result(response.status);
+  copy_headers(response.headers, message);
+  message.keep_alive(false);
+  if (chunked && !head_only) message.chunked(true);
+  http::response_serializer<http::empty_body> serializer(message);
+  auto ec = co_await with_deadline(http::async_write_header(stream, serializer, use_tuple), timer, timeout);
+  if (ec || head_only) {
+    channel.writer_gone();
+    co_return;
+  }
+
+  // 2. Frames until the producer closes, the client leaves or the server stops.
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  channel.set_waker([&wake] { wake.cancel(); });
+  std::stop_callback on_stop(stop, [&channel] { channel.close(); });
+  co_await (pump_events(stream, channel, wake, body.keep_alive, chunked, timeout) || watch_peer(stream));
+
+  // 3. The producer's next send learns that the stream is gone.
+  channel.set_waker(nullptr);
+  channel.writer_gone();
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket
+
+//! A close the server started on its own (stop); the connection waits a
+//! bounded time for it before tearing down.
+struct PendingClose {
+  explicit PendingClose(asio::any_io_executor executor) : done(std::move(executor)) {
+    done.expires_at(asio::steady_timer::time_point::max());
+  }
+  bool finished = false;
+  asio::steady_timer done;
+};
+
+template <class Stream>
+class WebSocketImpl final : public WebSocket {
+ public:
+  WebSocketImpl(Stream& stream, WebSocketSettings const& settings, PeerInfo peer)
+      : ws_(stream), subprotocol_(settings.subprotocol), peer_(std::move(peer)) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = settings.idle_timeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        *settings.idle_timeout)
+                                                  : websocket::stream_base::none();
+    timeouts.keep_alive_pings = settings.idle_timeout.has_value();
+    ws_.set_option(timeouts);
+    ws_.read_message_max(settings.max_message_bytes);
+    if (settings.write_buffer_bytes != 0) ws_.write_buffer_bytes(settings.write_buffer_bytes);
+  }
+
+  //! Answers the upgrade request with 101, adding `headers` and the subprotocol.
+  template <class Body, class Fields>
+  asio::awaitable<ErrorCode> accept(http::request<Body, Fields> const& upgrade, Headers headers) {
+    ws_.set_option(websocket::stream_base::decorator(
+        [headers = std::move(headers), protocol = subprotocol_](websocket::response_type& res) {
+          copy_headers(headers, res);
+          if (protocol) res.set(http::field::sec_websocket_protocol, *protocol);
+        }));
+    auto [ec] = co_await ws_.async_accept(upgrade, use_tuple);
+    co_return ec;
+  }
+
+  asio::awaitable<Result<WebSocketMessage>> read() override {
+    std::string data;
+    auto buffer = asio::dynamic_buffer(data);
+    auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    if (ec == websocket::error::closed) {
+      if (ws_.reason().code != websocket::close_code::none) peer_close_code_ = ws_.reason().code;
+      co_return fail(Error{std::string(kWebSocketClosedCode), 0, "peer closed the connection"});
+    }
+    // Beast has already failed the connection with close code 1009.
+    if (ec == websocket::error::message_too_big) {
+      co_return fail(Error{std::string(kWebSocketTooBigCode), 0, "message larger than the limit"});
+    }
+    if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
+    co_return WebSocketMessage{std::move(data), ws_.got_text() ? MessageKind::text : MessageKind::binary};
+  }
+
+  asio::awaitable<Result<void>> write(std::string_view data, MessageKind kind) override {
+    ws_.text(kind == MessageKind::text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+    if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> close(std::uint16_t code, std::string_view reason) override {
+    if (close_started_ || !ws_.is_open()) co_return Result<void>{};
+    close_started_ = true;
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);
+    if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
+    co_return Result<void>{};
+  }
+
+  std::optional<std::string> const& subprotocol() const override { return subprotocol_; }
+  std::optional<std::uint16_t> peer_close_code() const override { return peer_close_code_; }
+  PeerInfo const& peer() const override { return peer_; }
+
+  //! The server is stopping: tell the peer (1001) unless a close is under
+  //! way. The session's pending read then ends with `websocket_closed`.
+  void going_away(std::shared_ptr<PendingClose> pending) {
+    if (close_started_ || !ws_.is_open()) return;
+    close_started_ = true;
+    // Beast's operation holds only a weak reference to the stream's state,
+    // so this completes safely even if the stream is gone first.
+    ws_.async_close(websocket::close_code::going_away, [pending](ErrorCode) {
+      pending->finished = true;
+      pending->done.cancel();
+    });
+  }
+
+  bool is_open() const { return ws_.is_open(); }
+  bool close_started() const { return close_started_; }
+
+ private:
+  websocket::stream<Stream&> ws_;
+  std::optional<std::string> subprotocol_;
+  std::optional<std::uint16_t> peer_close_code_;
+  PeerInfo peer_;
+  bool close_started_ = false;
+};
+
+//! Switches the connection to a WebSocket and runs the route's session.
+template <class Stream>
+asio::awaitable<void> serve_websocket(Stream& stream, RequestParser& parser, Response& response,
+                                      ConnectionContext& context) {
+  auto accept = std::get<WebSocketAccept>(std::move(response.body));
+  WebSocketImpl<Stream> ws(stream, accept.settings, context.peer);
+
+  // 1. The 101 answer (Beast computes Sec-WebSocket-Accept).
+  auto const accepted = co_await ws.accept(parser.get(), std::move(response.headers));
+  if (accepted) co_return;
+  if (context.on_upgrade) context.on_upgrade();
+  if constexpr (requires { beast::get_lowest_layer(stream).set_option(asio::ip::tcp::no_delay(true)); }) {
+    ErrorCode ignored;
+    if (accept.settings.no_delay) beast::get_lowest_layer(stream).set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+
+  // 2. The session, told when the server stops.
+  auto pending = std::make_shared<PendingClose>(co_await asio::this_coro::executor);
+  std::stop_callback on_stop(context.stop, [&ws, pending, close_frames = accept.settings.close_frames] {
+    if (close_frames) ws.going_away(pending);
+  });
+  try {
+    co_await accept.session(ws);
+  } catch (std::exception const& e) {
+    log_line("HttpServer", std::string("websocket session failed: ") + e.what());
+  }
+
+  // 3. A session that returned with the socket still open closes it normally;
+  //    a close the server started gets a bounded wait for the peer's answer.
+  bool const forced = co_await cancelled();
+  if (forced || !accept.settings.close_frames) co_return;
+  if (!ws.close_started() && ws.is_open()) {
+    co_await ws.close(kCloseNormal, {});
+  } else if (ws.close_started() && !pending->finished) {
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    limit.expires_after(std::chrono::seconds(2));
+    co_await (pending->done.async_wait(use_tuple) || limit.async_wait(use_tuple));
+  }
+}
+
+//! After our end of the stream is closed: reads and drops what the client
+//! still sends, until it closes too or a bound is reached. Closing with
+//! unread bytes resets the connection, and a client still sending a refused
+//! body could then lose the answer it has not read yet.
+template <class Stream>
+asio::awaitable<void> discard_input(Stream& stream) {
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_after(std::chrono::seconds(2));
+  std::array<char, 4096> scratch{};
+  std::size_t budget = 1024 * 1024;
+  while (budget > 0) {
+    auto result = co_await (stream.async_read_some(asio::buffer(scratch), use_tuple) || limit.async_wait(use_tuple));
+    if (result.index() == 1) break;
+    auto [ec, n] = std::get<0>(result);
+    if (ec) break;
+    budget = n >= budget ? 0 : budget - n;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One request
+
+//! Runs the router; a handler that throws is answered 500, never passed on.
+inline asio::awaitable<Response> run_router(Router const& router, Request& request) {
+  try {
+    co_return co_await router.dispatch(request);
+  } catch (std::exception const& e) {
+    // The path is left out: some paths carry secrets (lease ids).
+    log_line("HttpServer", std::string("a ") + std::string(request.method()) + " handler failed: " + e.what());
+  }
+  co_return Response::empty(500);
+}
+
+//! Whether the connection can carry another request once the answer is
+//! written: the body was read, or what is left of it can be drained.
+template <class Stream>
+bool body_allows_next_request(RequestParser const& parser, ParserBodySource<Stream> const& body,
+                              ServeOptions const& options) {
+  using State = typename ParserBodySource<Stream>::State;
+  if (parser.is_done()) return true;
+  if (body.state() == State::broken || body.body_held_back()) return false;
+  auto const length = parser.content_length();
+  return !length || *length <= options.drain_limit;
+}
+
+//! Reads and drops the rest of a body nobody read; false when that failed
+//! (too long after all, too slow, or the client left).
+template <class Stream>
+asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                        ServeOptions const& options, asio::steady_timer& timer) {
+  if (parser.is_done()) co_return true;
+  parser.body_limit(options.drain_limit);
+  auto const timeout = options.header_timeout.value_or(options.write_timeout);
+  auto ec = co_await with_deadline(http::async_read(stream, buffer, parser, use_tuple), timer, timeout);
+  co_return !ec;
+}
+
+}  // namespace detail
+
+template <class Stream>
+asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Router const> router,
+                                            ConnectionContext context) {
+  using namespace detail;
+  // The server's force-close is terminal cancellation; the connection checks
+  // for it itself so that it can still end the stream politely.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  auto const executor = co_await asio::this_coro::executor;
+  auto const& options = context.options;
+  beast::flat_buffer buffer;
+  asio::steady_timer deadline(executor);
+  asio::steady_timer write_timer(executor);
+  bool idle = false;
+  //! The connection ends with part of a request body still on its way.
+  bool input_left = false;
+  // A stop ends the wait for the next request at once (like the deadline);
+  // a request in flight is answered first.
+  std::stop_callback on_stop(context.stop, [&] {
+    if (idle) deadline.cancel();
+  });
+
+  for (;;) {
+    bool const forced = co_await cancelled();
+    if (forced || context.stop.stop_requested()) break;
+
+    // 1. Read the next request head under a fresh deadline. The route's body
+    //    limit is not known yet, so the head read sets none.
+    RequestParser parser;
+    parser.header_limit(options.header_limit);
+    parser.body_limit(boost::none);
+    idle = true;
+    if (options.header_timeout) {
+      deadline.expires_after(*options.header_timeout);
+    } else {
+      deadline.expires_at(asio::steady_timer::time_point::max());
+    }
+    auto head_read = co_await (http::async_read_header(stream, buffer, parser, use_tuple) ||
+                               deadline.async_wait(use_tuple));
+    idle = false;
+    if (head_read.index() == 1) break;  // deadline passed, or the server stops
+    if (auto [ec, n] = std::get<0>(head_read); ec) {
+      // Quiet endings first; then malformed requests, which get an answer.
+      if (is_quiet_end(ec)) break;
+      if (ec == http::error::header_limit) {
+        co_await write_plain(stream, 431, "Request header fields too large", write_timer, options.write_timeout);
+        input_left = true;
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        co_await write_plain(stream, 400, "Bad request: " + ec.message(), write_timer, options.write_timeout);
+        input_left = true;
+      }
+      break;
+    }
+
+    // 2. Our request from the head; the body stays in the socket until asked for.
+    auto const& head = parser.get();
+    Request request(std::string(head.method_string()), std::string(head.target()));
+    for (auto const& field : head) request.headers().add(std::string(field.name_string()), std::string(field.value()));
+    request.set_peer(context.peer);
+    auto const expect = head[http::field::expect];
+    auto body = std::make_shared<ParserBodySource<Stream>>(stream, buffer, parser,
+                                                           iequals(std::string_view(expect.data(), expect.size()),
+                                                                   "100-continue"));
+    request.set_body_source(body);
+    bool const head_only = head.method() == http::verb::head;
+    unsigned const version = head.version();
+
+    // 3. Route it and run the layers and the handler.
+    Response response = co_await run_router(*router, request);
+    body->detach();
+    bool const forced_meanwhile = co_await cancelled();
+    if (forced_meanwhile) break;
+
+    // 4a. A WebSocket takes the connection over for good.
+    if (response.is_websocket()) {
+      if (!websocket::is_upgrade(head)) {
+        co_await write_plain(stream, 426, "Upgrade Required", write_timer, options.write_timeout);
+        break;
+      }
+      co_await serve_websocket(stream, parser, response, context);
+      co_return;
+    }
+
+    // 4b. An event stream is the connection's last answer.
+    if (response.is_event_stream()) {
+      co_await serve_event_stream(stream, response, version, head_only, context.stop, options.write_timeout);
+      break;
+    }
+
+    // 4c. A plain answer. The connection goes on only if the client wants it,
+    //     the server is not stopping, and what is left of the body can be drained.
+    bool const keep_alive =
+        head.keep_alive() && !context.stop.stop_requested() && body_allows_next_request(parser, *body, options);
+    auto ec = co_await write_response(stream, response, version, head_only, keep_alive, write_timer,
+                                      options.write_timeout);
+    input_left = !parser.is_done() && !body->body_held_back();
+    if (ec || !keep_alive) break;
+
+    // 5. Drop an unread body so the next request starts at its head.
+    bool const drained = co_await drain_body(stream, buffer, parser, options, write_timer);
+    input_left = !drained;
+    if (!drained) break;
+  }
+
+  // 6. End the connection politely, unless the server is forcing it.
+  bool const forced = co_await cancelled();
+  if (forced) co_return;
+  co_await finish_stream(stream);
+  if (input_left) co_await discard_input(stream);
+}
+
+}  // namespace platform::net

@@ -1,0 +1,83 @@
+// One HTTP answer as routes and layers produce it: a status, headers and a
+// body that is a string, a server-sent event stream, or the acceptance of a
+// WebSocket upgrade. No Beast here; the connection writes it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/net/headers.hpp"
+
+namespace platform::net {
+
+namespace asio = boost::asio;
+
+class EventStreamChannel;
+class WebSocket;
+
+//! The body of an event stream: the connection writes what the producer
+//! puts into `channel` until it is closed (see sse.hpp).
+struct EventStreamBody {
+  //! Shared with the producer's `EventSender`.
+  std::shared_ptr<EventStreamChannel> channel;
+  //! After this long without a frame, a keep-alive comment is written.
+  std::chrono::milliseconds keep_alive{15'000};
+};
+
+//! How an accepted WebSocket behaves.
+struct WebSocketSettings {
+  //! Subprotocol named in the 101 answer; nullopt names none.
+  std::optional<std::string> subprotocol;
+  //! Largest message read; a larger one fails the connection with close code 1009.
+  std::size_t max_message_bytes = 16 * 1024 * 1024;
+  //! Size of the buffer outgoing messages are framed in; 0 keeps the default.
+  std::size_t write_buffer_bytes = 0;
+  //! With a value, the server pings an idle peer and drops it when nothing
+  //! arrives for this long; without, an idle peer is kept forever.
+  std::optional<std::chrono::seconds> idle_timeout;
+  //! false: no close frame of ours, neither when the session returns nor
+  //! when the server stops; the socket simply closes (the main connection).
+  bool close_frames = true;
+  //! Sends small messages at once (TCP_NODELAY) instead of letting Nagle's
+  //! algorithm hold them back: for request/response traffic inside messages.
+  bool no_delay = false;
+};
+
+//! Runs once the connection has switched protocols; the connection ends when
+//! it returns. The `WebSocket` lives until then.
+using WebSocketSession = std::function<asio::awaitable<void>(WebSocket&)>;
+
+//! The body of a 101 answer (see websocket.hpp).
+struct WebSocketAccept {
+  WebSocketSettings settings;
+  WebSocketSession session;
+};
+
+struct Response {
+  //! HTTP status code.
+  unsigned status = 200;
+  //! Header fields; the connection adds the framing ones (Content-Length,
+  //! Transfer-Encoding, Connection) itself.
+  Headers headers;
+  //! What follows the head.
+  std::variant<std::string, EventStreamBody, WebSocketAccept> body;
+
+  //! `status` with no body at all (not even a content type).
+  static Response empty(unsigned status);
+  //! `status` with `body` as "text/plain; charset=utf-8".
+  static Response text(unsigned status, std::string body);
+
+  //! The string body, or nullptr for a stream or an upgrade.
+  std::string const* text_body() const { return std::get_if<std::string>(&body); }
+  bool is_event_stream() const { return std::holds_alternative<EventStreamBody>(body); }
+  bool is_websocket() const { return std::holds_alternative<WebSocketAccept>(body); }
+};
+
+}  // namespace platform::net

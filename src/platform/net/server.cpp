@@ -1,0 +1,210 @@
+#include "platform/net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <list>
+#include <stop_token>
+
+#include "platform/log.hpp"
+#include "platform/net/router.hpp"
+
+namespace platform::net {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> serve_plain(std::shared_ptr<Router const> router, tcp::socket socket,
+                                  ConnectionContext context) {
+  co_await serve_http_connection(socket, std::move(router), std::move(context));
+}
+
+}  // namespace
+
+// Shared by the server object, the accept loop and every connection's
+// completion, so that none of them outlives what it uses.
+struct HttpServer::State {
+  State(asio::any_io_executor ex, ConnectionHandler h, ServerOptions o)
+      : executor(ex), acceptor(ex), idle(ex), handler(std::move(h)), options(std::move(o)) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  tcp::endpoint endpoint;
+  //! Cancelled when the last connection ends; `stop` waits on it.
+  asio::steady_timer idle;
+  ConnectionHandler handler;
+  ServerOptions options;
+  //! Asked once by `stop`; every connection watches it.
+  std::stop_source stop;
+  //! One per running connection: the force step emits terminal cancellation.
+  std::list<asio::cancellation_signal> signals;
+  //! Connection coroutines running (the in-flight counter).
+  std::size_t live = 0;
+  //! Of those, the ones that count against `max_connections`.
+  std::size_t counted = 0;
+  bool stopping = false;
+  std::optional<Error> accept_error;
+};
+
+namespace {
+
+void spawn_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+  ErrorCode ec;
+  auto const remote = socket.remote_endpoint(ec);
+  PeerInfo peer;
+  if (!ec) {
+    peer.address = remote.address().to_string();
+    peer.port = remote.port();
+  }
+  auto const slot = state->signals.emplace(state->signals.end());
+  ++state->live;
+  ++state->counted;
+  // A WebSocket no longer counts against the connection limit.
+  auto counting = std::make_shared<bool>(true);
+  auto release = [state, counting] {
+    if (*counting) {
+      *counting = false;
+      --state->counted;
+    }
+  };
+  ConnectionContext context{std::move(peer), state->stop.get_token(), state->options.serve, release};
+  asio::co_spawn(state->executor, state->handler(std::move(socket), std::move(context)),
+                 asio::bind_cancellation_slot(slot->slot(), [state, slot, release](std::exception_ptr error) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (std::exception const& e) {
+                       log_line("HttpServer", std::string("connection ended by an exception: ") + e.what());
+                     }
+                   }
+                   release();
+                   --state->live;
+                   // The signal is still attached to this completion; drop it afterwards.
+                   asio::post(state->executor, [state, slot] { state->signals.erase(slot); });
+                   if (state->live == 0) state->idle.cancel();
+                 }));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+    if (state->stopping || ec == asio::error::operation_aborted) break;
+    if (ec == asio::error::connection_aborted) continue;  // the client gave up while queued
+    if (ec) {
+      // Nothing restarts the loop: the daemon keeps running without
+      // accepting, and its shutdown reports this.
+      log_line("HttpServer", "accept failed: " + ec.message());
+      state->accept_error = Error{"accept_failed", 500, ec.message()};
+      break;
+    }
+    if (state->counted >= state->options.max_connections) {
+      ErrorCode ignored;
+      socket.close(ignored);
+      continue;
+    }
+    spawn_connection(state, std::move(socket));
+  }
+}
+
+//! Waits until no connection runs, or `timeout` passes.
+asio::awaitable<void> wait_idle(HttpServer::State& state, std::chrono::milliseconds timeout) {
+  if (state.live == 0) co_return;
+  asio::steady_timer limit(state.executor);
+  limit.expires_after(timeout);
+  state.idle.expires_at(asio::steady_timer::time_point::max());
+  co_await (state.idle.async_wait(use_tuple) || limit.async_wait(use_tuple));
+}
+
+Result<tcp::endpoint> bind_acceptor(tcp::acceptor& acceptor, ServerOptions const& options) {
+  ErrorCode ec;
+  auto const address = asio::ip::make_address(options.address, ec);
+  if (ec) return fail("listen_failed", 500, "invalid address " + options.address + ": " + ec.message());
+  tcp::endpoint const wanted(address, options.port);
+  auto const failed = [&](std::string_view step) {
+    return fail("listen_failed", 500,
+                std::string(step) + " " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
+  };
+  if (acceptor.open(wanted.protocol(), ec); ec) return failed("open");
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return failed("set_option");
+  if (acceptor.bind(wanted, ec); ec) return failed("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return failed("listen");
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) return failed("local_endpoint");
+  return bound;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor,
+                                                      std::shared_ptr<Router const> router, ServerOptions options) {
+  ConnectionHandler handler = [router = std::move(router)](tcp::socket socket, ConnectionContext context) {
+    return serve_plain(router, std::move(socket), std::move(context));
+  };
+  return start(std::move(executor), std::move(handler), std::move(options));
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, ConnectionHandler handler,
+                                                      ServerOptions options) {
+  auto state = std::make_shared<State>(executor, std::move(handler), std::move(options));
+  auto bound = bind_acceptor(state->acceptor, state->options);
+  if (!bound) return fail(std::move(bound.error()));
+  state->endpoint = *bound;
+  asio::co_spawn(executor, accept_loop(state), asio::detached);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() {
+  if (state_->stopping) return;
+  state_->stopping = true;
+  ErrorCode ignored;
+  state_->acceptor.close(ignored);
+  state_->stop.request_stop();
+}
+
+std::uint16_t HttpServer::port() const { return state_->endpoint.port(); }
+asio::ip::tcp::endpoint HttpServer::local_endpoint() const { return state_->endpoint; }
+std::size_t HttpServer::connections() const { return state_->live; }
+std::optional<Error> HttpServer::accept_error() const { return state_->accept_error; }
+
+asio::awaitable<void> HttpServer::stop() {
+  auto state = state_;
+  state->stopping = true;
+
+  // 1. Stop accepting.
+  ErrorCode ignored;
+  state->acceptor.close(ignored);
+
+  // 2. Ask every connection to finish: idle ones close, requests in flight
+  //    are answered with "Connection: close", event streams end and
+  //    WebSocket peers get close code 1001. Handlers are not cancelled here,
+  //    so an answer under way is not cut off.
+  state->stop.request_stop();
+
+  // 3. Give the work in flight a bounded time.
+  co_await wait_idle(*state, state->options.drain_timeout);
+
+  // 4. Force the rest (terminal cancellation) and wait a little longer.
+  if (state->live > 0) {
+    for (auto& signal : state->signals) signal.emit(asio::cancellation_type::terminal);
+    co_await wait_idle(*state, state->options.force_timeout);
+  }
+  if (state->live > 0) {
+    log_line("HttpServer", std::to_string(state->live) + " connection(s) still running after the forced stop");
+  }
+}
+
+}  // namespace platform::net

@@ -1,0 +1,85 @@
+// A listening HTTP server: binds an address, accepts connections and runs
+// one coroutine per connection (plain HTTP with a router, or a caller's own
+// coroutine, e.g. one that tells TLS from plain text by the first byte), and
+// stops in steps: stop accepting, ask every connection to finish, wait a
+// bounded time, force the rest, wait again. Runs on the daemon's state
+// thread; nothing here blocks.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/net/http_connection.hpp"
+
+namespace platform::net {
+
+namespace asio = boost::asio;
+
+class Router;
+
+struct ServerOptions {
+  //! Address to bind; loopback unless a daemon says otherwise.
+  std::string address = "127.0.0.1";
+  //! Port to bind; 0 lets the system choose (read it back with `port()`).
+  std::uint16_t port = 0;
+  //! Settings of every connection.
+  ServeOptions serve;
+  //! Connections served at once; a new one beyond is closed without a word.
+  //! Connections that became WebSockets no longer count.
+  std::size_t max_connections = 1024;
+  //! How long `stop` waits for requests and streams to finish by themselves.
+  std::chrono::milliseconds drain_timeout = std::chrono::seconds(5);
+  //! How long `stop` waits after forcing the rest.
+  std::chrono::milliseconds force_timeout = std::chrono::seconds(1);
+};
+
+//! A caller's own connection coroutine. It owns the socket; to serve HTTP it
+//! calls `serve_http_connection(stream, router, context)` on it (or on a TLS
+//! stream over it), passing the context on so that stopping works.
+using ConnectionHandler = std::function<asio::awaitable<void>(asio::ip::tcp::socket, ConnectionContext)>;
+
+class HttpServer {
+ public:
+  //! Binds and starts accepting; every connection serves plain HTTP with `router`.
+  static Result<std::unique_ptr<HttpServer>> start(asio::any_io_executor executor,
+                                                   std::shared_ptr<Router const> router, ServerOptions options = {});
+  //! Binds and starts accepting; every connection runs `handler`.
+  static Result<std::unique_ptr<HttpServer>> start(asio::any_io_executor executor, ConnectionHandler handler,
+                                                   ServerOptions options = {});
+
+  //! Asks everything to stop without waiting; call `stop` to wait.
+  ~HttpServer();
+  HttpServer(HttpServer const&) = delete;
+  HttpServer& operator=(HttpServer const&) = delete;
+
+  //! The bound port.
+  std::uint16_t port() const;
+  //! The bound address and port.
+  asio::ip::tcp::endpoint local_endpoint() const;
+  //! Connection coroutines still running (the in-flight counter).
+  std::size_t connections() const;
+  //! Why accepting ended, if it ended on an error rather than `stop`.
+  std::optional<Error> accept_error() const;
+
+  //! Stops in steps and returns when every connection has ended (or the
+  //! force wait has passed; what is left then is logged). Safe to call twice.
+  asio::awaitable<void> stop();
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::net

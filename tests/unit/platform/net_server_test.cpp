@@ -1,0 +1,380 @@
+// The server over real loopback sockets, with a Beast client in the same
+// io_context. Gates (timers held at "never" and cancelled by hand) order the
+// steps; nothing waits for time to pass.
+#include "platform/net/server.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/net/router.hpp"
+#include "platform/net/websocket.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using platform::net::ConnectionContext;
+using platform::net::HttpServer;
+using platform::net::Request;
+using platform::net::Response;
+using platform::net::Router;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace boost::asio::experimental::awaitable_operators;
+
+//! Opened once by hand; waiters resume then (true) or on cancellation (false).
+class Gate {
+ public:
+  explicit Gate(asio::any_io_executor executor) : timer_(std::move(executor)) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  void open() {
+    opened_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<bool> wait() {
+    if (!opened_) {
+      auto [ec] = co_await timer_.async_wait(use_tuple);
+      (void)ec;  // cancelled by `open`, or by the caller's cancellation
+    }
+    co_return opened_;
+  }
+
+ private:
+  bool opened_ = false;
+  asio::steady_timer timer_;
+};
+
+//! Runs `scenario` and the server on one io_context until both are done.
+template <class Scenario>
+void run_scenario(asio::io_context& io, Scenario scenario) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(scenario), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<Response> held_handler(Gate& entered, Gate& release, bool& saw_cancellation) {
+  entered.open();
+  bool const released = co_await release.wait();
+  if (!released) {
+    saw_cancellation = true;
+    co_return Response::empty(503);
+  }
+  co_return Response::text(200, "done");
+}
+
+struct HeldRoute {
+  explicit HeldRoute(asio::io_context& io) : entered(io.get_executor()), release(io.get_executor()) {}
+  std::shared_ptr<Router const> router() {
+    auto router = std::make_shared<Router>();
+    router->get("/held", [this](Request&) { return held_handler(entered, release, saw_cancellation); });
+    return router;
+  }
+  Gate entered;
+  Gate release;
+  bool saw_cancellation = false;
+};
+
+asio::awaitable<void> send_get(tcp::socket& client, std::string target) {
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  co_await http::async_write(client, request, asio::use_awaitable);
+}
+
+TEST(HttpServerStop, AnswersTheRequestInFlightThenEnds) {
+  asio::io_context io;
+  HeldRoute route(io);
+  auto server = HttpServer::start(io.get_executor(), route.router());
+  ASSERT_TRUE(server.has_value()) << server.error().details;
+  bool stopped = false;
+  bool stopped_before_answer = true;
+  http::response<http::string_body> answer;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await send_get(client, "/held");
+    co_await route.entered.wait();
+    EXPECT_EQ((*server)->connections(), 1u);
+
+    Gate stop_done(io.get_executor());
+    asio::co_spawn(io, (*server)->stop(), [&](std::exception_ptr) {
+      stopped = true;
+      stop_done.open();
+    });
+    co_await asio::post(io, asio::use_awaitable);
+    stopped_before_answer = stopped;
+
+    route.release.open();
+    beast::flat_buffer buffer;
+    co_await http::async_read(client, buffer, answer, asio::use_awaitable);
+    co_await stop_done.wait();
+  });
+  EXPECT_FALSE(stopped_before_answer) << "stop must wait for the request in flight";
+  EXPECT_EQ(answer.result_int(), 200u);
+  EXPECT_EQ(answer.body(), "done");
+  EXPECT_FALSE(answer.keep_alive()) << "the last answer tells the client the connection ends";
+  EXPECT_FALSE(route.saw_cancellation);
+  EXPECT_EQ((*server)->connections(), 0u);
+}
+
+TEST(HttpServerStop, ForcesWhatDoesNotFinishInTime) {
+  asio::io_context io;
+  HeldRoute route(io);
+  platform::net::ServerOptions options;
+  options.drain_timeout = std::chrono::milliseconds(10);
+  auto server = HttpServer::start(io.get_executor(), route.router(), options);
+  ASSERT_TRUE(server.has_value());
+  boost::system::error_code client_read;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await send_get(client, "/held");
+    co_await route.entered.wait();
+    co_await (*server)->stop();
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    std::tie(client_read, std::ignore) = co_await http::async_read(client, buffer, answer, use_tuple);
+  });
+  EXPECT_TRUE(route.saw_cancellation) << "the forced step cancels the handler";
+  EXPECT_EQ((*server)->connections(), 0u);
+  EXPECT_TRUE(client_read.failed()) << "no answer is written after the force";
+}
+
+// A guard-like layer: reads the body racing a timeout (a gate the test opens
+// instead of a timer), then hands the request on.
+struct BodyRace {
+  explicit BodyRace(asio::io_context& io) : racing(io.get_executor()), timeout(io.get_executor()) {}
+  Gate racing;
+  Gate timeout;
+  bool handler_ran = false;
+};
+
+asio::awaitable<Response> race_body(BodyRace& race, Request& request, platform::net::Next const& next) {
+  race.racing.open();
+  auto first = co_await (request.read_body() || race.timeout.wait());
+  if (first.index() == 1) co_return Response::text(408, "request_timeout");
+  auto const& body = std::get<0>(first);
+  if (!body) co_return Response::empty(platform::net::is_body_too_large(body.error()) ? 413 : 400);
+  co_return co_await next(request);
+}
+
+asio::awaitable<Response> echo_body(BodyRace& race, Request& request) {
+  race.handler_ran = true;
+  auto body = co_await request.read_body();
+  co_return Response::text(200, std::string(body.value_or("?")));
+}
+
+std::shared_ptr<Router const> racing_router(BodyRace& race) {
+  auto router = std::make_shared<Router>();
+  router->post("/upload", [&race](Request& r) { return echo_body(race, r); });
+  router->layer([&race](Request& r, platform::net::Next const& next) { return race_body(race, r, next); });
+  return router;
+}
+
+TEST(HttpServerBody, ALayerRacingTheBodyWithATimerAnswersFirstAndTheConnectionCloses) {
+  asio::io_context io;
+  BodyRace race(io);
+  auto server = HttpServer::start(io.get_executor(), racing_router(race));
+  ASSERT_TRUE(server.has_value());
+  http::response<http::string_body> answer;
+  boost::system::error_code after_answer;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    std::string const partial = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+    co_await asio::async_write(client, asio::buffer(partial), asio::use_awaitable);
+    co_await race.racing.wait();
+    race.timeout.open();
+    beast::flat_buffer buffer;
+    co_await http::async_read(client, buffer, answer, asio::use_awaitable);
+    char byte = 0;
+    std::tie(after_answer, std::ignore) = co_await client.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(answer.result_int(), 408u);
+  EXPECT_FALSE(race.handler_ran);
+  EXPECT_FALSE(answer.keep_alive()) << "half a body is left in the socket";
+  EXPECT_EQ(after_answer, asio::error::eof);
+}
+
+TEST(HttpServerBody, ABodyThatArrivesInTimeReachesTheHandlerOnce) {
+  asio::io_context io;
+  BodyRace race(io);
+  auto server = HttpServer::start(io.get_executor(), racing_router(race));
+  ASSERT_TRUE(server.has_value());
+  http::response<http::string_body> first;
+  http::response<http::string_body> second;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    std::string const whole = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
+    co_await asio::async_write(client, asio::buffer(whole), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await http::async_read(client, buffer, first, asio::use_awaitable);
+    // The connection is still good for another request.
+    std::string const again = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz";
+    co_await asio::async_write(client, asio::buffer(again), asio::use_awaitable);
+    co_await http::async_read(client, buffer, second, asio::use_awaitable);
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(first.result_int(), 200u);
+  EXPECT_EQ(first.body(), "0123456789");
+  EXPECT_TRUE(first.keep_alive());
+  EXPECT_EQ(second.body(), "xyz");
+}
+
+TEST(HttpServerConnection, AClientThatSendsNoHeadIsClosedAtTheDeadline) {
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.serve.header_timeout = std::chrono::milliseconds(10);
+  auto server = HttpServer::start(io.get_executor(), std::make_shared<Router const>(), options);
+  ASSERT_TRUE(server.has_value());
+  boost::system::error_code read_error;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    char byte = 0;
+    std::tie(read_error, std::ignore) = co_await client.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(read_error, asio::error::eof);
+}
+
+TEST(HttpServerConnection, StartFailsOnAnAddressThatCannotBeBound) {
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.address = "not an address";
+  auto server = HttpServer::start(io.get_executor(), std::make_shared<Router const>(), options);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error().code, "listen_failed");
+}
+
+// ---- TLS through a caller's connection coroutine --------------------------------------
+
+//! A throwaway self-signed certificate for 127.0.0.1.
+void use_test_certificate(asio::ssl::context& context) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("127.0.0.1"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX_use_certificate(context.native_handle(), cert);
+  SSL_CTX_use_PrivateKey(context.native_handle(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+asio::awaitable<void> serve_tls(asio::ssl::context& tls, std::shared_ptr<Router const> router, tcp::socket socket,
+                                ConnectionContext context) {
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) co_return;
+  context.peer.tls = true;
+  co_await platform::net::serve_http_connection(stream, std::move(router), std::move(context));
+}
+
+asio::awaitable<Response> describe_peer(Request& request) {
+  co_return Response::text(200, std::string(request.peer().tls ? "tls " : "plain ") + request.peer().address);
+}
+
+asio::awaitable<void> echo_once(platform::net::WebSocket& ws) {
+  auto message = co_await ws.read();
+  if (message) co_await ws.write("echo:" + message->data, message->kind);
+  // Returning with the socket open: the connection closes it normally.
+}
+
+asio::awaitable<Response> upgrade(Request& request) {
+  if (auto refusal = platform::net::check_websocket_upgrade(request)) co_return std::move(*refusal);
+  platform::net::WebSocketSettings settings;
+  settings.subprotocol = "p1";
+  co_return platform::net::websocket_response(std::move(settings), echo_once);
+}
+
+TEST(HttpServerTls, ACallersConnectionCoroutineServesHttpAndWebSocketOverTls) {
+  asio::io_context io;
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  use_test_certificate(server_tls);
+  auto router = std::make_shared<Router>();
+  router->get("/peer", describe_peer);
+  router->get("/ws", upgrade);
+  std::shared_ptr<Router const> shared = router;
+  auto server = HttpServer::start(
+      io.get_executor(),
+      [&server_tls, shared](tcp::socket socket, ConnectionContext context) {
+        return serve_tls(server_tls, shared, std::move(socket), std::move(context));
+      });
+  ASSERT_TRUE(server.has_value());
+
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  client_tls.set_verify_mode(asio::ssl::verify_none);
+  http::response<http::string_body> answer;
+  websocket::response_type upgrade_answer;
+  std::string echoed;
+  websocket::close_reason close_seen;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    // Plain HTTP inside TLS.
+    asio::ssl::stream<tcp::socket> client(io, client_tls);
+    co_await client.next_layer().async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    http::request<http::empty_body> request{http::verb::get, "/peer", 11};
+    request.set(http::field::host, "127.0.0.1");
+    co_await http::async_write(client, request, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await http::async_read(client, buffer, answer, asio::use_awaitable);
+
+    // A WebSocket inside TLS.
+    websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, client_tls);
+    co_await ws.next_layer().next_layer().async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::sec_websocket_protocol, "p0, p1"); }));
+    co_await ws.async_handshake(upgrade_answer, "127.0.0.1", "/ws", asio::use_awaitable);
+    co_await ws.async_write(asio::buffer(std::string("hi")), asio::use_awaitable);
+    beast::flat_buffer message;
+    co_await ws.async_read(message, asio::use_awaitable);
+    echoed = beast::buffers_to_string(message.data());
+    // The session has returned; the server closes normally and we answer.
+    auto [ec, n] = co_await ws.async_read(message, use_tuple);
+    EXPECT_EQ(ec, websocket::error::closed);
+    close_seen = ws.reason();
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(answer.result_int(), 200u);
+  EXPECT_EQ(answer.body(), "tls 127.0.0.1");
+  EXPECT_EQ(upgrade_answer[http::field::sec_websocket_protocol], "p1");
+  EXPECT_EQ(echoed, "echo:hi");
+  EXPECT_EQ(close_seen.code, websocket::close_code::normal);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "platform/net/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace {
+
+using platform::net::EventSender;
+using platform::net::EventStreamBody;
+using platform::net::EventStreamChannel;
+using platform::net::SseEvent;
+
+struct FormatCase {
+  std::string name;
+  SseEvent event;
+  std::string frame;
+};
+
+class SseFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(SseFormat, WritesFieldsAndSplitsDataLines) {
+  EXPECT_EQ(*platform::net::format_sse_event(GetParam().event), GetParam().frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SseFormat,
+    testing::Values(
+        FormatCase{"DataOnly", {.event = "", .id = "", .data = "hello", .retry = {}}, "data: hello\n\n"},
+        FormatCase{"AllFields",
+                   {.event = "update", .id = "42", .data = "x", .retry = std::chrono::milliseconds(3000)},
+                   "event: update\nid: 42\nretry: 3000\ndata: x\n\n"},
+        FormatCase{"EmptyData", {.event = "ping", .id = "", .data = "", .retry = {}}, "event: ping\ndata: \n\n"},
+        FormatCase{"LineFeeds", {.event = "", .id = "", .data = "a\nb\n", .retry = {}}, "data: a\ndata: b\ndata: \n\n"},
+        FormatCase{"EveryLineBreak", {.event = "", .id = "", .data = "a\r\nb\rc\nd", .retry = {}},
+                   "data: a\ndata: b\ndata: c\ndata: d\n\n"},
+        FormatCase{"BreaksInNameAndIdDropped", {.event = "ev\nil", .id = "1\r\n2", .data = "x", .retry = {}},
+                   "event: evil\nid: 12\ndata: x\n\n"}),
+    [](testing::TestParamInfo<FormatCase> const& info) { return info.param.name; });
+
+TEST(SseChannel, DeliversFramesInOrderAndWakesTheWriter) {
+  auto stream = platform::net::event_stream_response({});
+  auto& channel = *std::get<EventStreamBody>(stream.response.body).channel;
+  int wakes = 0;
+  channel.set_waker([&wakes] { ++wakes; });
+  EXPECT_TRUE(stream.sender.send({.event = "", .id = "1", .data = "a", .retry = {}}));
+  EXPECT_TRUE(stream.sender.send({.event = "", .id = "2", .data = "b", .retry = {}}));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(*channel.pop(), "id: 1\ndata: a\n\n");
+  EXPECT_EQ(*channel.pop(), "id: 2\ndata: b\n\n");
+  EXPECT_EQ(channel.pop(), nullptr);
+  EXPECT_FALSE(channel.finished());
+  channel.set_waker(nullptr);
+}
+
+TEST(SseChannel, CloseLetsTheWriterFinishWhatIsQueued) {
+  auto stream = platform::net::event_stream_response({});
+  auto channel = std::get<EventStreamBody>(stream.response.body).channel;
+  EXPECT_TRUE(stream.sender.send({.event = "", .id = "", .data = "last", .retry = {}}));
+  stream.sender.close();
+  EXPECT_FALSE(stream.sender.is_open());
+  EXPECT_FALSE(stream.sender.send({.event = "", .id = "", .data = "too late", .retry = {}}));
+  EXPECT_FALSE(channel->finished()) << "the queued frame is still to be written";
+  EXPECT_EQ(*channel->pop(), "data: last\n\n");
+  EXPECT_TRUE(channel->finished());
+}
+
+TEST(SseChannel, TheClientLeavingTellsTheProducer) {
+  auto stream = platform::net::event_stream_response({});
+  auto channel = std::get<EventStreamBody>(stream.response.body).channel;
+  stream.sender.send({.event = "", .id = "", .data = "queued", .retry = {}});
+  channel->writer_gone();
+  EXPECT_FALSE(stream.sender.is_open());
+  EXPECT_FALSE(stream.sender.send({.event = "", .id = "", .data = "x", .retry = {}}));
+  EXPECT_EQ(channel->pop(), nullptr) << "frames for a gone client are dropped";
+}
+
+TEST(SseChannel, AClientThatFallsTooFarBehindIsCutOff) {
+  EventStreamChannel channel(30);
+  auto frame = std::make_shared<std::string const>("0123456789");
+  EXPECT_TRUE(channel.push(frame));
+  EXPECT_TRUE(channel.push(frame));
+  EXPECT_TRUE(channel.push(frame));
+  EXPECT_FALSE(channel.push(frame));
+  EXPECT_FALSE(channel.is_open());
+  EXPECT_TRUE(channel.finished());
+}
+
+TEST(SseChannel, DroppingTheLastSenderClosesTheStream) {
+  auto stream = platform::net::event_stream_response({});
+  auto channel = std::get<EventStreamBody>(stream.response.body).channel;
+  {
+    EventSender copy = stream.sender;
+    stream.sender = EventSender();
+    EXPECT_TRUE(channel->is_open()) << "a copy still feeds it";
+  }
+  EXPECT_FALSE(channel->is_open());
+}
+
+TEST(SseResponse, IsAnEventStreamThatIsNotCached) {
+  platform::net::EventStreamOptions options;
+  options.keep_alive = std::chrono::milliseconds(250);
+  auto stream = platform::net::event_stream_response(options);
+  EXPECT_EQ(stream.response.status, 200u);
+  EXPECT_EQ(stream.response.headers.find("content-type"), "text/event-stream");
+  EXPECT_EQ(stream.response.headers.find("cache-control"), "no-cache");
+  ASSERT_TRUE(stream.response.is_event_stream());
+  EXPECT_EQ(std::get<EventStreamBody>(stream.response.body).keep_alive, std::chrono::milliseconds(250));
+}
+
+}  // namespace
