@@ -33,6 +33,13 @@ std::optional<Provider> parse_provider(std::string_view text);
 //! The name of the program driven for the provider.
 std::string_view executable_name(Provider provider);
 
+//! Whether the provider may be offered; set for all six.
+bool is_available(Provider provider);
+
+//! True when the provider is available and `version` equals one of its
+//! tested versions exactly (no trimming, no prefix match).
+bool is_tested_version(Provider provider, std::string_view version);
+
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, Provider provider);
 //! A JSON string equal to one identifier; another text names itself and the
 //! six identifiers, another JSON value is an invalid type.

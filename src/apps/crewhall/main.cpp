@@ -1,9 +1,9 @@
-// Entry point of crewhall. The daemon is assembled here as its libraries land.
-#include "platform/log.hpp"
+// crewhall, the agent daemon: the whole process frame lives in agent_host.
+#include <vector>
+
+#include "agent/host/daemon.hpp"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  platform::log_line("crewhall", "not assembled yet");
-  return 2;
+  std::vector<char const*> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return agent::host::run_crewhall(arguments, agent::host::StartEnvironment::process_default());
 }

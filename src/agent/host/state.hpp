@@ -1,0 +1,43 @@
+// agent_host: the agent daemon's frame. It owns the process entry (input
+// line, mode choice, the start-up race against the stop orders, ready and
+// failure lines, exit status), the start configuration and its checks, the
+// host start-up (providers, store, loopback listener) and the route table
+// with its request layers (host/origin guard, bearer check, body limits).
+//
+// This header holds `AgentHostState`, the host's shared state: created once
+// by the host start-up, held by reference counting by every handler, task and
+// the stop path, and touched only on the daemon's state thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/host/config.hpp"
+
+namespace agent::point {
+struct PointStore;
+}
+
+namespace agent::host {
+
+//! The lifecycle record; the later lifecycle fields join it here.
+struct HostLifecycle {
+  //! Set by the stop path; routes that start work refuse while it is set.
+  bool stopping = false;
+};
+
+struct AgentHostState {
+  //! After start-up: canonical cwd, provider map settled.
+  AgentHostConfig config;
+  //! "http://" and the listen address.
+  std::string endpoint;
+  //! Random version-4 UUID of this start, lower case.
+  std::string instance_id;
+  //! "127.0.0.1:<port>", what the Host header must name.
+  std::string listen_address;
+  //! The open store; shared with blocking work on the store's threads.
+  std::shared_ptr<point::PointStore> store;
+  HostLifecycle lifecycle;
+};
+
+}  // namespace agent::host
