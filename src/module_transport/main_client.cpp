@@ -143,7 +143,8 @@ asio::awaitable<platform::Result<yamux::Stream>> MainClient::open_stream() const
   // 1. Wait for room; nothing is dropped for lack of it.
   while (queue->items.size() >= queue->capacity) {
     queue->waiting_for_room.push_back(command);
-    if (!co_await command->answered.wait()) co_return platform::fail(transport_error("request cancelled"));
+    if (bool const answered = co_await command->answered.wait(); !answered)
+      co_return platform::fail(transport_error("request cancelled"));
     if (queue->receiver_gone) co_return closed();
   }
   if (queue->receiver_gone) co_return closed();
@@ -160,7 +161,8 @@ asio::awaitable<platform::Result<yamux::Stream>> MainClient::open_stream() const
       co_return std::move(*reply);
     }
     if (command->dropped) co_return closed();
-    if (!co_await command->answered.wait()) co_return platform::fail(transport_error("request cancelled"));
+    if (bool const answered = co_await command->answered.wait(); !answered)
+      co_return platform::fail(transport_error("request cancelled"));
   }
 }
 

@@ -231,7 +231,11 @@ asio::awaitable<void> run_transport_session(net::WebSocket& ws, std::shared_ptr<
       progressed = true;
     }
 
-    if (!progressed && !co_await loop->wake.wait()) break;
+    if (!progressed) {
+      // Kept out of the condition: g++ 12 miscompiles a co_await there.
+      bool const woken = co_await loop->wake.wait();
+      if (!woken) break;
+    }
   }
 
   // Tear-down. 1. Abort the stream tasks and wait for them; closing the

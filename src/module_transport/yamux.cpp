@@ -225,7 +225,7 @@ asio::awaitable<std::size_t> Session::read_output(std::span<char> into) {
       co_return n;
     }
     if (ended_) co_return 0;
-    if (!co_await output_signal_.wait()) co_return 0;
+    if (bool const woken = co_await output_signal_.wait(); !woken) co_return 0;
   }
 }
 
@@ -262,7 +262,7 @@ asio::awaitable<std::expected<Stream, std::string>> Session::accept() {
     if (auto* ended = std::get_if<SessionEnded>(&result)) {
       co_return std::unexpected(ended->error.empty() ? std::string(text::kClosed) : ended->error);
     }
-    if (!co_await accept_signal_.wait()) co_return std::unexpected(std::string(text::kClosed));
+    if (bool const woken = co_await accept_signal_.wait(); !woken) co_return std::unexpected(std::string(text::kClosed));
   }
 }
 

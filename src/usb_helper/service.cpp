@@ -511,9 +511,13 @@ asio::awaitable<int> service_loop(LoopResources& r) {
         r.input->waiting.fetch_sub(1);
         if (item.request.operation == HelperOperation::shutdown) {
           running = false;
-        } else if (!co_await admit(r, std::move(item))) {
-          clean = false;
-          running = false;
+        } else {
+          // Kept out of the condition: g++ 12 miscompiles a co_await there.
+          bool const admitted = co_await admit(r, std::move(item));
+          if (!admitted) {
+            clean = false;
+            running = false;
+          }
         }
         break;
     }

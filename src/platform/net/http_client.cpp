@@ -166,7 +166,7 @@ asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request
   // Send the request.
   auto [write_ec, written] = co_await http::async_write(stream, req, kUseTuple);
   (void)written;
-  if (co_await abandoned()) co_return failed(client_error::kCancelled, "abandoned");
+  if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
   if (write_ec) {
     co_return failed(client_error::kIoFailed, "sending the request failed: " + write_ec.message());
   }
@@ -181,7 +181,7 @@ asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request
     parser.skip(head);
     auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     (void)read;
-    if (co_await abandoned()) co_return failed(client_error::kCancelled, "abandoned");
+    if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
     if (read_ec) co_return std::unexpected(read_failure(read_ec));
     auto status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) continue;
@@ -300,7 +300,7 @@ asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientS
     tcp::resolver resolver(ex);
     auto [resolve_ec, results] =
         co_await resolver.async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service, kUseTuple);
-    if (co_await abandoned()) co_return failed(client_error::kCancelled, "abandoned");
+    if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
     if (resolve_ec) {
       co_return failed(client_error::kResolveFailed, "cannot resolve " + url.host + ": " + resolve_ec.message());
     }
@@ -311,7 +311,7 @@ asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientS
   tcp::socket socket(ex);
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
   (void)endpoint;
-  if (co_await abandoned()) co_return failed(client_error::kCancelled, "abandoned");
+  if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
   if (connect_ec) {
     co_return failed(client_error::kConnectFailed,
                      "cannot connect to " + url.host_header + ": " + connect_ec.message());
@@ -341,7 +341,7 @@ asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientS
   }
 
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kUseTuple);
-  if (co_await abandoned()) co_return failed(client_error::kCancelled, "abandoned");
+  if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
   if (handshake_ec) {
     std::string why = handshake_ec.message();
     if (auto verify = SSL_get_verify_result(native); verify != X509_V_OK) {
