@@ -1,9 +1,4 @@
-// Entry point of toolgate. The daemon is assembled here as its libraries land.
-#include "platform/log.hpp"
+// Entry point of toolgate, the MCP daemon.
+#include "mcp/host/daemon.hpp"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  platform::log_line("toolgate", "not assembled yet");
-  return 2;
-}
+int main() { return mcp::host::mcp_daemon_main(); }

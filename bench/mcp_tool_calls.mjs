@@ -1,0 +1,76 @@
+// Load program for toolgate's MCP service: tool calls per second from MCP
+// clients (the official TypeScript client) through toolgate to a fake Main
+// on the http main connection, with 1 and with 64 concurrent sessions.
+// Client, fake Main and toolgate share this machine, so the figures are the
+// whole round trip's cost, not toolgate's alone.
+//
+//   BACKEND_BIN_DIR=build/bin node bench/mcp_tool_calls.mjs [calls_per_session=2000] [sessions=1,64]
+import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { FakeMain } from '../tests/fakes/fake_main.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'));
+const { Client } = await import(require.resolve('@modelcontextprotocol/sdk/client/index.js'));
+const { StreamableHTTPClientTransport } = await import(require.resolve('@modelcontextprotocol/sdk/client/streamableHttp.js'));
+
+const callsPerSession = Number(process.argv[2] ?? 2000);
+const sessionCounts = (process.argv[3] ?? '1,64').split(',').map(Number);
+const token = randomUUID();
+
+const child = spawn(path.join(process.env.BACKEND_BIN_DIR ?? 'build/bin', 'toolgate'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+child.stdin.write(JSON.stringify({ token }) + '\n');
+const ready = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
+const host = new URL(JSON.parse(ready).endpoint).host;
+
+const main = await FakeMain.connect(`ws://${host}/api/transport/http`, {
+  headers: { Authorization: `Bearer ${token}` },
+  respond: () => ({ status: 200, body: { devices: [] } }),
+});
+// The JavaScript multiplexer of the fake keeps every stream it has seen (it
+// never completes their close), and resets new ones beyond its accept
+// backlog of 256; lift that bound for a load run.
+main.mux.config.acceptBacklog = Number.MAX_SAFE_INTEGER;
+
+function createScope(sessionId) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: Number(host.split(':')[1]), method: 'POST', path: '/api/agent-scopes', setHost: false,
+      headers: { Host: host, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve(JSON.parse(text).url));
+    });
+    req.once('error', reject);
+    req.end(JSON.stringify({ namespace: 'bench', sessionId, runId: 'r', leaseId: randomUUID() }));
+  });
+}
+
+for (const sessions of sessionCounts) {
+  const clients = [];
+  for (let i = 0; i < sessions; i += 1) {
+    const client = new Client({ name: 'bench', version: '1' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(await createScope(`s${i}`))));
+    clients.push(client);
+  }
+  const started = process.hrtime.bigint();
+  await Promise.all(clients.map(async (client) => {
+    for (let n = 0; n < callsPerSession; n += 1) {
+      const result = await client.callTool({ name: 'ide.device.list', arguments: {} });
+      if (result.isError) throw new Error(`call ${n}: ${result.content[0].text}`);
+    }
+  }));
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const total = sessions * callsPerSession;
+  console.log(`sessions=${sessions} calls=${total} seconds=${seconds.toFixed(2)} calls/s=${(total / seconds).toFixed(0)}`);
+  await Promise.all(clients.map((c) => c.close()));
+}
+
+main.drop();
+child.kill('SIGTERM');

@@ -1,0 +1,60 @@
+#include "mcp/host/agent_scope_requests.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "mcp/host/uuid_text.hpp"
+
+namespace mcp::host {
+
+namespace json = platform::json;
+using Shape = json::ObjectReader::Shape;
+
+namespace {
+
+bool bounded(std::string_view text) { return !text.empty() && text.size() <= kMaxScopeTextBytes; }
+
+bool bounded_if_present(std::optional<std::string> const& text) { return !text || bounded(*text); }
+
+}  // namespace
+
+platform::Result<AgentScopeRequest> tag_invoke(json::decode_tag<AgentScopeRequest>, boost::json::value const& value) {
+  AgentScopeRequest request;
+  json::ObjectReader reader(value, "AgentScopeRequest", Shape::object_or_array);
+  reader.required("namespace", request.ns)
+      .required("sessionId", request.session_id)
+      .optional("projectId", request.project_id)
+      .required("runId", request.run_id)
+      .required("leaseId", request.lease_id);
+  return reader.finish(std::move(request));
+}
+
+platform::Result<LeaseRequest> tag_invoke(json::decode_tag<LeaseRequest>, boost::json::value const& value) {
+  LeaseRequest request;
+  json::ObjectReader reader(value, "LeaseRequest", Shape::object_or_array);
+  reader.required("namespace", request.ns).required("leaseId", request.lease_id);
+  return reader.finish(std::move(request));
+}
+
+platform::Result<RevokeRequest> tag_invoke(json::decode_tag<RevokeRequest>, boost::json::value const& value) {
+  RevokeRequest request;
+  json::ObjectReader reader(value, "RevokeRequest", Shape::object_or_array);
+  reader.required("namespace", request.ns)
+      .optional("sessionId", request.session_id)
+      .optional("projectId", request.project_id);
+  return reader.finish(std::move(request));
+}
+
+bool is_valid(AgentScopeRequest const& request) {
+  return bounded(request.ns) && bounded(request.session_id) && bounded_if_present(request.project_id) &&
+         bounded(request.run_id) && is_uuid_text(request.lease_id);
+}
+
+bool is_valid(LeaseRequest const& request) { return bounded(request.ns) && is_uuid_text(request.lease_id); }
+
+bool is_valid(RevokeRequest const& request) {
+  return bounded(request.ns) && bounded_if_present(request.session_id) && bounded_if_present(request.project_id) &&
+         !(request.session_id && request.project_id);
+}
+
+}  // namespace mcp::host

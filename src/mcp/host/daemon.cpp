@@ -1,0 +1,191 @@
+#include "mcp/host/daemon.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "mcp/host/bootstrap.hpp"
+#include "mcp/host/host_state.hpp"
+#include "mcp/host/routes.hpp"
+#include "platform/crypto.hpp"
+#include "platform/net/router.hpp"
+#include "platform/net/server.hpp"
+#include "platform/startup.hpp"
+
+namespace mcp::host {
+
+namespace net = platform::net;
+namespace startup = platform::startup;
+using namespace boost::asio::experimental::awaitable_operators;
+using platform::Result;
+
+namespace {
+
+//! The bootstrap line may hold 64 KiB; the reader's limit counts the line feed.
+constexpr std::size_t kBootstrapReadLimit = kMaxBootstrapBytes + 1;
+//! Name of the thread that watches standard input after start-up.
+constexpr char const* kHostThreadName = "toolgate-host";
+
+//! What a running host hands back to the start-up sequence.
+struct McpHostHandle {
+  std::string endpoint;
+  std::string instance_id;
+  std::shared_ptr<McpHostState> state;
+  std::unique_ptr<net::HttpServer> server;
+  //! The sweep's timer; cancelled at shutdown.
+  std::shared_ptr<asio::steady_timer> sweep_timer;
+};
+
+//! Every kSweepPeriod, first at once; ticks missed while a sweep was busy
+//! follow one another without waiting. Ends when shutdown is asked and its
+//! timer cancelled.
+asio::awaitable<void> scope_sweep_task(std::shared_ptr<McpHostState> state,
+                                       std::shared_ptr<asio::steady_timer> timer) {
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    timer->expires_at(due);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Only shutdown cancels the timer.
+    if (ec || state->shutdown.stop_requested()) co_return;
+    co_await sweep_scopes_once(state->scopes, state->sessions);
+    due += kSweepPeriod;
+  }
+}
+
+Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstrap bootstrap) {
+  auto state = std::make_shared<McpHostState>();
+  state->instance_id = platform::crypto::uuid_v4();
+  state->token = std::move(bootstrap.token);
+  state->cli = std::move(bootstrap.cli);
+
+  auto router = build_router(state);
+  auto server = net::HttpServer::start(executor, router, net::ServerOptions{});
+  if (!server) return platform::fail(std::move(server.error()));
+  // The accept loop has not run yet (nothing has yielded to the executor),
+  // so no request can see the authority before it is set.
+  auto const port = std::to_string((*server)->port());
+  state->authority = "127.0.0.1:" + port;
+
+  McpHostHandle handle;
+  handle.endpoint = "http://" + state->authority + "/mcp";
+  handle.instance_id = state->instance_id;
+  handle.state = state;
+  handle.server = std::move(*server);
+  handle.sweep_timer = std::make_shared<asio::steady_timer>(executor);
+  asio::co_spawn(executor, scope_sweep_task(state, handle.sweep_timer), [](std::exception_ptr) {});
+  return handle;
+}
+
+//! Completes on the first of SIGINT, SIGTERM and the end (or a failed read)
+//! of standard input.
+asio::awaitable<void> wait_for_shutdown_request(asio::signal_set& sigterm, asio::signal_set& sigint,
+                                                bool sigint_registered) {
+  auto on_input_end = startup::wait_for_input_end(0, kHostThreadName);
+  auto on_sigterm = sigterm.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!sigint_registered) {
+    // An unregistered SIGINT counts as having arrived.
+    co_return;
+  }
+  auto on_sigint = sigint.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await (std::move(on_input_end) || std::move(on_sigterm) || std::move(on_sigint));
+}
+
+asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // Signals are taken before the ready line is out, so that a SIGTERM sent
+  // as soon as it is read already shuts down in order.
+  asio::signal_set sigterm(executor);
+  asio::signal_set sigint(executor);
+  boost::system::error_code term_ec;
+  sigterm.add(SIGTERM, term_ec);
+  if (term_ec) co_return platform::fail("signal_failed", 500, "register SIGTERM: " + term_ec.message());
+  boost::system::error_code int_ec;
+  sigint.add(SIGINT, int_ec);
+
+  auto handle = start_mcp_host(executor, std::move(bootstrap));
+  if (!handle) co_return platform::fail(std::move(handle.error()));
+
+  auto written = startup::write_json_line(ready_line(handle->endpoint, handle->instance_id));
+  if (!written) co_return platform::fail(std::move(written.error()));
+
+  co_await wait_for_shutdown_request(sigterm, sigint, !int_ec);
+
+  // Stop in order: stop accepting and let the open exchanges finish (the
+  // server forces what is left after its drain time), stop the sweep, drop
+  // the http main connection.
+  sigterm.cancel();
+  sigint.cancel();
+  handle->state->shutdown.request_stop();
+  co_await handle->server->stop();
+  handle->sweep_timer->cancel();
+  handle->state->http_bridge.clear();
+  handle->state->main_generation = 0;
+  co_return Result<void>{};
+}
+
+void print_error(std::string_view description) {
+  std::string line = "Error: ";
+  line += description;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+//! Description of a bootstrap read failure for the error line.
+std::string read_error_text(platform::Error const& error) {
+  if (error.code == "line_too_long") return std::string(kBootstrapTooLongText);
+  return error.details.empty() ? error.code : error.details;
+}
+
+}  // namespace
+
+int mcp_daemon_main() {
+  startup::ignore_broken_pipe_signal();
+
+  auto line = startup::read_bootstrap_line(0, kBootstrapReadLimit);
+  if (!line) {
+    if (line.error().code == "end_of_input") return 0;
+    print_error(read_error_text(line.error()));
+    return 1;
+  }
+  // Input that ends inside the line is the same as no line.
+  if (!line->ended_with_newline) return 0;
+
+  auto bootstrap = parse_bootstrap(line->text);
+  if (!bootstrap) {
+    print_error(bootstrap.error().details);
+    return 1;
+  }
+
+  asio::io_context io(1);
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io, run_mcp_daemon(std::move(*bootstrap)),
+                 [&outcome](std::exception_ptr failure, Result<void> result) {
+                   if (failure) {
+                     outcome = platform::fail("internal_error", 500, "the daemon's start-up task failed");
+                   } else {
+                     outcome = std::move(result);
+                   }
+                 });
+  io.run();
+  if (outcome && !*outcome) {
+    print_error(outcome->error().details);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace mcp::host

@@ -1,0 +1,61 @@
+// The MCP daemon's host: it reads its bootstrap, binds 127.0.0.1 on a port
+// the system chooses, prints its ready line, guards hosts, origins and bearer
+// tokens, reports its status and health, grants and expires agent scopes, and
+// stops in order on SIGINT, SIGTERM or the end of standard input. The MCP
+// service and the main-connection transport plug into the state below.
+//
+// `McpHostState` is built once at start-up and shared by every handler and
+// layer. It lives on the daemon's one state thread, so none of its members
+// carries a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "mcp/host/bootstrap.hpp"
+#include "mcp/host/scope_registry.hpp"
+#include "mcp/host/scope_sessions.hpp"
+#include "module_transport/main_bridge.hpp"
+
+namespace mcp::host {
+
+//! Permits of the tool-call limiter, fixed by the daemon's entry.
+inline constexpr std::size_t kToolCallCapacity = 1024;
+//! Permits of the MCP service's second limiter.
+inline constexpr std::size_t kSecondLimiterPermits = 4096;
+
+//! One main-connection slot: the bridge that holds the installed connection.
+struct MainBridgeSlot {
+  std::shared_ptr<module_transport::MainBridge> bridge = std::make_shared<module_transport::MainBridge>();
+  //! Drops whatever is installed.
+  void clear() { bridge->clear(); }
+};
+
+struct McpHostState {
+  //! Random version-4 UUID, lower-case hyphenated; fixed for the process.
+  std::string instance_id;
+  //! "127.0.0.1:" and the bound port: the only Host header admitted.
+  std::string authority;
+  //! The bootstrap token; the bearer token of the control routes.
+  std::string token;
+  //! The bootstrap's CLI settings, for the command-line discovery.
+  std::optional<CliConfig> cli;
+  //! Main's connection on "/api/transport/http".
+  MainBridgeSlot http_bridge;
+  //! Main's connection on "/api/transport/control".
+  MainBridgeSlot control_bridge;
+  //! Generation of the installed http main connection; 0 when none.
+  std::uint64_t main_generation = 0;
+  //! Agent scopes and their leases.
+  ScopeRegistry scopes;
+  //! The MCP sessions and the scopes they are bound to.
+  McpSessionBindings sessions;
+  //! Asked once at shutdown; the MCP service watches it.
+  std::stop_source shutdown;
+};
+
+}  // namespace mcp::host

@@ -1,0 +1,544 @@
+#include "mcp/host/mcp_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <deque>
+#include <map>
+#include <stop_token>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mcp/host/cli_discovery.hpp"
+#include "mcp/host/json_schema.hpp"
+#include "mcp/host/tool_catalog.hpp"
+#include "mcp/skill_bundle/skill_bundle.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/net/extract.hpp"
+#include "platform/net/sse.hpp"
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched around
+// awaitable operators; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace mcp::host {
+
+namespace json = boost::json;
+namespace net = platform::net;
+namespace mt = module_transport;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kServerName = "toolgate";
+constexpr std::string_view kServerVersion = "0.1.0";
+//! Reconnect hint written first on every event stream.
+constexpr std::string_view kRetryFrame = "retry: 3000\n\n";
+constexpr std::chrono::seconds kKeepAlive{15};
+
+// JSON-RPC error codes.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+
+json::object rpc_error(json::value id, int code, std::string_view message) {
+  json::object error;
+  error["code"] = code;
+  error["message"] = message;
+  json::object out;
+  out["jsonrpc"] = "2.0";
+  out["id"] = std::move(id);
+  out["error"] = std::move(error);
+  return out;
+}
+
+json::object rpc_result(json::value id, json::value result) {
+  json::object out;
+  out["jsonrpc"] = "2.0";
+  out["id"] = std::move(id);
+  out["result"] = std::move(result);
+  return out;
+}
+
+net::Response rpc_response(unsigned status, json::object body) { return net::json_response(status, json::value(std::move(body))); }
+
+json::object text_tool_result(std::string text, bool is_error) {
+  json::object content;
+  content["type"] = "text";
+  content["text"] = std::move(text);
+  json::object result;
+  result["content"] = json::array{std::move(content)};
+  if (is_error) result["isError"] = true;
+  return result;
+}
+
+//! A FIFO of permits for the tool calls; a waiter woken without a permit
+//! (its request went away) takes none.
+class Permits {
+ public:
+  explicit Permits(std::size_t count) : free_(count) {}
+
+  asio::awaitable<bool> acquire() {
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
+      co_return true;
+    }
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(waiter);
+    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!waiter->granted) std::erase(waiters_, waiter);
+    co_return waiter->granted;
+  }
+
+  void release() {
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    auto waiter = waiters_.front();
+    waiters_.pop_front();
+    waiter->granted = true;
+    waiter->timer.cancel();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  std::size_t free_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+//! One tool call in flight, by its JSON-RPC id.
+struct InFlight {
+  //! The requestId sent to Main; empty for a local tool.
+  std::string main_request_id;
+  //! Woken to abandon a local call.
+  std::shared_ptr<asio::steady_timer> cancel;
+};
+
+struct Session {
+  std::string id;
+  std::optional<ScopeGuard> guard;
+  std::optional<net::EventSender> stream;
+  std::map<std::string, std::shared_ptr<InFlight>> calls;
+};
+
+std::string id_key(json::value const& id) { return json::serialize(id); }
+
+std::string reply_error_code(mt::MainReply const& reply) {
+  if (reply.value.is_object()) {
+    auto const& body = reply.value.get_object();
+    for (std::string_view member : {"code", "error"}) {
+      if (auto const* v = body.if_contains(member); v != nullptr && v->is_string()) return std::string(v->get_string());
+      // A nested error object {"error":{"code":...}} names its code inside.
+      if (auto const* v = body.if_contains(member); v != nullptr && v->is_object()) {
+        if (auto const* code = v->get_object().if_contains("code"); code != nullptr && code->is_string()) {
+          return std::string(code->get_string());
+        }
+      }
+    }
+  }
+  return "main_status_" + std::to_string(reply.status);
+}
+
+}  // namespace
+
+struct McpService::Impl {
+  std::shared_ptr<McpHostState> state;
+  MainLink link;
+  Permits permits{kToolCallCapacity};
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
+
+  void end_session(std::string const& id) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    auto session = it->second;
+    sessions.erase(it);
+    if (session->stream) session->stream->close();
+    for (auto& [key, call] : session->calls) {
+      if (call->cancel) call->cancel->cancel();
+    }
+  }
+};
+
+MainLink bridge_main_link(std::shared_ptr<mt::MainBridge const> http, std::shared_ptr<mt::MainBridge const> control) {
+  MainLink link;
+  link.is_open = [http, control](MainSlot slot) {
+    return slot == MainSlot::http ? http->is_available() : control->is_available();
+  };
+  link.request = [http, control](MainSlot slot,
+                                 mt::MainRequest request) -> asio::awaitable<platform::Result<mt::MainReply>> {
+    auto const& bridge = slot == MainSlot::http ? http : control;
+    co_return co_await bridge->request_json(std::move(request));
+  };
+  return link;
+}
+
+MainSlot select_main_bridge(MainLink const& link, std::string_view tool_name) {
+  if ((tool_name.empty() || tool_name == kGetCallStatusTool) && link.is_open(MainSlot::control)) {
+    return MainSlot::control;
+  }
+  return MainSlot::http;
+}
+
+std::string_view negotiate_protocol_version(std::string_view requested) {
+  for (auto version : kMcpProtocolVersions) {
+    if (version == requested) return version;
+  }
+  return kMcpProtocolVersions[0];
+}
+
+json::object tool_error_result(std::string_view text) { return text_tool_result(std::string(text), true); }
+
+json::object main_reply_tool_result(platform::Result<mt::MainReply> const& reply) {
+  if (!reply) return tool_error_result(reply.error().code);
+  if (reply->status < 200 || reply->status > 299) return tool_error_result(reply_error_code(*reply));
+  json::object result = text_tool_result(platform::json::write(reply->value), false);
+  // MCP's structuredContent is an object; other answers travel as text only.
+  if (reply->value.is_object()) result["structuredContent"] = reply->value;
+  return result;
+}
+
+std::shared_ptr<McpService> McpService::create(std::shared_ptr<McpHostState> state, MainLink link) {
+  std::shared_ptr<McpService> service(new McpService());
+  service->impl_ = std::make_shared<Impl>();
+  service->impl_->state = state;
+  service->impl_->link = std::move(link);
+  std::weak_ptr<Impl> weak = service->impl_;
+  state->sessions.set_closer([weak](std::string id) -> asio::awaitable<void> {
+    if (auto impl = weak.lock()) impl->end_session(id);
+    co_return;
+  });
+  // Shutdown ends every event stream, so the server's drain does not wait on them.
+  service->impl_->on_shutdown.emplace(state->shutdown.get_token(), std::function<void()>([weak] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    std::vector<std::string> ids;
+    for (auto const& [id, session] : impl->sessions) ids.push_back(id);
+    for (auto const& id : ids) {
+      impl->end_session(id);
+      impl->state->sessions.remove(id);
+    }
+  }));
+  return service;
+}
+
+McpService::~McpService() {
+  if (impl_) impl_->on_shutdown.reset();
+}
+
+std::size_t McpService::session_count() const { return impl_->sessions.size(); }
+
+asio::awaitable<void> McpService::close_session(std::string id) {
+  co_await close_bound_session(impl_->state->sessions, std::move(id));
+}
+
+namespace {
+
+struct CallContext {
+  std::shared_ptr<McpService::Impl> impl;
+  std::shared_ptr<Session> session;
+  json::value id;
+};
+
+asio::awaitable<json::object> list_tools(std::shared_ptr<McpService::Impl> impl, std::shared_ptr<Session> session) {
+  json::array tools;
+  for (auto const& entry : local_tools()) tools.push_back(tool_json(entry));
+  if (session->guard) {
+    mt::MainRequest request;
+    request.method = "GET";
+    request.path = "/mcp/tools";
+    auto reply = co_await impl->link.request(select_main_bridge(impl->link, ""), std::move(request));
+    if (reply && reply->status >= 200 && reply->status <= 299) {
+      if (auto catalog = platform::json::decode<ToolCatalog>(reply->value)) {
+        for (auto const& entry : main_tools()) {
+          if (catalog_serves(*catalog, entry.name)) tools.push_back(tool_json(entry));
+        }
+      } else {
+        platform::log_line("McpService", "Main's tool list was not a tool catalogue");
+      }
+    }
+  }
+  json::object result;
+  result["tools"] = std::move(tools);
+  co_return result;
+}
+
+asio::awaitable<json::object> call_local_tool(CallContext ctx, std::string name, json::object arguments) {
+  if (skill_bundle::is_skill_tool(name)) {
+    auto result = skill_bundle::skill_tool_result(name, arguments);
+    if (!result) co_return tool_error_result(result.error());
+    json::object out = text_tool_result(platform::json::write(*result), false);
+    if (result->is_object()) out["structuredContent"] = *result;
+    co_return out;
+  }
+  // "ide.getCli": raced against the call's cancellation.
+  auto call = std::make_shared<InFlight>();
+  call->cancel = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+  auto const key = id_key(ctx.id);
+  ctx.session->calls[key] = call;
+  auto discovery_run = discover_ide_cli(ctx.impl->state->cli);
+  auto cancelled = call->cancel->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await (std::move(discovery_run) || std::move(cancelled));
+  ctx.session->calls.erase(key);
+  if (outcome.index() != 0) co_return tool_error_result("request_cancelled");
+  json::value discovery = json::value_from(std::get<0>(outcome));
+  json::object out = text_tool_result(platform::json::write(discovery), false);
+  out["structuredContent"] = discovery;
+  co_return out;
+}
+
+asio::awaitable<json::object> call_main_tool(CallContext ctx, std::string name, json::object arguments) {
+  auto& impl = *ctx.impl;
+  if (bool const admitted = co_await impl.permits.acquire(); !admitted) co_return tool_error_result("request_cancelled");
+  struct Release {
+    Permits& permits;
+    ~Release() { permits.release(); }
+  } release{impl.permits};
+
+  ScopeIdentity const identity = ctx.session->guard->identity();
+  auto const binding = ctx.session->guard->project_binding();
+  std::optional<std::string> project_id = identity.project_id;
+  if (!project_id && binding) project_id = binding->project_id;
+
+  auto call = std::make_shared<InFlight>();
+  call->main_request_id = platform::crypto::uuid_v4();
+  auto const key = id_key(ctx.id);
+  ctx.session->calls[key] = call;
+
+  json::object owner;
+  owner["id"] = identity.confirmation_owner;
+  owner["namespace"] = identity.ns;
+  owner["sessionId"] = identity.session_id;
+  owner["projectId"] = project_id ? json::value(*project_id) : json::value(nullptr);
+  json::object body;
+  body["sessionId"] = ctx.session->id;
+  body["requestId"] = call->main_request_id;
+  body["name"] = name;
+  body["arguments"] = arguments;
+  body["projectId"] = project_id ? json::value(*project_id) : json::value(nullptr);
+  body["confirmationOwner"] = std::move(owner);
+
+  mt::MainRequest request;
+  request.method = "POST";
+  request.path = "/mcp/call";
+  request.body = std::move(body);
+  request.timeout = kToolCallTimeout;
+  auto reply = co_await impl.link.request(select_main_bridge(impl.link, name), std::move(request));
+  ctx.session->calls.erase(key);
+
+  // An imported project becomes the scope's project when it has none yet.
+  if (reply && reply->status >= 200 && reply->status <= 299 && !project_id &&
+      (name == "ide.importProjectAndBindSession" || name == "ide.importProject") && reply->value.is_object()) {
+    if (auto const* imported = reply->value.get_object().if_contains("projectId");
+        imported != nullptr && imported->is_string() && !imported->get_string().empty()) {
+      impl.state->scopes.bind_project(ctx.session->guard->token(),
+                                      ProjectBinding{std::string(imported->get_string()), name, std::nullopt});
+    }
+  }
+  co_return main_reply_tool_result(reply);
+}
+
+asio::awaitable<json::object> call_tool(CallContext ctx, json::object const& params, bool& invalid) {
+  auto const* name_value = params.if_contains("name");
+  if (name_value == nullptr || !name_value->is_string()) {
+    invalid = true;
+    co_return json::object{};
+  }
+  std::string name(name_value->get_string());
+  json::object arguments;
+  if (auto const* a = params.if_contains("arguments"); a != nullptr && !a->is_null()) {
+    if (!a->is_object()) co_return tool_error_result("invalid_arguments: arguments must be an object");
+    arguments = a->get_object();
+  }
+  ToolEntry const* entry = find_tool(name);
+  bool const local = is_local_tool(name);
+  if (entry == nullptr || (!local && !ctx.session->guard)) {
+    invalid = true;
+    co_return json::object{};
+  }
+  if (auto violation = validate_json_schema(tool_input_schema(name), arguments)) {
+    std::string where = violation->instance_path.empty() ? "arguments" : "arguments" + violation->instance_path;
+    co_return tool_error_result("invalid_arguments: " + where + " " + violation->message);
+  }
+  if (local) co_return co_await call_local_tool(std::move(ctx), std::move(name), std::move(arguments));
+  co_return co_await call_main_tool(std::move(ctx), std::move(name), std::move(arguments));
+}
+
+void cancel_call(asio::any_io_executor executor, std::shared_ptr<McpService::Impl> impl,
+                 std::shared_ptr<Session> session, json::value const& id) {
+  auto it = session->calls.find(id_key(id));
+  if (it == session->calls.end()) return;
+  auto call = it->second;
+  if (call->cancel) {
+    call->cancel->cancel();
+    return;
+  }
+  if (!impl->link.is_open(MainSlot::control)) {
+    platform::log_line("McpService", std::string(kCancelUnavailableCode) + ": " + std::string(kCancelUnavailableText));
+    return;
+  }
+  json::object body;
+  body["sessionId"] = session->id;
+  body["requestId"] = call->main_request_id;
+  mt::MainRequest request;
+  request.method = "POST";
+  request.path = "/mcp/cancel";
+  request.body = std::move(body);
+  asio::co_spawn(
+      executor,
+      [impl, request = std::move(request)]() mutable -> asio::awaitable<void> {
+        auto reply = co_await impl->link.request(MainSlot::control, std::move(request));
+        if (!reply || reply->status < 200 || reply->status > 299) {
+          platform::log_line("McpService", "Main did not accept a cancellation");
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<net::Response> McpService::handle(net::Request& request) {
+  auto impl = impl_;
+  ScopeGuard const* scope = request.extensions().get<ScopeGuard>();
+  auto const session_header = request.headers().find("mcp-session-id");
+
+  // The session named by the header, if any; a session is only reachable
+  // under the scope it was opened with.
+  std::shared_ptr<Session> session;
+  if (session_header) {
+    auto it = impl->sessions.find(std::string(*session_header));
+    if (it == impl->sessions.end()) co_return net::Response::empty(404);
+    session = it->second;
+    std::optional<std::string> const opened = session->guard ? std::optional(session->guard->token()) : std::nullopt;
+    std::optional<std::string> const now = scope ? std::optional(scope->token()) : std::nullopt;
+    if (opened != now) co_return net::Response::empty(404);
+  }
+
+  auto const method = request.method();
+  if (method == "GET") {
+    if (!session) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Mcp-Session-Id header is required"));
+    if (session->stream && session->stream->is_open()) {
+      co_return rpc_response(409, rpc_error(nullptr, kInvalidRequest, "An event stream is already open"));
+    }
+    auto stream = net::event_stream_response({.keep_alive = kKeepAlive});
+    stream.sender.send_frame(std::make_shared<std::string const>(kRetryFrame));
+    stream.response.headers.set("mcp-session-id", session->id);
+    session->stream = stream.sender;
+    co_return std::move(stream.response);
+  }
+  if (method == "DELETE") {
+    if (!session) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Mcp-Session-Id header is required"));
+    co_await close_bound_session(impl->state->sessions, session->id);
+    co_return net::Response::empty(200);
+  }
+  if (method != "POST") {
+    net::Response refusal = net::Response::empty(405);
+    refusal.headers.set("allow", "GET, POST, DELETE");
+    co_return refusal;
+  }
+
+  auto body = co_await request.read_body();
+  if (!body) co_return net::Response::empty(net::is_body_too_large(body.error()) ? 413 : 400);
+  auto parsed = platform::json::parse(*body);
+  if (!parsed) co_return rpc_response(400, rpc_error(nullptr, kParseError, "Parse error"));
+  if (!parsed->is_object()) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Batches are not accepted"));
+  auto const& message = parsed->get_object();
+  auto const* rpc_method = message.if_contains("method");
+  json::value const* id = message.if_contains("id");
+  if (id != nullptr && !id->is_string() && !id->is_int64() && !id->is_uint64()) {
+    co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Invalid request id"));
+  }
+  if (rpc_method == nullptr || !rpc_method->is_string()) {
+    // A response of the client to a request of ours: we send none, so it is dropped.
+    if (id != nullptr && (message.contains("result") || message.contains("error"))) co_return net::Response::empty(202);
+    co_return rpc_response(400, rpc_error(id ? *id : json::value(nullptr), kInvalidRequest, "Invalid request"));
+  }
+  std::string_view const name = rpc_method->get_string();
+  json::object params;
+  if (auto const* p = message.if_contains("params"); p != nullptr && p->is_object()) params = p->get_object();
+
+  if (name == "initialize") {
+    if (id == nullptr) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "initialize needs an id"));
+    if (session_header) {
+      co_return rpc_response(400, rpc_error(*id, kInvalidRequest, "initialize must not name a session"));
+    }
+    std::string requested;
+    if (auto const* v = params.if_contains("protocolVersion"); v != nullptr && v->is_string()) requested = v->get_string();
+    auto fresh = std::make_shared<Session>();
+    fresh->id = platform::crypto::uuid_v4();
+    if (scope) fresh->guard = *scope;
+    impl->sessions.emplace(fresh->id, fresh);
+    McpSessionBindings::Binding binding;
+    if (scope) {
+      binding.scope_token = scope->token();
+      binding.guard = *scope;
+    }
+    impl->state->sessions.bind(fresh->id, std::move(binding));
+
+    json::object server_info;
+    server_info["name"] = kServerName;
+    server_info["version"] = kServerVersion;
+    json::object tools_capability;
+    tools_capability["listChanged"] = false;
+    json::object capabilities;
+    capabilities["tools"] = std::move(tools_capability);
+    json::object result;
+    result["protocolVersion"] = negotiate_protocol_version(requested);
+    result["capabilities"] = std::move(capabilities);
+    result["serverInfo"] = std::move(server_info);
+    auto response = rpc_response(200, rpc_result(*id, std::move(result)));
+    response.headers.set("mcp-session-id", fresh->id);
+    co_return response;
+  }
+
+  if (!session) co_return rpc_response(400, rpc_error(id ? *id : json::value(nullptr), kInvalidRequest,
+                                                      "Mcp-Session-Id header is required"));
+
+  if (id == nullptr) {
+    if (name == "notifications/cancelled") {
+      if (auto const* target = params.if_contains("requestId")) {
+        cancel_call(co_await asio::this_coro::executor, impl, session, *target);
+      }
+    }
+    co_return net::Response::empty(202);
+  }
+
+  if (name == "ping") co_return rpc_response(200, rpc_result(*id, json::object{}));
+  // Coroutine arguments are named first: g++ 12 may destroy a temporary
+  // made inside a co_await expression twice.
+  if (name == "tools/list") {
+    auto listing = co_await list_tools(impl, session);
+    co_return rpc_response(200, rpc_result(*id, std::move(listing)));
+  }
+  if (name == "tools/call") {
+    bool invalid = false;
+    CallContext ctx{impl, session, *id};
+    auto result = co_await call_tool(std::move(ctx), params, invalid);
+    if (invalid) co_return rpc_response(200, rpc_error(*id, kInvalidParams, "Unknown tool"));
+    co_return rpc_response(200, rpc_result(*id, std::move(result)));
+  }
+  co_return rpc_response(200, rpc_error(*id, kMethodNotFound, "Method not found"));
+}
+
+}  // namespace mcp::host

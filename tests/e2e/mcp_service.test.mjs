@@ -1,0 +1,377 @@
+// Black-box tests of toolgate's MCP service at "/mcp", driven by the official
+// MCP TypeScript client: sessions opened with and without an agent scope,
+// the tool list, local and forwarded calls, schema refusals, the end of a
+// session with its scope; and the schema validator held against ajv's
+// draft 2020-12 build on the same schemas and instances.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash, randomUUID } from 'node:crypto';
+import http from 'node:http';
+import path from 'node:path';
+import readline from 'node:readline';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import Ajv2020 from 'ajv/dist/2020.js';
+import { FakeMain } from '../fakes/fake_main.mjs';
+
+const TOOLGATE = path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate');
+const SCHEMA_TOOL = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'json_schema_tool');
+const LOCAL_TOOLS = ['ide.skill.catalog', 'ide.skill.bootstrap', 'ide.skill.read', 'ide.skill.resolve', 'ide.getCli'];
+
+// Starts toolgate and waits for its ready line.
+async function startDaemon(token) {
+  const child = spawn(TOOLGATE, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (c) => (stderr += c));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const lines = readline.createInterface({ input: child.stdout });
+  const line = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('error', reject);
+    exited.then(({ code }) => reject(new Error(`toolgate exited early (code ${code}): ${stderr}`)));
+    child.stdin.write(JSON.stringify({ token }) + '\n');
+  });
+  const port = Number(JSON.parse(line).endpoint.match(/:([0-9]+)\/mcp$/)[1]);
+  return { child, port, host: `127.0.0.1:${port}`, exited, stderr: () => stderr };
+}
+
+function request(port, { method = 'GET', target = '/', headers = {}, body }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false, setHost: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.once('error', reject);
+    req.end(body);
+  });
+}
+
+async function connect(url) {
+  const client = new Client({ name: 'e2e', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(new URL(url));
+  await client.connect(transport);
+  return { client, transport };
+}
+
+const INIT = JSON.stringify({
+  jsonrpc: '2.0', id: 1, method: 'initialize',
+  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+});
+
+describe('MCP service', () => {
+  const token = `tok-${randomUUID()}`;
+  let daemon;
+  const control = () => ({ Host: daemon.host, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' });
+  const scopeRoute = (route, body) =>
+    request(daemon.port, { method: 'POST', target: route, headers: control(), body: JSON.stringify(body) });
+  async function createScope(ns = 'n', sessionId = 's') {
+    const leaseId = randomUUID();
+    const r = await scopeRoute('/api/agent-scopes', { namespace: ns, sessionId, runId: 'r', leaseId });
+    assert.equal(r.status, 200);
+    return { leaseId, url: JSON.parse(r.body).url };
+  }
+  const rawInit = (target, headers = {}) =>
+    request(daemon.port, {
+      method: 'POST', target,
+      headers: { Host: daemon.host, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...headers },
+      body: INIT,
+    });
+
+  before(async () => { daemon = await startDaemon(token); });
+  after(async () => {
+    daemon.child.kill('SIGTERM');
+    const { code } = await daemon.exited;
+    assert.equal(code, 0, daemon.stderr());
+  });
+
+  test('scope query, host and origin decide who may open a session', async () => {
+    const { url } = await createScope('n', 'entry');
+    const scoped = new URL(url);
+    const cases = [
+      { what: 'not a UUID', target: '/mcp?agent_scope=xyz', status: 401 },
+      { what: 'an unknown UUID', target: `/mcp?agent_scope=${randomUUID()}`, status: 401 },
+      { what: 'another parameter beside the scope', target: `${scoped.pathname}${scoped.search}&x=1`, status: 401 },
+      { what: 'a page of another origin', target: '/mcp', headers: { Origin: 'http://evil' }, status: 403 },
+      { what: 'a localhost Host', target: '/mcp', headers: { Host: `localhost:${daemon.port}` }, status: 400 },
+      { what: 'a loopback page', target: '/mcp', headers: { Origin: 'http://localhost' }, status: 200 },
+      { what: 'the create answer', target: `${scoped.pathname}${scoped.search}`, status: 200 },
+    ];
+    for (const c of cases) {
+      const r = await rawInit(c.target, c.headers);
+      assert.equal(r.status, c.status, c.what);
+      if (c.status === 200) {
+        assert.match(r.headers['mcp-session-id'], /^[0-9a-f-]{36}$/, c.what);
+        assert.equal(JSON.parse(r.body).result.serverInfo.name, 'toolgate', c.what);
+      }
+    }
+  });
+
+  test('an unscoped session lists and calls only the local tools', async () => {
+    const { client, transport } = await connect(`http://${daemon.host}/mcp`);
+    try {
+      assert.match(transport.sessionId, /^[0-9a-f-]{36}$/);
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), LOCAL_TOOLS);
+      const cli = tools.find((t) => t.name === 'ide.getCli');
+      assert.equal(cli.description, 'Discover the CLI using local read-only configuration');
+
+      const catalog = await client.callTool({ name: 'ide.skill.catalog', arguments: {} });
+      assert.equal(catalog.isError, undefined);
+      assert.equal(catalog.structuredContent.documents.length, 23);
+      assert.deepEqual(JSON.parse(catalog.content[0].text), catalog.structuredContent);
+
+      const unknown = await client.callTool({ name: 'ide.skill.read', arguments: { id: 'no.such' } });
+      assert.equal(unknown.isError, true);
+      assert.equal(unknown.content[0].text, 'Unknown skill document ID: no.such');
+
+      await assert.rejects(client.callTool({ name: 'ide.device.list', arguments: {} }), (e) => e.code === -32602,
+        'an IDE tool is not offered without a scope');
+    } finally {
+      await client.close();
+    }
+  });
+
+  test('a scoped session checks arguments and forwards the rest to Main', async () => {
+    const { url } = await createScope('n', 'calls');
+    const { client } = await connect(url);
+    try {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), LOCAL_TOOLS, 'without Main, only the local tools');
+
+      const refused = await client.callTool({ name: 'ide.settings.updateKitVersion', arguments: { name: '', version: '1' } });
+      assert.equal(refused.isError, true);
+      assert.match(refused.content[0].text, /^invalid_arguments: arguments\/name /);
+
+      const forwarded = await client.callTool({ name: 'ide.device.list', arguments: {} });
+      assert.equal(forwarded.isError, true);
+      assert.equal(forwarded.content[0].text, 'Main connection unavailable');
+    } finally {
+      await client.close();
+    }
+  });
+
+  test('ending a session, and releasing its scope, closes it', async () => {
+    const ended = await connect(`http://${daemon.host}/mcp`);
+    const endedId = ended.transport.sessionId;
+    await ended.transport.terminateSession();
+    await ended.client.close();
+    const afterEnd = await request(daemon.port, {
+      method: 'POST', target: '/mcp',
+      headers: { Host: daemon.host, 'Content-Type': 'application/json', 'Mcp-Session-Id': endedId },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'ping' }),
+    });
+    assert.equal(afterEnd.status, 404);
+
+    const { leaseId, url } = await createScope('n', 'released');
+    const { client, transport } = await connect(url);
+    const sessionId = transport.sessionId;
+    await client.ping();
+    assert.equal((await scopeRoute('/api/agent-scopes/release', { namespace: 'n', leaseId })).status, 200);
+    await client.close();
+    const scoped = new URL(url);
+    const next = await request(daemon.port, {
+      method: 'POST', target: `${scoped.pathname}${scoped.search}`,
+      headers: { Host: daemon.host, 'Content-Type': 'application/json', 'Mcp-Session-Id': sessionId },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 3, method: 'ping' }),
+    });
+    // The scope is gone with its last lease: the query itself is refused now.
+    assert.equal(next.status, 401);
+    const fresh = new Client({ name: 'e2e', version: '1.0.0' });
+    await assert.rejects(fresh.connect(new StreamableHTTPClientTransport(new URL(url))), 'a new initialize is refused');
+    assert.equal((await rawInit(`${scoped.pathname}${scoped.search}`)).status, 401);
+  });
+});
+
+// Resolves once `check()` holds; the test's own time limit bounds the wait.
+async function until(check) {
+  while (!check()) await new Promise((resolve) => setTimeout(resolve, 10));
+}
+
+describe('MCP service with a fake Main', () => {
+  const token = `tok-${randomUUID()}`;
+  let daemon;
+  let httpMain;
+  let controlMain;
+  // Calls of this tool are held by the fake until the test lets them go.
+  const held = [];
+  const respond = async (req) => {
+    if (req.method === 'GET' && req.target === '/mcp/tools') return { status: 200, body: { names: ['ide.device.list', 'ide.getCallStatus'], prefixes: [] } };
+    if (req.method === 'POST' && req.target === '/mcp/call') {
+      const call = JSON.parse(req.body.toString());
+      if (call.name === 'ide.remoteDebug.start') await new Promise((resolve) => held.push(resolve));
+      return { status: 200, body: { answeredBy: 'main', name: call.name } };
+    }
+    if (req.method === 'POST' && req.target === '/mcp/cancel') return { status: 200, body: {} };
+    return { status: 404, body: { code: 'not_found' } };
+  };
+  const control = () => ({ Host: daemon.host, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' });
+  const calls = (main, target) => main.requests.filter((r) => r.target === target).map((r) => ({ ...r, json: r.body.length ? JSON.parse(r.body.toString()) : null }));
+
+  before(async () => {
+    daemon = await startDaemon(token);
+    httpMain = await FakeMain.connect(`ws://${daemon.host}/api/transport/http`, { headers: { Authorization: `Bearer ${token}` }, respond });
+  });
+  after(async () => {
+    held.forEach((release) => release());
+    // Main's connections stay open: shutdown ends them itself.
+    daemon.child.kill('SIGTERM');
+    const { code } = await daemon.exited;
+    assert.equal(code, 0, daemon.stderr());
+  });
+
+  async function scopedClient(ns, sessionId) {
+    const r = await request(daemon.port, {
+      method: 'POST', target: '/api/agent-scopes', headers: control(),
+      body: JSON.stringify({ namespace: ns, sessionId, runId: 'r', leaseId: randomUUID() }),
+    });
+    assert.equal(r.status, 200);
+    return connect(JSON.parse(r.body).url);
+  }
+
+  test('list, call and schema refusal over the http connection', async () => {
+    const status = await request(daemon.port, { target: '/api/status', headers: control() });
+    assert.equal(JSON.parse(status.body).mainConnected, true);
+
+    const { client, transport } = await scopedClient('n', 's');
+    try {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), [...LOCAL_TOOLS, 'ide.device.list', 'ide.getCallStatus']);
+      assert.equal(tools.find((t) => t.name === 'ide.device.list').description, '获取设备列表');
+      assert.equal(calls(httpMain, '/mcp/tools').length, 1, 'the list asks Main over http while control is closed');
+
+      const result = await client.callTool({ name: 'ide.device.list', arguments: { filter: 'usb' } });
+      assert.deepEqual(result.structuredContent, { answeredBy: 'main', name: 'ide.device.list' });
+      const [call] = calls(httpMain, '/mcp/call');
+      const label = Buffer.concat([Buffer.from('zolt-agent-confirmation-owner-v1'), Buffer.from([0]), Buffer.from('["n","s",null]')]);
+      const owner = `agent:${createHash('sha256').update(label).digest('hex')}`;
+      assert.deepEqual(call.json.confirmationOwner, { id: owner, namespace: 'n', sessionId: 's', projectId: null });
+      assert.equal(call.json.sessionId, transport.sessionId);
+      assert.equal(call.json.name, 'ide.device.list');
+      assert.deepEqual(call.json.arguments, { filter: 'usb' });
+      assert.equal(call.json.projectId, null);
+      assert.match(call.json.requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+
+      const before = httpMain.requests.length;
+      const refused = await client.callTool({ name: 'ide.settings.updateDebugBaseLibVersion', arguments: { version: 3 } });
+      assert.equal(refused.isError, true);
+      assert.equal(httpMain.requests.length, before, 'Main receives nothing');
+    } finally {
+      await client.close();
+    }
+  });
+
+  test('cancellation without, then with, the control connection', async () => {
+    const { client, transport } = await scopedClient('n', 'cancel');
+    try {
+      const cancelOnce = async () => {
+        const abort = new AbortController();
+        const pending = client.callTool({ name: 'ide.remoteDebug.start', arguments: {} }, undefined, { signal: abort.signal });
+        await until(() => held.length > 0);
+        abort.abort();
+        await assert.rejects(pending);
+        return { requestId: calls(httpMain, '/mcp/call').at(-1).json.requestId };
+      };
+
+      await cancelOnce();
+      await until(() => daemon.stderr().includes('cancel_control_unavailable'));
+      assert.match(daemon.stderr(), /cancel_control_unavailable: Cancel control pipe unavailable/);
+      assert.equal(calls(httpMain, '/mcp/cancel').length, 0, 'no cancellation goes over http');
+      held.splice(0).forEach((release) => release());
+
+      controlMain = await FakeMain.connect(`ws://${daemon.host}/api/transport/control`, { headers: { Authorization: `Bearer ${token}` }, respond });
+      const status = await client.callTool({ name: 'ide.getCallStatus', arguments: {} });
+      assert.equal(status.structuredContent.name, 'ide.getCallStatus');
+      assert.equal(calls(controlMain, '/mcp/call').length, 1, 'the status call travels over control');
+      assert.equal(calls(httpMain, '/mcp/call').filter((c) => c.json.name === 'ide.getCallStatus').length, 0);
+
+      const { requestId } = await cancelOnce();
+      await until(() => calls(controlMain, '/mcp/cancel').length === 1);
+      assert.deepEqual(calls(controlMain, '/mcp/cancel')[0].json, { sessionId: transport.sessionId, requestId });
+      held.splice(0).forEach((release) => release());
+    } finally {
+      await client.close();
+    }
+  });
+});
+
+// Runs the validator program on `inputs` (one object per line), in order.
+async function ourVerdicts(inputs) {
+  const child = spawn(SCHEMA_TOOL, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const out = [];
+  const lines = readline.createInterface({ input: child.stdout });
+  lines.on('line', (l) => out.push(JSON.parse(l)));
+  const done = new Promise((resolve) => child.once('exit', resolve));
+  child.stdin.end(inputs.map((i) => JSON.stringify(i)).join('\n') + '\n');
+  assert.equal(await done, 0);
+  return out;
+}
+
+async function catalogueTools() {
+  const child = spawn(SCHEMA_TOOL, ['catalogue'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let text = '';
+  child.stdout.on('data', (c) => (text += c));
+  await new Promise((resolve) => child.once('exit', resolve));
+  return text.trim().split('\n').map((l) => JSON.parse(l));
+}
+
+describe('schema validator against ajv', () => {
+  const ajv = new Ajv2020({ strict: false, allErrors: false });
+
+  test('agrees on a table of schemas and instances', async () => {
+    const table = [
+      [{ type: 'integer' }, [1, 1.0, 1.5, '1', null]],
+      [{ type: ['string', 'null'] }, ['a', null, 0, false]],
+      [{ enum: [1, 'a', null, { b: [1] }] }, [1, 1.0, 'a', 'b', null, { b: [1] }, { b: [2] }]],
+      [{ const: { a: 1, b: [true] } }, [{ b: [true], a: 1 }, { a: 1 }, [1]]],
+      [{ minimum: 1, maximum: 10 }, [0, 1, 10, 10.5, '0']],
+      [{ minLength: 2, maxLength: 3 }, ['a', 'ab', 'abcd', 'é', 'éé', '😀', '😀😀', 5]],
+      [{ pattern: '^[a-z]+\\.[A-Za-z]+$' }, ['ide.device', 'ide.', 'Ide.x', 'a.b.c']],
+      [{ pattern: 'b+' }, ['abba', 'aaa']],
+      [{ pattern: '^\\d{3}-\\w+$' }, ['123-abc', '12-abc', '123-']],
+      [{ minItems: 1, maxItems: 2, items: { type: 'string' } }, [[], ['a'], ['a', 'b', 'c'], ['a', 1], 'x']],
+      [{ type: 'object', properties: { a: { type: 'string' } }, required: ['a'], additionalProperties: false },
+        [{ a: 'x' }, {}, { a: 1 }, { a: 'x', b: 1 }, []]],
+      [{ properties: { a: {} }, additionalProperties: { type: 'number' } }, [{ a: 'x', b: 1 }, { b: 'y' }]],
+      [{ anyOf: [{ type: 'string' }, { minimum: 3 }] }, ['s', 4, 2, null]],
+      [{ oneOf: [{ type: 'integer' }, { minimum: 3 }] }, [2, 4, 2.5, 3.5]],
+      [{ properties: { 'a/b': { properties: { 'c~d': { type: 'null' } } } } }, [{ 'a/b': { 'c~d': 0 } }, { 'a/b': { 'c~d': null } }]],
+      [true, [1, 'x']],
+      [false, [1, 'x']],
+    ];
+    const inputs = [];
+    for (const [schema, instances] of table) for (const instance of instances) inputs.push({ schema, instance });
+    const ours = await ourVerdicts(inputs);
+    assert.equal(ours.length, inputs.length);
+    inputs.forEach((input, i) => {
+      const theirs = ajv.validate(input.schema, input.instance);
+      assert.equal(ours[i].valid, theirs, `${JSON.stringify(input.schema)} on ${JSON.stringify(input.instance)}`);
+    });
+  });
+
+  test('agrees on every tool of the catalogue, whose schemas ajv accepts as written', async () => {
+    const strict = new Ajv2020({ strict: true });
+    const tools = await catalogueTools();
+    assert.ok(tools.length > 70);
+    const instances = [
+      {}, [], 'x', { name: 'kit', version: '' }, { name: '', version: '1' }, { version: '2.1.0' }, { version: 2 },
+      { operation: 'status', timeoutMs: 60000 }, { operation: 'status', timeoutMs: 0 }, { operation: 'reload', timeoutMs: 1.5 },
+      { operation: 'bogus' }, { operation: 'events.read', input: [] }, { id: 'miniapp' }, { id: 3 }, { intent: 'dev' },
+    ];
+    const inputs = [];
+    for (const tool of tools) {
+      strict.compile(tool.inputSchema);
+      for (const instance of instances) inputs.push({ tool: tool.name, schema: tool.inputSchema, instance });
+    }
+    const ours = await ourVerdicts(inputs.map(({ tool, instance }) => ({ tool, instance })));
+    let refusals = 0;
+    inputs.forEach((input, i) => {
+      const theirs = ajv.validate(input.schema, input.instance);
+      if (!theirs) refusals += 1;
+      assert.equal(ours[i].valid, theirs, `${input.tool} on ${JSON.stringify(input.instance)}`);
+    });
+    assert.ok(refusals > 2 * tools.length, 'the table holds refusals beyond the non-objects');
+  });
+});
