@@ -1,9 +1,4 @@
-// Entry point of siteward. The daemon is assembled here as its libraries land.
-#include "platform/log.hpp"
+// siteward, the workspace daemon: the whole process frame lives in workspace_host.
+#include "workspace/host/daemon.hpp"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  platform::log_line("siteward", "not assembled yet");
-  return 2;
-}
+int main() { return workspace::host::run_siteward(); }

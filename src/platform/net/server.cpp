@@ -139,7 +139,7 @@ Result<tcp::endpoint> bind_acceptor(tcp::acceptor& acceptor, ServerOptions const
   if (acceptor.open(wanted.protocol(), ec); ec) return failed("open");
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return failed("set_option");
   if (acceptor.bind(wanted, ec); ec) return failed("bind");
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return failed("listen");
+  if (acceptor.listen(options.backlog, ec); ec) return failed("listen");
   auto bound = acceptor.local_endpoint(ec);
   if (ec) return failed("local_endpoint");
   return bound;

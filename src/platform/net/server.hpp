@@ -32,6 +32,8 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   //! Port to bind; 0 lets the system choose (read it back with `port()`).
   std::uint16_t port = 0;
+  //! Length of the queue of connections the system holds before `accept`.
+  int backlog = asio::socket_base::max_listen_connections;
   //! Settings of every connection.
   ServeOptions serve;
   //! Connections served at once; a new one beyond is closed without a word.

@@ -1,0 +1,111 @@
+#include "workspace/host/daemon.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "platform/json.hpp"
+#include "workspace/host/blocking_pool.hpp"
+#include "workspace/host/host.hpp"
+
+// g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
+// awaitable_frame_base) as mismatched in long coroutines; the pair is Asio's
+// own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace startup = platform::startup;
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+//! Status that marks an error of kind "invalid data".
+constexpr unsigned kInvalidDataStatus = 422;
+
+asio::awaitable<Result<void>> run_workspace_daemon(BlockingPool& pool) {
+  // The bootstrap read has no time limit: the daemon waits as long as it takes.
+  auto read_line = [] { return startup::read_bootstrap_line(0, startup::kBootstrapLineLimit); };
+  auto line = co_await pool.run(read_line);
+  auto config = check_bootstrap_line(std::move(line));
+  if (!config) co_return platform::fail(std::move(config.error()));
+
+  auto started = co_await start_host(std::move(*config), pool);
+  if (!started) co_return platform::fail(std::move(started.error()));
+
+  auto written = startup::write_json_line(ready_line(started->endpoint(), started->instance_id()), 1);
+  // Without the ready line the daemon must not go on as if it were ready.
+  if (!written) co_return platform::fail(std::move(written.error()));
+
+  auto ended = co_await startup::wait_for_input_end(0, "siteward-ws");
+  if (!ended) co_return platform::fail(std::move(ended.error()));  // released without the orderly shutdown
+  co_return co_await started->shutdown();
+}
+
+}  // namespace
+
+Result<HostConfig> check_bootstrap_line(Result<startup::Line> line) {
+  if (!line) {
+    auto const& code = line.error().code;
+    if (code == "invalid_utf8") return platform::fail(std::string(kInvalidUtf8), kInvalidDataStatus);
+    if (code == "line_too_long" || code == "end_of_input") return platform::fail("invalid_bootstrap");
+    return platform::fail(std::move(line.error()));
+  }
+  if (!line->ended_with_newline) return platform::fail("invalid_bootstrap");
+  return parse_host_config(line->text + "\n");
+}
+
+std::string render_start_error(platform::Error const& error) {
+  std::string_view kind = "other";
+  if (error.status == 400) kind = "invalid input";
+  if (error.status == kInvalidDataStatus) kind = "invalid data";
+  std::string text = "Error: " + error.code + " (" + std::string(kind) + ")";
+  if (!error.details.empty()) text += ": " + error.details;
+  return text;
+}
+
+std::string ready_line(std::string const& endpoint, std::string const& instance_id) {
+  boost::json::object ready;
+  ready["endpoint"] = endpoint;
+  ready["instanceId"] = instance_id;
+  ready["instance_id"] = instance_id;
+  ready["protocolVersion"] = 1;
+  ready["type"] = "ready";
+  return platform::json::write_sorted(ready);
+}
+
+int run_siteward() {
+  startup::ignore_broken_pipe_signal();
+  std::optional<Result<void>> outcome;
+  try {
+    // The state runs on this one thread; blocking work goes to the pool.
+    asio::io_context context(1);
+    BlockingPool pool;
+    asio::co_spawn(context, run_workspace_daemon(pool), [&](std::exception_ptr failure, Result<void> result) {
+      if (failure) {
+        outcome = platform::fail("background task failed");
+      } else {
+        outcome = std::move(result);
+      }
+    });
+    context.run();
+  } catch (std::exception const& failure) {
+    outcome = platform::fail("runtime_failed", 500, failure.what());
+  }
+  if (outcome && *outcome) return 0;
+  platform::Error error = outcome ? outcome->error() : platform::Error{"background task failed", 500, {}};
+  std::string text = render_start_error(error) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace workspace::host

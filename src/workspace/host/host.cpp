@@ -1,0 +1,259 @@
+#include "workspace/host/host.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <system_error>
+#include <unistd.h>
+
+#include "module_transport/catalog.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/net/http_connection.hpp"
+#include "platform/net/server.hpp"
+#include "workspace/host/routes.hpp"
+
+// g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
+// awaitable_frame_base) as mismatched in long coroutines; the pair is Asio's
+// own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace net = platform::net;
+namespace mt = module_transport;
+using platform::Result;
+
+bool is_valid_token(std::string_view token) {
+  if (token.size() < 32) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::uint64_t parse_compiler_log_limit(std::optional<std::string_view> value) {
+  if (!value) return kDefaultCompilerLogLimit;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // from_chars accepts neither a sign nor white space here: only digits remain.
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return kDefaultCompilerLogLimit;
+  std::uint64_t parsed = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return kDefaultCompilerLogLimit;
+  return parsed < kMinCompilerLogLimit ? kDefaultCompilerLogLimit : parsed;
+}
+
+bool plugin_assets_present(std::filesystem::path const& module_path) {
+  auto base = module_path.parent_path();
+  for (char const* asset : kPluginAssets) {
+    std::error_code ec;
+    if (!std::filesystem::exists(base / asset, ec)) return false;
+  }
+  return true;
+}
+
+Result<std::vector<Project>> build_catalog(std::vector<Project> projects) {
+  std::set<std::string> seen;
+  for (auto const& project : projects) {
+    if (project.project_id.empty() || !project.root.starts_with('/') || !seen.insert(project.project_id).second) {
+      return platform::fail("invalid_catalog");
+    }
+  }
+  std::sort(projects.begin(), projects.end(),
+            [](Project const& a, Project const& b) { return a.project_id < b.project_id; });
+  return projects;
+}
+
+asio::awaitable<Result<std::vector<Project>>> load_catalog(std::optional<Source> const& source,
+                                                           std::vector<Project> projects) {
+  if (!source || source->kind != Source::Kind::http) co_return projects;
+  auto fetched = co_await mt::fetch_catalog_via_http(source->url, source->token, std::chrono::seconds(3), 1'048'576);
+  if (!fetched) {
+    switch (fetched.error().kind) {
+      case mt::CatalogFetchErrorKind::invalid_source:
+        co_return platform::fail("invalid_catalog_source");
+      case mt::CatalogFetchErrorKind::list_too_large:
+        co_return platform::fail("catalog_too_large");
+      case mt::CatalogFetchErrorKind::invalid_catalog:
+        co_return platform::fail("invalid_catalog");
+      case mt::CatalogFetchErrorKind::unavailable:
+      case mt::CatalogFetchErrorKind::list_failed:
+        co_return platform::fail("catalog_unavailable");
+    }
+    co_return platform::fail("catalog_unavailable");
+  }
+  std::vector<Project> catalog;
+  catalog.reserve(fetched->workspaces.size());
+  for (auto& entry : fetched->workspaces) {
+    catalog.push_back(Project{std::move(entry.project_id), std::move(entry.name), std::move(entry.cwd)});
+  }
+  co_return catalog;
+}
+
+bool is_loopback_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+HostState::~HostState() {
+  if (compiler_sse_log >= 0) ::close(compiler_sse_log);
+}
+
+StartedHost::StartedHost(std::string endpoint, std::shared_ptr<HostState> host,
+                         std::unique_ptr<net::HttpServer> listener)
+    : endpoint_(std::move(endpoint)), host_(std::move(host)), listener_(std::move(listener)) {}
+StartedHost::StartedHost(StartedHost&&) noexcept = default;
+StartedHost& StartedHost::operator=(StartedHost&&) noexcept = default;
+StartedHost::~StartedHost() = default;
+
+asio::awaitable<Result<void>> StartedHost::shutdown() {
+  host_->shutting_down.store(true);
+  if (!listener_) co_return Result<void>{};
+  co_await listener_->stop();
+  auto accept_error = listener_->accept_error();
+  listener_.reset();
+  if (accept_error) co_return platform::fail(std::move(*accept_error));
+  co_return Result<void>{};
+}
+
+namespace {
+
+using ServiceSlot = std::shared_ptr<std::shared_ptr<net::Router const>>;
+
+//! One accepted connection: plain HTTP from a loopback peer gets the loopback
+//! service; anything else is closed. Parameters by value: they live in the frame.
+asio::awaitable<void> serve_connection(ServiceSlot slot, asio::ip::tcp::socket socket, net::ConnectionContext context) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec || !*slot || !is_loopback_address(peer.address().to_string())) {
+    socket.close(ec);
+    co_return;
+  }
+  co_await net::serve_http_connection(socket, *slot, std::move(context));
+  socket.close(ec);
+}
+
+//! Blocking: the canonical form of an existing directory, or nothing.
+struct ResolveDirectory {
+  std::string text;
+  std::optional<std::filesystem::path> operator()() const {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(text, ec);
+    if (ec || !std::filesystem::is_directory(canonical, ec)) return std::nullopt;
+    return canonical;
+  }
+};
+
+Result<int> open_compiler_sse_log(std::filesystem::path const& root) {
+  // Owner-only: the log can hold compiler output of private projects.
+  int fd = ::open((root / kCompilerSseLogName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::fail("compiler_sse_log_unavailable");
+  return fd;
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool& pool) {
+  // 1-2. Tokens and the data root's text, before anything is opened.
+  if (!is_valid_token(config.token)) co_return platform::fail("invalid_bootstrap_token", 400);
+  auto const& runtime = config.runtime_service;
+  if (runtime) {
+    if (!is_valid_token(runtime->token) || runtime->token == config.token) {
+      co_return platform::fail("invalid_bootstrap_token", 400);
+    }
+    auto const& root = runtime->workspace_data_root;
+    if (!root || root->empty() || !root->starts_with('/')) co_return platform::fail("invalid_workspace_data_root", 400);
+  }
+
+  // 3. The data root, resolved on the blocking pool; nothing is created.
+  std::optional<std::filesystem::path> data_root;
+  if (runtime) {
+    // A named function object: g++ 12 frees a capturing lambda twice when it
+    // is built inside the co_await expression.
+    ResolveDirectory resolve{*runtime->workspace_data_root};
+    auto resolved = co_await pool.run(std::move(resolve));
+    if (!resolved) co_return platform::fail("invalid_workspace_data_root", 400);
+    data_root = std::move(*resolved);
+  }
+
+  auto state = std::make_shared<HostState>();
+  // 4. The compiler SSE log; a failure leaves it absent.
+  if (data_root) {
+    auto fd = open_compiler_sse_log(*data_root);
+    if (fd) {
+      state->compiler_sse_log = *fd;
+    } else {
+      platform::log_line("siteward", "compiler-sse.log could not be opened; compiler events are not logged");
+    }
+  }
+  // 5. Instance id.
+  state->instance_id = platform::crypto::uuid_v4();
+
+  // 6-8. Catalog, its checks, and the registry ordered by project id.
+  auto catalog = co_await load_catalog(config.catalog_source, std::move(config.projects));
+  if (!catalog) co_return platform::fail(std::move(catalog.error()));
+  auto checked = build_catalog(std::move(*catalog));
+  if (!checked) co_return platform::fail(std::move(checked.error()));
+  state->workspaces.projects = std::move(*checked);
+
+  // 9. Compiler log limit, read only with a data root.
+  if (data_root) {
+    char const* value = std::getenv(std::string(kCompilerLogLimitVariable).c_str());
+    state->compiler_log = CompilerLogSettings{
+        *data_root, parse_compiler_log_limit(value ? std::optional<std::string_view>(value) : std::nullopt)};
+  }
+
+  // 10. The one listener on every interface; the endpoint still names 127.0.0.1.
+  auto slot = std::make_shared<std::shared_ptr<net::Router const>>();
+  net::ServerOptions options;
+  options.address = "0.0.0.0";
+  options.port = 0;
+  options.max_connections = 1024;
+  options.backlog = 128;
+  // No connection-level timer: the guard's per-request limits apply instead.
+  options.serve.header_timeout = std::nullopt;
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = net::HttpServer::start(
+      executor,
+      [slot](asio::ip::tcp::socket socket, net::ConnectionContext context) {
+        return serve_connection(slot, std::move(socket), std::move(context));
+      },
+      options);
+  if (!listener) co_return platform::fail(std::move(listener.error()));
+  std::string authority = "127.0.0.1:" + std::to_string((*listener)->port());
+
+  // 11. Plugin assets next to the runtime's module.
+  if (runtime) state->plugin_assets_present = plugin_assets_present(runtime->module_path);
+
+  // 12. The rest of the host state.
+  auto identity = std::make_shared<GuardIdentity>();
+  identity->host_authority = authority;
+  identity->token = config.token;
+  if (runtime) identity->runtime_token = runtime->token;
+  state->identity = identity;
+  state->workspace_data_root = data_root;
+  if (runtime) {
+    state->usb_helper_path = runtime->usb_helper_path;
+    state->capability_source_configured = runtime->capability_source.has_value();
+  }
+  state->catalog_source = config.catalog_source;
+  state->lease_source = config.lease_source;
+  state->channels.instance_id = state->instance_id;
+
+  // 13-16. The services; the listener serves from here on.
+  *slot = build_loopback_service(identity);
+  co_return StartedHost("http://" + authority, std::move(state), std::move(*listener));
+}
+
+}  // namespace workspace::host

@@ -1,0 +1,141 @@
+// The workspace daemon's host: `start_host` turns the bootstrap record into a
+// running daemon (token and data-root checks, compiler log file, instance id,
+// catalog, host state, the route table behind the request guard, and the
+// listener), and `StartedHost::shutdown` stops it. The entry (daemon.hpp)
+// prints the ready line in between.
+//
+// Everything here runs on the daemon's one state thread; blocking calls go to
+// the `BlockingPool`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "workspace/host/blocking_pool.hpp"
+#include "workspace/host/config.hpp"
+#include "workspace/host/guard.hpp"
+#include "workspace/host/registries.hpp"
+
+namespace platform::net {
+class HttpServer;
+class Router;
+}  // namespace platform::net
+
+namespace workspace::host {
+
+//! Default and floor of the compiler log limit.
+inline constexpr std::uint64_t kDefaultCompilerLogLimit = 67'108'864;
+inline constexpr std::uint64_t kMinCompilerLogLimit = 1024;
+inline constexpr std::string_view kCompilerLogLimitVariable = "ZOLT_WORKSPACE_COMPILER_LOG_LIMIT_BYTES";
+inline constexpr std::string_view kCompilerSseLogName = "compiler-sse.log";
+
+//! At least 32 bytes, each an ASCII letter, digit, "_" or "-".
+bool is_valid_token(std::string_view token);
+
+//! The limit from the variable's value: decimal u64 with an optional "+";
+//! absent, malformed or below 1024 gives the default.
+std::uint64_t parse_compiler_log_limit(std::optional<std::string_view> value);
+
+//! The plugin files that must all sit under the directory of the runtime's module.
+inline constexpr char const* kPluginAssets[] = {
+    "plugin-child.js",
+    "plugins/ide-virtual-device/dist/worker/index.js",
+    "plugins/ide-virtual-device/package.json",
+    "plugins/ide-miniapp-multilingual-manager/dist/worker/index.js",
+    "plugins/ide-miniapp-multilingual-manager/package.json",
+};
+//! Whether every plugin asset exists under the parent directory of `module_path`.
+bool plugin_assets_present(std::filesystem::path const& module_path);
+
+//! Whether a peer may use the plain-HTTP loopback service: 127.0.0.0/8 or
+//! exactly ::1 (an IPv4-mapped address such as ::ffff:127.0.0.1 is not).
+bool is_loopback_address(std::string_view text);
+
+//! The catalog checks of the engine: a non-empty projectId, an absolute root,
+//! no projectId twice; "invalid_catalog" otherwise. Sorted by projectId.
+platform::Result<std::vector<Project>> build_catalog(std::vector<Project> projects);
+
+//! Loads the start-up catalog: the bootstrap's projects unless the source is
+//! of kind "http", which is fetched (3 s, 1 MiB). Codes
+//! "invalid_catalog_source", "catalog_unavailable", "catalog_too_large",
+//! "invalid_catalog".
+boost::asio::awaitable<platform::Result<std::vector<Project>>> load_catalog(std::optional<Source> const& source,
+                                                                           std::vector<Project> projects);
+
+struct CompilerLogSettings {
+  std::filesystem::path root;
+  std::uint64_t limit_bytes = kDefaultCompilerLogLimit;
+};
+
+//! The daemon's one shared state. Members fixed at start-up are read
+//! freely; the rest belong to their subsystems.
+struct HostState {
+  //! What the request guard reads (tokens, host authority, token retirement).
+  std::shared_ptr<GuardIdentity> identity;
+  std::string instance_id;
+  //! Descriptor of "compiler-sse.log" opened for appending; -1 when absent.
+  int compiler_sse_log = -1;
+  std::optional<std::filesystem::path> workspace_data_root;
+  std::optional<CompilerLogSettings> compiler_log;
+  std::optional<std::string> usb_helper_path;
+  std::optional<Source> catalog_source;
+  std::optional<LeaseSource> lease_source;
+  bool capability_source_configured = false;
+  bool plugin_assets_present = false;
+  std::atomic<bool> shutting_down{false};
+  WorkspaceRegistry workspaces;
+  Operations operations;
+  NodeEvents node_events;
+  DevToolsLeases devtools_leases;
+  RemoteDebugControl remote_debug;
+  Terminals terminals;
+  DesktopClients desktop_clients;
+  Channels channels;
+  MainBridgeSlot main_bridge;
+  MainBridgeSlot control_bridge;
+  NodeConnectionSlot node_http_slot;
+  NodeConnectionSlot node_control_slot;
+
+  HostState() = default;
+  HostState(HostState const&) = delete;
+  HostState& operator=(HostState const&) = delete;
+  ~HostState();
+};
+
+class StartedHost {
+ public:
+  StartedHost(std::string endpoint, std::shared_ptr<HostState> host, std::unique_ptr<platform::net::HttpServer> listener);
+  StartedHost(StartedHost&&) noexcept;
+  StartedHost& operator=(StartedHost&&) noexcept;
+  //! Without `shutdown`, the listener is only told to stop.
+  ~StartedHost();
+
+  //! "http://127.0.0.1:<port>".
+  std::string const& endpoint() const { return endpoint_; }
+  std::string const& instance_id() const { return host_->instance_id; }
+  std::shared_ptr<HostState> const& host() const { return host_; }
+
+  //! Stops accepting and ends the connections; fails with the listener's
+  //! accept error if accepting had ended on one.
+  boost::asio::awaitable<platform::Result<void>> shutdown();
+
+ private:
+  std::string endpoint_;
+  std::shared_ptr<HostState> host_;
+  std::unique_ptr<platform::net::HttpServer> listener_;
+};
+
+//! Starts the host from the bootstrap record. Nothing is opened, bound or
+//! created before the token and data-root checks pass.
+boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, BlockingPool& pool);
+
+}  // namespace workspace::host

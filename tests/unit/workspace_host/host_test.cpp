@@ -1,0 +1,326 @@
+// Host assembly: the value checks of the start, the compiler log limit, the
+// plugin asset check, the catalog rules, the route table, and `start_host`
+// itself on a temporary data root.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+#include "workspace/host/host.hpp"
+#include "workspace/host/routes.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace workspace::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace net = platform::net;
+
+struct TokenCase {
+  std::string token;
+  bool valid;
+};
+
+class TokenRule : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokenRule, AtLeast32UrlSafeBytes) { EXPECT_EQ(is_valid_token(GetParam().token), GetParam().valid) << GetParam().token; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TokenRule,
+                         ::testing::Values(TokenCase{std::string(31, 'a'), false}, TokenCase{std::string(32, 'a'), true},
+                                           TokenCase{std::string(500, 'Z'), true},
+                                           TokenCase{"abcdefghijklmnopqrstuvwxyzABCDEF0123456789_-", true},
+                                           TokenCase{std::string(32, 'a') + ".", false},
+                                           TokenCase{std::string(32, 'a') + " ", false},
+                                           TokenCase{std::string(32, 'a') + "\xc3\xa9", false},
+                                           TokenCase{std::string(16, 'a') + "=" + std::string(16, 'a'), false}, TokenCase{"", false}));
+
+struct LimitCase {
+  std::optional<std::string> value;
+  std::uint64_t limit;
+};
+
+class CompilerLogLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(CompilerLogLimit, ParsesOrFallsBack) {
+  auto const& c = GetParam();
+  EXPECT_EQ(parse_compiler_log_limit(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt), c.limit)
+      << c.value.value_or("(unset)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompilerLogLimit,
+                         ::testing::Values(LimitCase{std::nullopt, 67'108'864}, LimitCase{"", 67'108'864},
+                                           LimitCase{"letters", 67'108'864}, LimitCase{"-2048", 67'108'864},
+                                           LimitCase{"1023", 67'108'864}, LimitCase{"1024", 1024},
+                                           LimitCase{"+2048", 2048}, LimitCase{"++2048", 67'108'864},
+                                           LimitCase{"+-2048", 67'108'864}, LimitCase{"2048 ", 67'108'864},
+                                           LimitCase{" 2048", 67'108'864}, LimitCase{"0x800", 67'108'864},
+                                           LimitCase{"18446744073709551615", 18'446'744'073'709'551'615ull},
+                                           LimitCase{"18446744073709551616", 67'108'864}));
+
+struct PeerCase {
+  char const* address;
+  bool loopback;
+};
+
+class LoopbackPeer : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(LoopbackPeer, OnlyLoopbackGetsPlainHttp) {
+  EXPECT_EQ(is_loopback_address(GetParam().address), GetParam().loopback) << GetParam().address;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopbackPeer,
+                         ::testing::Values(PeerCase{"127.0.0.1", true}, PeerCase{"127.255.3.9", true},
+                                           PeerCase{"::1", true}, PeerCase{"::ffff:127.0.0.1", false},
+                                           PeerCase{"10.0.0.1", false}, PeerCase{"0.0.0.0", false},
+                                           PeerCase{"128.0.0.1", false}, PeerCase{"::", false},
+                                           PeerCase{"fe80::1", false}, PeerCase{"not an address", false}));
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/siteward-unit-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void touch(fs::path const& relative) {
+    fs::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative) << "x";
+  }
+  fs::path dir_;
+};
+
+using PluginAssets = TempDir;
+
+TEST_F(PluginAssets, AllFiveMustExistBesideTheModule) {
+  for (char const* asset : kPluginAssets) touch(fs::path("app") / asset);
+  EXPECT_TRUE(plugin_assets_present(dir_ / "app" / "main.js"));
+  EXPECT_FALSE(plugin_assets_present(dir_ / "main.js"));
+  for (char const* asset : kPluginAssets) {
+    fs::rename(dir_ / "app" / asset, dir_ / "moved");
+    EXPECT_FALSE(plugin_assets_present(dir_ / "app" / "main.js")) << asset;
+    fs::rename(dir_ / "moved", dir_ / "app" / asset);
+  }
+}
+
+struct CatalogCase {
+  char const* name;
+  std::vector<Project> projects;
+  bool valid;
+};
+
+class CatalogRules : public ::testing::TestWithParam<CatalogCase> {};
+
+TEST_P(CatalogRules, RefusesWithInvalidCatalog) {
+  auto built = build_catalog(GetParam().projects);
+  EXPECT_EQ(built.has_value(), GetParam().valid);
+  if (!built) {
+    EXPECT_EQ(built.error().code, "invalid_catalog");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CatalogRules,
+                         ::testing::Values(CatalogCase{"empty", {}, true},
+                                           CatalogCase{"two", {{"b", "B", "/b"}, {"a", "A", "/a"}}, true},
+                                           CatalogCase{"empty_id", {{"", "A", "/a"}}, false},
+                                           CatalogCase{"empty_root", {{"a", "A", ""}}, false},
+                                           CatalogCase{"relative_root", {{"a", "A", "a"}}, false},
+                                           CatalogCase{"duplicate", {{"a", "A", "/a"}, {"a", "B", "/b"}}, false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(CatalogRules, OrdersByProjectId) {
+  auto built = build_catalog({{"b", "B", "/b"}, {"a", "A", "/a"}, {"c", "C", "/c"}});
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ((*built)[0].project_id, "a");
+  EXPECT_EQ((*built)[2].project_id, "c");
+}
+
+TEST(RouteTable, Has58PathsAnd62Pairs) {
+  auto const& table = api_route_table();
+  std::set<std::string_view> paths;
+  std::set<std::pair<std::string_view, std::string_view>> pairs;
+  for (auto const& entry : table) {
+    paths.insert(entry.pattern);
+    pairs.insert({entry.method, entry.pattern});
+  }
+  EXPECT_EQ(paths.size(), 58u);
+  EXPECT_EQ(pairs.size(), 62u);
+  EXPECT_EQ(table.size(), 62u);
+}
+
+//! A concrete path for a pattern: each capture becomes "x".
+std::string concrete(std::string_view pattern) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == '{') {
+      out += "x";
+      i = pattern.find('}', i) + 1;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  return out;
+}
+
+TEST(RouteTable, LoopbackServiceRoutesEveryEntryToItsPattern) {
+  auto identity = std::make_shared<GuardIdentity const>();
+  auto service = build_loopback_service(identity);
+  std::vector<RouteEntry> all = api_route_table();
+  all.insert(all.end(), transport_route_table().begin(), transport_route_table().end());
+  all.insert(all.end(), loopback_lan_route_table().begin(), loopback_lan_route_table().end());
+  for (auto const& entry : all) {
+    auto match = service->match(entry.method, concrete(entry.pattern));
+    EXPECT_EQ(match.kind, net::MatchKind::found) << entry.method << " " << entry.pattern;
+    EXPECT_EQ(match.pattern, entry.pattern);
+  }
+  auto api = service->match("GET", "/api/v1/status");
+  EXPECT_EQ(api.body_limit, kApiBodyLimit);
+  EXPECT_EQ(service->match("HEAD", "/api/v1/status").kind, net::MatchKind::found);
+  auto wrong = service->match("DELETE", "/api/v1/status");
+  EXPECT_EQ(wrong.kind, net::MatchKind::method_not_allowed);
+  EXPECT_NE(wrong.allow.find("HEAD"), std::string::npos);
+  // "/" is a LAN route of TLS connections only.
+  EXPECT_EQ(service->match("GET", "/").kind, net::MatchKind::not_found);
+  auto unknown = service->match("GET", "/api/v1/nope");
+  EXPECT_EQ(unknown.kind, net::MatchKind::not_found);
+  EXPECT_EQ(unknown.body_limit, kApiBodyLimit);
+  EXPECT_GE(unknown.layer_count, 1u);
+  // The API and transport routes are guarded; the LAN routes are not.
+  EXPECT_GE(service->match("GET", "/api/v1/transport/http").layer_count, 1u);
+  EXPECT_EQ(service->match("GET", "/p/lan").layer_count, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// start_host on a real data root.
+
+//! Awaits `work` and keeps its result (StartedHost has no default value, so
+//! it cannot be a completion handler's argument).
+template <class T>
+asio::awaitable<void> capture(asio::awaitable<T> work, std::optional<T>& out) {
+  out.emplace(co_await std::move(work));
+}
+
+class StartHost : public TempDir {
+ protected:
+  platform::Result<StartedHost> start(HostConfig config) {
+    std::optional<platform::Result<StartedHost>> out;
+    asio::co_spawn(context_, capture(start_host(std::move(config), pool_), out), asio::detached);
+    // The listener keeps the context busy: run only until the start is done.
+    while (!out && context_.run_one() > 0) {
+    }
+    if (!out) return platform::fail("no_result");
+    return std::move(*out);
+  }
+  void stop(StartedHost& host) {
+    std::optional<platform::Result<void>> out;
+    asio::co_spawn(context_, capture(host.shutdown(), out), asio::detached);
+    while (!out && context_.run_one() > 0) {
+    }
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->has_value());
+  }
+  HostConfig with_runtime(std::string data_root) {
+    HostConfig config;
+    config.token = std::string(40, 'b');
+    NodeRuntimeConfig runtime;
+    runtime.executable = "/bin/true";
+    runtime.module_path = (dir_ / "app" / "main.js").string();
+    runtime.token = std::string(40, 'r');
+    runtime.workspace_data_root = std::move(data_root);
+    config.runtime_service = runtime;
+    return config;
+  }
+  asio::io_context context_;
+  BlockingPool pool_{1};
+};
+
+TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  ::setenv(std::string(kCompilerLogLimitVariable).c_str(), "+4096", 1);
+  auto started = start(with_runtime((dir_ / "link").string()));
+  ::unsetenv(std::string(kCompilerLogLimitVariable).c_str());
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  auto const& host = *started->host();
+  EXPECT_EQ(host.workspace_data_root, fs::canonical(dir_ / "real"));
+  ASSERT_TRUE(host.compiler_log.has_value());
+  EXPECT_EQ(host.compiler_log->limit_bytes, 4096u);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "real" / "compiler-sse.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(host.plugin_assets_present);
+  EXPECT_EQ(host.identity->runtime_token, std::string(40, 'r'));
+  EXPECT_EQ(started->endpoint(), "http://" + host.identity->host_authority);
+  EXPECT_TRUE(started->endpoint().starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(host.channels.instance_id, started->instance_id());
+  stop(*started);
+  EXPECT_TRUE(host.shutting_down.load());
+}
+
+TEST_F(StartHost, WithoutRuntimeThereIsNoDataRootAndNoLimitRead) {
+  HostConfig config;
+  config.token = std::string(40, 'b');
+  config.projects = {{"b", "B", "/b"}, {"a", "A", "/a"}};
+  auto started = start(config);
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  auto const& host = *started->host();
+  EXPECT_FALSE(host.workspace_data_root.has_value());
+  EXPECT_FALSE(host.compiler_log.has_value());
+  EXPECT_EQ(host.compiler_sse_log, -1);
+  EXPECT_FALSE(host.identity->runtime_token.has_value());
+  ASSERT_EQ(host.workspaces.projects.size(), 2u);
+  EXPECT_EQ(host.workspaces.projects[0].project_id, "a");
+  stop(*started);
+}
+
+struct RefusalCase {
+  char const* name;
+  std::string token;
+  std::string runtime_token;
+  std::optional<std::string> data_root;  // "@" stands for the temporary folder
+  char const* code;
+};
+
+class StartHostRefusal : public StartHost, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(StartHostRefusal, RefusesBeforeOpeningAnything) {
+  auto const& c = GetParam();
+  auto config = with_runtime("");
+  config.token = c.token;
+  config.runtime_service->token = c.runtime_token;
+  config.runtime_service->workspace_data_root =
+      c.data_root && *c.data_root == "@" ? std::optional<std::string>(dir_.string()) : c.data_root;
+  auto started = start(config);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().code, c.code);
+  // Nothing was created in the data root.
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartHostRefusal,
+    ::testing::Values(RefusalCase{"short_token", std::string(31, 'b'), std::string(40, 'r'), "@", "invalid_bootstrap_token"},
+                      RefusalCase{"bad_runtime_token", std::string(40, 'b'), "r.", "@", "invalid_bootstrap_token"},
+                      RefusalCase{"same_tokens", std::string(40, 'b'), std::string(40, 'b'), "@", "invalid_bootstrap_token"},
+                      RefusalCase{"no_data_root", std::string(40, 'b'), std::string(40, 'r'), std::nullopt, "invalid_workspace_data_root"},
+                      RefusalCase{"empty_data_root", std::string(40, 'b'), std::string(40, 'r'), "", "invalid_workspace_data_root"},
+                      RefusalCase{"relative_data_root", std::string(40, 'b'), std::string(40, 'r'), "data", "invalid_workspace_data_root"},
+                      RefusalCase{"missing_data_root", std::string(40, 'b'), std::string(40, 'r'), "/nonexistent/siteward", "invalid_workspace_data_root"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace workspace::host
