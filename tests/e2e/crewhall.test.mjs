@@ -310,7 +310,7 @@ describe('request layers', () => {
       ['unknown path without token', { target: '/api/nothing-here', headers: { host } }, 404, ''],
       ['wrong host on unknown path', { target: '/api/nothing-here', headers: { host: 'x:1' } }, 403, '{"error":{"code":"invalid_host"}}'],
       ['transport without token', { target: '/api/transport/http', headers: { host } }, 401, '{"error":{"code":"unauthorized"}}'],
-      ['transport with token', { target: '/api/transport/http', headers: { host, authorization: auth } }, 501, notImplemented],
+      ['transport with token, no upgrade', { target: '/api/transport/http', headers: { host, authorization: auth } }, 400, "Connection header did not include 'upgrade'"],
       ['developer page while off', { target: '/', headers: { host } }, 404, ''],
       ['developer API while off', { method: 'POST', target: '/api/dev/recovery-sessions', headers: { host, authorization: auth } }, 404, '{"error":{"code":"not_found"}}'],
       ['session placeholder', { target: '/api/sessions/abc', headers: { host, authorization: auth } }, 501, notImplemented],

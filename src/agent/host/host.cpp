@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "agent/host/transport_route.hpp"
+#include "agent/host/workspaces_route.hpp"
+#include "module_transport/main_bridge.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/net/http_connection.hpp"
@@ -128,9 +131,14 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, Bl
   state->instance_id = platform::crypto::uuid_v4();
   state->config = std::move(config);
   state->store = std::move(*store);
+  state->main_bridge = std::make_shared<module_transport::MainBridge>();
 
   // 12-13. The router, then serving starts with the next turn of the loop.
-  slot->router = std::make_shared<net::Router const>(build_agent_router(state, environment.handlers));
+  // Handlers the environment supplies take precedence over the built-in ones.
+  auto handlers = std::move(environment.handlers);
+  handlers.try_emplace(std::string(transport_route().handler), transport_upgrade_handler(state));
+  handlers.try_emplace("handle_list_workspaces", list_workspaces_handler(state, pool));
+  slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   RunningHost host;
   host.state = std::move(state);
@@ -140,6 +148,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, Bl
 
 asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, BlockingPool& pool) {
   host.state->lifecycle.stopping = true;
+  // Ends every main connection's session; nothing new gets installed.
+  host.state->shutdown.request_stop();
+  if (host.state->main_bridge) host.state->main_bridge->clear();
   if (host.server) co_await host.server->stop();
   host.server.reset();
   auto store = std::move(host.state->store);

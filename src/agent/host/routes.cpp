@@ -114,6 +114,13 @@ asio::awaitable<net::Response> guard(std::shared_ptr<AgentHostState const> state
   co_return response;
 }
 
+//! The guard's headers without its Host and Origin refusals.
+asio::awaitable<net::Response> headers_only(net::Request& request, net::Next const& next) {
+  auto response = co_await next(request);
+  set_security_headers(response);
+  co_return response;
+}
+
 asio::awaitable<net::Response> bearer_then(std::shared_ptr<AgentHostState const> state, net::Handler const& handler,
                                            net::Request& request) {
   if (!bearer_matches(request, state->config.token)) co_return api_error(401, "unauthorized");
@@ -223,7 +230,15 @@ net::Router build_agent_router(std::shared_ptr<AgentHostState const> state, Hand
       listener.route(row.method, row.pattern, handler_for(row, handlers), net::RouteOptions{kApiBodyLimit});
     }
   }
-  listener.layer(host_origin_guard(state));
+  // The transport route is Main's, not a browser's: it judges Origin itself
+  // (any Origin is refused there) after its bearer check, so the outer guard
+  // leaves it alone.
+  listener.layer([guard = host_origin_guard(state)](net::Request& request, net::Next const& next) {
+    if (request.method() == kTransportRoute.method && request.path() == kTransportRoute.pattern) {
+      return headers_only(request, next);
+    }
+    return guard(request, next);
+  });
   return listener;
 }
 

@@ -10,12 +10,17 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "agent/host/config.hpp"
 
 namespace agent::point {
 struct PointStore;
+}
+
+namespace module_transport {
+class MainBridge;
 }
 
 namespace agent::host {
@@ -38,6 +43,10 @@ struct AgentHostState {
   //! The open store; shared with blocking work on the store's threads.
   std::shared_ptr<point::PointStore> store;
   HostLifecycle lifecycle;
+  //! Main's one installed connection; emptied when the stop begins.
+  std::shared_ptr<module_transport::MainBridge> main_bridge;
+  //! Requested when the stop begins; ends every main connection's session.
+  std::stop_source shutdown;
 };
 
 }  // namespace agent::host
