@@ -3,56 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/utf8.hpp"
+
 namespace agent::point {
 namespace {
-
-struct Decoded {
-  //! The code point, or -1 for an ill-formed subsequence.
-  std::int32_t code_point;
-  //! Bytes consumed: the whole sequence, or the maximal ill-formed prefix
-  //! (at least one byte).
-  std::size_t length;
-};
-
-// Follows the "maximal subpart" rule: a sequence is cut at the first byte
-// that cannot continue it, and everything before that byte is one error.
-Decoded decode_one(std::string_view bytes, std::size_t at) {
-  auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char const lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t need = 0;
-  std::int32_t value = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {-1, 1};
-  }
-  std::size_t length = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    std::size_t const i = at + length;
-    if (i >= bytes.size()) return {-1, length};
-    unsigned char const next = byte(i);
-    unsigned char const lo = k == 0 ? low : 0x80;
-    unsigned char const hi = k == 0 ? high : 0xBF;
-    if (next < lo || next > hi) return {-1, length};
-    value = (value << 6) | (next & 0x3F);
-    ++length;
-  }
-  return {value, length};
-}
 
 bool is_white_space(std::int32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -62,24 +16,9 @@ bool is_white_space(std::int32_t c) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    Decoded const d = decode_one(bytes, at);
-    if (d.code_point < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(at, d.length));
-    }
-    at += d.length;
-  }
-  return out;
-}
-
 bool is_blank_unicode(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    Decoded const d = decode_one(text, at);
+    platform::Utf8Decoded const d = platform::decode_utf8(text, at);
     if (d.code_point < 0 || !is_white_space(d.code_point)) return false;
     at += d.length;
   }

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace agent::point {
 
-//! `bytes` as UTF-8 text: every maximal ill-formed subsequence becomes one
-//! U+FFFD, well-formed sequences are copied unchanged.
-std::string utf8_lossy(std::string_view bytes);
+using platform::utf8_lossy;
 
 //! Whether `text` is empty or holds only characters with the Unicode
 //! White_Space property once decoded (ill-formed bytes are not white space).

@@ -304,58 +304,6 @@ bool is_executable_file(std::string const& path) {
   return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    auto const b0 = static_cast<unsigned char>(bytes[pos]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++pos;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (the later
-    // ones are always 80..BF); this excludes overlongs, surrogates and
-    // values above U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      length = 2;
-    } else if (b0 == 0xe0) {
-      length = 3, low = 0xa0;
-    } else if ((b0 >= 0xe1 && b0 <= 0xec) || b0 == 0xee || b0 == 0xef) {
-      length = 3;
-    } else if (b0 == 0xed) {
-      length = 3, high = 0x9f;
-    } else if (b0 == 0xf0) {
-      length = 4, low = 0x90;
-    } else if (b0 >= 0xf1 && b0 <= 0xf3) {
-      length = 4;
-    } else if (b0 == 0xf4) {
-      length = 4, high = 0x8f;
-    }
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good > 0 && good < length && pos + good < bytes.size()) {
-      auto const b = static_cast<unsigned char>(bytes[pos + good]);
-      unsigned char const lo = good == 1 ? low : 0x80;
-      unsigned char const hi = good == 1 ? high : 0xbf;
-      if (b < lo || b > hi) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(bytes.substr(pos, length));
-      pos += length;
-    } else {
-      out.append(kReplacement);
-      pos += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
 bool is_semantic_version(std::string_view text) {
   std::string_view core = text;
   std::string_view build;

@@ -20,6 +20,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "mcp/host/bootstrap.hpp"
+#include "platform/utf8.hpp"
 
 namespace mcp::host {
 
@@ -103,7 +104,7 @@ bool is_semantic_version(std::string_view text);
 
 //! `bytes` with each invalid UTF-8 sequence replaced by U+FFFD (one per
 //! maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
+using platform::utf8_lossy;
 
 //! Runs `executable` (an absolute path) with "--version" in a process group
 //! of its own, with standard input on the null device and without the

@@ -1,0 +1,29 @@
+// UTF-8 decoding shared by every reader of outside bytes (paths, program
+// output, registry text): one code point at a time under the "maximal
+// subpart" rule, and a lossy conversion that never fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct Utf8Decoded {
+  //! The code point, or -1 for an ill-formed subsequence.
+  std::int32_t code_point;
+  //! Bytes consumed: the whole sequence, or the maximal ill-formed prefix
+  //! (at least one byte).
+  std::size_t length;
+};
+
+//! Decodes the sequence starting at `at` (which must be inside `bytes`).
+//! Overlongs, surrogates and values above U+10FFFF are ill-formed.
+Utf8Decoded decode_utf8(std::string_view bytes, std::size_t at);
+
+//! `bytes` as UTF-8 text: every maximal ill-formed subsequence becomes one
+//! U+FFFD, well-formed sequences are copied unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace platform
