@@ -186,8 +186,8 @@ describe('request guard on the loopback listener', () => {
     ['bootstrap token on a node route', () => ({ target: '/api/v1/node/ready', headers: { host: host(), ...bearer(TOK) } }), 403, 'role_forbidden', false],
     ['runtime token on an API route', () => ({ target: '/api/v1/workspaces', headers: { host: host(), ...bearer(RTOK) } }), 403, 'role_forbidden', false],
     ['runtime token on a node route', () => ({ target: '/api/v1/node/ready', headers: { host: host(), ...bearer(RTOK) } }), 501, 'not_implemented', true],
-    ['bootstrap token on a known route', () => ({ target: '/api/v1/status', headers: { host: host(), ...bearer(TOK) } }), 501, 'not_implemented', true],
-    ['HEAD on a GET route', () => ({ method: 'HEAD', target: '/api/v1/status', headers: { host: host(), ...bearer(TOK) } }), 501, undefined, true],
+    ['bootstrap token on a known route', () => ({ target: '/api/v1/operations', headers: { host: host(), ...bearer(TOK) } }), 501, 'not_implemented', true],
+    ['HEAD on a GET route', () => ({ method: 'HEAD', target: '/api/v1/operations', headers: { host: host(), ...bearer(TOK) } }), 501, undefined, true],
     ['an unknown path with a token', () => ({ target: '/api/v1/nope', headers: { host: host(), ...bearer(TOK) } }), 404, null, true],
     ['an unknown path without a token', () => ({ target: '/api/v1/nope', headers: { host: host() } }), 401, 'unauthorized', false],
     ['"/" on loopback', () => ({ target: '/', headers: { host: host(), ...bearer(TOK) } }), 404, null, true],
@@ -200,7 +200,7 @@ describe('request guard on the loopback listener', () => {
     ['the DevTools route by POST', () => ({ method: 'POST', target: '/projects/p/devtools/cdp/l', headers: { host: host(), ...bearer(TOK) }, body: '' }), 401, 'unauthorized', false],
     ['a transport route without a token', () => ({ target: '/api/v1/transport/http', headers: { host: host() } }), 401, 'unauthorized', false],
     ['a node transport route with the bootstrap token', () => ({ target: '/api/v1/node/transport/http', headers: { host: host(), ...bearer(TOK) } }), 403, 'role_forbidden', false],
-    ['a transport route with the token', () => ({ target: '/api/v1/transport/control', headers: { host: host(), ...bearer(TOK) } }), 501, 'not_implemented', true],
+    ['a transport route with the token but no upgrade', () => ({ target: '/api/v1/transport/control', headers: { host: host(), ...bearer(TOK) } }), 400, undefined, true],
     ['a tool call with a body', () => ({ method: 'POST', target: '/api/v1/mcp/call', headers: { host: host(), ...bearer(TOK), 'content-type': 'application/json' }, body: '{}' }), 501, 'not_implemented', true],
   ];
   for (const [name, build, status, code, noStore] of cases) {

@@ -16,7 +16,11 @@
 #include "platform/log.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
+#include "workspace/host/control_filter.hpp"
 #include "workspace/host/routes.hpp"
+#include "workspace/protocol/errors.hpp"
+#include "workspace/host/transport_routes.hpp"
+#include "workspace/host/workspace_routes.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
 // awaitable_frame_base) as mismatched in long coroutines; the pair is Asio's
@@ -119,6 +123,7 @@ StartedHost::~StartedHost() = default;
 
 asio::awaitable<Result<void>> StartedHost::shutdown() {
   host_->shutting_down.store(true);
+  host_->shutdown.request_stop();
   if (!listener_) co_return Result<void>{};
   co_await listener_->stop();
   auto accept_error = listener_->accept_error();
@@ -205,7 +210,14 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
   if (!catalog) co_return platform::fail(std::move(catalog.error()));
   auto checked = build_catalog(std::move(*catalog));
   if (!checked) co_return platform::fail(std::move(checked.error()));
-  state->workspaces.projects = std::move(*checked);
+  {
+    std::vector<core::Project> entries;
+    entries.reserve(checked->size());
+    for (auto const& project : *checked) entries.push_back({project.project_id, project.name, project.root});
+    auto registry = core::WorkspaceRegistry::create(state->instance_id, entries);
+    if (!registry) co_return platform::fail(protocol::error_for_code(registry.error()).code, 400);
+    state->workspaces = std::make_shared<core::WorkspaceRegistry>(std::move(*registry));
+  }
 
   // 9. Compiler log limit, read only with a data root.
   if (data_root) {
@@ -252,7 +264,14 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
   state->channels.instance_id = state->instance_id;
 
   // 13-16. The services; the listener serves from here on.
-  *slot = build_loopback_service(identity);
+  TransportRouteValues transport;
+  transport.state = state;
+  auto const handlers = workspace_route_handlers(state);
+  transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
+  transport.control_service =
+      std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));
+  auto add_transport = [&transport](net::Router& router) { add_transport_routes(router, std::move(transport)); };
+  *slot = build_loopback_service(identity, {}, add_transport, handlers);
   co_return StartedHost("http://" + authority, std::move(state), std::move(*listener));
 }
 

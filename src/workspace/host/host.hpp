@@ -15,15 +15,18 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "module_transport/main_bridge.hpp"
 #include "platform/error.hpp"
 #include "workspace/host/blocking_pool.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/registries.hpp"
+#include "workspace/core/registry.hpp"
 
 namespace platform::net {
 class HttpServer;
@@ -92,7 +95,9 @@ struct HostState {
   bool capability_source_configured = false;
   bool plugin_assets_present = false;
   std::atomic<bool> shutting_down{false};
-  WorkspaceRegistry workspaces;
+  std::shared_ptr<core::WorkspaceRegistry> workspaces;
+  //! Milliseconds since the Unix epoch of the last successful catalog refresh.
+  std::int64_t last_catalog_refresh_ms = 0;
   Operations operations;
   NodeEvents node_events;
   DevToolsLeases devtools_leases;
@@ -100,10 +105,16 @@ struct HostState {
   Terminals terminals;
   DesktopClients desktop_clients;
   Channels channels;
-  MainBridgeSlot main_bridge;
-  MainBridgeSlot control_bridge;
+  //! Main's http connection: the daemon's requests to Main go over it.
+  std::shared_ptr<module_transport::MainBridge> main_bridge = std::make_shared<module_transport::MainBridge>();
+  //! Main's control connection: the workspace gate requests go over it.
+  std::shared_ptr<module_transport::MainBridge> control_bridge = std::make_shared<module_transport::MainBridge>();
   NodeConnectionSlot node_http_slot;
   NodeConnectionSlot node_control_slot;
+  NodeControlReady node_control_ready;
+  //! Requested once by the orderly shutdown; every main connection's session
+  //! watches it.
+  std::stop_source shutdown;
 
   HostState() = default;
   HostState(HostState const&) = delete;

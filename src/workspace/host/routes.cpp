@@ -109,25 +109,39 @@ namespace {
 
 asio::awaitable<net::Response> placeholder(net::Request&) { co_return not_implemented(); }
 
-void add_placeholders(net::Router& router, std::vector<RouteEntry> const& table) {
-  for (auto const& entry : table) router.route(entry.method, entry.pattern, placeholder);
+void add_placeholders(net::Router& router, std::vector<RouteEntry> const& table,
+                      std::vector<RouteHandler> const& handlers = {}) {
+  for (auto const& entry : table) {
+    net::Handler handler = placeholder;
+    for (auto const& plugged : handlers) {
+      if (plugged.method == entry.method && plugged.pattern == entry.pattern) handler = plugged.handler;
+    }
+    router.route(entry.method, entry.pattern, handler);
+  }
 }
 
 }  // namespace
 
-net::Router build_api_service(std::shared_ptr<GuardIdentity const> identity, GuardTimers timers) {
+net::Router build_api_service(std::shared_ptr<GuardIdentity const> identity, GuardTimers timers,
+                              std::vector<RouteHandler> const& handlers) {
   net::Router router;
-  add_placeholders(router, api_route_table());
+  add_placeholders(router, api_route_table(), handlers);
   router.body_limit(kApiBodyLimit);
   router.layer(make_api_guard(std::move(identity), timers));
   return router;
 }
 
 std::shared_ptr<net::Router const> build_loopback_service(std::shared_ptr<GuardIdentity const> identity,
-                                                          GuardTimers timers) {
-  net::Router api = build_api_service(identity, timers);
+                                                          GuardTimers timers,
+                                                          std::function<void(net::Router&)> const& add_transport,
+                                                          std::vector<RouteHandler> const& handlers) {
+  net::Router api = build_api_service(identity, timers, handlers);
   net::Router transport;
-  add_placeholders(transport, transport_route_table());
+  if (add_transport) {
+    add_transport(transport);
+  } else {
+    add_placeholders(transport, transport_route_table());
+  }
   transport.layer(make_api_guard(std::move(identity), timers));
   // The LAN routes are not guarded; their own subsystem records each request.
   net::Router lan;

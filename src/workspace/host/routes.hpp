@@ -5,12 +5,14 @@
 // that subsystem plugs in its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "platform/net/router.hpp"
 #include "workspace/host/guard.hpp"
+#include "workspace/host/workspace_routes.hpp"
 
 namespace workspace::host {
 
@@ -31,11 +33,17 @@ platform::net::Response not_implemented();
 
 //! The API service: every API route with the 64 MiB body limit and the
 //! guard, the not-found and 405 answers included.
-platform::net::Router build_api_service(std::shared_ptr<GuardIdentity const> identity, GuardTimers timers = {});
+//! `handlers` take the place of the placeholders of their routes.
+platform::net::Router build_api_service(std::shared_ptr<GuardIdentity const> identity, GuardTimers timers = {},
+                                        std::vector<RouteHandler> const& handlers = {});
 
 //! The API service merged with the transport routes (behind the guard) and
 //! the loopback LAN routes; unknown paths keep the API service's guarded 404.
-std::shared_ptr<platform::net::Router const> build_loopback_service(std::shared_ptr<GuardIdentity const> identity,
-                                                                    GuardTimers timers = {});
+//! `add_transport` adds the transport routes' real handlers; without it
+//! they answer as placeholders.
+std::shared_ptr<platform::net::Router const> build_loopback_service(
+    std::shared_ptr<GuardIdentity const> identity, GuardTimers timers = {},
+    std::function<void(platform::net::Router&)> const& add_transport = {},
+    std::vector<RouteHandler> const& handlers = {});
 
 }  // namespace workspace::host

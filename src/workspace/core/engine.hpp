@@ -1,0 +1,104 @@
+// The in-memory model of the projects the workspace daemon serves: the
+// validated catalog, one workspace record (`Snapshot`) per opened project,
+// the projects under mutation, and per-project tables. An engine is a plain
+// value; its owner locks it. Records move between engines in three ways:
+// split (one project's records out into a new engine), absorb (all records
+// of another engine in) and copy/commit (a scoped copy of some projects,
+// changed, then put back in place of the originals).
+//
+// A snapshot's `resources` is the per-project owner list: resourceId is the
+// execution scope key of the holder, generation its epoch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "workspace/protocol/records.hpp"
+
+namespace workspace::core {
+
+using protocol::Resource;
+using protocol::Snapshot;
+
+struct Project {
+  std::string project_id;
+  std::string name;
+  //! Absolute; need not exist.
+  std::string root;
+  friend bool operator==(Project const&, Project const&) = default;
+};
+
+//! Errors are table codes (see workspace/protocol/errors.hpp).
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+//! Non-empty projectId, a root beginning with "/", no projectId twice;
+//! "invalid_catalog" otherwise. The result is ordered by projectId.
+Outcome<std::map<std::string, Project>> validate_catalog(std::vector<Project> const& entries);
+
+//! A published event waiting for a commit.
+struct PendingEvent {
+  std::string project_id;
+  std::string kind;
+  std::uint64_t seq = 0;
+  std::string body;
+  friend bool operator==(PendingEvent const&, PendingEvent const&) = default;
+};
+
+class Engine {
+ public:
+  static Outcome<Engine> create(std::string instance_id, std::vector<Project> const& entries);
+
+  Outcome<void> replace_catalog(std::vector<Project> const& entries);
+  std::vector<Project> catalog_entries() const;
+  std::optional<Project> catalog_entry(std::string_view project_id) const;
+
+  Outcome<Snapshot> find_workspace(std::string_view project_id) const;
+  std::vector<Snapshot> list_workspaces() const;
+  //! The record, or "workspace_not_found", "project_mutating",
+  //! "project_not_found", "root_unavailable", "root_changed" in that order.
+  Outcome<Snapshot> resolve_project(std::string_view project_id) const;
+  Outcome<void> ensure_project_active(std::string_view project_id) const;
+  Outcome<void> upsert_resource(std::string_view project_id, Resource resource);
+  Outcome<std::uint64_t> next_event_seq(std::string_view project_id);
+  //! With `defer_events` set the event waits in `pending_events`; otherwise
+  //! it goes to `published` (the event log's stand-in until it lands).
+  Outcome<void> publish_event(std::string_view project_id, std::string kind, std::string body);
+
+  std::set<std::string> project_ids() const;
+  Engine split_off_project(std::string const& project_id);
+  Engine copy_projects(std::vector<std::string> const& project_ids) const;
+  void commit(Engine copy);
+  void absorb(Engine other);
+
+  std::string const& instance_id() const { return instance_id_; }
+  //! Stores a record as the open step built it.
+  void put_workspace(Snapshot snapshot) { workspaces_[snapshot.project_id] = std::move(snapshot); }
+
+  // Members other subsystems fill; the split/absorb rules above cover them.
+  std::map<std::string, std::string> mutating;
+  std::map<std::string, std::uint64_t> epochs;
+  std::set<std::string> stopping_projects;
+  std::vector<PendingEvent> pending_events;
+  std::vector<PendingEvent> published;
+  std::optional<std::vector<std::string>> scope;
+  bool node_available = false;
+  bool stopping = false;
+  bool defer_events = false;
+
+ private:
+  explicit Engine(std::string instance_id) : instance_id_(std::move(instance_id)) {}
+  Engine empty_like() const;
+
+  std::string instance_id_;
+  std::map<std::string, Project> catalog_;
+  std::map<std::string, Snapshot> workspaces_;
+};
+
+}  // namespace workspace::core

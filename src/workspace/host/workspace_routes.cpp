@@ -1,0 +1,163 @@
+#include "workspace/host/workspace_routes.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "module_transport/catalog.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/net/extract.hpp"
+#include "workspace/core/registry.hpp"
+#include "workspace/host/host.hpp"
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace net = platform::net;
+namespace json = boost::json;
+
+namespace {
+
+struct OpenWorkspace {
+  std::string project_id;
+};
+
+platform::Result<OpenWorkspace> tag_invoke(platform::json::decode_tag<OpenWorkspace>, json::value const& value) {
+  OpenWorkspace out;
+  platform::json::ObjectReader reader(value, "OpenWorkspace", platform::json::ObjectReader::Shape::object_or_array);
+  reader.required("projectId", out.project_id);
+  return reader.finish(std::move(out));
+}
+
+net::Response error_response(std::string_view code) {
+  auto const error = protocol::error_for_code(code);
+  return net::json_response(error.status, protocol::error_body(error));
+}
+
+asio::awaitable<net::Response> stopping() { co_return error_response("host_stopping"); }
+
+std::string new_checkout_id() { return platform::crypto::uuid_v4(); }
+
+std::int64_t now_ms() {
+  auto const since = std::chrono::system_clock::now().time_since_epoch();
+  auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+asio::awaitable<net::Response> handle_status(std::shared_ptr<HostState> host) {
+  json::array names;
+  for (auto name : capabilities(*host)) names.emplace_back(name);
+  json::object body;
+  body["instanceId"] = host->instance_id;
+  body["protocolVersion"] = 1;
+  body["capabilities"] = std::move(names);
+  co_return net::json_response(200, json::value(std::move(body)));
+}
+
+asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host) {
+  auto& registry = *host->workspaces;
+  json::array out;
+  for (auto const& id : registry.project_ids()) {
+    auto state = registry.workspace_for_project(id);
+    for (auto const& snapshot : state->engine.list_workspaces()) out.push_back(json::value_from(snapshot));
+  }
+  co_return net::json_response(200, json::value(std::move(out)));
+}
+
+asio::awaitable<net::Response> handle_open(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await net::json_body<OpenWorkspace>(request);
+  if (!body) co_return net::rejection(body.error());
+  auto refreshed = co_await reload_catalog(*host);
+  if (refreshed) co_return net::json_response(refreshed->status, protocol::error_body(*refreshed));
+  auto& registry = *host->workspaces;
+  auto state = registry.workspace_for_project(body->project_id);
+  auto opened = core::ensure_project_workspace(registry, *state, body->project_id, new_checkout_id);
+  if (!opened) co_return error_response(opened.error());
+  co_return net::json_response(200, json::value_from(*opened));
+}
+
+asio::awaitable<net::Response> handle_snapshot(std::shared_ptr<HostState> host, net::Request& request) {
+  std::string const id(request.path_param("id").value_or(""));
+  auto state = host->workspaces->workspace_for_project(id);
+  auto found = state->engine.find_workspace(id);
+  if (!found) co_return error_response(found.error());
+  co_return net::json_response(200, json::value_from(*found));
+}
+
+}  // namespace
+
+std::vector<std::string_view> capabilities(HostState const& host) {
+  std::vector<std::string_view> names = {"workspace.open", "workspace.snapshot",  "workspace.events", "files.read",
+                                         "git.read",       "git.index",           "files.search",     "terminal.pty",
+                                         "stop.execute",   "operation.admission", "operation.queue"};
+  if (host.lease_source) names.push_back("workspace.agent_leases");
+  // The runtime service's availability flag lands with the Node runtime
+  // connection; until then "runtime.compile" and what depends on it stay off.
+  return names;
+}
+
+asio::awaitable<std::optional<protocol::WorkspaceApiError>> refresh_catalog(HostState& host, bool force) {
+  if (!force && now_ms() - host.last_catalog_refresh_ms < 2000) co_return std::nullopt;
+  if (!host.catalog_source) {
+    host.last_catalog_refresh_ms = now_ms();
+    co_return std::nullopt;
+  }
+  std::vector<Project> fetched_projects;
+  if (host.catalog_source->kind == Source::Kind::main) {
+    auto fetched = co_await module_transport::fetch_catalog_via_main(*host.main_bridge, std::chrono::seconds(3));
+    if (!fetched) {
+      bool const malformed = fetched.error().kind == module_transport::CatalogFetchErrorKind::invalid_catalog;
+      co_return protocol::error_for_code(malformed ? "invalid_catalog" : "catalog_unavailable");
+    }
+    for (auto& entry : fetched->workspaces) {
+      fetched_projects.push_back(Project{std::move(entry.project_id), std::move(entry.name), std::move(entry.cwd)});
+    }
+  } else {
+    auto fetched = co_await load_catalog(host.catalog_source, {});
+    if (!fetched) co_return protocol::error_for_code(fetched.error().code);
+    fetched_projects = std::move(*fetched);
+  }
+  std::vector<core::Project> entries;
+  entries.reserve(fetched_projects.size());
+  for (auto& project : fetched_projects) {
+    entries.push_back(core::Project{std::move(project.project_id), std::move(project.name), std::move(project.root)});
+  }
+  auto swapped = host.workspaces->replace_catalog(entries);
+  if (!swapped) co_return protocol::error_for_code(swapped.error());
+  host.last_catalog_refresh_ms = now_ms();
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<protocol::WorkspaceApiError>> reload_catalog(HostState& host) {
+  return refresh_catalog(host, true);
+}
+
+asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh(HostState& host) {
+  return refresh_catalog(host, false);
+}
+
+std::vector<RouteHandler> workspace_route_handlers(std::shared_ptr<HostState> const& host) {
+  // Weak: the routers these handlers sit in may end up owned by the host state.
+  std::weak_ptr<HostState> weak = host;
+  auto with_host = [weak](auto handle) {
+    return [weak, handle](net::Request& request) -> asio::awaitable<net::Response> {
+      auto host = weak.lock();
+      if (!host) return stopping();
+      return handle(std::move(host), request);
+    };
+  };
+  return {
+      {"GET", "/api/v1/status",
+       with_host([](std::shared_ptr<HostState> h, net::Request&) { return handle_status(h); })},
+      {"GET", "/api/v1/workspaces",
+       with_host([](std::shared_ptr<HostState> h, net::Request&) { return handle_list(h); })},
+      {"POST", "/api/v1/workspaces", with_host(handle_open)},
+      {"GET", "/api/v1/workspaces/{id}/snapshot", with_host(handle_snapshot)},
+  };
+}
+
+}  // namespace workspace::host

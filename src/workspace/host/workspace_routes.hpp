@@ -1,0 +1,39 @@
+// The workspace routes: the list, opening and snapshot of workspaces, the
+// daemon's status with its capability list, and the catalog refresh that
+// opening forces.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/router.hpp"
+#include "workspace/protocol/errors.hpp"
+
+namespace workspace::host {
+
+struct HostState;
+
+struct RouteHandler {
+  std::string_view method;
+  std::string_view pattern;
+  platform::net::Handler handler;
+};
+
+//! The handlers of GET and POST "/api/v1/workspaces", GET
+//! "/api/v1/workspaces/{id}/snapshot" and GET "/api/v1/status".
+std::vector<RouteHandler> workspace_route_handlers(std::shared_ptr<HostState> const& host);
+
+//! The capability names the status route lists, in their fixed order.
+std::vector<std::string_view> capabilities(HostState const& host);
+
+//! Fetches the catalog from its source and swaps it into the registry;
+//! without a source nothing is fetched. A failure keeps the old catalog.
+//! Not forced, it does nothing within 2 s of the last successful refresh.
+boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> refresh_catalog(HostState& host, bool force);
+boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> reload_catalog(HostState& host);
+boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh(HostState& host);
+
+}  // namespace workspace::host
