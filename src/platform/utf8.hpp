@@ -22,6 +22,9 @@ struct Utf8Decoded {
 //! Overlongs, surrogates and values above U+10FFFF are ill-formed.
 Utf8Decoded decode_utf8(std::string_view bytes, std::size_t at);
 
+//! Appends `code_point` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 //! `bytes` as UTF-8 text: every maximal ill-formed subsequence becomes one
 //! U+FFFD, well-formed sequences are copied unchanged.
 std::string utf8_lossy(std::string_view bytes);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace remote_debug_core {
 
 //! True when `bytes` is well-formed UTF-8 (no overlong forms, no encoded
@@ -26,7 +28,7 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view bytes);
 std::optional<std::string> utf16_to_utf8(std::u16string_view units);
 
 //! Appends the UTF-8 encoding of a code point (at most U+10FFFF, not a surrogate).
-void append_utf8(std::string& out, char32_t code_point);
+using platform::append_utf8;
 
 //! Size in bytes of `units` written as UTF-8 with every unpaired surrogate
 //! taking 3 bytes and every pair 4.

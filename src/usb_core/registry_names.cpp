@@ -1,5 +1,7 @@
 #include "usb_core/registry_names.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -33,24 +35,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   }
   i += static_cast<std::size_t>(len);
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_dropped(char32_t cp) {
@@ -121,7 +105,7 @@ std::string clean_registry_text(std::string_view text) {
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
-    append_utf8(out, cp);
+    platform::append_utf8(out, cp);
   }
   return out;
 }
