@@ -4,12 +4,13 @@
 // so the Host and Origin headers can be set by hand).
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+
+import { launchDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const MAINTENANCE = '--maintenance-remove-workspace-sessions';
@@ -40,26 +41,9 @@ function bootstrap(fields = {}) {
   return { token: newToken(), cwd: '/tmp', user_data_dir: freshDataDir(), ...fields };
 }
 
-// Starts crewhall; `stdout` collects everything it prints, `firstLine`
-// resolves with its first line (or what it printed before exiting).
+// Starts crewhall (see launchDaemon).
 function launch(args = []) {
-  const child = spawn(BIN, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  launched.add(child);
-  const proc = { child, stdout: '', stderr: '' };
-  proc.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  proc.firstLine = new Promise((resolve) => {
-    child.stdout.on('data', (chunk) => {
-      proc.stdout += chunk;
-      if (proc.stdout.includes('\n')) resolve(proc.stdout.slice(0, proc.stdout.indexOf('\n') + 1));
-    });
-    proc.exited.then(() => resolve(proc.stdout));
-  });
-  child.stderr.on('data', (chunk) => {
-    proc.stderr += chunk;
-  });
-  // Writes after the daemon has gone are not this test's concern.
-  child.stdin.on('error', () => {});
-  return proc;
+  return launchDaemon(BIN, { args, launched });
 }
 
 // Runs crewhall to its end with `input` as the whole of standard input.

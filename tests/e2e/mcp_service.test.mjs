@@ -14,27 +14,12 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 import { FakeMain } from '../fakes/fake_main.mjs';
+import { startToolgate } from './lib/daemon.mjs';
 
-const TOOLGATE = path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate');
 const SCHEMA_TOOL = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'json_schema_tool');
 const LOCAL_TOOLS = ['ide.skill.catalog', 'ide.skill.bootstrap', 'ide.skill.read', 'ide.skill.resolve', 'ide.getCli'];
 
-// Starts toolgate and waits for its ready line.
-async function startDaemon(token) {
-  const child = spawn(TOOLGATE, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (c) => (stderr += c));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout });
-  const line = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('error', reject);
-    exited.then(({ code }) => reject(new Error(`toolgate exited early (code ${code}): ${stderr}`)));
-    child.stdin.write(JSON.stringify({ token }) + '\n');
-  });
-  const port = Number(JSON.parse(line).endpoint.match(/:([0-9]+)\/mcp$/)[1]);
-  return { child, port, host: `127.0.0.1:${port}`, exited, stderr: () => stderr };
-}
+const startDaemon = startToolgate;
 
 function request(port, { method = 'GET', target = '/', headers = {}, body }) {
   return new Promise((resolve, reject) => {

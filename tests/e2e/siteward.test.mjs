@@ -5,13 +5,14 @@
 // from a fake catalog service, and the files made in the data root.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { launchDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const READY =
@@ -30,22 +31,7 @@ function newToken() {
 }
 
 function launch(env = {}) {
-  const child = spawn(BIN, [], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  launched.add(child);
-  const proc = { child, stdout: '', stderr: '' };
-  proc.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  proc.firstLine = new Promise((resolve) => {
-    child.stdout.on('data', (chunk) => {
-      proc.stdout += chunk;
-      if (proc.stdout.includes('\n')) resolve(proc.stdout.slice(0, proc.stdout.indexOf('\n') + 1));
-    });
-    proc.exited.then(() => resolve(proc.stdout));
-  });
-  child.stderr.on('data', (chunk) => {
-    proc.stderr += chunk;
-  });
-  child.stdin.on('error', () => {});
-  return proc;
+  return launchDaemon(BIN, { env, launched });
 }
 
 // Runs siteward with `input` as the whole of standard input.

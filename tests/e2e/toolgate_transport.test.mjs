@@ -4,31 +4,13 @@
 // ask over its streams, and what the status route says about Main.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
 import http from 'node:http';
-import path from 'node:path';
-import readline from 'node:readline';
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
+import { startToolgate } from './lib/daemon.mjs';
 
-const TOOLGATE = path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate');
 
-// Starts toolgate and waits for its ready line.
-async function startDaemon(token) {
-  const child = spawn(TOOLGATE, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (c) => (stderr += c));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout });
-  const line = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('error', reject);
-    exited.then(({ code }) => reject(new Error(`toolgate exited early (code ${code}): ${stderr}`)));
-    child.stdin.write(JSON.stringify({ token }) + '\n');
-  });
-  const port = Number(JSON.parse(line).endpoint.match(/:([0-9]+)\/mcp$/)[1]);
-  return { child, port, host: `127.0.0.1:${port}`, exited, stderr: () => stderr };
-}
+const startDaemon = startToolgate;
 
 // One plain request; an upgrade that is refused comes back as a response
 // too, with its body.
