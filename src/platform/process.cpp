@@ -479,6 +479,12 @@ Result<void> Child::signal_group(int signal) {
   return {};
 }
 
+Result<void> Child::kill() {
+  if (state_->reaped) return fail("wait_failed", 500, "process already released");
+  if (::kill(state_->pid, SIGKILL) != 0) return fail(fs::errno_error(errno, "kill"));
+  return {};
+}
+
 std::optional<ExitStatus> Child::exit_status() const { return state_->status; }
 
 Result<std::optional<ExitStatus>> Child::poll_exit() { return state_->look(); }

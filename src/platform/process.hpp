@@ -165,6 +165,10 @@ class Child {
   //! been reaped, as the group id may then belong to someone else.
   Result<void> signal_group(int signal);
 
+  //! Sends SIGKILL to the leader alone. Fails once the leader has been
+  //! reaped, as its pid may then belong to someone else.
+  Result<void> kill();
+
   //! The leader's status when its end has been seen, else nothing.
   std::optional<ExitStatus> exit_status() const;
 

@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const READY =
@@ -153,7 +153,7 @@ describe('request guard on the loopback listener', () => {
     fs.mkdirSync(dataRoot);
     proc = await startDaemon({
       token: TOK,
-      runtimeService: { executable: '/bin/true', modulePath: path.join(scratch, 'none', 'm.js'), token: RTOK, workspaceDataRoot: dataRoot },
+      runtimeService: fakeRuntimeService(RTOK, dataRoot),
     });
   });
   after(async () => {

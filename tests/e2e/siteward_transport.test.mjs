@@ -15,6 +15,7 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
+import { fakeRuntimeService } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-transport-'));
@@ -119,7 +120,7 @@ describe('transport routes', () => {
     fs.mkdirSync(dataRoot);
     const config = {
       token: TOK,
-      runtimeService: { executable: '/bin/true', modulePath: path.join(scratch, 'm.js'), token: RTOK, workspaceDataRoot: dataRoot },
+      runtimeService: fakeRuntimeService(RTOK, dataRoot),
     };
     proc = await startDaemon(config);
     url = `ws://127.0.0.1:${proc.port}`;

@@ -67,6 +67,7 @@ std::string render_start_error(platform::Error const& error) {
   std::string_view kind = "other";
   if (error.status == 400) kind = "invalid input";
   if (error.status == kInvalidDataStatus) kind = "invalid data";
+  if (error.status == kTimedOutStatus) kind = "timed out";
   std::string text = "Error: " + error.code + " (" + std::string(kind) + ")";
   if (!error.details.empty()) text += ": " + error.details;
   return text;

@@ -17,6 +17,8 @@
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/host/control_filter.hpp"
+#include "workspace/host/listener_task.hpp"
+#include "workspace/host/node_child.hpp"
 #include "workspace/host/routes.hpp"
 #include "workspace/protocol/errors.hpp"
 #include "workspace/host/transport_routes.hpp"
@@ -112,24 +114,6 @@ bool is_loopback_address(std::string_view text) {
 
 HostState::~HostState() {
   if (compiler_sse_log >= 0) ::close(compiler_sse_log);
-}
-
-StartedHost::StartedHost(std::string endpoint, std::shared_ptr<HostState> host,
-                         std::unique_ptr<net::HttpServer> listener)
-    : endpoint_(std::move(endpoint)), host_(std::move(host)), listener_(std::move(listener)) {}
-StartedHost::StartedHost(StartedHost&&) noexcept = default;
-StartedHost& StartedHost::operator=(StartedHost&&) noexcept = default;
-StartedHost::~StartedHost() = default;
-
-asio::awaitable<Result<void>> StartedHost::shutdown() {
-  host_->shutting_down.store(true);
-  host_->shutdown.request_stop();
-  if (!listener_) co_return Result<void>{};
-  co_await listener_->stop();
-  auto accept_error = listener_->accept_error();
-  listener_.reset();
-  if (accept_error) co_return platform::fail(std::move(*accept_error));
-  co_return Result<void>{};
 }
 
 namespace {
@@ -272,7 +256,26 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));
   auto add_transport = [&transport](net::Router& router) { add_transport_routes(router, std::move(transport)); };
   *slot = build_loopback_service(identity, {}, add_transport, handlers);
-  co_return StartedHost("http://" + authority, std::move(state), std::move(*listener));
+  state->runtime_notify = std::make_shared<Broadcast>(executor);
+
+  // The listener task with its side task, the maintenance loop.
+  auto [listener_stop, listener_stop_receiver] = make_stop_signal(executor);
+  auto listener_task = TaskHandle<Result<void>>::spawn(
+      executor, run_listener_task(std::shared_ptr<net::HttpServer>(std::move(*listener)),
+                                  std::move(listener_stop_receiver), host_maintenance_services(state, pool)));
+  StartedHost started("http://" + authority, state, std::move(listener_stop), std::move(listener_task));
+
+  // 17. The Node runtime child, once the listener serves. A failed start
+  // shuts the half-started host down and reports the start's error.
+  if (runtime) {
+    auto owner = co_await start_node_runtime(*runtime, started.endpoint(), state, state->node_timings);
+    if (!owner) {
+      (void)co_await started.shutdown();
+      co_return platform::fail(std::move(owner.error()));
+    }
+    started.set_node_service(std::move(*owner));
+  }
+  co_return started;
 }
 
 }  // namespace workspace::host

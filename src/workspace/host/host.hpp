@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -25,7 +26,12 @@
 #include "workspace/host/blocking_pool.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/guard.hpp"
+#include "workspace/host/maintenance.hpp"
+#include "workspace/host/node_service.hpp"
 #include "workspace/host/registries.hpp"
+#include "workspace/host/remote_debug_shutdown.hpp"
+#include "workspace/host/shutdown.hpp"
+#include "workspace/host/tasks.hpp"
 #include "workspace/core/registry.hpp"
 
 namespace platform::net {
@@ -105,6 +111,16 @@ struct HostState {
   Terminals terminals;
   DesktopClients desktop_clients;
   Channels channels;
+  Toolbars toolbars;
+  //! The engine's Node runtime tables (compiler and plugin runtimes).
+  NodeRuntimeTables runtimes;
+  RuntimeCleanups runtime_cleanups;
+  //! Raised whenever runtimes change as a whole (node loss, shutdown);
+  //! wakes every waiter at once. Made by `start_host`.
+  std::shared_ptr<Broadcast> runtime_notify;
+  //! Carries out a stop plan through the subsystems that own its resources;
+  //! the operations subsystem sets it. Unset: nothing is stopped.
+  std::function<boost::asio::awaitable<void>(StopPlan)> stop_plan_executor;
   //! Main's http connection: the daemon's requests to Main go over it.
   std::shared_ptr<module_transport::MainBridge> main_bridge = std::make_shared<module_transport::MainBridge>();
   //! Main's control connection: the workspace gate requests go over it.
@@ -115,6 +131,10 @@ struct HostState {
   //! Requested once by the orderly shutdown; every main connection's session
   //! watches it.
   std::stop_source shutdown;
+  //! Shortened by tests; the daemon keeps the defaults.
+  ShutdownDeadlines shutdown_deadlines;
+  NodeServiceTimings node_timings;
+  RemoteDebugTimings remote_debug_timings;
 
   HostState() = default;
   HostState(HostState const&) = delete;
@@ -124,10 +144,11 @@ struct HostState {
 
 class StartedHost {
  public:
-  StartedHost(std::string endpoint, std::shared_ptr<HostState> host, std::unique_ptr<platform::net::HttpServer> listener);
+  StartedHost(std::string endpoint, std::shared_ptr<HostState> host, StopSender listener_stop,
+              TaskHandle<platform::Result<void>> listener_task);
   StartedHost(StartedHost&&) noexcept;
   StartedHost& operator=(StartedHost&&) noexcept;
-  //! Without `shutdown`, the listener is only told to stop.
+  //! Without `shutdown`: only the immediate teardown, nothing waited for.
   ~StartedHost();
 
   //! "http://127.0.0.1:<port>".
@@ -135,14 +156,24 @@ class StartedHost {
   std::string const& instance_id() const { return host_->instance_id; }
   std::shared_ptr<HostState> const& host() const { return host_; }
 
-  //! Stops accepting and ends the connections; fails with the listener's
-  //! accept error if accepting had ended on one.
+  //! Hands the Node runtime's supervision to the host.
+  void set_node_service(NodeOwner owner) { node_service_ = std::move(owner); }
+
+  //! The orderly shutdown (shutdown.hpp); call once. Its result is the
+  //! daemon's exit status.
   boost::asio::awaitable<platform::Result<void>> shutdown();
 
  private:
+  //! Flags and signals only: operations refused, `shutdown` cancelled,
+  //! `shutting_down` set, waiters woken, both stop signals fired, the
+  //! listener task let go. Idempotent.
+  void immediate_teardown();
+
   std::string endpoint_;
   std::shared_ptr<HostState> host_;
-  std::unique_ptr<platform::net::HttpServer> listener_;
+  StopSender listener_stop_;
+  std::optional<NodeOwner> node_service_;
+  TaskHandle<platform::Result<void>> listener_task_;
 };
 
 //! Starts the host from the bootstrap record. Nothing is opened, bound or

@@ -3,7 +3,10 @@
 // that owns it replaces its stand-in with the real registry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,25 +14,83 @@
 
 #include "module_transport/main_client.hpp"
 #include "module_transport/signal.hpp"
+#include "platform/error.hpp"
 #include "workspace/host/config.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
-//! Operations and stop plans.
-struct Operations {};
-//! Event streams of the Node runtime.
-struct NodeEvents {};
-//! DevTools protocol leases.
-struct DevToolsLeases {};
-//! Remote-debug sessions.
-struct RemoteDebugControl {};
-//! Terminals.
-struct Terminals {};
-//! Desktop clients and their views.
-struct DesktopClients {};
+//! Operations and stop plans. Until that subsystem lands nothing is ever
+//! admitted, so the registry is idle; the shutdown flag is real.
+struct Operations {
+  //! Set by the orderly shutdown; admission refuses from then on.
+  bool shutting_down = false;
+  //! Operations still running.
+  std::size_t running = 0;
+  //! Flags the registry and asks every held operation to cancel (none yet).
+  void begin_shutdown() { shutting_down = true; }
+};
+//! Event streams of the Node runtime, one per project; none until the
+//! runtime subsystem reads them.
+struct NodeEvents {
+  //! Ends every project stream and its subscribers; nothing to end yet.
+  void stop_all() {}
+};
+//! DevTools protocol leases; none until the DevTools subsystem grants them.
+struct DevToolsLeases {
+  //! Closes every lease of every project; nothing to close yet.
+  void close_all() {}
+};
+//! Terminals; none until the terminal subsystem opens them.
+struct Terminals {
+  //! Stops every terminal that is not stopped; with none, nothing fails.
+  platform::Result<void> stop_all() { return {}; }
+};
+//! Desktop clients and their views; none until that subsystem registers them.
+struct DesktopClients {
+  //! Ends every view and client event stream; nothing to end yet.
+  void close_all() {}
+};
 //! Plugin channels; keeps the instance id for its stream records.
 struct Channels {
   std::string instance_id;
+  //! Closes every channel socket without a close frame; none yet.
+  void close_all() {}
+};
+//! Toolbars; they keep per-client state only once that subsystem lands.
+struct Toolbars {
+  //! Clears the toolbar state of a runtime that stopped or was lost; none yet.
+  void release_runtime_sessions(protocol::RuntimeIdentity const&) {}
+};
+//! One compiler or plugin runtime that the Node runtime runs, as the engine
+//! records it. The runtime subsystem fills these tables.
+struct NodeRuntimeRecord {
+  protocol::RuntimeIdentity identity;
+  protocol::Resource resource;
+  //! Why the runtime failed or was lost.
+  std::optional<std::string> failure_reason;
+  //! Plugin runtimes: the plugin id (the resource owner is "plugin:<id>").
+  std::string plugin_id;
+};
+//! The engine's Node runtime tables, kept here until the runtime subsystem
+//! moves them into the engine.
+struct NodeRuntimeTables {
+  //! While clear, commands for the Node runtime answer "node_unavailable".
+  bool node_ready = false;
+  std::map<std::string, NodeRuntimeRecord> compiler_runtimes;
+  std::map<std::string, NodeRuntimeRecord> plugin_runtimes;
+  //! The three tables the loss of the Node runtime empties: pending
+  //! executions, their shared handles, and the nested map the stop keys
+  //! come from.
+  std::map<std::string, std::string> executions;
+  std::map<std::string, std::shared_ptr<void>> execution_handles;
+  std::map<std::string, std::map<std::string, std::string>> fences;
+  std::set<std::string> stop_keys;
+  //! Every runtime the engine knows, in its order (compiler, simulator and
+  //! the other kinds); what the orderly shutdown cleans up.
+  std::vector<protocol::RuntimeIdentity> runtime_table;
+  //! Set by the orderly shutdown; handlers that start work on a runtime read it.
+  bool closed = false;
 };
 //! The slot of one connection of the Node runtime; empty until it connects.
 //! A newer connection always takes it over; a connection empties it only

@@ -11,6 +11,7 @@
 #include "platform/net/extract.hpp"
 #include "platform/net/websocket.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/node_service.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -85,9 +86,10 @@ asio::awaitable<void> run_node_connection(net::WebSocket& ws, std::shared_ptr<Ho
   slot = NodeConnectionSlot{connection_id, std::move(client)};
   if (control) state->node_control_ready.raise();
   co_await mt::run_transport_session(ws, std::move(service), state->shutdown.get_token(), std::move(receiver));
-  if (slot.connection_id == connection_id) slot = NodeConnectionSlot{};
-  // The node-loss procedure for the http connection belongs to the runtime
-  // subsystem and plugs in here once that lands.
+  bool const emptied = slot.connection_id == connection_id;
+  if (emptied) slot = NodeConnectionSlot{};
+  // The runtime's http connection is its lifeline: losing it loses its runtimes.
+  if (emptied && !control) co_await run_node_loss(state);
   permit.reset();
 }
 

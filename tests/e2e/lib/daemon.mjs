@@ -3,6 +3,17 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+//! The fake Node runtime child of the workspace daemon (tests/fakes).
+export const FAKE_NODE_RUNTIME = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'fakes', 'fake_node_runtime.mjs');
+
+//! A runtimeService record that starts the fake Node runtime with this
+//! Node.js; it stays until the daemon closes its input. Its switches are
+//! environment variables of the daemon (see the fake's header).
+export function fakeRuntimeService(token, workspaceDataRoot, extra = {}) {
+  return { executable: process.execPath, modulePath: FAKE_NODE_RUNTIME, token, workspaceDataRoot, ...extra };
+}
 
 // Starts `bin` and records it in `launched` (so a suite can kill leftovers).
 // `stdout` and `stderr` collect everything printed; `firstLine` resolves with

@@ -337,6 +337,21 @@ TEST_F(ProcessGroupTest, CancelledWaitLeavesTheChildRunning) {
   EXPECT_EQ(*status, ExitStatus::killed_by(SIGTERM));
 }
 
+TEST_F(ProcessGroupTest, KillReachesTheLeaderOnlyAndFailsOnceReaped) {
+  // The leader waits for its grandchild, which is killed by nobody but us.
+  auto child = platform::process::spawn(io.get_executor(), shell("sleep 1000 & wait"));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->kill().has_value());
+  auto status = run_on(io, child->wait());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::killed_by(SIGKILL));
+  // The group (the grandchild) was not signalled by kill(); stop_group takes it.
+  EXPECT_TRUE(child->signal_group(0).has_value());
+  auto stopped = run_on(io, child->stop_group(std::chrono::milliseconds(10)));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(child->kill().has_value());
+}
+
 // ---- stopping ---------------------------------------------------------------------------
 
 TEST_F(ProcessGroupTest, StopGroupLeavesNoMemberBehind) {

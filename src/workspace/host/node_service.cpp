@@ -1,0 +1,244 @@
+#include "workspace/host/node_service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <csignal>
+#include <utility>
+#include <variant>
+
+#include "platform/json.hpp"
+#include "workspace/core/registry.hpp"
+#include "workspace/host/engine_locks.hpp"
+#include "workspace/host/host.hpp"
+
+// g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace process = platform::process;
+using platform::Result;
+using protocol::ResourcePhase;
+
+namespace {
+
+Result<void> error_of(std::string_view code, unsigned status = 500) {
+  return platform::fail(std::string(code), status);
+}
+
+//! The record's payload for its runtime event: its identity's scope, the
+//! resource and the failure reason.
+std::string runtime_payload(NodeRuntimeRecord const& record) {
+  boost::json::object payload;
+  payload["projectId"] = record.identity.project_id;
+  payload["scope"] = protocol::execution_scope_key(record.identity);
+  payload["resource"] = boost::json::value_from(record.resource);
+  if (record.failure_reason) {
+    payload["reason"] = *record.failure_reason;
+  } else {
+    payload["reason"] = nullptr;
+  }
+  if (!record.plugin_id.empty()) payload["pluginId"] = record.plugin_id;
+  return platform::json::write(payload);
+}
+
+//! Writes the record's resource into its project's workspace and publishes
+//! its event there. A project without an open workspace has no log to
+//! publish to; that is not a failure of the caller.
+void publish_to_engine(HostState& host, NodeRuntimeRecord const& record, std::string_view kind) {
+  if (!host.workspaces) return;
+  auto const& project = record.identity.project_id;
+  auto state = host.workspaces->get_or_create(project);
+  (void)state->engine.upsert_resource(project, record.resource);
+  (void)state->engine.publish_event(project, std::string(kind), runtime_payload(record));
+}
+
+void wake_runtime_waiters(HostState& host) {
+  if (host.runtime_notify) host.runtime_notify->wake_all();
+}
+
+//! Everything in the daemon that depended on the child, after it is gone.
+asio::awaitable<void> tear_down_node_dependents(std::shared_ptr<HostState> host) {
+  // 1. From here on the runtime token is refused.
+  if (host->identity) host->identity->node_token_retired->exchange(true);
+  // 2-3. DevTools leases and data channels.
+  host->devtools_leases.close_all();
+  host->channels.close_all();
+  // 4. The engine's runtimes.
+  co_await declare_node_runtimes_lost(host);
+  std::vector<protocol::RuntimeIdentity> lost;
+  {
+    auto guard = co_await lock_all(*host);
+    lost = unknown_runtimes(host->runtimes, true);
+  }
+  wake_runtime_waiters(*host);
+  // 5. The toolbars' per-client state of each lost compiler runtime, not awaited.
+  for (auto const& identity : lost) host->toolbars.release_runtime_sessions(identity);
+}
+
+std::string cleanup_key(protocol::RuntimeIdentity const& identity) {
+  return protocol::execution_scope_key(identity) + "\n" + identity.canonical_root;
+}
+
+//! Publishes a result once and wakes the waiters.
+void publish_cleanup(RuntimeCleanupEntry& entry, std::optional<std::string> result) {
+  if (entry.result) return;
+  entry.result = std::move(result);
+  entry.done.wake_all();
+}
+
+asio::awaitable<void> run_runtime_cleanup(std::shared_ptr<HostState> host, RuntimeCleanupReceiver entry,
+                                          protocol::RuntimeIdentity identity) {
+  std::optional<std::string> result;
+  if (host->runtime_cleanups.run) result = co_await host->runtime_cleanups.run(std::move(identity));
+  publish_cleanup(*entry, std::move(result));
+}
+
+//! Completion of a clean-up task: one that ended without publishing lost its result.
+struct CleanupFinished {
+  RuntimeCleanupReceiver entry;
+  void operator()(std::exception_ptr) const { publish_cleanup(*entry, std::string(kRuntimeCleanupResultLost)); }
+};
+
+}  // namespace
+
+void on_node_service_exited(NodeRuntimeTables& tables,
+                            std::function<void(NodeRuntimeRecord const&, std::string_view kind)> const& publish) {
+  tables.node_ready = false;
+  tables.executions.clear();
+  tables.execution_handles.clear();
+  tables.fences.clear();
+  auto mark_lost = [&publish](std::map<std::string, NodeRuntimeRecord>& table, std::string_view kind) {
+    for (auto& [key, record] : table) {
+      if (record.resource.phase == ResourcePhase::stopped) continue;
+      record.resource.phase = ResourcePhase::unknown;
+      record.failure_reason = std::string(kNodeServiceExited);
+      publish(record, kind);
+    }
+  };
+  mark_lost(tables.compiler_runtimes, "runtime.changed");
+  mark_lost(tables.plugin_runtimes, "plugin.changed");
+  // The stop keys come from the fence table, which is empty now.
+  tables.stop_keys.clear();
+  for (auto const& [key, fence] : tables.fences) tables.stop_keys.insert(key);
+}
+
+asio::awaitable<void> declare_node_runtimes_lost(std::shared_ptr<HostState> host) {
+  auto guard = co_await lock_all(*host);
+  on_node_service_exited(host->runtimes, [&host](NodeRuntimeRecord const& record, std::string_view kind) {
+    publish_to_engine(*host, record, kind);
+  });
+}
+
+std::vector<protocol::RuntimeIdentity> unknown_runtimes(NodeRuntimeTables const& tables, bool compiler_only) {
+  std::vector<protocol::RuntimeIdentity> identities;
+  for (auto const& [key, record] : tables.compiler_runtimes) {
+    if (record.resource.phase == ResourcePhase::unknown) identities.push_back(record.identity);
+  }
+  if (compiler_only) return identities;
+  for (auto const& [key, record] : tables.plugin_runtimes) {
+    if (record.resource.phase == ResourcePhase::unknown) identities.push_back(record.identity);
+  }
+  return identities;
+}
+
+asio::awaitable<Result<void>> supervise_node_service(asio::posix::stream_descriptor input, process::Child child,
+                                                     std::optional<std::uint32_t> pgid,
+                                                     std::shared_ptr<HostState> host, StopReceiver stop,
+                                                     NodeServiceTimings timings) {
+  using namespace asio::experimental::awaitable_operators;
+  Result<void> result;
+  // Whichever comes first: the child's exit or the stop request.
+  auto first = co_await (child.wait() || stop.wait());
+  boost::system::error_code ignored;
+  if (first.index() == 0) {
+    // A. The child went on its own.
+    input.close(ignored);
+    auto const& waited = std::get<0>(first);
+    result = waited ? error_of(kNodeServiceExited) : Result<void>(platform::fail(waited.error()));
+  } else {
+    // B. Stop requested: the end of its input asks the child to exit.
+    input.close(ignored);
+    auto ended = co_await (child.wait() || sleep_for(timings.stop_grace));
+    if (ended.index() == 0) {
+      auto const& waited = std::get<0>(ended);
+      if (!waited) {
+        result = platform::fail(waited.error());
+      } else if (!waited->success()) {
+        result = error_of(kNodeCleanupUnconfirmed);
+      }
+    } else {
+      // The grace passed: the whole group, then the child itself.
+      if (pgid) ::kill(-static_cast<pid_t>(*pgid), SIGKILL);
+      if (child.kill()) (void)co_await child.wait();
+      result = error_of(kNodeCleanupTimeout, kTimedOutStatus);
+    }
+  }
+  co_await tear_down_node_dependents(host);
+  // 6. Dropping the child kills whatever of its group is left and reaps it.
+  co_return result;
+}
+
+NodeOwner spawn_node_service(asio::any_io_executor executor, asio::posix::stream_descriptor input,
+                             process::Child child, std::optional<std::uint32_t> pgid, std::shared_ptr<HostState> host,
+                             NodeServiceTimings timings) {
+  auto [sender, receiver] = make_stop_signal(executor);
+  auto task = TaskHandle<Result<void>>::spawn(
+      executor, supervise_node_service(std::move(input), std::move(child), pgid, std::move(host), std::move(receiver),
+                                       timings));
+  return NodeOwner{std::move(sender), std::move(task)};
+}
+
+asio::awaitable<void> run_node_loss(std::shared_ptr<HostState> host) {
+  co_await declare_node_runtimes_lost(host);
+  std::vector<protocol::RuntimeIdentity> lost;
+  {
+    auto guard = co_await lock_all(*host);
+    // Runtimes already unknown before are cleaned up as well.
+    lost = unknown_runtimes(host->runtimes, false);
+  }
+  wake_runtime_waiters(*host);
+  for (auto const& identity : lost) {
+    // Each clean-up is started (or joined) before the next; its result is not awaited.
+    auto receiver = co_await begin_runtime_cleanup(host, identity);
+    receiver.reset();
+  }
+}
+
+asio::awaitable<RuntimeCleanupReceiver> begin_runtime_cleanup(std::shared_ptr<HostState> host,
+                                                             protocol::RuntimeIdentity identity) {
+  auto key = cleanup_key(identity);
+  auto& table = host->runtime_cleanups.by_identity;
+  if (auto found = table.find(key); found != table.end()) co_return found->second;
+  auto executor = co_await asio::this_coro::executor;
+  auto entry = std::make_shared<RuntimeCleanupEntry>(executor);
+  entry->project_id = identity.project_id;
+  table.emplace(std::move(key), entry);
+  ++host->runtime_cleanups.started;
+  asio::co_spawn(executor, run_runtime_cleanup(host, entry, std::move(identity)), CleanupFinished{entry});
+  co_return entry;
+}
+
+asio::awaitable<std::optional<std::string>> wait_runtime_cleanup(RuntimeCleanupReceiver receiver) {
+  while (!receiver->result) co_await receiver->done.wait();
+  co_return *receiver->result;
+}
+
+std::vector<RuntimeCleanupReceiver> running_cleanups(RuntimeCleanups const& cleanups) {
+  std::map<std::string, std::vector<RuntimeCleanupReceiver>> by_project;
+  for (auto const& [key, entry] : cleanups.by_identity) {
+    if (!entry->result) by_project[entry->project_id].push_back(entry);
+  }
+  std::vector<RuntimeCleanupReceiver> running;
+  for (auto& [project, entries] : by_project) running.insert(running.end(), entries.begin(), entries.end());
+  return running;
+}
+
+}  // namespace workspace::host

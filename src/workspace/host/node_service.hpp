@@ -1,0 +1,127 @@
+// The life of the Node.js runtime child after its start (node_child.hpp):
+// `supervise_node_service` owns the child, waits for its exit or for the
+// host's stop request, stops it (end of input, 8 s, then SIGKILL to its
+// group), and then tears down what depended on it: the runtime token is
+// retired, DevTools leases and data channels are closed, and the engine's
+// compiler and plugin runtimes are marked lost. The node loss procedure
+// (run when the runtime's http connection ends) marks the same runtimes lost
+// and starts their clean-ups, which are joined by identity, so running the
+// procedure twice never cleans a runtime up twice.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "workspace/host/registries.hpp"
+#include "workspace/host/tasks.hpp"
+#include "workspace/protocol/records.hpp"
+
+namespace workspace::host {
+
+struct HostState;
+
+//! Result codes of the supervision task.
+inline constexpr std::string_view kNodeServiceExited = "node_service_exited";
+inline constexpr std::string_view kNodeCleanupUnconfirmed = "node_cleanup_unconfirmed";
+inline constexpr std::string_view kNodeCleanupTimeout = "node_cleanup_timeout";
+//! The failure text of a clean-up whose result was never published.
+inline constexpr std::string_view kRuntimeCleanupResultLost = "runtime_cleanup_result_lost";
+//! Status that marks an error of kind "timed out".
+inline constexpr unsigned kTimedOutStatus = 504;
+
+struct NodeServiceTimings {
+  //! Time the child gets to exit after its input was closed on a stop request.
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(8);
+};
+
+//! What the host keeps of the supervision: its stop signal (sending or
+//! dropping it asks for the stop) and the task.
+struct NodeOwner {
+  StopSender stop;
+  TaskHandle<platform::Result<void>> task;
+};
+
+//! The task body. Ends with success only when the child exited with code 0
+//! after a stop request; "node_service_exited" when it exited first (any
+//! status); "node_cleanup_unconfirmed" for another status after a stop;
+//! "node_cleanup_timeout" (timed out) when it had to be killed; or the error
+//! of waiting for it. Teardown runs in every case.
+boost::asio::awaitable<platform::Result<void>> supervise_node_service(
+    boost::asio::posix::stream_descriptor input, platform::process::Child child, std::optional<std::uint32_t> pgid,
+    std::shared_ptr<HostState> host, StopReceiver stop, NodeServiceTimings timings);
+
+//! Makes the stop signal and spawns `supervise_node_service`.
+NodeOwner spawn_node_service(boost::asio::any_io_executor executor, boost::asio::posix::stream_descriptor input,
+                             platform::process::Child child, std::optional<std::uint32_t> pgid,
+                             std::shared_ptr<HostState> host, NodeServiceTimings timings = {});
+
+//! The engine's step of the node loss: clears the ready flag, empties the
+//! three execution tables, gives every compiler and plugin runtime that is
+//! not stopped the phase unknown with the reason "node_service_exited",
+//! writes its resource and publishes "runtime.changed"/"plugin.changed"
+//! (through `publish`), and rebuilds the (now empty) stop-key set.
+void on_node_service_exited(NodeRuntimeTables& tables,
+                            std::function<void(NodeRuntimeRecord const&, std::string_view kind)> const& publish);
+
+//! Under `lock_all`: `on_node_service_exited`, with the resources written to
+//! and the events published on each project's workspace.
+boost::asio::awaitable<void> declare_node_runtimes_lost(std::shared_ptr<HostState> host);
+
+//! Identities of the runtimes whose phase is unknown: compiler runtimes,
+//! then (unless `compiler_only`) plugin runtimes.
+std::vector<protocol::RuntimeIdentity> unknown_runtimes(NodeRuntimeTables const& tables, bool compiler_only);
+
+//! The node loss procedure, after the Node runtime's http connection ended:
+//! runtimes marked lost, `runtime_notify` raised, and one clean-up begun (or
+//! joined) per lost runtime, one after another; their results are not awaited.
+boost::asio::awaitable<void> run_node_loss(std::shared_ptr<HostState> host);
+
+// ---- runtime clean-ups ------------------------------------------------------------
+
+//! One runtime's clean-up; its result is published once.
+struct RuntimeCleanupEntry {
+  explicit RuntimeCleanupEntry(boost::asio::any_io_executor executor) : done(std::move(executor)) {}
+  std::string project_id;
+  //! Set once: an empty inner value is success, else the failure text.
+  std::optional<std::optional<std::string>> result;
+  Broadcast done;
+};
+using RuntimeCleanupReceiver = std::shared_ptr<RuntimeCleanupEntry>;
+
+//! The clean-ups of the host, keyed by the runtime's identity. Entries stay
+//! after they finish, so a second begin for the same runtime joins the
+//! first instead of stopping it again.
+struct RuntimeCleanups {
+  std::map<std::string, RuntimeCleanupReceiver> by_identity;
+  //! Stops one runtime in the Node runtime; the runtime subsystem sets it.
+  //! Gives nothing on success or a failure text. Unset: nothing to stop.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(protocol::RuntimeIdentity)> run;
+  //! How many clean-ups were started (not joined).
+  std::size_t started = 0;
+};
+
+//! Starts the runtime's clean-up, or joins the one begun before for the
+//! same identity, and gives the receiver of its result.
+boost::asio::awaitable<RuntimeCleanupReceiver> begin_runtime_cleanup(std::shared_ptr<HostState> host,
+                                                                    protocol::RuntimeIdentity identity);
+
+//! Waits for the result: nothing on success, else the failure text
+//! ("runtime_cleanup_result_lost" when the clean-up ended without one).
+boost::asio::awaitable<std::optional<std::string>> wait_runtime_cleanup(RuntimeCleanupReceiver receiver);
+
+//! The clean-ups still running, by project in ascending order.
+std::vector<RuntimeCleanupReceiver> running_cleanups(RuntimeCleanups const& cleanups);
+
+}  // namespace workspace::host

@@ -1,0 +1,200 @@
+// Small async building blocks of the host, all for the daemon's one state
+// thread: a spawned task that can be joined and aborted (`TaskHandle`), a
+// one-shot stop signal whose sender fires when sent or dropped
+// (`StopSender`/`StopReceiver`), a notification that wakes every waiter at
+// once (`Broadcast`), and a sleep that a race can cancel.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+
+//! Wakes every task waiting on it at once; a wake with nobody waiting is not
+//! remembered (waiters look at the state they wait for before waiting).
+class Broadcast {
+ public:
+  explicit Broadcast(asio::any_io_executor executor) : timer_(std::move(executor)) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  //! Wakes every current waiter.
+  void wake_all() {
+    ++wakes_;
+    timer_.cancel();
+  }
+  //! Waits for the next `wake_all`. Cancellable through the usual slots.
+  asio::awaitable<void> wait() {
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  //! How often `wake_all` ran.
+  std::uint64_t wakes() const { return wakes_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::uint64_t wakes_ = 0;
+};
+
+//! Sleeps `duration`; cancelled as any timer wait is.
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+//! Why a task ended without producing its value.
+inline constexpr std::string_view kTaskFailed = "task_failed";
+inline constexpr std::string_view kTaskCancelled = "task_cancelled";
+
+//! A task's value, or the text of its abnormal end (an exception escaped it,
+//! or it was cancelled).
+template <class T>
+using TaskOutcome = std::expected<T, std::string>;
+
+//! A coroutine spawned on the state thread, with its outcome kept until it
+//! is joined. One joiner at a time. Dropping the handle lets the task run on.
+template <class T>
+class TaskHandle {
+ public:
+  struct State {
+    explicit State(asio::any_io_executor executor) : done(std::move(executor)) {}
+    std::optional<TaskOutcome<T>> outcome;
+    Broadcast done;
+    asio::cancellation_signal cancel;
+  };
+
+  TaskHandle() = default;
+
+  static TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<T> body) {
+    auto state = std::make_shared<State>(executor);
+    asio::co_spawn(executor, std::move(body), asio::bind_cancellation_slot(state->cancel.slot(), Finish{state}));
+    return TaskHandle(std::move(state));
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+  bool finished() const { return state_ && state_->outcome.has_value(); }
+
+  //! Waits for the task's end and gives its outcome (the value is moved out:
+  //! join once). Cancelling the join leaves the task running.
+  asio::awaitable<TaskOutcome<T>> join() {
+    auto state = state_;
+    while (!state->outcome) {
+      co_await state->done.wait();
+      if (state->outcome) break;
+      asio::cancellation_state const cancel_state = co_await asio::this_coro::cancellation_state;
+      if (cancel_state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+    co_return std::move(*state->outcome);
+  }
+
+  //! Asks the task to end at its next suspension point.
+  void abort() {
+    if (state_ && !state_->outcome) state_->cancel.emit(asio::cancellation_type::all);
+  }
+
+ private:
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  struct Finish {
+    std::shared_ptr<State> state;
+    static std::string failure_text(std::exception_ptr const& failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (boost::system::system_error const& error) {
+        if (error.code() == asio::error::operation_aborted) return std::string(kTaskCancelled);
+      } catch (...) {
+      }
+      return std::string(kTaskFailed);
+    }
+    template <class... Value>
+    void operator()(std::exception_ptr failure, Value&&... value) {
+      if (failure) {
+        state->outcome.emplace(std::unexpected(failure_text(failure)));
+      } else if constexpr (sizeof...(Value) == 0) {
+        state->outcome.emplace();
+      } else {
+        state->outcome.emplace(std::forward<Value>(value)...);
+      }
+      state->done.wake_all();
+    }
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+//! The receiving side of a one-shot stop signal: completes once the sender
+//! sent or was dropped.
+class StopReceiver {
+ public:
+  struct State {
+    explicit State(asio::any_io_executor executor) : changed(std::move(executor)) {}
+    bool fired = false;
+    Broadcast changed;
+  };
+  explicit StopReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool fired() const { return state_->fired; }
+  asio::awaitable<void> wait() {
+    auto state = state_;
+    while (!state->fired) co_await state->changed.wait();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+//! The sending side; `send` or the destructor fires it, once.
+class StopSender {
+ public:
+  StopSender() = default;
+  explicit StopSender(std::shared_ptr<StopReceiver::State> state) : state_(std::move(state)) {}
+  StopSender(StopSender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  StopSender& operator=(StopSender&& other) noexcept {
+    if (this != &other) {
+      send();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  StopSender(StopSender const&) = delete;
+  StopSender& operator=(StopSender const&) = delete;
+  ~StopSender() { send(); }
+
+  //! Fires the signal; later calls do nothing.
+  void send() {
+    if (!state_) return;
+    auto state = std::exchange(state_, nullptr);
+    state->fired = true;
+    state->changed.wake_all();
+  }
+  bool pending() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<StopReceiver::State> state_;
+};
+
+inline std::pair<StopSender, StopReceiver> make_stop_signal(asio::any_io_executor executor) {
+  auto state = std::make_shared<StopReceiver::State>(std::move(executor));
+  return {StopSender(state), StopReceiver(state)};
+}
+
+}  // namespace workspace::host
