@@ -50,7 +50,6 @@ asio::awaitable<std::optional<std::string>> close_debug_session_tasks(std::share
       ended_ok = std::get<0>(raced).has_value();
     } else {
       runtime->token.request_stop();
-      task.abort();
       ended_ok = co_await join_ok(task);
     }
     if (!ended_ok) failures.push_back(unconfirmed);

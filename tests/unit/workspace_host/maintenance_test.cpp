@@ -1,0 +1,263 @@
+// The maintenance loop: one pass over stand-in workspaces whose roots are
+// real folders in a temporary directory (deleted, recreated, replaced by a
+// file), the loop's end at shutdown, and the host's own services over a real
+// workspace registry with the stop-plan executor observed.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "workspace/core/registry.hpp"
+#include "workspace/host/blocking_pool.hpp"
+#include "workspace/host/host.hpp"
+#include "workspace/host/maintenance.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace workspace::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using protocol::Resource;
+using protocol::ResourcePhase;
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    out = std::move(value);
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+void run_void(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+Resource resource(std::string id, ResourcePhase phase) { return Resource{std::move(id), "compiler", 1, phase, "compiler"}; }
+
+//! The stand-in world the services read and what they were asked to do.
+struct World {
+  std::map<std::string, MaintenanceEntry> entries;
+  std::set<std::string> closing;
+  bool plan_fails = false;
+  bool plan_empty = false;
+  bool shutting_down = false;
+  int refreshes = 0;
+  int retirements = 0;
+  std::vector<std::string> plans_made;
+  std::vector<std::string> plans_executed;
+};
+
+asio::awaitable<void> count_refresh(std::shared_ptr<World> world) {
+  ++world->refreshes;
+  co_return;
+}
+asio::awaitable<std::vector<MaintenanceEntry>> list(std::shared_ptr<World> world) {
+  std::vector<MaintenanceEntry> out;
+  for (auto const& [id, entry] : world->entries) out.push_back(entry);
+  co_return out;
+}
+asio::awaitable<bool> is_directory(std::string path) {
+  std::error_code ec;
+  co_return fs::is_directory(path, ec);
+}
+asio::awaitable<std::optional<StopPlan>> make_plan(std::shared_ptr<World> world, std::string id) {
+  world->plans_made.push_back(id);
+  if (world->plan_fails) co_return std::nullopt;
+  co_return StopPlan{id, world->entries[id].resources, !world->plan_empty};
+}
+asio::awaitable<void> execute(std::shared_ptr<World> world, StopPlan plan) {
+  world->plans_executed.push_back(plan.project_id);
+  co_return;
+}
+
+MaintenanceServices services_over(std::shared_ptr<World> world) {
+  MaintenanceServices s;
+  s.shutting_down = [world] { return world->shutting_down; };
+  s.refresh_catalog = [world] { return count_refresh(world); };
+  s.retire_projects = [world] { ++world->retirements; };
+  s.list_entries = [world] { return list(world); };
+  s.workspace_closing = [world](std::string const& id) { return world->closing.contains(id); };
+  s.root_is_directory = [](std::string path) { return is_directory(std::move(path)); };
+  s.create_stop_plan = [world](std::string id) { return make_plan(world, std::move(id)); };
+  s.execute_stop_plan = [world](StopPlan plan) { return execute(world, std::move(plan)); };
+  s.period = std::chrono::milliseconds(5);
+  return s;
+}
+
+class MaintenancePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("maintenance-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "a");
+    world = std::make_shared<World>();
+    world->entries["a"] = MaintenanceEntry{"a", (dir / "a").string(), {resource("compiler", ResourcePhase::ready)}};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void pass() { run_void(io, run_maintenance_pass(services, missing)); }
+
+  asio::io_context io;
+  fs::path dir;
+  std::shared_ptr<World> world;
+  MaintenanceServices services;
+  std::set<std::string> missing;
+};
+
+TEST_F(MaintenancePass, OneStopPlanPerDisappearanceOfARoot) {
+  services = services_over(world);
+  pass();
+  EXPECT_TRUE(world->plans_executed.empty());
+  EXPECT_EQ(world->refreshes, 1);
+  EXPECT_EQ(world->retirements, 1);
+
+  fs::remove_all(dir / "a");
+  pass();
+  pass();
+  pass();
+  EXPECT_EQ(world->plans_executed, std::vector<std::string>{"a"});
+  EXPECT_EQ(missing, std::set<std::string>{"a"});
+
+  // Back again: forgotten; gone again (now a plain file): stopped again.
+  fs::create_directories(dir / "a");
+  pass();
+  EXPECT_TRUE(missing.empty());
+  std::ofstream(dir / "a.tmp") << "x";
+  fs::remove_all(dir / "a");
+  fs::rename(dir / "a.tmp", dir / "a");
+  pass();
+  pass();
+  EXPECT_EQ(world->plans_executed, (std::vector<std::string>{"a", "a"}));
+}
+
+TEST_F(MaintenancePass, OnlyActiveResourcesCount) {
+  services = services_over(world);
+  world->entries["a"].resources = {resource("compiler", ResourcePhase::stopping), resource("sim", ResourcePhase::stopped)};
+  fs::remove_all(dir / "a");
+  pass();
+  EXPECT_TRUE(world->plans_made.empty());
+  EXPECT_TRUE(missing.empty()) << "a loss with nothing active is not remembered";
+  // A resource that turns active while the root is still missing is stopped then.
+  for (auto phase : {ResourcePhase::failed, ResourcePhase::unknown, ResourcePhase::starting}) {
+    world->entries["a"].resources = {resource("compiler", phase)};
+    missing.clear();
+    world->plans_executed.clear();
+    pass();
+    EXPECT_EQ(world->plans_executed, std::vector<std::string>{"a"});
+  }
+}
+
+TEST_F(MaintenancePass, ClosingWorkspacesAreNeverChecked) {
+  services = services_over(world);
+  world->closing.insert("a");
+  fs::remove_all(dir / "a");
+  pass();
+  EXPECT_TRUE(world->plans_made.empty());
+  EXPECT_TRUE(missing.empty());
+}
+
+TEST_F(MaintenancePass, AFailedOrEmptyPlanIsNotExecutedNorRetried) {
+  services = services_over(world);
+  fs::remove_all(dir / "a");
+  world->plan_fails = true;
+  pass();
+  pass();
+  EXPECT_EQ(world->plans_made, std::vector<std::string>{"a"});
+  EXPECT_TRUE(world->plans_executed.empty());
+  EXPECT_EQ(missing, std::set<std::string>{"a"});
+
+  missing.clear();
+  world->plan_fails = false;
+  world->plan_empty = true;
+  pass();
+  EXPECT_EQ(world->plans_made.size(), 2u);
+  EXPECT_TRUE(world->plans_executed.empty());
+}
+
+TEST_F(MaintenancePass, LoopEndsAtShutdownWithoutTouchingTheCatalog) {
+  services = services_over(world);
+  world->shutting_down = true;
+  run_void(io, run_maintenance_loop(services));
+  EXPECT_EQ(world->refreshes, 0);
+}
+
+asio::awaitable<void> stop_after_passes(std::shared_ptr<World> world, MaintenanceServices services, int passes) {
+  auto inner = services.refresh_catalog;
+  services.refresh_catalog = [world, inner, passes] {
+    if (world->refreshes + 1 >= passes) world->shutting_down = true;
+    return inner();
+  };
+  co_await run_maintenance_loop(std::move(services));
+}
+
+TEST_F(MaintenancePass, LoopActsOnceWhileTheRootStaysMissing) {
+  services = services_over(world);
+  fs::remove_all(dir / "a");
+  run_void(io, stop_after_passes(world, services, 5));
+  EXPECT_EQ(world->refreshes, 5);
+  EXPECT_EQ(world->plans_executed, std::vector<std::string>{"a"});
+}
+
+// The host's own services: a real registry with an opened workspace, the
+// root checked on the blocking pool, and the executor seam observed.
+asio::awaitable<void> record_plan(std::shared_ptr<std::vector<StopPlan>> plans, StopPlan plan) {
+  plans->push_back(std::move(plan));
+  co_return;
+}
+
+asio::awaitable<void> host_passes(MaintenanceServices services, int count) {
+  std::set<std::string> missing;
+  for (int i = 0; i < count; ++i) co_await run_maintenance_pass(services, missing);
+}
+
+std::string fixed_checkout() { return "checkout-1"; }
+
+TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished) {
+  auto host = std::make_shared<HostState>();
+  auto registry = core::WorkspaceRegistry::create("instance", {core::Project{"a", "A", (dir / "a").string()}});
+  ASSERT_TRUE(registry.has_value());
+  host->workspaces = std::make_shared<core::WorkspaceRegistry>(std::move(*registry));
+  auto state = host->workspaces->get_or_create("a");
+  ASSERT_TRUE(core::ensure_project_workspace(*host->workspaces, *state, "a", fixed_checkout).has_value());
+  ASSERT_TRUE(state->engine.upsert_resource("a", resource("compiler", ResourcePhase::ready)).has_value());
+  auto plans = std::make_shared<std::vector<StopPlan>>();
+  host->stop_plan_executor = [plans](StopPlan plan) { return record_plan(plans, std::move(plan)); };
+  BlockingPool pool(1);
+  auto host_services = host_maintenance_services(host, pool);
+
+  run_void(io, host_passes(host_services, 1));
+  EXPECT_TRUE(plans->empty());
+  fs::remove_all(dir / "a");
+  run_void(io, host_passes(host_services, 3));
+  ASSERT_EQ(plans->size(), 1u);
+  EXPECT_EQ((*plans)[0].project_id, "a");
+  EXPECT_TRUE((*plans)[0].executable);
+  ASSERT_EQ((*plans)[0].resources.size(), 1u);
+  EXPECT_EQ((*plans)[0].resources[0].resource_id, "compiler");
+}
+
+}  // namespace
+}  // namespace workspace::host

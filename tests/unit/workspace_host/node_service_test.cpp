@@ -1,0 +1,298 @@
+// Supervision of the Node runtime child with real child processes (shell
+// scripts standing in for the runtime) and a shortened stop grace; the
+// teardown after the child is gone; the node loss procedure run twice; the
+// runtime clean-ups joined by identity; and the bootstrap line's form.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "workspace/host/host.hpp"
+#include "workspace/host/node_child.hpp"
+#include "workspace/host/node_service.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace workspace::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace process = platform::process;
+using platform::Result;
+using protocol::ResourcePhase;
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    out = std::move(value);
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+std::shared_ptr<HostState> make_host(asio::io_context& io) {
+  auto host = std::make_shared<HostState>();
+  host->identity = std::make_shared<GuardIdentity>();
+  host->identity->runtime_token = std::string(40, 'r');
+  host->runtime_notify = std::make_shared<Broadcast>(io.get_executor());
+  return host;
+}
+
+enum class Stop { none, send, drop };
+
+asio::awaitable<Result<void>> supervise(std::shared_ptr<HostState> host, std::string script, Stop stop,
+                                        NodeServiceTimings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  process::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  options.stdin_mode = process::Stdio::pipe;
+  auto child = process::spawn(executor, options);
+  if (!child) co_return platform::fail("spawn_failed_in_test");
+  auto input = child->take_stdin();
+  auto pgid = static_cast<std::uint32_t>(child->pid());
+  auto owner = spawn_node_service(executor, std::move(*input), std::move(*child), pgid, host, timings);
+  if (stop == Stop::send) owner.stop.send();
+  if (stop == Stop::drop) {
+    StopSender dropped = std::move(owner.stop);
+  }
+  auto outcome = co_await owner.task.join();
+  if (!outcome) co_return platform::fail(outcome.error());
+  co_return *outcome;
+}
+
+NodeServiceTimings short_grace() {
+  NodeServiceTimings t;
+  t.stop_grace = std::chrono::milliseconds(300);
+  return t;
+}
+
+bool is_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+struct SuperviseCase {
+  char const* name;
+  char const* script;
+  Stop stop;
+  std::optional<std::string> code;  // nothing: success
+  unsigned status = 500;
+};
+
+class NodeSupervision : public ::testing::TestWithParam<SuperviseCase> {};
+
+TEST_P(NodeSupervision, ResultTellsHowTheChildWent) {
+  auto const& c = GetParam();
+  asio::io_context io;
+  auto host = make_host(io);
+  auto result = run_on(io, supervise(host, c.script, c.stop, short_grace()));
+  if (!c.code) {
+    EXPECT_TRUE(result.has_value()) << result.error().code;
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, *c.code);
+    EXPECT_EQ(result.error().status, c.status);
+  }
+  // Whatever way it went, the runtime token is retired afterwards.
+  EXPECT_TRUE(host->identity->node_token_retired->load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeSupervision,
+    ::testing::Values(
+        SuperviseCase{"exits_0_on_its_own", "exit 0", Stop::none, "node_service_exited"},
+        SuperviseCase{"exits_5_on_its_own", "exit 5", Stop::none, "node_service_exited"},
+        SuperviseCase{"killed_on_its_own", "kill -9 $$", Stop::none, "node_service_exited"},
+        SuperviseCase{"stop_then_exit_0", "cat >/dev/null; exit 0", Stop::send, std::nullopt},
+        SuperviseCase{"dropped_sender_stops_too", "cat >/dev/null; exit 0", Stop::drop, std::nullopt},
+        SuperviseCase{"stop_then_exit_3", "cat >/dev/null; exit 3", Stop::send, "node_cleanup_unconfirmed"},
+        SuperviseCase{"stop_then_signal", "cat >/dev/null; kill -TERM $$", Stop::send, "node_cleanup_unconfirmed"},
+        SuperviseCase{"stop_ignored", "exec sleep 100", Stop::send, "node_cleanup_timeout", 504}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(NodeSupervision, TimeoutKillsTheWholeGroup) {
+  asio::io_context io;
+  auto host = make_host(io);
+  auto dir = fs::temp_directory_path() / ("node-service-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto pid_file = dir / "grandchild";
+  std::string script = "sleep 100 & echo $! > '" + pid_file.string() + "'; exec sleep 100";
+  auto result = run_on(io, supervise(host, script, Stop::send, short_grace()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "node_cleanup_timeout");
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = is_gone(grandchild);
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+  fs::remove_all(dir);
+}
+
+NodeRuntimeRecord runtime(std::string project, ResourcePhase phase, std::string plugin = {}) {
+  NodeRuntimeRecord record;
+  record.identity = protocol::RuntimeIdentity{project, "checkout", protocol::ResourceKind::compiler, 1, "/root/" + project};
+  record.resource = protocol::Resource{"compiler", "compiler", 1, phase, plugin.empty() ? "compiler" : "plugin:" + plugin};
+  record.plugin_id = std::move(plugin);
+  return record;
+}
+
+void fill_tables(NodeRuntimeTables& tables) {
+  tables.node_ready = true;
+  tables.compiler_runtimes["a"] = runtime("a", ResourcePhase::ready);
+  tables.compiler_runtimes["b"] = runtime("b", ResourcePhase::stopped);
+  tables.compiler_runtimes["c"] = runtime("c", ResourcePhase::unknown);
+  tables.plugin_runtimes["p"] = runtime("p", ResourcePhase::starting, "plug");
+  tables.executions["x"] = "y";
+  tables.execution_handles["x"] = std::make_shared<int>(1);
+  tables.fences["k"] = {{"a", "b"}};
+  tables.stop_keys = {"k"};
+}
+
+TEST(NodeLoss, EngineStepMarksEveryLiveRuntimeLostAndEmptiesTheTables) {
+  NodeRuntimeTables tables;
+  fill_tables(tables);
+  std::vector<std::pair<std::string, std::string>> published;
+  on_node_service_exited(tables, [&](NodeRuntimeRecord const& record, std::string_view kind) {
+    published.emplace_back(record.identity.project_id, std::string(kind));
+  });
+  EXPECT_FALSE(tables.node_ready);
+  EXPECT_TRUE(tables.executions.empty() && tables.execution_handles.empty() && tables.fences.empty());
+  EXPECT_TRUE(tables.stop_keys.empty());
+  EXPECT_EQ(tables.compiler_runtimes["a"].resource.phase, ResourcePhase::unknown);
+  EXPECT_EQ(tables.compiler_runtimes["a"].failure_reason, "node_service_exited");
+  EXPECT_EQ(tables.compiler_runtimes["b"].resource.phase, ResourcePhase::stopped);
+  EXPECT_FALSE(tables.compiler_runtimes["b"].failure_reason.has_value());
+  EXPECT_EQ(tables.plugin_runtimes["p"].resource.phase, ResourcePhase::unknown);
+  std::vector<std::pair<std::string, std::string>> const expected = {
+      {"a", "runtime.changed"}, {"c", "runtime.changed"}, {"p", "plugin.changed"}};
+  EXPECT_EQ(published, expected);
+  // Compiler runtimes first, then plugins; the one unknown before counts too.
+  auto lost = unknown_runtimes(tables, false);
+  ASSERT_EQ(lost.size(), 3u);
+  EXPECT_EQ(lost[0].project_id, "a");
+  EXPECT_EQ(lost[1].project_id, "c");
+  EXPECT_EQ(lost[2].project_id, "p");
+  EXPECT_EQ(unknown_runtimes(tables, true).size(), 2u);
+}
+
+asio::awaitable<int> lose_node_twice(std::shared_ptr<HostState> host, std::shared_ptr<int> runs) {
+  co_await run_node_loss(host);
+  co_await run_node_loss(host);
+  // Let the clean-ups run.
+  for (auto const& [key, entry] : host->runtime_cleanups.by_identity) (void)co_await wait_runtime_cleanup(entry);
+  co_return *runs;
+}
+
+asio::awaitable<std::optional<std::string>> counted_cleanup(std::shared_ptr<int> runs, protocol::RuntimeIdentity) {
+  ++*runs;
+  co_await sleep_for(std::chrono::milliseconds(5));
+  co_return std::nullopt;
+}
+
+TEST(NodeLoss, RunTwiceStartsEachRuntimesCleanUpOnce) {
+  asio::io_context io;
+  auto host = make_host(io);
+  fill_tables(host->runtimes);
+  auto runs = std::make_shared<int>(0);
+  host->runtime_cleanups.run = [runs](protocol::RuntimeIdentity identity) {
+    return counted_cleanup(runs, std::move(identity));
+  };
+  auto ran = run_on(io, lose_node_twice(host, runs));
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(host->runtime_cleanups.started, 3u);
+  EXPECT_EQ(host->runtime_cleanups.by_identity.size(), 3u);
+  EXPECT_GE(host->runtime_notify->wakes(), 2u);
+  EXPECT_TRUE(running_cleanups(host->runtime_cleanups).empty());
+}
+
+asio::awaitable<std::optional<std::string>> failing_cleanup(protocol::RuntimeIdentity) {
+  co_await sleep_for(std::chrono::milliseconds(1));
+  throw std::runtime_error("the clean-up broke");
+}
+
+asio::awaitable<std::pair<std::optional<std::string>, std::size_t>> begin_and_wait(std::shared_ptr<HostState> host) {
+  auto identity = runtime("a", ResourcePhase::unknown).identity;
+  auto first = co_await begin_runtime_cleanup(host, identity);
+  auto running = running_cleanups(host->runtime_cleanups).size();
+  auto joined = co_await begin_runtime_cleanup(host, identity);
+  auto result = co_await wait_runtime_cleanup(joined);
+  (void)first;
+  co_return std::pair{result, running};
+}
+
+TEST(RuntimeCleanup, ACleanUpThatEndsWithoutAResultReportsItLost) {
+  asio::io_context io;
+  auto host = make_host(io);
+  host->runtime_cleanups.run = failing_cleanup;
+  auto [result, running] = run_on(io, begin_and_wait(host));
+  EXPECT_EQ(running, 1u);
+  EXPECT_EQ(result, "runtime_cleanup_result_lost");
+  EXPECT_EQ(host->runtime_cleanups.started, 1u);
+}
+
+TEST(NodeTeardown, ChildGoneRetiresTokenAndMarksRuntimesLost) {
+  asio::io_context io;
+  auto host = make_host(io);
+  fill_tables(host->runtimes);
+  auto result = run_on(io, supervise(host, "exit 0", Stop::none, short_grace()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(host->identity->node_token_retired->load());
+  EXPECT_FALSE(host->runtimes.node_ready);
+  EXPECT_EQ(host->runtimes.compiler_runtimes["a"].resource.phase, ResourcePhase::unknown);
+  EXPECT_EQ(host->runtimes.plugin_runtimes["p"].resource.phase, ResourcePhase::unknown);
+  EXPECT_GE(host->runtime_notify->wakes(), 1u);
+  // The supervision itself starts no clean-up; the node loss procedure does.
+  EXPECT_EQ(host->runtime_cleanups.started, 0u);
+}
+
+TEST(NodeBootstrap, SortedMembersNullsKeptAndTheRuntimeToken) {
+  NodeRuntimeConfig runtime;
+  runtime.token = std::string(40, 'r');
+  runtime.workspace_data_root = "/data/./root";
+  runtime.capability_source = Source{Source::Kind::http, "http://127.0.0.1:9/c", "ctok"};
+  runtime.usb_helper_path = "/usb";
+  runtime.run_as_node = true;
+  auto text = node_bootstrap_json(runtime, "http://127.0.0.1:5", "id-1");
+  EXPECT_EQ(text,
+            "{\"appPath\":null,\"capabilitySource\":{\"kind\":\"http\",\"token\":\"ctok\",\"url\":\"http://127.0.0.1:9/c\"},"
+            "\"defaultFrameworkVersion\":null,\"endpoint\":\"http://127.0.0.1:5\",\"frameworkCacheRoot\":null,"
+            "\"httpTransport\":true,\"instanceId\":\"id-1\",\"nativeModulePath\":null,\"token\":\"" +
+                std::string(40, 'r') + "\",\"workspaceDataRoot\":\"/data/./root\"}");
+  auto options = node_spawn_options(runtime);
+  EXPECT_EQ(options.stdin_mode, process::Stdio::pipe);
+  EXPECT_EQ(options.stdout_mode, process::Stdio::null);
+  EXPECT_EQ(options.stderr_mode, process::Stdio::null);
+  EXPECT_NE(std::find(options.environment.remove.begin(), options.environment.remove.end(), "NODE_OPTIONS"),
+            options.environment.remove.end());
+  runtime.run_as_node = false;
+  EXPECT_TRUE(node_spawn_options(runtime).environment.set.empty());
+}
+
+}  // namespace
+}  // namespace workspace::host
