@@ -214,9 +214,9 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
     std::vector<core::Project> entries;
     entries.reserve(checked->size());
     for (auto const& project : *checked) entries.push_back({project.project_id, project.name, project.root});
-    auto registry = core::WorkspaceRegistry::create(state->instance_id, entries);
-    if (!registry) co_return platform::fail(protocol::error_for_code(registry.error()).code, 400);
-    state->workspaces = std::make_shared<core::WorkspaceRegistry>(std::move(*registry));
+    auto root = core::Engine::create(state->instance_id, entries);
+    if (!root) co_return platform::fail(protocol::error_for_code(root.error()).code, 400);
+    state->workspaces = core::WorkspaceRegistry::create(std::move(*root));
   }
 
   // 9. Compiler log limit, read only with a data root.

@@ -98,6 +98,8 @@ struct HostState {
   std::shared_ptr<core::WorkspaceRegistry> workspaces;
   //! Milliseconds since the Unix epoch of the last successful catalog refresh.
   std::int64_t last_catalog_refresh_ms = 0;
+  //! Lets one catalog refresh run at a time.
+  platform::AsyncMutex catalog_refresh_lock;
   Operations operations;
   NodeEvents node_events;
   DevToolsLeases devtools_leases;
