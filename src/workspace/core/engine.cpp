@@ -113,7 +113,7 @@ Outcome<std::uint64_t> Engine::next_event_seq(std::string_view project_id) {
   return ++record->second.seq;
 }
 
-Outcome<void> Engine::publish_event(std::string_view project_id, std::string kind, std::string body) {
+Outcome<void> Engine::publish_runtime_event(std::string_view project_id, std::string kind, std::string body) {
   auto seq = next_event_seq(project_id);
   if (!seq) return std::unexpected(std::move(seq.error()));
   PendingEvent event{std::string(project_id), std::move(kind), *seq, std::move(body)};

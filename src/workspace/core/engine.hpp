@@ -91,7 +91,7 @@ class Engine {
   Outcome<std::uint64_t> next_event_seq(std::string_view project_id);
   //! With `defer_events` set the event waits in `pending_events`; otherwise
   //! it goes to `published` (the event log's stand-in until it lands).
-  Outcome<void> publish_event(std::string_view project_id, std::string kind, std::string body);
+  Outcome<void> publish_runtime_event(std::string_view project_id, std::string kind, std::string body);
 
   std::set<std::string> project_ids() const;
   Engine split_off_project(std::string const& project_id);

@@ -242,6 +242,31 @@ Outcome<void> WorkspaceRegistry::replace_catalog(std::vector<Project> const& ent
   return {};
 }
 
+asio::awaitable<void> WorkspaceRegistry::swap_catalog(std::vector<Project> entries) {
+  auto self = shared_from_this();
+  auto admission = co_await admission_.read();
+  auto const moved = moved_projects(entries);
+  std::map<std::string, std::pair<std::shared_ptr<WorkspaceState>, platform::AsyncMutex::Guard>> locked;
+  for (;;) {
+    // Only states this task does not hold yet; one created or replaced while
+    // it waited is caught in the next round.
+    std::vector<std::pair<std::string, std::shared_ptr<WorkspaceState>>> pending;
+    for (auto const& id : moved) {
+      auto state = registered_state(id);
+      if (!state) continue;
+      auto held = locked.find(id);
+      if (held != locked.end() && held->second.first == state) continue;
+      pending.emplace_back(id, std::move(state));
+    }
+    if (pending.empty()) break;
+    for (auto& [id, state] : pending) {
+      auto guard = co_await state->engine_mutex.lock();
+      locked.insert_or_assign(id, std::make_pair(state, std::move(guard)));
+    }
+  }
+  if (!replace_catalog(entries)) programming_fault("validated catalog");
+}
+
 void WorkspaceRegistry::release_access(WorkspaceAccess& access) {
   if (access.state_->operations.closed) return;
   std::erase_if(plan_index_, [&](auto const& entry) {

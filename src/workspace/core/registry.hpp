@@ -240,6 +240,11 @@ class WorkspaceRegistry : public std::enable_shared_from_this<WorkspaceRegistry>
   //! engine mutex of every such state (see the catalog refresh). Nothing
   //! changes on "invalid_catalog".
   Outcome<void> replace_catalog(std::vector<Project> const& entries);
+  //! The catalog refresh's swap of a validated catalog: takes one admission
+  //! slot, then the engine mutex of every registered state of a moved
+  //! project (ascending, looking again after each round of waits), then
+  //! `replace_catalog`. A caller must not hold a per-project access.
+  boost::asio::awaitable<void> swap_catalog(std::vector<Project> entries);
 
  private:
   friend class WorkspaceAccess;

@@ -149,34 +149,6 @@ asio::awaitable<platform::Result<std::vector<Project>>> fetch_catalog(HostState&
   co_return loaded;
 }
 
-// Swaps a validated catalog in while holding the engine of every moved
-// project's state, so no holder of such a state runs while its project
-// moves. Never waits for a state while the catalog could change under it:
-// after each round of waits the moved states are looked at again.
-asio::awaitable<void> swap_catalog(std::shared_ptr<core::WorkspaceRegistry> registry,
-                                   std::vector<core::Project> entries) {
-  auto admission = co_await registry->admission().read();
-  auto const moved = registry->moved_projects(entries);
-  std::map<std::string, std::pair<std::shared_ptr<core::WorkspaceState>, platform::AsyncMutex::Guard>> locked;
-  for (;;) {
-    std::vector<std::pair<std::string, std::shared_ptr<core::WorkspaceState>>> pending;
-    for (auto const& id : moved) {
-      auto state = registry->registered_state(id);
-      if (!state) continue;
-      auto held = locked.find(id);
-      if (held != locked.end() && held->second.first == state) continue;
-      pending.emplace_back(id, std::move(state));
-    }
-    if (pending.empty()) break;
-    for (auto& [id, state] : pending) {
-      auto guard = co_await state->engine_mutex.lock();
-      locked.insert_or_assign(id, std::make_pair(state, std::move(guard)));
-    }
-  }
-  // Validated by the caller; the registry flags the moved states.
-  (void)registry->replace_catalog(entries);
-}
-
 }  // namespace
 
 asio::awaitable<RefreshOutcome> refresh_catalog(HostState& host, bool force) {
@@ -204,7 +176,7 @@ asio::awaitable<RefreshOutcome> refresh_catalog(HostState& host, bool force) {
   sorted.reserve(checked->size());
   for (auto& [id, project] : *checked) sorted.push_back(std::move(project));
   // 7-9.
-  co_await swap_catalog(host.workspaces, std::move(sorted));
+  co_await host.workspaces->swap_catalog(std::move(sorted));
   // 10.
   host.last_catalog_refresh_ms = now_ms();
   co_return std::nullopt;

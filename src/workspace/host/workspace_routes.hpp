@@ -38,7 +38,8 @@ std::vector<std::string_view> capabilities(HostState const& host);
 //! without a source nothing is fetched. A failure keeps the old catalog.
 //! Not forced, it does nothing within 2 s of the last successful refresh.
 //! One refresh runs at a time; the states of moved or removed projects are
-//! flagged with `flag_workspace_mutating` while their engines are held.
+//! flagged with `flag_workspace_mutating` while their engines are held, so a
+//! caller must not hold a per-project access while it refreshes.
 boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> refresh_catalog(HostState& host, bool force);
 boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> reload_catalog(HostState& host);
 boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh(HostState& host);

@@ -157,8 +157,8 @@ TEST(EngineMoves, CopyCommitDefersEventsAndReplacesOnlyScope) {
   engine.epochs["p1"] = 1;
 
   auto copy = engine.copy_projects({"p1"});
-  ASSERT_TRUE(copy.publish_event("p1", "stop.started", "{}"));
-  ASSERT_TRUE(copy.publish_event("p1", "custom", "{}"));
+  ASSERT_TRUE(copy.publish_runtime_event("p1", "stop.started", "{}"));
+  ASSERT_TRUE(copy.publish_runtime_event("p1", "custom", "{}"));
   copy.epochs.erase("p1");
   ASSERT_TRUE(copy.upsert_resource("p1", {"k", "compiler", 1, ResourcePhase::stopping, "node-runtime"}));
   // The source stays unchanged until the commit.
@@ -234,7 +234,7 @@ TEST(EngineMoves, UnscopedCommitReplacesTheEngineAndKeepsItsDeferredEvents) {
   auto engine = *wc::Engine::create("i", {{"p1", "", "/a"}});
   engine.put_workspace(record("p1", "/a", 3));
   engine.defer_events = true;
-  ASSERT_TRUE(engine.publish_event("p1", "custom", "{\"n\":1}"));
+  ASSERT_TRUE(engine.publish_runtime_event("p1", "custom", "{\"n\":1}"));
   auto replacement = *wc::Engine::create("i", {});
   replacement.put_workspace(record("p9", "/z", 7));
   engine.commit(std::move(replacement));

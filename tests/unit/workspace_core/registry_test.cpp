@@ -284,3 +284,31 @@ TEST_F(Registry, CatalogReplacementFlagsMovedAndRemovedOnly) {
   EXPECT_EQ(open(registry, "c").error(), "project_not_found");
   EXPECT_EQ(open(registry, "b").error(), "project_mutating");
 }
+
+TEST_F(Registry, CatalogSwapWaitsForTheEnginesOfMovedProjectsOnly) {
+  auto registry = make();
+  ASSERT_TRUE(open(registry, "p1"));
+  ASSERT_TRUE(open(registry, "p2"));
+  // Holders of an unchanged project and of the moved one.
+  auto unchanged = run(io_, registry->workspace_for_project("p2"));
+  auto moved = run(io_, registry->workspace_for_project("p1"));
+  std::vector<wc::Project> next{{"p1", "", root("other")}, {"p2", "P2", root("p2")}};
+  auto swap = start(io_, [](std::shared_ptr<wc::WorkspaceRegistry> r, std::vector<wc::Project> e) -> asio::awaitable<int> {
+    co_await r->swap_catalog(std::move(e));
+    co_return 1;
+  }(registry, next));
+  settle(io_);
+  EXPECT_FALSE(swap->value) << "the swap waits for the moved project's engine";
+  EXPECT_EQ(registry->catalog().entry("p1")->root, root("p1"));
+  EXPECT_FALSE(moved.state()->cancellation.is_cancelled());
+
+  moved.release();
+  settle(io_);
+  ASSERT_TRUE(swap->value) << "the unchanged project's holder does not hold it back";
+  EXPECT_EQ(registry->catalog().entry("p1")->root, root("other"));
+  EXPECT_TRUE(registry->registered_state("p1")->cancellation.is_cancelled());
+  EXPECT_FALSE(unchanged.state()->cancellation.is_cancelled());
+  unchanged.release();
+  EXPECT_EQ(registry->admission().readers(), 0u);
+  EXPECT_FALSE(registry->registered_state("p1")->engine_mutex.locked());
+}
