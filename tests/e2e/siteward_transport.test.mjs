@@ -247,8 +247,11 @@ describe('transport routes', () => {
       assert.equal(res.body, '');
     }
     // The Node http connection serves the guarded API with the runtime's role.
-    const ready = await streamRequest(nodeHttp, { path: '/api/v1/node/ready', headers: streamHeaders(RTOK) });
-    assert.ok(![401, 403, 404].includes(ready.status), `status ${ready.status}`);
+    // With its transport connected the runtime reports ready, as often as it likes.
+    for (let i = 0; i < 2; i += 1) {
+      const ready = await streamRequest(nodeHttp, { path: '/api/v1/node/ready', headers: streamHeaders(RTOK) });
+      assert.deepEqual([ready.status, ready.body], [200, '{"ready":true}']);
+    }
     const wrong = await streamRequest(nodeHttp, { path: '/api/v1/status', headers: streamHeaders(RTOK) });
     assert.equal(wrong.status, 403);
   });

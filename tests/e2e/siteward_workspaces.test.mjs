@@ -132,6 +132,15 @@ describe('opening and snapshots', () => {
     assert.equal(read.text, opened.text);
   });
 
+  test('parallel requests for one project share one opening', async () => {
+    const answers = await Promise.all([
+      ...Array.from({ length: 6 }, () => call(proc, 'POST', '/api/v1/workspaces', { projectId: 'p1' })),
+      ...Array.from({ length: 6 }, () => call(proc, 'GET', '/api/v1/workspaces/p1/snapshot')),
+    ]);
+    const ids = new Set(answers.map((a) => { assert.equal(a.status, 200, a.text); return JSON.parse(a.text).checkoutId; }));
+    assert.equal(ids.size, 1);
+  });
+
   test('refusals', async () => {
     const cases = [
       { method: 'POST', route: '/api/v1/workspaces', body: { projectId: 'zz' }, status: 404, text: '{"error":"project_not_found"}' },
@@ -221,5 +230,65 @@ describe('catalog refresh from a catalog service', () => {
       const snapshot = await call(proc, 'GET', '/api/v1/workspaces/p1/snapshot');
       assert.equal(snapshot.status, 200, c.name);
     }
+  });
+});
+
+describe('catalog changes reach opened workspaces', () => {
+  let proc;
+  let server;
+  let catalog;
+  before(async () => {
+    catalog = [
+      { projectId: 'p1', name: 'P1', cwd: folder('change/p1') },
+      { projectId: 'p2', name: 'P2', cwd: folder('change/p2') },
+      { projectId: 'p3', name: 'P3', cwd: folder('change/p3') },
+    ];
+    folder('change/p1-moved');
+    server = http.createServer((req, res) => {
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify({ workspaces: catalog }));
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const url = `http://127.0.0.1:${server.address().port}/workspaces`;
+    proc = await startDaemon({ token: token(), projects: [], catalogSource: { kind: 'http', url, token: 'cat_tok' } });
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+    server?.close();
+  });
+
+  test('moved and removed projects are refused, unchanged ones keep their opening', async () => {
+    const first = {};
+    for (const id of ['p1', 'p2', 'p3']) {
+      const opened = await call(proc, 'POST', '/api/v1/workspaces', { projectId: id });
+      assert.equal(opened.status, 200, opened.text);
+      first[id] = JSON.parse(opened.text).checkoutId;
+    }
+    // p1 moves to another folder, p2 leaves the catalog, p3 only changes its name.
+    catalog = [
+      { projectId: 'p1', name: 'P1', cwd: path.join(scratch, 'change/p1-moved') },
+      { projectId: 'p3', name: 'renamed', cwd: path.join(scratch, 'change/p3') },
+    ];
+    const cases = [
+      { id: 'p1', status: 409, text: '{"error":"project_mutating"}' },
+      { id: 'p2', status: 404, text: '{"error":"project_not_found"}' },
+      { id: 'p3', status: 200 },
+    ];
+    for (const c of cases) {
+      const got = await call(proc, 'POST', '/api/v1/workspaces', { projectId: c.id });
+      assert.equal(got.status, c.status, `${c.id} ${got.text}`);
+      if (c.text) assert.equal(got.text, c.text);
+      else assert.equal(JSON.parse(got.text).checkoutId, first[c.id]);
+    }
+    // The records stay readable until the projects are retired.
+    for (const id of ['p1', 'p2']) {
+      const snapshot = await call(proc, 'GET', `/api/v1/workspaces/${id}/snapshot`);
+      assert.equal(snapshot.status, 200, id);
+      assert.equal(JSON.parse(snapshot.text).checkoutId, first[id]);
+    }
+    // Moving p1 back does not lift the flag of its workspace state.
+    catalog = [{ projectId: 'p1', name: 'P1', cwd: path.join(scratch, 'change/p1') }];
+    const back = await call(proc, 'POST', '/api/v1/workspaces', { projectId: 'p1' });
+    assert.deepEqual([back.status, back.text], [409, '{"error":"project_mutating"}']);
   });
 });

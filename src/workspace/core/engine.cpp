@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace workspace::core {
@@ -112,12 +113,19 @@ Outcome<std::uint64_t> Engine::next_event_seq(std::string_view project_id) {
   return ++record->second.seq;
 }
 
-Outcome<void> Engine::publish_event(std::string_view project_id, std::string kind, std::string body) {
+Outcome<void> Engine::publish_runtime_event(std::string_view project_id, std::string kind, std::string body) {
   auto seq = next_event_seq(project_id);
   if (!seq) return std::unexpected(std::move(seq.error()));
   PendingEvent event{std::string(project_id), std::move(kind), *seq, std::move(body)};
   (defer_events ? pending_events : published).push_back(std::move(event));
+  changed->notify_all();
   return {};
+}
+
+std::set<std::string> StoredBatchStopPlan::project_ids() const {
+  std::set<std::string> ids;
+  for (auto const& member : members) ids.insert(member.project_id);
+  return ids;
 }
 
 std::set<std::string> Engine::project_ids() const {
@@ -125,6 +133,7 @@ std::set<std::string> Engine::project_ids() const {
   for (auto const& [id, snapshot] : workspaces_) ids.insert(id);
   for (auto const& [id, gate] : mutating) ids.insert(id);
   for (auto const& [id, epoch] : epochs) ids.insert(id);
+  for (auto const& [plan, stored] : stop_plans) ids.insert(stored.project_id);
   ids.insert(stopping_projects.begin(), stopping_projects.end());
   return ids;
 }
@@ -133,6 +142,7 @@ Engine Engine::empty_like() const {
   Engine out(instance_id_);
   out.node_available = node_available;
   out.stopping = stopping;
+  out.changed = changed;
   return out;
 }
 
@@ -152,26 +162,68 @@ void copy_entry(Map const& from, Map& to, std::string const& key) {
 
 }  // namespace
 
+std::vector<std::string> Engine::plans_of(std::string const& project_id) const {
+  std::vector<std::string> plans;
+  for (auto const& [plan, stored] : stop_plans) {
+    if (stored.project_id == project_id) plans.push_back(plan);
+  }
+  return plans;
+}
+
+// Moves (or copies) one project's records into `out`; shared by split and
+// copy so both follow the same ownership rule.
+template <class Self>
+void Engine::hand_over(Self& self, std::string const& project_id, Engine& out) {
+  constexpr bool move = !std::is_const_v<Self>;
+  auto& catalog_ = self.catalog_;
+  auto& workspaces_ = self.workspaces_;
+  auto& mutating = self.mutating;
+  auto& epochs = self.epochs;
+  auto& stop_plans = self.stop_plans;
+  auto& plan_holds = self.plan_holds;
+  auto& reserved_plans = self.reserved_plans;
+  auto const& stopping_projects = self.stopping_projects;
+  auto const& batch_stop_plans = self.batch_stop_plans;
+  auto const plans = self.plans_of(project_id);
+  copy_entry(catalog_, out.catalog_, project_id);
+  if constexpr (move) {
+    move_entry(workspaces_, out.workspaces_, project_id);
+    move_entry(mutating, out.mutating, project_id);
+    move_entry(epochs, out.epochs, project_id);
+    for (auto const& plan : plans) {
+      move_entry(stop_plans, out.stop_plans, plan);
+      move_entry(plan_holds, out.plan_holds, plan);
+      if (reserved_plans.erase(plan) > 0) out.reserved_plans.insert(plan);
+    }
+  } else {
+    copy_entry(workspaces_, out.workspaces_, project_id);
+    copy_entry(mutating, out.mutating, project_id);
+    copy_entry(epochs, out.epochs, project_id);
+    for (auto const& plan : plans) {
+      copy_entry(stop_plans, out.stop_plans, plan);
+      copy_entry(plan_holds, out.plan_holds, plan);
+      if (reserved_plans.contains(plan)) out.reserved_plans.insert(plan);
+    }
+  }
+  // Copied either way: the source still stops the project, and batches stay
+  // where they are while their member plans are marked as reserved.
+  if (stopping_projects.contains(project_id)) out.stopping_projects.insert(project_id);
+  for (auto const& [batch, stored] : batch_stop_plans) {
+    for (auto const& member : stored.members) {
+      if (member.project_id == project_id) out.reserved_plans.insert(member.plan_id);
+    }
+  }
+}
+
 Engine Engine::split_off_project(std::string const& project_id) {
   Engine out = empty_like();
-  copy_entry(catalog_, out.catalog_, project_id);
-  move_entry(workspaces_, out.workspaces_, project_id);
-  move_entry(mutating, out.mutating, project_id);
-  move_entry(epochs, out.epochs, project_id);
-  // Membership of the stopping set is copied: the source still stops it.
-  if (stopping_projects.contains(project_id)) out.stopping_projects.insert(project_id);
+  hand_over(*this, project_id, out);
   return out;
 }
 
 Engine Engine::copy_projects(std::vector<std::string> const& project_ids) const {
   Engine out = empty_like();
-  for (auto const& id : project_ids) {
-    copy_entry(catalog_, out.catalog_, id);
-    copy_entry(workspaces_, out.workspaces_, id);
-    copy_entry(mutating, out.mutating, id);
-    copy_entry(epochs, out.epochs, id);
-    if (stopping_projects.contains(id)) out.stopping_projects.insert(id);
-  }
+  for (auto const& id : project_ids) hand_over(*this, id, out);
   out.scope = project_ids;
   out.defer_events = true;
   return out;
@@ -181,6 +233,9 @@ void Engine::absorb(Engine other) {
   for (auto& [id, snapshot] : other.workspaces_) workspaces_.insert_or_assign(id, std::move(snapshot));
   for (auto& [id, gate] : other.mutating) mutating.insert_or_assign(id, std::move(gate));
   for (auto& [id, epoch] : other.epochs) epochs.insert_or_assign(id, epoch);
+  for (auto& [id, plan] : other.stop_plans) stop_plans.insert_or_assign(id, std::move(plan));
+  for (auto& [id, holds] : other.plan_holds) plan_holds.insert_or_assign(id, holds);
+  reserved_plans.merge(other.reserved_plans);
   stopping_projects.merge(other.stopping_projects);
 }
 
@@ -192,13 +247,27 @@ void Engine::commit(Engine copy) {
     copy.defer_events = defer_events;
     *this = std::move(copy);
   } else {
-    for (auto const& id : *copy_scope) {
+    std::set<std::string> const scoped(copy_scope->begin(), copy_scope->end());
+    for (auto const& id : scoped) {
       (void)split_off_project(id);
       stopping_projects.erase(id);
     }
+    for (auto it = batch_stop_plans.begin(); it != batch_stop_plans.end();) {
+      auto const projects = it->second.project_ids();
+      bool const inside = std::includes(scoped.begin(), scoped.end(), projects.begin(), projects.end());
+      if (!inside) {
+        ++it;
+        continue;
+      }
+      plan_holds.erase(it->first);
+      it = batch_stop_plans.erase(it);
+    }
+    auto incoming_batches = std::move(copy.batch_stop_plans);
     absorb(std::move(copy));
+    for (auto& [id, batch] : incoming_batches) batch_stop_plans.insert_or_assign(id, std::move(batch));
   }
   for (auto& event : events) (defer_events ? pending_events : published).push_back(std::move(event));
+  changed->notify_all();
 }
 
 }  // namespace workspace::core

@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/async_lock.hpp"
 #include "platform/error.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -51,6 +53,26 @@ struct PendingEvent {
   friend bool operator==(PendingEvent const&, PendingEvent const&) = default;
 };
 
+//! A stored stop plan as far as moving records needs it: the one project it
+//! names. The plan's own record grows with the stop plans.
+struct StoredStopPlan {
+  std::string project_id;
+  friend bool operator==(StoredStopPlan const&, StoredStopPlan const&) = default;
+};
+
+//! A stored batch stop plan: its member plans with the project each names.
+struct StoredBatchStopPlan {
+  struct Member {
+    std::string plan_id;
+    std::string project_id;
+    friend bool operator==(Member const&, Member const&) = default;
+  };
+  std::vector<Member> members;
+  //! The projects of the member plans, ascending, without repeats.
+  std::set<std::string> project_ids() const;
+  friend bool operator==(StoredBatchStopPlan const&, StoredBatchStopPlan const&) = default;
+};
+
 class Engine {
  public:
   static Outcome<Engine> create(std::string instance_id, std::vector<Project> const& entries);
@@ -69,7 +91,7 @@ class Engine {
   Outcome<std::uint64_t> next_event_seq(std::string_view project_id);
   //! With `defer_events` set the event waits in `pending_events`; otherwise
   //! it goes to `published` (the event log's stand-in until it lands).
-  Outcome<void> publish_event(std::string_view project_id, std::string kind, std::string body);
+  Outcome<void> publish_runtime_event(std::string_view project_id, std::string kind, std::string body);
 
   std::set<std::string> project_ids() const;
   Engine split_off_project(std::string const& project_id);
@@ -85,16 +107,31 @@ class Engine {
   std::map<std::string, std::string> mutating;
   std::map<std::string, std::uint64_t> epochs;
   std::set<std::string> stopping_projects;
+  std::map<std::string, StoredStopPlan> stop_plans;
+  //! Lives in the root engine: never split off or absorbed (commit merges it).
+  std::map<std::string, StoredBatchStopPlan> batch_stop_plans;
+  //! Plan id (a plan or a batch) -> hold count.
+  std::map<std::string, std::uint64_t> plan_holds;
+  //! Member plans of batches, kept in a workspace engine.
+  std::set<std::string> reserved_plans;
   std::vector<PendingEvent> pending_events;
   std::vector<PendingEvent> published;
   std::optional<std::vector<std::string>> scope;
   bool node_available = false;
   bool stopping = false;
   bool defer_events = false;
+  //! Shared with every engine split or copied from this one; signalled by
+  //! every publication and commit.
+  std::shared_ptr<platform::WakeAllNotifier> changed = std::make_shared<platform::WakeAllNotifier>();
 
  private:
   explicit Engine(std::string instance_id) : instance_id_(std::move(instance_id)) {}
   Engine empty_like() const;
+  std::vector<std::string> plans_of(std::string const& project_id) const;
+  //! Moves one project's records into `out`, or copies them when `Self` is
+  //! const; split and copy share it so both follow one ownership rule.
+  template <class Self>
+  static void hand_over(Self& self, std::string const& project_id, Engine& out);
 
   std::string instance_id_;
   std::map<std::string, Project> catalog_;

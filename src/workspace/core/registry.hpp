@@ -1,70 +1,288 @@
 // The one place every request reaches a project through: the validated
-// catalog and one `WorkspaceState` per project, each with its own engine.
+// catalog, the root engine, one `WorkspaceState` per project with its own
+// engine, and the admission lock in front of all of them.
 //
-// Everything here runs on the daemon's one state thread and no member
-// function waits, so a caller that does not suspend between getting a state
-// and using it has it to itself.
+// Two kinds of access:
+// - per-project access (`workspace_for_project`): one reader slot of the
+//   admission lock plus that project's engine mutex; different projects run
+//   side by side;
+// - the exclusive workspace scope (`exclusive_scope`, also `lock_all`): the
+//   admission lock held exclusively, the root engine and every project's
+//   engine; every project engine is absorbed into the root, and on release
+//   each project's records go back to its state.
+// Lock order: admission, then the root engine mutex, then project engine
+// mutexes in ascending project id.
+//
+// Everything runs on the daemon's one state thread. The catalog, the state
+// map and the plan index would be short blocking locks on a threaded runtime;
+// here nothing suspends while they are read or changed, so they are plain
+// members. The admission lock and the engine mutexes stay asynchronous locks,
+// because their holders suspend while holding them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "platform/async_lock.hpp"
 #include "workspace/core/engine.hpp"
 
 namespace workspace::core {
 
-struct WorkspaceState {
-  explicit WorkspaceState(Engine e) : engine(std::move(e)) {}
-  Engine engine;
-  //! Set when the project was flagged mutating (removed, moved, or its root
-  //! changed); stays set until the state is retired.
-  bool cancelled = false;
-  //! The operation queue's mutating flag.
-  bool queue_mutating = false;
-};
-
-class WorkspaceRegistry {
+//! Cancelled once; tasks of a workspace watch it.
+class CancellationToken {
  public:
-  //! "invalid_catalog" for a catalog that fails the engine's checks.
-  static Outcome<WorkspaceRegistry> create(std::string instance_id, std::vector<Project> const& entries);
-
-  std::string const& instance_id() const { return instance_id_; }
-  //! Sorted by projectId.
-  std::vector<Project> const& catalog() const { return catalog_; }
-
-  //! The registered state, or a new one: registered when the catalog knows
-  //! the project, detached (an engine without entries) otherwise.
-  std::shared_ptr<WorkspaceState> get_or_create(std::string const& project_id);
-  //! `get_or_create`, with the state's engine brought up to the catalog.
-  std::shared_ptr<WorkspaceState> workspace_for_project(std::string const& project_id);
-
-  //! The project ids of every registered state, ascending.
-  std::vector<std::string> project_ids() const;
-
-  //! Validates `entries`, flags the registered states of projects that left
-  //! the catalog or whose root text changed, then swaps the catalog in.
-  //! Nothing changes on "invalid_catalog".
-  Outcome<void> replace_catalog(std::vector<Project> const& entries);
+  void cancel();
+  bool is_cancelled() const { return cancelled_; }
+  //! Ends once the token is cancelled (at once when it already is).
+  boost::asio::awaitable<void> cancelled();
 
  private:
-  WorkspaceRegistry() = default;
-  std::optional<Project> entry(std::string_view project_id) const;
-
-  std::string instance_id_;
-  std::vector<Project> catalog_;
-  std::map<std::string, std::shared_ptr<WorkspaceState>> states_;
+  bool cancelled_ = false;
+  platform::WakeAllNotifier notifier_;
 };
 
+//! The flags of a project's operation queue that the registry reads. The
+//! operation registry adds its records; it fills `active_scopes` (scopes of
+//! the operations that run or are kept as unknown) and
+//! `finished_request_ids`.
+struct OperationQueue {
+  bool mutating = false;
+  bool desktop_hold = false;
+  bool closed = false;
+  std::vector<std::vector<std::string>> active_scopes;
+  std::vector<std::string> finished_request_ids;
+};
+
+//! A project's event log as far as the registry needs it: its highest and
+//! dropped sequence numbers. The kept events land with the event log.
+struct WorkspaceEventLog {
+  std::uint64_t highest = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t highest_seq() const { return highest; }
+};
+
+//! Holds the logs of projects that have no workspace state yet.
+class EventHub {
+ public:
+  //! The pending log of the project, taken out of the hub, or a new one.
+  std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
+  std::shared_ptr<WorkspaceEventLog> pending_log(std::string const& project_id);
+
+ private:
+  std::map<std::string, std::shared_ptr<WorkspaceEventLog>> pending_;
+};
+
+struct ValidatedCatalog {
+  std::string instance_id;
+  //! Validated, ascending by projectId.
+  std::vector<Project> entries;
+  std::shared_ptr<platform::WakeAllNotifier> changed;
+  std::shared_ptr<EventHub> event_hub;
+  bool node_available = false;
+  bool stopping = false;
+
+  std::optional<Project> entry(std::string_view project_id) const;
+};
+
+struct WorkspaceState {
+  WorkspaceState(Engine e, std::shared_ptr<WorkspaceEventLog> log)
+      : engine(std::move(e)), event_log(std::move(log)) {}
+  //! Guards `engine`: touch it only while holding this mutex.
+  platform::AsyncMutex engine_mutex;
+  Engine engine;
+  //! Cancelled when the project is flagged mutating; stays so until the
+  //! state is retired.
+  CancellationToken cancellation;
+  OperationQueue operations;
+  //! Serialises the preparation of compile runs.
+  platform::AsyncMutex compile_log_lock;
+  std::shared_ptr<WorkspaceEventLog> event_log;
+};
+
+class WorkspaceRegistry;
+
+//! Per-project access: released (plan index refreshed, engine mutex and
+//! admission slot given back) when destroyed or on `release`.
+class WorkspaceAccess {
+ public:
+  //! Holds nothing; a placeholder until an access is moved in.
+  WorkspaceAccess() = default;
+  WorkspaceAccess(WorkspaceAccess&&) noexcept = default;
+  WorkspaceAccess& operator=(WorkspaceAccess&& other) noexcept;
+  WorkspaceAccess(WorkspaceAccess const&) = delete;
+  WorkspaceAccess& operator=(WorkspaceAccess const&) = delete;
+  ~WorkspaceAccess();
+
+  std::string const& project_id() const { return project_id_; }
+  Engine& engine() const { return state_->engine; }
+  std::shared_ptr<WorkspaceState> const& state() const { return state_; }
+  WorkspaceRegistry& registry() const { return *registry_; }
+  bool held() const { return engine_guard_.held(); }
+  void release();
+
+ private:
+  friend class WorkspaceRegistry;
+  WorkspaceAccess(std::string project_id, platform::AsyncMutex::Guard engine_guard,
+                  std::shared_ptr<WorkspaceState> state, std::shared_ptr<WorkspaceRegistry> registry,
+                  platform::AsyncRwLock::ReadHold admission);
+
+  std::string project_id_;
+  platform::AsyncMutex::Guard engine_guard_;
+  std::shared_ptr<WorkspaceState> state_;
+  std::shared_ptr<WorkspaceRegistry> registry_;
+  platform::AsyncRwLock::ReadHold admission_;
+};
+
+//! The exclusive workspace scope: the holder works on the root engine only.
+//! Released (committed back into the workspace states) when destroyed or on
+//! `release`.
+class ExclusiveWorkspaceScope {
+ public:
+  struct Held {
+    std::string project_id;
+    platform::AsyncMutex::Guard guard;
+    std::shared_ptr<WorkspaceState> state;
+  };
+
+  //! Holds nothing; a placeholder until a scope is moved in.
+  ExclusiveWorkspaceScope() = default;
+  ExclusiveWorkspaceScope(ExclusiveWorkspaceScope&&) noexcept = default;
+  ExclusiveWorkspaceScope& operator=(ExclusiveWorkspaceScope&& other) noexcept;
+  ExclusiveWorkspaceScope(ExclusiveWorkspaceScope const&) = delete;
+  ExclusiveWorkspaceScope& operator=(ExclusiveWorkspaceScope const&) = delete;
+  ~ExclusiveWorkspaceScope();
+
+  //! The root engine, holding every project's records while the scope lasts.
+  Engine& engine() const;
+  std::vector<Held> const& held_projects() const { return projects_; }
+  WorkspaceRegistry& registry() const { return *registry_; }
+  bool held() const { return root_guard_.held(); }
+  void release();
+
+ private:
+  friend class WorkspaceRegistry;
+  ExclusiveWorkspaceScope(std::vector<Held> projects, platform::AsyncMutex::Guard root_guard,
+                          std::shared_ptr<WorkspaceRegistry> registry, platform::AsyncRwLock::WriteHold admission);
+
+  std::vector<Held> projects_;
+  platform::AsyncMutex::Guard root_guard_;
+  std::shared_ptr<WorkspaceRegistry> registry_;
+  platform::AsyncRwLock::WriteHold admission_;
+};
+
+//! Index 0: per-project access; index 1: the exclusive scope.
+using PlanAccess = std::variant<WorkspaceAccess, ExclusiveWorkspaceScope>;
+
+//! Plan id -> the projects the plan names.
+using PlanIndex = std::map<std::string, std::vector<std::string>>;
+
+//! The plan index entries of one engine: each stop plan with its project,
+//! each batch with the projects of its member plans.
+PlanIndex plan_index_entries(Engine const& engine);
+
+class WorkspaceRegistry : public std::enable_shared_from_this<WorkspaceRegistry> {
+  struct Private {};
+
+ public:
+  //! Builds the registry around the root engine as start-up does: the
+  //! validated catalog from the root's, then every project that has records
+  //! in the root is split off into its state.
+  static std::shared_ptr<WorkspaceRegistry> create(Engine root);
+  WorkspaceRegistry(Private, Engine root);
+
+  std::string const& instance_id() const { return catalog_.instance_id; }
+  ValidatedCatalog const& catalog() const { return catalog_; }
+  platform::AsyncRwLock& admission() { return admission_; }
+  platform::AsyncMutex& root_engine_mutex() { return root_mutex_; }
+  //! The root engine; only while `root_engine_mutex` is held.
+  Engine& root_engine() { return root_engine_; }
+  std::shared_ptr<EventHub> const& event_hub() const { return catalog_.event_hub; }
+  //! Signalled when the Node runtime reports ready and by engine changes.
+  std::shared_ptr<platform::WakeAllNotifier> const& change_notifier() const { return catalog_.changed; }
+
+  //! The registered state, or a new one: registered when the catalog knows
+  //! the project, detached otherwise. Never waits.
+  std::shared_ptr<WorkspaceState> get_or_create(std::string const& project_id);
+
+  boost::asio::awaitable<WorkspaceAccess> workspace_for_project(std::string project_id);
+  //! Reads the project id out of an execution scope key; a text that is not
+  //! a four-element key gives the empty project id (a detached state).
+  boost::asio::awaitable<WorkspaceAccess> workspace_for_scope_key(std::string scope_key);
+  boost::asio::awaitable<ExclusiveWorkspaceScope> exclusive_scope();
+  //! The same scope under the name shutdown and the node supervision use.
+  boost::asio::awaitable<ExclusiveWorkspaceScope> lock_all();
+  boost::asio::awaitable<PlanAccess> access_for_plan(std::string plan_id);
+
+  //! Ascending.
+  std::vector<std::string> project_ids() const;
+  std::vector<std::pair<std::string, std::shared_ptr<WorkspaceState>>> registered_states() const;
+  std::shared_ptr<WorkspaceState> registered_state(std::string const& project_id) const;
+
+  PlanIndex const& plan_index() const { return plan_index_; }
+  std::uint64_t event_seq_floor() const { return event_seq_floor_; }
+  void raise_event_seq_floor(std::uint64_t floor);
+
+  //! The projects of the current catalog that `next` (validated) removes or
+  //! whose root text it changes, ascending.
+  std::vector<std::string> moved_projects(std::vector<Project> const& next) const;
+  //! Validates and swaps in a new catalog, flagging the registered state of
+  //! every moved project with `flag_workspace_mutating`. The caller holds the
+  //! engine mutex of every such state (see the catalog refresh). Nothing
+  //! changes on "invalid_catalog".
+  Outcome<void> replace_catalog(std::vector<Project> const& entries);
+  //! The catalog refresh's swap of a validated catalog: takes one admission
+  //! slot, then the engine mutex of every registered state of a moved
+  //! project (ascending, looking again after each round of waits), then
+  //! `replace_catalog`. A caller must not hold a per-project access.
+  boost::asio::awaitable<void> swap_catalog(std::vector<Project> entries);
+
+ private:
+  friend class WorkspaceAccess;
+  friend class ExclusiveWorkspaceScope;
+  friend bool retire_workspace_state(WorkspaceAccess&, std::map<std::string, OperationQueue*> const&,
+                                     std::function<void(std::string const&)> const&);
+
+  void release_access(WorkspaceAccess& access);
+  void commit_scope(ExclusiveWorkspaceScope& scope);
+  std::shared_ptr<WorkspaceState> build_state(std::string const& project_id, Engine engine, bool raise_to_floor);
+
+  platform::AsyncRwLock admission_;
+  platform::AsyncMutex root_mutex_;
+  Engine root_engine_;
+  std::map<std::string, std::shared_ptr<WorkspaceState>> workspaces_;
+  ValidatedCatalog catalog_;
+  PlanIndex plan_index_;
+  std::uint64_t event_seq_floor_ = 0;
+};
+
+//! Sets the operation queue's `mutating` flag, then cancels the state's
+//! token.
 void flag_workspace_mutating(WorkspaceState& state);
 
-//! Opens the project's workspace record on the state's engine, or reuses it
-//! when its canonical root still holds. `new_checkout_id` makes the
-//! identity of a new opening.
-Outcome<Snapshot> ensure_project_workspace(WorkspaceRegistry& registry, WorkspaceState& state,
-                                           std::string const& project_id, std::string (*new_checkout_id)());
+//! Opens the project's workspace record in the access's engine, or reuses it
+//! when its canonical root still holds. `new_checkout_id` makes the identity
+//! of a new opening.
+Outcome<Snapshot> ensure_project_workspace(WorkspaceAccess& access, std::string (*new_checkout_id)());
+
+//! Removes a retired project's state from the registry; true when it did.
+//! `held_queues` are the operation queues the caller holds, by project id;
+//! `forget_location` drops a finished request id from the operation
+//! registry's locations.
+bool retire_workspace_state(WorkspaceAccess& access, std::map<std::string, OperationQueue*> const& held_queues,
+                            std::function<void(std::string const&)> const& forget_location = {});
+
+//! The project id of an execution scope key, or nothing when the text is not
+//! a four-element key list.
+std::optional<std::string> project_of_scope_key(std::string_view scope_key);
 
 }  // namespace workspace::core

@@ -1,7 +1,12 @@
 #include "workspace/host/engine_locks.hpp"
 
-#include "workspace/core/registry.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <memory>
+#include <vector>
+
 #include "workspace/host/host.hpp"
+#include "workspace/host/tasks.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -10,13 +15,34 @@
 
 namespace workspace::host {
 
-boost::asio::awaitable<EngineLockGuard> lock_all(HostState&) { co_return EngineLockGuard{}; }
+namespace asio = boost::asio;
 
-boost::asio::awaitable<std::shared_ptr<core::WorkspaceState>> exclusive_workspace(HostState& host,
-                                                                                 std::string project_id) {
-  co_return host.workspaces->workspace_for_project(project_id);
+namespace {
+
+asio::awaitable<void> take_and_release(std::vector<std::shared_ptr<core::WorkspaceState>> states) {
+  for (auto const& state : states) {
+    auto guard = co_await state->engine_mutex.lock();
+    guard.release();
+  }
 }
 
-boost::asio::awaitable<void> workspace_lock_barrier(HostState&, std::chrono::steady_clock::duration) { co_return; }
+}  // namespace
+
+asio::awaitable<EngineLockGuard> lock_all(HostState& host) {
+  auto scope = co_await host.workspaces->lock_all();
+  co_return scope;
+}
+
+asio::awaitable<core::WorkspaceAccess> exclusive_workspace(HostState& host, std::string project_id) {
+  auto access = co_await host.workspaces->workspace_for_project(std::move(project_id));
+  co_return access;
+}
+
+asio::awaitable<void> workspace_lock_barrier(HostState& host, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::shared_ptr<core::WorkspaceState>> states;
+  for (auto& [id, state] : host.workspaces->registered_states()) states.push_back(std::move(state));
+  (void)co_await (take_and_release(std::move(states)) || sleep_for(limit));
+}
 
 }  // namespace workspace::host

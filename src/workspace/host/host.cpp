@@ -198,9 +198,9 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
     std::vector<core::Project> entries;
     entries.reserve(checked->size());
     for (auto const& project : *checked) entries.push_back({project.project_id, project.name, project.root});
-    auto registry = core::WorkspaceRegistry::create(state->instance_id, entries);
-    if (!registry) co_return platform::fail(protocol::error_for_code(registry.error()).code, 400);
-    state->workspaces = std::make_shared<core::WorkspaceRegistry>(std::move(*registry));
+    auto root = core::Engine::create(state->instance_id, entries);
+    if (!root) co_return platform::fail(protocol::error_for_code(root.error()).code, 400);
+    state->workspaces = core::WorkspaceRegistry::create(std::move(*root));
   }
 
   // 9. Compiler log limit, read only with a data root.
@@ -256,10 +256,10 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));
   auto add_transport = [&transport](net::Router& router) { add_transport_routes(router, std::move(transport)); };
   *slot = build_loopback_service(identity, {}, add_transport, handlers);
-  state->runtime_notify = std::make_shared<Broadcast>(executor);
+  state->runtime_notify = state->workspaces->change_notifier();
 
   // The listener task with its side task, the maintenance loop.
-  auto [listener_stop, listener_stop_receiver] = make_stop_signal(executor);
+  auto [listener_stop, listener_stop_receiver] = make_stop_signal();
   auto listener_task = TaskHandle<Result<void>>::spawn(
       executor, run_listener_task(std::shared_ptr<net::HttpServer>(std::move(*listener)),
                                   std::move(listener_stop_receiver), host_maintenance_services(state, pool)));

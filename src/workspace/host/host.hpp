@@ -104,6 +104,8 @@ struct HostState {
   std::shared_ptr<core::WorkspaceRegistry> workspaces;
   //! Milliseconds since the Unix epoch of the last successful catalog refresh.
   std::int64_t last_catalog_refresh_ms = 0;
+  //! Lets one catalog refresh run at a time.
+  platform::AsyncMutex catalog_refresh_lock;
   Operations operations;
   NodeEvents node_events;
   DevToolsLeases devtools_leases;
@@ -115,9 +117,10 @@ struct HostState {
   //! The engine's Node runtime tables (compiler and plugin runtimes).
   NodeRuntimeTables runtimes;
   RuntimeCleanups runtime_cleanups;
-  //! Raised whenever runtimes change as a whole (node loss, shutdown);
-  //! wakes every waiter at once. Made by `start_host`.
-  std::shared_ptr<Broadcast> runtime_notify;
+  //! The engine's notification (the registry's change notifier): raised
+  //! when runtimes change as a whole (node loss, shutdown); wakes every
+  //! waiter at once.
+  std::shared_ptr<platform::WakeAllNotifier> runtime_notify;
   //! Carries out a stop plan through the subsystems that own its resources;
   //! the operations subsystem sets it. Unset: nothing is stopped.
   std::function<boost::asio::awaitable<void>(StopPlan)> stop_plan_executor;

@@ -75,8 +75,8 @@ asio::awaitable<std::vector<MaintenanceEntry>> list_host_entries(std::shared_ptr
   std::vector<MaintenanceEntry> entries;
   if (!host->workspaces) co_return entries;
   for (auto const& id : host->workspaces->project_ids()) {
-    auto state = host->workspaces->get_or_create(id);
-    auto snapshot = state->engine.find_workspace(id);
+    auto access = co_await host->workspaces->workspace_for_project(id);
+    auto snapshot = access.engine().find_workspace(id);
     if (!snapshot) continue;
     entries.push_back(MaintenanceEntry{id, snapshot->canonical_root, snapshot->resources});
   }
@@ -93,8 +93,8 @@ asio::awaitable<bool> check_root(BlockingPool* pool, std::string path) {
 // the project's workspace record.
 asio::awaitable<std::optional<StopPlan>> create_host_stop_plan(std::shared_ptr<HostState> host,
                                                                std::string project_id) {
-  auto state = co_await exclusive_workspace(*host, project_id);
-  auto snapshot = state->engine.find_workspace(project_id);
+  auto access = co_await exclusive_workspace(*host, project_id);
+  auto snapshot = access.engine().find_workspace(project_id);
   if (!snapshot) co_return std::nullopt;
   StopPlan plan{project_id, snapshot->resources, false};
   plan.executable = std::any_of(plan.resources.begin(), plan.resources.end(), is_active_resource);
@@ -116,7 +116,8 @@ MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, B
   services.retire_projects = [] {};
   services.list_entries = [host] { return list_host_entries(host); };
   services.workspace_closing = [host](std::string const& id) {
-    return host->workspaces && host->workspaces->get_or_create(id)->cancelled;
+    auto state = host->workspaces ? host->workspaces->registered_state(id) : nullptr;
+    return state && state->cancellation.is_cancelled();
   };
   services.root_is_directory = [pool = &pool](std::string path) { return check_root(pool, std::move(path)); };
   services.create_stop_plan = [host](std::string id) { return create_host_stop_plan(host, std::move(id)); };

@@ -49,19 +49,17 @@ std::string runtime_payload(NodeRuntimeRecord const& record) {
   return platform::json::write(payload);
 }
 
-//! Writes the record's resource into its project's workspace and publishes
-//! its event there. A project without an open workspace has no log to
-//! publish to; that is not a failure of the caller.
-void publish_to_engine(HostState& host, NodeRuntimeRecord const& record, std::string_view kind) {
-  if (!host.workspaces) return;
+//! Writes the record's resource into its project's record and publishes its
+//! event there. A project without an open workspace has no record or log;
+//! that is not a failure of the node loss.
+void publish_to_engine(core::Engine& engine, NodeRuntimeRecord const& record, std::string_view kind) {
   auto const& project = record.identity.project_id;
-  auto state = host.workspaces->get_or_create(project);
-  (void)state->engine.upsert_resource(project, record.resource);
-  (void)state->engine.publish_event(project, std::string(kind), runtime_payload(record));
+  (void)engine.upsert_resource(project, record.resource);
+  (void)engine.publish_runtime_event(project, std::string(kind), runtime_payload(record));
 }
 
 void wake_runtime_waiters(HostState& host) {
-  if (host.runtime_notify) host.runtime_notify->wake_all();
+  if (host.runtime_notify) host.runtime_notify->notify_all();
 }
 
 //! Everything in the daemon that depended on the child, after it is gone.
@@ -91,7 +89,7 @@ std::string cleanup_key(protocol::RuntimeIdentity const& identity) {
 void publish_cleanup(RuntimeCleanupEntry& entry, std::optional<std::string> result) {
   if (entry.result) return;
   entry.result = std::move(result);
-  entry.done.wake_all();
+  entry.done.notify_all();
 }
 
 asio::awaitable<void> run_runtime_cleanup(std::shared_ptr<HostState> host, RuntimeCleanupReceiver entry,
@@ -109,18 +107,17 @@ struct CleanupFinished {
 
 }  // namespace
 
-void on_node_service_exited(NodeRuntimeTables& tables,
-                            std::function<void(NodeRuntimeRecord const&, std::string_view kind)> const& publish) {
-  tables.node_ready = false;
+void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables) {
+  engine.node_available = false;
   tables.executions.clear();
   tables.execution_handles.clear();
   tables.fences.clear();
-  auto mark_lost = [&publish](std::map<std::string, NodeRuntimeRecord>& table, std::string_view kind) {
+  auto mark_lost = [&engine](std::map<std::string, NodeRuntimeRecord>& table, std::string_view kind) {
     for (auto& [key, record] : table) {
       if (record.resource.phase == ResourcePhase::stopped) continue;
       record.resource.phase = ResourcePhase::unknown;
       record.failure_reason = std::string(kNodeServiceExited);
-      publish(record, kind);
+      publish_to_engine(engine, record, kind);
     }
   };
   mark_lost(tables.compiler_runtimes, "runtime.changed");
@@ -131,10 +128,8 @@ void on_node_service_exited(NodeRuntimeTables& tables,
 }
 
 asio::awaitable<void> declare_node_runtimes_lost(std::shared_ptr<HostState> host) {
-  auto guard = co_await lock_all(*host);
-  on_node_service_exited(host->runtimes, [&host](NodeRuntimeRecord const& record, std::string_view kind) {
-    publish_to_engine(*host, record, kind);
-  });
+  auto scope = co_await lock_all(*host);
+  on_node_service_exited(scope.engine(), host->runtimes);
 }
 
 std::vector<protocol::RuntimeIdentity> unknown_runtimes(NodeRuntimeTables const& tables, bool compiler_only) {
@@ -189,7 +184,7 @@ asio::awaitable<Result<void>> supervise_node_service(asio::posix::stream_descrip
 NodeOwner spawn_node_service(asio::any_io_executor executor, asio::posix::stream_descriptor input,
                              process::Child child, std::optional<std::uint32_t> pgid, std::shared_ptr<HostState> host,
                              NodeServiceTimings timings) {
-  auto [sender, receiver] = make_stop_signal(executor);
+  auto [sender, receiver] = make_stop_signal();
   auto task = TaskHandle<Result<void>>::spawn(
       executor, supervise_node_service(std::move(input), std::move(child), pgid, std::move(host), std::move(receiver),
                                        timings));
@@ -218,7 +213,7 @@ asio::awaitable<RuntimeCleanupReceiver> begin_runtime_cleanup(std::shared_ptr<Ho
   auto& table = host->runtime_cleanups.by_identity;
   if (auto found = table.find(key); found != table.end()) co_return found->second;
   auto executor = co_await asio::this_coro::executor;
-  auto entry = std::make_shared<RuntimeCleanupEntry>(executor);
+  auto entry = std::make_shared<RuntimeCleanupEntry>();
   entry->project_id = identity.project_id;
   table.emplace(std::move(key), entry);
   ++host->runtime_cleanups.started;

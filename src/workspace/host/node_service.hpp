@@ -24,6 +24,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "workspace/core/engine.hpp"
 #include "workspace/host/registries.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/protocol/records.hpp"
@@ -67,13 +68,13 @@ NodeOwner spawn_node_service(boost::asio::any_io_executor executor, boost::asio:
                              platform::process::Child child, std::optional<std::uint32_t> pgid,
                              std::shared_ptr<HostState> host, NodeServiceTimings timings = {});
 
-//! The engine's step of the node loss: clears the ready flag, empties the
-//! three execution tables, gives every compiler and plugin runtime that is
-//! not stopped the phase unknown with the reason "node_service_exited",
-//! writes its resource and publishes "runtime.changed"/"plugin.changed"
-//! (through `publish`), and rebuilds the (now empty) stop-key set.
-void on_node_service_exited(NodeRuntimeTables& tables,
-                            std::function<void(NodeRuntimeRecord const&, std::string_view kind)> const& publish);
+//! The engine's step of the node loss, on the engine held as a whole:
+//! clears its Node-ready flag, empties the three execution tables, gives
+//! every compiler and plugin runtime that is not stopped the phase unknown
+//! with the reason "node_service_exited", writes its resource into its
+//! project's record and publishes "runtime.changed"/"plugin.changed" there,
+//! and rebuilds the (now empty) stop-key set.
+void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables);
 
 //! Under `lock_all`: `on_node_service_exited`, with the resources written to
 //! and the events published on each project's workspace.
@@ -92,11 +93,10 @@ boost::asio::awaitable<void> run_node_loss(std::shared_ptr<HostState> host);
 
 //! One runtime's clean-up; its result is published once.
 struct RuntimeCleanupEntry {
-  explicit RuntimeCleanupEntry(boost::asio::any_io_executor executor) : done(std::move(executor)) {}
   std::string project_id;
   //! Set once: an empty inner value is success, else the failure text.
   std::optional<std::optional<std::string>> result;
-  Broadcast done;
+  platform::WakeAllNotifier done;
 };
 using RuntimeCleanupReceiver = std::shared_ptr<RuntimeCleanupEntry>;
 

@@ -73,10 +73,9 @@ struct NodeRuntimeRecord {
   std::string plugin_id;
 };
 //! The engine's Node runtime tables, kept here until the runtime subsystem
-//! moves them into the engine.
+//! moves them into the engine (whose flags, such as `node_available`, are
+//! already there).
 struct NodeRuntimeTables {
-  //! While clear, commands for the Node runtime answer "node_unavailable".
-  bool node_ready = false;
   std::map<std::string, NodeRuntimeRecord> compiler_runtimes;
   std::map<std::string, NodeRuntimeRecord> plugin_runtimes;
   //! The three tables the loss of the Node runtime empties: pending
@@ -89,8 +88,6 @@ struct NodeRuntimeTables {
   //! Every runtime the engine knows, in its order (compiler, simulator and
   //! the other kinds); what the orderly shutdown cleans up.
   std::vector<protocol::RuntimeIdentity> runtime_table;
-  //! Set by the orderly shutdown; handlers that start work on a runtime read it.
-  bool closed = false;
 };
 //! The slot of one connection of the Node runtime; empty until it connects.
 //! A newer connection always takes it over; a connection empties it only

@@ -44,8 +44,9 @@ asio::awaitable<void> shutdown_remote_debug_of(HostPtr host) {
 }
 
 asio::awaitable<void> close_engine(HostPtr host) {
-  auto guard = co_await lock_all(*host);
-  host->runtimes.closed = true;
+  auto scope = co_await lock_all(*host);
+  // The engine's closed flag: work on a runtime is refused from here on.
+  scope.engine().stopping = true;
 }
 
 asio::awaitable<Result<void>> stop_terminals(HostPtr host) { co_return host->terminals.stop_all(); }
@@ -86,7 +87,7 @@ void StartedHost::immediate_teardown() {
   host_->shutting_down.exchange(true);
   // The workspace event logs are woken here once they exist; the engine
   // keeps its events until then.
-  if (host_->runtime_notify) host_->runtime_notify->wake_all();
+  if (host_->runtime_notify) host_->runtime_notify->notify_all();
   if (node_service_) node_service_->stop.send();
   listener_stop_.send();
   listener_task_ = {};
@@ -125,7 +126,7 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   steps.stop_node_service = [this] { return stop_node_service(&node_service_); };
   steps.begin_listener_stop = [this, host] {
     host->shutting_down.exchange(true);
-    if (host->runtime_notify) host->runtime_notify->wake_all();
+    if (host->runtime_notify) host->runtime_notify->notify_all();
     listener_stop_.send();
   };
   steps.join_listener = [this] { return join_listener(listener_task_); };

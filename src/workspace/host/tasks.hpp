@@ -1,8 +1,7 @@
 // Small async building blocks of the host, all for the daemon's one state
 // thread: a spawned task that can be joined and aborted (`TaskHandle`), a
 // one-shot stop signal whose sender fires when sent or dropped
-// (`StopSender`/`StopReceiver`), a notification that wakes every waiter at
-// once (`Broadcast`), and a sleep that a race can cancel.
+// (`StopSender`/`StopReceiver`), and a sleep that a race can cancel.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,33 +24,11 @@
 #include <string>
 #include <utility>
 
+#include "platform/async_lock.hpp"
+
 namespace workspace::host {
 
 namespace asio = boost::asio;
-
-//! Wakes every task waiting on it at once; a wake with nobody waiting is not
-//! remembered (waiters look at the state they wait for before waiting).
-class Broadcast {
- public:
-  explicit Broadcast(asio::any_io_executor executor) : timer_(std::move(executor)) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  //! Wakes every current waiter.
-  void wake_all() {
-    ++wakes_;
-    timer_.cancel();
-  }
-  //! Waits for the next `wake_all`. Cancellable through the usual slots.
-  asio::awaitable<void> wait() {
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  //! How often `wake_all` ran.
-  std::uint64_t wakes() const { return wakes_; }
-
- private:
-  asio::steady_timer timer_;
-  std::uint64_t wakes_ = 0;
-};
 
 //! Sleeps `duration`; cancelled as any timer wait is.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
@@ -75,16 +52,15 @@ template <class T>
 class TaskHandle {
  public:
   struct State {
-    explicit State(asio::any_io_executor executor) : done(std::move(executor)) {}
     std::optional<TaskOutcome<T>> outcome;
-    Broadcast done;
+    platform::WakeAllNotifier done;
     asio::cancellation_signal cancel;
   };
 
   TaskHandle() = default;
 
   static TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<T> body) {
-    auto state = std::make_shared<State>(executor);
+    auto state = std::make_shared<State>();
     asio::co_spawn(executor, std::move(body), asio::bind_cancellation_slot(state->cancel.slot(), Finish{state}));
     return TaskHandle(std::move(state));
   }
@@ -96,14 +72,7 @@ class TaskHandle {
   //! join once). Cancelling the join leaves the task running.
   asio::awaitable<TaskOutcome<T>> join() {
     auto state = state_;
-    while (!state->outcome) {
-      co_await state->done.wait();
-      if (state->outcome) break;
-      asio::cancellation_state const cancel_state = co_await asio::this_coro::cancellation_state;
-      if (cancel_state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-    }
+    while (!state->outcome) co_await state->done.wait();
     co_return std::move(*state->outcome);
   }
 
@@ -135,7 +104,7 @@ class TaskHandle {
       } else {
         state->outcome.emplace(std::forward<Value>(value)...);
       }
-      state->done.wake_all();
+      state->done.notify_all();
     }
   };
 
@@ -147,9 +116,8 @@ class TaskHandle {
 class StopReceiver {
  public:
   struct State {
-    explicit State(asio::any_io_executor executor) : changed(std::move(executor)) {}
     bool fired = false;
-    Broadcast changed;
+    platform::WakeAllNotifier changed;
   };
   explicit StopReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
   bool fired() const { return state_->fired; }
@@ -184,7 +152,7 @@ class StopSender {
     if (!state_) return;
     auto state = std::exchange(state_, nullptr);
     state->fired = true;
-    state->changed.wake_all();
+    state->changed.notify_all();
   }
   bool pending() const { return state_ != nullptr; }
 
@@ -192,8 +160,8 @@ class StopSender {
   std::shared_ptr<StopReceiver::State> state_;
 };
 
-inline std::pair<StopSender, StopReceiver> make_stop_signal(asio::any_io_executor executor) {
-  auto state = std::make_shared<StopReceiver::State>(std::move(executor));
+inline std::pair<StopSender, StopReceiver> make_stop_signal() {
+  auto state = std::make_shared<StopReceiver::State>();
   return {StopSender(state), StopReceiver(state)};
 }
 

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -59,11 +60,11 @@ asio::awaitable<net::Response> handle_status(std::shared_ptr<HostState> host) {
 }
 
 asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host) {
-  auto& registry = *host->workspaces;
+  auto registry = host->workspaces;
   json::array out;
-  for (auto const& id : registry.project_ids()) {
-    auto state = registry.workspace_for_project(id);
-    for (auto const& snapshot : state->engine.list_workspaces()) out.push_back(json::value_from(snapshot));
+  for (auto const& id : registry->project_ids()) {
+    auto access = co_await registry->workspace_for_project(id);
+    for (auto const& snapshot : access.engine().list_workspaces()) out.push_back(json::value_from(snapshot));
   }
   co_return net::json_response(200, json::value(std::move(out)));
 }
@@ -73,22 +74,49 @@ asio::awaitable<net::Response> handle_open(std::shared_ptr<HostState> host, net:
   if (!body) co_return net::rejection(body.error());
   auto refreshed = co_await reload_catalog(*host);
   if (refreshed) co_return net::json_response(refreshed->status, protocol::error_body(*refreshed));
-  auto& registry = *host->workspaces;
-  auto state = registry.workspace_for_project(body->project_id);
-  auto opened = core::ensure_project_workspace(registry, *state, body->project_id, new_checkout_id);
+  auto registry = host->workspaces;
+  auto access = co_await registry->workspace_for_project(body->project_id);
+  auto opened = core::ensure_project_workspace(access, new_checkout_id);
+  // The scope goes back before the answer is written.
+  access.release();
   if (!opened) co_return error_response(opened.error());
   co_return net::json_response(200, json::value_from(*opened));
 }
 
 asio::awaitable<net::Response> handle_snapshot(std::shared_ptr<HostState> host, net::Request& request) {
-  std::string const id(request.path_param("id").value_or(""));
-  auto state = host->workspaces->workspace_for_project(id);
-  auto found = state->engine.find_workspace(id);
+  std::string id(request.path_param("id").value_or(""));
+  auto registry = host->workspaces;
+  auto access = co_await registry->workspace_for_project(std::move(id));
+  auto found = access.engine().find_workspace(access.project_id());
+  access.release();
   if (!found) co_return error_response(found.error());
   co_return net::json_response(200, json::value_from(*found));
 }
 
+asio::awaitable<net::Response> handle_node_ready_route(std::shared_ptr<HostState> host) {
+  return handle_node_ready(std::move(host));
+}
+
 }  // namespace
+
+asio::awaitable<net::Response> handle_node_ready(std::shared_ptr<HostState> host) {
+  // 1. The runtime's transport must be there and still open.
+  auto const& node = host->node_http_slot;
+  bool const connected = node.client.has_value() && !node.client->is_closed();
+  if (!connected) co_return error_response("transport_unavailable");
+  // 2. The commit of the scope carries the flag into the catalog and every
+  // workspace engine.
+  auto registry = host->workspaces;
+  {
+    auto scope = co_await registry->exclusive_scope();
+    scope.engine().node_available = true;
+  }
+  // 3.
+  registry->change_notifier()->notify_all();
+  json::object body;
+  body["ready"] = true;
+  co_return net::json_response(200, json::value(std::move(body)));
+}
 
 std::vector<std::string_view> capabilities(HostState const& host) {
   std::vector<std::string_view> names = {"workspace.open", "workspace.snapshot",  "workspace.events", "files.read",
@@ -100,34 +128,56 @@ std::vector<std::string_view> capabilities(HostState const& host) {
   return names;
 }
 
-asio::awaitable<std::optional<protocol::WorkspaceApiError>> refresh_catalog(HostState& host, bool force) {
-  if (!force && now_ms() - host.last_catalog_refresh_ms < 2000) co_return std::nullopt;
-  if (!host.catalog_source) {
-    host.last_catalog_refresh_ms = now_ms();
-    co_return std::nullopt;
-  }
-  std::vector<Project> fetched_projects;
+namespace {
+
+using RefreshOutcome = std::optional<protocol::WorkspaceApiError>;
+
+asio::awaitable<platform::Result<std::vector<Project>>> fetch_catalog(HostState& host) {
   if (host.catalog_source->kind == Source::Kind::main) {
     auto fetched = co_await module_transport::fetch_catalog_via_main(*host.main_bridge, std::chrono::seconds(3));
     if (!fetched) {
       bool const malformed = fetched.error().kind == module_transport::CatalogFetchErrorKind::invalid_catalog;
-      co_return protocol::error_for_code(malformed ? "invalid_catalog" : "catalog_unavailable");
+      co_return platform::fail(malformed ? "invalid_catalog" : "catalog_unavailable", 400);
     }
+    std::vector<Project> projects;
     for (auto& entry : fetched->workspaces) {
-      fetched_projects.push_back(Project{std::move(entry.project_id), std::move(entry.name), std::move(entry.cwd)});
+      projects.push_back(Project{std::move(entry.project_id), std::move(entry.name), std::move(entry.cwd)});
     }
-  } else {
-    auto fetched = co_await load_catalog(host.catalog_source, {});
-    if (!fetched) co_return protocol::error_for_code(fetched.error().code);
-    fetched_projects = std::move(*fetched);
+    co_return projects;
   }
+  auto loaded = co_await load_catalog(host.catalog_source, {});
+  co_return loaded;
+}
+
+}  // namespace
+
+asio::awaitable<RefreshOutcome> refresh_catalog(HostState& host, bool force) {
+  // 1.
+  if (!force && now_ms() - host.last_catalog_refresh_ms < 2000) co_return std::nullopt;
+  // 2-3. One refresh at a time; one that finished meanwhile serves this one.
+  auto refresh_guard = co_await host.catalog_refresh_lock.lock();
+  if (!force && now_ms() - host.last_catalog_refresh_ms < 2000) co_return std::nullopt;
+  // 4.
+  if (!host.catalog_source) {
+    host.last_catalog_refresh_ms = now_ms();
+    co_return std::nullopt;
+  }
+  auto fetched = co_await fetch_catalog(host);
+  if (!fetched) co_return protocol::error_for_code(fetched.error().code);
+  // 5-6.
   std::vector<core::Project> entries;
-  entries.reserve(fetched_projects.size());
-  for (auto& project : fetched_projects) {
+  entries.reserve(fetched->size());
+  for (auto& project : *fetched) {
     entries.push_back(core::Project{std::move(project.project_id), std::move(project.name), std::move(project.root)});
   }
-  auto swapped = host.workspaces->replace_catalog(entries);
-  if (!swapped) co_return protocol::error_for_code(swapped.error());
+  auto checked = core::validate_catalog(entries);
+  if (!checked) co_return protocol::error_for_code(checked.error());
+  std::vector<core::Project> sorted;
+  sorted.reserve(checked->size());
+  for (auto& [id, project] : *checked) sorted.push_back(std::move(project));
+  // 7-9.
+  co_await host.workspaces->swap_catalog(std::move(sorted));
+  // 10.
   host.last_catalog_refresh_ms = now_ms();
   co_return std::nullopt;
 }
@@ -157,6 +207,8 @@ std::vector<RouteHandler> workspace_route_handlers(std::shared_ptr<HostState> co
        with_host([](std::shared_ptr<HostState> h, net::Request&) { return handle_list(h); })},
       {"POST", "/api/v1/workspaces", with_host(handle_open)},
       {"GET", "/api/v1/workspaces/{id}/snapshot", with_host(handle_snapshot)},
+      {"GET", "/api/v1/node/ready",
+       with_host([](std::shared_ptr<HostState> h, net::Request&) { return handle_node_ready_route(h); })},
   };
 }
 

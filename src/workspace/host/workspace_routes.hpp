@@ -26,12 +26,20 @@ struct RouteHandler {
 //! "/api/v1/workspaces/{id}/snapshot" and GET "/api/v1/status".
 std::vector<RouteHandler> workspace_route_handlers(std::shared_ptr<HostState> const& host);
 
+//! GET "/api/v1/node/ready": with the Node runtime's transport open, sets
+//! `node_available` through the exclusive workspace scope and wakes the
+//! change notifier; "transport_unavailable" otherwise.
+boost::asio::awaitable<platform::net::Response> handle_node_ready(std::shared_ptr<HostState> host);
+
 //! The capability names the status route lists, in their fixed order.
 std::vector<std::string_view> capabilities(HostState const& host);
 
 //! Fetches the catalog from its source and swaps it into the registry;
 //! without a source nothing is fetched. A failure keeps the old catalog.
 //! Not forced, it does nothing within 2 s of the last successful refresh.
+//! One refresh runs at a time; the states of moved or removed projects are
+//! flagged with `flag_workspace_mutating` while their engines are held, so a
+//! caller must not hold a per-project access while it refreshes.
 boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> refresh_catalog(HostState& host, bool force);
 boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> reload_catalog(HostState& host);
 boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh(HostState& host);

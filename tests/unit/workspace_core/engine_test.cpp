@@ -6,7 +6,6 @@
 #include <fstream>
 #include <string>
 
-#include "workspace/core/registry.hpp"
 
 namespace wc = workspace::core;
 namespace fs = std::filesystem;
@@ -31,11 +30,6 @@ class Folders : public ::testing::Test {
 
   fs::path base_;
 };
-
-std::string next_checkout() {
-  static int n = 0;
-  return "checkout-" + std::to_string(++n);
-}
 
 wc::Snapshot record(std::string const& id, std::string const& root, std::uint64_t seq = 1) {
   return wc::Snapshot{"inst", id, "c-" + id, root, seq, {}, std::nullopt};
@@ -163,8 +157,8 @@ TEST(EngineMoves, CopyCommitDefersEventsAndReplacesOnlyScope) {
   engine.epochs["p1"] = 1;
 
   auto copy = engine.copy_projects({"p1"});
-  ASSERT_TRUE(copy.publish_event("p1", "stop.started", "{}"));
-  ASSERT_TRUE(copy.publish_event("p1", "custom", "{}"));
+  ASSERT_TRUE(copy.publish_runtime_event("p1", "stop.started", "{}"));
+  ASSERT_TRUE(copy.publish_runtime_event("p1", "custom", "{}"));
   copy.epochs.erase("p1");
   ASSERT_TRUE(copy.upsert_resource("p1", {"k", "compiler", 1, ResourcePhase::stopping, "node-runtime"}));
   // The source stays unchanged until the commit.
@@ -184,54 +178,69 @@ TEST(EngineMoves, CopyCommitDefersEventsAndReplacesOnlyScope) {
   EXPECT_EQ(engine.published[1].kind, "custom");
 }
 
-TEST_F(Folders, RegistryOpensReusesAndFlags) {
-  auto registry = *wc::WorkspaceRegistry::create("inst", catalog());
-  auto state = registry.workspace_for_project("p1");
-  auto opened = wc::ensure_project_workspace(registry, *state, "p1", next_checkout);
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(opened->canonical_root, root("p1"));
-  EXPECT_EQ(opened->seq, 1u);
-  EXPECT_EQ(opened->instance_id, "inst");
-  auto again = wc::ensure_project_workspace(registry, *registry.workspace_for_project("p1"), "p1", next_checkout);
-  EXPECT_EQ(again->checkout_id, opened->checkout_id);
-  EXPECT_EQ(registry.project_ids(), (std::vector<std::string>{"p1"}));
+TEST(EngineMoves, StopPlansFollowTheirProjectAndBatchesStayInTheRoot) {
+  auto engine = *wc::Engine::create("i", {{"p1", "", "/a"}, {"p2", "", "/b"}});
+  engine.put_workspace(record("p1", "/a"));
+  engine.put_workspace(record("p2", "/b"));
+  engine.stop_plans["plan-1"] = {"p1"};
+  engine.stop_plans["plan-2"] = {"p2"};
+  engine.plan_holds["plan-1"] = 2;
+  engine.plan_holds["batch"] = 1;
+  engine.batch_stop_plans["batch"] = {{{"member-1", "p1"}, {"member-2", "p2"}}};
 
-  // Outside the catalog: a detached state, nothing registered.
-  auto detached = registry.workspace_for_project("zz");
-  EXPECT_EQ(wc::ensure_project_workspace(registry, *detached, "zz", next_checkout).error(), "project_not_found");
-  EXPECT_EQ(registry.project_ids().size(), 1u);
+  auto p1 = engine.split_off_project("p1");
+  EXPECT_EQ(p1.stop_plans, (std::map<std::string, wc::StoredStopPlan>{{"plan-1", {"p1"}}}));
+  EXPECT_EQ(p1.plan_holds, (std::map<std::string, std::uint64_t>{{"plan-1", 2}}));
+  EXPECT_EQ(p1.reserved_plans, (std::set<std::string>{"member-1"})) << "batch members become reserved";
+  EXPECT_TRUE(p1.batch_stop_plans.empty());
+  EXPECT_FALSE(engine.stop_plans.contains("plan-1"));
+  EXPECT_TRUE(engine.batch_stop_plans.contains("batch"));
+  EXPECT_EQ(engine.plan_holds.count("batch"), 1u);
+  EXPECT_EQ(p1.project_ids(), (std::set<std::string>{"p1"}));
 
-  fs::remove_all(root("p2"));
-  EXPECT_EQ(wc::ensure_project_workspace(registry, *registry.workspace_for_project("p2"), "p2", next_checkout).error(),
-            "root_unavailable");
-
-  // Root replaced by a link elsewhere: flagged, then refused for good.
-  fs::remove_all(root("p1"));
-  fs::create_directory_symlink(root("other"), root("p1"));
-  EXPECT_EQ(wc::ensure_project_workspace(registry, *registry.workspace_for_project("p1"), "p1", next_checkout).error(),
-            "project_mutating");
-  EXPECT_TRUE(state->cancelled);
-  EXPECT_EQ(wc::ensure_project_workspace(registry, *registry.workspace_for_project("p1"), "p1", next_checkout).error(),
-            "project_mutating");
+  engine.absorb(std::move(p1));
+  EXPECT_EQ(engine.stop_plans.size(), 2u);
+  EXPECT_EQ(engine.plan_holds.at("plan-1"), 2u);
+  EXPECT_TRUE(engine.reserved_plans.contains("member-1"));
 }
 
-TEST_F(Folders, CatalogReplacementFlagsMovedAndRemovedOnly) {
-  auto registry =
-      *wc::WorkspaceRegistry::create("inst", {{"a", "", root("p1")}, {"b", "", root("p2")}, {"c", "", root("other")}});
-  auto a = registry.workspace_for_project("a");
-  auto b = registry.workspace_for_project("b");
-  auto c = registry.workspace_for_project("c");
-  EXPECT_FALSE(registry.replace_catalog({{"a", "", "/x"}, {"a", "", "/y"}}));
-  EXPECT_EQ(registry.catalog().size(), 3u);
-  EXPECT_FALSE(a->cancelled);
+TEST(EngineMoves, CommitOfAScopeDropsBatchesInsideItAndMergesTheCopys) {
+  auto engine = *wc::Engine::create("i", {{"p1", "", "/a"}, {"p2", "", "/b"}, {"p3", "", "/c"}});
+  for (auto const* id : {"p1", "p2", "p3"}) engine.put_workspace(record(id, "/x"));
+  engine.batch_stop_plans["inside"] = {{{"m1", "p1"}, {"m2", "p2"}}};
+  engine.batch_stop_plans["across"] = {{{"m3", "p2"}, {"m4", "p3"}}};
+  engine.plan_holds["inside"] = 1;
+  engine.plan_holds["across"] = 1;
+  engine.stopping_projects.insert("p1");
 
-  ASSERT_TRUE(registry.replace_catalog({{"a", "renamed", root("p1")}, {"b", "", root("other")}, {"d", "", "/d"}}));
-  EXPECT_FALSE(a->cancelled);
-  EXPECT_TRUE(b->cancelled);
-  EXPECT_TRUE(c->cancelled);
-  EXPECT_EQ(registry.catalog().size(), 3u);
-  EXPECT_EQ(registry.catalog()[2].project_id, "d");
-  // A removed project that is still registered answers "project_not_found".
-  EXPECT_EQ(wc::ensure_project_workspace(registry, *registry.workspace_for_project("c"), "c", next_checkout).error(),
-            "project_not_found");
+  auto copy = engine.copy_projects({"p1", "p2"});
+  EXPECT_EQ(copy.reserved_plans, (std::set<std::string>{"m1", "m2", "m3"}));
+  EXPECT_TRUE(copy.defer_events);
+  copy.stopping_projects.erase("p1");
+  copy.stop_plans["fresh"] = {"p2"};
+  copy.batch_stop_plans["new-batch"] = {{{"fresh", "p2"}}};
+  engine.commit(std::move(copy));
+
+  EXPECT_FALSE(engine.batch_stop_plans.contains("inside")) << "a batch wholly inside the scope goes";
+  EXPECT_FALSE(engine.plan_holds.contains("inside"));
+  EXPECT_TRUE(engine.batch_stop_plans.contains("across")) << "a batch reaching outside stays";
+  EXPECT_TRUE(engine.batch_stop_plans.contains("new-batch"));
+  EXPECT_EQ(engine.stop_plans.at("fresh").project_id, "p2");
+  EXPECT_FALSE(engine.stopping_projects.contains("p1")) << "the copy's change wins";
+  EXPECT_EQ(engine.list_workspaces().size(), 3u);
+}
+
+TEST(EngineMoves, UnscopedCommitReplacesTheEngineAndKeepsItsDeferredEvents) {
+  auto engine = *wc::Engine::create("i", {{"p1", "", "/a"}});
+  engine.put_workspace(record("p1", "/a", 3));
+  engine.defer_events = true;
+  ASSERT_TRUE(engine.publish_runtime_event("p1", "custom", "{\"n\":1}"));
+  auto replacement = *wc::Engine::create("i", {});
+  replacement.put_workspace(record("p9", "/z", 7));
+  engine.commit(std::move(replacement));
+  EXPECT_FALSE(engine.find_workspace("p1"));
+  EXPECT_EQ(engine.find_workspace("p9")->seq, 7u);
+  EXPECT_TRUE(engine.defer_events);
+  ASSERT_EQ(engine.pending_events.size(), 1u);
+  EXPECT_EQ(engine.pending_events[0].seq, 4u);
 }

@@ -282,8 +282,8 @@ TEST_F(StartHost, WithoutRuntimeThereIsNoDataRootAndNoLimitRead) {
   EXPECT_FALSE(host.compiler_log.has_value());
   EXPECT_EQ(host.compiler_sse_log, -1);
   EXPECT_FALSE(host.identity->runtime_token.has_value());
-  ASSERT_EQ(host.workspaces->catalog().size(), 2u);
-  EXPECT_EQ(host.workspaces->catalog()[0].project_id, "a");
+  ASSERT_EQ(host.workspaces->catalog().entries.size(), 2u);
+  EXPECT_EQ(host.workspaces->catalog().entries[0].project_id, "a");
   stop(*started);
 }
 

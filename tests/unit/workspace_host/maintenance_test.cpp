@@ -237,12 +237,13 @@ std::string fixed_checkout() { return "checkout-1"; }
 
 TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished) {
   auto host = std::make_shared<HostState>();
-  auto registry = core::WorkspaceRegistry::create("instance", {core::Project{"a", "A", (dir / "a").string()}});
-  ASSERT_TRUE(registry.has_value());
-  host->workspaces = std::make_shared<core::WorkspaceRegistry>(std::move(*registry));
-  auto state = host->workspaces->get_or_create("a");
-  ASSERT_TRUE(core::ensure_project_workspace(*host->workspaces, *state, "a", fixed_checkout).has_value());
-  ASSERT_TRUE(state->engine.upsert_resource("a", resource("compiler", ResourcePhase::ready)).has_value());
+  host->workspaces =
+      core::WorkspaceRegistry::create(*core::Engine::create("instance", {core::Project{"a", "A", (dir / "a").string()}}));
+  {
+    auto access = run_on(io, host->workspaces->workspace_for_project("a"));
+    ASSERT_TRUE(core::ensure_project_workspace(access, fixed_checkout).has_value());
+    ASSERT_TRUE(access.engine().upsert_resource("a", resource("compiler", ResourcePhase::ready)).has_value());
+  }
   auto plans = std::make_shared<std::vector<StopPlan>>();
   host->stop_plan_executor = [plans](StopPlan plan) { return record_plan(plans, std::move(plan)); };
   BlockingPool pool(1);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
@@ -17,6 +19,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_child.hpp"
 #include "workspace/host/node_service.hpp"
@@ -48,12 +51,26 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-std::shared_ptr<HostState> make_host(asio::io_context& io) {
+std::shared_ptr<HostState> make_host(asio::io_context&) {
   auto host = std::make_shared<HostState>();
   host->identity = std::make_shared<GuardIdentity>();
   host->identity->runtime_token = std::string(40, 'r');
-  host->runtime_notify = std::make_shared<Broadcast>(io.get_executor());
+  host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("instance", {}));
+  host->runtime_notify = host->workspaces->change_notifier();
   return host;
+}
+
+//! Counts one wake of the notifier (waiting at most 5 s, so a test never hangs).
+asio::awaitable<void> count_wakes(std::shared_ptr<platform::WakeAllNotifier> notifier, std::shared_ptr<int> wakes) {
+  using namespace asio::experimental::awaitable_operators;
+  auto woke = co_await (notifier->wait() || sleep_for(std::chrono::seconds(5)));
+  if (woke.index() == 0) ++*wakes;
+}
+
+std::shared_ptr<int> watch_wakes(asio::io_context& io, std::shared_ptr<platform::WakeAllNotifier> notifier) {
+  auto wakes = std::make_shared<int>(0);
+  asio::co_spawn(io, count_wakes(std::move(notifier), wakes), asio::detached);
+  return wakes;
 }
 
 enum class Stop { none, send, drop };
@@ -157,13 +174,13 @@ TEST(NodeSupervision, TimeoutKillsTheWholeGroup) {
 NodeRuntimeRecord runtime(std::string project, ResourcePhase phase, std::string plugin = {}) {
   NodeRuntimeRecord record;
   record.identity = protocol::RuntimeIdentity{project, "checkout", protocol::ResourceKind::compiler, 1, "/root/" + project};
-  record.resource = protocol::Resource{"compiler", "compiler", 1, phase, plugin.empty() ? "compiler" : "plugin:" + plugin};
+  // Resource ids are unique across projects.
+  record.resource = protocol::Resource{"runtime-" + project, "compiler", 1, phase, plugin.empty() ? "compiler" : "plugin:" + plugin};
   record.plugin_id = std::move(plugin);
   return record;
 }
 
 void fill_tables(NodeRuntimeTables& tables) {
-  tables.node_ready = true;
   tables.compiler_runtimes["a"] = runtime("a", ResourcePhase::ready);
   tables.compiler_runtimes["b"] = runtime("b", ResourcePhase::stopped);
   tables.compiler_runtimes["c"] = runtime("c", ResourcePhase::unknown);
@@ -177,11 +194,20 @@ void fill_tables(NodeRuntimeTables& tables) {
 TEST(NodeLoss, EngineStepMarksEveryLiveRuntimeLostAndEmptiesTheTables) {
   NodeRuntimeTables tables;
   fill_tables(tables);
+  // Projects "a" and "p" have open workspaces; "c" has none (its event has nowhere to go).
+  auto dir = fs::temp_directory_path() / ("node-loss-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "p");
+  auto engine = *core::Engine::create("instance", {core::Project{"a", "A", (dir / "a").string()},
+                                                   core::Project{"p", "P", (dir / "p").string()}});
+  for (char const* id : {"a", "p"}) {
+    engine.put_workspace(protocol::Snapshot{"instance", id, "checkout", (dir / id).string(), 1, {}, std::nullopt});
+  }
+  engine.node_available = true;
+  on_node_service_exited(engine, tables);
   std::vector<std::pair<std::string, std::string>> published;
-  on_node_service_exited(tables, [&](NodeRuntimeRecord const& record, std::string_view kind) {
-    published.emplace_back(record.identity.project_id, std::string(kind));
-  });
-  EXPECT_FALSE(tables.node_ready);
+  for (auto const& event : engine.published) published.emplace_back(event.project_id, event.kind);
+  EXPECT_FALSE(engine.node_available);
   EXPECT_TRUE(tables.executions.empty() && tables.execution_handles.empty() && tables.fences.empty());
   EXPECT_TRUE(tables.stop_keys.empty());
   EXPECT_EQ(tables.compiler_runtimes["a"].resource.phase, ResourcePhase::unknown);
@@ -189,9 +215,18 @@ TEST(NodeLoss, EngineStepMarksEveryLiveRuntimeLostAndEmptiesTheTables) {
   EXPECT_EQ(tables.compiler_runtimes["b"].resource.phase, ResourcePhase::stopped);
   EXPECT_FALSE(tables.compiler_runtimes["b"].failure_reason.has_value());
   EXPECT_EQ(tables.plugin_runtimes["p"].resource.phase, ResourcePhase::unknown);
-  std::vector<std::pair<std::string, std::string>> const expected = {
-      {"a", "runtime.changed"}, {"c", "runtime.changed"}, {"p", "plugin.changed"}};
+  std::vector<std::pair<std::string, std::string>> const expected = {{"a", "runtime.changed"}, {"p", "plugin.changed"}};
   EXPECT_EQ(published, expected);
+  // The lost runtime's resource is written into its project's record.
+  auto a = engine.find_workspace("a");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_EQ(a->resources.size(), 1u);
+  EXPECT_EQ(a->resources[0].phase, ResourcePhase::unknown);
+  auto p = engine.find_workspace("p");
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->resources.size(), 1u);
+  EXPECT_EQ(p->resources[0].owner, "plugin:plug");
+  fs::remove_all(dir);
   // Compiler runtimes first, then plugins; the one unknown before counts too.
   auto lost = unknown_runtimes(tables, false);
   ASSERT_EQ(lost.size(), 3u);
@@ -220,6 +255,7 @@ TEST(NodeLoss, RunTwiceStartsEachRuntimesCleanUpOnce) {
   auto host = make_host(io);
   fill_tables(host->runtimes);
   auto runs = std::make_shared<int>(0);
+  auto wakes = watch_wakes(io, host->runtime_notify);
   host->runtime_cleanups.run = [runs](protocol::RuntimeIdentity identity) {
     return counted_cleanup(runs, std::move(identity));
   };
@@ -227,7 +263,7 @@ TEST(NodeLoss, RunTwiceStartsEachRuntimesCleanUpOnce) {
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(host->runtime_cleanups.started, 3u);
   EXPECT_EQ(host->runtime_cleanups.by_identity.size(), 3u);
-  EXPECT_GE(host->runtime_notify->wakes(), 2u);
+  EXPECT_EQ(*wakes, 1);
   EXPECT_TRUE(running_cleanups(host->runtime_cleanups).empty());
 }
 
@@ -260,13 +296,13 @@ TEST(NodeTeardown, ChildGoneRetiresTokenAndMarksRuntimesLost) {
   asio::io_context io;
   auto host = make_host(io);
   fill_tables(host->runtimes);
+  auto wakes = watch_wakes(io, host->runtime_notify);
   auto result = run_on(io, supervise(host, "exit 0", Stop::none, short_grace()));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(host->identity->node_token_retired->load());
-  EXPECT_FALSE(host->runtimes.node_ready);
   EXPECT_EQ(host->runtimes.compiler_runtimes["a"].resource.phase, ResourcePhase::unknown);
   EXPECT_EQ(host->runtimes.plugin_runtimes["p"].resource.phase, ResourcePhase::unknown);
-  EXPECT_GE(host->runtime_notify->wakes(), 1u);
+  EXPECT_EQ(*wakes, 1);
   // The supervision itself starts no clean-up; the node loss procedure does.
   EXPECT_EQ(host->runtime_cleanups.started, 0u);
 }

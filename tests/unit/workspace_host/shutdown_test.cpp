@@ -60,7 +60,7 @@ asio::awaitable<std::vector<protocol::RuntimeIdentity>> identities(Log log, std:
 
 asio::awaitable<RuntimeCleanupReceiver> begin_cleanup(Log log, Failure result, protocol::RuntimeIdentity identity) {
   log->push_back("begin_runtime_cleanup:" + identity.project_id);
-  auto entry = std::make_shared<RuntimeCleanupEntry>(co_await asio::this_coro::executor);
+  auto entry = std::make_shared<RuntimeCleanupEntry>();
   entry->project_id = identity.project_id;
   entry->result = result;
   co_return entry;
@@ -90,7 +90,7 @@ asio::awaitable<TaskOutcome<Result<void>>> listener(Log log, std::shared_ptr<boo
   co_return outcome;
 }
 
-ShutdownSteps recording_steps(asio::any_io_executor executor, Log log, Script const& script) {
+ShutdownSteps recording_steps(Log log, Script const& script) {
   ShutdownSteps steps;
   auto note = [log](std::string entry) { return [log, entry] { log->push_back(entry); }; };
   steps.begin_operations_shutdown = note("begin_operations_shutdown");
@@ -107,11 +107,11 @@ ShutdownSteps recording_steps(asio::any_io_executor executor, Log log, Script co
     return begin_cleanup(log, (*results)[index], std::move(identity));
   };
   steps.wait_runtime_cleanup = [log](RuntimeCleanupReceiver receiver) { return wait_cleanup(log, std::move(receiver)); };
-  steps.registered_cleanups = [executor, log, registered = script.registered] {
+  steps.registered_cleanups = [log, registered = script.registered] {
     log->push_back("registered_cleanups");
     std::vector<RuntimeCleanupReceiver> out;
     for (std::size_t i = 0; i < registered.size(); ++i) {
-      auto entry = std::make_shared<RuntimeCleanupEntry>(executor);
+      auto entry = std::make_shared<RuntimeCleanupEntry>();
       entry->project_id = "r" + std::to_string(i);
       entry->result = registered[i];
       out.push_back(entry);
@@ -150,7 +150,7 @@ Ran run(Script const& script, ShutdownDeadlines deadlines = {}) {
   asio::io_context io;
   auto log = std::make_shared<std::vector<std::string>>();
   std::optional<Result<void>> result;
-  asio::co_spawn(io, run_ordered_shutdown(recording_steps(io.get_executor(), log, script), deadlines),
+  asio::co_spawn(io, run_ordered_shutdown(recording_steps(log, script), deadlines),
                  [&](std::exception_ptr failure, Result<void> value) {
                    if (failure) std::rethrow_exception(failure);
                    result = std::move(value);

@@ -1,0 +1,222 @@
+#include "platform/async_lock.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One queued task. The timer never expires on its own: a grant or a wake
+// cancels it, and so does the cancellation of the task's wait.
+struct Waiter {
+  Waiter(asio::any_io_executor executor, bool exclusive) : timer(std::move(executor)), exclusive(exclusive) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+  bool exclusive;
+  bool granted = false;
+};
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted, "lock wait cancelled");
+}
+
+}  // namespace
+
+struct AsyncRwLock::Core {
+  explicit Core(std::uint32_t max) : max_readers(max == 0 ? 1 : max) {}
+
+  std::uint32_t max_readers;
+  std::uint32_t readers = 0;
+  bool writer = false;
+  std::deque<std::shared_ptr<Waiter>> queue;
+
+  bool free_for(bool exclusive) const {
+    if (writer) return false;
+    return exclusive ? readers == 0 : readers < max_readers;
+  }
+  void take(bool exclusive) {
+    if (exclusive) {
+      writer = true;
+    } else {
+      ++readers;
+    }
+  }
+  void give_back(bool exclusive) {
+    if (exclusive) {
+      writer = false;
+    } else if (readers > 0) {
+      --readers;
+    }
+    grant_waiting();
+  }
+  // Serves the queue from the front while the front can be served; a waiting
+  // writer at the front stops readers behind it.
+  void grant_waiting() {
+    while (!queue.empty() && free_for(queue.front()->exclusive)) {
+      auto next = std::move(queue.front());
+      queue.pop_front();
+      take(next->exclusive);
+      next->granted = true;
+      next->timer.cancel();
+    }
+  }
+  void forget(Waiter const* waiter) {
+    auto found = std::find_if(queue.begin(), queue.end(), [&](auto const& w) { return w.get() == waiter; });
+    if (found == queue.end()) return;
+    queue.erase(found);
+    // A writer that leaves the front may let the readers behind it in.
+    grant_waiting();
+  }
+};
+
+namespace {
+
+// Undoes a wait that did not end with the hold handed over: leaves the queue,
+// or gives back a grant that came too late to be taken.
+struct PendingWait {
+  std::shared_ptr<AsyncRwLock::Core>& core;
+  std::shared_ptr<Waiter> waiter;
+  bool handed_over = false;
+  ~PendingWait() {
+    if (handed_over) return;
+    if (waiter->granted) {
+      core->give_back(waiter->exclusive);
+    } else {
+      core->forget(waiter.get());
+    }
+  }
+};
+
+}  // namespace
+
+// Waits in the queue; true once the permits are taken for the caller.
+// Named coroutine with by-value arguments, as the house rules ask.
+static asio::awaitable<void> wait_for_grant(std::shared_ptr<AsyncRwLock::Core> core, bool exclusive) {
+  if (core->queue.empty() && core->free_for(exclusive)) {
+    core->take(exclusive);
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor, exclusive);
+  core->queue.push_back(waiter);
+  PendingWait pending{core, waiter};
+  auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // the grant flag, not the timer's code, tells a grant from a cancellation
+  if (!waiter->granted) throw_cancelled();
+  pending.handed_over = true;
+}
+
+AsyncRwLock::AsyncRwLock(std::uint32_t max_readers) : core_(std::make_shared<Core>(max_readers)) {}
+
+asio::awaitable<AsyncRwLock::ReadHold> AsyncRwLock::read() {
+  auto core = core_;
+  co_await wait_for_grant(core, false);
+  co_return ReadHold(std::move(core));
+}
+
+asio::awaitable<AsyncRwLock::WriteHold> AsyncRwLock::write() {
+  auto core = core_;
+  co_await wait_for_grant(core, true);
+  co_return WriteHold(std::move(core));
+}
+
+std::optional<AsyncRwLock::ReadHold> AsyncRwLock::try_read() {
+  if (!core_->queue.empty() || !core_->free_for(false)) return std::nullopt;
+  core_->take(false);
+  return ReadHold(core_);
+}
+
+std::optional<AsyncRwLock::WriteHold> AsyncRwLock::try_write() {
+  if (!core_->queue.empty() || !core_->free_for(true)) return std::nullopt;
+  core_->take(true);
+  return WriteHold(core_);
+}
+
+std::uint32_t AsyncRwLock::max_readers() const { return core_->max_readers; }
+std::uint32_t AsyncRwLock::readers() const { return core_->readers; }
+bool AsyncRwLock::write_held() const { return core_->writer; }
+std::size_t AsyncRwLock::waiting() const { return core_->queue.size(); }
+
+AsyncRwLock::ReadHold::ReadHold(ReadHold&& other) noexcept : core_(std::move(other.core_)) {}
+AsyncRwLock::ReadHold& AsyncRwLock::ReadHold::operator=(ReadHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+AsyncRwLock::ReadHold::~ReadHold() { release(); }
+void AsyncRwLock::ReadHold::release() {
+  if (auto core = std::exchange(core_, nullptr)) core->give_back(false);
+}
+
+AsyncRwLock::WriteHold::WriteHold(WriteHold&& other) noexcept : core_(std::move(other.core_)) {}
+AsyncRwLock::WriteHold& AsyncRwLock::WriteHold::operator=(WriteHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+AsyncRwLock::WriteHold::~WriteHold() { release(); }
+void AsyncRwLock::WriteHold::release() {
+  if (auto core = std::exchange(core_, nullptr)) core->give_back(true);
+}
+
+struct WakeAllNotifier::Core {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+WakeAllNotifier::WakeAllNotifier() : core_(std::make_shared<Core>()) {}
+
+void WakeAllNotifier::notify_all() {
+  auto woken = std::exchange(core_->waiters, {});
+  for (auto const& waiter : woken) {
+    waiter->granted = true;
+    waiter->timer.cancel();
+  }
+}
+
+namespace {
+
+struct NotifierWait {
+  std::shared_ptr<WakeAllNotifier::Core>& core;
+  std::shared_ptr<Waiter> waiter;
+  ~NotifierWait();
+};
+
+}  // namespace
+
+static asio::awaitable<void> wait_for_wake(std::shared_ptr<WakeAllNotifier::Core> core) {
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor, false);
+  core->waiters.push_back(waiter);
+  NotifierWait pending{core, waiter};
+  auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  if (!waiter->granted) throw_cancelled();
+}
+
+NotifierWait::~NotifierWait() {
+  if (waiter->granted) return;
+  std::erase(core->waiters, waiter);
+}
+
+asio::awaitable<void> WakeAllNotifier::wait() { return wait_for_wake(core_); }
+
+std::size_t WakeAllNotifier::waiting() const { return core_->waiters.size(); }
+
+}  // namespace platform

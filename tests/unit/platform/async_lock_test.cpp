@@ -1,0 +1,305 @@
+#include "platform/async_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using platform::AsyncMutex;
+using platform::AsyncRwLock;
+using platform::WakeAllNotifier;
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+// A latch a test opens by hand, so holders keep their hold across awaits
+// until the test lets them go.
+struct Gate {
+  explicit Gate() = default;
+  WakeAllNotifier notifier;
+  bool open = false;
+  void release() {
+    open = true;
+    notifier.notify_all();
+  }
+};
+
+asio::awaitable<void> wait_gate(std::shared_ptr<Gate> gate) {
+  while (!gate->open) co_await gate->notifier.wait();
+}
+
+asio::awaitable<void> reader(AsyncRwLock& lock, std::shared_ptr<Gate> gate, std::shared_ptr<Log> log, std::string name) {
+  auto hold = co_await lock.read();
+  log->push_back(name + "+");
+  co_await wait_gate(gate);
+  log->push_back(name + "-");
+}
+
+asio::awaitable<void> writer(AsyncRwLock& lock, std::shared_ptr<Gate> gate, std::shared_ptr<Log> log, std::string name) {
+  auto hold = co_await lock.write();
+  log->push_back(name + "+");
+  co_await wait_gate(gate);
+  log->push_back(name + "-");
+}
+
+// Lets every ready handler run without blocking on outstanding work.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+void spawn(asio::io_context& io, asio::awaitable<void> task, std::exception_ptr* failure = nullptr) {
+  asio::co_spawn(io, std::move(task), [failure](std::exception_ptr e) {
+    if (failure) *failure = e;
+  });
+}
+
+}  // namespace
+
+TEST(AsyncRwLock, ReadersShareWritersExcludeInArrivalOrder) {
+  asio::io_context io;
+  AsyncRwLock lock;
+  auto log = std::make_shared<Log>();
+  std::vector<std::shared_ptr<Gate>> gates;
+  for (int i = 0; i < 5; ++i) gates.push_back(std::make_shared<Gate>());
+  // r1 and r2 read together; w arrives next and waits for them; r3 arrives
+  // after w and must wait behind it; w2 comes last.
+  spawn(io, reader(lock, gates[0], log, "r1"));
+  spawn(io, reader(lock, gates[1], log, "r2"));
+  settle(io);
+  spawn(io, writer(lock, gates[2], log, "w"));
+  settle(io);
+  spawn(io, reader(lock, gates[3], log, "r3"));
+  spawn(io, writer(lock, gates[4], log, "w2"));
+  settle(io);
+  EXPECT_EQ(*log, (Log{"r1+", "r2+"}));
+  EXPECT_EQ(lock.readers(), 2u);
+  EXPECT_EQ(lock.waiting(), 3u);
+  EXPECT_FALSE(lock.try_read()) << "a waiting writer holds back new readers";
+
+  gates[0]->release();
+  settle(io);
+  EXPECT_EQ(log->back(), "r1-");
+  EXPECT_FALSE(lock.write_held()) << "the writer waits for every reader";
+  gates[1]->release();
+  settle(io);
+  EXPECT_EQ(*log, (Log{"r1+", "r2+", "r1-", "r2-", "w+"}));
+  EXPECT_TRUE(lock.write_held());
+  EXPECT_EQ(lock.readers(), 0u);
+
+  gates[2]->release();
+  settle(io);
+  EXPECT_EQ(log->back(), "r3+");
+  EXPECT_FALSE(lock.write_held());
+  gates[3]->release();
+  settle(io);
+  EXPECT_EQ(log->back(), "w2+");
+  gates[4]->release();
+  settle(io);
+  EXPECT_EQ(*log, (Log{"r1+", "r2+", "r1-", "r2-", "w+", "w-", "r3+", "r3-", "w2+", "w2-"}));
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_TRUE(lock.try_write());
+}
+
+TEST(AsyncRwLock, ReaderLimitQueuesFurtherReaders) {
+  asio::io_context io;
+  AsyncRwLock lock(2);
+  auto log = std::make_shared<Log>();
+  auto gate = std::make_shared<Gate>();
+  auto last = std::make_shared<Gate>();
+  spawn(io, reader(lock, gate, log, "a"));
+  spawn(io, reader(lock, gate, log, "b"));
+  spawn(io, reader(lock, last, log, "c"));
+  settle(io);
+  EXPECT_EQ(*log, (Log{"a+", "b+"}));
+  EXPECT_EQ(lock.waiting(), 1u);
+  gate->release();
+  settle(io);
+  EXPECT_EQ(log->back(), "c+");
+  last->release();
+  settle(io);
+  EXPECT_EQ(lock.readers(), 0u);
+}
+
+TEST(AsyncRwLock, CancelledWaitersLeaveNoHoldBehind) {
+  struct Case {
+    char const* name;
+    bool cancel_writer;  // otherwise the cancelled waiter is a reader behind a writer
+  };
+  for (Case const c : {Case{"waiting writer", true}, Case{"waiting reader", false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    AsyncRwLock lock;
+    auto log = std::make_shared<Log>();
+    auto first = std::make_shared<Gate>();
+    auto cancelled_gate = std::make_shared<Gate>();
+    auto behind = std::make_shared<Gate>();
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+
+    if (c.cancel_writer) {
+      spawn(io, reader(lock, first, log, "r1"));
+      settle(io);
+      asio::co_spawn(io, writer(lock, cancelled_gate, log, "w"),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { failure = e; }));
+      settle(io);
+      spawn(io, reader(lock, behind, log, "r2"));
+      settle(io);
+      EXPECT_EQ(*log, (Log{"r1+"})) << "r2 waits behind the writer";
+    } else {
+      spawn(io, writer(lock, first, log, "w1"));
+      settle(io);
+      asio::co_spawn(io, reader(lock, cancelled_gate, log, "r"),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { failure = e; }));
+      settle(io);
+      spawn(io, writer(lock, behind, log, "w2"));
+      settle(io);
+    }
+    EXPECT_EQ(lock.waiting(), 2u);
+    cancel.emit(asio::cancellation_type::terminal);
+    settle(io);
+    ASSERT_TRUE(failure) << "the cancelled wait ends in an error";
+    // The reader behind a cancelled writer is served at once; the writer
+    // behind a cancelled reader still waits for w1.
+    EXPECT_EQ(lock.waiting(), c.cancel_writer ? 0u : 1u);
+    if (c.cancel_writer) {
+      EXPECT_EQ(*log, (Log{"r1+", "r2+"})) << "the reader behind the cancelled writer gets in";
+    }
+    first->release();
+    settle(io);
+    behind->release();
+    settle(io);
+    EXPECT_EQ(lock.readers(), 0u);
+    EXPECT_FALSE(lock.write_held());
+    EXPECT_EQ(lock.waiting(), 0u);
+    EXPECT_TRUE(lock.try_write()) << "nothing leaked";
+  }
+}
+
+TEST(AsyncRwLock, GrantThatRacesWithCancellationIsGivenBack) {
+  asio::io_context io;
+  AsyncRwLock lock;
+  auto log = std::make_shared<Log>();
+  auto hold = lock.try_write();
+  ASSERT_TRUE(hold);
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  bool done = false;
+  // Whether the waiter ends in its lock wait or at its next await, the
+  // grant must not outlive the cancelled task.
+  auto closed = std::make_shared<Gate>();
+  asio::co_spawn(io, reader(lock, closed, log, "r"), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   failure = e;
+                   done = true;
+                 }));
+  settle(io);
+  ASSERT_EQ(lock.waiting(), 1u);
+  // Grant and cancel before the waiter runs again.
+  hold->release();
+  cancel.emit(asio::cancellation_type::terminal);
+  settle(io);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(failure);
+  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_TRUE(lock.try_write());
+}
+
+TEST(AsyncRwLock, WaiterDestroyedWithItsContextLeavesTheQueue) {
+  AsyncRwLock lock;
+  auto hold = lock.try_write();
+  ASSERT_TRUE(hold);
+  auto log = std::make_shared<Log>();
+  {
+    asio::io_context io;
+    auto gate = std::make_shared<Gate>();
+    spawn(io, reader(lock, gate, log, "r"));
+    spawn(io, writer(lock, gate, log, "w"));
+    settle(io);
+    EXPECT_EQ(lock.waiting(), 2u);
+  }  // the suspended coroutine frames are destroyed here
+  EXPECT_EQ(lock.waiting(), 0u);
+  hold->release();
+  EXPECT_FALSE(lock.write_held());
+  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_TRUE(log->empty());
+}
+
+namespace {
+
+asio::awaitable<void> fail_while_holding(AsyncMutex& mutex) {
+  auto guard = co_await mutex.lock();
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("task failed");
+}
+
+asio::awaitable<void> count_under_mutex(AsyncMutex& mutex, std::shared_ptr<int> inside, std::shared_ptr<int> most) {
+  auto guard = co_await mutex.lock();
+  ++*inside;
+  *most = std::max(*most, *inside);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  --*inside;
+}
+
+}  // namespace
+
+TEST(AsyncMutex, ReleasedOnEveryPathAndOneHolderAtATime) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::exception_ptr failure;
+  spawn(io, fail_while_holding(mutex), &failure);
+  auto inside = std::make_shared<int>(0);
+  auto most = std::make_shared<int>(0);
+  for (int i = 0; i < 4; ++i) spawn(io, count_under_mutex(mutex, inside, most));
+  io.run();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*most, 1);
+  EXPECT_FALSE(mutex.locked());
+  EXPECT_EQ(mutex.waiting(), 0u);
+}
+
+namespace {
+
+asio::awaitable<void> wait_and_count(WakeAllNotifier& notifier, std::shared_ptr<int> woken) {
+  co_await notifier.wait();
+  ++*woken;
+}
+
+}  // namespace
+
+TEST(WakeAllNotifier, WakesCurrentWaitersOnlyAndForgetsCancelledOnes) {
+  asio::io_context io;
+  WakeAllNotifier notifier;
+  auto woken = std::make_shared<int>(0);
+  notifier.notify_all();  // nobody waits: nothing is kept
+  spawn(io, wait_and_count(notifier, woken));
+  spawn(io, wait_and_count(notifier, woken));
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  asio::co_spawn(io, wait_and_count(notifier, woken),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { failure = e; }));
+  settle(io);
+  EXPECT_EQ(*woken, 0);
+  EXPECT_EQ(notifier.waiting(), 3u);
+  cancel.emit(asio::cancellation_type::terminal);
+  settle(io);
+  EXPECT_TRUE(failure);
+  EXPECT_EQ(notifier.waiting(), 2u);
+  notifier.notify_all();
+  settle(io);
+  EXPECT_EQ(*woken, 2);
+  EXPECT_EQ(notifier.waiting(), 0u);
+}
