@@ -244,6 +244,13 @@ class StartHost : public TempDir {
     config.runtime_service = runtime;
     return config;
   }
+  //! A runtime child that reads its input until the end and exits 0.
+  void use_waiting_runtime(HostConfig& config) {
+    auto script = dir_ / "runtime.sh";
+    std::ofstream(script) << "exec cat >/dev/null\n";
+    config.runtime_service->executable = "/bin/sh";
+    config.runtime_service->module_path = script.string();
+  }
   asio::io_context context_;
   BlockingPool pool_{1};
 };
@@ -252,7 +259,9 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   fs::create_directories(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
   ::setenv(std::string(kCompilerLogLimitVariable).c_str(), "+4096", 1);
-  auto started = start(with_runtime((dir_ / "link").string()));
+  auto config = with_runtime((dir_ / "link").string());
+  use_waiting_runtime(config);
+  auto started = start(config);
   ::unsetenv(std::string(kCompilerLogLimitVariable).c_str());
   ASSERT_TRUE(started.has_value()) << started.error().code;
   auto const& host = *started->host();
@@ -268,7 +277,27 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   EXPECT_TRUE(started->endpoint().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(host.channels.instance_id, started->instance_id());
   stop(*started);
+  // The orderly shutdown went through: the runtime child stopped on request
+  // (its token retired), the USB helper refuses starts, and the engine is closed.
   EXPECT_TRUE(host.shutting_down.load());
+  EXPECT_TRUE(host.shutdown.stop_requested());
+  EXPECT_TRUE(host.identity->node_token_retired->load());
+  EXPECT_TRUE(host.remote_debug.usb_helper.stopping);
+  EXPECT_TRUE(host.remote_debug.closing);
+  EXPECT_TRUE(host.operations.shutting_down);
+  EXPECT_TRUE(host.workspaces->catalog().stopping);
+}
+
+TEST_F(StartHost, AFailedRuntimeStartShutsTheStartedHostDown) {
+  auto config = with_runtime(dir_.string());
+  config.runtime_service->executable = (dir_ / "no-such-node").string();
+  auto started = start(config);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().code, "spawn_failed");
+  // The listener task ended, so the context runs out of work (a listener
+  // still accepting would keep it running).
+  context_.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(context_.stopped());
 }
 
 TEST_F(StartHost, WithoutRuntimeThereIsNoDataRootAndNoLimitRead) {
