@@ -70,12 +70,7 @@ asio::awaitable<void> tear_down_node_dependents(std::shared_ptr<HostState> host)
   host->devtools_leases.close_all();
   host->channels.close_all();
   // 4. The engine's runtimes.
-  co_await declare_node_runtimes_lost(host);
-  std::vector<protocol::RuntimeIdentity> lost;
-  {
-    auto guard = co_await lock_all(*host);
-    lost = unknown_runtimes(host->runtimes, true);
-  }
+  auto lost = co_await declare_node_runtimes_lost(host, true);
   wake_runtime_waiters(*host);
   // 5. The toolbars' per-client state of each lost compiler runtime, not awaited.
   for (auto const& identity : lost) host->toolbars.release_runtime_sessions(identity);
@@ -127,9 +122,11 @@ void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables) {
   for (auto const& [key, fence] : tables.fences) tables.stop_keys.insert(key);
 }
 
-asio::awaitable<void> declare_node_runtimes_lost(std::shared_ptr<HostState> host) {
+asio::awaitable<std::vector<protocol::RuntimeIdentity>> declare_node_runtimes_lost(std::shared_ptr<HostState> host,
+                                                                                  bool compiler_only) {
   auto scope = co_await lock_all(*host);
   on_node_service_exited(scope.engine(), host->runtimes);
+  co_return unknown_runtimes(host->runtimes, compiler_only);
 }
 
 std::vector<protocol::RuntimeIdentity> unknown_runtimes(NodeRuntimeTables const& tables, bool compiler_only) {
@@ -192,13 +189,8 @@ NodeOwner spawn_node_service(asio::any_io_executor executor, asio::posix::stream
 }
 
 asio::awaitable<void> run_node_loss(std::shared_ptr<HostState> host) {
-  co_await declare_node_runtimes_lost(host);
-  std::vector<protocol::RuntimeIdentity> lost;
-  {
-    auto guard = co_await lock_all(*host);
-    // Runtimes already unknown before are cleaned up as well.
-    lost = unknown_runtimes(host->runtimes, false);
-  }
+  // Runtimes already unknown before are cleaned up as well.
+  auto lost = co_await declare_node_runtimes_lost(host, false);
   wake_runtime_waiters(*host);
   for (auto const& identity : lost) {
     // Each clean-up is started (or joined) before the next; its result is not awaited.

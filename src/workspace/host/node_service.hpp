@@ -76,9 +76,10 @@ NodeOwner spawn_node_service(boost::asio::any_io_executor executor, boost::asio:
 //! and rebuilds the (now empty) stop-key set.
 void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables);
 
-//! Under `lock_all`: `on_node_service_exited`, with the resources written to
-//! and the events published on each project's workspace.
-boost::asio::awaitable<void> declare_node_runtimes_lost(std::shared_ptr<HostState> host);
+//! Under one `lock_all`: `on_node_service_exited`, then the identities of
+//! the runtimes whose phase is now unknown (see `unknown_runtimes`).
+boost::asio::awaitable<std::vector<protocol::RuntimeIdentity>> declare_node_runtimes_lost(
+    std::shared_ptr<HostState> host, bool compiler_only);
 
 //! Identities of the runtimes whose phase is unknown: compiler runtimes,
 //! then (unless `compiler_only`) plugin runtimes.

@@ -25,6 +25,8 @@ asio::awaitable<void> wait_operations_idle(HostPtr host) {
   while (host->operations.running > 0) co_await sleep_for(host->shutdown_deadlines.operations_poll);
 }
 
+asio::awaitable<void> declare_runtimes_lost(HostPtr host) { (void)co_await declare_node_runtimes_lost(host, false); }
+
 asio::awaitable<void> stop_node_events(HostPtr host) {
   host->node_events.stop_all();
   co_return;
@@ -103,7 +105,7 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
     host->operations.begin_shutdown();
   };
   steps.wait_operations_idle = [host] { return wait_operations_idle(host); };
-  steps.declare_runtimes_lost = [host] { return declare_node_runtimes_lost(host); };
+  steps.declare_runtimes_lost = [host] { return declare_runtimes_lost(host); };
   steps.cancel_shutdown = [host] { host->shutdown.request_stop(); };
   steps.stop_node_events = [host] { return stop_node_events(host); };
   steps.copy_runtime_identities = [host] { return copy_runtime_identities(host); };
