@@ -76,7 +76,6 @@ class EventHub {
  public:
   //! The pending log of the project, taken out of the hub, or a new one.
   std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
-  std::shared_ptr<WorkspaceEventLog> pending_log(std::string const& project_id);
 
  private:
   std::map<std::string, std::shared_ptr<WorkspaceEventLog>> pending_;
