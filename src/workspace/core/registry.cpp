@@ -48,12 +48,6 @@ std::shared_ptr<WorkspaceEventLog> EventHub::take_or_create_log(std::string cons
   return std::make_shared<WorkspaceEventLog>();
 }
 
-std::shared_ptr<WorkspaceEventLog> EventHub::pending_log(std::string const& project_id) {
-  auto& log = pending_[project_id];
-  if (!log) log = std::make_shared<WorkspaceEventLog>();
-  return log;
-}
-
 std::optional<Project> ValidatedCatalog::entry(std::string_view project_id) const {
   auto found = std::lower_bound(entries.begin(), entries.end(), project_id,
                                 [](Project const& p, std::string_view id) { return p.project_id < id; });

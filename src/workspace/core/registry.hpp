@@ -11,7 +11,9 @@
 //   engine; every project engine is absorbed into the root, and on release
 //   each project's records go back to its state.
 // Lock order: admission, then the root engine mutex, then project engine
-// mutexes in ascending project id.
+// mutexes in ascending project id. The admission lock is fair (a waiting
+// exclusive scope holds back later readers), so a task never asks for a
+// second access, or for the scope, while it holds an access.
 //
 // Everything runs on the daemon's one state thread. The catalog, the state
 // map and the plan index would be short blocking locks on a threaded runtime;
@@ -76,7 +78,6 @@ class EventHub {
  public:
   //! The pending log of the project, taken out of the hub, or a new one.
   std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
-  std::shared_ptr<WorkspaceEventLog> pending_log(std::string const& project_id);
 
  private:
   std::map<std::string, std::shared_ptr<WorkspaceEventLog>> pending_;

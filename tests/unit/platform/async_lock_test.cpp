@@ -236,6 +236,23 @@ TEST(AsyncRwLock, WaiterDestroyedWithItsContextLeavesTheQueue) {
   EXPECT_FALSE(lock.write_held());
   EXPECT_EQ(lock.readers(), 0u);
   EXPECT_TRUE(log->empty());
+
+  // Granted, but the context goes away before the waiter resumes: the grant
+  // is given back with the frame.
+  hold = lock.try_write();
+  ASSERT_TRUE(hold);
+  {
+    asio::io_context io;
+    auto gate = std::make_shared<Gate>();
+    spawn(io, reader(lock, gate, log, "late"));
+    settle(io);
+    ASSERT_EQ(lock.waiting(), 1u);
+    hold->release();
+    EXPECT_EQ(lock.readers(), 1u) << "granted on release";
+  }
+  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_TRUE(lock.try_write());
+  EXPECT_TRUE(log->empty());
 }
 
 namespace {
@@ -302,4 +319,94 @@ TEST(WakeAllNotifier, WakesCurrentWaitersOnlyAndForgetsCancelledOnes) {
   settle(io);
   EXPECT_EQ(*woken, 2);
   EXPECT_EQ(notifier.waiting(), 0u);
+}
+
+namespace {
+
+struct Tally {
+  int readers = 0;
+  bool writer = false;
+  int next_arrival = 0;
+  std::vector<int> grants;
+  bool violated = false;
+};
+
+// Marks the hold in the tally for as long as the task keeps it, whichever
+// way the task ends.
+struct Inside {
+  Tally& tally;
+  bool exclusive;
+  Inside(Tally& t, bool e) : tally(t), exclusive(e) {
+    if (tally.writer || (exclusive && tally.readers > 0)) tally.violated = true;
+    if (exclusive) {
+      tally.writer = true;
+    } else {
+      ++tally.readers;
+    }
+  }
+  ~Inside() {
+    if (exclusive) {
+      tally.writer = false;
+    } else {
+      --tally.readers;
+    }
+  }
+};
+
+asio::awaitable<void> hold_for(AsyncRwLock& lock, std::shared_ptr<Tally> tally, bool exclusive, int steps) {
+  int const me = tally->next_arrival++;
+  auto executor = co_await asio::this_coro::executor;
+  if (exclusive) {
+    auto hold = co_await lock.write();
+    tally->grants.push_back(me);
+    Inside inside(*tally, true);
+    for (int i = 0; i < steps; ++i) co_await asio::post(executor, asio::use_awaitable);
+  } else {
+    auto hold = co_await lock.read();
+    tally->grants.push_back(me);
+    Inside inside(*tally, false);
+    for (int i = 0; i < steps; ++i) co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+// Many readers and writers interleaved at every await, some cancelled while
+// they wait or while they hold: never a writer beside anyone, every task
+// ends (nobody is left stuck behind a cancelled waiter), and the lock is
+// free at the end. (Arrival order is checked step by step above; here tasks
+// record their grant only when they resume, which may differ from it.)
+TEST(AsyncRwLock, InterleavedTasksWithCancellationsKeepExclusionAndOrder) {
+  for (unsigned seed : {1u, 7u, 42u}) {
+    SCOPED_TRACE(seed);
+    asio::io_context io;
+    AsyncRwLock lock(3);
+    auto tally = std::make_shared<Tally>();
+    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    std::size_t ended = 0;
+    unsigned state = seed;
+    auto next = [&state](unsigned bound) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 16) % bound;
+    };
+    for (int round = 0; round < 400; ++round) {
+      if (next(3) == 0) {
+        signals.push_back(std::make_unique<asio::cancellation_signal>());
+        asio::co_spawn(io, hold_for(lock, tally, next(4) == 0, static_cast<int>(next(6))),
+                       asio::bind_cancellation_slot(signals.back()->slot(), [&ended](std::exception_ptr) { ++ended; }));
+      }
+      if (next(10) == 0 && !signals.empty()) signals[next(static_cast<unsigned>(signals.size()))]->emit(
+          asio::cancellation_type::terminal);
+      io.restart();
+      io.poll_one();
+    }
+    io.restart();
+    io.run();
+    EXPECT_FALSE(tally->violated);
+    EXPECT_EQ(ended, signals.size());
+    EXPECT_GT(tally->grants.size(), 20u);
+    EXPECT_EQ(lock.readers(), 0u);
+    EXPECT_FALSE(lock.write_held());
+    EXPECT_EQ(lock.waiting(), 0u);
+  }
 }

@@ -81,6 +81,13 @@ TEST_F(Folders, ResolveProjectOutcomes) {
   fs::create_directory_symlink(root("other"), root("p1"));
   EXPECT_EQ(engine.resolve_project("p1").error(), "root_changed");
 
+  // A record made for the link's target resolves; once the project is being
+  // stopped it is refused all the same.
+  engine.put_workspace(record("p1", root("other")));
+  EXPECT_TRUE(engine.ensure_project_active("p1"));
+  engine.stopping_projects.insert("p1");
+  EXPECT_EQ(engine.ensure_project_active("p1").error(), "workspace_stopping");
+
   engine.stopping = true;
   EXPECT_EQ(engine.ensure_project_active("zz").error(), "workspace_stopping");
 }
