@@ -288,6 +288,22 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   EXPECT_TRUE(host.workspaces->catalog().stopping);
 }
 
+TEST_F(StartHost, DroppingTheStartedHostTearsDownWithoutWaiting) {
+  auto config = with_runtime(dir_.string());
+  use_waiting_runtime(config);
+  auto started = start(config);
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  auto host = started->host();
+  started = platform::fail("dropped");
+  // Flags at once; the listener and the runtime child end on their own.
+  EXPECT_TRUE(host->shutting_down.load());
+  EXPECT_TRUE(host->shutdown.stop_requested());
+  EXPECT_TRUE(host->operations.shutting_down);
+  context_.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(context_.stopped());
+  EXPECT_TRUE(host->identity->node_token_retired->load());
+}
+
 TEST_F(StartHost, AFailedRuntimeStartShutsTheStartedHostDown) {
   auto config = with_runtime(dir_.string());
   config.runtime_service->executable = (dir_ / "no-such-node").string();
