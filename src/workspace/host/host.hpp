@@ -26,6 +26,7 @@
 #include "workspace/host/config.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/registries.hpp"
+#include "workspace/host/timing_records.hpp"
 #include "workspace/core/registry.hpp"
 
 namespace platform::net {
@@ -112,6 +113,8 @@ struct HostState {
   NodeConnectionSlot node_http_slot;
   NodeConnectionSlot node_control_slot;
   NodeControlReady node_control_ready;
+  //! Timing records to Main over `main_bridge`.
+  std::shared_ptr<TimingLog> timing;
   //! Requested once by the orderly shutdown; every main connection's session
   //! watches it.
   std::stop_source shutdown;
