@@ -294,6 +294,29 @@ describe('LAN listener with the fake Main connected', () => {
     );
   });
 
+  // This machine's own network address makes a non-loopback peer without leaving it.
+  const lanAddress = Object.values(os.networkInterfaces())
+    .flat()
+    .find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
+  test('a peer on the local network: plain text is dropped and recorded, TLS is served', { skip: lanAddress ? false : 'no non-loopback IPv4 address' }, async () => {
+    const from = records(main).length;
+    const plain = await new Promise((resolve, reject) => {
+      const socket = net.connect({ port: proc.port, host: lanAddress, localAddress: lanAddress });
+      socket.once('connect', () => resolve(socket));
+      socket.once('error', reject);
+    });
+    const plainClosed = closedWith(plain);
+    plain.write(requestText('GET', '/api/v1/status', { host: proc.host, authorization: `Bearer ${proc.token}` }));
+    assert.equal((await plainClosed).length, 0);
+    await nextRecord(main, from, 'lan.tls.reject', { phase: 'tls', reason: 'plaintext', transport: 'lan' });
+
+    const phone = await connectTls(proc.port, { host: lanAddress, localAddress: lanAddress });
+    const next = answerReader(phone);
+    phone.write(requestText('GET', '/'));
+    assert.equal((await next()).status, 501);
+    phone.destroy();
+  });
+
   test('a loopback client that sends nothing is closed after the 5 s sniff and recorded', async () => {
     const from = records(main).length;
     const socket = await connectTcp(proc.port);
@@ -303,6 +326,25 @@ describe('LAN listener with the fake Main connected', () => {
     assert.equal(received.length, 0);
     assert.ok(waited >= 4500 && waited < 9000, `closed after ${waited} ms`);
     await nextRecord(main, from, 'lan.tls.reject', noData);
+  });
+
+  test('a handshake that stalls is cut off after 5 s; one the peer abandons at once', async () => {
+    const from = records(main).length;
+    const stalled = await connectTcp(proc.port);
+    const abandoned = await connectTcp(proc.port);
+    const started = Date.now();
+    const stalledClosed = closedWith(stalled).then(() => Date.now() - started);
+    // The first byte of a handshake record, then nothing more.
+    stalled.write(Buffer.from([0x16]));
+    abandoned.end(Buffer.from([0x16, 0x03, 0x01]));
+    await nextRecord(main, from, 'lan.tls.reject', handshakeFailed);
+    assert.ok(Date.now() - started < 4000, 'the abandoned handshake waited for the time limit');
+    const waited = await stalledClosed;
+    assert.ok(waited >= 4500 && waited < 9000, `closed after ${waited} ms`);
+    await until(
+      () => records(main).slice(from).filter((r) => r.event === 'lan.tls.reject' && r.fields.reason === 'handshake').length === 2,
+      'a second handshake record',
+    );
   });
 
   test('LAN peers cannot hold a connection; loopback peers may', async () => {

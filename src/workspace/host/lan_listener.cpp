@@ -161,7 +161,8 @@ asio::awaitable<void> serve_tls(std::shared_ptr<LanListener const> listener, tcp
                           timer.async_wait(use_tuple));
   bool const done = shaken.index() == 0 && !std::get<0>(std::get<0>(shaken));
   if (!done) {
-    reject(*listener, "handshake");
+    // A handshake cut off by the daemon's stop is no decision about the peer.
+    if (!context.stop.stop_requested()) reject(*listener, "handshake");
     close_socket(stream.next_layer());
     co_return;
   }

@@ -53,7 +53,8 @@ platform::Result<TlsIdentity> read_identity_files(std::filesystem::path const& c
                                                   std::filesystem::path const& key);
 
 //! The listener's pair: the files named by the two variables when both are
-//! set (a failure is an error, never replaced by another pair); else the pair
+//! set and not empty (a failure is an error, never replaced by another
+//! pair); else the pair
 //! kept in `data_root` when both files hold a matching pair; else a new one,
 //! written there with mode 0600 when there is a data root.
 platform::Result<LoadedTlsIdentity> obtain_lan_identity(std::optional<std::string> const& certificate_file,
