@@ -30,6 +30,10 @@ struct ServeOptions {
   //! Time allowed for each request head, counted afresh for every request
   //! (so it is also the keep-alive idle limit); nullopt allows any time.
   std::optional<std::chrono::milliseconds> header_timeout = std::chrono::seconds(30);
+  //! Time a kept-alive connection may sit idle after an answer before the
+  //! next request's first byte; `header_timeout` then counts from that byte.
+  //! nullopt: the wait belongs to `header_timeout` (or is unlimited with it).
+  std::optional<std::chrono::milliseconds> idle_timeout;
   //! Time allowed for writing one answer or one event frame.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   //! Largest request head (request line and header fields) in bytes; a larger

@@ -533,6 +533,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
     if (idle) deadline.cancel();
   });
 
+  bool answered_one = false;
   for (;;) {
     bool const forced = co_await cancelled();
     if (forced || context.stop.stop_requested()) break;
@@ -543,6 +544,16 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
     parser.header_limit(options.header_limit);
     parser.body_limit(boost::none);
     idle = true;
+    if (answered_one && options.idle_timeout && buffer.size() == 0) {
+      // Between requests the idle limit applies until a first byte arrives.
+      deadline.expires_after(*options.idle_timeout);
+      auto first = co_await (stream.async_read_some(buffer.prepare(4096), use_tuple) ||
+                             deadline.async_wait(use_tuple));
+      if (first.index() == 1) break;
+      auto [ec, n] = std::get<0>(first);
+      if (ec) break;
+      buffer.commit(n);
+    }
     if (options.header_timeout) {
       deadline.expires_after(*options.header_timeout);
     } else {
@@ -608,6 +619,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
                                       options.write_timeout);
     input_left = !parser.is_done() && !body->body_held_back();
     if (ec || !keep_alive) break;
+    answered_one = true;
 
     // 5. Drop an unread body so the next request starts at its head.
     bool const drained = co_await drain_body(stream, buffer, parser, options, write_timer);

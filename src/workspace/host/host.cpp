@@ -17,6 +17,7 @@
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/host/control_filter.hpp"
+#include "workspace/host/lan_listener.hpp"
 #include "workspace/host/listener_task.hpp"
 #include "workspace/host/node_child.hpp"
 #include "workspace/host/routes.hpp"
@@ -118,20 +119,11 @@ HostState::~HostState() {
 
 namespace {
 
-using ServiceSlot = std::shared_ptr<std::shared_ptr<net::Router const>>;
-
-//! One accepted connection: plain HTTP from a loopback peer gets the loopback
-//! service; anything else is closed. Parameters by value: they live in the frame.
-asio::awaitable<void> serve_connection(ServiceSlot slot, asio::ip::tcp::socket socket, net::ConnectionContext context) {
-  boost::system::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  if (ec || !*slot || !is_loopback_address(peer.address().to_string())) {
-    socket.close(ec);
-    co_return;
-  }
-  co_await net::serve_http_connection(socket, *slot, std::move(context));
-  socket.close(ec);
-}
+//! Blocking: the listener's certificate and key.
+struct ObtainLanIdentity {
+  std::optional<std::filesystem::path> data_root;
+  Result<LoadedTlsIdentity> operator()() const { return obtain_lan_identity_from_environment(data_root); }
+};
 
 //! Blocking: the canonical form of an existing directory, or nothing.
 struct ResolveDirectory {
@@ -210,8 +202,16 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
         *data_root, parse_compiler_log_limit(value ? std::optional<std::string_view>(value) : std::nullopt)};
   }
 
+  // The LAN certificate and key, before anything listens.
+  ObtainLanIdentity obtain_identity{data_root};
+  auto identity_pair = co_await pool.run(std::move(obtain_identity));
+  if (!identity_pair) co_return platform::fail(std::move(identity_pair.error()));
+  auto lan_tls = make_lan_tls_context(identity_pair->identity);
+  if (!lan_tls) co_return platform::fail(std::move(lan_tls.error()));
+  auto lan = std::make_shared<LanListener>();
+  lan->tls = std::move(*lan_tls);
+
   // 10. The one listener on every interface; the endpoint still names 127.0.0.1.
-  auto slot = std::make_shared<std::shared_ptr<net::Router const>>();
   net::ServerOptions options;
   options.address = "0.0.0.0";
   options.port = 0;
@@ -220,12 +220,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
   // No connection-level timer: the guard's per-request limits apply instead.
   options.serve.header_timeout = std::nullopt;
   auto executor = co_await asio::this_coro::executor;
-  auto listener = net::HttpServer::start(
-      executor,
-      [slot](asio::ip::tcp::socket socket, net::ConnectionContext context) {
-        return serve_connection(slot, std::move(socket), std::move(context));
-      },
-      options);
+  auto listener = net::HttpServer::start(executor, make_sniffing_handler(lan), options);
   if (!listener) co_return platform::fail(std::move(listener.error()));
   std::string authority = "127.0.0.1:" + std::to_string((*listener)->port());
 
@@ -246,6 +241,10 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
   state->catalog_source = config.catalog_source;
   state->lease_source = config.lease_source;
   state->channels.instance_id = state->instance_id;
+  state->timing = std::make_shared<TimingLog>();
+  state->timing->executor = executor;
+  state->timing->bridge = state->main_bridge;
+  state->timing->pid = static_cast<std::uint64_t>(::getpid());
 
   // 13-16. The services; the listener serves from here on.
   TransportRouteValues transport;
@@ -255,7 +254,10 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));
   auto add_transport = [&transport](net::Router& router) { add_transport_routes(router, std::move(transport)); };
-  *slot = build_loopback_service(identity, {}, add_transport, handlers);
+  lan->timing = state->timing;
+  lan->loopback_service =
+      build_loopback_service(identity, {}, add_transport, handlers, make_record_lan_request(state->timing));
+  lan->lan_service = build_lan_service(state->timing);
   state->runtime_notify = state->workspaces->change_notifier();
 
   // The listener task with its side task, the maintenance loop.

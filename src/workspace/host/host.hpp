@@ -32,6 +32,7 @@
 #include "workspace/host/remote_debug_shutdown.hpp"
 #include "workspace/host/shutdown.hpp"
 #include "workspace/host/tasks.hpp"
+#include "workspace/host/timing_records.hpp"
 #include "workspace/core/registry.hpp"
 
 namespace platform::net {
@@ -131,6 +132,8 @@ struct HostState {
   NodeConnectionSlot node_http_slot;
   NodeConnectionSlot node_control_slot;
   NodeControlReady node_control_ready;
+  //! Timing records to Main over `main_bridge`.
+  std::shared_ptr<TimingLog> timing;
   //! Requested once by the orderly shutdown; every main connection's session
   //! watches it.
   std::stop_source shutdown;

@@ -134,7 +134,8 @@ net::Router build_api_service(std::shared_ptr<GuardIdentity const> identity, Gua
 std::shared_ptr<net::Router const> build_loopback_service(std::shared_ptr<GuardIdentity const> identity,
                                                           GuardTimers timers,
                                                           std::function<void(net::Router&)> const& add_transport,
-                                                          std::vector<RouteHandler> const& handlers) {
+                                                          std::vector<RouteHandler> const& handlers,
+                                                          net::Layer lan_layer) {
   net::Router api = build_api_service(identity, timers, handlers);
   net::Router transport;
   if (add_transport) {
@@ -143,9 +144,10 @@ std::shared_ptr<net::Router const> build_loopback_service(std::shared_ptr<GuardI
     add_placeholders(transport, transport_route_table());
   }
   transport.layer(make_api_guard(std::move(identity), timers));
-  // The LAN routes are not guarded; their own subsystem records each request.
+  // The LAN routes are not guarded; each request is recorded instead.
   net::Router lan;
   add_placeholders(lan, loopback_lan_route_table());
+  if (lan_layer) lan.layer(std::move(lan_layer));
   api.merge(std::move(transport));
   api.merge(std::move(lan));
   return std::make_shared<net::Router const>(std::move(api));

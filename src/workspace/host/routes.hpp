@@ -40,10 +40,11 @@ platform::net::Router build_api_service(std::shared_ptr<GuardIdentity const> ide
 //! The API service merged with the transport routes (behind the guard) and
 //! the loopback LAN routes; unknown paths keep the API service's guarded 404.
 //! `add_transport` adds the transport routes' real handlers; without it
-//! they answer as placeholders.
+//! they answer as placeholders. `lan_layer` (the LAN request recorder) wraps
+//! the LAN routes when given.
 std::shared_ptr<platform::net::Router const> build_loopback_service(
     std::shared_ptr<GuardIdentity const> identity, GuardTimers timers = {},
     std::function<void(platform::net::Router&)> const& add_transport = {},
-    std::vector<RouteHandler> const& handlers = {});
+    std::vector<RouteHandler> const& handlers = {}, platform::net::Layer lan_layer = {});
 
 }  // namespace workspace::host

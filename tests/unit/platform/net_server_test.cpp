@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -262,6 +263,83 @@ TEST(HttpServerConnection, AClientThatSendsNoHeadIsClosedAtTheDeadline) {
     co_await (*server)->stop();
   });
   EXPECT_EQ(read_error, asio::error::eof);
+}
+
+//! A router answering GET /x with 200 "x".
+std::shared_ptr<Router const> x_router() {
+  auto router = std::make_shared<Router>();
+  router->get("/x", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "x"); });
+  return router;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(HttpServerConnection, TheIdleLimitEndsAKeptAliveConnectionOnlyBetweenRequests) {
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.serve.header_timeout = std::chrono::seconds(10);
+  options.serve.idle_timeout = std::chrono::milliseconds(30);
+  auto server = HttpServer::start(io.get_executor(), x_router(), options);
+  ASSERT_TRUE(server.has_value());
+  http::response<http::string_body> answer;
+  boost::system::error_code after_answer;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    // Before the first request only the head limit counts.
+    co_await sleep_for(std::chrono::milliseconds(150));
+    std::string const request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await http::async_read(client, buffer, answer, asio::use_awaitable);
+    // Closed by the idle limit, well before the head limit would.
+    char byte = 0;
+    asio::steady_timer give_up(io);
+    give_up.expires_after(std::chrono::seconds(3));
+    auto read = co_await (client.async_read_some(asio::buffer(&byte, 1), use_tuple) || give_up.async_wait(use_tuple));
+    after_answer = read.index() == 0 ? std::get<0>(std::get<0>(read)) : asio::error::timed_out;
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(answer.result_int(), 200u);
+  EXPECT_TRUE(answer.keep_alive());
+  EXPECT_EQ(after_answer, asio::error::eof);
+}
+
+TEST(HttpServerConnection, WithAnIdleLimitTheHeadLimitCountsFromTheNextRequestsFirstByte) {
+  asio::io_context io;
+  platform::net::ServerOptions options;
+  options.serve.header_timeout = std::chrono::milliseconds(100);
+  options.serve.idle_timeout = std::chrono::seconds(10);
+  auto server = HttpServer::start(io.get_executor(), x_router(), options);
+  ASSERT_TRUE(server.has_value());
+  http::response<http::string_body> first;
+  http::response<http::string_body> second;
+  boost::system::error_code after_partial;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    std::string const request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    beast::flat_buffer buffer;
+    co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+    co_await http::async_read(client, buffer, first, asio::use_awaitable);
+    // Idle for longer than the head limit: still open.
+    co_await sleep_for(std::chrono::milliseconds(300));
+    co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+    co_await http::async_read(client, buffer, second, asio::use_awaitable);
+    // Half a head: closed at the head limit.
+    std::string const partial = "GET /x HTTP/1.1\r\nHo";
+    co_await asio::async_write(client, asio::buffer(partial), asio::use_awaitable);
+    char byte = 0;
+    std::tie(after_partial, std::ignore) = co_await client.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(first.result_int(), 200u);
+  EXPECT_EQ(second.result_int(), 200u);
+  EXPECT_EQ(after_partial, asio::error::eof);
 }
 
 TEST(HttpServerConnection, StartFailsOnAnAddressThatCannotBeBound) {
