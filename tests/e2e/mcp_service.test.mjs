@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -180,6 +181,25 @@ describe('MCP service', () => {
     } finally {
       await client.close();
     }
+  });
+
+  test('a client still sending a body over the limit reads the 413', async () => {
+    const size = 16 * 1024 * 1024;
+    const outcome = await new Promise((resolve) => {
+      let text = '';
+      let error = null;
+      const socket = net.connect(daemon.port, '127.0.0.1', () => {
+        socket.write(`POST /mcp HTTP/1.1\r\nHost: ${daemon.host}\r\nContent-Type: application/json\r\n` +
+          `Accept: application/json, text/event-stream\r\nContent-Length: ${size}\r\n\r\n`);
+        // All of it, before the answer is looked at.
+        socket.write(Buffer.alloc(size, 0x20));
+      });
+      socket.on('data', (chunk) => (text += chunk));
+      socket.on('error', (e) => (error = e));
+      socket.on('close', () => resolve({ text, error }));
+    });
+    assert.equal(outcome.error, null, 'the connection is not reset under the client');
+    assert.match(outcome.text, /^HTTP\/1\.1 413 /);
   });
 
   test('ending a session, and releasing its scope, closes it', async () => {
