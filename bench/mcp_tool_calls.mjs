@@ -37,19 +37,33 @@ const main = await FakeMain.connect(`ws://${host}/api/transport/http`, {
 // backlog of 256; lift that bound for a load run.
 main.mux.config.acceptBacklog = Number.MAX_SAFE_INTEGER;
 
-function createScope(sessionId) {
+function controlPost(route, body) {
   return new Promise((resolve, reject) => {
     const req = http.request({
-      host: '127.0.0.1', port: Number(host.split(':')[1]), method: 'POST', path: '/api/agent-scopes', setHost: false,
+      host: '127.0.0.1', port: Number(host.split(':')[1]), method: 'POST', path: route, setHost: false,
       headers: { Host: host, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
     }, (res) => {
       let text = '';
       res.on('data', (c) => (text += c));
-      res.on('end', () => resolve(JSON.parse(text).url));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
     });
     req.once('error', reject);
-    req.end(JSON.stringify({ namespace: 'bench', sessionId, runId: 'r', leaseId: randomUUID() }));
+    req.end(JSON.stringify(body));
   });
+}
+
+// Leases live 120 s unless renewed; like the agent daemon, renew every 30 s
+// so that a long run keeps its scopes (and their sessions) open.
+const leases = [];
+const renewal = setInterval(() => {
+  for (const leaseId of leases) controlPost('/api/agent-scopes/renew', { namespace: 'bench', leaseId }).catch(() => {});
+}, 30_000);
+
+async function createScope(sessionId) {
+  const leaseId = randomUUID();
+  const { text } = await controlPost('/api/agent-scopes', { namespace: 'bench', sessionId, runId: 'r', leaseId });
+  leases.push(leaseId);
+  return JSON.parse(text).url;
 }
 
 for (const sessions of sessionCounts) {
@@ -72,5 +86,6 @@ for (const sessions of sessionCounts) {
   await Promise.all(clients.map((c) => c.close()));
 }
 
+clearInterval(renewal);
 main.drop();
 child.kill('SIGTERM');

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -136,6 +137,69 @@ describe('MCP service', () => {
     } finally {
       await client.close();
     }
+  });
+
+  test('Accept and protocol-version headers, and batches by the agreed version', async () => {
+    const { client, transport } = await connect(`http://${daemon.host}/mcp`);
+    try {
+      assert.equal(transport.protocolVersion, '2025-06-18', 'the client library settles on our newest version');
+      const post = (headers, body = { jsonrpc: '2.0', id: 7, method: 'ping' }) => request(daemon.port, {
+        method: 'POST', target: '/mcp',
+        headers: { Host: daemon.host, 'Content-Type': 'application/json', 'Mcp-Session-Id': transport.sessionId, ...headers },
+        body: JSON.stringify(body),
+      });
+      const both = 'application/json, text/event-stream';
+      const cases = [
+        { what: 'as the client library sends it', headers: { Accept: both, 'Mcp-Protocol-Version': '2025-06-18' }, status: 200 },
+        { what: 'an unsupported version', headers: { Accept: both, 'Mcp-Protocol-Version': '2099-01-01' }, status: 400 },
+        { what: 'JSON only', headers: { Accept: 'application/json' }, status: 406 },
+        { what: 'no Accept', headers: {}, status: 406 },
+      ];
+      for (const c of cases) assert.equal((await post(c.headers)).status, c.status, c.what);
+      const stream = await request(daemon.port, {
+        target: '/mcp', headers: { Host: daemon.host, Accept: 'application/json', 'Mcp-Session-Id': transport.sessionId },
+      });
+      assert.equal(stream.status, 406, 'an event stream the client does not accept');
+
+      const batch = [{ jsonrpc: '2.0', id: 1, method: 'ping' }, { jsonrpc: '2.0', id: 2, method: 'tools/list' }];
+      const refused = await post({ Accept: both, 'Mcp-Protocol-Version': '2025-06-18' }, batch);
+      assert.equal(refused.status, 400, 'no batches in 2025-06-18');
+      assert.equal(JSON.parse(refused.body).error.code, -32600);
+
+      // A session agreed on 2025-03-26 takes them.
+      const init = await rawInit('/mcp');
+      const older = init.headers['mcp-session-id'];
+      assert.equal(JSON.parse(init.body).result.protocolVersion, '2025-03-26');
+      const answered = await post({ Accept: both, 'Mcp-Session-Id': older }, batch);
+      assert.equal(answered.status, 200);
+      const replies = JSON.parse(answered.body);
+      assert.deepEqual(replies.map((r) => r.id), [1, 2]);
+      assert.deepEqual(replies[1].result.tools.map((t) => t.name), LOCAL_TOOLS);
+
+      const { tools } = await client.listTools();
+      assert.equal(tools.length, LOCAL_TOOLS.length, 'refused requests leave the session working');
+    } finally {
+      await client.close();
+    }
+  });
+
+  test('a client still sending a body over the limit reads the 413', async () => {
+    const size = 16 * 1024 * 1024;
+    const outcome = await new Promise((resolve) => {
+      let text = '';
+      let error = null;
+      const socket = net.connect(daemon.port, '127.0.0.1', () => {
+        socket.write(`POST /mcp HTTP/1.1\r\nHost: ${daemon.host}\r\nContent-Type: application/json\r\n` +
+          `Accept: application/json, text/event-stream\r\nContent-Length: ${size}\r\n\r\n`);
+        // All of it, before the answer is looked at.
+        socket.write(Buffer.alloc(size, 0x20));
+      });
+      socket.on('data', (chunk) => (text += chunk));
+      socket.on('error', (e) => (error = e));
+      socket.on('close', () => resolve({ text, error }));
+    });
+    assert.equal(outcome.error, null, 'the connection is not reset under the client');
+    assert.match(outcome.text, /^HTTP\/1\.1 413 /);
   });
 
   test('ending a session, and releasing its scope, closes it', async () => {

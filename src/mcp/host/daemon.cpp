@@ -46,6 +46,8 @@ struct McpHostHandle {
   std::unique_ptr<net::HttpServer> server;
   //! The sweep's timer; cancelled at shutdown.
   std::shared_ptr<asio::steady_timer> sweep_timer;
+  //! The idle-session expiry's timer; cancelled at shutdown.
+  std::shared_ptr<asio::steady_timer> expiry_timer;
 };
 
 //! Every kSweepPeriod, first at once; ticks missed while a sweep was busy
@@ -61,6 +63,17 @@ asio::awaitable<void> scope_sweep_task(std::shared_ptr<McpHostState> state,
     if (ec || state->shutdown.stop_requested()) co_return;
     co_await sweep_scopes_once(state->scopes, state->sessions);
     due += kSweepPeriod;
+  }
+}
+
+//! Every expiry interval of the session store: close the idle MCP sessions.
+asio::awaitable<void> session_expiry_task(std::shared_ptr<McpHostState> state,
+                                          std::shared_ptr<asio::steady_timer> timer) {
+  for (;;) {
+    timer->expires_after(state->sessions.settings().expiry_interval);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || state->shutdown.stop_requested()) co_return;
+    co_await expire_idle_sessions(state->sessions);
   }
 }
 
@@ -85,6 +98,8 @@ Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstra
   handle.server = std::move(*server);
   handle.sweep_timer = std::make_shared<asio::steady_timer>(executor);
   asio::co_spawn(executor, scope_sweep_task(state, handle.sweep_timer), [](std::exception_ptr) {});
+  handle.expiry_timer = std::make_shared<asio::steady_timer>(executor);
+  asio::co_spawn(executor, session_expiry_task(state, handle.expiry_timer), [](std::exception_ptr) {});
   return handle;
 }
 
@@ -131,6 +146,7 @@ asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap) {
   handle->state->shutdown.request_stop();
   co_await handle->server->stop();
   handle->sweep_timer->cancel();
+  handle->expiry_timer->cancel();
   handle->state->http_bridge.clear();
   handle->state->main_generation = 0;
   co_return Result<void>{};

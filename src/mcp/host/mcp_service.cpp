@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <stop_token>
@@ -55,6 +56,12 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+// Server errors of the streamable HTTP transport.
+constexpr int kServerError = -32000;
+constexpr int kSessionNotFound = -32001;
+
+//! The one protocol version that takes JSON-RPC batches.
+constexpr std::string_view kBatchingProtocolVersion = "2025-03-26";
 
 json::object rpc_error(json::value id, int code, std::string_view message) {
   json::object error;
@@ -87,7 +94,7 @@ json::object text_tool_result(std::string text, bool is_error) {
   return result;
 }
 
-//! A FIFO of permits for the tool calls; a waiter woken without a permit
+//! A FIFO of permits (tool calls, a session's requests); a waiter woken without a permit
 //! (its request went away) takes none.
 class Permits {
  public:
@@ -132,6 +139,11 @@ struct InFlight {
   std::string main_request_id;
   //! Woken to abandon a local call.
   std::shared_ptr<asio::steady_timer> cancel;
+  //! A forwarded call: woken when Main has answered or the call is abandoned.
+  std::shared_ptr<asio::steady_timer> done;
+  std::optional<platform::Result<mt::MainReply>> reply;
+  //! Given up after its session closed; Main's late answer is dropped.
+  bool abandoned = false;
 };
 
 struct Session {
@@ -139,6 +151,16 @@ struct Session {
   std::optional<ScopeGuard> guard;
   std::optional<net::EventSender> stream;
   std::map<std::string, std::shared_ptr<InFlight>> calls;
+  //! The version agreed at `initialize`; it decides whether batches are taken.
+  std::string protocol_version;
+  //! The client finished the initialisation (or went on to use the session).
+  bool initialized = false;
+  bool closed = false;
+  //! Requests of this session being handled now; a session is never idle while one is.
+  std::size_t active_requests = 0;
+  TimePoint last_active{};
+  //! Slots for the session's requests handled at once.
+  std::shared_ptr<Permits> request_slots;
 };
 
 std::string id_key(json::value const& id) { return json::serialize(id); }
@@ -159,26 +181,122 @@ std::string reply_error_code(mt::MainReply const& reply) {
   return "main_status_" + std::to_string(reply.status);
 }
 
+//! Marks a session busy while one of its requests is handled.
+class Activity {
+ public:
+  Activity(McpSessionBindings const& store, std::shared_ptr<Session> session)
+      : store_(store), session_(std::move(session)) {
+    if (!session_) return;
+    ++session_->active_requests;
+    session_->last_active = store_.now();
+  }
+  ~Activity() {
+    if (!session_) return;
+    --session_->active_requests;
+    session_->last_active = store_.now();
+  }
+  Activity(Activity const&) = delete;
+  Activity& operator=(Activity const&) = delete;
+
+ private:
+  McpSessionBindings const& store_;
+  std::shared_ptr<Session> session_;
+};
+
 }  // namespace
 
 struct McpService::Impl {
   std::shared_ptr<McpHostState> state;
   MainLink link;
-  Permits permits{kToolCallCapacity};
+  std::shared_ptr<Permits> tool_permits;
+  //! Free permits of the second limiter: sessions that may still be opened.
+  std::size_t free_sessions = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
+};
 
-  void end_session(std::string const& id) {
-    auto it = sessions.find(id);
-    if (it == sessions.end()) return;
-    auto session = it->second;
-    sessions.erase(it);
-    if (session->stream) session->stream->close();
-    for (auto& [key, call] : session->calls) {
-      if (call->cancel) call->cancel->cancel();
+namespace {
+
+asio::awaitable<void> post_cancel(std::shared_ptr<McpService::Impl> impl, mt::MainRequest request) {
+  auto reply = co_await impl->link.request(MainSlot::control, std::move(request));
+  if (!reply || reply->status < 200 || reply->status > 299) {
+    platform::log_line("McpService", "Main did not accept a cancellation");
+  }
+}
+
+//! Tells Main to cancel a forwarded call, over the control connection only.
+void send_main_cancel(asio::any_io_executor executor, std::shared_ptr<McpService::Impl> impl, std::string session_id,
+                      std::string request_id) {
+  if (!impl->link.is_open(MainSlot::control)) {
+    platform::log_line("McpService", std::string(kCancelUnavailableCode) + ": " + std::string(kCancelUnavailableText));
+    return;
+  }
+  json::object body;
+  body["sessionId"] = std::move(session_id);
+  body["requestId"] = std::move(request_id);
+  mt::MainRequest request;
+  request.method = "POST";
+  request.path = "/mcp/cancel";
+  request.body = std::move(body);
+  asio::co_spawn(executor, post_cancel(std::move(impl), std::move(request)), asio::detached);
+}
+
+//! A forwarded call of a closed session that Main has not answered within
+//! the grace is given up: its request is answered, and Main told to cancel.
+asio::awaitable<void> abandon_after_grace(std::shared_ptr<McpService::Impl> impl, std::string session_id,
+                                          std::shared_ptr<InFlight> call, std::chrono::milliseconds grace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (call->reply || call->abandoned) co_return;
+  call->abandoned = true;
+  call->done->cancel();
+  send_main_cancel(co_await asio::this_coro::executor, impl, std::move(session_id), call->main_request_id);
+}
+
+//! Forgets the session, ends its event stream, abandons its local calls and
+//! gives its forwarded calls the close grace.
+void end_session(std::shared_ptr<McpService::Impl> const& impl, std::string const& id) {
+  auto it = impl->sessions.find(id);
+  if (it == impl->sessions.end()) return;
+  auto session = it->second;
+  impl->sessions.erase(it);
+  session->closed = true;
+  ++impl->free_sessions;
+  if (session->stream) session->stream->close();
+  auto const grace = impl->state->sessions.settings().close_grace;
+  for (auto& [key, call] : session->calls) {
+    if (call->cancel) call->cancel->cancel();
+    if (call->done) {
+      asio::co_spawn(call->done->get_executor(), abandon_after_grace(impl, session->id, call, grace), asio::detached);
     }
   }
-};
+}
+
+asio::awaitable<void> close_session_of(std::weak_ptr<McpService::Impl> weak, std::string id) {
+  if (auto impl = weak.lock()) end_session(impl, id);
+  co_return;
+}
+
+//! Closes every session with no request in progress that has been quiet for
+//! the idle time, or for the initialisation time without finishing it.
+asio::awaitable<std::size_t> expire_sessions_of(std::weak_ptr<McpService::Impl> weak) {
+  auto impl = weak.lock();
+  if (!impl) co_return 0;
+  auto const now = impl->state->sessions.now();
+  auto const& settings = impl->state->sessions.settings();
+  std::vector<std::string> idle;
+  for (auto const& [id, session] : impl->sessions) {
+    if (session->active_requests > 0) continue;
+    auto const quiet = now - session->last_active;
+    if (quiet >= settings.idle_timeout || (!session->initialized && quiet >= settings.initialize_timeout)) {
+      idle.push_back(id);
+    }
+  }
+  for (auto const& id : idle) co_await close_bound_session(impl->state->sessions, id);
+  co_return idle.size();
+}
+
+}  // namespace
 
 MainLink bridge_main_link(std::shared_ptr<mt::MainBridge const> http, std::shared_ptr<mt::MainBridge const> control) {
   MainLink link;
@@ -223,11 +341,11 @@ std::shared_ptr<McpService> McpService::create(std::shared_ptr<McpHostState> sta
   service->impl_ = std::make_shared<Impl>();
   service->impl_->state = state;
   service->impl_->link = std::move(link);
+  service->impl_->tool_permits = std::make_shared<Permits>(state->tool_call_permits);
+  service->impl_->free_sessions = state->session_permits;
   std::weak_ptr<Impl> weak = service->impl_;
-  state->sessions.set_closer([weak](std::string id) -> asio::awaitable<void> {
-    if (auto impl = weak.lock()) impl->end_session(id);
-    co_return;
-  });
+  state->sessions.set_closer([weak](std::string id) { return close_session_of(weak, std::move(id)); });
+  state->sessions.set_expiry([weak] { return expire_sessions_of(weak); });
   // Shutdown ends every event stream, so the server's drain does not wait on them.
   service->impl_->on_shutdown.emplace(state->shutdown.get_token(), std::function<void()>([weak] {
     auto impl = weak.lock();
@@ -235,7 +353,7 @@ std::shared_ptr<McpService> McpService::create(std::shared_ptr<McpHostState> sta
     std::vector<std::string> ids;
     for (auto const& [id, session] : impl->sessions) ids.push_back(id);
     for (auto const& id : ids) {
-      impl->end_session(id);
+      end_session(impl, id);
       impl->state->sessions.remove(id);
     }
   }));
@@ -308,21 +426,39 @@ asio::awaitable<json::object> call_local_tool(CallContext ctx, std::string name,
   co_return out;
 }
 
+//! Main's side of a forwarded call: runs on its own, so that the call's
+//! request can be answered without it when its session closes. It holds a
+//! tool-call permit until Main answers.
+asio::awaitable<void> forward_to_main(std::shared_ptr<McpService::Impl> impl, MainSlot slot, mt::MainRequest request,
+                                      std::shared_ptr<InFlight> call) {
+  struct Release {
+    std::shared_ptr<Permits> permits;
+    ~Release() { permits->release(); }
+  } release{impl->tool_permits};
+  auto reply = co_await impl->link.request(slot, std::move(request));
+  if (call->abandoned) co_return;
+  call->reply = std::move(reply);
+  call->done->cancel();
+}
+
 asio::awaitable<json::object> call_main_tool(CallContext ctx, std::string name, json::object arguments) {
   auto& impl = *ctx.impl;
-  if (bool const admitted = co_await impl.permits.acquire(); !admitted) co_return tool_error_result("request_cancelled");
-  struct Release {
-    Permits& permits;
-    ~Release() { permits.release(); }
-  } release{impl.permits};
+  bool const admitted = co_await impl.tool_permits->acquire();
+  if (!admitted) co_return tool_error_result("request_cancelled");
+  if (ctx.session->closed) {
+    impl.tool_permits->release();
+    co_return tool_error_result("session_closed");
+  }
 
   ScopeIdentity const identity = ctx.session->guard->identity();
   auto const binding = ctx.session->guard->project_binding();
   std::optional<std::string> project_id = identity.project_id;
   if (!project_id && binding) project_id = binding->project_id;
 
+  auto const executor = co_await asio::this_coro::executor;
   auto call = std::make_shared<InFlight>();
   call->main_request_id = platform::crypto::uuid_v4();
+  call->done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   auto const key = id_key(ctx.id);
   ctx.session->calls[key] = call;
 
@@ -344,8 +480,16 @@ asio::awaitable<json::object> call_main_tool(CallContext ctx, std::string name, 
   request.path = "/mcp/call";
   request.body = std::move(body);
   request.timeout = kToolCallTimeout;
-  auto reply = co_await impl.link.request(select_main_bridge(impl.link, name), std::move(request));
-  ctx.session->calls.erase(key);
+  // The permit passes to the forwarding task.
+  asio::co_spawn(executor, forward_to_main(ctx.impl, select_main_bridge(impl.link, name), std::move(request), call),
+                 asio::detached);
+  // The task may already have run to its end (a spawn starts it at once).
+  if (!call->reply && !call->abandoned) co_await call->done->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (auto it = ctx.session->calls.find(key); it != ctx.session->calls.end() && it->second == call) {
+    ctx.session->calls.erase(it);
+  }
+  if (!call->reply) co_return tool_error_result("session_closed");
+  auto const& reply = *call->reply;
 
   // An imported project becomes the scope's project when it has none yet.
   if (reply && reply->status >= 200 && reply->status <= 299 && !project_id &&
@@ -394,29 +538,146 @@ void cancel_call(asio::any_io_executor executor, std::shared_ptr<McpService::Imp
     call->cancel->cancel();
     return;
   }
-  if (!impl->link.is_open(MainSlot::control)) {
-    platform::log_line("McpService", std::string(kCancelUnavailableCode) + ": " + std::string(kCancelUnavailableText));
-    return;
-  }
-  json::object body;
-  body["sessionId"] = session->id;
-  body["requestId"] = call->main_request_id;
-  mt::MainRequest request;
-  request.method = "POST";
-  request.path = "/mcp/cancel";
-  request.body = std::move(body);
-  asio::co_spawn(
-      executor,
-      [impl, request = std::move(request)]() mutable -> asio::awaitable<void> {
-        auto reply = co_await impl->link.request(MainSlot::control, std::move(request));
-        if (!reply || reply->status < 200 || reply->status > 299) {
-          platform::log_line("McpService", "Main did not accept a cancellation");
-        }
-      },
-      asio::detached);
+  send_main_cancel(std::move(executor), std::move(impl), session->id, call->main_request_id);
 }
 
 }  // namespace
+
+namespace {
+
+//! What one JSON-RPC message of a POST comes to: the status a lone message
+//! is answered with, and the reply object, if any.
+struct Reply {
+  unsigned status = 200;
+  std::optional<json::object> body;
+};
+
+Reply failure(unsigned status, json::value id, int code, std::string_view message) {
+  return {status, rpc_error(std::move(id), code, message)};
+}
+
+bool speaks_protocol_version(std::string_view version) {
+  return std::ranges::find(kMcpProtocolVersions, version) != std::ranges::end(kMcpProtocolVersions);
+}
+
+//! One message of an initialised session, alone or from a batch.
+asio::awaitable<Reply> dispatch(std::shared_ptr<McpService::Impl> impl, std::shared_ptr<Session> session,
+                                json::value message, bool in_batch) {
+  if (!message.is_object()) co_return failure(400, nullptr, kInvalidRequest, "Invalid request");
+  auto const& object = message.get_object();
+  auto const* rpc_method = object.if_contains("method");
+  json::value const* id = object.if_contains("id");
+  if (id != nullptr && !id->is_string() && !id->is_int64() && !id->is_uint64()) {
+    co_return failure(400, nullptr, kInvalidRequest, "Invalid request id");
+  }
+  json::value const reply_id = id ? *id : json::value(nullptr);
+  if (rpc_method == nullptr || !rpc_method->is_string()) {
+    // A response of the client to a request of ours: we send none, so it is dropped.
+    if (id != nullptr && (object.contains("result") || object.contains("error"))) co_return Reply{202, std::nullopt};
+    co_return failure(400, reply_id, kInvalidRequest, "Invalid request");
+  }
+  std::string_view const name = rpc_method->get_string();
+  if (name == "initialize") {
+    co_return failure(400, reply_id, kInvalidRequest,
+                      in_batch ? "initialize must not be part of a batch" : "initialize must not name a session");
+  }
+  json::object params;
+  if (auto const* p = object.if_contains("params"); p != nullptr && p->is_object()) params = p->get_object();
+
+  if (id == nullptr) {
+    if (name == "notifications/initialized") session->initialized = true;
+    if (name == "notifications/cancelled") {
+      if (auto const* target = params.if_contains("requestId")) {
+        cancel_call(co_await asio::this_coro::executor, impl, session, *target);
+      }
+    }
+    co_return Reply{202, std::nullopt};
+  }
+
+  // A request takes one of the session's slots, waiting its turn.
+  auto slots = session->request_slots;
+  bool const admitted = co_await slots->acquire();
+  if (!admitted || session->closed) {
+    if (admitted) slots->release();
+    co_return failure(404, reply_id, kSessionNotFound, "Session not found");
+  }
+  struct Release {
+    std::shared_ptr<Permits> slots;
+    ~Release() { slots->release(); }
+  } release{slots};
+
+  if (name == "ping") co_return Reply{200, rpc_result(reply_id, json::object{})};
+  // Coroutine arguments are named first: g++ 12 may destroy a temporary
+  // made inside a co_await expression twice.
+  if (name == "tools/list") {
+    session->initialized = true;
+    auto listing = co_await list_tools(impl, session);
+    co_return Reply{200, rpc_result(reply_id, std::move(listing))};
+  }
+  if (name == "tools/call") {
+    session->initialized = true;
+    bool invalid = false;
+    CallContext ctx{impl, session, reply_id};
+    auto result = co_await call_tool(std::move(ctx), params, invalid);
+    if (invalid) co_return failure(200, reply_id, kInvalidParams, "Unknown tool");
+    co_return Reply{200, rpc_result(reply_id, std::move(result))};
+  }
+  co_return failure(200, reply_id, kMethodNotFound, "Method not found");
+}
+
+//! `initialize`: opens a session under the request's scope, if any.
+net::Response open_session(McpService::Impl& impl, ScopeGuard const* scope, json::object const& message) {
+  json::value const* id = message.if_contains("id");
+  if (id == nullptr || (!id->is_string() && !id->is_int64() && !id->is_uint64())) {
+    return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "initialize needs an id"));
+  }
+  if (impl.free_sessions == 0) return rpc_response(503, rpc_error(*id, kServerError, "Too many open sessions"));
+  std::string requested;
+  if (auto const* p = message.if_contains("params"); p != nullptr && p->is_object()) {
+    if (auto const* v = p->get_object().if_contains("protocolVersion"); v != nullptr && v->is_string()) {
+      requested = v->get_string();
+    }
+  }
+  auto& store = impl.state->sessions;
+  auto fresh = std::make_shared<Session>();
+  fresh->id = platform::crypto::uuid_v4();
+  if (scope) fresh->guard = *scope;
+  fresh->protocol_version = negotiate_protocol_version(requested);
+  fresh->last_active = store.now();
+  fresh->request_slots = std::make_shared<Permits>(std::max<std::size_t>(1, store.settings().max_requests_per_session));
+  --impl.free_sessions;
+  impl.sessions.emplace(fresh->id, fresh);
+  McpSessionBindings::Binding binding;
+  if (scope) {
+    binding.scope_token = scope->token();
+    binding.guard = *scope;
+  }
+  store.bind(fresh->id, std::move(binding));
+
+  json::object server_info;
+  server_info["name"] = kServerName;
+  server_info["version"] = kServerVersion;
+  json::object tools_capability;
+  tools_capability["listChanged"] = false;
+  json::object capabilities;
+  capabilities["tools"] = std::move(tools_capability);
+  json::object result;
+  result["protocolVersion"] = fresh->protocol_version;
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = std::move(server_info);
+  auto response = rpc_response(200, rpc_result(*id, std::move(result)));
+  response.headers.set("mcp-session-id", fresh->id);
+  return response;
+}
+
+net::Response answer(Reply reply) {
+  if (reply.body) return rpc_response(reply.status, std::move(*reply.body));
+  return net::Response::empty(reply.status);
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> McpService::expire_idle_sessions() { co_return co_await expire_sessions_of(impl_); }
 
 asio::awaitable<net::Response> McpService::handle(net::Request& request) {
   auto impl = impl_;
@@ -434,8 +695,32 @@ asio::awaitable<net::Response> McpService::handle(net::Request& request) {
     std::optional<std::string> const now = scope ? std::optional(scope->token()) : std::nullopt;
     if (opened != now) co_return net::Response::empty(404);
   }
+  Activity const activity(impl->state->sessions, session);
 
   auto const method = request.method();
+  if (method != "GET" && method != "POST" && method != "DELETE") {
+    net::Response refusal = net::Response::empty(405);
+    refusal.headers.set("allow", "GET, POST, DELETE");
+    co_return refusal;
+  }
+  auto const& headers = request.headers();
+  if (method == "GET" && !net::accepts_media_type(headers, "text/event-stream")) {
+    co_return rpc_response(406, rpc_error(nullptr, kServerError, "Not Acceptable: the client must accept text/event-stream"));
+  }
+  if (method == "POST" &&
+      (!net::accepts_media_type(headers, "application/json") || !net::accepts_media_type(headers, "text/event-stream"))) {
+    co_return rpc_response(406, rpc_error(nullptr, kServerError,
+                                          "Not Acceptable: the client must accept both application/json and "
+                                          "text/event-stream"));
+  }
+  // After initialisation a client names its protocol version on every
+  // request; one without the header is taken to speak the session's.
+  if (session) {
+    if (auto const version = headers.find("mcp-protocol-version"); version && !speaks_protocol_version(*version)) {
+      co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Unsupported protocol version"));
+    }
+  }
+
   if (method == "GET") {
     if (!session) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Mcp-Session-Id header is required"));
     if (session->stream && session->stream->is_open()) {
@@ -452,93 +737,47 @@ asio::awaitable<net::Response> McpService::handle(net::Request& request) {
     co_await close_bound_session(impl->state->sessions, session->id);
     co_return net::Response::empty(200);
   }
-  if (method != "POST") {
-    net::Response refusal = net::Response::empty(405);
-    refusal.headers.set("allow", "GET, POST, DELETE");
-    co_return refusal;
-  }
 
   auto body = co_await request.read_body();
   if (!body) co_return net::Response::empty(net::is_body_too_large(body.error()) ? 413 : 400);
   auto parsed = platform::json::parse(*body);
   if (!parsed) co_return rpc_response(400, rpc_error(nullptr, kParseError, "Parse error"));
-  if (!parsed->is_object()) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Batches are not accepted"));
-  auto const& message = parsed->get_object();
-  auto const* rpc_method = message.if_contains("method");
-  json::value const* id = message.if_contains("id");
-  if (id != nullptr && !id->is_string() && !id->is_int64() && !id->is_uint64()) {
-    co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Invalid request id"));
-  }
-  if (rpc_method == nullptr || !rpc_method->is_string()) {
-    // A response of the client to a request of ours: we send none, so it is dropped.
-    if (id != nullptr && (message.contains("result") || message.contains("error"))) co_return net::Response::empty(202);
-    co_return rpc_response(400, rpc_error(id ? *id : json::value(nullptr), kInvalidRequest, "Invalid request"));
-  }
-  std::string_view const name = rpc_method->get_string();
-  json::object params;
-  if (auto const* p = message.if_contains("params"); p != nullptr && p->is_object()) params = p->get_object();
 
-  if (name == "initialize") {
-    if (id == nullptr) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "initialize needs an id"));
-    if (session_header) {
-      co_return rpc_response(400, rpc_error(*id, kInvalidRequest, "initialize must not name a session"));
+  if (parsed->is_array()) {
+    // Batches came with the 2025-03-26 revision and went with 2025-06-18;
+    // initialize is never batched, so a batch needs a session.
+    if (!session) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Mcp-Session-Id header is required"));
+    if (session->protocol_version != kBatchingProtocolVersion) {
+      co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest,
+                                            "Batches are not accepted in protocol version " + session->protocol_version));
     }
-    std::string requested;
-    if (auto const* v = params.if_contains("protocolVersion"); v != nullptr && v->is_string()) requested = v->get_string();
-    auto fresh = std::make_shared<Session>();
-    fresh->id = platform::crypto::uuid_v4();
-    if (scope) fresh->guard = *scope;
-    impl->sessions.emplace(fresh->id, fresh);
-    McpSessionBindings::Binding binding;
-    if (scope) {
-      binding.scope_token = scope->token();
-      binding.guard = *scope;
+    auto& messages = parsed->get_array();
+    if (messages.empty()) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Empty batch"));
+    json::array replies;
+    for (auto& message : messages) {
+      auto reply = co_await dispatch(impl, session, std::move(message), true);
+      if (reply.body) replies.push_back(std::move(*reply.body));
     }
-    impl->state->sessions.bind(fresh->id, std::move(binding));
-
-    json::object server_info;
-    server_info["name"] = kServerName;
-    server_info["version"] = kServerVersion;
-    json::object tools_capability;
-    tools_capability["listChanged"] = false;
-    json::object capabilities;
-    capabilities["tools"] = std::move(tools_capability);
-    json::object result;
-    result["protocolVersion"] = negotiate_protocol_version(requested);
-    result["capabilities"] = std::move(capabilities);
-    result["serverInfo"] = std::move(server_info);
-    auto response = rpc_response(200, rpc_result(*id, std::move(result)));
-    response.headers.set("mcp-session-id", fresh->id);
-    co_return response;
+    // Only notifications and responses: nothing to answer.
+    if (replies.empty()) co_return net::Response::empty(202);
+    co_return net::json_response(200, json::value(std::move(replies)));
   }
 
-  if (!session) co_return rpc_response(400, rpc_error(id ? *id : json::value(nullptr), kInvalidRequest,
-                                                      "Mcp-Session-Id header is required"));
-
-  if (id == nullptr) {
-    if (name == "notifications/cancelled") {
-      if (auto const* target = params.if_contains("requestId")) {
-        cancel_call(co_await asio::this_coro::executor, impl, session, *target);
-      }
+  if (parsed->is_object()) {
+    auto const* rpc_method = parsed->get_object().if_contains("method");
+    if (rpc_method != nullptr && rpc_method->is_string() && rpc_method->get_string() == "initialize" && !session_header) {
+      co_return open_session(*impl, scope, parsed->get_object());
     }
-    co_return net::Response::empty(202);
   }
-
-  if (name == "ping") co_return rpc_response(200, rpc_result(*id, json::object{}));
-  // Coroutine arguments are named first: g++ 12 may destroy a temporary
-  // made inside a co_await expression twice.
-  if (name == "tools/list") {
-    auto listing = co_await list_tools(impl, session);
-    co_return rpc_response(200, rpc_result(*id, std::move(listing)));
+  if (!session) {
+    json::value id = nullptr;
+    if (parsed->is_object()) {
+      if (auto const* v = parsed->get_object().if_contains("id"); v != nullptr && (v->is_string() || v->is_int64() || v->is_uint64())) id = *v;
+    }
+    co_return rpc_response(400, rpc_error(std::move(id), kInvalidRequest, "Mcp-Session-Id header is required"));
   }
-  if (name == "tools/call") {
-    bool invalid = false;
-    CallContext ctx{impl, session, *id};
-    auto result = co_await call_tool(std::move(ctx), params, invalid);
-    if (invalid) co_return rpc_response(200, rpc_error(*id, kInvalidParams, "Unknown tool"));
-    co_return rpc_response(200, rpc_result(*id, std::move(result)));
-  }
-  co_return rpc_response(200, rpc_error(*id, kMethodNotFound, "Method not found"));
+  auto reply = co_await dispatch(impl, session, std::move(*parsed), false);
+  co_return answer(std::move(reply));
 }
 
 }  // namespace mcp::host

@@ -10,6 +10,13 @@
 // tools and "ide.getCli"): "/mcp" takes no token, so nothing of such a
 // session reaches Main.
 //
+// A session idle for the store's idle time (or never initialised within its
+// initialisation time) is closed; a closed session's event stream ends, its
+// local calls are abandoned, and its forwarded calls get a short grace before
+// their requests are answered as failed and Main is told to cancel them.
+// Open sessions are capped by the second limiter, one session's requests in
+// progress by its own slots.
+//
 // Everything runs on the daemon's state thread; the session table has no lock.
 #pragma once
 
@@ -89,6 +96,10 @@ class McpService : public std::enable_shared_from_this<McpService> {
   asio::awaitable<void> close_session(std::string id);
 
   std::size_t session_count() const;
+
+  //! Closes the sessions that have been idle too long (see
+  //! `McpSessionSettings`); yields how many. The daemon runs it periodically.
+  asio::awaitable<std::size_t> expire_idle_sessions();
 
   struct Impl;
 

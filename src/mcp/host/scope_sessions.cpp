@@ -6,6 +6,9 @@
 
 namespace mcp::host {
 
+McpSessionBindings::McpSessionBindings(McpSessionSettings settings, Clock clock)
+    : settings_(settings), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
 void McpSessionBindings::bind(std::string session_id, Binding binding) {
   bindings_.insert_or_assign(std::move(session_id), std::move(binding));
 }
@@ -32,6 +35,12 @@ asio::awaitable<void> close_bound_session(McpSessionBindings& bindings, std::str
   SessionCloser closer = bindings.closer();
   if (closer) co_await closer(session_id);
   bindings.remove(session_id);
+}
+
+asio::awaitable<std::size_t> expire_idle_sessions(McpSessionBindings& bindings) {
+  SessionExpiry expiry = bindings.expiry();
+  if (!expiry) co_return 0;
+  co_return co_await expiry();
 }
 
 asio::awaitable<void> close_scope_sessions(McpSessionBindings& bindings, std::vector<std::string> tokens) {

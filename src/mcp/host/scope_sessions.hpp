@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -28,9 +29,30 @@ namespace asio = boost::asio;
 //! an id the service no longer knows is ignored, failures are not reported.
 using SessionCloser = std::function<asio::awaitable<void>(std::string session_id)>;
 
+//! Closes the MCP service's idle sessions; yields how many it closed.
+using SessionExpiry = std::function<asio::awaitable<std::size_t>()>;
+
+//! The session store's fixed settings; tests shorten them.
+struct McpSessionSettings {
+  //! A session with no request in progress for this long is closed.
+  std::chrono::seconds idle_timeout{21600};
+  //! When a session closes, a call it forwarded to Main has this long to be
+  //! answered; then its request is answered as failed and Main told to cancel.
+  std::chrono::milliseconds close_grace{3000};
+  //! How often the store looks for idle sessions.
+  std::chrono::seconds expiry_interval{60};
+  //! Requests of one session handled at once; more wait their turn.
+  std::size_t max_requests_per_session = 16;
+  //! A session whose client has not finished the initialisation (sent
+  //! "notifications/initialized" or used the session) for this long is closed.
+  std::chrono::seconds initialize_timeout{60};
+};
+
 //! The open MCP sessions, one record per session id.
 class McpSessionBindings {
  public:
+  explicit McpSessionBindings(McpSessionSettings settings = {}, Clock clock = {});
+
   struct Binding {
     //! The agent_scope the session was opened with; absent when unscoped.
     std::optional<std::string> scope_token;
@@ -48,14 +70,27 @@ class McpSessionBindings {
   std::vector<std::string> sessions_of(std::vector<std::string> const& tokens) const;
   std::size_t size() const { return bindings_.size(); }
 
+  McpSessionSettings const& settings() const { return settings_; }
+  //! The monotonic time that idleness is measured in.
+  TimePoint now() const { return clock_(); }
+
   //! Set by the MCP service once it exists.
   void set_closer(SessionCloser closer) { closer_ = std::move(closer); }
   SessionCloser const& closer() const { return closer_; }
+  //! Set by the MCP service once it exists.
+  void set_expiry(SessionExpiry expiry) { expiry_ = std::move(expiry); }
+  SessionExpiry const& expiry() const { return expiry_; }
 
  private:
   std::unordered_map<std::string, Binding> bindings_;
   SessionCloser closer_;
+  SessionExpiry expiry_;
+  McpSessionSettings settings_;
+  Clock clock_;
 };
+
+//! Asks the MCP service to close its idle sessions; yields how many closed.
+asio::awaitable<std::size_t> expire_idle_sessions(McpSessionBindings& bindings);
 
 //! Closes the session in the MCP service (when a closer is set), waits for
 //! it, then forgets its record if it is still there.

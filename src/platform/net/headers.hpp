@@ -14,6 +14,13 @@ namespace platform::net {
 //! True when `a` and `b` are equal, ignoring ASCII case.
 bool iequals(std::string_view a, std::string_view b);
 
+class Headers;
+
+//! Whether the request's Accept fields admit `media_type` ("type/subtype"):
+//! the most specific matching range ("type/subtype", then "type/*", then
+//! "*/*") decides, and a q of 0 refuses. No Accept field admits nothing.
+bool accepts_media_type(Headers const& headers, std::string_view media_type);
+
 struct Header {
   //! Field name as received or set; compared without regard to ASCII case.
   std::string name;

@@ -20,7 +20,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -451,16 +453,27 @@ asio::awaitable<void> serve_websocket(Stream& stream, RequestParser& parser, Res
   }
 }
 
+//! Bytes dropped after the answer when the client announced no length.
+inline constexpr std::uint64_t kDiscardBudget = 1024 * 1024;
+
+//! What is left to drop of a body nobody read: its announced length (more
+//! than what is left, never less), else the fixed budget.
+inline std::uint64_t discard_budget(RequestParser const& parser) {
+  auto const length = parser.content_length();
+  return length ? std::max<std::uint64_t>(*length, 1) : kDiscardBudget;
+}
+
 //! After our end of the stream is closed: reads and drops what the client
-//! still sends, until it closes too or a bound is reached. Closing with
-//! unread bytes resets the connection, and a client still sending a refused
-//! body could then lose the answer it has not read yet.
+//! still sends, until it closes too, `budget` bytes were dropped, or two
+//! seconds passed. Closing with unread bytes resets the connection: a client
+//! still sending a refused body would see its send fail, and could lose the
+//! answer it has not read yet. An announced body is dropped whole, within
+//! the time bound.
 template <class Stream>
-asio::awaitable<void> discard_input(Stream& stream) {
+asio::awaitable<void> discard_input(Stream& stream, std::uint64_t budget) {
   asio::steady_timer limit(co_await asio::this_coro::executor);
   limit.expires_after(std::chrono::seconds(2));
-  std::array<char, 4096> scratch{};
-  std::size_t budget = 1024 * 1024;
+  std::array<char, 16384> scratch{};
   while (budget > 0) {
     auto result = co_await (stream.async_read_some(asio::buffer(scratch), use_tuple) || limit.async_wait(use_tuple));
     if (result.index() == 1) break;
@@ -527,6 +540,8 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
   bool idle = false;
   //! The connection ends with part of a request body still on its way.
   bool input_left = false;
+  //! How much of it to drop before closing.
+  std::uint64_t left_budget = kDiscardBudget;
   // A stop ends the wait for the next request at once (like the deadline);
   // a request in flight is answered first.
   std::stop_callback on_stop(context.stop, [&] {
@@ -618,6 +633,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
     auto ec = co_await write_response(stream, response, version, head_only, keep_alive, write_timer,
                                       options.write_timeout);
     input_left = !parser.is_done() && !body->body_held_back();
+    left_budget = discard_budget(parser);
     if (ec || !keep_alive) break;
     answered_one = true;
 
@@ -631,7 +647,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
   bool const forced = co_await cancelled();
   if (forced) co_return;
   co_await finish_stream(stream);
-  if (input_left) co_await discard_input(stream);
+  if (input_left) co_await discard_input(stream, left_budget);
 }
 
 }  // namespace platform::net

@@ -13,15 +13,19 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mcp/host/mcp_service.hpp"
 #include "platform/crypto.hpp"
+#include "platform/net/sse.hpp"
 #include "test_support.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -73,10 +77,20 @@ asio::awaitable<void> serve_into(std::shared_ptr<mcp::host::McpService> service,
 
 class McpServiceTest : public ::testing::Test {
  protected:
+  //! The store's settings, with a close grace short enough to wait out.
+  static mcp::host::McpSessionSettings settings() {
+    mcp::host::McpSessionSettings s;
+    s.close_grace = std::chrono::milliseconds(30);
+    s.max_requests_per_session = 2;
+    return s;
+  }
+  static constexpr std::size_t session_permits = 3;
   mcp::host::testing::ManualClock time;
   std::shared_ptr<mcp::host::McpHostState> state = [this] {
     auto s = std::make_shared<mcp::host::McpHostState>();
     s->scopes = mcp::host::ScopeRegistry(time.clock());
+    s->sessions = mcp::host::McpSessionBindings(settings(), time.clock());
+    s->session_permits = session_permits;
     return s;
   }();
   FakeMain main;
@@ -96,11 +110,35 @@ class McpServiceTest : public ::testing::Test {
       if (guard) request.extensions().insert(std::move(*guard));
     }
     if (!session.empty()) request.headers().add("mcp-session-id", session);
+    request.headers().add("accept", "application/json, text/event-stream");
     request.set_body(std::move(body));
     return request;
   }
 
   asio::awaitable<Response> serve(Request request) { co_return co_await service->handle(request); }
+
+  //! Starts a request without waiting for its answer.
+  asio::awaitable<std::shared_ptr<std::optional<Response>>> start(Request request) {
+    auto pending = std::make_shared<std::optional<Response>>();
+    asio::co_spawn(co_await asio::this_coro::executor, serve_into(service, std::move(request), pending), asio::detached);
+    co_return pending;
+  }
+
+  //! Lets what was started run for a moment of real time.
+  static asio::awaitable<void> settle(std::chrono::milliseconds for_ = std::chrono::milliseconds(5)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, for_);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  //! Makes Main hold every POST /mcp/call until `release_main` (or the test cancels it).
+  asio::awaitable<void> hold_main() {
+    main.hold = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+  }
+  void release_main() {
+    auto held = std::move(main.hold);
+    held->cancel();
+  }
 
   Response send(std::string method, std::optional<std::string> scope, std::string session, std::string body = {}) {
     return mcp::host::testing::run(serve(make(std::move(method), std::move(scope), std::move(session), std::move(body))));
@@ -355,6 +393,216 @@ TEST_F(McpServiceTest, ClosingABoundSessionEndsIt) {
   mcp::host::testing::run(mcp::host::close_scope_sessions(state->sessions, {token}));
   EXPECT_EQ(service->session_count(), 0u);
   EXPECT_EQ(send("POST", token, session, rpc(2, "ping")).status, 404u);
+}
+
+TEST_F(McpServiceTest, AcceptAndProtocolVersionHeadersOfTheTransport) {
+  auto const session = open(std::nullopt, "2025-06-18");
+  constexpr char const* kBoth = "application/json, text/event-stream";
+  struct Case {
+    char const* what;
+    char const* method;
+    std::optional<std::string> accept;
+    std::optional<std::string> version;
+    unsigned status;
+  } const cases[] = {
+      {"what the client library sends", "POST", kBoth, "2025-06-18", 200},
+      {"no version header: the session's version", "POST", kBoth, std::nullopt, 200},
+      {"another version we speak", "POST", kBoth, "2025-03-26", 200},
+      {"wildcards", "POST", "*/*", std::nullopt, 200},
+      {"no Accept", "POST", std::nullopt, std::nullopt, 406},
+      {"JSON only", "POST", "application/json", std::nullopt, 406},
+      {"event stream only", "POST", "text/event-stream", std::nullopt, 406},
+      {"event stream refused by weight", "POST", "application/json, text/event-stream;q=0", std::nullopt, 406},
+      {"an unknown version", "POST", kBoth, "1999-01-01", 400},
+      {"a garbled version", "POST", kBoth, "2025-06-18 ", 400},
+      {"stream without text/event-stream", "GET", "application/json", std::nullopt, 406},
+      {"stream of an unknown version", "GET", "text/event-stream", "2024-01-01", 400},
+      {"end of an unknown version", "DELETE", std::nullopt, "2024-01-01", 400},
+  };
+  for (auto const& c : cases) {
+    Request request(c.method, "/mcp");
+    request.headers().add("mcp-session-id", session);
+    if (c.accept) request.headers().add("accept", *c.accept);
+    if (c.version) request.headers().add("mcp-protocol-version", *c.version);
+    if (std::string_view(c.method) == "POST") request.set_body(rpc(2, "ping"));
+    auto r = mcp::host::testing::run(serve(std::move(request)));
+    EXPECT_EQ(r.status, c.status) << c.what;
+  }
+  EXPECT_EQ(service->session_count(), 1u) << "refused requests leave the session alone";
+
+  Request init("POST", "/mcp");
+  init.set_body(rpc(1, "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
+  EXPECT_EQ(mcp::host::testing::run(serve(std::move(init))).status, 406u) << "initialize needs the Accept header too";
+}
+
+TEST_F(McpServiceTest, BatchesFollowTheSessionsProtocolVersion) {
+  auto const batching = open(std::nullopt, "2025-03-26");
+  auto r = send("POST", std::nullopt, batching,
+                R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                R"({"jsonrpc":"2.0","id":"b","method":"tools/list"},)"
+                R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}},)"
+                R"({"jsonrpc":"2.0","id":9,"result":{}},)"
+                R"(7])");
+  ASSERT_EQ(r.status, 200u);
+  auto const replies = json::parse(*r.text_body()).as_array();
+  ASSERT_EQ(replies.size(), 4u) << json::serialize(replies);
+  EXPECT_EQ(replies[0], json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(replies[1].at("id"), "b");
+  EXPECT_EQ(replies[1].at("result").at("tools").as_array().size(), 5u);
+  EXPECT_EQ(replies[2].at("id"), 3);
+  EXPECT_EQ(replies[2].at("error").at("code"), -32600) << "initialize is never batched";
+  EXPECT_TRUE(replies[3].at("id").is_null());
+  EXPECT_EQ(replies[3].at("error").at("code"), -32600);
+
+  EXPECT_EQ(send("POST", std::nullopt, batching,
+                 R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":4,"result":{}}])")
+                .status,
+            202u)
+      << "notifications and responses only";
+  EXPECT_EQ(send("POST", std::nullopt, batching, "[]").status, 400u);
+
+  for (char const* version : {"2025-06-18", "2024-11-05"}) {
+    auto const single = open(std::nullopt, version);
+    auto refused = send("POST", std::nullopt, single, R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
+    EXPECT_EQ(refused.status, 400u) << version;
+    EXPECT_NE(refused.text_body()->find(version), std::string::npos) << *refused.text_body();
+    EXPECT_EQ(send("DELETE", std::nullopt, single).status, 200u);
+  }
+  EXPECT_EQ(send("POST", std::nullopt, "", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])").status, 400u)
+      << "a batch needs a session";
+}
+
+TEST_F(McpServiceTest, IdleSessionsExpireAndEndTheirStreams) {
+  using std::chrono::seconds;
+  auto const expire = [&] { return mcp::host::testing::run(mcp::host::expire_idle_sessions(state->sessions)); };
+  auto const initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  auto const quiet = open(std::nullopt);
+  EXPECT_EQ(send("POST", std::nullopt, quiet, initialized).status, 202u);
+  auto const unfinished = open(std::nullopt);
+  auto const streaming = open(std::nullopt);
+  EXPECT_EQ(send("POST", std::nullopt, streaming, initialized).status, 202u);
+  auto stream = send("GET", std::nullopt, streaming);
+  ASSERT_TRUE(stream.is_event_stream());
+  auto const channel = std::get<platform::net::EventStreamBody>(stream.body).channel;
+
+  EXPECT_EQ(expire(), 0u);
+  time.advance(seconds(59));
+  EXPECT_EQ(expire(), 0u);
+  time.advance(seconds(1));
+  EXPECT_EQ(expire(), 1u) << "a session never initialised goes after a minute";
+  EXPECT_EQ(send("POST", std::nullopt, unfinished, rpc(2, "ping")).status, 404u);
+
+  EXPECT_EQ(send("POST", std::nullopt, quiet, rpc(2, "ping")).status, 200u);  // at 60 s
+  time.advance(seconds(21600 - 61));
+  EXPECT_EQ(expire(), 0u);
+  EXPECT_TRUE(channel->is_open());
+  time.advance(seconds(1));
+  EXPECT_EQ(expire(), 1u) << "six hours without a request, an open stream notwithstanding";
+  EXPECT_FALSE(channel->is_open()) << "its event stream ends";
+  EXPECT_EQ(state->sessions.find(streaming), nullptr);
+  EXPECT_EQ(send("POST", std::nullopt, streaming, rpc(3, "ping")).status, 404u);
+  EXPECT_EQ(service->session_count(), 1u);
+  time.advance(seconds(60));
+  EXPECT_EQ(expire(), 1u);
+  EXPECT_EQ(service->session_count(), 0u);
+  EXPECT_EQ(state->sessions.size(), 0u);
+
+  // A request in progress keeps its session however long it takes.
+  auto const token = grant("n", "busy");
+  auto const busy = open(token);
+  EXPECT_EQ(send("POST", token, busy, initialized).status, 202u);
+  std::shared_ptr<std::optional<Response>> pending;
+  mcp::host::testing::run([&]() -> asio::awaitable<void> {
+    co_await hold_main();
+    pending = co_await start(make("POST", token, busy, rpc(4, "tools/call", R"({"name":"ide.device.list"})")));
+    co_await settle();
+    time.advance(seconds(7 * 3600));
+    EXPECT_EQ(co_await mcp::host::expire_idle_sessions(state->sessions), 0u);
+    release_main();
+  }());
+  ASSERT_TRUE(pending->has_value());
+  EXPECT_FALSE(result_of(**pending).contains("isError"));
+  time.advance(seconds(21599));
+  EXPECT_EQ(expire(), 0u) << "idleness counts from the call's end";
+  time.advance(seconds(1));
+  EXPECT_EQ(expire(), 1u);
+}
+
+TEST_F(McpServiceTest, ClosingASessionWindsDownItsForwardedCalls) {
+  main.control_open = true;
+  auto const token = grant();
+  for (bool main_answers : {true, false}) {
+    auto const session = open(token);
+    main.sent.clear();
+    std::shared_ptr<std::optional<Response>> pending;
+    mcp::host::testing::run([&]() -> asio::awaitable<void> {
+      co_await hold_main();
+      pending = co_await start(make("POST", token, session, rpc(5, "tools/call", R"({"name":"ide.device.list"})")));
+      co_await settle();
+      co_await service->close_session(session);
+      EXPECT_EQ(service->session_count(), 0u);
+      if (main_answers) release_main();
+      co_await settle(std::chrono::milliseconds(100));
+      EXPECT_TRUE(pending->has_value()) << "answered within the close grace";
+      if (!main_answers) release_main();
+    }());
+    ASSERT_TRUE(pending->has_value());
+    auto const result = result_of(**pending);
+    ASSERT_GE(main.sent.size(), 1u);
+    auto const request_id = main.sent[0].body.at("requestId");
+    if (main_answers) {
+      EXPECT_FALSE(result.contains("isError")) << "Main's answer within the grace still reaches the client";
+      EXPECT_EQ(main.sent.size(), 1u);
+    } else {
+      EXPECT_EQ(result.at("isError"), true);
+      EXPECT_EQ(result.at("content").at(0).at("text"), "session_closed");
+      ASSERT_EQ(main.sent.size(), 2u);
+      EXPECT_EQ(main.sent[1].path, "/mcp/cancel");
+      EXPECT_EQ(main.sent[1].slot, MainSlot::control);
+      EXPECT_EQ(main.sent[1].body, (json::object{{"sessionId", session}, {"requestId", request_id}}));
+    }
+  }
+}
+
+TEST_F(McpServiceTest, OpenSessionsAreCappedBySecondLimiter) {
+  std::vector<std::string> sessions;
+  for (std::size_t i = 0; i < session_permits; ++i) sessions.push_back(open(std::nullopt));
+  auto refused = send("POST", std::nullopt, "",
+                      rpc(1, "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(json::parse(*refused.text_body()).at("error").at("code"), -32000);
+  EXPECT_FALSE(refused.headers.find("mcp-session-id").has_value());
+  EXPECT_EQ(send("DELETE", std::nullopt, sessions[0]).status, 200u);
+  EXPECT_FALSE(open(std::nullopt).empty()) << "a closed session gives its permit back";
+}
+
+TEST_F(McpServiceTest, ASessionsRequestsTakeTurns) {
+  auto const token = grant();
+  auto const session = open(token);
+  std::vector<std::shared_ptr<std::optional<Response>>> pending;
+  mcp::host::testing::run([&]() -> asio::awaitable<void> {
+    co_await hold_main();
+    for (int id = 1; id <= 3; ++id) {
+      pending.push_back(co_await start(make("POST", token, session, rpc(id, "tools/call", R"({"name":"ide.device.list"})"))));
+    }
+    co_await settle();
+    EXPECT_EQ(main.sent.size(), 2u) << "two requests at a time";
+    // A notification takes no turn: a cancellation reaches a held call.
+    main.control_open = true;
+    auto cancel = co_await serve(make("POST", token, session,
+                                      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
+    EXPECT_EQ(cancel.status, 202u);
+    EXPECT_EQ(main.sent.size(), 3u);
+    EXPECT_EQ(main.sent.back().path, "/mcp/cancel");
+    release_main();
+  }());
+  ASSERT_EQ(main.sent.size(), 4u);
+  EXPECT_EQ(main.sent.back().path, "/mcp/call") << "the third call once a turn was free";
+  for (auto const& p : pending) {
+    ASSERT_TRUE(p->has_value());
+    EXPECT_EQ((*p)->status, 200u);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ class RoutesTest : public ::testing::Test {
   Response send(std::string method, std::string target, std::vector<Header> headers, std::string body = {}) {
     Request request(std::move(method), std::move(target));
     for (auto& h : headers) request.headers().add(h.name, std::move(h.value));
+    // What every MCP client sends: the service refuses requests without it.
+    if (request.path() == "/mcp" && !request.headers().contains("accept")) {
+      request.headers().add("Accept", "application/json, text/event-stream");
+    }
     request.set_body(std::move(body));
     return mcp::host::testing::run(dispatch(std::move(request)));
   }

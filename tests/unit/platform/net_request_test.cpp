@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net_test_support.hpp"
 #include "platform/net/headers.hpp"
@@ -55,6 +56,35 @@ TEST(RequestHeaders, LookupIgnoresCaseAndKeepsOrder) {
   EXPECT_EQ(headers.erase("content-type"), 1u);
   EXPECT_FALSE(headers.contains("Content-Type"));
   EXPECT_EQ(headers.size(), 1u);
+}
+
+TEST(RequestHeaders, AcceptAdmitsByTheMostSpecificRange) {
+  struct Case {
+    std::vector<std::string> fields;
+    char const* type;
+    bool admitted;
+  } const cases[] = {
+      {{}, "application/json", false},
+      {{"application/json, text/event-stream"}, "text/event-stream", true},
+      {{"application/json"}, "text/event-stream", false},
+      {{"Application/JSON"}, "application/json", true},
+      {{"application/json", "text/event-stream"}, "text/event-stream", true},
+      {{"*/*"}, "text/event-stream", true},
+      {{"text/*;q=0.5"}, "text/event-stream", true},
+      {{"text/*"}, "application/json", false},
+      {{"text/event-stream;q=0, */*"}, "text/event-stream", false},
+      {{"text/event-stream;q=0.001"}, "text/event-stream", true},
+      {{"*/*;q=0, text/event-stream"}, "text/event-stream", true},
+      {{"text/event-stream; charset=utf-8; q=0.0"}, "text/event-stream", false},
+      {{"text/event-stream;q=abc"}, "text/event-stream", false},
+      {{"text/event-streams"}, "text/event-stream", false},
+  };
+  for (auto const& c : cases) {
+    Headers headers;
+    for (auto const& field : c.fields) headers.add("Accept", field);
+    EXPECT_EQ(platform::net::accepts_media_type(headers, c.type), c.admitted)
+        << (c.fields.empty() ? "(none)" : c.fields[0]) << " for " << c.type;
+  }
 }
 
 TEST(RequestExtensions, HoldOneValuePerType) {

@@ -248,6 +248,43 @@ TEST(HttpServerBody, ABodyThatArrivesInTimeReachesTheHandlerOnce) {
   EXPECT_EQ(second.body(), "xyz");
 }
 
+asio::awaitable<Response> refuse_large_body(Request& request) {
+  auto body = co_await request.read_body();
+  if (!body) co_return Response::empty(platform::net::is_body_too_large(body.error()) ? 413 : 400);
+  co_return Response::empty(200);
+}
+
+// A body refused by its declared length is answered before it is read; a
+// client that goes on sending all of it (and only then reads) must still be
+// able to send it and read the answer, not meet a reset.
+TEST(HttpServerBody, AClientStillSendingARefusedBodyReadsThe413) {
+  asio::io_context io;
+  auto router = std::make_shared<Router>();
+  router->post("/upload", refuse_large_body, {.body_limit = 1024});
+  auto server = HttpServer::start(io.get_executor(), router);
+  ASSERT_TRUE(server.has_value());
+  std::size_t const size = 32 * 1024 * 1024;
+  boost::system::error_code write_error;
+  boost::system::error_code read_error;
+  http::response<http::string_body> answer;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    std::string const head =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(head), asio::use_awaitable);
+    std::string const body(size, 'x');
+    std::tie(write_error, std::ignore) = co_await asio::async_write(client, asio::buffer(body), use_tuple);
+    beast::flat_buffer buffer;
+    std::tie(read_error, std::ignore) = co_await http::async_read(client, buffer, answer, use_tuple);
+    co_await (*server)->stop();
+  });
+  EXPECT_FALSE(write_error) << write_error.message();
+  EXPECT_FALSE(read_error) << read_error.message();
+  EXPECT_EQ(answer.result_int(), 413u);
+  EXPECT_FALSE(answer.keep_alive());
+}
+
 TEST(HttpServerConnection, AClientThatSendsNoHeadIsClosedAtTheDeadline) {
   asio::io_context io;
   platform::net::ServerOptions options;
