@@ -16,7 +16,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { launchDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon } from './lib/daemon.mjs';
 import { FakeMain } from '../fakes/fake_main.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -41,12 +41,7 @@ async function startDaemon({ dataRoot, withRuntime = true, env = {} } = {}) {
   const config = { token };
   if (withRuntime) {
     const root = dataRoot ?? fs.mkdtempSync(path.join(scratch, 'data-'));
-    config.runtimeService = {
-      executable: '/bin/true',
-      modulePath: path.join(scratch, 'm.js'),
-      token: newToken(),
-      workspaceDataRoot: root,
-    };
+    config.runtimeService = fakeRuntimeService(newToken(), root);
   }
   const proc = launchDaemon(BIN, { env: cleanEnv(env), launched });
   proc.child.stdin.write(JSON.stringify(config) + '\n');
