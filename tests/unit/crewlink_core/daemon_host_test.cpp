@@ -28,8 +28,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/napi/launch.hpp"
+#include "support/run_task.hpp"
 
 namespace {
+
+using test_support::run_on;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -39,20 +42,6 @@ using crewlink::Limits;
 constexpr Limits kShort{200ms, 200ms};
 constexpr Limits kHandshakeShort{200ms, 60s};
 
-//! Runs `task` to completion on `io` (and whatever else is pending there).
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    out = std::move(value);
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 std::string code_of(platform::Result<std::string> const& result) { return result ? *result : result.error().code; }
 std::string code_of(platform::Result<void> const& result) { return result ? "ok" : result.error().code; }

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "support/run_task.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +30,8 @@
 
 namespace {
 
+using test_support::run_on;
+
 namespace asio = boost::asio;
 using platform::Result;
 using platform::process::Child;
@@ -36,20 +39,6 @@ using platform::process::ExitStatus;
 using platform::process::SpawnOptions;
 using platform::process::Stdio;
 
-//! Runs `task` to completion on `io` and returns its value.
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    out = std::move(value);
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

@@ -20,6 +20,7 @@
 #include "workspace/host/blocking_pool.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/maintenance.hpp"
+#include "support/run_task.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -28,32 +29,15 @@
 namespace workspace::host {
 namespace {
 
+using test_support::run_on;
+using test_support::run_void;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using protocol::Resource;
 using protocol::ResourcePhase;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    out = std::move(value);
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
-void run_void(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
 
 Resource resource(std::string id, ResourcePhase phase) { return Resource{std::move(id), "compiler", 1, phase, "compiler"}; }
 

@@ -23,6 +23,7 @@
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_child.hpp"
 #include "workspace/host/node_service.hpp"
+#include "support/run_task.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,25 +32,14 @@
 namespace workspace::host {
 namespace {
 
+using test_support::run_on;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace process = platform::process;
 using platform::Result;
 using protocol::ResourcePhase;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    out = std::move(value);
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 std::shared_ptr<HostState> make_host(asio::io_context&) {
   auto host = std::make_shared<HostState>();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "workspace/host/remote_debug_shutdown.hpp"
+#include "support/run_task.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,16 +21,10 @@
 namespace workspace::host {
 namespace {
 
+using test_support::run_void;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-void run_void(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
 
 //! A relay task that ends `after` its start, whatever it is told.
 asio::awaitable<void> ends_after(std::chrono::milliseconds after) { co_await sleep_for(after); }
