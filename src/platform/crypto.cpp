@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -343,47 +344,47 @@ std::string_view alphabet_of(Base64Form form) {
   return form.alphabet == Base64Alphabet::standard ? kStandardAlphabet : kUrlAlphabet;
 }
 
-int base64_value(char c, Base64Alphabet alphabet) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (alphabet == Base64Alphabet::standard) {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-  } else {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-  }
-  return -1;
+// Each byte's 6-bit value in one alphabet, or kNotBase64.
+constexpr std::uint8_t kNotBase64 = 0xff;
+using Base64Table = std::array<std::uint8_t, 256>;
+
+constexpr Base64Table make_base64_table(std::string_view alphabet) {
+  Base64Table table{};
+  for (auto& v : table) v = kNotBase64;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return table;
 }
+
+constexpr Base64Table kStandardTable = make_base64_table(kStandardAlphabet);
+constexpr Base64Table kUrlTable = make_base64_table(kUrlAlphabet);
 
 }  // namespace
 
 std::string base64_encode(std::string_view bytes, Base64Form form) {
-  auto alphabet = alphabet_of(form);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto const* alphabet = alphabet_of(form).data();
+  std::size_t const whole = bytes.size() / 3 * 3;
+  std::size_t const rest = bytes.size() - whole;
+  std::size_t const tail = rest == 0 ? 0 : (form.padded ? 4 : rest + 1);
+  std::string out(whole / 3 * 4 + tail, '\0');
+  auto* dst = out.data();
   auto const* in = bytes_of(bytes);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+  for (std::size_t i = 0; i < whole; i += 3) {
+    std::uint32_t const v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *dst++ = alphabet[v >> 18 & 63];
+    *dst++ = alphabet[v >> 12 & 63];
+    *dst++ = alphabet[v >> 6 & 63];
+    *dst++ = alphabet[v & 63];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (form.padded) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    if (form.padded) out += '=';
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{in[whole]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[whole + 1]} << 8;
+    *dst++ = alphabet[v >> 18 & 63];
+    *dst++ = alphabet[v >> 12 & 63];
+    if (rest == 2) *dst++ = alphabet[v >> 6 & 63];
+    if (form.padded) {
+      *dst++ = '=';
+      if (rest == 1) *dst++ = '=';
+    }
   }
   return out;
 }
@@ -398,23 +399,38 @@ Result<std::string> base64_decode(std::string_view text, Base64Form form) {
   }
   // One leftover character carries only 6 bits: no encoder ends that way.
   if (data_len % 4 == 1) return invalid("base64 length is impossible");
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    int v = base64_value(text[i], form.alphabet);
-    if (v < 0) return invalid("base64 text holds a character outside its alphabet");
-    acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
+  auto const& table = form.alphabet == Base64Alphabet::standard ? kStandardTable : kUrlTable;
+  auto const* in = bytes_of(text);
+  std::size_t const whole = data_len / 4 * 4;
+  std::size_t const rest = data_len - whole;
+  std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  // Four characters to three bytes; a character outside the alphabet sets
+  // the high bits of its table entry, caught once per group.
+  for (std::size_t i = 0; i < whole; i += 4) {
+    std::uint32_t const a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) & 0xc0) return invalid("base64 text holds a character outside its alphabet");
+    std::uint32_t const v = a << 18 | b << 12 | c << 6 | d;
+    *dst++ = static_cast<unsigned char>(v >> 16);
+    *dst++ = static_cast<unsigned char>(v >> 8);
+    *dst++ = static_cast<unsigned char>(v);
   }
-  // Leftover bits past the last whole byte must be zero; otherwise several
-  // texts would decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return invalid("base64 text has non-zero trailing bits");
+  if (rest > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+      std::uint32_t const x = table[in[whole + i]];
+      if (x & 0xc0) return invalid("base64 text holds a character outside its alphabet");
+      v = v << 6 | x;
+    }
+    // Two characters hold one byte and 4 spare bits, three hold two bytes and
+    // 2 spare bits. Spare bits must be zero; otherwise several texts would
+    // decode to the same bytes.
+    int const spare = rest == 2 ? 4 : 2;
+    if ((v & ((1u << spare) - 1)) != 0) return invalid("base64 text has non-zero trailing bits");
+    v >>= spare;
+    if (rest == 3) *dst++ = static_cast<unsigned char>(v >> 8);
+    *dst++ = static_cast<unsigned char>(v);
+  }
   return out;
 }
 

@@ -389,6 +389,9 @@ TEST(Base64, InvalidInputRefused) {
       {"Zm9=", crypto::kBase64, "non-zero trailing bits, one pad"},
       {"====", crypto::kBase64, "only padding"},
       {"Zm9v\xc3\xa9", crypto::kBase64NoPad, "non-ASCII"},
+      {"Zm9vYm*y", crypto::kBase64, "foreign character in a later whole group"},
+      {"Zm9vYmF\x80", crypto::kBase64NoPad, "high byte ending a whole group"},
+      {std::string("Zm9v\0mFy", 8), crypto::kBase64, "NUL byte"},
   };
   for (auto const& c : cases) {
     auto r = crypto::base64_decode(c.text, c.form);
