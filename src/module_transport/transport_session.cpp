@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/role.hpp>
 
 #include <array>
 #include <deque>
@@ -24,22 +23,6 @@ boost::asio::awaitable<void> finish_stream(Stream& stream) {
   co_return;
 }
 
-//! WebSocket teardown on a stream (the server never switches protocols on a
-//! stream in practice, but the template needs it): our FIN.
-inline void teardown(boost::beast::role_type, Stream& stream, ErrorCode& ec) {
-  stream.shutdown_send();
-  ec = {};
-}
-
-//! Closing a stream outright, when a polite end failed: a reset.
-inline void beast_close_socket(Stream& stream) { stream.reset(); }
-
-template <class Handler>
-void async_teardown(boost::beast::role_type, Stream& stream, Handler&& handler) {
-  stream.shutdown_send();
-  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(ErrorCode{}); });
-}
-
 }  // namespace module_transport::yamux
 
 #include "platform/net/http_connection_impl.hpp"
@@ -47,6 +30,11 @@ void async_teardown(boost::beast::role_type, Stream& stream, Handler&& handler) 
 #include "platform/net/websocket.hpp"
 
 namespace platform::net {
+//! A stream carries HTTP only: a route answering with a WebSocket there gets
+//! its connection ended with a refusal, never switched.
+template <>
+inline constexpr bool kSwitchesProtocols<module_transport::yamux::Stream> = false;
+
 template asio::awaitable<void> serve_http_connection<module_transport::yamux::Stream>(
     module_transport::yamux::Stream&, std::shared_ptr<Router const>, ConnectionContext);
 }  // namespace platform::net

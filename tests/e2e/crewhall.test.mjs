@@ -62,7 +62,8 @@ async function startDaemon(fields = {}) {
   const line = await proc.firstLine;
   const match = READY.exec(line);
   assert.ok(match, `expected a ready line, got ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
-  return { ...proc, config, port: Number(match[1]), instanceId: match[2] };
+  // The same object, not a copy: `stdout` and `stderr` keep growing.
+  return Object.assign(proc, { config, port: Number(match[1]), instanceId: match[2] });
 }
 
 // One request with exactly the headers given (Node adds no Host of its own

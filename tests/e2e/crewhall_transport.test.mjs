@@ -5,7 +5,7 @@
 // read from the stopped daemon's database.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
+import { launchDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)",/;
@@ -36,23 +37,10 @@ function freshDataDir() {
 // Starts crewhall with a bootstrap line and waits for its ready line.
 async function startDaemon(fields = {}) {
   const config = { token: crypto.randomBytes(24).toString('hex'), cwd: '/tmp', user_data_dir: freshDataDir(), ...fields };
-  const child = spawn(BIN, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  launched.add(child);
-  const proc = { child, stdout: '', stderr: '', config };
-  proc.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const firstLine = new Promise((resolve) => {
-    child.stdout.on('data', (chunk) => {
-      proc.stdout += chunk;
-      if (proc.stdout.includes('\n')) resolve(proc.stdout.slice(0, proc.stdout.indexOf('\n') + 1));
-    });
-    proc.exited.then(() => resolve(proc.stdout));
-  });
-  child.stderr.on('data', (chunk) => {
-    proc.stderr += chunk;
-  });
-  child.stdin.on('error', () => {});
-  child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await firstLine;
+  const proc = launchDaemon(BIN, { launched });
+  proc.config = config;
+  proc.child.stdin.write(JSON.stringify(config) + '\n');
+  const line = await proc.firstLine;
   const match = READY.exec(line);
   assert.ok(match, `expected a ready line, got ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
   proc.port = Number(match[1]);
@@ -60,7 +48,7 @@ async function startDaemon(fields = {}) {
   proc.auth = `Bearer ${config.token}`;
   // Closing standard input is the stop order.
   proc.stop = async () => {
-    child.stdin.end();
+    proc.child.stdin.end();
     return proc.exited;
   };
   return proc;

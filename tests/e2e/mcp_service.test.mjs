@@ -70,7 +70,7 @@ describe('MCP service', () => {
   after(async () => {
     daemon.child.kill('SIGTERM');
     const { code } = await daemon.exited;
-    assert.equal(code, 0, daemon.stderr());
+    assert.equal(code, 0, daemon.stderr);
   });
 
   test('scope query, host and origin decide who may open a session', async () => {
@@ -268,7 +268,7 @@ describe('MCP service with a fake Main', () => {
     // Main's connections stay open: shutdown ends them itself.
     daemon.child.kill('SIGTERM');
     const { code } = await daemon.exited;
-    assert.equal(code, 0, daemon.stderr());
+    assert.equal(code, 0, daemon.stderr);
   });
 
   async function scopedClient(ns, sessionId) {
@@ -325,8 +325,8 @@ describe('MCP service with a fake Main', () => {
       };
 
       await cancelOnce();
-      await until(() => daemon.stderr().includes('cancel_control_unavailable'));
-      assert.match(daemon.stderr(), /cancel_control_unavailable: Cancel control pipe unavailable/);
+      await until(() => daemon.stderr.includes('cancel_control_unavailable'));
+      assert.match(daemon.stderr, /cancel_control_unavailable: Cancel control pipe unavailable/);
       assert.equal(calls(httpMain, '/mcp/cancel').length, 0, 'no cancellation goes over http');
       held.splice(0).forEach((release) => release());
 

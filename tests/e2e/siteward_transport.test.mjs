@@ -6,7 +6,6 @@
 // Node control connection).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -15,7 +14,7 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
-import { fakeRuntimeService } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-transport-'));
@@ -28,23 +27,9 @@ after(() => {
 const newToken = () => crypto.randomBytes(30).toString('base64url');
 
 async function startDaemon(config) {
-  const child = spawn(BIN, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  launched.add(child);
-  const proc = { child, stdout: '', stderr: '' };
-  proc.exited = new Promise((resolve) => {
-    child.once('exit', (code) => resolve(code));
-    child.once('error', (error) => resolve(error));
-  });
-  child.stderr.on('data', (c) => (proc.stderr += c));
-  child.stdin.on('error', () => {});
-  child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await new Promise((resolve) => {
-    child.stdout.on('data', (c) => {
-      proc.stdout += c;
-      if (proc.stdout.includes('\n')) resolve(proc.stdout.slice(0, proc.stdout.indexOf('\n')));
-    });
-    proc.exited.then(() => resolve(proc.stdout));
-  });
+  const proc = launchDaemon(BIN, { launched });
+  proc.child.stdin.write(JSON.stringify(config) + '\n');
+  const line = await proc.firstLine;
   const match = /"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)"/.exec(line);
   assert.ok(match, `no ready line: ${line}; stderr: ${proc.stderr}`);
   proc.port = Number(match[1]);
@@ -130,7 +115,7 @@ describe('transport routes', () => {
     if (!proc) return;
     // The orderly stop ends every open connection and exits 0.
     proc.child.stdin.end();
-    assert.equal(await proc.exited, 0, proc.stderr);
+    assert.equal((await proc.exited).code, 0, proc.stderr);
     await Promise.all(opened.map((main) => main.closed));
   });
 

@@ -4,12 +4,13 @@
 // service when a workspace is opened.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+
+import { launchDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -31,28 +32,18 @@ function folder(name) {
   return dir;
 }
 
+// Starts siteward and writes `config` as its bootstrap line.
 function launch(config) {
-  const child = spawn(BIN, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  launched.add(child);
-  const proc = { child, stdout: '', stderr: '', token: config.token };
-  proc.exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  proc.firstLine = new Promise((resolve) => {
-    child.stdout.on('data', (chunk) => {
-      proc.stdout += chunk;
-      if (proc.stdout.includes('\n')) resolve(proc.stdout.slice(0, proc.stdout.indexOf('\n')));
-    });
-    proc.exited.then(() => resolve(null));
-  });
-  child.stderr.on('data', (chunk) => { proc.stderr += chunk; });
-  child.stdin.on('error', () => {});
-  child.stdin.write(JSON.stringify(config) + '\n');
+  const proc = launchDaemon(BIN, { launched });
+  proc.token = config.token;
+  proc.child.stdin.write(JSON.stringify(config) + '\n');
   return proc;
 }
 
 async function startDaemon(config) {
   const proc = launch(config);
   const line = await proc.firstLine;
-  assert.ok(line, `no ready line; stderr: ${proc.stderr}`);
+  assert.ok(line.endsWith('\n'), `no ready line: ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
   const ready = JSON.parse(line);
   proc.endpoint = ready.endpoint;
   proc.instanceId = ready.instanceId;
@@ -61,7 +52,7 @@ async function startDaemon(config) {
 
 async function stopDaemon(proc) {
   proc.child.stdin.end();
-  assert.equal(await proc.exited, 0, proc.stderr);
+  assert.equal((await proc.exited).code, 0, proc.stderr);
 }
 
 async function call(proc, method, route, body, { json = true } = {}) {
@@ -179,8 +170,8 @@ test('a bootstrap catalog with a repeated project id is refused', async () => {
   const root = folder('dup');
   const proc = launch({ token: token(), projects: [{ projectId: 'p1', name: 'a', root }, { projectId: 'p1', name: 'b', root }] });
   proc.child.stdin.end();
-  assert.equal(await proc.firstLine, null);
-  assert.notEqual(await proc.exited, 0);
+  assert.equal(await proc.firstLine, '', 'nothing on standard output');
+  assert.notEqual((await proc.exited).code, 0);
   assert.match(proc.stderr, /invalid_catalog/);
 });
 

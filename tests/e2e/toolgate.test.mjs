@@ -4,60 +4,24 @@
 // talk to it (node's own HTTP client, headers set by hand).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
+import { runWithInput, startToolgate } from './lib/daemon.mjs';
+
 const TOOLGATE = path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)\/mcp","instanceId":"([0-9a-f-]{36})","instance_id":"([0-9a-f-]{36})","protocolVersion":1,"type":"ready"\}$/;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-// Runs toolgate with `input` as all of its standard input; resolves with
-// its exit code and everything it wrote.
-function runWithInput(input) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(TOOLGATE, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (c) => (stdout += c));
-    child.stderr.on('data', (c) => (stderr += c));
-    child.once('error', reject);
-    child.once('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
-    child.stdin.on('error', () => {});
-    child.stdin.end(input);
-  });
-}
-
-// Starts a daemon and waits for its ready line.
+// Starts a daemon (see startToolgate) and checks its ready line.
 async function startDaemon(token = 't0k') {
-  const child = spawn(TOOLGATE, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  let stdout = '';
-  const line = await new Promise((resolve, reject) => {
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      const newline = stdout.indexOf('\n');
-      if (newline >= 0) resolve(stdout.slice(0, newline));
-    });
-    child.once('error', reject);
-    exited.then(({ code }) => reject(new Error(`toolgate exited before its ready line (code ${code})`)));
-    child.stdin.write(JSON.stringify({ token }) + '\n');
-  });
-  const match = READY.exec(line);
-  assert.ok(match, `ready line: ${line}`);
-  const port = Number(match[1]);
-  return {
-    child,
-    line,
-    port,
-    instanceId: match[2],
-    host: `127.0.0.1:${port}`,
-    token,
-    exited,
-    stdoutAfterReady: () => stdout.slice(line.length + 1),
-  };
+  const daemon = await startToolgate(token);
+  const match = READY.exec(daemon.line);
+  assert.ok(match, `ready line: ${daemon.line}`);
+  daemon.instanceId = match[2];
+  return daemon;
 }
 
 // One request with exactly the given headers (Host included).
@@ -89,7 +53,7 @@ describe('bootstrap and exit', () => {
     assert.equal(health.status, 200);
     daemon.child.stdin.end();
     assert.deepEqual(await daemon.exited, { code: 0, signal: null });
-    assert.equal(daemon.stdoutAfterReady(), '', 'the ready line is the only output');
+    assert.equal(daemon.stdout, `${daemon.line}\n`, 'the ready line is the only output');
   });
 
   test('two daemons get different ports and instance ids', async () => {
@@ -113,7 +77,7 @@ describe('bootstrap and exit', () => {
   ];
   for (const c of cases) {
     test(`bootstrap: ${c.what}`, async () => {
-      const result = await runWithInput(c.input);
+      const result = await runWithInput(TOOLGATE, c.input);
       assert.equal(result.code, c.code);
       assert.equal(result.stdout, '', 'no ready line');
       if (c.stderr === null) {
@@ -129,7 +93,7 @@ describe('bootstrap and exit', () => {
   test('a line of exactly 65536 bytes is accepted', async () => {
     const line = ' '.repeat(65536 - '{"token":"t0k"}'.length) + '{"token":"t0k"}';
     assert.equal(line.length, 65536);
-    const result = await runWithInput(line + '\n');
+    const result = await runWithInput(TOOLGATE, line + '\n');
     assert.equal(result.code, 0);
     assert.match(result.stdout, /^\{"endpoint":.*"type":"ready"\}\n$/);
   });

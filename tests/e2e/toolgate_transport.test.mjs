@@ -54,7 +54,7 @@ describe('toolgate transport routes', { timeout: 60_000 }, () => {
   after(async () => {
     daemon.child.kill('SIGTERM');
     const { code } = await daemon.exited;
-    assert.equal(code, 0, daemon.stderr());
+    assert.equal(code, 0, daemon.stderr);
   });
 
   test('subprotocol: exactly the transport protocol, else 400 with an empty body', async () => {
@@ -84,7 +84,7 @@ describe('toolgate transport routes', { timeout: 60_000 }, () => {
       }
     }
     assert.equal(await mainConnected(), false, 'no refused upgrade counts as Main');
-    assert.doesNotMatch(daemon.stderr(), /\[MainBridge\] installed/);
+    assert.doesNotMatch(daemon.stderr, /\[MainBridge\] installed/);
   });
 
   test('http connection: 101 with the protocol, status, one connection at a time', async () => {
@@ -96,7 +96,7 @@ describe('toolgate transport routes', { timeout: 60_000 }, () => {
       const second = await connectMain('http');
       await second.closed;
       // The log goes through its own pipe; the line may trail the close.
-      await until(() => /\[MainBridge\] install rejected reason=already-installed/.test(daemon.stderr()));
+      await until(() => /\[MainBridge\] install rejected reason=already-installed/.test(daemon.stderr));
       assert.equal(await mainConnected(), true);
       const still = await first.request({ method: 'GET', path: '/api/status' });
       assert.equal(still.status, 200, 'the first connection still answers');
@@ -141,10 +141,10 @@ describe('toolgate transport routes', { timeout: 60_000 }, () => {
       // The log goes through its own pipe: wait for the line, not for order.
       const installedLine = /\[MainBridge\] installed generation=([0-9]+)/;
       const installedSince = async (mark) => {
-        await until(() => installedLine.test(daemon.stderr().slice(mark)));
-        return Number(installedLine.exec(daemon.stderr().slice(mark))[1]);
+        await until(() => installedLine.test(daemon.stderr.slice(mark)));
+        return Number(installedLine.exec(daemon.stderr.slice(mark))[1]);
       };
-      const beforeFirst = daemon.stderr().length;
+      const beforeFirst = daemon.stderr.length;
       const main = await connectMain('http');
       assert.equal(await mainConnected(), true, 'both kinds at once');
       const firstGeneration = await installedSince(beforeFirst);
@@ -154,7 +154,7 @@ describe('toolgate transport routes', { timeout: 60_000 }, () => {
       await until(async () => (await mainConnected()) === false);
       assert.equal((await control.request({ method: 'GET', path: '/api/status' })).status, 200, 'control outlives http');
 
-      const beforeAgain = daemon.stderr().length;
+      const beforeAgain = daemon.stderr.length;
       const again = await connectMain('http');
       assert.equal(await mainConnected(), true, 'a new http connection after the old one left');
       assert.ok((await installedSince(beforeAgain)) > firstGeneration, 'the http slot counts on');

@@ -2,8 +2,9 @@
 // include it only in the .cpp file that instantiates the template for a
 // stream type. A stream type other than a TCP socket or a TLS stream over one
 // provides `finish_stream(Stream&)` (found by argument-dependent lookup) for
-// the polite end of the connection, and the WebSocket teardown customisation
-// Beast asks for.
+// the polite end of the connection, and either the WebSocket teardown
+// customisation Beast asks for or, where it carries HTTP only, a
+// specialisation of `kSwitchesProtocols` to false.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +37,12 @@
 #include "platform/net/websocket.hpp"
 
 namespace platform::net {
+
+//! Whether a connection on `Stream` can switch to a WebSocket after a 101.
+//! A stream type that carries HTTP only specialises this to false before
+//! instantiating `serve_http_connection`; a WebSocket answer there is refused.
+template <class Stream>
+inline constexpr bool kSwitchesProtocols = true;
 
 namespace detail {
 
@@ -616,8 +623,17 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
         co_await write_plain(stream, 426, "Upgrade Required", write_timer, options.write_timeout);
         break;
       }
-      co_await serve_websocket(stream, parser, response, context);
-      co_return;
+      if constexpr (kSwitchesProtocols<Stream>) {
+        co_await serve_websocket(stream, parser, response, context);
+        co_return;
+      } else {
+        // No 101 here: its client would take the switch as done and then
+        // see the link drop. A final refusal that closes the connection is
+        // what any HTTP or WebSocket client reads as "no upgrade here".
+        co_await write_plain(stream, 501, "WebSocket is not available on this connection", write_timer,
+                             options.write_timeout);
+        break;
+      }
     }
 
     // 4b. An event stream is the connection's last answer.

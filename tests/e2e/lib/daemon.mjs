@@ -2,7 +2,6 @@
 // streams whose output the tests read.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 //! The fake Node runtime child of the workspace daemon (tests/fakes).
@@ -16,15 +15,23 @@ export function fakeRuntimeService(token, workspaceDataRoot, extra = {}) {
 }
 
 // Starts `bin` and records it in `launched` (so a suite can kill leftovers).
-// `stdout` and `stderr` collect everything printed; `firstLine` resolves with
-// the first line, or with what was printed before the program exited.
+// `stdout` and `stderr` collect everything printed; `exited` resolves with
+// { code, signal } (and `error`, code and signal null, when the program could
+// not be started); `firstLine` resolves with the first line, its newline
+// included, or with what was printed before the program exited.
 export function launchDaemon(bin, { args = [], env, launched } = {}) {
   const options = { stdio: ['pipe', 'pipe', 'pipe'] };
   if (env) options.env = { ...process.env, ...env };
   const child = spawn(bin, args, options);
   launched?.add(child);
   const proc = { child, stdout: '', stderr: '' };
-  proc.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  proc.exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+    // No 'exit' follows a failed start.
+    child.on('error', (error) => {
+      if (child.pid === undefined) resolve({ code: null, signal: null, error });
+    });
+  });
   proc.firstLine = new Promise((resolve) => {
     child.stdout.on('data', (chunk) => {
       proc.stdout += chunk;
@@ -40,20 +47,28 @@ export function launchDaemon(bin, { args = [], env, launched } = {}) {
   return proc;
 }
 
-// Starts toolgate with `token` and waits for its ready line.
+// Runs `bin` to its end with `input` as the whole of its standard input;
+// resolves with its exit ({ code, signal }) and everything it printed.
+export async function runWithInput(bin, input, options = {}) {
+  const proc = launchDaemon(bin, options);
+  proc.child.stdin.end(input);
+  const exit = await proc.exited;
+  return { ...exit, stdout: proc.stdout, stderr: proc.stderr };
+}
+
+// Starts toolgate with `token` and waits for its ready line (`line`, without
+// its newline); rejects when toolgate exits first. Standard input stays open.
 export async function startToolgate(token) {
-  const bin = path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate');
-  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (c) => (stderr += c));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: child.stdout });
-  const line = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('error', reject);
-    exited.then(({ code }) => reject(new Error(`toolgate exited early (code ${code}): ${stderr}`)));
-    child.stdin.write(JSON.stringify({ token }) + '\n');
-  });
-  const port = Number(JSON.parse(line).endpoint.match(/:([0-9]+)\/mcp$/)[1]);
-  return { child, port, host: `127.0.0.1:${port}`, exited, stderr: () => stderr };
+  const proc = launchDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate'));
+  proc.child.stdin.write(JSON.stringify({ token }) + '\n');
+  const line = await proc.firstLine;
+  if (!line.endsWith('\n')) {
+    const { code } = await proc.exited;
+    throw new Error(`toolgate exited before its ready line (code ${code}): ${proc.stderr}`);
+  }
+  proc.line = line.slice(0, -1);
+  proc.port = Number(JSON.parse(proc.line).endpoint.match(/:([0-9]+)\/mcp$/)[1]);
+  proc.host = `127.0.0.1:${proc.port}`;
+  proc.token = token;
+  return proc;
 }

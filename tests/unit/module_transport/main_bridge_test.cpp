@@ -14,6 +14,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
 #include "platform/net/router.hpp"
+#include "platform/net/websocket.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -225,6 +226,13 @@ class Session : public ::testing::Test {
       handler_ended_by = ec ? "cancelled" : "finished";
       co_return platform::net::Response::text(200, "late");
     });
+    // Accepts a WebSocket, which a stream cannot carry; records whether its session ran.
+    router->get("/upgrade", [this](platform::net::Request&) -> asio::awaitable<platform::net::Response> {
+      co_return platform::net::websocket_response({}, [this](platform::net::WebSocket&) -> asio::awaitable<void> {
+        upgraded = true;
+        co_return;
+      });
+    });
     asio::co_spawn(context,
                    session_task(ws, bridge, router, stop.get_token(), std::move(end), limits, generation),
                    [this](std::exception_ptr) { session_done = true; });
@@ -251,6 +259,7 @@ class Session : public ::testing::Test {
   std::uint64_t generation = 0;
   bool session_done = false;
   bool handler_started = false;
+  bool upgraded = false;
   std::string handler_ended_by;
   std::vector<Seen> seen;
   std::string log;
@@ -445,6 +454,47 @@ TEST_F(Session, PeerStreamsAreServedWithKeepAlive) {
     co_return out;
   });
   EXPECT_EQ(bodies, (std::vector<std::string>{"hello", "hello"}));
+}
+
+TEST_F(Session, WebSocketAnswerOnAPeerStreamIsRefusedAndEndsTheStream) {
+  start([](auto const&) { return std::nullopt; });
+  auto stream = peer->mux->open();
+  ASSERT_TRUE(stream.has_value());
+  struct Outcome {
+    boost::system::error_code read;
+    http::response<http::string_body> response;
+    //! How the stream went on after the answer.
+    boost::system::error_code after;
+    std::size_t bytes_after = 0;
+  };
+  auto outcome = run<Outcome>(context, [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    http::request<http::empty_body> request{http::verb::get, "/upgrade", 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    co_await http::async_write(*stream, request, kTuple);
+    boost::beast::flat_buffer buffer;
+    auto [ec, n] = co_await http::async_read(*stream, buffer, out.response, kTuple);
+    out.read = ec;
+    out.bytes_after = buffer.size();
+    std::array<char, 64> scratch{};
+    auto [after, m] = co_await stream->async_read_some(asio::buffer(scratch), kTuple);
+    out.after = after;
+    out.bytes_after += m;
+    co_return out;
+  });
+  ASSERT_FALSE(outcome.read) << outcome.read.message();
+  EXPECT_EQ(outcome.response.result_int(), 501u);
+  EXPECT_FALSE(outcome.response.keep_alive());
+  EXPECT_EQ(outcome.response.count(http::field::sec_websocket_accept), 0u);
+  EXPECT_EQ(outcome.response.count(http::field::upgrade), 0u);
+  // Nothing follows the answer: the stream ends, and no session ran on it.
+  EXPECT_EQ(outcome.after, asio::error::eof) << outcome.after.message();
+  EXPECT_EQ(outcome.bytes_after, 0u);
+  EXPECT_FALSE(upgraded);
 }
 
 TEST_F(Session, CatalogFetchThroughMainMapsEveryOutcome) {
