@@ -26,12 +26,24 @@ const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'crewlink-e2e-'));
 // Daemons a test may leave behind on a failure; killed at the end.
 const started = new Set();
 
+// Whether `pid` is still a daemon this suite started: a pid that ended long ago
+// may already belong to an unrelated process (pids wrap at 32,768 here).
+function stillOurs(pid) {
+  try {
+    const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    return argv.some((arg) => arg === fake || path.basename(arg) === 'crewhall');
+  } catch {
+    return false;
+  }
+}
+
 after(() => {
   for (const pid of started) {
+    if (!stillOurs(pid)) continue;
     try {
       process.kill(pid, 'SIGKILL');
     } catch {
-      // already gone
+      // gone meanwhile
     }
   }
   fs.rmSync(scratch, { recursive: true, force: true });
