@@ -28,16 +28,6 @@ asio::awaitable<void> take_and_release(std::vector<std::shared_ptr<core::Workspa
 
 }  // namespace
 
-asio::awaitable<EngineLockGuard> lock_all(HostState& host) {
-  auto scope = co_await host.workspaces->lock_all();
-  co_return scope;
-}
-
-asio::awaitable<core::WorkspaceAccess> exclusive_workspace(HostState& host, std::string project_id) {
-  auto access = co_await host.workspaces->workspace_for_project(std::move(project_id));
-  co_return access;
-}
-
 asio::awaitable<void> workspace_lock_barrier(HostState& host, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<std::shared_ptr<core::WorkspaceState>> states;

@@ -5,7 +5,6 @@
 
 #include "workspace/core/registry.hpp"
 #include "workspace/host/blocking_pool.hpp"
-#include "workspace/host/engine_locks.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/workspace_routes.hpp"
@@ -93,7 +92,7 @@ asio::awaitable<bool> check_root(BlockingPool* pool, std::string path) {
 // the project's workspace record.
 asio::awaitable<std::optional<StopPlan>> create_host_stop_plan(std::shared_ptr<HostState> host,
                                                                std::string project_id) {
-  auto access = co_await exclusive_workspace(*host, project_id);
+  auto access = co_await host->workspaces->workspace_for_project(project_id);
   auto snapshot = access.engine().find_workspace(project_id);
   if (!snapshot) co_return std::nullopt;
   StopPlan plan{project_id, snapshot->resources, false};

@@ -12,7 +12,6 @@
 
 #include "platform/json.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/engine_locks.hpp"
 #include "workspace/host/host.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
@@ -124,7 +123,7 @@ void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables) {
 
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> declare_node_runtimes_lost(std::shared_ptr<HostState> host,
                                                                                   bool compiler_only) {
-  auto scope = co_await lock_all(*host);
+  auto scope = co_await host->workspaces->lock_all();
   on_node_service_exited(scope.engine(), host->runtimes);
   co_return unknown_runtimes(host->runtimes, compiler_only);
 }

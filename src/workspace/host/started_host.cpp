@@ -33,7 +33,7 @@ asio::awaitable<void> stop_node_events(HostPtr host) {
 }
 
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> copy_runtime_identities(HostPtr host) {
-  auto guard = co_await lock_all(*host);
+  auto guard = co_await host->workspaces->lock_all();
   co_return host->runtimes.runtime_table;
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<void> shutdown_remote_debug_of(HostPtr host) {
 }
 
 asio::awaitable<void> close_engine(HostPtr host) {
-  auto scope = co_await lock_all(*host);
+  auto scope = co_await host->workspaces->lock_all();
   // The engine's closed flag: work on a runtime is refused from here on.
   scope.engine().stopping = true;
 }
