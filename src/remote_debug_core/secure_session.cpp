@@ -394,6 +394,8 @@ std::vector<SecureAction> request_close(SecureSession& session) {
   return begin_stop(session, session.clock);
 }
 
+void TimingRecorder::install(SecureSession& session) const { session.timing = *this; }
+
 std::vector<SecureAction> relay_reset(SecureSession&) { return {}; }
 std::vector<SecureAction> broadcast_contexts_cleared(SecureSession&) { return {}; }
 std::vector<SecureAction> relay_page_changed(SecureSession&, bool) { return {}; }

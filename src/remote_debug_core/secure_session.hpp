@@ -22,6 +22,7 @@
 #include "platform/error.hpp"
 #include "remote_debug_core/cdp_json.hpp"
 #include "remote_debug_core/secure_link_setup.hpp"
+#include "remote_debug_core/timing_recorder.hpp"
 
 namespace remote_debug_core {
 
@@ -168,6 +169,9 @@ struct SecureSession {
   bool snapshot_received = false;
   bool page_seen = false;
   std::optional<std::string> page_seen_instance;
+
+  //! Disabled until the runtime installs its recorder.
+  TimingRecorder timing;
 };
 
 //! A new session: epoch 1, counters 0, sequences -1, every table empty.

@@ -19,6 +19,8 @@
 
 namespace remote_debug_core {
 
+struct SecureSession;
+
 inline constexpr std::size_t kTimingMaxSamples = 2048;
 inline constexpr std::size_t kTimingMaxContexts = 4096;
 
@@ -68,6 +70,9 @@ class TimingRecorder {
   //! All samples and the dropped count; both start again from empty. A busy
   //! store gives no samples but still takes the count.
   TimingDrain drain() const;
+  //! Puts a handle of this recorder into the places of a session that record
+  //! (the session itself; the relay's place comes with the relay).
+  void install(SecureSession& session) const;
 
  private:
   struct Store {

@@ -1,5 +1,7 @@
 #include "remote_debug_core/timing_recorder.hpp"
 
+#include "remote_debug_core/secure_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -78,6 +80,15 @@ TEST(TimingRecorder, BusyStoreCountsADropAndNeverWaits) {
   EXPECT_TRUE(drained.samples.empty());
   EXPECT_EQ(drained.dropped, 2u);
   EXPECT_TRUE(recorder.take_context("request:1").has_value()) << "the context was kept while the store was busy";
+}
+
+TEST(TimingRecorder, InstalledIntoASessionSharesTheStore) {
+  TimingRecorder recorder = TimingRecorder::new_enabled();
+  SecureSession session = create_secure_session("m1", false);
+  EXPECT_FALSE(session.timing.enabled());
+  recorder.install(session);
+  session.timing.record("secure.command.schedule", {}, empty());
+  EXPECT_EQ(recorder.drain().samples.size(), 1u);
 }
 
 TEST(TimingRecorder, ContextsAreTakenOnceAndBounded) {
