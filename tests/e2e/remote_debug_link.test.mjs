@@ -3,7 +3,7 @@
 // crypto: set-up, pings, start, stop, reconnect, time-outs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { FakePhone } from '../fakes/fake_phone.mjs';
@@ -164,4 +164,12 @@ test('refusals of the set-up and of the script', async () => {
     { actions: [{ notice: 'STALE_REMOTE_DWEM_INSTANCE' },
       { commandOutcome: { name: 'Client.Stop', err: { code: -32000, message: 'STALE_REMOTE_DWEM_INSTANCE' } } }] });
   await script.end();
+});
+
+test('fuzz-session smoke: mutated sealed frames break no invariant', () => {
+  const result = spawnSync(tool, ['fuzz-session', '3000', '7'], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stderr);
+  const summary = JSON.parse(result.stdout.trim());
+  assert.equal(summary.iterations, 3000);
+  assert.ok(summary.deviceReady > 0, 'mutations reached past the set-up');
 });
