@@ -119,8 +119,15 @@ std::vector<SecureAction> begin_stop(SecureSession& session, std::uint64_t now) 
   if (!session.current_instance) return refuse(session, "Client.Stop", "STALE_REMOTE_DWEM_INSTANCE", true);
   if (session.stop_target) return refuse(session, "Client.Stop", "REMOTE_DWEM_COMMAND_IN_PROGRESS", false);
   session.stop_target = session.current_instance;
-  return app_request_actions(session, "Client.Stop", command_params(session, &*session.current_instance),
-                             AppRequestKind::stop, now);
+  auto out = app_request_actions(session, "Client.Stop", command_params(session, &*session.current_instance),
+                                 AppRequestKind::stop, now);
+  if (out.front().tag == SecureActionTag::notice) {
+    // The stop was never sent: no answer or time-out would ever end it, so it
+    // ends now (the notice stays) and a later stop may begin.
+    session.stop_target.reset();
+    complete_command(session, "Client.Stop", false, rpc_error_object(out.front().text));
+  }
+  return out;
 }
 
 std::optional<InstanceIds> match_launch_ids(SecureSession& session, CdpJson const& params) {

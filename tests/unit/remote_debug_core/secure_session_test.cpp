@@ -312,6 +312,15 @@ TEST(SecureCommands, HostRequestLimitTakesTheLaunchOut) {
   EXPECT_EQ(outcomes(session), R"(Client.Start err {"code":-32000,"message":"REMOTE_DWEM_REQUEST_LIMIT"})");
 }
 
+TEST(SecureCommands, StopRefusedByTheRequestLimitEndsAtOnce) {
+  SecureSession session = loaded_session();
+  session.last_request_id = kMaxJsonSafeInteger;
+  EXPECT_EQ(describe(accept_app_command(session, "Client.Stop", 1)), "notice REMOTE_DWEM_REQUEST_LIMIT");
+  EXPECT_EQ(outcomes(session), R"(Client.Stop err {"code":-32000,"message":"REMOTE_DWEM_REQUEST_LIMIT"})");
+  EXPECT_FALSE(session.stop_target.has_value()) << "a later stop may begin";
+  EXPECT_TRUE(session.pending_commands.empty());
+}
+
 TEST(SecureLaunch, DeferredStartResultAppliesOnTheAcknowledgement) {
   SecureSession session = ready_session();
   accept_app_command(session, "Client.Start", 1000);
