@@ -140,43 +140,40 @@ int main(int argc, char** argv) {
   constexpr int kRuns = 1000;
   constexpr int kEvents = 10;
   {
-    auto connection = (*store)->pool->acquire();
-    check(connection.has_value(), "connection");
-    auto& db = **connection;
-    auto seed = [&](std::string const& prefix, int ordinal) {
-      auto tx = platform::sqlite::Transaction::begin(db);
-      check(tx.has_value(), "seed tx");
-      check(db.run("INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
-                   "VALUES(?,'p','codex','Bench','/w',?,1,1)",
-                   prefix, ordinal).has_value(),
-            "seed session");
-      for (int r = 0; r < kRuns; ++r) {
-        std::string const run = prefix + "-r" + std::to_string(r);
-        check(db.run("INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,"
-                     "cleanup_status,cleanup_updated_at,started_at) VALUES(?,?,'p',?,'d','/w','completed','cleaned',1,1)",
-                     run, prefix, run).has_value(),
-              "seed run");
-        check(db.run("INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at) "
-                     "VALUES(?,?,?,?,'user','{\"text\":\"please build it\"}','done',1)",
-                     run + "-m", prefix, run, r).has_value(),
-              "seed message");
-        for (int e = 0; e < kEvents; ++e) {
-          check(db.run("INSERT INTO events(session_id,run_id,seq,type,timestamp,payload_json) VALUES(?,?,?,'x',1,?)",
-                       prefix, run, e + 1, platform::json::write_sorted(event(e))).has_value(),
-                "seed event");
+    {
+      auto connection = (*store)->pool->acquire();
+      check(connection.has_value(), "connection");
+      auto& db = **connection;
+      auto seed = [&](std::string const& prefix, int ordinal) {  // one session, kRuns runs
+        auto tx = platform::sqlite::Transaction::begin(db);
+        check(tx.has_value(), "seed tx");
+        check(db.run("INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
+                     "VALUES(?,'p','codex','Bench','/w',?,1,1)",
+                     prefix, ordinal).has_value(),
+              "seed session");
+        for (int r = 0; r < kRuns; ++r) {
+          std::string const run = prefix + "-r" + std::to_string(r);
+          check(db.run("INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,"
+                       "cleanup_status,cleanup_updated_at,started_at) VALUES(?,?,'p',?,'d','/w','completed','cleaned',1,1)",
+                       run, prefix, run).has_value(),
+                "seed run");
+          check(db.run("INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at) "
+                       "VALUES(?,?,?,?,'user','{\"text\":\"please build it\"}','done',1)",
+                       run + "-m", prefix, run, r).has_value(),
+                "seed message");
+          for (int e = 0; e < kEvents; ++e) {
+            check(db.run("INSERT INTO events(session_id,run_id,seq,type,timestamp,payload_json) VALUES(?,?,?,'x',1,?)",
+                         prefix, run, e + 1, platform::json::write_sorted(event(e))).has_value(),
+                  "seed event");
+          }
         }
-      }
-      check(tx->commit().has_value(), "seed commit");
-    };
-    seed("bench", 1);
-    seed("raw", 2);
-    check(db.run("UPDATE history_state SET value=0 WHERE key='backfilled'").has_value(), "reset flag");
-    // The raw rows must not be journaled by the backfill: move them aside.
-    check(db.exec("CREATE TABLE raw_events AS SELECT * FROM events WHERE session_id='raw';"
-                  "DELETE FROM events WHERE session_id='raw';")
-              .has_value(),
-          "move raw rows");
-    connection = {};
+        check(tx->commit().has_value(), "seed commit");
+      };
+      seed("bench", 1);
+      check(db.run("UPDATE history_state SET value=0 WHERE key='backfilled'").has_value(), "reset flag");
+      // The baseline's copy of the same rows, taken before the backfill rewrites them.
+      check(db.exec("CREATE TABLE raw_events AS SELECT * FROM events;").has_value(), "copy rows");
+    }  // the backfill takes connections of its own
 
     auto const before = agent::point::store_sync_tally();
     auto start = Clock::now();
@@ -192,7 +189,7 @@ int main(int argc, char** argv) {
     check(fd >= 0, "open raw journal");
     start = Clock::now();
     for (int r = 0; r < kRuns; ++r) {
-      std::string const run = "raw-r" + std::to_string(r);
+      std::string const run = "bench-r" + std::to_string(r);
       auto tx = platform::sqlite::Transaction::begin(db2, platform::sqlite::TransactionKind::immediate);
       check(tx.has_value(), "raw tx");
       auto rows = db2.query_all("SELECT rowid,payload_json FROM raw_events WHERE run_id=?", run);
