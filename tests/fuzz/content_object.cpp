@@ -15,8 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-
 #include "agent/point/content_store.hpp"
 #include "platform/crypto.hpp"
 
