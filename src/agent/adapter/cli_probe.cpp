@@ -618,7 +618,8 @@ protocol::AdapterResult<void> require_command(std::string_view help_text, std::s
 asio::awaitable<AdapterResult<CliHelp>> require_cli_options(Provider provider, std::string program, std::string cwd,
                                                             CancelReceiver cancel, ProbeOptions options) {
   using Result = AdapterResult<CliHelp>;
-  auto top = co_await probe_cli_help(provider, program, cwd, std::nullopt, cancel, options);
+  std::optional<std::string> const top_level;
+  auto top = co_await probe_cli_help(provider, program, cwd, top_level, cancel, options);
   if (!top) co_return top;
   if (top->options.empty()) {
     co_return Result(std::unexpected(set_redacted_native_message(error_of("cli_capability_missing", "help"),

@@ -54,10 +54,13 @@ asio::awaitable<AdapterResult<CliDetection>> detect_provider(Provider provider, 
   }
   Result result = protocol::adapter_failure("invalid_provider", "detect");
   auto const words = detection_words(provider);
+  // Detection runs without a cancel order; named, not a temporary inside a
+  // co_await expression (g++ 12).
+  CancelReceiver const no_cancel;
   switch (provider) {
     case Provider::codex:
     case Provider::agy: {
-      auto version = co_await detect_cli_version(provider, program, cwd, nullptr, options);
+      auto version = co_await detect_cli_version(provider, program, cwd, no_cancel, options);
       if (!version) {
         result = std::unexpected(std::move(version.error()));
         break;
@@ -73,7 +76,7 @@ asio::awaitable<AdapterResult<CliDetection>> detect_provider(Provider provider, 
       break;
     }
     case Provider::claude_code: {
-      auto summary = co_await detect_claude_summary(program, cwd, nullptr, false, options);
+      auto summary = co_await detect_claude_summary(program, cwd, no_cancel, false, options);
       if (summary) {
         summary->tools = words.tools;
         summary->resume = words.resume;
@@ -83,7 +86,7 @@ asio::awaitable<AdapterResult<CliDetection>> detect_provider(Provider provider, 
     }
     case Provider::trae:
     case Provider::opencode:
-    case Provider::workbuddy: result = co_await detect_cli_summary(provider, program, cwd, nullptr, options); break;
+    case Provider::workbuddy: result = co_await detect_cli_summary(provider, program, cwd, no_cancel, options); break;
   }
   if (result) store_cached_detection(provider, program, *result);
   co_return result;
