@@ -38,7 +38,7 @@ int start_writer(std::size_t total, pid_t& pid) {
     ::close(ends[0]);
     std::string block;
     std::string line = "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"text\":\"";
-    line.append(kLine - line.size() - 6, 'x');
+    line.append(kLine - line.size() - 5, 'x');
     line += "\"}}}\n";
     if (line.size() != kLine) std::_Exit(3);
     while (block.size() < (1u << 20)) block += line;
@@ -96,6 +96,11 @@ Figures run_baseline(std::size_t total) {
       ++figures.lines;
       at = newline + 1;
     }
+  }
+  if (!partial.empty()) {
+    // The last line of the stream, without its line feed, as the framer gives it.
+    figures.bytes += partial.size();
+    ++figures.lines;
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
