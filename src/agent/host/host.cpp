@@ -12,6 +12,7 @@
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/transport_route.hpp"
 #include "agent/host/workspaces_route.hpp"
+#include "agent/point/repairs.hpp"
 #include "module_transport/main_bridge.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
@@ -60,6 +61,7 @@ StartEnvironment StartEnvironment::process_default() {
   environment.find_program = [](std::string_view executable) -> std::optional<std::string> {
     return adapter::find_on_path(executable);
   };
+  environment.store_hooks = point::startup_hooks();
   return environment;
 }
 

@@ -15,7 +15,7 @@
 
 namespace fake_agents {
 
-inline std::filesystem::path fakes_dir() { return BACKEND_FAKES_DIR; }
+inline std::filesystem::path fakes_dir() { return std::filesystem::path(BACKEND_SOURCE_DIR) / "tests" / "fakes"; }
 
 inline int& folder_counter() {
   static int counter = 0;
