@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,8 @@ struct SimulatedPhone {
   std::uint32_t control_fail_at = 0;
   //! Bytes each OUT control request reports as moved, when set.
   std::optional<std::size_t> control_moves;
+  //! Called (without the lock) after each control request with its number.
+  std::function<void(std::uint32_t)> on_control;
 
   // Run state.
   bool started = false;
@@ -158,9 +161,18 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
     o["data"] = in ? std::string() : platform::crypto::hex_encode(as_text(data));
     add(std::move(o));
     if (!phone_) return std::unexpected(Kind::pipe);  // not a phone: requests stall
+    std::uint32_t call = 0;
+    auto answer = control_answer(request_type, request, data, call);
+    if (phone_->on_control) phone_->on_control(call);
+    return answer;
+  }
+
+  usb_core::UsbResult<std::size_t> control_answer(std::uint8_t request_type, std::uint8_t request,
+                                                  std::span<std::uint8_t> data, std::uint32_t& call) {
+    bool const in = (request_type & 0x80) != 0;
     std::lock_guard guard(phone_->lock);
     if (phone_->gone) return std::unexpected(Kind::no_device);
-    std::uint32_t const call = phone_->control_calls++;
+    call = phone_->control_calls++;
     if (auto f = phone_->failures.find("control"); f != phone_->failures.end() && call == phone_->control_fail_at) {
       if (f->second == Kind::no_device) phone_->gone = true;
       return std::unexpected(f->second);
@@ -205,7 +217,7 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
   usb_core::BulkOutcome bulk_transfer(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
                                       std::chrono::milliseconds timeout) override {
     if (!phone_) return {0, Kind::pipe};
-    return (endpoint & 0x80) != 0 ? bulk_in(buffer, timeout) : bulk_out(endpoint, buffer);
+    return (endpoint & 0x80) != 0 ? bulk_in(buffer, timeout) : bulk_out(endpoint, buffer, timeout);
   }
 
  private:
@@ -254,8 +266,10 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
     return {0, Kind::timeout};
   }
 
-  usb_core::BulkOutcome bulk_out(std::uint8_t endpoint, std::span<std::uint8_t> buffer) {
+  usb_core::BulkOutcome bulk_out(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                                 std::chrono::milliseconds timeout) {
     usb_core::BulkOutcome out{buffer.size(), std::nullopt};
+    std::chrono::milliseconds waited{0};
     {
       std::lock_guard guard(phone_->lock);
       if (phone_->gone) return {0, Kind::no_device};
@@ -263,11 +277,13 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
         auto step = phone_->outbound_script.front();
         phone_->outbound_script.pop_front();
         out = {std::min(step.accept, buffer.size()), step.error};
+        if (step.error == Kind::timeout) waited = timeout;  // a time-out takes its time
       } else if (phone_->outbound_failure) {
         if (*phone_->outbound_failure == Kind::no_device) phone_->gone = true;
         return {0, phone_->outbound_failure};
       }
     }
+    if (waited.count() > 0) clock_->sleep_for(waited);
     if (out.transferred > 0 && log_) {
       boost::json::object o;
       o["op"] = "bulkOut";
@@ -344,7 +360,7 @@ inline SimulatedDevice returned_device(SimulatedDevice const& d, SimulatedPhone 
   return out;
 }
 
-struct SimulatedUsbBus final : usb_core::UsbBackend {
+struct SimulatedUsbBus : usb_core::UsbBackend {
   std::vector<SimulatedDevice> devices;
   std::optional<usb_core::UsbErrorKind> context_error;
   std::optional<usb_core::UsbErrorKind> list_error;
