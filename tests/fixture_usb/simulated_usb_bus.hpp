@@ -53,6 +53,11 @@ class CallLog {
     }
     if (keep_) lines_.push_back(std::move(text));
   }
+  //! False when lines go nowhere: callers then skip building them.
+  bool enabled() {
+    std::lock_guard guard(lock_);
+    return keep_ || !path_.empty();
+  }
   std::vector<std::string> lines() {
     std::lock_guard guard(lock_);
     return lines_;
@@ -95,6 +100,8 @@ struct SimulatedPhone {
   std::optional<std::vector<std::uint8_t>> return_ports;
   //! How many devices appear at the return place (2 = an ambiguous target).
   std::uint32_t return_copies = 1;
+  //! The returned device's configurations, when not the standard accessory one.
+  std::optional<std::vector<usb_core::ConfigDescriptor>> return_configs;
   std::deque<InboundRun> inbound;
   std::optional<usb_core::UsbErrorKind> inbound_failure;
   std::optional<usb_core::UsbErrorKind> outbound_failure;
@@ -252,7 +259,11 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
       if (!phone_->inbound.empty()) {
         auto& run = phone_->inbound.front();
         std::size_t const n = std::min(run.length, buffer.size());
-        for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<std::uint8_t>(run.bytes[i % run.bytes.size()]);
+        if (run.bytes.size() == 1) {
+          std::memset(buffer.data(), static_cast<unsigned char>(run.bytes[0]), n);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<std::uint8_t>(run.bytes[i % run.bytes.size()]);
+        }
         std::size_t const reported = run.length;
         if (--run.count == 0) phone_->inbound.pop_front();
         return {reported, std::nullopt};
@@ -284,7 +295,7 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
       }
     }
     if (waited.count() > 0) clock_->sleep_for(waited);
-    if (out.transferred > 0 && log_) {
+    if (out.transferred > 0 && log_ && log_->enabled()) {
       boost::json::object o;
       o["op"] = "bulkOut";
       o["endpoint"] = endpoint;
@@ -352,7 +363,8 @@ inline SimulatedDevice returned_device(SimulatedDevice const& d, SimulatedPhone 
   out.descriptor.device_class = 0;
   if (phone.return_ports) out.ports = *phone.return_ports;
   out.address = static_cast<std::uint8_t>(d.address + 1);
-  out.configs = {usb_core::ConfigDescriptor{{usb_core::AltSettingDescriptor{0, 0, 0xFF, 0xFF, 0, {{0x81, 2}, {0x01, 2}}}}}};
+  out.configs = phone.return_configs.value_or(std::vector<usb_core::ConfigDescriptor>{
+      usb_core::ConfigDescriptor{{usb_core::AltSettingDescriptor{0, 0, 0xFF, 0xFF, 0, {{0x81, 2}, {0x01, 2}}}}}});
   out.num_configurations.reset();
   out.descriptor_error.reset();
   out.config_error.reset();
