@@ -5,6 +5,7 @@
 //       src/platform/{crypto,json,json_decode,utf8}.cpp -lboost_json -lssl -lcrypto
 // Fixed seed, fixed number of rounds: random scripts plus byte edits of the
 // ones kept.
+#define ACCESSORY_FUZZ_STATS
 #include "../fuzz/accessory_host.cpp"
 
 #include <chrono>
@@ -16,8 +17,9 @@ int main(int argc, char** argv) {
   long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
   std::mt19937_64 rng(3838);
   std::vector<std::string> corpus = {
-      std::string(64, '\0'),                                       // a phone that switches and returns
+      std::string("\0\x02\0\x02\x02\x01\0\0\0\x04\x01\x02\x03\x04", 14) + std::string(48, '\0'),  // switches, returns
       std::string("\x01\x02\x00\x02\x02\x01\x00\x00\x00\x04", 10),  // already an accessory, four reads
+      std::string("\0\x01\0\x02\x01\x01\0\x01\x02\x01\x81\x02\x01\x02", 14),     // switches, odd interfaces
       std::string("\x00\x03\x00\x02\xff", 5),                     // protocol 3, never back
   };
   auto const started = std::chrono::steady_clock::now();
@@ -42,5 +44,6 @@ int main(int argc, char** argv) {
   }
   auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("%ld inputs in %lld ms, corpus %zu, no fault\n", rounds, static_cast<long long>(ms.count()), corpus.size());
+  for (auto const& [code, count] : accessory_fuzz_outcomes) std::printf("  %-36s %ld\n", code.c_str(), count);
   return 0;
 }

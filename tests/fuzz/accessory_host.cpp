@@ -24,6 +24,12 @@
 #include "../fixture_usb/simulated_usb_bus.hpp"
 #include "usb_core/accessory.hpp"
 
+#ifdef ACCESSORY_FUZZ_STATS
+#include <map>
+//! Activation outcomes seen, for a driver that reports what the run reached.
+std::map<std::string, long> accessory_fuzz_outcomes;
+#endif
+
 namespace {
 
 class FuzzClock final : public usb_core::UsbClock {
@@ -178,6 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   if (lease) {
     auto activated = usb_core::activate_android_accessory(*state, std::move(*lease));
     check_code(activated ? "ok" : activated.error());
+#ifdef ACCESSORY_FUZZ_STATS
+    ++accessory_fuzz_outcomes[activated ? "ok" : activated.error()];
+#endif
   }
   check_diagnostics(*state);
 
