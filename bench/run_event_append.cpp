@@ -113,11 +113,13 @@ double raw_rate(Raw& raw, int total, int per_tx, bool file_sync, std::string con
 }
 
 std::shared_ptr<agent::point::PointStore> open_store(fs::path const& data_dir, bool sync) {
+  fs::create_directories(data_dir);
   agent::point::OpenRequest request;
   request.data_dir = data_dir.string();
   request.project_dir = data_dir.string();
   request.env.sync_files = sync;
   auto store = agent::point::open_agent_store(std::move(request));
+  if (!store) std::fprintf(stderr, "%s %s\n", store.error().code.c_str(), store.error().details.c_str());
   check(store.has_value(), "store open");
   return *store;
 }

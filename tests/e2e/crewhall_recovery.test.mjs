@@ -145,7 +145,7 @@ describe('recovery of unfinished runs', () => {
     assert.deepEqual(rows(dataDir, 'SELECT id,status,last_seq,finished_at FROM runs ORDER BY id'), runsBefore);
   });
 
-  test('a daemon killed during the recovery leaves every run closed exactly once after the next start', async () => {
+  test('a daemon killed during the recovery leaves every run closed exactly once after the next start', async (t) => {
     const dataDir = await migratedDataDir();
     let script = 'BEGIN;';
     for (let i = 0; i < 1000; i += 1) {
@@ -154,10 +154,16 @@ describe('recovery of unfinished runs', () => {
     }
     shell(dataDir, script + 'COMMIT;');
 
+    // Killed once the recovery has written its first journals: somewhere in
+    // the middle of the 1,000 appends.
     const proc = start(dataDir);
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    const journals = path.join(agentDir(dataDir), 'journals');
+    const begun = () => fs.existsSync(journals) && fs.readdirSync(journals).length >= 20;
+    while (!begun() && proc.child.exitCode === null) await new Promise((resolve) => setTimeout(resolve, 2));
     proc.child.kill('SIGKILL');
     await proc.exited;
+    const [{ n }] = rows(dataDir, "SELECT count(*) AS n FROM runs WHERE status='interrupted'");
+    t.diagnostic(`runs closed before the kill: ${n} of 1000`);
     await startAndStop(dataDir);
 
     const runs = rows(dataDir, "SELECT id,status,last_seq FROM runs WHERE id LIKE 'bbbbbbbb-%'");
