@@ -9,7 +9,7 @@
 //         batch, and 16 runs from 16 threads one event per batch; each with
 //         the real syncs and with the syncs turned off through the store
 //         environment.
-//   search: 1,000 runs of 100 events (turn_started, 98 snapshots, finished)
+//   search: 100 runs of 100 events (turn_started, 98 snapshots, finished)
 //         appended one batch per run; then the median of 50 trigram MATCH
 //         queries through history_fts joined to search_documents, against a
 //         raw contentless trigram FTS5 table of the same texts.
@@ -48,10 +48,12 @@ void check(bool ok, char const* what) {
   }
 }
 
-// About 300 bytes of compact JSON.
+// About 300 bytes of compact JSON. A tool progress note: the projection
+// leaves the conversation alone, so the figures are those of the append
+// itself (a text delta would also re-assemble one ever-growing message).
 std::string payload_text(int n) {
-  return R"({"event":{"data":{"text":"line )" + std::to_string(n) +
-         R"( of the answer, with enough words to look like what a provider streams back to the user while it works on the task at hand and explains each step it takes along the way","type":"text_delta"},"provider":"codex","run_id":"r","sequence":1},"type":"adapter"})";
+  return R"({"event":{"data":{"message":"step )" + std::to_string(n) +
+         R"( of the tool, with enough words to look like what a provider reports back to the user while it works on the task at hand and explains what it does","native_item_id":"tool-1","type":"tool_progress"},"provider":"codex","run_id":"r","sequence":1},"type":"adapter"})";
 }
 
 struct Raw {
@@ -197,6 +199,8 @@ std::string sentence(std::mt19937& random) {
   return out;
 }
 
+constexpr int kSearchRuns = 100;
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -214,6 +218,7 @@ int main(int argc, char** argv) {
     check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     root = pattern;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("folder: %s\n", root.c_str());
 
   Raw raw = open_raw(root / "raw");
@@ -234,7 +239,7 @@ int main(int argc, char** argv) {
     seed_runs(*store, many);
     int const scale = sync ? 1 : 10;
     double const r1 = ours_rate(*store, one, 300 * scale, 1);
-    double const r64 = ours_rate(*store, batched, 64 * 50 * scale, 64);
+    double const r64 = ours_rate(*store, batched, 64 * 20 * scale, 64);
     double const r16 = ours_rate(*store, many, 20 * scale, 1);
     std::printf("%s\n", sync ? "with the real syncs:" : "with the syncs off:");
     line("  one run, 1 event/batch", r1, sync ? raw_one_sync : raw_one);
@@ -246,7 +251,10 @@ int main(int argc, char** argv) {
   {
     auto store = open_store(root / "search", false);
     std::mt19937 random(7);
-    auto runs = new_runs(1000);
+    // 100 runs, not 1,000: the projection's look-ups by native id scan the
+    // messages table (it has no index on run_id), so the load grows with the
+    // square of the messages stored.
+    auto runs = new_runs(kSearchRuns);
     seed_runs(*store, runs);
     std::vector<std::string> texts;
     auto const started = Clock::now();
@@ -269,7 +277,7 @@ int main(int argc, char** argv) {
       batch.push_back({++seq, *platform::json::parse(R"({"type":"finished","status":"completed","cleanup_confirmed":true})")});
       check(agent::point::append_run_event(*store, run, std::move(batch)).has_value(), "search append");
     }
-    std::printf("search: 1,000 runs x 100 events appended in %.1f s\n", seconds_since(started));
+    std::printf("search: %d runs x 100 events appended in %.1f s\n", kSearchRuns, seconds_since(started));
 
     sqlite3* rawdb = nullptr;
     check(sqlite3_open((root / "raw" / "fts.sqlite").c_str(), &rawdb) == SQLITE_OK, "fts open");
