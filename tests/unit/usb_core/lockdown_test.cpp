@@ -84,7 +84,9 @@ TEST(LockdownReply, Checks) {
   for (auto const& c : cases) {
     auto reply = parse_lockdown_reply(c.body, "GetValue");
     EXPECT_EQ(reply.has_value(), c.accepted) << c.what;
-    if (!reply) EXPECT_EQ(reply.error(), "IOS_PAIRING_INVALID") << c.what;
+    if (!reply) {
+      EXPECT_EQ(reply.error(), "IOS_PAIRING_INVALID") << c.what;
+    }
   }
 }
 
