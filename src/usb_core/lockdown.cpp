@@ -68,11 +68,79 @@ std::optional<std::string_view> data_member(plist_t dict, char const* key) {
   return std::string_view(bytes, static_cast<std::size_t>(length));
 }
 
+// The binary parser of the property-list library recurses once per level of
+// nesting and overflows the stack on deeply nested input (100,000 nested
+// arrays fit in 1 MiB). Such input is refused here, before it is parsed, by
+// walking the object table without recursion.
+constexpr std::size_t kMaxBinaryDepth = 64;
+constexpr std::size_t kMaxBinaryWalk = 1 << 20;
+
+std::optional<std::uint64_t> read_be(std::string_view bytes, std::uint64_t at, std::size_t width) {
+  if (width < 1 || width > 8 || at > bytes.size() || bytes.size() - at < width) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+bool binary_nesting_fits(std::string_view bytes) {
+  constexpr std::size_t kHeader = 8;
+  constexpr std::size_t kTrailer = 32;
+  if (bytes.size() < kHeader + kTrailer) return false;
+  std::size_t const trailer = bytes.size() - kTrailer;
+  auto const offset_size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[trailer + 6]));
+  auto const ref_size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[trailer + 7]));
+  auto const count = read_be(bytes, trailer + 8, 8);
+  auto const top = read_be(bytes, trailer + 16, 8);
+  auto const table = read_be(bytes, trailer + 24, 8);
+  if (!count || !top || !table || offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return false;
+  if (*count == 0 || *top >= *count || *count > bytes.size() || *table > trailer ||
+      (trailer - *table) / offset_size < *count) {
+    return false;
+  }
+  struct Visit {
+    std::uint64_t object;
+    std::size_t depth;
+  };
+  std::vector<Visit> pending{{*top, 1}};
+  for (std::size_t steps = 0; !pending.empty(); ++steps) {
+    if (steps > kMaxBinaryWalk) return false;
+    Visit const visit = pending.back();
+    pending.pop_back();
+    auto const at = read_be(bytes, *table + visit.object * offset_size, offset_size);
+    if (!at || *at >= trailer) return false;
+    auto const marker = static_cast<unsigned char>(bytes[*at]);
+    unsigned const kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) continue;
+    if (visit.depth >= kMaxBinaryDepth) return false;
+    std::uint64_t items = marker & 0x0F;
+    std::uint64_t refs_at = *at + 1;
+    if (items == 0x0F) {
+      if (refs_at >= trailer) return false;
+      auto const int_marker = static_cast<unsigned char>(bytes[refs_at]);
+      if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) return false;
+      std::size_t const width = std::size_t{1} << (int_marker & 0x0F);
+      auto const n = read_be(bytes, refs_at + 1, width);
+      if (!n) return false;
+      items = *n;
+      refs_at += 1 + width;
+    }
+    std::uint64_t const refs = kind == 0xD ? items * 2 : items;
+    if (items > trailer || refs_at > trailer || (trailer - refs_at) / ref_size < refs) return false;
+    for (std::uint64_t i = 0; i < refs; ++i) {
+      auto const child = read_be(bytes, refs_at + i * ref_size, ref_size);
+      if (!child || *child >= *count) return false;
+      pending.push_back({*child, visit.depth + 1});
+    }
+  }
+  return true;
+}
+
 //! Either property-list form; nothing when the bytes are neither.
 Plist parse_any_plist(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
   plist_t root = nullptr;
   if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != 0) {
+    if (!binary_nesting_fits(bytes)) return nullptr;
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   } else {
     plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);

@@ -192,6 +192,20 @@ describe('listing', () => {
     });
   });
 
+  test('names are asked of the first 32 devices with a mux id only; the listing stays whole', async () => {
+    const deviceList = [{ Properties: { ConnectionType: 'USB', SerialNumber: 'no-id' } }];
+    for (let i = 1; i <= 34; i++) deviceList.push(USB(i, `s${i}`));
+    await withFake({ deviceList, device: { name: 'Named' } }, async (fake, env) => {
+      const r = await ask([{ id: 13, operation: 'mux' }], { env });
+      const result = JSON.parse(r.responses.get(13).header.result);
+      assert.equal(result.devices.length, 35);
+      assert.deepEqual(result.devices.map((d) => d.name),
+        ['iPhone/iPad', ...Array(32).fill('Named'), 'iPhone/iPad', 'iPhone/iPad']);
+      const asked = fake.requests.filter((q) => q.values.MessageType === 'Connect').map((q) => q.values.DeviceID);
+      assert.deepEqual(asked.sort((x, y) => x - y), Array.from({ length: 32 }, (_, k) => k + 1));
+    });
+  });
+
   const faults = [
     ['header length 15', { raw: usbmuxFrame(Buffer.alloc(0), { length: 15 }) }, (m) => assert.equal(m, 'USBMUX_INVALID_FRAME')],
     ['header length 1048577', { raw: usbmuxFrame(Buffer.alloc(0), { length: 1048577 }) }, (m) => assert.equal(m, 'USBMUX_INVALID_FRAME')],

@@ -70,8 +70,32 @@ TEST(LockdownReply, Checks) {
   plist_to_bin(dict.get(), &bin, &bin_length);
   std::string const binary(bin, bin_length);
   plist_to_bin_free(bin);
+  // 100,000 nested arrays in binary form: the library's binary parser would
+  // overflow the stack on them, so they must be refused before parsing.
+  std::string deep = "bplist00";
+  std::string offsets;
+  constexpr std::uint32_t kLevels = 100000;
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  for (std::uint32_t i = 0; i < kLevels; ++i) {
+    be32(offsets, static_cast<std::uint32_t>(deep.size()));
+    if (i + 1 < kLevels) {
+      deep.push_back(static_cast<char>(0xA1));
+      be32(deep, i + 1);
+    } else {
+      deep.push_back(static_cast<char>(0x09));
+    }
+  }
+  std::uint32_t const table_at = static_cast<std::uint32_t>(deep.size());
+  deep += offsets;
+  deep += std::string(6, '\0') + "\x04\x04";
+  for (std::uint64_t v : {std::uint64_t{kLevels}, std::uint64_t{0}, std::uint64_t{table_at}}) {
+    for (int shift = 56; shift >= 0; shift -= 8) deep.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
   Case const cases[] = {
       {"xml", plist_xml("<dict><key>Request</key><string>GetValue</string></dict>"), true},
+      {"deeply nested binary", deep, false},
       {"binary", binary, true},
       {"error", plist_xml("<dict><key>Request</key><string>GetValue</string><key>Error</key><string>x</string></dict>"),
        false},
