@@ -20,3 +20,16 @@ if(BACKEND_SANITIZE)
     set(BACKEND_E2E_ENV ";LD_PRELOAD=${_runtime_path};ASAN_OPTIONS=detect_leaks=0")
   endif()
 endif()
+
+# Coverage-guided fuzzing (scripts/fuzz): clang with libFuzzer. Every library
+# gets the coverage instrumentation; tests/fuzz links the engine into each target.
+set(BACKEND_FUZZ_ENGINE "" CACHE STRING "libfuzzer: build tests/fuzz targets for clang's libFuzzer")
+if(BACKEND_FUZZ_ENGINE STREQUAL "libfuzzer")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16)
+  # libstdc++ 12 offers <expected> only when __cpp_concepts is 202002; clang 16
+  # has what it needs (conditionally trivial special members) but reports 201907.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()
