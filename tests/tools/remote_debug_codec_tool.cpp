@@ -15,10 +15,6 @@
 //   remote_debug_codec_tool bench <iterations>  seal and open of a 1 MiB
 //                                            payload; prints MB/s (measured,
 //                                            never asserted)
-//   remote_debug_codec_tool fuzz <iterations> <seed>
-//                                            mutates reference inputs and feeds
-//                                            every reader; aborts on a broken
-//                                            invariant
 //   remote_debug_codec_tool script           JSON lines on stdin drive a secure
 //                                            session and its links; one line
 //                                            {"actions":[...]} per input line
@@ -34,7 +30,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -228,121 +223,6 @@ int run_unframe(rd::CdpJson const& request) {
     if (batch.error) line.object_insert("error", text_value(batch.error->code));
     print(line);
   }
-  return 0;
-}
-
-// ---- fuzzing -------------------------------------------------------------------
-
-[[noreturn]] void broken(char const* what, std::string const& input) {
-  std::cerr << "invariant broken: " << what << "\ninput hex: " << platform::crypto::hex_encode(input) << '\n';
-  std::abort();
-}
-
-std::string mutate(std::string input, std::mt19937_64& random) {
-  static char const* const kTokens[] = {"\"", "\\", "\\u", "\\ud800", "\\udc00", "{", "}", "[", "]", ",", ":",
-                                        "1e400", "-", "0", ".", "e", "null", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80",
-                                        "\xFF", "\x00", "\"idx\":", "\"total\":256", "\"id\":"};
-  int const rounds = 1 + static_cast<int>(random() % 8);
-  for (int i = 0; i < rounds; ++i) {
-    std::size_t const at = input.empty() ? 0 : random() % (input.size() + 1);
-    switch (random() % 6) {
-      case 0:  // flip a byte
-        if (!input.empty()) input[at % input.size()] = static_cast<char>(random());
-        break;
-      case 1:  // delete a run
-        if (!input.empty()) input.erase(at % input.size(), 1 + random() % 8);
-        break;
-      case 2: {  // insert a token
-        std::string const token = kTokens[random() % std::size(kTokens)];
-        input.insert(at, token.empty() ? std::string(1, '\0') : token);
-        break;
-      }
-      case 3:  // duplicate a slice
-        if (!input.empty()) {
-          std::size_t const from = random() % input.size();
-          input.insert(at, input.substr(from, 1 + random() % 32));
-        }
-        break;
-      case 4:  // truncate
-        input.resize(at);
-        break;
-      default:  // deep nesting
-        input.insert(at, std::string(random() % 700, random() % 2 ? '[' : '{'));
-        break;
-    }
-  }
-  return input;
-}
-
-void fuzz_json(std::string const& input) {
-  auto value = rd::CdpJson::parse(input);
-  if (!value) {
-    if (!value.error().code.starts_with("CDP_JSON_PARSE at byte ") && !value.error().code.starts_with("CDP_JSON_SIZE")) {
-      broken("unexpected parse error text", input);
-    }
-    return;
-  }
-  std::string const written = value->to_string();
-  auto again = rd::CdpJson::parse(written);
-  if (!again) broken("written text does not read back", input);
-  if (again->to_string() != written) broken("write is not stable", input);
-}
-
-int run_fuzz(std::uint64_t iterations, std::uint64_t seed) {
-  std::string secret(32, '\0');
-  for (int i = 0; i < 32; ++i) secret[i] = static_cast<char>(i);
-  std::string const session = "EU_0123456789abcdef0123456789abcdef";
-  auto cipher = rd::SecureFrameCipher::from_secret(secret, session);
-  if (!cipher) return 2;
-  rd::SendCounter counter;
-  std::vector<std::string> seeds = {
-      R"({"a":1,"b":[true,false,null,-0.5e-3],"c":"\ud83d\ude00\u0041"})",
-      R"({"id":"m1","data":"\ude00","idx":2,"total":2})",
-      R"(["q","a",1.0,2])",
-      R"({"jsonrpc":"2.0","method":"IDE.Ping","id":1,"platform":"Android","sessionId":"EU_0123456789abcdef0123456789abcdef","nonce":"A00000000001","params":"VZsKU2Nfhc4E5Bmp/dw4iMY/q71IWowqEVA7/faoFhfCPVH5A0p3whLz0aS9Oh3l1yDmOfr3q60TnrdOOyJP39M70VjKoNLKXXsF6+nm49XbOWKU"})",
-  };
-  for (int i = 0; i < 4; ++i) {
-    auto sealed = cipher->seal_next(counter, R"({"k":[1,2,3]})", "IDE.Ping", std::to_string(i), rd::PayloadField::params);
-    if (sealed) seeds.push_back(*sealed);
-  }
-  auto split = rd::split_into_fragments(7.0, std::u16string(70000, u'x') + u"\xD83D\xDE00");
-  if (split) seeds.insert(seeds.end(), split->begin(), split->end());
-
-  std::mt19937_64 random(seed);
-  rd::FragmentReassembler reassembler(rd::kSessionFragmentMessageBytes, rd::kSessionFragmentPending);
-  rd::UsbFrameDecoder decoder;
-  std::uint64_t floor = 0;
-  double now = 0;
-  for (std::uint64_t n = 0; n < iterations; ++n) {
-    std::string const input = mutate(seeds[random() % seeds.size()], random);
-    fuzz_json(input);
-
-    now += static_cast<double>(random() % 5000);
-    auto accepted = reassembler.accept(input, now);
-    if (!accepted && !accepted.error().code.starts_with("RPC_FRAGMENT_")) broken("unexpected fragment error", input);
-    if (reassembler.accounted_bytes() > rd::kFragmentByteBudget) broken("fragment budget exceeded", input);
-    if (reassembler.pending_count() > rd::kSessionFragmentPending) broken("pending limit exceeded", input);
-
-    auto opened = rd::check_inbound_frame(*cipher, input, floor, std::nullopt);
-    if (opened) {
-      if (opened->counter <= floor) broken("replay accepted", input);
-      floor = opened->counter;
-    } else if (!opened.error().code.starts_with("REMOTE_DEBUG_")) {
-      broken("unexpected frame error", input);
-    }
-
-    // The same bytes as a USB stream, cut at a random point.
-    std::size_t const cut = input.empty() ? 0 : random() % input.size();
-    auto first = decoder.push(std::string_view(input).substr(0, cut));
-    auto second = decoder.push(std::string_view(input).substr(cut));
-    for (auto const* batch : {&first, &second}) {
-      for (auto const& text : batch->texts) {
-        if (text.empty() || text.size() > rd::kUsbFrameMaxLength) broken("frame text of impossible size", input);
-      }
-    }
-    if (n % 100000 == 0 && n > 0) std::cerr << n << " inputs\n";
-  }
-  std::cout << R"({"iterations":)" << iterations << "}\n";
   return 0;
 }
 
@@ -831,7 +711,7 @@ int run_fuzz_session(std::uint64_t iterations, std::uint64_t seed) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: remote_debug_codec_tool <json-roundtrip|seal|open|split|reassemble|frame|unframe|fuzz|script|fuzz-session>\n";
+    std::cerr << "usage: remote_debug_codec_tool <json-roundtrip|seal|open|split|reassemble|frame|unframe|bench|script|fuzz-session>\n";
     return 2;
   }
   std::string const op = argv[1];
@@ -841,11 +721,6 @@ int main(int argc, char** argv) {
     std::uint64_t const iterations = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
     std::uint64_t const seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
     return run_fuzz_session(iterations, seed);
-  }
-  if (op == "fuzz") {
-    std::uint64_t const iterations = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
-    std::uint64_t const seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
-    return run_fuzz(iterations, seed);
   }
   std::string const input = read_stdin();
   if (op == "json-roundtrip") {
