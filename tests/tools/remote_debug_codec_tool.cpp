@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,51 @@ int run_unframe(rd::CdpJson const& request) {
   }
   return 0;
 }
+
+
+// ---- fuzzing -------------------------------------------------------------------
+
+[[noreturn]] void broken(char const* what, std::string const& input) {
+  std::cerr << "invariant broken: " << what << "\ninput hex: " << platform::crypto::hex_encode(input) << '\n';
+  std::abort();
+}
+
+std::string mutate(std::string input, std::mt19937_64& random) {
+  static char const* const kTokens[] = {"\"", "\\", "\\u", "\\ud800", "\\udc00", "{", "}", "[", "]", ",", ":",
+                                        "1e400", "-", "0", ".", "e", "null", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80",
+                                        "\xFF", "\x00", "\"idx\":", "\"total\":256", "\"id\":"};
+  int const rounds = 1 + static_cast<int>(random() % 8);
+  for (int i = 0; i < rounds; ++i) {
+    std::size_t const at = input.empty() ? 0 : random() % (input.size() + 1);
+    switch (random() % 6) {
+      case 0:  // flip a byte
+        if (!input.empty()) input[at % input.size()] = static_cast<char>(random());
+        break;
+      case 1:  // delete a run
+        if (!input.empty()) input.erase(at % input.size(), 1 + random() % 8);
+        break;
+      case 2: {  // insert a token
+        std::string const token = kTokens[random() % std::size(kTokens)];
+        input.insert(at, token.empty() ? std::string(1, '\0') : token);
+        break;
+      }
+      case 3:  // duplicate a slice
+        if (!input.empty()) {
+          std::size_t const from = random() % input.size();
+          input.insert(at, input.substr(from, 1 + random() % 32));
+        }
+        break;
+      case 4:  // truncate
+        input.resize(at);
+        break;
+      default:  // deep nesting
+        input.insert(at, std::string(random() % 700, random() % 2 ? '[' : '{'));
+        break;
+    }
+  }
+  return input;
+}
+
 
 int run_bench(std::uint64_t iterations) {
   std::string secret(32, '\0');
