@@ -135,7 +135,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   if (!handler) route_table_fault(pattern, "empty handler");
   auto segments = parse_pattern(pattern);
   add_endpoint(std::string(pattern), std::move(segments),
-               Endpoint{std::string(method), std::move(handler), options.body_limit, {}});
+               Endpoint{std::string(method), std::move(handler), options, {}});
   return *this;
 }
 
@@ -157,9 +157,9 @@ Router& Router::del(std::string_view pattern, Handler handler, RouteOptions opti
 
 Router& Router::body_limit(std::size_t bytes) {
   for (auto& entry : paths_) {
-    for (auto& endpoint : entry.endpoints) endpoint.body_limit = bytes;
+    for (auto& endpoint : entry.endpoints) endpoint.options.body_limit = bytes;
   }
-  fallback_.body_limit = bytes;
+  fallback_.options.body_limit = bytes;
   return *this;
 }
 
@@ -179,9 +179,18 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+std::vector<Router::RouteListing> Router::routes() const {
+  std::vector<RouteListing> out;
+  for (auto const& entry : paths_) {
+    for (auto const& endpoint : entry.endpoints) out.push_back({endpoint.method, entry.pattern, endpoint.options});
+  }
+  return out;
+}
+
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   RouteMatch result;
-  result.body_limit = fallback_.body_limit;
+  result.body_limit = fallback_.options.body_limit;
+  result.options = fallback_.options;
   result.layer_count = fallback_.layers.size();
   if (path.empty() || path.front() != '/') return result;
   auto const pieces = split_path(path);
@@ -273,7 +282,9 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     }
   }
   auto const& chosen = best->endpoints[result.endpoint_index];
-  result.body_limit = chosen.body_limit;
+  result.body_limit = chosen.options.body_limit;
+  if (result.kind == MatchKind::found) result.options = chosen.options;
+  result.options.body_limit = result.body_limit;
   result.layer_count = chosen.layers.size();
   return result;
 }
@@ -281,6 +292,7 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
 asio::awaitable<Response> Router::dispatch(Request& request) const {
   auto route = match(request.method(), request.path());
   request.set_body_limit(route.body_limit);
+  request.set_route_options(route.options);
 
   std::span<LayerPtr const> layers = fallback_.layers;
   // The router's own answers; a route's handler is used in place, not copied.
