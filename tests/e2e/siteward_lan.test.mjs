@@ -16,7 +16,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { fakeRuntimeService, launchDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
 import { FakeMain } from '../fakes/fake_main.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -43,20 +43,10 @@ async function startDaemon({ dataRoot, withRuntime = true, env = {} } = {}) {
     const root = dataRoot ?? fs.mkdtempSync(path.join(scratch, 'data-'));
     config.runtimeService = fakeRuntimeService(newToken(), root);
   }
-  const proc = launchDaemon(BIN, { env: cleanEnv(env), launched });
-  proc.child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await proc.firstLine;
-  const match = READY.exec(line);
-  proc.port = match ? Number(match[1]) : undefined;
+  const proc = await startProgram(BIN, config, { env: cleanEnv(env), launched });
+  assert.match(proc.line, READY);
   proc.token = token;
-  proc.host = `127.0.0.1:${proc.port}`;
   return proc;
-}
-
-async function stopDaemon(proc) {
-  proc.child.stdin.end();
-  const { code } = await proc.exited;
-  assert.equal(code, 0, proc.stderr);
 }
 
 // The fake Main on the daemon's http transport route; it answers every
