@@ -16,7 +16,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { fakeRuntimeService, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
 import { FakeMain } from '../fakes/fake_main.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -35,13 +35,19 @@ function cleanEnv(extra = {}) {
   return { SITEWARD_LAN_TLS_CERT: '', SITEWARD_LAN_TLS_KEY: '', ...extra };
 }
 
-// A daemon with a data root of its own (or `dataRoot`), ready to use.
-async function startDaemon({ dataRoot, withRuntime = true, env = {} } = {}) {
+// A daemon with a data root of its own (or `dataRoot`), ready to use; with
+// `failing`, one whose start is expected to fail (nothing is waited for).
+async function startDaemon({ dataRoot, withRuntime = true, env = {}, failing = false } = {}) {
   const token = newToken();
   const config = { token };
   if (withRuntime) {
     const root = dataRoot ?? fs.mkdtempSync(path.join(scratch, 'data-'));
     config.runtimeService = fakeRuntimeService(newToken(), root);
+  }
+  if (failing) {
+    const proc = launchDaemon(BIN, { env: cleanEnv(env), launched });
+    proc.child.stdin.write(JSON.stringify(config) + '\n');
+    return proc;
   }
   const proc = await startProgram(BIN, config, { env: cleanEnv(env), launched });
   assert.match(proc.line, READY);
@@ -491,9 +497,9 @@ describe('LAN certificate', () => {
       ['a key in the certificate file', { SITEWARD_LAN_TLS_CERT: one.key, SITEWARD_LAN_TLS_KEY: one.key }],
     ];
     for (const [name, env] of cases) {
-      const proc = await startDaemon({ env });
-      assert.equal(proc.port, undefined, name);
+      const proc = await startDaemon({ env, failing: true });
       const { code } = await proc.exited;
+      assert.equal(proc.stdout, '', name);
       assert.equal(code, 1, name);
       assert.match(proc.stderr, /^Error: invalid_lan_tls_identity/m, name);
     }

@@ -110,10 +110,15 @@ class Request {
   Extensions& extensions() { return extensions_; }
   Extensions const& extensions() const { return extensions_; }
 
-  //! The options of the route that answers (the not-found answer's when no
-  //! route serves the method and path); set by the router.
+  //! The options of the route that answers: for a 405, those of the path's
+  //! first route; for a 404, the not-found answer's. Set by the router.
   RouteOptions const& route_options() const { return route_options_; }
-  void set_route_options(RouteOptions options) { route_options_ = options; }
+  //! Whether a route serves this method and path (false for 404 and 405).
+  bool route_found() const { return route_found_; }
+  void set_route_options(RouteOptions options, bool found = true) {
+    route_options_ = options;
+    route_found_ = found;
+  }
 
   //! Largest body `read_body` accepts; the router sets the route's limit.
   std::size_t body_limit() const { return body_limit_; }
@@ -141,6 +146,7 @@ class Request {
   PeerInfo peer_;
   Extensions extensions_;
   RouteOptions route_options_;
+  bool route_found_ = false;
   std::size_t body_limit_ = kDefaultBodyLimit;
   std::shared_ptr<BodySource> body_source_;
   std::optional<std::string> body_;

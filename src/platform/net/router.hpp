@@ -14,8 +14,9 @@
 // route at all is 404; both have empty bodies. GET routes also answer HEAD.
 //
 // Each route carries its `RouteOptions` (route_options.hpp); the router hands
-// the matched route's options to the request. The 404 and 405 answers carry
-// the not-found answer's options, whose caller is `RouteCaller::any`.
+// the matched route's options to the request. A 405 carries the options of
+// its path's first route, a 404 the not-found answer's, whose caller is
+// `RouteCaller::any`; `Request::route_found` tells both from a served route.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -65,8 +66,8 @@ struct RouteMatch {
   std::string allow;
   //! Body limit that applies (the route's, or the not-found answer's).
   std::size_t body_limit = kDefaultBodyLimit;
-  //! Options handed to the request: the route's when found, else the
-  //! not-found answer's (with the body limit above).
+  //! Options handed to the request: the route's when found, the path's
+  //! first route's for a 405, the not-found answer's for a 404.
   RouteOptions options;
   //! How many layers wrap the answer.
   std::size_t layer_count = 0;

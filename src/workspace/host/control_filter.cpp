@@ -38,7 +38,7 @@ bool is_stop_plan_operation(std::string_view body) {
 asio::awaitable<net::Response> filter_control_request(net::Request& request, net::Next const& next) {
   std::string_view const method = request.method();
   // HEAD reaches a GET route through the router, so the method is checked too.
-  if ((method != "GET" && method != "POST") || !request.route_options().control) {
+  if ((method != "GET" && method != "POST") || !request.route_found() || !request.route_options().control) {
     co_return refuse(403, "control_route_required");
   }
   if (method == "GET") co_return co_await next(request);

@@ -286,7 +286,8 @@ TEST(RouterOptions, TheMatchedRoutesOptionsReachTheLayers) {
     Request request(method, target);
     (void)net_test::run(router.dispatch(request));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"25/1/00/3/1000", "25/1/00/3/1000", "30/0/11/0/1000", "30/3/00/0/1000",
+  // The 405 of GET "/control" reads as the path's route; "/nowhere" as the not-found answer.
+  EXPECT_EQ(seen, (std::vector<std::string>{"25/1/00/3/1000", "25/1/00/3/1000", "30/0/11/0/1000", "30/0/11/0/1000",
                                             "30/3/00/0/1000"}));
   auto const listed = router.routes();
   ASSERT_EQ(listed.size(), 2u);

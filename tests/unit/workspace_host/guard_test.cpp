@@ -382,6 +382,11 @@ TEST(GuardLayer, DevToolsRouteIsNeitherTimedNorChanged) {
   auto with_token = make("GET", "/projects/p/other/cdp/l");
   EXPECT_EQ(harness.run(with_token).status, 200u);
   EXPECT_EQ(asked_limits(), (std::vector<long>{30}));
+  // A method the route does not serve is refused like the route's own rules say, token or not.
+  auto post = make("POST", "/projects/p/devtools/cdp/l", std::string("{}"));
+  EXPECT_EQ(harness.run(post).status, 401u);
+  auto post_other = make("POST", "/projects/p/other/cdp/l", std::string("{}"));
+  EXPECT_EQ(harness.run(post_other).status, 405u);
 }
 
 }  // namespace

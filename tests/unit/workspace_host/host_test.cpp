@@ -308,9 +308,9 @@ TEST(RouteTable, EveryRouteWithItsOptions) {
     }
     EXPECT_EQ(found->second, row.options) << row.method << " " << row.pattern;
   }
-  // An unknown path, or a method a path does not serve, takes any token.
+  // An unknown path takes any token; a method a path does not serve reads as the path.
   EXPECT_EQ(describe(service->match("GET", "/api/v1/nope").options), "30s any");
-  EXPECT_EQ(describe(service->match("DELETE", "/api/v1/status").options), "30s any");
+  EXPECT_EQ(describe(service->match("DELETE", "/api/v1/status").options), "30s owner control");
 }
 
 // ---------------------------------------------------------------------------
