@@ -57,12 +57,14 @@ class CdpJson {
  public:
   enum class Kind { null, boolean, number, string, array, object };
 
-  CdpJson() = default;
-  CdpJson(std::nullptr_t) {}
-  CdpJson(bool value) : value_(value) {}
-  CdpJson(double value) : value_(value) {}
-  CdpJson(int value) : value_(static_cast<double>(value)) {}
-  CdpJson(std::u16string value) : value_(std::move(value)) {}
+  // Defined below `CdpMember`: the vectors in `value_` may only be used once
+  // their element types are complete.
+  CdpJson();
+  CdpJson(std::nullptr_t);
+  CdpJson(bool value);
+  CdpJson(double value);
+  CdpJson(int value);
+  CdpJson(std::u16string value);
   //! Guards against a text literal silently becoming a bool; use `from_str`.
   CdpJson(char const*) = delete;
   CdpJson(CdpArray value);
@@ -122,6 +124,13 @@ struct CdpMember {
 
   friend bool operator==(CdpMember const&, CdpMember const&) = default;
 };
+
+inline CdpJson::CdpJson() = default;
+inline CdpJson::CdpJson(std::nullptr_t) {}
+inline CdpJson::CdpJson(bool value) : value_(value) {}
+inline CdpJson::CdpJson(double value) : value_(value) {}
+inline CdpJson::CdpJson(int value) : value_(static_cast<double>(value)) {}
+inline CdpJson::CdpJson(std::u16string value) : value_(std::move(value)) {}
 
 inline CdpJson::CdpJson(CdpArray value) : value_(std::move(value)) {}
 inline CdpJson::CdpJson(CdpObject value) : value_(std::move(value)) {}

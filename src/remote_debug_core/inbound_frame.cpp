@@ -94,6 +94,11 @@ platform::Result<InboundFrame> check_inbound_frame(SecureFrameCipher const& ciph
   if (found[kNonce]->if_string()->size() != kNonceTextLength) {
     return platform::fail(invalid_frame("nonce must be 12 characters"));
   }
+  // "I" is the daemon's own prefix under the same key: an inbound envelope
+  // under such a nonce would collide with one the daemon used or will use.
+  if (found[kNonce]->if_string()->front() == u'I') {
+    return platform::fail(invalid_frame("nonce carries the daemon's prefix"));
+  }
   if (*id) {
     if ((*id)->empty() || (*id)->size() > kMaxIdLength) return platform::fail(invalid_frame("id of bad length"));
     for (char const c : **id) {

@@ -1,16 +1,19 @@
 #include "usb_helper/operations.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/json.hpp"
 #include "usb_core/inventory.hpp"
+#include "usb_core/lockdown.hpp"
 
 namespace usb_helper {
 
@@ -70,41 +73,111 @@ OperationResult accessories_operation(OperationContext const& context) {
   return boost::json::value(*listed);
 }
 
-std::optional<std::string> usbmux_unavailable(std::string const& socket_path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "USBMUX_UNAVAILABLE: " + std::string(std::strerror(errno));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(address.sun_path)) {
-    ::close(fd);
-    return "USBMUX_UNAVAILABLE: " + std::string(std::strerror(ENAMETOOLONG));
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kNameQueryWindow = std::chrono::seconds(2);
+
+std::string ios_listing(std::vector<usb_core::IosUsbDevice> const& devices) {
+  boost::json::array records;
+  for (auto const& device : devices) {
+    boost::json::object record;
+    record["deviceId"] = device.serial;
+    record["name"] = device.name;
+    record["platform"] = device.platform;
+    record["state"] = device.state;
+    records.push_back(std::move(record));
   }
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  std::optional<std::string> failure;
-  if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0) {
-    failure = "USBMUX_UNAVAILABLE: " + std::string(std::strerror(errno));
-  }
-  ::close(fd);
-  return failure;
+  boost::json::object envelope;
+  envelope["devices"] = std::move(records);
+  envelope["errors"] = boost::json::array();
+  return platform::json::write_sorted(envelope);
 }
 
-OperationResult mux_operation(OperationContext const&) {
-  // A listing failure is data, not an error.
-  auto unavailable = usbmux_unavailable();
-  return boost::json::value(usb_core::failed_listing(unavailable.value_or("USBMUX_LISTING_UNAVAILABLE"), "ios"));
+using NameOutcome = std::pair<std::size_t, usb_core::MuxResult<std::string>>;
+
+//! What the name queries of one listing share; touched only on its strand.
+struct NameCollection {
+  NameCollection(asio::any_io_executor executor, std::size_t devices) : names(devices), all_done(executor) {
+    all_done.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::vector<std::optional<std::string>> names;
+  std::size_t running = 0;
+  asio::steady_timer all_done;
+};
+
+asio::awaitable<std::optional<NameOutcome>> bounded_name_query(std::string socket_path, std::size_t position,
+                                                               std::uint64_t mux_id) {
+  auto query = usb_core::query_device_name(std::move(socket_path), position, mux_id);
+  auto outcome = co_await usb_core::within(std::move(query), kNameQueryWindow);
+  co_return outcome;
+}
+
+asio::awaitable<OperationResult> mux_on_strand(std::string socket_path) {
+  std::string listing_path = socket_path;
+  auto listing_op = usb_core::list_ios_devices(std::move(listing_path));
+  auto listed = co_await usb_core::with_usbmux_timeout(std::move(listing_op));
+  if (!listed) co_return boost::json::value(usb_core::failed_listing("USBMUX_TIMEOUT", "ios"));
+  if (!*listed) co_return boost::json::value(usb_core::failed_listing(listed->error(), "ios"));
+  std::vector<usb_core::IosUsbDevice> devices = std::move(listed->value());
+
+  auto executor = co_await asio::this_coro::executor;
+  auto collection = std::make_shared<NameCollection>(executor, devices.size());
+  // Every query starts before any runs (this strand is not left in between),
+  // so each one's window ends 2 s after the last has started.
+  for (std::size_t i = 0; i < devices.size() && collection->running < kMaxNameQueries; ++i) {
+    if (!devices[i].mux_id) continue;
+    ++collection->running;
+    asio::co_spawn(executor, bounded_name_query(socket_path, i, *devices[i].mux_id),
+                   [collection](std::exception_ptr failure, std::optional<NameOutcome> outcome) {
+                     if (!failure && outcome && outcome->second && outcome->first < collection->names.size()) {
+                       collection->names[outcome->first] = std::move(*outcome->second);
+                     }
+                     if (--collection->running == 0) collection->all_done.cancel();
+                   });
+  }
+  if (collection->running > 0) {
+    auto [ignored] = co_await collection->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+  }
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (collection->names[i]) devices[i].name = std::move(*collection->names[i]);
+  }
+  co_return boost::json::value(ios_listing(devices));
+}
+
+asio::awaitable<OperationResult> validate_on_strand(std::string socket_path, std::string serial) {
+  auto check = usb_core::validate_ios_pairing(std::move(socket_path), std::move(serial));
+  auto outcome = co_await std::move(check);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return boost::json::value(nullptr);
+}
+
+}  // namespace
+
+// The multiplexer work runs on a strand of its own: its deadlines cancel
+// socket operations from timer handlers, which must not race the operations
+// on the runtime's other worker thread.
+asio::awaitable<OperationResult> mux_operation(OperationContext const& context) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = mux_on_strand(context.usbmux_socket);
+  auto outcome = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return outcome;
+}
+
+asio::awaitable<OperationResult> validate_ios_pairing_operation(OperationContext const& context,
+                                                                usb_core::Request const& request) {
+  if (!request.device_id) co_return std::unexpected(std::string("USB_INVALID_DEVICE"));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = validate_on_strand(context.usbmux_socket, *request.device_id);
+  auto outcome = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return outcome;
 }
 
 OperationResult placeholder_operation(usb_core::Request const& request) {
   if (!request.device_id) return std::unexpected(std::string("ACCESSORY_INVALID_SELECTION"));
   return boost::json::value("null");
-}
-
-OperationResult validate_ios_pairing_operation(usb_core::Request const& request) {
-  if (!request.device_id) return std::unexpected(std::string("USB_INVALID_DEVICE"));
-  if (auto unavailable = usbmux_unavailable()) return std::unexpected(std::move(*unavailable));
-  // The lockdown check arrives with the iOS client; until then no device can
-  // be confirmed as paired.
-  return std::unexpected(std::string("IOS_PAIRING_INVALID"));
 }
 
 bool valid_handle(std::optional<std::uint64_t> handle) {

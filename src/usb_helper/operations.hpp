@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "usb_core/backend.hpp"
 #include "usb_core/frame.hpp"
 #include "usb_core/registry_names.hpp"
+#include "usb_core/usbmux.hpp"
 
 namespace usb_helper {
 
@@ -30,10 +32,15 @@ std::string public_error_code(std::string_view text);
 //! failure text that still has to pass `public_error_code`.
 using OperationResult = std::expected<boost::json::value, std::string>;
 
+//! Path of the operating system's USB multiplexer socket.
+inline constexpr char const* kUsbmuxSocket = usb_core::kDefaultUsbmuxSocket;
+
 //! What the operations need from outside.
 struct OperationContext {
   std::shared_ptr<usb_core::UsbBackend> backend;
   usb_core::RegistryTool registry_tool;
+  //! The multiplexer socket; the real helper always uses the default.
+  std::string usbmux_socket = kUsbmuxSocket;
 };
 
 // Each of these blocks (USB calls, the registry tool); run them on a pool for
@@ -47,23 +54,20 @@ OperationResult devices_operation(OperationContext const& context);
 //! {"devices":[device records]} as a JSON string.
 OperationResult accessories_operation(OperationContext const& context);
 
-//! Path of the operating system's USB multiplexer socket.
-inline constexpr char const* kUsbmuxSocket = "/var/run/usbmuxd";
+//! Devices whose names are asked for in one listing; the rest keep the placeholder.
+inline constexpr std::size_t kMaxNameQueries = 32;
 
-//! "USBMUX_UNAVAILABLE: " + the system's text when the multiplexer socket
-//! cannot be reached; nothing when it answers.
-std::optional<std::string> usbmux_unavailable(std::string const& socket_path = kUsbmuxSocket);
-
-//! "mux": {"devices":[],"errors":[...]} while the multiplexer cannot be
-//! reached. Listing the devices comes with the iOS client.
-OperationResult mux_operation(OperationContext const& context);
+//! "mux": the iOS devices with the names they report, as a JSON string; a
+//! listing failure is data in "errors". Runs on its own strand.
+boost::asio::awaitable<OperationResult> mux_operation(OperationContext const& context);
 
 //! "location" and "repair": the string "null" when a device id is given.
 OperationResult placeholder_operation(usb_core::Request const& request);
 
-//! "validateIosPairing": the argument check and the multiplexer's
-//! reachability; the lockdown check itself comes with the iOS client.
-OperationResult validate_ios_pairing_operation(usb_core::Request const& request);
+//! "validateIosPairing": null once the device accepted this computer's
+//! pairing, under one 5-second deadline.
+boost::asio::awaitable<OperationResult> validate_ios_pairing_operation(OperationContext const& context,
+                                                                       usb_core::Request const& request);
 
 //! A handle the daemon may use: 1..2^53-1.
 bool valid_handle(std::optional<std::uint64_t> handle);

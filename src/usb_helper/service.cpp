@@ -201,7 +201,7 @@ class Admission {
 struct ServiceState {
   ServiceState(HelperOptions options, asio::any_io_executor output_executor)
       : output(std::move(output_executor), kOutputCapacity),
-        context{std::move(options.backend), std::move(options.registry_tool)} {}
+        context{std::move(options.backend), std::move(options.registry_tool), std::move(options.usbmux_socket)} {}
 
   OutputChannel output;
   OperationContext context;
@@ -412,9 +412,9 @@ asio::awaitable<OperationResult> run_operation(std::shared_ptr<ServiceState> sta
     case HelperOperation::accessories:
       co_return co_await run_blocking(state->blocking, &accessories_operation, context);
     case HelperOperation::mux:
-      co_return co_await run_blocking(state->blocking, &mux_operation, context);
+      co_return co_await mux_operation(*context);
     case HelperOperation::validate_ios_pairing:
-      co_return validate_ios_pairing_operation(request);
+      co_return co_await validate_ios_pairing_operation(*context, request);
     case HelperOperation::location:
     case HelperOperation::repair:
       co_return placeholder_operation(request);

@@ -15,6 +15,9 @@ namespace usb_helper {
 struct HelperOptions {
   std::shared_ptr<usb_core::UsbBackend> backend;
   usb_core::RegistryTool registry_tool;
+  //! The multiplexer socket: the default in the real helper, which reads no
+  //! setting; test builds point it at a fake.
+  std::string usbmux_socket = kUsbmuxSocket;
   //! Reported by "--version"; true only in the test build with a simulated bus.
   bool fixture = false;
 };

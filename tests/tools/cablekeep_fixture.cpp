@@ -1,9 +1,10 @@
 // Test build of the USB helper: the same program as cablekeep, with a
 // simulated USB bus read from CABLEKEEP_FIXTURE_BUS (JSON, see
 // simulated_usb_bus.hpp) and the registry tool taken from
-// CABLEKEEP_FIXTURE_REGISTRY_TOOL. Its banner says "fixture=true". When
-// CABLEKEEP_FIXTURE_LOG names a file, every call on an opened device is
-// appended to it as one JSON line.
+// CABLEKEEP_FIXTURE_REGISTRY_TOOL, and the multiplexer socket from
+// CABLEKEEP_FIXTURE_USBMUX (a fake multiplexer's path). Its banner says
+// "fixture=true". When CABLEKEEP_FIXTURE_LOG names a file, every call on an
+// opened device is appended to it as one JSON line.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,5 +32,6 @@ int main(int argc, char** argv) {
   } else {
     options.registry_tool.program = "/nonexistent/registry-tool";
   }
+  if (char const* usbmux = std::getenv("CABLEKEEP_FIXTURE_USBMUX")) options.usbmux_socket = usbmux;
   return usb_helper::cablekeep_main(argc, argv, std::move(options));
 }

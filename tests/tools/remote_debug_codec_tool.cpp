@@ -15,25 +15,33 @@
 //   remote_debug_codec_tool bench <iterations>  seal and open of a 1 MiB
 //                                            payload; prints MB/s (measured,
 //                                            never asserted)
-//   remote_debug_codec_tool fuzz <iterations> <seed>
-//                                            mutates reference inputs and feeds
-//                                            every reader; aborts on a broken
-//                                            invariant
+//   remote_debug_codec_tool script           JSON lines on stdin drive a secure
+//                                            session and its links; one line
+//                                            {"actions":[...]} per input line
+//   remote_debug_codec_tool fuzz-session <iterations> <seed>
+//                                            sealed frames from mutated
+//                                            plaintexts and routing members fed
+//                                            through the link set-up and the
+//                                            session dispatch; aborts on a
+//                                            broken invariant
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "platform/crypto.hpp"
 #include "remote_debug_core/cdp_json.hpp"
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/inbound_frame.hpp"
+#include "remote_debug_core/secure_link_setup.hpp"
+#include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 
 namespace rd = remote_debug_core;
@@ -218,121 +226,6 @@ int run_unframe(rd::CdpJson const& request) {
   return 0;
 }
 
-// ---- fuzzing -------------------------------------------------------------------
-
-[[noreturn]] void broken(char const* what, std::string const& input) {
-  std::cerr << "invariant broken: " << what << "\ninput hex: " << platform::crypto::hex_encode(input) << '\n';
-  std::abort();
-}
-
-std::string mutate(std::string input, std::mt19937_64& random) {
-  static char const* const kTokens[] = {"\"", "\\", "\\u", "\\ud800", "\\udc00", "{", "}", "[", "]", ",", ":",
-                                        "1e400", "-", "0", ".", "e", "null", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80",
-                                        "\xFF", "\x00", "\"idx\":", "\"total\":256", "\"id\":"};
-  int const rounds = 1 + static_cast<int>(random() % 8);
-  for (int i = 0; i < rounds; ++i) {
-    std::size_t const at = input.empty() ? 0 : random() % (input.size() + 1);
-    switch (random() % 6) {
-      case 0:  // flip a byte
-        if (!input.empty()) input[at % input.size()] = static_cast<char>(random());
-        break;
-      case 1:  // delete a run
-        if (!input.empty()) input.erase(at % input.size(), 1 + random() % 8);
-        break;
-      case 2: {  // insert a token
-        std::string const token = kTokens[random() % std::size(kTokens)];
-        input.insert(at, token.empty() ? std::string(1, '\0') : token);
-        break;
-      }
-      case 3:  // duplicate a slice
-        if (!input.empty()) {
-          std::size_t const from = random() % input.size();
-          input.insert(at, input.substr(from, 1 + random() % 32));
-        }
-        break;
-      case 4:  // truncate
-        input.resize(at);
-        break;
-      default:  // deep nesting
-        input.insert(at, std::string(random() % 700, random() % 2 ? '[' : '{'));
-        break;
-    }
-  }
-  return input;
-}
-
-void fuzz_json(std::string const& input) {
-  auto value = rd::CdpJson::parse(input);
-  if (!value) {
-    if (!value.error().code.starts_with("CDP_JSON_PARSE at byte ") && !value.error().code.starts_with("CDP_JSON_SIZE")) {
-      broken("unexpected parse error text", input);
-    }
-    return;
-  }
-  std::string const written = value->to_string();
-  auto again = rd::CdpJson::parse(written);
-  if (!again) broken("written text does not read back", input);
-  if (again->to_string() != written) broken("write is not stable", input);
-}
-
-int run_fuzz(std::uint64_t iterations, std::uint64_t seed) {
-  std::string secret(32, '\0');
-  for (int i = 0; i < 32; ++i) secret[i] = static_cast<char>(i);
-  std::string const session = "EU_0123456789abcdef0123456789abcdef";
-  auto cipher = rd::SecureFrameCipher::from_secret(secret, session);
-  if (!cipher) return 2;
-  rd::SendCounter counter;
-  std::vector<std::string> seeds = {
-      R"({"a":1,"b":[true,false,null,-0.5e-3],"c":"\ud83d\ude00\u0041"})",
-      R"({"id":"m1","data":"\ude00","idx":2,"total":2})",
-      R"(["q","a",1.0,2])",
-      R"({"jsonrpc":"2.0","method":"IDE.Ping","id":1,"platform":"Android","sessionId":"EU_0123456789abcdef0123456789abcdef","nonce":"A00000000001","params":"VZsKU2Nfhc4E5Bmp/dw4iMY/q71IWowqEVA7/faoFhfCPVH5A0p3whLz0aS9Oh3l1yDmOfr3q60TnrdOOyJP39M70VjKoNLKXXsF6+nm49XbOWKU"})",
-  };
-  for (int i = 0; i < 4; ++i) {
-    auto sealed = cipher->seal_next(counter, R"({"k":[1,2,3]})", "IDE.Ping", std::to_string(i), rd::PayloadField::params);
-    if (sealed) seeds.push_back(*sealed);
-  }
-  auto split = rd::split_into_fragments(7.0, std::u16string(70000, u'x') + u"\xD83D\xDE00");
-  if (split) seeds.insert(seeds.end(), split->begin(), split->end());
-
-  std::mt19937_64 random(seed);
-  rd::FragmentReassembler reassembler(rd::kSessionFragmentMessageBytes, rd::kSessionFragmentPending);
-  rd::UsbFrameDecoder decoder;
-  std::uint64_t floor = 0;
-  double now = 0;
-  for (std::uint64_t n = 0; n < iterations; ++n) {
-    std::string const input = mutate(seeds[random() % seeds.size()], random);
-    fuzz_json(input);
-
-    now += static_cast<double>(random() % 5000);
-    auto accepted = reassembler.accept(input, now);
-    if (!accepted && !accepted.error().code.starts_with("RPC_FRAGMENT_")) broken("unexpected fragment error", input);
-    if (reassembler.accounted_bytes() > rd::kFragmentByteBudget) broken("fragment budget exceeded", input);
-    if (reassembler.pending_count() > rd::kSessionFragmentPending) broken("pending limit exceeded", input);
-
-    auto opened = rd::check_inbound_frame(*cipher, input, floor, std::nullopt);
-    if (opened) {
-      if (opened->counter <= floor) broken("replay accepted", input);
-      floor = opened->counter;
-    } else if (!opened.error().code.starts_with("REMOTE_DEBUG_")) {
-      broken("unexpected frame error", input);
-    }
-
-    // The same bytes as a USB stream, cut at a random point.
-    std::size_t const cut = input.empty() ? 0 : random() % input.size();
-    auto first = decoder.push(std::string_view(input).substr(0, cut));
-    auto second = decoder.push(std::string_view(input).substr(cut));
-    for (auto const* batch : {&first, &second}) {
-      for (auto const& text : batch->texts) {
-        if (text.empty() || text.size() > rd::kUsbFrameMaxLength) broken("frame text of impossible size", input);
-      }
-    }
-    if (n % 100000 == 0 && n > 0) std::cerr << n << " inputs\n";
-  }
-  std::cout << R"({"iterations":)" << iterations << "}\n";
-  return 0;
-}
-
 int run_bench(std::uint64_t iterations) {
   std::string secret(32, '\0');
   for (int i = 0; i < 32; ++i) secret[i] = static_cast<char>(i);
@@ -378,19 +271,456 @@ int run_bench(std::uint64_t iterations) {
   return 0;
 }
 
+// ---- script: a secure session driven line by line ---------------------------------
+
+// The secure session of a script with its current link, as the session
+// runtime will hold them. The pairing secret is kept (to key each new link of
+// the pairing) and wiped when the session is replaced or the tool ends.
+struct ScriptState {
+  std::string secret;
+  std::string session_id;
+  std::optional<rd::SendCounter> counter;
+  std::optional<rd::SecureSession> session;
+  std::optional<rd::SecureLinkSetup> setup;
+  std::optional<std::string> target;
+  bool widget_targets = false;
+
+  ~ScriptState() { wipe_secret(); }
+  void wipe_secret() {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+  }
+};
+
+struct ScriptOutput {
+  rd::CdpArray actions;
+  void add(char const* key, rd::CdpJson value) { actions.push_back(object({{key, std::move(value)}})); }
+};
+
+void apply_secure_actions(ScriptState& state, std::vector<rd::SecureAction> const& actions, ScriptOutput& out);
+void apply_setup_outcomes(ScriptState& state, std::vector<rd::SetupOutcome> outcomes, ScriptOutput& out, std::uint64_t now);
+
+void apply_secure_actions(ScriptState& state, std::vector<rd::SecureAction> const& actions, ScriptOutput& out) {
+  for (auto const& action : actions) {
+    switch (action.tag) {
+      case rd::SecureActionTag::to_frontend:
+        out.actions.push_back(object({{"frontend", rd::CdpJson(static_cast<double>(action.frontend_id))},
+                                      {"message", action.message}}));
+        break;
+      case rd::SecureActionTag::to_app: {
+        rd::CdpJson message = object({{"jsonrpc", text_value("2.0")}});
+        if (auto const* members = action.message.if_object()) {
+          for (auto const& member : *members) message.if_object()->push_back(member);
+        }
+        if (!state.setup) {
+          out.add("sealFailed", text_value("REMOTE_DEBUG_PAIRING_CLOSED"));
+          break;
+        }
+        auto sealed = rd::seal_message(*state.setup, message);
+        if (sealed) {
+          out.add("send", text_value(*sealed));
+        } else {
+          out.add("sealFailed", text_value(sealed.error().code));
+          apply_setup_outcomes(state, rd::fail_setup(*state.setup, sealed.error().code), out, state.session->clock);
+        }
+        break;
+      }
+      case rd::SecureActionTag::host_request:
+        out.add("hostRequest", object({{"code", rd::CdpJson(static_cast<int>(action.method_code))},
+                                       {"number", rd::CdpJson(static_cast<double>(action.request_number))},
+                                       {"params", action.message}}));
+        break;
+      case rd::SecureActionTag::notice:
+        out.add("notice", text_value(action.text));
+        break;
+      case rd::SecureActionTag::session_ended:
+        out.add("sessionEnded", rd::CdpJson(true));
+        break;
+    }
+  }
+}
+
+void apply_setup_outcomes(ScriptState& state, std::vector<rd::SetupOutcome> outcomes, ScriptOutput& out,
+                          std::uint64_t now) {
+  for (auto& outcome : outcomes) {
+    switch (outcome.tag) {
+      case rd::SetupOutcomeTag::send_frame:
+        out.add("send", text_value(outcome.text));
+        break;
+      case rd::SetupOutcomeTag::app_message:
+        out.add("appMessage", outcome.value);
+        apply_secure_actions(state, rd::handle_app_message(*state.session, outcome.value, now), out);
+        break;
+      case rd::SetupOutcomeTag::pong_sent:
+        out.add("pongSent", rd::CdpJson(true));
+        rd::renew_heartbeat_after_pong(*state.session, now);
+        break;
+      case rd::SetupOutcomeTag::device_ready: {
+        out.add("deviceReady", outcome.value);
+        auto ready = rd::accept_device_ready(*state.session, outcome.value, now);
+        if (ready) {
+          apply_secure_actions(state, *ready, out);
+        } else {
+          out.add("setupFailed", text_value(ready.error().code));
+        }
+        break;
+      }
+      case rd::SetupOutcomeTag::usb_http_forward_ready:
+        out.add("usbHttpForwardReady", outcome.value);
+        break;
+      case rd::SetupOutcomeTag::setup_failed:
+        out.add("setupFailed", text_value(outcome.text));
+        break;
+    }
+  }
+}
+
+// The outcomes collected for waiters, taken at the end of every line.
+void collect_outcomes(ScriptState& state, ScriptOutput& out) {
+  if (!state.session) return;
+  for (auto& outcome : state.session->command_outcomes) {
+    out.add("commandOutcome", object({{"name", text_value(outcome.name)}, {outcome.ok ? "ok" : "err", outcome.value}}));
+  }
+  state.session->command_outcomes.clear();
+  for (auto& response : state.session->responses) {
+    out.add("response",
+            object({{"id", rd::CdpJson(static_cast<double>(response.id))}, {response.ok ? "ok" : "err", response.value}}));
+  }
+  state.session->responses.clear();
+}
+
+std::optional<std::string> optional_text(rd::CdpJson const& line, char const* name) {
+  return rd::CdpJson::as_string(line.get(name));
+}
+
+bool bool_member(rd::CdpJson const& line, char const* name) {
+  auto const* value = line.get(name);
+  return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
+}
+
+// One script line; an error text when the line cannot be carried out.
+std::optional<std::string> run_script_line(ScriptState& state, rd::CdpJson const& line, ScriptOutput& out) {
+  auto const op = string_member(line, "op");
+  std::uint64_t const now = u64_member(line, "now");
+  if (op == "session") {
+    state.wipe_secret();
+    auto secret = rd::decode_pairing_secret(string_member(line, "secret"));
+    if (!secret) return secret.error().code;
+    state.secret = std::move(*secret);
+    state.session_id = string_member(line, "sessionId");
+    state.counter.emplace(u64_member(line, "sendCounter"));
+    state.target = optional_text(line, "targetMiniappId");
+    state.widget_targets = bool_member(line, "widgetTargets");
+    state.session = rd::create_secure_session(state.target, state.widget_targets);
+    state.setup.reset();
+    return std::nullopt;
+  }
+  if (!state.session) return "no session";
+  if (op == "link") {
+    if (state.setup) {
+      // A new link ends the old secure session; the pairing's counter goes on.
+      apply_secure_actions(state, rd::close_session(*state.session), out);
+      collect_outcomes(state, out);
+      state.session = rd::create_secure_session(state.target, state.widget_targets);
+    }
+    rd::SecureLinkSetup setup;
+    std::string secret = state.secret;  // from_secret wipes this copy
+    auto cipher = rd::SecureFrameCipher::from_secret(secret, state.session_id);
+    if (cipher) {
+      setup.cipher.emplace(std::move(*cipher));
+    } else {
+      setup.cipher_unusable = true;
+    }
+    setup.send_counter = &*state.counter;
+    setup.transport_kind = string_member(line, "transportKind");
+    setup.link_accepted = bool_member(line, "linkAccepted");
+    setup.accessory_link = bool_member(line, "accessoryLink");
+    setup.expected_platform = optional_text(line, "expectedPlatform");
+    if (auto port = rd::CdpJson::opt_as_u64(line.get("usbHttpPort")); port && *port <= 65535) {
+      setup.usb_http_port = static_cast<std::uint16_t>(*port);
+    }
+    setup.pairing_expires_at = rd::CdpJson::opt_as_u64(line.get("pairingExpiresAt")).value_or(UINT64_MAX);
+    setup.ready_deadline = rd::CdpJson::opt_as_u64(line.get("readyDeadline"));
+    state.setup = std::move(setup);
+    return std::nullopt;
+  }
+  if (op == "frame") {
+    if (!state.setup) return "no link";
+    apply_setup_outcomes(state, rd::handle_setup_frame(*state.setup, string_member(line, "text"), now), out, now);
+    return std::nullopt;
+  }
+  if (op == "command") {
+    apply_secure_actions(state, rd::accept_app_command(*state.session, string_member(line, "method"), now), out);
+    return std::nullopt;
+  }
+  if (op == "appRequest") {
+    auto const kind = u64_member(line, "kind");
+    if (kind > 4) return "kind must be 0 to 4";
+    rd::CdpJson params = line.get("params") != nullptr ? *line.get("params") : rd::CdpJson(rd::CdpObject{});
+    state.session->clock = now;
+    apply_secure_actions(state,
+                         rd::app_request_actions(*state.session, string_member(line, "method"), std::move(params),
+                                                 static_cast<rd::AppRequestKind>(kind), now),
+                         out);
+    return std::nullopt;
+  }
+  if (op == "tick") {
+    if (!state.setup) return "no link";
+    auto check = rd::secure_deadline_check(*state.session, *state.setup, now);
+    apply_setup_outcomes(state, std::move(check.setup), out, now);
+    apply_secure_actions(state, check.actions, out);
+    return std::nullopt;
+  }
+  if (op == "requestClose") {
+    state.session->clock = now;
+    apply_secure_actions(state, rd::request_close(*state.session), out);
+    return std::nullopt;
+  }
+  if (op == "close") {
+    apply_secure_actions(state, rd::close_session(*state.session), out);
+    return std::nullopt;
+  }
+  return "unknown op " + op;
+}
+
+int run_script() {
+  ScriptState state;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.empty()) continue;
+    auto line = rd::CdpJson::parse(text);
+    if (!line || line->if_object() == nullptr) {
+      print(object({{"scriptError", text_value(line ? "a line must be an object" : line.error().code)}}));
+      continue;
+    }
+    ScriptOutput out;
+    if (auto error = run_script_line(state, *line, out)) {
+      print(object({{"scriptError", text_value(*error)}}));
+      continue;
+    }
+    collect_outcomes(state, out);
+    print(object({{"actions", rd::CdpJson(std::move(out.actions))}}));
+  }
+  return 0;
+}
+
+// ---- fuzz-session: the set-up and the dispatch under mutated sealed frames -------------
+
+struct FuzzStep {
+  std::optional<std::string> method;
+  std::optional<std::string> id;
+  bool result;
+  std::string plaintext;
+};
+
+std::string const kFuzzSession = "EU_0123456789abcdef0123456789abcdef";
+
+std::string fuzz_key() {
+  std::string key(32, '\0');
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
+  return key;
+}
+
+std::string seal_as_phone(FuzzStep const& step, std::string const& platform, std::string const& nonce) {
+  std::string const field = step.result ? "result" : "params";
+  std::string const aad =
+      rd::frame_aad("2.0", step.method.value_or(""), step.id.value_or(""), platform, kFuzzSession, nonce, field);
+  auto sealed = platform::crypto::seal(fuzz_key(), nonce, step.plaintext, aad);
+  rd::CdpJson envelope = object({{"jsonrpc", text_value("2.0")}});
+  if (step.method) envelope.object_insert("method", text_value(*step.method));
+  if (step.id) envelope.object_insert("id", text_value(*step.id));
+  envelope.object_insert("platform", text_value(platform));
+  envelope.object_insert("sessionId", text_value(kFuzzSession));
+  envelope.object_insert("nonce", text_value(nonce));
+  envelope.object_insert(field, text_value(sealed ? platform::crypto::base64_encode(*sealed) : std::string()));
+  return envelope.to_string();
+}
+
+std::vector<FuzzStep> fuzz_steps(std::uint64_t now) {
+  std::string const hello = R"("vizudavore_v":2,"session_generation":5,"client_id":1)";
+  std::string const ids = R"("miniapp_id":"m1","instance_id":"i1","operation_id":"o1")";
+  return {
+      {"IDE.TransportReady", std::nullopt, false, "{" + hello + R"(,"transport":"websocket"})"},
+      {std::nullopt, "lan-probe-" + std::to_string(now), true, "{" + hello + R"(,"platform":"Android"})"},
+      {"IDE.Ping", "1", false, "{" + hello + R"(,"ping_seq":0})"},
+      {"IDE.Ping", "2", false, "{" + hello + R"(,"ping_seq":7})"},
+      {std::nullopt, "1", true, "{" + ids + "}"},
+      {std::nullopt, "2", true, R"({"stopped":true})"},
+      {std::nullopt, "3", true, R"({"ok":false,"error":{"code":"X_Y: z"}})"},
+      {"IDE.StartResult", "6", false, "{" + hello + "," + ids + R"(,"status":"success"})"},
+      {"IDE.StartResult", "7", false, "{" + hello + "," + ids + R"(,"status":"failure","code":"BAD"})"},
+      {"IDE.InstanceClosed", "8", false, "{" + hello + "," + ids + R"(,"reason":"stop"})"},
+      {"IDE.GetBasicParams", "9", false, "{" + hello + "," + ids + "}"},
+      {"IDE.2.GetMiniAppPackage", "10", false, "{" + hello + "," + ids + R"(,"langKey":"en"})"},
+      {"IDE.CloseConnect", "11", false, "{}"},
+      {"IDE.Package.ReadChunk", "12", false, "{}"},
+      {"IDE.SessionChanged", "13", false, "{" + hello + R"(,"change_seq":0,"action":"added","session":{}})"},
+      {"IDE.Ping", "14", false, "{" + hello + R"(,"miniapp_id":"m1","ping_seq":9})"},
+  };
+}
+
+void check_tables(rd::SecureSession const& session, std::string const& input) {
+  if (session.pending_requests.size() > rd::kMaxOpenRequests) broken("pending request table above its limit", input);
+  if (session.host_requests.size() > rd::kMaxOpenRequests) broken("host request table above its limit", input);
+}
+
+// Checks the frames the daemon sends: only the probe goes unsealed, and only
+// in answer to a TransportReady; every sealed frame uses a new counter.
+void check_sends(std::vector<rd::SetupOutcome> const& outcomes, bool was_ready, std::uint64_t& last_nonce,
+                 std::string const& input) {
+  for (auto const& outcome : outcomes) {
+    if (outcome.tag != rd::SetupOutcomeTag::send_frame) continue;
+    auto frame = rd::CdpJson::parse(outcome.text);
+    if (!frame) broken("a sent frame is not JSON", input);
+    auto nonce = rd::CdpJson::as_string(frame->get("nonce"));
+    if (!nonce) {
+      if (was_ready || rd::CdpJson::as_string(frame->get("method")) != "Client.GetDeviceInfo") {
+        broken("an unsealed frame other than the first probe", input);
+      }
+      continue;
+    }
+    if (!was_ready) broken("a sealed frame before TransportReady", input);
+    auto counter = rd::nonce_counter_from_text(nonce->substr(1));
+    if (!counter || *counter <= last_nonce || nonce->front() != 'I') broken("a nonce counter that did not grow", input);
+    last_nonce = *counter;
+  }
+}
+
+int run_fuzz_session(std::uint64_t iterations, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  rd::SendCounter counter;
+  std::uint64_t last_nonce = 0;
+  auto const start = std::chrono::steady_clock::now();
+  std::optional<rd::SecureSession> session;
+  std::optional<rd::SecureLinkSetup> setup;
+  std::uint64_t now = 0;
+  std::uint64_t phone_counter = 0;
+  int ready_reports = 0;
+  // How far the inputs got, so a run shows that it reached the handlers.
+  std::uint64_t reached_ready = 0;
+  std::uint64_t reached_app = 0;
+  std::uint64_t replies = 0;
+
+  for (std::uint64_t n = 0; n < iterations; ++n) {
+    if (!setup || random() % 64 == 0 || (setup->closed && random() % 4 == 0)) {
+      if (counter.last_used() > rd::kMaxNonceCounter - 1000) counter = rd::SendCounter(last_nonce = 0);
+      session = rd::create_secure_session(random() % 4 ? std::optional<std::string>("m1") : std::nullopt, false);
+      setup.emplace();
+      std::string key = fuzz_key();
+      setup->cipher.emplace(std::move(*rd::SecureFrameCipher::from_secret(key, kFuzzSession)));
+      setup->send_counter = &counter;
+      setup->transport_kind = random() % 3 == 0 ? "usb" : "lan";
+      setup->accessory_link = random() % 2 == 0;
+      setup->usb_http_port = random() % 2 ? std::optional<std::uint16_t>(8123) : std::nullopt;
+      if (random() % 3 == 0) setup->expected_platform = "Android";
+      setup->link_accepted = random() % 16 != 0;
+      setup->pairing_expires_at = now + 1000000;
+      phone_counter = random() % 3 == 0 ? 0 : random() % 100;
+      ready_reports = 0;
+    }
+    now += random() % 2000;
+    auto steps = fuzz_steps(setup->probe_id ? std::strtoull(setup->probe_id->substr(10).c_str(), nullptr, 10) : now);
+    FuzzStep step = steps[random() % steps.size()];
+    // Walk the set-up in order often enough that the handlers past it are reached.
+    bool const walking = !setup->pong_sent;
+    if (!setup->transport_ready && random() % 8) step = steps[0];
+    else if (setup->transport_ready && !setup->device_info && random() % 8) step = steps[1];
+    else if (setup->device_info && !setup->pong_sent && random() % 8) step = steps[2];
+    if (random() % (walking ? 4 : 2) == 0) step.plaintext = mutate(step.plaintext, random);
+    if (random() % 16 == 0 && step.method) step.method = mutate(*step.method, random);
+    if (random() % 16 == 0) step.id = random() % 2 ? std::optional<std::string>(mutate(step.id.value_or("1"), random)) : std::nullopt;
+    if (random() % 32 == 0) step.result = !step.result;
+    std::string const platform = random() % 64 == 0 ? "iOS" : "Android";
+    phone_counter += random() % 32 == 0 ? 0 : 1 + random() % 3;
+    char nonce[16];
+    std::snprintf(nonce, sizeof nonce, "%c%011llu", random() % 64 == 0 ? 'I' : 'A',
+                  static_cast<unsigned long long>(phone_counter % 100000000000ULL));
+    std::string input = seal_as_phone(step, platform, nonce);
+    if (random() % 16 == 0) input = mutate(input, random);
+
+    bool const was_closed = setup->closed;
+    bool const was_ready = setup->transport_ready.has_value();
+    std::uint64_t const floor = setup->last_inbound_counter;
+    auto outcomes = rd::handle_setup_frame(*setup, input, now);
+    if (was_closed && !outcomes.empty()) broken("an outcome after the set-up closed", input);
+    if (setup->last_inbound_counter < floor) broken("the replay floor went down", input);
+    check_sends(outcomes, was_ready, last_nonce, input);
+    for (auto const& outcome : outcomes) {
+      if (outcome.tag == rd::SetupOutcomeTag::device_ready) {
+        if (++ready_reports > 1) broken("DeviceReady twice on one link", input);
+        ++reached_ready;
+        auto ready = rd::accept_device_ready(*session, outcome.value, now);
+        if (ready) check_tables(*session, input);
+      } else if (outcome.tag == rd::SetupOutcomeTag::app_message) {
+        bool const session_closed = session->closed;
+        auto actions = rd::handle_app_message(*session, outcome.value, now);
+        if (session_closed && !actions.empty()) broken("an action after the session closed", input);
+        ++reached_app;
+        replies += actions.size();
+        for (auto const& action : actions) {
+          if (action.tag != rd::SecureActionTag::to_app) continue;
+          std::vector<rd::SetupOutcome> sent = rd::seal_and_send(*setup, action.message);
+          check_sends(sent, true, last_nonce, input);
+        }
+      } else if (outcome.tag == rd::SetupOutcomeTag::pong_sent) {
+        rd::renew_heartbeat_after_pong(*session, now);
+      }
+    }
+    // The session's own entries, fed the opened message directly as well.
+    if (auto message = rd::CdpJson::parse(step.plaintext); message && random() % 4 == 0) {
+      rd::CdpJson wrapped = object({});
+      if (step.method) wrapped.object_insert("method", text_value(*step.method));
+      if (step.id) wrapped.object_insert("id", text_value(*step.id));
+      wrapped.object_insert(step.result ? "result" : "params", std::move(*message));
+      bool const session_closed = session->closed;
+      auto actions = rd::handle_app_message(*session, wrapped, now);
+      if (session_closed && !actions.empty()) broken("an action after the session closed", input);
+    }
+    switch (random() % 16) {
+      case 0:
+        rd::accept_app_command(*session, random() % 2 ? "Client.Start" : "Client.Stop", now);
+        break;
+      case 1: {
+        bool const setup_closed = setup->closed;
+        bool const had_info = setup->device_info.has_value();
+        auto check = rd::secure_deadline_check(*session, *setup, now + random() % 200000);
+        if (setup_closed && !check.setup.empty()) broken("a timer outcome after the set-up closed", input);
+        check_sends(check.setup, had_info, last_nonce, input);
+        break;
+      }
+      case 2:
+        rd::request_close(*session);
+        break;
+      case 3:
+        for (int i = 0; i < 600; ++i) rd::app_request_actions(*session, "Client.CDP", object({}), rd::AppRequestKind::other, now);
+        break;
+      default:
+        break;
+    }
+    check_tables(*session, input);
+    if (n % 100000 == 0 && n > 0) std::cerr << n << " inputs\n";
+  }
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << R"({"iterations":)" << iterations << R"(,"seed":)" << seed << R"(,"seconds":)" << seconds
+            << R"(,"deviceReady":)" << reached_ready << R"(,"appMessages":)" << reached_app << R"(,"actions":)" << replies
+            << "}\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: remote_debug_codec_tool <json-roundtrip|seal|open|split|reassemble|frame|unframe|fuzz>\n";
+    std::cerr << "usage: remote_debug_codec_tool <json-roundtrip|seal|open|split|reassemble|frame|unframe|bench|script|fuzz-session>\n";
     return 2;
   }
   std::string const op = argv[1];
   if (op == "bench") return run_bench(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50);
-  if (op == "fuzz") {
+  if (op == "script") return run_script();
+  if (op == "fuzz-session") {
     std::uint64_t const iterations = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
     std::uint64_t const seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
-    return run_fuzz(iterations, seed);
+    return run_fuzz_session(iterations, seed);
   }
   std::string const input = read_stdin();
   if (op == "json-roundtrip") {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "agent/point/artifact_file.hpp"
 #include "agent/point/store_paths.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/text.hpp"
@@ -233,6 +234,16 @@ Result<bj::value> resolve_content_ref(stdfs::path const& agent_dir, bj::value va
 }
 
 Result<std::string> append_journal(stdfs::path const& agent_dir, std::string_view run_id, bj::value const& value) {
+  std::string const line = platform::json::write_sorted(value);
+  auto refs = append_journal_lines(agent_dir, run_id, std::span<std::string const>(&line, 1));
+  if (!refs) return fail(std::move(refs.error()));
+  return std::move(refs->front());
+}
+
+Result<std::vector<std::string>> append_journal_lines(stdfs::path const& agent_dir, std::string_view run_id,
+                                                      std::span<std::string const> lines, bool sync) {
+  std::vector<std::string> refs;
+  if (lines.empty()) return refs;
   std::string const name = platform::crypto::sha256_hex(run_id);
   auto dir = ensure_store_subdirectory(agent_dir, "journals");
   if (!dir) return fail(std::move(dir.error()));
@@ -254,27 +265,76 @@ Result<std::string> append_journal(stdfs::path const& agent_dir, std::string_vie
     if (errno == ELOOP) return code_error(codes::kJournalPathEscape, "journal is a symbolic link");
     return fail(pfs::errno_error(errno, "open " + path.string()));
   }
+  // The current length, whatever an earlier writer that died left there:
+  // every reference made here points past it.
   if (::fstat(fd.get(), &st) != 0) return fail(pfs::errno_error(errno, "stat " + path.string()));
-  auto const offset = static_cast<std::uint64_t>(st.st_size);
+  auto offset = static_cast<std::uint64_t>(st.st_size);
 
-  std::string record = platform::json::write_sorted(value);
-  std::size_t const length = record.size();
-  std::string const digest = platform::crypto::sha256_hex(record);
-  record += '\n';
+  std::string record;
+  refs.reserve(lines.size());
+  for (auto const& line : lines) {
+    bj::object ref;
+    ref["_journal"] = name;
+    ref["length"] = static_cast<std::uint64_t>(line.size());
+    ref["offset"] = offset;
+    ref["sha256"] = platform::crypto::sha256_hex(line);
+    refs.push_back(platform::json::write(ref));
+    record += line;
+    record += '\n';
+    offset += line.size() + 1;
+  }
+  // One write and one sync for the whole batch: no reference is handed out
+  // before every byte it names is on disk.
   if (auto written = pfs::write_all(fd.get(), record); !written) return fail(std::move(written.error()));
-  if (auto synced = full_sync(fd.get(), path); !synced) return fail(std::move(synced.error()));
+  if (sync) {
+    if (auto synced = full_sync(fd.get(), path); !synced) return fail(std::move(synced.error()));
+  }
   if (::close(fd.release()) != 0) return fail(pfs::errno_error(errno, "close " + path.string()));
   // Later appends change no folder entry; the file's own sync covers its length.
-  if (created) {
+  if (created && sync) {
     if (auto synced = sync_folder(*dir); !synced) return fail(std::move(synced.error()));
   }
+  return refs;
+}
 
-  bj::object ref;
-  ref["_journal"] = name;
-  ref["length"] = static_cast<std::uint64_t>(length);
-  ref["offset"] = offset;
-  ref["sha256"] = digest;
-  return platform::json::write(ref);
+Result<PayloadArtifact> write_payload_artifact(stdfs::path const& agent_dir, std::string_view session_id,
+                                               std::string_view run_id, std::string_view payload, bool sync) {
+  auto session_uuid = platform::crypto::parse_uuid(session_id);
+  if (!session_uuid) return fail(std::move(session_uuid.error()));
+  auto run_uuid = platform::crypto::parse_uuid(run_id);
+  if (!run_uuid) return fail(std::move(run_uuid.error()));
+
+  PayloadArtifact artifact;
+  artifact.id = platform::crypto::uuid_v4();
+  std::string const folder = "artifacts/" + std::string(session_id) + "/" + std::string(run_id);
+  artifact.relative_path = folder + "/" + artifact.id + ".json";
+  stdfs::path const parent = agent_dir / folder;
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) return fail(pfs::errno_error(ec.value(), "create " + parent.string()));
+  auto agent = pfs::canonical(agent_dir);
+  if (!agent) return fail(std::move(agent.error()));
+  auto canonical_parent = pfs::canonical(parent);
+  if (!canonical_parent) return fail(std::move(canonical_parent.error()));
+  if (!lies_within(*canonical_parent, *agent)) {
+    return code_error(codes::kArtifactPathEscape, "artifact folder resolves outside the agent folder");
+  }
+  stdfs::path const final_path = *canonical_parent / (artifact.id + ".json");
+  stdfs::path const tmp = *canonical_parent / (artifact.id + ".tmp");
+  pfs::UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (!fd) return fail(pfs::errno_error(errno, "create " + tmp.string()));
+  if (auto written = pfs::write_all(fd.get(), payload); !written) return fail(std::move(written.error()));
+  if (sync) {
+    if (auto synced = full_sync(fd.get(), tmp); !synced) return fail(std::move(synced.error()));
+  }
+  if (::close(fd.release()) != 0) return fail(pfs::errno_error(errno, "close " + tmp.string()));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(pfs::errno_error(errno, "rename " + tmp.string()));
+  if (sync) {
+    if (auto synced = sync_folder(*canonical_parent); !synced) return fail(std::move(synced.error()));
+  }
+  artifact.size_bytes = static_cast<std::int64_t>(payload.size());
+  artifact.sha256 = platform::crypto::sha256_hex(payload);
+  return artifact;
 }
 
 Result<bj::value> read_journal_ref(stdfs::path const& agent_dir, bj::value const& ref) {

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -93,6 +95,34 @@ platform::Result<boost::json::value> resolve_content_ref(std::filesystem::path c
 //! link), `codes::kContentPathEscape` (the folder escapes), the file layer's.
 platform::Result<std::string> append_journal(std::filesystem::path const& agent_dir, std::string_view run_id,
                                              boost::json::value const& value);
+
+//! Appends each of `lines` (compact JSON texts without line feed) and a line
+//! feed to the run's journal in one write, then syncs the file once (and the
+//! folder after the append that created the file); gives one `JournalRef`
+//! text per line, in order. References start at the file's length as found,
+//! so bytes left by a writer that died stay unreferenced. `sync` false skips
+//! both syncs: for measurements only. Errors as `append_journal`.
+platform::Result<std::vector<std::string>> append_journal_lines(std::filesystem::path const& agent_dir,
+                                                                std::string_view run_id,
+                                                                std::span<std::string const> lines, bool sync = true);
+
+//! An event payload written to `artifacts/<session>/<run>/<id>.json`.
+struct PayloadArtifact {
+  std::string id;
+  std::string relative_path;
+  std::int64_t size_bytes = 0;
+  std::string sha256;
+};
+
+//! Writes `payload` as a new artifact file of the run: both ids must parse
+//! as UUIDs; the folder is created, must resolve inside the agent folder
+//! (else `codes::kArtifactPathEscape`), the bytes go to `<id>.tmp` (created
+//! exclusively, 0666 less the umask), are synced, renamed to `<id>.json`,
+//! and the folder is synced. `sync` false skips both syncs (measurements
+//! only). Errors: the UUID parser's, the code above, the file layer's.
+platform::Result<PayloadArtifact> write_payload_artifact(std::filesystem::path const& agent_dir,
+                                                         std::string_view session_id, std::string_view run_id,
+                                                         std::string_view payload, bool sync = true);
 
 //! The value a `JournalRef` points at. Errors: `codes::kInvalidJournal`,
 //! `codes::kJournalPathEscape`, `codes::kJournalIntegrityFailed`, the file

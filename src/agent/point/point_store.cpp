@@ -199,9 +199,9 @@ Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest request) {
     if (auto added = add_late_columns(**connection); !added) return fail(std::move(added.error()));
   }
 
-  // 7.-9. Repairs, recovery of live runs, sweep of pending deletions.
+  // 7.-9. Repairs, recovery of unfinished runs, sweep of pending deletions.
   if (auto done = run_hook(request.hooks.startup_repairs, *store); !done) return fail(std::move(done.error()));
-  if (auto done = run_hook(request.hooks.recover_active_runs, *store); !done) return fail(std::move(done.error()));
+  if (auto done = run_hook(request.hooks.recover_unfinished_runs, *store); !done) return fail(std::move(done.error()));
   if (auto done = run_hook(request.hooks.sweep_deleted_files, *store); !done) return fail(std::move(done.error()));
 
   // 10. At most one unforced backup a day; its failure does not end the open.

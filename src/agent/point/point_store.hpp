@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/point/change_channel.hpp"
 #include "agent/point/connection_pool.hpp"
 #include "agent/point/data_dir.hpp"
 #include "agent/point/migrations.hpp"
@@ -37,6 +38,10 @@ struct StoreEnvironment {
   std::function<void(std::string_view line)> notice;
   //! The wall clock (backup age, migration and maintenance time stamps).
   std::function<std::chrono::system_clock::time_point()> now;
+  //! Whether the run event append syncs its journal lines and artifact
+  //! files. Always true in the product; benchmarks turn it off to measure
+  //! what the syncs cost.
+  bool sync_files = true;
 
   //! Standard error and the system clock.
   static StoreEnvironment process_default();
@@ -54,8 +59,8 @@ struct StartupHooks {
   //! Permission-mode defaults, question-response backfill, history backfill,
   //! merge of host-continue turns, artifact check.
   std::function<platform::Result<void>(PointStore&)> startup_repairs;
-  //! Finishes as interrupted every run an earlier process left live.
-  std::function<platform::Result<void>(PointStore&)> recover_active_runs;
+  //! Finishes as interrupted every run an earlier process left unfinished.
+  std::function<platform::Result<void>(PointStore&)> recover_unfinished_runs;
   //! Works off pending file deletions (`deleted_files`).
   std::function<platform::Result<void>(PointStore&)> sweep_deleted_files;
 };
@@ -84,8 +89,11 @@ struct PointStore {
   //! `host.lock`, locked; declared before `pool` so it is released after it.
   platform::fs::UniqueFd lock_file;
   std::shared_ptr<ConnectionPool> pool;
-  //! Serialises every multi-statement writer of the store.
+  //! Serialises every multi-statement writer of the store (the run event
+  //! append holds it from its run check until it has published).
   std::mutex write_gate;
+  //! The newest committed event id; the event streams wait on it.
+  ChangeChannel change_channel;
   //! Held exclusively to delete owned files; taken before `write_gate` where
   //! both are needed.
   std::shared_mutex lifecycle_lock;

@@ -12,6 +12,7 @@
 #include "agent/point/artifact_file.hpp"
 #include "agent/point/content_store.hpp"
 #include "agent/point/history.hpp"
+#include "agent/point/recovery.hpp"
 #include "agent/point/store_paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -370,6 +371,7 @@ Result<void> sweep_deleted_files(PointStore& store) {
 StartupHooks startup_hooks() {
   StartupHooks hooks;
   hooks.startup_repairs = run_startup_repairs;
+  hooks.recover_unfinished_runs = recover_unfinished_runs;
   hooks.sweep_deleted_files = sweep_deleted_files;
   return hooks;
 }

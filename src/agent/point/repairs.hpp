@@ -2,7 +2,7 @@
 // by an older build or half-done by a crash take the shape the rest of the
 // daemon expects: permission-mode defaults, question-response backfill,
 // history backfill into journals, merge of host-continue turns and the
-// artifact check (before the recovery of live runs), then the sweep of
+// artifact check (before the recovery of unfinished runs), then the sweep of
 // pending file deletions. Each is idempotent. Blocking.
 #pragma once
 

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -196,6 +197,18 @@ int live_members(pid_t pgid) {
   return live;
 }
 
+//! A SIGKILLed grandchild is not our child: its end is the kernel's to finish,
+//! after the stop returns. Waits for it, bounded, before counting.
+int live_members_after_kill(pid_t pgid) {
+  auto const until = Clock::now() + std::chrono::seconds(5);
+  int live = live_members(pgid);
+  while (live > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    live = live_members(pgid);
+  }
+  return live;
+}
+
 adapter::ProviderProcess sh(asio::io_context& io, std::string script) {
   auto spawned = adapter::spawn_plain_child(io.get_executor(), "/bin/sh", "/tmp", {"-c", std::move(script)});
   EXPECT_TRUE(spawned.has_value());
@@ -224,7 +237,7 @@ TEST(ProviderStop, LeaderIgnoringTermIsKilledWithItsGrandchild) {
   EXPECT_TRUE(record.process_group_signalled);
   EXPECT_EQ(record.wait_status, SIGKILL);
   EXPECT_FALSE(WIFEXITED(record.wait_status));
-  EXPECT_EQ(live_members(pgid), 0);
+  EXPECT_EQ(live_members_after_kill(pgid), 0);
 }
 
 TEST(ProviderStop, LeaderAlreadyEndedGetsNoGraceButItsGroupStillDies) {
@@ -242,7 +255,7 @@ TEST(ProviderStop, LeaderAlreadyEndedGetsNoGraceButItsGroupStillDies) {
   EXPECT_TRUE(record.process_group_signalled);
   EXPECT_TRUE(WIFEXITED(record.wait_status));
   EXPECT_EQ(WEXITSTATUS(record.wait_status), 3);
-  EXPECT_EQ(live_members(pgid), 0);
+  EXPECT_EQ(live_members_after_kill(pgid), 0);
 }
 
 TEST(ProviderStop, GroupSignalsAndTheZombieScan) {

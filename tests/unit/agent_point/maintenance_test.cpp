@@ -163,8 +163,8 @@ TEST_F(PointMaintenance, OpenHooksRunBeforeTheCount) {
     insert_run(db, "r1", "s1", "w1", "running", "cleaned");
   });
   StartupHooks hooks;
-  // Stands in for the recovery of runs an earlier process left live.
-  hooks.recover_active_runs = [](PointStore& store) -> platform::Result<void> {
+  // Stands in for the recovery of runs an earlier process left unfinished.
+  hooks.recover_unfinished_runs = [](PointStore& store) -> platform::Result<void> {
     auto conn = store.pool->acquire();
     if (!conn) return platform::fail(conn.error());
     return (*conn)->exec("UPDATE runs SET status='interrupted' WHERE status='running'");

@@ -393,7 +393,7 @@ TEST_F(PointStoreOpen, HooksRunInOrderAndAFailureEndsTheOpen) {
   };
   auto r = request_for(data(), recorder_);
   r.hooks.startup_repairs = hook("repairs", true);
-  r.hooks.recover_active_runs = hook("recover", true);
+  r.hooks.recover_unfinished_runs = hook("recover", true);
   r.hooks.sweep_deleted_files = hook("sweep", true);
   auto store = open_agent_store(std::move(r));
   ASSERT_TRUE(store.has_value());
@@ -403,7 +403,7 @@ TEST_F(PointStoreOpen, HooksRunInOrderAndAFailureEndsTheOpen) {
   order->clear();
   auto failing = request_for(data(), recorder_);
   failing.hooks.startup_repairs = hook("repairs", true);
-  failing.hooks.recover_active_runs = hook("recover", false);
+  failing.hooks.recover_unfinished_runs = hook("recover", false);
   failing.hooks.sweep_deleted_files = hook("sweep", true);
   auto refused = open_agent_store(std::move(failing));
   ASSERT_FALSE(refused.has_value());

@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Replayed", kV6, 1, {}, "REMOTE_DEBUG_REPLAY"},
         RefusalCase{"OlderCounter", kV6, 2, {}, "REMOTE_DEBUG_REPLAY"},
         RefusalCase{"NonceNotDigits", v6_with("A00000000001", "A0000000000x"), 0, {}, "REMOTE_DEBUG_NONCE_EXHAUSTED"},
+        RefusalCase{"NonceWithDaemonPrefix", v6_with("A00000000001", "I00000000003"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
         RefusalCase{"NonceElevenChars", v6_with("A00000000001", "A0000000001"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
         RefusalCase{"OtherSession", v6_with("EU_0", "EU_1"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
         RefusalCase{"VersionOne", v6_with("\"2.0\"", "\"1.0\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},

@@ -128,38 +128,11 @@ TEST(ListingOperations, FailuresPerOperation) {
   EXPECT_EQ(public_error_code(devices_operation(context_with(dies)).error()), "ACCESSORY_IO_FAILED");
 }
 
-TEST(ArgumentChecks, LocationRepairAndPairing) {
+TEST(ArgumentChecks, LocationAndRepair) {
   usb_core::Request with_device{7, usb_core::HelperOperation::location, std::nullopt, "1", std::nullopt};
   usb_core::Request without{5, usb_core::HelperOperation::location, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(placeholder_operation(with_device), boost::json::value("null"));
   EXPECT_EQ(placeholder_operation(without), std::unexpected(std::string("ACCESSORY_INVALID_SELECTION")));
-  without.operation = usb_core::HelperOperation::validate_ios_pairing;
-  EXPECT_EQ(validate_ios_pairing_operation(without), std::unexpected(std::string("USB_INVALID_DEVICE")));
-}
-
-}  // namespace
-}  // namespace usb_helper
-
-namespace usb_helper {
-namespace {
-
-TEST(Multiplexer, ReachabilityOfTheSocket) {
-  EXPECT_EQ(usbmux_unavailable("/nonexistent/usbmuxd"), "USBMUX_UNAVAILABLE: No such file or directory");
-  EXPECT_EQ(usbmux_unavailable(std::string(200, 'x')), "USBMUX_UNAVAILABLE: File name too long");
-
-  std::string const path = testing::TempDir() + "usbmux-test.sock";
-  ::unlink(path.c_str());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  EXPECT_EQ(usbmux_unavailable(path), std::nullopt);
-  ::close(listener);
-  ::unlink(path.c_str());
-  EXPECT_TRUE(usbmux_unavailable(path).has_value());
 }
 
 }  // namespace

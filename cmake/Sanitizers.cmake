@@ -1,0 +1,38 @@
+# Sanitizer builds: `SANITIZE=address,undefined scripts/test` (or -DBACKEND_SANITIZE=...)
+# builds every library, program and test with the sanitizers named. Any report fails the run.
+set(BACKEND_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
+# Extra environment of the black-box tests, ";"-prefixed so that it can be appended.
+set(BACKEND_E2E_ENV "")
+if(BACKEND_SANITIZE)
+  add_compile_options(-fsanitize=${BACKEND_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${BACKEND_SANITIZE})
+  # g++ 12 reports false "may be used uninitialized" warnings on instrumented
+  # std::variant code; after the warning list, so that -Wall does not turn it on again.
+  target_compile_options(backend_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  # Node is not built with a sanitizer, so it can load crewlink.node only with
+  # the runtime preloaded; Node's own allocations at exit are not ours to report.
+  set(_runtime "")
+  if(BACKEND_SANITIZE MATCHES "address")
+    set(_runtime asan)
+  elseif(BACKEND_SANITIZE MATCHES "thread")
+    set(_runtime tsan)
+  endif()
+  if(_runtime)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${_runtime}.so
+                    OUTPUT_VARIABLE _runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(BACKEND_E2E_ENV ";LD_PRELOAD=${_runtime_path};ASAN_OPTIONS=detect_leaks=0")
+  endif()
+endif()
+
+# Coverage-guided fuzzing (scripts/fuzz): clang with libFuzzer. Every library
+# gets the coverage instrumentation; tests/fuzz links the engine into each target.
+set(BACKEND_FUZZ_ENGINE "" CACHE STRING "libfuzzer: build tests/fuzz targets for clang's libFuzzer")
+if(BACKEND_FUZZ_ENGINE STREQUAL "libfuzzer")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16)
+  # libstdc++ 12 offers <expected> only when __cpp_concepts is 202002; clang 16
+  # has what it needs (conditionally trivial special members) but reports 201907.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()

@@ -1,0 +1,386 @@
+#include "agent/point/projection.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <utility>
+
+#include "agent/protocol/assembly.hpp"
+#include "agent/protocol/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+
+namespace agent::point {
+
+namespace bj = boost::json;
+namespace sql = platform::sqlite;
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+bj::value const* member(bj::value const* value, std::string_view name) {
+  auto const* object = value == nullptr ? nullptr : value->if_object();
+  return object == nullptr ? nullptr : object->if_contains(name);
+}
+
+// A missing or non-text member reads as the empty text.
+std::string_view text_of(bj::value const* value, std::string_view name) {
+  auto const* found = member(value, name);
+  return found != nullptr && found->is_string() ? std::string_view(found->get_string()) : std::string_view();
+}
+
+std::optional<std::string_view> optional_text(bj::value const* value, std::string_view name) {
+  auto const* found = member(value, name);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_string());
+}
+
+bj::value copy_or_null(bj::value const* value, std::string_view name) {
+  auto const* found = member(value, name);
+  return found == nullptr ? bj::value(nullptr) : *found;
+}
+
+Result<bj::value> parse_content(std::string const& text) {
+  auto parsed = platform::json::parse(text);
+  if (!parsed) return fail(platform::json::to_error(parsed.error()));
+  return std::move(*parsed);
+}
+
+std::string write(bj::value const& value) { return platform::json::write_sorted(value); }
+
+// The 11.102 rule, kept apart from `protocol::has_async_question` on purpose:
+// any "blocks" element whose "type" is "async_question" counts.
+bool holds_async_question(bj::value const* content) {
+  auto const* blocks = member(content, "blocks");
+  if (blocks == nullptr || !blocks->is_array()) return false;
+  for (auto const& block : blocks->get_array()) {
+    if (text_of(&block, "type") == "async_question") return true;
+  }
+  return false;
+}
+
+struct Found {
+  std::string id;
+  std::string content;
+};
+
+template <class... Args>
+Result<std::optional<Found>> find_message(sql::Database& db, std::string_view query, Args const&... args) {
+  auto row = db.query_optional(query, args...);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<Found>();
+  Found found;
+  if (auto const* id = std::get_if<std::string>(&(**row)[0])) found.id = *id;
+  if ((**row).size() > 1) {
+    if (auto const* content = std::get_if<std::string>(&(**row)[1])) found.content = *content;
+  }
+  return std::optional<Found>(std::move(found));
+}
+
+Result<void> project_finished(sql::Database& db, RunRecord const& run, bj::value const& event, std::int64_t now) {
+  std::string const status(optional_text(&event, "status").value_or("failed"));
+
+  auto const* diagnostics = member(&event, "diagnostics");
+  if (diagnostics != nullptr && diagnostics->is_object()) {
+    std::string_view const text = text_of(diagnostics, "text");
+    if (!text.empty()) {
+      auto id = insert_message(db, run.session_id, run.id, "diagnostic", text, "failed", "failure", now);
+      if (!id) return fail(std::move(id.error()));
+      bj::object content;
+      content["schema_version"] = 1;
+      for (std::string_view name : {"text", "provider", "phase", "error_code", "exit_status", "stderr_bytes", "truncated"}) {
+        content[name] = copy_or_null(diagnostics, name);
+      }
+      if (auto done = db.run("UPDATE messages SET content_json=? WHERE id=?", write(content), *id); !done) return done;
+    }
+  }
+
+  bj::value error = nullptr;
+  for (bj::value const* candidate : {member(&event, "error"), member(member(member(&event, "outcome"), "run"), "error"),
+                                     member(member(&event, "outcome"), "error")}) {
+    if (candidate != nullptr && !candidate->is_null()) {
+      error = *candidate;
+      break;
+    }
+  }
+  std::string const error_text = write(error);
+
+  if (auto done = db.run(
+          "UPDATE recovery_attempts SET status='failed',error_json=?,updated_at=? WHERE run_id=? AND status!='accepted'",
+          error_text, now, run.id);
+      !done) {
+    return done;
+  }
+  auto const* confirmed = member(&event, "cleanup_confirmed");
+  bool const cleaned = confirmed != nullptr && confirmed->is_bool() && confirmed->get_bool();
+  if (auto done = db.run(
+          "UPDATE runs SET status=?,error_json=?,cleanup_status=?,cleanup_updated_at=?,finished_at=? WHERE id=?", status,
+          error_text, cleaned ? "cleaned" : "unknown", now, now, run.id);
+      !done) {
+    return done;
+  }
+  return db.run("UPDATE messages SET status=? WHERE run_id=? AND status IN ('streaming','running')",
+                status == "completed" ? "completed" : "interrupted", run.id);
+}
+
+Result<void> project_assistant_text(sql::Database& db, RunRecord const& run, std::string_view kind,
+                                    bj::value const& data, std::int64_t now) {
+  auto const native = optional_text(&data, "native_message_id");
+  std::optional<Found> found;
+  if (native) {
+    auto looked = find_message(db,
+                               "SELECT id,content_json FROM messages WHERE run_id=? AND role='assistant' AND native_id=? "
+                               "ORDER BY ordinal DESC LIMIT 1",
+                               run.id, *native);
+    if (!looked) return fail(std::move(looked.error()));
+    found = std::move(*looked);
+  }
+  if (!found && (!native || kind == "message_snapshot")) {
+    auto looked = find_message(db,
+                               "SELECT id,content_json FROM messages WHERE run_id=? AND role='assistant' AND "
+                               "status='streaming' AND native_id IS NULL ORDER BY ordinal DESC LIMIT 1",
+                               run.id);
+    if (!looked) return fail(std::move(looked.error()));
+    found = std::move(*looked);
+  }
+  std::string_view const status = kind == "message_snapshot" ? "completed" : "streaming";
+
+  if (found) {
+    auto stored = parse_content(found->content);
+    if (!stored) return fail(std::move(stored.error()));
+    bj::value next = protocol::assemble_message_snapshot(*stored, data);
+    if (!next.is_object()) next = bj::object();
+    if (auto checked = check_async_question_revision(db, run, &*stored, next.get_object()); !checked) return checked;
+    auto const* finalized = member(&next, "finalized");
+    bool const final = finalized != nullptr && finalized->is_bool() && finalized->get_bool();
+    return db.run("UPDATE messages SET content_json=?,status=?,native_id=COALESCE(?,native_id) WHERE id=?", write(next),
+                  final ? std::string_view("completed") : status, native, found->id);
+  }
+  auto id = insert_message(db, run.session_id, run.id, "assistant", text_of(&data, "text"), status, native, now);
+  if (!id) return fail(std::move(id.error()));
+  bj::value next = protocol::assemble_message_snapshot(bj::object(), data);
+  if (!next.is_object()) next = bj::object();
+  if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) return checked;
+  return db.run("UPDATE messages SET content_json=? WHERE id=?", write(next), *id);
+}
+
+// reasoning, plan_updated, usage and diagnostic: one message per key.
+Result<void> project_keyed(sql::Database& db, RunRecord const& run, std::string_view kind, bj::value const& data,
+                           std::int64_t now) {
+  std::string key;
+  if (kind == "reasoning") {
+    key = std::string(text_of(&data, "native_item_id")) + ":" + std::string(text_of(&data, "part"));
+  } else if (kind == "plan_updated") {
+    key = "plan";
+  } else if (kind == "usage") {
+    key = std::string(text_of(&data, "scope")) + ":" + std::string(text_of(&data, "native_id"));
+  } else {
+    key = platform::crypto::uuid_v4();
+  }
+  std::string_view const phase = text_of(&data, "phase");
+  if (kind == "reasoning") {
+    if (phase == "completed") {
+      if (text_of(&data, "part") == "*") {
+        return db.run(
+            "UPDATE messages SET status='completed' WHERE run_id=? AND role='reasoning' AND "
+            "json_extract(content_json,'$.native_item_id')=?",
+            run.id, text_of(&data, "native_item_id"));
+      }
+      return db.run("UPDATE messages SET status='completed' WHERE run_id=? AND role='reasoning' AND native_id=?", run.id,
+                    key);
+    }
+    if (text_of(&data, "part") == "*") return {};
+  }
+
+  bj::value content = data;
+  auto found = find_message(db, "SELECT id,content_json FROM messages WHERE run_id=? AND role=? AND native_id=? LIMIT 1",
+                            run.id, kind, key);
+  if (!found) return fail(std::move(found.error()));
+  std::string id;
+  if (*found) {
+    id = (*found)->id;
+    if (phase == "delta") {
+      auto stored = parse_content((*found)->content);
+      if (!stored) return fail(std::move(stored.error()));
+      std::string text(text_of(&*stored, "text"));
+      text += text_of(&data, "text");
+      if (content.is_object()) content.get_object()["text"] = text;
+    }
+  } else {
+    auto made = insert_message(db, run.session_id, run.id, kind, "", "completed", key, now);
+    if (!made) return fail(std::move(made.error()));
+    id = std::move(*made);
+  }
+  std::string_view const status =
+      kind == "reasoning" ? (phase == "snapshot" ? "completed" : "streaming") : "completed";
+  return db.run("UPDATE messages SET content_json=?,status=? WHERE id=?", write(content), status, id);
+}
+
+Result<void> project_tool_update(sql::Database& db, RunRecord const& run, std::string_view kind, bj::value const& data) {
+  auto found = find_message(
+      db, "SELECT id,content_json FROM messages WHERE run_id=? AND role='tool' AND native_id=? ORDER BY ordinal DESC LIMIT 1",
+      run.id, text_of(&data, "native_item_id"));
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return {};  // output of a tool never started here is dropped
+  auto stored = parse_content((*found)->content);
+  if (!stored) return fail(std::move(stored.error()));
+  bj::object content = stored->is_object() ? stored->get_object() : bj::object();
+  if (kind == "tool_completed") {
+    std::string_view const command = text_of(&data, "command");
+    std::string_view const trimmed = protocol::text::trim(command);
+    if (!trimmed.empty()) content["text"] = command;
+    if (auto const* output = member(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
+    content["exit_code"] = copy_or_null(&data, "exit_code");
+    if (auto const* blocks = member(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+  } else {
+    std::string output(text_of(&*stored, "output"));
+    output += text_of(&data, "text");
+    content["output"] = output;
+  }
+  return db.run("UPDATE messages SET content_json=?,status=? WHERE id=?", write(content),
+                optional_text(&data, "status").value_or("running"), (*found)->id);
+}
+
+Result<void> project_adapter(sql::Database& db, RunRecord const& run, bj::value const& data, std::int64_t now) {
+  std::string_view const kind = text_of(&data, "type");
+  if (kind == "media") {
+    std::string_view const item = text_of(&data, "native_item_id");
+    auto found = find_message(db, "SELECT id FROM messages WHERE run_id=? AND role='assistant' AND native_id=?", run.id,
+                              item);
+    if (!found) return fail(std::move(found.error()));
+    std::string id;
+    if (*found) {
+      id = (*found)->id;
+    } else {
+      auto made = insert_message(db, run.session_id, run.id, "assistant", "", "completed", item, now);
+      if (!made) return fail(std::move(made.error()));
+      id = std::move(*made);
+    }
+    bj::object content;
+    content["text"] = "";
+    content["blocks"] = copy_or_null(&data, "content");
+    return db.run("UPDATE messages SET content_json=? WHERE id=?", write(content), id);
+  }
+  if (kind == "file_changes") {
+    std::string_view const item = text_of(&data, "native_item_id");
+    auto found = find_message(db, "SELECT id FROM messages WHERE run_id=? AND role='file_changes' AND native_id=?",
+                              run.id, item);
+    if (!found) return fail(std::move(found.error()));
+    std::string id;
+    if (*found) {
+      id = (*found)->id;
+    } else {
+      auto made = insert_message(db, run.session_id, run.id, "file_changes", "", "proposed", item, now);
+      if (!made) return fail(std::move(made.error()));
+      id = std::move(*made);
+    }
+    return db.run("UPDATE messages SET content_json=?,status=? WHERE id=?", write(data),
+                  optional_text(&data, "status").value_or("unknown"), id);
+  }
+  if (kind == "reasoning" || kind == "plan_updated" || kind == "usage" || kind == "diagnostic") {
+    return project_keyed(db, run, kind, data, now);
+  }
+  if (kind == "turn_started") {
+    if (auto done = db.run(
+            "UPDATE sessions SET context_reason=NULL WHERE id=? AND provider_revision=? AND EXISTS(SELECT 1 FROM "
+            "recovery_attempts WHERE run_id=?)",
+            run.session_id, run.provider_revision, run.id);
+        !done) {
+      return done;
+    }
+    if (auto done = db.run(
+            "UPDATE recovery_attempts SET status='accepted',delivery_state='acknowledged',updated_at=? WHERE run_id=?",
+            now, run.id);
+        !done) {
+      return done;
+    }
+    if (auto done = db.run(
+            "UPDATE provider_bindings SET status='active',updated_at=? WHERE id=(SELECT new_binding_id FROM "
+            "recovery_attempts WHERE run_id=?) AND EXISTS(SELECT 1 FROM sessions WHERE id=? AND provider_revision=?)",
+            now, run.id, run.session_id, run.provider_revision);
+        !done) {
+      return done;
+    }
+    if (auto done = db.run(
+            "UPDATE run_inputs SET delivery_state='acknowledged' WHERE run_id=? AND NOT EXISTS(SELECT 1 FROM "
+            "recovery_attempts WHERE run_id=run_inputs.run_id)",
+            run.id);
+        !done) {
+      return done;
+    }
+    return db.run("UPDATE runs SET status='running' WHERE id=?", run.id);
+  }
+  if (kind == "approval_requested") return db.run("UPDATE runs SET status='awaiting_approval' WHERE id=?", run.id);
+  if (kind == "approval_resolved" || kind == "approval_expired") {
+    return db.run("UPDATE runs SET status='running' WHERE id=? AND status='awaiting_approval'", run.id);
+  }
+  if (kind == "text_delta" || kind == "message_snapshot") return project_assistant_text(db, run, kind, data, now);
+  if (kind == "tool_started") {
+    auto command = optional_text(&data, "command");
+    auto made = insert_message(db, run.session_id, run.id, "tool", command.value_or("tool"), "running",
+                               text_of(&data, "native_item_id"), now);
+    if (!made) return fail(std::move(made.error()));
+    return {};
+  }
+  if (kind == "tool_output_delta" || kind == "tool_completed") return project_tool_update(db, run, kind, data);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> insert_message(sql::Database& db, std::string_view session_id, std::string_view run_id,
+                                   std::string_view role, std::string_view text, std::string_view status,
+                                   std::optional<std::string_view> native_id, std::int64_t now_ms) {
+  std::string id = platform::crypto::uuid_v4();
+  bj::object content;
+  content["schema_version"] = 1;
+  content["text"] = text;
+  if (auto done = db.run(
+          "INSERT INTO messages(id,session_id,run_id,ordinal,role,native_id,content_json,status,created_at) "
+          "VALUES(?,?,?,(SELECT COALESCE(MAX(ordinal),0)+1 FROM messages WHERE session_id=?),?,?,?,?,?)",
+          id, session_id, run_id, session_id, role, native_id, write(content), status, now_ms);
+      !done) {
+    return fail(std::move(done.error()));
+  }
+  return id;
+}
+
+Result<void> check_async_question_revision(sql::Database& db, RunRecord const& run, bj::value const* previous,
+                                           bj::object& next) {
+  if (next.contains("_async_question_revision")) return {};
+  if (previous != nullptr && holds_async_question(previous)) return {};
+  bj::value const as_value = next;  // the test reads a value
+  if (!holds_async_question(&as_value)) return {};
+  auto revision = db.query_value<std::int64_t>(
+      "SELECT CASE WHEN provider_revision=? OR (?='unbound' AND scope='workspace' AND provider_revision=?+1 AND "
+      "provider=? AND COALESCE(model,'')=? AND permission_mode=?) THEN provider_revision ELSE ? END FROM sessions "
+      "WHERE id=?",
+      run.provider_revision, run.scope, run.provider_revision, run.provider, run.model, run.permission_mode,
+      run.provider_revision, run.session_id);
+  if (!revision) return fail(std::move(revision.error()));
+  next["_async_question_revision"] = *revision;
+  return {};
+}
+
+Result<void> project_adapter_event(sql::Database& db, RunRecord const& run, bj::value const& event,
+                                   std::int64_t now_ms) {
+  std::string_view const type = text_of(&event, "type");
+  if (type == "steering" && text_of(&event, "status") == "accepted") {
+    auto id = insert_message(db, run.session_id, run.id, "user", text_of(&event, "prompt"), "completed",
+                             text_of(&event, "request_id"), now_ms);
+    if (!id) return fail(std::move(id.error()));
+    if (auto done = db.run("UPDATE messages SET content_json=json_set(content_json,'$.guidance',json('true')) WHERE id=?",
+                           *id);
+        !done) {
+      return done;
+    }
+  }
+  if (type == "stopping") return db.run("UPDATE runs SET status='stopping' WHERE id=?", run.id);
+  if (type == "finished") return project_finished(db, run, event, now_ms);
+  if (type != "adapter") return {};
+  auto const* data = member(member(&event, "event"), "data");
+  if (data == nullptr || !data->is_object()) return {};
+  return project_adapter(db, run, *data, now_ms);
+}
+
+}  // namespace agent::point

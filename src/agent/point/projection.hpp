@@ -1,0 +1,43 @@
+// The projection of one stored run event into the conversation: the
+// session's `messages` rows (assistant text, reasoning, plans, usage,
+// diagnostics, tools, file changes, media, steering guidance, the failure
+// diagnostic) and the run's status with the recovery bookkeeping of a turn
+// start. Runs on the append's transaction only; never reads `events`.
+// Lookups are keyed by the provider's native ids within the run, so a
+// replayed event updates what it made before (except the kinds that are
+// always new: tool starts, diagnostics, steering, the failure diagnostic).
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/point/run_events.hpp"
+#include "platform/error.hpp"
+#include "platform/sqlite/database.hpp"
+
+namespace agent::point {
+
+//! Applies `event` to the conversation of `run`; `now_ms` stamps every row it
+//! writes. Errors: SQLite's, a stored content_json that is not JSON.
+platform::Result<void> project_adapter_event(platform::sqlite::Database& db, RunRecord const& run,
+                                             boost::json::value const& event, std::int64_t now_ms);
+
+//! Inserts a message with content {"schema_version":1,"text":text} and the
+//! session's next ordinal; gives its new id.
+platform::Result<std::string> insert_message(platform::sqlite::Database& db, std::string_view session_id,
+                                             std::string_view run_id, std::string_view role, std::string_view text,
+                                             std::string_view status, std::optional<std::string_view> native_id,
+                                             std::int64_t now_ms);
+
+//! Stamps `next` with "_async_question_revision" when it gains its first
+//! async question block (a "blocks" element whose "type" is
+//! "async_question"). Errors: SQLite's.
+platform::Result<void> check_async_question_revision(platform::sqlite::Database& db, RunRecord const& run,
+                                                     boost::json::value const* previous, boost::json::object& next);
+
+}  // namespace agent::point

@@ -1,0 +1,91 @@
+#include "agent/point/recovery.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agent/point/run_events.hpp"
+
+namespace agent::point {
+
+namespace bj = boost::json;
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+std::string describe(platform::Error const& error) {
+  return error.details.empty() ? error.code : error.code + ": " + error.details;
+}
+
+struct OpenRun {
+  std::string id;
+  std::int64_t last_seq = 0;
+  bool cleaned = false;
+};
+
+}  // namespace
+
+bj::value recovery_finished_event(bool cleanup_confirmed) {
+  bj::object error;
+  error["code"] = "host_interrupted";
+  error["phase"] = "recovery";
+  bj::object event;
+  event["type"] = "finished";
+  event["status"] = "interrupted";
+  event["cleanup_confirmed"] = cleanup_confirmed;
+  event["error"] = std::move(error);
+  event["outcome"] = nullptr;
+  return event;
+}
+
+Result<void> recover_unfinished_runs(PointStore& store) {
+  std::vector<OpenRun> runs;
+  {
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    auto rows = (*connection)->query_all(
+        "SELECT id,last_seq,cleanup_status FROM runs WHERE status IN "
+        "('starting','running','awaiting_approval','stopping')");
+    if (!rows) return fail(std::move(rows.error()));
+    for (auto const& row : *rows) {
+      OpenRun run;
+      if (auto const* id = std::get_if<std::string>(&row[0])) run.id = *id;
+      if (auto const* seq = std::get_if<std::int64_t>(&row[1])) run.last_seq = *seq;
+      if (auto const* cleanup = std::get_if<std::string>(&row[2])) run.cleaned = *cleanup == "cleaned";
+      runs.push_back(std::move(run));
+    }
+  }
+
+  for (auto const& run : runs) {
+    if (auto readable = read_run_record(store, run.id); !readable) {
+      // Left as it is; it keeps blocking its project, so say why.
+      store.env.notice("agent_run_recovery_skipped: " + run.id + ": " + describe(readable.error()));
+      continue;
+    }
+    std::vector<BatchEvent> batch;
+    batch.push_back(BatchEvent{run.last_seq + 1, recovery_finished_event(run.cleaned)});
+    auto recorded = append_run_event(store, run.id, std::move(batch));
+    if (!recorded) return fail(std::move(recorded.error()));
+    if (recorded->empty()) {
+      return fail(std::string(codes::kMissingRecordedEvent), 500, "no event recorded for run " + run.id);
+    }
+    std::lock_guard gate(store.write_gate);
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    for (std::string_view table : {std::string_view("recovery_attempts"), std::string_view("run_inputs")}) {
+      if (auto done = (*connection)->run("UPDATE " + std::string(table) +
+                                             " SET delivery_state=CASE WHEN delivery_state='prepared' THEN 'prepared' "
+                                             "ELSE 'unknown' END WHERE run_id=?",
+                                         run.id);
+          !done) {
+        return done;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace agent::point

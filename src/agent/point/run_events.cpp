@@ -1,0 +1,290 @@
+#include "agent/point/run_events.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <charconv>
+#include <mutex>
+#include <utility>
+
+#include "agent/point/content_store.hpp"
+#include "agent/point/history.hpp"
+#include "agent/point/projection.hpp"
+#include "agent/protocol/stored_event.hpp"
+#include "platform/json.hpp"
+#include "platform/sqlite/transaction.hpp"
+
+namespace agent::point {
+
+namespace bj = boost::json;
+namespace sql = platform::sqlite;
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+std::unexpected<platform::Error> code_error(std::string_view code, std::string details = {}) {
+  return fail(std::string(code), 500, std::move(details));
+}
+
+std::unexpected<platform::Error> column_error(std::string_view column) {
+  return fail("sqlite_decode", 500, "runs." + std::string(column) + " does not decode");
+}
+
+// Reads a run row by column name, so the row layout of "r.*" may grow.
+Result<RunRecord> decode_run(sql::Statement const& row) {
+  RunRecord run;
+  bool have_id = false;
+  for (int i = 0; i < row.column_count(); ++i) {
+    std::string_view const name = row.column_name(i);
+    bool const null = row.is_null(i);
+    auto text = [&](std::string& out) -> bool {
+      if (row.column_type(i) != sql::ColumnType::text) return false;
+      out = std::string(row.column_text(i));
+      return true;
+    };
+    auto optional_text = [&](std::optional<std::string>& out) -> bool {
+      if (null) return true;
+      std::string value;
+      if (!text(value)) return false;
+      out = std::move(value);
+      return true;
+    };
+    auto integer = [&](std::int64_t& out) -> bool {
+      if (row.column_type(i) != sql::ColumnType::integer) return false;
+      out = row.column_int64(i);
+      return true;
+    };
+    bool ok = true;
+    if (name == "turn_id") ok = optional_text(run.turn_id);
+    else if (name == "provider") ok = text(run.provider);
+    else if (name == "model") ok = null || text(run.model);
+    else if (name == "reasoning_effort") ok = text(run.reasoning_effort);
+    else if (name == "permission_mode") ok = text(run.permission_mode);
+    else if (name == "permission_requested") ok = text(run.permission_requested);
+    else if (name == "permission_effective") ok = text(run.permission_effective);
+    else if (name == "permission_revision") ok = integer(run.permission_revision);
+    else if (name == "provider_revision") ok = integer(run.provider_revision);
+    else if (name == "id") ok = have_id = text(run.id);
+    else if (name == "session_id") ok = text(run.session_id);
+    else if (name == "client_request_id") ok = text(run.request_id);
+    else if (name == "status") ok = text(run.status);
+    else if (name == "error_json") {
+      if (!null) {
+        std::string raw;
+        ok = text(raw);
+        if (ok) {
+          auto parsed = platform::json::parse(raw);
+          if (!parsed) return fail(platform::json::to_error(parsed.error()));
+          run.error = std::move(*parsed);
+        }
+      }
+    } else if (name == "cleanup_status") ok = text(run.cleanup_status);
+    else if (name == "last_seq") ok = integer(run.last_sequence);
+    else if (name == "last_event_id") {
+      if (!null) {
+        std::int64_t id = 0;
+        ok = integer(id);
+        run.last_event_id = id;
+      }
+    } else if (name == "native") ok = optional_text(run.native_thread_id);
+    else if (name == "workspace_id") ok = optional_text(run.projectId);
+    else if (name == "scope") ok = text(run.scope);
+    else if (name == "cwd") ok = text(run.cwd);
+    if (!ok) return column_error(name);
+  }
+  if (!have_id) return column_error("id");
+  return run;
+}
+
+std::string_view text_member(bj::value const* value, std::string_view name) {
+  auto const* object = value == nullptr ? nullptr : value->if_object();
+  auto const* member = object == nullptr ? nullptr : object->if_contains(name);
+  return member != nullptr && member->is_string() ? std::string_view(member->get_string()) : std::string_view();
+}
+
+bj::value const* member(bj::value const* value, std::string_view name) {
+  auto const* object = value == nullptr ? nullptr : value->if_object();
+  return object == nullptr ? nullptr : object->if_contains(name);
+}
+
+bool is_terminal_event(bj::value const& event) { return text_member(&event, "type") == "finished"; }
+
+// "event"."data"."request_id" when it is text, else the event's own.
+std::optional<std::string> request_id_of(bj::value const& event) {
+  auto const* nested = member(member(member(&event, "event"), "data"), "request_id");
+  if (nested != nullptr && nested->is_string()) return std::string(nested->get_string());
+  auto const* own = member(&event, "request_id");
+  if (own != nullptr && own->is_string()) return std::string(own->get_string());
+  return std::nullopt;
+}
+
+struct Payload {
+  std::string text;
+  // Set for a payload that goes to an artifact file.
+  bool artifact = false;
+  std::string payload_json;
+  std::optional<std::string> artifact_id;
+};
+
+}  // namespace
+
+Result<RunRecord> read_run_record(PointStore const& store, sql::Database& db, std::string_view run_id) {
+  auto statement = db.prepare(
+      "SELECT r.*,b.native_session_id AS native,(SELECT event_id FROM events WHERE run_id=r.id ORDER BY seq DESC "
+      "LIMIT 1) AS last_event_id FROM runs r LEFT JOIN provider_bindings b ON r.binding_id=b.id WHERE r.id=? AND "
+      "(r.project_id=? OR (r.scope='unbound' AND ? IS NULL) OR ?)");
+  if (!statement) return fail(std::move(statement.error()));
+  // The store has no unbound filter of its own: it binds NULL.
+  if (auto bound = statement->bind_all(run_id, store.project_id, nullptr, store.all_projects); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  auto stepped = statement->step();
+  if (!stepped) return fail(std::move(stepped.error()));
+  if (*stepped == sql::Step::done) {
+    return fail(sql::layer_error(sql::codes::kNoRow, "run " + std::string(run_id) + " not found"));
+  }
+  return decode_run(*statement);
+}
+
+Result<RunRecord> read_run_record(PointStore& store, std::string_view run_id) {
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  return read_run_record(store, **connection, run_id);
+}
+
+Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::string_view run_id,
+                                                    std::vector<BatchEvent> batch) {
+  std::vector<RecordedEvent> recorded;
+  if (batch.empty()) return recorded;
+  for (auto& entry : batch) protocol::strip_credential_members(entry.event);
+
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  sql::Database& db = **connection;
+
+  auto run = read_run_record(store, db, run_id);
+  if (!run) return fail(std::move(run.error()));
+  if (protocol::is_terminal_run_status(run->status)) {
+    return code_error(codes::kRunAlreadyTerminal, "run " + run->id + " is " + run->status);
+  }
+
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  auto last_seq = db.query_value<std::int64_t>("SELECT last_seq FROM runs WHERE id=?", run_id);
+  if (!last_seq) return fail(std::move(last_seq.error()));
+
+  // Every check that needs no file comes first, so a refused batch writes nothing.
+  std::size_t const n = batch.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (batch[k].sequence != *last_seq + static_cast<std::int64_t>(k) + 1) {
+      return code_error(codes::kNonContiguousEventSequence,
+                        "expected " + std::to_string(*last_seq + static_cast<std::int64_t>(k) + 1) + ", got " +
+                            std::to_string(batch[k].sequence));
+    }
+    if (is_terminal_event(batch[k].event) && k + 1 != n) {
+      return code_error(codes::kEventAfterTerminal, "\"finished\" is not the last event of its batch");
+    }
+  }
+
+  // Payloads: journal lines of the batch in one write and one sync, each
+  // large payload in its own artifact file; all synced before the commit.
+  bool const sync = store.env.sync_files;
+  std::vector<Payload> payloads(n);
+  std::vector<std::string> lines;
+  std::vector<std::size_t> line_owner;
+  for (std::size_t k = 0; k < n; ++k) {
+    payloads[k].text = platform::json::write_sorted(batch[k].event);
+    if (payloads[k].text.size() > kJournalPayloadMax) {
+      payloads[k].artifact = true;
+    } else {
+      line_owner.push_back(k);
+      lines.push_back(payloads[k].text);
+    }
+  }
+  if (!lines.empty()) {
+    auto refs = append_journal_lines(store.paths.agent_dir, run_id, lines, sync);
+    if (!refs) return fail(std::move(refs.error()));
+    for (std::size_t i = 0; i < line_owner.size(); ++i) payloads[line_owner[i]].payload_json = std::move((*refs)[i]);
+  }
+
+  bool terminal = false;
+  bool non_delta = false;
+  std::int64_t last_timestamp = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    bj::value const& event = batch[k].event;
+    std::int64_t const timestamp = store.env.now_millis();
+    last_timestamp = timestamp;
+    std::string const type(protocol::recorded_event_type(event));
+    terminal = terminal || is_terminal_event(event);
+    non_delta = non_delta || !protocol::is_streaming_delta(event);
+
+    Payload& payload = payloads[k];
+    if (payload.artifact) {
+      auto artifact = write_payload_artifact(store.paths.agent_dir, run->session_id, run_id, payload.text, sync);
+      if (!artifact) return fail(std::move(artifact.error()));
+      if (auto row = db.run("INSERT INTO artifacts VALUES(?,?,?,'event_payload',?,'application/json',?,?,'ready',?)",
+                            artifact->id, run->session_id, run_id, artifact->relative_path, artifact->size_bytes,
+                            artifact->sha256, timestamp);
+          !row) {
+        return fail(std::move(row.error()));
+      }
+      payload.payload_json = "null";
+      payload.artifact_id = artifact->id;
+    }
+
+    auto event_id = db.query_value<std::int64_t>(
+        "INSERT INTO events(session_id,run_id,seq,type,request_id,timestamp,payload_json,raw_payload_json,"
+        "raw_artifact_id) VALUES(?,?,?,?,?,?,?,?,?) RETURNING event_id",
+        run->session_id, run_id, batch[k].sequence, type, request_id_of(event), timestamp, payload.payload_json,
+        nullptr, payload.artifact_id);
+    if (!event_id) return fail(std::move(event_id.error()));
+
+    if (auto projected = project_adapter_event(db, *run, event, timestamp); !projected) {
+      return fail(std::move(projected.error()));
+    }
+
+    RecordedEvent out;
+    out.event_id = std::to_string(*event_id);
+    out.session_id = run->session_id;
+    out.run_id = std::string(run_id);
+    out.sequence = batch[k].sequence;
+    out.point_type = type;
+    out.timestamp = timestamp;
+    out.data = std::move(batch[k].event);
+    recorded.push_back(std::move(out));
+  }
+
+  if (terminal) {
+    if (auto finished = finalize_run_history(db, store.paths.agent_dir, run_id, true, last_timestamp); !finished) {
+      return fail(std::move(finished.error()));
+    }
+  } else if (non_delta) {
+    if (auto stamped = db.run(
+            "UPDATE messages SET turn_id=(SELECT turn_id FROM runs WHERE id=?) WHERE run_id=? AND turn_id IS NULL",
+            run_id, run_id);
+        !stamped) {
+      return fail(std::move(stamped.error()));
+    }
+  }
+  if (auto advanced = db.run("UPDATE runs SET last_seq=? WHERE id=?", batch.back().sequence, run_id); !advanced) {
+    return fail(std::move(advanced.error()));
+  }
+  auto touched = terminal || non_delta
+                     ? db.run("UPDATE sessions SET updated_at=? WHERE id=?", last_timestamp, run->session_id)
+                     : db.run("UPDATE sessions SET updated_at=? WHERE id=? AND updated_at<?", last_timestamp,
+                              run->session_id, last_timestamp - 1000);
+  if (!touched) return fail(std::move(touched.error()));
+
+  if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+
+  std::int64_t newest = 0;
+  std::string const& last_id = recorded.back().event_id;
+  if (auto [end, ec] = std::from_chars(last_id.data(), last_id.data() + last_id.size(), newest);
+      ec == std::errc() && end == last_id.data() + last_id.size()) {
+    store.change_channel.publish(newest);
+  }
+  return recorded;
+}
+
+}  // namespace agent::point

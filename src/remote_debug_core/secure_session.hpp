@@ -1,0 +1,294 @@
+// The control plane of the secure ("dwem") session: the state the daemon
+// keeps about the phone's dwem runtime (launch, current instance, stop,
+// requests both ways, heartbeat), the dispatch of every opened app message,
+// the three app commands, the start results and instance lifecycle, the
+// session close, and the pure steps of the session runtime that touch only
+// this state (device ready, command acceptance, heartbeat renewal, deadlines).
+//
+// Every function is synchronous: it takes the session, one input and `now`,
+// changes the session and returns `SecureAction`s that the session runtime
+// carries out in order. Nothing here sends, waits or locks; one task owns a
+// session. Bounds: 512 open requests to the app and 512 host requests; ids
+// and request numbers stay below 2^53.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "remote_debug_core/cdp_json.hpp"
+#include "remote_debug_core/secure_link_setup.hpp"
+#include "remote_debug_core/timing_recorder.hpp"
+
+namespace remote_debug_core {
+
+//! Most open requests of either table.
+inline constexpr std::size_t kMaxOpenRequests = 512;
+//! A request to the app must be answered within this time.
+inline constexpr std::uint64_t kAppRequestTimeoutMs = 30000;
+//! The next "IDE.Ping" must arrive within this time.
+inline constexpr std::uint64_t kHeartbeatMs = 30000;
+//! A start or relaunch must complete within this time.
+inline constexpr std::uint64_t kLaunchTimeoutMs = 120000;
+//! A requested close ends the session after this time at the latest.
+inline constexpr std::uint64_t kCloseGraceMs = 2000;
+
+//! Codes of the method table; any other name is `kUnknownMethod`.
+inline constexpr std::uint8_t kUnknownMethod = 255;
+inline constexpr std::uint8_t kMethodPreparePackage = 25;
+
+//! Code of a method name in the secure protocol's table (0..25, else 255).
+std::uint8_t secure_method_code(std::string_view method);
+//! Name of a method code; empty for 255 and codes outside the table.
+std::string_view secure_method_name(std::uint8_t code);
+
+//! Kinds of requests to the app, stored with each pending request.
+enum class AppRequestKind : std::uint8_t { start = 0, relaunch = 1, stop = 2, session_list = 3, other = 4 };
+
+//! Tag values are part of the contract with the session runtime.
+enum class SecureActionTag : std::uint8_t {
+  to_frontend = 0,
+  to_app = 1,
+  host_request = 2,
+  notice = 3,
+  session_ended = 4,
+};
+
+struct SecureAction {
+  SecureActionTag tag = SecureActionTag::notice;
+  //! `to_frontend`: the DevTools front end.
+  std::uint64_t frontend_id = 0;
+  //! `host_request`: method code and request number.
+  std::uint8_t method_code = 0;
+  std::uint64_t request_number = 0;
+  //! `to_frontend` and `to_app`: the message (without "jsonrpc");
+  //! `host_request`: the params.
+  CdpJson message;
+  //! `notice`: a status word or an error code.
+  std::string text;
+};
+
+//! A command's result for its waiter: Ok or Err with a JSON value.
+struct CommandOutcome {
+  std::string name;
+  bool ok = false;
+  CdpJson value;
+};
+
+//! A response to a kind-4 request, for its caller.
+struct AppResponse {
+  std::uint64_t id = 0;
+  bool ok = false;
+  CdpJson value;
+};
+
+struct PendingRequest {
+  std::uint64_t deadline = 0;
+  AppRequestKind kind = AppRequestKind::other;
+};
+
+//! Ids of one dwem instance.
+struct InstanceIds {
+  std::string instance_id;
+  std::string operation_id;
+
+  friend bool operator==(InstanceIds const&, InstanceIds const&) = default;
+};
+
+//! The start or relaunch in progress.
+struct LaunchRecord {
+  //! "Client.Start" or "Client.Relaunch".
+  std::string command;
+  //! The instance a relaunch replaces; messages naming it are stale.
+  std::optional<InstanceIds> replaced_instance;
+  //! Ids the app named for the new instance; later messages must match.
+  std::optional<InstanceIds> confirmed_ids;
+  //! A failure the runtime recorded; it overrides what the app reports.
+  std::optional<std::string> failure_code;
+  //! An "IDE.StartResult" that arrived before the command's result.
+  std::optional<CdpJson> deferred_start_result;
+  //! The app has answered the command without error.
+  bool acknowledged = false;
+};
+
+//! What the runtime needs to answer a host request of the app.
+struct HostRequestContext {
+  //! The app's JSON-RPC request id.
+  CdpJson request_id;
+  InstanceIds ids;
+};
+
+struct HostRequestEntry {
+  std::optional<HostRequestContext> context;
+  std::uint64_t epoch = 0;
+};
+
+//! One per secure session, owned by the session runtime's task.
+struct SecureSession {
+  //! Time of the input being handled; set on entry to every call.
+  std::uint64_t clock = 0;
+  bool link_ready = false;
+  bool closed = false;
+  std::optional<std::uint64_t> session_generation;
+  std::optional<std::string> target_miniapp_id;
+  bool widget_targets = false;
+  std::int64_t last_ping_seq = -1;
+  std::optional<std::uint64_t> heartbeat_deadline;
+  std::optional<CdpJson> device_info;
+
+  std::map<std::uint64_t, PendingRequest> pending_requests;
+  std::uint64_t last_request_id = 0;
+  std::vector<AppResponse> responses;
+  std::map<std::uint64_t, HostRequestEntry> host_requests;
+  std::uint64_t last_host_request = 0;
+  //! Raised by every close and every new device-ready.
+  std::uint64_t connection_epoch = 1;
+
+  //! Names of commands whose outcome a waiter expects, in order.
+  std::vector<std::string> pending_commands;
+  std::vector<CommandOutcome> command_outcomes;
+
+  std::optional<LaunchRecord> launch;
+  std::uint64_t launch_deadline = 0;
+  std::optional<InstanceIds> current_instance;
+  std::optional<InstanceIds> stop_target;
+
+  bool close_requested = false;
+  std::optional<std::uint64_t> close_deadline;
+
+  // Session-list and page bookkeeping that the start results reset; the
+  // lists themselves arrive with the session-list handling.
+  std::int64_t last_change_seq = -1;
+  std::int64_t last_page_seq = -1;
+  bool list_in_flight = false;
+  bool list_wanted = false;
+  bool snapshot_received = false;
+  bool page_seen = false;
+  std::optional<std::string> page_seen_instance;
+
+  //! Disabled until the runtime installs its recorder.
+  TimingRecorder timing;
+};
+
+//! A new session: epoch 1, counters 0, sequences -1, every table empty.
+SecureSession create_secure_session(std::optional<std::string> target_miniapp_id, bool widget_targets);
+
+// ---- inbound dispatch --------------------------------------------------------
+
+//! Handles one opened app message at `now`. Never fails: problems become an
+//! error reply, a `Notice`, or nothing.
+std::vector<SecureAction> handle_app_message(SecureSession& session, CdpJson const& message, std::uint64_t now);
+
+//! The per-method dispatch behind `handle_app_message`.
+platform::Result<std::vector<SecureAction>> handle_ide_method(SecureSession& session, std::uint8_t code,
+                                                              CdpJson const& params, CdpJson const& message,
+                                                              std::uint64_t now);
+
+//! Ok, or Err("STALE_REMOTE_DWEM_IDENTITY") when the link is not ready or the
+//! params name another protocol, generation, client or mini-program.
+platform::Result<void> check_dwem_identity(SecureSession const& session, CdpJson const& params, bool require_client);
+
+SecureAction result_reply(CdpJson const& id, CdpJson result);
+SecureAction error_reply(CdpJson const& id, std::string_view text);
+//! {"code":-32000,"message":text}
+CdpJson rpc_error_object(std::string_view text);
+//! The code at the head of an error text ("CODE: detail"), or
+//! "REMOTE_DWEM_START_FAILED" when the head is no code.
+std::string error_code_from_text(std::string_view text);
+//! Records the outcome when a waiter expects `name`; drops it otherwise.
+void complete_command(SecureSession& session, std::string_view name, bool ok, CdpJson value);
+//! Closes the session and appends a `Notice` with the text's code.
+std::vector<SecureAction> fail_session(SecureSession& session, std::string_view text);
+//! {"vizudavore_v":2,"session_generation":g|0,"client_id":1}
+CdpJson dwem_hello(SecureSession const& session);
+
+// ---- requests to the app and host requests ------------------------------------
+
+struct SentRequest {
+  std::uint64_t id = 0;
+  SecureAction action;
+};
+
+platform::Result<SentRequest> send_app_request(SecureSession& session, std::string_view method, CdpJson params,
+                                               AppRequestKind kind, std::uint64_t now);
+//! [ToApp], or [Notice(code)].
+std::vector<SecureAction> app_request_actions(SecureSession& session, std::string_view method, CdpJson params,
+                                              AppRequestKind kind, std::uint64_t now);
+//! A kind-4 request for a caller outside the session; "REMOTE_DWEM_NOT_CONNECTED"
+//! when the link is not ready or closed.
+platform::Result<SentRequest> request_app(SecureSession& session, std::string_view method, CdpJson params,
+                                          std::uint64_t now);
+//! [HostRequest], or [Notice("REMOTE_DWEM_REQUEST_LIMIT")].
+std::vector<SecureAction> register_host_request(SecureSession& session, std::uint8_t method_code, CdpJson params,
+                                                std::optional<HostRequestContext> context);
+//! Asks the app for its session list (kind 3), or only notes that one is
+//! wanted while a request is out or no instance runs.
+std::vector<SecureAction> request_session_list(SecureSession& session, std::uint64_t now);
+//! [ToFrontend(id, {"id","error"})] when an id is given, else nothing.
+std::vector<SecureAction> frontend_error_reply(std::uint64_t frontend_id, std::optional<CdpJson> id, CdpJson error);
+CdpJson cdp_error_object(std::string_view text);
+
+// ---- app commands, start results, instance lifecycle ---------------------------
+
+//! "Android", "iOS", "HarmonyOS", exactly.
+bool is_known_platform(std::string_view platform);
+std::vector<SecureAction> begin_command(SecureSession& session, std::string_view method, std::uint64_t now);
+std::vector<SecureAction> begin_stop(SecureSession& session, std::uint64_t now);
+std::optional<InstanceIds> match_launch_ids(SecureSession& session, CdpJson const& params);
+std::vector<SecureAction> apply_start_result(SecureSession& session, CdpJson const& params, std::uint64_t now);
+void record_launch_rejection(SecureSession& session, std::string const& command, CdpJson error);
+//! The response to a pending request of kind 0 or 1.
+std::vector<SecureAction> handle_start_acknowledgement(SecureSession& session, AppRequestKind kind,
+                                                       CdpJson const& message, std::uint64_t now);
+platform::Result<std::vector<SecureAction>> handle_start_data_request(SecureSession& session, std::uint8_t code,
+                                                                      CdpJson const& params, CdpJson const& message);
+platform::Result<std::vector<SecureAction>> handle_start_result(SecureSession& session, CdpJson const& params,
+                                                                std::uint64_t now);
+platform::Result<std::vector<SecureAction>> handle_instance_closed(SecureSession& session, CdpJson const& params);
+
+// ---- close --------------------------------------------------------------------
+
+//! Wipes the secure protocol's tables; ends with Notice("Closed") and
+//! SessionEnded; nothing when already closed.
+std::vector<SecureAction> close_session(SecureSession& session);
+//! Stops a running instance first (closing at the latest 2000 ms later);
+//! closes at once when none runs.
+std::vector<SecureAction> request_close(SecureSession& session);
+
+// ---- relay hooks --------------------------------------------------------------
+// Stand-ins until the DevTools relay lands: with no front end attached they
+// yield nothing. Their signatures are final.
+
+std::vector<SecureAction> relay_reset(SecureSession& session);
+std::vector<SecureAction> broadcast_contexts_cleared(SecureSession& session);
+std::vector<SecureAction> relay_page_changed(SecureSession& session, bool page_known);
+
+// ---- pure steps of the session runtime ------------------------------------------
+
+//! The `DeviceReady` step: Err "REMOTE_DWEM_ALREADY_STARTED" or
+//! "REMOTE_DWEM_V2_REQUIRED", else the link becomes ready and "Client.Start"
+//! begins.
+platform::Result<std::vector<SecureAction>> accept_device_ready(SecureSession& session, CdpJson const& info,
+                                                                std::uint64_t now);
+//! A command from a waiter: "Client.Start", "Client.Relaunch" or "Client.Stop".
+std::vector<SecureAction> accept_app_command(SecureSession& session, std::string_view method, std::uint64_t now);
+//! The `PongSent` step: renews the heartbeat of a ready, open session.
+void renew_heartbeat_after_pong(SecureSession& session, std::uint64_t now);
+
+//! What one deadline check yields, set-up outcomes first.
+struct DeadlineCheck {
+  std::vector<SetupOutcome> setup;
+  std::vector<SecureAction> actions;
+};
+
+//! The timer items of the secure session and its link set-up, in order: the
+//! iOS metadata poll, the ready and device-info time-outs, the metadata
+//! time-out, the close deadline, the heartbeat, the launch deadline, and the
+//! pending requests by kind. A deadline passes when `now` is at or after it.
+DeadlineCheck secure_deadline_check(SecureSession& session, SecureLinkSetup& setup, std::uint64_t now);
+
+}  // namespace remote_debug_core

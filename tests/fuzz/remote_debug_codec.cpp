@@ -1,0 +1,109 @@
+// Fuzz target: the remote-debug codec's readers of phone bytes: the CDP JSON
+// reader, the fragment reassembler, the inbound frame check (envelope, nonce,
+// AEAD open) and the USB frame decoder.
+// Invariants: a parse error has one of the codec's codes; accepted JSON is
+// written back stably; the reassembler stays within its byte and pending
+// budgets; a frame is accepted only above the replay floor; decoded USB frame
+// texts are never empty or over the frame limit.
+// Limits: each input is cut at '\n' into at most 64 fragments or frames, with
+// a fixed key and session id (the AEAD tag is not forged, so opened frames
+// come from the sealed seeds).
+// fuzz-link: remote_debug_core
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote_debug_core/cdp_json.hpp"
+#include "remote_debug_core/cipher.hpp"
+#include "remote_debug_core/fragments.hpp"
+#include "remote_debug_core/inbound_frame.hpp"
+#include "remote_debug_core/usb_frame.hpp"
+
+namespace rd = remote_debug_core;
+
+namespace {
+
+[[noreturn]] void broken(char const* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+rd::SecureFrameCipher const& cipher() {
+  static rd::SecureFrameCipher const instance = [] {
+    std::string secret(32, '\0');
+    for (int i = 0; i < 32; ++i) secret[static_cast<std::size_t>(i)] = static_cast<char>(i);
+    auto made = rd::SecureFrameCipher::from_secret(secret, "EU_0123456789abcdef0123456789abcdef");
+    if (!made) broken("fixed cipher refused");
+    return std::move(*made);
+  }();
+  return instance;
+}
+
+void check_json(std::string_view input) {
+  auto value = rd::CdpJson::parse(input);
+  if (!value) {
+    if (!value.error().code.starts_with("CDP_JSON_PARSE at byte ") && !value.error().code.starts_with("CDP_JSON_SIZE")) {
+      broken("unexpected parse error text");
+    }
+    return;
+  }
+  std::string const written = value->to_string();
+  auto again = rd::CdpJson::parse(written);
+  if (!again) broken("written text does not read back");
+  if (again->to_string() != written) broken("write is not stable");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+  std::string_view const input(reinterpret_cast<char const*>(data), size);
+  check_json(input);
+
+  std::vector<std::string_view> pieces;
+  for (std::size_t from = 0; from <= input.size() && pieces.size() < 64;) {
+    auto const end = input.find('\n', from);
+    if (end == std::string_view::npos) {
+      pieces.push_back(input.substr(from));
+      break;
+    }
+    pieces.push_back(input.substr(from, end - from));
+    from = end + 1;
+  }
+
+  rd::FragmentReassembler reassembler(rd::kSessionFragmentMessageBytes, rd::kSessionFragmentPending);
+  std::uint64_t floor = 0;
+  double now = 0;
+  for (auto piece : pieces) {
+    now += static_cast<double>(piece.size() * 97 % 5000);
+    auto accepted = reassembler.accept(piece, now);
+    if (!accepted && !accepted.error().code.starts_with("RPC_FRAGMENT_")) broken("unexpected fragment error");
+    if (reassembler.accounted_bytes() > rd::kFragmentByteBudget) broken("fragment budget exceeded");
+    if (reassembler.pending_count() > rd::kSessionFragmentPending) broken("pending limit exceeded");
+
+    auto opened = rd::check_inbound_frame(cipher(), piece, floor, std::nullopt);
+    if (opened) {
+      if (opened->counter <= floor) broken("replay accepted");
+      floor = opened->counter;
+    } else if (!opened.error().code.starts_with("REMOTE_DEBUG_")) {
+      broken("unexpected frame error");
+    }
+  }
+
+  // The whole input as a USB byte stream, in two chunks cut where its first
+  // byte says.
+  rd::UsbFrameDecoder decoder;
+  std::size_t const cut = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (input.size() + 1);
+  auto first = decoder.push(input.substr(0, cut));
+  auto second = decoder.push(input.substr(cut));
+  for (auto const* batch : {&first, &second}) {
+    for (auto const& text : batch->texts) {
+      if (text.empty() || text.size() > rd::kUsbFrameMaxLength) broken("frame text of impossible size");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,373 @@
+// The projection of run events into messages and run status, through the
+// append: each table row seeds the run's messages, appends events and reads
+// the messages (role:native_id:status:text, in ordinal order) and the run.
+#include <gtest/gtest.h>
+
+#include "agent/point/content_store.hpp"
+#include "platform/crypto.hpp"
+#include "run_store_support.hpp"
+
+namespace {
+
+using namespace agent_point_test;
+namespace bj = boost::json;
+
+class ProjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = agent::point::open_agent_store(request_for(dir_.path(), recorder_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().code;
+    store_ = *opened;
+  }
+
+  platform::sqlite::Database db() { return open_db(store_->paths.database); }
+
+  // A fresh running run in its own session; gives its id.
+  std::string fresh_run(std::string const& status = "running") {
+    std::string const run = platform::crypto::uuid_v4();
+    auto d = db();
+    seed_run(d, run, status, 0, "cleaned", "s-" + run);
+    seq_[run] = 0;
+    return run;
+  }
+
+  void message(std::string const& run, std::string const& role, std::optional<std::string> native,
+               std::string const& content, std::string const& status) {
+    auto d = db();
+    auto done = d.run("INSERT INTO messages(id,session_id,run_id,ordinal,role,native_id,content_json,status,created_at) "
+                      "VALUES(?,?,?,(SELECT COALESCE(MAX(ordinal),0)+1 FROM messages WHERE session_id=?),?,?,?,?,1)",
+                      platform::crypto::uuid_v4(), "s-" + run, run, "s-" + run, role, native, content, status);
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+  }
+
+  void events(std::string const& run, std::vector<std::string> const& items) {
+    std::vector<std::pair<std::int64_t, std::string>> batch;
+    for (auto const& item : items) batch.emplace_back(++seq_[run], item);
+    auto answer = agent::point::append_run_event(*store_, run, batch_of(batch));
+    ASSERT_TRUE(answer.has_value()) << answer.error().code << " " << answer.error().details;
+  }
+
+  // "role:native:status:text" per message of the run, by ordinal.
+  std::vector<std::string> messages(std::string const& run) {
+    auto d = db();
+    auto rows = d.query_all(
+        "SELECT role,COALESCE(native_id,'-'),status,COALESCE(json_extract(content_json,'$.text'),json_extract(content_json,'$.preview'),'') FROM messages "
+        "WHERE run_id=? ORDER BY ordinal",
+        run);
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::string> out;
+    for (auto const& row : *rows) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i) line += ':';
+        if (auto const* t = std::get_if<std::string>(&row[i])) line += *t;
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  bj::value content(std::string const& run, std::string const& role, std::size_t index = 0) {
+    auto d = db();
+    auto rows = d.query_all("SELECT content_json FROM messages WHERE run_id=? AND role=? ORDER BY ordinal", run, role);
+    EXPECT_TRUE(rows.has_value() && rows->size() > index);
+    if (!rows || rows->size() <= index) return nullptr;
+    // A finished run's bulky contents sit in the content store.
+    auto resolved = agent::point::resolve_content_ref(store_->paths.agent_dir, json(std::get<std::string>((*rows)[index][0])));
+    EXPECT_TRUE(resolved.has_value());
+    return resolved ? *resolved : bj::value(nullptr);
+  }
+
+  std::string run_status(std::string const& run) {
+    auto d = db();
+    return value<std::string>(d, "SELECT status FROM runs WHERE id='" + run + "'");
+  }
+
+  TempDir dir_;
+  Recorder recorder_;
+  std::shared_ptr<agent::point::PointStore> store_;
+  std::map<std::string, std::int64_t> seq_;
+};
+
+std::string delta(std::string const& text, std::optional<std::string> native = std::nullopt) {
+  std::string data = R"({"type":"text_delta","text":")" + text + "\"";
+  if (native) data += R"(,"native_message_id":")" + *native + "\"";
+  return adapter(data + "}");
+}
+std::string snapshot(std::string const& text, std::string const& native) {
+  return adapter(R"({"type":"message_snapshot","native_message_id":")" + native + R"(","text":")" + text + "\"}");
+}
+std::string reasoning(std::string const& item, std::string const& part, std::string const& phase, std::string const& text) {
+  return adapter(R"({"type":"reasoning","native_item_id":")" + item + R"(","part":")" + part + R"(","phase":")" +
+                 phase + R"(","text":")" + text + "\"}");
+}
+
+struct Row {
+  char const* name;
+  std::vector<std::string> events;
+  std::vector<std::string> expected;
+};
+
+
+TEST_F(ProjectionTest, AssistantText) {
+  std::vector<Row> const rows{
+      {"an anonymous delta extends the streaming anonymous message, a snapshot adopts and completes it",
+       {delta("Hel"), delta("lo"), snapshot("Hello", "m1")},
+       {"assistant:m1:completed:Hello"}},
+      {"a delta with an unknown native id starts its own message",
+       {delta("a"), delta("b", "m2")},
+       {"assistant:-:streaming:a", "assistant:m2:streaming:b"}},
+      {"a delta with a known native id extends that message",
+       {delta("b", "m2"), delta("c", "m2")},
+       {"assistant:m2:streaming:bc"}},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const run = fresh_run();
+    events(run, row.events);
+    EXPECT_EQ(messages(run), row.expected);
+  }
+}
+
+TEST_F(ProjectionTest, ReplaysUpdateTheSameMessageExceptAlwaysNewKinds) {
+  std::vector<Row> const rows{
+      {"file_changes", {adapter(R"({"type":"file_changes","native_item_id":"f","status":"applied","text":"x"})"),
+                        adapter(R"({"type":"file_changes","native_item_id":"f","text":"y"})")},
+       {"file_changes:f:unknown:y"}},
+      {"reasoning snapshot", {reasoning("i", "0", "snapshot", "a"), reasoning("i", "0", "snapshot", "b")},
+       {"reasoning:i:0:completed:b"}},
+      {"usage", {adapter(R"({"type":"usage","scope":"turn","native_id":"u","input_tokens":1})"),
+                 adapter(R"({"type":"usage","scope":"turn","native_id":"u","input_tokens":2})")},
+       {"usage:turn:u:completed:"}},
+      {"plan", {adapter(R"({"type":"plan_updated","text":"1"})"), adapter(R"({"type":"plan_updated","text":"2"})")},
+       {"plan_updated:plan:completed:2"}},
+      {"tool_started", {adapter(R"({"type":"tool_started","native_item_id":"t","command":"ls"})"),
+                        adapter(R"({"type":"tool_started","native_item_id":"t"})")},
+       {"tool:t:running:ls", "tool:t:running:tool"}},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const run = fresh_run();
+    events(run, row.events);
+    EXPECT_EQ(messages(run), row.expected);
+  }
+  std::string const run = fresh_run();
+  events(run, {adapter(R"({"type":"diagnostic","level":"warn","message":"m"})"),
+               adapter(R"({"type":"diagnostic","level":"warn","message":"m"})")});
+  auto listed = messages(run);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_NE(listed[0], listed[1]) << "each diagnostic gets a key of its own";
+}
+
+TEST_F(ProjectionTest, Reasoning) {
+  std::vector<Row> const rows{
+      {"deltas append", {reasoning("i", "0", "delta", "ab"), reasoning("i", "0", "delta", "cd")},
+       {"reasoning:i:0:streaming:abcd"}},
+      {"a snapshot completes", {reasoning("i", "0", "delta", "ab"), reasoning("i", "0", "snapshot", "full")},
+       {"reasoning:i:0:completed:full"}},
+      {"part * completed closes every part of the item",
+       {reasoning("i", "0", "delta", "a"), reasoning("i", "1", "delta", "b"), reasoning("j", "0", "delta", "c"),
+        reasoning("i", "*", "completed", "")},
+       {"reasoning:i:0:completed:a", "reasoning:i:1:completed:b", "reasoning:j:0:streaming:c"}},
+      {"part * with another phase changes nothing",
+       {reasoning("i", "0", "delta", "a"), reasoning("i", "*", "delta", "zzz")},
+       {"reasoning:i:0:streaming:a"}},
+      {"one part completed", {reasoning("i", "0", "delta", "a"), reasoning("i", "1", "delta", "b"),
+                              reasoning("i", "1", "completed", "")},
+       {"reasoning:i:0:streaming:a", "reasoning:i:1:completed:b"}},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const run = fresh_run();
+    events(run, row.events);
+    EXPECT_EQ(messages(run), row.expected);
+  }
+}
+
+TEST_F(ProjectionTest, Tools) {
+  std::string const started = adapter(R"({"type":"tool_started","native_item_id":"t","command":"ls"})");
+  std::vector<Row> const rows{
+      {"output deltas append", {started, adapter(R"({"type":"tool_output_delta","native_item_id":"t","text":"a"})"),
+                                adapter(R"({"type":"tool_output_delta","native_item_id":"t","text":"b"})")},
+       {"tool:t:running:ls"}},
+      {"completion with a command", {started, adapter(R"({"type":"tool_completed","native_item_id":"t","command":"  ls -la ","status":"completed","output":"o","exit_code":2,"content":[{"type":"text","text":"x"}]})")},
+       {"tool:t:completed:  ls -la "}},
+      {"completion with a blank command keeps the text", {started, adapter(R"({"type":"tool_completed","native_item_id":"t","command":"  "})")},
+       {"tool:t:running:ls"}},
+      {"output of an unknown tool is dropped", {adapter(R"({"type":"tool_output_delta","native_item_id":"nobody","text":"a"})")},
+       {}},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const run = fresh_run();
+    events(run, row.events);
+    EXPECT_EQ(messages(run), row.expected);
+    if (std::string(row.name) == "output deltas append") {
+      EXPECT_EQ(content(run, "tool").at("output"), "ab");
+    } else if (std::string(row.name) == "completion with a command") {
+      auto c = content(run, "tool");
+      EXPECT_EQ(c.at("output"), "o");
+      EXPECT_EQ(c.at("exit_code"), 2);
+      EXPECT_EQ(platform::json::write(c.at("blocks")), R"([{"text":"x","type":"text"}])");
+    } else if (std::string(row.name) == "completion with a blank command keeps the text") {
+      auto c = content(run, "tool");
+      EXPECT_TRUE(c.at("exit_code").is_null());
+      EXPECT_FALSE(c.as_object().contains("output"));
+    }
+  }
+}
+
+TEST_F(ProjectionTest, RunStatus) {
+  struct Case {
+    char const* name;
+    char const* start;
+    std::vector<std::string> events;
+    char const* status;
+  };
+  std::vector<Case> const cases{
+      {"turn_started", "starting", {adapter(R"({"type":"turn_started"})")}, "running"},
+      {"approval_requested", "running", {adapter(R"({"type":"approval_requested","request_id":"a"})")}, "awaiting_approval"},
+      {"approval_resolved from awaiting", "awaiting_approval", {adapter(R"({"type":"approval_resolved","request_id":"a"})")}, "running"},
+      {"approval_expired from awaiting", "awaiting_approval", {adapter(R"({"type":"approval_expired","request_id":"a"})")}, "running"},
+      {"approval_resolved on a stopping run", "stopping", {adapter(R"({"type":"approval_resolved","request_id":"a"})")}, "stopping"},
+      {"stopping", "running", {R"({"type":"stopping"})"}, "stopping"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const run = fresh_run(c.start);
+    events(run, c.events);
+    EXPECT_EQ(run_status(run), c.status);
+  }
+}
+
+TEST_F(ProjectionTest, TurnStartedRecoveryBookkeeping) {
+  // With a recovery attempt: accepted, its binding activated when the
+  // revisions match, the run input left alone.
+  std::string const run = fresh_run("starting");
+  std::string const plain = fresh_run("starting");
+  {
+    auto d = db();
+    exec(d, "INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,created_at,"
+            "updated_at) VALUES('b-new','s-" + run + "','codex','n','{}','pending',1,1);"
+            "INSERT INTO recovery_attempts(run_id,new_binding_id,reason,status,source_event_id,before_ordinal,"
+            "delivery_state,created_at,updated_at) VALUES('" + run + "','b-new','r','prepared',1,1,'sent',1,1);"
+            "UPDATE sessions SET context_reason='x' WHERE id='s-" + run + "';");
+    for (auto const& r : {run, plain}) {
+      message(r, "user", std::nullopt, R"({"text":"hi"})", "completed");
+      exec(d, "INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json,input_digest,"
+              "delivery_state) SELECT '" + r + "',id,'v','{}','d','sent' FROM messages WHERE run_id='" + r + "'");
+    }
+  }
+  events(run, {adapter(R"({"type":"turn_started"})")});
+  events(plain, {adapter(R"({"type":"turn_started"})")});
+  auto d = db();
+  EXPECT_EQ(value<std::string>(d, "SELECT status||'/'||delivery_state FROM recovery_attempts"), "accepted/acknowledged");
+  EXPECT_EQ(value<std::string>(d, "SELECT status FROM provider_bindings WHERE id='b-new'"), "active");
+  EXPECT_EQ(value(d, "SELECT context_reason IS NULL FROM sessions WHERE id='s-" + run + "'"), 1);
+  EXPECT_EQ(value<std::string>(d, "SELECT delivery_state FROM run_inputs WHERE run_id='" + run + "'"), "sent");
+  EXPECT_EQ(value<std::string>(d, "SELECT delivery_state FROM run_inputs WHERE run_id='" + plain + "'"), "acknowledged");
+}
+
+TEST_F(ProjectionTest, TurnStartedLeavesTheBindingWhenTheSessionMovedOn) {
+  std::string const run = fresh_run("starting");
+  auto d = db();
+  exec(d, "INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,created_at,"
+          "updated_at) VALUES('b-new','s-" + run + "','codex','n','{}','pending',1,1);"
+          "INSERT INTO recovery_attempts(run_id,new_binding_id,reason,status,source_event_id,before_ordinal,"
+          "created_at,updated_at) VALUES('" + run + "','b-new','r','prepared',1,1,1,1);"
+          "UPDATE sessions SET provider_revision=1,context_reason='x' WHERE id='s-" + run + "';");
+  events(run, {adapter(R"({"type":"turn_started"})")});
+  EXPECT_EQ(value<std::string>(d, "SELECT status FROM provider_bindings WHERE id='b-new'"), "pending");
+  EXPECT_EQ(value<std::string>(d, "SELECT context_reason FROM sessions WHERE id='s-" + run + "'"), "x");
+}
+
+TEST_F(ProjectionTest, Finishing) {
+  struct Case {
+    char const* name;
+    std::string event;
+    char const* status;
+    char const* messages_after;
+    char const* error_json;
+    char const* cleanup;
+  };
+  std::vector<Case> const cases{
+      {"no status", R"({"type":"finished"})", "failed", "interrupted", "null", "unknown"},
+      {"completed", R"({"type":"finished","status":"completed","cleanup_confirmed":true})", "completed", "completed",
+       "null", "cleaned"},
+      {"error from the outcome's run", R"({"type":"finished","status":"failed","error":null,"outcome":{"run":{"error":{"code":"a"}},"error":{"code":"b"}}})",
+       "failed", "interrupted", R"({"code":"a"})", "unknown"},
+      {"error from the outcome", R"({"type":"finished","status":"provider_failed","outcome":{"error":{"code":"b","phase":"p"}}})",
+       "provider_failed", "interrupted", R"({"code":"b","phase":"p"})", "unknown"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const run = fresh_run();
+    message(run, "assistant", std::nullopt, R"({"text":"a"})", "streaming");
+    message(run, "tool", "t", R"({"text":"ls"})", "running");
+    message(run, "assistant", "done", R"({"text":"b"})", "completed");
+    {
+      auto d = db();
+      exec(d, "INSERT INTO recovery_attempts(run_id,reason,status,source_event_id,before_ordinal,created_at,updated_at) "
+              "VALUES('" + run + "','r','prepared',1,1,1,1)");
+    }
+    events(run, {c.event});
+    auto d = db();
+    EXPECT_EQ(value<std::string>(d, "SELECT status||'/'||error_json||'/'||cleanup_status FROM runs WHERE id='" + run + "'"),
+              std::string(c.status) + "/" + c.error_json + "/" + c.cleanup);
+    EXPECT_EQ(value<std::string>(d, "SELECT group_concat(status) FROM (SELECT status FROM messages WHERE run_id='" + run +
+                                        "' ORDER BY ordinal)"),
+              std::string(c.messages_after) + "," + c.messages_after + ",completed");
+    EXPECT_EQ(value<std::string>(d, "SELECT status||'/'||error_json FROM recovery_attempts WHERE run_id='" + run + "'"),
+              std::string("failed/") + c.error_json);
+    EXPECT_EQ(value(d, "SELECT finished_at IS NOT NULL AND cleanup_updated_at=finished_at FROM runs WHERE id='" + run + "'"),
+              1);
+  }
+}
+
+TEST_F(ProjectionTest, FailureDiagnosticAndSteering) {
+  std::string const run = fresh_run();
+  events(run, {R"({"type":"steering","status":"accepted","request_id":"q1","prompt":"go left"})",
+               R"({"type":"steering","status":"queued","request_id":"q2","prompt":"ignored"})",
+               R"({"type":"finished","status":"failed","diagnostics":{"text":"boom","provider":"codex","phase":"spawn","stderr_bytes":4,"truncated":false}})"});
+  EXPECT_EQ(messages(run), (std::vector<std::string>{"user:q1:completed:go left", "diagnostic:failure:failed:boom"}));
+  EXPECT_EQ(platform::json::write(content(run, "user")), R"({"schema_version":1,"text":"go left","guidance":true})");
+  EXPECT_EQ(platform::json::write(content(run, "diagnostic")),
+            R"({"error_code":null,"exit_status":null,"phase":"spawn","provider":"codex","schema_version":1,"stderr_bytes":4,"text":"boom","truncated":false})");
+
+  std::string const quiet = fresh_run();
+  events(quiet, {R"({"type":"finished","diagnostics":{"text":""}})"});
+  EXPECT_TRUE(messages(quiet).empty());
+}
+
+TEST_F(ProjectionTest, OrdinalsAndTheAsyncQuestionStamp) {
+  // Two runs of one session, one after the other, share its ordinals.
+  std::string const first = platform::crypto::uuid_v4();
+  std::string const second = platform::crypto::uuid_v4();
+  {
+    auto d = db();
+    seed_run(d, first, "running", 0, "cleaned", "shared");
+  }
+  seq_[first] = 0;
+  seq_[second] = 0;
+  events(first, {delta("a", "m1"), R"({"type":"finished","status":"completed","cleanup_confirmed":true})"});
+  {
+    auto d = db();
+    seed_run(d, second, "running", 0, "cleaned", "shared", "p2");
+    exec(d, "UPDATE sessions SET provider_revision=4 WHERE id='shared'; UPDATE runs SET provider_revision=4");
+  }
+  events(second, {delta("b", "m2"), delta("c", "m3")});
+  auto d = db();
+  EXPECT_EQ(value<std::string>(d, "SELECT group_concat(native_id||'='||ordinal) FROM (SELECT * FROM messages ORDER BY ordinal)"),
+            "m1=1,m2=2,m3=3");
+
+  std::string const question =
+      adapter(R"({"type":"message_snapshot","native_message_id":"m2","text":"q","content":[{"type":"async_question","questions":[]}]})");
+  events(second, {question});
+  EXPECT_EQ(content(second, "assistant").at("_async_question_revision"), 4);
+  EXPECT_FALSE(content(second, "assistant", 1).as_object().contains("_async_question_revision"));
+  exec(d, "UPDATE sessions SET provider_revision=9");
+  events(second, {question});
+  EXPECT_EQ(content(second, "assistant").at("_async_question_revision"), 4) << "a later update keeps the stamp";
+}
+
+}  // namespace
