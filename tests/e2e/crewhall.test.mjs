@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchDaemon } from './lib/daemon.mjs';
+import { launchDaemon, startDaemon as startProgram } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const MAINTENANCE = '--maintenance-remove-workspace-sessions';
@@ -57,11 +57,9 @@ async function runWithInput(input, args = []) {
 // Starts a daemon and waits for its ready line; stdin stays open.
 async function startDaemon(fields = {}) {
   const config = bootstrap(fields);
-  const proc = launch();
-  proc.child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await proc.firstLine;
-  const match = READY.exec(line);
-  assert.ok(match, `expected a ready line, got ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
+  const proc = await startProgram(BIN, config, { launched });
+  const match = READY.exec(proc.line + '\n');
+  assert.ok(match, `unexpected ready line ${JSON.stringify(proc.line)}`);
   // The same object, not a copy: `stdout` and `stderr` keep growing.
   return Object.assign(proc, { config, port: Number(match[1]), instanceId: match[2] });
 }

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchDaemon, runWithInput } from './lib/daemon.mjs';
+import { runWithInput, startDaemon, stopDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const MAINTENANCE = '--maintenance-remove-workspace-sessions';
@@ -37,12 +37,9 @@ const dbFile = (dataDir) => path.join(agentDir(dataDir), 'db', 'agent.sqlite');
 
 // One daemon start on `dataDir`, stopped again by the end of its input.
 async function startAndStop(dataDir) {
-  const proc = launchDaemon(BIN, { launched });
-  proc.child.stdin.write(JSON.stringify({ token: 't'.repeat(32), cwd: '/tmp', user_data_dir: dataDir }) + '\n');
-  const line = await proc.firstLine;
-  assert.match(line, READY, `no ready line; stderr: ${proc.stderr}`);
-  proc.child.stdin.end();
-  assert.deepEqual(await proc.exited, { code: 0, signal: null }, proc.stderr);
+  const proc = await startDaemon(BIN, { token: 't'.repeat(32), cwd: '/tmp', user_data_dir: dataDir }, { launched });
+  assert.match(proc.line, READY);
+  assert.deepEqual(await stopDaemon(proc), { code: 0, signal: null }, proc.stderr);
 }
 
 // A data folder whose schema a daemon has created.

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
-import { launchDaemon } from './lib/daemon.mjs';
+import { startDaemon as startProgram } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)",/;
@@ -37,14 +37,9 @@ function freshDataDir() {
 // Starts crewhall with a bootstrap line and waits for its ready line.
 async function startDaemon(fields = {}) {
   const config = { token: crypto.randomBytes(24).toString('hex'), cwd: '/tmp', user_data_dir: freshDataDir(), ...fields };
-  const proc = launchDaemon(BIN, { launched });
+  const proc = await startProgram(BIN, config, { launched });
   proc.config = config;
-  proc.child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await proc.firstLine;
-  const match = READY.exec(line);
-  assert.ok(match, `expected a ready line, got ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
-  proc.port = Number(match[1]);
-  proc.host = `127.0.0.1:${proc.port}`;
+  assert.match(proc.line + '\n', READY);
   proc.auth = `Bearer ${config.token}`;
   // Closing standard input is the stop order.
   proc.stop = async () => {

@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { fakeRuntimeService, launchDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const READY =
@@ -44,19 +44,9 @@ async function runWithInput(input, env = {}) {
 
 // Starts a daemon and waits for its ready line; stdin stays open.
 async function startDaemon(config, env = {}) {
-  const proc = launch(env);
-  proc.child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await proc.firstLine;
-  const match = READY.exec(line);
-  assert.ok(match, `expected a ready line, got ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
-  proc.port = Number(match[1]);
+  const proc = await startProgram(BIN, config, { env, launched });
+  assert.match(proc.line + '\n', READY);
   return proc;
-}
-
-async function stopDaemon(proc) {
-  proc.child.stdin.end();
-  const { code } = await proc.exited;
-  assert.equal(code, 0, proc.stderr);
 }
 
 function errorLines(stderr) {

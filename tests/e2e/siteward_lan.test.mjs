@@ -16,7 +16,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { fakeRuntimeService, launchDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
 import { FakeMain } from '../fakes/fake_main.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -35,28 +35,24 @@ function cleanEnv(extra = {}) {
   return { SITEWARD_LAN_TLS_CERT: '', SITEWARD_LAN_TLS_KEY: '', ...extra };
 }
 
-// A daemon with a data root of its own (or `dataRoot`), ready to use.
-async function startDaemon({ dataRoot, withRuntime = true, env = {} } = {}) {
+// A daemon with a data root of its own (or `dataRoot`), ready to use; with
+// `failing`, one whose start is expected to fail (nothing is waited for).
+async function startDaemon({ dataRoot, withRuntime = true, env = {}, failing = false } = {}) {
   const token = newToken();
   const config = { token };
   if (withRuntime) {
     const root = dataRoot ?? fs.mkdtempSync(path.join(scratch, 'data-'));
     config.runtimeService = fakeRuntimeService(newToken(), root);
   }
-  const proc = launchDaemon(BIN, { env: cleanEnv(env), launched });
-  proc.child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await proc.firstLine;
-  const match = READY.exec(line);
-  proc.port = match ? Number(match[1]) : undefined;
+  if (failing) {
+    const proc = launchDaemon(BIN, { env: cleanEnv(env), launched });
+    proc.child.stdin.write(JSON.stringify(config) + '\n');
+    return proc;
+  }
+  const proc = await startProgram(BIN, config, { env: cleanEnv(env), launched });
+  assert.match(proc.line, READY);
   proc.token = token;
-  proc.host = `127.0.0.1:${proc.port}`;
   return proc;
-}
-
-async function stopDaemon(proc) {
-  proc.child.stdin.end();
-  const { code } = await proc.exited;
-  assert.equal(code, 0, proc.stderr);
 }
 
 // The fake Main on the daemon's http transport route; it answers every
@@ -501,9 +497,9 @@ describe('LAN certificate', () => {
       ['a key in the certificate file', { SITEWARD_LAN_TLS_CERT: one.key, SITEWARD_LAN_TLS_KEY: one.key }],
     ];
     for (const [name, env] of cases) {
-      const proc = await startDaemon({ env });
-      assert.equal(proc.port, undefined, name);
+      const proc = await startDaemon({ env, failing: true });
       const { code } = await proc.exited;
+      assert.equal(proc.stdout, '', name);
       assert.equal(code, 1, name);
       assert.match(proc.stderr, /^Error: invalid_lan_tls_identity/m, name);
     }

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { FakeMain } from '../fakes/fake_main.mjs';
-import { fakeRuntimeService, launchDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon, startDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-node-'));
@@ -65,13 +65,8 @@ function launch(env) {
 }
 
 async function start(config, env) {
-  const proc = launch(env);
-  proc.child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await proc.firstLine;
-  const match = READY.exec(line);
-  assert.ok(match, `expected a ready line, got ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
-  proc.port = Number(match[1]);
-  proc.ready = JSON.parse(line);
+  const proc = await startDaemon(BIN, config, { env: { ELECTRON_RUN_AS_NODE: undefined, ...env }, launched });
+  assert.match(proc.line + '\n', READY);
   return proc;
 }
 

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
-import { fakeRuntimeService, launchDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, startDaemon as startProgram } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-transport-'));
@@ -27,13 +27,7 @@ after(() => {
 const newToken = () => crypto.randomBytes(30).toString('base64url');
 
 async function startDaemon(config) {
-  const proc = launchDaemon(BIN, { launched });
-  proc.child.stdin.write(JSON.stringify(config) + '\n');
-  const line = await proc.firstLine;
-  const match = /"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)"/.exec(line);
-  assert.ok(match, `no ready line: ${line}; stderr: ${proc.stderr}`);
-  proc.port = Number(match[1]);
-  return proc;
+  return startProgram(BIN, config, { launched });
 }
 
 // An upgrade request with the headers exactly as given; resolves with the

@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchDaemon } from './lib/daemon.mjs';
+import { launchDaemon, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -41,18 +41,10 @@ function launch(config) {
 }
 
 async function startDaemon(config) {
-  const proc = launch(config);
-  const line = await proc.firstLine;
-  assert.ok(line.endsWith('\n'), `no ready line: ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
-  const ready = JSON.parse(line);
-  proc.endpoint = ready.endpoint;
-  proc.instanceId = ready.instanceId;
+  const proc = await startProgram(BIN, config, { launched });
+  proc.token = config.token;
+  proc.instanceId = proc.ready.instanceId;
   return proc;
-}
-
-async function stopDaemon(proc) {
-  proc.child.stdin.end();
-  assert.equal((await proc.exited).code, 0, proc.stderr);
 }
 
 async function call(proc, method, route, body, { json = true } = {}) {

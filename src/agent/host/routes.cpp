@@ -1,6 +1,7 @@
 #include "agent/host/routes.hpp"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "platform/crypto.hpp"
@@ -80,6 +81,9 @@ constexpr std::array<RouteRow, 62> kApiRoutes{{
 }};
 
 constexpr RouteRow kTransportRoute{"GET", "/api/transport/http", "handle_transport_http"};
+//! The transport route's class in its `RouteOptions`: Main's route, which
+//! judges Origin itself after its bearer check.
+constexpr std::uint8_t kMainTransportKind = 1;
 
 constexpr std::array<RouteRow, 5> kDeveloperRoutes{{
     {"GET", "/", "handle_dev_page"},
@@ -106,6 +110,8 @@ asio::awaitable<net::Response> not_implemented(net::Request&) { co_return api_er
 
 asio::awaitable<net::Response> guard(std::shared_ptr<AgentHostState const> state, net::Request& request,
                                      net::Next const& next) {
+  // Two Host fields would let a proxy and this daemon read different ones.
+  if (request.headers().find_all("host").size() > 1) co_return api_error(400, "invalid_host");
   if (auto refusal = check_host_origin(request, state->listen_address, state->endpoint)) {
     co_return api_error(403, *refusal);
   }
@@ -214,7 +220,8 @@ net::Router build_api_group(std::shared_ptr<AgentHostState const> state, Handler
 net::Router build_agent_router(std::shared_ptr<AgentHostState const> state, HandlerTable const& handlers) {
   net::Router transport;
   transport.route(kTransportRoute.method, kTransportRoute.pattern,
-                  require_bearer(state, handler_for(kTransportRoute, handlers)), net::RouteOptions{kApiBodyLimit});
+                  require_bearer(state, handler_for(kTransportRoute, handlers)),
+                  net::RouteOptions{.body_limit = kApiBodyLimit, .kind = kMainTransportKind});
 
   net::Router listener;
   listener.merge(build_api_group(state, handlers));
@@ -234,7 +241,7 @@ net::Router build_agent_router(std::shared_ptr<AgentHostState const> state, Hand
   // (any Origin is refused there) after its bearer check, so the outer guard
   // leaves it alone.
   listener.layer([guard = host_origin_guard(state)](net::Request& request, net::Next const& next) {
-    if (request.method() == kTransportRoute.method && request.path() == kTransportRoute.pattern) {
+    if (request.route_options().kind == kMainTransportKind) {
       return headers_only(request, next);
     }
     return guard(request, next);

@@ -25,8 +25,8 @@ namespace mcp::host {
 
 //! Permits of the tool-call limiter, fixed by the daemon's entry.
 inline constexpr std::size_t kToolCallCapacity = 1024;
-//! Permits of the MCP service's second limiter: the MCP sessions open at once.
-inline constexpr std::size_t kSecondLimiterPermits = 4096;
+//! Permits of the open-session limiter: the MCP sessions open at once.
+inline constexpr std::size_t kOpenSessionCapacity = 4096;
 
 //! One main-connection slot: the bridge that holds the installed connection.
 struct MainBridgeSlot {
@@ -56,8 +56,8 @@ struct McpHostState {
   McpSessionBindings sessions;
   //! Permits of the tool-call limiter: calls forwarded to Main at once.
   std::size_t tool_call_permits = kToolCallCapacity;
-  //! Permits of the second limiter: MCP sessions open at once.
-  std::size_t session_permits = kSecondLimiterPermits;
+  //! Permits of the open-session limiter: MCP sessions open at once.
+  std::size_t session_permits = kOpenSessionCapacity;
   //! Asked once at shutdown; the MCP service watches it.
   std::stop_source shutdown;
 };

@@ -209,7 +209,7 @@ struct McpService::Impl {
   std::shared_ptr<McpHostState> state;
   MainLink link;
   std::shared_ptr<Permits> tool_permits;
-  //! Free permits of the second limiter: sessions that may still be opened.
+  //! Free permits of the open-session limiter: sessions that may still be opened.
   std::size_t free_sessions = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::optional<std::stop_callback<std::function<void()>>> on_shutdown;

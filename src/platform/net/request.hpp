@@ -19,13 +19,11 @@
 
 #include "platform/error.hpp"
 #include "platform/net/headers.hpp"
+#include "platform/net/route_options.hpp"
 
 namespace platform::net {
 
 namespace asio = boost::asio;
-
-//! Largest request body a route accepts unless it says otherwise.
-inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
 //! Code of a body longer than the route's limit; answers 413.
 inline constexpr std::string_view kBodyTooLargeCode = "body_too_large";
@@ -112,6 +110,16 @@ class Request {
   Extensions& extensions() { return extensions_; }
   Extensions const& extensions() const { return extensions_; }
 
+  //! The options of the route that answers: for a 405, those of the path's
+  //! first route; for a 404, the not-found answer's. Set by the router.
+  RouteOptions const& route_options() const { return route_options_; }
+  //! Whether a route serves this method and path (false for 404 and 405).
+  bool route_found() const { return route_found_; }
+  void set_route_options(RouteOptions options, bool found = true) {
+    route_options_ = options;
+    route_found_ = found;
+  }
+
   //! Largest body `read_body` accepts; the router sets the route's limit.
   std::size_t body_limit() const { return body_limit_; }
   void set_body_limit(std::size_t bytes) { body_limit_ = bytes; }
@@ -137,6 +145,8 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_params_;
   PeerInfo peer_;
   Extensions extensions_;
+  RouteOptions route_options_;
+  bool route_found_ = false;
   std::size_t body_limit_ = kDefaultBodyLimit;
   std::shared_ptr<BodySource> body_source_;
   std::optional<std::string> body_;

@@ -135,7 +135,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   if (!handler) route_table_fault(pattern, "empty handler");
   auto segments = parse_pattern(pattern);
   add_endpoint(std::string(pattern), std::move(segments),
-               Endpoint{std::string(method), std::move(handler), options.body_limit, {}});
+               Endpoint{std::string(method), std::move(handler), options, {}});
   return *this;
 }
 
@@ -157,9 +157,9 @@ Router& Router::del(std::string_view pattern, Handler handler, RouteOptions opti
 
 Router& Router::body_limit(std::size_t bytes) {
   for (auto& entry : paths_) {
-    for (auto& endpoint : entry.endpoints) endpoint.body_limit = bytes;
+    for (auto& endpoint : entry.endpoints) endpoint.options.body_limit = bytes;
   }
-  fallback_.body_limit = bytes;
+  fallback_.options.body_limit = bytes;
   return *this;
 }
 
@@ -179,9 +179,18 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+std::vector<Router::RouteListing> Router::routes() const {
+  std::vector<RouteListing> out;
+  for (auto const& entry : paths_) {
+    for (auto const& endpoint : entry.endpoints) out.push_back({endpoint.method, entry.pattern, endpoint.options});
+  }
+  return out;
+}
+
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   RouteMatch result;
-  result.body_limit = fallback_.body_limit;
+  result.body_limit = fallback_.options.body_limit;
+  result.options = fallback_.options;
   result.layer_count = fallback_.layers.size();
   if (path.empty() || path.front() != '/') return result;
   auto const pieces = split_path(path);
@@ -273,7 +282,9 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     }
   }
   auto const& chosen = best->endpoints[result.endpoint_index];
-  result.body_limit = chosen.body_limit;
+  result.body_limit = chosen.options.body_limit;
+  // A 405 reads as its path's first route, as it passes that route's layers.
+  result.options = chosen.options;
   result.layer_count = chosen.layers.size();
   return result;
 }
@@ -281,6 +292,7 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
 asio::awaitable<Response> Router::dispatch(Request& request) const {
   auto route = match(request.method(), request.path());
   request.set_body_limit(route.body_limit);
+  request.set_route_options(route.options, route.kind == MatchKind::found);
 
   std::span<LayerPtr const> layers = fallback_.layers;
   // The router's own answers; a route's handler is used in place, not copied.
@@ -291,21 +303,25 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
   } else {
     auto const& chosen = paths_[route.path_index].endpoints[route.endpoint_index];
     layers = chosen.layers;
+    // Captures are matched percent-encoded and handed over decoded; a 405
+    // gets them too, so its layers see the path as its routes' layers do.
+    std::vector<std::pair<std::string, std::string>> decoded;
+    std::optional<std::string> bad_param;
+    for (auto& [name, raw] : route.params) {
+      auto pct = boost::urls::make_pct_string_view(raw);
+      if (!pct) {
+        bad_param = name;
+        break;
+      }
+      decoded.emplace_back(name, pct->decode());
+    }
+    if (!bad_param) request.set_path_params(std::move(decoded));
     if (route.kind == MatchKind::method_not_allowed) {
       answer = [allow = route.allow](Request&) { return answer_method_not_allowed(allow); };
+    } else if (bad_param) {
+      answer = [name = *bad_param](Request&) { return answer_bad_path_param(name); };
     } else {
-      // Captures are matched percent-encoded and handed over decoded.
-      std::vector<std::pair<std::string, std::string>> decoded;
-      for (auto& [name, raw] : route.params) {
-        auto pct = boost::urls::make_pct_string_view(raw);
-        if (!pct) {
-          answer = [name = name](Request&) { return answer_bad_path_param(name); };
-          break;
-        }
-        decoded.emplace_back(name, pct->decode());
-      }
-      request.set_path_params(std::move(decoded));
-      if (!answer) endpoint = &chosen.handler;
+      endpoint = &chosen.handler;
     }
   }
   co_return co_await run_layers(layers, *endpoint, request);

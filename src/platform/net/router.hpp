@@ -12,6 +12,11 @@
 // `{name}` over `{*name}`). The path decides first, the method second: a path
 // with no route for the method is 405 with an `Allow` header, a path with no
 // route at all is 404; both have empty bodies. GET routes also answer HEAD.
+//
+// Each route carries its `RouteOptions` (route_options.hpp); the router hands
+// the matched route's options to the request. A 405 carries the options of
+// its path's first route, a 404 the not-found answer's, whose caller is
+// `RouteCaller::any`; `Request::route_found` tells both from a served route.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +31,7 @@
 
 #include "platform/net/request.hpp"
 #include "platform/net/response.hpp"
+#include "platform/net/route_options.hpp"
 
 namespace platform::net {
 
@@ -39,11 +45,6 @@ using Next = Handler;
 //! Middleware: may answer itself or call `next` (at most once) and change the
 //! answer. `next` is valid until the layer's coroutine returns.
 using Layer = std::function<asio::awaitable<Response>(Request&, Next const&)>;
-
-struct RouteOptions {
-  //! Largest body `Request::read_body` accepts on this route.
-  std::size_t body_limit = kDefaultBodyLimit;
-};
 
 enum class MatchKind {
   //! A route for the path and method (or GET for a HEAD request).
@@ -65,6 +66,9 @@ struct RouteMatch {
   std::string allow;
   //! Body limit that applies (the route's, or the not-found answer's).
   std::size_t body_limit = kDefaultBodyLimit;
+  //! Options handed to the request: the route's when found, the path's
+  //! first route's for a 405, the not-found answer's for a 404.
+  RouteOptions options;
   //! How many layers wrap the answer.
   std::size_t layer_count = 0;
   //! Where the route sits in the table; internal to the router.
@@ -97,7 +101,16 @@ class Router {
   //! Decides what answers `method` on `path`, without running anything.
   RouteMatch match(std::string_view method, std::string_view path) const;
 
-  //! Routes `request` (setting its path parameters and body limit) and runs
+  //! Every route as registered (method, pattern, options), in table order;
+  //! for tests that list a daemon's routes with their options.
+  struct RouteListing {
+    std::string method;
+    std::string pattern;
+    RouteOptions options;
+  };
+  std::vector<RouteListing> routes() const;
+
+  //! Routes `request` (setting its path parameters, options and body limit) and runs
   //! the layers and the handler, or the not-found or 405 answer.
   asio::awaitable<Response> dispatch(Request& request) const;
 
@@ -112,7 +125,7 @@ class Router {
   struct Endpoint {
     std::string method;
     Handler handler;
-    std::size_t body_limit = kDefaultBodyLimit;
+    RouteOptions options;
     //! Innermost first.
     std::vector<LayerPtr> layers;
   };
@@ -122,7 +135,7 @@ class Router {
     std::vector<Endpoint> endpoints;
   };
   struct Fallback {
-    std::size_t body_limit = kDefaultBodyLimit;
+    RouteOptions options{.caller = RouteCaller::any};
     std::vector<LayerPtr> layers;
   };
 

@@ -1,6 +1,9 @@
 #include "workspace/core/engine.hpp"
 
+#include "workspace/protocol/errors.hpp"
+
 #include <algorithm>
+#include <concepts>
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
@@ -10,18 +13,30 @@ namespace workspace::core {
 
 namespace fs = std::filesystem;
 
-Outcome<std::map<std::string, Project>> validate_catalog(std::vector<Project> const& entries) {
+platform::Error core_error(std::string_view code) {
+  return platform::Error{std::string(code), protocol::status_for_code(code), {}};
+}
+
+bool is_root_changed(platform::Error const& error) { return error.code == kRootChangedCode; }
+
+namespace {
+
+std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
+
+}  // namespace
+
+Result<std::map<std::string, Project>> validate_catalog(std::vector<Project> const& entries) {
   std::map<std::string, Project> catalog;
   for (auto const& entry : entries) {
     if (entry.project_id.empty() || entry.root.empty() || entry.root.front() != '/') {
-      return std::unexpected("invalid_catalog");
+      return fail(kInvalidCatalogCode);
     }
-    if (!catalog.emplace(entry.project_id, entry).second) return std::unexpected("invalid_catalog");
+    if (!catalog.emplace(entry.project_id, entry).second) return fail(kInvalidCatalogCode);
   }
   return catalog;
 }
 
-Outcome<Engine> Engine::create(std::string instance_id, std::vector<Project> const& entries) {
+Result<Engine> Engine::create(std::string instance_id, std::vector<Project> const& entries) {
   auto catalog = validate_catalog(entries);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   Engine engine(std::move(instance_id));
@@ -29,7 +44,7 @@ Outcome<Engine> Engine::create(std::string instance_id, std::vector<Project> con
   return engine;
 }
 
-Outcome<void> Engine::replace_catalog(std::vector<Project> const& entries) {
+Result<void> Engine::replace_catalog(std::vector<Project> const& entries) {
   auto catalog = validate_catalog(entries);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   catalog_ = std::move(*catalog);
@@ -49,9 +64,9 @@ std::optional<Project> Engine::catalog_entry(std::string_view project_id) const 
   return found->second;
 }
 
-Outcome<Snapshot> Engine::find_workspace(std::string_view project_id) const {
+Result<Snapshot> Engine::find_workspace(std::string_view project_id) const {
   auto found = workspaces_.find(std::string(project_id));
-  if (found == workspaces_.end()) return std::unexpected("workspace_not_found");
+  if (found == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
   return found->second;
 }
 
@@ -61,44 +76,44 @@ std::vector<Snapshot> Engine::list_workspaces() const {
   return out;
 }
 
-Outcome<Snapshot> Engine::resolve_project(std::string_view project_id) const {
+Result<Snapshot> Engine::resolve_project(std::string_view project_id) const {
   std::string const id(project_id);
   auto record = workspaces_.find(id);
-  if (record == workspaces_.end()) return std::unexpected("workspace_not_found");
-  if (mutating.contains(id)) return std::unexpected("project_mutating");
+  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
+  if (mutating.contains(id)) return fail(kProjectMutatingCode);
   auto entry = catalog_.find(id);
-  if (entry == catalog_.end()) return std::unexpected("project_not_found");
+  if (entry == catalog_.end()) return fail(kProjectNotFoundCode);
   std::error_code ec;
   auto canonical = fs::canonical(entry->second.root, ec);
-  if (ec || !fs::is_directory(canonical, ec) || ec) return std::unexpected("root_unavailable");
-  if (canonical.string() != record->second.canonical_root) return std::unexpected("root_changed");
+  if (ec || !fs::is_directory(canonical, ec) || ec) return fail(kRootUnavailableCode);
+  if (canonical.string() != record->second.canonical_root) return fail(kRootChangedCode);
   return record->second;
 }
 
-Outcome<void> Engine::ensure_project_active(std::string_view project_id) const {
-  if (stopping) return std::unexpected("workspace_stopping");
-  if (stopping_projects.contains(std::string(project_id))) return std::unexpected("workspace_stopping");
+Result<void> Engine::ensure_project_active(std::string_view project_id) const {
+  if (stopping) return fail(kWorkspaceStoppingCode);
+  if (stopping_projects.contains(std::string(project_id))) return fail(kWorkspaceStoppingCode);
   auto resolved = resolve_project(project_id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   return {};
 }
 
-Outcome<void> Engine::upsert_resource(std::string_view project_id, Resource resource) {
-  if (resource.resource_id.empty() || resource.owner.empty()) return std::unexpected("invalid_resource");
+Result<void> Engine::upsert_resource(std::string_view project_id, Resource resource) {
+  if (resource.resource_id.empty() || resource.owner.empty()) return fail(kInvalidResourceCode);
   for (auto const& [id, snapshot] : workspaces_) {
     if (id == project_id) continue;
     for (auto const& other : snapshot.resources) {
-      if (other.resource_id == resource.resource_id) return std::unexpected("owner_conflict");
+      if (other.resource_id == resource.resource_id) return fail(kOwnerConflictCode);
     }
   }
   auto record = workspaces_.find(std::string(project_id));
-  if (record == workspaces_.end()) return std::unexpected("workspace_not_found");
+  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
   auto& resources = record->second.resources;
   auto existing = std::find_if(resources.begin(), resources.end(),
                                [&](Resource const& r) { return r.resource_id == resource.resource_id; });
   if (existing != resources.end()) {
-    if (existing->owner != resource.owner) return std::unexpected("owner_conflict");
-    if (resource.generation < existing->generation) return std::unexpected("stale_generation");
+    if (existing->owner != resource.owner) return fail(kOwnerConflictCode);
+    if (resource.generation < existing->generation) return fail(kStaleGenerationCode);
     *existing = std::move(resource);
   } else {
     resources.push_back(std::move(resource));
@@ -107,13 +122,13 @@ Outcome<void> Engine::upsert_resource(std::string_view project_id, Resource reso
   return {};
 }
 
-Outcome<std::uint64_t> Engine::next_event_seq(std::string_view project_id) {
+Result<std::uint64_t> Engine::next_event_seq(std::string_view project_id) {
   auto record = workspaces_.find(std::string(project_id));
-  if (record == workspaces_.end()) return std::unexpected("workspace_not_found");
+  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
   return ++record->second.seq;
 }
 
-Outcome<void> Engine::publish_runtime_event(std::string_view project_id, std::string kind, std::string body) {
+Result<void> Engine::publish_runtime_event(std::string_view project_id, std::string kind, std::string body) {
   auto seq = next_event_seq(project_id);
   if (!seq) return std::unexpected(std::move(seq.error()));
   PendingEvent event{std::string(project_id), std::move(kind), *seq, std::move(body)};
@@ -128,14 +143,64 @@ std::set<std::string> StoredBatchStopPlan::project_ids() const {
   return ids;
 }
 
+namespace {
+
+template <class Table>
+concept KeyedMap = requires { typename Table::mapped_type; };
+
+template <class Table>
+auto const& key_of(typename Table::value_type const& entry) {
+  if constexpr (KeyedMap<Table>) return entry.first;
+  else return entry;
+}
+
+template <class Table>
+void move_entry(Table& from, Table& to, std::string const& key) {
+  auto node = from.extract(key);
+  if (!node.empty()) to.insert(std::move(node));
+}
+
+template <class Table>
+void copy_entry(Table const& from, Table& to, std::string const& key) {
+  auto found = from.find(key);
+  if (found != from.end()) to.insert(*found);
+}
+
+//! The entries of `from` into `to`; an entry of `from` wins over one of the same key.
+template <class Table>
+void take_all(Table& to, Table& from) {
+  if constexpr (KeyedMap<Table>) {
+    for (auto& [key, value] : from) to.insert_or_assign(key, std::move(value));
+  } else {
+    to.merge(from);
+  }
+}
+
+}  // namespace
+
 std::set<std::string> Engine::project_ids() const {
   std::set<std::string> ids;
-  for (auto const& [id, snapshot] : workspaces_) ids.insert(id);
-  for (auto const& [id, gate] : mutating) ids.insert(id);
-  for (auto const& [id, epoch] : epochs) ids.insert(id);
-  for (auto const& [plan, stored] : stop_plans) ids.insert(stored.project_id);
-  ids.insert(stopping_projects.begin(), stopping_projects.end());
+  for_each_table(
+      [&]<class T>(Table table, T const& entries) {
+        // The catalog lists projects that need not have any record.
+        if (table.on_split == OnSplit::reference) return;
+        for (auto const& entry : entries) {
+          if (table.key == Key::project) {
+            ids.insert(key_of<T>(entry));
+          } else if constexpr (KeyedMap<T>) {
+            // A plan-filed table names its project where its record holds one.
+            if constexpr (requires { entry.second.project_id; }) ids.insert(entry.second.project_id);
+          }
+        }
+      },
+      *this);
   return ids;
+}
+
+std::vector<std::pair<std::string_view, std::size_t>> Engine::table_sizes() const {
+  std::vector<std::pair<std::string_view, std::size_t>> sizes;
+  for_each_table([&](Table table, auto const& entries) { sizes.emplace_back(table.name, entries.size()); }, *this);
+  return sizes;
 }
 
 Engine Engine::empty_like() const {
@@ -146,22 +211,6 @@ Engine Engine::empty_like() const {
   return out;
 }
 
-namespace {
-
-template <class Map>
-void move_entry(Map& from, Map& to, std::string const& key) {
-  auto node = from.extract(key);
-  if (!node.empty()) to.insert(std::move(node));
-}
-
-template <class Map>
-void copy_entry(Map const& from, Map& to, std::string const& key) {
-  auto found = from.find(key);
-  if (found != from.end()) to.insert(*found);
-}
-
-}  // namespace
-
 std::vector<std::string> Engine::plans_of(std::string const& project_id) const {
   std::vector<std::string> plans;
   for (auto const& [plan, stored] : stop_plans) {
@@ -170,45 +219,27 @@ std::vector<std::string> Engine::plans_of(std::string const& project_id) const {
   return plans;
 }
 
-// Moves (or copies) one project's records into `out`; shared by split and
-// copy so both follow the same ownership rule.
 template <class Self>
 void Engine::hand_over(Self& self, std::string const& project_id, Engine& out) {
-  constexpr bool move = !std::is_const_v<Self>;
-  auto& catalog_ = self.catalog_;
-  auto& workspaces_ = self.workspaces_;
-  auto& mutating = self.mutating;
-  auto& epochs = self.epochs;
-  auto& stop_plans = self.stop_plans;
-  auto& plan_holds = self.plan_holds;
-  auto& reserved_plans = self.reserved_plans;
-  auto const& stopping_projects = self.stopping_projects;
-  auto const& batch_stop_plans = self.batch_stop_plans;
+  std::vector<std::string> const project_key{project_id};
   auto const plans = self.plans_of(project_id);
-  copy_entry(catalog_, out.catalog_, project_id);
-  if constexpr (move) {
-    move_entry(workspaces_, out.workspaces_, project_id);
-    move_entry(mutating, out.mutating, project_id);
-    move_entry(epochs, out.epochs, project_id);
-    for (auto const& plan : plans) {
-      move_entry(stop_plans, out.stop_plans, plan);
-      move_entry(plan_holds, out.plan_holds, plan);
-      if (reserved_plans.erase(plan) > 0) out.reserved_plans.insert(plan);
-    }
-  } else {
-    copy_entry(workspaces_, out.workspaces_, project_id);
-    copy_entry(mutating, out.mutating, project_id);
-    copy_entry(epochs, out.epochs, project_id);
-    for (auto const& plan : plans) {
-      copy_entry(stop_plans, out.stop_plans, plan);
-      copy_entry(plan_holds, out.plan_holds, plan);
-      if (reserved_plans.contains(plan)) out.reserved_plans.insert(plan);
-    }
-  }
-  // Copied either way: the source still stops the project, and batches stay
-  // where they are while their member plans are marked as reserved.
-  if (stopping_projects.contains(project_id)) out.stopping_projects.insert(project_id);
-  for (auto const& [batch, stored] : batch_stop_plans) {
+  for_each_table(
+      [&]<class T>(Table table, T& from, std::remove_const_t<T>& to) {
+        auto const& keys = table.key == Key::project ? project_key : plans;
+        for (auto const& key : keys) {
+          if constexpr (!std::is_const_v<T>) {
+            if (table.on_split == OnSplit::move) {
+              move_entry(from, to, key);
+              continue;
+            }
+          }
+          copy_entry(from, to, key);
+        }
+      },
+      self, out);
+  // Batches stay where they are; their member plans of this project are
+  // marked as reserved in the part.
+  for (auto const& [batch, stored] : self.batch_stop_plans) {
     for (auto const& member : stored.members) {
       if (member.project_id == project_id) out.reserved_plans.insert(member.plan_id);
     }
@@ -230,13 +261,11 @@ Engine Engine::copy_projects(std::vector<std::string> const& project_ids) const 
 }
 
 void Engine::absorb(Engine other) {
-  for (auto& [id, snapshot] : other.workspaces_) workspaces_.insert_or_assign(id, std::move(snapshot));
-  for (auto& [id, gate] : other.mutating) mutating.insert_or_assign(id, std::move(gate));
-  for (auto& [id, epoch] : other.epochs) epochs.insert_or_assign(id, epoch);
-  for (auto& [id, plan] : other.stop_plans) stop_plans.insert_or_assign(id, std::move(plan));
-  for (auto& [id, holds] : other.plan_holds) plan_holds.insert_or_assign(id, holds);
-  reserved_plans.merge(other.reserved_plans);
-  stopping_projects.merge(other.stopping_projects);
+  for_each_table(
+      [](Table table, auto& mine, auto& theirs) {
+        if (table.on_split != OnSplit::reference) take_all(mine, theirs);
+      },
+      *this, other);
 }
 
 void Engine::commit(Engine copy) {
@@ -248,9 +277,16 @@ void Engine::commit(Engine copy) {
     *this = std::move(copy);
   } else {
     std::set<std::string> const scoped(copy_scope->begin(), copy_scope->end());
+    // The scope's records are replaced by the copy's, the copied ones included.
     for (auto const& id : scoped) {
-      (void)split_off_project(id);
-      stopping_projects.erase(id);
+      std::vector<std::string> const project_key{id};
+      auto const plans = plans_of(id);
+      for_each_table(
+          [&](Table table, auto& entries) {
+            if (table.on_split == OnSplit::reference) return;
+            for (auto const& key : table.key == Key::project ? project_key : plans) entries.erase(key);
+          },
+          *this);
     }
     for (auto it = batch_stop_plans.begin(); it != batch_stop_plans.end();) {
       auto const projects = it->second.project_ids();

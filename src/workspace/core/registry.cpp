@@ -114,6 +114,7 @@ std::shared_ptr<WorkspaceState> WorkspaceRegistry::build_state(std::string const
 }
 
 std::shared_ptr<WorkspaceState> WorkspaceRegistry::get_or_create(std::string const& project_id) {
+  on_state_thread_();
   if (auto found = workspaces_.find(project_id); found != workspaces_.end()) return found->second;
   auto project = catalog_.entry(project_id);
   std::vector<Project> entries;
@@ -134,6 +135,7 @@ std::shared_ptr<WorkspaceState> WorkspaceRegistry::get_or_create(std::string con
 }
 
 asio::awaitable<WorkspaceAccess> WorkspaceRegistry::workspace_for_project(std::string project_id) {
+  on_state_thread_();
   auto self = shared_from_this();
   auto admission = co_await admission_.read();
   for (;;) {
@@ -163,6 +165,7 @@ asio::awaitable<WorkspaceAccess> WorkspaceRegistry::workspace_for_scope_key(std:
 }
 
 asio::awaitable<ExclusiveWorkspaceScope> WorkspaceRegistry::exclusive_scope() {
+  on_state_thread_();
   auto self = shared_from_this();
   auto admission = co_await admission_.write();
   auto root_guard = co_await root_mutex_.lock();
@@ -178,9 +181,9 @@ asio::awaitable<ExclusiveWorkspaceScope> WorkspaceRegistry::exclusive_scope() {
   co_return ExclusiveWorkspaceScope(std::move(held), std::move(root_guard), std::move(self), std::move(admission));
 }
 
-asio::awaitable<ExclusiveWorkspaceScope> WorkspaceRegistry::lock_all() { return exclusive_scope(); }
 
 asio::awaitable<PlanAccess> WorkspaceRegistry::access_for_plan(std::string plan_id) {
+  on_state_thread_();
   std::vector<std::string> projects;
   if (auto found = plan_index_.find(plan_id); found != plan_index_.end()) projects = found->second;
   if (projects.size() == 1) {
@@ -223,7 +226,7 @@ std::vector<std::string> WorkspaceRegistry::moved_projects(std::vector<Project> 
   return moved;
 }
 
-Outcome<void> WorkspaceRegistry::replace_catalog(std::vector<Project> const& entries) {
+Result<void> WorkspaceRegistry::replace_catalog(std::vector<Project> const& entries) {
   auto checked = validate_catalog(entries);
   if (!checked) return std::unexpected(std::move(checked.error()));
   std::vector<Project> sorted;
@@ -237,6 +240,7 @@ Outcome<void> WorkspaceRegistry::replace_catalog(std::vector<Project> const& ent
 }
 
 asio::awaitable<void> WorkspaceRegistry::swap_catalog(std::vector<Project> entries) {
+  on_state_thread_();
   auto self = shared_from_this();
   auto admission = co_await admission_.read();
   auto const moved = moved_projects(entries);
@@ -367,40 +371,40 @@ void flag_workspace_mutating(WorkspaceState& state) {
   state.cancellation.cancel();
 }
 
-Outcome<Snapshot> ensure_project_workspace(WorkspaceAccess& access, std::string (*new_checkout_id)()) {
+Result<Snapshot> ensure_project_workspace(WorkspaceAccess& access, std::string (*new_checkout_id)()) {
   auto const& project_id = access.project_id();
   auto& state = *access.state();
   Engine& engine = access.engine();
   // 1. A root that changed under an opened record flags the project.
   auto resolved = engine.resolve_project(project_id);
-  if (!resolved && resolved.error() == "root_changed") flag_workspace_mutating(state);
+  if (!resolved && is_root_changed(resolved.error())) flag_workspace_mutating(state);
   // 2. A flagged state stays refused until it is retired.
   if (state.cancellation.is_cancelled()) {
     bool const listed = access.registry().catalog().entry(project_id).has_value();
-    return std::unexpected(listed ? "project_mutating" : "project_not_found");
+    return std::unexpected(core_error(listed ? kProjectMutatingCode : kProjectNotFoundCode));
   }
   // 3. Records continue above every event the project's log has seen.
   std::uint64_t base = state.event_log->highest_seq();
   // 4.
-  if (engine.mutating.contains(project_id)) return std::unexpected("project_mutating");
+  if (engine.mutating.contains(project_id)) return std::unexpected(core_error(kProjectMutatingCode));
   auto project = engine.catalog_entry(project_id);
-  if (!project) return std::unexpected("project_not_found");
+  if (!project) return std::unexpected(core_error(kProjectNotFoundCode));
   // 5.
   std::error_code ec;
   auto canonical = fs::canonical(project->root, ec);
-  if (ec || !fs::is_directory(canonical, ec) || ec) return std::unexpected("root_unavailable");
+  if (ec || !fs::is_directory(canonical, ec) || ec) return std::unexpected(core_error(kRootUnavailableCode));
   // 6.
   auto existing = engine.find_workspace(project_id);
   if (existing) {
     if (existing->canonical_root == canonical.string()) return *existing;
     bool const busy = std::any_of(existing->resources.begin(), existing->resources.end(),
                                   [](Resource const& r) { return r.phase != protocol::ResourcePhase::stopped; });
-    if (busy) return std::unexpected("root_changed");
-    if (existing->seq == std::numeric_limits<std::uint64_t>::max()) return std::unexpected("resource_limit");
+    if (busy) return std::unexpected(core_error(kRootChangedCode));
+    if (existing->seq == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(core_error(kResourceLimitCode));
     base = existing->seq;
   }
   // 7.
-  if (base == std::numeric_limits<std::uint64_t>::max()) return std::unexpected("resource_limit");
+  if (base == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(core_error(kResourceLimitCode));
   Snapshot snapshot{engine.instance_id(), project_id, new_checkout_id(), canonical.string(), base + 1, {},
                     std::nullopt};
   engine.put_workspace(snapshot);

@@ -6,7 +6,7 @@
 // - per-project access (`workspace_for_project`): one reader slot of the
 //   admission lock plus that project's engine mutex; different projects run
 //   side by side;
-// - the exclusive workspace scope (`exclusive_scope`, also `lock_all`): the
+// - the exclusive workspace scope (`exclusive_scope`): the
 //   admission lock held exclusively, the root engine and every project's
 //   engine; every project engine is absorbed into the root, and on release
 //   each project's records go back to its state.
@@ -15,7 +15,8 @@
 // exclusive scope holds back later readers), so a task never asks for a
 // second access, or for the scope, while it holds an access.
 //
-// Everything runs on the daemon's one state thread. The catalog, the state
+// Everything runs on the daemon's one state thread; the entry points assert
+// it in debug builds. The catalog, the state
 // map and the plan index would be short blocking locks on a threaded runtime;
 // here nothing suspends while they are read or changed, so they are plain
 // members. The admission lock and the engine mutexes stay asynchronous locks,
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/state_thread.hpp"
 #include "workspace/core/engine.hpp"
 
 namespace workspace::core {
@@ -220,8 +222,6 @@ class WorkspaceRegistry : public std::enable_shared_from_this<WorkspaceRegistry>
   //! a four-element key gives the empty project id (a detached state).
   boost::asio::awaitable<WorkspaceAccess> workspace_for_scope_key(std::string scope_key);
   boost::asio::awaitable<ExclusiveWorkspaceScope> exclusive_scope();
-  //! The same scope under the name shutdown and the node supervision use.
-  boost::asio::awaitable<ExclusiveWorkspaceScope> lock_all();
   boost::asio::awaitable<PlanAccess> access_for_plan(std::string plan_id);
 
   //! Ascending.
@@ -240,7 +240,7 @@ class WorkspaceRegistry : public std::enable_shared_from_this<WorkspaceRegistry>
   //! every moved project with `flag_workspace_mutating`. The caller holds the
   //! engine mutex of every such state (see the catalog refresh). Nothing
   //! changes on "invalid_catalog".
-  Outcome<void> replace_catalog(std::vector<Project> const& entries);
+  Result<void> replace_catalog(std::vector<Project> const& entries);
   //! The catalog refresh's swap of a validated catalog: takes one admission
   //! slot, then the engine mutex of every registered state of a moved
   //! project (ascending, looking again after each round of waits), then
@@ -257,6 +257,8 @@ class WorkspaceRegistry : public std::enable_shared_from_this<WorkspaceRegistry>
   void commit_scope(ExclusiveWorkspaceScope& scope);
   std::shared_ptr<WorkspaceState> build_state(std::string const& project_id, Engine engine, bool raise_to_floor);
 
+  //! Asserted at every entry point in debug builds.
+  platform::StateThreadCheck on_state_thread_;
   platform::AsyncRwLock admission_;
   platform::AsyncMutex root_mutex_;
   Engine root_engine_;
@@ -273,7 +275,14 @@ void flag_workspace_mutating(WorkspaceState& state);
 //! Opens the project's workspace record in the access's engine, or reuses it
 //! when its canonical root still holds. `new_checkout_id` makes the identity
 //! of a new opening.
-Outcome<Snapshot> ensure_project_workspace(WorkspaceAccess& access, std::string (*new_checkout_id)());
+//!
+//! Blocks the calling thread for the root's canonical form (a few metadata
+//! reads of the project folder, here and in `Engine::resolve_project`). It
+//! stays on the state thread for now because the check and the stored record
+//! must fall under one hold of the project's engine, and the host's handlers
+//! reach no blocking pool yet; once they do, the canonical root moves there
+//! and is handed in.
+Result<Snapshot> ensure_project_workspace(WorkspaceAccess& access, std::string (*new_checkout_id)());
 
 //! Removes a retired project's state from the registry; true when it did.
 //! `held_queues` are the operation queues the caller holds, by project id;

@@ -4,10 +4,10 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error_json.hpp"
 #include "platform/net/extract.hpp"
+#include "workspace/host/guard.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -20,44 +20,6 @@ namespace asio = boost::asio;
 namespace net = platform::net;
 
 namespace {
-
-// The pieces after "/api/v1"; "*" is any piece, an empty one included.
-struct ControlRoute {
-  std::string_view method;
-  std::vector<std::string_view> pieces;
-};
-
-std::vector<ControlRoute> const& control_routes() {
-  static std::vector<ControlRoute> const routes = {
-      {"GET", {"status"}},
-      {"GET", {"operations", "*"}},
-      {"GET", {"stop-plans", "*"}},
-      {"GET", {"workspaces", "*", "snapshot"}},
-      {"POST", {"operations"}},
-      {"POST", {"stop-plan"}},
-      {"POST", {"mcp", "cancel"}},
-      {"POST", {"desktop", "clients"}},
-      {"POST", {"operations", "*", "cancel"}},
-      {"POST", {"workspaces", "*", "stop-plan"}},
-      {"POST", {"projects", "*", "stop-plan"}},
-      {"POST", {"desktop", "clients", "revoke"}},
-  };
-  return routes;
-}
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    auto const slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      pieces.push_back(path.substr(start));
-      return pieces;
-    }
-    pieces.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 net::Response refuse(unsigned status, std::string_view code) {
   return net::json_response(status, platform::workspace_error_body(code));
@@ -73,23 +35,10 @@ bool is_stop_plan_operation(std::string_view body) {
 
 }  // namespace
 
-bool is_control_route(std::string_view method, std::string_view path) {
-  auto const pieces = split_path(path);
-  if (pieces.size() < 3 || !pieces[0].empty() || pieces[1] != "api" || pieces[2] != "v1") return false;
-  for (auto const& route : control_routes()) {
-    if (route.method != method || route.pieces.size() != pieces.size() - 3) continue;
-    bool matched = true;
-    for (std::size_t i = 0; i < route.pieces.size() && matched; ++i) {
-      matched = route.pieces[i] == "*" || route.pieces[i] == pieces[i + 3];
-    }
-    if (matched) return true;
-  }
-  return false;
-}
-
 asio::awaitable<net::Response> filter_control_request(net::Request& request, net::Next const& next) {
   std::string_view const method = request.method();
-  if ((method != "GET" && method != "POST") || !is_control_route(method, request.path())) {
+  // HEAD reaches a GET route through the router, so the method is checked too.
+  if ((method != "GET" && method != "POST") || !request.route_found() || !request.route_options().control) {
     co_return refuse(403, "control_route_required");
   }
   if (method == "GET") co_return co_await next(request);
@@ -100,7 +49,8 @@ asio::awaitable<net::Response> filter_control_request(net::Request& request, net
   request.set_body_limit(route_limit);
   if (!body) co_return refuse(413, "control_body_too_large");
   std::string buffered(*body);
-  if (request.path() == "/api/v1/operations" && !is_stop_plan_operation(buffered)) {
+  bool const starts_operation = request.route_options().kind == route_kind(RouteKind::start_operation);
+  if (starts_operation && !is_stop_plan_operation(buffered)) {
     co_return refuse(403, "control_operation_required");
   }
   request.set_body(std::move(buffered));

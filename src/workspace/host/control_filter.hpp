@@ -1,6 +1,7 @@
 // The filter in front of the API service on Main's control connection: only
-// a fixed list of reads, stop requests, MCP cancels and desktop-client
-// registrations get through; everything else is refused before the guard.
+// the routes whose options say `control` (reads, stop requests, MCP cancels
+// and desktop-client registrations, marked in routes.cpp) get through;
+// everything else is refused before the guard.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,11 +17,8 @@ namespace workspace::host {
 //! Largest body of an allowed POST on the control connection.
 inline constexpr std::size_t kControlBodyLimit = 65'536;
 
-//! Whether `method` on `path` is one of the allowed routes (exact piece
-//! count: a trailing "/" does not match; a brace piece may be empty).
-bool is_control_route(std::string_view method, std::string_view path);
-
-//! The middleware: 403 "control_route_required" for anything off the list,
+//! The middleware: 403 "control_route_required" for a method other than GET
+//! and POST or a route not marked `control` (an unknown path included),
 //! 413 "control_body_too_large" for an allowed POST whose body exceeds the
 //! limit or does not arrive, 403 "control_operation_required" for a POST to
 //! the operations collection that is not a "stop.plan"; otherwise the

@@ -32,7 +32,7 @@ asio::awaitable<void> workspace_lock_barrier(HostState& host, std::chrono::stead
   using namespace asio::experimental::awaitable_operators;
   std::vector<std::shared_ptr<core::WorkspaceState>> states;
   for (auto& [id, state] : host.workspaces->registered_states()) states.push_back(std::move(state));
-  (void)co_await (take_and_release(std::move(states)) || sleep_for(limit));
+  (void)co_await (take_and_release(std::move(states)) || host.clock->wait_for(limit));
 }
 
 }  // namespace workspace::host

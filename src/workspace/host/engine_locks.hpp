@@ -1,5 +1,5 @@
 // The workspace lock barrier of the orderly shutdown. Everything else takes
-// the registry's locks directly (`lock_all`, `workspace_for_project`).
+// the registry's locks directly (`exclusive_scope`, `workspace_for_project`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -29,20 +29,6 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-std::vector<std::string_view> split_pieces(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      pieces.push_back(path.substr(start));
-      return pieces;
-    }
-    pieces.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 bool bearer_matches(std::string_view authorization, std::string_view token) {
   if (authorization.size() != kBearer.size() + token.size()) return false;
   // Both parts are compared in full so the time does not tell where they differ.
@@ -61,23 +47,6 @@ boost::json::object const* object_at(boost::json::object const* object, std::str
   if (object == nullptr) return nullptr;
   auto const* value = object->if_contains(key);
   return value == nullptr ? nullptr : value->if_object();
-}
-
-//! The resource and plugin command paths whose "call" may carry a file save.
-bool is_command_call_path(std::string_view path) {
-  constexpr std::string_view kProjects = "/api/v1/projects/";
-  constexpr std::string_view kWorkspaces = "/api/v1/workspaces/";
-  if (path.starts_with(kProjects)) {
-    auto pieces = split_pieces(path.substr(kProjects.size()));
-    return pieces.size() == 4 && !pieces[0].empty() && pieces[1] == "resources" &&
-           (pieces[2] == "virtualDevice" || pieces[2] == "language") && pieces[3] == "commands";
-  }
-  if (path.starts_with(kWorkspaces)) {
-    auto pieces = split_pieces(path.substr(kWorkspaces.size()));
-    return pieces.size() == 4 && !pieces[0].empty() && pieces[1] == "plugins" && !pieces[2].empty() &&
-           pieces[3] == "commands";
-  }
-  return false;
 }
 
 net::Response refusal(unsigned status, std::string_view code) {
@@ -111,9 +80,10 @@ asio::awaitable<net::Response> run_timed(net::Request& request, net::Next const&
 asio::awaitable<net::Response> guard(std::shared_ptr<GuardIdentity const> identity, GuardTimers timers,
                                      net::Request& request, net::Next const& next) {
   auto const& headers = request.headers();
-  Admission admission = admit_request(request.method(), request.path(), request.query().has_value(),
-                                      headers.find("host"), headers.contains("origin"),
-                                      headers.find("authorization"), *identity);
+  auto const route = guarded_options(request);
+  RequestHead const head{request.method(), request.query().has_value(), headers.find_all("host"),
+                         headers.contains("origin"), headers.find("authorization")};
+  Admission admission = admit_request(route, head, *identity);
   switch (admission.outcome) {
     case Admission::Outcome::refuse:
       co_return refusal(admission.status, admission.code);
@@ -127,9 +97,9 @@ asio::awaitable<net::Response> guard(std::shared_ptr<GuardIdentity const> identi
     auto refused = co_await buffer_post_body(request, timers.body_timeout);
     if (refused) co_return std::move(*refused);
     auto body = co_await request.read_body();  // kept by the request: no second read
-    save_file = body && is_save_file_call(request.path(), *body);
+    save_file = body && is_save_file_call(route.kind, *body);
   }
-  auto limit = request_time_limit(request.path(), save_file);
+  auto limit = request_time_limit(route, save_file);
   auto handler_time = timers.handler_time != nullptr ? timers.handler_time : real_time;
   net::Response response = co_await run_timed(request, next, handler_time(limit));
   response.headers.set("cache-control", "no-store");
@@ -141,29 +111,32 @@ asio::awaitable<net::Response> guard(std::shared_ptr<GuardIdentity const> identi
 Caller classify_bearer(std::optional<std::string_view> authorization, GuardIdentity const& identity) {
   std::string_view given = authorization.value_or(std::string_view{});
   if (bearer_matches(given, identity.token)) return Caller::bootstrap;
-  if (identity.runtime_token && !identity.node_token_retired->load() &&
+  if (identity.runtime_token && !*identity.node_token_retired &&
       bearer_matches(given, *identity.runtime_token)) {
     return Caller::runtime;
   }
   return Caller::none;
 }
 
-bool is_devtools_route(std::string_view path) {
-  auto pieces = split_pieces(path);
-  return pieces.size() == 6 && pieces[1] == "projects" && (pieces[3] == "devtools" || pieces[3] == "remote-debug") &&
-         pieces[4] == "cdp";
+net::RouteOptions guarded_options(net::Request const& request) {
+  auto options = request.route_options();
+  auto const kind = static_cast<RouteKind>(options.kind);
+  if (kind == RouteKind::resource_commands) {
+    auto const resource = request.path_param("resource_id");
+    if (resource != "virtualDevice" && resource != "language") options.kind = route_kind(RouteKind::plain);
+  } else if (kind == RouteKind::devtools) {
+    auto const module = request.path_param("module");
+    if (module != "devtools" && module != "remote-debug") {
+      options = net::RouteOptions{.body_limit = options.body_limit};
+    }
+  }
+  return options;
 }
 
-bool is_channel_stream_path(std::string_view path) {
-  return path.ends_with("/channels/") || (path.ends_with("/stream") && path.find("/channels/") != std::string_view::npos);
-}
-
-bool is_node_path(std::string_view path) { return path.starts_with(kNodePathPrefix); }
-
-bool is_save_file_call(std::string_view path, std::string_view body) {
-  bool command_call = is_command_call_path(path);
-  bool capability_call = path == "/api/v1/node/main/capabilities";
-  if (!command_call && !capability_call) return false;
+bool is_save_file_call(std::uint8_t kind, std::string_view body) {
+  auto const route = static_cast<RouteKind>(kind);
+  bool const command_call = route == RouteKind::resource_commands || route == RouteKind::plugin_commands;
+  if (!command_call && route != RouteKind::capability_call) return false;
   auto parsed = platform::json::parse(body);
   if (!parsed) return false;
   auto const* root = parsed->if_object();
@@ -178,41 +151,27 @@ bool is_save_file_call(std::string_view path, std::string_view body) {
          member_is(params, "method", "saveFile");
 }
 
-std::chrono::seconds request_time_limit(std::string_view path, bool save_file_call) {
-  using std::chrono::seconds;
-  if (path.ends_with("/views/commands")) return seconds(900);
-  if (path == "/api/v1/auth/commands") return seconds(900);
-  if (path.starts_with("/api/v1/workspaces/") && (path.ends_with("/settings") || path.ends_with("/settings/catalog"))) {
-    return seconds(25);
-  }
-  if (path == "/api/v1/mcp/call") return seconds(305);
-  if (save_file_call) return seconds(335);
-  if (is_node_path(path)) return seconds(25);
-  if (path.ends_with("/commands")) return seconds(25);
-  if (path.ends_with("/execute")) return seconds(25);
-  return seconds(30);
+std::chrono::seconds request_time_limit(net::RouteOptions const& route, bool save_file_call) {
+  return save_file_call ? kSaveFileTimeLimit : route.time_limit;
 }
 
-Admission admit_request(std::string_view method, std::string_view path, bool has_query,
-                        std::optional<std::string_view> host, bool has_origin,
-                        std::optional<std::string_view> authorization, GuardIdentity const& identity) {
+Admission admit_request(net::RouteOptions const& route, RequestHead const& head, GuardIdentity const& identity) {
   constexpr Admission kUnauthorized{Admission::Outcome::refuse, 401, "unauthorized"};
-  bool host_ok = host.has_value() && *host == identity.host_authority;
-  if (is_devtools_route(path)) {
+  if (head.hosts.size() > 1) return {Admission::Outcome::refuse, 400, "invalid_host"};
+  bool const host_ok = head.hosts.size() == 1 && head.hosts.front() == identity.host_authority;
+  if (route.caller == net::RouteCaller::self_checked) {
     // The route checks its lease secret itself; the guard only pins its shape.
-    if (host_ok && !has_origin && !has_query && method == "GET") return {Admission::Outcome::pass_untimed, 0, {}};
+    if (host_ok && !head.has_origin && !head.has_query && head.method == "GET") {
+      return {Admission::Outcome::pass_untimed, 0, {}};
+    }
     return kUnauthorized;
   }
-  Caller caller = classify_bearer(authorization, identity);
-  if (!host_ok || has_origin) return kUnauthorized;
-  if (is_channel_stream_path(path)) {
-    if (caller == Caller::none || has_query) return kUnauthorized;
-  } else if (caller == Caller::none) {
-    return kUnauthorized;
-  }
-  if ((caller == Caller::runtime) != is_node_path(path)) {
-    return {Admission::Outcome::refuse, 403, "role_forbidden"};
-  }
+  Caller caller = classify_bearer(head.authorization, identity);
+  if (!host_ok || head.has_origin || caller == Caller::none) return kUnauthorized;
+  if (route.no_query && head.has_query) return kUnauthorized;
+  bool const role_ok = route.caller == net::RouteCaller::any ||
+                       (caller == Caller::runtime) == (route.caller == net::RouteCaller::runtime);
+  if (!role_ok) return {Admission::Outcome::refuse, 403, "role_forbidden"};
   return {Admission::Outcome::proceed, 0, {}};
 }
 

@@ -1,7 +1,9 @@
 // The request guard of the workspace daemon's API: who may call what (Host
 // and Origin checks, the bootstrap and runtime bearer tokens and their
 // roles, the DevTools protocol route that checks its own lease secret), the
-// buffering of POST bodies, and the time limit of each request by its path.
+// buffering of POST bodies, and the time limit of each request. Every rule
+// reads the matched route's `RouteOptions` (stated in routes.cpp), never the
+// path text.
 // The decisions are pure functions, so they are tested as tables; the layer
 // `make_api_guard` strings them together around every API route.
 //
@@ -11,19 +13,18 @@
 // consistent between suspension points, and undo or tolerate half-done work.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/router.hpp"
 
 namespace workspace::host {
 
-//! Prefix of the routes only the Node runtime child may call.
-inline constexpr std::string_view kNodePathPrefix = "/api/v1/node/";
 //! Largest POST body the guard buffers.
 inline constexpr std::size_t kApiBodyLimit = 67'108'864;
 
@@ -37,7 +38,9 @@ struct GuardIdentity {
   //! The runtime token; absent without a runtime service.
   std::optional<std::string> runtime_token;
   //! Set once the Node child has exited; the runtime token is refused after.
-  std::shared_ptr<std::atomic<bool>> node_token_retired = std::make_shared<std::atomic<bool>>(false);
+  //! Shared with the node supervision; like every request, both run on the
+  //! daemon's one state thread, so a plain flag does.
+  std::shared_ptr<bool> node_token_retired = std::make_shared<bool>(false);
 };
 
 //! Whose token a request carries.
@@ -46,19 +49,41 @@ enum class Caller { none, bootstrap, runtime };
 //! "Bearer <token>" compared in constant time with each known token.
 Caller classify_bearer(std::optional<std::string_view> authorization, GuardIdentity const& identity);
 
-//! "/projects/{project_id}/{devtools|remote-debug}/cdp/{lease_id}" by shape:
-//! six pieces when split at "/" (pieces may be empty).
-bool is_devtools_route(std::string_view path);
-//! A path ending in "/channels/", or ending in "/stream" and containing "/channels/".
-bool is_channel_stream_path(std::string_view path);
-bool is_node_path(std::string_view path);
+//! The daemon's classes of routes (`RouteOptions::kind`) for the rules that
+//! depend on a path parameter or on the body.
+enum class RouteKind : std::uint8_t {
+  plain = 0,
+  //! A resource's commands: a file-save call when the resource is
+  //! "virtualDevice" or "language" and the body is a "quz.invoke" call.
+  resource_commands,
+  //! A plugin's commands: a file-save call when the body is a "quz.invoke" call.
+  plugin_commands,
+  //! Main's capability calls from the Node runtime: a file-save call when the
+  //! body is a "plugin.call".
+  capability_call,
+  //! The DevTools protocol route: lease-checked, untimed, unchanged, for the
+  //! modules "devtools" and "remote-debug"; any other module is an ordinary
+  //! guarded route.
+  devtools,
+  //! Starts an operation: on Main's control connection only a "stop.plan".
+  start_operation,
+};
+constexpr std::uint8_t route_kind(RouteKind kind) { return static_cast<std::uint8_t>(kind); }
 
-//! Whether a POST to `path` with `body` is a file-save call, which gets a
-//! longer time limit. A body that is not JSON is no such call.
-bool is_save_file_call(std::string_view path, std::string_view body);
+//! Time a file-save call gets, whatever its route's limit.
+inline constexpr std::chrono::seconds kSaveFileTimeLimit{335};
 
-//! The request's time limit by its path; the first matching rule wins.
-std::chrono::seconds request_time_limit(std::string_view path, bool save_file_call);
+//! The options the guard applies to `request`: its route's, with the rules
+//! that read a path parameter applied (a resource that takes no file saves
+//! is plain; the DevTools route with another module is an ordinary route).
+platform::net::RouteOptions guarded_options(platform::net::Request const& request);
+
+//! Whether a POST with `body` to a route of `kind` is a file-save call, which
+//! gets `kSaveFileTimeLimit`. A body that is not JSON is no such call.
+bool is_save_file_call(std::uint8_t kind, std::string_view body);
+
+//! The request's time limit: the route's, or the file-save call's.
+std::chrono::seconds request_time_limit(platform::net::RouteOptions const& route, bool save_file_call);
 
 //! What the guard decides before reading any body.
 struct Admission {
@@ -75,10 +100,21 @@ struct Admission {
   std::string_view code = "unauthorized";
 };
 
-//! The header, origin, token and role rules, in their order.
-Admission admit_request(std::string_view method, std::string_view path, bool has_query,
-                        std::optional<std::string_view> host, bool has_origin,
-                        std::optional<std::string_view> authorization, GuardIdentity const& identity);
+//! The request head as the guard reads it.
+struct RequestHead {
+  std::string_view method;
+  bool has_query = false;
+  //! Every "host" header value, in order.
+  std::vector<std::string_view> hosts;
+  bool has_origin = false;
+  std::optional<std::string_view> authorization;
+};
+
+//! The header, origin, token and role rules, in their order, for a request
+//! to a route with `route`'s options. Two "host" headers are 400
+//! "invalid_host": a proxy and this daemon could read different ones.
+Admission admit_request(platform::net::RouteOptions const& route, RequestHead const& head,
+                        GuardIdentity const& identity);
 
 //! Timers of the guard; the defaults are the daemon's. Tests shorten them.
 struct GuardTimers {

@@ -191,7 +191,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool&
     entries.reserve(checked->size());
     for (auto const& project : *checked) entries.push_back({project.project_id, project.name, project.root});
     auto root = core::Engine::create(state->instance_id, entries);
-    if (!root) co_return platform::fail(protocol::error_for_code(root.error()).code, 400);
+    if (!root) co_return platform::fail(root.error().code, 400);
     state->workspaces = core::WorkspaceRegistry::create(std::move(*root));
   }
 

@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -101,7 +100,8 @@ struct HostState {
   std::optional<LeaseSource> lease_source;
   bool capability_source_configured = false;
   bool plugin_assets_present = false;
-  std::atomic<bool> shutting_down{false};
+  //! Set once by the shutdown; read on the state thread like the rest.
+  bool shutting_down = false;
   std::shared_ptr<core::WorkspaceRegistry> workspaces;
   //! Milliseconds since the Unix epoch of the last successful catalog refresh.
   std::int64_t last_catalog_refresh_ms = 0;
@@ -137,6 +137,9 @@ struct HostState {
   //! Requested once by the orderly shutdown; every main connection's session
   //! watches it.
   std::stop_source shutdown;
+  //! What the shutdown deadlines, the lock barrier and the node service's
+  //! stop grace wait on; tests hand in a `platform::ManualClock`.
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   //! Shortened by tests; the daemon keeps the defaults.
   ShutdownDeadlines shutdown_deadlines;
   NodeServiceTimings node_timings;

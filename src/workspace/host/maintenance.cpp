@@ -108,7 +108,7 @@ asio::awaitable<void> execute_host_stop_plan(std::shared_ptr<HostState> host, St
 
 MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, BlockingPool& pool) {
   MaintenanceServices services;
-  services.shutting_down = [host] { return host->shutting_down.load(); };
+  services.shutting_down = [host] { return host->shutting_down; };
   services.refresh_catalog = [host] { return refresh_host_catalog(host); };
   // The retirement sweep belongs to the operations subsystem; nothing is
   // retired before it lands.

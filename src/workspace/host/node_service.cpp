@@ -64,7 +64,7 @@ void wake_runtime_waiters(HostState& host) {
 //! Everything in the daemon that depended on the child, after it is gone.
 asio::awaitable<void> tear_down_node_dependents(std::shared_ptr<HostState> host) {
   // 1. From here on the runtime token is refused.
-  if (host->identity) host->identity->node_token_retired->exchange(true);
+  if (host->identity) *host->identity->node_token_retired = true;
   // 2-3. DevTools leases and data channels.
   host->devtools_leases.close_all();
   host->channels.close_all();
@@ -123,7 +123,7 @@ void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables) {
 
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> declare_node_runtimes_lost(std::shared_ptr<HostState> host,
                                                                                   bool compiler_only) {
-  auto scope = co_await host->workspaces->lock_all();
+  auto scope = co_await host->workspaces->exclusive_scope();
   on_node_service_exited(scope.engine(), host->runtimes);
   co_return unknown_runtimes(host->runtimes, compiler_only);
 }
@@ -157,7 +157,7 @@ asio::awaitable<Result<void>> supervise_node_service(asio::posix::stream_descrip
   } else {
     // B. Stop requested: the end of its input asks the child to exit.
     input.close(ignored);
-    auto ended = co_await (child.wait() || sleep_for(timings.stop_grace));
+    auto ended = co_await (child.wait() || host->clock->wait_for(timings.stop_grace));
     if (ended.index() == 0) {
       auto const& waited = std::get<0>(ended);
       if (!waited) {

@@ -76,7 +76,7 @@ NodeOwner spawn_node_service(boost::asio::any_io_executor executor, boost::asio:
 //! and rebuilds the (now empty) stop-key set.
 void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables);
 
-//! Under one `lock_all`: `on_node_service_exited`, then the identities of
+//! Under one `exclusive_scope`: `on_node_service_exited`, then the identities of
 //! the runtimes whose phase is now unknown (see `unknown_runtimes`).
 boost::asio::awaitable<std::vector<protocol::RuntimeIdentity>> declare_node_runtimes_lost(
     std::shared_ptr<HostState> host, bool compiler_only);

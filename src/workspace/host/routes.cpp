@@ -1,6 +1,11 @@
 #include "workspace/host/routes.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 #include "platform/error_json.hpp"
+#include "platform/log.hpp"
 #include "platform/net/extract.hpp"
 
 namespace workspace::host {
@@ -8,99 +13,144 @@ namespace workspace::host {
 namespace net = platform::net;
 namespace asio = boost::asio;
 
+namespace {
+
+using std::chrono::seconds;
+using net::RouteCaller;
+
+// The option sets of the table below. The body limit is the service's
+// (`kApiBodyLimit`), set for every route at once.
+constexpr net::RouteOptions kPlain{};
+//! Also served on Main's control connection.
+constexpr net::RouteOptions kControl{.control = true};
+constexpr net::RouteOptions kStartOperation{.control = true, .kind = route_kind(RouteKind::start_operation)};
+//! A command whose handler answers within 25 seconds.
+constexpr net::RouteOptions kCommand{.time_limit = seconds(25)};
+//! Waits for a person (a view, a sign-in): 15 minutes.
+constexpr net::RouteOptions kInteraction{.time_limit = seconds(900)};
+//! A tool call forwarded to Main, which allows it 300 seconds.
+constexpr net::RouteOptions kToolCall{.time_limit = seconds(305)};
+constexpr net::RouteOptions kSettings{.time_limit = seconds(25)};
+constexpr net::RouteOptions kChannelStream{.no_query = true};
+//! Called by the Node runtime child with its own token.
+constexpr net::RouteOptions kNode{.time_limit = seconds(25), .caller = RouteCaller::runtime};
+constexpr net::RouteOptions kNodeChannelStream{.time_limit = seconds(25), .caller = RouteCaller::runtime,
+                                               .no_query = true};
+constexpr net::RouteOptions kResourceCommands{.time_limit = seconds(25),
+                                              .kind = route_kind(RouteKind::resource_commands)};
+constexpr net::RouteOptions kPluginCommands{.time_limit = seconds(25), .kind = route_kind(RouteKind::plugin_commands)};
+constexpr net::RouteOptions kCapabilityCall{.time_limit = seconds(25), .caller = RouteCaller::runtime,
+                                            .kind = route_kind(RouteKind::capability_call)};
+//! Checks its lease secret itself; not timed.
+constexpr net::RouteOptions kDevTools{.time_limit = seconds(0), .caller = RouteCaller::self_checked, .no_query = true,
+                                      .kind = route_kind(RouteKind::devtools)};
+//! The LAN routes are not guarded; the options say so for the table.
+constexpr net::RouteOptions kLan{.time_limit = seconds(0), .caller = RouteCaller::self_checked};
+
+}  // namespace
+
 std::vector<RouteEntry> const& api_route_table() {
   static std::vector<RouteEntry> const table = {
       // Workspace engine and event log.
-      {"POST", "/api/v1/projects/{id}/stop-plan"},
-      {"POST", "/api/v1/stop-plan"},
-      {"GET", "/api/v1/stop-plans/{id}"},
-      {"GET", "/api/v1/node/ready"},
+      {"POST", "/api/v1/projects/{id}/stop-plan", kControl},
+      {"POST", "/api/v1/stop-plan", kControl},
+      {"GET", "/api/v1/stop-plans/{id}", kControl},
+      {"GET", "/api/v1/node/ready", kNode},
       // Operations and stop plans.
-      {"GET", "/api/v1/operations"},
-      {"POST", "/api/v1/operations"},
-      {"POST", "/api/v1/operations/takeover/release"},
-      {"GET", "/api/v1/operations/{id}"},
-      {"POST", "/api/v1/operations/{id}/cancel"},
-      {"POST", "/api/v1/desktop/projects/mutation"},
+      {"GET", "/api/v1/operations", kPlain},
+      {"POST", "/api/v1/operations", kStartOperation},
+      {"POST", "/api/v1/operations/takeover/release", kPlain},
+      {"GET", "/api/v1/operations/{id}", kControl},
+      {"POST", "/api/v1/operations/{id}/cancel", kControl},
+      {"POST", "/api/v1/desktop/projects/mutation", kPlain},
       // Workspace queries, resources, files and git.
-      {"GET", "/api/v1/status"},
-      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}"},
-      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/commands"},
-      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/operations"},
-      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}"},
-      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/commands"},
-      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/output"},
-      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/stream"},
-      {"GET", "/api/v1/workspaces"},
-      {"POST", "/api/v1/workspaces"},
-      {"GET", "/api/v1/workspaces/{id}/snapshot"},
-      {"GET", "/api/v1/workspaces/{project_id}/modules/{module}/events"},
-      {"GET", "/api/v1/workspaces/{id}/compiler-log"},
-      {"GET", "/api/v1/workspaces/{id}/files"},
-      {"GET", "/api/v1/workspaces/{id}/files/read"},
-      {"GET", "/api/v1/workspaces/{id}/files/search"},
-      {"POST", "/api/v1/workspaces/{id}/git/stage"},
-      {"POST", "/api/v1/workspaces/{id}/git/unstage"},
-      {"GET", "/api/v1/workspaces/{id}/git/status"},
-      {"GET", "/api/v1/workspaces/{id}/git/diff"},
-      {"GET", "/api/v1/workspaces/{id}/events"},
-      {"POST", "/api/v1/workspaces/{id}/stop-plan"},
+      {"GET", "/api/v1/status", kControl},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}", kPlain},
+      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/commands", kResourceCommands},
+      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/operations", kPlain},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}", kPlain},
+      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/commands", kCommand},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/output", kPlain},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/stream", kPlain},
+      {"GET", "/api/v1/workspaces", kPlain},
+      {"POST", "/api/v1/workspaces", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/snapshot", kControl},
+      {"GET", "/api/v1/workspaces/{project_id}/modules/{module}/events", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/compiler-log", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/files", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/files/read", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/files/search", kPlain},
+      {"POST", "/api/v1/workspaces/{id}/git/stage", kPlain},
+      {"POST", "/api/v1/workspaces/{id}/git/unstage", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/git/status", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/git/diff", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/events", kPlain},
+      {"POST", "/api/v1/workspaces/{id}/stop-plan", kControl},
       // Node runtime processes, plugins and channels.
-      {"POST", "/api/v1/desktop/plugin-save/validate"},
-      {"GET", "/api/v1/workspaces/{id}/plugins"},
-      {"POST", "/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands"},
-      {"GET", "/api/v1/channels/{channel_id}/stream"},
-      {"GET", "/api/v1/node/channels/{channel_id}/stream"},
+      {"POST", "/api/v1/desktop/plugin-save/validate", kPlain},
+      {"GET", "/api/v1/workspaces/{id}/plugins", kPlain},
+      {"POST", "/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands", kPluginCommands},
+      {"GET", "/api/v1/channels/{channel_id}/stream", kChannelStream},
+      {"GET", "/api/v1/node/channels/{channel_id}/stream", kNodeChannelStream},
       // Desktop clients and workspace views.
-      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/views/commands"},
-      {"POST", "/api/v1/channels/commands"},
-      {"GET", "/api/v1/client/events"},
-      {"POST", "/api/v1/desktop/clients"},
-      {"POST", "/api/v1/desktop/clients/revoke"},
-      {"POST", "/api/v1/desktop/events"},
+      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/views/commands", kInteraction},
+      {"POST", "/api/v1/channels/commands", kCommand},
+      {"GET", "/api/v1/client/events", kPlain},
+      {"POST", "/api/v1/desktop/clients", kControl},
+      {"POST", "/api/v1/desktop/clients/revoke", kControl},
+      {"POST", "/api/v1/desktop/events", kPlain},
       // Compiler preparation and project settings.
-      {"GET", "/api/v1/workspaces/{id}/settings"},
-      {"POST", "/api/v1/workspaces/{id}/settings"},
-      {"GET", "/api/v1/workspaces/{id}/settings/catalog"},
-      {"POST", "/api/v1/node/main/capabilities"},
+      {"GET", "/api/v1/workspaces/{id}/settings", kSettings},
+      {"POST", "/api/v1/workspaces/{id}/settings", kSettings},
+      {"GET", "/api/v1/workspaces/{id}/settings/catalog", kSettings},
+      {"POST", "/api/v1/node/main/capabilities", kCapabilityCall},
       // IDE tool catalogue and tool calls.
-      {"POST", "/api/v1/mcp/call"},
-      {"POST", "/api/v1/mcp/cancel"},
-      {"GET", "/api/v1/mcp/tools"},
+      {"POST", "/api/v1/mcp/call", kToolCall},
+      {"POST", "/api/v1/mcp/cancel", kControl},
+      {"GET", "/api/v1/mcp/tools", kPlain},
       // Toolbars and DevTools.
-      {"POST", "/api/v1/auth/commands"},
-      {"POST", "/api/v1/projects/{project}/resources/{resource}/leases"},
-      {"POST", "/api/v1/projects/{project}/resources/{resource}/leases/{lease_id}/revoke"},
-      {"GET", "/projects/{project_id}/{module}/cdp/{lease_id}"},
+      {"POST", "/api/v1/auth/commands", kInteraction},
+      {"POST", "/api/v1/projects/{project}/resources/{resource}/leases", kPlain},
+      {"POST", "/api/v1/projects/{project}/resources/{resource}/leases/{lease_id}/revoke", kPlain},
+      {"GET", "/projects/{project_id}/{module}/cdp/{lease_id}", kDevTools},
       // Terminals.
-      {"GET", "/api/v1/workspaces/{id}/terminals"},
-      {"POST", "/api/v1/workspaces/{id}/terminals"},
-      {"GET", "/api/v1/streams/terminals/{id}"},
-      {"GET", "/api/v1/terminals/{id}"},
-      {"POST", "/api/v1/terminals/{id}/input"},
-      {"POST", "/api/v1/terminals/{id}/resize"},
-      {"POST", "/api/v1/terminals/{id}/stop"},
-      {"GET", "/api/v1/terminals/{id}/output"},
+      {"GET", "/api/v1/workspaces/{id}/terminals", kPlain},
+      {"POST", "/api/v1/workspaces/{id}/terminals", kPlain},
+      {"GET", "/api/v1/streams/terminals/{id}", kPlain},
+      {"GET", "/api/v1/terminals/{id}", kPlain},
+      {"POST", "/api/v1/terminals/{id}/input", kPlain},
+      {"POST", "/api/v1/terminals/{id}/resize", kPlain},
+      {"POST", "/api/v1/terminals/{id}/stop", kPlain},
+      {"GET", "/api/v1/terminals/{id}/output", kPlain},
   };
   return table;
 }
 
 std::vector<RouteEntry> const& transport_route_table() {
   static std::vector<RouteEntry> const table = {
-      {"GET", "/api/v1/transport/http"},
-      {"GET", "/api/v1/transport/control"},
-      {"GET", "/api/v1/node/transport/http"},
-      {"GET", "/api/v1/node/transport/control"},
+      {"GET", "/api/v1/transport/http", kPlain},
+      {"GET", "/api/v1/transport/control", kPlain},
+      {"GET", "/api/v1/node/transport/http", kNode},
+      {"GET", "/api/v1/node/transport/control", kNode},
   };
   return table;
 }
 
 std::vector<RouteEntry> const& loopback_lan_route_table() {
   static std::vector<RouteEntry> const table = {
-      {"GET", "/{project_id}/lan"},
-      {"GET", "/{project_id}/remote-debug/resources/{lease_id}/{*file}"},
+      {"GET", "/{project_id}/lan", kLan},
+      {"GET", "/{project_id}/remote-debug/resources/{lease_id}/{*file}", kLan},
   };
   return table;
+}
+
+net::RouteOptions const& route_options_of(std::vector<RouteEntry> const& table, std::string_view method,
+                                          std::string_view pattern) {
+  for (auto const& entry : table) {
+    if (entry.method == method && entry.pattern == pattern) return entry.options;
+  }
+  platform::log_line("siteward", "no route table entry for " + std::string(method) + " " + std::string(pattern));
+  std::abort();
 }
 
 net::Response not_implemented() { return net::json_response(501, platform::workspace_error_body("not_implemented")); }
@@ -116,7 +166,7 @@ void add_placeholders(net::Router& router, std::vector<RouteEntry> const& table,
     for (auto const& plugged : handlers) {
       if (plugged.method == entry.method && plugged.pattern == entry.pattern) handler = plugged.handler;
     }
-    router.route(entry.method, entry.pattern, handler);
+    router.route(entry.method, entry.pattern, handler, entry.options);
   }
 }
 

@@ -16,9 +16,12 @@
 
 namespace workspace::host {
 
+//! A route as the daemon states it: where it is registered, with the
+//! options its layers read (caller, time limit, control connection).
 struct RouteEntry {
   std::string_view method;
   std::string_view pattern;
+  platform::net::RouteOptions options;
 };
 
 //! The API service's method and path pairs (GET also answers HEAD).
@@ -27,6 +30,11 @@ std::vector<RouteEntry> const& api_route_table();
 std::vector<RouteEntry> const& transport_route_table();
 //! The LAN routes that the loopback service serves too, all GET.
 std::vector<RouteEntry> const& loopback_lan_route_table();
+
+//! The options `table` states for `method` on `pattern`; a pair the table
+//! does not hold is a programming error that ends the process at start-up.
+platform::net::RouteOptions const& route_options_of(std::vector<RouteEntry> const& table, std::string_view method,
+                                                    std::string_view pattern);
 
 //! The answer of a route whose subsystem has not plugged in yet.
 platform::net::Response not_implemented();

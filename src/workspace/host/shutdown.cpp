@@ -26,23 +26,24 @@ namespace {
 platform::Error other_error(std::string text) { return platform::Error{std::move(text), 500, {}}; }
 
 //! The operations drain of step 3: false when the deadline passed first.
-asio::awaitable<bool> drain_operations(ShutdownSteps const& steps, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> drain_operations(ShutdownSteps const& steps, platform::Clock& clock,
+                                       platform::Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  auto const left = deadline - std::chrono::steady_clock::now();
-  auto raced = co_await (steps.wait_operations_idle() || sleep_for(left));
+  auto raced = co_await (steps.wait_operations_idle() || clock.wait_until(deadline));
   co_return raced.index() == 0;
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_ordered_shutdown(ShutdownSteps steps, ShutdownDeadlines deadlines) {
+asio::awaitable<Result<void>> run_ordered_shutdown(ShutdownSteps steps, ShutdownDeadlines deadlines,
+                                                   std::shared_ptr<platform::Clock> clock) {
   using namespace asio::experimental::awaitable_operators;
   ShutdownSlots slots;
 
   // 1-3. Drain the operations, up to their deadline.
   steps.begin_operations_shutdown();
-  auto const operations_deadline = std::chrono::steady_clock::now() + deadlines.operations;
-  bool const drained = co_await drain_operations(steps, operations_deadline);
+  auto const operations_deadline = clock->now() + deadlines.operations;
+  bool const drained = co_await drain_operations(steps, *clock, operations_deadline);
   // 4. Only when the deadline passed: runtimes lost, connections ended, streams ended.
   if (!drained) {
     co_await steps.declare_runtimes_lost();
@@ -94,7 +95,7 @@ asio::awaitable<Result<void>> run_ordered_shutdown(ShutdownSteps steps, Shutdown
 
   // 18-19. The listener last, with its deadline.
   steps.begin_listener_stop();
-  auto raced = co_await (steps.join_listener() || sleep_for(deadlines.listener));
+  auto raced = co_await (steps.join_listener() || clock->wait_for(deadlines.listener));
   if (raced.index() == 0) {
     auto& ended = std::get<0>(raced);
     if (!ended) co_return platform::fail(other_error(std::move(ended.error())));

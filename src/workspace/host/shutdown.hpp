@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "workspace/host/node_service.hpp"
 #include "workspace/host/tasks.hpp"
@@ -74,9 +76,10 @@ struct ShutdownSteps {
   std::function<void()> abort_listener;
 };
 
-//! Runs the steps in order and gives the shutdown's one result.
-boost::asio::awaitable<platform::Result<void>> run_ordered_shutdown(ShutdownSteps steps,
-                                                                   ShutdownDeadlines deadlines = {});
+//! Runs the steps in order and gives the shutdown's one result. The
+//! operations and listener deadlines run on `clock`.
+boost::asio::awaitable<platform::Result<void>> run_ordered_shutdown(
+    ShutdownSteps steps, ShutdownDeadlines deadlines = {}, std::shared_ptr<platform::Clock> clock = platform::steady_clock());
 
 //! The four error slots, in the order the result takes them.
 struct ShutdownSlots {

@@ -33,7 +33,7 @@ asio::awaitable<void> stop_node_events(HostPtr host) {
 }
 
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> copy_runtime_identities(HostPtr host) {
-  auto guard = co_await host->workspaces->lock_all();
+  auto guard = co_await host->workspaces->exclusive_scope();
   co_return host->runtimes.runtime_table;
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<void> shutdown_remote_debug_of(HostPtr host) {
 }
 
 asio::awaitable<void> close_engine(HostPtr host) {
-  auto scope = co_await host->workspaces->lock_all();
+  auto scope = co_await host->workspaces->exclusive_scope();
   // The engine's closed flag: work on a runtime is refused from here on.
   scope.engine().stopping = true;
 }
@@ -86,7 +86,7 @@ StartedHost::~StartedHost() {
 void StartedHost::immediate_teardown() {
   host_->operations.begin_shutdown();
   host_->shutdown.request_stop();
-  host_->shutting_down.exchange(true);
+  host_->shutting_down = true;
   // The workspace event logs are woken here once they exist; the engine
   // keeps its events until then.
   if (host_->runtime_notify) host_->runtime_notify->notify_all();
@@ -127,13 +127,13 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   steps.close_desktop_clients = [host] { host->desktop_clients.close_all(); };
   steps.stop_node_service = [this] { return stop_node_service(&node_service_); };
   steps.begin_listener_stop = [this, host] {
-    host->shutting_down.exchange(true);
+    host->shutting_down = true;
     if (host->runtime_notify) host->runtime_notify->notify_all();
     listener_stop_.send();
   };
   steps.join_listener = [this] { return join_listener(listener_task_); };
   steps.abort_listener = [this] { listener_task_.abort(); };
-  auto result = co_await run_ordered_shutdown(std::move(steps), deadlines);
+  auto result = co_await run_ordered_shutdown(std::move(steps), deadlines, host->clock);
   immediate_teardown();
   co_return result;
 }

@@ -12,6 +12,7 @@
 #include "platform/net/websocket.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_service.hpp"
+#include "workspace/host/routes.hpp"
 
 // g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -136,7 +137,9 @@ void add_transport_routes(net::Router& router, TransportRouteValues values) {
       {kNodeControlTransportPath, TransportRoute::node_control},
   };
   for (auto const& [path, route] : kRoutes) {
-    router.get(path, [shared, route](net::Request& request) { return handle_transport_upgrade(route, *shared, request); });
+    router.get(
+        path, [shared, route](net::Request& request) { return handle_transport_upgrade(route, *shared, request); },
+        route_options_of(transport_route_table(), "GET", path));
   }
 }
 

@@ -79,7 +79,7 @@ asio::awaitable<net::Response> handle_open(std::shared_ptr<HostState> host, net:
   auto opened = core::ensure_project_workspace(access, new_checkout_id);
   // The scope goes back before the answer is written.
   access.release();
-  if (!opened) co_return error_response(opened.error());
+  if (!opened) co_return error_response(opened.error().code);
   co_return net::json_response(200, json::value_from(*opened));
 }
 
@@ -89,7 +89,7 @@ asio::awaitable<net::Response> handle_snapshot(std::shared_ptr<HostState> host, 
   auto access = co_await registry->workspace_for_project(std::move(id));
   auto found = access.engine().find_workspace(access.project_id());
   access.release();
-  if (!found) co_return error_response(found.error());
+  if (!found) co_return error_response(found.error().code);
   co_return net::json_response(200, json::value_from(*found));
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<RefreshOutcome> refresh_catalog(HostState& host, bool force) {
     entries.push_back(core::Project{std::move(project.project_id), std::move(project.name), std::move(project.root)});
   }
   auto checked = core::validate_catalog(entries);
-  if (!checked) co_return protocol::error_for_code(checked.error());
+  if (!checked) co_return protocol::error_for_code(checked.error().code);
   std::vector<core::Project> sorted;
   sorted.reserve(checked->size());
   for (auto& [id, project] : *checked) sorted.push_back(std::move(project));

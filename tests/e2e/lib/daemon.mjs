@@ -1,5 +1,7 @@
 // Starting the built programs the way Main does: a child with piped standard
-// streams whose output the tests read.
+// streams whose output the tests read. Every suite starts and stops its
+// daemons through `startDaemon` and `stopDaemon` here.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,19 +58,44 @@ export async function runWithInput(bin, input, options = {}) {
   return { ...exit, stdout: proc.stdout, stderr: proc.stderr };
 }
 
-// Starts toolgate with `token` and waits for its ready line (`line`, without
-// its newline); rejects when toolgate exits first. Standard input stays open.
-export async function startToolgate(token) {
-  const proc = launchDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate'));
-  proc.child.stdin.write(JSON.stringify({ token }) + '\n');
+// Starts `bin`, sends `bootstrap` (an object, written as one JSON line) and
+// waits for the ready line; standard input stays open (closing it is the stop
+// order). Resolves with the launched process plus `line` (the ready line
+// without its newline), `ready` (parsed), `endpoint`, `port` and `host`.
+// Fails when the program exits or prints anything but a JSON ready line with
+// an endpoint first. `args`, `env` and `launched` are `launchDaemon`'s.
+export async function startDaemon(bin, bootstrap, options = {}) {
+  const proc = launchDaemon(bin, options);
+  proc.child.stdin.write(JSON.stringify(bootstrap) + '\n');
   const line = await proc.firstLine;
-  if (!line.endsWith('\n')) {
-    const { code } = await proc.exited;
-    throw new Error(`toolgate exited before its ready line (code ${code}): ${proc.stderr}`);
+  let ready;
+  try {
+    ready = line.endsWith('\n') ? JSON.parse(line) : undefined;
+  } catch {
+    ready = undefined;
   }
+  assert.ok(typeof ready?.endpoint === 'string',
+    `${path.basename(bin)}: expected a ready line, got ${JSON.stringify(line)}; stderr: ${proc.stderr}`);
   proc.line = line.slice(0, -1);
-  proc.port = Number(JSON.parse(proc.line).endpoint.match(/:([0-9]+)\/mcp$/)[1]);
+  proc.ready = ready;
+  proc.endpoint = ready.endpoint;
+  proc.port = Number(new URL(ready.endpoint).port);
   proc.host = `127.0.0.1:${proc.port}`;
+  return proc;
+}
+
+// Closes the daemon's standard input, its stop order, and waits for its exit,
+// which must have `code` (0 unless said otherwise). Resolves with the exit.
+export async function stopDaemon(proc, { code = 0 } = {}) {
+  proc.child.stdin.end();
+  const exit = await proc.exited;
+  assert.equal(exit.code, code, proc.stderr);
+  return exit;
+}
+
+// Starts toolgate with `token` and waits for its ready line.
+export async function startToolgate(token, options = {}) {
+  const proc = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'toolgate'), { token }, options);
   proc.token = token;
   return proc;
 }

@@ -81,7 +81,8 @@ TEST_P(Layers, GuardAndBearerAnswerInOrder) {
   auto response = run(router, request);
   EXPECT_EQ(response.status, c.status);
   EXPECT_EQ(body_of(response), c.body);
-  bool const guarded = response.status != 403;
+  // The guard's own refusals (403, and 400 for a repeated Host) carry none of its headers.
+  bool const guarded = response.status != 403 && response.status != 400;
   EXPECT_EQ(response.headers.find("content-security-policy").has_value(), guarded);
 }
 
@@ -98,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayerCase{"host_localhost", with([](Call& c) { c.host = "localhost:5123"; }), 403, error_body("invalid_host")},
         LayerCase{"host_missing", with([](Call& c) { c.host.reset(); }), 403, error_body("invalid_host")},
         LayerCase{"host_other_port", with([](Call& c) { c.host = "127.0.0.1:5124"; }), 403, error_body("invalid_host")},
+        LayerCase{"host_twice", with([](Call& c) { c.extra = {{"Host", std::string(kHost)}}; }), 400,
+                  error_body("invalid_host")},
         LayerCase{"host_checked_before_token",
                   with([](Call& c) {
                     c.host = "evil:1";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -260,6 +261,41 @@ TEST(RouterBodyLimit, DispatchHandsTheRoutesLimitToTheRequest) {
   router.post("/small", [](Request& r) { return answer(std::to_string(r.body_limit())); }, {.body_limit = 10});
   Request request("POST", "/small");
   EXPECT_EQ(*net_test::run(router.dispatch(request)).text_body(), "10");
+}
+
+// A layer sees the matched route's options; a path or method no route serves
+// carries the not-found answer's, whose caller is "any".
+TEST(RouterOptions, TheMatchedRoutesOptionsReachTheLayers) {
+  using platform::net::RouteCaller;
+  using platform::net::RouteOptions;
+  Router router;
+  RouteOptions const node{.time_limit = std::chrono::seconds(25), .caller = RouteCaller::runtime, .kind = 3};
+  router.get("/node/{id}", named("n"), node);
+  router.post("/control", named("c"), {.control = true, .no_query = true});
+  router.body_limit(1000);
+  std::vector<std::string> seen;
+  router.layer([&seen](Request& request, Next const& next) {
+    auto const& o = request.route_options();
+    seen.push_back(std::to_string(o.time_limit.count()) + "/" + std::to_string(static_cast<int>(o.caller)) + "/" +
+                   std::to_string(o.control) + std::to_string(o.no_query) + "/" + std::to_string(o.kind) + "/" +
+                   std::to_string(o.body_limit));
+    return next(request);
+  });
+  for (auto [method, target] : {std::pair{"GET", "/node/a"}, {"HEAD", "/node/a"}, {"POST", "/control"},
+                                {"GET", "/control"}, {"GET", "/nowhere"}}) {
+    Request request(method, target);
+    (void)net_test::run(router.dispatch(request));
+  }
+  // The 405 of GET "/control" reads as the path's route; "/nowhere" as the not-found answer.
+  EXPECT_EQ(seen, (std::vector<std::string>{"25/1/00/3/1000", "25/1/00/3/1000", "30/0/11/0/1000", "30/0/11/0/1000",
+                                            "30/3/00/0/1000"}));
+  auto const listed = router.routes();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].method, "GET");
+  EXPECT_EQ(listed[0].pattern, "/node/{id}");
+  EXPECT_EQ(listed[0].options.caller, RouteCaller::runtime);
+  EXPECT_EQ(listed[0].options.body_limit, 1000u);
+  EXPECT_TRUE(listed[1].options.control);
 }
 
 // ---- merging and copying ---------------------------------------------------------

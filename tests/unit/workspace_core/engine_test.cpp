@@ -67,29 +67,29 @@ TEST_F(Folders, ResolveProjectOutcomes) {
   engine.put_workspace(record("p2", root("p2")));
   engine.put_workspace(record("gone", "/nowhere"));
   EXPECT_TRUE(engine.resolve_project("p1"));
-  EXPECT_EQ(engine.resolve_project("zz").error(), "workspace_not_found");
-  EXPECT_EQ(engine.resolve_project("gone").error(), "project_not_found");
+  EXPECT_EQ(engine.resolve_project("zz").error().code, "workspace_not_found");
+  EXPECT_EQ(engine.resolve_project("gone").error().code, "project_not_found");
 
   fs::remove_all(root("p2"));
-  EXPECT_EQ(engine.resolve_project("p2").error(), "root_unavailable");
+  EXPECT_EQ(engine.resolve_project("p2").error().code, "root_unavailable");
   std::ofstream(root("p2")) << "file";
-  EXPECT_EQ(engine.resolve_project("p2").error(), "root_unavailable");
+  EXPECT_EQ(engine.resolve_project("p2").error().code, "root_unavailable");
   engine.mutating["p2"] = "gate";
-  EXPECT_EQ(engine.resolve_project("p2").error(), "project_mutating");
+  EXPECT_EQ(engine.resolve_project("p2").error().code, "project_mutating");
 
   fs::remove_all(root("p1"));
   fs::create_directory_symlink(root("other"), root("p1"));
-  EXPECT_EQ(engine.resolve_project("p1").error(), "root_changed");
+  EXPECT_EQ(engine.resolve_project("p1").error().code, "root_changed");
 
   // A record made for the link's target resolves; once the project is being
   // stopped it is refused all the same.
   engine.put_workspace(record("p1", root("other")));
   EXPECT_TRUE(engine.ensure_project_active("p1"));
   engine.stopping_projects.insert("p1");
-  EXPECT_EQ(engine.ensure_project_active("p1").error(), "workspace_stopping");
+  EXPECT_EQ(engine.ensure_project_active("p1").error().code, "workspace_stopping");
 
   engine.stopping = true;
-  EXPECT_EQ(engine.ensure_project_active("zz").error(), "workspace_stopping");
+  EXPECT_EQ(engine.ensure_project_active("zz").error().code, "workspace_stopping");
 }
 
 TEST_F(Folders, UpsertResourceRules) {
@@ -119,9 +119,9 @@ TEST_F(Folders, UpsertResourceRules) {
     auto result = engine.upsert_resource(step.project, step.resource);
     if (step.error) {
       ASSERT_FALSE(result) << step.resource.resource_id;
-      EXPECT_EQ(result.error(), step.error);
+      EXPECT_EQ(result.error().code, step.error);
     } else {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().code;
       ++expected_seq;
     }
     EXPECT_EQ(engine.find_workspace("p1")->seq, expected_seq);
@@ -250,4 +250,59 @@ TEST(EngineMoves, UnscopedCommitReplacesTheEngineAndKeepsItsDeferredEvents) {
   EXPECT_TRUE(engine.defer_events);
   ASSERT_EQ(engine.pending_events.size(), 1u);
   EXPECT_EQ(engine.pending_events[0].seq, 4u);
+}
+
+// Every per-project table filled for two projects: splitting each project
+// off and absorbing the parts into an empty engine gives back every record,
+// and the status of a failed lookup still comes from the error table.
+TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
+  auto engine = *wc::Engine::create("i", {{"p1", "", "/a"}, {"p2", "", "/b"}});
+  for (auto const* id : {"p1", "p2"}) {
+    std::string const project(id);
+    engine.put_workspace(record(project, "/x"));
+    engine.mutating[project] = "gate-" + project;
+    engine.epochs[project] = project == "p1" ? 3 : 5;
+    engine.stopping_projects.insert(project);
+    engine.stop_plans["plan-" + project] = {project};
+    engine.plan_holds["plan-" + project] = 2;
+    engine.reserved_plans.insert("plan-" + project);
+  }
+  // A table the test does not fill shows here, before it can be lost unseen.
+  for (auto const& [name, size] : engine.table_sizes()) EXPECT_EQ(size, 2u) << name;
+  auto const before = engine.table_sizes();
+  auto const records = engine.list_workspaces();
+  auto const stop_plans = engine.stop_plans;
+  auto const plan_holds = engine.plan_holds;
+  auto const reserved = engine.reserved_plans;
+
+  auto p1 = engine.split_off_project("p1");
+  auto p2 = engine.split_off_project("p2");
+  EXPECT_EQ(p1.project_ids(), (std::set<std::string>{"p1"}));
+  EXPECT_EQ(p2.project_ids(), (std::set<std::string>{"p2"}));
+  // Only the catalog and the copied stopping marks stay behind.
+  EXPECT_EQ(engine.project_ids(), (std::set<std::string>{"p1", "p2"}));
+  EXPECT_TRUE(engine.list_workspaces().empty());
+  EXPECT_TRUE(engine.stop_plans.empty());
+
+  auto joined = *wc::Engine::create("i", {{"p1", "", "/a"}, {"p2", "", "/b"}});
+  joined.absorb(std::move(p1));
+  joined.absorb(std::move(p2));
+  EXPECT_EQ(joined.table_sizes(), before);
+  EXPECT_EQ(joined.list_workspaces(), records);
+  EXPECT_EQ(joined.mutating, (std::map<std::string, std::string>{{"p1", "gate-p1"}, {"p2", "gate-p2"}}));
+  EXPECT_EQ(joined.epochs, (std::map<std::string, std::uint64_t>{{"p1", 3}, {"p2", 5}}));
+  EXPECT_EQ(joined.stopping_projects, (std::set<std::string>{"p1", "p2"}));
+  EXPECT_EQ(joined.stop_plans, stop_plans);
+  EXPECT_EQ(joined.plan_holds, plan_holds);
+  EXPECT_EQ(joined.reserved_plans, reserved);
+
+  // A scoped copy committed back leaves the same tables.
+  auto copy = joined.copy_projects({"p1", "p2"});
+  joined.commit(std::move(copy));
+  EXPECT_EQ(joined.table_sizes(), before);
+
+  auto missing = joined.find_workspace("zz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, wc::kWorkspaceNotFoundCode);
+  EXPECT_EQ(missing.error().status, 404u);
 }

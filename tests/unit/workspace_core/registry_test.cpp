@@ -70,7 +70,7 @@ class Registry : public ::testing::Test {
     if (entries.empty()) entries = {{"p2", "P2", root("p2")}, {"p1", "", root("p1")}, {"p3", "", root("p3")}};
     return wc::WorkspaceRegistry::create(*wc::Engine::create("inst", entries));
   }
-  wc::Outcome<wc::Snapshot> open(std::shared_ptr<wc::WorkspaceRegistry> const& registry, std::string id) {
+  wc::Result<wc::Snapshot> open(std::shared_ptr<wc::WorkspaceRegistry> const& registry, std::string id) {
     auto access = run(io_, registry->workspace_for_project(std::move(id)));
     return wc::ensure_project_workspace(access, next_checkout);
   }
@@ -84,7 +84,7 @@ class Registry : public ::testing::Test {
 TEST_F(Registry, OpensReusesAndKeepsOutsidersDetached) {
   auto registry = make();
   auto opened = open(registry, "p1");
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().code;
   EXPECT_EQ(opened->canonical_root, root("p1"));
   EXPECT_EQ(opened->seq, 1u);
   EXPECT_EQ(opened->instance_id, "inst");
@@ -92,20 +92,20 @@ TEST_F(Registry, OpensReusesAndKeepsOutsidersDetached) {
   EXPECT_EQ(registry->project_ids(), (std::vector<std::string>{"p1"}));
 
   // Outside the catalog: a detached state, nothing registered.
-  EXPECT_EQ(open(registry, "zz").error(), "project_not_found");
+  EXPECT_EQ(open(registry, "zz").error().code, "project_not_found");
   EXPECT_EQ(registry->project_ids().size(), 1u);
 
   fs::remove_all(root("p2"));
-  EXPECT_EQ(open(registry, "p2").error(), "root_unavailable");
+  EXPECT_EQ(open(registry, "p2").error().code, "root_unavailable");
 
   // Root replaced by a link elsewhere: flagged, then refused for good.
   auto state = registry->registered_state("p1");
   fs::remove_all(root("p1"));
   fs::create_directory_symlink(root("other"), root("p1"));
-  EXPECT_EQ(open(registry, "p1").error(), "project_mutating");
+  EXPECT_EQ(open(registry, "p1").error().code, "project_mutating");
   EXPECT_TRUE(state->cancellation.is_cancelled());
   EXPECT_TRUE(state->operations.mutating);
-  EXPECT_EQ(open(registry, "p1").error(), "project_mutating");
+  EXPECT_EQ(open(registry, "p1").error().code, "project_mutating");
 }
 
 TEST_F(Registry, ScopeKeysNameTheirProjectAndOtherTextsTheEmptyOne) {
@@ -192,7 +192,7 @@ TEST_F(Registry, AccessForPlanPicksPerProjectAccessOnlyForAKnownPlainPlan) {
   ASSERT_TRUE(open(registry, "p1"));
   ASSERT_TRUE(open(registry, "p2"));
   {
-    auto scope = run(io_, registry->lock_all());
+    auto scope = run(io_, registry->exclusive_scope());
     scope.engine().stop_plans["plain"] = {"p1"};
     scope.engine().stop_plans["m1"] = {"p1"};
     scope.engine().stop_plans["m2"] = {"p2"};
@@ -261,7 +261,7 @@ TEST_F(Registry, RetiredStateIsReplacedForAWaitingRequestWithHigherSequenceNumbe
   ASSERT_TRUE(waiting->value) << "the waiting request retried";
   EXPECT_NE(waiting->value->state(), old_state);
   auto reopened = wc::ensure_project_workspace(*waiting->value, next_checkout);
-  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(reopened) << reopened.error().code;
   EXPECT_NE(reopened->checkout_id, first->checkout_id);
   EXPECT_EQ(reopened->seq, 4u);
 }
@@ -281,8 +281,8 @@ TEST_F(Registry, CatalogReplacementFlagsMovedAndRemovedOnly) {
   ASSERT_EQ(registry->catalog().entries.size(), 3u);
   EXPECT_EQ(registry->catalog().entries[2].project_id, "d");
   // A removed project that is still registered answers "project_not_found".
-  EXPECT_EQ(open(registry, "c").error(), "project_not_found");
-  EXPECT_EQ(open(registry, "b").error(), "project_mutating");
+  EXPECT_EQ(open(registry, "c").error().code, "project_not_found");
+  EXPECT_EQ(open(registry, "b").error().code, "project_mutating");
 }
 
 TEST_F(Registry, CatalogSwapWaitsForTheEnginesOfMovedProjectsOnly) {

@@ -1,5 +1,5 @@
-// The request guard: its admission rules and time-limit table as pure
-// tables, and the layer around a real router with in-memory requests, its
+// The request guard: its admission rules as a pure table over route
+// options, and the layer around a real router with in-memory requests, its
 // timers shortened by hand so that no test waits for a real limit.
 #include <gtest/gtest.h>
 
@@ -44,12 +44,21 @@ GuardIdentity identity() {
 
 std::string bearer(std::string const& token) { return "Bearer " + token; }
 
+// Options as the route table states them (routes.cpp), by the kind of route.
+net::RouteOptions const kApi{};
+net::RouteOptions const kNode{.time_limit = 25s, .caller = net::RouteCaller::runtime};
+net::RouteOptions const kNotFound{.caller = net::RouteCaller::any};
+net::RouteOptions const kStream{.no_query = true};
+net::RouteOptions const kNodeStream{.time_limit = 25s, .caller = net::RouteCaller::runtime, .no_query = true};
+net::RouteOptions const kDevTools{.time_limit = 0s, .caller = net::RouteCaller::self_checked, .no_query = true,
+                                  .kind = route_kind(RouteKind::devtools)};
+
 struct AdmitCase {
   char const* name;
+  net::RouteOptions route;
   char const* method;
-  char const* path;
   bool has_query;
-  std::optional<std::string> host;
+  std::vector<std::string> hosts;
   bool origin;
   std::optional<std::string> authorization;
   Admission::Outcome outcome;
@@ -61,56 +70,62 @@ class AdmitRequest : public ::testing::TestWithParam<AdmitCase> {};
 TEST_P(AdmitRequest, FollowsTheRulesInOrder) {
   auto const& c = GetParam();
   auto id = identity();
-  auto admission = admit_request(c.method, c.path, c.has_query,
-                                 c.host ? std::optional<std::string_view>(*c.host) : std::nullopt, c.origin,
-                                 c.authorization ? std::optional<std::string_view>(*c.authorization) : std::nullopt, id);
+  RequestHead head{c.method, c.has_query, {}, c.origin,
+                   c.authorization ? std::optional<std::string_view>(*c.authorization) : std::nullopt};
+  for (auto const& host : c.hosts) head.hosts.push_back(host);
+  auto admission = admit_request(c.route, head, id);
   EXPECT_EQ(admission.outcome, c.outcome);
   if (c.outcome == Admission::Outcome::refuse) {
     EXPECT_EQ(admission.status, c.status);
-    EXPECT_EQ(admission.code, c.status == 403 ? "role_forbidden" : "unauthorized");
+    EXPECT_EQ(admission.code, c.status == 403 ? "role_forbidden" : c.status == 400 ? "invalid_host" : "unauthorized");
   }
 }
 
 using O = Admission::Outcome;
+using Hosts = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Cases, AdmitRequest,
     ::testing::Values(
-        AdmitCase{"token_ok", "GET", "/api/v1/status", false, kHost, false, bearer(kTok), O::proceed, 0},
-        AdmitCase{"no_token", "GET", "/api/v1/status", false, kHost, false, std::nullopt, O::refuse, 401},
-        AdmitCase{"token_without_scheme", "GET", "/api/v1/status", false, kHost, false, kTok, O::refuse, 401},
-        AdmitCase{"lower_case_scheme", "GET", "/api/v1/status", false, kHost, false, "bearer " + kTok, O::refuse, 401},
-        AdmitCase{"token_prefix", "GET", "/api/v1/status", false, kHost, false, bearer(kTok.substr(1)), O::refuse, 401},
-        AdmitCase{"localhost", "GET", "/api/v1/status", false, "localhost:4000", false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"no_host", "GET", "/api/v1/status", false, std::nullopt, false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"origin", "GET", "/api/v1/status", false, kHost, true, bearer(kTok), O::refuse, 401},
-        AdmitCase{"bootstrap_on_node", "GET", "/api/v1/node/ready", false, kHost, false, bearer(kTok), O::refuse, 403},
-        AdmitCase{"runtime_on_api", "GET", "/api/v1/workspaces", false, kHost, false, bearer(kRtok), O::refuse, 403},
-        AdmitCase{"runtime_on_node", "GET", "/api/v1/node/ready", false, kHost, false, bearer(kRtok), O::proceed, 0},
-        AdmitCase{"unknown_path_no_token", "GET", "/api/v1/nope", false, kHost, false, std::nullopt, O::refuse, 401},
-        AdmitCase{"unknown_path_token", "GET", "/api/v1/nope", false, kHost, false, bearer(kTok), O::proceed, 0},
-        AdmitCase{"channel_stream", "GET", "/api/v1/channels/c/stream", false, kHost, false, bearer(kTok), O::proceed, 0},
-        AdmitCase{"channel_stream_query", "GET", "/api/v1/channels/c/stream", true, kHost, false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"node_channel_stream_query", "GET", "/api/v1/node/channels/c/stream", true, kHost, false, bearer(kRtok), O::refuse, 401},
-        AdmitCase{"channels_slash_query", "GET", "/api/v1/x/channels/", true, kHost, false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"other_path_query", "GET", "/api/v1/workspaces", true, kHost, false, bearer(kTok), O::proceed, 0},
-        AdmitCase{"devtools_no_token", "GET", "/projects/p/devtools/cdp/l", false, kHost, false, std::nullopt, O::pass_untimed, 0},
-        AdmitCase{"remote_debug_no_token", "GET", "/projects/p/remote-debug/cdp/l", false, kHost, false, std::nullopt, O::pass_untimed, 0},
-        AdmitCase{"devtools_empty_pieces", "GET", "/projects//devtools/cdp/", false, kHost, false, std::nullopt, O::pass_untimed, 0},
-        AdmitCase{"devtools_query", "GET", "/projects/p/devtools/cdp/l", true, kHost, false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"devtools_post", "POST", "/projects/p/devtools/cdp/l", false, kHost, false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"devtools_origin", "GET", "/projects/p/devtools/cdp/l", false, kHost, true, std::nullopt, O::refuse, 401},
-        AdmitCase{"devtools_bad_host", "GET", "/projects/p/devtools/cdp/l", false, "localhost:4000", false, std::nullopt, O::refuse, 401},
-        AdmitCase{"other_module_needs_token", "GET", "/projects/p/other/cdp/l", false, kHost, false, std::nullopt, O::refuse, 401},
-        AdmitCase{"seven_pieces_needs_token", "GET", "/projects/p/devtools/cdp/l/x", false, kHost, false, std::nullopt, O::refuse, 401}),
+        AdmitCase{"token_ok", kApi, "GET", false, {kHost}, false, bearer(kTok), O::proceed, 0},
+        AdmitCase{"no_token", kApi, "GET", false, {kHost}, false, std::nullopt, O::refuse, 401},
+        AdmitCase{"token_without_scheme", kApi, "GET", false, {kHost}, false, kTok, O::refuse, 401},
+        AdmitCase{"lower_case_scheme", kApi, "GET", false, {kHost}, false, "bearer " + kTok, O::refuse, 401},
+        AdmitCase{"token_prefix", kApi, "GET", false, {kHost}, false, bearer(kTok.substr(1)), O::refuse, 401},
+        AdmitCase{"localhost", kApi, "GET", false, {"localhost:4000"}, false, bearer(kTok), O::refuse, 401},
+        AdmitCase{"no_host", kApi, "GET", false, {}, false, bearer(kTok), O::refuse, 401},
+        AdmitCase{"two_hosts", kApi, "GET", false, Hosts{kHost, kHost}, false, bearer(kTok), O::refuse, 400},
+        AdmitCase{"two_hosts_other_second", kApi, "GET", false, Hosts{kHost, "evil:1"}, false, bearer(kTok), O::refuse,
+                  400},
+        AdmitCase{"two_hosts_devtools", kDevTools, "GET", false, Hosts{kHost, kHost}, false, std::nullopt, O::refuse,
+                  400},
+        AdmitCase{"origin", kApi, "GET", false, {kHost}, true, bearer(kTok), O::refuse, 401},
+        AdmitCase{"bootstrap_on_node", kNode, "GET", false, {kHost}, false, bearer(kTok), O::refuse, 403},
+        AdmitCase{"runtime_on_api", kApi, "GET", false, {kHost}, false, bearer(kRtok), O::refuse, 403},
+        AdmitCase{"runtime_on_node", kNode, "GET", false, {kHost}, false, bearer(kRtok), O::proceed, 0},
+        AdmitCase{"unknown_path_no_token", kNotFound, "GET", false, {kHost}, false, std::nullopt, O::refuse, 401},
+        AdmitCase{"unknown_path_token", kNotFound, "GET", false, {kHost}, false, bearer(kTok), O::proceed, 0},
+        AdmitCase{"unknown_path_runtime_token", kNotFound, "GET", false, {kHost}, false, bearer(kRtok), O::proceed, 0},
+        AdmitCase{"channel_stream", kStream, "GET", false, {kHost}, false, bearer(kTok), O::proceed, 0},
+        AdmitCase{"channel_stream_query", kStream, "GET", true, {kHost}, false, bearer(kTok), O::refuse, 401},
+        AdmitCase{"channel_stream_no_token", kStream, "GET", false, {kHost}, false, std::nullopt, O::refuse, 401},
+        AdmitCase{"node_channel_stream_query", kNodeStream, "GET", true, {kHost}, false, bearer(kRtok), O::refuse,
+                  401},
+        AdmitCase{"other_path_query", kApi, "GET", true, {kHost}, false, bearer(kTok), O::proceed, 0},
+        AdmitCase{"devtools_no_token", kDevTools, "GET", false, {kHost}, false, std::nullopt, O::pass_untimed, 0},
+        AdmitCase{"devtools_query", kDevTools, "GET", true, {kHost}, false, bearer(kTok), O::refuse, 401},
+        AdmitCase{"devtools_post", kDevTools, "POST", false, {kHost}, false, bearer(kTok), O::refuse, 401},
+        AdmitCase{"devtools_origin", kDevTools, "GET", false, {kHost}, true, std::nullopt, O::refuse, 401},
+        AdmitCase{"devtools_bad_host", kDevTools, "GET", false, {"localhost:4000"}, false, std::nullopt, O::refuse,
+                  401}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(AdmitRequest, RetiredRuntimeTokenIsUnauthorized) {
   auto id = identity();
   EXPECT_EQ(classify_bearer(bearer(kRtok), id), Caller::runtime);
-  id.node_token_retired->store(true);
+  *id.node_token_retired = true;
   EXPECT_EQ(classify_bearer(bearer(kRtok), id), Caller::none);
   EXPECT_EQ(classify_bearer(bearer(kTok), id), Caller::bootstrap);
-  auto admission = admit_request("GET", "/api/v1/node/ready", false, kHost, false, bearer(kRtok), id);
+  auto admission = admit_request(kNode, RequestHead{"GET", false, {kHost}, false, bearer(kRtok)}, id);
   EXPECT_EQ(admission.status, 401u);
 }
 
@@ -127,68 +142,62 @@ std::string const kCapabilitySave = R"({"method":"plugin.call","params":{"module
 
 struct SaveCase {
   char const* name;
-  char const* path;
+  RouteKind kind;
   std::string body;
   bool save;
 };
 
 class SaveFileCall : public ::testing::TestWithParam<SaveCase> {};
 
-TEST_P(SaveFileCall, IsToldByPathAndBody) {
+TEST_P(SaveFileCall, IsToldByRouteKindAndBody) {
   auto const& c = GetParam();
-  EXPECT_EQ(is_save_file_call(c.path, c.body), c.save);
+  EXPECT_EQ(is_save_file_call(route_kind(c.kind), c.body), c.save);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SaveFileCall,
     ::testing::Values(
-        SaveCase{"virtual_device", "/api/v1/projects/p/resources/virtualDevice/commands", kSaveCall, true},
-        SaveCase{"language", "/api/v1/projects/p/resources/language/commands", kSaveCall, true},
-        SaveCase{"other_resource", "/api/v1/projects/p/resources/terminal/commands", kSaveCall, false},
-        SaveCase{"empty_project", "/api/v1/projects//resources/language/commands", kSaveCall, false},
-        SaveCase{"plugin_commands", "/api/v1/workspaces/w/plugins/x/commands", kSaveCall, true},
-        SaveCase{"plugin_empty_id", "/api/v1/workspaces/w/plugins//commands", kSaveCall, false},
-        SaveCase{"plugin_extra_piece", "/api/v1/workspaces/w/plugins/x/y/commands", kSaveCall, false},
-        SaveCase{"other_method", "/api/v1/workspaces/w/plugins/x/commands",
+        SaveCase{"resource_commands", RouteKind::resource_commands, kSaveCall, true},
+        SaveCase{"plugin_commands", RouteKind::plugin_commands, kSaveCall, true},
+        SaveCase{"other_method", RouteKind::plugin_commands,
                  R"({"method":"call","payload":{"method":"quz.invoke","params":{"module":"utils","method":"readFile"}}})", false},
-        SaveCase{"not_json", "/api/v1/workspaces/w/plugins/x/commands", "{", false},
-        SaveCase{"capability_save", "/api/v1/node/main/capabilities", kCapabilitySave, true},
-        SaveCase{"capability_with_command_shape", "/api/v1/node/main/capabilities", kSaveCall, false},
-        SaveCase{"command_with_capability_shape", "/api/v1/projects/p/resources/language/commands", kCapabilitySave, false},
-        SaveCase{"other_path", "/api/v1/mcp/call", kSaveCall, false}),
+        SaveCase{"not_json", RouteKind::plugin_commands, "{", false},
+        SaveCase{"capability_save", RouteKind::capability_call, kCapabilitySave, true},
+        SaveCase{"capability_with_command_shape", RouteKind::capability_call, kSaveCall, false},
+        SaveCase{"command_with_capability_shape", RouteKind::resource_commands, kCapabilitySave, false},
+        SaveCase{"plain_route", RouteKind::plain, kSaveCall, false},
+        SaveCase{"devtools_route", RouteKind::devtools, kSaveCall, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
-struct LimitCase {
-  char const* name;
-  char const* path;
-  bool save;
-  long seconds;
-};
-
-class TimeLimit : public ::testing::TestWithParam<LimitCase> {};
-
-TEST_P(TimeLimit, FirstMatchingRuleWins) {
-  auto const& c = GetParam();
-  EXPECT_EQ(request_time_limit(c.path, c.save).count(), c.seconds);
+TEST(TimeLimit, IsTheRoutesUnlessAFileSaveCall) {
+  EXPECT_EQ(request_time_limit(kApi, false).count(), 30);
+  EXPECT_EQ(request_time_limit(kNode, false).count(), 25);
+  EXPECT_EQ(request_time_limit(kNode, true).count(), 335);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TimeLimit,
-    ::testing::Values(LimitCase{"views", "/api/v1/projects/p/resources/r/views/commands", false, 900},
-                      LimitCase{"views_over_save", "/api/v1/projects/p/resources/r/views/commands", true, 900},
-                      LimitCase{"auth", "/api/v1/auth/commands", false, 900},
-                      LimitCase{"settings", "/api/v1/workspaces/w/settings", false, 25},
-                      LimitCase{"settings_catalog", "/api/v1/workspaces/w/settings/catalog", false, 25},
-                      LimitCase{"settings_elsewhere", "/api/v1/other/settings", false, 30},
-                      LimitCase{"mcp_call", "/api/v1/mcp/call", false, 305},
-                      LimitCase{"save", "/api/v1/workspaces/w/plugins/x/commands", true, 335},
-                      LimitCase{"save_on_node", "/api/v1/node/main/capabilities", true, 335},
-                      LimitCase{"node", "/api/v1/node/main/capabilities", false, 25},
-                      LimitCase{"commands", "/api/v1/workspaces/w/plugins/x/commands", false, 25},
-                      LimitCase{"execute", "/api/v1/x/execute", false, 25},
-                      LimitCase{"status", "/api/v1/status", false, 30},
-                      LimitCase{"mcp_cancel", "/api/v1/mcp/cancel", false, 30}),
-    [](auto const& info) { return std::string(info.param.name); });
+// Which options the guard applies, with the path parameters the router set.
+TEST(GuardedOptions, ReadThePathParameterWhereARuleNeedsIt) {
+  auto options_for = [](net::RouteOptions route, std::vector<std::pair<std::string, std::string>> params) {
+    net::Request request("GET", "/x");
+    request.set_route_options(route);
+    request.set_path_params(std::move(params));
+    return guarded_options(request);
+  };
+  net::RouteOptions const resource{.time_limit = 25s, .kind = route_kind(RouteKind::resource_commands)};
+  for (auto const* id : {"virtualDevice", "language"}) {
+    EXPECT_EQ(options_for(resource, {{"project_id", "p"}, {"resource_id", id}}).kind, resource.kind) << id;
+  }
+  EXPECT_EQ(options_for(resource, {{"project_id", "p"}, {"resource_id", "terminal"}}).kind,
+            route_kind(RouteKind::plain));
+  for (auto const* module : {"devtools", "remote-debug"}) {
+    EXPECT_EQ(options_for(kDevTools, {{"module", module}}), kDevTools) << module;
+  }
+  // Another module is an ordinary guarded route: a token, 30 seconds.
+  auto other = options_for(kDevTools, {{"module", "other"}});
+  EXPECT_EQ(other.caller, net::RouteCaller::owner);
+  EXPECT_EQ(other.time_limit.count(), 30);
+  EXPECT_FALSE(other.no_query);
+}
 
 // ---------------------------------------------------------------------------
 // The layer around a router.
@@ -220,21 +229,27 @@ struct Harness {
 
   explicit Harness(GuardTimers timers, std::size_t body_limit = 16) {
     net::Router r;
-    r.post("/api/v1/slow/commands", [this](net::Request&) -> asio::awaitable<net::Response> {
-      ++stalled_runs;
-      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return net::Response::text(200, "late");
-    });
-    r.post("/api/v1/workspaces/{id}/plugins/{pid}/commands", [](net::Request& request) -> asio::awaitable<net::Response> {
-      auto body = co_await request.read_body();
-      auto response = net::Response::text(200, body ? std::string(*body) : "no body");
-      response.headers.set("cache-control", "max-age=60");
-      co_return response;
-    });
-    r.get("/projects/{p}/{m}/cdp/{l}", [](net::Request&) -> asio::awaitable<net::Response> {
-      co_return net::Response::text(200, "cdp");
-    });
+    r.post(
+        "/api/v1/slow/commands",
+        [this](net::Request&) -> asio::awaitable<net::Response> {
+          ++stalled_runs;
+          asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+          co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_return net::Response::text(200, "late");
+        },
+        {.time_limit = 25s});
+    r.post(
+        "/api/v1/workspaces/{id}/plugins/{pid}/commands",
+        [](net::Request& request) -> asio::awaitable<net::Response> {
+          auto body = co_await request.read_body();
+          auto response = net::Response::text(200, body ? std::string(*body) : "no body");
+          response.headers.set("cache-control", "max-age=60");
+          co_return response;
+        },
+        {.time_limit = 25s, .kind = route_kind(RouteKind::plugin_commands)});
+    r.get(
+        "/projects/{p}/{module}/cdp/{l}",
+        [](net::Request&) -> asio::awaitable<net::Response> { co_return net::Response::text(200, "cdp"); }, kDevTools);
     r.body_limit(body_limit);
     r.layer(make_api_guard(std::make_shared<GuardIdentity const>(identity()), timers));
     router = std::make_shared<net::Router const>(std::move(r));
@@ -339,6 +354,16 @@ TEST(GuardLayer, TimeLimitFollowsTheBufferedBody) {
   EXPECT_EQ(asked_limits(), (std::vector<long>{335, 25}));
 }
 
+TEST(GuardLayer, RepeatedHostHeaderIs400) {
+  Harness harness({});
+  auto request = make("GET", "/api/v1/nope");
+  request.headers().add("host", kHost);
+  auto response = harness.run(request);
+  EXPECT_EQ(response.status, 400u);
+  EXPECT_EQ(error_of(response), R"({"error":"invalid_host"})");
+  EXPECT_FALSE(response.headers.contains("cache-control"));
+}
+
 TEST(GuardLayer, DevToolsRouteIsNeitherTimedNorChanged) {
   GuardTimers timers;
   timers.handler_time = record_limit;
@@ -350,6 +375,18 @@ TEST(GuardLayer, DevToolsRouteIsNeitherTimedNorChanged) {
   EXPECT_EQ(response.status, 200u);
   EXPECT_FALSE(response.headers.contains("cache-control"));
   EXPECT_TRUE(asked_limits().empty());
+  // Another module takes a token and is timed like any route.
+  net::Request other("GET", "/projects/p/other/cdp/l");
+  other.headers().add("host", kHost);
+  EXPECT_EQ(harness.run(other).status, 401u);
+  auto with_token = make("GET", "/projects/p/other/cdp/l");
+  EXPECT_EQ(harness.run(with_token).status, 200u);
+  EXPECT_EQ(asked_limits(), (std::vector<long>{30}));
+  // A method the route does not serve is refused like the route's own rules say, token or not.
+  auto post = make("POST", "/projects/p/devtools/cdp/l", std::string("{}"));
+  EXPECT_EQ(harness.run(post).status, 401u);
+  auto post_other = make("POST", "/projects/p/other/cdp/l", std::string("{}"));
+  EXPECT_EQ(harness.run(post_other).status, 405u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -204,6 +205,114 @@ TEST(RouteTable, LoopbackServiceRoutesEveryEntryToItsPattern) {
   EXPECT_EQ(service->match("GET", "/p/lan").layer_count, 0u);
 }
 
+//! One line per route for the table below: time limit, caller, marks.
+std::string describe(net::RouteOptions const& options) {
+  static constexpr char const* kCallers[] = {"owner", "runtime", "self_checked", "any"};
+  static constexpr char const* kKinds[] = {"",         "resource_commands", "plugin_commands",
+                                           "capability_call", "devtools", "start_operation"};
+  std::string out = std::to_string(options.time_limit.count()) + "s " + kCallers[static_cast<int>(options.caller)];
+  if (options.control) out += " control";
+  if (options.no_query) out += " no_query";
+  if (options.kind != 0) out += std::string(" ") + kKinds[options.kind];
+  return out;
+}
+
+// Every route the loopback service serves, with what its layers read: a
+// change to a route's limits, caller or control access shows up here.
+TEST(RouteTable, EveryRouteWithItsOptions) {
+  struct Row {
+    std::string_view method;
+    std::string_view pattern;
+    std::string_view options;
+  };
+  Row const expected[] = {
+      {"POST", "/api/v1/projects/{id}/stop-plan", "30s owner control"},
+      {"POST", "/api/v1/stop-plan", "30s owner control"},
+      {"GET", "/api/v1/stop-plans/{id}", "30s owner control"},
+      {"GET", "/api/v1/node/ready", "25s runtime"},
+      {"GET", "/api/v1/operations", "30s owner"},
+      {"POST", "/api/v1/operations", "30s owner control start_operation"},
+      {"POST", "/api/v1/operations/takeover/release", "30s owner"},
+      {"GET", "/api/v1/operations/{id}", "30s owner control"},
+      {"POST", "/api/v1/operations/{id}/cancel", "30s owner control"},
+      {"POST", "/api/v1/desktop/projects/mutation", "30s owner"},
+      {"GET", "/api/v1/status", "30s owner control"},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}", "30s owner"},
+      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/commands", "25s owner resource_commands"},
+      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/operations", "30s owner"},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}", "30s owner"},
+      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/commands", "25s owner"},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/output", "30s owner"},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/stream", "30s owner"},
+      {"GET", "/api/v1/workspaces", "30s owner"},
+      {"POST", "/api/v1/workspaces", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/snapshot", "30s owner control"},
+      {"GET", "/api/v1/workspaces/{project_id}/modules/{module}/events", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/compiler-log", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/files", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/files/read", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/files/search", "30s owner"},
+      {"POST", "/api/v1/workspaces/{id}/git/stage", "30s owner"},
+      {"POST", "/api/v1/workspaces/{id}/git/unstage", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/git/status", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/git/diff", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/events", "30s owner"},
+      {"POST", "/api/v1/workspaces/{id}/stop-plan", "30s owner control"},
+      {"POST", "/api/v1/desktop/plugin-save/validate", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/plugins", "30s owner"},
+      {"POST", "/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands", "25s owner plugin_commands"},
+      {"GET", "/api/v1/channels/{channel_id}/stream", "30s owner no_query"},
+      {"GET", "/api/v1/node/channels/{channel_id}/stream", "25s runtime no_query"},
+      {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/views/commands", "900s owner"},
+      {"POST", "/api/v1/channels/commands", "25s owner"},
+      {"GET", "/api/v1/client/events", "30s owner"},
+      {"POST", "/api/v1/desktop/clients", "30s owner control"},
+      {"POST", "/api/v1/desktop/clients/revoke", "30s owner control"},
+      {"POST", "/api/v1/desktop/events", "30s owner"},
+      {"GET", "/api/v1/workspaces/{id}/settings", "25s owner"},
+      {"POST", "/api/v1/workspaces/{id}/settings", "25s owner"},
+      {"GET", "/api/v1/workspaces/{id}/settings/catalog", "25s owner"},
+      {"POST", "/api/v1/node/main/capabilities", "25s runtime capability_call"},
+      {"POST", "/api/v1/mcp/call", "305s owner"},
+      {"POST", "/api/v1/mcp/cancel", "30s owner control"},
+      {"GET", "/api/v1/mcp/tools", "30s owner"},
+      {"POST", "/api/v1/auth/commands", "900s owner"},
+      {"POST", "/api/v1/projects/{project}/resources/{resource}/leases", "30s owner"},
+      {"POST", "/api/v1/projects/{project}/resources/{resource}/leases/{lease_id}/revoke", "30s owner"},
+      {"GET", "/projects/{project_id}/{module}/cdp/{lease_id}", "0s self_checked no_query devtools"},
+      {"GET", "/api/v1/workspaces/{id}/terminals", "30s owner"},
+      {"POST", "/api/v1/workspaces/{id}/terminals", "30s owner"},
+      {"GET", "/api/v1/streams/terminals/{id}", "30s owner"},
+      {"GET", "/api/v1/terminals/{id}", "30s owner"},
+      {"POST", "/api/v1/terminals/{id}/input", "30s owner"},
+      {"POST", "/api/v1/terminals/{id}/resize", "30s owner"},
+      {"POST", "/api/v1/terminals/{id}/stop", "30s owner"},
+      {"GET", "/api/v1/terminals/{id}/output", "30s owner"},
+      {"GET", "/api/v1/transport/http", "30s owner"},
+      {"GET", "/api/v1/transport/control", "30s owner"},
+      {"GET", "/api/v1/node/transport/http", "25s runtime"},
+      {"GET", "/api/v1/node/transport/control", "25s runtime"},
+      // Not guarded: recorded by the LAN layer instead.
+      {"GET", "/{project_id}/lan", "0s self_checked"},
+      {"GET", "/{project_id}/remote-debug/resources/{lease_id}/{*file}", "0s self_checked"},
+  };
+  auto service = build_loopback_service(std::make_shared<GuardIdentity const>());
+  std::map<std::pair<std::string, std::string>, std::string> served;
+  for (auto const& route : service->routes()) served[{route.method, route.pattern}] = describe(route.options);
+  EXPECT_EQ(served.size(), std::size(expected));
+  for (auto const& row : expected) {
+    auto found = served.find({std::string(row.method), std::string(row.pattern)});
+    if (found == served.end()) {
+      ADD_FAILURE() << "not served: " << row.method << " " << row.pattern;
+      continue;
+    }
+    EXPECT_EQ(found->second, row.options) << row.method << " " << row.pattern;
+  }
+  // An unknown path takes any token; a method a path does not serve reads as the path.
+  EXPECT_EQ(describe(service->match("GET", "/api/v1/nope").options), "30s any");
+  EXPECT_EQ(describe(service->match("DELETE", "/api/v1/status").options), "30s owner control");
+}
+
 // ---------------------------------------------------------------------------
 // start_host on a real data root.
 
@@ -279,9 +388,9 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   stop(*started);
   // The orderly shutdown went through: the runtime child stopped on request
   // (its token retired), the USB helper refuses starts, and the engine is closed.
-  EXPECT_TRUE(host.shutting_down.load());
+  EXPECT_TRUE(host.shutting_down);
   EXPECT_TRUE(host.shutdown.stop_requested());
-  EXPECT_TRUE(host.identity->node_token_retired->load());
+  EXPECT_TRUE(*host.identity->node_token_retired);
   EXPECT_TRUE(host.remote_debug.usb_helper.stopping);
   EXPECT_TRUE(host.remote_debug.closing);
   EXPECT_TRUE(host.operations.shutting_down);
@@ -296,12 +405,12 @@ TEST_F(StartHost, DroppingTheStartedHostTearsDownWithoutWaiting) {
   auto host = started->host();
   started = platform::fail("dropped");
   // Flags at once; the listener and the runtime child end on their own.
-  EXPECT_TRUE(host->shutting_down.load());
+  EXPECT_TRUE(host->shutting_down);
   EXPECT_TRUE(host->shutdown.stop_requested());
   EXPECT_TRUE(host->operations.shutting_down);
   context_.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(context_.stopped());
-  EXPECT_TRUE(host->identity->node_token_retired->load());
+  EXPECT_TRUE(*host->identity->node_token_retired);
 }
 
 TEST_F(StartHost, AFailedRuntimeStartShutsTheStartedHostDown) {

@@ -22,6 +22,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_child.hpp"
+#include "platform/clock.hpp"
 #include "workspace/host/node_service.hpp"
 #include "support/run_task.hpp"
 
@@ -41,8 +42,10 @@ using platform::Result;
 using protocol::ResourcePhase;
 
 
+//! A host whose clock moves only when a test moves it.
 std::shared_ptr<HostState> make_host(asio::io_context&) {
   auto host = std::make_shared<HostState>();
+  host->clock = std::make_shared<platform::ManualClock>();
   host->identity = std::make_shared<GuardIdentity>();
   host->identity->runtime_token = std::string(40, 'r');
   host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("instance", {}));
@@ -50,17 +53,59 @@ std::shared_ptr<HostState> make_host(asio::io_context&) {
   return host;
 }
 
-//! Counts one wake of the notifier (waiting at most 5 s, so a test never hangs).
-asio::awaitable<void> count_wakes(std::shared_ptr<platform::WakeAllNotifier> notifier, std::shared_ptr<int> wakes) {
+platform::ManualClock& clock_of(HostState const& host) { return static_cast<platform::ManualClock&>(*host.clock); }
+
+//! Counts one wake of the notifier, or gives up when the test's clock moves
+//! on at its end (`run_then_expire`), so a test never hangs.
+asio::awaitable<void> count_wakes(std::shared_ptr<platform::WakeAllNotifier> notifier, std::shared_ptr<int> wakes,
+                                  std::shared_ptr<platform::Clock> clock) {
   using namespace asio::experimental::awaitable_operators;
-  auto woke = co_await (notifier->wait() || sleep_for(std::chrono::seconds(5)));
+  auto woke = co_await (notifier->wait() || clock->wait_for(std::chrono::seconds(5)));
   if (woke.index() == 0) ++*wakes;
 }
 
-std::shared_ptr<int> watch_wakes(asio::io_context& io, std::shared_ptr<platform::WakeAllNotifier> notifier) {
+std::shared_ptr<int> watch_wakes(asio::io_context& io, HostState const& host) {
   auto wakes = std::make_shared<int>(0);
-  asio::co_spawn(io, count_wakes(std::move(notifier), wakes), asio::detached);
+  asio::co_spawn(io, count_wakes(host.runtime_notify, wakes, host.clock), asio::detached);
   return wakes;
+}
+
+//! Runs `task` to its end; then the clock moves on, so that whatever still
+//! waits on it (a watcher never woken) ends too.
+template <class T>
+T run_then_expire(asio::io_context& io, HostState const& host, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    out = std::move(value);
+  });
+  io.restart();
+  while (!out && io.run_one() > 0) {
+  }
+  clock_of(host).advance(std::chrono::hours(1));
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+//! Moves the clock past the stop grace as soon as the supervision waits on it.
+asio::awaitable<void> let_grace_pass(std::shared_ptr<HostState> host) {
+  co_await clock_of(*host).next_wait();
+  clock_of(*host).advance(NodeServiceTimings{}.stop_grace);
+}
+
+//! The same, once the child has written `file`: the child's own pace is real
+//! time, so this waits for the file, not for any deadline.
+asio::awaitable<void> let_grace_pass_once_written(std::shared_ptr<HostState> host, fs::path file) {
+  co_await clock_of(*host).next_wait();
+  auto const holds_pid = [&file] {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid > 0;
+  };
+  for (int i = 0; i < 500 && !holds_pid(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+  clock_of(*host).advance(NodeServiceTimings{}.stop_grace);
 }
 
 enum class Stop { none, send, drop };
@@ -86,12 +131,6 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<HostState> host, std::st
   co_return *outcome;
 }
 
-NodeServiceTimings short_grace() {
-  NodeServiceTimings t;
-  t.stop_grace = std::chrono::milliseconds(300);
-  return t;
-}
-
 bool is_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
@@ -106,6 +145,8 @@ struct SuperviseCase {
   Stop stop;
   std::optional<std::string> code;  // nothing: success
   unsigned status = 500;
+  //! The child ignores the stop: the clock moves past the grace.
+  bool grace_passes = false;
 };
 
 class NodeSupervision : public ::testing::TestWithParam<SuperviseCase> {};
@@ -114,7 +155,8 @@ TEST_P(NodeSupervision, ResultTellsHowTheChildWent) {
   auto const& c = GetParam();
   asio::io_context io;
   auto host = make_host(io);
-  auto result = run_on(io, supervise(host, c.script, c.stop, short_grace()));
+  if (c.grace_passes) asio::co_spawn(io, let_grace_pass(host), asio::detached);
+  auto result = run_on(io, supervise(host, c.script, c.stop, {}));
   if (!c.code) {
     EXPECT_TRUE(result.has_value()) << result.error().code;
   } else {
@@ -123,7 +165,7 @@ TEST_P(NodeSupervision, ResultTellsHowTheChildWent) {
     EXPECT_EQ(result.error().status, c.status);
   }
   // Whatever way it went, the runtime token is retired afterwards.
-  EXPECT_TRUE(host->identity->node_token_retired->load());
+  EXPECT_TRUE(*host->identity->node_token_retired);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuperviseCase{"dropped_sender_stops_too", "cat >/dev/null; exit 0", Stop::drop, std::nullopt},
         SuperviseCase{"stop_then_exit_3", "cat >/dev/null; exit 3", Stop::send, "node_cleanup_unconfirmed"},
         SuperviseCase{"stop_then_signal", "cat >/dev/null; kill -TERM $$", Stop::send, "node_cleanup_unconfirmed"},
-        SuperviseCase{"stop_ignored", "exec sleep 100", Stop::send, "node_cleanup_timeout", 504}),
+        SuperviseCase{"stop_ignored", "exec sleep 100", Stop::send, "node_cleanup_timeout", 504, true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(NodeSupervision, TimeoutKillsTheWholeGroup) {
@@ -146,7 +188,8 @@ TEST(NodeSupervision, TimeoutKillsTheWholeGroup) {
   fs::create_directories(dir);
   auto pid_file = dir / "grandchild";
   std::string script = "sleep 100 & echo $! > '" + pid_file.string() + "'; exec sleep 100";
-  auto result = run_on(io, supervise(host, script, Stop::send, short_grace()));
+  asio::co_spawn(io, let_grace_pass_once_written(host, pid_file), asio::detached);
+  auto result = run_on(io, supervise(host, script, Stop::send, {}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "node_cleanup_timeout");
   pid_t grandchild = 0;
@@ -245,11 +288,11 @@ TEST(NodeLoss, RunTwiceStartsEachRuntimesCleanUpOnce) {
   auto host = make_host(io);
   fill_tables(host->runtimes);
   auto runs = std::make_shared<int>(0);
-  auto wakes = watch_wakes(io, host->runtime_notify);
+  auto wakes = watch_wakes(io, *host);
   host->runtime_cleanups.run = [runs](protocol::RuntimeIdentity identity) {
     return counted_cleanup(runs, std::move(identity));
   };
-  auto ran = run_on(io, lose_node_twice(host, runs));
+  auto ran = run_then_expire(io, *host, lose_node_twice(host, runs));
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(host->runtime_cleanups.started, 3u);
   EXPECT_EQ(host->runtime_cleanups.by_identity.size(), 3u);
@@ -286,10 +329,10 @@ TEST(NodeTeardown, ChildGoneRetiresTokenAndMarksRuntimesLost) {
   asio::io_context io;
   auto host = make_host(io);
   fill_tables(host->runtimes);
-  auto wakes = watch_wakes(io, host->runtime_notify);
-  auto result = run_on(io, supervise(host, "exit 0", Stop::none, short_grace()));
+  auto wakes = watch_wakes(io, *host);
+  auto result = run_then_expire(io, *host, supervise(host, "exit 0", Stop::none, {}));
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(host->identity->node_token_retired->load());
+  EXPECT_TRUE(*host->identity->node_token_retired);
   EXPECT_EQ(host->runtimes.compiler_runtimes["a"].resource.phase, ResourcePhase::unknown);
   EXPECT_EQ(host->runtimes.plugin_runtimes["p"].resource.phase, ResourcePhase::unknown);
   EXPECT_EQ(*wakes, 1);

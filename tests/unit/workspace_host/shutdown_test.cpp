@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
 #include "workspace/host/shutdown.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -46,9 +48,11 @@ asio::awaitable<void> record_async(Log log, std::string entry) {
   co_return;
 }
 
+//! Never ends by itself; only losing a race ends it.
 asio::awaitable<void> hang(Log log, std::string entry) {
   log->push_back(std::move(entry));
-  for (;;) co_await sleep_for(std::chrono::milliseconds(1));
+  platform::WakeAllNotifier never;
+  for (;;) co_await never.wait();
 }
 
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> identities(Log log, std::size_t count) {
@@ -83,10 +87,16 @@ asio::awaitable<std::optional<TaskOutcome<Result<void>>>> node_service(Log log,
   co_return node;
 }
 
-asio::awaitable<TaskOutcome<Result<void>>> listener(Log log, std::shared_ptr<bool> aborted, bool hangs,
+//! Set by `abort_listener`; a hanging listener waits for it.
+struct Abort {
+  bool aborted = false;
+  platform::WakeAllNotifier notifier;
+};
+
+asio::awaitable<TaskOutcome<Result<void>>> listener(Log log, std::shared_ptr<Abort> abort, bool hangs,
                                                     TaskOutcome<Result<void>> outcome) {
   log->push_back("join_listener");
-  while (hangs && !*aborted) co_await sleep_for(std::chrono::milliseconds(1));
+  while (hangs && !abort->aborted) co_await abort->notifier.wait();
   co_return outcome;
 }
 
@@ -130,13 +140,14 @@ ShutdownSteps recording_steps(Log log, Script const& script) {
   steps.close_desktop_clients = note("close_desktop_clients");
   steps.stop_node_service = [log, node = script.node] { return node_service(log, node); };
   steps.begin_listener_stop = note("begin_listener_stop");
-  auto aborted = std::make_shared<bool>(false);
-  steps.join_listener = [log, aborted, hangs = script.listener_hangs, outcome = script.listener] {
-    return listener(log, aborted, hangs, outcome);
+  auto abort = std::make_shared<Abort>();
+  steps.join_listener = [log, abort, hangs = script.listener_hangs, outcome = script.listener] {
+    return listener(log, abort, hangs, outcome);
   };
-  steps.abort_listener = [log, aborted] {
+  steps.abort_listener = [log, abort] {
     log->push_back("abort_listener");
-    *aborted = true;
+    abort->aborted = true;
+    abort->notifier.notify_all();
   };
   return steps;
 }
@@ -144,27 +155,30 @@ ShutdownSteps recording_steps(Log log, Script const& script) {
 struct Ran {
   Result<void> result;
   std::vector<std::string> log;
+  //! How far the clock moved: the deadlines that passed.
+  platform::Clock::duration waited{};
 };
 
-Ran run(Script const& script, ShutdownDeadlines deadlines = {}) {
+//! Runs the shutdown with the daemon's deadlines on a clock moved by hand:
+//! whenever nothing else can run, the clock jumps to the next deadline.
+Ran run(Script const& script) {
   asio::io_context io;
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto const start = clock->now();
   auto log = std::make_shared<std::vector<std::string>>();
   std::optional<Result<void>> result;
-  asio::co_spawn(io, run_ordered_shutdown(recording_steps(log, script), deadlines),
+  asio::co_spawn(io, run_ordered_shutdown(recording_steps(log, script), ShutdownDeadlines{}, clock),
                  [&](std::exception_ptr failure, Result<void> value) {
                    if (failure) std::rethrow_exception(failure);
                    result = std::move(value);
                  });
-  io.run();
+  for (;;) {
+    io.restart();
+    io.poll();
+    if (result || !clock->advance_to_next_deadline()) break;
+  }
   EXPECT_TRUE(result.has_value());
-  return Ran{result.value_or(platform::fail("not_run")), *log};
-}
-
-ShutdownDeadlines short_deadlines() {
-  ShutdownDeadlines d;
-  d.operations = std::chrono::milliseconds(20);
-  d.listener = std::chrono::milliseconds(20);
-  return d;
+  return Ran{result.value_or(platform::fail("not_run")), *log, clock->now() - start};
 }
 
 TEST(OrderedShutdown, StepsRunInTheirOrderWhenNothingIsRunning) {
@@ -174,6 +188,7 @@ TEST(OrderedShutdown, StepsRunInTheirOrderWhenNothingIsRunning) {
   script.node = Result<void>{};
   auto ran = run(script);
   ASSERT_TRUE(ran.result.has_value()) << ran.result.error().code;
+  EXPECT_EQ(ran.waited, platform::Clock::duration{}) << "no deadline passed";
   std::vector<std::string> const expected = {
       "begin_operations_shutdown",
       "wait_operations_idle",
@@ -203,7 +218,7 @@ TEST(OrderedShutdown, StepsRunInTheirOrderWhenNothingIsRunning) {
 TEST(OrderedShutdown, OperationsDeadlineForcesTheRuntimesLostBeforeTheCleanUps) {
   Script script;
   script.operations_hang = true;
-  auto ran = run(script, short_deadlines());
+  auto ran = run(script);
   ASSERT_TRUE(ran.result.has_value()) << ran.result.error().code;
   std::vector<std::string> const head = {"begin_operations_shutdown", "wait_operations_idle", "declare_runtimes_lost",
                                          "cancel_shutdown",           "stop_node_events",     "copy_runtime_identities"};
@@ -213,6 +228,7 @@ TEST(OrderedShutdown, OperationsDeadlineForcesTheRuntimesLostBeforeTheCleanUps) 
   EXPECT_EQ(std::count(ran.log.begin(), ran.log.end(), "stop_node_events"), 2);
   EXPECT_EQ(std::count(ran.log.begin(), ran.log.end(), "cancel_shutdown"), 2);
   EXPECT_EQ(ran.log.back(), "join_listener");
+  EXPECT_EQ(ran.waited, ShutdownDeadlines{}.operations);
 }
 
 TEST(OrderedShutdown, NoNodeServiceLeavesItsSlotEmpty) {
@@ -239,7 +255,7 @@ class ShutdownSlotSelection : public ::testing::TestWithParam<SlotCase> {};
 
 TEST_P(ShutdownSlotSelection, FirstNonEmptySlotWins) {
   auto const& c = GetParam();
-  auto ran = run(c.script, short_deadlines());
+  auto ran = run(c.script);
   if (!c.code) {
     EXPECT_TRUE(ran.result.has_value()) << ran.result.error().code;
     return;
@@ -323,10 +339,11 @@ TEST(OrderedShutdown, AnAbnormalListenerTaskDiscardsTheSlots) {
 TEST(OrderedShutdown, AHangingListenerIsAbortedAndWaitedFor) {
   Script script;
   script.listener_hangs = true;
-  auto ran = run(script, short_deadlines());
+  auto ran = run(script);
   std::vector<std::string> const tail = {"begin_listener_stop", "join_listener", "abort_listener", "join_listener"};
   ASSERT_GE(ran.log.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(ran.log.end() - tail.size(), ran.log.end()), tail);
+  EXPECT_EQ(ran.waited, ShutdownDeadlines{}.listener);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Main's control connection filter as a pure route table and as a layer in
-// front of a small router, and the transport routes' own refusals, their
+// Main's control connection filter as a layer in front of a small router
+// whose routes carry the daemon's own options, and the transport routes' own refusals, their
 // order, and the one-permit rule, on in-memory upgrade requests.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "platform/net/router.hpp"
 #include "workspace/host/control_filter.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/routes.hpp"
 #include "workspace/host/transport_routes.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -46,46 +47,6 @@ std::string error_code(net::Response const& response) {
   return std::string(value.at("error").as_string());
 }
 
-struct RouteCase {
-  char const* method;
-  char const* path;
-  bool allowed;
-};
-
-TEST(ControlRoutes, MatchesOnMethodAndExactPieces) {
-  RouteCase const cases[] = {
-      {"GET", "/api/v1/status", true},
-      {"GET", "/api/v1/status/", false},
-      {"POST", "/api/v1/status", false},
-      {"GET", "/api/v1/operations/op-1", true},
-      {"GET", "/api/v1/operations/", true},  // an empty id piece still matches
-      {"GET", "/api/v1/operations", false},
-      {"GET", "/api/v1/operations/a/b", false},
-      {"GET", "/api/v1/stop-plans/p", true},
-      {"GET", "/api/v1/workspaces/w/snapshot", true},
-      {"GET", "/api/v1/workspaces/w/events", false},
-      {"POST", "/api/v1/operations", true},
-      {"POST", "/api/v1/operations/takeover/release", false},
-      {"POST", "/api/v1/operations/op-1/cancel", true},
-      {"POST", "/api/v1/stop-plan", true},
-      {"POST", "/api/v1/mcp/cancel", true},
-      {"POST", "/api/v1/mcp/call", false},
-      {"POST", "/api/v1/desktop/clients", true},
-      {"POST", "/api/v1/desktop/clients/revoke", true},
-      {"POST", "/api/v1/workspaces/w/stop-plan", true},
-      {"POST", "/api/v1/projects/p/stop-plan", true},
-      {"POST", "/api/v2/stop-plan", false},
-      {"POST", "api/v1/stop-plan", false},
-      {"GET", "/api", false},
-      {"GET", "", false},
-      {"HEAD", "/api/v1/status", false},
-      {"PUT", "/api/v1/stop-plan", false},
-  };
-  for (auto const& c : cases) {
-    EXPECT_EQ(is_control_route(c.method, c.path), c.allowed) << c.method << " " << c.path;
-  }
-}
-
 // A router standing in for the API service: every handler echoes the body it
 // received, so a test sees whether the filter handed the buffered body on.
 struct FilterHarness {
@@ -100,11 +61,16 @@ struct FilterHarness {
       auto body = co_await request.read_body();
       co_return net::Response::text(200, body ? std::string(*body) : "<unreadable>");
     };
-    api.get("/api/v1/status", echo);
-    api.get("/api/v1/operations", echo);
-    api.post("/api/v1/operations", echo);
-    api.post("/api/v1/operations/takeover/release", echo);
-    api.post("/api/v1/mcp/cancel", echo);
+    // The routes carry the options the daemon's table states for them.
+    auto add = [&](std::string_view method, std::string_view pattern) {
+      api.route(method, pattern, echo, route_options_of(api_route_table(), method, pattern));
+    };
+    add("GET", "/api/v1/status");
+    add("GET", "/api/v1/operations");
+    add("POST", "/api/v1/operations");
+    add("POST", "/api/v1/operations/takeover/release");
+    add("POST", "/api/v1/mcp/cancel");
+    add("POST", "/api/v1/stop-plan");
     api.body_limit(64 * 1024 * 1024);
     service = std::make_shared<net::Router const>(build_control_service(std::move(api)));
   }
@@ -144,6 +110,9 @@ TEST(ControlFilter, RefusesOrPassesWithTheBodyIntact) {
       {"HEAD of the status", "HEAD", "/api/v1/status", std::nullopt, 403, "control_route_required"},
       {"status", "GET", "/api/v1/status", std::nullopt, 200, ""},
       {"unknown path", "GET", "/nowhere", std::nullopt, 403, "control_route_required"},
+      {"empty operation id", "GET", "/api/v1/operations/", std::nullopt, 403, "control_route_required"},
+      {"GET of a POST route", "GET", "/api/v1/stop-plan", std::nullopt, 403, "control_route_required"},
+      {"stop plan request", "POST", "/api/v1/stop-plan", "{}", 200, ""},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);

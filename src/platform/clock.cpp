@@ -1,0 +1,88 @@
+#include "platform/clock.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> wait_until(time_point deadline) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> Clock::wait_for(duration length) {
+  // Saturates instead of overflowing for "practically never".
+  auto const current = now();
+  auto const room = time_point::max() - current;
+  co_await wait_until(length >= room ? time_point::max() : current + length);
+}
+
+std::shared_ptr<Clock> steady_clock() {
+  static std::shared_ptr<Clock> const clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+//! One pending wait: a timer that never fires by itself and is cancelled
+//! when the clock reaches the deadline.
+struct ManualClock::Wait {
+  time_point deadline;
+  asio::steady_timer* timer = nullptr;
+  bool due = false;
+};
+
+asio::awaitable<void> ManualClock::wait_until(time_point deadline) {
+  if (deadline <= now_) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, time_point::max());
+  Wait wait{deadline, &timer, false};
+  waits_.push_back(&wait);
+  // Leaves the list however the wait ends (due, cancelled, frame destroyed).
+  struct Unlist {
+    std::vector<Wait*>& waits;
+    Wait* wait;
+    ~Unlist() { std::erase(waits, wait); }
+  } unlist{waits_, &wait};
+  wait_started_.notify_all();
+  // Ends with operation_aborted either way: moved past by the clock, or cancelled.
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!wait.due) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void ManualClock::advance(duration length) {
+  now_ += length;
+  wake_due();
+}
+
+bool ManualClock::advance_to_next_deadline() {
+  if (waits_.empty()) return false;
+  auto const earliest =
+      std::min_element(waits_.begin(), waits_.end(), [](Wait* a, Wait* b) { return a->deadline < b->deadline; });
+  now_ = std::max(now_, (*earliest)->deadline);
+  wake_due();
+  return true;
+}
+
+void ManualClock::wake_due() {
+  auto due = waits_;
+  std::stable_sort(due.begin(), due.end(), [](Wait* a, Wait* b) { return a->deadline < b->deadline; });
+  for (auto* wait : due) {
+    if (wait->deadline > now_ || wait->due) continue;
+    wait->due = true;
+    wait->timer->cancel();
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+// The time that code with a time limit waits on. `Clock` gives "now" and
+// timed waits; a daemon uses `steady_clock()`, and a test hands the same code
+// a `ManualClock`, which moves only when the test says so. A test of a
+// 15-second deadline then runs at once and never races real time, and a test
+// that must not see a deadline pass simply never moves the clock.
+//
+// Waits follow Asio's rules: a wait that is cancelled (the losing side of an
+// awaitable `||`, a cancelled cancellation slot) ends at once with
+// `operation_aborted`, as a steady_timer wait does.
+//
+// A `ManualClock` is used from the one thread that runs its waiters.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/async_lock.hpp"
+
+namespace platform {
+
+class Clock {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+  //! Ends once `now()` has reached `deadline` (at once when it has).
+  virtual boost::asio::awaitable<void> wait_until(time_point deadline) = 0;
+  boost::asio::awaitable<void> wait_for(duration length);
+};
+
+//! The process's real monotonic clock.
+std::shared_ptr<Clock> steady_clock();
+
+class ManualClock final : public Clock {
+ public:
+  time_point now() const override { return now_; }
+  boost::asio::awaitable<void> wait_until(time_point deadline) override;
+
+  //! Moves the clock on by `length` and ends every wait that is then due
+  //! (each resumes on its own executor, in deadline order).
+  void advance(duration length);
+  //! Moves the clock to the earliest deadline waited for; false when nothing waits.
+  bool advance_to_next_deadline();
+  //! How many waits are pending.
+  std::size_t waiting() const { return waits_.size(); }
+  //! Ends when the next wait starts; lets a test move the clock once the
+  //! code under test waits on it.
+  boost::asio::awaitable<void> next_wait() { return wait_started_.wait(); }
+
+  struct Wait;
+
+ private:
+  void wake_due();
+
+  time_point now_{};
+  std::vector<Wait*> waits_;
+  WakeAllNotifier wait_started_;
+};
+
+}  // namespace platform
