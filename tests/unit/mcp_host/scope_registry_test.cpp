@@ -129,7 +129,7 @@ TEST_F(ScopeRegistryTest, RevokeSelectsByNamespaceSessionOrProject) {
   auto const b = grant(request("n", "s2", "p", "r", lease_id(2)));
   auto const c = grant(request("n", "s3", std::nullopt, "r", lease_id(3)));
   auto const other = grant(request("m", "s1", std::nullopt, "r", lease_id(4)));
-  ASSERT_TRUE(registry.bind_project(c, ProjectBinding{"p", "root", std::nullopt}));
+  ASSERT_TRUE(registry.bind_project(c, ProjectBinding{.project_id = "p", .bound_by_tool = "ide.importProject"}));
 
   auto by_project = registry.revoke("n", std::nullopt, std::string_view("p"));
   std::ranges::sort(by_project);
