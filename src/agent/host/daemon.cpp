@@ -87,7 +87,8 @@ int run_maintenance(std::string_view line) {
   auto input = parse_remove_workspace_sessions(line);
   if (!input) return print_failed_line();
   auto answer = point::run_maintenance_remove_workspace_sessions(
-      point::MaintenanceRequest{std::move(input->user_data_dir), std::move(input->project_id)});
+      point::MaintenanceRequest{std::move(input->user_data_dir), std::move(input->project_id)},
+      point::startup_hooks());
   if (!answer) return print_failed_line();
   if (!startup::write_json_line(point::maintenance_answer_json(*answer))) return print_failed_line();
   return 0;

@@ -8,6 +8,7 @@
 
 #include "agent/host/transport_route.hpp"
 #include "agent/host/workspaces_route.hpp"
+#include "agent/point/repairs.hpp"
 #include "module_transport/main_bridge.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
@@ -50,6 +51,7 @@ StartEnvironment StartEnvironment::process_default() {
     char const* path = std::getenv("PATH");
     return find_on_path(executable, path == nullptr ? std::string_view{} : std::string_view(path));
   };
+  environment.store_hooks = point::startup_hooks();
   return environment;
 }
 

@@ -30,7 +30,7 @@ namespace agent::host {
 struct StartEnvironment {
   //! Finds a provider's program; by default on the daemon's PATH.
   std::function<std::optional<std::string>(std::string_view executable)> find_program;
-  //! The store's later start-up steps (repairs, recovery); empty until they land.
+  //! The store's later start-up steps (repairs, recovery, sweep).
   point::StartupHooks store_hooks;
   //! Real handlers that replace the 501 placeholders.
   HandlerTable handlers;

@@ -37,6 +37,9 @@ AgentPaths AgentPaths::under(std::filesystem::path const& data_dir) {
   p.backup = p.db_dir / "agent.sqlite.bak";
   p.backup_tmp = p.db_dir / "agent.sqlite.bak.tmp";
   p.artifacts = p.agent_dir / "artifacts";
+  p.contents = p.agent_dir / "contents";
+  p.journals = p.agent_dir / "journals";
+  p.attachments = p.agent_dir / "attachments";
   return p;
 }
 

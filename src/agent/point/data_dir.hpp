@@ -35,6 +35,10 @@ struct AgentPaths {
   std::filesystem::path backup;
   std::filesystem::path backup_tmp;
   std::filesystem::path artifacts;
+  //! Content objects, run journals and attachments: made on first use.
+  std::filesystem::path contents;
+  std::filesystem::path journals;
+  std::filesystem::path attachments;
 
   static AgentPaths under(std::filesystem::path const& data_dir);
 };

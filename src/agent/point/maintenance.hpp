@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/point/point_store.hpp"
+#include "agent/point/repairs.hpp"
 #include "platform/error.hpp"
 
 namespace agent::point {
@@ -45,7 +46,7 @@ std::string maintenance_answer_json(MaintenanceAnswer const& answer);
 //! untouched), the open's errors, `codes::kWorkspaceBusy` or an SQLite error
 //! (nothing changed by the run's transaction).
 platform::Result<MaintenanceAnswer> run_maintenance_remove_workspace_sessions(
-    MaintenanceRequest const& request, StartupHooks hooks = {},
+    MaintenanceRequest const& request, StartupHooks hooks = startup_hooks(),
     StoreEnvironment env = StoreEnvironment::process_default());
 
 }  // namespace agent::point

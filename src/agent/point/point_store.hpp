@@ -46,8 +46,9 @@ struct StoreEnvironment {
 
 struct PointStore;
 
-//! Steps of the open that later work fills in, run in this order after the
-//! late columns. An empty hook is skipped. A hook's failure ends the open
+//! Steps of the open run in this order after the late columns; every open
+//! of the daemon passes `startup_hooks()` (repairs.hpp). An empty hook is
+//! skipped (tests open bare stores that way). A hook's failure ends the open
 //! with that failure; each takes `write_gate` / `lifecycle_lock` itself.
 struct StartupHooks {
   //! Permission-mode defaults, question-response backfill, history backfill,

@@ -48,8 +48,7 @@ constexpr std::array<std::string_view, 23> kOrder = {
 };
 
 std::filesystem::path document_dir() {
-  return std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "src" / "mcp" / "skill_bundle" /
-         "documents";
+  return std::filesystem::path(BACKEND_SOURCE_DIR) / "src" / "mcp" / "skill_bundle" / "documents";
 }
 
 // A source file's bytes as they are on disk (no newline translation).

@@ -140,7 +140,7 @@ TEST(RegistryWalk, RenamesOnlyMatchingPlaceAndIds) {
 }
 
 std::string fake_tool() {
-  return (std::filesystem::path(__FILE__).parent_path() / "../../fakes/registry_tool.sh").lexically_normal();
+  return std::filesystem::path(BACKEND_SOURCE_DIR) / "tests" / "fakes" / "registry_tool.sh";
 }
 
 // The fake insists on the real tool's arguments, so "names" also checks them.

@@ -1,0 +1,327 @@
+#include "agent/point/content_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "agent/point/store_paths.hpp"
+#include "agent/protocol/normalize.hpp"
+#include "agent/protocol/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+
+namespace agent::point {
+
+namespace bj = boost::json;
+namespace pfs = platform::fs;
+namespace stdfs = std::filesystem;
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+std::atomic<std::uint64_t> g_sync_count{0};
+std::atomic<std::uint64_t> g_sync_nanos{0};
+
+std::unexpected<platform::Error> code_error(std::string_view code, std::string details = {}) {
+  return fail(std::string(code), 500, std::move(details));
+}
+
+// fsync, repeated while interrupted (there is no stronger flush on Linux).
+Result<void> full_sync(int fd, stdfs::path const& what) {
+  auto const started = std::chrono::steady_clock::now();
+  int rc = 0;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  int const err = errno;
+  g_sync_count.fetch_add(1, std::memory_order_relaxed);
+  g_sync_nanos.fetch_add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                         std::chrono::steady_clock::now() - started)
+                                                         .count()),
+                         std::memory_order_relaxed);
+  if (rc != 0) return fail(pfs::errno_error(err, "fsync " + what.string()));
+  return {};
+}
+
+Result<void> sync_folder(stdfs::path const& dir) {
+  pfs::UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) return fail(pfs::errno_error(errno, "open " + dir.string()));
+  return full_sync(fd.get(), dir);
+}
+
+bool is_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    bool const hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+Result<bj::value> parse_json(std::string_view bytes) {
+  auto parsed = platform::json::parse(bytes);
+  if (!parsed) return fail(platform::json::to_error(parsed.error()));
+  return std::move(*parsed);
+}
+
+// The canonical `<agent_dir>/<name>`, which must exist and lie inside the
+// canonical agent folder; `escape` names the failure when it does not.
+Result<stdfs::path> contained_folder(stdfs::path const& agent_dir, std::string_view name, std::string_view escape) {
+  auto agent = pfs::canonical(agent_dir);
+  if (!agent) return fail(std::move(agent.error()));
+  auto folder = pfs::canonical(agent_dir / name);
+  if (!folder) return fail(std::move(folder.error()));
+  if (!lies_within(*folder, *agent)) return code_error(escape, std::string(name) + " resolves outside the agent folder");
+  return std::move(*folder);
+}
+
+std::optional<std::uint64_t> as_unsigned(bj::value const* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t wall_clock_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+SyncTally store_sync_tally() {
+  return SyncTally{g_sync_count.load(std::memory_order_relaxed), g_sync_nanos.load(std::memory_order_relaxed)};
+}
+
+Result<stdfs::path> ensure_store_subdirectory(stdfs::path const& agent_dir, std::string_view name) {
+  stdfs::path const joined = agent_dir / name;
+  std::error_code ec;
+  stdfs::create_directories(joined, ec);
+  if (ec) return fail(pfs::errno_error(ec.value(), "create " + joined.string()));
+  auto agent = pfs::canonical(agent_dir);
+  if (!agent) return fail(std::move(agent.error()));
+  auto folder = pfs::canonical(joined);
+  if (!folder) return fail(std::move(folder.error()));
+  if (!lies_within(*folder, *agent)) {
+    return code_error(codes::kContentPathEscape, std::string(name) + " resolves outside the agent folder");
+  }
+  return std::move(*folder);
+}
+
+bool is_content_ref(bj::value const& value) {
+  auto const* object = value.if_object();
+  if (object == nullptr) return false;
+  auto const* ref = object->if_contains("_content_ref");
+  return ref != nullptr && ref->is_string();
+}
+
+bool holds_content_ref(bj::value const& value) {
+  auto const* object = value.if_object();
+  if (object == nullptr) return false;
+  auto const* ref = object->if_contains("_content_ref");
+  return ref != nullptr && !ref->is_null();
+}
+
+bj::array reference_blocks(bj::value const& value) {
+  bj::array out;
+  auto const* object = value.if_object();
+  if (object == nullptr) return out;
+  auto const* blocks = object->if_contains("blocks");
+  if (blocks == nullptr || !blocks->is_array()) return out;
+  for (auto const& element : blocks->get_array()) {
+    auto const* block = element.if_object();
+    if (block == nullptr) continue;
+    auto const* type = block->if_contains("type");
+    if (type == nullptr || !type->is_string()) continue;
+    std::string_view const kind = type->get_string();
+    if (kind == "attachment" || kind == "tool_reference") {
+      out.push_back(element);
+    } else if (kind == "resource") {
+      bj::object copy = *block;
+      copy["text"] = nullptr;
+      out.push_back(std::move(copy));
+    } else if (kind == "unknown") {
+      auto const* metadata = block->if_contains("metadata");
+      auto const* meta = metadata == nullptr ? nullptr : metadata->if_object();
+      auto const* meta_type = meta == nullptr ? nullptr : meta->if_contains("type");
+      if (meta_type != nullptr && meta_type->is_string() && meta_type->get_string() == "tool_reference") {
+        out.push_back(element);
+      }
+    }
+  }
+  return out;
+}
+
+Result<bj::object> put_content_object(stdfs::path const& agent_dir, platform::sqlite::Database& db,
+                                      bj::value const& value, std::int64_t now_ms) {
+  std::string const bytes = platform::json::write_sorted(value);
+  std::string const digest = platform::crypto::sha256_hex(bytes);
+  auto dir = ensure_store_subdirectory(agent_dir, "contents");
+  if (!dir) return fail(std::move(dir.error()));
+  stdfs::path const path = *dir / digest;
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // Present: checked, never rewritten or repaired.
+    auto existing = pfs::read_file(path, std::numeric_limits<std::size_t>::max());
+    if (!existing) return fail(std::move(existing.error()));
+    if (platform::crypto::sha256_hex(*existing) != digest) {
+      return code_error(codes::kContentIntegrityFailed, "content object " + digest + " does not match its name");
+    }
+  } else {
+    // A failed write leaves its temporary behind; the next store takes a new name.
+    stdfs::path const tmp = *dir / (digest + "." + platform::crypto::uuid_v4() + ".tmp");
+    pfs::UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (!fd) return fail(pfs::errno_error(errno, "create " + tmp.string()));
+    if (auto written = pfs::write_all(fd.get(), bytes); !written) return fail(std::move(written.error()));
+    if (auto synced = full_sync(fd.get(), tmp); !synced) return fail(std::move(synced.error()));
+    if (::close(fd.release()) != 0) return fail(pfs::errno_error(errno, "close " + tmp.string()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return fail(pfs::errno_error(errno, "rename " + tmp.string()));
+    }
+    if (auto synced = sync_folder(*dir); !synced) return fail(std::move(synced.error()));
+  }
+
+  auto const size = static_cast<std::int64_t>(bytes.size());
+  if (auto inserted = db.run("INSERT OR IGNORE INTO content_objects VALUES(?,?,?)", digest, size, now_ms);
+      !inserted) {
+    return fail(std::move(inserted.error()));
+  }
+
+  bj::object ref;
+  ref["_content_ref"] = digest;
+  ref["blocks"] = reference_blocks(value);
+  std::string_view preview;
+  if (auto const* object = value.if_object()) {
+    if (auto const* text = object->if_contains("text"); text != nullptr && text->is_string()) {
+      preview = protocol::text::first_scalars(text->get_string(), kContentPreviewScalars);
+    }
+  }
+  ref["preview"] = preview;
+  ref["size_bytes"] = size;
+  return ref;
+}
+
+Result<bj::value> resolve_content_ref(stdfs::path const& agent_dir, bj::value value) {
+  if (!is_content_ref(value)) return protocol::normalize_file_change_diffs(std::move(value));
+  std::string const ref(value.get_object().at("_content_ref").get_string());
+  if (!is_hex64(ref)) return code_error(codes::kInvalidContentRef, "content reference is not 64 hex digits");
+  // Both the folder and the object must stay inside: a "contents" link that
+  // leads out of the agent folder is refused before anything is read there.
+  auto dir = contained_folder(agent_dir, "contents", codes::kContentPathEscape);
+  if (!dir) return fail(std::move(dir.error()));
+  auto file = pfs::canonical(*dir / ref);
+  if (!file) return fail(std::move(file.error()));
+  if (!lies_within(*file, *dir)) {
+    return code_error(codes::kContentPathEscape, "content object resolves outside its folder");
+  }
+  auto bytes = pfs::read_file(*file, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (platform::crypto::sha256_hex(*bytes) != ref) {
+    return code_error(codes::kContentIntegrityFailed, "content object " + ref + " does not match its name");
+  }
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return protocol::normalize_file_change_diffs(std::move(*parsed));
+}
+
+Result<std::string> append_journal(stdfs::path const& agent_dir, std::string_view run_id, bj::value const& value) {
+  std::string const name = platform::crypto::sha256_hex(run_id);
+  auto dir = ensure_store_subdirectory(agent_dir, "journals");
+  if (!dir) return fail(std::move(dir.error()));
+  stdfs::path const path = *dir / name;
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return code_error(codes::kJournalPathEscape, "journal is a symbolic link");
+  }
+  // O_EXCL tells a new journal apart (its folder entry needs a sync);
+  // O_NOFOLLOW keeps a link put in place after the check from being written through.
+  bool created = true;
+  pfs::UniqueFd fd{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (!fd && errno == EEXIST) {
+    created = false;
+    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd) {
+    if (errno == ELOOP) return code_error(codes::kJournalPathEscape, "journal is a symbolic link");
+    return fail(pfs::errno_error(errno, "open " + path.string()));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(pfs::errno_error(errno, "stat " + path.string()));
+  auto const offset = static_cast<std::uint64_t>(st.st_size);
+
+  std::string record = platform::json::write_sorted(value);
+  std::size_t const length = record.size();
+  std::string const digest = platform::crypto::sha256_hex(record);
+  record += '\n';
+  if (auto written = pfs::write_all(fd.get(), record); !written) return fail(std::move(written.error()));
+  if (auto synced = full_sync(fd.get(), path); !synced) return fail(std::move(synced.error()));
+  if (::close(fd.release()) != 0) return fail(pfs::errno_error(errno, "close " + path.string()));
+  // Later appends change no folder entry; the file's own sync covers its length.
+  if (created) {
+    if (auto synced = sync_folder(*dir); !synced) return fail(std::move(synced.error()));
+  }
+
+  bj::object ref;
+  ref["_journal"] = name;
+  ref["length"] = static_cast<std::uint64_t>(length);
+  ref["offset"] = offset;
+  ref["sha256"] = digest;
+  return platform::json::write(ref);
+}
+
+Result<bj::value> read_journal_ref(stdfs::path const& agent_dir, bj::value const& ref) {
+  auto const* object = ref.if_object();
+  auto const* name_value = object == nullptr ? nullptr : object->if_contains("_journal");
+  if (name_value == nullptr || !name_value->is_string() || !is_hex64(name_value->get_string())) {
+    return code_error(codes::kInvalidJournal, "\"_journal\" is not 64 hex digits");
+  }
+  std::string const name(name_value->get_string());
+  auto dir = contained_folder(agent_dir, "journals", codes::kJournalPathEscape);
+  if (!dir) return fail(std::move(dir.error()));
+  auto file = pfs::canonical(*dir / name);
+  if (!file) return fail(std::move(file.error()));
+  if (!lies_within(*file, *dir)) return code_error(codes::kJournalPathEscape, "journal resolves outside its folder");
+
+  pfs::UniqueFd fd{::open(file->c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!fd) return fail(pfs::errno_error(errno, "open " + file->string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(pfs::errno_error(errno, "stat " + file->string()));
+  auto const file_length = static_cast<std::uint64_t>(st.st_size);
+
+  auto const length = as_unsigned(object->if_contains("length"));
+  auto const offset = as_unsigned(object->if_contains("offset"));
+  if (!length || !offset) return code_error(codes::kInvalidJournal, "\"length\" and \"offset\" must be unsigned integers");
+  // Bounds first: nothing is allocated for a slice that cannot be right.
+  if (*length > kMaxJournalSlice || *offset > std::numeric_limits<std::uint64_t>::max() - *length ||
+      *offset + *length > file_length) {
+    return code_error(codes::kJournalIntegrityFailed, "journal slice out of bounds");
+  }
+
+  std::string bytes(static_cast<std::size_t>(*length), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t const n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(*offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pfs::errno_error(errno, "read " + file->string()));
+    }
+    if (n == 0) return fail("io_error", 500, "read " + file->string() + ": short read");
+    done += static_cast<std::size_t>(n);
+  }
+  auto const* recorded = object->if_contains("sha256");
+  if (recorded == nullptr || !recorded->is_string() || recorded->get_string() != platform::crypto::sha256_hex(bytes)) {
+    return code_error(codes::kJournalIntegrityFailed, "journal slice does not match its digest");
+  }
+  return parse_json(bytes);
+}
+
+}  // namespace agent::point

@@ -1,0 +1,111 @@
+// The files beside the store database that keep bulky JSON out of its rows:
+// immutable content objects under `contents/`, each named by the SHA-256 of
+// its compact bytes, and one append-only journal per run under `journals/`,
+// one compact JSON line per recorded event payload. A row that gave its value
+// away keeps a `ContentRef` object or a `JournalRef` text in its place.
+//
+// Both are checked on the way back in: the reference must have its form, the
+// file must resolve inside its own folder of the agent folder, and its bytes
+// must have the recorded digest. Limits on what is read back: a journal slice
+// is at most `kMaxJournalSlice` bytes, checked before any buffer is taken; a
+// content object is read whole (no limit of its own: only the store writes
+// there). JSON read back goes through the strict parser (depth 128).
+//
+// Blocking file work; runs on a store or blocking-work thread. Nothing here
+// takes a lock: the callers append one run's payloads one after another.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/sqlite/database.hpp"
+
+namespace agent::point {
+
+namespace codes {
+//! A store folder (or the "contents" folder of a resolve) lies outside the agent folder.
+inline constexpr std::string_view kContentPathEscape = "content_path_escape";
+//! A content object's bytes do not hash to its name.
+inline constexpr std::string_view kContentIntegrityFailed = "content_integrity_failed";
+//! "_content_ref" is a string but not 64 hexadecimal digits.
+inline constexpr std::string_view kInvalidContentRef = "invalid_content_ref";
+//! The journal is a link, or resolves outside the journals folder.
+inline constexpr std::string_view kJournalPathEscape = "journal_path_escape";
+//! A `JournalRef` of the wrong form.
+inline constexpr std::string_view kInvalidJournal = "invalid_journal";
+//! A journal slice out of bounds, too large, or with another digest.
+inline constexpr std::string_view kJournalIntegrityFailed = "journal_integrity_failed";
+}  // namespace codes
+
+//! Largest journal slice `read_journal_ref` reads (64 MiB).
+inline constexpr std::uint64_t kMaxJournalSlice = 67108864;
+//! Scalar values of "text" kept as a `ContentRef` preview.
+inline constexpr std::size_t kContentPreviewScalars = 160;
+
+//! Milliseconds since the Unix epoch on the system clock.
+std::int64_t wall_clock_millis();
+
+//! Creates `<agent_dir>/<name>` with missing parents (0777 less the umask)
+//! and returns its canonical path; `codes::kContentPathEscape` when that does
+//! not lie, component by component, inside the canonical agent folder.
+platform::Result<std::filesystem::path> ensure_store_subdirectory(std::filesystem::path const& agent_dir,
+                                                                  std::string_view name);
+
+//! A JSON value is a content reference when its "_content_ref" is a string.
+bool is_content_ref(boost::json::value const& value);
+//! A stored value that must never be stored again: "_content_ref" present and not null.
+bool holds_content_ref(boost::json::value const& value);
+
+//! The reference blocks of a value's "blocks": attachments and tool
+//! references unchanged, resources with "text" null, unknown blocks only when
+//! their metadata names a tool reference; everything else dropped.
+boost::json::array reference_blocks(boost::json::value const& value);
+
+//! Stores `value` as a content object (written once, synced, renamed into
+//! place, folder synced; an existing object is read and checked instead) and
+//! records its `content_objects` row on `db` (inside the caller's transaction
+//! when it holds one; the file stays whatever the transaction does). Returns
+//! the `ContentRef`. Errors: `codes::kContentPathEscape`,
+//! `codes::kContentIntegrityFailed`, the file layer's and SQLite's errors.
+platform::Result<boost::json::object> put_content_object(std::filesystem::path const& agent_dir,
+                                                         platform::sqlite::Database& db,
+                                                         boost::json::value const& value,
+                                                         std::int64_t now_ms = wall_clock_millis());
+
+//! The stored value of a content reference, or `value` itself when it is
+//! none; either after `normalize_file_change_diffs`. Errors:
+//! `codes::kInvalidContentRef`, `codes::kContentPathEscape`,
+//! `codes::kContentIntegrityFailed`, the file layer's and the JSON errors.
+platform::Result<boost::json::value> resolve_content_ref(std::filesystem::path const& agent_dir,
+                                                         boost::json::value value);
+
+//! Appends `value`'s compact JSON and a line feed to the run's journal,
+//! `journals/<sha256_hex(run_id)>`, and syncs the file before it returns
+//! (and the folder after the append that created the file). Returns the
+//! `JournalRef` text. Errors: `codes::kJournalPathEscape` (the journal is a
+//! link), `codes::kContentPathEscape` (the folder escapes), the file layer's.
+platform::Result<std::string> append_journal(std::filesystem::path const& agent_dir, std::string_view run_id,
+                                             boost::json::value const& value);
+
+//! The value a `JournalRef` points at. Errors: `codes::kInvalidJournal`,
+//! `codes::kJournalPathEscape`, `codes::kJournalIntegrityFailed`, the file
+//! layer's and the JSON errors.
+platform::Result<boost::json::value> read_journal_ref(std::filesystem::path const& agent_dir,
+                                                      boost::json::value const& ref);
+
+//! Full syncs done by this module since the process started, and the time
+//! spent in them; for measurements only.
+struct SyncTally {
+  std::uint64_t count = 0;
+  std::uint64_t nanoseconds = 0;
+};
+SyncTally store_sync_tally();
+
+}  // namespace agent::point

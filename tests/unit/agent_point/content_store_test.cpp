@@ -1,0 +1,313 @@
+// Content objects and run journals on a temporary agent folder: what lands on
+// disk and in `content_objects`, the checks on the way back in, and the
+// `ContentRef` fields.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "agent/point/content_store.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace agent_point_test;
+using agent::point::append_journal;
+using agent::point::put_content_object;
+using agent::point::read_journal_ref;
+using agent::point::resolve_content_ref;
+namespace bj = boost::json;
+namespace codes = agent::point::codes;
+
+bj::value parse(std::string_view text) {
+  auto v = platform::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : bj::value{};
+}
+
+std::string read_all(fs::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(fs::path const& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> names_in(fs::path const& dir) {
+  std::vector<std::string> names;
+  for (auto const& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A migrated store in a temporary folder, opened without start-up hooks.
+class ContentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = agent::point::open_agent_store(request_for(dir_.path(), recorder_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().code << " " << opened.error().details;
+    store_ = *opened;
+    agent_ = store_->paths.agent_dir;
+  }
+  void TearDown() override { store_.reset(); }
+
+  platform::sqlite::Database& db() {
+    if (!connection_) connection_.emplace(std::move(*store_->pool->acquire()));
+    return **connection_;
+  }
+
+  TempDir dir_;
+  TempDir outside_;
+  Recorder recorder_;
+  std::shared_ptr<agent::point::PointStore> store_;
+  std::optional<agent::point::PooledConnection> connection_;
+  fs::path agent_;
+};
+
+TEST_F(ContentStoreTest, StoringTwiceKeepsOneObjectAndTheFirstRow) {
+  bj::value const input = parse(R"({"text":"x","b":1})");
+  std::string const bytes = R"({"b":1,"text":"x"})";
+  std::string const digest = platform::crypto::sha256_hex(bytes);
+
+  auto first = put_content_object(agent_, db(), input, 1000);
+  ASSERT_TRUE(first.has_value()) << first.error().code << " " << first.error().details;
+  auto second = put_content_object(agent_, db(), input, 2000);
+  ASSERT_TRUE(second.has_value()) << second.error().code;
+
+  EXPECT_EQ(platform::json::write(*first),
+            R"({"_content_ref":")" + digest + R"(","blocks":[],"preview":"x","size_bytes":18})");
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(names_in(agent_ / "contents"), std::vector<std::string>{digest});
+  EXPECT_EQ(read_all(agent_ / "contents" / digest), bytes);
+  EXPECT_EQ(value(db(), "SELECT count(*) FROM content_objects"), 1);
+  EXPECT_EQ(value(db(), "SELECT created_at FROM content_objects"), 1000);
+  EXPECT_EQ(value(db(), "SELECT size_bytes FROM content_objects"), 18);
+
+  auto back = resolve_content_ref(agent_, bj::value(*first));
+  ASSERT_TRUE(back.has_value()) << back.error().code;
+  EXPECT_EQ(platform::json::write_sorted(*back), bytes);
+}
+
+TEST_F(ContentStoreTest, AnObjectThatDoesNotHashToItsNameIsRefusedAndKept) {
+  bj::value const input = parse(R"({"text":"x"})");
+  std::string const digest = platform::crypto::sha256_hex(R"({"text":"x"})");
+  fs::create_directories(agent_ / "contents");
+  write_all(agent_ / "contents" / digest, R"({"text":"y"})");
+
+  auto stored = put_content_object(agent_, db(), input);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().code, codes::kContentIntegrityFailed);
+  EXPECT_EQ(read_all(agent_ / "contents" / digest), R"({"text":"y"})");
+  EXPECT_EQ(value(db(), "SELECT count(*) FROM content_objects"), 0);
+
+  bj::object ref;
+  ref["_content_ref"] = digest;
+  auto resolved = resolve_content_ref(agent_, ref);
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_EQ(resolved.error().code, codes::kContentIntegrityFailed);
+}
+
+TEST_F(ContentStoreTest, FoldersLinkedOutsideTheAgentFolderAreRefused) {
+  fs::create_directory_symlink(outside_.path(), agent_ / "contents");
+  fs::create_directory_symlink(outside_.path(), agent_ / "journals");
+  bj::value const input = parse(R"({"text":"x"})");
+  // An object the outside folder does hold must not be read either.
+  std::string const bytes = R"({"text":"x"})";
+  std::string const digest = platform::crypto::sha256_hex(bytes);
+  write_all(outside_.path() / digest, bytes);
+
+  auto stored = put_content_object(agent_, db(), input);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().code, codes::kContentPathEscape);
+
+  for (std::string const& ref : {digest, std::string(64, 'a')}) {
+    bj::object object;
+    object["_content_ref"] = ref;
+    auto resolved = resolve_content_ref(agent_, object);
+    ASSERT_FALSE(resolved.has_value()) << ref;
+    EXPECT_EQ(resolved.error().code, codes::kContentPathEscape) << ref;
+  }
+
+  auto appended = append_journal(agent_, "r1", input);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().code, codes::kContentPathEscape);
+  EXPECT_EQ(names_in(outside_.path()), std::vector<std::string>{digest});
+}
+
+TEST_F(ContentStoreTest, ReferenceForms) {
+  std::string const upper(64, 'A');
+  fs::create_directories(agent_ / "contents");
+  std::string const present_upper = std::string(63, 'B') + "C";
+  write_all(agent_ / "contents" / present_upper, R"({"text":"x"})");
+
+  struct Case {
+    std::string ref;
+    std::string code;
+  };
+  std::vector<Case> const cases{
+      {upper, "not_found"},                          // form passes; no such file
+      {present_upper, codes::kContentIntegrityFailed.data()},  // form passes; bytes are not its name
+      {std::string(63, 'a'), codes::kInvalidContentRef.data()},
+      {std::string(65, 'a'), codes::kInvalidContentRef.data()},
+      {std::string(63, 'a') + "g", codes::kInvalidContentRef.data()},
+      {std::string(62, 'a') + "/a", codes::kInvalidContentRef.data()},
+  };
+  for (auto const& c : cases) {
+    bj::object object;
+    object["_content_ref"] = c.ref;
+    auto resolved = resolve_content_ref(agent_, object);
+    ASSERT_FALSE(resolved.has_value()) << c.ref;
+    EXPECT_EQ(resolved.error().code, c.code) << c.ref;
+  }
+
+  // Not a reference: comes back as it is (after the diff normalisation,
+  // which leaves this value alone).
+  for (std::string_view text : {R"({"_content_ref":5,"text":"t"})", R"({"_content_ref":null})", R"([1,2])", R"("s")"}) {
+    auto resolved = resolve_content_ref(agent_, parse(text));
+    ASSERT_TRUE(resolved.has_value()) << text;
+    EXPECT_EQ(*resolved, parse(text)) << text;
+  }
+}
+
+TEST_F(ContentStoreTest, ContentRefPreviewAndBlocks) {
+  std::string chinese;
+  for (int i = 0; i < 200; ++i) chinese += "\xE4\xB8\xAD";
+
+  struct Case {
+    std::string value;
+    std::string preview;
+    std::string blocks;
+  };
+  std::vector<Case> const cases{
+      {R"({"output":"o"})", "", "[]"},
+      {R"({"text":5})", "", "[]"},
+      {R"({"text":")" + chinese + R"("})", chinese.substr(0, 480), "[]"},
+      {R"({"blocks":[{"type":"image","data":"x"},{"type":"resource","uri":"u","text":"long"},)"
+       R"({"type":"attachment","id":"a"},{"type":"unknown","metadata":{"type":"tool_reference"}},)"
+       R"({"type":"unknown"},{"type":5},{"type":"resource","uri":"v"},{"type":"tool_reference","name":"n"},"s"]})",
+       "",
+       R"([{"text":null,"type":"resource","uri":"u"},{"id":"a","type":"attachment"},)"
+       R"({"metadata":{"type":"tool_reference"},"type":"unknown"},{"text":null,"type":"resource","uri":"v"},)"
+       R"({"name":"n","type":"tool_reference"}])"},
+      {R"({"blocks":{"type":"attachment"}})", "", "[]"},
+  };
+  for (auto const& c : cases) {
+    auto ref = put_content_object(agent_, db(), parse(c.value));
+    ASSERT_TRUE(ref.has_value()) << c.value << ": " << ref.error().code;
+    EXPECT_EQ(ref->at("preview").as_string(), c.preview) << c.value;
+    EXPECT_EQ(platform::json::write_sorted(ref->at("blocks")), c.blocks) << c.value;
+  }
+  auto ref = put_content_object(agent_, db(), parse(R"({"text":")" + chinese + R"("})"));
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(ref->at("preview").as_string().size(), 480u);
+}
+
+TEST_F(ContentStoreTest, JournalAppendsAndReadsBack) {
+  // 10 and 20 bytes of compact JSON.
+  auto first = append_journal(agent_, "r-1", bj::value("12345678"));
+  ASSERT_TRUE(first.has_value()) << first.error().code << " " << first.error().details;
+  auto second = append_journal(agent_, "r-1", bj::value("123456789012345678"));
+  ASSERT_TRUE(second.has_value());
+
+  std::string const name = platform::crypto::sha256_hex("r-1");
+  EXPECT_EQ(*first, R"({"_journal":")" + name + R"(","length":10,"offset":0,"sha256":")" +
+                        platform::crypto::sha256_hex(R"("12345678")") + R"("})");
+  auto const second_ref = parse(*second);
+  EXPECT_EQ(second_ref.at("offset").to_number<std::int64_t>(), 11);
+  EXPECT_EQ(second_ref.at("length").to_number<std::int64_t>(), 20);
+  fs::path const file = agent_ / "journals" / name;
+  EXPECT_EQ(fs::file_size(file), 32u);
+  EXPECT_EQ(read_all(file), "\"12345678\"\n\"123456789012345678\"\n");
+
+  auto back = read_journal_ref(agent_, second_ref);
+  ASSERT_TRUE(back.has_value()) << back.error().code;
+  EXPECT_EQ(*back, bj::value("123456789012345678"));
+
+  // Objects are written compact with their members in byte order.
+  auto third = append_journal(agent_, "r-1", parse(R"({"type":"starting","prompt":"p"})"));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(read_all(file).substr(32), "{\"prompt\":\"p\",\"type\":\"starting\"}\n");
+}
+
+TEST_F(ContentStoreTest, JournalRefChecks) {
+  auto appended = append_journal(agent_, "r-1", parse(R"({"a":"bcdefgh"})"));
+  ASSERT_TRUE(appended.has_value());
+  bj::object const good = parse(*appended).as_object();
+  std::string const name(good.at("_journal").as_string());
+
+  auto with = [&](std::string_view key, bj::value v) {
+    bj::object ref = good;
+    ref[key] = std::move(v);
+    return ref;
+  };
+  bj::object without_sha = good;
+  without_sha.erase("sha256");
+
+  struct Case {
+    std::string label;
+    bj::value ref;
+    std::string code;
+  };
+  std::vector<Case> const cases{
+      {"length above 64 MiB", with("length", 67108865), codes::kJournalIntegrityFailed.data()},
+      {"slice past the end", with("offset", 1), codes::kJournalIntegrityFailed.data()},
+      {"offset overflows", with("offset", std::numeric_limits<std::uint64_t>::max()),
+       codes::kJournalIntegrityFailed.data()},
+      {"offset as text", with("offset", "0"), codes::kInvalidJournal.data()},
+      {"negative length", with("length", -1), codes::kInvalidJournal.data()},
+      {"fractional length", with("length", 15.0), codes::kInvalidJournal.data()},
+      {"name of 63", with("_journal", bj::string(name.substr(1))), codes::kInvalidJournal.data()},
+      {"name not text", with("_journal", 7), codes::kInvalidJournal.data()},
+      {"name with a slash", with("_journal", bj::string("../" + name.substr(3))), codes::kInvalidJournal.data()},
+      {"other digest", with("sha256", bj::string(std::string(64, '0'))), codes::kJournalIntegrityFailed.data()},
+      {"no digest", without_sha, codes::kJournalIntegrityFailed.data()},
+      {"unknown journal", with("_journal", bj::string(std::string(64, 'f'))), "not_found"},
+      {"not an object", bj::value("x"), codes::kInvalidJournal.data()},
+  };
+  for (auto const& c : cases) {
+    auto read = read_journal_ref(agent_, c.ref);
+    ASSERT_FALSE(read.has_value()) << c.label;
+    EXPECT_EQ(read.error().code, c.code) << c.label;
+  }
+
+  // One changed byte inside the record.
+  fs::path const file = agent_ / "journals" / name;
+  std::string bytes = read_all(file);
+  bytes[6] = 'X';
+  write_all(file, bytes);
+  auto damaged = read_journal_ref(agent_, good);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().code, codes::kJournalIntegrityFailed);
+}
+
+TEST_F(ContentStoreTest, AJournalThatIsALinkIsNeitherWrittenNorRead) {
+  std::string const name = platform::crypto::sha256_hex("r-2");
+  fs::create_directories(agent_ / "journals");
+  fs::path const target = outside_.path() / "victim";
+  write_all(target, "keep");
+  fs::create_symlink(target, agent_ / "journals" / name);
+
+  auto appended = append_journal(agent_, "r-2", bj::value(1));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().code, codes::kJournalPathEscape);
+  EXPECT_EQ(read_all(target), "keep");
+
+  bj::object ref;
+  ref["_journal"] = name;
+  ref["offset"] = 0;
+  ref["length"] = 4;
+  ref["sha256"] = platform::crypto::sha256_hex("keep");
+  auto read = read_journal_ref(agent_, ref);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code, codes::kJournalPathEscape);
+}
+
+}  // namespace
