@@ -26,6 +26,8 @@ class HttpServer;
 
 namespace agent::host {
 
+namespace asio = boost::asio;
+
 //! What the start-up takes from its surroundings; tests replace parts.
 struct StartEnvironment {
   //! Finds a provider's program; by default on the daemon's PATH.

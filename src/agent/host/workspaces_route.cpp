@@ -19,6 +19,7 @@ namespace agent::host {
 namespace net = platform::net;
 namespace mt = module_transport;
 namespace sqlite = platform::sqlite;
+namespace asio = boost::asio;
 using platform::Result;
 
 namespace {
@@ -155,7 +156,8 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::sh
 
 net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
   return [state = std::move(state), pool = &pool](net::Request&) -> asio::awaitable<net::Response> {
-    return [](std::shared_ptr<AgentHostState const> state, platform::BlockingPool* pool) -> asio::awaitable<net::Response> {
+    return [](std::shared_ptr<AgentHostState const> state,
+              platform::BlockingPool* pool) -> asio::awaitable<net::Response> {
       auto listed = co_await list_workspaces(state, *pool);
       if (!listed) co_return api_error(listed.error().status, listed.error().code);
       boost::json::object body;

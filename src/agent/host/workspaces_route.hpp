@@ -43,6 +43,7 @@ boost::asio::awaitable<platform::Result<std::vector<module_transport::WorkspaceE
     std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool);
 
 //! The route's handler: 200 {"can_create":..,"workspaces":[..]} or the error.
-platform::net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool);
+platform::net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state,
+                                               platform::BlockingPool& pool);
 
 }  // namespace agent::host

@@ -477,7 +477,8 @@ asio::awaitable<json::object> call_main_tool(CallContext ctx, std::string name, 
       (name == "ide.importProjectAndBindSession" || name == "ide.importProject") && reply->value.is_object()) {
     if (auto const* imported = reply->value.get_object().if_contains("projectId");
         imported != nullptr && imported->is_string() && !imported->get_string().empty()) {
-      ProjectBinding binding{.project_id = std::string(imported->get_string()), .bound_by_tool = name};
+      ProjectBinding binding{
+          .project_id = std::string(imported->get_string()), .bound_by_tool = name, .tool_note = std::nullopt};
       impl.state->scopes.bind_project(ctx.session->guard->token(), std::move(binding));
     }
   }

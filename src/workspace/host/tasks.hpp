@@ -41,7 +41,9 @@ inline constexpr std::string_view kTaskFailed = "task_failed";
 inline constexpr std::string_view kTaskCancelled = "task_cancelled";
 
 //! A task's value, or the text of its abnormal end (an exception escaped it,
-//! or it was cancelled).
+//! or it was cancelled). Not a `platform::Result`: a task's value is often a
+//! `Result` itself, and the two failures (the task's own, and the task dying)
+//! must stay apart.
 template <class T>
 using TaskOutcome = std::expected<T, std::string>;
 

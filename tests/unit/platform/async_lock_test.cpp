@@ -429,6 +429,7 @@ TEST(Latch, WakesEarlyWaitersAndLetsLateOnesThroughAtOnce) {
   latch.set();  // a second set changes nothing
   io.poll();
   EXPECT_EQ(woken, 1);
+  io.restart();  // the loop ran out of work
   asio::co_spawn(io, wait_latch(latch, woken), asio::detached);
   io.poll();
   EXPECT_EQ(woken, 2);
@@ -460,6 +461,7 @@ TEST(InFlightGate, StopWaitsUntilTheLastPassIsLeft) {
   EXPECT_TRUE(idle);
   EXPECT_EQ(gate->in_flight(), 0u);
   bool again = false;
+  io.restart();  // the loop ran out of work
   asio::co_spawn(io, wait_idle(gate, again), asio::detached);
   io.poll();
   EXPECT_TRUE(again) << "an idle gate lets a waiter through at once";
