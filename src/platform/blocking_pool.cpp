@@ -76,6 +76,16 @@ void BlockingPool::join() {
   });
 }
 
+void BlockingPool::post(std::move_only_function<void()> job) {
+  asio::post(core_->context, [job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (...) {
+      // Nobody waits for this job: there is no one to tell.
+    }
+  });
+}
+
 asio::awaitable<void> BlockingPool::hand_over(std::move_only_function<void()> job) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       [core = core_](auto handler, std::move_only_function<void()> work) {

@@ -63,6 +63,10 @@ class BlockingPool {
   BlockingPool(BlockingPool const&) = delete;
   BlockingPool& operator=(BlockingPool const&) = delete;
 
+  //! Hands `job` over without waiting for it; like every job handed over it
+  //! runs before `join` returns. An exception out of it is dropped.
+  void post(std::move_only_function<void()> job);
+
   //! Runs every job already handed over to its end, then joins the threads.
   //! Later calls do nothing. Jobs handed over after it never run.
   void join();

@@ -8,11 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -238,6 +244,9 @@ std::vector<std::string> build_environment(Environment const& environment, std::
     std::erase_if(entries, [&](std::string const& e) { return name_of(e) == name; });
     entries.push_back(name + "=" + value);
   }
+  for (auto const& name : environment.remove_last) {
+    std::erase_if(entries, [&](std::string const& e) { return name_of(e) == name; });
+  }
   return entries;
 }
 
@@ -256,6 +265,8 @@ struct Child::State {
   bool reaped = false;
   //! Whether dropping the `Child` kills the group (see `SpawnOptions`).
   bool kill_on_drop = true;
+  //! Whether that kill leaves the reap to the executor (see `SpawnOptions`).
+  bool reap_on_executor = false;
 
   State(asio::any_io_executor ex, pid_t p, int pidfd_native)
       : executor(ex), pid(p), pidfd(ex, pidfd_native) {}
@@ -446,6 +457,20 @@ Child::~Child() {
   }
   if (!state_->reaped) {
     state_->signal_group(SIGKILL);
+    if (state_->reap_on_executor) {
+      auto seen = state_->look();
+      if (seen && *seen) {
+        state_->take_leader();
+        return;
+      }
+      auto& pidfd = state_->pidfd;
+      pidfd.async_wait(asio::posix::descriptor_base::wait_read, [state = state_](boost::system::error_code ec) {
+        if (ec) return;
+        auto now = state->look();
+        if (now && *now) state->take_leader();
+      });
+      return;
+    }
     state_->take_leader();
   }
 }
@@ -506,7 +531,138 @@ Result<Child> spawn(asio::any_io_executor executor, SpawnOptions const& options)
   state->out = std::move(spawned->out);
   state->err = std::move(spawned->err);
   state->kill_on_drop = options.kill_on_drop;
+  state->reap_on_executor = options.reap_on_executor;
   return Child(std::move(state));
+}
+
+// ---- provider stop ------------------------------------------------------------------
+
+namespace {
+
+int raw_wait_status(ExitStatus const& status) {
+  return status.kind == ExitStatus::Kind::exited ? (status.value & 0xff) << 8 : status.value & 0x7f;
+}
+
+//! True when the leader's end is seen within `bound` (a pidfd wait raced by
+//! a timer); false when the bound passes or the look fails.
+asio::awaitable<bool> leader_ends_within(std::shared_ptr<Child::State> state, std::chrono::milliseconds bound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    auto seen = state->look();
+    if (!seen) co_return false;
+    if (*seen) co_return true;
+    asio::steady_timer timer(state->executor);
+    timer.expires_after(bound);
+    auto const started = std::chrono::steady_clock::now();
+    auto readable = state->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(readable) || std::move(expired));
+    if (first.index() == 1) {
+      auto last = state->look();
+      co_return last && *last;
+    }
+    bound -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (bound < std::chrono::milliseconds(0)) bound = std::chrono::milliseconds(0);
+  }
+}
+
+asio::awaitable<TerminationRecord> terminate_run(std::shared_ptr<Child::State> state, TerminateOptions options) {
+  TerminationRecord record;
+  if (state->reaped) {
+    // Stopped before: the group id is no longer ours to signal.
+    record.term_ok = record.kill_ok = record.process_group_signalled = true;
+    record.direct_child_reaped = true;
+    record.status = state->status;
+    if (state->status) record.wait_status = raw_wait_status(*state->status);
+    co_return record;
+  }
+  record.term_ok = signal_process_group(state->pid, SIGTERM);
+  auto seen = state->look();
+  bool const ended = seen && *seen;
+  if (!ended && options.grace.count() > 0) (void)co_await leader_ends_within(state, options.grace);
+  record.kill_ok = signal_process_group(state->pid, SIGKILL);
+  record.process_group_signalled = record.term_ok && record.kill_ok;
+  bool reapable = false;
+  if (options.simulate_stuck_leader) {
+    asio::steady_timer timer(state->executor);
+    timer.expires_after(options.reap_bound);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  } else {
+    reapable = co_await leader_ends_within(state, options.reap_bound);
+  }
+  if (reapable) {
+    // The end has been seen, so this waitpid does not block.
+    state->take_leader();
+    record.direct_child_reaped = state->reaped && state->status.has_value();
+    record.status = state->status;
+    if (state->status) record.wait_status = raw_wait_status(*state->status);
+  }
+  co_return record;
+}
+
+}  // namespace
+
+asio::awaitable<TerminationRecord> Child::terminate_group(TerminateOptions options) {
+  auto state = state_;
+  co_return co_await terminate_run(std::move(state), options);
+}
+
+bool signal_process_group(pid_t pgid, int signal) {
+  if (pgid <= 0) return false;
+  if (::kill(-pgid, signal) == 0) return true;
+  int const err = errno;
+  if (err == ESRCH) return true;
+  if (err != EPERM) return false;
+  return group_members_all_gone(pgid);
+}
+
+bool group_members_all_gone(pid_t pgid, std::string const& proc_root) {
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (dir == nullptr) return false;
+  std::size_t members = 0;
+  bool all_gone = true;
+  char buffer[1024];
+  while (dirent* entry = ::readdir(dir)) {
+    char const* name = entry->d_name;
+    if (*name < '0' || *name > '9') continue;
+    std::string path = proc_root + "/" + name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile: not a member any more
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view stat(buffer, static_cast<std::size_t>(n));
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and ")".
+    auto const close = stat.rfind(')');
+    if (close == std::string_view::npos) continue;
+    std::string_view rest = stat.substr(close + 1);
+    char state_char = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    std::string fields(rest.substr(0, std::min<std::size_t>(rest.size(), 96)));
+    if (std::sscanf(fields.c_str(), " %c %ld %ld", &state_char, &ppid, &pgrp) != 3) continue;
+    if (pgrp != pgid) continue;
+    ++members;
+    if (members >= 1024) {
+      all_gone = false;
+      break;
+    }
+    if (state_char != 'Z') all_gone = false;
+  }
+  ::closedir(dir);
+  return members >= 1 && members <= 1023 && all_gone;
+}
+
+DirectChildState direct_child_exited(pid_t pid) {
+  auto seen = peek_exit(pid);
+  if (!seen) return DirectChildState::unknown;
+  return *seen ? DirectChildState::exited : DirectChildState::running;
+}
+
+bool process_is_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
 }
 
 // ---- run_capture ------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,10 +60,12 @@ struct Environment {
   std::vector<std::string> remove{kTokenVariables.begin(), kTokenVariables.end()};
   //! Variables set afterwards, in order; a name set twice keeps the last value.
   std::vector<std::pair<std::string, std::string>> set;
+  //! Names removed after `set`, so that no pair can bring one of them back.
+  std::vector<std::string> remove_last;
 
   //! Exactly `variables` and nothing else.
   static Environment exactly(std::vector<std::pair<std::string, std::string>> variables) {
-    return Environment{false, {}, std::move(variables)};
+    return Environment{false, {}, std::move(variables), {}};
   }
 };
 
@@ -93,6 +96,11 @@ struct SpawnOptions {
   //! the leader is reaped on the executor whenever it ends. For daemons whose
   //! only order to stop is the end of their input.
   bool kill_on_drop = true;
+  //! With `kill_on_drop`: dropping the `Child` sends SIGKILL to the group and
+  //! leaves the reap to a pidfd wait on the executor instead of a blocking
+  //! waitpid, so a leader stuck in the kernel never freezes the caller's
+  //! thread. The executor must keep running for the zombie to be taken.
+  bool reap_on_executor = false;
 };
 
 //! How a process ended: its exit code, or the signal that killed it.
@@ -117,6 +125,59 @@ struct StopOutcome {
   //! member that ignored SIGTERM is left behind.
   bool leader_ended_in_grace = false;
 };
+
+//! What `Child::terminate_group` saw. The fields say whether the stop can be
+//! trusted: a group that may still hold members, or a leader that could not
+//! be reaped, is reported, never hidden.
+struct TerminationRecord {
+  //! SIGTERM reached the group or found nothing alive in it.
+  bool term_ok = false;
+  //! SIGKILL reached the group or found nothing alive in it.
+  bool kill_ok = false;
+  //! `term_ok` and `kill_ok`.
+  bool process_group_signalled = false;
+  //! The leader's exit status was collected within the bound.
+  bool direct_child_reaped = false;
+  //! The raw wait status when reaped (exit code in bits 8..15, or the
+  //! signal in the low 7 bits), else 0.
+  int wait_status = 0;
+  //! The same as `ExitStatus`, when reaped.
+  std::optional<ExitStatus> status;
+};
+
+//! Bounds of `Child::terminate_group`.
+struct TerminateOptions {
+  //! Time the leader gets after SIGTERM; skipped when it has already ended.
+  std::chrono::milliseconds grace{150};
+  //! Longest wait for the leader's status after SIGKILL.
+  std::chrono::milliseconds reap_bound{3000};
+  //! Tests only: behave as if the leader never became reapable, so the
+  //! give-up path can be exercised with a real child.
+  bool simulate_stuck_leader = false;
+};
+
+//! Whether a child that is ours has ended, looked at without reaping it.
+enum class DirectChildState { exited, running, unknown };
+
+//! Sends `signal` to the group `pgid`. True when it was delivered, when the
+//! group no longer exists (ESRCH), or when the system refused it (EPERM) for
+//! a group whose members are all zombies or gone (see
+//! `group_members_all_gone`); false otherwise. Never throws.
+bool signal_process_group(pid_t pgid, int signal);
+
+//! The members of group `pgid` as listed by `proc_root` ("/proc": every
+//! "<pid>/stat" whose fifth field is the group): true when 1 to 1023 members
+//! are found and each is a zombie (state "Z") or vanished while being read;
+//! false for none, for 1024 or more, or for any live member.
+bool group_members_all_gone(pid_t pgid, std::string const& proc_root = "/proc");
+
+//! waitid(WEXITED | WNOHANG | WNOWAIT) on one child: it stays reapable.
+DirectChildState direct_child_exited(pid_t pid);
+
+//! Signal 0 to `pid`: false for pid 0 (nothing is sent) and for a pid that
+//! does not exist; true when it was delivered or refused with EPERM (the
+//! process exists but belongs to someone else).
+bool process_is_alive(std::uint32_t pid);
 
 //! A running (or ended, not yet released) child process and its group.
 //! Owned by one thread at a time: the executor given to `spawn` must be the
@@ -160,6 +221,14 @@ class Child {
   //! leader had already ended only the SIGKILL is sent. Not cancellable once
   //! begun, so that the group is always gone when it completes.
   asio::awaitable<Result<StopOutcome>> stop_group(std::chrono::milliseconds grace);
+
+  //! The provider stop: SIGTERM to the group (also when the leader has
+  //! already ended, for the members that may still run), up to `grace` for
+  //! the leader unless it has already ended, SIGKILL to the group in every
+  //! case, then at most `reap_bound` for the leader's status. A leader not
+  //! reaped in time keeps the kill-on-drop, so dropping the `Child` signals
+  //! the group again. Not cancellable once begun.
+  asio::awaitable<TerminationRecord> terminate_group(TerminateOptions options = {});
 
   //! Sends `signal` to every member of the group. Fails once the leader has
   //! been reaped, as the group id may then belong to someone else.

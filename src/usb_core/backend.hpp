@@ -4,10 +4,13 @@
 // fixture build put a simulated bus behind the same interface.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "usb_core/usb_error.hpp"
@@ -50,11 +53,41 @@ struct DeviceDescriptor {
 //! Most ports of a path the inventory reads; a deeper device fails with Overflow.
 inline constexpr std::size_t kMaxPorts = 7;
 
+//! What one bulk transfer moved. The library reports the count even when the
+//! transfer ended in a time-out or an interruption, so both are kept.
+struct BulkOutcome {
+  std::size_t transferred = 0;
+  std::optional<UsbErrorKind> error;
+};
+
+//! An opened device. Closed when destroyed. Calls block; each takes its own
+//! time-out.
+class UsbOpenedDevice {
+ public:
+  virtual ~UsbOpenedDevice() = default;
+  //! A control transfer; `data` is read for an IN request (bit 7 of
+  //! `request_type` set) and sent otherwise. Gives the bytes moved.
+  virtual UsbResult<std::size_t> control_transfer(std::uint8_t request_type, std::uint8_t request,
+                                                  std::uint16_t value, std::uint16_t index,
+                                                  std::span<std::uint8_t> data,
+                                                  std::chrono::milliseconds timeout) = 0;
+  virtual UsbResult<void> claim_interface(std::uint8_t number) = 0;
+  virtual UsbResult<void> release_interface(std::uint8_t number) = 0;
+  //! One bulk transfer on `endpoint` (IN when bit 7 is set: fills `buffer`;
+  //! OUT: sends it and never writes to it).
+  virtual BulkOutcome bulk_transfer(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                                    std::chrono::milliseconds timeout) = 0;
+};
+
+using UsbOpenedDevicePtr = std::unique_ptr<UsbOpenedDevice>;
+
 //! One device of a device list. Holds its own reference to the device, so it
 //! stays valid after the list is gone. Calls block.
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
+  //! Opens the device for transfers.
+  virtual UsbResult<UsbOpenedDevicePtr> open() = 0;
   virtual UsbResult<DeviceDescriptor> device_descriptor() = 0;
   //! Configuration by index 0..bNumConfigurations-1.
   virtual UsbResult<ConfigDescriptor> config_descriptor(std::uint8_t index) = 0;

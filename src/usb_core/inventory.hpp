@@ -61,6 +61,8 @@ struct UsbInterfaceRecord {
   std::uint8_t protocol = 0;
   std::vector<std::uint8_t> bulk_in;
   std::vector<std::uint8_t> bulk_out;
+
+  friend bool operator==(UsbInterfaceRecord const&, UsbInterfaceRecord const&) = default;
 };
 
 struct UsbDeviceRecord {
@@ -86,6 +88,8 @@ struct DeviceSnapshot {
   std::optional<std::string> configuration_error;
   std::vector<UsbInterfaceRecord> interfaces;  //!< first 4, bulk lists cut to 2
   std::uint32_t omitted_interfaces = 0;
+
+  friend bool operator==(DeviceSnapshot const&, DeviceSnapshot const&) = default;
 };
 
 //! The snapshots of one scan: the 8 smallest in sort order, plus a count of

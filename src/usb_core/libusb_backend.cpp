@@ -3,7 +3,9 @@
 // the next call.
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 
 #include "usb_core/backend.hpp"
@@ -15,11 +17,23 @@ namespace {
 
 UsbErrorKind kind_of(int code) { return usb_error_kind_from_code(code); }
 
+// A device describes itself; these bounds keep a hostile descriptor from
+// making the conversion unbounded (USB itself allows at most 32 interfaces
+// and 30 endpoints beside endpoint 0).
+constexpr int kMaxInterfaces = 32;
+constexpr int kMaxAltSettings = 16;
+constexpr int kMaxEndpoints = 32;
+
+unsigned int timeout_ms(std::chrono::milliseconds timeout) {
+  // libusb reads 0 as "no time-out"; a deadline that ran out still waits 1 ms.
+  return static_cast<unsigned int>(std::clamp<std::int64_t>(timeout.count(), 1, 60'000));
+}
+
 ConfigDescriptor convert(libusb_config_descriptor const* config) {
   ConfigDescriptor out;
-  for (int i = 0; i < config->bNumInterfaces; ++i) {
+  for (int i = 0; i < std::min<int>(config->bNumInterfaces, kMaxInterfaces); ++i) {
     libusb_interface const& interface = config->interface[i];
-    for (int a = 0; a < interface.num_altsetting; ++a) {
+    for (int a = 0; a < std::min(interface.num_altsetting, kMaxAltSettings); ++a) {
       libusb_interface_descriptor const& alt = interface.altsetting[a];
       AltSettingDescriptor setting;
       setting.number = alt.bInterfaceNumber;
@@ -27,7 +41,7 @@ ConfigDescriptor convert(libusb_config_descriptor const* config) {
       setting.interface_class = alt.bInterfaceClass;
       setting.subclass = alt.bInterfaceSubClass;
       setting.protocol = alt.bInterfaceProtocol;
-      for (int e = 0; e < alt.bNumEndpoints; ++e) {
+      for (int e = 0; e < std::min<int>(alt.bNumEndpoints, kMaxEndpoints); ++e) {
         setting.endpoints.push_back({alt.endpoint[e].bEndpointAddress, alt.endpoint[e].bmAttributes});
       }
       out.settings.push_back(std::move(setting));
@@ -36,12 +50,64 @@ ConfigDescriptor convert(libusb_config_descriptor const* config) {
   return out;
 }
 
+class LibusbOpenedDevice final : public UsbOpenedDevice {
+ public:
+  explicit LibusbOpenedDevice(libusb_device_handle* handle) : handle_(handle) {}
+  ~LibusbOpenedDevice() override { libusb_close(handle_); }
+  LibusbOpenedDevice(LibusbOpenedDevice const&) = delete;
+  LibusbOpenedDevice& operator=(LibusbOpenedDevice const&) = delete;
+
+  UsbResult<std::size_t> control_transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
+                                          std::uint16_t index, std::span<std::uint8_t> data,
+                                          std::chrono::milliseconds timeout) override {
+    if (data.size() > 0xFFFF) return std::unexpected(UsbErrorKind::invalid_param);
+    int rc = libusb_control_transfer(handle_, request_type, request, value, index, data.data(),
+                                     static_cast<std::uint16_t>(data.size()), timeout_ms(timeout));
+    if (rc < 0) return std::unexpected(kind_of(rc));
+    return static_cast<std::size_t>(rc);
+  }
+
+  UsbResult<void> claim_interface(std::uint8_t number) override {
+    // No kernel-driver detach: an interface another driver holds stays its own.
+    if (int rc = libusb_claim_interface(handle_, number); rc < 0) return std::unexpected(kind_of(rc));
+    return {};
+  }
+
+  UsbResult<void> release_interface(std::uint8_t number) override {
+    if (int rc = libusb_release_interface(handle_, number); rc < 0) return std::unexpected(kind_of(rc));
+    return {};
+  }
+
+  BulkOutcome bulk_transfer(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                            std::chrono::milliseconds timeout) override {
+    if (buffer.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return {0, UsbErrorKind::invalid_param};
+    }
+    int moved = 0;
+    int rc = libusb_bulk_transfer(handle_, endpoint, buffer.data(), static_cast<int>(buffer.size()), &moved,
+                                  timeout_ms(timeout));
+    BulkOutcome out;
+    out.transferred = moved > 0 ? static_cast<std::size_t>(moved) : 0;
+    if (rc < 0) out.error = kind_of(rc);
+    return out;
+  }
+
+ private:
+  libusb_device_handle* handle_;
+};
+
 class LibusbDevice final : public UsbDevice {
  public:
   explicit LibusbDevice(libusb_device* device) : device_(libusb_ref_device(device)) {}
   ~LibusbDevice() override { libusb_unref_device(device_); }
   LibusbDevice(LibusbDevice const&) = delete;
   LibusbDevice& operator=(LibusbDevice const&) = delete;
+
+  UsbResult<UsbOpenedDevicePtr> open() override {
+    libusb_device_handle* handle = nullptr;
+    if (int rc = libusb_open(device_, &handle); rc < 0) return std::unexpected(kind_of(rc));
+    return std::make_unique<LibusbOpenedDevice>(handle);
+  }
 
   UsbResult<DeviceDescriptor> device_descriptor() override {
     libusb_device_descriptor d{};

@@ -4,7 +4,8 @@
 //  - a pool of up to 32 threads for blocking USB work and the registry tool;
 //  - "usb-helper-output": the only writer of standard output;
 //  - "usb-helper-input": the only reader of standard input;
-//  - "usb-helper-exit": the exit watchdog, armed once.
+//  - "usb-helper-exit": the exit watchdog, armed once;
+//  - "accessory-drain": one per ended accessory session (sessions.cpp).
 // Linux limits thread names to 15 bytes, so the names are cut to that.
 // Unlike the daemons, the helper keeps no state that one thread must own:
 // what the threads share is channels, permit counters and atomics, so the
@@ -43,6 +44,8 @@
 
 #include "platform/blocking_pool.hpp"
 #include "usb_core/inventory.hpp"
+#include "usb_helper/output.hpp"
+#include "usb_helper/sessions.hpp"
 
 namespace usb_helper {
 
@@ -108,15 +111,6 @@ void spawn_exit_watchdog() {
 
 // ---------------------------------------------------------------------------
 // Channels
-
-struct OutgoingFrame {
-  HelperMessage message;
-  std::string body;
-  //! Never written: tells the output thread that everything before it is out.
-  bool end = false;
-};
-
-using OutputChannel = asio::experimental::concurrent_channel<void(error_code, OutgoingFrame)>;
 
 enum class InputKind {
   request,
@@ -217,6 +211,8 @@ struct ServiceState {
   InFlight in_flight;
   //! Its threads keep the name of the thread that starts the service.
   platform::BlockingPool blocking{kBlockingThreads, ""};
+  std::shared_ptr<SessionTable> sessions =
+      std::make_shared<SessionTable>(output, blocking, SessionSettings{context.backend, {}});
 };
 
 // ---------------------------------------------------------------------------
@@ -396,7 +392,22 @@ asio::awaitable<OperationResult> run_blocking(platform::BlockingPool& pool, Bloc
   }
 }
 
-asio::awaitable<OperationResult> run_operation(std::shared_ptr<ServiceState> state, Request const& request) {
+asio::awaitable<OperationResult> session_operation(SessionTable& sessions, Request const& request, std::string body) {
+  std::uint64_t const handle = *request.handle;
+  switch (request.operation) {
+    case HelperOperation::open:
+      co_return co_await sessions.open(handle);
+    case HelperOperation::read:
+      co_return co_await sessions.read(handle, request.credits);
+    case HelperOperation::write:
+      co_return co_await sessions.write(handle, std::move(body));
+    default:
+      co_return co_await sessions.close(handle);
+  }
+}
+
+asio::awaitable<OperationResult> run_operation(std::shared_ptr<ServiceState> state, Request const& request,
+                                               std::string body) {
   OperationContext const* context = &state->context;
   switch (request.operation) {
     case HelperOperation::candidates:
@@ -417,25 +428,13 @@ asio::awaitable<OperationResult> run_operation(std::shared_ptr<ServiceState> sta
     case HelperOperation::write:
     case HelperOperation::close:
       if (!valid_handle(request.handle)) co_return std::unexpected(std::string("ACCESSORY_INVALID_SELECTION"));
-      // No accessory session exists yet in this build: closing an unknown
-      // handle succeeds, everything else finds no session.
-      if (request.operation == HelperOperation::close) co_return boost::json::value(nullptr);
-      co_return std::unexpected(std::string("ACCESSORY_STOPPED"));
+      co_return co_await session_operation(*state->sessions, request, std::move(body));
     case HelperOperation::credit:
     case HelperOperation::shutdown:
       break;
   }
   // The loop never dispatches credit or shutdown.
   co_return std::unexpected(std::string("ACCESSORY_TASK_FAILED"));
-}
-
-asio::awaitable<void> queue_message(OutputChannel& output, HelperMessage message) {
-  // A closed channel drops the message: the end has passed.
-  // Named, not a temporary inside the co_await: g++ 12 may copy such
-  // temporaries bytewise into the coroutine frame, which breaks strings.
-  OutgoingFrame frame{std::move(message), {}, false};
-  error_code ignored;
-  co_await output.async_send(error_code{}, std::move(frame), asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 HelperMessage response_to(Request const& request) {
@@ -446,9 +445,13 @@ HelperMessage response_to(Request const& request) {
   return message;
 }
 
-asio::awaitable<void> dispatch(std::shared_ptr<ServiceState> state, Admission admission, Request request) {
+asio::awaitable<void> dispatch(std::shared_ptr<ServiceState> state, Admission admission, Request request,
+                               std::string body) {
   HelperMessage response = response_to(request);
-  OperationResult outcome = co_await run_operation(state, request);
+  OperationResult outcome = co_await run_operation(state, request, std::move(body));
+  if (request.operation == HelperOperation::open && valid_handle(request.handle)) {
+    response.diagnostic = state->sessions->finish_open(*request.handle);
+  }
   if (outcome) {
     response.result = std::move(*outcome);
   } else {
@@ -473,8 +476,8 @@ struct LoopResources {
 asio::awaitable<bool> admit(LoopResources& r, InputItem item) {
   Request& request = item.request;
   if (request.operation == HelperOperation::credit) {
-    // No reading session exists in this build, so every credit is refused.
-    co_return false;
+    // Never answered; a refused credit ends the helper.
+    co_return !r.state->sessions->credit(request.handle, request.credits).has_value();
   }
   if (request.id == 0 || request.id > usb_core::kMaxRequestId) co_return false;
   PermitPool& pool = request.operation == HelperOperation::close ? r.state->close : r.state->general;
@@ -485,14 +488,16 @@ asio::awaitable<bool> admit(LoopResources& r, InputItem item) {
     co_return true;
   }
   Admission admission(&pool, &r.state->in_flight);
-  if (request.operation == HelperOperation::open &&
-      (!valid_handle(request.handle) || !request.device_id || !valid_topology_device_id(*request.device_id))) {
-    HelperMessage refused = response_to(request);
-    refused.error = "ACCESSORY_INVALID_SELECTION";
-    co_await queue_message(r.state->output, std::move(refused));
-    co_return true;
+  if (request.operation == HelperOperation::open) {
+    if (auto refusal = r.state->sessions->admit_open(request.handle, request.device_id)) {
+      HelperMessage refused = response_to(request);
+      refused.error = std::move(*refusal);
+      co_await queue_message(r.state->output, std::move(refused));
+      co_return true;
+    }
   }
-  asio::co_spawn(r.workers, dispatch(r.state, std::move(admission), std::move(request)), asio::detached);
+  asio::co_spawn(r.workers, dispatch(r.state, std::move(admission), std::move(request), std::move(item.body)),
+                 asio::detached);
   co_return true;
 }
 
@@ -528,10 +533,13 @@ asio::awaitable<int> service_loop(LoopResources& r) {
     }
   }
 
-  // Orderly end. No accessory session can be open in this build, so there is
-  // nothing to close; requests already running get the close window to queue
+  // Orderly end: the ticker goes, every session is stopped and closed on the
+  // blocking pool. Requests already running share the close window to queue
   // their responses, so that an answer computed before the end is not lost.
+  r.state->sessions->stop_ticker();
+  auto closing = r.state->sessions->end_all();
   auto const close_deadline = std::chrono::steady_clock::now() + kCloseWait;
+  bool const closed = closing->wait_until(close_deadline);
   r.state->in_flight.wait_idle_until(close_deadline);
 
   bool end_queued = false;
@@ -541,7 +549,7 @@ asio::awaitable<int> service_loop(LoopResources& r) {
     std::this_thread::sleep_for(1ms);
   }
   bool const written = r.completion.wait_for(kCompletionWait) == std::future_status::ready;
-  co_return (clean && end_queued && written) ? 0 : 1;
+  co_return (clean && closed && end_queued && written) ? 0 : 1;
 }
 
 }  // namespace
@@ -574,6 +582,8 @@ int run_helper_service(HelperOptions options) {
   ready.type = "ready";
   ready.protocol = usb_core::kProtocolVersion;
   runtime->state->output.try_send(error_code{}, OutgoingFrame{std::move(ready), {}, false});
+
+  asio::co_spawn(runtime->workers, runtime->state->sessions->run_diagnostics_ticker(), asio::detached);
 
   start_input_thread(runtime->input);
 

@@ -6,6 +6,8 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -369,5 +371,336 @@ describe('inventory on the simulated bus', () => {
     });
     assert.equal(r.responses.get(129)?.headerText, '{"type":"response","id":129,"error":"ACCESSORY_HOST_BUSY"}');
     assert.equal(r.responses.get(130)?.headerText, '{"type":"response","id":130,"handle":5,"result":null}');
+  });
+});
+
+// ---------------------------------------------------------------------------
+// Accessory sessions on a simulated phone. A live exchange: requests go in
+// one at a time while the helper's frames are watched as they arrive.
+
+const phoneInterface = { number: 0, alternate: 0, class: 255, subclass: 0x42, protocol: 1, endpoints: [[0x81, 2], [0x02, 2]] };
+const phoneP = (phone = {}) => ({
+  bus: 20, ports: [1, 3], address: 5, vid: 0x18d1, pid: 0x4ee7, configs: [[phoneInterface]],
+  phone: { protocol: 2, returnAfterLists: 2, ...phone },
+});
+const accessoryA = (phone = {}) => ({ ...accessoryDevice, phone });
+const TARGET = '20975666';
+const MAX_TOPOLOGY = '340282366920938463463374607431768211455';
+
+class LiveHelper {
+  constructor(program, { bus = null, env = {} } = {}) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cablekeep-'));
+    process.on('exit', () => fs.rmSync(this.dir, { recursive: true, force: true }));
+    this.logPath = path.join(this.dir, 'calls.jsonl');
+    const busEnv = bus ? { CABLEKEEP_FIXTURE_BUS: JSON.stringify(bus), CABLEKEEP_FIXTURE_LOG: this.logPath } : {};
+    this.child = spawn(program, [], { env: { PATH: process.env.PATH, ...busEnv, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.buffer = Buffer.alloc(0);
+    this.frames = [];
+    this.listeners = new Set();
+    this.child.stdin.on('error', () => {});
+    this.child.stdout.on('data', (d) => {
+      this.buffer = Buffer.concat([this.buffer, d]);
+      while (this.buffer.length >= 16) {
+        const size = 16 + this.buffer.readUInt32BE(8) + this.buffer.readUInt32BE(12);
+        if (this.buffer.length < size) break;
+        const [f] = parseFrames(this.buffer.subarray(0, size));
+        f.at = Date.now();
+        this.buffer = this.buffer.subarray(size);
+        this.frames.push(f);
+        for (const l of this.listeners) l();
+      }
+    });
+    this.exit = new Promise((resolve) => this.child.on('close', (code) => resolve({ code, at: Date.now() })));
+    this.exit.then(() => { for (const l of this.listeners) l(); });
+  }
+
+  send(header, body = Buffer.alloc(0)) {
+    this.child.stdin.write(frame(header, body));
+  }
+
+  // The first frame from `from` on that matches; a hang guard, not a speed check.
+  waitFor(pred, { from = 0, guardMs = 20000 } = {}) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.frames.slice(from).find(pred);
+        if (found) {
+          this.listeners.delete(check);
+          clearTimeout(timer);
+          resolve(found);
+        }
+      };
+      const timer = setTimeout(() => {
+        this.listeners.delete(check);
+        reject(new Error('frame never came'));
+      }, guardMs);
+      this.listeners.add(check);
+      check();
+    });
+  }
+
+  async request(header, body) {
+    const from = this.frames.length;
+    this.send(header, body);
+    return this.waitFor((f) => f.header.type === 'response' && f.header.id === header.id, { from });
+  }
+
+  // Everything that arrives in the next `ms` milliseconds.
+  async during(ms) {
+    const from = this.frames.length;
+    await new Promise((r) => setTimeout(r, ms));
+    return this.frames.slice(from);
+  }
+
+  log() {
+    if (!fs.existsSync(this.logPath)) return [];
+    return fs.readFileSync(this.logPath, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+
+  async finish() {
+    this.child.stdin.end();
+    return this.exit;
+  }
+}
+
+const open = (id, handle, deviceId = TARGET) => ({ id, operation: 'open', handle, deviceId, credits: null });
+const read = (id, handle, credits = 4) => ({ id, operation: 'read', handle, credits });
+const write = (id, handle) => ({ id, operation: 'write', handle });
+const close = (id, handle) => ({ id, operation: 'close', handle });
+const credit = (handle, credits = 1) => ({ id: 0, operation: 'credit', handle, deviceId: null, credits });
+const isData = (handle) => (f) => f.header.type === 'data' && f.header.handle === handle;
+const diagnosticOf = (f) => JSON.parse(f.header.diagnostic);
+const b64 = (s) => Buffer.from(s).toString('base64');
+
+describe('accessory sessions on the simulated bus', () => {
+  test('open switches a phone into accessory mode and claims it', async () => {
+    const h = new LiveHelper(fixture, { bus: { devices: [phoneP()] } });
+    const r = await h.request(open(2, 1));
+    assert.match(r.headerText, /^\{"type":"response","id":2,"handle":1,"result":null,"diagnostic":"/);
+    const d = diagnosticOf(r);
+    assert.deepEqual(d.activation, { alreadyAccessory: false, completed: true, protocolVersion: 2 });
+    assert.equal(d.failure, null);
+    assert.equal(d.stage, 'claim');
+    assert.deepEqual(d.snapshots.map((s) => s.deviceId), [TARGET, TARGET]);
+    assert.equal(d.reenumeration.attempts, 3);
+    assert.equal(d.reenumeration.changes, 2);
+    assert.deepEqual(d.reenumeration.events.map((e) => e.reason), ['target_absent', 'accessory_detected']);
+    const hex = (s) => Buffer.from(s + '\0').toString('hex');
+    const controls = h.log().filter((l) => l.op !== 'open' && l.op !== 'close');
+    assert.deepEqual(controls, [
+      { op: 'control', requestType: 0xc0, request: 51, value: 0, index: 0, length: 2, data: '' },
+      ...['Zolt', 'VoreZadAduze', 'Remote debug USB transport', '1', '', 'ZavoviRIV'].map((s, index) => ({
+        op: 'control', requestType: 0x40, request: 52, value: 0, index, length: s.length + 1, data: hex(s),
+      })),
+      { op: 'control', requestType: 0x40, request: 53, value: 0, index: 0, length: 0, data: '' },
+      { op: 'claim', interface: 0 },
+    ]);
+    assert.equal((await h.finish()).code, 0);
+  });
+
+  test('reads under credits: four frames, then one per credit, then idle frames', async () => {
+    const chunks = ['one', 'two', 'three', 'four', 'five', 'six'];
+    const h = new LiveHelper(fixture, { bus: { devices: [accessoryA({ inbound: chunks.map(b64) })] } });
+    const opened = await h.request(open(2, 1));
+    assert.equal(opened.header.result, null);
+    assert.deepEqual(diagnosticOf(opened).activation, { alreadyAccessory: true, completed: false, protocolVersion: null });
+    assert.deepEqual(h.log().filter((l) => l.op === 'control'), []);
+
+    const from = h.frames.length;
+    assert.equal((await h.request(read(3, 1))).headerText, '{"type":"response","id":3,"handle":1,"result":null}');
+    await h.waitFor((f, i) => h.frames.slice(from).filter(isData(1)).length >= 4, { from });
+    const quiet = await h.during(1500);
+    assert.deepEqual(quiet, [], 'nothing while four frames are outstanding, not even idle');
+    const data = h.frames.slice(from).filter(isData(1));
+    assert.deepEqual(data.map((f) => f.headerText), Array(4).fill('{"type":"data","handle":1}'));
+    assert.deepEqual(data.map((f) => f.body.toString()), chunks.slice(0, 4));
+
+    h.send(credit(1));
+    const after = await h.during(700);
+    assert.deepEqual(after.map((f) => [f.header.type, f.body.toString()]), [['data', 'five']]);
+
+    h.send(credit(1));
+    h.send(credit(1)); // a permit is free once the last chunk is out
+    const idle = await h.during(1300);
+    assert.equal(idle[0].body.toString(), 'six');
+    const idles = idle.slice(1);
+    assert.ok(idles.length >= 1 && idles.length <= 3, `idle frames: ${idles.length}`);
+    for (const f of idles) assert.equal(f.headerText, '{"type":"idle","handle":1}');
+    assert.equal((await h.finish()).code, 0);
+  });
+
+  test('session requests and their refusals', async () => {
+    const big = Buffer.alloc(65536);
+    for (let i = 0; i < big.length; i++) big[i] = (i * 7) & 0xff;
+    const bus = { devices: [accessoryA({ outbound: [{ accept: 65536 }, { accept: 1, failure: 'Timeout' }] })] };
+    const h = new LiveHelper(fixture, { bus });
+    assert.equal((await h.request(open(2, 1))).header.result, null);
+    const error = async (header, body) => (await h.request(header, body)).header.error ?? 'null';
+    for (const credits of [3, 5, null]) assert.equal(await error(read(10 + (credits ?? 0), 1, credits)), 'ACCESSORY_INVALID_FRAGMENT');
+    assert.equal(await error(read(20, 1)), 'null');
+    assert.equal(await error(read(21, 1)), 'ACCESSORY_BUSY');
+    assert.equal(await error(write(22, 1)), 'ACCESSORY_INVALID_FRAGMENT');
+    assert.equal(await error(write(23, 1), big), 'null');
+    const out = Buffer.concat(h.log().filter((l) => l.op === 'bulkOut').map((l) => Buffer.from(l.data, 'base64')));
+    assert.ok(out.equals(big));
+    // The next write sleeps in a transfer that times out after one byte; the
+    // other one, whichever task runs second, finds the session busy.
+    const both = await Promise.all([h.request(write(24, 1), Buffer.from('ab')), h.request(write(25, 1), Buffer.from('cd'))]);
+    assert.deepEqual(both.map((r) => r.header.error ?? 'null').sort(), ['ACCESSORY_BUSY', 'null']);
+    assert.equal(await error(read(26, 7)), 'ACCESSORY_STOPPED');
+    assert.equal(await error(write(27, 7), Buffer.from('x')), 'ACCESSORY_STOPPED');
+    assert.equal(await error(close(28, 7)), 'null');
+    assert.equal(await error(open(29, 1)), 'ACCESSORY_INVALID_SELECTION');
+    // A handle whose activation failed: its stream ends at once, and stays ended.
+    assert.equal(await error(open(30, 2, MAX_TOPOLOGY)), 'ACCESSORY_TARGET_NOT_FOUND');
+    const from = h.frames.length;
+    assert.equal(await error(read(31, 2)), 'null');
+    const ended = await h.waitFor((f) => f.header.type === 'readError', { from });
+    assert.equal(ended.headerText, '{"type":"readError","handle":2,"error":"ACCESSORY_NOT_OPEN"}');
+    assert.equal(await error(read(32, 2)), 'ACCESSORY_BUSY');
+    // Fill the table: 32 sessions, then one more is refused.
+    for (let handle = 3; handle <= 32; handle++) h.send(open(100 + handle, handle, MAX_TOPOLOGY));
+    await h.waitFor((f) => f.header.id === 132);
+    assert.equal(await error(open(200, 33, MAX_TOPOLOGY)), 'ACCESSORY_INVALID_SELECTION');
+    assert.equal((await h.finish()).code, 0);
+  });
+
+  const refusedCredits = [
+    ['credits 2', (h) => h.send(credit(1, 2))],
+    ['a handle never opened', (h) => h.send(credit(9))],
+    ['nothing outstanding', (h) => h.send(credit(1))],
+    ['a session without a stream', (h) => h.send(credit(2))],
+  ];
+  for (const [name, send] of refusedCredits) {
+    test(`a refused credit (${name}) ends the helper with status 1`, async () => {
+      const h = new LiveHelper(fixture, { bus: { devices: [accessoryA()] } });
+      assert.equal((await h.request(open(2, 1))).header.result, null);
+      assert.equal((await h.request(open(3, 2))).header.result, null);
+      assert.equal((await h.request(read(4, 1))).header.result, null);
+      const from = h.frames.length;
+      send(h);
+      h.send({ id: 5, operation: 'location', deviceId: '1' });
+      const { code } = await h.exit;
+      assert.equal(code, 1);
+      assert.equal(h.frames.slice(from).filter((f) => f.header.type === 'response').length, 0);
+      await h.finish();
+    });
+  }
+
+  test('a phone that goes away, and stalled endpoints', async () => {
+    const gone = new LiveHelper(fixture, { bus: { devices: [accessoryA({ inbound: [b64('AAAA')], inboundFailure: 'NoDevice' })] } });
+    await gone.request(open(2, 1));
+    const from = gone.frames.length;
+    await gone.request(read(3, 1));
+    const end = await gone.waitFor((f) => f.header.type === 'readError', { from });
+    const stream = gone.frames.slice(from).filter((f) => f.header.type !== 'response');
+    assert.deepEqual(stream.map((f) => f.headerText), ['{"type":"data","handle":1}', end.headerText]);
+    assert.equal(stream[0].body.toString(), 'AAAA');
+    assert.equal(end.headerText, '{"type":"readError","handle":1,"error":"ACCESSORY_DISCONNECTED"}');
+    assert.equal((await gone.request(write(4, 1), Buffer.from('x'))).header.error, 'ACCESSORY_DISCONNECTED');
+    assert.equal((await gone.request(close(5, 1))).headerText, '{"type":"response","id":5,"handle":1,"result":null}');
+    assert.equal((await gone.finish()).code, 0);
+
+    const stall = new LiveHelper(fixture, { bus: { devices: [accessoryA({ inboundFailure: 'Pipe' })] } });
+    await stall.request(open(2, 1));
+    await stall.request(read(3, 1));
+    const stalled = await stall.waitFor((f) => f.header.type === 'readError');
+    assert.equal(stalled.header.error, 'ACCESSORY_STALL');
+    await stall.finish();
+
+    const outStall = new LiveHelper(fixture, { bus: { devices: [accessoryA({ inbound: [b64('BBB')], outboundFailure: 'Pipe' })] } });
+    await outStall.request(open(2, 1));
+    assert.equal((await outStall.request(write(3, 1), Buffer.from('x'))).header.error, 'ACCESSORY_STALL');
+    assert.equal((await outStall.request(read(4, 1))).header.result, null);
+    assert.equal((await outStall.waitFor(isData(1))).body.toString(), 'BBB');
+    await outStall.finish();
+  });
+
+  test('activation failures', async () => {
+    const cases = [
+      [{ protocol: 3 }, 'ACCESSORY_PROTOCOL_UNSUPPORTED', 3],
+      [{ protocolLength: 1 }, 'ACCESSORY_PROTOCOL_INVALID', null],
+    ];
+    for (const [phone, code, version] of cases) {
+      const h = new LiveHelper(fixture, { bus: { devices: [phoneP(phone)] } });
+      const r = await h.request(open(2, 1));
+      assert.equal(r.header.error, code);
+      const d = diagnosticOf(r);
+      assert.equal(d.activation.protocolVersion, version);
+      assert.equal(d.activation.completed, false);
+      assert.deepEqual(h.log().filter((l) => l.op === 'control').map((l) => l.request), [51]);
+      await h.finish();
+    }
+
+    const h = new LiveHelper(fixture, { bus: { devices: [phoneP()] } });
+    const missing = await h.request(open(2, 1, MAX_TOPOLOGY));
+    assert.equal(missing.header.error, 'ACCESSORY_TARGET_NOT_FOUND');
+    assert.equal(diagnosticOf(missing).stage, 'enumerate');
+    for (const [id, bad] of [[3, '020975666'], [4, '+20975666'], [5, '1'.repeat(40)]]) {
+      assert.equal((await h.request(open(id, 10 + id, bad))).headerText, `{"type":"response","id":${id},"handle":${10 + id},"error":"ACCESSORY_INVALID_SELECTION"}`);
+    }
+    const from = h.frames.length;
+    assert.equal((await h.request(read(6, 1))).header.result, null);
+    assert.equal((await h.waitFor((f) => f.header.type === 'readError', { from })).header.error, 'ACCESSORY_NOT_OPEN');
+    await h.finish();
+  });
+
+  test('a phone that comes back at another port times the activation out', async () => {
+    const h = new LiveHelper(fixture, { bus: { devices: [phoneP({ returnPorts: [1, 4] })] } });
+    const started = Date.now();
+    const r = await h.request(open(2, 1));
+    // The whole wait is spent before giving up.
+    assert.ok(Date.now() - started >= 10000);
+    assert.equal(r.header.error, 'ACCESSORY_ACTIVATION_TIMEOUT');
+    const re = diagnosticOf(r).reenumeration;
+    assert.ok(re.events.length >= 1 && re.events.length <= 6);
+    assert.equal(re.changes, re.events.length + re.droppedChanges);
+    await h.finish();
+  });
+
+  test('the ticker reports running activations only', async () => {
+    const h = new LiveHelper(fixture, { bus: { devices: [phoneP({ returnAfterLists: 50 }), { ...accessoryA(), bus: 21 }] } });
+    assert.equal((await h.request(open(1, 2, String((((21 * 256 + 1) * 256 + 3) * 16) + 2)))).header.result, null);
+    const from = h.frames.length;
+    const r = await h.request(open(2, 1));
+    assert.equal(r.header.result, null);
+    const ticks = h.frames.slice(from).filter((f) => f.header.type === 'diagnostic');
+    assert.ok(ticks.length >= 1 && ticks.length <= 4, `diagnostic frames: ${ticks.length}`);
+    for (const f of ticks) {
+      assert.match(f.headerText, /^\{"type":"diagnostic","handle":1,"diagnostic":"/);
+      const d = diagnosticOf(f);
+      assert.equal(d.stage, 'reenumerate');
+      assert.equal(d.activation.completed, true);
+    }
+    assert.equal(h.frames.filter((f) => f.header.type === 'diagnostic' && f.header.handle !== 1).length, 0);
+    const after = await h.during(1200);
+    assert.equal(after.filter((f) => f.header.type === 'diagnostic').length, 0);
+    await h.finish();
+  });
+
+  for (const ending of ['end of input', 'shutdown']) {
+    test(`the ${ending} closes open sessions`, async () => {
+      const finish = async (h) => {
+        if (ending === 'shutdown') h.send({ id: 99, operation: 'shutdown' });
+        return h.finish();
+      };
+      const h = new LiveHelper(fixture, { bus: { devices: [accessoryA()] } });
+      await h.request(open(2, 1));
+      await h.request(read(3, 1));
+      assert.equal((await finish(h)).code, 0);
+      const ops = h.log().map((l) => JSON.stringify(l));
+      assert.deepEqual(ops.slice(-2), ['{"op":"release","interface":0}', '{"op":"close"}']);
+
+      const slow = new LiveHelper(fixture, { bus: { devices: [accessoryA({ releaseDelayMs: 2500 })] } });
+      await slow.request(open(2, 1));
+      assert.equal((await finish(slow)).code, 1);
+    });
+  }
+
+  test('the real helper finds no phone to open here', async () => {
+    const h = new LiveHelper(helper);
+    const r = await h.request(open(2, 1));
+    assert.equal(r.header.error, 'ACCESSORY_TARGET_NOT_FOUND');
+    assert.equal(diagnosticOf(r).stage, 'enumerate');
+    assert.equal((await h.finish()).code, 0);
   });
 });

@@ -46,6 +46,13 @@ int main(int argc, char** argv) {
       R"({"id":3,"operation":{"shutdown":null}})",
       R"({"type":"response","id":7,"result":"null"})",
       std::string("USBH\0\0\0\x01\0\0\0\x1a\0\0\0\0", 16) + R"({"id":1,"operation":"mux"})",
+      R"({"id":3,"operation":"read","handle":1,"deviceId":null,"credits":4})",
+      R"({"id":0,"operation":"credit","handle":1,"deviceId":null,"credits":1})",
+      R"({"id":2,"operation":"open","handle":1,"deviceId":"20975666","credits":null})",
+      std::string("USBH\0\0\0\x01\0\0\0\x27\0\0\0\x04", 16) + R"({"id":4,"operation":"write","handle":1})" +
+          "body",
+      R"({"type":"data","handle":1})",
+      R"({"type":"readError","handle":1,"error":"ACCESSORY_STALL"})",
   };
   std::mt19937_64 rng(1213);
   for (long i = 0; i < rounds; ++i) {

@@ -3,10 +3,25 @@
 // call can be made to fail with a chosen kind, and the device list can be made
 // to fail or to throw (a job that dies). Also reads a bus from JSON, so black-
 // box tests can describe one in an environment variable.
+//
+// A device may carry a simulated phone (`SimulatedPhone`): it answers the
+// accessory handshake, leaves the bus after the start request and comes back
+// as an accessory after a number of device-list calls, sends scripted bulk-in
+// chunks and sinks bulk-out data. Every call on an opened device is written
+// to a call log (in memory, and appended to a file when one is named).
+// Phones and the log are shared between the copies a device list hands out,
+// behind their own locks, since the helper calls from several threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,9 +29,99 @@
 
 #include <boost/json.hpp>
 
+#include "platform/crypto.hpp"
 #include "usb_core/backend.hpp"
+#include "usb_core/clock.hpp"
 
 namespace usb_fixture {
+
+//! One JSON line per call on an opened device.
+class CallLog {
+ public:
+  explicit CallLog(std::string path = {}) : path_(std::move(path)) {}
+
+  void add(boost::json::object const& line) {
+    std::string text = boost::json::serialize(line);
+    std::lock_guard guard(lock_);
+    if (!path_.empty()) {
+      if (std::FILE* f = std::fopen(path_.c_str(), "a")) {
+        text.push_back('\n');
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        text.pop_back();
+      }
+    }
+    if (keep_) lines_.push_back(std::move(text));
+  }
+  //! False when lines go nowhere: callers then skip building them.
+  bool enabled() {
+    std::lock_guard guard(lock_);
+    return keep_ || !path_.empty();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  //! Stops keeping lines in memory (long benchmark runs).
+  void keep_in_memory(bool keep) {
+    std::lock_guard guard(lock_);
+    keep_ = keep;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string path_;
+  bool keep_ = true;
+  std::vector<std::string> lines_;
+};
+
+//! `count` bulk-in transfers of the same bytes; `length` may exceed what the
+//! reader's buffer holds (a device reporting more than it may).
+struct InboundRun {
+  std::string bytes;
+  std::size_t length = 0;
+  std::uint64_t count = 1;
+};
+
+//! What one bulk-out transfer accepts: at most `accept` bytes, then `error`.
+struct OutboundStep {
+  std::size_t accept = 0;
+  std::optional<usb_core::UsbErrorKind> error;
+};
+
+//! The phone side of a device: handshake answers, re-enumeration, bulk data.
+struct SimulatedPhone {
+  std::mutex lock;
+  std::uint16_t protocol = 2;
+  std::size_t protocol_length = 2;
+  //! Device-list calls the phone stays away after the start request; none = never back.
+  std::optional<std::uint64_t> return_after_lists = 2;
+  std::uint16_t return_pid = 0x2D01;
+  std::optional<std::vector<std::uint8_t>> return_ports;
+  //! How many devices appear at the return place (2 = an ambiguous target).
+  std::uint32_t return_copies = 1;
+  //! The returned device's configurations, when not the standard accessory one.
+  std::optional<std::vector<usb_core::ConfigDescriptor>> return_configs;
+  std::deque<InboundRun> inbound;
+  std::optional<usb_core::UsbErrorKind> inbound_failure;
+  std::optional<usb_core::UsbErrorKind> outbound_failure;
+  std::deque<OutboundStep> outbound_script;
+  std::chrono::milliseconds release_delay{0};
+  //! Failures of single calls: "open", "claim", "release", "control".
+  std::map<std::string, usb_core::UsbErrorKind> failures;
+  //! The control request (0-based) that fails with failures["control"].
+  std::uint32_t control_fail_at = 0;
+  //! Bytes each OUT control request reports as moved, when set.
+  std::optional<std::size_t> control_moves;
+  //! Called (without the lock) after each control request with its number.
+  std::function<void(std::uint32_t)> on_control;
+
+  // Run state.
+  bool started = false;
+  std::uint64_t lists_since_start = 0;
+  bool gone = false;
+  std::uint32_t control_calls = 0;
+};
 
 struct SimulatedDevice {
   std::uint8_t bus = 1;
@@ -31,11 +136,194 @@ struct SimulatedDevice {
   std::optional<usb_core::UsbErrorKind> descriptor_error;
   std::optional<usb_core::UsbErrorKind> config_error;
   std::optional<usb_core::UsbErrorKind> ports_error;
+  //! Shared by every copy of this device that a list hands out.
+  std::shared_ptr<SimulatedPhone> phone;
+};
+
+class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
+ public:
+  using Kind = usb_core::UsbErrorKind;
+
+  SimulatedOpenedDevice(std::shared_ptr<SimulatedPhone> phone, std::shared_ptr<CallLog> log,
+                        std::shared_ptr<usb_core::UsbClock> clock)
+      : phone_(std::move(phone)), log_(std::move(log)), clock_(std::move(clock)) {
+    line("open");
+  }
+  ~SimulatedOpenedDevice() override { line("close"); }
+  SimulatedOpenedDevice(SimulatedOpenedDevice const&) = delete;
+  SimulatedOpenedDevice& operator=(SimulatedOpenedDevice const&) = delete;
+
+  usb_core::UsbResult<std::size_t> control_transfer(std::uint8_t request_type, std::uint8_t request,
+                                                    std::uint16_t value, std::uint16_t index,
+                                                    std::span<std::uint8_t> data,
+                                                    std::chrono::milliseconds) override {
+    bool const in = (request_type & 0x80) != 0;
+    boost::json::object o;
+    o["op"] = "control";
+    o["requestType"] = request_type;
+    o["request"] = request;
+    o["value"] = value;
+    o["index"] = index;
+    o["length"] = data.size();
+    o["data"] = in ? std::string() : platform::crypto::hex_encode(as_text(data));
+    add(std::move(o));
+    if (!phone_) return std::unexpected(Kind::pipe);  // not a phone: requests stall
+    std::uint32_t call = 0;
+    auto answer = control_answer(request_type, request, data, call);
+    if (phone_->on_control) phone_->on_control(call);
+    return answer;
+  }
+
+  usb_core::UsbResult<std::size_t> control_answer(std::uint8_t request_type, std::uint8_t request,
+                                                  std::span<std::uint8_t> data, std::uint32_t& call) {
+    bool const in = (request_type & 0x80) != 0;
+    std::lock_guard guard(phone_->lock);
+    if (phone_->gone) return std::unexpected(Kind::no_device);
+    call = phone_->control_calls++;
+    if (auto f = phone_->failures.find("control"); f != phone_->failures.end() && call == phone_->control_fail_at) {
+      if (f->second == Kind::no_device) phone_->gone = true;
+      return std::unexpected(f->second);
+    }
+    if (in) {
+      std::uint8_t const answer[2] = {static_cast<std::uint8_t>(phone_->protocol & 0xFF),
+                                      static_cast<std::uint8_t>(phone_->protocol >> 8)};
+      std::size_t const n = std::min({phone_->protocol_length, data.size(), std::size_t{2}});
+      std::memcpy(data.data(), answer, n);
+      // A device that claims more than it may: the count is reported as is.
+      return phone_->protocol_length;
+    }
+    if (request == 53) {
+      phone_->started = true;
+      phone_->lists_since_start = 0;
+    }
+    return phone_->control_moves.value_or(data.size());
+  }
+
+  usb_core::UsbResult<void> claim_interface(std::uint8_t number) override {
+    boost::json::object o;
+    o["op"] = "claim";
+    o["interface"] = number;
+    add(std::move(o));
+    return single_call("claim");
+  }
+
+  usb_core::UsbResult<void> release_interface(std::uint8_t number) override {
+    std::chrono::milliseconds delay{0};
+    if (phone_) {
+      std::lock_guard guard(phone_->lock);
+      delay = phone_->release_delay;
+    }
+    if (delay.count() > 0) clock_->sleep_for(delay);
+    boost::json::object o;
+    o["op"] = "release";
+    o["interface"] = number;
+    add(std::move(o));
+    return single_call("release");
+  }
+
+  usb_core::BulkOutcome bulk_transfer(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                                      std::chrono::milliseconds timeout) override {
+    if (!phone_) return {0, Kind::pipe};
+    return (endpoint & 0x80) != 0 ? bulk_in(buffer, timeout) : bulk_out(endpoint, buffer, timeout);
+  }
+
+ private:
+  static std::string_view as_text(std::span<std::uint8_t const> data) {
+    return {reinterpret_cast<char const*>(data.data()), data.size()};
+  }
+
+  void add(boost::json::object o) {
+    if (log_) log_->add(o);
+  }
+  void line(char const* op) {
+    boost::json::object o;
+    o["op"] = op;
+    add(std::move(o));
+  }
+
+  usb_core::UsbResult<void> single_call(char const* name) {
+    if (!phone_) return {};
+    std::lock_guard guard(phone_->lock);
+    if (phone_->gone) return std::unexpected(Kind::no_device);
+    if (auto f = phone_->failures.find(name); f != phone_->failures.end()) {
+      if (f->second == Kind::no_device) phone_->gone = true;
+      return std::unexpected(f->second);
+    }
+    return {};
+  }
+
+  usb_core::BulkOutcome bulk_in(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+    {
+      std::lock_guard guard(phone_->lock);
+      if (phone_->gone) return {0, Kind::no_device};
+      if (!phone_->inbound.empty()) {
+        auto& run = phone_->inbound.front();
+        std::size_t const n = std::min(run.length, buffer.size());
+        if (run.bytes.size() == 1) {
+          std::memset(buffer.data(), static_cast<unsigned char>(run.bytes[0]), n);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<std::uint8_t>(run.bytes[i % run.bytes.size()]);
+        }
+        std::size_t const reported = run.length;
+        if (--run.count == 0) phone_->inbound.pop_front();
+        return {reported, std::nullopt};
+      }
+      if (phone_->inbound_failure) {
+        if (*phone_->inbound_failure == Kind::no_device) phone_->gone = true;
+        return {0, phone_->inbound_failure};
+      }
+    }
+    clock_->sleep_for(timeout);
+    return {0, Kind::timeout};
+  }
+
+  usb_core::BulkOutcome bulk_out(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                                 std::chrono::milliseconds timeout) {
+    usb_core::BulkOutcome out{buffer.size(), std::nullopt};
+    std::chrono::milliseconds waited{0};
+    {
+      std::lock_guard guard(phone_->lock);
+      if (phone_->gone) return {0, Kind::no_device};
+      if (!phone_->outbound_script.empty()) {
+        auto step = phone_->outbound_script.front();
+        phone_->outbound_script.pop_front();
+        out = {std::min(step.accept, buffer.size()), step.error};
+        if (step.error == Kind::timeout) waited = timeout;  // a time-out takes its time
+      } else if (phone_->outbound_failure) {
+        if (*phone_->outbound_failure == Kind::no_device) phone_->gone = true;
+        return {0, phone_->outbound_failure};
+      }
+    }
+    if (waited.count() > 0) clock_->sleep_for(waited);
+    if (out.transferred > 0 && log_ && log_->enabled()) {
+      boost::json::object o;
+      o["op"] = "bulkOut";
+      o["endpoint"] = endpoint;
+      o["data"] = platform::crypto::base64_encode(as_text(buffer.first(out.transferred)));
+      add(std::move(o));
+    }
+    return out;
+  }
+
+  std::shared_ptr<SimulatedPhone> phone_;
+  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<usb_core::UsbClock> clock_;
 };
 
 class SimulatedUsbDevice final : public usb_core::UsbDevice {
  public:
-  explicit SimulatedUsbDevice(SimulatedDevice device) : d_(std::move(device)) {}
+  explicit SimulatedUsbDevice(SimulatedDevice device, std::shared_ptr<CallLog> log = nullptr,
+                              std::shared_ptr<usb_core::UsbClock> clock = usb_core::steady_usb_clock())
+      : d_(std::move(device)), log_(std::move(log)), clock_(std::move(clock)) {}
+
+  usb_core::UsbResult<usb_core::UsbOpenedDevicePtr> open() override {
+    if (d_.phone) {
+      std::lock_guard guard(d_.phone->lock);
+      if (d_.phone->gone) return std::unexpected(usb_core::UsbErrorKind::no_device);
+      if (auto f = d_.phone->failures.find("open"); f != d_.phone->failures.end()) return std::unexpected(f->second);
+    }
+    return std::make_unique<SimulatedOpenedDevice>(d_.phone, log_, clock_);
+  }
 
   usb_core::UsbResult<usb_core::DeviceDescriptor> device_descriptor() override {
     if (d_.descriptor_error) return std::unexpected(*d_.descriptor_error);
@@ -62,14 +350,36 @@ class SimulatedUsbDevice final : public usb_core::UsbDevice {
 
  private:
   SimulatedDevice d_;
+  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<usb_core::UsbClock> clock_;
 };
 
-struct SimulatedUsbBus final : usb_core::UsbBackend {
+//! The device as it comes back after the start request: 18D1:`return_pid` at
+//! the return ports, interface 0 FF/FF/00 with bulk 0x81 and 0x01.
+inline SimulatedDevice returned_device(SimulatedDevice const& d, SimulatedPhone const& phone) {
+  SimulatedDevice out = d;
+  out.descriptor.vendor_id = 0x18D1;
+  out.descriptor.product_id = phone.return_pid;
+  out.descriptor.device_class = 0;
+  if (phone.return_ports) out.ports = *phone.return_ports;
+  out.address = static_cast<std::uint8_t>(d.address + 1);
+  out.configs = phone.return_configs.value_or(std::vector<usb_core::ConfigDescriptor>{
+      usb_core::ConfigDescriptor{{usb_core::AltSettingDescriptor{0, 0, 0xFF, 0xFF, 0, {{0x81, 2}, {0x01, 2}}}}}});
+  out.num_configurations.reset();
+  out.descriptor_error.reset();
+  out.config_error.reset();
+  out.ports_error.reset();
+  return out;
+}
+
+struct SimulatedUsbBus : usb_core::UsbBackend {
   std::vector<SimulatedDevice> devices;
   std::optional<usb_core::UsbErrorKind> context_error;
   std::optional<usb_core::UsbErrorKind> list_error;
   //! The device list throws, as a job that dies would.
   bool list_throws = false;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<usb_core::UsbClock> clock = usb_core::steady_usb_clock();
 
   usb_core::UsbResult<void> context() override {
     if (context_error) return std::unexpected(*context_error);
@@ -79,7 +389,30 @@ struct SimulatedUsbBus final : usb_core::UsbBackend {
     if (list_throws) throw std::runtime_error("simulated bus lost");
     if (list_error) return std::unexpected(*list_error);
     std::vector<usb_core::UsbDevicePtr> out;
-    for (auto const& d : devices) out.push_back(std::make_shared<SimulatedUsbDevice>(d));
+    for (auto const& d : devices) {
+      if (!d.phone) {
+        out.push_back(std::make_shared<SimulatedUsbDevice>(d, log, clock));
+        continue;
+      }
+      std::unique_lock guard(d.phone->lock);
+      if (d.phone->gone) continue;
+      if (!d.phone->started) {
+        guard.unlock();
+        out.push_back(std::make_shared<SimulatedUsbDevice>(d, log, clock));
+        continue;
+      }
+      // Between the start request and the return the phone is off the bus.
+      if (!d.phone->return_after_lists || d.phone->lists_since_start < *d.phone->return_after_lists) {
+        ++d.phone->lists_since_start;
+        continue;
+      }
+      SimulatedDevice back = returned_device(d, *d.phone);
+      std::uint32_t const copies = d.phone->return_copies;
+      guard.unlock();
+      for (std::uint32_t i = 0; i < copies; ++i) {
+        out.push_back(std::make_shared<SimulatedUsbDevice>(back, log, clock));
+      }
+    }
     return out;
   }
 };
@@ -127,6 +460,68 @@ inline std::vector<std::uint8_t> bytes(boost::json::value const& v) {
   return out;
 }
 
+inline std::string base64(std::string_view text) {
+  auto decoded = platform::crypto::base64_decode(text);
+  if (!decoded) throw std::invalid_argument("bad base64 in inbound");
+  return std::move(*decoded);
+}
+
+//! {"protocol", "protocolLength", "returnAfterLists" (null = never),
+//! "returnPid", "returnPorts", "returnCopies", "inbound": [base64 |
+//! {"length", "byte", "count"}], "inboundFailure", "outboundFailure",
+//! "outbound": [{"accept", "failure"}], "releaseDelayMs", "failures":
+//! {"open"|"claim"|"release"|"control": kind}, "controlFailAt", "controlMoves"}.
+inline std::shared_ptr<SimulatedPhone> phone(boost::json::object const& o) {
+  auto p = std::make_shared<SimulatedPhone>();
+  p->protocol = static_cast<std::uint16_t>(number(o, "protocol", 2));
+  p->protocol_length = number(o, "protocolLength", 2);
+  if (auto const* r = o.if_contains("returnAfterLists")) {
+    if (r->is_null()) {
+      p->return_after_lists.reset();
+    } else {
+      p->return_after_lists = r->to_number<std::uint64_t>();
+    }
+  }
+  p->return_pid = static_cast<std::uint16_t>(number(o, "returnPid", 0x2D01));
+  if (auto const* r = o.if_contains("returnPorts")) p->return_ports = bytes(*r);
+  p->return_copies = static_cast<std::uint32_t>(number(o, "returnCopies", 1));
+  if (auto const* in = o.if_contains("inbound")) {
+    for (auto const& e : in->as_array()) {
+      InboundRun run;
+      if (e.is_string()) {
+        run.bytes = base64(std::string_view(e.as_string()));
+        run.length = run.bytes.size();
+      } else {
+        auto const& eo = e.as_object();
+        run.length = number(eo, "length", 0);
+        run.bytes = std::string(1, static_cast<char>(number(eo, "byte", 0)));
+        run.count = number(eo, "count", 1);
+      }
+      if (run.bytes.empty()) run.bytes = std::string(1, '\0');
+      if (run.count > 0) p->inbound.push_back(std::move(run));
+    }
+  }
+  p->inbound_failure = kind(o, "inboundFailure");
+  p->outbound_failure = kind(o, "outboundFailure");
+  if (auto const* out = o.if_contains("outbound")) {
+    for (auto const& e : out->as_array()) {
+      auto const& eo = e.as_object();
+      p->outbound_script.push_back({number(eo, "accept", 0), kind(eo, "failure")});
+    }
+  }
+  p->release_delay = std::chrono::milliseconds(number(o, "releaseDelayMs", 0));
+  if (auto const* f = o.if_contains("failures")) {
+    for (auto const& [name, value] : f->as_object()) {
+      auto k = usb_core::usb_error_kind_from_name(std::string_view(value.as_string()));
+      if (!k) throw std::invalid_argument("unknown USB error kind");
+      p->failures[std::string(name)] = *k;
+    }
+  }
+  p->control_fail_at = static_cast<std::uint32_t>(number(o, "controlFailAt", 0));
+  if (o.contains("controlMoves")) p->control_moves = number(o, "controlMoves", 0);
+  return p;
+}
+
 }  // namespace detail
 
 //! Reads a bus: {"contextError": kind?, "listError": kind?, "listThrows": bool?,
@@ -134,6 +529,7 @@ inline std::vector<std::uint8_t> bytes(boost::json::value const& v) {
 //! "descriptorError", "configError", "portsError", "numConfigurations",
 //! "configs": [[{"number", "alternate", "class", "subclass", "protocol",
 //! "endpoints": [[address, attributes], ...]}, ...], ...]}]}.
+//! A device may hold "phone" (see `detail::phone`).
 //! Throws on a malformed description; it is test input.
 inline SimulatedUsbBus bus_from_json(std::string_view text) {
   using detail::number;
@@ -158,6 +554,7 @@ inline SimulatedUsbBus bus_from_json(std::string_view text) {
       d.descriptor_error = detail::kind(o, "descriptorError");
       d.config_error = detail::kind(o, "configError");
       d.ports_error = detail::kind(o, "portsError");
+      if (auto const* p = o.if_contains("phone")) d.phone = detail::phone(p->as_object());
       if (auto const* configs = o.if_contains("configs")) {
         for (auto const& config : configs->as_array()) {
           usb_core::ConfigDescriptor c;

@@ -1,7 +1,9 @@
 // Test build of the USB helper: the same program as cablekeep, with a
 // simulated USB bus read from CABLEKEEP_FIXTURE_BUS (JSON, see
 // simulated_usb_bus.hpp) and the registry tool taken from
-// CABLEKEEP_FIXTURE_REGISTRY_TOOL. Its banner says "fixture=true".
+// CABLEKEEP_FIXTURE_REGISTRY_TOOL. Its banner says "fixture=true". When
+// CABLEKEEP_FIXTURE_LOG names a file, every call on an opened device is
+// appended to it as one JSON line.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,7 +17,11 @@ int main(int argc, char** argv) {
   options.fixture = true;
   try {
     char const* bus = std::getenv("CABLEKEEP_FIXTURE_BUS");
-    options.backend = std::make_shared<usb_fixture::SimulatedUsbBus>(usb_fixture::bus_from_json(bus ? bus : "{}"));
+    auto simulated = std::make_shared<usb_fixture::SimulatedUsbBus>(usb_fixture::bus_from_json(bus ? bus : "{}"));
+    char const* log = std::getenv("CABLEKEEP_FIXTURE_LOG");
+    simulated->log = std::make_shared<usb_fixture::CallLog>(log ? log : "");
+    simulated->log->keep_in_memory(false);  // the file is the record here
+    options.backend = std::move(simulated);
   } catch (std::exception const& e) {
     std::fprintf(stderr, "[cablekeep-fixture] bad CABLEKEEP_FIXTURE_BUS: %s\n", e.what());
     return 3;

@@ -266,26 +266,6 @@ Result<void> check_provider_keys(AgentHostConfig const& config) {
   return {};
 }
 
-std::optional<std::string> find_on_path(std::string_view name, std::string_view search_path) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    auto end = search_path.find(':', start);
-    if (end == std::string_view::npos) end = search_path.size();
-    auto const folder = search_path.substr(start, end - start);
-    start = end + 1;
-    if (folder.empty()) continue;
-    std::string candidate(folder);
-    candidate += '/';
-    candidate += name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
 void settle_provider_paths(AgentHostConfig& config,
                            std::function<std::optional<std::string>(std::string_view executable)> const& lookup) {
   auto const enabled = [&](protocol::Provider provider) {

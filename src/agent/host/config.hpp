@@ -170,11 +170,6 @@ platform::Result<void> check_host_config(AgentHostConfig const& config);
 //! Every key of the provider map names a provider.
 platform::Result<void> check_provider_keys(AgentHostConfig const& config);
 
-//! Looks `name` up in the folders of `search_path` (a PATH value, ":"
-//! separated; empty entries skipped): the first regular file there that this
-//! process may execute. Blocking.
-std::optional<std::string> find_on_path(std::string_view name, std::string_view search_path);
-
 //! After the key check: keeps only the entries of enabled providers and, for each
 //! enabled provider without one (in provider order), adds what `lookup` finds
 //! for its executable name. A provider not found gets no entry.

@@ -1,11 +1,15 @@
 #include "agent/host/host.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 #include <utility>
 
+#include "agent/adapter/cli_probe.hpp"
+#include "agent/host/provider_detection.hpp"
 #include "agent/host/transport_route.hpp"
 #include "agent/host/workspaces_route.hpp"
 #include "agent/point/repairs.hpp"
@@ -48,8 +52,7 @@ platform::Error start_error(std::string_view code, std::string details) {
 StartEnvironment StartEnvironment::process_default() {
   StartEnvironment environment;
   environment.find_program = [](std::string_view executable) -> std::optional<std::string> {
-    char const* path = std::getenv("PATH");
-    return find_on_path(executable, path == nullptr ? std::string_view{} : std::string_view(path));
+    return adapter::find_on_path(executable);
   };
   environment.store_hooks = point::startup_hooks();
   return environment;
@@ -128,6 +131,10 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   state->store = std::move(*store);
   state->main_bridge = std::make_shared<module_transport::MainBridge>();
 
+  // 10. Provider detection in a task of its own: the ready line never waits
+  //     for a probe. The task keeps its own reference to the state.
+  asio::co_spawn(executor, provider_detection_task(state), asio::detached);
+
   // 12-13. The router, then serving starts with the next turn of the loop.
   // Handlers the environment supplies take precedence over the built-in ones.
   auto handlers = std::move(environment.handlers);
@@ -143,6 +150,8 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
 
 asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::BlockingPool& pool) {
   host.state->lifecycle.stopping = true;
+  // Ends a detection still running; its probes stop their own children.
+  host.state->stop_watch->cancel();
   // Ends every main connection's session; nothing new gets installed.
   host.state->shutdown.request_stop();
   if (host.state->main_bridge) host.state->main_bridge->clear();

@@ -9,11 +9,16 @@
 // the stop path, and touched only on the daemon's state thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 
+#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/detection.hpp"
 #include "agent/host/config.hpp"
+#include "platform/async_lock.hpp"
 
 namespace agent::point {
 struct PointStore;
@@ -47,6 +52,23 @@ struct AgentHostState {
   std::shared_ptr<module_transport::MainBridge> main_bridge;
   //! Requested when the stop begins; ends every main connection's session.
   std::stop_source shutdown;
+  //! Given when the stop begins; ends the detection tasks (their probes stop
+  //! their own children).
+  adapter::CancelReceiver stop_watch = std::make_shared<adapter::CancelWatch>();
+
+  //! What is known of every enabled provider; read by the status report.
+  adapter::ProviderDetectionState provider_detection;
+  //! Guards `provider_detection`; held only to copy, replace or merge.
+  platform::AsyncMutex provider_detection_lock;
+  //! One detection or refresh at a time: the one-permit semaphore.
+  platform::AsyncMutex detection_permit;
+  //! Raised after every change to `provider_detection`.
+  platform::WakeAllNotifier detection_changed;
+  //! Drops the cached model catalogs of the changed providers after a
+  //! refresh; empty until the model catalog cache exists.
+  std::function<void(std::set<std::string> const& changed)> drop_model_catalogs;
+  //! Bounds of the version probes (tests shorten them).
+  adapter::ProbeOptions probe_options;
 };
 
 }  // namespace agent::host

@@ -332,21 +332,6 @@ TEST(ProviderPaths, KeepsEnabledEntriesAndFillsTheRestFromLookup) {
   EXPECT_TRUE(config.provider_paths.empty());
 }
 
-TEST(ProviderPaths, FindOnPathWantsAnExecutableRegularFile) {
-  auto const base = std::filesystem::temp_directory_path() / ("agent_host_path_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
-  std::filesystem::create_directories(base / "a" / "tool");  // a folder named like the program
-  std::filesystem::create_directories(base / "b");
-  std::filesystem::create_directories(base / "c");
-  std::ofstream(base / "b" / "tool") << "x";  // not executable
-  std::ofstream(base / "c" / "tool") << "#!/bin/sh\n";
-  std::filesystem::permissions(base / "c" / "tool", std::filesystem::perms::owner_all);
-  auto const search = "::" + (base / "a").string() + ":" + (base / "b").string() + ":" + (base / "c").string();
-  EXPECT_EQ(find_on_path("tool", search), (base / "c" / "tool").string());
-  EXPECT_EQ(find_on_path("missing", search), std::nullopt);
-  EXPECT_EQ(find_on_path("c/tool", base.string()), std::nullopt);
-  std::filesystem::remove_all(base);
-}
 
 TEST(Clock, MillisAreTruncatedAndDigestIsLowerHex) {
   using namespace std::chrono;

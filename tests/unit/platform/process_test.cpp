@@ -240,10 +240,13 @@ TEST(ProcessEnvironment, BuildAppliesRemovalsThenSets) {
   Case const cases[] = {
       {"token variables go by default", Environment{},
        {"A=1", "B=2", "A=3", "AGENT_HOST_TOKENX=kept"}},
-      {"set replaces every earlier occurrence", Environment{true, {}, {{"A", "9"}}},
+      {"set replaces every earlier occurrence", Environment{true, {}, {{"A", "9"}}, {}},
        {"CREWLINK_TOKEN=t", "B=2", "SITEWARD_HOST_TOKEN=s", "AGENT_HOST_TOKENX=kept", "A=9"}},
-      {"named removal", Environment{true, {"B", "NODE_OPTIONS"}, {{"NEW", "x=y"}}},
+      {"named removal", Environment{true, {"B", "NODE_OPTIONS"}, {{"NEW", "x=y"}}, {}},
        {"A=1", "CREWLINK_TOKEN=t", "A=3", "SITEWARD_HOST_TOKEN=s", "AGENT_HOST_TOKENX=kept", "NEW=x=y"}},
+      {"removed last: a pair cannot bring a name back",
+       Environment{true, {}, {{"CREWLINK_TOKEN", "again"}, {"NEW", "1"}}, {"CREWLINK_TOKEN"}},
+       {"A=1", "B=2", "A=3", "SITEWARD_HOST_TOKEN=s", "AGENT_HOST_TOKENX=kept", "NEW=1"}},
       {"exact list ignores the base", Environment::exactly({{"ONLY", "1"}, {"ONLY", "2"}}), {"ONLY=2"}},
   };
   for (auto const& c : cases) {

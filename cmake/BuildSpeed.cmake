@@ -1,0 +1,48 @@
+# Build-time settings; the README's development section says why each is here.
+
+# Debug information: "full" (-g, the default of the build type) or "lines"
+# (-g1: line tables and function names, enough for backtraces and profiles).
+# Line tables cut a third off the compile time of the coroutine-heavy units
+# and most of the folder size; scripts/test and CI use them.
+set(BACKEND_DEBUG_INFO "full" CACHE STRING "Debug information: full (-g) or lines (-g1)")
+set_property(CACHE BACKEND_DEBUG_INFO PROPERTY STRINGS full lines)
+if(BACKEND_DEBUG_INFO STREQUAL "lines")
+  foreach(_lang C CXX)
+    foreach(_config RELWITHDEBINFO DEBUG)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_lang}_FLAGS_${_config} "${CMAKE_${_lang}_FLAGS_${_config}}")
+    endforeach()
+  endforeach()
+elseif(NOT BACKEND_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "BACKEND_DEBUG_INFO must be full or lines, not ${BACKEND_DEBUG_INFO}")
+endif()
+
+# A faster linker when one is installed (scripts/setup installs mold):
+# mold, then lld, else the default one.
+option(BACKEND_FAST_LINKER "Link with mold or lld when present" ON)
+if(BACKEND_FAST_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=mold" BACKEND_HAVE_MOLD)
+  if(BACKEND_HAVE_MOLD)
+    add_link_options(-fuse-ld=mold)
+  else()
+    check_linker_flag(CXX "-fuse-ld=lld" BACKEND_HAVE_LLD)
+    if(BACKEND_HAVE_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
+endif()
+
+# ccache when present and no launcher was chosen, so a second build of the
+# same sources is near-instant; CCACHE_DISABLE=1 in the environment turns it
+# off for one build (scripts/build-report does).
+option(BACKEND_CCACHE "Compile through ccache when present" ON)
+if(BACKEND_CCACHE)
+  find_program(BACKEND_CCACHE_PROGRAM ccache)
+  if(BACKEND_CCACHE_PROGRAM)
+    foreach(_lang C CXX)
+      if(NOT CMAKE_${_lang}_COMPILER_LAUNCHER)
+        set(CMAKE_${_lang}_COMPILER_LAUNCHER "${BACKEND_CCACHE_PROGRAM}")
+      endif()
+    endforeach()
+  endif()
+endif()

@@ -1,0 +1,204 @@
+// Black-box tests of the agent daemon's start-up provider detection, with
+// the fake agent programs of tests/fakes on its PATH: the detection log
+// lines, that the ready line never waits for a probe, what a probed program
+// receives (arguments, folder, scrubbed environment), and that a probe's
+// whole process group is gone once its line is written.
+import { test, describe, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { launchDaemon } from './lib/daemon.mjs';
+
+const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
+const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
+const SLOW = process.env.BACKEND_SLOW_TESTS === '1';
+
+const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-providers-')));
+const launched = new Set();
+after(() => {
+  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+let count = 0;
+// A folder with copies of the named fake programs, a scenario and a run log.
+function fakeSetup(names, scenario = {}) {
+  count += 1;
+  const root = path.join(scratch, `s${count}`);
+  const bin = path.join(root, 'bin');
+  const log = path.join(root, 'log');
+  const cwd = path.join(root, 'work');
+  for (const dir of [bin, log, cwd]) fs.mkdirSync(dir, { recursive: true });
+  for (const name of names) {
+    fs.copyFileSync(path.join(FAKES, 'agent_cli', name), path.join(bin, name));
+    fs.chmodSync(path.join(bin, name), 0o755);
+  }
+  const scenarioFile = path.join(root, 'scenario.json');
+  fs.writeFileSync(scenarioFile, JSON.stringify(scenario));
+  const env = {
+    PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
+    FAKE_AGENT_CLI: path.join(FAKES, 'fake_agent_cli.mjs'),
+    FAKE_AGENT_LOG: log,
+    FAKE_AGENT_SCENARIO: scenarioFile,
+    CREWLINK_TOKEN: 'crewlink-secret',
+    AGENT_HOST_TOKEN: 'host-secret',
+    SITEWARD_HOST_TOKEN: 'siteward-secret',
+    CLAUDECODE: '1',
+    CLAUDE_CODE_SESSION_ID: 'outer-session',
+  };
+  return { root, bin, log, cwd, env };
+}
+
+// The runs a fake logged, as {argv, cwd, env} records.
+function runsOf(setup, name) {
+  return fs
+    .readdirSync(setup.log)
+    .filter((file) => file.startsWith(`${name}.`))
+    .flatMap((file) => fs.readFileSync(path.join(setup.log, file), 'utf8').trim().split('\n'))
+    .map((line) => JSON.parse(line));
+}
+
+async function startDaemon(setup, fields = {}) {
+  const proc = launchDaemon(BIN, { env: setup.env, launched });
+  const started = Date.now();
+  const config = {
+    token: crypto.randomBytes(24).toString('hex'),
+    cwd: setup.cwd,
+    user_data_dir: path.join(setup.root, 'data'),
+    ...fields,
+  };
+  proc.child.stdin.write(JSON.stringify(config) + '\n');
+  const line = await proc.firstLine;
+  assert.match(line, /"type":"ready"/, `stderr: ${proc.stderr}`);
+  proc.readyAfterMs = Date.now() - started;
+  return proc;
+}
+
+// Resolves with the detection lines once `n` of them are on standard error.
+async function detectionLines(proc, n, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const lines = proc.stderr.split('\n').filter((l) => l.startsWith('provider_detect '));
+    if (lines.length >= n) return lines;
+    if (Date.now() > deadline) throw new Error(`only ${lines.length} detection lines: ${proc.stderr}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+async function stop(proc) {
+  proc.child.stdin.end();
+  const { code } = await proc.exited;
+  assert.equal(code, 0, proc.stderr);
+}
+
+// Live processes whose command line holds `marker`.
+function processesWith(marker) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+      if (cmdline.includes(marker) && state !== 'Z') found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+describe('start-up provider detection', () => {
+  test('logs one line per enabled provider; the probes get --version, the folder and a scrubbed environment', async () => {
+    const setup = fakeSetup(['codex', 'claude']);
+    const proc = await startDaemon(setup);
+    const lines = await detectionLines(proc, 2);
+    const codex = fs.realpathSync(path.join(setup.bin, 'codex'));
+    const claude = fs.realpathSync(path.join(setup.bin, 'claude'));
+    const byProvider = Object.fromEntries(lines.map((l) => [/provider=(\S+)/.exec(l)[1], l]));
+    assert.match(
+      byProvider.codex,
+      new RegExp(`^provider_detect provider=codex path=${setup.bin}/codex canonical=${codex} elapsed_ms=[0-9]+ status=ok version=0\\.162\\.0$`),
+    );
+    assert.match(
+      byProvider.claude_code,
+      new RegExp(`^provider_detect provider=claude_code path=${setup.bin}/claude canonical=${claude} elapsed_ms=[0-9]+ status=ok version=2\\.1\\.319$`),
+    );
+    for (const name of ['codex', 'claude']) {
+      const runs = runsOf(setup, name);
+      assert.equal(runs.length, 1, name);
+      assert.deepEqual(runs[0].argv, ['--version']);
+      assert.equal(runs[0].cwd, setup.cwd);
+      for (const token of ['CREWLINK_TOKEN', 'AGENT_HOST_TOKEN', 'SITEWARD_HOST_TOKEN']) {
+        assert.equal(runs[0].env[token], undefined, `${name} saw ${token}`);
+      }
+    }
+    // Only the Claude child loses the variables of a nesting Claude host.
+    assert.equal(runsOf(setup, 'claude')[0].env.CLAUDECODE, undefined);
+    assert.equal(runsOf(setup, 'claude')[0].env.CLAUDE_CODE_SESSION_ID, undefined);
+    assert.equal(runsOf(setup, 'codex')[0].env.CLAUDECODE, '1');
+    await stop(proc);
+  });
+
+  test('the ready line does not wait for a slow probe', async () => {
+    const setup = fakeSetup(['codex', 'claude'], { codex: { delay_ms: 4000 } });
+    const proc = await startDaemon(setup);
+    assert.ok(proc.readyAfterMs < 2000, `ready after ${proc.readyAfterMs} ms`);
+    const lines = await detectionLines(proc, 2);
+    const codex = lines.find((l) => l.includes('provider=codex'));
+    assert.ok(Number(/elapsed_ms=([0-9]+)/.exec(codex)[1]) >= 3500, codex);
+    await stop(proc);
+  });
+
+  test('failures are one line each', async () => {
+    const setup = fakeSetup(['codex'], { codex: { version: 'boom', exit: 2 } });
+    const proc = await startDaemon(setup);
+    const lines = await detectionLines(proc, 2);
+    const codex = lines.find((l) => l.includes('provider=codex'));
+    assert.match(codex, / status=error error=metadata_command_failed: detect native_code=2 native_message=boom ?$/);
+    assert.ok(
+      lines.includes('provider_detect provider=claude_code path=- canonical=- elapsed_ms=0 status=error error=not_installed'),
+      lines.join('\n'),
+    );
+    await stop(proc);
+  });
+
+  test('a relative configured path is refused before anything starts', async () => {
+    const setup = fakeSetup(['codex', 'claude']);
+    const proc = await startDaemon(setup, { providers: { codex: 'rel/codex' } });
+    const lines = await detectionLines(proc, 2);
+    const codex = lines.find((l) => l.includes('provider=codex'));
+    assert.match(codex, /^provider_detect provider=codex path=rel\/codex canonical=- elapsed_ms=[0-9]+ status=error error=absolute_paths_required: prepare$/);
+    assert.equal(runsOf(setup, 'codex').length, 0);
+    await stop(proc);
+  });
+
+  test("a probe's grandchild is gone once its line is written", async () => {
+    const marker = `crewhall-e2e-grandchild-${process.pid}-${Date.now()}`;
+    const setup = fakeSetup(['codex'], { codex: { grandchild: marker } });
+    const proc = await startDaemon(setup);
+    await detectionLines(proc, 2);
+    const deadline = Date.now() + 1000;
+    let left = processesWith(marker);
+    while (left.length > 0 && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      left = processesWith(marker);
+    }
+    assert.deepEqual(left, []);
+    await stop(proc);
+  });
+
+  test('slow: a probe past 30 s gives detect_timeout', { skip: !SLOW && 'set BACKEND_SLOW_TESTS=1' }, async () => {
+    const setup = fakeSetup(['codex'], { codex: { delay_ms: 40000 } });
+    const proc = await startDaemon(setup);
+    const lines = await detectionLines(proc, 2, 45000);
+    const codex = lines.find((l) => l.includes('provider=codex'));
+    assert.match(codex, / status=error error=detect_timeout: detect$/);
+    assert.ok(Number(/elapsed_ms=([0-9]+)/.exec(codex)[1]) >= 30000);
+    await stop(proc);
+  });
+});

@@ -1,0 +1,118 @@
+// A stand-in for the outside coding-agent programs (codex, claude, agy,
+// trae-cli, opencode, codebuddy). The wrapper that starts it passes its own
+// name first; the name picks the default answers. A JSON scenario named by
+// FAKE_AGENT_SCENARIO changes them, either for every name or per name
+// ({"codex": {...}}):
+//   version        text printed for --version (a line feed is added)
+//   version_hex    raw bytes printed for --version instead
+//   exit           exit code after answering (default 0)
+//   signal         signal the fake sends itself after answering ("SIGKILL")
+//   delay_ms       wait before answering
+//   stdout_bytes   print this many "x" bytes instead of the answer
+//   stderr_bytes   print this many bytes on standard error ("stderr_fill")
+//   ignore_sigterm keep running through SIGTERM
+//   linger_ms      stay alive this long after answering
+//   grandchild     start `sh -c 'sleep 300' <marker>` in the same group
+//   help           {"": top-level text, "<subcommand>": text}
+// Every run appends {argv, cwd, env} to $FAKE_AGENT_LOG/<name>.<pid>.json.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const name = process.argv[2];
+const args = process.argv.slice(3);
+
+const DEFAULT_VERSIONS = {
+  codex: 'codex-cli 0.162.0',
+  claude: '2.1.319 (Claude Code)',
+  agy: '1.5.8',
+  'trae-cli': 'trae-cli v0.3.1',
+  opencode: '2.1.3',
+  codebuddy: 'codebuddy 1.0.0',
+};
+
+const DEFAULT_HELP = {
+  codex: {
+    '': 'Codex CLI\n\nUsage: codex [OPTIONS] [PROMPT]\n\nCommands:\n  exec        Run Codex non-interactively\n  app-server  Run the app server\n\nOptions:\n  -m, --model <MODEL>  Model the agent should use\n  -h, --help           Print help\n',
+    'app-server': 'Usage: codex app-server [OPTIONS]\n\nOptions:\n      --listen <URL>  Transport endpoint\n  -h, --help          Print help\n',
+  },
+  claude: {
+    '': 'Usage: claude [options] [command] [prompt]\n\nOptions:\n  -p, --print                  Print response and exit\n  --verbose                    Verbose output\n  --input-format <format>      Input format (choices: "text", "stream-json")\n  --output-format <format>     Output format (choices: "text", "json",\n                               "stream-json")\n  --include-partial-messages   Partial messages\n  --replay-user-messages       Replay user messages\n  --tools <tools...>           Tools\n  --strict-mcp-config          Only the given MCP servers\n  --mcp-config <configs...>    MCP servers\n  --disable-slash-commands     No slash commands\n  --no-chrome                  No browser\n  --safe-mode                  Safe mode\n  --no-session-persistence     No session files\n  --permission-mode <mode>     Permission mode (choices: "acceptEdits",\n                               "bypassPermissions", "default", "dontAsk",\n                               "plan", "auto")\n  --permission-prompts <mode>  Prompt routing\n  --append-system-prompt <p>   Extra system prompt\n  --allowed-tools <tools...>   Allowed tools\n  --resume <id>                Resume a session\n  --model <model>              Model\n  --effort <level>             Effort\n  -h, --help                   Display help\n\nCommands:\n  mcp  Configure MCP servers\n',
+  },
+  agy: { '': 'Usage: agy [options]\n\nOptions:\n  --sandbox  Sandbox\n  --stdio    Stdio\n' },
+  'trae-cli': { '': 'Usage: trae-cli [options]\n\nOptions:\n  -p, --print             Print\n  --output-format <fmt>   Output format\n' },
+  opencode: {
+    '': 'opencode [command]\n\nCommands:\n  opencode serve  starts a headless server\n\nOptions:\n  -h, --help  show help\n',
+    serve: 'opencode serve\n\nOptions:\n  --hostname  hostname to listen on\n  --port      port to listen on\n',
+  },
+  codebuddy: { '': 'Usage: codebuddy [options]\n\nOptions:\n  -p, --print  Print\n  --input-format <f>  In\n  --output-format <f>  Out\n' },
+};
+
+function loadScenario() {
+  const file = process.env.FAKE_AGENT_SCENARIO;
+  if (!file) return {};
+  let all = {};
+  try {
+    all = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return {};
+  }
+  return all[name] ?? all;
+}
+
+function logRun() {
+  const dir = process.env.FAKE_AGENT_LOG;
+  if (!dir) return;
+  const entry = { argv: args, cwd: process.cwd(), env: { ...process.env } };
+  fs.appendFileSync(path.join(dir, `${name}.${process.pid}.json`), JSON.stringify(entry) + '\n');
+}
+
+function writeAll(fd, data) {
+  let buffer = Buffer.isBuffer(data) ? data : Buffer.from(data);
+  while (buffer.length > 0) {
+    try {
+      const n = fs.writeSync(fd, buffer);
+      buffer = buffer.subarray(n);
+    } catch (error) {
+      if (error.code === 'EAGAIN') continue;
+      if (error.code === 'EPIPE') return;
+      throw error;
+    }
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function main() {
+  const scenario = loadScenario();
+  logRun();
+  if (scenario.ignore_sigterm) process.on('SIGTERM', () => {});
+  if (scenario.grandchild) {
+    const child = spawn('/bin/sh', ['-c', 'sleep 300', String(scenario.grandchild)], { stdio: 'ignore' });
+    child.unref();
+  }
+  if (scenario.delay_ms) await sleep(scenario.delay_ms);
+
+  let answer = '';
+  if (args.includes('--version')) {
+    if (scenario.version_hex !== undefined) {
+      answer = Buffer.from(scenario.version_hex, 'hex');
+    } else {
+      const text = scenario.version ?? DEFAULT_VERSIONS[name] ?? '0.0.0';
+      answer = text === '' ? '' : text + '\n';
+    }
+  } else if (args.includes('--help')) {
+    const sub = args[0] === '--help' ? '' : args[0];
+    const help = { ...(DEFAULT_HELP[name] ?? {}), ...(scenario.help ?? {}) };
+    answer = help[sub] ?? '';
+  }
+  if (scenario.stdout_bytes !== undefined) answer = Buffer.alloc(scenario.stdout_bytes, 'x');
+  if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));
+  if (scenario.stderr_text) writeAll(2, scenario.stderr_text);
+  writeAll(1, answer);
+  if (scenario.linger_ms) await sleep(scenario.linger_ms);
+  if (scenario.signal) process.kill(process.pid, scenario.signal);
+  process.exit(scenario.exit ?? 0);
+}
+
+main();
