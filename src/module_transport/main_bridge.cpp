@@ -13,13 +13,6 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched around awaitable operators; the pair
-// is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace module_transport {
 
 namespace {

@@ -67,6 +67,8 @@ class MainBridge {
   void clear();
   //! An installed, open client exists.
   bool is_available() const;
+  //! Generation of the installed client, open or not; 0 when none is.
+  std::uint64_t installed_generation() const { return slot_ ? slot_->generation : 0; }
 
   //! Sends `request` over the installed connection; every failure becomes
   //! `unavailable_response()` with a log line saying why.

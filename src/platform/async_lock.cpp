@@ -35,9 +35,10 @@ struct Waiter {
 
 }  // namespace
 
-struct AsyncRwLock::Core {
+struct AsyncSemaphore::Core {
   explicit Core(std::uint32_t max) : max_readers(max == 0 ? 1 : max) {}
 
+  //! The permits; `readers` single ones are taken, `writer` took them all.
   std::uint32_t max_readers;
   std::uint32_t readers = 0;
   bool writer = false;
@@ -87,7 +88,7 @@ namespace {
 // Undoes a wait that did not end with the hold handed over: leaves the queue,
 // or gives back a grant that came too late to be taken.
 struct PendingWait {
-  std::shared_ptr<AsyncRwLock::Core>& core;
+  std::shared_ptr<AsyncSemaphore::Core>& core;
   std::shared_ptr<Waiter> waiter;
   bool handed_over = false;
   ~PendingWait() {
@@ -104,7 +105,7 @@ struct PendingWait {
 
 // Waits in the queue; true once the permits are taken for the caller.
 // Named coroutine with by-value arguments, as the house rules ask.
-static asio::awaitable<void> wait_for_grant(std::shared_ptr<AsyncRwLock::Core> core, bool exclusive) {
+static asio::awaitable<void> wait_for_grant(std::shared_ptr<AsyncSemaphore::Core> core, bool exclusive) {
   if (core->queue.empty() && core->free_for(exclusive)) {
     core->take(exclusive);
     co_return;
@@ -119,60 +120,60 @@ static asio::awaitable<void> wait_for_grant(std::shared_ptr<AsyncRwLock::Core> c
   pending.handed_over = true;
 }
 
-AsyncRwLock::AsyncRwLock(std::uint32_t max_readers) : core_(std::make_shared<Core>(max_readers)) {}
+AsyncSemaphore::AsyncSemaphore(std::uint32_t permits) : core_(std::make_shared<Core>(permits)) {}
 
-asio::awaitable<AsyncRwLock::ReadHold> AsyncRwLock::read() {
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   auto core = core_;
   co_await wait_for_grant(core, false);
-  co_return ReadHold(std::move(core));
+  co_return Permit(std::move(core));
 }
 
-asio::awaitable<AsyncRwLock::WriteHold> AsyncRwLock::write() {
+asio::awaitable<AsyncSemaphore::AllPermits> AsyncSemaphore::acquire_all() {
   auto core = core_;
   co_await wait_for_grant(core, true);
-  co_return WriteHold(std::move(core));
+  co_return AllPermits(std::move(core));
 }
 
-std::optional<AsyncRwLock::ReadHold> AsyncRwLock::try_read() {
+std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
   if (!core_->queue.empty() || !core_->free_for(false)) return std::nullopt;
   core_->take(false);
-  return ReadHold(core_);
+  return Permit(core_);
 }
 
-std::optional<AsyncRwLock::WriteHold> AsyncRwLock::try_write() {
+std::optional<AsyncSemaphore::AllPermits> AsyncSemaphore::try_acquire_all() {
   if (!core_->queue.empty() || !core_->free_for(true)) return std::nullopt;
   core_->take(true);
-  return WriteHold(core_);
+  return AllPermits(core_);
 }
 
-std::uint32_t AsyncRwLock::max_readers() const { return core_->max_readers; }
-std::uint32_t AsyncRwLock::readers() const { return core_->readers; }
-bool AsyncRwLock::write_held() const { return core_->writer; }
-std::size_t AsyncRwLock::waiting() const { return core_->queue.size(); }
+std::uint32_t AsyncSemaphore::permits() const { return core_->max_readers; }
+std::uint32_t AsyncSemaphore::taken() const { return core_->readers; }
+bool AsyncSemaphore::all_taken() const { return core_->writer; }
+std::size_t AsyncSemaphore::waiting() const { return core_->queue.size(); }
 
-AsyncRwLock::ReadHold::ReadHold(ReadHold&& other) noexcept : core_(std::move(other.core_)) {}
-AsyncRwLock::ReadHold& AsyncRwLock::ReadHold::operator=(ReadHold&& other) noexcept {
+AsyncSemaphore::Permit::Permit(Permit&& other) noexcept : core_(std::move(other.core_)) {}
+AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     release();
     core_ = std::move(other.core_);
   }
   return *this;
 }
-AsyncRwLock::ReadHold::~ReadHold() { release(); }
-void AsyncRwLock::ReadHold::release() {
+AsyncSemaphore::Permit::~Permit() { release(); }
+void AsyncSemaphore::Permit::release() {
   if (auto core = std::exchange(core_, nullptr)) core->give_back(false);
 }
 
-AsyncRwLock::WriteHold::WriteHold(WriteHold&& other) noexcept : core_(std::move(other.core_)) {}
-AsyncRwLock::WriteHold& AsyncRwLock::WriteHold::operator=(WriteHold&& other) noexcept {
+AsyncSemaphore::AllPermits::AllPermits(AllPermits&& other) noexcept : core_(std::move(other.core_)) {}
+AsyncSemaphore::AllPermits& AsyncSemaphore::AllPermits::operator=(AllPermits&& other) noexcept {
   if (this != &other) {
     release();
     core_ = std::move(other.core_);
   }
   return *this;
 }
-AsyncRwLock::WriteHold::~WriteHold() { release(); }
-void AsyncRwLock::WriteHold::release() {
+AsyncSemaphore::AllPermits::~AllPermits() { release(); }
+void AsyncSemaphore::AllPermits::release() {
   if (auto core = std::exchange(core_, nullptr)) core->give_back(true);
 }
 
@@ -218,5 +219,39 @@ NotifierWait::~NotifierWait() {
 asio::awaitable<void> WakeAllNotifier::wait() { return wait_for_wake(core_); }
 
 std::size_t WakeAllNotifier::waiting() const { return core_->waiters.size(); }
+
+void Latch::set() {
+  if (set_) return;
+  set_ = true;
+  notifier_.notify_all();
+}
+
+asio::awaitable<void> Latch::wait() {
+  if (set_) co_return;
+  co_await notifier_.wait();
+}
+
+InFlightGate::Pass::Pass(std::shared_ptr<InFlightGate> gate) : gate_(std::move(gate)) { ++gate_->count_; }
+InFlightGate::Pass::Pass(Pass&& other) noexcept : gate_(std::move(other.gate_)) {}
+InFlightGate::Pass& InFlightGate::Pass::operator=(Pass&& other) noexcept {
+  if (this != &other) {
+    leave();
+    gate_ = std::move(other.gate_);
+  }
+  return *this;
+}
+InFlightGate::Pass::~Pass() { leave(); }
+void InFlightGate::Pass::leave() {
+  auto gate = std::exchange(gate_, nullptr);
+  if (!gate) return;
+  --gate->count_;
+  if (gate->count_ == 0) gate->changed_.notify_all();
+}
+
+InFlightGate::Pass InFlightGate::enter(std::shared_ptr<InFlightGate> const& gate) { return Pass(gate); }
+
+asio::awaitable<void> InFlightGate::wait_idle() {
+  while (count_ != 0) co_await changed_.wait();
+}
 
 }  // namespace platform

@@ -1,13 +1,15 @@
-// Asynchronous locks for coroutines on one executor thread: a fair
-// reader-writer lock, a mutex, and a wake-all notifier.
+// The asynchronous primitives for coroutines on one executor thread: the one
+// counting semaphore, a mutex built on it, and the wake-ups that differ in
+// meaning.
 //
 // Even on one thread these stay real locks: a holder may suspend at any
 // co_await while it holds one, and other tasks run meanwhile.
 //
-// The reader-writer lock hands out permits like a counting semaphore: a reader
-// takes one, a writer takes all of them. Waiters are served strictly in
-// arrival order, so a waiting writer holds back every reader that comes after
-// it, and readers that arrived before it still get in.
+// `AsyncSemaphore` hands out permits: `acquire` takes one, `acquire_all`
+// takes every permit (the exclusive scope of the workspace registry, a
+// mutex). Waiters are served strictly in arrival order, so a waiting
+// `acquire_all` holds back every `acquire` that comes after it, and those
+// that arrived before it still get in.
 //
 // Waiting is cancellation-safe: a waiter whose wait is cancelled (a cancelled
 // cancellation slot, the losing side of an awaitable `||`, or a coroutine
@@ -16,92 +18,108 @@
 // the usual Asio way for coroutines: `boost::system::system_error` with
 // `operation_aborted`.
 //
+// The wake-ups, and why each one stays:
+// - `WakeAllNotifier`: wakes every task waiting at the moment; keeps nothing
+//   for later waiters. For conditions the waiter checks itself in a loop
+//   (a task's end, a registry's change, the Node control connection).
+// - `Latch`: set once and set for good; a wait after the set ends at once.
+//   For orders that must not be missed by a late waiter: a cancellation, a
+//   stop (`workspace::host::StopSender` is a latch that also fires when its
+//   owner drops it), a close that has finished.
+// - `module_transport::Signal`: one waiter, and a notify is remembered until
+//   consumed. The multiplexer's hot path: a pump that was busy when woken
+//   must not lose the wake, and hand-written operations wait on its timer.
+// - `InFlightGate`: counts tasks in flight so that a stop can wait for them.
+//
 // All calls must come from the thread that runs the waiters' executors.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace platform {
 
-class AsyncRwLock {
+class AsyncSemaphore {
  public:
-  //! Shared with every hold, so a hold may outlive the lock object.
+  //! Shared with every hold, so a hold may outlive the semaphore object.
   struct Core;
-  //! The largest number of readers at once unless the constructor says
-  //! otherwise.
-  static constexpr std::uint32_t kDefaultMaxReaders = 536'870'911;
+  //! Permits unless the constructor says otherwise.
+  static constexpr std::uint32_t kDefaultPermits = 536'870'911;
 
-  //! Gives its permits back when destroyed or released; movable only.
-  class ReadHold {
+  //! One permit; gives it back when destroyed or released; movable only.
+  class Permit {
    public:
-    ReadHold() = default;
-    ReadHold(ReadHold&& other) noexcept;
-    ReadHold& operator=(ReadHold&& other) noexcept;
-    ~ReadHold();
+    Permit() = default;
+    Permit(Permit&& other) noexcept;
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit();
     void release();
     bool held() const { return core_ != nullptr; }
 
    private:
-    friend class AsyncRwLock;
-    explicit ReadHold(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    friend class AsyncSemaphore;
+    explicit Permit(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     std::shared_ptr<Core> core_;
   };
 
-  class WriteHold {
+  //! Every permit at once; gives them back when destroyed or released.
+  class AllPermits {
    public:
-    WriteHold() = default;
-    WriteHold(WriteHold&& other) noexcept;
-    WriteHold& operator=(WriteHold&& other) noexcept;
-    ~WriteHold();
+    AllPermits() = default;
+    AllPermits(AllPermits&& other) noexcept;
+    AllPermits& operator=(AllPermits&& other) noexcept;
+    ~AllPermits();
     void release();
     bool held() const { return core_ != nullptr; }
 
    private:
-    friend class AsyncRwLock;
-    explicit WriteHold(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    friend class AsyncSemaphore;
+    explicit AllPermits(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     std::shared_ptr<Core> core_;
   };
 
-  explicit AsyncRwLock(std::uint32_t max_readers = kDefaultMaxReaders);
-  AsyncRwLock(AsyncRwLock const&) = delete;
-  AsyncRwLock& operator=(AsyncRwLock const&) = delete;
+  //! `permits` of 0 counts as 1.
+  explicit AsyncSemaphore(std::uint32_t permits = kDefaultPermits);
+  AsyncSemaphore(AsyncSemaphore const&) = delete;
+  AsyncSemaphore& operator=(AsyncSemaphore const&) = delete;
 
-  //! Waits for one reader permit.
-  boost::asio::awaitable<ReadHold> read();
+  //! Waits for one permit.
+  boost::asio::awaitable<Permit> acquire();
   //! Waits until every permit is free and takes them all.
-  boost::asio::awaitable<WriteHold> write();
+  boost::asio::awaitable<AllPermits> acquire_all();
   //! Without waiting: only when nobody waits ahead and the permits are free.
-  std::optional<ReadHold> try_read();
-  std::optional<WriteHold> try_write();
+  std::optional<Permit> try_acquire();
+  std::optional<AllPermits> try_acquire_all();
 
-  std::uint32_t max_readers() const;
-  //! Readers holding a permit now.
-  std::uint32_t readers() const;
-  bool write_held() const;
-  //! Tasks queued for the lock.
+  std::uint32_t permits() const;
+  //! Single permits held now.
+  std::uint32_t taken() const;
+  //! Whether an `AllPermits` is held now.
+  bool all_taken() const;
+  //! Tasks queued for permits.
   std::size_t waiting() const;
 
  private:
   std::shared_ptr<Core> core_;
 };
 
-//! A mutex for coroutines: a reader-writer lock used by writers only.
+//! A mutex for coroutines: a semaphore of one permit, taken whole.
 class AsyncMutex {
  public:
-  using Guard = AsyncRwLock::WriteHold;
+  using Guard = AsyncSemaphore::AllPermits;
 
-  AsyncMutex() : lock_(1) {}
-  boost::asio::awaitable<Guard> lock() { return lock_.write(); }
-  std::optional<Guard> try_lock() { return lock_.try_write(); }
-  bool locked() const { return lock_.write_held(); }
-  std::size_t waiting() const { return lock_.waiting(); }
+  AsyncMutex() : permits_(1) {}
+  boost::asio::awaitable<Guard> lock() { return permits_.acquire_all(); }
+  std::optional<Guard> try_lock() { return permits_.try_acquire_all(); }
+  bool locked() const { return permits_.all_taken(); }
+  std::size_t waiting() const { return permits_.waiting(); }
 
  private:
-  AsyncRwLock lock_;
+  AsyncSemaphore permits_;
 };
 
 //! Wakes every task waiting at the moment of the wake; nothing is kept for
@@ -121,6 +139,61 @@ class WakeAllNotifier {
 
  private:
   std::shared_ptr<Core> core_;
+};
+
+//! Set once and set for good: waits before the set end with it, waits after
+//! it end at once.
+class Latch {
+ public:
+  Latch() = default;
+  Latch(Latch const&) = delete;
+  Latch& operator=(Latch const&) = delete;
+
+  //! Sets the latch and wakes every waiter; later calls do nothing.
+  void set();
+  bool is_set() const { return set_; }
+  //! Ends once the latch is set; a cancelled wait throws like any Asio
+  //! coroutine operation.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  bool set_ = false;
+  WakeAllNotifier notifier_;
+};
+
+//! Counts tasks in flight (spawned work nobody joins one by one) so that a
+//! stop can wait until every one has ended.
+class InFlightGate {
+ public:
+  //! Held by one task for its whole run; leaving lets `wait_idle` go on.
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(Pass&& other) noexcept;
+    Pass& operator=(Pass&& other) noexcept;
+    ~Pass();
+    void leave();
+
+   private:
+    friend class InFlightGate;
+    explicit Pass(std::shared_ptr<InFlightGate> gate);
+    std::shared_ptr<InFlightGate> gate_;
+  };
+
+  InFlightGate() = default;
+  InFlightGate(InFlightGate const&) = delete;
+  InFlightGate& operator=(InFlightGate const&) = delete;
+
+  //! A pass for one task; the gate is shared with the pass, so a task may
+  //! outlive the gate's other owners.
+  static Pass enter(std::shared_ptr<InFlightGate> const& gate);
+  std::size_t in_flight() const { return count_; }
+  //! Ends once no task is in flight (at once when none is).
+  boost::asio::awaitable<void> wait_idle();
+
+ private:
+  std::size_t count_ = 0;
+  WakeAllNotifier changed_;
 };
 
 }  // namespace platform

@@ -18,9 +18,39 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/json/object.hpp>
+
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 
 namespace platform::startup {
+
+// ---- error codes ---------------------------------------------------------------------
+
+Error end_of_input_error() { return Error{std::string(kEndOfInputCode), 400, "input ended before a line"}; }
+Error line_too_long_error(std::size_t limit) {
+  return Error{std::string(kLineTooLongCode), 413, "line longer than " + std::to_string(limit) + " bytes"};
+}
+Error invalid_utf8_error() { return Error{std::string(kInvalidUtf8Code), 400, "stream did not contain valid UTF-8"}; }
+Error read_failed_error(std::string details) { return Error{std::string(kReadFailedCode), 500, std::move(details)}; }
+Error write_failed_error(std::string details) { return Error{std::string(kWriteFailedCode), 500, std::move(details)}; }
+Error cancelled_error() { return Error{std::string(kCancelledCode), 499, "input watch cancelled"}; }
+bool is_end_of_input(Error const& error) { return error.code == kEndOfInputCode; }
+bool is_line_too_long(Error const& error) { return error.code == kLineTooLongCode; }
+bool is_invalid_utf8(Error const& error) { return error.code == kInvalidUtf8Code; }
+bool is_read_failed(Error const& error) { return error.code == kReadFailedCode; }
+bool is_write_failed(Error const& error) { return error.code == kWriteFailedCode; }
+bool is_cancelled(Error const& error) { return error.code == kCancelledCode; }
+
+std::string ready_line(std::string_view endpoint, std::string_view instance_id) {
+  boost::json::object ready;
+  ready["endpoint"] = endpoint;
+  ready["instanceId"] = instance_id;
+  ready["instance_id"] = instance_id;
+  ready["protocolVersion"] = 1;
+  ready["type"] = "ready";
+  return json::write_sorted(ready);
+}
 
 namespace {
 
@@ -53,7 +83,7 @@ Result<Line> read_bootstrap_line(int fd, std::size_t limit) {
       int const err = errno;
       if (err == EINTR) continue;
       if ((err == EAGAIN || err == EWOULDBLOCK) && wait_readable(fd)) continue;
-      return fail("read_failed", 500, system_message("read standard input", err));
+      return fail(read_failed_error(system_message("read standard input", err)));
     }
     if (n == 0) break;
     bytes.push_back(c);
@@ -62,9 +92,9 @@ Result<Line> read_bootstrap_line(int fd, std::size_t limit) {
       break;
     }
   }
-  if (!is_valid_utf8(bytes)) return fail("invalid_utf8", 400, "stream did not contain valid UTF-8");
-  if (bytes.size() > limit) return fail("line_too_long", 413, "line longer than " + std::to_string(limit) + " bytes");
-  if (bytes.empty()) return fail("end_of_input", 400, "input ended before a line");
+  if (!is_valid_utf8(bytes)) return fail(invalid_utf8_error());
+  if (bytes.size() > limit) return fail(line_too_long_error(limit));
+  if (bytes.empty()) return fail(end_of_input_error());
   if (newline) bytes.pop_back();
   return Line{std::move(bytes), newline};
 }
@@ -119,7 +149,7 @@ Result<void> write_json_line(std::string_view json_text, int fd) {
   line += json_text;
   line += '\n';
   auto written = fs::write_all(fd, line);
-  if (!written) return fail("write_failed", 500, written.error().details);
+  if (!written) return fail(write_failed_error(written.error().details));
   return {};
 }
 
@@ -136,6 +166,7 @@ struct InputEndWatcher::Shared {
   asio::any_io_executor executor;
   Callback on_end;
   int fd = -1;
+  WatchUntil until = WatchUntil::end_of_input;
   fs::UniqueFd wake;
   //! Cleared by the destructor on the executor's thread; read there too.
   bool alive = true;
@@ -151,21 +182,27 @@ void watch(std::shared_ptr<InputEndWatcher::Shared> shared) {
     pollfd watched[2] = {{shared->fd, POLLIN, 0}, {shared->wake.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      outcome = fail("read_failed", 500, system_message("poll standard input", errno));
+      outcome = fail(read_failed_error(system_message("poll standard input", errno)));
       break;
     }
     if (watched[1].revents != 0) return;  // The owner is going away.
     if (watched[0].revents & POLLNVAL) {
-      outcome = fail("read_failed", 500, "standard input is not open");
+      outcome = fail(read_failed_error("standard input is not open"));
       break;
     }
     if (watched[0].revents == 0) continue;
+    if (shared->until == WatchUntil::any_input) {
+      // Readable or hung up: a byte, the end or an error is waiting. Left
+      // unread, so that a later watch sees it as well.
+      outcome = Result<void>{};
+      break;
+    }
     ssize_t n = ::read(shared->fd, sink, sizeof sink);
     if (n > 0) continue;  // Whatever arrives after the bootstrap line is dropped.
     if (n == 0) {
       outcome = Result<void>{};
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      outcome = fail("read_failed", 500, system_message("read standard input", errno));
+      outcome = fail(read_failed_error(system_message("read standard input", errno)));
     }
   }
   asio::post(shared->executor, [shared, result = std::move(*outcome)]() mutable {
@@ -176,16 +213,18 @@ void watch(std::shared_ptr<InputEndWatcher::Shared> shared) {
 
 }  // namespace
 
-InputEndWatcher::InputEndWatcher(asio::any_io_executor executor, Callback on_end, int fd, std::string thread_name)
+InputEndWatcher::InputEndWatcher(asio::any_io_executor executor, Callback on_end, int fd, std::string thread_name,
+                                 WatchUntil until)
     : shared_(std::make_shared<Shared>()) {
   shared_->executor = std::move(executor);
   shared_->on_end = std::move(on_end);
   shared_->fd = fd;
+  shared_->until = until;
   shared_->wake.reset(::eventfd(0, EFD_CLOEXEC));
   if (!shared_->wake) {
     // Without a wake-up descriptor the thread could not be stopped; report at once.
     asio::post(shared_->executor, [shared = shared_, err = errno] {
-      if (shared->alive) shared->on_end(fail("read_failed", 500, system_message("eventfd", err)));
+      if (shared->alive) shared->on_end(fail(read_failed_error(system_message("eventfd", err))));
     });
     return;
   }
@@ -236,16 +275,17 @@ struct InputEndWait {
 
 }  // namespace
 
-asio::awaitable<Result<void>> wait_for_input_end(int fd, std::string thread_name) {
+asio::awaitable<Result<void>> wait_for_input_end(int fd, std::string thread_name, WatchUntil until) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-      [fd, name = std::move(thread_name)](auto handler) {
+      [fd, name = std::move(thread_name), until](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         auto op = std::make_shared<InputEndWait>(std::move(handler), std::move(ex));
         auto slot = asio::get_associated_cancellation_slot(op->handler);
         if (slot.is_connected()) {
-          slot.assign([op](asio::cancellation_type) { op->finish(fail("cancelled", 499, "input watch cancelled")); });
+          slot.assign([op](asio::cancellation_type) { op->finish(fail(cancelled_error())); });
         }
-        op->watcher.emplace(op->executor, [op](Result<void> result) { op->finish(std::move(result)); }, fd, name);
+        op->watcher.emplace(op->executor, [op](Result<void> result) { op->finish(std::move(result)); }, fd, name,
+                            until);
       },
       asio::use_awaitable);
 }

@@ -1,15 +1,16 @@
 // Start-up lines of the daemons: the one bootstrap line read from standard
-// input, the one JSON line written to standard output (ready or failed), a
-// strict UTF-8 check for the bootstrap bytes, and the watch on standard input
-// whose end is a daemon's signal to shut down in order.
+// input, the one JSON line written to standard output (the ready line every
+// daemon prints, or a failure), a strict UTF-8 check for the bootstrap bytes,
+// and the one watch on standard input whose end (or, for crewhall, whose
+// first byte) is a daemon's order to shut down in order.
 //
 // Standard input is read without any buffer of ours: the bootstrap line is
 // taken byte by byte, so whatever follows its line feed is still in the
 // descriptor for the watcher (or anyone else) to read, and the descriptor's
 // flags are never changed.
 //
-// Error codes: "end_of_input" (no byte before the end), "line_too_long",
-// "invalid_utf8", "read_failed", "write_failed", "cancelled".
+// Error codes: the constants below, each with its builder and predicate;
+// callers in other libraries test errors with the predicates, never by text.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,37 @@ namespace asio = boost::asio;
 
 //! Longest bootstrap line, its line feed included.
 inline constexpr std::size_t kBootstrapLineLimit = 65536;
+
+//! Input that ended before its first byte; 400.
+inline constexpr std::string_view kEndOfInputCode = "end_of_input";
+//! A line longer than the reader's limit; 413.
+inline constexpr std::string_view kLineTooLongCode = "line_too_long";
+//! Bytes that are not UTF-8; 400.
+inline constexpr std::string_view kInvalidUtf8Code = "invalid_utf8";
+//! A read or poll of the descriptor failed; 500.
+inline constexpr std::string_view kReadFailedCode = "read_failed";
+//! A line could not be written whole; 500.
+inline constexpr std::string_view kWriteFailedCode = "write_failed";
+//! The awaiting coroutine gave up the watch; 499.
+inline constexpr std::string_view kCancelledCode = "cancelled";
+
+Error end_of_input_error();
+Error line_too_long_error(std::size_t limit);
+Error invalid_utf8_error();
+Error read_failed_error(std::string details);
+Error write_failed_error(std::string details);
+Error cancelled_error();
+bool is_end_of_input(Error const& error);
+bool is_line_too_long(Error const& error);
+bool is_invalid_utf8(Error const& error);
+bool is_read_failed(Error const& error);
+bool is_write_failed(Error const& error);
+bool is_cancelled(Error const& error);
+
+//! The ready line of every daemon, without its line feed:
+//! {"endpoint":…,"instanceId":…,"instance_id":…,"protocolVersion":1,"type":"ready"},
+//! members in byte order, the two instance ids the same.
+std::string ready_line(std::string_view endpoint, std::string_view instance_id);
 
 //! One line as read.
 struct Line {
@@ -61,13 +93,26 @@ Result<void> write_json_line(std::string_view json_text, int fd = 1);
 //! socket fail with EPIPE instead of ending the daemon. Call once, early.
 void ignore_broken_pipe_signal();
 
+//! What ends a watch of standard input.
+enum class WatchUntil {
+  //! Only the end: whatever arrives before it is read and dropped (siteward,
+  //! toolgate).
+  end_of_input,
+  //! The first sign of life: a byte, the end, or an error, whichever comes
+  //! first; nothing is read, so a later watch sees the same again (crewhall,
+  //! for which any further byte is a stop order).
+  any_input,
+};
+
 //! Learns that a descriptor (standard input) has reached its end.
 //!
 //! A thread of its own, named `thread_name`, waits on the descriptor with
-//! poll() and reads and drops whatever arrives, 256 bytes at a time. On the
-//! end of input `on_end` is posted to `executor` with success; on a failed
-//! read with "read_failed". It is posted at most once. The thread neither
-//! changes the descriptor's flags nor receives signals.
+//! poll(). Watching until `end_of_input`, it reads and drops whatever
+//! arrives, 256 bytes at a time; on the end of input `on_end` is posted to
+//! `executor` with success, on a failed read with "read_failed". Watching
+//! for `any_input`, `on_end` is posted with success as soon as the
+//! descriptor is readable or hung up. It is posted at most once. The thread
+//! neither changes the descriptor's flags nor receives signals.
 //!
 //! Construct, call and destroy it on the executor's one thread (a daemon's
 //! state thread): the destructor wakes and joins the thread and drops an
@@ -78,7 +123,7 @@ class InputEndWatcher {
   using Callback = std::function<void(Result<void>)>;
 
   InputEndWatcher(asio::any_io_executor executor, Callback on_end, int fd = 0,
-                  std::string thread_name = "stdin-watch");
+                  std::string thread_name = "stdin-watch", WatchUntil until = WatchUntil::end_of_input);
   InputEndWatcher(InputEndWatcher const&) = delete;
   InputEndWatcher& operator=(InputEndWatcher const&) = delete;
   ~InputEndWatcher();
@@ -95,6 +140,7 @@ class InputEndWatcher {
 //! case the watching thread is stopped before it completes. Runs an
 //! `InputEndWatcher` on the awaiting coroutine's executor, which must be
 //! single-threaded.
-asio::awaitable<Result<void>> wait_for_input_end(int fd = 0, std::string thread_name = "stdin-watch");
+asio::awaitable<Result<void>> wait_for_input_end(int fd = 0, std::string thread_name = "stdin-watch",
+                                                 WatchUntil until = WatchUntil::end_of_input);
 
 }  // namespace platform::startup

@@ -29,7 +29,9 @@ namespace usb_helper {
 std::string public_error_code(std::string_view text);
 
 //! What an operation gives before it is framed: the "result" value, or a
-//! failure text that still has to pass `public_error_code`.
+//! failure text that still has to pass `public_error_code`. Not a
+//! `platform::Result`: the failure is the device code (or a text that
+//! becomes one) that goes on the wire as it stands, with no HTTP status.
 using OperationResult = std::expected<boost::json::value, std::string>;
 
 //! Path of the operating system's USB multiplexer socket.

@@ -42,6 +42,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/blocking_pool.hpp"
 #include "usb_core/inventory.hpp"
 #include "usb_helper/output.hpp"
 #include "usb_helper/sessions.hpp"
@@ -208,9 +209,10 @@ struct ServiceState {
   PermitPool general{kGeneralPermits};
   PermitPool close{kClosePermits};
   InFlight in_flight;
-  asio::thread_pool blocking{kBlockingThreads};
+  //! Its threads keep the name of the thread that starts the service.
+  platform::BlockingPool blocking{kBlockingThreads, ""};
   std::shared_ptr<SessionTable> sessions =
-      std::make_shared<SessionTable>(output, blocking.get_executor(), SessionSettings{context.backend, {}});
+      std::make_shared<SessionTable>(output, blocking, SessionSettings{context.backend, {}});
 };
 
 // ---------------------------------------------------------------------------
@@ -371,17 +373,20 @@ void start_input_thread(InputQueue& queue) {
 
 using BlockingJob = OperationResult (*)(OperationContext const&);
 
-asio::awaitable<OperationResult> blocking_job(BlockingJob job, OperationContext const* context) {
-  co_return job(*context);
-}
+//! One operation as a job of the blocking pool.
+struct OperationJob {
+  BlockingJob job;
+  OperationContext const* context;
+  OperationResult operator()() const { return job(*context); }
+};
 
-//! Runs `job` on the blocking pool and resumes on the caller's executor.
-//! Plain function pointers on purpose: g++ 12 mishandles a capturing lambda
-//! that lives inside a co_await expression (it destroys the captures twice).
-asio::awaitable<OperationResult> run_blocking(asio::thread_pool& pool, BlockingJob job,
+//! Runs `job` on the blocking pool and resumes on the caller's executor; a
+//! job that throws is a failed task.
+asio::awaitable<OperationResult> run_blocking(platform::BlockingPool& pool, BlockingJob job,
                                               OperationContext const* context) {
   try {
-    co_return co_await asio::co_spawn(pool.get_executor(), blocking_job(job, context), asio::use_awaitable);
+    OperationJob operation{job, context};
+    co_return co_await pool.run(operation);
   } catch (std::exception const&) {
     co_return std::unexpected(std::string("ACCESSORY_TASK_FAILED"));
   }

@@ -56,17 +56,12 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> call_job(F job) {
-  co_return job();
-}
-
 //! Runs `job` on the blocking pool and resumes on the caller's executor;
-//! nothing when the job itself failed (threw).
+//! nothing when the job itself failed (threw) or the wait was abandoned.
 template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_job(asio::any_io_executor blocking, F job) {
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_job(platform::BlockingPool* blocking, F job) {
   try {
-    co_return co_await asio::co_spawn(blocking, call_job(std::move(job)), asio::use_awaitable);
+    co_return co_await blocking->run(std::move(job));
   } catch (std::exception const&) {
     co_return std::nullopt;
   }
@@ -118,8 +113,8 @@ bool CloseTasks::wait_until(std::chrono::steady_clock::time_point deadline) {
   return idle_.wait_until(guard, deadline, [&] { return pending_ == 0; });
 }
 
-SessionTable::SessionTable(OutputChannel& output, asio::any_io_executor blocking, SessionSettings settings)
-    : output_(output), blocking_(std::move(blocking)), settings_(std::move(settings)) {}
+SessionTable::SessionTable(OutputChannel& output, platform::BlockingPool& blocking, SessionSettings settings)
+    : output_(output), blocking_(&blocking), settings_(std::move(settings)) {}
 
 std::size_t SessionTable::size() {
   std::lock_guard guard(lock_);
@@ -308,7 +303,7 @@ std::shared_ptr<CloseTasks> SessionTable::end_all() {
   for (auto& [handle, session] : taken) {
     stop_session(*session);
     tasks->started();
-    asio::post(blocking_, [session = std::move(session), tasks]() mutable {
+    blocking_->post([session = std::move(session), tasks]() mutable {
       try {
         (void)usb_core::release_accessory(*session->device);
       } catch (std::exception const&) {

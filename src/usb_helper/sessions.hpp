@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/blocking_pool.hpp"
 #include "usb_core/accessory.hpp"
 #include "usb_helper/operations.hpp"
 #include "usb_helper/output.hpp"
@@ -64,7 +65,7 @@ class CloseTasks {
 class SessionTable : public std::enable_shared_from_this<SessionTable> {
  public:
   //! `blocking` runs the USB jobs; the output channel must outlive every task.
-  SessionTable(OutputChannel& output, boost::asio::any_io_executor blocking, SessionSettings settings);
+  SessionTable(OutputChannel& output, platform::BlockingPool& blocking, SessionSettings settings);
 
   // Request loop.
 
@@ -107,7 +108,7 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
                                          std::shared_ptr<ReadStream> stream, std::uint64_t handle);
 
   OutputChannel& output_;
-  boost::asio::any_io_executor blocking_;
+  platform::BlockingPool* blocking_;
   SessionSettings settings_;
   std::mutex lock_;
   std::map<std::uint64_t, std::shared_ptr<AccessorySession>> sessions_;

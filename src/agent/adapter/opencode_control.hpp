@@ -19,13 +19,6 @@
 
 namespace agent::adapter {
 
-// g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 //! Runs `request` under `limit`. When `cancel_changed` is given (an
 //! operation that completes when the run's cancel signal changes), the first
 //! of the three to finish decides: the request's own result,
@@ -49,9 +42,5 @@ boost::asio::awaitable<protocol::AdapterResult<T>> opencode_control_call(
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return protocol::adapter_failure("opencode_server_timeout", "steer");
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace agent::adapter

@@ -1,26 +1,21 @@
 #include "agent/host/daemon.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/json/object.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent/point/maintenance.hpp"
-#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/startup.hpp"
 
@@ -33,6 +28,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr int kExitFailed = 1;
+//! Name of the thread that watches standard input.
+constexpr char const* kStdinThreadName = "crewlink-stdin";
+//! Threads of the blocking pool, named "crewlink-host".
+constexpr std::size_t kBlockingThreads = 2;
 
 int print_failed_line() {
   // An error of this write changes nothing: the status says it all.
@@ -40,38 +39,13 @@ int print_failed_line() {
   return kExitFailed;
 }
 
-//! Body of the watcher thread: one read, whatever it returns fires the
-//! trigger by closing the trigger's write end.
-void watch_stdin_for_shutdown(int trigger_write_fd) {
-  char byte = 0;
-  (void)::read(0, &byte, 1);
-  ::close(trigger_write_fd);
-}
-
-//! Starts the watcher with SIGTERM and SIGINT blocked in it, so that they
-//! always reach the state thread (their default action before the race,
-//! the signal wait after). Returns false when the thread cannot be made.
-bool start_stdin_watcher(int trigger_write_fd) {
-  sigset_t blocked;
-  sigset_t previous;
-  ::sigemptyset(&blocked);
-  ::sigaddset(&blocked, SIGTERM);
-  ::sigaddset(&blocked, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  bool started = true;
-  try {
-    std::thread(watch_stdin_for_shutdown, trigger_write_fd).detach();
-  } catch (std::exception const&) {
-    started = false;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
-}
-
-//! Completes once the trigger has fired (its write end is closed); it stays
-//! fired, so a later wait completes at once.
-asio::awaitable<void> wait_for_trigger(asio::posix::stream_descriptor& trigger) {
-  co_await trigger.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+//! Completes at the stop order on standard input: its end, or any byte
+//! after the bootstrap line. Nothing is read, so once the order is given a
+//! later wait completes at once.
+asio::awaitable<void> wait_for_input_stop() {
+  // Whatever the watch reports (a byte, the end, a failed read) is the order.
+  auto order = co_await startup::wait_for_input_end(0, kStdinThreadName, startup::WatchUntil::any_input);
+  (void)order;
 }
 
 //! Completes on the next SIGTERM or SIGINT, or at once when their handling
@@ -81,10 +55,8 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals, bool i
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<int> run_normal(AgentHostConfig config, BlockingPool& pool, StartEnvironment environment,
-                                int trigger_read_fd) {
+asio::awaitable<int> run_normal(AgentHostConfig config, platform::BlockingPool& pool, StartEnvironment environment) {
   auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor trigger(executor, trigger_read_fd);
 
   // From here on SIGTERM and SIGINT no longer end the process by themselves;
   // the set lives until the process ends, absorbing signals nobody waits for.
@@ -98,16 +70,16 @@ asio::awaitable<int> run_normal(AgentHostConfig config, BlockingPool& pool, Star
   }
 
   auto first = co_await (start_agent_host(std::move(config), pool, std::move(environment)) ||
-                         wait_for_trigger(trigger) || wait_for_shutdown_signal(signals, installed));
+                         wait_for_input_stop() || wait_for_shutdown_signal(signals, installed));
   // A stop order before the host was up: the start is dropped, nothing is written.
   if (first.index() != 0) co_return 0;
   auto& started = std::get<0>(first);
   if (!started) co_return print_failed_line();
   RunningHost host = std::move(*started);
 
-  auto ready = startup::write_json_line(ready_line(host.state->endpoint, host.state->instance_id));
+  auto ready = startup::write_json_line(startup::ready_line(host.state->endpoint, host.state->instance_id));
   // A starter that cannot read the ready line gets the shutdown straight away.
-  if (ready) co_await (wait_for_trigger(trigger) || wait_for_shutdown_signal(signals, installed));
+  if (ready) co_await (wait_for_input_stop() || wait_for_shutdown_signal(signals, installed));
 
   auto stopped = co_await shutdown_agent_host(std::move(host), pool);
   if (!stopped) co_return print_failed_line();
@@ -127,25 +99,15 @@ int run_maintenance(std::string_view line) {
 
 }  // namespace
 
-std::string ready_line(std::string_view endpoint, std::string_view instance_id) {
-  boost::json::object ready;
-  ready["endpoint"] = endpoint;
-  ready["instanceId"] = instance_id;
-  ready["instance_id"] = instance_id;
-  ready["protocolVersion"] = 1;
-  ready["type"] = "ready";
-  return platform::json::write(ready);
-}
-
 int run_crewhall(std::span<char const* const> arguments, StartEnvironment environment) {
   startup::ignore_broken_pipe_signal();
 
   // The runtime: the state thread's loop and the blocking pool.
   std::optional<asio::io_context> io;
-  std::optional<BlockingPool> pool;
+  std::optional<platform::BlockingPool> pool;
   try {
     io.emplace(1);
-    pool.emplace(2);
+    pool.emplace(kBlockingThreads, "crewlink-host");
   } catch (std::exception const& error) {
     platform::log_line("crewhall", std::string("build crewlink-host runtime: ") + error.what());
     return 2;
@@ -169,24 +131,15 @@ int run_crewhall(std::span<char const* const> arguments, StartEnvironment enviro
   auto bootstrap = parse_bootstrap(line->text);
   if (!bootstrap) return print_failed_line();
 
-  int trigger[2] = {-1, -1};
-  if (::pipe2(trigger, O_CLOEXEC) != 0) return print_failed_line();
-  if (!start_stdin_watcher(trigger[1])) {
-    ::close(trigger[0]);
-    ::close(trigger[1]);
-    return print_failed_line();
-  }
-
   auto providers = load_provider_config();
   if (!providers) {
     platform::log_line("crewhall", providers.error().details);
-    ::close(trigger[0]);
     return print_failed_line();
   }
   auto config = build_host_config(std::move(*bootstrap), *providers);
 
   int status = kExitFailed;
-  asio::co_spawn(*io, run_normal(std::move(config), *pool, std::move(environment), trigger[0]),
+  asio::co_spawn(*io, run_normal(std::move(config), *pool, std::move(environment)),
                  [&status](std::exception_ptr error, int result) {
                    if (error) {
                      // A belief, not a path: nothing in the frame throws. If it

@@ -19,9 +19,6 @@ namespace agent::host {
 //! The one option of the program.
 inline constexpr std::string_view kMaintenanceOption = "--maintenance-remove-workspace-sessions";
 
-//! The ready line without its line feed, members in name order.
-std::string ready_line(std::string_view endpoint, std::string_view instance_id);
-
 //! The failure line without its line feed.
 inline constexpr std::string_view kFailedLine = R"({"type":"failed"})";
 

@@ -20,13 +20,6 @@
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched in long coroutines; the pair is Asio's
-// own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace agent::host {
 
 namespace net = platform::net;
@@ -70,7 +63,7 @@ RunningHost::RunningHost(RunningHost&&) noexcept = default;
 RunningHost& RunningHost::operator=(RunningHost&&) noexcept = default;
 RunningHost::~RunningHost() = default;
 
-asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, BlockingPool& pool,
+asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, platform::BlockingPool& pool,
                                                        StartEnvironment environment) {
   // 1-3. The rules that touch nothing: token, cwd form, budgets, MCP URLs.
   if (auto checked = check_host_config(config); !checked) co_return platform::fail(std::move(checked.error()));
@@ -83,7 +76,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, Bl
     if (!resolved) return platform::fail(start_error(codes::kInvalidCwd, resolved.error().details));
     return resolved->string();
   };
-  auto canonical = co_await run_blocking<std::string>(pool, std::move(resolve));
+  auto canonical = co_await pool.run(std::move(resolve));
   if (!canonical) co_return platform::fail(std::move(canonical.error()));
   config.cwd = std::move(*canonical);
 
@@ -95,7 +88,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, Bl
     settle_provider_paths(config, find);
     return std::move(config);
   };
-  auto settled = co_await run_blocking<AgentHostConfig>(pool, std::move(settle));
+  auto settled = co_await pool.run(std::move(settle));
   if (!settled) co_return platform::fail(std::move(settled.error()));
   config = std::move(*settled);
 
@@ -108,7 +101,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, Bl
   std::function<Result<std::shared_ptr<point::PointStore>>()> open_store = [open = std::move(open)]() mutable {
     return point::open_agent_store(std::move(open));
   };
-  auto store = co_await run_blocking<std::shared_ptr<point::PointStore>>(pool, std::move(open_store));
+  auto store = co_await pool.run(std::move(open_store));
   if (!store) co_return platform::fail(std::move(store.error()));
 
   // 8. The listener on 127.0.0.1, port chosen by the system.
@@ -124,7 +117,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, Bl
       },
       options);
   if (!server) {
-    bool const address_step = server.error().details.starts_with("local_endpoint");
+    bool const address_step = net::is_local_endpoint_failure(server.error());
     co_return platform::fail(
         start_error(address_step ? codes::kListenerAddressFailed : codes::kBindFailed, server.error().details));
   }
@@ -155,7 +148,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, Bl
   co_return host;
 }
 
-asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, BlockingPool& pool) {
+asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::BlockingPool& pool) {
   host.state->lifecycle.stopping = true;
   // Ends a detection still running; its probes stop their own children.
   host.state->stop_watch->cancel();
@@ -171,7 +164,7 @@ asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, BlockingPool
     store.reset();
     return true;
   };
-  auto closed = co_await run_blocking<bool>(pool, std::move(close));
+  auto closed = co_await pool.run(std::move(close));
   if (!closed) co_return platform::fail(std::move(closed.error()));
   co_return Result<void>{};
 }

@@ -2,7 +2,7 @@
 // configuration into a running host (configuration rules, canonical cwd,
 // provider paths, store, loopback listener, state, router, server), and
 // `shutdown_agent_host` takes it down again. Both run on the daemon's state
-// thread; blocking steps go to the `BlockingPool`.
+// thread; blocking steps go to the `platform::BlockingPool`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/host/blocking.hpp"
 #include "agent/host/config.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/point_store.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 
 namespace platform::net {
@@ -25,6 +25,8 @@ class HttpServer;
 }
 
 namespace agent::host {
+
+namespace asio = boost::asio;
 
 //! What the start-up takes from its surroundings; tests replace parts.
 struct StartEnvironment {
@@ -55,12 +57,12 @@ struct RunningHost {
 //! unsupported_provider, bind_failed, listener_address_failed), the store
 //! open's codes, or "cancelled" when the wait was abandoned; whatever was
 //! acquired is released on every failure.
-asio::awaitable<platform::Result<RunningHost>> start_agent_host(AgentHostConfig config, BlockingPool& pool,
+asio::awaitable<platform::Result<RunningHost>> start_agent_host(AgentHostConfig config, platform::BlockingPool& pool,
                                                                  StartEnvironment environment);
 
 //! The ordered stop: marks the host stopping, stops the HTTP server (accepts
 //! end, requests in flight finish within its drain time), then closes the
 //! store (forced backup) on the pool.
-asio::awaitable<platform::Result<void>> shutdown_agent_host(RunningHost host, BlockingPool& pool);
+asio::awaitable<platform::Result<void>> shutdown_agent_host(RunningHost host, platform::BlockingPool& pool);
 
 }  // namespace agent::host

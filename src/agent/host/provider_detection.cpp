@@ -13,13 +13,6 @@
 
 #include "agent/adapter/cli_probe.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched in long coroutines; the pair is Asio's
-// own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace agent::host {
 
 namespace asio = boost::asio;
@@ -88,7 +81,7 @@ asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bo
     if (auto program = resolve_enabled_provider(*state, provider)) candidates.push_back({provider, std::move(*program)});
   }
   {
-    auto hold = co_await state->provider_detection_lock.write();
+    auto hold = co_await state->provider_detection_lock.lock();
     state->provider_detection.detecting = true;
   }
 
@@ -107,7 +100,7 @@ asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bo
 
   if (candidates.empty()) {
     add_not_installed();
-    auto hold = co_await state->provider_detection_lock.write();
+    auto hold = co_await state->provider_detection_lock.lock();
     fresh.detecting = false;
     state->provider_detection = std::move(fresh);
     hold.release();
@@ -155,7 +148,7 @@ asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bo
     if (finished) add_not_installed();
     std::stable_sort(kept.begin(), kept.end(),
                      [](CliDetection const& a, CliDetection const& b) { return a.provider < b.provider; });
-    auto hold = co_await state->provider_detection_lock.write();
+    auto hold = co_await state->provider_detection_lock.lock();
     state->provider_detection.entries = kept;
     state->provider_detection.failure_texts = fresh.failure_texts;
     state->provider_detection.failure_records = fresh.failure_records;
@@ -182,9 +175,9 @@ asio::awaitable<void> provider_detection_task(std::shared_ptr<AgentHostState> st
   auto detection = detect_providers(state, false);
   auto stopped_again = wait_for_stop(stop);
   co_await (std::move(detection) || std::move(stopped_again));
-  if (state->provider_detection.detecting && !state->provider_detection_lock.write_held()) {
+  if (state->provider_detection.detecting && !state->provider_detection_lock.locked()) {
     // Stopped half-way: the flag must not stay set.
-    if (auto hold = state->provider_detection_lock.try_write()) state->provider_detection.detecting = false;
+    if (auto hold = state->provider_detection_lock.try_lock()) state->provider_detection.detecting = false;
   }
 }
 
@@ -222,7 +215,7 @@ asio::awaitable<void> refresh_providers(std::shared_ptr<AgentHostState> state, s
   if (failures.empty() && successes.empty()) co_return;
   std::set<std::string> changed;
   {
-    auto hold = co_await state->provider_detection_lock.write();
+    auto hold = co_await state->provider_detection_lock.lock();
     changed = adapter::merge_refresh_results(state->provider_detection, failures, successes);
   }
   if (!changed.empty()) {

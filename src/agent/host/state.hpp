@@ -59,7 +59,7 @@ struct AgentHostState {
   //! What is known of every enabled provider; read by the status report.
   adapter::ProviderDetectionState provider_detection;
   //! Guards `provider_detection`; held only to copy, replace or merge.
-  platform::AsyncRwLock provider_detection_lock;
+  platform::AsyncMutex provider_detection_lock;
   //! One detection or refresh at a time: the one-permit semaphore.
   platform::AsyncMutex detection_permit;
   //! Raised after every change to `provider_detection`.

@@ -6,10 +6,6 @@
 #include "module_transport/transport_session.hpp"
 #include "platform/net/websocket.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace agent::host {
 
 namespace net = platform::net;

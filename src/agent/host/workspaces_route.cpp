@@ -14,15 +14,12 @@
 #include "platform/net/extract.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace agent::host {
 
 namespace net = platform::net;
 namespace mt = module_transport;
 namespace sqlite = platform::sqlite;
+namespace asio = boost::asio;
 using platform::Result;
 
 namespace {
@@ -110,7 +107,7 @@ Result<void> relink_workspace_sessions(point::PointStore& store, std::string con
 }
 
 asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::shared_ptr<AgentHostState const> state,
-                                                                         BlockingPool& pool) {
+                                                                         platform::BlockingPool& pool) {
   auto const& source = state->config.workspace_source;
   if (!source) co_return platform::fail(std::string(kNotConfiguredCode), 503, {});
 
@@ -139,7 +136,7 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::sh
       if (!relinked) return platform::fail(storage_error(relinked.error()));
       return true;
     };
-    auto available = co_await run_blocking<bool>(pool, std::move(job));
+    auto available = co_await pool.run(std::move(job));
     if (!available) co_return platform::fail(std::move(available.error()));
     entry.root_available = *available;
   }
@@ -152,14 +149,15 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::sh
     if (!written) return platform::fail(storage_error(written.error()));
     return true;
   };
-  auto written = co_await run_blocking<bool>(pool, std::move(write));
+  auto written = co_await pool.run(std::move(write));
   if (!written) co_return platform::fail(std::move(written.error()));
   co_return entries;
 }
 
-net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state, BlockingPool& pool) {
+net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
   return [state = std::move(state), pool = &pool](net::Request&) -> asio::awaitable<net::Response> {
-    return [](std::shared_ptr<AgentHostState const> state, BlockingPool* pool) -> asio::awaitable<net::Response> {
+    return [](std::shared_ptr<AgentHostState const> state,
+              platform::BlockingPool* pool) -> asio::awaitable<net::Response> {
       auto listed = co_await list_workspaces(state, *pool);
       if (!listed) co_return api_error(listed.error().status, listed.error().code);
       boost::json::object body;

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/blocking.hpp"
 #include "agent/host/state.hpp"
 #include "module_transport/catalog.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/net/router.hpp"
 
@@ -40,9 +40,10 @@ platform::Result<void> relink_workspace_sessions(point::PointStore& store, std::
 //! The listing: entries in catalog order with `root_available` set here, or
 //! the error (code and status) the route answers with.
 boost::asio::awaitable<platform::Result<std::vector<module_transport::WorkspaceEntry>>> list_workspaces(
-    std::shared_ptr<AgentHostState const> state, BlockingPool& pool);
+    std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool);
 
 //! The route's handler: 200 {"can_create":..,"workspaces":[..]} or the error.
-platform::net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state, BlockingPool& pool);
+platform::net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state,
+                                               platform::BlockingPool& pool);
 
 }  // namespace agent::host

@@ -32,14 +32,4 @@ platform::Result<McpBootstrap> parse_bootstrap(std::string_view line) {
   return bootstrap;
 }
 
-std::string ready_line(std::string_view endpoint, std::string_view instance_id) {
-  boost::json::object line;
-  line["type"] = "ready";
-  line["protocolVersion"] = 1;
-  line["instance_id"] = instance_id;
-  line["instanceId"] = instance_id;
-  line["endpoint"] = endpoint;
-  return json::write_sorted(line);
-}
-
 }  // namespace mcp::host

@@ -45,8 +45,4 @@ platform::Result<McpBootstrap> tag_invoke(platform::json::decode_tag<McpBootstra
 //! column), or "token is required" for an empty token.
 platform::Result<McpBootstrap> parse_bootstrap(std::string_view line);
 
-//! The ready line's text without its line feed: endpoint, instanceId,
-//! instance_id, protocolVersion 1 and type "ready", keys in byte order.
-std::string ready_line(std::string_view endpoint, std::string_view instance_id);
-
 }  // namespace mcp::host

@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -174,10 +173,13 @@ Lookup find_program(CliConfig const& config) {
   }
 }
 
-//! The look-up as a job for the blocking pool; the settings are taken by
-//! value so they live in the job's own frame. (A capturing lambda handed to
-//! co_spawn is destroyed twice by g++ 12 here, hence a named coroutine.)
-asio::awaitable<Lookup> lookup_job(CliConfig config) { co_return find_program(config); }
+//! The look-up as a job of the blocking pool, with its own copy of the
+//! settings. (A named type: g++ 12 destroys the captures of a lambda written
+//! inside a co_await expression twice.)
+struct LookupJob {
+  CliConfig config;
+  Lookup operator()() const { return find_program(config); }
+};
 
 // ---- Version command ---------------------------------------------------------
 
@@ -396,8 +398,9 @@ asio::awaitable<CliDiscovery> discover_ide_cli(std::optional<CliConfig> config, 
   std::string const product = config->product;
 
   Lookup found;
-  if (options.blocking_executor) {
-    found = co_await asio::co_spawn(*options.blocking_executor, lookup_job(*config), asio::use_awaitable);
+  if (options.blocking != nullptr) {
+    LookupJob job{*config};
+    found = co_await options.blocking->run(std::move(job));
   } else {
     found = find_program(*config);
   }

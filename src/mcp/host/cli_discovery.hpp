@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
 #include "mcp/host/bootstrap.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/utf8.hpp"
 
 namespace mcp::host {
@@ -79,8 +79,8 @@ CliDiscovery build_cli_discovery(std::optional<std::string> product, std::option
 //! the time-out.
 struct CliDiscoveryOptions {
   //! Where the file-system look-ups run (the daemon's blocking pool); when
-  //! empty they run on the calling coroutine's executor.
-  std::optional<boost::asio::any_io_executor> blocking_executor;
+  //! null they run on the calling coroutine's executor.
+  platform::BlockingPool* blocking = nullptr;
   //! Time from the version command's start until it is killed.
   std::chrono::milliseconds version_timeout = kCliVersionTimeout;
 };

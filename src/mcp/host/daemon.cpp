@@ -35,8 +35,11 @@ namespace {
 
 //! The bootstrap line may hold 64 KiB; the reader's limit counts the line feed.
 constexpr std::size_t kBootstrapReadLimit = kMaxBootstrapBytes + 1;
-//! Name of the thread that watches standard input after start-up.
+//! Name of the thread that watches standard input after start-up, and of
+//! the blocking pool's threads.
 constexpr char const* kHostThreadName = "toolgate-host";
+//! Threads of the blocking pool.
+constexpr std::size_t kBlockingThreads = 1;
 
 //! What a running host hands back to the start-up sequence.
 struct McpHostHandle {
@@ -53,8 +56,8 @@ struct McpHostHandle {
 //! Every kSweepPeriod, first at once; ticks missed while a sweep was busy
 //! follow one another without waiting. Ends when shutdown is asked and its
 //! timer cancelled.
-asio::awaitable<void> scope_sweep_task(std::shared_ptr<McpHostState> state,
-                                       std::shared_ptr<asio::steady_timer> timer) {
+asio::awaitable<void> scope_sweep_task(std::shared_ptr<McpHostState> state, std::shared_ptr<asio::steady_timer> timer,
+                                       [[maybe_unused]] platform::InFlightGate::Pass pass) {
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     timer->expires_at(due);
@@ -68,7 +71,8 @@ asio::awaitable<void> scope_sweep_task(std::shared_ptr<McpHostState> state,
 
 //! Every expiry interval of the session store: close the idle MCP sessions.
 asio::awaitable<void> session_expiry_task(std::shared_ptr<McpHostState> state,
-                                          std::shared_ptr<asio::steady_timer> timer) {
+                                          std::shared_ptr<asio::steady_timer> timer,
+                                          [[maybe_unused]] platform::InFlightGate::Pass pass) {
   for (;;) {
     timer->expires_after(state->sessions.settings().expiry_interval);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -77,8 +81,10 @@ asio::awaitable<void> session_expiry_task(std::shared_ptr<McpHostState> state,
   }
 }
 
-Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstrap bootstrap) {
+Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstrap bootstrap,
+                                     platform::BlockingPool* blocking) {
   auto state = std::make_shared<McpHostState>();
+  state->blocking = blocking;
   state->instance_id = platform::crypto::uuid_v4();
   state->token = std::move(bootstrap.token);
   state->cli = std::move(bootstrap.cli);
@@ -97,9 +103,12 @@ Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstra
   handle.state = state;
   handle.server = std::move(*server);
   handle.sweep_timer = std::make_shared<asio::steady_timer>(executor);
-  asio::co_spawn(executor, scope_sweep_task(state, handle.sweep_timer), [](std::exception_ptr) {});
+  asio::co_spawn(executor, scope_sweep_task(state, handle.sweep_timer, platform::InFlightGate::enter(state->tasks)),
+                 [](std::exception_ptr) {});
   handle.expiry_timer = std::make_shared<asio::steady_timer>(executor);
-  asio::co_spawn(executor, session_expiry_task(state, handle.expiry_timer), [](std::exception_ptr) {});
+  asio::co_spawn(executor,
+                 session_expiry_task(state, handle.expiry_timer, platform::InFlightGate::enter(state->tasks)),
+                 [](std::exception_ptr) {});
   return handle;
 }
 
@@ -117,7 +126,7 @@ asio::awaitable<void> wait_for_shutdown_request(asio::signal_set& sigterm, asio:
   co_await (std::move(on_input_end) || std::move(on_sigterm) || std::move(on_sigint));
 }
 
-asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap) {
+asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap, platform::BlockingPool* blocking) {
   auto executor = co_await asio::this_coro::executor;
 
   // Signals are taken before the ready line is out, so that a SIGTERM sent
@@ -130,17 +139,18 @@ asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap) {
   boost::system::error_code int_ec;
   sigint.add(SIGINT, int_ec);
 
-  auto handle = start_mcp_host(executor, std::move(bootstrap));
+  auto handle = start_mcp_host(executor, std::move(bootstrap), blocking);
   if (!handle) co_return platform::fail(std::move(handle.error()));
 
-  auto written = startup::write_json_line(ready_line(handle->endpoint, handle->instance_id));
+  auto written = startup::write_json_line(startup::ready_line(handle->endpoint, handle->instance_id));
   if (!written) co_return platform::fail(std::move(written.error()));
 
   co_await wait_for_shutdown_request(sigterm, sigint, !int_ec);
 
   // Stop in order: stop accepting and let the open exchanges finish (the
   // server forces what is left after its drain time), stop the sweep, drop
-  // the http main connection.
+  // the http main connection, then wait for the tasks that run on their own
+  // (a forwarded call ends as soon as its main connection is gone).
   sigterm.cancel();
   sigint.cancel();
   handle->state->shutdown.request_stop();
@@ -148,7 +158,7 @@ asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap) {
   handle->sweep_timer->cancel();
   handle->expiry_timer->cancel();
   handle->state->http_bridge.clear();
-  handle->state->main_generation = 0;
+  co_await handle->state->tasks->wait_idle();
   co_return Result<void>{};
 }
 
@@ -162,7 +172,7 @@ void print_error(std::string_view description) {
 
 //! Description of a bootstrap read failure for the error line.
 std::string read_error_text(platform::Error const& error) {
-  if (error.code == "line_too_long") return std::string(kBootstrapTooLongText);
+  if (startup::is_line_too_long(error)) return std::string(kBootstrapTooLongText);
   return error.details.empty() ? error.code : error.details;
 }
 
@@ -173,7 +183,7 @@ int mcp_daemon_main() {
 
   auto line = startup::read_bootstrap_line(0, kBootstrapReadLimit);
   if (!line) {
-    if (line.error().code == "end_of_input") return 0;
+    if (startup::is_end_of_input(line.error())) return 0;
     print_error(read_error_text(line.error()));
     return 1;
   }
@@ -187,8 +197,10 @@ int mcp_daemon_main() {
   }
 
   asio::io_context io(1);
+  // Made after the loop, so that it is joined while the loop still exists.
+  platform::BlockingPool pool(kBlockingThreads, kHostThreadName);
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, run_mcp_daemon(std::move(*bootstrap)),
+  asio::co_spawn(io, run_mcp_daemon(std::move(*bootstrap), &pool),
                  [&outcome](std::exception_ptr failure, Result<void> result) {
                    if (failure) {
                      outcome = platform::fail("internal_error", 500, "the daemon's start-up task failed");

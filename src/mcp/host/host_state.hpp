@@ -20,13 +20,15 @@
 #include "mcp/host/scope_registry.hpp"
 #include "mcp/host/scope_sessions.hpp"
 #include "module_transport/main_bridge.hpp"
+#include "platform/async_lock.hpp"
+#include "platform/blocking_pool.hpp"
 
 namespace mcp::host {
 
 //! Permits of the tool-call limiter, fixed by the daemon's entry.
 inline constexpr std::size_t kToolCallCapacity = 1024;
-//! Permits of the open-session limiter: the MCP sessions open at once.
-inline constexpr std::size_t kOpenSessionCapacity = 4096;
+//! Permits of the session limiter: MCP sessions open at once.
+inline constexpr std::size_t kOpenSessionPermits = 4096;
 
 //! One main-connection slot: the bridge that holds the installed connection.
 struct MainBridgeSlot {
@@ -44,22 +46,26 @@ struct McpHostState {
   std::string token;
   //! The bootstrap's CLI settings, for the command-line discovery.
   std::optional<CliConfig> cli;
+  //! Where the discovery's file-system look-ups run; null (tests that give
+  //! none) runs them on the state thread.
+  platform::BlockingPool* blocking = nullptr;
   //! Main's connection on "/api/transport/http".
   MainBridgeSlot http_bridge;
   //! Main's connection on "/api/transport/control".
   MainBridgeSlot control_bridge;
-  //! Generation of the installed http main connection; 0 when none.
-  std::uint64_t main_generation = 0;
   //! Agent scopes and their leases.
   ScopeRegistry scopes;
   //! The MCP sessions and the scopes they are bound to.
   McpSessionBindings sessions;
   //! Permits of the tool-call limiter: calls forwarded to Main at once.
   std::size_t tool_call_permits = kToolCallCapacity;
-  //! Permits of the open-session limiter: MCP sessions open at once.
-  std::size_t session_permits = kOpenSessionCapacity;
+  //! Permits of the session limiter: MCP sessions open at once.
+  std::size_t session_permits = kOpenSessionPermits;
   //! Asked once at shutdown; the MCP service watches it.
   std::stop_source shutdown;
+  //! Tasks that run on their own (the sweeps, forwarded tool calls, their
+  //! grace and cancellation); stop waits until every one has ended.
+  std::shared_ptr<platform::InFlightGate> tasks = std::make_shared<platform::InFlightGate>();
 };
 
 }  // namespace mcp::host

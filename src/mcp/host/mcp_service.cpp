@@ -11,10 +11,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <deque>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <variant>
@@ -24,17 +26,12 @@
 #include "mcp/host/json_schema.hpp"
 #include "mcp/host/tool_catalog.hpp"
 #include "mcp/skill_bundle/skill_bundle.hpp"
+#include "platform/async_lock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/net/sse.hpp"
-
-// g++ 12 reports Asio's coroutine frame allocator as mismatched around
-// awaitable operators; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace mcp::host {
 
@@ -94,44 +91,23 @@ json::object text_tool_result(std::string text, bool is_error) {
   return result;
 }
 
-//! A FIFO of permits (tool calls, a session's requests); a waiter woken without a permit
-//! (its request went away) takes none.
-class Permits {
- public:
-  explicit Permits(std::size_t count) : free_(count) {}
+using Permits = platform::AsyncSemaphore;
 
-  asio::awaitable<bool> acquire() {
-    if (free_ > 0 && waiters_.empty()) {
-      --free_;
-      co_return true;
-    }
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    waiters_.push_back(waiter);
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!waiter->granted) std::erase(waiters_, waiter);
-    co_return waiter->granted;
+//! One permit (tool calls, a session's requests), waiting in arrival order;
+//! nothing when the wait was cancelled (its request went away).
+asio::awaitable<std::optional<Permits::Permit>> take_permit(std::shared_ptr<Permits> permits) {
+  try {
+    co_return co_await permits->acquire();
+  } catch (boost::system::system_error const&) {
+    co_return std::nullopt;
   }
+}
 
-  void release() {
-    if (waiters_.empty()) {
-      ++free_;
-      return;
-    }
-    auto waiter = waiters_.front();
-    waiters_.pop_front();
-    waiter->granted = true;
-    waiter->timer.cancel();
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(asio::any_io_executor executor) : timer(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-  std::size_t free_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
+//! The permits of a limiter of `count` (at least one).
+std::shared_ptr<Permits> make_permits(std::size_t count) {
+  auto const capped = std::min<std::size_t>(std::max<std::size_t>(count, 1), Permits::kDefaultPermits);
+  return std::make_shared<Permits>(static_cast<std::uint32_t>(capped));
+}
 
 //! One tool call in flight, by its JSON-RPC id.
 struct InFlight {
@@ -209,7 +185,7 @@ struct McpService::Impl {
   std::shared_ptr<McpHostState> state;
   MainLink link;
   std::shared_ptr<Permits> tool_permits;
-  //! Free permits of the open-session limiter: sessions that may still be opened.
+  //! Free permits of the session limiter: sessions that may still be opened.
   std::size_t free_sessions = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
@@ -217,7 +193,8 @@ struct McpService::Impl {
 
 namespace {
 
-asio::awaitable<void> post_cancel(std::shared_ptr<McpService::Impl> impl, mt::MainRequest request) {
+asio::awaitable<void> post_cancel(std::shared_ptr<McpService::Impl> impl, mt::MainRequest request,
+                                  [[maybe_unused]] platform::InFlightGate::Pass pass) {
   auto reply = co_await impl->link.request(MainSlot::control, std::move(request));
   if (!reply || reply->status < 200 || reply->status > 299) {
     platform::log_line("McpService", "Main did not accept a cancellation");
@@ -238,13 +215,15 @@ void send_main_cancel(asio::any_io_executor executor, std::shared_ptr<McpService
   request.method = "POST";
   request.path = "/mcp/cancel";
   request.body = std::move(body);
-  asio::co_spawn(executor, post_cancel(std::move(impl), std::move(request)), asio::detached);
+  auto pass = platform::InFlightGate::enter(impl->state->tasks);
+  asio::co_spawn(executor, post_cancel(std::move(impl), std::move(request), std::move(pass)), asio::detached);
 }
 
 //! A forwarded call of a closed session that Main has not answered within
 //! the grace is given up: its request is answered, and Main told to cancel.
 asio::awaitable<void> abandon_after_grace(std::shared_ptr<McpService::Impl> impl, std::string session_id,
-                                          std::shared_ptr<InFlight> call, std::chrono::milliseconds grace) {
+                                          std::shared_ptr<InFlight> call, std::chrono::milliseconds grace,
+                                          [[maybe_unused]] platform::InFlightGate::Pass pass) {
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (call->reply || call->abandoned) co_return;
@@ -267,7 +246,9 @@ void end_session(std::shared_ptr<McpService::Impl> const& impl, std::string cons
   for (auto& [key, call] : session->calls) {
     if (call->cancel) call->cancel->cancel();
     if (call->done) {
-      asio::co_spawn(call->done->get_executor(), abandon_after_grace(impl, session->id, call, grace), asio::detached);
+      auto pass = platform::InFlightGate::enter(impl->state->tasks);
+      asio::co_spawn(call->done->get_executor(), abandon_after_grace(impl, session->id, call, grace, std::move(pass)),
+                     asio::detached);
     }
   }
 }
@@ -341,7 +322,7 @@ std::shared_ptr<McpService> McpService::create(std::shared_ptr<McpHostState> sta
   service->impl_ = std::make_shared<Impl>();
   service->impl_->state = state;
   service->impl_->link = std::move(link);
-  service->impl_->tool_permits = std::make_shared<Permits>(state->tool_call_permits);
+  service->impl_->tool_permits = make_permits(state->tool_call_permits);
   service->impl_->free_sessions = state->session_permits;
   std::weak_ptr<Impl> weak = service->impl_;
   state->sessions.set_closer([weak](std::string id) { return close_session_of(weak, std::move(id)); });
@@ -415,7 +396,9 @@ asio::awaitable<json::object> call_local_tool(CallContext ctx, std::string name,
                                                       asio::steady_timer::time_point::max());
   auto const key = id_key(ctx.id);
   ctx.session->calls[key] = call;
-  auto discovery_run = discover_ide_cli(ctx.impl->state->cli);
+  CliDiscoveryOptions discovery_options;
+  discovery_options.blocking = ctx.impl->state->blocking;
+  auto discovery_run = discover_ide_cli(ctx.impl->state->cli, discovery_options);
   auto cancelled = call->cancel->async_wait(asio::as_tuple(asio::use_awaitable));
   auto outcome = co_await (std::move(discovery_run) || std::move(cancelled));
   ctx.session->calls.erase(key);
@@ -427,14 +410,12 @@ asio::awaitable<json::object> call_local_tool(CallContext ctx, std::string name,
 }
 
 //! Main's side of a forwarded call: runs on its own, so that the call's
-//! request can be answered without it when its session closes. It holds a
+//! request can be answered without it when its session closes, and passes
+//! the daemon's in-flight gate, so that stop waits for it. It holds a
 //! tool-call permit until Main answers.
 asio::awaitable<void> forward_to_main(std::shared_ptr<McpService::Impl> impl, MainSlot slot, mt::MainRequest request,
-                                      std::shared_ptr<InFlight> call) {
-  struct Release {
-    std::shared_ptr<Permits> permits;
-    ~Release() { permits->release(); }
-  } release{impl->tool_permits};
+                                      std::shared_ptr<InFlight> call, [[maybe_unused]] Permits::Permit permit,
+                                      [[maybe_unused]] platform::InFlightGate::Pass pass) {
   auto reply = co_await impl->link.request(slot, std::move(request));
   if (call->abandoned) co_return;
   call->reply = std::move(reply);
@@ -443,12 +424,9 @@ asio::awaitable<void> forward_to_main(std::shared_ptr<McpService::Impl> impl, Ma
 
 asio::awaitable<json::object> call_main_tool(CallContext ctx, std::string name, json::object arguments) {
   auto& impl = *ctx.impl;
-  bool const admitted = co_await impl.tool_permits->acquire();
-  if (!admitted) co_return tool_error_result("request_cancelled");
-  if (ctx.session->closed) {
-    impl.tool_permits->release();
-    co_return tool_error_result("session_closed");
-  }
+  auto permit = co_await take_permit(impl.tool_permits);
+  if (!permit) co_return tool_error_result("request_cancelled");
+  if (ctx.session->closed) co_return tool_error_result("session_closed");
 
   ScopeIdentity const identity = ctx.session->guard->identity();
   auto const binding = ctx.session->guard->project_binding();
@@ -481,7 +459,10 @@ asio::awaitable<json::object> call_main_tool(CallContext ctx, std::string name, 
   request.body = std::move(body);
   request.timeout = kToolCallTimeout;
   // The permit passes to the forwarding task.
-  asio::co_spawn(executor, forward_to_main(ctx.impl, select_main_bridge(impl.link, name), std::move(request), call),
+  auto pass = platform::InFlightGate::enter(impl.state->tasks);
+  asio::co_spawn(executor,
+                 forward_to_main(ctx.impl, select_main_bridge(impl.link, name), std::move(request), call,
+                                 std::move(*permit), std::move(pass)),
                  asio::detached);
   // The task may already have run to its end (a spawn starts it at once).
   if (!call->reply && !call->abandoned) co_await call->done->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -496,8 +477,9 @@ asio::awaitable<json::object> call_main_tool(CallContext ctx, std::string name, 
       (name == "ide.importProjectAndBindSession" || name == "ide.importProject") && reply->value.is_object()) {
     if (auto const* imported = reply->value.get_object().if_contains("projectId");
         imported != nullptr && imported->is_string() && !imported->get_string().empty()) {
-      impl.state->scopes.bind_project(ctx.session->guard->token(),
-                                      ProjectBinding{std::string(imported->get_string()), name, std::nullopt});
+      ProjectBinding binding{
+          .project_id = std::string(imported->get_string()), .bound_by_tool = name, .tool_note = std::nullopt};
+      impl.state->scopes.bind_project(ctx.session->guard->token(), std::move(binding));
     }
   }
   co_return main_reply_tool_result(reply);
@@ -596,15 +578,8 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<McpService::Impl> impl, std::sha
 
   // A request takes one of the session's slots, waiting its turn.
   auto slots = session->request_slots;
-  bool const admitted = co_await slots->acquire();
-  if (!admitted || session->closed) {
-    if (admitted) slots->release();
-    co_return failure(404, reply_id, kSessionNotFound, "Session not found");
-  }
-  struct Release {
-    std::shared_ptr<Permits> slots;
-    ~Release() { slots->release(); }
-  } release{slots};
+  auto request_slot = co_await take_permit(slots);
+  if (!request_slot || session->closed) co_return failure(404, reply_id, kSessionNotFound, "Session not found");
 
   if (name == "ping") co_return Reply{200, rpc_result(reply_id, json::object{})};
   // Coroutine arguments are named first: g++ 12 may destroy a temporary
@@ -644,7 +619,7 @@ net::Response open_session(McpService::Impl& impl, ScopeGuard const* scope, json
   if (scope) fresh->guard = *scope;
   fresh->protocol_version = negotiate_protocol_version(requested);
   fresh->last_active = store.now();
-  fresh->request_slots = std::make_shared<Permits>(std::max<std::size_t>(1, store.settings().max_requests_per_session));
+  fresh->request_slots = make_permits(store.settings().max_requests_per_session);
   --impl.free_sessions;
   impl.sessions.emplace(fresh->id, fresh);
   McpSessionBindings::Binding binding;

@@ -14,7 +14,7 @@
 // initialisation time) is closed; a closed session's event stream ends, its
 // local calls are abandoned, and its forwarded calls get a short grace before
 // their requests are answered as failed and Main is told to cancel them.
-// Open sessions are capped by the open-session limiter, one session's requests in
+// Open sessions are capped by the session limiter, one session's requests in
 // progress by its own slots.
 //
 // Everything runs on the daemon's state thread; the session table has no lock.

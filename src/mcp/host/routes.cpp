@@ -39,7 +39,7 @@ asio::awaitable<Response> get_status(Request&, StatePtr state) {
   boost::json::object body;
   body["instanceId"] = state->instance_id;
   body["instance_id"] = state->instance_id;
-  body["mainConnected"] = state->main_generation != 0;
+  body["mainConnected"] = state->http_bridge.bridge->installed_generation() != 0;
   co_return net::json_response(200, body);
 }
 

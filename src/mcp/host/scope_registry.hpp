@@ -48,8 +48,10 @@ struct ScopeKey {
 //! looked at here, the rest is kept as given.
 struct ProjectBinding {
   std::string project_id;
-  std::string second;
-  std::optional<std::string> third;
+  //! Name of the tool whose call imported the project ("ide.importProject").
+  std::string bound_by_tool;
+  //! Free text the tool service may keep with the binding; none sets it yet.
+  std::optional<std::string> tool_note;
 
   friend bool operator==(ProjectBinding const&, ProjectBinding const&) = default;
 };

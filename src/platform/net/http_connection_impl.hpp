@@ -30,6 +30,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/async_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/router.hpp"
@@ -323,15 +324,9 @@ asio::awaitable<void> serve_event_stream(Stream& stream, Response& response, uns
 // ---------------------------------------------------------------------------
 // WebSocket
 
-//! A close the server started on its own (stop); the connection waits a
-//! bounded time for it before tearing down.
-struct PendingClose {
-  explicit PendingClose(asio::any_io_executor executor) : done(std::move(executor)) {
-    done.expires_at(asio::steady_timer::time_point::max());
-  }
-  bool finished = false;
-  asio::steady_timer done;
-};
+//! Ends when the close the server started on its own (stop) has finished;
+//! the connection waits a bounded time for it before tearing down.
+inline asio::awaitable<void> close_finished(std::shared_ptr<Latch> pending) { co_await pending->wait(); }
 
 template <class Stream>
 class WebSocketImpl final : public WebSocket {
@@ -398,14 +393,13 @@ class WebSocketImpl final : public WebSocket {
 
   //! The server is stopping: tell the peer (1001) unless a close is under
   //! way. The session's pending read then ends with `websocket_closed`.
-  void going_away(std::shared_ptr<PendingClose> pending) {
+  void going_away(std::shared_ptr<Latch> pending) {
     if (close_started_ || !ws_.is_open()) return;
     close_started_ = true;
     // Beast's operation holds only a weak reference to the stream's state,
     // so this completes safely even if the stream is gone first.
     ws_.async_close(websocket::close_code::going_away, [pending](ErrorCode) {
-      pending->finished = true;
-      pending->done.cancel();
+      pending->set();
     });
   }
 
@@ -437,7 +431,7 @@ asio::awaitable<void> serve_websocket(Stream& stream, RequestParser& parser, Res
   }
 
   // 2. The session, told when the server stops.
-  auto pending = std::make_shared<PendingClose>(co_await asio::this_coro::executor);
+  auto pending = std::make_shared<Latch>();
   std::stop_callback on_stop(context.stop, [&ws, pending, close_frames = accept.settings.close_frames] {
     if (close_frames) ws.going_away(pending);
   });
@@ -453,10 +447,10 @@ asio::awaitable<void> serve_websocket(Stream& stream, RequestParser& parser, Res
   if (forced || !accept.settings.close_frames) co_return;
   if (!ws.close_started() && ws.is_open()) {
     co_await ws.close(kCloseNormal, {});
-  } else if (ws.close_started() && !pending->finished) {
+  } else if (ws.close_started() && !pending->is_set()) {
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(std::chrono::seconds(2));
-    co_await (pending->done.async_wait(use_tuple) || limit.async_wait(use_tuple));
+    co_await (close_finished(pending) || limit.async_wait(use_tuple));
   }
 }
 

@@ -127,13 +127,16 @@ asio::awaitable<void> wait_idle(HttpServer::State& state, std::chrono::milliseco
   co_await (state.idle.async_wait(use_tuple) || limit.async_wait(use_tuple));
 }
 
+//! The step of `bind_acceptor` that reads the bound address back.
+constexpr std::string_view kLocalEndpointStep = "local_endpoint";
+
 Result<tcp::endpoint> bind_acceptor(tcp::acceptor& acceptor, ServerOptions const& options) {
   ErrorCode ec;
   auto const address = asio::ip::make_address(options.address, ec);
-  if (ec) return fail("listen_failed", 500, "invalid address " + options.address + ": " + ec.message());
+  if (ec) return fail(std::string(kListenFailedCode), 500, "invalid address " + options.address + ": " + ec.message());
   tcp::endpoint const wanted(address, options.port);
   auto const failed = [&](std::string_view step) {
-    return fail("listen_failed", 500,
+    return fail(std::string(kListenFailedCode), 500,
                 std::string(step) + " " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
   };
   if (acceptor.open(wanted.protocol(), ec); ec) return failed("open");
@@ -141,11 +144,16 @@ Result<tcp::endpoint> bind_acceptor(tcp::acceptor& acceptor, ServerOptions const
   if (acceptor.bind(wanted, ec); ec) return failed("bind");
   if (acceptor.listen(options.backlog, ec); ec) return failed("listen");
   auto bound = acceptor.local_endpoint(ec);
-  if (ec) return failed("local_endpoint");
+  if (ec) return failed(kLocalEndpointStep);
   return bound;
 }
 
 }  // namespace
+
+bool is_listen_failed(Error const& error) { return error.code == kListenFailedCode; }
+bool is_local_endpoint_failure(Error const& error) {
+  return is_listen_failed(error) && error.details.starts_with(kLocalEndpointStep);
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor,
                                                       std::shared_ptr<Router const> router, ServerOptions options) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/net/http_connection.hpp"
@@ -26,6 +27,13 @@ namespace platform::net {
 namespace asio = boost::asio;
 
 class Router;
+
+//! Code of a listener that could not be set up; 500. The details name the
+//! failed step first ("bind 127.0.0.1:0: …").
+inline constexpr std::string_view kListenFailedCode = "listen_failed";
+bool is_listen_failed(Error const& error);
+//! A listener that was bound but whose address could not be read back.
+bool is_local_endpoint_failure(Error const& error);
 
 struct ServerOptions {
   //! Address to bind; loopback unless a daemon says otherwise.

@@ -31,17 +31,6 @@ bool scopes_overlap(std::vector<std::string> const& scope, std::string const& pr
 
 }  // namespace
 
-void CancellationToken::cancel() {
-  if (cancelled_) return;
-  cancelled_ = true;
-  notifier_.notify_all();
-}
-
-asio::awaitable<void> CancellationToken::cancelled() {
-  if (cancelled_) co_return;
-  co_await notifier_.wait();
-}
-
 std::shared_ptr<WorkspaceEventLog> EventHub::take_or_create_log(std::string const& project_id) {
   auto node = pending_.extract(project_id);
   if (!node.empty()) return std::move(node.mapped());
@@ -137,7 +126,7 @@ std::shared_ptr<WorkspaceState> WorkspaceRegistry::get_or_create(std::string con
 asio::awaitable<WorkspaceAccess> WorkspaceRegistry::workspace_for_project(std::string project_id) {
   on_state_thread_();
   auto self = shared_from_this();
-  auto admission = co_await admission_.read();
+  auto admission = co_await admission_.acquire();
   for (;;) {
     auto state = get_or_create(project_id);
     auto guard = co_await state->engine_mutex.lock();
@@ -150,7 +139,7 @@ asio::awaitable<WorkspaceAccess> WorkspaceRegistry::workspace_for_project(std::s
     if (replaced || dropped || state->operations.closed) continue;
 
     std::vector<Project> entries;
-    if (entry && !state->cancellation.is_cancelled()) entries.push_back(*entry);
+    if (entry && !state->cancellation.is_set()) entries.push_back(*entry);
     if (!state->engine.replace_catalog(entries)) programming_fault("validated catalog");
     state->engine.node_available = catalog_.node_available;
     state->engine.stopping = catalog_.stopping;
@@ -167,7 +156,7 @@ asio::awaitable<WorkspaceAccess> WorkspaceRegistry::workspace_for_scope_key(std:
 asio::awaitable<ExclusiveWorkspaceScope> WorkspaceRegistry::exclusive_scope() {
   on_state_thread_();
   auto self = shared_from_this();
-  auto admission = co_await admission_.write();
+  auto admission = co_await admission_.acquire_all();
   auto root_guard = co_await root_mutex_.lock();
   auto states = registered_states();
   std::vector<ExclusiveWorkspaceScope::Held> held;
@@ -242,7 +231,7 @@ Result<void> WorkspaceRegistry::replace_catalog(std::vector<Project> const& entr
 asio::awaitable<void> WorkspaceRegistry::swap_catalog(std::vector<Project> entries) {
   on_state_thread_();
   auto self = shared_from_this();
-  auto admission = co_await admission_.read();
+  auto admission = co_await admission_.acquire();
   auto const moved = moved_projects(entries);
   std::map<std::string, std::pair<std::shared_ptr<WorkspaceState>, platform::AsyncMutex::Guard>> locked;
   for (;;) {
@@ -302,7 +291,7 @@ void WorkspaceRegistry::commit_scope(ExclusiveWorkspaceScope& scope) {
 
 WorkspaceAccess::WorkspaceAccess(std::string project_id, platform::AsyncMutex::Guard engine_guard,
                                  std::shared_ptr<WorkspaceState> state, std::shared_ptr<WorkspaceRegistry> registry,
-                                 platform::AsyncRwLock::ReadHold admission)
+                                 platform::AsyncSemaphore::Permit admission)
     : project_id_(std::move(project_id)),
       engine_guard_(std::move(engine_guard)),
       state_(std::move(state)),
@@ -332,7 +321,7 @@ void WorkspaceAccess::release() {
 
 ExclusiveWorkspaceScope::ExclusiveWorkspaceScope(std::vector<Held> projects, platform::AsyncMutex::Guard root_guard,
                                                  std::shared_ptr<WorkspaceRegistry> registry,
-                                                 platform::AsyncRwLock::WriteHold admission)
+                                                 platform::AsyncSemaphore::AllPermits admission)
     : projects_(std::move(projects)),
       root_guard_(std::move(root_guard)),
       registry_(std::move(registry)),
@@ -368,7 +357,7 @@ void ExclusiveWorkspaceScope::release() {
 
 void flag_workspace_mutating(WorkspaceState& state) {
   state.operations.mutating = true;
-  state.cancellation.cancel();
+  state.cancellation.set();
 }
 
 Result<Snapshot> ensure_project_workspace(WorkspaceAccess& access, std::string (*new_checkout_id)()) {
@@ -379,7 +368,7 @@ Result<Snapshot> ensure_project_workspace(WorkspaceAccess& access, std::string (
   auto resolved = engine.resolve_project(project_id);
   if (!resolved && is_root_changed(resolved.error())) flag_workspace_mutating(state);
   // 2. A flagged state stays refused until it is retired.
-  if (state.cancellation.is_cancelled()) {
+  if (state.cancellation.is_set()) {
     bool const listed = access.registry().catalog().entry(project_id).has_value();
     return std::unexpected(core_error(listed ? kProjectMutatingCode : kProjectNotFoundCode));
   }

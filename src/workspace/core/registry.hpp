@@ -42,19 +42,6 @@
 
 namespace workspace::core {
 
-//! Cancelled once; tasks of a workspace watch it.
-class CancellationToken {
- public:
-  void cancel();
-  bool is_cancelled() const { return cancelled_; }
-  //! Ends once the token is cancelled (at once when it already is).
-  boost::asio::awaitable<void> cancelled();
-
- private:
-  bool cancelled_ = false;
-  platform::WakeAllNotifier notifier_;
-};
-
 //! The flags of a project's operation queue that the registry reads. The
 //! operation registry adds its records; it fills `active_scopes` (scopes of
 //! the operations that run or are kept as unknown) and
@@ -103,9 +90,9 @@ struct WorkspaceState {
   //! Guards `engine`: touch it only while holding this mutex.
   platform::AsyncMutex engine_mutex;
   Engine engine;
-  //! Cancelled when the project is flagged mutating; stays so until the
-  //! state is retired.
-  CancellationToken cancellation;
+  //! Set (cancelled) when the project is flagged mutating; stays so until
+  //! the state is retired. Tasks of the workspace watch it.
+  platform::Latch cancellation;
   OperationQueue operations;
   //! Serialises the preparation of compile runs.
   platform::AsyncMutex compile_log_lock;
@@ -137,13 +124,13 @@ class WorkspaceAccess {
   friend class WorkspaceRegistry;
   WorkspaceAccess(std::string project_id, platform::AsyncMutex::Guard engine_guard,
                   std::shared_ptr<WorkspaceState> state, std::shared_ptr<WorkspaceRegistry> registry,
-                  platform::AsyncRwLock::ReadHold admission);
+                  platform::AsyncSemaphore::Permit admission);
 
   std::string project_id_;
   platform::AsyncMutex::Guard engine_guard_;
   std::shared_ptr<WorkspaceState> state_;
   std::shared_ptr<WorkspaceRegistry> registry_;
-  platform::AsyncRwLock::ReadHold admission_;
+  platform::AsyncSemaphore::Permit admission_;
 };
 
 //! The exclusive workspace scope: the holder works on the root engine only.
@@ -175,12 +162,12 @@ class ExclusiveWorkspaceScope {
  private:
   friend class WorkspaceRegistry;
   ExclusiveWorkspaceScope(std::vector<Held> projects, platform::AsyncMutex::Guard root_guard,
-                          std::shared_ptr<WorkspaceRegistry> registry, platform::AsyncRwLock::WriteHold admission);
+                          std::shared_ptr<WorkspaceRegistry> registry, platform::AsyncSemaphore::AllPermits admission);
 
   std::vector<Held> projects_;
   platform::AsyncMutex::Guard root_guard_;
   std::shared_ptr<WorkspaceRegistry> registry_;
-  platform::AsyncRwLock::WriteHold admission_;
+  platform::AsyncSemaphore::AllPermits admission_;
 };
 
 //! Index 0: per-project access; index 1: the exclusive scope.
@@ -205,7 +192,7 @@ class WorkspaceRegistry : public std::enable_shared_from_this<WorkspaceRegistry>
 
   std::string const& instance_id() const { return catalog_.instance_id; }
   ValidatedCatalog const& catalog() const { return catalog_; }
-  platform::AsyncRwLock& admission() { return admission_; }
+  platform::AsyncSemaphore& admission() { return admission_; }
   platform::AsyncMutex& root_engine_mutex() { return root_mutex_; }
   //! The root engine; only while `root_engine_mutex` is held.
   Engine& root_engine() { return root_engine_; }
@@ -259,7 +246,7 @@ class WorkspaceRegistry : public std::enable_shared_from_this<WorkspaceRegistry>
 
   //! Asserted at every entry point in debug builds.
   platform::StateThreadCheck on_state_thread_;
-  platform::AsyncRwLock admission_;
+  platform::AsyncSemaphore admission_;
   platform::AsyncMutex root_mutex_;
   Engine root_engine_;
   std::map<std::string, std::shared_ptr<WorkspaceState>> workspaces_;

@@ -9,11 +9,6 @@
 #include "platform/net/extract.hpp"
 #include "workspace/host/guard.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 
 namespace asio = boost::asio;

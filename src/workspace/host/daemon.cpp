@@ -2,22 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/json/object.hpp>
 
 #include <cstdio>
 #include <exception>
 #include <optional>
 
-#include "platform/json.hpp"
-#include "workspace/host/blocking_pool.hpp"
+#include "platform/blocking_pool.hpp"
 #include "workspace/host/host.hpp"
-
-// g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched in long coroutines; the pair is Asio's
-// own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace workspace::host {
 
@@ -27,11 +18,13 @@ using platform::Result;
 
 namespace {
 
+//! Threads of the blocking pool, named "siteward-ws".
+constexpr std::size_t kBlockingThreads = 2;
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 //! Status that marks an error of kind "invalid data".
 constexpr unsigned kInvalidDataStatus = 422;
 
-asio::awaitable<Result<void>> run_workspace_daemon(BlockingPool& pool) {
+asio::awaitable<Result<void>> run_workspace_daemon(platform::BlockingPool& pool) {
   // The bootstrap read has no time limit: the daemon waits as long as it takes.
   auto read_line = [] { return startup::read_bootstrap_line(0, startup::kBootstrapLineLimit); };
   auto line = co_await pool.run(read_line);
@@ -41,7 +34,7 @@ asio::awaitable<Result<void>> run_workspace_daemon(BlockingPool& pool) {
   auto started = co_await start_host(std::move(*config), pool);
   if (!started) co_return platform::fail(std::move(started.error()));
 
-  auto written = startup::write_json_line(ready_line(started->endpoint(), started->instance_id()), 1);
+  auto written = startup::write_json_line(startup::ready_line(started->endpoint(), started->instance_id()), 1);
   // Without the ready line the daemon must not go on as if it were ready.
   if (!written) co_return platform::fail(std::move(written.error()));
 
@@ -54,9 +47,9 @@ asio::awaitable<Result<void>> run_workspace_daemon(BlockingPool& pool) {
 
 Result<HostConfig> check_bootstrap_line(Result<startup::Line> line) {
   if (!line) {
-    auto const& code = line.error().code;
-    if (code == "invalid_utf8") return platform::fail(std::string(kInvalidUtf8), kInvalidDataStatus);
-    if (code == "line_too_long" || code == "end_of_input") return platform::fail("invalid_bootstrap");
+    auto const& error = line.error();
+    if (startup::is_invalid_utf8(error)) return platform::fail(std::string(kInvalidUtf8), kInvalidDataStatus);
+    if (startup::is_line_too_long(error) || startup::is_end_of_input(error)) return platform::fail("invalid_bootstrap");
     return platform::fail(std::move(line.error()));
   }
   if (!line->ended_with_newline) return platform::fail("invalid_bootstrap");
@@ -73,23 +66,13 @@ std::string render_start_error(platform::Error const& error) {
   return text;
 }
 
-std::string ready_line(std::string const& endpoint, std::string const& instance_id) {
-  boost::json::object ready;
-  ready["endpoint"] = endpoint;
-  ready["instanceId"] = instance_id;
-  ready["instance_id"] = instance_id;
-  ready["protocolVersion"] = 1;
-  ready["type"] = "ready";
-  return platform::json::write_sorted(ready);
-}
-
 int run_siteward() {
   startup::ignore_broken_pipe_signal();
   std::optional<Result<void>> outcome;
   try {
     // The state runs on this one thread; blocking work goes to the pool.
     asio::io_context context(1);
-    BlockingPool pool;
+    platform::BlockingPool pool(kBlockingThreads, "siteward-ws");
     asio::co_spawn(context, run_workspace_daemon(pool), [&](std::exception_ptr failure, Result<void> result) {
       if (failure) {
         outcome = platform::fail("background task failed");

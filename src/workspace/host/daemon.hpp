@@ -20,9 +20,6 @@ platform::Result<HostConfig> check_bootstrap_line(platform::Result<platform::sta
 //! data" or "other".
 std::string render_start_error(platform::Error const& error);
 
-//! The ready line's JSON text (no line feed), members in byte order.
-std::string ready_line(std::string const& endpoint, std::string const& instance_id);
-
 //! Runs the daemon to its end and gives the exit status.
 int run_siteward();
 

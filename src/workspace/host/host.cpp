@@ -25,13 +25,6 @@
 #include "workspace/host/transport_routes.hpp"
 #include "workspace/host/workspace_routes.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched in long coroutines; the pair is Asio's
-// own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 
 namespace asio = boost::asio;
@@ -145,7 +138,7 @@ Result<int> open_compiler_sse_log(std::filesystem::path const& root) {
 
 }  // namespace
 
-asio::awaitable<Result<StartedHost>> start_host(HostConfig config, BlockingPool& pool) {
+asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool) {
   // 1-2. Tokens and the data root's text, before anything is opened.
   if (!is_valid_token(config.token)) co_return platform::fail("invalid_bootstrap_token", 400);
   auto const& runtime = config.runtime_service;

@@ -5,7 +5,7 @@
 // prints the ready line in between.
 //
 // Everything here runs on the daemon's one state thread; blocking calls go to
-// the `BlockingPool`.
+// the `platform::BlockingPool` (threads "siteward-ws").
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "module_transport/main_bridge.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
-#include "workspace/host/blocking_pool.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/maintenance.hpp"
@@ -187,6 +187,6 @@ class StartedHost {
 
 //! Starts the host from the bootstrap record. Nothing is opened, bound or
 //! created before the token and data-root checks pass.
-boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, BlockingPool& pool);
+boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool);
 
 }  // namespace workspace::host

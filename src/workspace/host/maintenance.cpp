@@ -4,15 +4,10 @@
 #include <system_error>
 
 #include "workspace/core/registry.hpp"
-#include "workspace/host/blocking_pool.hpp"
+#include "platform/blocking_pool.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/workspace_routes.hpp"
-
-// g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace workspace::host {
 
@@ -82,7 +77,7 @@ asio::awaitable<std::vector<MaintenanceEntry>> list_host_entries(std::shared_ptr
   co_return entries;
 }
 
-asio::awaitable<bool> check_root(BlockingPool* pool, std::string path) {
+asio::awaitable<bool> check_root(platform::BlockingPool* pool, std::string path) {
   IsDirectory check{std::move(path)};
   bool const present = co_await pool->run(std::move(check));
   co_return present;
@@ -106,7 +101,7 @@ asio::awaitable<void> execute_host_stop_plan(std::shared_ptr<HostState> host, St
 
 }  // namespace
 
-MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, BlockingPool& pool) {
+MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, platform::BlockingPool& pool) {
   MaintenanceServices services;
   services.shutting_down = [host] { return host->shutting_down; };
   services.refresh_catalog = [host] { return refresh_host_catalog(host); };
@@ -116,7 +111,7 @@ MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, B
   services.list_entries = [host] { return list_host_entries(host); };
   services.workspace_closing = [host](std::string const& id) {
     auto state = host->workspaces ? host->workspaces->registered_state(id) : nullptr;
-    return state && state->cancellation.is_cancelled();
+    return state && state->cancellation.is_set();
   };
   services.root_is_directory = [pool = &pool](std::string path) { return check_root(pool, std::move(path)); };
   services.create_stop_plan = [host](std::string id) { return create_host_stop_plan(host, std::move(id)); };

@@ -22,10 +22,13 @@
 
 #include "workspace/protocol/records.hpp"
 
+namespace platform {
+class BlockingPool;
+}
+
 namespace workspace::host {
 
 struct HostState;
-class BlockingPool;
 
 inline constexpr std::chrono::steady_clock::duration kMaintenancePeriod =
     std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
@@ -76,6 +79,6 @@ boost::asio::awaitable<void> run_maintenance_loop(MaintenanceServices services);
 //! The services of a running host: the catalog refresh, the registry's open
 //! workspaces, the blocking pool for the root checks, the stand-in plan
 //! maker over the workspace's resources and the host's plan executor.
-MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, BlockingPool& pool);
+MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, platform::BlockingPool& pool);
 
 }  // namespace workspace::host

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "module_transport/main_client.hpp"
-#include "module_transport/signal.hpp"
+#include "platform/async_lock.hpp"
 #include "platform/error.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/protocol/records.hpp"
@@ -99,17 +99,14 @@ struct NodeConnectionSlot {
   std::optional<module_transport::MainClient> client;
 };
 //! Raised each time a Node control connection has taken its slot; wakes
-//! every waiter that registered before.
+//! every task waiting at that moment (a waiter compares `raised` with the
+//! count it saw before it waited).
 struct NodeControlReady {
   std::uint64_t raised = 0;
-  std::vector<std::weak_ptr<module_transport::Signal>> waiters;
+  platform::WakeAllNotifier woken;
   void raise() {
     ++raised;
-    auto woken = std::move(waiters);
-    waiters.clear();
-    for (auto const& waiter : woken) {
-      if (auto signal = waiter.lock()) signal->notify();
-    }
+    woken.notify_all();
   }
 };
 //! The IDE tool providers, one tool named for each.

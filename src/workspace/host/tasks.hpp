@@ -41,7 +41,9 @@ inline constexpr std::string_view kTaskFailed = "task_failed";
 inline constexpr std::string_view kTaskCancelled = "task_cancelled";
 
 //! A task's value, or the text of its abnormal end (an exception escaped it,
-//! or it was cancelled).
+//! or it was cancelled). Not a `platform::Result`: a task's value is often a
+//! `Result` itself, and the two failures (the task's own, and the task dying)
+//! must stay apart.
 template <class T>
 using TaskOutcome = std::expected<T, std::string>;
 
@@ -111,29 +113,27 @@ class TaskHandle {
 };
 
 //! The receiving side of a one-shot stop signal: completes once the sender
-//! sent or was dropped.
+//! sent or was dropped. The signal is a `platform::Latch`.
 class StopReceiver {
  public:
-  struct State {
-    bool fired = false;
-    platform::WakeAllNotifier changed;
-  };
-  explicit StopReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  bool fired() const { return state_->fired; }
+  explicit StopReceiver(std::shared_ptr<platform::Latch> state) : state_(std::move(state)) {}
+  bool fired() const { return state_->is_set(); }
   asio::awaitable<void> wait() {
     auto state = state_;
-    while (!state->fired) co_await state->changed.wait();
+    co_await state->wait();
   }
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<platform::Latch> state_;
 };
 
-//! The sending side; `send` or the destructor fires it, once.
+//! The sending side; `send` or the destructor fires it, once. What sets it
+//! apart from a bare latch: an owner that goes away without sending still
+//! stops the receiver.
 class StopSender {
  public:
   StopSender() = default;
-  explicit StopSender(std::shared_ptr<StopReceiver::State> state) : state_(std::move(state)) {}
+  explicit StopSender(std::shared_ptr<platform::Latch> state) : state_(std::move(state)) {}
   StopSender(StopSender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
   StopSender& operator=(StopSender&& other) noexcept {
     if (this != &other) {
@@ -150,17 +150,16 @@ class StopSender {
   void send() {
     if (!state_) return;
     auto state = std::exchange(state_, nullptr);
-    state->fired = true;
-    state->changed.notify_all();
+    state->set();
   }
   bool pending() const { return state_ != nullptr; }
 
  private:
-  std::shared_ptr<StopReceiver::State> state_;
+  std::shared_ptr<platform::Latch> state_;
 };
 
 inline std::pair<StopSender, StopReceiver> make_stop_signal() {
-  auto state = std::make_shared<StopReceiver::State>();
+  auto state = std::make_shared<platform::Latch>();
   return {StopSender(state), StopReceiver(state)};
 }
 

@@ -12,11 +12,6 @@
 #include "platform/json.hpp"
 #include "workspace/host/host.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator as mismatched; the pair is Asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 
 namespace asio = boost::asio;

@@ -71,11 +71,4 @@ TEST(Bootstrap, RefusedLinesNameTheirFault) {
   EXPECT_EQ(parse_bootstrap(R"({"token":""})").error().details, "token is required");
 }
 
-TEST(Bootstrap, ReadyLineHasFiveMembersInByteOrder) {
-  auto const line = mcp::host::ready_line("http://127.0.0.1:4321/mcp", "11111111-2222-4333-8444-555555555555");
-  EXPECT_EQ(line,
-            R"({"endpoint":"http://127.0.0.1:4321/mcp","instanceId":"11111111-2222-4333-8444-555555555555",)"
-            R"("instance_id":"11111111-2222-4333-8444-555555555555","protocolVersion":1,"type":"ready"})");
-}
-
 }  // namespace

@@ -25,7 +25,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value_from.hpp>
 
@@ -175,12 +174,12 @@ TEST_F(CliDiscoveryTest, LooksUpTheProgramAsEachProductDemands) {
       {"empty search path", dwem_on(""), "missing", "cli-not-found-on-path", {}, {}},
   };
   // The daemon runs look-ups on a pool; half the cases go that way.
-  asio::thread_pool pool(1);
+  platform::BlockingPool pool(1, "toolgate-host");
   bool on_pool = false;
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     CliDiscoveryOptions options;
-    if (on_pool) options.blocking_executor = pool.get_executor();
+    if (on_pool) options.blocking = &pool;
     on_pool = !on_pool;
     CliDiscovery const found = discover(c.config, options);
     EXPECT_EQ(found.product, c.config.product);

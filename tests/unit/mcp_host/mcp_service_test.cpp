@@ -28,10 +28,6 @@
 #include "platform/net/sse.hpp"
 #include "test_support.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -2,6 +2,7 @@
 // the handlers without a socket.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "mcp/host/guard.hpp"
 #include "mcp/host/routes.hpp"
+#include "module_transport/main_client.hpp"
 #include "platform/net/request.hpp"
 #include "test_support.hpp"
 
@@ -178,7 +180,9 @@ TEST_F(RoutesTest, StatusReportsTheInstanceAndTheHttpMainConnection) {
   EXPECT_EQ(*r.text_body(),
             R"({"instanceId":"11111111-2222-4333-8444-555555555555",)"
             R"("instance_id":"11111111-2222-4333-8444-555555555555","mainConnected":false})");
-  state->main_generation = 3;
+  boost::asio::io_context io;
+  auto [client, receiver] = module_transport::MainClient::create(io.get_executor());
+  ASSERT_TRUE(state->http_bridge.bridge->install(std::move(client)).has_value());
   r = send("GET", "/api/status", control());
   EXPECT_EQ(boost::json::parse(*r.text_body()).at("mainConnected"), true);
 }

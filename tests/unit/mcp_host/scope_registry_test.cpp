@@ -129,7 +129,8 @@ TEST_F(ScopeRegistryTest, RevokeSelectsByNamespaceSessionOrProject) {
   auto const b = grant(request("n", "s2", "p", "r", lease_id(2)));
   auto const c = grant(request("n", "s3", std::nullopt, "r", lease_id(3)));
   auto const other = grant(request("m", "s1", std::nullopt, "r", lease_id(4)));
-  ASSERT_TRUE(registry.bind_project(c, ProjectBinding{"p", "root", std::nullopt}));
+  ProjectBinding const binding{.project_id = "p", .bound_by_tool = "ide.importProject", .tool_note = std::nullopt};
+  ASSERT_TRUE(registry.bind_project(c, binding));
 
   auto by_project = registry.revoke("n", std::nullopt, std::string_view("p"));
   std::ranges::sort(by_project);
@@ -192,7 +193,7 @@ TEST_F(ScopeRegistryTest, GuardSeesALaterProjectBindingAndSurvivesTheRegistry) {
   EXPECT_EQ(guard->identity().project_id, std::optional<std::string>("p"));
   EXPECT_EQ(guard->identity().confirmation_owner, owner) << "the owner follows the creation key";
   ASSERT_TRUE(guard->project_binding().has_value());
-  EXPECT_EQ(guard->project_binding()->second, "root2");
+  EXPECT_EQ(guard->project_binding()->bound_by_tool, "root2");
   EXPECT_EQ(grant(request("n", "s", std::nullopt, "r2", lease_id(2))), token)
       << "the creation key still joins the bound scope";
 

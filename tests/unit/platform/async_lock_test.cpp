@@ -18,7 +18,7 @@
 
 namespace asio = boost::asio;
 using platform::AsyncMutex;
-using platform::AsyncRwLock;
+using platform::AsyncSemaphore;
 using platform::WakeAllNotifier;
 
 namespace {
@@ -41,15 +41,15 @@ asio::awaitable<void> wait_gate(std::shared_ptr<Gate> gate) {
   while (!gate->open) co_await gate->notifier.wait();
 }
 
-asio::awaitable<void> reader(AsyncRwLock& lock, std::shared_ptr<Gate> gate, std::shared_ptr<Log> log, std::string name) {
-  auto hold = co_await lock.read();
+asio::awaitable<void> reader(AsyncSemaphore& lock, std::shared_ptr<Gate> gate, std::shared_ptr<Log> log, std::string name) {
+  auto hold = co_await lock.acquire();
   log->push_back(name + "+");
   co_await wait_gate(gate);
   log->push_back(name + "-");
 }
 
-asio::awaitable<void> writer(AsyncRwLock& lock, std::shared_ptr<Gate> gate, std::shared_ptr<Log> log, std::string name) {
-  auto hold = co_await lock.write();
+asio::awaitable<void> writer(AsyncSemaphore& lock, std::shared_ptr<Gate> gate, std::shared_ptr<Log> log, std::string name) {
+  auto hold = co_await lock.acquire_all();
   log->push_back(name + "+");
   co_await wait_gate(gate);
   log->push_back(name + "-");
@@ -69,9 +69,9 @@ void spawn(asio::io_context& io, asio::awaitable<void> task, std::exception_ptr*
 
 }  // namespace
 
-TEST(AsyncRwLock, ReadersShareWritersExcludeInArrivalOrder) {
+TEST(AsyncSemaphore, ReadersShareWritersExcludeInArrivalOrder) {
   asio::io_context io;
-  AsyncRwLock lock;
+  AsyncSemaphore lock;
   auto log = std::make_shared<Log>();
   std::vector<std::shared_ptr<Gate>> gates;
   for (int i = 0; i < 5; ++i) gates.push_back(std::make_shared<Gate>());
@@ -86,24 +86,24 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeInArrivalOrder) {
   spawn(io, writer(lock, gates[4], log, "w2"));
   settle(io);
   EXPECT_EQ(*log, (Log{"r1+", "r2+"}));
-  EXPECT_EQ(lock.readers(), 2u);
+  EXPECT_EQ(lock.taken(), 2u);
   EXPECT_EQ(lock.waiting(), 3u);
-  EXPECT_FALSE(lock.try_read()) << "a waiting writer holds back new readers";
+  EXPECT_FALSE(lock.try_acquire()) << "a waiting writer holds back new readers";
 
   gates[0]->release();
   settle(io);
   EXPECT_EQ(log->back(), "r1-");
-  EXPECT_FALSE(lock.write_held()) << "the writer waits for every reader";
+  EXPECT_FALSE(lock.all_taken()) << "the writer waits for every reader";
   gates[1]->release();
   settle(io);
   EXPECT_EQ(*log, (Log{"r1+", "r2+", "r1-", "r2-", "w+"}));
-  EXPECT_TRUE(lock.write_held());
-  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_TRUE(lock.all_taken());
+  EXPECT_EQ(lock.taken(), 0u);
 
   gates[2]->release();
   settle(io);
   EXPECT_EQ(log->back(), "r3+");
-  EXPECT_FALSE(lock.write_held());
+  EXPECT_FALSE(lock.all_taken());
   gates[3]->release();
   settle(io);
   EXPECT_EQ(log->back(), "w2+");
@@ -111,12 +111,12 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeInArrivalOrder) {
   settle(io);
   EXPECT_EQ(*log, (Log{"r1+", "r2+", "r1-", "r2-", "w+", "w-", "r3+", "r3-", "w2+", "w2-"}));
   EXPECT_EQ(lock.waiting(), 0u);
-  EXPECT_TRUE(lock.try_write());
+  EXPECT_TRUE(lock.try_acquire_all());
 }
 
-TEST(AsyncRwLock, ReaderLimitQueuesFurtherReaders) {
+TEST(AsyncSemaphore, ReaderLimitQueuesFurtherReaders) {
   asio::io_context io;
-  AsyncRwLock lock(2);
+  AsyncSemaphore lock(2);
   auto log = std::make_shared<Log>();
   auto gate = std::make_shared<Gate>();
   auto last = std::make_shared<Gate>();
@@ -131,10 +131,10 @@ TEST(AsyncRwLock, ReaderLimitQueuesFurtherReaders) {
   EXPECT_EQ(log->back(), "c+");
   last->release();
   settle(io);
-  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_EQ(lock.taken(), 0u);
 }
 
-TEST(AsyncRwLock, CancelledWaitersLeaveNoHoldBehind) {
+TEST(AsyncSemaphore, CancelledWaitersLeaveNoHoldBehind) {
   struct Case {
     char const* name;
     bool cancel_writer;  // otherwise the cancelled waiter is a reader behind a writer
@@ -142,7 +142,7 @@ TEST(AsyncRwLock, CancelledWaitersLeaveNoHoldBehind) {
   for (Case const c : {Case{"waiting writer", true}, Case{"waiting reader", false}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    AsyncRwLock lock;
+    AsyncSemaphore lock;
     auto log = std::make_shared<Log>();
     auto first = std::make_shared<Gate>();
     auto cancelled_gate = std::make_shared<Gate>();
@@ -182,18 +182,18 @@ TEST(AsyncRwLock, CancelledWaitersLeaveNoHoldBehind) {
     settle(io);
     behind->release();
     settle(io);
-    EXPECT_EQ(lock.readers(), 0u);
-    EXPECT_FALSE(lock.write_held());
+    EXPECT_EQ(lock.taken(), 0u);
+    EXPECT_FALSE(lock.all_taken());
     EXPECT_EQ(lock.waiting(), 0u);
-    EXPECT_TRUE(lock.try_write()) << "nothing leaked";
+    EXPECT_TRUE(lock.try_acquire_all()) << "nothing leaked";
   }
 }
 
-TEST(AsyncRwLock, GrantThatRacesWithCancellationIsGivenBack) {
+TEST(AsyncSemaphore, GrantThatRacesWithCancellationIsGivenBack) {
   asio::io_context io;
-  AsyncRwLock lock;
+  AsyncSemaphore lock;
   auto log = std::make_shared<Log>();
-  auto hold = lock.try_write();
+  auto hold = lock.try_acquire_all();
   ASSERT_TRUE(hold);
   asio::cancellation_signal cancel;
   std::exception_ptr failure;
@@ -213,14 +213,14 @@ TEST(AsyncRwLock, GrantThatRacesWithCancellationIsGivenBack) {
   settle(io);
   EXPECT_TRUE(done);
   EXPECT_TRUE(failure);
-  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_EQ(lock.taken(), 0u);
   EXPECT_EQ(lock.waiting(), 0u);
-  EXPECT_TRUE(lock.try_write());
+  EXPECT_TRUE(lock.try_acquire_all());
 }
 
-TEST(AsyncRwLock, WaiterDestroyedWithItsContextLeavesTheQueue) {
-  AsyncRwLock lock;
-  auto hold = lock.try_write();
+TEST(AsyncSemaphore, WaiterDestroyedWithItsContextLeavesTheQueue) {
+  AsyncSemaphore lock;
+  auto hold = lock.try_acquire_all();
   ASSERT_TRUE(hold);
   auto log = std::make_shared<Log>();
   {
@@ -233,13 +233,13 @@ TEST(AsyncRwLock, WaiterDestroyedWithItsContextLeavesTheQueue) {
   }  // the suspended coroutine frames are destroyed here
   EXPECT_EQ(lock.waiting(), 0u);
   hold->release();
-  EXPECT_FALSE(lock.write_held());
-  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_FALSE(lock.all_taken());
+  EXPECT_EQ(lock.taken(), 0u);
   EXPECT_TRUE(log->empty());
 
   // Granted, but the context goes away before the waiter resumes: the grant
   // is given back with the frame.
-  hold = lock.try_write();
+  hold = lock.try_acquire_all();
   ASSERT_TRUE(hold);
   {
     asio::io_context io;
@@ -248,10 +248,10 @@ TEST(AsyncRwLock, WaiterDestroyedWithItsContextLeavesTheQueue) {
     settle(io);
     ASSERT_EQ(lock.waiting(), 1u);
     hold->release();
-    EXPECT_EQ(lock.readers(), 1u) << "granted on release";
+    EXPECT_EQ(lock.taken(), 1u) << "granted on release";
   }
-  EXPECT_EQ(lock.readers(), 0u);
-  EXPECT_TRUE(lock.try_write());
+  EXPECT_EQ(lock.taken(), 0u);
+  EXPECT_TRUE(lock.try_acquire_all());
   EXPECT_TRUE(log->empty());
 }
 
@@ -353,16 +353,16 @@ struct Inside {
   }
 };
 
-asio::awaitable<void> hold_for(AsyncRwLock& lock, std::shared_ptr<Tally> tally, bool exclusive, int steps) {
+asio::awaitable<void> hold_for(AsyncSemaphore& lock, std::shared_ptr<Tally> tally, bool exclusive, int steps) {
   int const me = tally->next_arrival++;
   auto executor = co_await asio::this_coro::executor;
   if (exclusive) {
-    auto hold = co_await lock.write();
+    auto hold = co_await lock.acquire_all();
     tally->grants.push_back(me);
     Inside inside(*tally, true);
     for (int i = 0; i < steps; ++i) co_await asio::post(executor, asio::use_awaitable);
   } else {
-    auto hold = co_await lock.read();
+    auto hold = co_await lock.acquire();
     tally->grants.push_back(me);
     Inside inside(*tally, false);
     for (int i = 0; i < steps; ++i) co_await asio::post(executor, asio::use_awaitable);
@@ -376,11 +376,11 @@ asio::awaitable<void> hold_for(AsyncRwLock& lock, std::shared_ptr<Tally> tally, 
 // ends (nobody is left stuck behind a cancelled waiter), and the lock is
 // free at the end. (Arrival order is checked step by step above; here tasks
 // record their grant only when they resume, which may differ from it.)
-TEST(AsyncRwLock, InterleavedTasksWithCancellationsKeepExclusionAndOrder) {
+TEST(AsyncSemaphore, InterleavedTasksWithCancellationsKeepExclusionAndOrder) {
   for (unsigned seed : {1u, 7u, 42u}) {
     SCOPED_TRACE(seed);
     asio::io_context io;
-    AsyncRwLock lock(3);
+    AsyncSemaphore lock(3);
     auto tally = std::make_shared<Tally>();
     std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
     std::size_t ended = 0;
@@ -405,8 +405,66 @@ TEST(AsyncRwLock, InterleavedTasksWithCancellationsKeepExclusionAndOrder) {
     EXPECT_FALSE(tally->violated);
     EXPECT_EQ(ended, signals.size());
     EXPECT_GT(tally->grants.size(), 20u);
-    EXPECT_EQ(lock.readers(), 0u);
-    EXPECT_FALSE(lock.write_held());
+    EXPECT_EQ(lock.taken(), 0u);
+    EXPECT_FALSE(lock.all_taken());
     EXPECT_EQ(lock.waiting(), 0u);
   }
 }
+
+namespace {
+
+asio::awaitable<void> wait_latch(platform::Latch& latch, int& woken) {
+  co_await latch.wait();
+  ++woken;
+}
+
+TEST(Latch, WakesEarlyWaitersAndLetsLateOnesThroughAtOnce) {
+  asio::io_context io;
+  platform::Latch latch;
+  int woken = 0;
+  asio::co_spawn(io, wait_latch(latch, woken), asio::detached);
+  io.poll();
+  EXPECT_EQ(woken, 0);
+  latch.set();
+  latch.set();  // a second set changes nothing
+  io.poll();
+  EXPECT_EQ(woken, 1);
+  io.restart();  // the loop ran out of work
+  asio::co_spawn(io, wait_latch(latch, woken), asio::detached);
+  io.poll();
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(latch.is_set());
+}
+
+asio::awaitable<void> wait_idle(std::shared_ptr<platform::InFlightGate> gate, bool& idle) {
+  co_await gate->wait_idle();
+  idle = true;
+}
+
+TEST(InFlightGate, StopWaitsUntilTheLastPassIsLeft) {
+  asio::io_context io;
+  auto gate = std::make_shared<platform::InFlightGate>();
+  bool idle = false;
+  {
+    auto first = platform::InFlightGate::enter(gate);
+    auto second = platform::InFlightGate::enter(gate);
+    EXPECT_EQ(gate->in_flight(), 2u);
+    asio::co_spawn(io, wait_idle(gate, idle), asio::detached);
+    io.poll();
+    first.leave();
+    io.poll();
+    EXPECT_FALSE(idle) << "one task is still in flight";
+    auto moved = std::move(second);
+    EXPECT_EQ(gate->in_flight(), 1u);
+  }
+  io.poll();
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(gate->in_flight(), 0u);
+  bool again = false;
+  io.restart();  // the loop ran out of work
+  asio::co_spawn(io, wait_idle(gate, again), asio::detached);
+  io.poll();
+  EXPECT_TRUE(again) << "an idle gate lets a waiter through at once";
+}
+
+}  // namespace

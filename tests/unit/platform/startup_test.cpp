@@ -182,6 +182,12 @@ TEST(StartupJsonLine, ClosedReaderIsAnError) {
   EXPECT_EQ(written.error().code, "write_failed");
 }
 
+TEST(StartupReadyLine, IsCompactWithMembersInByteOrder) {
+  EXPECT_EQ(platform::startup::ready_line("http://127.0.0.1:4321/mcp", "11111111-2222-4333-8444-555555555555"),
+            R"({"endpoint":"http://127.0.0.1:4321/mcp","instanceId":"11111111-2222-4333-8444-555555555555",)"
+            R"("instance_id":"11111111-2222-4333-8444-555555555555","protocolVersion":1,"type":"ready"})");
+}
+
 // ---- the end of standard input ----------------------------------------------------------------
 
 TEST(StartupInputEnd, WatcherReportsTheEndAfterDroppingData) {
@@ -200,6 +206,26 @@ TEST(StartupInputEnd, WatcherReportsTheEndAfterDroppingData) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_TRUE(seen->has_value());
   ::close(ends[0]);
+}
+
+TEST(StartupInputEnd, WatchingForAnyInputFiresOnTheFirstByteAndLeavesItUnread) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  asio::io_context io;
+  std::optional<Result<void>> seen;
+  platform::startup::InputEndWatcher watcher(
+      io.get_executor(), [&](Result<void> r) { seen = r; }, ends[0], "stdin-watch",
+      platform::startup::WatchUntil::any_input);
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  auto guard = asio::make_work_guard(io);
+  io.run_one();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->has_value());
+  char byte = 0;
+  EXPECT_EQ(::read(ends[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(StartupInputEnd, DestroyedWatcherStopsItsThreadAndNeverCalls) {

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include "fixture_usb/simulated_usb_bus.hpp"
@@ -63,7 +62,7 @@ struct Fixture {
     d.phone = phone;
     bus->clock = clock;
     bus->devices.push_back(std::move(d));
-    table = std::make_shared<SessionTable>(output, blocking.get_executor(),
+    table = std::make_shared<SessionTable>(output, blocking,
                                            SessionSettings{bus, usb_core::AccessoryTiming{}, clock});
   }
   ~Fixture() {
@@ -124,7 +123,7 @@ struct Fixture {
   }
 
   boost::asio::io_context io;
-  boost::asio::thread_pool blocking{4};
+  platform::BlockingPool blocking{4, "usb-test"};
   OutputChannel output{io.get_executor(), 64};
   std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
   std::shared_ptr<usb_fixture::SimulatedUsbBus> bus = std::make_shared<usb_fixture::SimulatedUsbBus>();

@@ -103,7 +103,7 @@ TEST_F(Registry, OpensReusesAndKeepsOutsidersDetached) {
   fs::remove_all(root("p1"));
   fs::create_directory_symlink(root("other"), root("p1"));
   EXPECT_EQ(open(registry, "p1").error().code, "project_mutating");
-  EXPECT_TRUE(state->cancellation.is_cancelled());
+  EXPECT_TRUE(state->cancellation.is_set());
   EXPECT_TRUE(state->operations.mutating);
   EXPECT_EQ(open(registry, "p1").error().code, "project_mutating");
 }
@@ -132,7 +132,7 @@ TEST_F(Registry, SameProjectQueuesOnItsEngineAndSharesOneState) {
   EXPECT_FALSE(second->value) << "the same project waits for its engine";
   ASSERT_TRUE(other->value) << "another project runs side by side";
   // The waiting request holds its admission slot while it waits.
-  EXPECT_EQ(registry->admission().readers(), 3u);
+  EXPECT_EQ(registry->admission().taken(), 3u);
   auto const state = first->value->state();
   first->value.reset();
   settle(io_);
@@ -140,7 +140,7 @@ TEST_F(Registry, SameProjectQueuesOnItsEngineAndSharesOneState) {
   EXPECT_EQ(second->value->state(), state);
   second->value.reset();
   other->value.reset();
-  EXPECT_EQ(registry->admission().readers(), 0u);
+  EXPECT_EQ(registry->admission().taken(), 0u);
 }
 
 TEST_F(Registry, ExclusiveScopeWaitsForAccessesAndHandsRecordsBack) {
@@ -183,8 +183,8 @@ TEST_F(Registry, ExclusiveScopeWaitsForAccessesAndHandsRecordsBack) {
   EXPECT_EQ(registry->registered_state("p1")->engine.stop_plans.count("plan-1"), 1u);
   EXPECT_TRUE(registry->root_engine().project_ids().empty()) << "the root keeps no project records";
   EXPECT_EQ(registry->plan_index(), (wc::PlanIndex{{"plan-1", {"p1"}}}));
-  EXPECT_FALSE(registry->admission().write_held());
-  EXPECT_EQ(registry->admission().readers(), 0u);
+  EXPECT_FALSE(registry->admission().all_taken());
+  EXPECT_EQ(registry->admission().taken(), 0u);
 }
 
 TEST_F(Registry, AccessForPlanPicksPerProjectAccessOnlyForAKnownPlainPlan) {
@@ -209,8 +209,8 @@ TEST_F(Registry, AccessForPlanPicksPerProjectAccessOnlyForAKnownPlainPlan) {
       EXPECT_EQ(std::get<0>(access).project_id(), "p1");
     }
   }
-  EXPECT_EQ(registry->admission().readers(), 0u);
-  EXPECT_FALSE(registry->admission().write_held());
+  EXPECT_EQ(registry->admission().taken(), 0u);
+  EXPECT_FALSE(registry->admission().all_taken());
 }
 
 TEST_F(Registry, AccessReleaseRefreshesThePlanIndexOfItsProject) {
@@ -275,9 +275,9 @@ TEST_F(Registry, CatalogReplacementFlagsMovedAndRemovedOnly) {
   std::vector<wc::Project> next{{"d", "", "/d"}, {"a", "renamed", root("p1")}, {"b", "", root("other")}};
   EXPECT_EQ(registry->moved_projects(next), (std::vector<std::string>{"b", "c"}));
   ASSERT_TRUE(registry->replace_catalog(next));
-  EXPECT_FALSE(registry->registered_state("a")->cancellation.is_cancelled());
-  EXPECT_TRUE(registry->registered_state("b")->cancellation.is_cancelled());
-  EXPECT_TRUE(registry->registered_state("c")->cancellation.is_cancelled());
+  EXPECT_FALSE(registry->registered_state("a")->cancellation.is_set());
+  EXPECT_TRUE(registry->registered_state("b")->cancellation.is_set());
+  EXPECT_TRUE(registry->registered_state("c")->cancellation.is_set());
   ASSERT_EQ(registry->catalog().entries.size(), 3u);
   EXPECT_EQ(registry->catalog().entries[2].project_id, "d");
   // A removed project that is still registered answers "project_not_found".
@@ -300,15 +300,15 @@ TEST_F(Registry, CatalogSwapWaitsForTheEnginesOfMovedProjectsOnly) {
   settle(io_);
   EXPECT_FALSE(swap->value) << "the swap waits for the moved project's engine";
   EXPECT_EQ(registry->catalog().entry("p1")->root, root("p1"));
-  EXPECT_FALSE(moved.state()->cancellation.is_cancelled());
+  EXPECT_FALSE(moved.state()->cancellation.is_set());
 
   moved.release();
   settle(io_);
   ASSERT_TRUE(swap->value) << "the unchanged project's holder does not hold it back";
   EXPECT_EQ(registry->catalog().entry("p1")->root, root("other"));
-  EXPECT_TRUE(registry->registered_state("p1")->cancellation.is_cancelled());
-  EXPECT_FALSE(unchanged.state()->cancellation.is_cancelled());
+  EXPECT_TRUE(registry->registered_state("p1")->cancellation.is_set());
+  EXPECT_FALSE(unchanged.state()->cancellation.is_set());
   unchanged.release();
-  EXPECT_EQ(registry->admission().readers(), 0u);
+  EXPECT_EQ(registry->admission().taken(), 0u);
   EXPECT_FALSE(registry->registered_state("p1")->engine_mutex.locked());
 }

@@ -145,10 +145,5 @@ TEST(StartError, NamesKindAndCode) {
             "Error: stream did not contain valid UTF-8 (invalid data)");
 }
 
-TEST(ReadyLine, IsCompactWithMembersInByteOrder) {
-  EXPECT_EQ(ready_line("http://127.0.0.1:5", "u"),
-            R"({"endpoint":"http://127.0.0.1:5","instanceId":"u","instance_id":"u","protocolVersion":1,"type":"ready"})");
-}
-
 }  // namespace
 }  // namespace workspace::host

@@ -15,10 +15,6 @@
 #include "workspace/host/engine_locks.hpp"
 #include "workspace/host/host.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 namespace {
 

@@ -19,10 +19,6 @@
 #include "workspace/host/guard.hpp"
 #include "workspace/host/routes.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 namespace {
 

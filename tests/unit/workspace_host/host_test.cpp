@@ -19,10 +19,6 @@
 #include "workspace/host/host.hpp"
 #include "workspace/host/routes.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 namespace {
 
@@ -361,7 +357,7 @@ class StartHost : public TempDir {
     config.runtime_service->module_path = script.string();
   }
   asio::io_context context_;
-  BlockingPool pool_{1};
+  platform::BlockingPool pool_{1, "siteward-ws"};
 };
 
 TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {

@@ -33,10 +33,6 @@
 #include "workspace/host/timing_records.hpp"
 #include "workspace/host/tls_identity.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 namespace {
 

@@ -16,15 +16,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/blocking_pool.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/blocking_pool.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/maintenance.hpp"
 #include "support/run_task.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace workspace::host {
 namespace {
@@ -230,7 +226,7 @@ TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished)
   }
   auto plans = std::make_shared<std::vector<StopPlan>>();
   host->stop_plan_executor = [plans](StopPlan plan) { return record_plan(plans, std::move(plan)); };
-  BlockingPool pool(1);
+  platform::BlockingPool pool(1, "siteward-ws");
   auto host_services = host_maintenance_services(host, pool);
 
   run_void(io, host_passes(host_services, 1));

@@ -26,10 +26,6 @@
 #include "workspace/host/node_service.hpp"
 #include "support/run_task.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 namespace {
 

@@ -14,10 +14,6 @@
 #include "workspace/host/remote_debug_shutdown.hpp"
 #include "support/run_task.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 namespace {
 

@@ -17,10 +17,6 @@
 #include "platform/clock.hpp"
 #include "workspace/host/shutdown.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace workspace::host {
 namespace {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
@@ -15,10 +16,6 @@
 #include "workspace/host/host.hpp"
 #include "workspace/host/routes.hpp"
 #include "workspace/host/transport_routes.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace workspace::host {
 namespace {
@@ -212,19 +209,26 @@ TEST(TransportUpgrade, AcceptedUpgradeHoldsOnlyItsRoutesPermitUntilDropped) {
   }
 }
 
-TEST(NodeControlReady, WakesEveryRegisteredWaiterOnce) {
+asio::awaitable<void> wait_node_control(NodeControlReady& ready, int& woken) {
+  co_await ready.woken.wait();
+  ++woken;
+}
+
+TEST(NodeControlReady, WakesEveryWaiterOfTheMomentOnce) {
   asio::io_context context;
   NodeControlReady ready;
-  auto first = std::make_shared<module_transport::Signal>(context.get_executor());
-  auto second = std::make_shared<module_transport::Signal>(context.get_executor());
-  ready.waiters.push_back(first);
-  ready.waiters.push_back(second);
+  int woken = 0;
+  asio::co_spawn(context, wait_node_control(ready, woken), asio::detached);
+  asio::co_spawn(context, wait_node_control(ready, woken), asio::detached);
+  context.poll();
   ready.raise();
+  context.poll();
   EXPECT_EQ(ready.raised, 1u);
-  EXPECT_TRUE(first->consume());
-  EXPECT_TRUE(second->consume());
+  EXPECT_EQ(woken, 2);
   ready.raise();
-  EXPECT_FALSE(first->consume());
+  context.poll();
+  EXPECT_EQ(ready.raised, 2u);
+  EXPECT_EQ(woken, 2) << "nobody waited for the second raise";
 }
 
 }  // namespace
