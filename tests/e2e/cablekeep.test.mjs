@@ -3,13 +3,14 @@
 // is described by CABLEKEEP_FIXTURE_BUS. Frames are built and parsed here
 // from the wire layout: "USBH", version, JSON header length and body length
 // as big-endian 32-bit numbers, then the JSON header and the body.
-import { test, describe } from 'node:test';
+import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { launchDaemon, runWithInput, stopDaemon } from './lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.BACKEND_BIN_DIR ?? path.join(here, '../../build/bin');
@@ -17,6 +18,15 @@ const toolsDir = process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/t
 const helper = path.join(binDir, 'cablekeep');
 const fixture = path.join(toolsDir, 'cablekeep_fixture');
 const registryTool = path.join(here, '../fakes/registry_tool.sh');
+
+const launched = new Set();
+after(() => {
+  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+});
+
+// The helper sees only PATH and what a test sets, never this runner's
+// environment: its fixture switches are environment variables.
+const helperOptions = (args, env) => ({ args, env: { PATH: process.env.PATH, ...env }, inheritEnv: false, binary: true, launched });
 
 function frame(header, body = Buffer.alloc(0), overrides = {}) {
   const json = Buffer.isBuffer(header) ? header : Buffer.from(typeof header === 'string' ? header : JSON.stringify(header));
@@ -63,25 +73,24 @@ function completeFrames(buf) {
 // Starts a program, writes `input`, and collects everything until it exits.
 // Standard input is closed at once, or once `closeWhen(frames)` holds, or
 // never (`keepOpen`) until the program has exited.
-function run(program, { args = [], input = Buffer.alloc(0), env = {}, keepOpen = false, closeWhen = null } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-    const out = [];
-    const err = [];
-    child.stdout.on('data', (d) => {
-      out.push(d);
-      if (closeWhen && closeWhen(completeFrames(Buffer.concat(out)))) child.stdin.end();
-    });
-    child.stderr.on('data', (d) => err.push(d));
-    child.on('error', reject);
-    child.stdin.on('error', () => {}); // the helper may end before reading everything
-    child.on('close', (code, signal) => {
-      resolve({ code, signal, stdout: Buffer.concat(out), stderr: Buffer.concat(err).toString() });
-    });
-    child.stdin.write(input);
-    if (!keepOpen && !closeWhen) child.stdin.end();
-    else child.on('exit', () => child.stdin.destroy());
-  });
+async function run(program, { args = [], input = Buffer.alloc(0), env = {}, keepOpen = false, closeWhen = null } = {}) {
+  const options = helperOptions(args, env);
+  let result;
+  if (!keepOpen && !closeWhen) {
+    result = await runWithInput(program, input, options);
+  } else {
+    const proc = launchDaemon(program, options);
+    if (closeWhen) {
+      proc.child.stdout.on('data', () => {
+        if (closeWhen(completeFrames(proc.stdout))) proc.child.stdin.end();
+      });
+    }
+    proc.child.on('exit', () => proc.child.stdin.destroy());
+    proc.child.stdin.write(input);
+    result = { ...(await proc.closed), stdout: proc.stdout, stderr: proc.stderr };
+  }
+  if (result.error) throw result.error;
+  return result;
 }
 
 const READY = '{"type":"ready","protocol":1}';
@@ -223,19 +232,14 @@ describe('frame protocol on the real helper', () => {
     const one = frame({ id: 1, operation: 'location', deviceId: '1' });
     const input = Buffer.concat(Array.from({ length: 4000 }, (_, i) => frame({ id: i + 1, operation: 'location', deviceId: '1' })));
     assert.ok(input.length > 4000 * (one.length - 2));
-    const result = await new Promise((resolve, reject) => {
-      const child = spawn(helper, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-      child.on('error', reject);
-      child.stdin.on('error', () => {});
-      child.stdout.pause(); // nobody reads: the pipe, then every queue behind it fills
-      child.stdin.write(input);
-      child.on('exit', (code) => {
-        child.stdout.resume();
-        child.stdin.destroy();
-        resolve(code);
-      });
-    });
-    assert.equal(result, 1);
+    const proc = launchDaemon(helper, { binary: true, launched });
+    proc.child.stdout.pause(); // nobody reads: the pipe, then every queue behind it fills
+    proc.child.stdin.write(input);
+    const exit = await proc.exited;
+    proc.child.stdout.resume();
+    proc.child.stdin.destroy();
+    if (exit.error) throw exit.error;
+    assert.equal(exit.code, 1);
   });
 
   test('a 65536-byte write body is read whole and answered', async () => {
@@ -393,11 +397,11 @@ class LiveHelper {
     process.on('exit', () => fs.rmSync(this.dir, { recursive: true, force: true }));
     this.logPath = path.join(this.dir, 'calls.jsonl');
     const busEnv = bus ? { CABLEKEEP_FIXTURE_BUS: JSON.stringify(bus), CABLEKEEP_FIXTURE_LOG: this.logPath } : {};
-    this.child = spawn(program, [], { env: { PATH: process.env.PATH, ...busEnv, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.proc = launchDaemon(program, helperOptions([], { ...busEnv, ...env }));
+    this.child = this.proc.child;
     this.buffer = Buffer.alloc(0);
     this.frames = [];
     this.listeners = new Set();
-    this.child.stdin.on('error', () => {});
     this.child.stdout.on('data', (d) => {
       this.buffer = Buffer.concat([this.buffer, d]);
       while (this.buffer.length >= 16) {
@@ -410,7 +414,7 @@ class LiveHelper {
         for (const l of this.listeners) l();
       }
     });
-    this.exit = new Promise((resolve) => this.child.on('close', (code) => resolve({ code, at: Date.now() })));
+    this.exit = this.proc.closed.then(({ code }) => ({ code, at: Date.now() }));
     this.exit.then(() => { for (const l of this.listeners) l(); });
   }
 
@@ -456,8 +460,9 @@ class LiveHelper {
     return fs.readFileSync(this.logPath, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
   }
 
+  // Ends input, the stop order; resolves once every frame is in.
   async finish() {
-    this.child.stdin.end();
+    await stopDaemon(this.proc, { checkCode: false });
     return this.exit;
   }
 }

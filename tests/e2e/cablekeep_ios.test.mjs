@@ -7,13 +7,14 @@
 // temporary folder (files 0600) and removed at the end.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeUsbmuxd, binaryPlist, xmlPlist, usbmuxFrame } from '../fakes/fake_usbmuxd.mjs';
+import { launchDaemon } from './lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.BACKEND_BIN_DIR ?? path.join(here, '../../build/bin');
@@ -46,29 +47,25 @@ function completeFrames(buf) {
 }
 
 // Runs a program with `requests`; input stays open until every request is
-// answered, so that slow answers are not cut short by the end of input.
-function ask(requests, { program = fixture, args = [], env = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { env: { PATH: process.env.PATH, CABLEKEEP_FIXTURE_BUS: '{}', ...env } });
-    const out = [];
-    const err = [];
-    const ids = new Set(requests.map((r) => r.id));
-    child.stdout.on('data', (d) => {
-      out.push(d);
-      const answered = completeFrames(Buffer.concat(out)).filter((f) => f.header.type === 'response');
-      if (answered.length >= ids.size) child.stdin.end();
-    });
-    child.stderr.on('data', (d) => err.push(d));
-    child.on('error', reject);
-    child.stdin.on('error', () => {});
-    child.on('close', (code) => {
-      const frames = completeFrames(Buffer.concat(out));
-      resolve({ code, stderr: Buffer.concat(err).toString(), frames, responses: new Map(frames.slice(1).map((f) => [f.header.id, f])) });
-    });
-    child.stdin.write(Buffer.concat(requests.map(frame)));
+// answered, so that slow answers are not cut short by the end of input. The
+// program sees only PATH and `env`, never this runner's environment.
+async function ask(requests, { program = fixture, args = [], env = {} } = {}) {
+  const proc = launchDaemon(program, {
+    args, env: { PATH: process.env.PATH, CABLEKEEP_FIXTURE_BUS: '{}', ...env }, inheritEnv: false, binary: true, launched,
   });
+  const ids = new Set(requests.map((r) => r.id));
+  proc.child.stdout.on('data', () => {
+    const answered = completeFrames(proc.stdout).filter((f) => f.header.type === 'response');
+    if (answered.length >= ids.size) proc.child.stdin.end();
+  });
+  proc.child.stdin.write(Buffer.concat(requests.map(frame)));
+  const { code, error } = await proc.closed;
+  if (error) throw error;
+  const frames = completeFrames(proc.stdout);
+  return { code, stderr: proc.stderr, frames, responses: new Map(frames.slice(1).map((f) => [f.header.id, f])) };
 }
 
+const launched = new Set();
 let dir;
 let host;
 let device;
@@ -127,7 +124,10 @@ before(() => {
   stranger = identity('stranger');
 });
 
-after(() => fs.rmSync(dir, { recursive: true, force: true }));
+after(() => {
+  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  fs.rmSync(dir, { recursive: true, force: true });
+});
 
 describe('without a multiplexer', () => {
   test('mux lists the failure, validateIosPairing fails with the fallback code', async () => {

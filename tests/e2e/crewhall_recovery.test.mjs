@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchDaemon } from './lib/daemon.mjs';
+import { launchDaemon, startDaemon, stopDaemon } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:[0-9]+",/;
@@ -28,18 +28,12 @@ const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 const agentDir = (dataDir) => path.join(dataDir, 'agent');
 const dbFile = (dataDir) => path.join(agentDir(dataDir), 'db', 'agent.sqlite');
 
-function start(dataDir) {
-  const proc = launchDaemon(BIN, { launched });
-  proc.child.stdin.write(JSON.stringify({ token: 't'.repeat(32), cwd: '/tmp', user_data_dir: dataDir }) + '\n');
-  return proc;
-}
+const bootstrap = (dataDir) => ({ token: 't'.repeat(32), cwd: '/tmp', user_data_dir: dataDir });
 
 async function startAndStop(dataDir) {
-  const proc = start(dataDir);
-  const line = await proc.firstLine;
-  assert.match(line, READY, `no ready line; stderr: ${proc.stderr}`);
-  proc.child.stdin.end();
-  assert.deepEqual(await proc.exited, { code: 0, signal: null }, proc.stderr);
+  const proc = await startDaemon(BIN, bootstrap(dataDir), { launched });
+  assert.match(proc.line, READY, `no ready line; stderr: ${proc.stderr}`);
+  assert.deepEqual(await stopDaemon(proc), { code: 0, signal: null }, proc.stderr);
   return proc;
 }
 
@@ -156,7 +150,7 @@ describe('recovery of unfinished runs', () => {
 
     // Killed once the recovery has written its first journals: somewhere in
     // the middle of the 1,000 appends.
-    const proc = start(dataDir);
+    const proc = launchDaemon(BIN, { bootstrap: bootstrap(dataDir), launched });
     const journals = path.join(agentDir(dataDir), 'journals');
     const begun = () => fs.existsSync(journals) && fs.readdirSync(journals).length >= 20;
     while (!begun() && proc.child.exitCode === null) await new Promise((resolve) => setTimeout(resolve, 2));

@@ -1,12 +1,12 @@
 // A secure remote-debug link driven end to end through the test tool's
 // "script" operation by a fake phone that seals and opens with Node's own
 // crypto: set-up, pings, start, stop, reconnect, time-outs.
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { FakePhone } from '../fakes/fake_phone.mjs';
+import { launchDaemon, runWithInput, stopDaemon } from './lib/daemon.mjs';
 
 const tool = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'remote_debug_codec_tool');
 const key = Buffer.from([...Array(32).keys()]);
@@ -14,21 +14,24 @@ const sessionId = 'EU_0123456789abcdef0123456789abcdef';
 const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
 const ids = { instance_id: 'i1', operation_id: 'o1' };
 
+const launched = new Set();
+after(() => {
+  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+});
+
 // One running script: each line sent gives one parsed line back.
 async function startScript() {
-  const child = spawn(tool, ['script'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const proc = launchDaemon(tool, { args: ['script'], launched });
+  const lines = createInterface({ input: proc.child.stdout })[Symbol.asyncIterator]();
   return {
     async send(line) {
-      child.stdin.write(`${typeof line === 'string' ? line : JSON.stringify(line)}\n`);
+      proc.child.stdin.write(`${typeof line === 'string' ? line : JSON.stringify(line)}\n`);
       const next = await lines.next();
-      assert.equal(next.done, false, 'the script ended early');
+      assert.equal(next.done, false, `the script ended early; stderr: ${proc.stderr}`);
       return JSON.parse(next.value);
     },
     async end() {
-      child.stdin.end();
-      const code = await new Promise((resolve) => child.on('close', resolve));
-      assert.equal(code, 0);
+      await stopDaemon(proc);
     },
   };
 }
@@ -166,9 +169,9 @@ test('refusals of the set-up and of the script', async () => {
   await script.end();
 });
 
-test('fuzz-session smoke: mutated sealed frames break no invariant', () => {
-  const result = spawnSync(tool, ['fuzz-session', '3000', '7'], { encoding: 'utf8' });
-  assert.equal(result.status, 0, result.stderr);
+test('fuzz-session smoke: mutated sealed frames break no invariant', async () => {
+  const result = await runWithInput(tool, '', { args: ['fuzz-session', '3000', '7'] });
+  assert.equal(result.code, 0, result.stderr);
   const summary = JSON.parse(result.stdout.trim());
   assert.equal(summary.iterations, 3000);
   assert.ok(summary.deviceReady > 0, 'mutations reached past the set-up');

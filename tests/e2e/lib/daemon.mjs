@@ -1,6 +1,6 @@
 // Starting the built programs the way Main does: a child with piped standard
 // streams whose output the tests read. Every suite starts and stops its
-// daemons through `startDaemon` and `stopDaemon` here.
+// daemons (and the test tools it drives) through this file.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
@@ -17,44 +17,59 @@ export function fakeRuntimeService(token, workspaceDataRoot, extra = {}) {
 }
 
 // Starts `bin` and records it in `launched` (so a suite can kill leftovers).
-// `stdout` and `stderr` collect everything printed; `exited` resolves with
+// `bootstrap`, when given, is written at once as one JSON line, without
+// waiting for any answer. `env` adds to this process's environment, or is the
+// whole environment with `inheritEnv: false`. `stdout` and `stderr` collect
+// everything printed (`stdout` as a Buffer with `binary: true`, for programs
+// that speak frames rather than lines); `exited` resolves with
 // { code, signal } (and `error`, code and signal null, when the program could
-// not be started); `firstLine` resolves with the first line, its newline
-// included, or with what was printed before the program exited.
-export function launchDaemon(bin, { args = [], env, launched } = {}) {
+// not be started); `closed` resolves the same once its output has ended too,
+// so `stdout` and `stderr` are whole; `firstLine` (text output only) resolves
+// with the first line, its newline included, or with what was printed before
+// the program exited.
+export function launchDaemon(bin, { args = [], env, inheritEnv = true, binary = false, bootstrap, launched } = {}) {
   const options = { stdio: ['pipe', 'pipe', 'pipe'] };
-  if (env) options.env = { ...process.env, ...env };
+  if (env || !inheritEnv) options.env = inheritEnv ? { ...process.env, ...env } : { ...env };
   const child = spawn(bin, args, options);
   launched?.add(child);
-  const proc = { child, stdout: '', stderr: '' };
-  proc.exited = new Promise((resolve) => {
-    child.once('exit', (code, signal) => resolve({ code, signal }));
+  const proc = { child, stdout: binary ? Buffer.alloc(0) : '', stderr: '' };
+  const failed = new Promise((resolve) => {
     // No 'exit' follows a failed start.
     child.on('error', (error) => {
       if (child.pid === undefined) resolve({ code: null, signal: null, error });
     });
   });
-  proc.firstLine = new Promise((resolve) => {
+  proc.exited = Promise.race([failed, new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))]);
+  proc.closed = Promise.race([failed, new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })))]);
+  if (binary) {
     child.stdout.on('data', (chunk) => {
-      proc.stdout += chunk;
-      if (proc.stdout.includes('\n')) resolve(proc.stdout.slice(0, proc.stdout.indexOf('\n') + 1));
+      proc.stdout = Buffer.concat([proc.stdout, chunk]);
     });
-    proc.exited.then(() => resolve(proc.stdout));
-  });
+  } else {
+    proc.firstLine = new Promise((resolve) => {
+      child.stdout.on('data', (chunk) => {
+        proc.stdout += chunk;
+        if (proc.stdout.includes('\n')) resolve(proc.stdout.slice(0, proc.stdout.indexOf('\n') + 1));
+      });
+      proc.exited.then(() => resolve(proc.stdout));
+    });
+  }
   child.stderr.on('data', (chunk) => {
     proc.stderr += chunk;
   });
   // Writes after the program has gone are not a test's concern.
   child.stdin.on('error', () => {});
+  if (bootstrap !== undefined) child.stdin.write(JSON.stringify(bootstrap) + '\n');
   return proc;
 }
 
-// Runs `bin` to its end with `input` as the whole of its standard input;
-// resolves with its exit ({ code, signal }) and everything it printed.
+// Runs `bin` to its end with `input` (text or bytes) as the whole of its
+// standard input; resolves with its exit ({ code, signal }) and everything it
+// printed. `options` are `launchDaemon`'s.
 export async function runWithInput(bin, input, options = {}) {
   const proc = launchDaemon(bin, options);
   proc.child.stdin.end(input);
-  const exit = await proc.exited;
+  const exit = await proc.closed;
   return { ...exit, stdout: proc.stdout, stderr: proc.stderr };
 }
 
@@ -65,8 +80,7 @@ export async function runWithInput(bin, input, options = {}) {
 // Fails when the program exits or prints anything but a JSON ready line with
 // an endpoint first. `args`, `env` and `launched` are `launchDaemon`'s.
 export async function startDaemon(bin, bootstrap, options = {}) {
-  const proc = launchDaemon(bin, options);
-  proc.child.stdin.write(JSON.stringify(bootstrap) + '\n');
+  const proc = launchDaemon(bin, { ...options, bootstrap });
   const line = await proc.firstLine;
   let ready;
   try {
@@ -85,11 +99,12 @@ export async function startDaemon(bin, bootstrap, options = {}) {
 }
 
 // Closes the daemon's standard input, its stop order, and waits for its exit,
-// which must have `code` (0 unless said otherwise). Resolves with the exit.
-export async function stopDaemon(proc, { code = 0 } = {}) {
+// which must have `code` (0 unless said otherwise; `checkCode: false` for a
+// caller that checks the exit itself). Resolves with the exit.
+export async function stopDaemon(proc, { code = 0, checkCode = true } = {}) {
   proc.child.stdin.end();
   const exit = await proc.exited;
-  assert.equal(exit.code, code, proc.stderr);
+  if (checkCode) assert.equal(exit.code, code, proc.stderr);
   return exit;
 }
 
