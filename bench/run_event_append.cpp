@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "agent/point/run_events.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -37,16 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void check(bool ok, char const* what) {
-  if (!ok) {
-    std::fprintf(stderr, "failed: %s\n", what);
-    std::exit(1);
-  }
-}
+using bench::check;
+using bench::Clock;
+using bench::seconds_since;
 
 // About 300 bytes of compact JSON. A tool progress note: the projection
 // leaves the conversation alone, so the figures are those of the append
@@ -209,15 +203,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path root;
-  if (argc > 1) {
-    root = argv[1];
-    fs::create_directories(root);
-  } else {
-    std::string pattern = (fs::temp_directory_path() / "run_event_append_XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    root = pattern;
-  }
+  fs::path const root = bench::work_folder(argc, argv, "run_event_append");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("folder: %s\n", root.c_str());
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "agent/point/content_store.hpp"
 #include "agent/point/point_store.hpp"
 #include "agent/point/repairs.hpp"
@@ -31,18 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void check(bool ok, char const* what) {
-  if (!ok) {
-    std::fprintf(stderr, "failed: %s\n", what);
-    std::exit(1);
-  }
-}
+using bench::check;
+using bench::Clock;
+using bench::seconds_since;
 
 bj::value event(int n) {
   auto parsed = platform::json::parse(R"({"type":"adapter","event":{"type":"text_delta","text":"line )" +
@@ -66,15 +58,7 @@ void report(char const* name, int n, double ours, double raw) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path root;
-  if (argc > 1) {
-    root = argv[1];
-    fs::create_directories(root);
-  } else {
-    std::string pattern = (fs::temp_directory_path() / "store_journal_XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    root = pattern;
-  }
+  fs::path const root = bench::work_folder(argc, argv, "store_journal");
   std::printf("folder: %s\n", root.c_str());
 
   agent::point::OpenRequest request;

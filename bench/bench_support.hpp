@@ -1,0 +1,41 @@
+// What the store benchmarks share: a fatal check, a stopwatch, and the folder
+// they work in (the first argument, or a fresh one under the temp folder).
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline void check(bool ok, char const* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
+inline std::filesystem::path work_folder(int argc, char** argv, char const* prefix) {
+  std::filesystem::path root;
+  if (argc > 1) {
+    root = argv[1];
+    std::filesystem::create_directories(root);
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    root = pattern;
+  }
+  return root;
+}
+
+}  // namespace bench
