@@ -161,8 +161,9 @@ class DirStream {
 Result<struct stat> stat_at(int dirfd, std::string const& name);
 
 //! Opens folder `name` of `dirfd` for reading, never through a link: a link
-//! there is "too_many_links" (the system's ELOOP), a non-folder
-//! "not_a_directory", a missing entry "not_found".
+//! or a non-folder there is "not_a_directory" (Linux reports a link to
+//! O_DIRECTORY | O_NOFOLLOW as ENOTDIR; tell the two apart with `stat_at`),
+//! a missing entry "not_found".
 Result<UniqueFd> open_dir_at(int dirfd, std::string const& name);
 
 }  // namespace platform::fs
