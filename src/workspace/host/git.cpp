@@ -161,9 +161,18 @@ asio::awaitable<platform::Result<std::optional<std::string>>> discover_repositor
 // ---- status -----------------------------------------------------------------------
 
 asio::awaitable<net::Response> git_status_route(FileRouteContext context, net::Request& request) {
+  using namespace asio::experimental::awaitable_operators;
   auto root = co_await context.root(request);
   if (!root) co_return error_answer(root.error());
-  auto prefix = co_await discover_repository(*root, *context.pool);
+  // The status run is read-only (no optional locks), so it starts beside the
+  // discovery instead of after it: a window refreshes status after every
+  // save, and each git start costs a process. Its outcome is looked at only
+  // once the discovery has found a repository, so every answer is the one
+  // the two runs would give one after the other.
+  std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
+  auto discovery = discover_repository(*root, *context.pool);
+  auto run = run_git(*root, std::move(args), false);
+  auto [prefix, status] = co_await (std::move(discovery) && std::move(run));
   if (!prefix) co_return error_answer(prefix.error());
   json::object body;
   if (!*prefix) {
@@ -171,8 +180,6 @@ asio::awaitable<net::Response> git_status_route(FileRouteContext context, net::R
     body["isRepository"] = false;
     co_return net::json_response(200, json::value(std::move(body)));
   }
-  std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
-  auto status = co_await run_git(*root, std::move(args), false);
   if (!status) co_return error_answer(status.error());
   if (!status->success) co_return error_answer(workspace_error("git_failed"));
   auto entries = parse_status_records(status->out, **prefix);
