@@ -92,7 +92,7 @@ platform::Result<fsys::path> resolve_workspace_path(fsys::path const& root, std:
   if (canonical) {
     target = std::move(*canonical);
   } else {
-    if (!allow_missing || canonical.error().code != "not_found") return platform::fail(workspace_error("file_not_found"));
+    if (!allow_missing || !platform::fs::is_not_found(canonical.error())) return platform::fail(workspace_error("file_not_found"));
     // Walk up to the nearest ancestor that exists; the names below it are appended as written.
     std::vector<fsys::path> missing;
     fsys::path ancestor = joined;
@@ -105,7 +105,7 @@ platform::Result<fsys::path> resolve_workspace_path(fsys::path const& root, std:
         target = std::move(*up);
         break;
       }
-      if (up.error().code != "not_found") return platform::fail(workspace_error("file_not_found"));
+      if (!platform::fs::is_not_found(up.error())) return platform::fail(workspace_error("file_not_found"));
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (*it != ".") *target /= *it;

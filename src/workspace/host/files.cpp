@@ -123,7 +123,7 @@ platform::Result<TextFile> read_text_file(fsys::path const& root, std::string_vi
   auto content = platform::fs::read_fd(opened->fd.get(), kReadLimit);
   if (!content) {
     // The file grew past the limit after the size was looked at.
-    if (content.error().code == "file_too_large") return platform::fail(workspace_error("file_too_large"));
+    if (platform::fs::is_file_too_large(content.error())) return platform::fail(workspace_error("file_too_large"));
     return platform::fail(workspace_error("file_read_failed"));
   }
   if (content->find('\0') != std::string::npos) return platform::fail(workspace_error("binary_file"));
@@ -164,7 +164,7 @@ platform::Result<SearchOutcome> search_names(fsys::path const& root, std::string
         // It was a folder when it was pushed: a link now means someone swapped it.
         auto st = platform::fs::stat_at(folder.parent->fd(), folder.name);
         if (st && S_ISLNK(st->st_mode)) return platform::fail(workspace_error("path_forbidden"));
-        if (opened.error().code == "not_found") return platform::fail(workspace_error("file_read_failed"));
+        if (platform::fs::is_not_found(opened.error())) return platform::fail(workspace_error("file_read_failed"));
         return platform::fail(workspace_error("not_a_directory"));
       }
       fd = std::move(*opened);

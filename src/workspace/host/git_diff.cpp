@@ -189,7 +189,7 @@ struct UntrackedJob {
       }
       auto content = platform::fs::read_fd(opened->fd.get(), kUntrackedFileLimit);
       if (!content) {
-        notice(content.error().code == "file_too_large" ? "oversize" : "unavailable", u);
+        notice(platform::fs::is_file_too_large(content.error()) ? "oversize" : "unavailable", u);
         continue;
       }
       if (content->find('\0') != std::string::npos || !platform::startup::is_valid_utf8(*content)) {
