@@ -150,23 +150,17 @@ void fail_connection(HelperConnection& connection, std::string_view code) {
 
 namespace {
 
-//! Writes one whole frame under the writer lock. `credit_handle`: a credit
-//! frame, written only while that handle still has its queue and no error.
-asio::awaitable<Result<void>> locked_write(std::shared_ptr<HelperConnection> connection, std::string frame,
-                                           std::optional<std::uint64_t> credit_handle) {
-  auto guard = co_await connection->writer_lock_.lock();
-  // A frame after a failure could follow a half-written one.
-  if (connection->closed_ || !connection->streams_->writer) co_return failure(kHelperExited);
+//! Whether a frame may be written now (the writer lock held): never after a
+//! failure, which may have left a frame half written; a credit only while its
+//! handle still has its queue and no error.
+Result<void> may_write(HelperConnection const& connection, std::optional<std::uint64_t> credit_handle) {
+  if (connection.closed_ || !connection.streams_->writer) return failure(kHelperExited);
   if (credit_handle) {
-    bool const live = connection->handle_streams_.contains(*credit_handle) &&
-                      !connection->handle_errors_.contains(*credit_handle);
-    if (!live) co_return failure(kAccessoryStopped, "the handle has ended");
+    bool const live =
+        connection.handle_streams_.contains(*credit_handle) && !connection.handle_errors_.contains(*credit_handle);
+    if (!live) return failure(kAccessoryStopped, "the handle has ended");
   }
-  boost::system::error_code ec;
-  co_await asio::async_write(*connection->streams_->writer, asio::buffer(frame),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return failure(kHelperExited, ec.message());
-  co_return Result<void>{};
+  return {};
 }
 
 //! The outcome of one write, filled by the task that writes it.
@@ -176,20 +170,58 @@ struct WriteSlot {
 };
 
 //! Runs one write to its end whatever happens to the caller: a caller that
-//! gives up must not cut a frame in half.
+//! gives up must not cut a frame in half. `held`: the writer lock, taken
+//! already by a write that wrote `frame`'s beginning without waiting.
 asio::awaitable<void> run_write(std::shared_ptr<HelperConnection> connection, std::string frame,
-                                std::optional<std::uint64_t> credit_handle, std::shared_ptr<WriteSlot> slot) {
-  auto written = co_await locked_write(std::move(connection), std::move(frame), credit_handle);
-  slot->result = std::move(written);
+                                std::optional<std::uint64_t> credit_handle, std::shared_ptr<WriteSlot> slot,
+                                std::optional<platform::AsyncMutex::Guard> held) {
+  platform::AsyncMutex::Guard guard;
+  if (held) {
+    guard = std::move(*held);
+  } else {
+    auto locked = co_await connection->writer_lock_.lock();
+    guard = std::move(locked);
+    auto allowed = may_write(*connection, credit_handle);
+    if (!allowed) {
+      slot->result = std::move(allowed);
+      slot->done.set();
+      co_return;
+    }
+  }
+  boost::system::error_code ec;
+  co_await asio::async_write(*connection->streams_->writer, asio::buffer(frame),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  slot->result = ec ? Result<void>(failure(kHelperExited, ec.message())) : Result<void>{};
   slot->done.set();
 }
 
-//! `locked_write` within the write limit; past it the connection fails with
-//! "USB_HELPER_TIMEOUT", which kills the helper and aborts the write.
+//! Writes one whole frame under the writer lock, within the write limit; past
+//! it the connection fails with "USB_HELPER_TIMEOUT", which kills the helper
+//! and aborts the write. A frame that fits into the pipe at once is written
+//! here without a task or a timer (the round trip's hot path).
 asio::awaitable<Result<void>> write_frame(std::shared_ptr<HelperConnection> connection, std::string frame,
                                           std::optional<std::uint64_t> credit_handle) {
+  std::optional<platform::AsyncMutex::Guard> held;
+  if (auto guard = connection->writer_lock_.try_lock()) {
+    auto allowed = may_write(*connection, credit_handle);
+    if (!allowed) co_return allowed;
+    auto& writer = *connection->streams_->writer;
+    boost::system::error_code ec;
+    writer.non_blocking(true, ec);
+    std::size_t written = 0;
+    while (!ec && written < frame.size()) {
+      written += writer.write_some(asio::buffer(frame.data() + written, frame.size() - written), ec);
+    }
+    if (written == frame.size()) co_return Result<void>{};
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return failure(kHelperExited, ec.message());
+    }
+    frame.erase(0, written);
+    held = std::move(guard);
+  }
   auto slot = std::make_shared<WriteSlot>();
-  asio::co_spawn(connection->executor_, run_write(connection, std::move(frame), credit_handle, slot), asio::detached);
+  asio::co_spawn(connection->executor_, run_write(connection, std::move(frame), credit_handle, slot, std::move(held)),
+                 asio::detached);
   if (!slot->result) {
     auto clock = connection->clock_;
     auto done = slot->done.wait();
@@ -342,9 +374,9 @@ struct ReadySignal {
   }
 };
 
-//! What one frame asks of the connection after the ready frame: nothing, or
-//! the code to fail it with.
-std::optional<std::string_view> handle_message(HelperConnection& connection, usb_core::Incoming& in) {
+}  // namespace
+
+std::optional<std::string_view> handle_helper_message(HelperConnection& connection, usb_core::Incoming& in) {
   auto const& message = in.message;
   if (message.type == "response") {
     if (!message.id) return kProtocolFailed;
@@ -390,6 +422,8 @@ std::optional<std::string_view> handle_message(HelperConnection& connection, usb
   if (message.type == "idle" || message.type == "diagnostic" || message.type == "revision") return std::nullopt;
   return kProtocolFailed;  // a second "ready", or a type nobody knows
 }
+
+namespace {
 
 //! Reads exactly `bytes.size()` bytes; false at the end of output or on any error.
 asio::awaitable<bool> read_exactly(std::shared_ptr<asio::posix::stream_descriptor> stream,
@@ -452,7 +486,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<HelperConnection> connection,
       ready->answer(Result<void>{});
       continue;
     }
-    if (auto code = handle_message(*connection, *in)) {
+    if (auto code = handle_helper_message(*connection, *in)) {
       end_with(*code);
       co_return;
     }

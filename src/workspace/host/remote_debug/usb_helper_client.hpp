@@ -266,6 +266,12 @@ HandleQueueReceiver open_stream(HelperConnection& connection, std::uint64_t hand
 //! connection is gone.
 asio::awaitable<platform::Result<void>> send_frame(std::shared_ptr<CreditToken> token);
 
+//! Applies one decoded frame from the helper after its ready frame (a
+//! response to its waiting request, data into its handle's queue, a read
+//! error, frames that are ignored); gives the code to fail the connection
+//! with when the frame breaks a message rule.
+std::optional<std::string_view> handle_helper_message(HelperConnection& connection, usb_core::Incoming& in);
+
 //! Closes the connection once with `code`: every waiting request and every
 //! handle gets the code, the helper's group is killed. Later calls do nothing.
 void fail_connection(HelperConnection& connection, std::string_view code);
