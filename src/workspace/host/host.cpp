@@ -24,6 +24,7 @@
 #include "workspace/protocol/errors.hpp"
 #include "workspace/host/transport_routes.hpp"
 #include "workspace/host/workspace_routes.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
 

@@ -1,4 +1,6 @@
 #include "workspace/host/remote_debug_shutdown.hpp"
+#include "workspace/host/task_join.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

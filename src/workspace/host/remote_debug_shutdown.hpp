@@ -19,8 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/tasks.hpp"
+
+namespace workspace::host::remote_debug {
+class UsbHelperClient;
+}
 
 namespace workspace::host {
 

@@ -6,6 +6,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/engine_locks.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
 

@@ -9,7 +9,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +24,6 @@
 #include <utility>
 
 #include "platform/async_lock.hpp"
-#include "platform/clock.hpp"
 
 namespace workspace::host {
 
@@ -113,29 +111,6 @@ class TaskHandle {
 
   std::shared_ptr<State> state_;
 };
-
-//! How long `join_task_with_limit` waits unless told otherwise.
-inline constexpr std::chrono::milliseconds kJoinTaskLimit{2500};
-
-//! Waits for `task` at most `limit` on `clock`: its outcome (at once when it
-//! has finished, even past the limit), or nothing when the time ran out. The
-//! task is neither cancelled nor detached; what happens to it is the
-//! caller's decision.
-template <class T>
-asio::awaitable<std::optional<TaskOutcome<T>>> join_task_with_limit(TaskHandle<T> task, platform::Clock& clock,
-                                                                    platform::Clock::duration limit = kJoinTaskLimit) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<TaskOutcome<T>> result;
-  if (task.finished()) {
-    result = co_await task.join();
-    co_return result;
-  }
-  auto joined = task.join();
-  auto timer = clock.wait_for(limit);
-  auto raced = co_await (std::move(joined) || std::move(timer));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::nullopt;
-}
 
 //! The receiving side of a one-shot stop signal: completes once the sender
 //! sent or was dropped. The signal is a `platform::Latch`.

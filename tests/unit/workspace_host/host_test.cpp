@@ -18,6 +18,7 @@
 
 #include "workspace/host/host.hpp"
 #include "workspace/host/routes.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
 namespace {
