@@ -29,6 +29,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/net/extract.hpp"
 #include "platform/net/router.hpp"
 
 namespace agent::host {
