@@ -123,6 +123,25 @@ function codexModel(id, extra = {}) {
 
 async function appServer(scenario) {
   let lists = 0;
+  // A stop right after the last line was written must not lose that line
+  // from the log: what is still in the pipe is logged before the exit.
+  if (!scenario.ignore_sigterm) {
+    process.on('SIGTERM', () => {
+      const dir = process.env.FAKE_AGENT_LOG;
+      const buffer = Buffer.alloc(65536);
+      for (;;) {
+        let n = 0;
+        try {
+          n = fs.readSync(0, buffer);
+        } catch {
+          break;
+        }
+        if (n <= 0) break;
+        if (dir) fs.appendFileSync(path.join(dir, `stdin.${name}.${process.pid}`), buffer.subarray(0, n));
+      }
+      process.exit(143);
+    });
+  }
   await readStdinLines((line) => {
     if (scenario.silent) return;
     let message;
