@@ -1,5 +1,7 @@
-// The connection template compiled once for a TCP socket. The TLS stream's
-// copy is in http_connection_tls.cpp, so the two build side by side.
+// The one place the connection template is compiled for the two stream types
+// every daemon serves: a TCP socket and a TLS stream over one. They share one
+// unit: apart, each paid its own parse of the Beast headers, more CPU than
+// the parallel build gained.
 #include "platform/net/http_connection_impl.hpp"
 
 namespace platform::net {
@@ -7,5 +9,8 @@ namespace platform::net {
 template asio::awaitable<void> serve_http_connection<asio::ip::tcp::socket>(asio::ip::tcp::socket&,
                                                                             std::shared_ptr<Router const>,
                                                                             ConnectionContext);
+
+template asio::awaitable<void> serve_http_connection<asio::ssl::stream<asio::ip::tcp::socket>>(
+    asio::ssl::stream<asio::ip::tcp::socket>&, std::shared_ptr<Router const>, ConnectionContext);
 
 }  // namespace platform::net

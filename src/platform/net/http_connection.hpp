@@ -3,10 +3,9 @@
 // client leaves, an answer ends the connection (event stream, WebSocket) or
 // the server stops. It is a template over the byte stream; this header only
 // declares it. The instantiations for `asio::ip::tcp::socket` and
-// `asio::ssl::stream<asio::ip::tcp::socket>` are compiled once, in
-// http_connection.cpp and http_connection_tls.cpp; another stream type
-// includes http_connection_impl.hpp in one .cpp file of its own and
-// instantiates it there.
+// `asio::ssl::stream<asio::ip::tcp::socket>` are compiled once in
+// http_connection.cpp; another stream type includes http_connection_impl.hpp
+// in one .cpp file of its own and instantiates it there.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -3,9 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -17,7 +15,6 @@
 #include "module_transport/transport_session.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/websocket.hpp"
-#include "mux_http_steps.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -176,9 +173,12 @@ asio::awaitable<void> serve_main(std::shared_ptr<yamux::Session> mux, Respond re
     auto s = std::make_shared<yamux::Stream>(std::move(*stream));
     asio::co_spawn(s->get_executor(),
                    [s, respond, seen]() -> asio::awaitable<void> {
-                     auto read = co_await mux_http::read_request(*s);
-                     if (!read) co_return;
-                     auto const& request = *read;
+                     boost::beast::flat_buffer buffer;
+                     http::request_parser<http::string_body> parser;
+                     parser.body_limit(boost::none);
+                     auto [ec, n] = co_await http::async_read(*s, buffer, parser, kTuple);
+                     if (ec) co_return;
+                     auto const& request = parser.get();
                      Seen record{s->id(), {}, request.body()};
                      for (auto const& f : request) record.headers.emplace_back(f.name_string(), f.value());
                      seen->push_back(record);
@@ -192,7 +192,7 @@ asio::awaitable<void> serve_main(std::shared_ptr<yamux::Session> mux, Respond re
                      http::response<http::string_body> response{static_cast<http::status>(answer->first), 11};
                      response.body() = answer->second;
                      response.prepare_payload();
-                     co_await mux_http::write_answer(*s, response);
+                     co_await http::async_write(*s, response, kTuple);
                      s->shutdown_send();
                    },
                    asio::detached);
@@ -420,7 +420,7 @@ TEST_F(Session, PeerLeavingCancelsRunningHandlers) {
   asio::co_spawn(context, [&]() -> asio::awaitable<void> {
     http::request<http::empty_body> request{http::verb::get, "/wait", 11};
     request.set(http::field::host, "127.0.0.1");
-    co_await mux_http::write_request(*stream, request);
+    co_await http::async_write(*stream, request, kTuple);
   }, asio::detached);
   while (!handler_started) context.run_one_for(std::chrono::seconds(5));
   ws.push_end();
@@ -445,9 +445,9 @@ TEST_F(Session, PeerStreamsAreServedWithKeepAlive) {
     for (int i = 0; i < 2; ++i) {
       http::request<http::empty_body> request{http::verb::get, "/hello", 11};
       request.set(http::field::host, "127.0.0.1");
-      co_await mux_http::write_request(*stream, request);
+      co_await http::async_write(*stream, request, kTuple);
       http::response<http::string_body> response;
-      auto ec = co_await mux_http::read_answer(*stream, buffer, response);
+      auto [ec, n] = co_await http::async_read(*stream, buffer, response, kTuple);
       if (ec) break;
       out.push_back(response.body());
     }
@@ -475,9 +475,9 @@ TEST_F(Session, WebSocketAnswerOnAPeerStreamIsRefusedAndEndsTheStream) {
     request.set(http::field::upgrade, "websocket");
     request.set(http::field::sec_websocket_version, "13");
     request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    co_await mux_http::write_request(*stream, request);
+    co_await http::async_write(*stream, request, kTuple);
     boost::beast::flat_buffer buffer;
-    auto ec = co_await mux_http::read_answer(*stream, buffer, out.response);
+    auto [ec, n] = co_await http::async_read(*stream, buffer, out.response, kTuple);
     out.read = ec;
     out.bytes_after = buffer.size();
     std::array<char, 64> scratch{};

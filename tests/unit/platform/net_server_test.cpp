@@ -13,12 +13,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <exception>
 #include <memory>
@@ -27,15 +30,13 @@
 
 #include "platform/net/router.hpp"
 #include "platform/net/websocket.hpp"
-#include "support/http_steps.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using test_http::read_answer;
-using test_http::try_read_answer;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using platform::net::ConnectionContext;
 using platform::net::HttpServer;
@@ -102,7 +103,7 @@ struct HeldRoute {
 asio::awaitable<void> send_get(tcp::socket& client, std::string target) {
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1");
-  co_await test_http::write_request(client, request);
+  co_await http::async_write(client, request, asio::use_awaitable);
 }
 
 TEST(HttpServerStop, AnswersTheRequestInFlightThenEnds) {
@@ -130,7 +131,7 @@ TEST(HttpServerStop, AnswersTheRequestInFlightThenEnds) {
 
     route.release.open();
     beast::flat_buffer buffer;
-    co_await read_answer(client, buffer, answer);
+    co_await http::async_read(client, buffer, answer, asio::use_awaitable);
     co_await stop_done.wait();
   });
   EXPECT_FALSE(stopped_before_answer) << "stop must wait for the request in flight";
@@ -157,7 +158,7 @@ TEST(HttpServerStop, ForcesWhatDoesNotFinishInTime) {
     co_await (*server)->stop();
     beast::flat_buffer buffer;
     http::response<http::string_body> answer;
-    client_read = co_await try_read_answer(client, buffer, answer);
+    std::tie(client_read, std::ignore) = co_await http::async_read(client, buffer, answer, use_tuple);
   });
   EXPECT_TRUE(route.saw_cancellation) << "the forced step cancels the handler";
   EXPECT_EQ((*server)->connections(), 0u);
@@ -210,7 +211,7 @@ TEST(HttpServerBody, ALayerRacingTheBodyWithATimerAnswersFirstAndTheConnectionCl
     co_await race.racing.wait();
     race.timeout.open();
     beast::flat_buffer buffer;
-    co_await read_answer(client, buffer, answer);
+    co_await http::async_read(client, buffer, answer, asio::use_awaitable);
     char byte = 0;
     std::tie(after_answer, std::ignore) = co_await client.async_read_some(asio::buffer(&byte, 1), use_tuple);
     co_await (*server)->stop();
@@ -234,11 +235,11 @@ TEST(HttpServerBody, ABodyThatArrivesInTimeReachesTheHandlerOnce) {
     std::string const whole = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
     co_await asio::async_write(client, asio::buffer(whole), asio::use_awaitable);
     beast::flat_buffer buffer;
-    co_await read_answer(client, buffer, first);
+    co_await http::async_read(client, buffer, first, asio::use_awaitable);
     // The connection is still good for another request.
     std::string const again = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz";
     co_await asio::async_write(client, asio::buffer(again), asio::use_awaitable);
-    co_await read_answer(client, buffer, second);
+    co_await http::async_read(client, buffer, second, asio::use_awaitable);
     co_await (*server)->stop();
   });
   EXPECT_EQ(first.result_int(), 200u);
@@ -275,7 +276,7 @@ TEST(HttpServerBody, AClientStillSendingARefusedBodyReadsThe413) {
     std::string const body(size, 'x');
     std::tie(write_error, std::ignore) = co_await asio::async_write(client, asio::buffer(body), use_tuple);
     beast::flat_buffer buffer;
-    read_error = co_await try_read_answer(client, buffer, answer);
+    std::tie(read_error, std::ignore) = co_await http::async_read(client, buffer, answer, use_tuple);
     co_await (*server)->stop();
   });
   EXPECT_FALSE(write_error) << write_error.message();
@@ -331,7 +332,7 @@ TEST(HttpServerConnection, TheIdleLimitEndsAKeptAliveConnectionOnlyBetweenReques
     std::string const request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
     co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
     beast::flat_buffer buffer;
-    co_await read_answer(client, buffer, answer);
+    co_await http::async_read(client, buffer, answer, asio::use_awaitable);
     // Closed by the idle limit, well before the head limit would.
     char byte = 0;
     asio::steady_timer give_up(io);
@@ -361,11 +362,11 @@ TEST(HttpServerConnection, WithAnIdleLimitTheHeadLimitCountsFromTheNextRequestsF
     std::string const request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
     beast::flat_buffer buffer;
     co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
-    co_await read_answer(client, buffer, first);
+    co_await http::async_read(client, buffer, first, asio::use_awaitable);
     // Idle for longer than the head limit: still open.
     co_await sleep_for(std::chrono::milliseconds(300));
     co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
-    co_await read_answer(client, buffer, second);
+    co_await http::async_read(client, buffer, second, asio::use_awaitable);
     // Half a head: closed at the head limit.
     std::string const partial = "GET /x HTTP/1.1\r\nHo";
     co_await asio::async_write(client, asio::buffer(partial), asio::use_awaitable);
@@ -453,9 +454,9 @@ TEST(HttpServerTls, ACallersConnectionCoroutineServesHttpAndWebSocketOverTls) {
   asio::ssl::context client_tls(asio::ssl::context::tls_client);
   client_tls.set_verify_mode(asio::ssl::verify_none);
   http::response<http::string_body> answer;
-  test_http::Answer upgrade_answer;
+  websocket::response_type upgrade_answer;
   std::string echoed;
-  test_http::TlsWebSocketClient::End ws_end;
+  websocket::close_reason close_seen;
   run_scenario(io, [&]() -> asio::awaitable<void> {
     // Plain HTTP inside TLS.
     asio::ssl::stream<tcp::socket> client(io, client_tls);
@@ -463,25 +464,32 @@ TEST(HttpServerTls, ACallersConnectionCoroutineServesHttpAndWebSocketOverTls) {
     co_await client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     http::request<http::empty_body> request{http::verb::get, "/peer", 11};
     request.set(http::field::host, "127.0.0.1");
-    co_await test_http::write_request(client, request);
+    co_await http::async_write(client, request, asio::use_awaitable);
     beast::flat_buffer buffer;
-    co_await read_answer(client, buffer, answer);
+    co_await http::async_read(client, buffer, answer, asio::use_awaitable);
 
     // A WebSocket inside TLS.
-    test_http::TlsWebSocketClient ws(io.get_executor(), client_tls);
-    upgrade_answer = co_await ws.open((*server)->local_endpoint(), "127.0.0.1", "/ws", "p0, p1");
-    co_await ws.write_text("hi");
-    echoed = co_await ws.read();
+    websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, client_tls);
+    co_await ws.next_layer().next_layer().async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::sec_websocket_protocol, "p0, p1"); }));
+    co_await ws.async_handshake(upgrade_answer, "127.0.0.1", "/ws", asio::use_awaitable);
+    co_await ws.async_write(asio::buffer(std::string("hi")), asio::use_awaitable);
+    beast::flat_buffer message;
+    co_await ws.async_read(message, asio::use_awaitable);
+    echoed = beast::buffers_to_string(message.data());
     // The session has returned; the server closes normally and we answer.
-    ws_end = co_await ws.read_end();
+    auto [ec, n] = co_await ws.async_read(message, use_tuple);
+    EXPECT_EQ(ec, websocket::error::closed);
+    close_seen = ws.reason();
     co_await (*server)->stop();
   });
   EXPECT_EQ(answer.result_int(), 200u);
   EXPECT_EQ(answer.body(), "tls 127.0.0.1");
   EXPECT_EQ(upgrade_answer[http::field::sec_websocket_protocol], "p1");
   EXPECT_EQ(echoed, "echo:hi");
-  EXPECT_EQ(ws_end.error, boost::beast::websocket::error::closed);
-  EXPECT_EQ(ws_end.close_code, 1000u) << "a normal closure";
+  EXPECT_EQ(close_seen.code, websocket::close_code::normal);
 }
 
 }  // namespace
