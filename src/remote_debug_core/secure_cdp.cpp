@@ -60,7 +60,7 @@ platform::Result<std::vector<SecureAction>> app_event(SecureSession& session, st
   auto descriptor = attach_target(session, kind, &id_value);
   if (!descriptor) return platform::fail(descriptor.error());
 
-  std::uint64_t const size = saturating_add(message.to_string().size(), descriptor->to_string().size());
+  std::uint64_t const size = saturating_add(message.compact_size(), descriptor->compact_size());
   std::uint64_t const total = saturating_add(session.app_events.bytes, size);
   if (session.app_events.count > kMaxAppEvents - 1 || total > kMaxAppEventBytes) {
     return platform::fail("REMOTE_DWEM_EVENT_QUEUE_LIMIT", 429, "too many app events for this target");

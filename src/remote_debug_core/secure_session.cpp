@@ -184,13 +184,18 @@ std::vector<SecureAction> handle_app_message(SecureSession& session, CdpJson con
   std::uint8_t const code = method ? secure_method_code(*method) : kUnknownMethod;
   if (code == kUnknownMethod) return handle_response(session, message, now);
 
-  CdpJson params;
-  if (CdpJson const* raw = message.get("params")) {
-    params = *raw;
-    if (auto text = CdpJson::as_string(raw)) {
-      if (auto parsed = CdpJson::parse(*text)) params = std::move(*parsed);
+  // The params member as it stands, or the value its text holds.
+  CdpJson const null_params;
+  CdpJson parsed_params;
+  CdpJson const* raw = message.get("params");
+  CdpJson const* params_ptr = raw != nullptr ? raw : &null_params;
+  if (auto text = CdpJson::as_string(raw)) {
+    if (auto parsed = CdpJson::parse(*text)) {
+      parsed_params = std::move(*parsed);
+      params_ptr = &parsed_params;
     }
   }
+  CdpJson const& params = *params_ptr;
   CdpJson const* id = message.get("id");
   if (code == kPing) return heartbeat(session, params, id, now);
 
