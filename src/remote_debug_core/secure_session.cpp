@@ -385,6 +385,7 @@ std::vector<SecureAction> close_session(SecureSession& session) {
   fail_direct_requests(session, "REMOTE_DWEM_CLOSED");
   session.frontend_targets.clear();
   session.wire_ids_in_flight.clear();
+  session.request_frontends.clear();
   session.host_requests.clear();
   session.pending_requests.clear();
   session.responses.clear();
@@ -425,5 +426,6 @@ std::vector<SecureAction> relay_app_message(SecureSession&, CdpJson const&, std:
 std::vector<SecureAction> relay_frontend_request(SecureSession&, std::uint64_t, CdpJson, std::uint64_t) { return {}; }
 bool defer_frontend_request(SecureSession&, std::uint64_t, CdpJson const&) { return false; }
 void release_deferred_request(SecureSession&, std::uint64_t, CdpJson const&) {}
+bool relay_holds_request(SecureSession const&, std::uint64_t) { return false; }
 
 }  // namespace remote_debug_core

@@ -72,6 +72,11 @@ struct SecureAction {
   CdpJson message;
   //! `notice`: a status word or an error code.
   std::string text;
+  //! `to_app` made by the relay: a front end's DevTools message that still
+  //! has to be wrapped as "Client.CDP" (`expand_app_action`); `frontend_id`
+  //! names its front end when `frontend_known`.
+  bool frontend_cdp = false;
+  bool frontend_known = false;
 };
 
 //! A command's result for its waiter: Ok or Err with a JSON value.
@@ -189,6 +194,10 @@ struct SecureSession {
   std::map<std::uint64_t, CdpJson> frontend_targets;
   //! The one counter of DevTools message ids sent to the app.
   std::uint64_t wire_id_counter = 0;
+  //! Requests forwarded to the app; names their request id texts.
+  std::uint64_t request_counter = 0;
+  //! The front end each forwarded wire id was sent for.
+  std::map<std::uint64_t, std::uint64_t> request_frontends;
   RelayState relay;
 
   //! Disabled until the runtime installs its recorder.
@@ -298,6 +307,28 @@ std::vector<SecureAction> relay_frontend_request(SecureSession& session, std::ui
 bool defer_frontend_request(SecureSession& session, std::uint64_t frontend_id, CdpJson const& id);
 //! A command answered with an error leaves the front end's deferred ids.
 void release_deferred_request(SecureSession& session, std::uint64_t frontend_id, CdpJson const& id);
+//! True when the relay holds a front end's request under this wire id.
+bool relay_holds_request(SecureSession const& session, std::uint64_t wire_id);
+
+// ---- DevTools requests to the app ---------------------------------------------------
+
+//! A front end's DevTools message (its "id" the relay's wire id) wrapped as a
+//! "Client.CDP" notification to its target session, or its error reply
+//! through the relay; nothing without a current instance or an id.
+std::vector<SecureAction> forward_frontend_cdp(SecureSession& session, CdpJson message, std::uint64_t now,
+                                               std::optional<std::uint64_t> frontend);
+//! {"id","error":{"code","message"}} under the message's id; none without one.
+std::optional<CdpJson> cdp_error_answer(CdpJson const& message, double code, std::string_view text);
+//! "Method not supported by <cdp_backend|selected> backend: <method>".
+std::string unsupported_method_text(CdpJson const& target, std::string_view method);
+//! `cdp_error_answer` through the relay's response path.
+std::vector<SecureAction> reply_cdp_error(SecureSession& session, CdpJson const& message, double code,
+                                          std::string_view text, std::uint64_t now);
+//! A relay `to_app` item carrying a front end's message goes through
+//! `forward_frontend_cdp`; any other item is given back as it is.
+std::vector<SecureAction> expand_app_action(SecureSession& session, SecureAction action, std::uint64_t now);
+//! The targets of the current instance as front ends see them.
+std::vector<CdpJson> describe_targets(SecureSession const& session);
 
 // ---- sessions and pages ---------------------------------------------------------
 

@@ -841,3 +841,110 @@ TEST(SecureTargetsLifecycle, InstanceCloseDropsTheOldInstance) {
 
 }  // namespace
 }  // namespace remote_debug_core
+
+namespace remote_debug_core {
+namespace {
+
+// ---- DevTools requests to the app --------------------------------------------------------
+
+TEST(SecureAdapter, ForwardsToTheRoutedSessionUnderItsOwnRequestIds) {
+  SecureSession session = session_with_ready_targets();
+  std::uint64_t const first = session.wire_id_counter + 1;
+  session.wire_id_counter += 2;
+  auto a = forward_frontend_cdp(session, json(R"({"id":)" + std::to_string(first) +
+                                              R"(,"method":"Runtime.evaluate","params":{"expression":"1"}})"),
+                                5000, 1);
+  auto b = forward_frontend_cdp(session, json(R"({"id":)" + std::to_string(first + 1) +
+                                              R"(,"method":"DOM.getDocument","params":{}})"),
+                                5000, 2);
+  EXPECT_EQ(cdp_sends(a) + " " + cdp_sends(b), "1:5-1:Runtime.evaluate 3:5-2:DOM.getDocument");
+  ASSERT_EQ(a.size(), 1U);
+  EXPECT_EQ(a[0].message.to_string(),
+            R"({"method":"Client.CDP","params":{"vizudavore_v":2,"session_generation":5,"client_id":1,"miniapp_id":"m1","instance_id":"i1","session_id":1,"request_id":"5-1","message":"{\"id\":)" +
+                std::to_string(first) + R"(,\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":\"1\"}}"}})");
+  RelayRequest const& page = session.relay_requests.at("5-2");
+  EXPECT_EQ(page.wire_id, first + 1);
+  EXPECT_EQ(page.deadline, 35000U);
+  EXPECT_EQ(page.page_seq, 5U) << "page-bound";
+  EXPECT_FALSE(session.relay_requests.at("5-1").page_seq.has_value());
+  EXPECT_EQ(session.request_frontends.at(first + 1), 2U);
+
+  // The app's answer under the request id is accepted; the page-bound one is
+  // stale once the current page has another page_seq.
+  EXPECT_EQ(describe(app(session, app_cdp(1, R"({"id":)" + std::to_string(first) + R"(,"result":{}})", "5-1"), 6000)), "");
+  session.pages.at({"i1", "p1"}).page_seq = 6;
+  std::string late = app_cdp(3, R"({"id":)" + std::to_string(first + 1) + R"(,"result":{}})", "5-2");
+  late.insert(late.find("\"params\""), R"("id":"c",)");
+  EXPECT_EQ(describe(app(session, late, 6000)), R"(app {"id":"c","error":{"code":-32000,"message":"STALE_REMOTE_DWEM_CDP"}})");
+
+  // A resend of a known wire id without a named front end goes where that
+  // front end is bound.
+  CdpJson const three = json("3");
+  session.frontend_targets[2] = *attach_target(session, "page", &three);
+  auto again = forward_frontend_cdp(session, json(R"({"id":)" + std::to_string(first + 1) + R"(,"method":"Runtime.evaluate"})"),
+                                    7000, std::nullopt);
+  EXPECT_EQ(cdp_sends(again), "3:5-3:Runtime.evaluate") << "not the logic session";
+}
+
+TEST(SecureAdapter, RefusalsSendNothing) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::size_t open_records;
+  };
+  std::string const exact = R"({"id":9,"method":"Runtime.evaluate","params":{"expression":")";
+  for (auto const& c : std::vector<Case>{
+           {"unsupported on the synthetic Android logic target", R"({"id":9,"method":"Profiler.start"})", 0},
+           {"above 256 KiB", exact + std::string(262145 - exact.size() - 3, 'x') + "\"}}", 0},
+           {"256 records open", R"({"id":9,"method":"Runtime.evaluate"})", 256},
+           {"a notification", R"({"method":"Runtime.evaluate"})", 0},
+       }) {
+    SecureSession session = session_with_ready_targets();
+    for (std::size_t i = 0; i < c.open_records; ++i) session.relay_requests["r" + std::to_string(i)] = RelayRequest{};
+    EXPECT_EQ(describe(forward_frontend_cdp(session, json(c.message), 5000, 1)), "") << c.name;
+    EXPECT_EQ(session.relay_requests.size(), c.open_records) << c.name;
+    EXPECT_EQ(session.request_counter, 0U) << c.name;
+  }
+  SecureSession session = session_with_ready_targets();
+  std::string const fits = exact + std::string(262144 - exact.size() - 3, 'x') + "\"}}";
+  EXPECT_EQ(cdp_sends(forward_frontend_cdp(session, json(fits), 5000, 1)), "1:5-1:Runtime.evaluate") << "262144 bytes";
+
+  // Two logic targets: no single one for a runtime method.
+  SecureSession two = loaded_session();
+  snapshot(two, R"("change_seq":0,"sessions":[)" + entry(1, "logic") + "," + entry(2, "logic") + "]");
+  EXPECT_EQ(describe(forward_frontend_cdp(two, json(R"({"id":9,"method":"Runtime.evaluate"})"), 5000, 1)), "");
+  EXPECT_TRUE(two.request_frontends.empty());
+
+  EXPECT_EQ(unsupported_method_text(json(R"({"type":"logic","cdp_backend":"synthetic"})"), "Profiler.start"),
+            "Method not supported by synthetic backend: Profiler.start");
+  EXPECT_EQ(unsupported_method_text(json(R"({"type":"native"})"), "DOM.enable"),
+            "Method not supported by selected backend: DOM.enable");
+  EXPECT_EQ(cdp_error_answer(json(R"({"id":4})"), -32601, "m")->to_string(),
+            R"({"id":4,"error":{"code":-32601,"message":"m"}})");
+  EXPECT_FALSE(cdp_error_answer(json(R"({"method":"x"})"), -32000, "m").has_value());
+}
+
+TEST(SecureAdapter, ExpandAndDescribe) {
+  SecureSession session = session_with_ready_targets();
+  SecureAction relayed;
+  relayed.tag = SecureActionTag::to_app;
+  relayed.frontend_cdp = true;
+  relayed.message = json(R"({"id":77,"method":"Runtime.evaluate"})");
+  EXPECT_EQ(cdp_sends(expand_app_action(session, relayed, 5000)), "1:5-1:Runtime.evaluate");
+  SecureAction plain;
+  plain.tag = SecureActionTag::notice;
+  plain.text = "x";
+  EXPECT_EQ(describe(expand_app_action(session, plain, 5000)), "notice x");
+
+  session.widget_targets = true;
+  std::string described;
+  for (auto const& target : describe_targets(session)) described += target.to_string() + "\n";
+  EXPECT_EQ(described,
+            R"({"session_id":1,"instance_id":"i1","miniapp_id":"m1","type":"service","cdp_backend":"synthetic","sessionId":1,"rendererType":"service","capabilities":["Runtime.enable","Runtime.evaluate","Runtime.getProperties","Runtime.releaseObject"],"cdpBackend":"synthetic"})"
+            "\n"
+            R"({"session_id":3,"instance_id":"i1","miniapp_id":"m1","type":"widget","cdp_backend":"synthetic","page_id":"p1","sessionId":3,"rendererType":"web","cdpBackend":"synthetic"})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace remote_debug_core
