@@ -39,6 +39,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/state_thread.hpp"
 #include "workspace/core/engine.hpp"
+#include "workspace/core/toolbars.hpp"
 
 namespace workspace::core {
 
@@ -97,6 +98,10 @@ struct WorkspaceState {
   //! Serialises the preparation of compile runs.
   platform::AsyncMutex compile_log_lock;
   std::shared_ptr<WorkspaceEventLog> event_log;
+  //! The project's toolbar record and DevTools leases, created with the
+  //! state and shared by reference.
+  std::shared_ptr<Toolbars> toolbars = std::make_shared<Toolbars>();
+  std::shared_ptr<DevToolsLeaseTable> devtools_leases = std::make_shared<DevToolsLeaseTable>();
 };
 
 class WorkspaceRegistry;

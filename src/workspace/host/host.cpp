@@ -24,6 +24,7 @@
 #include "workspace/protocol/errors.hpp"
 #include "workspace/host/transport_routes.hpp"
 #include "workspace/host/workspace_routes.hpp"
+#include "workspace/host/client_routes.hpp"
 
 namespace workspace::host {
 
@@ -242,7 +243,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // 13-16. The services; the listener serves from here on.
   TransportRouteValues transport;
   transport.state = state;
-  auto const handlers = workspace_route_handlers(state);
+  auto handlers = workspace_route_handlers(state);
+  for (auto& handler : client_route_handlers(state)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));
