@@ -533,8 +533,8 @@ asio::awaitable<void> run_client_event_stream(std::shared_ptr<DesktopClient> cli
     if (frame) {
       if (!sender.send_frame(std::move(frame))) break;
       // The next event stays in the client's queue until this frame is out.
-      auto written = co_await (sender.wait_written() || client->cancel.wait());
-      if (written.index() != 0 || !std::get<0>(written)) break;
+      bool const written = co_await sender.wait_written();
+      if (!written) break;
       continue;
     }
     co_await (client->wake.wait() || sender.wait_ended());
