@@ -1,8 +1,8 @@
 // The per-project toolbar record and DevTools lease table, held once by each
 // `WorkspaceState` and created with it. This is the skeleton the release
 // procedures of the desktop client registry work on; the toolbar commands
-// (auth sessions, jobs, previews, fingerprints) and DevTools leases fill the
-// tables later.
+// (auth sessions, jobs, previews, fingerprints) and DevTools leases (issue
+// 46) fill the tables later.
 //
 // Everything here lives on the daemon's one state thread: the tables are
 // plain members (nothing suspends while one is read or changed); the project

@@ -102,7 +102,8 @@ bool same_view(ViewRecord const& a, ViewRecord const& b);
 //! empty and cancel the removed records' tokens.
 class ViewTable {
  public:
-  //! View attach inserts; a record with the same view id is replaced.
+  //! View attach (issue 47) inserts; until then only tests do. A record with
+  //! the same view id is replaced.
   void insert(ViewRecord record);
   std::optional<ViewRecord> find_same(ViewRecord const& view) const;
   ViewRecord* find(std::string_view view_id);

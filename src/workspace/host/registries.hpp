@@ -38,7 +38,7 @@ struct NodeEvents {
   void stop_all() {}
 };
 //! DevTools protocol leases: each project's table lives in its workspace
-//! state. Leases are created by the DevTools subsystem (issue 43); until then
+//! state. Leases are created by the DevTools subsystem (issue 46); until then
 //! the tables stay empty.
 struct DevToolsLeases {
   //! Closes every lease of every registered project.
@@ -53,7 +53,7 @@ struct Terminals {
   platform::Result<void> stop_all() { return {}; }
 };
 //! Plugin channels; keeps the instance id for its stream records. The channel
-//! registry lands with issue 40.
+//! registry lands with issue 43.
 struct Channels {
   std::string instance_id;
   //! Closes every channel socket without a close frame; none yet.

@@ -51,8 +51,9 @@ boost::asio::awaitable<ApiResult<boost::json::value>> request_main_view(HostStat
 //! 400 {"error":"workspace_client_required"}.
 platform::Result<std::string> read_workspace_client_header(platform::net::Request const& request);
 
-//! The four checks of a view command's target: catalog project (404
-//! project_not_found), not mutating (409 project_mutating), the live
+//! The four checks of a view command's target, over the runtime tables as
+//! they stand (issue 42 tests it over the engine's table): catalog project
+//! (404 project_not_found), not mutating (409 project_mutating), the live
 //! runtime of the scope has exactly this identity (400
 //! runtime_identity_mismatch), the client's view has it (400 view_not_owned).
 std::optional<protocol::WorkspaceApiError> check_view_command_target(HostState& host, std::string_view client_token,
