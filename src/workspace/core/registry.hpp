@@ -39,6 +39,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/state_thread.hpp"
 #include "workspace/core/engine.hpp"
+#include "workspace/core/event_log.hpp"
 #include "workspace/core/toolbars.hpp"
 
 namespace workspace::core {
@@ -55,21 +56,17 @@ struct OperationQueue {
   std::vector<std::string> finished_request_ids;
 };
 
-//! A project's event log as far as the registry needs it: its highest and
-//! dropped sequence numbers. The kept events land with the event log.
-struct WorkspaceEventLog {
-  std::uint64_t highest = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t highest_seq() const { return highest; }
-};
 
 //! Holds the logs of projects that have no workspace state yet.
 class EventHub {
  public:
+  EventHub() = default;
+  explicit EventHub(std::string instance_id) : instance_id_(std::move(instance_id)) {}
   //! The pending log of the project, taken out of the hub, or a new one.
   std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
 
  private:
+  std::string instance_id_;
   std::map<std::string, std::shared_ptr<WorkspaceEventLog>> pending_;
 };
 
