@@ -113,6 +113,10 @@ std::vector<SecureAction> handle_app_event(SecureSession& session, CdpJson messa
       for (auto& [frontend, record] : relay.frontends) std::erase(record.replayed_contexts, *id);
     }
   }
+  if (CdpJson* members = message.get_mut("params")) {
+    if (rewrite_dom_event(relay.panel, method, *members) == DomEventVerdict::drop) return out;
+  }
+  params = message.get("params");
   for (auto const& [id, record] : relay.frontends) out.push_back(to_frontend_action(id, message));
   if (method == "DOM.setChildNodes" && params != nullptr) {
     auto const parent = CdpJson::opt_as_u64(params->get("parentId"));

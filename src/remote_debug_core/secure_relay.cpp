@@ -90,8 +90,17 @@ CdpJson* params_object(CdpJson& message) {
   return params != nullptr && params->if_object() != nullptr ? params : nullptr;
 }
 
-void rewrite_request_params(std::string_view method, CdpJson& message) {
-  if (method == "DOM.getDocument") {
+void rewrite_request_params(PanelDomState const& panel, std::string_view method, CdpJson& message) {
+  if (method == "CSS.getInlineStylesForNode") {
+    // A pseudo element's styles are asked of its host's parent.
+    CdpJson* params = message.get_mut("params");
+    CdpJson const* node = params != nullptr ? params->get("nodeId") : nullptr;
+    if (node == nullptr || node->if_number() == nullptr) return;
+    auto const at = panel.nodes_by_id.find(json_opt_as_i64_lossy(node));
+    if (at != panel.nodes_by_id.end() && at->second.pseudo && at->second.parent_id != 0) {
+      params->object_insert("nodeId", CdpJson(static_cast<double>(at->second.parent_id)));
+    }
+  } else if (method == "DOM.getDocument") {
     if (CdpJson* params = params_object(message)) {
       params->object_insert("depth", CdpJson(-1));
       params->object_insert("pierce", CdpJson(true));
@@ -309,7 +318,8 @@ CdpJson jsonrpc_error_response(CdpJson id, double code, std::string_view text) {
       {{"id", std::move(id)}, {"error", cdp_object({{"code", CdpJson(code)}, {"message", cdp_text(text)}})}});
 }
 
-platform::Result<void> rewrite_panel_result(SecureSession&, std::string_view method, CdpJson& result) {
+platform::Result<void> rewrite_panel_result(SecureSession& session, std::string_view method, CdpJson& result) {
+  if (method == "DOM.getDocument") return rewrite_panel_document(session.relay.panel, result);
   if (method == "CSS.getMatchedStylesForNode") return rewrite_matched_styles_result(result);
   return {};
 }
@@ -317,6 +327,7 @@ platform::Result<void> rewrite_panel_result(SecureSession&, std::string_view met
 std::vector<SecureAction> attach_frontend(SecureSession& session, std::uint64_t frontend_id) {
   RelayState& relay = session.relay;
   if (relay.frontends.empty()) {
+    relay.panel = PanelDomState{};
     relay.child_requests.clear();
     relay.document_retry = DocumentRetry{};
   }
@@ -383,7 +394,7 @@ std::vector<SecureAction> relay_frontend_request(SecureSession& session, std::ui
   bool const timed = is_timed_method(*method);
   if (timed) request.started = session.timing.start();
   command.object_insert("id", cdp_number(request.wire_id));
-  rewrite_request_params(*method, command);
+  rewrite_request_params(relay.panel, *method, command);
   if (timed) session.timing.record("cdp.panel.before", request_ids(request), CdpJson(CdpObject{}));
 
   if (*method == "Page.getResourceTree") {
@@ -495,7 +506,7 @@ std::vector<SecureAction> relay_page_changed(SecureSession& session, bool keep_r
     record.replay_hold.reset();
     record_replay_release(session, id, "cancelled");
   }
-  relay.child_requests.clear();
+  relay.panel = PanelDomState{};
   relay.page_generation = saturating_sum(relay.page_generation, 1);
   return out;
 }
@@ -526,6 +537,7 @@ std::vector<SecureAction> relay_reset(SecureSession& session) {
                                                        {"params", CdpJson(CdpObject{})}})));
     }
   }
+  relay.panel = PanelDomState{};
   relay.reset_count = saturating_sum(relay.reset_count, 1);
   return out;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "remote_debug_core/cdp_json.hpp"
+#include "remote_debug_core/panel_dom.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
 
 namespace remote_debug_core {
@@ -199,6 +200,7 @@ struct RelayState {
   //! Document requests the relay made itself: wire id to the node they fill.
   std::map<std::uint64_t, std::uint64_t> child_requests;
   DocumentRetry document_retry;
+  PanelDomState panel;
   std::uint64_t page_generation = 0;
   std::uint64_t reset_count = 0;
 
