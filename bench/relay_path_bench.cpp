@@ -19,6 +19,8 @@
 // through the whole relay (see run_relay), against the codec path and raw GCM
 // of the same size in the same run. Prints
 //   {"case":"relay","payloadBytes","framesPerSec","mbPerSec","codecPathMbPerSec","rawGcmMbPerSec","ratio"}
+// and first the worst time of hostile class-prefix patterns at the length
+// caps: {"case":"hostile-class-prefix","worstMs"}.
 // Measured, never asserted.
 //
 //   relay_path_bench [seconds-per-size]
@@ -36,6 +38,7 @@
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/inbound_frame.hpp"
+#include "remote_debug_core/panel_dom.hpp"
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/utf16.hpp"
@@ -435,10 +438,37 @@ int run_relay(std::size_t payload_bytes, double budget_seconds, PathFigures cons
   return 0;
 }
 
+// ---- case "hostile-class-prefix" ------------------------------------------------------
+
+// The slowest of a few backtracking class-prefix patterns at the length caps
+// (pattern 256 units at most, class value 2048 units), each run to its end:
+// a result, or the limit error. Prints {"case":"hostile-class-prefix","worstMs"}.
+int run_hostile() {
+  std::u16string const value = std::u16string(rd::kClassValueMaxUnits - 1, u'a') + u"!";
+  std::u16string long_alternation = u"(";
+  while (long_alternation.size() + 8 < rd::kClassPrefixMaxUnits) long_alternation += u"a|a?|";
+  long_alternation += u"a)*b";
+  double worst_ms = 0;
+  for (std::u16string const& pattern : {std::u16string(u"(a+)+$"), std::u16string(u"(a|aa)*c"),
+                                        std::u16string(u"a*a*a*a*a*a*b"), std::u16string(u"(?:a?){20}a{20}"),
+                                        long_alternation}) {
+    rd::PanelDomState state;
+    auto const t = Clock::now();
+    auto const result = rd::remove_pattern_matches(state, pattern, value);
+    double const ms = seconds_since(t) * 1000;
+    std::fprintf(stderr, "hostile pattern of %zu units: %.2f ms, %s\n", pattern.size(), ms,
+                 result ? "matched" : result.error().code.c_str());
+    worst_ms = std::max(worst_ms, ms);
+  }
+  std::printf(R"({"case":"hostile-class-prefix","worstMs":%.2f})" "\n", worst_ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double const budget = argc > 1 ? std::strtod(argv[1], nullptr) : 2.0;
+  run_hostile();
   if (int const status = run_events(budget); status != 0) {
     std::fprintf(stderr, "events case failed\n");
     return status;
