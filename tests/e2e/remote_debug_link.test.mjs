@@ -247,7 +247,9 @@ const cdpSends = (reply, open) => reply.actions.filter((action) => action.send).
     message: JSON.parse(sent.value.message) }));
 const toFrontends = (reply) => reply.actions.filter((action) => 'frontend' in action);
 
-test('two front ends share the relay: wire ids, own answers, document retries, detach', async () => {
+// Sessions 1 (logic) and 2 (view, page p1) with both targets ready and front
+// ends 1 and 2 attached to the relay only.
+async function relaySession() {
   const script = await startScript();
   const phone = new FakePhone({ key, sessionId });
   const open = nonceWatch(phone);
@@ -258,6 +260,11 @@ test('two front ends share the relay: wire ids, own answers, document retries, d
   await answerInitSteps(script, phone, open, snapshot.actions, 1800);
   assert.deepEqual(await script.send({ op: 'attach', frontend: 1 }), { actions: [] });
   assert.deepEqual(await script.send({ op: 'attach', frontend: 2 }), { actions: [] });
+  return { script, phone, open };
+}
+
+test('two front ends share the relay: wire ids, own answers, document retries, detach', async () => {
+  const { script, phone, open } = await relaySession();
 
   const evaluate = { id: 1, method: 'Runtime.evaluate', params: { expression: '1' } };
   const [one] = cdpSends(await script.send({ op: 'frontend', frontend: 1, message: evaluate, now: 2000 }), open);
@@ -294,6 +301,29 @@ test('two front ends share the relay: wire ids, own answers, document retries, d
   const closed = await script.send({ op: 'close' });
   assert.deepEqual(toFrontends(closed),
     [{ frontend: 1, message: { id: 7, error: { code: -32000, message: 'Remote debugging session reset' } } }]);
+  await script.end();
+});
+
+test('app events fan out; contexts and console reach a front end once it enables the runtime', async () => {
+  const { script, phone, open } = await relaySession();
+  const context = { method: 'Runtime.executionContextCreated', params: { context: { id: 1, name: 'main' } } };
+  const log = { method: 'Runtime.consoleAPICalled', params: { executionContextId: 1, type: 'log', args: [] } };
+  assert.deepEqual(toFrontends(await script.send({ op: 'frame', now: 2000, text: phone.cdp({ sessionId: 1, message: context }) })), []);
+  assert.deepEqual(toFrontends(await script.send({ op: 'frame', now: 2000, text: phone.cdp({ sessionId: 1, message: log }) })), []);
+
+  const enabled = await script.send({ op: 'frontend', frontend: 2, message: { id: 3, method: 'Runtime.enable' }, now: 2100 });
+  assert.equal(cdpSends(enabled, open).length, 1);
+  assert.deepEqual(toFrontends(enabled), [{ frontend: 2, message: context }, { frontend: 2, message: log }]);
+
+  // The panel's rewrite and the count that follows the nodes, for every front end.
+  const nodes = { method: 'DOM.setChildNodes', params: { parentId: 12, nodes: [
+    { nodeId: 20, nodeType: 1, localName: 'div', children: [{ nodeId: 21, nodeType: 1, localName: 'zo-a' },
+      { nodeId: 22, nodeType: 1, localName: 'zo-b' }] }, { nodeId: 23, nodeType: 1, localName: 'zo-c' }] } };
+  const fanned = toFrontends(await script.send({ op: 'frame', now: 2200, text: phone.cdp({ sessionId: 2, message: nodes }) }));
+  assert.deepEqual(fanned.map((item) => [item.frontend, item.message.method]), [[1, 'DOM.setChildNodes'],
+    [2, 'DOM.setChildNodes'], [1, 'DOM.childNodeCountUpdated'], [2, 'DOM.childNodeCountUpdated']]);
+  assert.deepEqual(fanned[0].message.params.nodes.map((node) => node.localName), ['a', 'b', 'c']);
+  assert.deepEqual(fanned[2].message.params, { nodeId: 12, childNodeCount: 3 });
   await script.end();
 });
 
