@@ -6,7 +6,8 @@
 // Bounds (every count the phone controls is capped where it is read): 256
 // relay requests, 512 queued commands of at most 262144 bytes each, 512
 // waiting session events, 4096 sessions and pages per snapshot, 2000 events
-// or 2097152 bytes of events per selected target.
+// or 2097152 bytes of events per selected target; in the relay 4096 pending
+// front-end requests, 128 cached contexts, 1000 console messages or 2 MiB.
 #pragma once
 
 #include <cstdint>
