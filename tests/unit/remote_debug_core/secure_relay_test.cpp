@@ -144,6 +144,25 @@ TEST(Relay, PanelRequestsAreRewritten) {
   }
 }
 
+TEST(Relay, WarmUpRequestsAreTimed) {
+  SecureSession session = relay_session();
+  session.timing = TimingRecorder::new_enabled();
+  auto const out = sent(request(session, 1, R"({"id":4,"method":"DOM.enable"})", 5000));
+  ASSERT_EQ(out.size(), 1U);
+  answer(session, out[0], R"("error":{"code":-32601,"message":"no"})", 5100);
+  std::string const ids =
+      R"("frontendId":1,"originalId":4,"wireId":)" + std::to_string(out[0].wire_id) + R"(,"method":"DOM.enable")";
+  EXPECT_EQ(samples(session),
+            "cdp.panel.before {" + ids + "} | cdp.relay.dispatch {\"queuedAtMs\":5000," + ids +
+                R"(} | cdp.adapter.dispatch {"requestId":"5-1","frontendId":1,"wireId":)" +
+                std::to_string(out[0].wire_id) +
+                R"(,"method":"DOM.enable","target":"page"} | cdp.relay.response {"success":false,"attempt":1,"errorCode":-32601,)" +
+                ids + "}");
+  // Requests that are not warm-up methods take no samples.
+  sent(request(session, 1, R"({"id":5,"method":"Runtime.evaluate"})", 5200));
+  EXPECT_EQ(samples(session), "");
+}
+
 TEST(Relay, AnEmptyDocumentIsRetriedThreeTimes) {
   SecureSession session = relay_session();
   auto first = sent(request(session, 1, R"({"id":7,"method":"DOM.getDocument","params":{"depth":-1,"pierce":true}})",
