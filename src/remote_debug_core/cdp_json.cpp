@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -34,6 +36,28 @@ int read_hex4(std::string_view in, std::size_t p) {
     value = value * 16 + digit;
   }
   return value;
+}
+
+// End of the run of bytes from `pos` that a JSON string holds as they are:
+// printable ASCII other than '"' and '\\'. Eight bytes are checked at a time.
+std::size_t plain_run_end(std::string_view in, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  while (in.size() - pos >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, in.data() + pos, 8);
+    bool const stop = (w & kHigh) != 0 || ((w - kOnes * 0x20) & ~w & kHigh) != 0 ||
+                      has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'));
+    if (stop) break;
+    pos += 8;
+  }
+  while (pos < in.size()) {
+    auto const c = static_cast<unsigned char>(in[pos]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++pos;
+  }
+  return pos;
 }
 
 class Reader {
@@ -268,12 +292,7 @@ class Reader {
     ++pos_;  // opening quote
     for (;;) {
       // Runs of plain ASCII are copied in one widening pass.
-      std::size_t run_end = pos_;
-      while (run_end < in_.size()) {
-        auto const c = static_cast<unsigned char>(in_[run_end]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++run_end;
-      }
+      std::size_t const run_end = plain_run_end(in_, pos_);
       if (run_end > pos_) {
         std::size_t const old_size = out.size();
         out.resize(old_size + (run_end - pos_));
