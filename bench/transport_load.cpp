@@ -114,7 +114,9 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
   double const mib = static_cast<double>(body->size()) / 1048576.0;
   std::vector<char> chunk(kReadChunk);
 
-  results.raw_mbps = co_await raw_pair_mbps(body);
+  // The baseline is taken before and after the layer's own runs, and their
+  // mean is used: the machine's load drifts within a run.
+  double const raw_before = co_await raw_pair_mbps(body);
 
   // Plain TCP: one large body, then many small requests on keep-alive connections.
   {
@@ -214,6 +216,7 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
   }
   mux->close();
   beast::get_lowest_layer(ws).close();
+  results.raw_mbps = (raw_before + co_await raw_pair_mbps(body)) / 2;
 }
 
 }  // namespace

@@ -499,6 +499,22 @@ void append_json_string(std::string& out, std::u16string_view units) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < units.size(); ++i) {
+    // Runs of units written as they are (printable ASCII but '"' and '\\')
+    // are narrowed in one pass.
+    std::size_t run_end = i;
+    while (run_end < units.size()) {
+      char16_t const u = units[run_end];
+      if (u < 0x20 || u >= 0x80 || u == u'"' || u == u'\\') break;
+      ++run_end;
+    }
+    if (run_end > i) {
+      std::size_t const old_size = out.size();
+      out.resize(old_size + (run_end - i));
+      char* target = out.data() + old_size;
+      for (std::size_t j = i; j < run_end; ++j) *target++ = static_cast<char>(units[j]);
+      i = run_end;
+      if (i == units.size()) break;
+    }
     char16_t const unit = units[i];
     switch (unit) {
       case u'\b': out += "\\b"; continue;
