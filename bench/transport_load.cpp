@@ -122,7 +122,10 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
   {
     tcp::socket socket(executor);
     co_await socket.async_connect(endpoint, kTuple);
+    // Beast reads as much as the buffer has room for: room for a whole
+    // chunk, as the raw pair reads.
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);
     auto start = Clock::now();
     auto got = co_await get(socket, buffer, blob, chunk);
     results.tcp_mbps = got ? mib / seconds_since(start) : 0;
@@ -166,6 +169,7 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
   auto mux = mt::yamux::Session::create(executor, mt::yamux::Role::client);
   asio::co_spawn(executor, [&ws, mux]() -> asio::awaitable<void> {
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
       if (ec) co_return;
@@ -185,6 +189,7 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
   {
     auto stream = mux->open();
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);
     auto start = Clock::now();
     auto got = co_await get(*stream, buffer, blob, chunk);
     results.mux_mbps = got ? mib / seconds_since(start) : 0;
