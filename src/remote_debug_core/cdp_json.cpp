@@ -297,7 +297,14 @@ class Reader {
         std::size_t const old_size = out.size();
         out.resize(old_size + (run_end - pos_));
         char16_t* target = out.data() + old_size;
-        for (std::size_t i = pos_; i < run_end; ++i) *target++ = static_cast<unsigned char>(in_[i]);
+        auto const* source = reinterpret_cast<unsigned char const*>(in_.data() + pos_);
+        std::size_t const run = run_end - pos_;
+        std::size_t i = 0;
+        // Blocks of a fixed size, which the compiler turns into vector code.
+        for (; i + 16 <= run; i += 16) {
+          for (std::size_t k = 0; k < 16; ++k) target[i + k] = source[i + k];
+        }
+        for (; i < run; ++i) target[i] = source[i];
         pos_ = run_end;
       }
       if (at_end()) return error("unterminated string");

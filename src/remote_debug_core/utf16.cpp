@@ -96,7 +96,14 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
       std::size_t const old_size = out.size();
       out.resize(old_size + (run_end - i));
       char* target = out.data() + old_size;
-      for (std::size_t j = i; j < run_end; ++j) *target++ = static_cast<char>(units[j]);
+      char16_t const* source = units.data() + i;
+      std::size_t const run = run_end - i;
+      std::size_t j = 0;
+      // Blocks of a fixed size, which the compiler turns into vector code.
+      for (; j + 16 <= run; j += 16) {
+        for (std::size_t k = 0; k < 16; ++k) target[j + k] = static_cast<char>(source[j + k]);
+      }
+      for (; j < run; ++j) target[j] = static_cast<char>(source[j]);
       i = run_end;
       if (i == units.size()) break;
     }
