@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/adapter/cli_probe.hpp"
+#include "agent/host/model_catalogs.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/transport_route.hpp"
 #include "agent/host/workspaces_route.hpp"
@@ -130,6 +131,11 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   state->config = std::move(config);
   state->store = std::move(*store);
   state->main_bridge = std::make_shared<module_transport::MainBridge>();
+  state->model_catalogs = std::make_shared<ModelCatalogCache>();
+  state->drop_model_catalogs = [cache = std::weak_ptr<ModelCatalogCache>(state->model_catalogs)](
+                                   std::set<std::string> const& changed) {
+    if (auto held = cache.lock()) held->drop_providers(changed);
+  };
 
   // 10. Provider detection in a task of its own: the ready line never waits
   //     for a probe. The task keeps its own reference to the state.
@@ -140,6 +146,14 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   auto handlers = std::move(environment.handlers);
   handlers.try_emplace(std::string(transport_route().handler), transport_upgrade_handler(state));
   handlers.try_emplace("handle_list_workspaces", list_workspaces_handler(state, pool));
+  {
+    auto route = std::make_shared<ModelCatalogRoute>();
+    route->state = state;
+    route->cache = state->model_catalogs;
+    route->session_folder = store_session_folder(state, pool);
+    route->options.help = state->probe_options;
+    handlers.try_emplace("load_model_catalog", model_catalog_handler(std::move(route)));
+  }
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   RunningHost host;

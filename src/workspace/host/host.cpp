@@ -19,6 +19,7 @@
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/host/control_filter.hpp"
+#include "workspace/host/files.hpp"
 #include "workspace/host/lan_listener.hpp"
 #include "workspace/host/listener_task.hpp"
 #include "workspace/host/node_child.hpp"
@@ -26,6 +27,7 @@
 #include "workspace/protocol/errors.hpp"
 #include "workspace/host/transport_routes.hpp"
 #include "workspace/host/workspace_routes.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
 
@@ -264,6 +266,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
     state->usb_helper_path = runtime->usb_helper_path;
     state->capability_source_configured = runtime->capability_source.has_value();
   }
+  // The USB helper is started when a remote-debug command first needs it.
+  state->remote_debug.usb_helper = std::make_shared<remote_debug::UsbHelperClient>(executor);
   state->catalog_source = config.catalog_source;
   state->lease_source = config.lease_source;
   state->channels.instance_id = state->instance_id;
@@ -275,7 +279,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // 13-16. The services; the listener serves from here on.
   TransportRouteValues transport;
   transport.state = state;
-  auto const handlers = workspace_route_handlers(state);
+  auto handlers = workspace_route_handlers(state);
+  for (auto& handler : file_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));
