@@ -340,6 +340,11 @@ int run_events(double budget_seconds) {
   std::printf(R"({"case":"events","framesPerSec":%.1f,"baselineFramesPerSec":%.1f,"ratio":%.3f})"
               "\n",
               per_sec, baseline_per_sec, per_sec / baseline_per_sec);
+  return 0;
+}
+
+// ---- stages of seal and open -------------------------------------------------
+
 // Runs `step` over `bytes` for about `budget` seconds; MB/s. A failed step
 // ends the program.
 double rate(double budget, std::size_t bytes, std::function<bool()> const& step) {
