@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/protocol/stored_event.hpp"
@@ -99,8 +100,11 @@ void tag_invoke(bj::value_from_tag, bj::value& out, SessionPage const& page) {
   out = std::move(object);
 }
 
-Result<Session> read_session_row(sql::Statement const& row) {
-  Session session;
+namespace {
+
+// Fills `session` in place: the list reads a thousand rows straight into the
+// page's storage.
+Result<void> read_session_into(sql::Statement const& row, Session& session) {
   bool have_id = false;
   for (int i = 0; i < row.column_count(); ++i) {
     std::string_view const name = row.column_name(i);
@@ -159,6 +163,14 @@ Result<Session> read_session_row(sql::Statement const& row) {
     if (!ok) return column_error(name);
   }
   if (!have_id) return column_error("id");
+  return {};
+}
+
+}  // namespace
+
+Result<Session> read_session_row(sql::Statement const& row) {
+  Session session;
+  if (auto read = read_session_into(row, session); !read) return fail(std::move(read.error()));
   return session;
 }
 
@@ -202,6 +214,7 @@ Result<SessionPage> list_session_page(PointStore& store, std::int64_t after, std
   if (auto bound = statement->bind_all(store.project_id, nullptr, store.all_projects, after, page.through); !bound) {
     return fail(std::move(bound.error()));
   }
+  page.sessions.reserve(static_cast<std::size_t>(std::min(page.through - after, kSessionPageSize)));
   std::int64_t rows = 0;
   for (;;) {
     auto stepped = statement->step();
@@ -210,9 +223,9 @@ Result<SessionPage> list_session_page(PointStore& store, std::int64_t after, std
     ++rows;
     // The 1001st row only says that more follow.
     if (rows > kSessionPageSize) break;
-    auto session = read_session_row(*statement);
-    if (!session) return fail(std::move(session.error()));
-    page.sessions.push_back(std::move(*session));
+    if (auto read = read_session_into(*statement, page.sessions.emplace_back()); !read) {
+      return fail(std::move(read.error()));
+    }
   }
   if (rows > kSessionPageSize) page.next_cursor = page.sessions.back().ordinal;
   return page;
