@@ -48,7 +48,7 @@ Error errno_error(int err, std::string_view what) {
   details += std::strerror(err);
   switch (err) {
     case ENOENT:
-      return Error{"not_found", 404, std::move(details)};
+      return Error{std::string(codes::kNotFound), 404, std::move(details)};
     case EACCES:
     case EPERM:
       return Error{"permission_denied", 403, std::move(details)};
@@ -255,7 +255,7 @@ Result<std::string> read_fd(int fd, std::size_t limit) {
     }
     if (n == 0) return data;
     if (data.size() + static_cast<std::size_t>(n) > limit) {
-      return fail("file_too_large", 413, "more than " + std::to_string(limit) + " bytes");
+      return fail(std::string(codes::kFileTooLarge), 413, "more than " + std::to_string(limit) + " bytes");
     }
     data.append(buffer, static_cast<std::size_t>(n));
   }
@@ -265,7 +265,7 @@ Result<std::string> read_file(std::filesystem::path const& path, std::size_t lim
   UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!fd) return fail(errno_error(errno, describe("open", path)));
   auto data = read_fd(fd.get(), limit);
-  if (!data && data.error().code == "file_too_large") data.error().details = path.string();
+  if (!data && is_file_too_large(data.error())) data.error().details = path.string();
   return data;
 }
 

@@ -24,6 +24,16 @@
 
 namespace platform::fs {
 
+namespace codes {
+//! The path, or a folder on the way to it, does not exist (ENOENT).
+inline constexpr std::string_view kNotFound = "not_found";
+//! A bounded read met more bytes than its limit.
+inline constexpr std::string_view kFileTooLarge = "file_too_large";
+}  // namespace codes
+
+inline bool is_not_found(Error const& error) { return error.code == codes::kNotFound; }
+inline bool is_file_too_large(Error const& error) { return error.code == codes::kFileTooLarge; }
+
 //! Owns one file descriptor and closes it on destruction; -1 is "none".
 class UniqueFd {
  public:

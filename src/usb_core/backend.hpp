@@ -17,6 +17,8 @@
 
 namespace usb_core {
 
+// Not platform::Result: the USB library's failures are a closed set that the
+// callers switch on (time-out, interrupted, no device) before any text is made.
 template <class T>
 using UsbResult = std::expected<T, UsbErrorKind>;
 

@@ -537,44 +537,7 @@ describe('the real daemon', () => {
     return { token: 'crewlink-e2e-token-0123456789abcdef', cwd: scratch, user_data_dir: dataDir };
   }
 
-  //! Whether the built program already answers a valid bootstrap with its
-  //! ready line; asked directly, without the module. Its input stays open
-  //! until the first line has come, since the end of input is its order to stop.
-  async function answersReady() {
-    if (!fs.existsSync(crewhall)) return false;
-    const probe = spawn(crewhall, [], { stdio: ['pipe', 'pipe', 'ignore'] });
-    probe.stdin.on('error', () => {});
-    probe.stdin.write(`${JSON.stringify(validBootstrap())}\n`);
-    let out = '';
-    const first = await new Promise((resolve) => {
-      // A program that neither answers nor ends is not ready to be tested.
-      const guard = setTimeout(() => resolve(''), 30000);
-      probe.stdout.on('data', (chunk) => {
-        out += chunk;
-        if (out.includes('\n')) {
-          clearTimeout(guard);
-          resolve(out.split('\n')[0]);
-        }
-      });
-      probe.on('exit', () => {
-        clearTimeout(guard);
-        resolve(out.split('\n')[0]);
-      });
-    });
-    probe.stdin.end();
-    probe.kill('SIGKILL');
-    try {
-      return JSON.parse(first).type === 'ready';
-    } catch {
-      return false;
-    }
-  }
-
-  test('start, getStatus and stop', async (t) => {
-    if (!(await answersReady())) {
-      t.skip(`${crewhall} does not answer a valid bootstrap with a ready line yet`);
-      return;
-    }
+  test('start, getStatus and stop', async () => {
     const host = new AgentHost();
     const status = await host.start(crewhall, JSON.stringify({ ...validBootstrap(), stderr_path: scratchPath('crewhall.log') }));
     const parsed = JSON.parse(status);

@@ -160,6 +160,9 @@ describe('bootstrap line and environment of the runtime child', () => {
       const RTOK = newToken();
       const recordFile = path.join(dir, 'record.json');
       const extra = c.extra(dir);
+      // The USB helper starts only when a USB command needs it: never here.
+      const helperMarker = path.join(dir, 'helper-started');
+      if (extra.usbHelperPath) fs.writeFileSync(extra.usbHelperPath, `#!/bin/sh\ntouch '${helperMarker}'\nexec sleep 300\n`, { mode: 0o755 });
       const proc = await start(
         { token: TOK, runtimeService: fakeRuntimeService(RTOK, dataText, extra) },
         { ...secrets, FAKE_NODE_RECORD: recordFile },
@@ -196,6 +199,7 @@ describe('bootstrap line and environment of the runtime child', () => {
       proc.child.stdin.end();
       const { code } = await proc.exited;
       assert.equal(code, 0, proc.stderr);
+      assert.ok(!fs.existsSync(helperMarker), 'the USB helper was started without a USB command');
       const last = await readRecord(recordFile, (r) => r.eof);
       assert.equal(last.afterLine, '');
       assert.ok(await waitGone(record.pid));

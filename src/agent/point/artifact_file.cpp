@@ -15,7 +15,7 @@ Result<boost::json::value> load_artifact_file(std::filesystem::path const& agent
                                               std::string_view sha256, std::int64_t size_bytes) {
   auto file = pfs::canonical(agent_dir / relative_path);
   if (!file) {
-    if (file.error().code == "not_found") return fail(std::string(codes::kArtifactMissing), 404, file.error().details);
+    if (platform::fs::is_not_found(file.error())) return fail(std::string(codes::kArtifactMissing), 404, file.error().details);
     return fail(std::move(file.error()));
   }
   auto folder = pfs::canonical(agent_dir / "artifacts");
@@ -27,8 +27,8 @@ Result<boost::json::value> load_artifact_file(std::filesystem::path const& agent
   auto const limit = static_cast<std::size_t>(size_bytes);
   auto bytes = pfs::read_file(*file, limit);
   if (!bytes) {
-    if (bytes.error().code == "not_found") return fail(std::string(codes::kArtifactMissing), 404, bytes.error().details);
-    if (bytes.error().code == "file_too_large") {
+    if (platform::fs::is_not_found(bytes.error())) return fail(std::string(codes::kArtifactMissing), 404, bytes.error().details);
+    if (platform::fs::is_file_too_large(bytes.error())) {
       return fail(std::string(codes::kArtifactIntegrityFailed), 500, "artifact is longer than recorded");
     }
     return fail(std::move(bytes.error()));

@@ -116,7 +116,7 @@ Result<void> remove_owned_file(stdfs::path const& canonical_agent, std::string_v
   if (!owned) return fail(std::move(owned.error()));
   auto target = pfs::canonical(canonical_agent / path);
   if (!target) {
-    if (target.error().code == "not_found") return {};
+    if (platform::fs::is_not_found(target.error())) return {};
     return fail(std::move(target.error()));
   }
   // Inside the owned folder as named, not as it resolves: a link on the way

@@ -27,6 +27,8 @@ struct AdapterError {
   friend bool operator==(AdapterError const&, AdapterError const&) = default;
 };
 
+// Not platform::Result: a provider failure carries its phase, the native
+// error and what was done to the child, which the run record stores whole.
 template <class T>
 using AdapterResult = std::expected<T, AdapterError>;
 

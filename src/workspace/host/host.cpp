@@ -24,6 +24,7 @@
 #include "workspace/protocol/errors.hpp"
 #include "workspace/host/transport_routes.hpp"
 #include "workspace/host/workspace_routes.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
 
@@ -231,6 +232,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
     state->usb_helper_path = runtime->usb_helper_path;
     state->capability_source_configured = runtime->capability_source.has_value();
   }
+  // The USB helper is started when a remote-debug command first needs it.
+  state->remote_debug.usb_helper = std::make_shared<remote_debug::UsbHelperClient>(executor);
   state->catalog_source = config.catalog_source;
   state->lease_source = config.lease_source;
   state->channels.instance_id = state->instance_id;

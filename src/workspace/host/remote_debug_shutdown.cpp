@@ -1,4 +1,6 @@
 #include "workspace/host/remote_debug_shutdown.hpp"
+#include "workspace/host/task_join.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -29,7 +31,6 @@ asio::awaitable<bool> join_ok(TaskHandle<T> task) {
 
 asio::awaitable<std::optional<std::string>> close_debug_session_tasks(std::shared_ptr<DebugSessionRuntime> runtime,
                                                                       std::string reason, RemoteDebugTimings timings) {
-  using namespace asio::experimental::awaitable_operators;
   // A clean-up that finished before stands.
   if (runtime->cleanup_result) co_return *runtime->cleanup_result;
   std::vector<std::string> failures;
@@ -39,10 +40,11 @@ asio::awaitable<std::optional<std::string>> close_debug_session_tasks(std::share
   // (b) Its task, first with a bounded wait, then cancelled and without one.
   auto task = std::exchange(runtime->task, {});
   if (task) {
-    auto raced = co_await (task.join() || sleep_for(timings.runtime_task));
+    auto clock = platform::steady_clock();
+    auto joined = co_await join_task_with_limit(task, *clock, timings.runtime_task);
     bool ended_ok = true;
-    if (raced.index() == 0) {
-      ended_ok = std::get<0>(raced).has_value();
+    if (joined) {
+      ended_ok = joined->has_value();
     } else {
       runtime->token.request_stop();
       ended_ok = co_await join_ok(task);
@@ -117,9 +119,9 @@ asio::awaitable<void> shutdown_remote_debug(RemoteDebugControl& control, RemoteD
       if (transport && session->transport == transport) session->transport.reset();
     }
   }
-  // 6. The USB helper: the slot holds no helper until the USB link subsystem
-  // starts one, so there is nothing to ask to stop.
-  (void)timings.helper_exit;
+  // 6. The USB helper: taken out under the supervisor lock and retired
+  // ("shutdown", at most 2 s, then the group killed).
+  if (control.usb_helper) co_await control.usb_helper->shutdown();
 }
 
 }  // namespace workspace::host

@@ -2,9 +2,9 @@
 // shutdown of remote debugging as a whole: every session closed with the
 // reason "workspace_host_shutdown", the control's background tasks waited
 // for, each session runtime's tasks stopped with a bounded wait (its
-// clean-up result kept in the runtime), and the USB helper asked to stop.
-// The session control and USB subsystems fill these records; until they
-// land the tables stay empty and the USB helper slot never holds a helper.
+// clean-up result kept in the runtime), and the USB helper retired (asked to
+// stop, killed after its grace). The session control fills these records;
+// until it lands the tables stay empty.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +20,10 @@
 #include <vector>
 
 #include "workspace/host/tasks.hpp"
+
+namespace workspace::host::remote_debug {
+class UsbHelperClient;
+}
 
 namespace workspace::host {
 
@@ -80,25 +84,18 @@ struct RemoteDebugProjectEntry {
   std::map<std::string, TaskHandle<void>> tasks;
 };
 
-//! The USB helper's slot. The helper client is started by the USB link
-//! subsystem when USB is first needed; until it exists the slot is empty.
-struct UsbHelperSlot {
-  //! Set at the first step of the orderly shutdown and never cleared: new
-  //! helper starts are refused from then on.
-  bool stopping = false;
-};
-
 struct RemoteDebugControl {
   bool closing = false;
   std::map<std::string, std::shared_ptr<RemoteDebugProjectEntry>> projects;
-  UsbHelperSlot usb_helper;
+  //! The USB helper's owner; made with the host (absent in tests that build
+  //! the control by hand). Its stopping flag is set at the first step of the
+  //! orderly shutdown and never cleared.
+  std::shared_ptr<remote_debug::UsbHelperClient> usb_helper;
 };
 
 struct RemoteDebugTimings {
   //! Wait for a runtime's task before its token is cancelled.
   std::chrono::steady_clock::duration runtime_task = std::chrono::milliseconds(2500);
-  //! Wait for the USB helper's exit after its "shutdown" request.
-  std::chrono::steady_clock::duration helper_exit = std::chrono::seconds(2);
 };
 
 //! Stops a runtime's tasks; gives the clean-up result it recorded (see above).

@@ -6,6 +6,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/engine_locks.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
 
@@ -96,7 +97,7 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   ShutdownSteps steps;
   steps.begin_operations_shutdown = [host] {
     // The USB helper refuses new starts from the first step on.
-    host->remote_debug.usb_helper.stopping = true;
+    if (host->remote_debug.usb_helper) host->remote_debug.usb_helper->set_stopping();
     host->operations.begin_shutdown();
   };
   steps.wait_operations_idle = [host] { return wait_operations_idle(host); };

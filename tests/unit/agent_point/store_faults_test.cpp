@@ -1,7 +1,8 @@
-// The store under faults: a writer killed with SIGKILL at arbitrary moments
-// (the next open always succeeds, the database passes its integrity check and
-// no committed event is lost), and a full disk (writes fail with a clear
-// error, reads go on, and writes work again once space is freed).
+// The store under faults, driven through the run event append: a writer
+// killed with SIGKILL at arbitrary moments (the next open always succeeds,
+// the database passes its integrity check and no returned append is lost),
+// and a full disk (appends fail with a clear error, reads go on, and appends
+// work again once space is freed, their journal bytes still found).
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -19,61 +20,61 @@
 #include <random>
 #include <string>
 
+#include "agent/point/content_store.hpp"
 #include "agent/point/point_store.hpp"
+#include "agent/point/run_events.hpp"
 #include "platform/sqlite/errors.hpp"
+#include "run_store_support.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace agent_point_test;
 
-//! Adds the session and run the events belong to, once.
-platform::Result<void> seed_run(platform::sqlite::Database& db) {
-  auto session = db.run(
-      "INSERT OR IGNORE INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,workspace_id) "
-      "VALUES('s','p','codex','t','/w',1,1,1,'w')");
-  if (!session) return session;
-  return db.run(
-      "INSERT OR IGNORE INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,"
-      "cleanup_status,cleanup_updated_at,started_at,workspace_id) "
-      "VALUES('r','s','p','req','d','/w','completed','done',1,1,'w')");
+//! Seeds the session and the running run the events belong to, once; false
+//! when seeding failed (it may run in a child, where assertions are lost).
+bool seed_once(std::filesystem::path const& database) {
+  auto db = open_db(database);
+  auto present = db.query_value<std::int64_t>("SELECT count(*) FROM runs WHERE id=?", kRun);
+  if (present && *present == 0) seed_run(db, kRun, "running", 0);
+  present = db.query_value<std::int64_t>("SELECT count(*) FROM runs WHERE id=?", kRun);
+  return present && *present == 1;
 }
 
-//! Appends one event (the next sequence number) in its own transaction.
-platform::Result<std::int64_t> append_event(platform::sqlite::Database& db, std::string const& payload) {
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-  auto next = db.query_value<std::int64_t>("SELECT coalesce(max(seq),0)+1 FROM events WHERE run_id='r'");
-  platform::Result<void> inserted = next ? db.run("INSERT INTO events(session_id,run_id,seq,type,timestamp,payload_json) "
-                                                  "VALUES('s','r',?,'text_delta',1,?)",
-                                                  *next, payload)
-                                         : platform::Result<void>(std::unexpected(next.error()));
-  if (inserted) inserted = db.exec("COMMIT");
-  if (!inserted) {
-    (void)db.exec("ROLLBACK");
-    return std::unexpected(inserted.error());
-  }
-  return *next;
+//! Appends the next event of the run through the store's own append. A note
+//! is kept only in the log (a text delta would also grow one message row,
+//! which fills a small disk by itself).
+platform::Result<std::int64_t> append_next(agent::point::PointStore& store, std::string const& text) {
+  auto run = agent::point::read_run_record(store, kRun);
+  if (!run) return std::unexpected(run.error());
+  std::int64_t const seq = run->last_sequence + 1;
+  std::vector<agent::point::BatchEvent> batch;
+  batch.push_back({seq, json(R"({"type":"note","text":")" + text + R"("})")});
+  auto appended = agent::point::append_run_event(store, kRun, std::move(batch));
+  if (!appended) return std::unexpected(appended.error());
+  return seq;
 }
 
-//! The child's side: opens the store and appends events for ever, telling
-//! the parent each sequence number once its commit has returned.
-[[noreturn]] void append_until_killed(std::filesystem::path const& dir, int report_fd) {
-  Recorder recorder;
-  auto store = agent::point::open_agent_store(request_for(dir, recorder));
-  if (!store) ::_exit(3);
-  auto conn = (*store)->pool->acquire();
-  if (!conn || !seed_run(**conn)) ::_exit(4);
-  std::string const payload = R"({"text":")" + std::string(300, 'x') + R"("})";
-  for (;;) {
-    auto seq = append_event(**conn, payload);
-    if (!seq) ::_exit(5);
-    std::int64_t const committed = *seq;
-    if (::write(report_fd, &committed, sizeof committed) != sizeof committed) ::_exit(6);
+//! Every stored row of the run names journal bytes that read back.
+std::string journal_rows_read_back(agent::point::PointStore& store) {
+  auto db = open_db(store.paths.database);
+  auto rows = db.query_all("SELECT seq,payload_json FROM events WHERE run_id=? ORDER BY seq", kRun);
+  if (!rows) return "reading the rows failed";
+  for (auto const& row : *rows) {
+    auto back = agent::point::read_journal_ref(store.paths.agent_dir, json(std::get<std::string>(row[1])));
+    if (!back) return "seq " + std::to_string(std::get<std::int64_t>(row[0])) + ": " + back.error().code;
   }
+  return "";
 }
 
 TEST(StoreFaults, KilledWriterNeverLosesCommittedEventsOrTheDatabase) {
   TempDir dir;
+  {
+    Recorder recorder;
+    auto store = agent::point::open_agent_store(request_for(dir.path(), recorder));
+    ASSERT_TRUE(store.has_value()) << store.error().code << " " << store.error().details;
+    ASSERT_TRUE(seed_once((*store)->paths.database));
+  }
   std::mt19937 random(56);
   std::int64_t seen_before = 0;
   for (int round = 0; round < 200; ++round) {
@@ -83,7 +84,7 @@ TEST(StoreFaults, KilledWriterNeverLosesCommittedEventsOrTheDatabase) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      append_until_killed(dir.path(), fds[1]);
+      append_child_main(dir.path().string(), kRun, fds[1]);
     }
     ::close(fds[1]);
     // Let the writer commit a random number of events, then kill it wherever
@@ -108,9 +109,11 @@ TEST(StoreFaults, KilledWriterNeverLosesCommittedEventsOrTheDatabase) {
     auto db = open_db(agent::point::AgentPaths::under(dir.path()).database);
     EXPECT_EQ(value<std::string>(db, "PRAGMA integrity_check"), "ok") << "round " << round;
     auto const count = value(db, "SELECT count(*) FROM events");
-    EXPECT_GE(count, acknowledged) << "round " << round << ": a committed event is lost";
+    EXPECT_GE(count, acknowledged) << "round " << round << ": a returned append is lost";
     EXPECT_GE(count, seen_before) << "round " << round << ": the number of events went down";
     EXPECT_EQ(value(db, "SELECT coalesce(max(seq),0) FROM events"), count) << "round " << round;
+    EXPECT_EQ(value(db, "SELECT last_seq FROM runs WHERE id='" + std::string(kRun) + "'"), count)
+        << "round " << round << ": the run's last_seq and its rows disagree";
     seen_before = count;
   }
   Recorder recorder;
@@ -120,6 +123,7 @@ TEST(StoreFaults, KilledWriterNeverLosesCommittedEventsOrTheDatabase) {
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(value<std::string>(**conn, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(value(**conn, "SELECT count(*) FROM events"), seen_before);
+  EXPECT_EQ(journal_rows_read_back(**store), "");
 }
 
 //! The disk-full check, run in a child with a private mount namespace and a
@@ -145,14 +149,24 @@ std::string fill_the_disk(std::filesystem::path const& dir) {
   Recorder recorder;
   auto store = agent::point::open_agent_store(request_for(data, recorder));
   if (!store) return "open on the tmpfs failed: " + store.error().code + " " + store.error().details;
-  auto conn = (*store)->pool->acquire();
-  if (!conn || !seed_run(**conn)) return "seeding failed";
+  if (!seed_once((*store)->paths.database)) return "seeding failed";
 
-  std::string const payload = R"({"text":")" + std::string(8000, 'y') + R"("})";
+  // A failed append is clear when it names the full disk: SQLite's code, or
+  // the file layer's with the system's reason.
+  auto says_full = [](platform::Error const& e) {
+    return e.code == platform::sqlite::codes::kFull ||
+           (e.code == "io_error" && e.details.find(std::strerror(ENOSPC)) != std::string::npos);
+  };
+  auto const text = std::string(8000, 'y');
+  auto count_rows = [&]() -> std::int64_t {
+    auto db = open_db((*store)->paths.database);
+    auto n = db.query_value<std::int64_t>("SELECT count(*) FROM events");
+    return n ? *n : -1;
+  };
   std::int64_t committed = 0;
   platform::Error full;
   for (int i = 0; i < 10000; ++i) {
-    auto seq = append_event(**conn, payload);
+    auto seq = append_next(**store, text);
     if (!seq) {
       full = seq.error();
       break;
@@ -160,25 +174,27 @@ std::string fill_the_disk(std::filesystem::path const& dir) {
     committed = *seq;
   }
   if (full.code.empty()) return "the disk never filled up";
-  if (full.code != platform::sqlite::codes::kFull) return "a full disk gave " + full.code + " " + full.details;
-  // Every further write fails the same way, and reads go on.
+  if (!says_full(full)) return "a full disk gave " + full.code + " " + full.details;
+  // Every further write fails clearly, and reads go on.
   for (int i = 0; i < 3; ++i) {
-    auto again = append_event(**conn, payload);
-    if (again) return "a write succeeded on a full disk";
-    if (again.error().code != platform::sqlite::codes::kFull) return "a later write gave " + again.error().code;
+    auto again = append_next(**store, text);
+    if (again) return "an append succeeded on a full disk";
+    if (!says_full(again.error())) return "a later append gave " + again.error().code + " " + again.error().details;
   }
-  auto counted = (**conn).query_value<std::int64_t>("SELECT count(*) FROM events");
-  if (!counted || *counted != committed) return "reads failed or lost events on a full disk";
+  if (count_rows() != committed) return "reads failed or lost events on a full disk";
 
   std::filesystem::remove(filler);
   for (int i = 0; i < 5; ++i) {
-    auto seq = append_event(**conn, payload);
-    if (!seq) return "a write failed after space was freed: " + seq.error().code + " " + seq.error().details;
+    auto seq = append_next(**store, text);
+    if (!seq) return "an append failed after space was freed: " + seq.error().code + " " + seq.error().details;
     committed = *seq;
   }
-  counted = (**conn).query_value<std::int64_t>("SELECT count(*) FROM events");
-  if (!counted || *counted != committed) return "events are missing after space was freed";
-  auto check = (**conn).query_value<std::string>("PRAGMA integrity_check");
+  if (count_rows() != committed) return "events are missing after space was freed";
+  // The bytes of the failed appends stay in the journal; the rows after them
+  // must still name their own.
+  if (auto rows = journal_rows_read_back(**store); !rows.empty()) return "after the full disk, " + rows;
+  auto db = open_db((*store)->paths.database);
+  auto check = db.query_value<std::string>("PRAGMA integrity_check");
   if (!check || *check != "ok") return "the integrity check failed";
   return "";
 }

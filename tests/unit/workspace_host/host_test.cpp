@@ -18,6 +18,7 @@
 
 #include "workspace/host/host.hpp"
 #include "workspace/host/routes.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
 namespace {
@@ -387,7 +388,8 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   EXPECT_TRUE(host.shutting_down);
   EXPECT_TRUE(host.shutdown.stop_requested());
   EXPECT_TRUE(*host.identity->node_token_retired);
-  EXPECT_TRUE(host.remote_debug.usb_helper.stopping);
+  ASSERT_TRUE(host.remote_debug.usb_helper);
+  EXPECT_TRUE(host.remote_debug.usb_helper->stopping());
   EXPECT_TRUE(host.remote_debug.closing);
   EXPECT_TRUE(host.operations.shutting_down);
   EXPECT_TRUE(host.workspaces->catalog().stopping);

@@ -40,7 +40,6 @@ asio::awaitable<std::optional<std::string>> cleanup_with(std::optional<std::stri
 RemoteDebugTimings short_timings() {
   RemoteDebugTimings t;
   t.runtime_task = 20ms;
-  t.helper_exit = 20ms;
   return t;
 }
 

@@ -1,0 +1,88 @@
+#include "workspace/host/remote_debug/session_helpers.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "usb_core/inventory.hpp"
+
+namespace workspace::host::remote_debug {
+
+namespace bj = boost::json;
+
+bj::value const* find_verified_accessory(bj::array::const_iterator& at, bj::array::const_iterator end) {
+  while (at != end) {
+    bj::value const& device = *at++;
+    auto const* object = device.if_object();
+    if (object == nullptr) continue;
+    auto const* verified = object->if_contains("aoaVerified");
+    if (verified != nullptr && verified->is_bool() && verified->get_bool()) return &device;
+  }
+  return nullptr;
+}
+
+namespace {
+
+//! An unsigned 8-bit decimal number, whole text.
+std::optional<std::uint8_t> parse_u8(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_device_selection(std::string_view transport, std::string_view selection) {
+  if (transport != "usb") return std::string(selection);
+  // "aoa" ":" bus ":" ports joined by "."; written back it must be the same text.
+  auto const first = selection.find(':');
+  if (first == std::string_view::npos || selection.substr(0, first) != "aoa") return std::nullopt;
+  auto const rest = selection.substr(first + 1);
+  auto const second = rest.find(':');
+  if (second == std::string_view::npos) return std::nullopt;
+  auto bus = parse_u8(rest.substr(0, second));
+  if (!bus) return std::nullopt;
+  std::vector<std::uint8_t> ports;
+  std::string_view path = rest.substr(second + 1);
+  for (;;) {
+    auto const dot = path.find('.');
+    auto port = parse_u8(path.substr(0, dot));
+    if (!port) return std::nullopt;
+    ports.push_back(*port);
+    if (ports.size() > 7) return std::nullopt;
+    if (dot == std::string_view::npos) break;
+    path = path.substr(dot + 1);
+  }
+  if (usb_core::aoa_device_id(*bus, ports) != selection) return std::nullopt;
+  auto topology = usb_core::topology_id(*bus, ports);
+  if (!topology) return std::nullopt;
+  return *topology;
+}
+
+platform::Result<std::uint16_t> parse_authority_port(std::string_view authority) {
+  auto const colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return platform::fail(std::string(kInvalidAuthority), 400);
+  std::string_view digits = authority.substr(colon + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || value == 0 || value > 65535) {
+    return platform::fail(std::string(kInvalidAuthority), 400);
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool lan_candidate_precedes(LanCandidate const& a, LanCandidate const& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+}
+
+boost::asio::awaitable<void> release_accessory_credit(std::shared_ptr<AccessoryCreditHolder> holder) {
+  if (holder->holders == 0) co_return;
+  if (--holder->holders != 0) co_return;
+  (void)co_await send_frame(holder->token);
+}
+
+}  // namespace workspace::host::remote_debug

@@ -1,0 +1,58 @@
+// Small helpers of the remote-debug session control and session runtime that
+// sit with the USB link: the first verified accessory of a device list, the
+// device identifier of a selection, the port of an authority, the order of
+// LAN address candidates, and the credit holder of a received accessory
+// frame, which returns its credit once every holder let go of it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
+
+namespace workspace::host::remote_debug {
+
+inline constexpr std::string_view kInvalidAuthority = "REMOTE_DEBUG_INVALID_AUTHORITY";
+
+//! The first device from `at` on whose "aoaVerified" is the JSON value true;
+//! `at` is left after it (at `end` when none is found).
+boost::json::value const* find_verified_accessory(boost::json::array::const_iterator& at,
+                                                  boost::json::array::const_iterator end);
+
+//! The device identifier the helper expects: for "usb" the topology id of a
+//! canonical AOA device id ("aoa:20:1.3" → "20975666"), none when the
+//! selection is not one; for any other transport the selection unchanged.
+std::optional<std::string> resolve_device_selection(std::string_view transport, std::string_view selection);
+
+//! The port after the last ":" (1..65535, an optional leading "+"), else
+//! "REMOTE_DEBUG_INVALID_AUTHORITY".
+platform::Result<std::uint16_t> parse_authority_port(std::string_view authority);
+
+//! A LAN address candidate of the session control.
+struct LanCandidate {
+  std::string name;
+  std::int32_t rank = 0;
+};
+
+//! Smaller rank first; equal ranks by name, byte by byte, a prefix first.
+bool lan_candidate_precedes(LanCandidate const& a, LanCandidate const& b);
+
+//! One received accessory data frame, shared by whoever still holds it.
+struct AccessoryCreditHolder {
+  std::shared_ptr<CreditToken> token;
+  std::size_t holders = 1;
+};
+
+//! Lets go of one hold; the last one returns the frame's credit. A failed
+//! return is not reported here: the client fails every waiter itself.
+boost::asio::awaitable<void> release_accessory_credit(std::shared_ptr<AccessoryCreditHolder> holder);
+
+}  // namespace workspace::host::remote_debug

@@ -1,0 +1,66 @@
+// A remote-debug session's trace writer: each event becomes a record kept in
+// the session's ring of the last 2048 records and offered, without waiting,
+// to a bounded queue whose consumer the session runtime runs. What it keeps
+// is filtered: event names must be plain identifiers, and of the payload
+// only 40 named members with plain values survive, so that tokens,
+// passwords, message bodies and script expressions never reach a trace.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace workspace::host::remote_debug {
+
+inline constexpr std::size_t kTraceRingCapacity = 2048;
+inline constexpr std::size_t kMaxSafeTextLength = 160;
+//! The daemon's name in every record's "backend".
+inline constexpr std::string_view kTraceBackend = "cpp1";
+
+//! 1..160 bytes of letters, digits and `._-:[] `, without one of the refused
+//! words as a piece (cut at every non-alphanumeric character, lower-cased).
+bool is_safe_trace_text(std::string_view text);
+
+//! Milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_millis();
+
+//! The queue towards the session runtime's consumer; bounded.
+struct TraceQueue {
+  explicit TraceQueue(std::size_t capacity) : capacity(capacity) {}
+  std::size_t capacity;
+  std::deque<boost::json::value> records;
+  //! False once the consumer is gone: every offer is refused.
+  bool consumer_alive = true;
+  //! Offers one record without waiting; false when there is no place.
+  bool try_push(boost::json::value record);
+};
+
+class SessionTrace {
+ public:
+  SessionTrace(std::string protocol, std::string session_trace, std::chrono::steady_clock::time_point start,
+               std::shared_ptr<TraceQueue> queue, std::shared_ptr<std::uint64_t> dropped);
+
+  //! Records one event; never fails towards the caller.
+  void record(std::string_view event, boost::json::value payload);
+
+  //! A copy of the ring, oldest first.
+  std::deque<boost::json::value> ring() const;
+
+ private:
+  std::string protocol_;
+  std::string session_trace_;
+  std::chrono::steady_clock::time_point start_;
+  std::shared_ptr<TraceQueue> queue_;
+  std::shared_ptr<std::uint64_t> dropped_;
+  mutable std::mutex ring_lock_;
+  std::deque<boost::json::value> ring_;
+};
+
+}  // namespace workspace::host::remote_debug
