@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace platform::fs {
@@ -390,6 +392,72 @@ Result<OpenedBeneath> open_beneath(std::filesystem::path const& root, std::strin
   UniqueFd opened{::openat(dirs.back().get(), ".", flags | O_CLOEXEC, create_mode)};
   if (!opened) return fail(errno_error(errno, "open folder"));
   return OpenedBeneath{std::move(opened), join_components(names)};
+}
+
+// ---- folders read from a descriptor ---------------------------------------------
+
+EntryKind entry_kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::directory;
+  if (S_ISLNK(mode)) return EntryKind::symlink;
+  if (S_ISREG(mode)) return EntryKind::regular;
+  return EntryKind::other;
+}
+
+Result<DirStream> DirStream::open(UniqueFd dir) {
+  DIR* stream = ::fdopendir(dir.get());
+  if (stream == nullptr) return fail(errno_error(errno, "read folder"));
+  dir.release();
+  return DirStream(stream);
+}
+
+DirStream::DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+    dir_ = std::exchange(other.dir_, nullptr);
+  }
+  return *this;
+}
+
+DirStream::~DirStream() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+int DirStream::fd() const { return ::dirfd(static_cast<DIR*>(dir_)); }
+
+Result<std::optional<DirEntry>> DirStream::next() {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) {
+      if (errno != 0) return fail(errno_error(errno, "read folder entry"));
+      return std::optional<DirEntry>{};
+    }
+    std::string_view const name{entry->d_name};
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::unknown;
+    switch (entry->d_type) {
+      case DT_DIR: kind = EntryKind::directory; break;
+      case DT_LNK: kind = EntryKind::symlink; break;
+      case DT_REG: kind = EntryKind::regular; break;
+      case DT_UNKNOWN: break;
+      default: kind = EntryKind::other; break;
+    }
+    return std::optional<DirEntry>{DirEntry{name, kind}};
+  }
+}
+
+Result<struct stat> stat_at(int dirfd, std::string const& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_error(errno, describe("stat", name)));
+  return st;
+}
+
+Result<UniqueFd> open_dir_at(int dirfd, std::string const& name) {
+  UniqueFd fd{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd) return fail(errno_error(errno, describe("open folder", name)));
+  return fd;
 }
 
 }  // namespace platform::fs

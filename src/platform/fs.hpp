@@ -13,9 +13,11 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -123,5 +125,55 @@ struct OpenedBeneath {
 //! escape; callers that face hostile concurrent writers to the tree need more.
 Result<OpenedBeneath> open_beneath(std::filesystem::path const& root, std::string_view relative, int flags,
                                    mode_t create_mode = 0600);
+
+// ---- folders read from a descriptor ---------------------------------------------
+// Walks that must not be redirected by a link swapped in on the way read a
+// folder through a descriptor they opened themselves, open each child folder
+// relative to it with O_NOFOLLOW and look at entries with AT_SYMLINK_NOFOLLOW.
+
+//! What an entry is, seen without following a link.
+enum class EntryKind { directory, symlink, regular, other, unknown };
+
+//! The kind of `mode` (from a stat that did not follow links).
+EntryKind entry_kind_of(mode_t mode);
+
+//! One entry of a folder; `name` is valid until the next `DirStream::next`.
+struct DirEntry {
+  std::string_view name;
+  //! From the folder listing itself; `unknown` when the file system does not
+  //! say (a caller that needs the kind then asks `stat_at`).
+  EntryKind kind = EntryKind::unknown;
+};
+
+//! Reads the entries of one open folder, in the order the system returns them.
+class DirStream {
+ public:
+  //! Takes `dir` (a folder opened for reading, not O_PATH).
+  static Result<DirStream> open(UniqueFd dir);
+  DirStream(DirStream&& other) noexcept;
+  DirStream& operator=(DirStream&& other) noexcept;
+  DirStream(DirStream const&) = delete;
+  DirStream& operator=(DirStream const&) = delete;
+  ~DirStream();
+
+  //! The folder's descriptor, for `stat_at` and `open_dir_at`.
+  int fd() const;
+  //! The next entry other than "." and ".."; nothing at the end. A failed
+  //! read is an error (errno's code).
+  Result<std::optional<DirEntry>> next();
+
+ private:
+  explicit DirStream(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;
+};
+
+//! fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW).
+Result<struct stat> stat_at(int dirfd, std::string const& name);
+
+//! Opens folder `name` of `dirfd` for reading, never through a link: a link
+//! or a non-folder there is "not_a_directory" (Linux reports a link to
+//! O_DIRECTORY | O_NOFOLLOW as ENOTDIR; tell the two apart with `stat_at`),
+//! a missing entry "not_found".
+Result<UniqueFd> open_dir_at(int dirfd, std::string const& name);
 
 }  // namespace platform::fs

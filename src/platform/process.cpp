@@ -11,6 +11,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -762,6 +765,33 @@ Result<Captured> run_capture(SpawnOptions options, CaptureOptions const& capture
   }
   result.status = *guard.status;
   return result;
+}
+
+asio::awaitable<Result<StdoutCapture>> capture_stdout(Child& child, std::size_t cap) {
+  auto stream = child.take_stdout();
+  if (!stream) co_return fail(std::move(stream.error()));
+  StdoutCapture captured;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    // Never ask for more than one byte past the cap.
+    std::size_t const room = cap + 1 - captured.out.size();
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer.data(), std::min(room, buffer.size())),
+                                                    asio::as_tuple(asio::use_awaitable));
+    captured.out.append(buffer.data(), n);
+    if (captured.out.size() > cap) {
+      captured.out.clear();
+      captured.over_cap = true;
+      co_return captured;
+    }
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted) co_return fail("cancelled", 499, "output read abandoned");
+    if (ec) co_return fail("io_error", 500, "read child output: " + ec.message());
+  }
+  stream->close();
+  auto status = co_await child.wait();
+  if (!status) co_return fail(std::move(status.error()));
+  captured.status = *status;
+  co_return captured;
 }
 
 }  // namespace platform::process

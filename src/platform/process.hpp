@@ -286,4 +286,23 @@ struct Captured {
 //! still running at the end is killed.
 Result<Captured> run_capture(SpawnOptions options, CaptureOptions const& capture = {});
 
+//! What `capture_stdout` read.
+struct StdoutCapture {
+  //! Everything the child wrote; empty when `over_cap`.
+  std::string out;
+  //! More than the cap arrived: reading stopped there and the child was not
+  //! waited for (dropping it kills its group).
+  bool over_cap = false;
+  //! How the leader ended; set unless `over_cap`.
+  std::optional<ExitStatus> status;
+};
+
+//! Reads the child's standard output (which must be a pipe) on the child's
+//! executor to its end, never more than `cap + 1` bytes, then waits for the
+//! leader's end without blocking a thread. Errors: "no_pipe", "io_error"
+//! (a failed read), "wait_failed", "cancelled". It holds no time limit of
+//! its own: race it against a timer, and drop the `Child` when the timer
+//! wins, so that its group is killed.
+asio::awaitable<Result<StdoutCapture>> capture_stdout(Child& child, std::size_t cap);
+
 }  // namespace platform::process

@@ -1,5 +1,9 @@
 #include "platform/utf8.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace platform {
 
 // A sequence is cut at the first byte that cannot continue it, and
@@ -71,6 +75,50 @@ std::string utf8_lossy(std::string_view bytes) {
       out.append(bytes.substr(at, d.length));
     }
     at += d.length;
+  }
+  return out;
+}
+
+namespace {
+
+struct LowerPair {
+  char32_t from;
+  char32_t to;
+};
+
+constexpr LowerPair kLowerTable[] = {
+#include "platform/utf8_lower_table.inc"
+};
+
+char32_t lower_one(char32_t code_point) {
+  auto const* end = std::end(kLowerTable);
+  auto const* found = std::lower_bound(std::begin(kLowerTable), end, code_point,
+                                       [](LowerPair const& pair, char32_t value) { return pair.from < value; });
+  return found != end && found->from == code_point ? found->to : code_point;
+}
+
+}  // namespace
+
+std::string utf8_lower(std::string_view text) {
+  bool const ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string out;
+  out.reserve(text.size());
+  if (ascii) {
+    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    auto const decoded = decode_utf8(text, at);
+    at += decoded.length;
+    if (decoded.code_point < 0) {
+      append_utf8(out, 0xFFFD);
+    } else if (decoded.code_point == 0x130) {
+      // The one mapping to two code points: "i" and a combining dot above.
+      out.push_back('i');
+      append_utf8(out, 0x307);
+    } else {
+      append_utf8(out, lower_one(static_cast<char32_t>(decoded.code_point)));
+    }
   }
   return out;
 }

@@ -29,4 +29,10 @@ void append_utf8(std::string& out, char32_t code_point);
 //! U+FFFD, well-formed sequences are copied unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+//! `text` (decoded as `utf8_lossy` does) with the full Unicode lower-case
+//! mapping applied code point by code point: "İ" (U+0130) becomes "i̇" (two
+//! code points), "ẞ" (U+1E9E) becomes "ß"; no context rule (a final capital
+//! sigma becomes "σ"). ASCII-only text takes a fast path.
+std::string utf8_lower(std::string_view text);
+
 }  // namespace platform

@@ -14,7 +14,26 @@
 //   linger_ms      stay alive this long after answering
 //   grandchild     start `sh -c 'sleep 300' <marker>` in the same group
 //   help           {"": top-level text, "<subcommand>": text}
-// Every run appends {argv, cwd, env} to $FAKE_AGENT_LOG/<name>.<pid>.json.
+//   stderr_text    text printed on standard error (after stderr_bytes)
+// Catalog exchanges (the scenario is read again at every start):
+//   codex "app-server --listen stdio://" speaks JSON lines: it answers
+//     "initialize", takes "initialized", and answers "model/list" with
+//     `pages[n]` for the n-th request (the last page repeats), or with
+//     `list_error` as an "error" member, or, with `endless_pages`, pages
+//     that always carry a new cursor; `server_request` is sent before the
+//     first page's answer, `silent` answers nothing at all.
+//   claude/codebuddy "--input-format stream-json": once the first stdin
+//     line has arrived, prints `stream_lines` (texts as they are, other
+//     values as JSON), or a default "initialize" answer; `stream_eof` prints
+//     nothing and ends.
+//   fail_at_start  exit code with which an exchange ends before reading.
+//   agy, trae-cli, opencode "models ...": prints `models_output` (or the
+//     bytes of `models_output_hex`, or `models_bytes` bytes of "m"), then
+//     ends with `models_exit` (default 0) or the signal `models_signal`.
+// Every run appends {argv, cwd, env} to $FAKE_AGENT_LOG/<name>.<pid>.json
+// and {pid, argv} as one line to $FAKE_AGENT_LOG/starts.<name>; every line
+// read on standard input is logged verbatim to
+// $FAKE_AGENT_LOG/stdin.<name>.<pid>.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -39,13 +58,16 @@ const DEFAULT_HELP = {
   claude: {
     '': 'Usage: claude [options] [command] [prompt]\n\nOptions:\n  -p, --print                  Print response and exit\n  --verbose                    Verbose output\n  --input-format <format>      Input format (choices: "text", "stream-json")\n  --output-format <format>     Output format (choices: "text", "json",\n                               "stream-json")\n  --include-partial-messages   Partial messages\n  --replay-user-messages       Replay user messages\n  --tools <tools...>           Tools\n  --strict-mcp-config          Only the given MCP servers\n  --mcp-config <configs...>    MCP servers\n  --disable-slash-commands     No slash commands\n  --no-chrome                  No browser\n  --safe-mode                  Safe mode\n  --no-session-persistence     No session files\n  --permission-mode <mode>     Permission mode (choices: "acceptEdits",\n                               "bypassPermissions", "default", "dontAsk",\n                               "plan", "auto")\n  --permission-prompts <mode>  Prompt routing\n  --append-system-prompt <p>   Extra system prompt\n  --allowed-tools <tools...>   Allowed tools\n  --resume <id>                Resume a session\n  --model <model>              Model\n  --effort <level>             Effort\n  -h, --help                   Display help\n\nCommands:\n  mcp  Configure MCP servers\n',
   },
-  agy: { '': 'Usage: agy [options]\n\nOptions:\n  --sandbox  Sandbox\n  --stdio    Stdio\n' },
-  'trae-cli': { '': 'Usage: trae-cli [options]\n\nOptions:\n  -p, --print             Print\n  --output-format <fmt>   Output format\n' },
+  agy: { '': 'Usage: agy [options] [command]\n\nOptions:\n  --sandbox  Sandbox\n  --stdio    Stdio\n\nCommands:\n  models  List models\n' },
+  'trae-cli': {
+    '': 'Usage: trae-cli [options] [command]\n\nOptions:\n  -p, --print             Print\n  --output-format <fmt>   Output format\n\nCommands:\n  models  List models\n',
+    models: 'Usage: trae-cli models [options]\n\nOptions:\n  --json  Print JSON\n',
+  },
   opencode: {
-    '': 'opencode [command]\n\nCommands:\n  opencode serve  starts a headless server\n\nOptions:\n  -h, --help  show help\n',
+    '': 'opencode [command]\n\nCommands:\n  opencode serve   starts a headless server\n  opencode models  list models\n\nOptions:\n  -h, --help  show help\n',
     serve: 'opencode serve\n\nOptions:\n  --hostname  hostname to listen on\n  --port      port to listen on\n',
   },
-  codebuddy: { '': 'Usage: codebuddy [options]\n\nOptions:\n  -p, --print  Print\n  --input-format <f>  In\n  --output-format <f>  Out\n' },
+  codebuddy: { '': 'Usage: codebuddy [options] [command]\n\nOptions:\n  -p, --print  Print\n  --input-format <f>  In\n  --output-format <f>  Out\n\nCommands:\n  models  List models\n' },
 };
 
 function loadScenario() {
@@ -65,6 +87,109 @@ function logRun() {
   if (!dir) return;
   const entry = { argv: args, cwd: process.cwd(), env: { ...process.env } };
   fs.appendFileSync(path.join(dir, `${name}.${process.pid}.json`), JSON.stringify(entry) + '\n');
+  fs.appendFileSync(path.join(dir, `starts.${name}`), JSON.stringify({ pid: process.pid, argv: args }) + '\n');
+}
+
+// Calls `onLine` with every standard-input line (its line feed removed),
+// after logging it verbatim; resolves at the end of input.
+function readStdinLines(onLine) {
+  const dir = process.env.FAKE_AGENT_LOG;
+  const log = dir ? path.join(dir, `stdin.${name}.${process.pid}`) : null;
+  return new Promise((resolve) => {
+    let pending = Buffer.alloc(0);
+    process.stdin.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      for (;;) {
+        const at = pending.indexOf(10);
+        if (at < 0) break;
+        const line = pending.subarray(0, at + 1);
+        pending = pending.subarray(at + 1);
+        if (log) fs.appendFileSync(log, line);
+        onLine(line.subarray(0, at).toString('utf8'));
+      }
+    });
+    process.stdin.on('end', () => {
+      if (log && pending.length > 0) fs.appendFileSync(log, pending);
+      resolve();
+    });
+  });
+}
+
+const send = (value) => writeAll(1, (typeof value === 'string' ? value : JSON.stringify(value)) + '\n');
+
+function codexModel(id, extra = {}) {
+  return { model: id, displayName: id.toUpperCase(), description: '', ...extra };
+}
+
+async function appServer(scenario) {
+  let lists = 0;
+  // A stop right after the last line was written must not lose that line
+  // from the log: what is still in the pipe is logged before the exit.
+  if (!scenario.ignore_sigterm) {
+    process.on('SIGTERM', () => {
+      const dir = process.env.FAKE_AGENT_LOG;
+      const buffer = Buffer.alloc(65536);
+      for (;;) {
+        let n = 0;
+        try {
+          n = fs.readSync(0, buffer);
+        } catch {
+          break;
+        }
+        if (n <= 0) break;
+        if (dir) fs.appendFileSync(path.join(dir, `stdin.${name}.${process.pid}`), buffer.subarray(0, n));
+      }
+      process.exit(143);
+    });
+  }
+  await readStdinLines((line) => {
+    if (scenario.silent) return;
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (message.method === 'initialize') send({ id: message.id, result: { userAgent: 'fake' } });
+    if (message.method !== 'model/list') return;
+    lists += 1;
+    if (lists === 1 && scenario.server_request) send(scenario.server_request);
+    if (scenario.list_error) {
+      send({ id: message.id, error: scenario.list_error });
+    } else if (scenario.endless_pages) {
+      send({ id: message.id, result: { data: [codexModel(`m${lists}`)], nextCursor: `c${lists + 1}` } });
+    } else {
+      const pages = scenario.pages ?? [{ data: [codexModel('gpt-5')], nextCursor: null }];
+      send({ id: message.id, result: pages[Math.min(lists, pages.length) - 1] });
+    }
+  });
+}
+
+async function streamMode(scenario) {
+  let answered = false;
+  await readStdinLines(() => {
+    if (answered) return;
+    if (scenario.stream_eof) process.exit(scenario.exit ?? 0);
+    answered = true;
+    const lines = scenario.stream_lines ?? [
+      {
+        type: 'control_response',
+        response: {
+          subtype: 'success',
+          request_id: 'models',
+          response: { models: [{ value: 'default', displayName: 'Default', description: 'Recommended' }] },
+        },
+      },
+    ];
+    for (const line of lines) send(line);
+    if (scenario.stream_exit_after_answer) process.exit(scenario.exit ?? 0);
+  });
+}
+
+function modelsOutput(scenario) {
+  if (scenario.models_output_hex !== undefined) return Buffer.from(scenario.models_output_hex, 'hex');
+  if (scenario.models_bytes !== undefined) return Buffer.alloc(scenario.models_bytes, 'm');
+  return scenario.models_output ?? 'vendor/model-1\n';
 }
 
 function writeAll(fd, data) {
@@ -93,8 +218,24 @@ async function main() {
   }
   if (scenario.delay_ms) await sleep(scenario.delay_ms);
 
+  const exchange =
+    !args.includes('--help') &&
+    ((name === 'codex' && args[0] === 'app-server') ||
+      ((name === 'claude' || name === 'codebuddy') && args.includes('--input-format')));
+  if (exchange) {
+    if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));
+    if (scenario.stderr_text) writeAll(2, scenario.stderr_text);
+    if (scenario.fail_at_start !== undefined) process.exit(scenario.fail_at_start);
+    if (name === 'codex') await appServer(scenario);
+    else await streamMode(scenario);
+    process.exit(scenario.exit ?? 0);
+  }
+
   let answer = '';
-  if (args.includes('--version')) {
+  const modelsRun = args[0] === 'models' && !args.includes('--help');
+  if (modelsRun) {
+    answer = modelsOutput(scenario);
+  } else if (args.includes('--version')) {
     if (scenario.version_hex !== undefined) {
       answer = Buffer.from(scenario.version_hex, 'hex');
     } else {
@@ -110,6 +251,10 @@ async function main() {
   if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));
   if (scenario.stderr_text) writeAll(2, scenario.stderr_text);
   writeAll(1, answer);
+  if (modelsRun) {
+    if (scenario.models_signal) process.kill(process.pid, scenario.models_signal);
+    process.exit(scenario.models_exit ?? 0);
+  }
   if (scenario.linger_ms) await sleep(scenario.linger_ms);
   if (scenario.signal) process.kill(process.pid, scenario.signal);
   process.exit(scenario.exit ?? 0);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/startup.hpp"
+
 namespace agent::adapter {
 
 namespace {
@@ -78,6 +80,20 @@ asio::awaitable<void> drain_native_output(NativeLineReader& reader) {
     auto frame = co_await reader.read_line();
     if (!frame || !*frame) co_return;
   }
+}
+
+asio::awaitable<protocol::AdapterResult<std::string>> collect_command_text(NativeLineReader& reader,
+                                                                          std::size_t limit) {
+  using Result = protocol::AdapterResult<std::string>;
+  auto collected = co_await collect_command_output(reader, limit);
+  // One line past the frame bound is output past the same 1 MiB bound.
+  if (!collected && collected.error().code == "frame_too_large") {
+    co_return Result(protocol::adapter_failure("metadata_too_large", "detect"));
+  }
+  if (collected && !platform::startup::is_valid_utf8(*collected)) {
+    co_return Result(protocol::adapter_failure("invalid_metadata", "detect"));
+  }
+  co_return collected;
 }
 
 asio::awaitable<protocol::AdapterResult<std::string>> collect_command_output(NativeLineReader& reader,

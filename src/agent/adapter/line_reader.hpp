@@ -87,4 +87,10 @@ asio::awaitable<void> drain_native_output(NativeLineReader& reader);
 asio::awaitable<protocol::AdapterResult<std::string>> collect_command_output(NativeLineReader& reader,
                                                                             std::size_t limit = kFrameLimit);
 
+//! `collect_command_output` for a text: a single line past the frame bound
+//! is also "metadata_too_large"/"detect", and output that is not UTF-8 is
+//! "invalid_metadata"/"detect".
+asio::awaitable<protocol::AdapterResult<std::string>> collect_command_text(NativeLineReader& reader,
+                                                                          std::size_t limit = kFrameLimit);
+
 }  // namespace agent::adapter

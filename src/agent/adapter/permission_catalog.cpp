@@ -93,18 +93,7 @@ bj::object sorted(std::map<std::string, bj::value> members) {
 
 }  // namespace
 
-std::string_view provider_display_name(Provider provider) {
-  // Stand-in: replaced by the provider descriptor table.
-  switch (provider) {
-    case Provider::codex: return "Codex";
-    case Provider::claude_code: return "Claude";
-    case Provider::agy: return "agy";
-    case Provider::trae: return "Trae";
-    case Provider::opencode: return "OpenCode";
-    case Provider::workbuddy: return "WorkBuddy";
-  }
-  return "";
-}
+std::string_view provider_display_name(Provider provider) { return protocol::display_name(provider); }
 
 bj::object claude_mode_object(std::span<ClaudeContractRow const> rows, std::string_view id, std::string_view label,
                               std::string_view description) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/adapter/cli_probe.hpp"
+#include "agent/host/model_catalogs.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
 #include "agent/host/startup_repairs.hpp"
@@ -186,6 +187,11 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   state->revoke_mcp_identities = std::move(environment.revoke_mcp_identities);
   if (environment.clock) state->clock = std::move(environment.clock);
   state->notice = environment.notice ? std::move(environment.notice) : write_standard_error;
+  state->model_catalogs = std::make_shared<ModelCatalogCache>();
+  state->drop_model_catalogs = [cache = std::weak_ptr<ModelCatalogCache>(state->model_catalogs)](
+                                   std::set<std::string> const& changed) {
+    if (auto held = cache.lock()) held->drop_providers(changed);
+  };
 
   // 10. Provider detection in a task of its own: the ready line never waits
   //     for a probe. The task keeps its own reference to the state.
@@ -212,6 +218,14 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_list_workspaces", list_workspaces_handler(state, pool));
   handlers.try_emplace("handle_list_sessions", list_sessions_handler(state, pool));
   handlers.try_emplace("handle_get_session", get_session_handler(state, pool));
+  {
+    auto route = std::make_shared<ModelCatalogRoute>();
+    route->state = state;
+    route->cache = state->model_catalogs;
+    route->session_folder = store_session_folder(state, pool);
+    route->options.help = state->probe_options;
+    handlers.try_emplace("load_model_catalog", model_catalog_handler(std::move(route)));
+  }
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   // 13. The shutdown signal, then the long-lived tasks; serving starts with

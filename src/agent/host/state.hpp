@@ -32,6 +32,10 @@ namespace agent::point {
 struct PointStore;
 }
 
+namespace agent::host {
+class ModelCatalogCache;
+}
+
 namespace module_transport {
 class MainBridge;
 }
@@ -101,8 +105,11 @@ struct AgentHostState {
   //! Raised after every change to `provider_detection`.
   platform::WakeAllNotifier detection_changed;
   //! Drops the cached model catalogs of the changed providers after a
-  //! refresh; empty until the model catalog cache exists.
+  //! refresh (set by the host start-up to the cache's own drop).
   std::function<void(std::set<std::string> const& changed)> drop_model_catalogs;
+  //! The model catalogs per (provider id, folder); the detection route
+  //! empties it whole.
+  std::shared_ptr<ModelCatalogCache> model_catalogs;
   //! Bounds of the version probes (tests shorten them).
   adapter::ProbeOptions probe_options;
 };

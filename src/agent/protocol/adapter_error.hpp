@@ -40,7 +40,12 @@ inline std::unexpected<AdapterError> adapter_failure(std::string code, std::stri
   return std::unexpected(std::move(error));
 }
 
-//! Members in declared order, absent ones as null.
+//! Members in declared order, absent ones as null (the stored form).
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, AdapterError const& error);
+
+//! The form clients see in error replies and catalogs: "code", "phase", then
+//! only the present members of "native_code", "native_message",
+//! "native_method" and "startup_stderr", in that order; nothing else.
+boost::json::object adapter_error_api_object(AdapterError const& error);
 
 }  // namespace agent::protocol

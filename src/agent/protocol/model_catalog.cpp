@@ -50,12 +50,6 @@ std::optional<std::string_view> text_member(bj::object const& object, std::strin
   return std::string_view(value->get_string());
 }
 
-std::optional<std::string> non_empty_text(bj::object const& object, std::string_view name) {
-  auto const value = text_member(object, name);
-  if (!value || value->empty()) return std::nullopt;
-  return std::string(*value);
-}
-
 bool is_true(bj::object const& object, std::string_view name) {
   auto const* value = object.if_contains(name);
   return value != nullptr && value->is_bool() && value->get_bool();
@@ -76,7 +70,7 @@ void tag_invoke(bj::value_from_tag, bj::value& out, Model const& model) {
   object.emplace("display_name", model.display_name);
   object.emplace("description", model.description);
   object.emplace("is_default", model.is_default);
-  object.emplace("reasoning_efforts", bj::value_from(model.reasoning_efforts));
+  if (!model.reasoning_efforts.empty()) object.emplace("reasoning_efforts", bj::value_from(model.reasoning_efforts));
   if (model.default_reasoning_effort) object.emplace("default_reasoning_effort", *model.default_reasoning_effort);
   out = std::move(object);
 }
@@ -137,12 +131,12 @@ AdapterResult<std::optional<Model>> parse_codex_model_entry(bj::value const& ele
     for (auto const& entry : efforts->get_array()) {
       auto const* effort = entry.if_object();
       if (effort == nullptr) continue;
-      auto id = non_empty_text(*effort, "reasoningEffort");
+      auto const id = text_member(*effort, "reasoningEffort");
       if (!id) continue;
-      model.reasoning_efforts.push_back({std::move(*id), std::string(text_member(*effort, "description").value_or(""))});
+      model.reasoning_efforts.push_back({std::string(*id), std::string(text_member(*effort, "description").value_or(""))});
     }
   }
-  model.default_reasoning_effort = non_empty_text(*object, "defaultReasoningEffort");
+  if (auto const effort = text_member(*object, "defaultReasoningEffort")) model.default_reasoning_effort = std::string(*effort);
   auto const id = text_member(*object, "model");
   if (!id) return invalid_catalog();
   auto const display_name = text_member(*object, "displayName");
@@ -163,13 +157,13 @@ AdapterResult<Model> parse_claude_model_entry(bj::value const& element) {
   if (is_true(*object, "supportsEffort")) {
     if (auto const* levels = object->if_contains("supportedEffortLevels"); levels != nullptr && levels->is_array()) {
       for (auto const& level : levels->get_array()) {
-        if (level.is_string() && !level.get_string().empty()) {
+        if (level.is_string()) {
           model.reasoning_efforts.push_back({std::string(level.get_string()), ""});
         }
       }
     }
   }
-  model.default_reasoning_effort = non_empty_text(*object, "defaultEffortLevel");
+  if (auto const effort = text_member(*object, "defaultEffortLevel")) model.default_reasoning_effort = std::string(*effort);
   auto const id = text_member(*object, "value");
   if (!id) return invalid_catalog();
   auto const display_name = text_member(*object, "displayName");

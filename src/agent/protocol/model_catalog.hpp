@@ -37,7 +37,8 @@ struct Model {
 };
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, ReasoningEffortOption const& option);
-//! "default_reasoning_effort" is left out when absent.
+//! "reasoning_efforts" is left out when empty, "default_reasoning_effort"
+//! when absent.
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, Model const& model);
 
 //! At most 256 bytes, no control character, no Unicode white space, and not
@@ -89,9 +90,10 @@ bool is_option_line(std::string_view line);
 //! Deadline of a version probe and of a model catalog request.
 inline constexpr std::chrono::seconds kProbeDeadline{30};
 
-//! Readers of one element of an agent's model list; errors are
-//! "invalid_model_catalog" with phase "models". An empty optional means the
-//! element is skipped.
+//! Readers of one element of an agent's model list (codex "model/list"
+//! items, Claude "models" items, trae JSON elements, opencode lines); errors
+//! are "invalid_model_catalog" with phase "models". An empty optional means
+//! the element is skipped. Effort texts are taken as the program gives them.
 AdapterResult<std::optional<Model>> parse_codex_model_entry(boost::json::value const& element);
 AdapterResult<Model> parse_claude_model_entry(boost::json::value const& element);
 AdapterResult<Model> parse_json_model_entry(boost::json::value const& element);

@@ -100,6 +100,23 @@ std::optional<std::string_view> QueryReader::take(std::string_view name, bool re
   return found;
 }
 
+QueryReader& QueryReader::deny_unknown(std::initializer_list<std::string_view> known) {
+  if (error_) return *this;
+  for (auto const& [key, value] : pairs_) {
+    bool listed = false;
+    for (auto name : known) listed = listed || key == name;
+    if (listed) continue;
+    std::string expected;
+    for (auto name : known) {
+      if (!expected.empty()) expected += ", ";
+      expected += "`" + std::string(name) + "`";
+    }
+    error_ = query_error("unknown field `" + key + "`, expected one of " + expected);
+    break;
+  }
+  return *this;
+}
+
 void QueryReader::note_invalid(std::string_view name, std::string_view text, std::string_view expected) {
   error_ = query_error("invalid value `" + std::string(text) + "` for field `" + std::string(name) +
                        "`, expected " + std::string(expected));

@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <initializer_list>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -154,6 +155,10 @@ class QueryReader {
   QueryReader& optional(std::string_view name, T& field) {
     return read(name, field, false);
   }
+
+  //! Refuses every key that is not one of `known` ("unknown field"), for
+  //! records that deny other keys. Call it before reading the fields.
+  QueryReader& deny_unknown(std::initializer_list<std::string_view> known);
 
   //! The record, or the first fault as a 400 "Failed to deserialize query string: ...".
   template <class T>

@@ -17,6 +17,7 @@
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/host/control_filter.hpp"
+#include "workspace/host/files.hpp"
 #include "workspace/host/lan_listener.hpp"
 #include "workspace/host/listener_task.hpp"
 #include "workspace/host/node_child.hpp"
@@ -245,7 +246,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // 13-16. The services; the listener serves from here on.
   TransportRouteValues transport;
   transport.state = state;
-  auto const handlers = workspace_route_handlers(state);
+  auto handlers = workspace_route_handlers(state);
+  for (auto& handler : file_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));

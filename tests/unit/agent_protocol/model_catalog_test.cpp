@@ -124,7 +124,7 @@ TEST(CodexModelEntry, ReadsAndSkips) {
       R"({"model":"m","displayName":"M","description":"d","isDefault":true,"defaultReasoningEffort":"",
           "supportedReasoningEfforts":[{"reasoningEffort":""},{"reasoningEffort":"low"},{"x":1},{"reasoningEffort":"high","description":"h"}]})"));
   ASSERT_TRUE(model && model->has_value());
-  EXPECT_EQ(**model, (Model{"m", "M", "d", true, {{"low", ""}, {"high", "h"}}, std::nullopt}));
+  EXPECT_EQ(**model, (Model{"m", "M", "d", true, {{"", ""}, {"low", ""}, {"high", "h"}}, ""}));
 
   for (char const* bad : {R"({"displayName":"M","description":"d"})", R"({"model":"m","description":"d"})",
                           R"({"model":"m","displayName":"M"})", R"({"model":"m","displayName":"M","description":1})"}) {
@@ -145,7 +145,7 @@ TEST(ClaudeModelEntry, EffortsOnlyWhenSupported) {
   auto with = parse_claude_model_entry(json(
       R"({"value":"opus","displayName":"O","description":"","supportsEffort":true,"supportedEffortLevels":["low","",3,"max"],"defaultEffortLevel":"low"})"));
   ASSERT_TRUE(with);
-  EXPECT_EQ(*with, (Model{"opus", "O", "", false, {{"low", ""}, {"max", ""}}, "low"}));
+  EXPECT_EQ(*with, (Model{"opus", "O", "", false, {{"low", ""}, {"", ""}, {"max", ""}}, "low"}));
 
   EXPECT_FALSE(parse_claude_model_entry(json(R"({"value":"x","description":"d"})")));
 }
@@ -177,6 +177,8 @@ TEST(ModelLine, TrimsSkipsBlankAndNeedsASlash) {
 }
 
 TEST(ModelJson, WritesMembersInOrderAndOmitsAbsentDefault) {
+  EXPECT_EQ(platform::json::write(boost::json::value_from(Model{"m", "M", "", false, {}, std::nullopt})),
+            R"({"id":"m","display_name":"M","description":"","is_default":false})");
   Model model{"m", "M", "", false, {{"low", "l"}}, std::nullopt};
   EXPECT_EQ(platform::json::write(boost::json::value_from(model)),
             R"({"id":"m","display_name":"M","description":"","is_default":false,"reasoning_efforts":[{"id":"low","description":"l"}]})");

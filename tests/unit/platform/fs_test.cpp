@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -290,6 +291,51 @@ TEST(FsWrite, WriteAllReportsAClosedReaderInsteadOfDying) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);  // and no SIGPIPE is left waiting
+}
+
+
+// ---- folders read from a descriptor ---------------------------------------------------
+
+TEST_F(FsFolderTest, DirStreamAndOpenDirAtNeverFollowALink) {
+  stdfs::create_directory(root / "sub");
+  write_plain(root / "sub" / "f", "x");
+  stdfs::create_symlink("sub", root / "link");
+  UniqueFd top{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_TRUE(top);
+
+  auto sub = platform::fs::open_dir_at(top.get(), "sub");
+  ASSERT_TRUE(sub.has_value());
+  auto through_link = platform::fs::open_dir_at(top.get(), "link");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().code, "not_a_directory");
+  auto missing = platform::fs::open_dir_at(top.get(), "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "not_found");
+  auto file = platform::fs::open_dir_at(sub->get(), "f");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().code, "not_a_directory");
+
+  auto stream = platform::fs::DirStream::open(std::move(top));
+  ASSERT_TRUE(stream.has_value());
+  std::map<std::string, platform::fs::EntryKind> seen;
+  for (;;) {
+    auto next = stream->next();
+    ASSERT_TRUE(next.has_value());
+    if (!*next) break;
+    auto kind = (*next)->kind;
+    std::string name((*next)->name);
+    if (kind == platform::fs::EntryKind::unknown) {
+      auto st = platform::fs::stat_at(stream->fd(), name);
+      ASSERT_TRUE(st.has_value());
+      kind = platform::fs::entry_kind_of(st->st_mode);
+    }
+    seen[name] = kind;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, platform::fs::EntryKind>{{"link", platform::fs::EntryKind::symlink},
+                                                                   {"sub", platform::fs::EntryKind::directory}}));
+  auto st = platform::fs::stat_at(stream->fd(), "link");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net_test_support.hpp"
 
@@ -192,4 +193,43 @@ TEST(QueryRecord, AbsentOptionalKeysKeepTheirDefaults) {
   EXPECT_EQ(listing->order, Order::asc);
 }
 
+}  // namespace extract_test
+
+namespace extract_test {
+namespace {
+
+struct Strict {
+  std::optional<std::string> id;
+};
+
+platform::Result<Strict> tag_invoke(platform::net::query_tag<Strict>, platform::net::QueryReader& reader) {
+  Strict strict;
+  reader.deny_unknown({"id", "other"}).optional("id", strict.id);
+  return reader.finish(std::move(strict));
+}
+
+TEST(QueryRecord, DenyUnknownRefusesOtherKeysOnly) {
+  struct Row {
+    char const* target;
+    bool ok;
+    char const* detail;
+  };
+  std::vector<Row> const rows = {
+      {"/s", true, ""},
+      {"/s?id=1&other=2", true, ""},
+      {"/s?id=1&foo=1", false, "unknown field `foo`, expected one of `id`, `other`"},
+      {"/s?flag", false, "unknown field `flag`"},
+  };
+  for (auto const& row : rows) {
+    Request request("GET", row.target);
+    auto got = platform::net::query<Strict>(request);
+    ASSERT_EQ(got.has_value(), row.ok) << row.target;
+    if (!row.ok) {
+      EXPECT_EQ(got.error().status, 400u);
+      EXPECT_NE(got.error().details.find(row.detail), std::string::npos) << got.error().details;
+    }
+  }
+}
+
+}  // namespace
 }  // namespace extract_test

@@ -536,4 +536,48 @@ TEST_F(ProcessGroupTest, CaptureDeadlineKillsTheGroup) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+
+// ---- asynchronous capture with a hard cap -----------------------------------------------
+
+TEST(ProcessAsyncCapture, ReadsToTheEndOrStopsOnePastTheCap) {
+  struct Case {
+    std::string script;
+    std::size_t cap;
+    bool over_cap;
+    std::string out;
+    int code;
+  };
+  std::vector<Case> const cases = {
+      {"printf abc; exit 3", 3, false, "abc", 3},
+      {"printf abcd", 3, true, "", 0},
+      {"exit 0", 3, false, "", 0},
+      // Far more than the cap and never ending: the read stops at the cap.
+      {"yes", 100000, true, "", 0},
+  };
+  for (auto const& c : cases) {
+    asio::io_context io;
+    auto options = shell(c.script);
+    options.stdout_mode = Stdio::pipe;
+    auto child = platform::process::spawn(io.get_executor(), options);
+    ASSERT_TRUE(child.has_value());
+    auto got = run_on(io, platform::process::capture_stdout(*child, c.cap));
+    ASSERT_TRUE(got.has_value()) << c.script << ": " << got.error().code;
+    EXPECT_EQ(got->over_cap, c.over_cap) << c.script;
+    EXPECT_EQ(got->out, c.out) << c.script;
+    if (!c.over_cap) {
+      ASSERT_TRUE(got->status.has_value());
+      EXPECT_EQ(*got->status, ExitStatus::exited_with(c.code)) << c.script;
+    }
+  }
+}
+
+TEST(ProcessAsyncCapture, NeedsAPipe) {
+  asio::io_context io;
+  auto child = platform::process::spawn(io.get_executor(), shell("exit 0"));
+  ASSERT_TRUE(child.has_value());
+  auto got = run_on(io, platform::process::capture_stdout(*child, 10));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, "no_pipe");
+}
+
 }  // namespace

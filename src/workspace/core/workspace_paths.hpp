@@ -1,0 +1,56 @@
+// Where a workspace's files are: the canonical root folder of an opened
+// workspace, and a path from a request resolved to a canonical target that is
+// guaranteed to lie inside that root. The file and git routes use both, and so
+// will the compiler preparation's readers and writers of project files.
+//
+// Codes (statuses from the workspace code table): "workspace_not_found",
+// "workspace_root_missing", "path_forbidden", "file_not_found".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/error.hpp"
+
+namespace workspace::core {
+
+class WorkspaceRegistry;
+
+//! An error of the workspace code table: `code` with the status the table gives it.
+platform::Error workspace_error(std::string_view code);
+
+//! The lexical check of a path from a request, made before the file system is
+//! touched: false for an absolute path, any ".." component, or a NUL byte.
+//! "." components and ordinary names pass; the empty path is the root.
+bool is_plain_relative(std::string_view relative);
+
+//! Whether `target` is `root` or lies below it, compared component by component
+//! ("/a/bc" is not below "/a/b").
+bool path_is_within(std::filesystem::path const& root, std::filesystem::path const& target);
+
+//! The root of project `project_id`'s workspace as a canonical absolute path.
+//! Reads the recorded root under the project's workspace access, gives the
+//! access back, then canonicalises on `pool`: "workspace_not_found" (no
+//! workspace record, also for a project outside the catalog),
+//! "workspace_root_missing" (the root cannot be canonicalised),
+//! "path_forbidden" (the canonical form differs from the recorded root, for
+//! instance because the root is, or has become, a symbolic link).
+boost::asio::awaitable<platform::Result<std::filesystem::path>> resolve_workspace_root(WorkspaceRegistry& registry,
+                                                                                     platform::BlockingPool& pool,
+                                                                                     std::string project_id);
+
+//! `relative` joined to `root` (canonical already) and canonicalised:
+//! "path_forbidden" for a path that fails `is_plain_relative` (before the file
+//! system is touched) or whose target lies outside the root; "file_not_found"
+//! when it cannot be canonicalised. With `allow_missing`, a target that does
+//! not exist resolves through its nearest existing ancestor (canonicalised,
+//! the missing names appended); an ancestor that fails for another reason
+//! than "not found" is "file_not_found". Blocking: call it on the pool.
+platform::Result<std::filesystem::path> resolve_workspace_path(std::filesystem::path const& root,
+                                                               std::string_view relative, bool allow_missing);
+
+}  // namespace workspace::core

@@ -1,0 +1,30 @@
+// What the file and git route handlers share: the host and blocking pool
+// they run with, the workspace root of a request, and the error answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/error.hpp"
+#include "platform/net/request.hpp"
+#include "platform/net/response.hpp"
+
+namespace workspace::host {
+
+struct HostState;
+
+struct FileRouteContext {
+  std::shared_ptr<HostState> host;
+  platform::BlockingPool* pool = nullptr;
+
+  //! The canonical root of the workspace named by the request's {id}.
+  boost::asio::awaitable<platform::Result<std::filesystem::path>> root(platform::net::Request const& request) const;
+};
+
+//! {"error": code} with the status of the workspace code table.
+platform::net::Response error_answer(platform::Error const& error);
+
+}  // namespace workspace::host
