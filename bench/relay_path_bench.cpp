@@ -5,7 +5,16 @@
 // AES-256-GCM encrypt + decrypt of the same payload bytes with a same-size AAD
 // and a 12-byte nonce. Prints one JSON line per size:
 //   {"payloadBytes","framesPerSec","mbPerSec","rawGcmMbPerSec","ratio"}
-// and the time per stage on standard error. Measured, never asserted.
+// and the time per stage on standard error.
+//
+// Case "events": 1 KiB "IDE.CDP" events of one target, sealed as the phone
+// seals them, through handle_setup_frame + handle_app_message of a loaded
+// secure session, against the bare check_inbound_frame of the same frames in
+// the same run. The event budget is emptied every 1000 events, as a change of
+// the selected target does, so that it never refuses (1 KiB events and their
+// descriptors reach its 2 MiB bound after about 1600). Prints
+//   {"case":"events","framesPerSec","baselineFramesPerSec","ratio"}
+// Measured, never asserted.
 //
 //   relay_path_bench [seconds-per-size]
 #include <openssl/evp.h>
@@ -16,10 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "remote_debug_core/cdp_json.hpp"
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
+#include "remote_debug_core/inbound_frame.hpp"
 #include "remote_debug_core/secure_link_setup.hpp"
+#include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/utf16.hpp"
 
 namespace rd = remote_debug_core;
@@ -170,10 +182,159 @@ int run_size(std::size_t payload_bytes, double budget_seconds) {
   return 0;
 }
 
+// ---- case "events" ---------------------------------------------------------------
+
+constexpr char kHello[] = R"("vizudavore_v":2,"session_generation":5,"client_id":1)";
+
+// One envelope as the phone seals it (platform "Android", nonce "A" + counter).
+std::string phone_frame(std::optional<std::string> const& method, std::optional<std::string> const& id, bool result,
+                        std::string const& plaintext, std::uint64_t counter) {
+  char nonce[16];
+  std::snprintf(nonce, sizeof nonce, "A%011llu", static_cast<unsigned long long>(counter));
+  std::string const field = result ? "result" : "params";
+  auto sealed = platform::crypto::seal(key_bytes(), nonce, plaintext,
+                                       rd::frame_aad("2.0", method.value_or(""), id.value_or(""), "Android", kSession,
+                                                     nonce, field));
+  rd::CdpObject members;
+  members.push_back(rd::CdpMember{u"jsonrpc", rd::CdpJson::from_str("2.0")});
+  if (method) members.push_back(rd::CdpMember{u"method", rd::CdpJson::from_str(*method)});
+  if (id) members.push_back(rd::CdpMember{u"id", rd::CdpJson::from_str(*id)});
+  members.push_back(rd::CdpMember{u"platform", rd::CdpJson::from_str("Android")});
+  members.push_back(rd::CdpMember{u"sessionId", rd::CdpJson::from_str(kSession)});
+  members.push_back(rd::CdpMember{u"nonce", rd::CdpJson::from_str(nonce)});
+  members.push_back(rd::CdpMember{result ? u"result" : u"params",
+                                  rd::CdpJson::from_str(platform::crypto::base64_encode(sealed.value()))});
+  return rd::CdpJson(std::move(members)).to_string();
+}
+
+struct LoadedLink {
+  rd::SendCounter counter;
+  rd::SecureLinkSetup setup;
+  rd::SecureSession session = rd::create_secure_session("m1", false);
+  std::uint64_t phone_counter = 0;
+
+  // Carries out what the runtime would for the outcomes of one frame.
+  std::size_t feed(std::string const& frame, std::uint64_t now) {
+    std::size_t actions = 0;
+    for (auto const& outcome : rd::handle_setup_frame(setup, frame, now)) {
+      if (outcome.tag == rd::SetupOutcomeTag::app_message) {
+        actions += rd::handle_app_message(session, outcome.value, now).size();
+      } else if (outcome.tag == rd::SetupOutcomeTag::device_ready) {
+        (void)rd::accept_device_ready(session, outcome.value, now);
+        (void)rd::send_app_request(session, "Client.Start", rd::CdpJson(rd::CdpObject{}), rd::AppRequestKind::start, now);
+      }
+    }
+    return actions;
+  }
+};
+
+bool load(LoadedLink& link) {
+  std::string secret = key_bytes();
+  link.setup.cipher.emplace(std::move(*rd::SecureFrameCipher::from_secret(secret, kSession)));
+  link.setup.send_counter = &link.counter;
+  link.setup.transport_kind = "lan";
+  link.setup.link_accepted = true;
+  link.setup.pairing_expires_at = UINT64_MAX;
+  std::string const hello = kHello;
+  std::string const ids = R"("miniapp_id":"m1","instance_id":"i1","operation_id":"o1")";
+  link.feed(phone_frame("IDE.TransportReady", std::nullopt, false, "{" + hello + R"(,"transport":"websocket"})",
+                        ++link.phone_counter), 1000);
+  if (!link.setup.probe_id) return false;
+  link.feed(phone_frame(std::nullopt, *link.setup.probe_id, true, "{" + hello + R"(,"platform":"Android"})",
+                        ++link.phone_counter), 1000);
+  link.feed(phone_frame("IDE.Ping", "1", false, "{" + hello + R"(,"ping_seq":0})", ++link.phone_counter), 1000);
+  link.feed(phone_frame(std::nullopt, "1", true, "{" + ids + "}", ++link.phone_counter), 1000);
+  link.feed(phone_frame("IDE.StartResult", "6", false, "{" + hello + "," + ids + R"(,"status":"success"})",
+                        ++link.phone_counter), 1000);
+  link.feed(phone_frame(std::nullopt, "2", true,
+                        "{" + hello + R"(,"miniapp_id":"m1","change_seq":0,"sessions":[{"session_id":1,"instance_id":"i1","miniapp_id":"m1","type":"logic","cdp_backend":"synthetic"}]})",
+                        ++link.phone_counter),
+            1000);
+  return link.session.current_instance.has_value() && link.session.sessions.size() == 1;
+}
+
+// A batch of sealed 1 KiB events of session 1, with counters after the link's.
+std::vector<std::string> event_batch(LoadedLink& link, std::size_t count) {
+  std::string message = R"({"method":"Runtime.consoleAPICalled","params":{"type":"log","args":[{"type":"string","value":")";
+  message.append(1024 - message.size() - 6, 'x');
+  message += R"("}]}})";
+  rd::CdpJson params = rd::CdpJson::parse(std::string("{") + kHello +
+                                          R"(,"miniapp_id":"m1","instance_id":"i1","operation_id":"o1","session_id":1})")
+                           .value();
+  params.object_insert("message", rd::CdpJson::from_str(message));
+  std::string const plaintext = params.to_string();
+  std::vector<std::string> frames;
+  frames.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    frames.push_back(phone_frame("IDE.CDP", std::nullopt, false, plaintext, ++link.phone_counter));
+  }
+  return frames;
+}
+
+int run_events(double budget_seconds) {
+  LoadedLink link;
+  if (!load(link)) {
+    std::fprintf(stderr, "events: the session did not load\n");
+    return 2;
+  }
+  constexpr std::size_t kBatch = 4000;
+  constexpr std::uint64_t kEventsPerTarget = 1000;
+  double handled_seconds = 0;
+  double baseline_seconds = 0;
+  std::uint64_t handled = 0;
+  std::uint64_t checked = 0;
+  std::uint64_t budget_events = 0;
+  while (handled_seconds < budget_seconds || baseline_seconds < budget_seconds) {
+    std::uint64_t const floor = link.setup.last_inbound_counter;
+    auto const frames = event_batch(link, kBatch);
+
+    auto t = Clock::now();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto opened = rd::check_inbound_frame(*link.setup.cipher, frames[i], floor + i, std::nullopt);
+      if (!opened) {
+        std::fprintf(stderr, "events: the check refused a frame: %s\n", opened.error().code.c_str());
+        return 2;
+      }
+    }
+    baseline_seconds += seconds_since(t);
+    checked += frames.size();
+
+    t = Clock::now();
+    for (auto const& frame : frames) {
+      if (budget_events == kEventsPerTarget) {
+        link.session.app_events = {};
+        budget_events = 0;
+      }
+      if (link.feed(frame, 2000) != 0) {
+        std::fprintf(stderr, "events: an event was answered\n");  // accepted events get no reply
+        return 2;
+      }
+      ++budget_events;
+    }
+    handled_seconds += seconds_since(t);
+    handled += frames.size();
+    if (link.session.app_events.count != budget_events) {
+      std::fprintf(stderr, "events: %llu of the events were accepted\n",
+                   static_cast<unsigned long long>(link.session.app_events.count));
+      return 2;
+    }
+  }
+  double const per_sec = static_cast<double>(handled) / handled_seconds;
+  double const baseline_per_sec = static_cast<double>(checked) / baseline_seconds;
+  std::printf(R"({"case":"events","framesPerSec":%.1f,"baselineFramesPerSec":%.1f,"ratio":%.3f})"
+              "\n",
+              per_sec, baseline_per_sec, per_sec / baseline_per_sec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double const budget = argc > 1 ? std::strtod(argv[1], nullptr) : 2.0;
+  if (int const status = run_events(budget); status != 0) {
+    std::fprintf(stderr, "events case failed\n");
+    return status;
+  }
   for (std::size_t size : {std::size_t{1024}, std::size_t{1024 * 1024}}) {
     if (int const status = run_size(size, budget); status != 0) {
       std::fprintf(stderr, "relay path failed at %zu bytes\n", size);

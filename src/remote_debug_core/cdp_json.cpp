@@ -390,6 +390,64 @@ void write_value(std::string& out, CdpJson const& value) {
   }
 }
 
+std::size_t json_string_size(std::u16string_view units) {
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char16_t const unit = units[i];
+    switch (unit) {
+      case u'\b': case u'\t': case u'\n': case u'\f': case u'\r': case u'"': case u'\\':
+        size += 2;
+        continue;
+      default:
+        break;
+    }
+    if (unit < 0x20) {
+      size += 6;
+    } else if (unit < 0x80) {
+      size += 1;
+    } else if (unit < 0x800) {
+      size += 2;
+    } else if (is_high_surrogate(unit) && i + 1 < units.size() && is_low_surrogate(units[i + 1])) {
+      size += 4;
+      ++i;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      size += 6;
+    } else {
+      size += 3;
+    }
+  }
+  return size;
+}
+
+std::size_t value_size(CdpJson const& value) {
+  switch (value.kind()) {
+    case CdpJson::Kind::null:
+      return 4;
+    case CdpJson::Kind::boolean:
+      return *value.if_bool() ? 4 : 5;
+    case CdpJson::Kind::number: {
+      std::string text;
+      append_ecmascript_number(text, *value.if_number());
+      return text.size();
+    }
+    case CdpJson::Kind::string:
+      return json_string_size(*value.if_string());
+    case CdpJson::Kind::array: {
+      auto const& elements = *value.if_array();
+      std::size_t size = 2 + (elements.empty() ? 0 : elements.size() - 1);
+      for (auto const& element : elements) size += value_size(element);
+      return size;
+    }
+    case CdpJson::Kind::object: {
+      auto const& members = *value.if_object();
+      std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
+      for (auto const& member : members) size += json_string_size(member.key) + 1 + value_size(member.value);
+      return size;
+    }
+  }
+  return 0;
+}
+
 std::u16string key_units(std::string_view key) { return *CdpJson::from_str(key).if_string(); }
 
 }  // namespace
@@ -429,6 +487,8 @@ std::string CdpJson::to_string() const {
 }
 
 void CdpJson::write_to(std::string& out) const { write_value(out, *this); }
+
+std::size_t CdpJson::compact_size() const { return value_size(*this); }
 
 CdpJson const* CdpJson::get(std::string_view key) const {
   auto const* members = if_object();

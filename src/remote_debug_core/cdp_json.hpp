@@ -82,6 +82,8 @@ class CdpJson {
   std::string to_string() const;
   //! Appends the compact JSON text to `out`.
   void write_to(std::string& out) const;
+  //! Length in bytes of `to_string()`, without writing the text.
+  std::size_t compact_size() const;
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   bool is_null() const { return kind() == Kind::null; }

@@ -218,9 +218,17 @@ std::vector<SecureAction> apply_start_result(SecureSession& session, CdpJson con
     return notice_list(error_code_from_text(*launch.failure_code));
   }
 
-  // The pages of other instances are gone; none are kept here until the page
-  // table lands, so the highest kept page_seq is 0.
-  session.last_page_seq = 0;
+  // Only the pages of the new instance stay.
+  std::uint64_t highest = 0;
+  for (auto at = session.pages.begin(); at != session.pages.end();) {
+    if (at->second.instance_id != ids->instance_id) {
+      at = session.pages.erase(at);
+      continue;
+    }
+    highest = std::max(highest, at->second.page_seq);
+    ++at;
+  }
+  session.last_page_seq = static_cast<std::int64_t>(highest);
   if (session.page_seen && session.page_seen_instance != ids->instance_id) {
     session.page_seen = false;
     session.page_seen_instance.reset();
@@ -230,11 +238,38 @@ std::vector<SecureAction> apply_start_result(SecureSession& session, CdpJson con
                    cdp_object({{"miniappSelected", CdpJson(true)},
                                {"instance_id", cdp_text(ids->instance_id)},
                                {"operation_id", cdp_text(ids->operation_id)}}));
+  session.sessions.clear();
+  session.session_events.clear();
   session.last_change_seq = -1;
   session.snapshot_received = false;
+  // The DevTools state of the old instance goes.
+  session.app_events = {};
+  session.relay_requests.clear();
+  session.page_targets.clear();
+  session.wire_ids_in_flight.clear();
+  session.frontend_targets.clear();
+  fail_direct_requests(session, "REMOTE_DWEM_INSTANCE_CHANGED");
 
   auto out = notice_list("Loaded");
   if (launch.replaced_instance && *launch.replaced_instance != *ids) append(out, broadcast_contexts_cleared(session));
+  // Commands that wait for a target stay only when made for this link and
+  // this instance (or for none).
+  std::vector<QueuedCommand> queued = std::move(session.queued_commands);
+  session.queued_commands.clear();
+  for (auto& command : queued) {
+    bool const keep = command.connection_epoch == session.connection_epoch &&
+                      (!command.instance_id || *command.instance_id == ids->instance_id) &&
+                      (!command.operation_id || *command.operation_id == ids->operation_id);
+    if (keep) {
+      session.queued_commands.push_back(std::move(command));
+      continue;
+    }
+    record_command_schedule(session, command, "stale");
+    CdpJson const* id = command.command.get("id");
+    append(out, frontend_error_reply(command.frontend_id, id != nullptr ? std::optional<CdpJson>(*id) : std::nullopt,
+                                     cdp_error_object("STALE_REMOTE_DWEM_CDP")));
+    if (id != nullptr) release_deferred_request(session, command.frontend_id, *id);
+  }
   if (launch.replaced_instance) append(out, relay_page_changed(session, false));
   append(out, request_session_list(session, now));
   return out;
@@ -290,7 +325,14 @@ platform::Result<std::vector<SecureAction>> handle_instance_closed(SecureSession
   if (session.current_instance == ids) {
     session.current_instance.reset();
     if (session.stop_target == ids) session.stop_target.reset();
+    session.sessions.clear();
     session.last_change_seq = -1;
+    session.pages.clear();
+    session.app_events = {};
+    session.relay_requests.clear();
+    session.page_targets.clear();
+    session.wire_ids_in_flight.clear();
+    fail_direct_requests(session, "REMOTE_DWEM_INSTANCE_CLOSED");
     out.push_back(notice("Connected"));
     append(out, broadcast_contexts_cleared(session));
     complete_command(session, "Client.Stop", true, cdp_object({{"stopped", CdpJson(true)}}));

@@ -137,6 +137,9 @@ DeadlineCheck secure_deadline_check(SecureSession& session, SecureLinkSetup& set
         break;
     }
   }
+  append(out.actions, expire_relay_requests(session, now));
+  append(out.actions, apply_session_events(session, now));
+  append(out.actions, drain_queued_commands(session, now));
   return out;
 }
 

@@ -26,6 +26,8 @@ enum : std::uint8_t {
   kPing = 12,
   kStartResult = 13,
   kSessionChanged = 14,
+  kPageShow = 15,
+  kPageHide = 16,
   kCdp = 17,
   kInstanceClosed = 18,
 };
@@ -147,10 +149,11 @@ std::vector<SecureAction> handle_response(SecureSession& session, CdpJson const&
     case AppRequestKind::session_list: {
       session.list_in_flight = false;
       std::vector<SecureAction> out;
-      if (error != nullptr) out.push_back(notice(error_code_from_text(error_code_text(*error))));
-      // Stand-in: the snapshot itself is applied by the session-list
-      // handling, which replaces this branch.
-      return out;
+      if (error != nullptr) {
+        out.push_back(notice(error_code_from_text(error_code_text(*error))));
+        return out;
+      }
+      return handle_session_snapshot(session, result != nullptr ? *result : CdpJson(CdpObject{}), now);
     }
   }
   return {};
@@ -181,19 +184,20 @@ std::vector<SecureAction> handle_app_message(SecureSession& session, CdpJson con
   std::uint8_t const code = method ? secure_method_code(*method) : kUnknownMethod;
   if (code == kUnknownMethod) return handle_response(session, message, now);
 
-  CdpJson params;
-  if (CdpJson const* raw = message.get("params")) {
-    params = *raw;
-    if (auto text = CdpJson::as_string(raw)) {
-      if (auto parsed = CdpJson::parse(*text)) params = std::move(*parsed);
+  // The params member as it stands, or the value its text holds.
+  CdpJson const null_params;
+  CdpJson parsed_params;
+  CdpJson const* raw = message.get("params");
+  CdpJson const* params_ptr = raw != nullptr ? raw : &null_params;
+  if (auto text = CdpJson::as_string(raw)) {
+    if (auto parsed = CdpJson::parse(*text)) {
+      parsed_params = std::move(*parsed);
+      params_ptr = &parsed_params;
     }
   }
+  CdpJson const& params = *params_ptr;
   CdpJson const* id = message.get("id");
   if (code == kPing) return heartbeat(session, params, id, now);
-  // Stand-in: session events, page events and app DevTools traffic are
-  // handled by the session-list and relay code, which replaces this line;
-  // until then they change nothing and are not acknowledged.
-  if (code >= kSessionChanged && code <= kCdp) return {};
 
   auto handled = handle_ide_method(session, code, params, message, now);
   std::vector<SecureAction> out;
@@ -224,6 +228,13 @@ platform::Result<std::vector<SecureAction>> handle_ide_method(SecureSession& ses
       return platform::fail("REMOTE_DEBUG_PACKAGE_API_RETIRED", 410, "the package API of older apps is retired");
     case kStartResult:
       return handle_start_result(session, params, now);
+    case kSessionChanged:
+      return handle_session_changed(session, params, now);
+    case kPageShow:
+    case kPageHide:
+      return handle_page_event(session, params, code == kPageShow, now);
+    case kCdp:
+      return handle_app_cdp(session, params, now);
     case kInstanceClosed:
       return handle_instance_closed(session, params);
     default:
@@ -361,8 +372,20 @@ std::vector<SecureAction> close_session(SecureSession& session) {
   session.device_info.reset();
   session.current_instance.reset();
   session.launch.reset();
+  session.app_events = {};
+  session.sessions.clear();
+  session.session_events.clear();
+  session.pages.clear();
   session.page_seen = false;
   session.page_seen_instance.reset();
+  for (auto const& command : session.queued_commands) record_command_schedule(session, command, "stale");
+  session.queued_commands.clear();
+  session.relay_requests.clear();
+  session.page_targets.clear();
+  fail_direct_requests(session, "REMOTE_DWEM_CLOSED");
+  session.frontend_targets.clear();
+  session.wire_ids_in_flight.clear();
+  session.request_frontends.clear();
   session.host_requests.clear();
   session.pending_requests.clear();
   session.responses.clear();
@@ -399,5 +422,10 @@ void TimingRecorder::install(SecureSession& session) const { session.timing = *t
 std::vector<SecureAction> relay_reset(SecureSession&) { return {}; }
 std::vector<SecureAction> broadcast_contexts_cleared(SecureSession&) { return {}; }
 std::vector<SecureAction> relay_page_changed(SecureSession&, bool) { return {}; }
+std::vector<SecureAction> relay_app_message(SecureSession&, CdpJson const&, std::uint64_t) { return {}; }
+std::vector<SecureAction> relay_frontend_request(SecureSession&, std::uint64_t, CdpJson, std::uint64_t) { return {}; }
+bool defer_frontend_request(SecureSession&, std::uint64_t, CdpJson const&) { return false; }
+void release_deferred_request(SecureSession&, std::uint64_t, CdpJson const&) {}
+bool relay_holds_request(SecureSession const&, std::uint64_t) { return false; }
 
 }  // namespace remote_debug_core

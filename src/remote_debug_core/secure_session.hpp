@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/error.hpp"
 #include "remote_debug_core/cdp_json.hpp"
 #include "remote_debug_core/secure_link_setup.hpp"
+#include "remote_debug_core/secure_tables.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
 
 namespace remote_debug_core {
@@ -70,6 +72,11 @@ struct SecureAction {
   CdpJson message;
   //! `notice`: a status word or an error code.
   std::string text;
+  //! `to_app` made by the relay: a front end's DevTools message that still
+  //! has to be wrapped as "Client.CDP" (`expand_app_action`); `frontend_id`
+  //! names its front end when `frontend_known`.
+  bool frontend_cdp = false;
+  bool frontend_known = false;
 };
 
 //! A command's result for its waiter: Ok or Err with a JSON value.
@@ -160,15 +167,38 @@ struct SecureSession {
   bool close_requested = false;
   std::optional<std::uint64_t> close_deadline;
 
-  // Session-list and page bookkeeping that the start results reset; the
-  // lists themselves arrive with the session-list handling.
+  // The app's dwem sessions and pages.
+  std::map<std::uint64_t, CdpJson> sessions;
   std::int64_t last_change_seq = -1;
-  std::int64_t last_page_seq = -1;
+  //! Session events waiting for their turn, by change_seq; at most 512.
+  std::map<std::uint64_t, CdpJson> session_events;
   bool list_in_flight = false;
   bool list_wanted = false;
   bool snapshot_received = false;
+  std::map<PageKey, PageRecord> pages;
+  std::int64_t last_page_seq = -1;
   bool page_seen = false;
   std::optional<std::string> page_seen_instance;
+
+  // DevTools targets and the traffic with the app.
+  std::map<std::uint64_t, PageTarget> page_targets;
+  //! By request id text; at most 256.
+  std::map<std::string, RelayRequest> relay_requests;
+  std::set<std::uint64_t> wire_ids_in_flight;
+  std::map<std::string, DirectRequest> direct_requests;
+  std::vector<CompletedRequest> completed_requests;
+  //! At most 512.
+  std::vector<QueuedCommand> queued_commands;
+  AppEventBudget app_events;
+  //! Descriptor of the target each front end is attached to.
+  std::map<std::uint64_t, CdpJson> frontend_targets;
+  //! The one counter of DevTools message ids sent to the app.
+  std::uint64_t wire_id_counter = 0;
+  //! Requests forwarded to the app; names their request id texts.
+  std::uint64_t request_counter = 0;
+  //! The front end each forwarded wire id was sent for.
+  std::map<std::uint64_t, std::uint64_t> request_frontends;
+  RelayState relay;
 
   //! Disabled until the runtime installs its recorder.
   TimingRecorder timing;
@@ -260,12 +290,112 @@ std::vector<SecureAction> close_session(SecureSession& session);
 std::vector<SecureAction> request_close(SecureSession& session);
 
 // ---- relay hooks --------------------------------------------------------------
-// Stand-ins until the DevTools relay lands: with no front end attached they
-// yield nothing. Their signatures are final.
+// Stand-ins until the DevTools relay lands: no front end can attach to the
+// relay yet, so they deliver nothing and hold nothing. Their signatures are
+// final.
 
 std::vector<SecureAction> relay_reset(SecureSession& session);
 std::vector<SecureAction> broadcast_contexts_cleared(SecureSession& session);
 std::vector<SecureAction> relay_page_changed(SecureSession& session, bool page_known);
+//! An event or an answer of the app for the front ends.
+std::vector<SecureAction> relay_app_message(SecureSession& session, CdpJson const& message, std::uint64_t now);
+//! A front end's command whose target is ready, on its way to the app.
+std::vector<SecureAction> relay_frontend_request(SecureSession& session, std::uint64_t frontend_id, CdpJson command,
+                                                 std::uint64_t now);
+//! Holds a "Page.getResourceTree" id for the front end; false when the relay
+//! cannot (front end not attached, bad id, id already held).
+bool defer_frontend_request(SecureSession& session, std::uint64_t frontend_id, CdpJson const& id);
+//! A command answered with an error leaves the front end's deferred ids.
+void release_deferred_request(SecureSession& session, std::uint64_t frontend_id, CdpJson const& id);
+//! True when the relay holds a front end's request under this wire id.
+bool relay_holds_request(SecureSession const& session, std::uint64_t wire_id);
+
+// ---- DevTools requests to the app ---------------------------------------------------
+
+//! A front end's DevTools message (its "id" the relay's wire id) wrapped as a
+//! "Client.CDP" notification to its target session, or its error reply
+//! through the relay; nothing without a current instance or an id.
+std::vector<SecureAction> forward_frontend_cdp(SecureSession& session, CdpJson message, std::uint64_t now,
+                                               std::optional<std::uint64_t> frontend);
+//! {"id","error":{"code","message"}} under the message's id; none without one.
+std::optional<CdpJson> cdp_error_answer(CdpJson const& message, double code, std::string_view text);
+//! "Method not supported by <cdp_backend|selected> backend: <method>".
+std::string unsupported_method_text(CdpJson const& target, std::string_view method);
+//! `cdp_error_answer` through the relay's response path.
+std::vector<SecureAction> reply_cdp_error(SecureSession& session, CdpJson const& message, double code,
+                                          std::string_view text, std::uint64_t now);
+//! A relay `to_app` item carrying a front end's message goes through
+//! `forward_frontend_cdp`; any other item is given back as it is.
+std::vector<SecureAction> expand_app_action(SecureSession& session, SecureAction action, std::uint64_t now);
+//! The targets of the current instance as front ends see them.
+std::vector<CdpJson> describe_targets(SecureSession const& session);
+
+// ---- sessions and pages ---------------------------------------------------------
+
+//! The rules of a session entry; `allow_missing_backend` on an iOS device.
+bool check_session_entry(CdpJson const& entry, std::optional<std::string> const& target_miniapp_id,
+                         bool allow_missing_backend);
+//! "logic", "view", "web" and "native" entries are stored; others passed over.
+bool is_stored_session_type(CdpJson const& entry);
+std::vector<SecureAction> apply_session_events(SecureSession& session, std::uint64_t now);
+//! "IDE.SessionChanged".
+platform::Result<std::vector<SecureAction>> handle_session_changed(SecureSession& session, CdpJson const& params,
+                                                                   std::uint64_t now);
+//! The result of "Client.GetSessionList".
+std::vector<SecureAction> handle_session_snapshot(SecureSession& session, CdpJson const& result, std::uint64_t now);
+
+bool check_page_entry(CdpJson const& entry, std::optional<std::string> const& target_miniapp_id);
+std::optional<PageRecord> read_page_record(CdpJson const& entry);
+PageRecord const* current_page(SecureSession const& session);
+std::optional<CdpJson> current_page_json(SecureSession const& session);
+//! "native", "web" or none, by the entry's type and back end.
+std::optional<std::string_view> page_backend_kind(CdpJson const& entry);
+bool session_serves_page(PageRecord const& page, CdpJson const& entry);
+std::vector<std::uint64_t> target_session_candidates(SecureSession const& session, PageRecord const* page);
+//! Ids of the "logic" sessions of the current instance, ascending.
+std::vector<std::uint64_t> current_logic_sessions(SecureSession const& session);
+std::optional<SelectedTarget> selected_target(SecureSession const& session);
+std::optional<std::string> current_page_path(SecureSession const& session);
+std::optional<PageRef> current_page_ref(SecureSession const& session);
+std::vector<SecureAction> handle_target_change(SecureSession& session, std::optional<SelectedTarget> const& previous,
+                                               std::uint64_t now);
+std::vector<SecureAction> prepare_backends(SecureSession& session, std::uint64_t now);
+//! "IDE.PageShow" (visible) and "IDE.PageHide".
+platform::Result<std::vector<SecureAction>> handle_page_event(SecureSession& session, CdpJson const& params,
+                                                              bool visible, std::uint64_t now);
+
+// ---- DevTools targets -------------------------------------------------------------
+
+//! The descriptor of a target of `kind` ("service", "page", "widget").
+platform::Result<CdpJson> attach_target(SecureSession const& session, std::string_view kind,
+                                        CdpJson const* requested_session);
+CdpJson target_status(std::vector<std::uint64_t> const& session_ids, bool selected, std::uint64_t selected_id,
+                      bool visible);
+struct FrontendRoute {
+  bool ready = false;
+  std::optional<std::uint64_t> session_id;
+};
+FrontendRoute route_frontend_command(SecureSession const& session, std::uint64_t frontend_id, std::string_view method);
+std::vector<SecureAction> queue_frontend_command(SecureSession& session, std::uint64_t frontend_id, CdpJson command,
+                                                 std::uint64_t now);
+std::vector<SecureAction> prepare_backend(SecureSession& session, std::uint64_t session_id, std::uint64_t now);
+std::vector<SecureAction> send_next_init_step(SecureSession& session, std::uint64_t session_id, std::uint64_t now);
+//! The timing sample of a queued command leaving the queue.
+void record_command_schedule(SecureSession const& session, QueuedCommand const& command, std::string_view reason);
+
+// ---- the app's DevTools traffic -------------------------------------------------------
+
+//! "IDE.CDP".
+platform::Result<std::vector<SecureAction>> handle_app_cdp(SecureSession& session, CdpJson const& params,
+                                                           std::uint64_t now);
+std::vector<SecureAction> drain_queued_commands(SecureSession& session, std::uint64_t now);
+void fail_direct_requests(SecureSession& session, std::string_view code);
+//! Drops the page target of a session and the relay requests routed to it.
+void drop_session_target(SecureSession& session, std::uint64_t session_id);
+//! Drops the relay requests routed to a session.
+void drop_relay_requests_of(SecureSession& session, std::uint64_t session_id);
+//! Relay requests past their deadline end with "REMOTE_DWEM_CDP_TIMEOUT".
+std::vector<SecureAction> expire_relay_requests(SecureSession& session, std::uint64_t now);
 
 // ---- pure steps of the session runtime ------------------------------------------
 

@@ -124,6 +124,102 @@ test('a scripted phone takes a session from TransportReady to a loaded mini-prog
   await script.end();
 });
 
+// The common start: a lan link, "Client.Start" sent and answered, the start
+// result "success"; gives the "Client.GetSessionList" request (id 2).
+async function loadedSession(script, phone, open) {
+  await script.send({ op: 'session', secret: key.toString('hex'), sessionId, targetMiniappId: 'm1', widgetTargets: false,
+    sendCounter: 0 });
+  await linkUp(script, phone, 1000);
+  await script.send({ op: 'command', method: 'Client.Start', now: 1300 });
+  const sent = await script.send({ op: 'appRequest', method: 'Client.Start', params: phone.dwem({}), kind: 0, now: 1300 });
+  assert.equal(open(sent.actions[0].send).id, '1');
+  await script.send({ op: 'frame', text: phone.respond('1', ids), now: 1400 });
+  const loaded = await script.send({ op: 'frame', now: 1500,
+    text: phone.request('IDE.StartResult', '6', phone.dwem({ ...ids, status: 'success' })) });
+  assert.equal(loaded.actions[1].notice, 'Loaded');
+  const list = open(loaded.actions[2].send);
+  assert.deepEqual([list.method, list.id], ['Client.GetSessionList', '2']);
+}
+
+const entry = (sessionId, type, extra = {}) => ({ session_id: sessionId, instance_id: 'i1', miniapp_id: 'm1', type,
+  cdp_backend: 'synthetic', ...extra });
+
+test('a scripted phone reports its sessions and pages; front ends attach and wait for a ready target', async () => {
+  const script = await startScript();
+  const phone = new FakePhone({ key, sessionId });
+  const open = nonceWatch(phone);
+  await loadedSession(script, phone, open);
+
+  // Events before any snapshot wait; each is acknowledged.
+  for (const [seq, session] of [[5, entry(1, 'logic')], [6, entry(2, 'view', { page_id: 'p1' })], [7, entry(3, 'view')]]) {
+    const reply = await script.send({ op: 'frame', text: phone.sessionChanged(`e${seq}`, seq, 'added', session), now: 1600 });
+    assert.deepEqual(kinds(reply), ['appMessage', 'send']);
+    assert.deepEqual(open(reply.actions[1].send).value, {}, 'acknowledged');
+  }
+  // The snapshot applies them in order and prepares the logic session.
+  const snapshot = await script.send({ op: 'frame', now: 1700,
+    text: phone.respond('2', phone.dwem({ change_seq: 4, sessions: [] })) });
+  assert.deepEqual(kinds(snapshot), ['appMessage', 'notice', 'notice', 'notice', 'send', 'send']);
+  assert.deepEqual(snapshot.actions.slice(1, 4).map((action) => action.notice), Array(3).fill('SessionsChanged'));
+  const init = open(snapshot.actions[4].send);
+  assert.equal(init.method, 'Client.CDP');
+  assert.equal(init.id, undefined, 'a notification');
+  assert.deepEqual(Object.keys(init.value), ['vizudavore_v', 'session_generation', 'client_id', 'miniapp_id', 'instance_id',
+    'session_id', 'request_id', 'message']);
+  assert.deepEqual([init.value.session_id, init.value.request_id, init.value.message],
+    [1, 'init-2-1', '{"id":1,"method":"Runtime.enable","params":{}}']);
+  const relist = open(snapshot.actions[5].send);
+  assert.deepEqual([relist.method, relist.id], ['Client.GetSessionList', '3'], 'a list was wanted meanwhile');
+
+  // Front ends attach; the descriptor lists its members in order.
+  const service = await script.send({ op: 'attach', frontend: 1, kind: 'service' });
+  assert.equal(JSON.stringify(service.actions[0].attached), JSON.stringify({ ...hello, miniapp_id: 'm1', ...ids,
+    target: 'service', session_id: 1, type: 'service', cdp_backend: 'synthetic',
+    capabilities: ['Runtime.enable', 'Runtime.evaluate', 'Runtime.getProperties', 'Runtime.releaseObject'] }));
+  assert.deepEqual(await script.send({ op: 'attach', frontend: 2, kind: 'widget' }),
+    { actions: [{ attachError: 'REMOTE_DWEM_TARGET_SELECTION_REQUIRED' }] });
+  assert.deepEqual(await script.send({ op: 'attach', frontend: 2, kind: 'page', sessionId: 0 }),
+    { actions: [{ attachError: 'REMOTE_DWEM_INVALID_SESSION' }] });
+  assert.deepEqual(await script.send({ op: 'attach', frontend: 2, kind: 'console' }),
+    { actions: [{ attachError: 'REMOTE_DWEM_UNSUPPORTED_TARGET' }] });
+
+  // No page is selected: a document request waits 7000 ms, then times out.
+  assert.deepEqual(await script.send({ op: 'frontend', frontend: 3, message: { id: 11, method: 'DOM.getDocument' }, now: 2000 }),
+    { actions: [] });
+  assert.deepEqual(await script.send({ op: 'tick', now: 8999 }), { actions: [] });
+  assert.deepEqual(await script.send({ op: 'tick', now: 9000 }),
+    { actions: [{ frontend: 3, message: { id: 11, error: { code: -32000, message: 'RUNTIME_READY_TIMEOUT' } } }] });
+
+  // The app answers the preparation step; a message of another instance is refused.
+  assert.deepEqual(kinds(await script.send({ op: 'frame', now: 9100,
+    text: phone.cdp({ sessionId: 1, requestId: 'init-2-1', message: { id: 1, result: {} } }) })), ['appMessage']);
+  const stale = await script.send({ op: 'frame', now: 9200,
+    text: phone.cdp({ id: 'c1', sessionId: 1, instanceId: 'i9', message: { method: 'Runtime.consoleAPICalled' } }) });
+  assert.deepEqual(open(stale.actions[1].send).value, { error: { code: -32000, message: 'STALE_REMOTE_DWEM_CDP' } });
+  const invalid = await script.send({ op: 'frame', now: 9300, text: phone.cdp({ id: 'c2', sessionId: 1, message: '[]' }) });
+  assert.deepEqual(open(invalid.actions[1].send).value, { error: { code: -32000, message: 'REMOTE_DWEM_INVALID_CDP' } });
+
+  // A page shown for session 2 selects it; its view back end is prepared.
+  const shown = await script.send({ op: 'frame', now: 9400, text: phone.pageEvent(true, 'p1',
+    { page_id: 'p1', instance_id: 'i1', page_seq: 3, session_id: 2, visible: false }) });
+  assert.deepEqual(kinds(shown), ['appMessage', 'notice', 'send', 'send']);
+  assert.equal(shown.actions[1].notice, 'PageShown');
+  const overlay = open(shown.actions[2].send);
+  assert.deepEqual([overlay.value.session_id, overlay.value.request_id, JSON.parse(overlay.value.message).method],
+    [2, 'init-2-2', 'Overlay.enable']);
+  const page = await script.send({ op: 'attach', frontend: 2, kind: 'page' });
+  assert.equal(page.actions[0].attached.session_id, 2);
+  const mismatch = await script.send({ op: 'frame', now: 9500, text: phone.pageEvent(true, 'p2',
+    { page_id: 'p2', instance_id: 'i1', page_seq: 4, session_id: 9, visible: true }) });
+  assert.deepEqual(kinds(mismatch), ['appMessage', 'notice', 'send'], 'an unknown session is not checked');
+
+  // The close ends the session and its tables.
+  assert.deepEqual(await script.send({ op: 'close' }), { actions: [{ notice: 'Closed' }, { sessionEnded: true }] });
+  assert.deepEqual(await script.send({ op: 'attach', frontend: 4, kind: 'service' }),
+    { actions: [{ attachError: 'REMOTE_DWEM_NOT_CONNECTED' }] });
+  await script.end();
+});
+
 test('a reconnect keeps counting nonces and refuses the old link\'s set-up', async () => {
   const script = await startScript();
   await script.send({ op: 'session', secret: key.toString('base64'), sessionId, targetMiniappId: 'm1', widgetTargets: false,

@@ -11,6 +11,9 @@
 //   phone.request('IDE.Ping', '1', { ... })
 //   phone.respond('lan-probe-1000', { ... })
 //   phone.open(daemonFrameText)  // { method, id, field, nonce, plaintext, value }
+//   phone.sessionChanged('e5', 5, 'added', session)      // dwem messages of the
+//   phone.pageEvent(true, 'p1', page)                     // running instance, with
+//   phone.cdp({ id, sessionId, requestId, message })      // the link's hello members
 import { createCipheriv, createDecipheriv } from 'node:crypto';
 
 // The associated data: each field as a 4-byte big-endian length and its bytes.
@@ -26,8 +29,13 @@ export function envelopeAad(fields) {
 }
 
 export class FakePhone {
-  constructor({ key, sessionId, platform = 'Android', noncePrefix = 'A', counter = 0 }) {
+  constructor({ key, sessionId, platform = 'Android', noncePrefix = 'A', counter = 0,
+    hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 }, miniappId = 'm1',
+    instance = { instance_id: 'i1', operation_id: 'o1' } }) {
     this.key = key;
+    this.hello = hello;
+    this.miniappId = miniappId;
+    this.instance = instance;
     this.sessionId = sessionId;
     this.platform = platform;
     this.noncePrefix = noncePrefix;
@@ -61,6 +69,31 @@ export class FakePhone {
 
   respond(id, result) {
     return this.seal({ id, field: 'result', plaintext: JSON.stringify(result) });
+  }
+
+  // Params of a dwem message: the link's hello members and the mini-program.
+  dwem(extra) {
+    return { ...this.hello, miniapp_id: this.miniappId, ...extra };
+  }
+
+  // "IDE.SessionChanged" for one session entry (its instance_id is the event's).
+  sessionChanged(id, changeSeq, action, session) {
+    return this.request('IDE.SessionChanged', id,
+      this.dwem({ change_seq: changeSeq, action, instance_id: session.instance_id, session }));
+  }
+
+  // "IDE.PageShow" (show) or "IDE.PageHide" for a page entry.
+  pageEvent(show, id, page) {
+    return this.request(show ? 'IDE.PageShow' : 'IDE.PageHide', id, this.dwem(page));
+  }
+
+  // "IDE.CDP" of the running instance carrying one DevTools message (an
+  // object, or a text sent as it is); a notification unless `id` is given.
+  cdp({ id, sessionId, requestId, message, instanceId = this.instance.instance_id }) {
+    const params = this.dwem({ instance_id: instanceId, session_id: sessionId });
+    if (requestId !== undefined) params.request_id = requestId;
+    params.message = typeof message === 'string' ? message : JSON.stringify(message);
+    return id === undefined ? this.notify('IDE.CDP', params) : this.request('IDE.CDP', id, params);
   }
 
   // Opens an envelope of the daemon (platform "IDE"); throws when the tag

@@ -1,6 +1,6 @@
 // Fuzz target: the platform's strict JSON parser and `decode<T>` of the
 // records read from outside: the workspace catalog, the daemons' bootstrap
-// records, toolgate's tool catalog and agent-scope requests, and the agent
+// records, siteward's client registrations and revocations, toolgate's tool catalog and agent-scope requests, and the agent
 // provider names.
 // Invariants: accepted JSON is written back to text that parses to the same
 // value and never nests deeper than the parser's limit; a catalog that
@@ -24,6 +24,7 @@
 #include "module_transport/catalog.hpp"
 #include "platform/json.hpp"
 #include "workspace/host/config.hpp"
+#include "workspace/host/desktop_clients.hpp"
 
 namespace json = platform::json;
 
@@ -76,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     (void)module_transport::validate_catalog(body->workspaces);
   }
   decode_only<workspace::host::HostConfig>(*parsed);
+  decode_only<workspace::host::ClientRegistration>(*parsed);
+  decode_only<workspace::host::ClientRevocation>(*parsed);
   decode_only<agent::host::Bootstrap>(*parsed);
   decode_only<agent::host::ProviderConfig>(*parsed);
   decode_only<agent::protocol::Provider>(*parsed);

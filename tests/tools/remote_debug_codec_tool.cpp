@@ -17,7 +17,11 @@
 //                                            never asserted)
 //   remote_debug_codec_tool script           JSON lines on stdin drive a secure
 //                                            session and its links; one line
-//                                            {"actions":[...]} per input line
+//                                            {"actions":[...]} per input line.
+//                                            Ops: session, link, frame, command,
+//                                            appRequest, tick, requestClose, close,
+//                                            attach {frontend,kind,sessionId?},
+//                                            frontend {frontend,message,now}
 //   remote_debug_codec_tool fuzz-session <iterations> <seed>
 //                                            sealed frames from mutated
 //                                            plaintexts and routing members fed
@@ -517,6 +521,32 @@ std::optional<std::string> run_script_line(ScriptState& state, rd::CdpJson const
     apply_secure_actions(state, check.actions, out);
     return std::nullopt;
   }
+  if (op == "attach") {
+    // The runtime records the descriptor of every successful attach.
+    auto const frontend = u64_member(line, "frontend");
+    auto attached = rd::attach_target(*state.session, string_member(line, "kind"), line.get("sessionId"));
+    if (!attached) {
+      out.add("attachError", text_value(attached.error().code));
+      return std::nullopt;
+    }
+    state.session->frontend_targets[frontend] = *attached;
+    out.add("attached", *attached);
+    return std::nullopt;
+  }
+  if (op == "frontend") {
+    // A front end's DevTools command: waits unless its target can be routed.
+    auto const frontend = u64_member(line, "frontend");
+    rd::CdpJson const* message = line.get("message");
+    if (message == nullptr || message->if_object() == nullptr) return "message must be an object";
+    state.session->clock = now;
+    auto const method = rd::CdpJson::as_string(message->get("method")).value_or("");
+    auto const route = rd::route_frontend_command(*state.session, frontend, method);
+    apply_secure_actions(state,
+                         route.ready ? rd::relay_frontend_request(*state.session, frontend, *message, now)
+                                     : rd::queue_frontend_command(*state.session, frontend, *message, now),
+                         out);
+    return std::nullopt;
+  }
   if (op == "requestClose") {
     state.session->clock = now;
     apply_secure_actions(state, rd::request_close(*state.session), out);
@@ -582,9 +612,22 @@ std::string seal_as_phone(FuzzStep const& step, std::string const& platform, std
   return envelope.to_string();
 }
 
-std::vector<FuzzStep> fuzz_steps(std::uint64_t now) {
+std::vector<FuzzStep> fuzz_steps(std::uint64_t now, std::uint64_t list_id, std::uint64_t wire_id) {
   std::string const hello = R"("vizudavore_v":2,"session_generation":5,"client_id":1)";
   std::string const ids = R"("miniapp_id":"m1","instance_id":"i1","operation_id":"o1")";
+  std::string const logic = R"({"session_id":1,"instance_id":"i1","miniapp_id":"m1","type":"logic","cdp_backend":"synthetic"})";
+  std::string const view =
+      R"({"session_id":2,"instance_id":"i1","miniapp_id":"m1","type":"view","cdp_backend":"lynx","page_id":"p1","path":"/pages/a?x"})";
+  std::string const web =
+      R"({"session_id":3,"instance_id":"i1","miniapp_id":"m1","type":"web","cdp_backend":"synthetic","page_id":"p2","capabilities":["DOM","Runtime.evaluate"]})";
+  std::string const page = R"({"page_id":"p1","instance_id":"i1","miniapp_id":"m1","page_seq":4,"session_id":2,"visible":true,"type":"view"})";
+  std::string const wire = std::to_string(wire_id);
+  auto cdp = [&](std::string const& session_id, std::string const& request_id, std::string const& message) {
+    rd::CdpJson params = rd::CdpJson::parse("{" + hello + "," + ids + R"(,"session_id":)" + session_id + "}").value();
+    if (!request_id.empty()) params.object_insert("request_id", text_value(request_id));
+    params.object_insert("message", text_value(message));
+    return params.to_string();
+  };
   return {
       {"IDE.TransportReady", std::nullopt, false, "{" + hello + R"(,"transport":"websocket"})"},
       {std::nullopt, "lan-probe-" + std::to_string(now), true, "{" + hello + R"(,"platform":"Android"})"},
@@ -602,12 +645,46 @@ std::vector<FuzzStep> fuzz_steps(std::uint64_t now) {
       {"IDE.Package.ReadChunk", "12", false, "{}"},
       {"IDE.SessionChanged", "13", false, "{" + hello + R"(,"change_seq":0,"action":"added","session":{}})"},
       {"IDE.Ping", "14", false, "{" + hello + R"(,"miniapp_id":"m1","ping_seq":9})"},
+      {std::nullopt, std::to_string(list_id), true,
+       "{" + hello + R"(,"miniapp_id":"m1","change_seq":3,"sessions":[)" + logic + "," + view + "," + web +
+           R"(],"page_seq":5,"pages":[)" + page + "]}"},
+      {"IDE.SessionChanged", "15", false,
+       "{" + hello + R"(,"miniapp_id":"m1","change_seq":4,"action":"added","instance_id":"i1","session":)" + web + "}"},
+      {"IDE.SessionChanged", "16", false,
+       "{" + hello + R"(,"miniapp_id":"m1","change_seq":5,"action":"removed","instance_id":"i1","session":)" + view + "}"},
+      {"IDE.PageShow", "17", false,
+       "{" + hello + R"(,"page_id":"p2","instance_id":"i1","miniapp_id":"m1","page_seq":6,"session_id":3})"},
+      {"IDE.PageHide", "18", false,
+       "{" + hello + R"(,"page_id":"p1","instance_id":"i1","miniapp_id":"m1","page_seq":7,"session_id":null})"},
+      {"IDE.CDP", std::nullopt, false, cdp("1", "init-2-" + wire, R"({"id":)" + wire + R"(,"result":{}})")},
+      {"IDE.CDP", std::nullopt, false, cdp("2", "init-2-" + wire, R"({"id":)" + wire + R"(,"error":{"code":-32601}})")},
+      {"IDE.CDP", std::nullopt, false, cdp("3", "", R"({"method":"DOM.documentUpdated","params":{}})")},
+      {"IDE.CDP", std::nullopt, false, cdp("1", "", R"({"method":"Runtime.executionContextsCleared"})")},
+      {"IDE.CDP", std::nullopt, false, cdp("2", "", R"({"method":"Remote.lifecycleEvent.onShow"})")},
+      {"IDE.CDP", "19", false, cdp("2", "raw-1", R"({"id":4,"result":{"root":{}}})")},
   };
 }
 
 void check_tables(rd::SecureSession const& session, std::string const& input) {
   if (session.pending_requests.size() > rd::kMaxOpenRequests) broken("pending request table above its limit", input);
   if (session.host_requests.size() > rd::kMaxOpenRequests) broken("host request table above its limit", input);
+  if (session.session_events.size() > rd::kMaxWaitingSessionEvents) broken("waiting session events above 512", input);
+  if (session.relay_requests.size() > rd::kMaxRelayRequests) broken("relay requests above 256", input);
+  if (session.queued_commands.size() > rd::kMaxQueuedCommands) broken("queued commands above 512", input);
+  if (session.app_events.count > rd::kMaxAppEvents || session.app_events.bytes > rd::kMaxAppEventBytes) {
+    broken("event budget exceeded", input);
+  }
+  if (session.wire_ids_in_flight.size() > session.relay_requests.size()) broken("a wire id without its request", input);
+  for (auto const& [id, target] : session.page_targets) {
+    if (!session.sessions.contains(id)) broken("a page target of a session that is gone", input);
+    if (target.next_step > target.init_steps.size()) broken("a preparation step past the last", input);
+  }
+  if (session.wire_id_counter > rd::kMaxJsonSafeInteger) broken("a wire id above 2^53 - 1", input);
+  // The phone's tables stay empty once the session is closed.
+  if (session.closed && (!session.sessions.empty() || !session.pages.empty() || !session.relay_requests.empty() ||
+                         !session.page_targets.empty() || !session.session_events.empty())) {
+    broken("a closed session keeps a table", input);
+  }
 }
 
 // Checks the frames the daemon sends: only the probe goes unsealed, and only
@@ -646,6 +723,9 @@ int run_fuzz_session(std::uint64_t iterations, std::uint64_t seed) {
   std::uint64_t reached_ready = 0;
   std::uint64_t reached_app = 0;
   std::uint64_t replies = 0;
+  std::uint64_t reached_loaded = 0;
+  std::uint64_t reached_sessions = 0;
+  std::uint64_t reached_targets = 0;
 
   for (std::uint64_t n = 0; n < iterations; ++n) {
     if (!setup || random() % 64 == 0 || (setup->closed && random() % 4 == 0)) {
@@ -665,13 +745,26 @@ int run_fuzz_session(std::uint64_t iterations, std::uint64_t seed) {
       ready_reports = 0;
     }
     now += random() % 2000;
-    auto steps = fuzz_steps(setup->probe_id ? std::strtoull(setup->probe_id->substr(10).c_str(), nullptr, 10) : now);
+    std::uint64_t list_id = 2;
+    for (auto const& [pending, request] : session->pending_requests) {
+      if (request.kind == rd::AppRequestKind::session_list) list_id = pending;
+    }
+    std::uint64_t wire_id = 1;
+    if (!session->relay_requests.empty()) wire_id = session->relay_requests.begin()->second.wire_id;
+    auto steps = fuzz_steps(setup->probe_id ? std::strtoull(setup->probe_id->substr(10).c_str(), nullptr, 10) : now,
+                            list_id, wire_id);
     FuzzStep step = steps[random() % steps.size()];
     // Walk the set-up in order often enough that the handlers past it are reached.
     bool const walking = !setup->pong_sent;
     if (!setup->transport_ready && random() % 8) step = steps[0];
     else if (setup->transport_ready && !setup->device_info && random() % 8) step = steps[1];
     else if (setup->device_info && !setup->pong_sent && random() % 8) step = steps[2];
+    // Then through the start to a loaded instance with its session list.
+    else if (setup->pong_sent && !session->current_instance && session->launch && random() % 4) {
+      step = steps[session->launch->acknowledged ? 7 : 4];
+    } else if (session->current_instance && !session->snapshot_received && random() % 4) {
+      step = steps[16];
+    }
     if (random() % (walking ? 4 : 2) == 0) step.plaintext = mutate(step.plaintext, random);
     if (random() % 16 == 0 && step.method) step.method = mutate(*step.method, random);
     if (random() % 16 == 0) step.id = random() % 2 ? std::optional<std::string>(mutate(step.id.value_or("1"), random)) : std::nullopt;
@@ -696,7 +789,11 @@ int run_fuzz_session(std::uint64_t iterations, std::uint64_t seed) {
         if (++ready_reports > 1) broken("DeviceReady twice on one link", input);
         ++reached_ready;
         auto ready = rd::accept_device_ready(*session, outcome.value, now);
-        if (ready) check_tables(*session, input);
+        if (ready) {
+          // As the runtime does once the package is prepared.
+          (void)rd::send_app_request(*session, "Client.Start", object({}), rd::AppRequestKind::start, now);
+          check_tables(*session, input);
+        }
       } else if (outcome.tag == rd::SetupOutcomeTag::app_message) {
         bool const session_closed = session->closed;
         auto actions = rd::handle_app_message(*session, outcome.value, now);
@@ -740,16 +837,45 @@ int run_fuzz_session(std::uint64_t iterations, std::uint64_t seed) {
       case 3:
         for (int i = 0; i < 600; ++i) rd::app_request_actions(*session, "Client.CDP", object({}), rd::AppRequestKind::other, now);
         break;
+      case 4: {
+        static char const* const kinds[] = {"service", "page", "widget", "console"};
+        rd::CdpJson const requested(static_cast<double>(random() % 5));
+        auto attached = rd::attach_target(*session, kinds[random() % 4], random() % 2 ? &requested : nullptr);
+        if (attached) session->frontend_targets[random() % 3] = *attached;
+        break;
+      }
+      case 5: {
+        static char const* const methods[] = {"DOM.getDocument", "Runtime.evaluate", "Page.getResourceTree", "CSS.enable"};
+        rd::CdpJson command = object({{"id", rd::CdpJson(static_cast<double>(random() % 100))},
+                                      {"method", text_value(methods[random() % 4])}});
+        for (int i = 0, count = random() % 8 == 0 ? 600 : 1; i < count; ++i) {
+          rd::queue_frontend_command(*session, random() % 3, command, now);
+        }
+        break;
+      }
+      case 6:
+        if (session->current_instance && random() % 2) {
+          session->direct_requests["raw-1"] =
+              rd::DirectRequest{4, session->connection_epoch, "i1", "o1", 2, now + random() % 5000};
+        }
+        break;
+      case 7:
+        rd::drain_queued_commands(*session, now + random() % 100000);
+        break;
       default:
         break;
     }
     check_tables(*session, input);
+    reached_loaded += session->current_instance ? 1 : 0;
+    reached_sessions += session->sessions.empty() ? 0 : 1;
+    reached_targets += session->page_targets.empty() ? 0 : 1;
     if (n % 100000 == 0 && n > 0) std::cerr << n << " inputs\n";
   }
   double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << R"({"iterations":)" << iterations << R"(,"seed":)" << seed << R"(,"seconds":)" << seconds
             << R"(,"deviceReady":)" << reached_ready << R"(,"appMessages":)" << reached_app << R"(,"actions":)" << replies
-            << "}\n";
+            << R"(,"loaded":)" << reached_loaded << R"(,"withSessions":)" << reached_sessions
+            << R"(,"preparedTargets":)" << reached_targets << "}\n";
   return 0;
 }
 

@@ -5,7 +5,7 @@
 // declares it. The instantiations for `asio::ip::tcp::socket` and
 // `asio::ssl::stream<asio::ip::tcp::socket>` are compiled once in
 // http_connection.cpp; another stream type includes http_connection_impl.hpp
-// in one .cpp file and instantiates it there.
+// in one .cpp file of its own and instantiates it there.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -248,13 +248,15 @@ asio::awaitable<bool> write_frame(Stream& stream, std::string_view frame, bool c
 //! keep-alive comment after each quiet interval, the last chunk at the end.
 template <class Stream>
 asio::awaitable<void> pump_events(Stream& stream, EventStreamChannel& channel, asio::steady_timer& wake,
-                                  std::chrono::milliseconds keep_alive, bool chunked, std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds keep_alive, std::string_view keep_alive_frame, bool chunked,
+                                  std::chrono::milliseconds timeout) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer write_timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto frame = channel.pop()) {
       bool const written = co_await write_frame(stream, *frame, chunked, write_timer, timeout);
       if (!written) co_return;
+      channel.frame_written();
       continue;
     }
     if (channel.finished()) break;
@@ -265,7 +267,7 @@ asio::awaitable<void> pump_events(Stream& stream, EventStreamChannel& channel, a
     bool const stopped = co_await cancelled();
     if (stopped) co_return;
     if (!ec) {
-      bool const written = co_await write_frame(stream, kSseKeepAliveFrame, chunked, write_timer, timeout);
+      bool const written = co_await write_frame(stream, keep_alive_frame, chunked, write_timer, timeout);
       if (!written) co_return;
     }
   }
@@ -314,7 +316,8 @@ asio::awaitable<void> serve_event_stream(Stream& stream, Response& response, uns
   asio::steady_timer wake(co_await asio::this_coro::executor);
   channel.set_waker([&wake] { wake.cancel(); });
   std::stop_callback on_stop(stop, [&channel] { channel.close(); });
-  co_await (pump_events(stream, channel, wake, body.keep_alive, chunked, timeout) || watch_peer(stream));
+  co_await (pump_events(stream, channel, wake, body.keep_alive, body.keep_alive_frame, chunked, timeout) ||
+            watch_peer(stream));
 
   // 3. The producer's next send learns that the stream is gone.
   channel.set_waker(nullptr);

@@ -29,6 +29,8 @@ struct EventStreamBody {
   std::shared_ptr<EventStreamChannel> channel;
   //! After this long without a frame, a keep-alive comment is written.
   std::chrono::milliseconds keep_alive{15'000};
+  //! The comment frame written then (a whole frame, blank line included).
+  std::string keep_alive_frame = ": keep-alive\n\n";
 };
 
 //! How an accepted WebSocket behaves.

@@ -54,6 +54,7 @@ bool EventStreamChannel::push(std::shared_ptr<std::string const> frame) {
     return false;
   }
   frames_.push_back(std::move(frame));
+  ++unwritten_;
   wake();
   return true;
 }
@@ -62,6 +63,7 @@ void EventStreamChannel::close() {
   if (closed_) return;
   closed_ = true;
   wake();
+  progress_.notify_all();
 }
 
 std::shared_ptr<std::string const> EventStreamChannel::pop() {
@@ -76,9 +78,26 @@ void EventStreamChannel::set_waker(std::function<void()> waker) { waker_ = std::
 
 void EventStreamChannel::writer_gone() {
   closed_ = true;
+  gone_ = true;
   frames_.clear();
   queued_bytes_ = 0;
+  unwritten_ = 0;
   wake();
+  progress_.notify_all();
+}
+
+void EventStreamChannel::frame_written() {
+  if (unwritten_ > 0) --unwritten_;
+  progress_.notify_all();
+}
+
+asio::awaitable<bool> EventStreamChannel::wait_written() {
+  while (unwritten_ > 0 && !gone_) co_await progress_.wait();
+  co_return !gone_;
+}
+
+asio::awaitable<void> EventStreamChannel::wait_ended() {
+  while (!closed_) co_await progress_.wait();
 }
 
 void EventStreamChannel::wake() {
@@ -111,13 +130,25 @@ void EventSender::close() {
 
 bool EventSender::is_open() const { return token_ && token_->channel->is_open(); }
 
+asio::awaitable<bool> EventSender::wait_written() {
+  if (!token_) co_return false;
+  auto channel = token_->channel;
+  co_return co_await channel->wait_written();
+}
+
+asio::awaitable<void> EventSender::wait_ended() {
+  if (!token_) co_return;
+  auto channel = token_->channel;
+  co_await channel->wait_ended();
+}
+
 EventStream event_stream_response(EventStreamOptions options) {
   auto channel = std::make_shared<EventStreamChannel>(options.max_queued_bytes);
   Response response;
   response.status = 200;
   response.headers.set("content-type", "text/event-stream");
   response.headers.set("cache-control", "no-cache");
-  response.body = EventStreamBody{channel, options.keep_alive};
+  response.body = EventStreamBody{channel, options.keep_alive, std::string(options.keep_alive_frame)};
   return EventStream{std::move(response), EventSender(std::move(channel))};
 }
 

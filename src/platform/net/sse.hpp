@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async_lock.hpp"
 #include "platform/net/response.hpp"
 
 namespace platform::net {
@@ -62,12 +63,28 @@ class EventStreamChannel {
   //! Writer side: the client is gone; queued frames are dropped and the
   //! producer's next `send` says so.
   void writer_gone();
+  //! Writer side: the frame taken last with `pop` has been written.
+  void frame_written();
+
+  //! Frames queued or being written.
+  std::size_t unwritten() const { return unwritten_; }
+  //! Producer side: ends once every frame queued so far has been written;
+  //! true, or false when the stream ended first.
+  asio::awaitable<bool> wait_written();
+  //! Producer side: ends once the stream has ended (closed, client gone,
+  //! server stopped).
+  asio::awaitable<void> wait_ended();
 
  private:
   void wake();
 
   std::deque<std::shared_ptr<std::string const>> frames_;
   std::size_t queued_bytes_ = 0;
+  std::size_t unwritten_ = 0;
+  //! The writer left before the producer closed.
+  bool gone_ = false;
+  //! Raised for the producer after each written frame and at the end.
+  WakeAllNotifier progress_;
   std::size_t max_queued_bytes_;
   bool closed_ = false;
   std::function<void()> waker_;
@@ -88,6 +105,12 @@ class EventSender {
   void close();
   //! False once the stream has ended (closed, client gone, server stopped).
   bool is_open() const;
+  //! Ends once everything sent so far has been written to the client: true,
+  //! or false when the stream ended first. A producer that waits here before
+  //! its next send keeps nothing buffered beyond the frame being written.
+  asio::awaitable<bool> wait_written();
+  //! Ends as soon as the stream has ended, the client's going away included.
+  asio::awaitable<void> wait_ended();
 
  private:
   struct Token;
@@ -97,6 +120,8 @@ class EventSender {
 struct EventStreamOptions {
   //! Quiet time after which a keep-alive comment is written.
   std::chrono::milliseconds keep_alive{15'000};
+  //! The comment frame written after a quiet interval.
+  std::string_view keep_alive_frame = kSseKeepAliveFrame;
   //! Bytes queued for a slow client before its stream is cut off.
   std::size_t max_queued_bytes = 8 * 1024 * 1024;
 };

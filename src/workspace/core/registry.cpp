@@ -34,7 +34,7 @@ bool scopes_overlap(std::vector<std::string> const& scope, std::string const& pr
 std::shared_ptr<WorkspaceEventLog> EventHub::take_or_create_log(std::string const& project_id) {
   auto node = pending_.extract(project_id);
   if (!node.empty()) return std::move(node.mapped());
-  return std::make_shared<WorkspaceEventLog>();
+  return std::make_shared<WorkspaceEventLog>(instance_id_);
 }
 
 std::optional<Project> ValidatedCatalog::entry(std::string_view project_id) const {
@@ -72,7 +72,7 @@ WorkspaceRegistry::WorkspaceRegistry(Private, Engine root) : root_engine_(std::m
   catalog_.instance_id = root_engine_.instance_id();
   catalog_.entries = root_engine_.catalog_entries();
   catalog_.changed = root_engine_.changed;
-  catalog_.event_hub = std::make_shared<EventHub>();
+  catalog_.event_hub = std::make_shared<EventHub>(catalog_.instance_id);
   catalog_.node_available = root_engine_.node_available;
   catalog_.stopping = root_engine_.stopping;
 }

@@ -39,6 +39,8 @@
 #include "platform/async_lock.hpp"
 #include "platform/state_thread.hpp"
 #include "workspace/core/engine.hpp"
+#include "workspace/core/event_log.hpp"
+#include "workspace/core/toolbars.hpp"
 
 namespace workspace::core {
 
@@ -54,21 +56,17 @@ struct OperationQueue {
   std::vector<std::string> finished_request_ids;
 };
 
-//! A project's event log as far as the registry needs it: its highest and
-//! dropped sequence numbers. The kept events land with the event log.
-struct WorkspaceEventLog {
-  std::uint64_t highest = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t highest_seq() const { return highest; }
-};
 
 //! Holds the logs of projects that have no workspace state yet.
 class EventHub {
  public:
+  EventHub() = default;
+  explicit EventHub(std::string instance_id) : instance_id_(std::move(instance_id)) {}
   //! The pending log of the project, taken out of the hub, or a new one.
   std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
 
  private:
+  std::string instance_id_;
   std::map<std::string, std::shared_ptr<WorkspaceEventLog>> pending_;
 };
 
@@ -97,6 +95,10 @@ struct WorkspaceState {
   //! Serialises the preparation of compile runs.
   platform::AsyncMutex compile_log_lock;
   std::shared_ptr<WorkspaceEventLog> event_log;
+  //! The project's toolbar record and DevTools leases, created with the
+  //! state and shared by reference.
+  std::shared_ptr<Toolbars> toolbars = std::make_shared<Toolbars>();
+  std::shared_ptr<DevToolsLeaseTable> devtools_leases = std::make_shared<DevToolsLeaseTable>();
 };
 
 class WorkspaceRegistry;

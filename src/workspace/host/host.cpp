@@ -16,16 +16,17 @@
 #include "platform/log.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
+#include "workspace/host/client_routes.hpp"
 #include "workspace/host/control_filter.hpp"
 #include "workspace/host/files.hpp"
 #include "workspace/host/lan_listener.hpp"
 #include "workspace/host/listener_task.hpp"
 #include "workspace/host/node_child.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/routes.hpp"
-#include "workspace/protocol/errors.hpp"
 #include "workspace/host/transport_routes.hpp"
 #include "workspace/host/workspace_routes.hpp"
-#include "workspace/host/remote_debug/usb_helper_client.hpp"
+#include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
 
@@ -248,6 +249,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   transport.state = state;
   auto handlers = workspace_route_handlers(state);
   for (auto& handler : file_route_handlers(state, pool)) handlers.push_back(std::move(handler));
+  for (auto& handler : client_route_handlers(state)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "workspace/host/config.hpp"
+#include "workspace/host/desktop_clients.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/maintenance.hpp"
 #include "workspace/host/node_service.hpp"
@@ -32,6 +34,7 @@
 #include "workspace/host/shutdown.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/timing_records.hpp"
+#include "workspace/host/views.hpp"
 #include "workspace/core/registry.hpp"
 
 namespace platform::net {
@@ -112,9 +115,9 @@ struct HostState {
   DevToolsLeases devtools_leases;
   RemoteDebugControl remote_debug;
   Terminals terminals;
+  //! The desktop client registry with the view table.
   DesktopClients desktop_clients;
   Channels channels;
-  Toolbars toolbars;
   //! The engine's Node runtime tables (compiler and plugin runtimes).
   NodeRuntimeTables runtimes;
   RuntimeCleanups runtime_cleanups;
@@ -127,6 +130,21 @@ struct HostState {
   std::function<boost::asio::awaitable<void>(StopPlan)> stop_plan_executor;
   //! Main's http connection: the daemon's requests to Main go over it.
   std::shared_ptr<module_transport::MainBridge> main_bridge = std::make_shared<module_transport::MainBridge>();
+  //! Main's view release requests ("desktop.release", "tool.auth.release"):
+  //! Main's http connection too, whose streams are multiplexed, so a long
+  //! view command never holds a release back. A slot of its own so that it
+  //! can be repointed.
+  std::shared_ptr<module_transport::MainBridge> release_bridge = main_bridge;
+  //! Time limits of the view requests; shortened by tests.
+  ViewRequestTimings view_timings;
+  //! Idle time before the client event stream's keep-alive comment.
+  std::chrono::milliseconds client_stream_keep_alive{15'000};
+  //! Runs a runtime method for an execution scope (the toolbar's build
+  //! cancel). Filled once the operations subsystem sends runtime methods;
+  //! unset, the call fails with "node_unavailable".
+  std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(
+      std::string scope_key, std::string method, boost::json::array params, std::chrono::seconds limit)>
+      runtime_method;
   //! Main's control connection: the workspace gate requests go over it.
   std::shared_ptr<module_transport::MainBridge> control_bridge = std::make_shared<module_transport::MainBridge>();
   NodeConnectionSlot node_http_slot;

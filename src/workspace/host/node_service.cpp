@@ -13,6 +13,7 @@
 #include "platform/json.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/releases.hpp"
 
 namespace workspace::host {
 
@@ -61,13 +62,13 @@ asio::awaitable<void> tear_down_node_dependents(std::shared_ptr<HostState> host)
   // 1. From here on the runtime token is refused.
   if (host->identity) *host->identity->node_token_retired = true;
   // 2-3. DevTools leases and data channels.
-  host->devtools_leases.close_all();
+  host->devtools_leases.close_all(host->workspaces.get());
   host->channels.close_all();
   // 4. The engine's runtimes.
   auto lost = co_await declare_node_runtimes_lost(host, true);
   wake_runtime_waiters(*host);
   // 5. The toolbars' per-client state of each lost compiler runtime, not awaited.
-  for (auto const& identity : lost) host->toolbars.release_runtime_sessions(identity);
+  for (auto const& identity : lost) toolbars::release_runtime_sessions(*host, identity);
 }
 
 std::string cleanup_key(protocol::RuntimeIdentity const& identity) {

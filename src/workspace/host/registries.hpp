@@ -15,6 +15,7 @@
 #include "module_transport/main_client.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/error.hpp"
+#include "workspace/core/registry.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -36,31 +37,30 @@ struct NodeEvents {
   //! Ends every project stream and its subscribers; nothing to end yet.
   void stop_all() {}
 };
-//! DevTools protocol leases; none until the DevTools subsystem grants them.
+//! DevTools protocol leases: each project's table lives in its workspace
+//! state. Leases are created by the DevTools subsystem (issue 46); until then
+//! the tables stay empty.
 struct DevToolsLeases {
-  //! Closes every lease of every project; nothing to close yet.
-  void close_all() {}
+  //! Closes every lease of every registered project.
+  void close_all(core::WorkspaceRegistry const* registry) {
+    if (registry == nullptr) return;
+    for (auto const& [id, state] : registry->registered_states()) state->devtools_leases->close_all();
+  }
 };
 //! Terminals; none until the terminal subsystem opens them.
 struct Terminals {
   //! Stops every terminal that is not stopped; with none, nothing fails.
   platform::Result<void> stop_all() { return {}; }
 };
-//! Desktop clients and their views; none until that subsystem registers them.
-struct DesktopClients {
-  //! Ends every view and client event stream; nothing to end yet.
-  void close_all() {}
-};
-//! Plugin channels; keeps the instance id for its stream records.
+//! Plugin channels; keeps the instance id for its stream records. The channel
+//! registry lands with issue 43.
 struct Channels {
   std::string instance_id;
   //! Closes every channel socket without a close frame; none yet.
   void close_all() {}
-};
-//! Toolbars; they keep per-client state only once that subsystem lands.
-struct Toolbars {
-  //! Clears the toolbar state of a runtime that stopped or was lost; none yet.
-  void release_runtime_sessions(protocol::RuntimeIdentity const&) {}
+  //! Takes the channel out of the registry and closes both directions;
+  //! false when no channel has the id (always, until channels exist).
+  bool remove_channel(std::string const&) { return false; }
 };
 //! One compiler or plugin runtime that the Node runtime runs, as the engine
 //! records it. The runtime subsystem fills these tables.

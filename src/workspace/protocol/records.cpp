@@ -108,6 +108,16 @@ platform::Result<ResourcePhase> tag_invoke(platform::json::decode_tag<ResourcePh
   return static_cast<ResourcePhase>(*index);
 }
 
+void tag_invoke(json::value_from_tag, json::value& out, RuntimeIdentity const& identity) {
+  json::object object;
+  object["projectId"] = identity.project_id;
+  object["checkoutId"] = identity.checkout_id;
+  object["resourceId"] = to_string(identity.resource_id);
+  object["epoch"] = identity.epoch;
+  object["canonicalRoot"] = identity.canonical_root;
+  out = std::move(object);
+}
+
 std::string execution_scope_key(RuntimeIdentity const& identity) {
   json::array key;
   key.emplace_back(identity.project_id);

@@ -87,7 +87,11 @@ struct RuntimeIdentity {
   ResourceKind resource_id = ResourceKind::compiler;
   std::uint64_t epoch = 0;
   std::string canonical_root;
+  friend bool operator==(RuntimeIdentity const&, RuntimeIdentity const&) = default;
 };
+
+//! {"projectId","checkoutId","resourceId","epoch","canonicalRoot"}, in that order.
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, RuntimeIdentity const& identity);
 
 //! Compact JSON of [projectId, checkoutId, kind, epoch]; the canonical root
 //! takes no part, so moving a root does not change the key.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -108,6 +112,48 @@ TEST(SseResponse, IsAnEventStreamThatIsNotCached) {
   EXPECT_EQ(stream.response.headers.find("cache-control"), "no-cache");
   ASSERT_TRUE(stream.response.is_event_stream());
   EXPECT_EQ(std::get<EventStreamBody>(stream.response.body).keep_alive, std::chrono::milliseconds(250));
+  EXPECT_EQ(std::get<EventStreamBody>(stream.response.body).keep_alive_frame, ": keep-alive\n\n");
+  options.keep_alive_frame = ": keepalive\n\n";
+  auto other = platform::net::event_stream_response(options);
+  EXPECT_EQ(std::get<EventStreamBody>(other.response.body).keep_alive_frame, ": keepalive\n\n");
+}
+
+// The producer's waits, with this test as the writer.
+TEST(SseSender, WaitsUntilWrittenAndLearnsAtOnceThatTheClientLeft) {
+  boost::asio::io_context io;
+  auto stream = platform::net::event_stream_response({});
+  auto channel = std::get<EventStreamBody>(stream.response.body).channel;
+  auto sender = stream.sender;
+  ASSERT_TRUE(sender.send({.event = "", .id = "", .data = "a", .retry = {}}));
+  ASSERT_TRUE(sender.send({.event = "", .id = "", .data = "b", .retry = {}}));
+  std::optional<bool> written;
+  boost::asio::co_spawn(io, sender.wait_written(), [&](std::exception_ptr, bool ok) { written = ok; });
+  bool ended = false;
+  boost::asio::co_spawn(io, sender.wait_ended(), [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  // Taken is not written: the producer waits for the write itself.
+  ASSERT_TRUE(channel->pop());
+  ASSERT_TRUE(channel->pop());
+  channel->frame_written();
+  io.poll();
+  EXPECT_FALSE(written.has_value());
+  channel->frame_written();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(written, std::optional<bool>(true));
+  EXPECT_FALSE(ended);
+  // A frame the client never reads: its leaving ends both waits.
+  ASSERT_TRUE(sender.send({.event = "", .id = "", .data = "c", .retry = {}}));
+  written.reset();
+  boost::asio::co_spawn(io, sender.wait_written(), [&](std::exception_ptr, bool ok) { written = ok; });
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(written.has_value());
+  channel->writer_gone();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(written, std::optional<bool>(false));
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

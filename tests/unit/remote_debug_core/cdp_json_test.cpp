@@ -126,6 +126,7 @@ TEST_P(CdpJsonRoundTrip, WritesCompactCanonicalText) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().code;
   std::string const written = parsed->to_string();
   EXPECT_EQ(written, c.written);
+  EXPECT_EQ(parsed->compact_size(), written.size()) << "the size without writing";
   // Whatever was written reads back to an equal value.
   auto again = CdpJson::parse(written);
   ASSERT_TRUE(again.has_value());

@@ -51,13 +51,18 @@ struct RefusalCase {
   std::uint64_t last_inbound_counter;
   std::optional<std::string> expected_platform;
   std::string code;
+  //! When set, the frame is this many spaces, made in the test: GoogleTest
+  //! copies every parameter several times as the binary starts, and a 22 MB
+  //! one made each start of it take seconds.
+  std::size_t blank_frame_size = 0;
 };
 
 class InboundRefusals : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(InboundRefusals, Codes) {
   auto const& c = GetParam();
-  auto frame = check_inbound_frame(make_cipher(), c.frame, c.last_inbound_counter, c.expected_platform);
+  std::string const text = c.blank_frame_size ? std::string(c.blank_frame_size, ' ') : c.frame;
+  auto frame = check_inbound_frame(make_cipher(), text, c.last_inbound_counter, c.expected_platform);
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().code, c.code);
 }
@@ -102,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NotJson", "{", 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
         RefusalCase{"TooDeep", v6_with("\"jsonrpc\"", "\"x\":" + std::string(128, '[') + std::string(128, ']') + ",\"jsonrpc\""),
                     0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"TooLarge", std::string(kMaxInboundFrame + 1, ' '), 0, {}, "REMOTE_DEBUG_FRAME_TOO_LARGE"}),
+        RefusalCase{"TooLarge", "", 0, {}, "REMOTE_DEBUG_FRAME_TOO_LARGE", kMaxInboundFrame + 1}),
     [](auto const& info) { return info.param.name; });
 
 TEST(InboundFrame, UnknownMembersAndNullOptionalsAreIgnored) {

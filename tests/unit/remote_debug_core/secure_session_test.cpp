@@ -121,8 +121,8 @@ TEST(SecureDispatch, RepliesOfTheReadySession) {
   EXPECT_FALSE(session.current_instance.has_value());
 
   EXPECT_EQ(describe(app(session, R"({"method":"IDE.TransportReady","id":"7","params":{}})")), "");
-  // Stand-in of the session events: no actions and no acknowledgement yet.
-  EXPECT_EQ(describe(app(session, R"({"method":"IDE.SessionChanged","id":"8","params":{}})")), "");
+  EXPECT_EQ(describe(app(session, R"({"method":"IDE.SessionChanged","id":"8","params":{}})")),
+            R"(app {"id":"8","error":{"code":-32000,"message":"STALE_REMOTE_DWEM_IDENTITY"}})");
 }
 
 TEST(SecureDispatch, ParamsGivenAsTextAreParsed) {
@@ -335,9 +335,10 @@ TEST(SecureLaunch, DeferredStartResultAppliesOnTheAcknowledgement) {
   EXPECT_EQ(session.current_instance, (InstanceIds{"i1", "o1"}));
   EXPECT_FALSE(session.launch.has_value());
 
-  // The session-list answer clears the flag (the snapshot itself is a stand-in).
+  // The session-list answer clears the flag, even when it ends the session.
   app(session, R"({"id":"2","result":{"sessions":[]}})", 2600);
   EXPECT_FALSE(session.list_in_flight);
+  EXPECT_TRUE(session.closed) << "a snapshot without the dwem identity";
 }
 
 TEST(SecureLaunch, AcknowledgementRefusals) {

@@ -1,0 +1,128 @@
+// The per-project toolbar record and DevTools lease table, held once by each
+// `WorkspaceState` and created with it. This is the skeleton the release
+// procedures of the desktop client registry work on; the toolbar commands
+// (auth sessions, jobs, previews, fingerprints) and DevTools leases (issue
+// 46) fill the tables later.
+//
+// Everything here lives on the daemon's one state thread: the tables are
+// plain members (nothing suspends while one is read or changed); the project
+// change lock and the release flush lock stay asynchronous because their
+// holders suspend.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <compare>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/async_lock.hpp"
+#include "workspace/protocol/records.hpp"
+
+namespace workspace::core {
+
+//! A release that Main has not yet confirmed; one ordered set serves the
+//! view releases ("desktop.release") and auth sessions ("tool.auth.release").
+struct PendingRelease {
+  std::string client_token;
+  std::string op;
+  std::string id;
+  friend auto operator<=>(PendingRelease const&, PendingRelease const&) = default;
+  friend bool operator==(PendingRelease const&, PendingRelease const&) = default;
+};
+
+inline constexpr char const* kDesktopReleaseOp = "desktop.release";
+inline constexpr char const* kAuthReleaseOp = "tool.auth.release";
+
+//! One auth session of a toolbar client; `canonical_root` stays empty while
+//! the bind is pending.
+struct AuthSession {
+  std::string project_id;
+  std::string client_token;
+  std::optional<std::string> canonical_root;
+};
+
+//! The per-view account binding of a toolbar view; a binding with a session
+//! id holds a pairing.
+struct ToolbarAuthBinding {
+  std::optional<std::string> session_id;
+  bool auth_bound = false;
+};
+
+//! The outcome of cancelling a job's production build, computed once and
+//! shared by every caller: empty for success, else the error code.
+struct CancelOutcomeCell {
+  bool started = false;
+  std::optional<std::optional<std::string>> outcome;
+  platform::Latch done;
+};
+
+//! One running preview or release job of a toolbar view.
+struct ToolbarJob {
+  std::string owner_token;
+  std::string view_id;
+  protocol::RuntimeIdentity identity;
+  //! Cancelled when the job is released.
+  platform::Latch cancel;
+  //! The running production build's id, once known.
+  std::optional<std::string> build_id;
+  std::shared_ptr<CancelOutcomeCell> cancel_outcome = std::make_shared<CancelOutcomeCell>();
+};
+
+//! A pending preview, keyed "preview:" followed by an execution scope key.
+struct PreviewRecord {
+  std::string client_token;
+};
+
+struct Toolbars {
+  //! Held exclusively by a project retirement, shared by an auth bind; both
+  //! take it without waiting.
+  platform::AsyncSemaphore project_change_lock{1024};
+  //! Releases waiting for Main's confirmation, in key order.
+  std::set<PendingRelease> pending_releases;
+  //! One flush of the pending releases per project at a time.
+  platform::AsyncMutex release_flush_lock;
+  //! Session id -> session.
+  std::map<std::string, AuthSession> auth_sessions;
+  //! (client token, view id) -> binding.
+  std::map<std::pair<std::string, std::string>, ToolbarAuthBinding> auth_bindings;
+  //! Job id -> job.
+  std::map<std::string, std::shared_ptr<ToolbarJob>> jobs;
+  //! "preview:<scope key>" -> record.
+  std::map<std::string, PreviewRecord> previews;
+  //! Scope key -> stop flag of a running fingerprint.
+  std::map<std::string, std::shared_ptr<platform::Latch>> fingerprint_stops;
+
+  //! Adds the release unless an equal one is pending.
+  void queue_release(PendingRelease release) { pending_releases.insert(std::move(release)); }
+  bool is_release_pending(PendingRelease const& release) const { return pending_releases.contains(release); }
+};
+
+//! One DevTools lease: closing it is idempotent and wakes whatever waits on
+//! its socket.
+struct DevToolsLease {
+  protocol::RuntimeIdentity identity;
+  std::string view_id;
+  platform::Latch closed;
+  void close() { closed.set(); }
+};
+
+//! A project's DevTools leases, keyed by (execution scope key, lease id).
+struct DevToolsLeaseTable {
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<DevToolsLease>> leases;
+
+  //! Takes out the leases of `scope_key` owned by `view_id` and closes them.
+  std::size_t release_view_leases(std::string const& scope_key, std::string const& view_id);
+  //! Takes out the lease under the key, when there is one, and closes it.
+  bool remove(std::string const& scope_key, std::string const& lease_id);
+  //! Takes out every lease and closes it.
+  std::size_t close_all();
+};
+
+}  // namespace workspace::core

@@ -1,0 +1,91 @@
+#include "workspace/host/client_routes.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include "platform/net/extract.hpp"
+#include "workspace/host/host.hpp"
+#include "workspace/host/releases.hpp"
+#include "workspace/host/views.hpp"
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace net = platform::net;
+namespace json = boost::json;
+
+namespace {
+
+net::Response error_response(unsigned status, std::string_view code) {
+  return net::json_response(status, protocol::error_body(protocol::WorkspaceApiError{status, std::string(code), {}}));
+}
+
+net::Response flag_answer(char const* name) {
+  json::object body;
+  body[name] = true;
+  return net::json_response(200, json::value(std::move(body)));
+}
+
+asio::awaitable<net::Response> stopping() {
+  auto const error = protocol::error_for_code("host_stopping");
+  co_return net::json_response(error.status, protocol::error_body(error));
+}
+
+asio::awaitable<net::Response> handle_register(std::shared_ptr<HostState> host, net::Request& request) {
+  // 1.
+  auto body = co_await net::json_body<ClientRegistration>(request);
+  if (!body) co_return net::rejection(body.error());
+  // 2. Before any lock: a registration meant for another daemon.
+  if (body->host_instance_id != host->instance_id) co_return error_response(409, "host_instance_mismatch");
+  // 3. Every decision of the registry is a conflict, whatever its code.
+  auto decided = co_await host->desktop_clients.register_client(std::move(*body));
+  if (!decided) co_return error_response(409, decided.error().code);
+  // 4-5. The replaced client's resources go before the answer.
+  if (decided->changed && decided->replaced) {
+    co_await release_detached_resources(host, std::move(*decided->replaced));
+  }
+  co_return flag_answer("registered");
+}
+
+asio::awaitable<net::Response> handle_revoke(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await net::json_body<ClientRevocation>(request);
+  if (!body) co_return net::rejection(body.error());
+  if (body->host_instance_id != host->instance_id) co_return error_response(409, "host_instance_mismatch");
+  auto revoked = co_await host->desktop_clients.revoke(std::move(body->client_token), body->generation);
+  if (!revoked) co_return error_response(409, revoked.error().code);
+  co_await release_detached_resources(host, std::move(*revoked));
+  co_return flag_answer("revoked");
+}
+
+asio::awaitable<net::Response> handle_events(std::shared_ptr<HostState> host, net::Request& request) {
+  auto token = read_workspace_client_header(request);
+  if (!token) co_return error_response(token.error().status, token.error().code);
+  net::EventStreamOptions options;
+  options.keep_alive = host->client_stream_keep_alive;
+  options.keep_alive_frame = ": keepalive\n\n";
+  auto executor = co_await asio::this_coro::executor;
+  auto opened = host->desktop_clients.open_event_stream(executor, *token, options);
+  if (!opened) co_return error_response(opened.error().status, opened.error().code);
+  co_return std::move(*opened);
+}
+
+}  // namespace
+
+std::vector<RouteHandler> client_route_handlers(std::shared_ptr<HostState> const& host) {
+  // Weak: the routers these handlers sit in may end up owned by the host state.
+  std::weak_ptr<HostState> weak = host;
+  auto with_host = [weak](auto handle) {
+    return [weak, handle](net::Request& request) -> asio::awaitable<net::Response> {
+      auto host = weak.lock();
+      if (!host) return stopping();
+      return handle(std::move(host), request);
+    };
+  };
+  return {
+      {"POST", "/api/v1/desktop/clients", with_host(handle_register)},
+      {"POST", "/api/v1/desktop/clients/revoke", with_host(handle_revoke)},
+      {"GET", "/api/v1/client/events", with_host(handle_events)},
+  };
+}
+
+}  // namespace workspace::host
