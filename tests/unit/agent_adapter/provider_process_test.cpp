@@ -317,7 +317,7 @@ TEST(ProviderStop, DroppingAnUnstoppedHandleKillsTheWholeGroup) {
   }
   io.restart();
   io.run();
-  EXPECT_EQ(live_members(pgid), 0);
+  EXPECT_EQ(live_members_after_kill(pgid), 0);
 }
 
 TEST(ProcessAlive, Table) {
