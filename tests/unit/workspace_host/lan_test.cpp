@@ -286,6 +286,26 @@ TEST_F(LanIdentityFiles, FirstStartKeepsTheNewPairOwnerOnlyAndLaterStartsReuseIt
   EXPECT_EQ(half->identity.private_key, first->identity.private_key);
 }
 
+TEST_F(LanIdentityFiles, FindingLeavesTheNewPairToBeMadeLaterAndKept) {
+  // What the daemon does before it is ready: nothing is made or written yet.
+  auto found = find_lan_identity(std::nullopt, std::nullopt, dir_);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->has_value());
+  EXPECT_FALSE(fs::exists(dir_ / kLanCertFileName));
+
+  // After it: the pair is made and kept, and the next start finds it.
+  auto made = generate_lan_identity(dir_);
+  ASSERT_TRUE(made.has_value()) << made.error().details;
+  auto again = find_lan_identity(std::nullopt, std::nullopt, dir_);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->origin, TlsIdentityOrigin::kept);
+  EXPECT_EQ((*again)->identity.private_key, made->identity.private_key);
+
+  // A configured pair that cannot be read is an error here already.
+  auto refused = find_lan_identity((dir_ / "none.pem").string(), (dir_ / "none.pem").string(), dir_);
+  EXPECT_FALSE(refused.has_value());
+}
+
 TEST_F(LanIdentityFiles, AnUnusableKeptPairIsReplaced) {
   auto first = obtain_lan_identity(std::nullopt, std::nullopt, dir_);
   ASSERT_TRUE(first.has_value());
