@@ -183,7 +183,10 @@ void register_panel_node(PanelDomState& state, CdpJson const& node, bool hidden)
 }
 
 platform::Result<void> rewrite_panel_attributes(PanelDomState& state, CdpJson& node) {
-  if (CdpArray const* attributes = CdpJson::as_array(node.get("attributes"))) {
+  if (CdpArray const* listed = CdpJson::as_array(node.get("attributes"))) {
+    // A copy: "meta:tag" adds members to the node, which may move its storage.
+    CdpArray const copy = *listed;
+    CdpArray const* attributes = &copy;
     CdpArray kept;
     std::optional<std::u16string> pattern;
     for (std::size_t i = 0; i < attributes->size(); i += 2) {

@@ -197,7 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // answers for commands they queue afterwards).
     for (auto const& action : actions) {
       require(!was_closed || action.tag == rd::SecureActionTag::to_frontend);
-      rd::CdpJson const* id = action.tag == rd::SecureActionTag::to_frontend ? action.message.get("id") : nullptr;
+      // Answers (no "method") carry an id their front end sent; app events
+      // pass with whatever id they have.
+      bool const answer = action.tag == rd::SecureActionTag::to_frontend && action.message.get("method") == nullptr;
+      rd::CdpJson const* id = answer ? action.message.get("id") : nullptr;
       if (id != nullptr) require(sent_ids.contains({action.frontend_id, id->to_string()}));
     }
     check_tables(session);
