@@ -104,6 +104,8 @@ TEST(PanelDom, Attributes) {
             R"({"localName":"button","nodeName":"button","attributes":[]})"},
            {R"({"attributes":["class","x-1 x-2","meta:class-prefix","x-\\d"]})", R"({"attributes":["class",""]})"},
            {R"({"attributes":["class","aXb","meta:class-prefix","X*"]})", R"({"attributes":["class","ab"]})"},
+           {R"({"attributes":["a","1","meta:tag","button","b","2","c","3","d","4"]})",
+            R"({"attributes":["a","1","b","2","c","3","d","4"],"localName":"button","nodeName":"button"})"},
            {R"({"attributes":["class"]})", "error CDP_JSON_TYPE: invalid attribute value"},
            {R"({"attributes":["class",1]})", "error CDP_JSON_TYPE: invalid attribute value"},
            {R"({"attributes":[1,"a"]})", "error CDP_JSON_TYPE: invalid attribute name"},
