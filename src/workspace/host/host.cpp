@@ -1,5 +1,7 @@
 #include "workspace/host/host.hpp"
 
+#include "workspace/host/event_stream_route.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -250,6 +252,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   auto handlers = workspace_route_handlers(state);
   for (auto& handler : file_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : client_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : event_stream_route_handlers(state)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));
