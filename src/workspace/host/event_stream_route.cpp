@@ -79,11 +79,6 @@ struct ForwarderRelease {
   }
 };
 
-bool host_stopping(std::weak_ptr<HostState> const& host) {
-  auto locked = host.lock();
-  return !locked || locked->shutting_down;
-}
-
 asio::awaitable<std::optional<protocol::Snapshot>> current_record(std::shared_ptr<core::WorkspaceState> state,
                                                                   std::string project_id) {
   auto guard = co_await state->engine_mutex.lock();
@@ -92,14 +87,14 @@ asio::awaitable<std::optional<protocol::Snapshot>> current_record(std::shared_pt
   co_return std::move(*record);
 }
 
-asio::awaitable<void> forward_events(std::weak_ptr<HostState> host, std::shared_ptr<core::WorkspaceState> state,
+asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::shared_ptr<core::WorkspaceState> state,
                                      std::shared_ptr<DesktopClient> client,
                                      std::shared_ptr<WorkspaceStreamEntry> entry, net::EventSender sender,
                                      std::string project_id, std::uint64_t position) {
   ForwarderRelease release{client, project_id, entry, &sender};
   auto const log = state->event_log;
   auto const ended = [&] {
-    return entry->stop.is_set() || state->cancellation.is_set() || host_stopping(host) || !sender.is_open();
+    return entry->stop.is_set() || state->cancellation.is_set() || host_stopping() || !sender.is_open();
   };
   for (;;) {
     if (ended()) break;
@@ -188,8 +183,13 @@ asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<HostState
   auto stream = net::event_stream_response(options);
   if (first) stream.sender.send_frame(std::move(first));
   auto executor = co_await asio::this_coro::executor;
+  std::weak_ptr<HostState> weak = host;
+  auto stopping_now = [weak] {
+    auto locked = weak.lock();
+    return !locked || locked->shutting_down;
+  };
   asio::co_spawn(executor,
-                 forward_events(host, std::move(state), std::move(client), std::move(entry), std::move(stream.sender),
+                 forward_events(std::move(stopping_now), std::move(state), std::move(client), std::move(entry), std::move(stream.sender),
                                 std::move(project_id), position),
                  asio::detached);
   co_return std::move(stream.response);
@@ -240,12 +240,12 @@ void release_workspace_stream(DesktopClient& client, std::string const& project_
   entry->finished.set();
 }
 
-asio::awaitable<void> forward_workspace_events(std::shared_ptr<HostState> host,
+asio::awaitable<void> forward_workspace_events(std::function<bool()> host_stopping,
                                                std::shared_ptr<core::WorkspaceState> state,
                                                std::shared_ptr<DesktopClient> client,
                                                std::shared_ptr<WorkspaceStreamEntry> entry, net::EventSender sender,
                                                std::string project_id, std::uint64_t position) {
-  return forward_events(host, std::move(state), std::move(client), std::move(entry), std::move(sender),
+  return forward_events(std::move(host_stopping), std::move(state), std::move(client), std::move(entry), std::move(sender),
                         std::move(project_id), position);
 }
 

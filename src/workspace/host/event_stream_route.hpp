@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/net/sse.hpp"
@@ -39,7 +41,7 @@ void release_workspace_stream(DesktopClient& client, std::string const& project_
 //! Sends the project's events after `position` until the entry is stopped,
 //! the state is flagged, the host stops or the window goes away. Each frame
 //! is written before the log is read again.
-boost::asio::awaitable<void> forward_workspace_events(std::shared_ptr<HostState> host,
+boost::asio::awaitable<void> forward_workspace_events(std::function<bool()> host_stopping,
                                                       std::shared_ptr<core::WorkspaceState> state,
                                                       std::shared_ptr<DesktopClient> client,
                                                       std::shared_ptr<WorkspaceStreamEntry> entry,
