@@ -1,18 +1,21 @@
 // Load program for toolgate's MCP service: tool calls per second from MCP
-// clients (the official TypeScript client) through toolgate to a fake Main
-// on the http main connection, with 1 and with 64 concurrent sessions.
-// Client, fake Main and toolgate share this machine, so the figures are the
-// whole round trip's cost, not toolgate's alone.
+// clients (the official TypeScript client) through toolgate to Main on the
+// http main connection, with 1 and with 64 concurrent sessions. Main is
+// bench/main_responder (C++, next to this program's build), which costs next
+// to nothing, so the limit is toolgate or the clients. Prints calls/s and the
+// CPU time per call of toolgate, of the responder and of the clients (this
+// Node.js process), each from the same run; measured, never asserted.
 //
-//   BACKEND_BIN_DIR=build/bin node bench/mcp_tool_calls.mjs [calls_per_session=2000] [sessions=1,64]
-import { spawn } from 'node:child_process';
+//   BACKEND_BIN_DIR=build/bin BACKEND_BENCH_DIR=build/bench node bench/mcp_tool_calls.mjs \
+//     [calls_per_session=2000] [sessions=1,64]
+import { execFileSync, spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { FakeMain } from '../tests/fakes/fake_main.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'));
@@ -28,14 +31,20 @@ child.stdin.write(JSON.stringify({ token }) + '\n');
 const ready = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
 const host = new URL(JSON.parse(ready).endpoint).host;
 
-const main = await FakeMain.connect(`ws://${host}/api/transport/http`, {
-  headers: { Authorization: `Bearer ${token}` },
-  respond: () => ({ status: 200, body: { devices: [] } }),
-});
-// The JavaScript multiplexer of the fake keeps every stream it has seen (it
-// never completes their close), and resets new ones beyond its accept
-// backlog of 256; lift that bound for a load run.
-main.mux.config.acceptBacklog = Number.MAX_SAFE_INTEGER;
+const responder = spawn(path.join(process.env.BACKEND_BENCH_DIR ?? 'build/bench', 'main_responder'),
+  [host, '/api/transport/http', token], { stdio: ['ignore', 'pipe', 'inherit'] });
+await new Promise((resolve) => readline.createInterface({ input: responder.stdout }).once('line', resolve));
+
+// CPU seconds (user + system) a process has used so far.
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
+function ownCpuSeconds() {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1e6;
+}
 
 function controlPost(route, body) {
   return new Promise((resolve, reject) => {
@@ -73,6 +82,7 @@ for (const sessions of sessionCounts) {
     await client.connect(new StreamableHTTPClientTransport(new URL(await createScope(`s${i}`))));
     clients.push(client);
   }
+  const cpuBefore = [cpuSeconds(child.pid), cpuSeconds(responder.pid), ownCpuSeconds()];
   const started = process.hrtime.bigint();
   await Promise.all(clients.map(async (client) => {
     for (let n = 0; n < callsPerSession; n += 1) {
@@ -82,10 +92,14 @@ for (const sessions of sessionCounts) {
   }));
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   const total = sessions * callsPerSession;
-  console.log(`sessions=${sessions} calls=${total} seconds=${seconds.toFixed(2)} calls/s=${(total / seconds).toFixed(0)}`);
+  const [toolgateCpu, responderCpu, clientCpu] = [cpuSeconds(child.pid), cpuSeconds(responder.pid), ownCpuSeconds()]
+    .map((now, i) => ((now - cpuBefore[i]) / total) * 1e6);
+  console.log(`sessions=${sessions} calls=${total} seconds=${seconds.toFixed(2)} calls/s=${(total / seconds).toFixed(0)} ` +
+    `cpu per call: toolgate ${toolgateCpu.toFixed(0)} us, main_responder ${responderCpu.toFixed(0)} us, ` +
+    `clients (Node.js) ${clientCpu.toFixed(0)} us`);
   await Promise.all(clients.map((c) => c.close()));
 }
 
 clearInterval(renewal);
-main.drop();
+responder.kill('SIGTERM');
 child.kill('SIGTERM');

@@ -14,14 +14,25 @@
 // the selected target does, so that it never refuses (1 KiB events and their
 // descriptors reach its 2 MiB bound after about 1600). Prints
 //   {"case":"events","framesPerSec","baselineFramesPerSec","ratio"}
+//
+// Stages: for a 1 MiB payload, the
+// seal of an envelope (SecureFrameCipher::seal_next) and the full inbound
+// check and open of one (check_inbound_frame), each against raw AES-256-GCM,
+// and every stage of theirs against its library's own limit on the same
+// bytes: base64 against OpenSSL's EVP_EncodeBlock/EVP_DecodeBlock, the cipher
+// against raw EVP, the envelope's JSON parse and write against Boost.JSON.
+// One JSON line each: {"stage","mbPerSec","limitMbPerSec","ratio"}.
 // Measured, never asserted.
 //
 //   relay_path_bench [seconds-per-size]
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +105,11 @@ bool raw_gcm_round(EVP_CIPHER_CTX* ctx, std::string const& key, std::string cons
   return EVP_DecryptFinal_ex(ctx, nullptr, &length) == 1;
 }
 
+int failed(char const* stage, platform::Error const& error) {
+  std::fprintf(stderr, "%s failed: %s %s\n", stage, error.code.c_str(), error.details.c_str());
+  return 2;
+}
+
 int run_size(std::size_t payload_bytes, double budget_seconds) {
   rd::SendCounter counter;
   rd::SecureLinkSetup setup;
@@ -114,20 +130,20 @@ int run_size(std::size_t payload_bytes, double budget_seconds) {
   while (seconds_since(start) < budget_seconds) {
     auto t = Clock::now();
     auto envelope = rd::seal_message(setup, messages[frames % messages.size()]);
-    if (!envelope) return 2;
+    if (!envelope) return failed("seal", envelope.error());
     stages.seal += seconds_since(t);
 
     t = Clock::now();
     auto units = rd::utf8_to_utf16(*envelope);
     auto pieces = rd::split_into_fragments(static_cast<double>(frames + 1), *units);
-    if (!pieces) return 2;
+    if (!pieces) return failed("split", pieces.error());
     stages.split += seconds_since(t);
 
     t = Clock::now();
     std::optional<std::u16string> whole;
     for (auto const& piece : *pieces) {
       auto accepted = reassembler.accept(piece, 0);
-      if (!accepted) return 2;
+      if (!accepted) return failed("reassemble", accepted.error());
       if (*accepted) whole = std::move(**accepted);
     }
     if (!whole) return 2;
@@ -136,7 +152,7 @@ int run_size(std::size_t payload_bytes, double budget_seconds) {
     t = Clock::now();
     auto text = rd::utf16_to_utf8(*whole);
     auto value = rd::CdpJson::parse(*text);
-    if (!value) return 2;
+    if (!value) return failed("parse", value.error());
     rd::EnvelopeRouting routing;
     routing.method = rd::CdpJson::as_string(value->get("method"));
     routing.id = rd::CdpJson::as_string(value->get("id"));
@@ -144,7 +160,7 @@ int run_size(std::size_t payload_bytes, double budget_seconds) {
     routing.session_id = rd::CdpJson::as_string(value->get("sessionId")).value_or("");
     routing.nonce = rd::CdpJson::as_string(value->get("nonce")).value_or("");
     auto opened = setup.cipher->open(routing, rd::CdpJson::as_string(value->get("params")).value_or(""));
-    if (!opened) return 2;
+    if (!opened) return failed("open", opened.error());
     stages.open += seconds_since(t);
     plaintext_bytes = opened->size();
     aad_bytes = rd::frame_aad("2.0", *routing.method, *routing.id, routing.platform, routing.session_id,
@@ -327,6 +343,125 @@ int run_events(double budget_seconds) {
   return 0;
 }
 
+// ---- stages of seal and open -------------------------------------------------
+
+// Runs `step` over `bytes` for about `budget` seconds; MB/s. A failed step
+// ends the program.
+double rate(double budget, std::size_t bytes, std::function<bool()> const& step) {
+  std::uint64_t rounds = 0;
+  auto const start = Clock::now();
+  while (rounds < 3 || seconds_since(start) < budget) {
+    if (!step()) {
+      std::fprintf(stderr, "a stage failed\n");
+      std::exit(2);
+    }
+    ++rounds;
+  }
+  return static_cast<double>(bytes) * static_cast<double>(rounds) / 1e6 / seconds_since(start);
+}
+
+void print_stage(char const* stage, double mb_per_sec, double limit_mb_per_sec) {
+  std::printf(R"({"stage":"%s","mbPerSec":%.1f,"limitMbPerSec":%.1f,"ratio":%.3f})"
+              "\n",
+              stage, mb_per_sec, limit_mb_per_sec, mb_per_sec / limit_mb_per_sec);
+}
+
+// Seal and open of one 1 MiB payload, and their stages against their libraries.
+int run_stages(double budget) {
+  std::size_t const size = 1024 * 1024;
+  std::string secret = key_bytes();
+  auto cipher = rd::SecureFrameCipher::from_secret(secret, kSession);
+  if (!cipher) return 2;
+  std::string const plaintext = "\"" + std::string(size - 2, 'x') + "\"";
+  std::string const key = key_bytes();
+  std::string const nonce = "A00000000001";
+  std::string const aad = rd::frame_aad("2.0", "IDE.CDP", "1", "Android", kSession, nonce, "params");
+  auto const sealed = platform::crypto::seal(key, nonce, plaintext, aad);
+  if (!sealed) return 2;
+  std::string const payload_text = platform::crypto::base64_encode(*sealed);
+  std::string const inbound = R"({"jsonrpc":"2.0","method":"IDE.CDP","id":"1","platform":"Android","sessionId":")" +
+                              std::string(kSession) + R"(","nonce":")" + nonce + R"(","params":")" + payload_text +
+                              "\"}";
+
+  // Raw AES-256-GCM, one direction at a time.
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(size + 16, '\0');
+  auto raw_gcm = [&](bool encrypt) {
+    int length = 0;
+    auto const* k = reinterpret_cast<unsigned char const*>(key.data());
+    auto const* n = reinterpret_cast<unsigned char const*>(nonce.data());
+    auto const* a = reinterpret_cast<unsigned char const*>(aad.data());
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    auto const* in = reinterpret_cast<unsigned char const*>(encrypt ? plaintext.data() : sealed->data());
+    if (encrypt) {
+      unsigned char tag[16];
+      return EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k, n) == 1 &&
+             EVP_EncryptUpdate(ctx, nullptr, &length, a, static_cast<int>(aad.size())) == 1 &&
+             EVP_EncryptUpdate(ctx, o, &length, in, static_cast<int>(size)) == 1 &&
+             EVP_EncryptFinal_ex(ctx, nullptr, &length) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    }
+    return EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k, n) == 1 &&
+           EVP_DecryptUpdate(ctx, nullptr, &length, a, static_cast<int>(aad.size())) == 1 &&
+           EVP_DecryptUpdate(ctx, o, &length, in, static_cast<int>(size)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                               const_cast<unsigned char*>(in) + size) == 1 &&
+           EVP_DecryptFinal_ex(ctx, nullptr, &length) == 1;
+  };
+  double const raw_seal = rate(budget, size, [&] { return raw_gcm(true); });
+  double const raw_open = rate(budget, size, [&] { return raw_gcm(false); });
+
+  rd::SendCounter counter;
+  double const seal = rate(budget, size, [&] {
+    return cipher->seal_next(counter, plaintext, "IDE.CDP", "1", rd::PayloadField::params).has_value();
+  });
+  double const open = rate(budget, size, [&] {
+    auto opened = rd::check_inbound_frame(*cipher, inbound, 0, std::nullopt);
+    return opened && opened->plaintext.size() == size;
+  });
+  print_stage("seal 1 MiB (against raw AES-256-GCM encrypt)", seal, raw_seal);
+  print_stage("open 1 MiB (against raw AES-256-GCM decrypt)", open, raw_open);
+
+  // Stages.
+  print_stage("cipher seal (platform::crypto::seal against raw EVP)",
+              rate(budget, size, [&] { return platform::crypto::seal(key, nonce, plaintext, aad).has_value(); }), raw_seal);
+  print_stage("cipher open (platform::crypto::open against raw EVP)",
+              rate(budget, size, [&] { return platform::crypto::open(key, nonce, *sealed, aad).has_value(); }), raw_open);
+  std::string encoded(payload_text.size() + 4, '\0');
+  double const evp_encode = rate(budget, sealed->size(), [&] {
+    return EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                           reinterpret_cast<unsigned char const*>(sealed->data()), static_cast<int>(sealed->size())) > 0;
+  });
+  print_stage("base64 encode (against EVP_EncodeBlock)",
+              rate(budget, sealed->size(), [&] { return !platform::crypto::base64_encode(*sealed).empty(); }), evp_encode);
+  std::string decoded(sealed->size() + 4, '\0');
+  double const evp_decode = rate(budget, sealed->size(), [&] {
+    return EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                           reinterpret_cast<unsigned char const*>(payload_text.data()),
+                           static_cast<int>(payload_text.size())) > 0;
+  });
+  print_stage("base64 decode (against EVP_DecodeBlock)",
+              rate(budget, sealed->size(), [&] { return platform::crypto::base64_decode(payload_text).has_value(); }),
+              evp_decode);
+  double const boost_parse = rate(budget, inbound.size(), [&] {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(inbound, ec);
+    return !ec;
+  });
+  print_stage("envelope JSON parse (CdpJson::parse against boost::json::parse)", rate(budget, inbound.size(), [&] {
+    return rd::CdpJson::parse(inbound, rd::CdpParseOptions{rd::kInboundFrameMaxDepth, rd::CdpDuplicateKeys::keep_all})
+        .has_value();
+  }), boost_parse);
+  auto const parsed = rd::CdpJson::parse(inbound);
+  auto const boost_value = boost::json::parse(inbound);
+  if (!parsed) return 2;
+  double const boost_write = rate(budget, inbound.size(), [&] { return !boost::json::serialize(boost_value).empty(); });
+  print_stage("envelope JSON write (CdpJson::to_string against boost::json::serialize)",
+              rate(budget, inbound.size(), [&] { return !parsed->to_string().empty(); }), boost_write);
+  EVP_CIPHER_CTX_free(ctx);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,6 +475,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "relay path failed at %zu bytes\n", size);
       return status;
     }
+  }
+  if (int const status = run_stages(budget / 2); status != 0) {
+    std::fprintf(stderr, "seal and open stages failed\n");
+    return status;
   }
   return 0;
 }

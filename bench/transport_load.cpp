@@ -1,10 +1,15 @@
-// Load program for the main connection: moves one large body through one
-// stream and many small requests over many streams, and the same through a
-// plain loopback TCP connection to the same server, and prints MB/s and
-// requests/s for both. Server and client share one thread (as a daemon and
-// its peer would not), so the figures are per-core costs of both ends.
+// Load program for the HTTP layer and the main connection. One large body
+// (built once and shared, so no request pays for making it; the client reads
+// it into one reused buffer and drops it) goes through plain HTTP and through
+// one stream of the main connection (WebSocket + yamux); the baseline is the
+// same bytes through a raw loopback TCP socket pair in this program, with the
+// same read buffer size. Then many small requests: plain HTTP keep-alive
+// connections against one main-connection stream per request, both with the
+// same concurrency. Server and client share one thread (as a daemon and its
+// peer would not), so the figures are per-core costs of both ends. Prints
+// MiB/s, requests/s and the ratios; measured, never asserted.
 //
-//   transport_load [body_mib=256] [requests=20000] [concurrency=64]
+//   transport_load [body_mib=128] [requests=20000] [concurrency=64]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,10 +17,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +31,7 @@
 #include <stop_token>
 #include <string>
 
+#include "bench_support.hpp"
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
 #include "module_transport/yamux.hpp"
@@ -40,41 +49,85 @@ namespace net = platform::net;
 namespace mt = module_transport;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+//! Size of every read buffer of a large body, the raw pair's included.
+constexpr std::size_t kReadChunk = 65'536;
 
-//! GET `target` on any stream and return the body size (0 on failure).
+//! GET `target` on any stream and return the body size (0 on failure). The
+//! body is read into `chunk` piece by piece and dropped.
 template <class Stream>
-asio::awaitable<std::size_t> get(Stream& stream, beast::flat_buffer& buffer, std::string const& target) {
+asio::awaitable<std::size_t> get(Stream& stream, beast::flat_buffer& buffer, std::string const& target,
+                                 std::span<char> chunk) {
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1");
   if (auto [ec, n] = co_await http::async_write(stream, request, kTuple); ec) co_return 0;
-  http::response_parser<http::string_body> parser;
+  http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (ec) co_return 0;
-  co_return parser.get().body().size();
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) co_return 0;
+  std::size_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec && ec != http::error::need_buffer) co_return 0;
+    total += chunk.size() - parser.get().body().size;
+  }
+  co_return total == 0 ? 1 : total;
 }
 
 struct Results {
-  double tcp_mbps = 0, mux_mbps = 0, tcp_rps = 0, mux_rps = 0;
+  double raw_mbps = 0, tcp_mbps = 0, mux_mbps = 0, tcp_rps = 0, mux_rps = 0;
 };
 
-asio::awaitable<void> run_load(std::uint16_t port, std::size_t body_mib, std::size_t requests, std::size_t concurrency,
-                               Results& results) {
+asio::awaitable<void> raw_send(tcp::socket& socket, std::shared_ptr<std::string const> body) {
+  co_await asio::async_write(socket, asio::buffer(*body), kTuple);
+}
+
+//! The baseline: `body` through a loopback TCP pair, read `kReadChunk` at a
+//! time, both ends on this thread.
+asio::awaitable<double> raw_pair_mbps(std::shared_ptr<std::string const> body) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(executor);
+  co_await client.async_connect(acceptor.local_endpoint(), kTuple);
+  auto [ec, server] = co_await acceptor.async_accept(kTuple);
+  if (ec) co_return 0;
+  std::vector<char> chunk(kReadChunk);
+  auto start = Clock::now();
+  asio::co_spawn(executor, raw_send(server, body), asio::detached);
+  std::size_t got = 0;
+  while (got < body->size()) {
+    auto [read_error, n] = co_await client.async_read_some(asio::buffer(chunk), kTuple);
+    if (read_error) co_return 0;
+    got += n;
+  }
+  co_return static_cast<double>(body->size()) / 1048576.0 / seconds_since(start);
+}
+
+asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string const> body, std::size_t requests,
+                               std::size_t concurrency, Results& results) {
   auto executor = co_await asio::this_coro::executor;
   tcp::endpoint const endpoint(asio::ip::make_address("127.0.0.1"), port);
-  auto const blob = "/blob?mib=" + std::to_string(body_mib);
-  double const mib = static_cast<double>(body_mib);
+  std::string const blob = "/blob";
+  double const mib = static_cast<double>(body->size()) / 1048576.0;
+  std::vector<char> chunk(kReadChunk);
+
+  // The baseline is taken before and after the layer's own runs, and their
+  // mean is used: the machine's load drifts within a run.
+  double const raw_before = co_await raw_pair_mbps(body);
 
   // Plain TCP: one large body, then many small requests on keep-alive connections.
   {
     tcp::socket socket(executor);
     co_await socket.async_connect(endpoint, kTuple);
+    // Beast reads as much as the buffer has room for: room for a whole
+    // chunk, as the raw pair reads.
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);
     auto start = Clock::now();
-    auto got = co_await get(socket, buffer, blob);
+    auto got = co_await get(socket, buffer, blob, chunk);
     results.tcp_mbps = got ? mib / seconds_since(start) : 0;
   }
   {
@@ -87,7 +140,8 @@ asio::awaitable<void> run_load(std::uint16_t port, std::size_t body_mib, std::si
         co_await socket.async_connect(endpoint, kTuple);
         beast::flat_buffer buffer;
         for (std::size_t i = 0; i < per; ++i) {
-          if (co_await get(socket, buffer, "/small")) ++done;
+          std::array<char, 64> small{};
+          if (co_await get(socket, buffer, "/small", small)) ++done;
         }
         --workers;
       }, asio::detached);
@@ -115,6 +169,7 @@ asio::awaitable<void> run_load(std::uint16_t port, std::size_t body_mib, std::si
   auto mux = mt::yamux::Session::create(executor, mt::yamux::Role::client);
   asio::co_spawn(executor, [&ws, mux]() -> asio::awaitable<void> {
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
       if (ec) co_return;
@@ -134,8 +189,9 @@ asio::awaitable<void> run_load(std::uint16_t port, std::size_t body_mib, std::si
   {
     auto stream = mux->open();
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);
     auto start = Clock::now();
-    auto got = co_await get(*stream, buffer, blob);
+    auto got = co_await get(*stream, buffer, blob, chunk);
     results.mux_mbps = got ? mib / seconds_since(start) : 0;
   }
   {
@@ -149,7 +205,8 @@ asio::awaitable<void> run_load(std::uint16_t port, std::size_t body_mib, std::si
           auto stream = mux->open();
           if (!stream) break;
           beast::flat_buffer buffer;
-          if (co_await get(*stream, buffer, "/small")) ++done;
+          std::array<char, 64> small{};
+          if (co_await get(*stream, buffer, "/small", small)) ++done;
           stream->shutdown_send();
         }
         --workers;
@@ -164,12 +221,13 @@ asio::awaitable<void> run_load(std::uint16_t port, std::size_t body_mib, std::si
   }
   mux->close();
   beast::get_lowest_layer(ws).close();
+  results.raw_mbps = (raw_before + co_await raw_pair_mbps(body)) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t const body_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  std::size_t const body_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
   std::size_t const requests = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20'000;
   std::size_t const concurrency = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
 
@@ -178,10 +236,13 @@ int main(int argc, char** argv) {
   std::stop_source stop;
   auto router = std::make_shared<net::Router>();
   std::shared_ptr<net::Router const> served = router;
-  router->get("/blob", [](net::Request& request) -> asio::awaitable<net::Response> {
-    auto const query = request.query().value_or("mib=1");
-    auto const mib = std::strtoul(std::string(query.substr(query.find('=') + 1)).c_str(), nullptr, 10);
-    co_return net::Response::text(200, std::string(mib * 1024 * 1024, 'x'));
+  // Built once, and touched, before anything is measured.
+  auto const body = std::make_shared<std::string const>(body_mib * 1024 * 1024, 'x');
+  router->get("/blob", [body](net::Request&) -> asio::awaitable<net::Response> {
+    net::Response response;
+    response.headers.set("content-type", "application/octet-stream");
+    response.body = net::SharedBody{body};
+    co_return response;
   });
   router->get("/small", [](net::Request&) -> asio::awaitable<net::Response> { co_return net::Response::text(200, "ok"); });
   router->get("/transport", [&](net::Request& request) -> asio::awaitable<net::Response> {
@@ -197,15 +258,18 @@ int main(int argc, char** argv) {
 
   Results results;
   asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    co_await run_load((*server)->port(), body_mib, requests, concurrency, results);
+    co_await run_load((*server)->port(), body, requests, concurrency, results);
     stop.request_stop();
     co_await (*server)->stop();
   }, asio::detached);
   context.run();
-  std::printf("large body (%zu MiB, one stream / one connection): main connection %.1f MiB/s, plain TCP %.1f MiB/s\n",
-              body_mib, results.mux_mbps, results.tcp_mbps);
-  std::printf("small requests (%zu, %zu at a time): main connection %.0f req/s (stream per request), "
-              "plain TCP %.0f req/s (keep-alive)\n",
-              requests, concurrency, results.mux_rps, results.tcp_rps);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("large body (%zu MiB, read %zu bytes at a time): raw TCP pair %.1f MiB/s; plain HTTP %.1f MiB/s "
+              "(%.2f of raw); main connection %.1f MiB/s (%.2f of raw)\n",
+              body_mib, kReadChunk, results.raw_mbps, results.tcp_mbps, ratio(results.tcp_mbps, results.raw_mbps),
+              results.mux_mbps, ratio(results.mux_mbps, results.raw_mbps));
+  std::printf("small requests (%zu, %zu at a time): plain HTTP keep-alive %.0f req/s; main connection %.0f req/s "
+              "(stream per request, %.2f of plain)\n",
+              requests, concurrency, results.tcp_rps, results.mux_rps, ratio(results.mux_rps, results.tcp_rps));
   return 0;
 }

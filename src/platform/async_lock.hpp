@@ -24,7 +24,7 @@
 //   (a task's end, a registry's change, the Node control connection).
 // - `Latch`: set once and set for good; a wait after the set ends at once.
 //   For orders that must not be missed by a late waiter: a cancellation, a
-//   stop (`workspace::host::StopSender` is a latch that also fires when its
+//   stop (`platform::StopSender` is a latch that also fires when its
 //   owner drops it), a close that has finished.
 // - `module_transport::Signal`: one waiter, and a notify is remembered until
 //   consumed. The multiplexer's hot path: a pump that was busy when woken

@@ -66,6 +66,13 @@ void ManualClock::advance(duration length) {
   wake_due();
 }
 
+std::optional<ManualClock::time_point> ManualClock::next_deadline() const {
+  if (waits_.empty()) return std::nullopt;
+  auto const earliest =
+      std::min_element(waits_.begin(), waits_.end(), [](Wait* a, Wait* b) { return a->deadline < b->deadline; });
+  return (*earliest)->deadline;
+}
+
 bool ManualClock::advance_to_next_deadline() {
   if (waits_.empty()) return false;
   auto const earliest =

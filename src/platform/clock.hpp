@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/async_lock.hpp"
@@ -49,6 +50,8 @@ class ManualClock final : public Clock {
   bool advance_to_next_deadline();
   //! How many waits are pending.
   std::size_t waiting() const { return waits_.size(); }
+  //! The earliest deadline waited for; nothing when nothing waits.
+  std::optional<time_point> next_deadline() const;
   //! Ends when the next wait starts; lets a test move the clock once the
   //! code under test waits on it.
   boost::asio::awaitable<void> next_wait() { return wait_started_.wait(); }

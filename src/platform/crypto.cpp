@@ -360,20 +360,22 @@ constexpr Base64Table kUrlTable = make_base64_table(kUrlAlphabet);
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes, Base64Form form) {
+void base64_encode_append(std::string& out, std::string_view bytes, Base64Form form) {
   auto const* alphabet = alphabet_of(form).data();
   std::size_t const whole = bytes.size() / 3 * 3;
   std::size_t const rest = bytes.size() - whole;
   std::size_t const tail = rest == 0 ? 0 : (form.padded ? 4 : rest + 1);
-  std::string out(whole / 3 * 4 + tail, '\0');
-  auto* dst = out.data();
+  std::size_t const start = out.size();
+  out.resize(start + whole / 3 * 4 + tail);
+  auto* dst = out.data() + start;
   auto const* in = bytes_of(bytes);
   for (std::size_t i = 0; i < whole; i += 3) {
     std::uint32_t const v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    *dst++ = alphabet[v >> 18 & 63];
-    *dst++ = alphabet[v >> 12 & 63];
-    *dst++ = alphabet[v >> 6 & 63];
-    *dst++ = alphabet[v & 63];
+    dst[0] = alphabet[v >> 18 & 63];
+    dst[1] = alphabet[v >> 12 & 63];
+    dst[2] = alphabet[v >> 6 & 63];
+    dst[3] = alphabet[v & 63];
+    dst += 4;
   }
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{in[whole]} << 16;
@@ -386,6 +388,11 @@ std::string base64_encode(std::string_view bytes, Base64Form form) {
       if (rest == 1) *dst++ = '=';
     }
   }
+}
+
+std::string base64_encode(std::string_view bytes, Base64Form form) {
+  std::string out;
+  base64_encode_append(out, bytes, form);
   return out;
 }
 
@@ -406,15 +413,19 @@ Result<std::string> base64_decode(std::string_view text, Base64Form form) {
   std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   // Four characters to three bytes; a character outside the alphabet sets
-  // the high bits of its table entry, caught once per group.
+  // the high bits of its table entry, gathered over the whole text and
+  // checked once after it (no branch per group).
+  std::uint32_t seen = 0;
   for (std::size_t i = 0; i < whole; i += 4) {
     std::uint32_t const a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
-    if ((a | b | c | d) & 0xc0) return invalid("base64 text holds a character outside its alphabet");
+    seen |= a | b | c | d;
     std::uint32_t const v = a << 18 | b << 12 | c << 6 | d;
-    *dst++ = static_cast<unsigned char>(v >> 16);
-    *dst++ = static_cast<unsigned char>(v >> 8);
-    *dst++ = static_cast<unsigned char>(v);
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+    dst[2] = static_cast<unsigned char>(v);
+    dst += 3;
   }
+  if (seen & 0xc0) return invalid("base64 text holds a character outside its alphabet");
   if (rest > 0) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < rest; ++i) {

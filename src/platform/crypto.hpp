@@ -146,6 +146,8 @@ inline constexpr Base64Form kBase64UrlNoPad{Base64Alphabet::url_safe, false};
 
 //! Encodes `bytes` in `form`, without line breaks.
 std::string base64_encode(std::string_view bytes, Base64Form form = kBase64);
+//! The same, appended to `out` (a large text built around it needs no copy).
+void base64_encode_append(std::string& out, std::string_view bytes, Base64Form form = kBase64);
 
 //! Strict decoding in `form`: characters of the other alphabet, white space,
 //! a length that no encoder produces, padding missing (padded form) or present

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -34,6 +36,28 @@ int read_hex4(std::string_view in, std::size_t p) {
     value = value * 16 + digit;
   }
   return value;
+}
+
+// End of the run of bytes from `pos` that a JSON string holds as they are:
+// printable ASCII other than '"' and '\\'. Eight bytes are checked at a time.
+std::size_t plain_run_end(std::string_view in, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  while (in.size() - pos >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, in.data() + pos, 8);
+    bool const stop = (w & kHigh) != 0 || ((w - kOnes * 0x20) & ~w & kHigh) != 0 ||
+                      has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'));
+    if (stop) break;
+    pos += 8;
+  }
+  while (pos < in.size()) {
+    auto const c = static_cast<unsigned char>(in[pos]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++pos;
+  }
+  return pos;
 }
 
 class Reader {
@@ -268,17 +292,19 @@ class Reader {
     ++pos_;  // opening quote
     for (;;) {
       // Runs of plain ASCII are copied in one widening pass.
-      std::size_t run_end = pos_;
-      while (run_end < in_.size()) {
-        auto const c = static_cast<unsigned char>(in_[run_end]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++run_end;
-      }
+      std::size_t const run_end = plain_run_end(in_, pos_);
       if (run_end > pos_) {
         std::size_t const old_size = out.size();
         out.resize(old_size + (run_end - pos_));
         char16_t* target = out.data() + old_size;
-        for (std::size_t i = pos_; i < run_end; ++i) *target++ = static_cast<unsigned char>(in_[i]);
+        auto const* source = reinterpret_cast<unsigned char const*>(in_.data() + pos_);
+        std::size_t const run = run_end - pos_;
+        std::size_t i = 0;
+        // Blocks of a fixed size, which the compiler turns into vector code.
+        for (; i + 16 <= run; i += 16) {
+          for (std::size_t k = 0; k < 16; ++k) target[i + k] = source[i + k];
+        }
+        for (; i < run; ++i) target[i] = source[i];
         pos_ = run_end;
       }
       if (at_end()) return error("unterminated string");
@@ -540,6 +566,22 @@ void append_json_string(std::string& out, std::u16string_view units) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < units.size(); ++i) {
+    // Runs of units written as they are (printable ASCII but '"' and '\\')
+    // are narrowed in one pass.
+    std::size_t run_end = i;
+    while (run_end < units.size()) {
+      char16_t const u = units[run_end];
+      if (u < 0x20 || u >= 0x80 || u == u'"' || u == u'\\') break;
+      ++run_end;
+    }
+    if (run_end > i) {
+      std::size_t const old_size = out.size();
+      out.resize(old_size + (run_end - i));
+      char* target = out.data() + old_size;
+      for (std::size_t j = i; j < run_end; ++j) *target++ = static_cast<char>(units[j]);
+      i = run_end;
+      if (i == units.size()) break;
+    }
     char16_t const unit = units[i];
     switch (unit) {
       case u'\b': out += "\\b"; continue;

@@ -142,7 +142,7 @@ platform::Result<std::string> SecureFrameCipher::seal(std::string_view counter_t
   envelope += ",\"";
   envelope += field_name;
   envelope += "\":\"";
-  envelope += platform::crypto::base64_encode(*sealed, platform::crypto::kBase64);
+  platform::crypto::base64_encode_append(envelope, *sealed, platform::crypto::kBase64);
   envelope += "\"}";
   return envelope;
 }

@@ -1,5 +1,8 @@
 #include "remote_debug_core/utf16.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/utf8.hpp"
 
 namespace remote_debug_core {
@@ -81,12 +84,26 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     // Runs of ASCII are narrowed in one pass.
     std::size_t run_end = i;
+    // Four units at a time while none has a bit above the ASCII range.
+    while (units.size() - run_end >= 4) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, units.data() + run_end, 8);
+      if ((w & 0xFF80FF80FF80FF80ull) != 0) break;
+      run_end += 4;
+    }
     while (run_end < units.size() && units[run_end] < 0x80) ++run_end;
     if (run_end > i) {
       std::size_t const old_size = out.size();
       out.resize(old_size + (run_end - i));
       char* target = out.data() + old_size;
-      for (std::size_t j = i; j < run_end; ++j) *target++ = static_cast<char>(units[j]);
+      char16_t const* source = units.data() + i;
+      std::size_t const run = run_end - i;
+      std::size_t j = 0;
+      // Blocks of a fixed size, which the compiler turns into vector code.
+      for (; j + 16 <= run; j += 16) {
+        for (std::size_t k = 0; k < 16; ++k) target[j + k] = static_cast<char>(source[j + k]);
+      }
+      for (; j < run; ++j) target[j] = static_cast<char>(source[j]);
       i = run_end;
       if (i == units.size()) break;
     }

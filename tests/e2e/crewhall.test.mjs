@@ -296,7 +296,7 @@ describe('request layers', () => {
       ['transport with token, no upgrade', { target: '/api/transport/http', headers: { host, authorization: auth } }, 400, "Connection header did not include 'upgrade'"],
       ['developer page while off', { target: '/', headers: { host } }, 404, ''],
       ['developer API while off', { method: 'POST', target: '/api/dev/recovery-sessions', headers: { host, authorization: auth } }, 404, '{"error":{"code":"not_found"}}'],
-      ['session placeholder', { target: '/api/sessions/abc', headers: { host, authorization: auth } }, 501, notImplemented],
+      ['unknown session', { target: '/api/sessions/abc', headers: { host, authorization: auth } }, 404, '{"error":{"code":"session_not_found"}}'],
     ];
     for (const [name, options, status, body] of table) {
       const answer = await request(daemon.port, options);

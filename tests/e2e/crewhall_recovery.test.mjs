@@ -30,10 +30,12 @@ const dbFile = (dataDir) => path.join(agentDir(dataDir), 'db', 'agent.sqlite');
 
 const bootstrap = (dataDir) => ({ token: 't'.repeat(32), cwd: '/tmp', user_data_dir: dataDir });
 
-async function startAndStop(dataDir) {
+// `code` 1: a run whose clean-up stays unconfirmed fails the stop (after the
+// store has closed).
+async function startAndStop(dataDir, { code = 0 } = {}) {
   const proc = await startDaemon(BIN, bootstrap(dataDir), { launched });
   assert.match(proc.line, READY, `no ready line; stderr: ${proc.stderr}`);
-  assert.deepEqual(await stopDaemon(proc), { code: 0, signal: null }, proc.stderr);
+  assert.deepEqual(await stopDaemon(proc, { code }), { code, signal: null }, proc.stderr);
   return proc;
 }
 
@@ -82,7 +84,8 @@ describe('recovery of unfinished runs', () => {
            VALUES('${R1}','r','prepared',1,1,1,1);`,
     );
     const before = Date.now();
-    await startAndStop(dataDir);
+    // R2's clean-up is never confirmed (no process recorded).
+    await startAndStop(dataDir, { code: 1 });
     const after_ = Date.now();
 
     const [r1] = rows(dataDir, `SELECT status,error_json,cleanup_status,last_seq,finished_at,cleanup_updated_at FROM runs WHERE id='${R1}'`);
@@ -134,7 +137,7 @@ describe('recovery of unfinished runs', () => {
     const count = () => rows(dataDir, 'SELECT count(*) AS n, max(event_id) AS top FROM events');
     const runsBefore = rows(dataDir, 'SELECT id,status,last_seq,finished_at FROM runs ORDER BY id');
     const eventsBefore = count();
-    await startAndStop(dataDir);
+    await startAndStop(dataDir, { code: 1 });
     assert.deepEqual(count(), eventsBefore);
     assert.deepEqual(rows(dataDir, 'SELECT id,status,last_seq,finished_at FROM runs ORDER BY id'), runsBefore);
   });

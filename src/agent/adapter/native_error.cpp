@@ -42,14 +42,7 @@ protocol::AdapterError fill_native_error_details(protocol::AdapterError error, b
     }
   }
   if (!message && native.is_string()) message = std::string(native.get_string());
-  if (message) {
-    std::string redacted = redact_diagnostic_text(*message);
-    if (redacted.empty()) {
-      error.native_message.reset();
-    } else {
-      error.native_message = std::move(redacted);
-    }
-  }
+  if (message) return set_redacted_native_message(std::move(error), *message);
   return error;
 }
 

@@ -5,12 +5,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <utility>
 
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/host/model_catalogs.hpp"
 #include "agent/host/provider_detection.hpp"
+#include "agent/host/session_routes.hpp"
+#include "agent/host/startup_repairs.hpp"
 #include "agent/host/transport_route.hpp"
 #include "agent/host/workspaces_route.hpp"
 #include "agent/point/repairs.hpp"
@@ -48,6 +52,39 @@ platform::Error start_error(std::string_view code, std::string details) {
   return platform::Error{std::string(code), 500, std::move(details)};
 }
 
+//! Serves until the shutdown signal, then stops the server: accepting ends
+//! and the requests in progress finish (bounded by the server's drain).
+asio::awaitable<void> serve_until_shutdown(std::unique_ptr<net::HttpServer> server,
+                                           std::shared_ptr<platform::Latch> shutdown) {
+  co_await shutdown->wait();
+  co_await server->stop();
+}
+
+asio::awaitable<void> run_loop(
+    std::function<asio::awaitable<void>(std::shared_ptr<AgentHostState>, platform::StopReceiver)> loop,
+    std::shared_ptr<AgentHostState> state, platform::StopReceiver receiver) {
+  co_await loop(std::move(state), std::move(receiver));
+}
+
+void write_standard_error(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)platform::fs::write_all(STDERR_FILENO, text);
+}
+
+//! Ends the detection task of a start that failed after starting it.
+asio::awaitable<void> run_detection(std::function<asio::awaitable<void>(std::shared_ptr<AgentHostState>)> task,
+                                    std::shared_ptr<AgentHostState> state) {
+  co_await task(std::move(state));
+}
+
+struct CancelDetectionOnFailure {
+  std::shared_ptr<AgentHostState> state;
+  ~CancelDetectionOnFailure() {
+    if (state) state->stop_watch->cancel();
+  }
+};
+
 }  // namespace
 
 StartEnvironment StartEnvironment::process_default() {
@@ -56,6 +93,7 @@ StartEnvironment StartEnvironment::process_default() {
     return adapter::find_on_path(executable);
   };
   environment.store_hooks = point::startup_hooks();
+  environment.processes_gone = provider_processes_gone;
   return environment;
 }
 
@@ -84,12 +122,12 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   // 5. Provider keys must be provider ids; then keep the enabled ones and
   //    look the others up on PATH (file checks, so on the pool).
   if (auto keys = check_provider_keys(config); !keys) co_return platform::fail(std::move(keys.error()));
-  std::function<Result<AgentHostConfig>()> settle = [config = std::move(config),
+  std::function<Result<AgentHostConfig>()> settle_paths = [config = std::move(config),
                                                      find = environment.find_program]() mutable -> Result<AgentHostConfig> {
     settle_provider_paths(config, find);
     return std::move(config);
   };
-  auto settled = co_await pool.run(std::move(settle));
+  auto settled = co_await pool.run(std::move(settle_paths));
   if (!settled) co_return platform::fail(std::move(settled.error()));
   config = std::move(*settled);
 
@@ -105,12 +143,26 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   auto store = co_await pool.run(std::move(open_store));
   if (!store) co_return platform::fail(std::move(store.error()));
 
+  // 7. Runs whose provider clean-up an earlier process never confirmed: the
+  //    ones whose processes are gone become cleaned, the rest stay listed.
+  auto processes_gone = environment.processes_gone ? environment.processes_gone
+                                                   : std::function<bool(std::uint32_t)>(provider_processes_gone);
+  std::function<Result<UnconfirmedCleanups>()> settle = [store = *store, gone = std::move(processes_gone)]() {
+    return settle_stale_cleanups(*store, store->env.now_millis(), gone);
+  };
+  auto unconfirmed = co_await pool.run(std::move(settle));
+  if (!unconfirmed) co_return platform::fail(std::move(unconfirmed.error()));
+
   // 8. The listener on 127.0.0.1, port chosen by the system.
   auto executor = co_await asio::this_coro::executor;
   auto slot = std::make_shared<RouterSlot>();
   net::ServerOptions options;
   options.address = "127.0.0.1";
   options.port = config.port;
+  // The whole server stop (drain, then force) fits in the shutdown's five
+  // seconds for it.
+  options.drain_timeout = std::chrono::seconds(3);
+  options.force_timeout = std::chrono::seconds(1);
   auto server = net::HttpServer::start(
       executor,
       [slot = std::shared_ptr<RouterSlot const>(slot)](asio::ip::tcp::socket socket, net::ConnectionContext context) {
@@ -131,6 +183,10 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   state->config = std::move(config);
   state->store = std::move(*store);
   state->main_bridge = std::make_shared<module_transport::MainBridge>();
+  state->gate_state.unconfirmed_cleanups = std::move(*unconfirmed);
+  state->revoke_mcp_identities = std::move(environment.revoke_mcp_identities);
+  if (environment.clock) state->clock = std::move(environment.clock);
+  state->notice = environment.notice ? std::move(environment.notice) : write_standard_error;
   state->model_catalogs = std::make_shared<ModelCatalogCache>();
   state->drop_model_catalogs = [cache = std::weak_ptr<ModelCatalogCache>(state->model_catalogs)](
                                    std::set<std::string> const& changed) {
@@ -139,13 +195,29 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
 
   // 10. Provider detection in a task of its own: the ready line never waits
   //     for a probe. The task keeps its own reference to the state.
-  asio::co_spawn(executor, provider_detection_task(state), asio::detached);
+  if (environment.detection_task) {
+    asio::co_spawn(executor, run_detection(environment.detection_task, state), asio::detached);
+  } else {
+    asio::co_spawn(executor, provider_detection_task(state), asio::detached);
+  }
+  CancelDetectionOnFailure cancel_detection{state};
 
-  // 12-13. The router, then serving starts with the next turn of the loop.
-  // Handlers the environment supplies take precedence over the built-in ones.
+  // 11. Queued inputs the previous process left in flight wait for the user.
+  std::function<Result<bool>()> pause = [store = state->store]() -> Result<bool> {
+    auto paused = pause_inflight_queued_inputs(*store);
+    if (!paused) return platform::fail(std::move(paused.error()));
+    return true;
+  };
+  auto paused = co_await pool.run(std::move(pause));
+  if (!paused) co_return platform::fail(std::move(paused.error()));
+
+  // 12. The router. Handlers the environment supplies take precedence over
+  //     the built-in ones.
   auto handlers = std::move(environment.handlers);
   handlers.try_emplace(std::string(transport_route().handler), transport_upgrade_handler(state));
   handlers.try_emplace("handle_list_workspaces", list_workspaces_handler(state, pool));
+  handlers.try_emplace("handle_list_sessions", list_sessions_handler(state, pool));
+  handlers.try_emplace("handle_get_session", get_session_handler(state, pool));
   {
     auto route = std::make_shared<ModelCatalogRoute>();
     route->state = state;
@@ -156,31 +228,28 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   }
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
+  // 13. The shutdown signal, then the long-lived tasks; serving starts with
+  //     the next turn of the loop.
   RunningHost host;
-  host.state = std::move(state);
-  host.server = std::move(*server);
-  co_return host;
-}
+  host.shutdown = platform::StopSender(state->shutdown_watch);
+  if (environment.dispatch_queue_loop) {
+    asio::co_spawn(executor,
+                   run_loop(std::move(environment.dispatch_queue_loop), state,
+                            platform::StopReceiver(state->shutdown_watch)),
+                   asio::detached);
+  }
+  if (environment.summary_worker_loop) {
+    host.summary_worker = platform::TaskHandle<void>::spawn(
+        executor, run_loop(std::move(environment.summary_worker_loop), state,
+                           platform::StopReceiver(state->shutdown_watch)));
+  }
+  host.server = platform::TaskHandle<void>::spawn(executor,
+                                                  serve_until_shutdown(std::move(*server), state->shutdown_watch));
 
-asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::BlockingPool& pool) {
-  host.state->lifecycle.stopping = true;
-  // Ends a detection still running; its probes stop their own children.
-  host.state->stop_watch->cancel();
-  // Ends every main connection's session; nothing new gets installed.
-  host.state->shutdown.request_stop();
-  if (host.state->main_bridge) host.state->main_bridge->clear();
-  if (host.server) co_await host.server->stop();
-  host.server.reset();
-  auto store = std::move(host.state->store);
-  if (!store) co_return Result<void>{};
-  std::function<Result<bool>()> close = [store = std::move(store)]() mutable -> Result<bool> {
-    point::close_store_connection(*store);
-    store.reset();
-    return true;
-  };
-  auto closed = co_await pool.run(std::move(close));
-  if (!closed) co_return platform::fail(std::move(closed.error()));
-  co_return Result<void>{};
+  // 14.
+  cancel_detection.state.reset();
+  host.state = std::move(state);
+  co_return host;
 }
 
 }  // namespace agent::host

@@ -1,12 +1,15 @@
 // The host start-up and its stop: `start_agent_host` turns the checked start
 // configuration into a running host (configuration rules, canonical cwd,
-// provider paths, store, loopback listener, state, router, server), and
-// `shutdown_agent_host` takes it down again. Both run on the daemon's state
-// thread; blocking steps go to the `platform::BlockingPool`.
+// provider paths, store, stale clean-ups, loopback listener, state, detection,
+// paused queued inputs, router, long-lived tasks), and `shutdown_agent_host`
+// takes it down again in order under one deadline. Both run on the daemon's
+// state thread; blocking steps go to the `platform::BlockingPool`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,11 +21,9 @@
 #include "agent/host/state.hpp"
 #include "agent/point/point_store.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
-
-namespace platform::net {
-class HttpServer;
-}
+#include "platform/task.hpp"
 
 namespace agent::host {
 
@@ -36,6 +37,23 @@ struct StartEnvironment {
   point::StartupHooks store_hooks;
   //! Real handlers that replace the 501 placeholders.
   HandlerTable handlers;
+  //! Whether a stale run's recorded processes are gone; the real signal
+  //! test (`provider_processes_gone`) when empty.
+  std::function<bool(std::uint32_t pid)> processes_gone;
+  //! The start-up detection, started detached; `provider_detection_task`
+  //! when empty.
+  std::function<asio::awaitable<void>(std::shared_ptr<AgentHostState>)> detection_task;
+  //! The long-lived loops whose bodies live elsewhere; each gets the state
+  //! and a receiver of the shutdown signal. Empty: not started (nothing for
+  //! the shutdown to wait for).
+  std::function<asio::awaitable<void>(std::shared_ptr<AgentHostState>, platform::StopReceiver)> dispatch_queue_loop;
+  std::function<asio::awaitable<void>(std::shared_ptr<AgentHostState>, platform::StopReceiver)> summary_worker_loop;
+  //! Withdraws the agent scopes at the MCP daemon (see AgentHostState).
+  std::function<asio::awaitable<platform::Result<void>>()> revoke_mcp_identities;
+  //! The shutdown's clock; the steady clock when empty.
+  std::shared_ptr<platform::Clock> clock;
+  //! The host's diagnostic lines; standard error when empty.
+  std::function<void(std::string_view line)> notice;
 
   static StartEnvironment process_default();
 };
@@ -43,8 +61,13 @@ struct StartEnvironment {
 //! What a successful start returns and the stop consumes.
 struct RunningHost {
   std::shared_ptr<AgentHostState> state;
-  //! Serving the listener's router; stopping it is the shutdown signal.
-  std::unique_ptr<platform::net::HttpServer> server;
+  //! Fires the shutdown signal (`state->shutdown_watch`); also when dropped.
+  platform::StopSender shutdown;
+  //! Serves the listener until the shutdown signal, then stops the server
+  //! (accepting ends, requests in flight finish).
+  platform::TaskHandle<void> server;
+  //! The summary worker, when one was started.
+  platform::TaskHandle<void> summary_worker;
 
   RunningHost();
   RunningHost(RunningHost&&) noexcept;
@@ -60,9 +83,34 @@ struct RunningHost {
 asio::awaitable<platform::Result<RunningHost>> start_agent_host(AgentHostConfig config, platform::BlockingPool& pool,
                                                                  StartEnvironment environment);
 
-//! The ordered stop: marks the host stopping, stops the HTTP server (accepts
-//! end, requests in flight finish within its drain time), then closes the
-//! store (forced backup) on the pool.
+namespace shutdown_codes {
+inline constexpr std::string_view kRunCleanupTimeout = "run_cleanup_timeout";
+inline constexpr std::string_view kHttpShutdownFailed = "http_shutdown_failed";
+inline constexpr std::string_view kSummaryCleanupTimeout = "summary_cleanup_timeout";
+inline constexpr std::string_view kSummaryWorkerFailed = "summary_worker_failed";
+inline constexpr std::string_view kProjectCleanupUnconfirmed = "project_cleanup_unconfirmed";
+inline constexpr std::string_view kQueueGateTimeout = "queue_gate_timeout";
+}  // namespace shutdown_codes
+
+//! The whole shutdown ends within this of the stop order, well inside the
+//! 65 seconds the starter waits for the process to exit.
+inline constexpr std::chrono::seconds kShutdownBudget{55};
+//! The last part of the budget, kept for the closing backup.
+inline constexpr std::chrono::seconds kCloseReserve{5};
+//! Each wait's own limit (each also ends at the budget minus the reserve).
+inline constexpr std::chrono::seconds kRunCleanupWait{55};
+inline constexpr std::chrono::seconds kHttpStopWait{5};
+inline constexpr std::chrono::seconds kRevokeWait{6};
+inline constexpr std::chrono::seconds kSummaryWorkerWait{55};
+
+//! The ordered stop: stopping flag and run-gate snapshot, shutdown signal
+//! and cancellation, each run asked to stop, scope revocation (lines only),
+//! main connection dropped, runs, HTTP server, dispatcher, event producers
+//! (lines only), summary worker, unconfirmed clean-ups (remembered), the
+//! queue-gate write lock, then the closing backup (cut at the deadline) and
+//! the pool close. Gives success or the first failing step's code; after
+//! every failure but "project_cleanup_unconfirmed" the store stays open, as a
+//! task may still hold it.
 asio::awaitable<platform::Result<void>> shutdown_agent_host(RunningHost host, platform::BlockingPool& pool);
 
 }  // namespace agent::host

@@ -109,7 +109,7 @@ asio::awaitable<std::variant<ProviderCatalog, HostApiError>> load_model_catalog(
   bool const detected = co_await wait_for_detection(route.state, provider_text, deadline, clock);
   if (!detected) co_return Answer(refusal(409, "provider_unavailable"));
   // 4. A stopping host starts nothing.
-  if (route.state->lifecycle.stopping) co_return Answer(refusal(503, "host_stopping"));
+  if (route.state->gate_state.stopping) co_return Answer(refusal(503, "host_stopping"));
   // 5. The folder: the session's, or the daemon's own.
   std::string cwd = route.state->config.cwd;
   if (query.session_id) {

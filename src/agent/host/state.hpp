@@ -9,16 +9,24 @@
 // the stop path, and touched only on the daemon's state thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/adapter/detection.hpp"
 #include "agent/host/config.hpp"
+#include "agent/host/gate_state.hpp"
 #include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "platform/task.hpp"
 
 namespace agent::point {
 struct PointStore;
@@ -34,10 +42,11 @@ class MainBridge;
 
 namespace agent::host {
 
-//! The lifecycle record; the later lifecycle fields join it here.
-struct HostLifecycle {
-  //! Set by the stop path; routes that start work refuse while it is set.
-  bool stopping = false;
+//! One entry of the event hub's registry: a session event producer, when
+//! the entry has one, with the token that asks it to end.
+struct EventProducerEntry {
+  std::stop_source cancel;
+  platform::TaskHandle<void> task;
 };
 
 struct AgentHostState {
@@ -51,11 +60,38 @@ struct AgentHostState {
   std::string listen_address;
   //! The open store; shared with blocking work on the store's threads.
   std::shared_ptr<point::PointStore> store;
-  HostLifecycle lifecycle;
+  //! The admission record. Mutable: every holder, const or not, changes it
+  //! only under its mutex.
+  mutable GateState gate_state;
+  //! The managed-workspaces setting the admission's gate check reads; off
+  //! until the bootstrap carries it.
+  bool managed_workspaces = false;
   //! Main's one installed connection; emptied when the stop begins.
   std::shared_ptr<module_transport::MainBridge> main_bridge;
-  //! Requested when the stop begins; ends every main connection's session.
+  //! The receiving side of the shutdown signal (the sender is the running
+  //! host's): set when the stop begins, or when the sender goes away.
+  std::shared_ptr<platform::Latch> shutdown_watch = std::make_shared<platform::Latch>();
+  //! The host's cancellation token: requested when the stop begins; ends
+  //! every main connection's session.
   std::stop_source shutdown;
+  //! The queue dispatcher's token and the pruning of its idle per-session
+  //! entries; the shutdown cancels the one and calls the other.
+  std::stop_source dispatcher_cancel;
+  std::function<void()> prune_dispatch_entries;
+  //! Held for reading by every per-session queue gate; the shutdown takes
+  //! it for writing (all permits) before it closes the store.
+  mutable platform::AsyncSemaphore queue_gate_lock;
+  //! The event hub's registry of session event producers, by stream key.
+  std::map<std::string, EventProducerEntry, std::less<>> event_producers;
+  platform::AsyncMutex event_hub_lock;
+  //! Withdraws the daemon's agent scopes at the MCP daemon; called by the
+  //! shutdown only when an MCP identity source is configured.
+  std::function<boost::asio::awaitable<platform::Result<void>>()> revoke_mcp_identities;
+  //! What the shutdown's deadlines are measured on.
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
+  //! Receives the host's diagnostic lines (without line end); standard error
+  //! by default.
+  std::function<void(std::string_view line)> notice;
   //! Given when the stop begins; ends the detection tasks (their probes stop
   //! their own children).
   adapter::CancelReceiver stop_watch = std::make_shared<adapter::CancelWatch>();

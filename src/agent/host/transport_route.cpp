@@ -24,7 +24,7 @@ asio::awaitable<net::Response> handle_transport_upgrade(std::shared_ptr<AgentHos
   // Main never sends an Origin; a browser always does, whatever its value.
   if (request.headers().find("origin")) co_return api_error(403, "origin_not_allowed");
   if (!mt::offers_transport_subprotocol(request)) co_return api_error(400, "invalid_transport_protocol");
-  if (state->lifecycle.stopping) co_return api_error(503, "host_stopping");
+  if (state->gate_state.stopping) co_return api_error(503, "host_stopping");
 
   // The token is taken now: after shutdown began it starts out cancelled.
   auto cancel = state->shutdown.get_token();

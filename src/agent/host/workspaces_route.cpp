@@ -164,7 +164,7 @@ net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state
       body["workspaces"] = boost::json::value_from(*listed);
       // New work is refused once the host stops; the live-run part of this
       // answer joins when runs are tracked here.
-      body["can_create"] = !state->lifecycle.stopping;
+      body["can_create"] = !state->gate_state.stopping;
       co_return net::json_response(200, boost::json::value(std::move(body)));
     }(state, pool);
   };

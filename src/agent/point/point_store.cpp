@@ -121,7 +121,30 @@ std::int64_t StoreEnvironment::now_millis() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }
 
-bool backup_agent_store(PointStore& store, bool forced) {
+void BackupInterrupt::interrupt() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  if (db_ != nullptr) db_->interrupt();
+}
+
+bool BackupInterrupt::interrupted() const {
+  std::lock_guard lock(mutex_);
+  return interrupted_;
+}
+
+bool BackupInterrupt::attach(platform::sqlite::Database& db) {
+  std::lock_guard lock(mutex_);
+  if (interrupted_) return false;
+  db_ = &db;
+  return true;
+}
+
+void BackupInterrupt::detach() {
+  std::lock_guard lock(mutex_);
+  db_ = nullptr;
+}
+
+bool backup_agent_store(PointStore& store, bool forced, BackupInterrupt* interrupt) {
   AgentPaths const& paths = store.paths;
   if (!forced && backup_is_fresh(paths.backup, store.env.now())) return false;
   ::unlink(paths.backup_tmp.c_str());  // a leftover of a failed run; usually absent
@@ -132,7 +155,15 @@ bool backup_agent_store(PointStore& store, bool forced) {
       store.env.notice("agent_store_backup_failed: " + describe(connection.error()));
       return false;
     }
-    if (auto vacuumed = platform::sqlite::backup_into(**connection, paths.backup_tmp.string()); !vacuumed) {
+    if (interrupt != nullptr && !interrupt->attach(**connection)) {
+      store.env.notice("agent_store_backup_failed: interrupted before it began");
+      return false;
+    }
+    auto vacuumed = platform::sqlite::backup_into(**connection, paths.backup_tmp.string());
+    if (interrupt != nullptr) interrupt->detach();
+    if (!vacuumed) {
+      // A cut VACUUM INTO may leave a partial copy; the backup itself is untouched.
+      ::unlink(paths.backup_tmp.c_str());
       store.env.notice("agent_store_backup_failed: " + describe(vacuumed.error()));
       return false;
     }
@@ -150,8 +181,8 @@ bool backup_agent_store(PointStore& store, bool forced) {
   return true;
 }
 
-void close_store_connection(PointStore& store) {
-  backup_agent_store(store, /*forced=*/true);
+void close_store_connection(PointStore& store, BackupInterrupt* interrupt) {
+  backup_agent_store(store, /*forced=*/true, interrupt);
   store.pool->close();
 }
 

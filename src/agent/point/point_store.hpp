@@ -114,18 +114,38 @@ platform::Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest reque
 //! A backup older than this (or dated in the future) is rewritten at open.
 inline constexpr std::chrono::seconds kBackupMaxAge{86400};
 
+//! Lets another thread cut a backup short: `interrupt` stops the backup's
+//! statement if one runs, and makes a backup that has not started yet fail at
+//! once. Shared between the thread that backs up and the one that may cut it.
+class BackupInterrupt {
+ public:
+  void interrupt();
+  bool interrupted() const;
+
+  //! The backup's side: names the connection it runs on; false when it was
+  //! cut already. `detach` before the connection goes back to the pool.
+  bool attach(platform::sqlite::Database& db);
+  void detach();
+
+ private:
+  mutable std::mutex mutex_;
+  platform::sqlite::Database* db_ = nullptr;
+  bool interrupted_ = false;
+};
+
 //! Writes `db/agent.sqlite.bak` by "VACUUM INTO ?" into `db/agent.sqlite.bak.tmp`,
 //! synced, then renamed over the backup. Unless `forced`, a backup whose age
 //! is at most 86399 whole seconds is kept. Never fails its caller: failures
 //! become the notice lines "agent_store_backup_failed: <error>" and
-//! "agent_store_backup_rename_failed: <error>". Returns whether a new backup
-//! is in place.
-bool backup_agent_store(PointStore& store, bool forced);
+//! "agent_store_backup_rename_failed: <error>"; a backup cut by `interrupt`
+//! fails so and leaves the previous backup in place. Returns whether a new
+//! backup is in place.
+bool backup_agent_store(PointStore& store, bool forced, BackupInterrupt* interrupt = nullptr);
 
-//! The orderly end: a forced backup, then the pool closed and waited for
+//! The orderly end: a forced backup (cut short by `interrupt`), then the pool closed and waited for
 //! (each connection runs "PRAGMA optimize;" as it closes). The lock goes with
 //! the last reference to the store. Must not be called while this thread
 //! holds a pooled connection.
-void close_store_connection(PointStore& store);
+void close_store_connection(PointStore& store, BackupInterrupt* interrupt = nullptr);
 
 }  // namespace agent::point

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -198,15 +199,28 @@ asio::awaitable<ErrorCode> write_response(Stream& stream, Response& response, un
                                           bool keep_alive, asio::steady_timer& timer,
                                           std::chrono::milliseconds timeout) {
   auto* text = std::get_if<std::string>(&response.body);
+  auto const* shared = std::get_if<SharedBody>(&response.body);
   std::string empty;
   if (text == nullptr) text = &empty;
+  std::size_t const length = shared != nullptr && shared->bytes ? shared->bytes->size() : text->size();
   if (head_only || status_has_no_body(response.status)) {
     // HEAD gets the head GET would have had, Content-Length included.
     http::response<http::empty_body> message;
     message.version(version);
     message.result(response.status);
     copy_headers(response.headers, message);
-    if (!status_has_no_body(response.status)) message.content_length(text->size());
+    if (!status_has_no_body(response.status)) message.content_length(length);
+    message.keep_alive(keep_alive);
+    co_return co_await with_deadline(http::async_write(stream, message, use_tuple), timer, timeout);
+  }
+  if (shared != nullptr && shared->bytes) {
+    // Written from the shared bytes, which the response keeps alive.
+    http::response<http::span_body<char const>> message;
+    message.version(version);
+    message.result(response.status);
+    copy_headers(response.headers, message);
+    message.body() = http::span_body<char const>::value_type(shared->bytes->data(), shared->bytes->size());
+    message.content_length(length);
     message.keep_alive(keep_alive);
     co_return co_await with_deadline(http::async_write(stream, message, use_tuple), timer, timeout);
   }

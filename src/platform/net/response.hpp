@@ -62,6 +62,12 @@ struct WebSocketAccept {
   WebSocketSession session;
 };
 
+//! A body the route shares instead of handing it over (a large one built
+//! once and served many times): written as it stands, never copied.
+struct SharedBody {
+  std::shared_ptr<std::string const> bytes;
+};
+
 struct Response {
   //! HTTP status code.
   unsigned status = 200;
@@ -69,7 +75,7 @@ struct Response {
   //! Transfer-Encoding, Connection) itself.
   Headers headers;
   //! What follows the head.
-  std::variant<std::string, EventStreamBody, WebSocketAccept> body;
+  std::variant<std::string, EventStreamBody, WebSocketAccept, SharedBody> body;
 
   //! `status` with no body at all (not even a content type).
   static Response empty(unsigned status);

@@ -164,6 +164,10 @@ Result<void> Database::set_user_version(std::int32_t version) {
   return exec("PRAGMA user_version=" + std::to_string(version));
 }
 
+void Database::interrupt() const {
+  if (db_ != nullptr) sqlite3_interrupt(db_);
+}
+
 std::int64_t Database::changes() const {
   assert(db_ != nullptr);
   return sqlite3_changes64(db_);

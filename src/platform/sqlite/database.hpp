@@ -115,6 +115,11 @@ class Database {
   template <class T, class... Args>
   Result<T> query_value(std::string_view sql, Args const&... args);
 
+  //! Makes the statement that runs on this connection stop with
+  //! "sqlite_interrupt". Callable from another thread while the connection
+  //! stays open (the caller keeps it from closing meanwhile).
+  void interrupt() const;
+
   //! The underlying handle, for calls this layer does not wrap.
   sqlite3* native_handle() const { return db_; }
 

@@ -26,11 +26,6 @@ net::Response flag_answer(char const* name) {
   return net::json_response(200, json::value(std::move(body)));
 }
 
-asio::awaitable<net::Response> stopping() {
-  auto const error = protocol::error_for_code("host_stopping");
-  co_return net::json_response(error.status, protocol::error_body(error));
-}
-
 asio::awaitable<net::Response> handle_register(std::shared_ptr<HostState> host, net::Request& request) {
   // 1.
   auto body = co_await net::json_body<ClientRegistration>(request);
@@ -72,15 +67,8 @@ asio::awaitable<net::Response> handle_events(std::shared_ptr<HostState> host, ne
 }  // namespace
 
 std::vector<RouteHandler> client_route_handlers(std::shared_ptr<HostState> const& host) {
-  // Weak: the routers these handlers sit in may end up owned by the host state.
-  std::weak_ptr<HostState> weak = host;
-  auto with_host = [weak](auto handle) {
-    return [weak, handle](net::Request& request) -> asio::awaitable<net::Response> {
-      auto host = weak.lock();
-      if (!host) return stopping();
-      return handle(std::move(host), request);
-    };
-  };
+  std::weak_ptr<HostState> const weak = host;
+  auto with_host = [weak](auto handle) { return host::with_host(weak, std::move(handle)); };
   return {
       {"POST", "/api/v1/desktop/clients", with_host(handle_register)},
       {"POST", "/api/v1/desktop/clients/revoke", with_host(handle_revoke)},

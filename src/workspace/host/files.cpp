@@ -234,8 +234,6 @@ platform::Result<SearchQuery> tag_invoke(net::query_tag<SearchQuery>, net::Query
   return reader.finish(std::move(query));
 }
 
-asio::awaitable<net::Response> stopped_answer() { co_return error_answer(workspace_error("host_stopping")); }
-
 struct ListJob {
   fsys::path root;
   std::string path;
@@ -336,14 +334,12 @@ net::Response error_answer(platform::Error const& error) {
 }
 
 std::vector<RouteHandler> file_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool) {
-  std::weak_ptr<HostState> weak = host;
+  std::weak_ptr<HostState> const weak = host;
   platform::BlockingPool* const pool_ptr = &pool;
   auto with_context = [weak, pool_ptr](auto handle) {
-    return [weak, pool_ptr, handle](net::Request& request) -> asio::awaitable<net::Response> {
-      auto strong = weak.lock();
-      if (!strong) return stopped_answer();
+    return with_host(weak, [pool_ptr, handle](std::shared_ptr<HostState> strong, net::Request& request) {
       return handle(FileRouteContext{std::move(strong), pool_ptr}, request);
-    };
+    });
   };
   return {
       {"GET", "/api/v1/workspaces/{id}/files", with_context(handle_list)},

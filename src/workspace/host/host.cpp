@@ -1,7 +1,7 @@
 #include "workspace/host/host.hpp"
 
-#include "workspace/host/event_stream_route.hpp"
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -19,6 +19,7 @@
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/host/client_routes.hpp"
+#include "workspace/host/event_stream_route.hpp"
 #include "workspace/host/control_filter.hpp"
 #include "workspace/host/files.hpp"
 #include "workspace/host/lan_listener.hpp"
@@ -117,11 +118,37 @@ HostState::~HostState() {
 
 namespace {
 
-//! Blocking: the listener's certificate and key.
-struct ObtainLanIdentity {
+//! Blocking: the listener's configured or kept certificate and key.
+struct FindLanIdentity {
   std::optional<std::filesystem::path> data_root;
-  Result<LoadedTlsIdentity> operator()() const { return obtain_lan_identity_from_environment(data_root); }
+  Result<std::optional<LoadedTlsIdentity>> operator()() const { return find_lan_identity_from_environment(data_root); }
 };
+
+//! Blocking: a new pair, kept in the data root when there is one.
+struct GenerateLanIdentity {
+  std::optional<std::filesystem::path> data_root;
+  Result<LoadedTlsIdentity> operator()() const { return generate_lan_identity(data_root); }
+};
+
+// Makes the LAN pair off the path to the ready line (an RSA key takes a good
+// part of a second) and opens the handshakes that wait for it. A failure
+// leaves TLS refused for this run; the loopback service is unaffected.
+asio::awaitable<void> make_lan_identity_later(platform::BlockingPool& pool,
+                                              std::optional<std::filesystem::path> data_root,
+                                              std::shared_ptr<LanTls> tls) {
+  GenerateLanIdentity generate{std::move(data_root)};
+  try {
+    auto generated = co_await pool.run(std::move(generate));
+    if (generated) {
+      auto context = make_lan_tls_context(generated->identity);
+      if (context) tls->context = std::move(*context);
+    }
+    if (!tls->context) platform::log_line("siteward", "no LAN certificate could be made; phones cannot connect");
+  } catch (std::exception const& failure) {
+    platform::log_line("siteward", std::string("no LAN certificate could be made: ") + failure.what());
+  }
+  tls->ready.set();
+}
 
 //! Blocking: the canonical form of an existing directory, or nothing.
 struct ResolveDirectory {
@@ -200,14 +227,19 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
         *data_root, parse_compiler_log_limit(value ? std::optional<std::string_view>(value) : std::nullopt)};
   }
 
-  // The LAN certificate and key, before anything listens.
-  ObtainLanIdentity obtain_identity{data_root};
-  auto identity_pair = co_await pool.run(std::move(obtain_identity));
+  // The configured or kept LAN certificate and key, before anything
+  // listens; a new pair is made once the daemon is ready.
+  FindLanIdentity find_identity{data_root};
+  auto identity_pair = co_await pool.run(std::move(find_identity));
   if (!identity_pair) co_return platform::fail(std::move(identity_pair.error()));
-  auto lan_tls = make_lan_tls_context(identity_pair->identity);
-  if (!lan_tls) co_return platform::fail(std::move(lan_tls.error()));
   auto lan = std::make_shared<LanListener>();
-  lan->tls = std::move(*lan_tls);
+  lan->tls = std::make_shared<LanTls>();
+  if (*identity_pair) {
+    auto lan_tls = make_lan_tls_context((*identity_pair)->identity);
+    if (!lan_tls) co_return platform::fail(std::move(lan_tls.error()));
+    lan->tls->context = std::move(*lan_tls);
+    lan->tls->ready.set();
+  }
 
   // 10. The one listener on every interface; the endpoint still names 127.0.0.1.
   net::ServerOptions options;
@@ -245,6 +277,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   state->timing->executor = executor;
   state->timing->bridge = state->main_bridge;
   state->timing->pid = static_cast<std::uint64_t>(::getpid());
+  state->timing->clock = state->clock;
 
   // 13-16. The services; the listener serves from here on.
   TransportRouteValues transport;
@@ -279,6 +312,10 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
       co_return platform::fail(std::move(owner.error()));
     }
     started.set_node_service(std::move(*owner));
+  }
+  // Posted: it runs once this start has returned and the ready line is out.
+  if (!lan->tls->ready.is_set()) {
+    asio::co_spawn(executor, make_lan_identity_later(pool, data_root, lan->tls), asio::detached);
   }
   co_return started;
 }

@@ -148,10 +148,21 @@ void reject(LanListener const& listener, std::string_view reason) {
 
 asio::awaitable<void> serve_tls(std::shared_ptr<LanListener const> listener, tcp::socket socket,
                                 net::ConnectionContext context) {
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *listener->tls);
-  asio::steady_timer timer(stream.get_executor());
+  asio::steady_timer timer(socket.get_executor());
   timer.expires_after(listener->limits.handshake);
   std::stop_callback on_stop(context.stop, [&timer] { timer.cancel(); });
+  LanTls& tls = *listener->tls;
+  if (!tls.ready.is_set()) {
+    // The pair is still being made: the wait counts against the handshake.
+    auto waited = co_await (tls.ready.wait() || timer.async_wait(use_tuple));
+    (void)waited;
+  }
+  if (!tls.context) {
+    if (!context.stop.stop_requested()) reject(*listener, "handshake");
+    close_socket(socket);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls.context);
   auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, use_tuple) ||
                           timer.async_wait(use_tuple));
   bool const done = shaken.index() == 0 && !std::get<0>(std::get<0>(shaken));

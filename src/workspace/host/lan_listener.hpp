@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/async_lock.hpp"
 #include "platform/error.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
@@ -83,10 +84,19 @@ struct LanConnectionLimits {
   std::chrono::milliseconds lan_idle = std::chrono::seconds(60);
 };
 
+//! The listener's TLS context, which may come after the listener starts
+//! serving (a new pair is made in the background): a handshake that arrives
+//! first waits for it, within the handshake's time limit.
+struct LanTls {
+  //! Null until `ready` is set, and after it when no pair could be had.
+  std::shared_ptr<boost::asio::ssl::context> context;
+  platform::Latch ready;
+};
+
 //! What every connection shares. The services may be set after the server
 //! starts; until they are, connections are closed unanswered.
 struct LanListener {
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<LanTls> tls;
   std::shared_ptr<platform::net::Router const> loopback_service;
   std::shared_ptr<platform::net::Router const> lan_service;
   std::shared_ptr<TimingLog> timing;

@@ -168,13 +168,13 @@ Result<TlsIdentity> read_identity_files(std::filesystem::path const& certificate
   return identity;
 }
 
-Result<LoadedTlsIdentity> obtain_lan_identity(std::optional<std::string> const& certificate_file,
-                                              std::optional<std::string> const& key_file,
-                                              std::optional<std::filesystem::path> const& data_root) {
+Result<std::optional<LoadedTlsIdentity>> find_lan_identity(std::optional<std::string> const& certificate_file,
+                                                           std::optional<std::string> const& key_file,
+                                                           std::optional<std::filesystem::path> const& data_root) {
   if (certificate_file && key_file) {
     auto configured = read_identity_files(*certificate_file, *key_file);
     if (!configured) return platform::fail(std::move(configured.error()));
-    return LoadedTlsIdentity{std::move(*configured), TlsIdentityOrigin::configured};
+    return std::optional<LoadedTlsIdentity>(LoadedTlsIdentity{std::move(*configured), TlsIdentityOrigin::configured});
   }
   if (certificate_file || key_file) {
     platform::log_line("siteward", "only one of " + std::string(kLanCertVariable) + " and " +
@@ -186,10 +186,14 @@ Result<LoadedTlsIdentity> obtain_lan_identity(std::optional<std::string> const& 
     bool const key_there = std::filesystem::exists(*data_root / kLanKeyFileName, ec);
     if (cert_there || key_there) {
       auto kept = read_identity_files(*data_root / kLanCertFileName, *data_root / kLanKeyFileName);
-      if (kept) return LoadedTlsIdentity{std::move(*kept), TlsIdentityOrigin::kept};
+      if (kept) return std::optional<LoadedTlsIdentity>(LoadedTlsIdentity{std::move(*kept), TlsIdentityOrigin::kept});
       platform::log_line("siteward", "the kept LAN certificate is unusable and is replaced: " + kept.error().details);
     }
   }
+  return std::optional<LoadedTlsIdentity>{};
+}
+
+Result<LoadedTlsIdentity> generate_lan_identity(std::optional<std::filesystem::path> const& data_root) {
   auto generated = generate_self_signed_identity();
   if (!generated) return platform::fail(std::move(generated.error()));
   if (data_root) {
@@ -202,13 +206,32 @@ Result<LoadedTlsIdentity> obtain_lan_identity(std::optional<std::string> const& 
   return LoadedTlsIdentity{std::move(*generated), TlsIdentityOrigin::generated};
 }
 
+Result<LoadedTlsIdentity> obtain_lan_identity(std::optional<std::string> const& certificate_file,
+                                              std::optional<std::string> const& key_file,
+                                              std::optional<std::filesystem::path> const& data_root) {
+  auto found = find_lan_identity(certificate_file, key_file, data_root);
+  if (!found) return platform::fail(std::move(found.error()));
+  if (*found) return std::move(**found);
+  return generate_lan_identity(data_root);
+}
+
+namespace {
+
+std::optional<std::string> environment_value(std::string_view name) {
+  char const* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
 Result<LoadedTlsIdentity> obtain_lan_identity_from_environment(std::optional<std::filesystem::path> const& data_root) {
-  auto variable = [](std::string_view name) -> std::optional<std::string> {
-    char const* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-  };
-  return obtain_lan_identity(variable(kLanCertVariable), variable(kLanKeyVariable), data_root);
+  return obtain_lan_identity(environment_value(kLanCertVariable), environment_value(kLanKeyVariable), data_root);
+}
+
+Result<std::optional<LoadedTlsIdentity>> find_lan_identity_from_environment(
+    std::optional<std::filesystem::path> const& data_root) {
+  return find_lan_identity(environment_value(kLanCertVariable), environment_value(kLanKeyVariable), data_root);
 }
 
 }  // namespace workspace::host

@@ -4,6 +4,8 @@
 // self-signed RSA-2048 pair on its first start and keeps it (owner-only)
 // under the workspace data root, so phones see the same certificate on every
 // later start. Without a data root the pair lives in memory for one run.
+// Making a pair takes a good part of a second, so the daemon finds the pair
+// it has before it is ready and makes a new one only afterwards.
 //
 // Everything here blocks (key generation, file access): run it on the
 // blocking pool.
@@ -60,6 +62,19 @@ platform::Result<TlsIdentity> read_identity_files(std::filesystem::path const& c
 platform::Result<LoadedTlsIdentity> obtain_lan_identity(std::optional<std::string> const& certificate_file,
                                                         std::optional<std::string> const& key_file,
                                                         std::optional<std::filesystem::path> const& data_root);
+
+//! The first two steps of `obtain_lan_identity`: the configured pair (or its
+//! error), else the kept one; nothing when a pair is still to be made.
+platform::Result<std::optional<LoadedTlsIdentity>> find_lan_identity(
+    std::optional<std::string> const& certificate_file, std::optional<std::string> const& key_file,
+    std::optional<std::filesystem::path> const& data_root);
+
+//! Its last step: a new pair, kept in `data_root` when there is one.
+platform::Result<LoadedTlsIdentity> generate_lan_identity(std::optional<std::filesystem::path> const& data_root);
+
+//! `find_lan_identity` with the two environment variables.
+platform::Result<std::optional<LoadedTlsIdentity>> find_lan_identity_from_environment(
+    std::optional<std::filesystem::path> const& data_root);
 
 //! `obtain_lan_identity` with the two environment variables.
 platform::Result<LoadedTlsIdentity> obtain_lan_identity_from_environment(

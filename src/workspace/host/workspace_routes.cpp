@@ -39,8 +39,6 @@ net::Response error_response(std::string_view code) {
   return net::json_response(error.status, protocol::error_body(error));
 }
 
-asio::awaitable<net::Response> stopping() { co_return error_response("host_stopping"); }
-
 std::string new_checkout_id() { return platform::crypto::uuid_v4(); }
 
 std::int64_t now_ms() {
@@ -190,16 +188,11 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh
   return refresh_catalog(host, false);
 }
 
+asio::awaitable<net::Response> host_stopping_answer() { co_return error_response("host_stopping"); }
+
 std::vector<RouteHandler> workspace_route_handlers(std::shared_ptr<HostState> const& host) {
-  // Weak: the routers these handlers sit in may end up owned by the host state.
-  std::weak_ptr<HostState> weak = host;
-  auto with_host = [weak](auto handle) {
-    return [weak, handle](net::Request& request) -> asio::awaitable<net::Response> {
-      auto host = weak.lock();
-      if (!host) return stopping();
-      return handle(std::move(host), request);
-    };
-  };
+  std::weak_ptr<HostState> const weak = host;
+  auto with_host = [weak](auto handle) { return host::with_host(weak, std::move(handle)); };
   return {
       {"GET", "/api/v1/status",
        with_host([](std::shared_ptr<HostState> h, net::Request&) { return handle_status(h); })},

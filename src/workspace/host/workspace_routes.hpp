@@ -22,6 +22,22 @@ struct RouteHandler {
   platform::net::Handler handler;
 };
 
+//! The answer of a route whose host state is gone: "host_stopping".
+boost::asio::awaitable<platform::net::Response> host_stopping_answer();
+
+//! A route handler over `handle(std::shared_ptr<HostState>, Request&)` that
+//! holds the host state weakly, since the routers it sits in may end up owned
+//! by the host state, and answers "host_stopping" once the state is gone.
+template <class Handle>
+platform::net::Handler with_host(std::weak_ptr<HostState> weak, Handle handle) {
+  return [weak = std::move(weak),
+          handle = std::move(handle)](platform::net::Request& request) -> boost::asio::awaitable<platform::net::Response> {
+    auto host = weak.lock();
+    if (!host) return host_stopping_answer();
+    return handle(std::move(host), request);
+  };
+}
+
 //! The handlers of GET and POST "/api/v1/workspaces", GET
 //! "/api/v1/workspaces/{id}/snapshot" and GET "/api/v1/status".
 std::vector<RouteHandler> workspace_route_handlers(std::shared_ptr<HostState> const& host);

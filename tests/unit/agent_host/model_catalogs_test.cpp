@@ -237,7 +237,7 @@ TEST(LoadModelCatalog, RefusalsInTheirOrder) {
   EXPECT_EQ(code_of(f.load("codex", {std::string("nope"), false})), "404 session_not_found");
   // The session's folder is used: it does not exist, so nothing starts.
   EXPECT_EQ(code_of(f.load("codex", {std::string("s1"), false})), "200 absolute_paths_required/models");
-  f.state->lifecycle.stopping = true;
+  f.state->gate_state.stopping = true;
   int const reads = f.session_reads;
   EXPECT_EQ(code_of(f.load("codex", {std::string("s1"), false})), "503 host_stopping");
   EXPECT_EQ(f.session_reads, reads);

@@ -51,7 +51,7 @@ TEST_P(TransportUpgrade, RefusesInOrder) {
   state->config.token = kToken;
   state->listen_address = std::string(kHost);
   state->endpoint = std::string(kEndpoint);
-  state->lifecycle.stopping = c.stopping;
+  state->gate_state.stopping = c.stopping;
   HandlerTable handlers;
   handlers.emplace("handle_transport_http", transport_upgrade_handler(state));
   auto router = build_agent_router(state, handlers);

@@ -248,6 +248,46 @@ TEST(HttpServerBody, ABodyThatArrivesInTimeReachesTheHandlerOnce) {
   EXPECT_EQ(second.body(), "xyz");
 }
 
+// A shared body goes out as it stands, to every request that gets it, and a
+// HEAD of it announces its length without sending it.
+TEST(HttpServerBody, ASharedBodyIsWrittenWholeToEachRequestAndHeadGetsItsLength) {
+  asio::io_context io;
+  auto const bytes = std::make_shared<std::string const>(std::string(100'000, 'a') + "end");
+  auto router = std::make_shared<Router>();
+  router->get("/shared", [bytes](Request&) -> asio::awaitable<Response> {
+    Response response;
+    response.body = platform::net::SharedBody{bytes};
+    co_return response;
+  });
+  auto server = HttpServer::start(io.get_executor(), router);
+  ASSERT_TRUE(server.has_value());
+  http::response<http::string_body> first;
+  http::response<http::string_body> second;
+  http::response<http::empty_body> head;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await send_get(client, "/shared");
+    co_await http::async_read(client, buffer, first, asio::use_awaitable);
+    co_await send_get(client, "/shared");
+    co_await http::async_read(client, buffer, second, asio::use_awaitable);
+    http::request<http::empty_body> request{http::verb::head, "/shared", 11};
+    request.set(http::field::host, "127.0.0.1");
+    co_await http::async_write(client, request, asio::use_awaitable);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a HEAD answer has no body, whatever its length says
+    co_await http::async_read(client, buffer, parser, asio::use_awaitable);
+    head = parser.release();
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(first.result_int(), 200u);
+  EXPECT_EQ(first.body(), *bytes);
+  EXPECT_EQ(second.body(), *bytes);
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(bytes->size()));
+}
+
 asio::awaitable<Response> refuse_large_body(Request& request) {
   auto body = co_await request.read_body();
   if (!body) co_return Response::empty(platform::net::is_body_too_large(body.error()) ? 413 : 400);

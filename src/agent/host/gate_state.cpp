@@ -1,0 +1,66 @@
+#include "agent/host/gate_state.hpp"
+
+#include <utility>
+
+namespace agent::host {
+
+void record_unconfirmed_cleanup(UnconfirmedCleanups& cleanups, UnconfirmedCleanup cleanup) {
+  std::string key = cleanup.workspace_id ? *cleanup.workspace_id : cleanup.session_id;
+  cleanups.insert_or_assign(std::move(key), std::move(cleanup));
+}
+
+bool host_not_idle(GateState const& gates) { return gates.stopping || gates.dispatch_failed; }
+
+bool active_run_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,
+                          std::string_view session_id) {
+  for (auto const& [key, cleanup] : gates.unconfirmed_cleanups) {
+    if (cleanup.session_id == session_id) return true;
+    if (workspace_id && cleanup.workspace_id && *cleanup.workspace_id == *workspace_id) return true;
+  }
+  return false;
+}
+
+bool gate_holds_conflict(GateState const& gates, std::optional<std::string_view> workspace_id,
+                         std::string_view session_id, bool managed_workspaces) {
+  if (!managed_workspaces) return gates.hold_count != 0;
+  for (auto const& gate : gates.run_gates) {
+    if (gate.owner != gates.owner) continue;
+    if (workspace_id) {
+      if (gate.workspace_id && *gate.workspace_id == *workspace_id) return true;
+    } else if (gate.session_id == session_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool workspaces_stopping(GateState const& gates, std::optional<std::string_view> workspace_id) {
+  if (!workspace_id) return !gates.workspace_gates.empty();
+  for (auto const& [id, held] : gates.workspace_gates) {
+    if (held.contains(std::string(*workspace_id))) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> admission_refusal(GateState const& gates,
+                                                  std::optional<std::string_view> workspace_id,
+                                                  std::string_view session_id, bool managed_workspaces) {
+  if (host_not_idle(gates)) return admission_codes::kHostNotIdle;
+  if (active_run_conflicts(gates, workspace_id, session_id)) return admission_codes::kCleanupUnconfirmed;
+  if (gate_holds_conflict(gates, workspace_id, session_id, managed_workspaces)) return admission_codes::kProjectBusy;
+  if (workspaces_stopping(gates, workspace_id)) return admission_codes::kWorkspaceStopping;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<platform::Result<void>> check_run_admission(GateState& gates,
+                                                                   std::optional<std::string> workspace_id,
+                                                                   std::string session_id, bool managed_workspaces) {
+  auto guard = co_await gates.mutex.lock();
+  std::optional<std::string_view> workspace;
+  if (workspace_id) workspace = *workspace_id;
+  auto refusal = admission_refusal(gates, workspace, session_id, managed_workspaces);
+  if (refusal) co_return platform::fail(std::string(*refusal), 409, {});
+  co_return platform::Result<void>{};
+}
+
+}  // namespace agent::host
