@@ -180,4 +180,21 @@ describe('siteward workspace event stream', () => {
     const gone = await request('GET', '/api/v1/workspaces/p1/events', { headers: { 'x-workspace-client': O } });
     assert.equal(gone.status, 403);
   });
+
+  test('A6: flagging a project mutating ends its open streams', async () => {
+    const O = await owner();
+    const stream = await openStream('/api/v1/workspaces/p3/events', { 'x-workspace-client': O });
+    assert.equal(stream.status, 200);
+    const elsewhere = await openStream('/api/v1/workspaces/p1/events', { 'x-workspace-client': O });
+    assert.equal(elsewhere.status, 200);
+    const moved = path.join(scratch, 'p3-elsewhere');
+    fs.mkdirSync(moved);
+    fs.rmSync(path.join(scratch, 'p3'), { recursive: true });
+    fs.symlinkSync(moved, path.join(scratch, 'p3'));
+    const reopened = await request('POST', '/api/v1/workspaces', { body: { projectId: 'p3' } });
+    assert.equal(reopened.status, 409, reopened.text);
+    assert.equal(await endsWithin(stream, 5000), true);
+    assert.equal(await endsWithin(elsewhere, 300), false);
+    elsewhere.close();
+  });
 });
