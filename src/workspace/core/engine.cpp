@@ -2,6 +2,9 @@
 
 #include "workspace/protocol/errors.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/string.hpp>
+
 #include <algorithm>
 #include <concepts>
 #include <filesystem>
@@ -119,7 +122,36 @@ Result<void> Engine::upsert_resource(std::string_view project_id, Resource resou
     resources.push_back(std::move(resource));
   }
   ++record->second.seq;
+  emit(PendingEvent{std::string(project_id), {}, record->second.seq, {}, true});
   return {};
+}
+
+void Engine::put_workspace(Snapshot snapshot) {
+  auto seq = snapshot.seq;
+  auto project_id = snapshot.project_id;
+  workspaces_[project_id] = std::move(snapshot);
+  emit(PendingEvent{std::move(project_id), {}, seq, {}, true});
+}
+
+void Engine::emit(PendingEvent event) {
+  if (defer_events) {
+    pending_events.push_back(std::move(event));
+  } else {
+    deliver(event);
+  }
+}
+
+void Engine::deliver(PendingEvent const& event) {
+  if (!event_hub) return;
+  if (event.head_only) {
+    event_hub->raise_head(event.project_id, event.seq);
+    return;
+  }
+  boost::system::error_code ec;
+  auto payload = boost::json::parse(event.body, ec);
+  if (ec) payload = boost::json::string(event.body);
+  event_hub->append(event.project_id, event.kind, event.seq, std::move(payload));
+  event_hub->wake(event.project_id);
 }
 
 Result<std::uint64_t> Engine::next_event_seq(std::string_view project_id) {
@@ -131,8 +163,7 @@ Result<std::uint64_t> Engine::next_event_seq(std::string_view project_id) {
 Result<void> Engine::publish_runtime_event(std::string_view project_id, std::string kind, std::string body) {
   auto seq = next_event_seq(project_id);
   if (!seq) return std::unexpected(std::move(seq.error()));
-  PendingEvent event{std::string(project_id), std::move(kind), *seq, std::move(body)};
-  (defer_events ? pending_events : published).push_back(std::move(event));
+  emit(PendingEvent{std::string(project_id), std::move(kind), *seq, std::move(body)});
   changed->notify_all();
   return {};
 }
@@ -208,6 +239,7 @@ Engine Engine::empty_like() const {
   out.node_available = node_available;
   out.stopping = stopping;
   out.changed = changed;
+  out.event_hub = event_hub;
   return out;
 }
 
@@ -302,7 +334,7 @@ void Engine::commit(Engine copy) {
     absorb(std::move(copy));
     for (auto& [id, batch] : incoming_batches) batch_stop_plans.insert_or_assign(id, std::move(batch));
   }
-  for (auto& event : events) (defer_events ? pending_events : published).push_back(std::move(event));
+  for (auto& event : events) emit(std::move(event));
   changed->notify_all();
 }
 

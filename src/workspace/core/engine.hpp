@@ -26,6 +26,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/error.hpp"
+#include "workspace/core/event_log.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::core {
@@ -65,12 +66,14 @@ struct Project {
 //! "invalid_catalog" otherwise. The result is ordered by projectId.
 Result<std::map<std::string, Project>> validate_catalog(std::vector<Project> const& entries);
 
-//! A published event waiting for a commit.
+//! A published event waiting for a commit. `head_only` marks a record
+//! whose seq moved on without an event: the log's head follows it.
 struct PendingEvent {
   std::string project_id;
   std::string kind;
   std::uint64_t seq = 0;
   std::string body;
+  bool head_only = false;
   friend bool operator==(PendingEvent const&, PendingEvent const&) = default;
 };
 
@@ -111,8 +114,9 @@ class Engine {
   Result<void> ensure_project_active(std::string_view project_id) const;
   Result<void> upsert_resource(std::string_view project_id, Resource resource);
   Result<std::uint64_t> next_event_seq(std::string_view project_id);
-  //! With `defer_events` set the event waits in `pending_events`; otherwise
-  //! it goes to `published` (the event log's stand-in until it lands).
+  //! With `defer_events` set the event waits in `pending_events` until the
+  //! commit; otherwise it is appended to the project's log through the event
+  //! hub and the log's followers are woken. `body` is the event's JSON text.
   Result<void> publish_runtime_event(std::string_view project_id, std::string kind, std::string body);
 
   //! Every project that any table holds a record of.
@@ -127,8 +131,9 @@ class Engine {
   std::vector<std::pair<std::string_view, std::size_t>> table_sizes() const;
 
   std::string const& instance_id() const { return instance_id_; }
-  //! Stores a record as the open step built it.
-  void put_workspace(Snapshot snapshot) { workspaces_[snapshot.project_id] = std::move(snapshot); }
+  //! Stores a record as the open step built it; the project's log head
+  //! follows the record's seq.
+  void put_workspace(Snapshot snapshot);
 
   // Members other subsystems fill; `for_each_table` says how each moves.
   std::map<std::string, std::string> mutating;
@@ -142,7 +147,6 @@ class Engine {
   //! Member plans of batches, kept in a workspace engine.
   std::set<std::string> reserved_plans;
   std::vector<PendingEvent> pending_events;
-  std::vector<PendingEvent> published;
   std::optional<std::vector<std::string>> scope;
   bool node_available = false;
   bool stopping = false;
@@ -150,9 +154,13 @@ class Engine {
   //! Shared with every engine split or copied from this one; signalled by
   //! every publication and commit.
   std::shared_ptr<platform::WakeAllNotifier> changed = std::make_shared<platform::WakeAllNotifier>();
+  //! The daemon's event hub, shared like `changed`; the registry hands its
+  //! own to every engine it builds.
+  std::shared_ptr<EventHub> event_hub;
 
  private:
-  explicit Engine(std::string instance_id) : instance_id_(std::move(instance_id)) {}
+  explicit Engine(std::string instance_id)
+      : event_hub(std::make_shared<EventHub>(instance_id)), instance_id_(std::move(instance_id)) {}
   //! How a table is filed and what a split does with its entries.
   enum class Key { project, plan };
   enum class OnSplit {
@@ -186,6 +194,9 @@ class Engine {
   //! A new engine with this one's identity and engine-wide values (instance,
   //! node availability, stopping, the change notifier) and no records.
   Engine empty_like() const;
+  //! Publishes now, or holds back until the commit under `defer_events`.
+  void emit(PendingEvent event);
+  void deliver(PendingEvent const& event);
   std::vector<std::string> plans_of(std::string const& project_id) const;
   //! Moves one project's records into `out`, or copies them when `Self` is
   //! const; split and copy share it so both follow one ownership rule.

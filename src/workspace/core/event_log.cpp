@@ -65,6 +65,26 @@ void WorkspaceEventLog::append(std::string project_id, std::string kind, std::ui
   }
 }
 
+std::shared_ptr<WorkspaceEventLog> EventHub::take_or_create_log(std::string const& project_id) {
+  auto node = pending_.extract(project_id);
+  if (!node.empty()) return std::move(node.mapped());
+  return std::make_shared<WorkspaceEventLog>(instance_id_);
+}
+
+void EventHub::append(std::string const& project_id, std::string kind, std::uint64_t seq, json::value payload) {
+  log_for(project_id)->append(project_id, std::move(kind), seq, std::move(payload));
+}
+
+void EventHub::raise_head(std::string const& project_id, std::uint64_t seq) { log_for(project_id)->raise_head(seq); }
+
+void EventHub::wake(std::string const& project_id) { log_for(project_id)->wake(); }
+
+void EventHub::wake_pending() {
+  std::vector<std::shared_ptr<WorkspaceEventLog>> logs;
+  for (auto const& [id, log] : pending_) logs.push_back(log);
+  for (auto const& log : logs) log->wake();
+}
+
 std::optional<EventsAfter> WorkspaceEventLog::events_after(std::uint64_t after_seq) const {
   if (highest < after_seq || after_seq < dropped) return std::nullopt;
   EventsAfter out;

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,37 @@ class WorkspaceEventLog {
   std::optional<std::uint64_t> runtime_changed_;
   std::deque<LoggedEvent> window_;
   std::optional<LoggedEvent> last_output_;
+};
+
+class WorkspaceRegistry;
+
+//! The daemon's one way to the logs: it holds the logs of projects that have
+//! no workspace state yet, and once the registry link is set it reaches the
+//! log of the project's workspace state through the registry. Everything
+//! runs on the daemon's state thread.
+class EventHub {
+ public:
+  explicit EventHub(std::string instance_id) : instance_id_(std::move(instance_id)) {}
+  //! The project's log: its workspace state's (created when there is none)
+  //! once the registry is linked, a pending log before.
+  std::shared_ptr<WorkspaceEventLog> log_for(std::string const& project_id);
+  //! The pending log of the project, taken out of the hub, or a new one.
+  std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
+  void append(std::string const& project_id, std::string kind, std::uint64_t seq, boost::json::value payload);
+  //! The project's record moved on to `seq` without an event.
+  void raise_head(std::string const& project_id, std::uint64_t seq);
+  void wake(std::string const& project_id);
+  //! Wakes the followers of every pending log (shutdown).
+  void wake_pending();
+  std::uint64_t current_event_seq(std::string const& project_id) { return log_for(project_id)->highest_seq(); }
+  //! Set once at start-up.
+  void link_registry(std::weak_ptr<WorkspaceRegistry> registry) { registry_ = std::move(registry); }
+  std::string const& instance_id() const { return instance_id_; }
+
+ private:
+  std::string instance_id_;
+  std::map<std::string, std::shared_ptr<WorkspaceEventLog>> pending_;
+  std::weak_ptr<WorkspaceRegistry> registry_;
 };
 
 //! Whether a runtime event's body is runtime output: a "message" whose

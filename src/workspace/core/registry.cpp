@@ -31,10 +31,11 @@ bool scopes_overlap(std::vector<std::string> const& scope, std::string const& pr
 
 }  // namespace
 
-std::shared_ptr<WorkspaceEventLog> EventHub::take_or_create_log(std::string const& project_id) {
-  auto node = pending_.extract(project_id);
-  if (!node.empty()) return std::move(node.mapped());
-  return std::make_shared<WorkspaceEventLog>(instance_id_);
+std::shared_ptr<WorkspaceEventLog> EventHub::log_for(std::string const& project_id) {
+  if (auto registry = registry_.lock()) return registry->get_or_create(project_id)->event_log;
+  auto& log = pending_[project_id];
+  if (!log) log = std::make_shared<WorkspaceEventLog>(instance_id_);
+  return log;
 }
 
 std::optional<Project> ValidatedCatalog::entry(std::string_view project_id) const {
@@ -72,7 +73,7 @@ WorkspaceRegistry::WorkspaceRegistry(Private, Engine root) : root_engine_(std::m
   catalog_.instance_id = root_engine_.instance_id();
   catalog_.entries = root_engine_.catalog_entries();
   catalog_.changed = root_engine_.changed;
-  catalog_.event_hub = std::make_shared<EventHub>(catalog_.instance_id);
+  catalog_.event_hub = root_engine_.event_hub;
   catalog_.node_available = root_engine_.node_available;
   catalog_.stopping = root_engine_.stopping;
 }
@@ -82,6 +83,7 @@ std::shared_ptr<WorkspaceRegistry> WorkspaceRegistry::create(Engine root) {
   // Nobody else can hold these yet.
   auto root_guard = registry->root_mutex_.try_lock();
   if (!root_guard) programming_fault("new directory is unlocked");
+  registry->catalog_.event_hub->link_registry(registry);
   for (auto const& id : registry->root_engine_.project_ids()) {
     auto records = registry->root_engine_.split_off_project(id);
     auto state = registry->get_or_create(id);
@@ -111,6 +113,7 @@ std::shared_ptr<WorkspaceState> WorkspaceRegistry::get_or_create(std::string con
   auto engine = Engine::create(catalog_.instance_id, entries);
   if (!engine) programming_fault("validated catalog");
   engine->changed = catalog_.changed;
+  engine->event_hub = catalog_.event_hub;
   engine->node_available = catalog_.node_available;
   engine->stopping = catalog_.stopping;
   if (!project) {

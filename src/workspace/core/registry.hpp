@@ -57,18 +57,6 @@ struct OperationQueue {
 };
 
 
-//! Holds the logs of projects that have no workspace state yet.
-class EventHub {
- public:
-  EventHub() = default;
-  explicit EventHub(std::string instance_id) : instance_id_(std::move(instance_id)) {}
-  //! The pending log of the project, taken out of the hub, or a new one.
-  std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
-
- private:
-  std::string instance_id_;
-  std::map<std::string, std::shared_ptr<WorkspaceEventLog>> pending_;
-};
 
 struct ValidatedCatalog {
   std::string instance_id;

@@ -200,6 +200,7 @@ void DesktopClient::shut() {
   cancel.set();
   scope.root.set();
   for (auto const& [id, child] : scope.children) child->set();
+  for (auto const& [project, entry] : workspace_streams) entry->stop.set();
   wake.notify_all();
 }
 

@@ -148,6 +148,13 @@ struct ClientScope {
   std::uint64_t next_child = 0;
 };
 
+//! One workspace event stream of a client (one per project): `stop` asks
+//! its forwarder to end, `finished` is set once it has.
+struct WorkspaceStreamEntry {
+  platform::Latch stop;
+  platform::Latch finished;
+};
+
 struct DesktopClient {
   explicit DesktopClient(ClientRegistration r) : registration(std::move(r)) {}
   ClientRegistration registration;
@@ -164,6 +171,8 @@ struct DesktopClient {
   bool lagged = false;
   //! Set once, never cleared.
   bool closed = false;
+  //! The client's workspace event streams by project id.
+  std::map<std::string, std::shared_ptr<WorkspaceStreamEntry>> workspace_streams;
 
   bool is_owner() const { return registration.role == ClientRole::owner; }
   //! Marks the client closed, cancels its tokens and wakes its stream.

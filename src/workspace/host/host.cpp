@@ -19,6 +19,7 @@
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/host/client_routes.hpp"
+#include "workspace/host/event_stream_route.hpp"
 #include "workspace/host/control_filter.hpp"
 #include "workspace/host/files.hpp"
 #include "workspace/host/lan_listener.hpp"
@@ -276,6 +277,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   state->timing->executor = executor;
   state->timing->bridge = state->main_bridge;
   state->timing->pid = static_cast<std::uint64_t>(::getpid());
+  state->timing->clock = state->clock;
 
   // 13-16. The services; the listener serves from here on.
   TransportRouteValues transport;
@@ -283,6 +285,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   auto handlers = workspace_route_handlers(state);
   for (auto& handler : file_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : client_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : event_stream_route_handlers(state)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -170,8 +176,12 @@ TEST(EngineMoves, CopyCommitDefersEventsAndReplacesOnlyScope) {
   ASSERT_TRUE(copy.upsert_resource("p1", {"k", "compiler", 1, ResourcePhase::stopping, "node-runtime"}));
   // The source stays unchanged until the commit.
   EXPECT_EQ(engine.find_workspace("p1")->seq, 10u);
-  EXPECT_TRUE(engine.published.empty());
-  EXPECT_EQ(copy.pending_events.size(), 2u);
+  auto log = engine.event_hub->log_for("p1");
+  EXPECT_EQ(log->highest_seq(), 10u);
+  EXPECT_TRUE(log->window().empty());
+  // Two events and the resource change's head raise, held back in order.
+  ASSERT_EQ(copy.pending_events.size(), 3u);
+  EXPECT_TRUE(copy.pending_events[2].head_only);
 
   engine.commit(std::move(copy));
   auto p1 = *engine.find_workspace("p1");
@@ -179,10 +189,46 @@ TEST(EngineMoves, CopyCommitDefersEventsAndReplacesOnlyScope) {
   EXPECT_EQ(p1.resources.size(), 1u);
   EXPECT_FALSE(engine.epochs.contains("p1"));  // removed on the copy, gone after commit
   EXPECT_EQ(engine.find_workspace("p2")->seq, 20u);
-  ASSERT_EQ(engine.published.size(), 2u);
-  EXPECT_EQ(engine.published[0].seq, 11u);
-  EXPECT_EQ(engine.published[1].seq, 12u);
-  EXPECT_EQ(engine.published[1].kind, "custom");
+  ASSERT_EQ(log->window().size(), 2u);
+  EXPECT_EQ(log->window()[0].seq, 11u);
+  EXPECT_EQ(log->window()[1].seq, 12u);
+  EXPECT_EQ(log->window()[1].kind, "custom");
+  // The head follows the record: a follower at the record's seq misses nothing.
+  EXPECT_EQ(log->highest_seq(), 13u);
+  auto after = log->events_after(p1.seq);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->events.empty());
+  EXPECT_FALSE(log->events_after(p1.seq + 1));
+}
+
+boost::asio::awaitable<void> wait_then_set(std::shared_ptr<wc::WorkspaceEventLog> log, bool* woken) {
+  co_await log->notifier.wait();
+  *woken = true;
+}
+
+TEST(EngineEvents, PublishingAppendsToTheLogAndWakesItsFollowers) {
+  auto engine = *wc::Engine::create("inst", {{"p1", "", "/a"}});
+  engine.put_workspace(record("p1", "/a", 5));
+  auto log = engine.event_hub->log_for("p1");
+  EXPECT_EQ(log->highest_seq(), 5u) << "opening a record raises the head";
+  boost::asio::io_context io;
+  bool woken = false;
+  boost::asio::co_spawn(io, wait_then_set(log, &woken), boost::asio::detached);
+  io.poll();
+  io.restart();
+  ASSERT_FALSE(woken);
+  ASSERT_EQ(log->notifier.waiting(), 1u);
+  ASSERT_TRUE(engine.publish_runtime_event("p1", "custom", R"({"b":1,"a":2})"));
+  io.poll();
+  EXPECT_TRUE(woken);
+  auto after = log->events_after(5);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->events.size(), 1u);
+  EXPECT_EQ(after->events[0].seq, 6u);
+  EXPECT_EQ(after->events[0].instance_id, "inst");
+  EXPECT_EQ(after->events[0].payload.at("b").as_int64(), 1);
+  // Not yet opened: nowhere to publish.
+  EXPECT_FALSE(engine.publish_runtime_event("p2", "custom", "{}"));
 }
 
 TEST(EngineMoves, StopPlansFollowTheirProjectAndBatchesStayInTheRoot) {

@@ -312,3 +312,35 @@ TEST_F(Registry, CatalogSwapWaitsForTheEnginesOfMovedProjectsOnly) {
   EXPECT_EQ(registry->admission().taken(), 0u);
   EXPECT_FALSE(registry->registered_state("p1")->engine_mutex.locked());
 }
+
+TEST_F(Registry, EventLogsFollowTheRecordsAndPendingLogsMoveIntoTheState) {
+  auto engine = *wc::Engine::create("inst", {{"p1", "", root("p1")}});
+  auto hub = engine.event_hub;
+  // Published before the registry exists: kept in a pending log.
+  hub->append("p1", "custom", 3, boost::json::object{{"early", true}});
+  auto pending = hub->log_for("p1");
+  auto registry = wc::WorkspaceRegistry::create(std::move(engine));
+  ASSERT_EQ(registry->catalog().event_hub, hub);
+
+  auto opened = open(registry, "p1");
+  ASSERT_TRUE(opened) << opened.error().code;
+  auto log = registry->registered_state("p1")->event_log;
+  EXPECT_EQ(log, pending) << "the pending log moved into the state";
+  EXPECT_EQ(hub->log_for("p1"), log);
+  // The record continues above the log, and the log's head follows it.
+  EXPECT_EQ(opened->seq, 4u);
+  EXPECT_EQ(log->highest_seq(), opened->seq);
+  auto resumed = log->events_after(opened->seq);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->events.empty());
+  EXPECT_FALSE(log->events_after(opened->seq + 1)) << "beyond the head";
+
+  {
+    auto access = run(io_, registry->workspace_for_project("p1"));
+    ASSERT_TRUE(access.engine().publish_runtime_event("p1", "custom", R"({"n":1})"));
+  }
+  auto next = log->events_after(opened->seq);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->events.size(), 1u);
+  EXPECT_EQ(next->events[0].seq, opened->seq + 1);
+}

@@ -234,8 +234,14 @@ TEST(NodeLoss, EngineStepMarksEveryLiveRuntimeLostAndEmptiesTheTables) {
   }
   engine.node_available = true;
   on_node_service_exited(engine, tables);
+  // "runtime.changed" leaves only the log's flag; other kinds sit in the window.
+  auto a_log = engine.event_hub->log_for("a")->events_after(1);
+  auto p_log = engine.event_hub->log_for("p")->events_after(1);
+  ASSERT_TRUE(a_log && p_log);
   std::vector<std::pair<std::string, std::string>> published;
-  for (auto const& event : engine.published) published.emplace_back(event.project_id, event.kind);
+  if (a_log->runtime_changed) published.emplace_back("a", "runtime.changed");
+  for (auto const& event : a_log->events) published.emplace_back(event.project_id, event.kind);
+  for (auto const& event : p_log->events) published.emplace_back(event.project_id, event.kind);
   EXPECT_FALSE(engine.node_available);
   EXPECT_TRUE(tables.executions.empty() && tables.execution_handles.empty() && tables.fences.empty());
   EXPECT_TRUE(tables.stop_keys.empty());
