@@ -22,6 +22,14 @@
 // bytes: base64 against OpenSSL's EVP_EncodeBlock/EVP_DecodeBlock, the cipher
 // against raw EVP, the envelope's JSON parse and write against Boost.JSON.
 // One JSON line each: {"stage","mbPerSec","limitMbPerSec","ratio"}.
+//
+// Case "relay": a front end's request and the app's answer of the payload size
+// through the whole relay (see run_relay), against the codec path and raw GCM
+// of the same size in the same run. Prints
+//   {"case":"relay","payloadBytes","framesPerSec","mbPerSec","codecPathMbPerSec","rawGcmMbPerSec","ratio"}
+// and first the worst time of hostile class-prefix patterns at the length
+// caps: {"case":"hostile-class-prefix","worstMs"}.
+//
 // Measured, never asserted.
 //
 //   relay_path_bench [seconds-per-size]
@@ -29,6 +37,7 @@
 #include <boost/json/serialize.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +50,7 @@
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/inbound_frame.hpp"
+#include "remote_debug_core/panel_dom.hpp"
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/utf16.hpp"
@@ -110,7 +120,12 @@ int failed(char const* stage, platform::Error const& error) {
   return 2;
 }
 
-int run_size(std::size_t payload_bytes, double budget_seconds) {
+struct PathFigures {
+  double mb_per_sec = 0;
+  double raw_mb_per_sec = 0;
+};
+
+int run_size(std::size_t payload_bytes, double budget_seconds, PathFigures& figures) {
   rd::SendCounter counter;
   rd::SecureLinkSetup setup;
   std::string secret = key_bytes();
@@ -191,6 +206,8 @@ int run_size(std::size_t payload_bytes, double budget_seconds) {
               "\n",
               payload_bytes, static_cast<double>(frames) / path_seconds, mb_per_sec, raw_mb_per_sec,
               mb_per_sec / raw_mb_per_sec);
+  figures.mb_per_sec = mb_per_sec;
+  figures.raw_mb_per_sec = raw_mb_per_sec;
   std::fprintf(stderr, R"({"payloadBytes":%zu,"frames":%llu,"secondsPerStage":{"seal":%.4f,"split":%.4f,"reassemble":%.4f,"open":%.4f}})"
                "\n",
                payload_bytes, static_cast<unsigned long long>(frames), stages.seal, stages.split, stages.reassemble,
@@ -462,17 +479,144 @@ int run_stages(double budget) {
   return 0;
 }
 
+// ---- case "relay" -------------------------------------------------------------------
+
+// One front end's request through the relay to the app and the app's answer
+// back: relay_frontend_request -> forward_frontend_cdp -> seal -> fragment ->
+// reassemble -> open, then the phone's sealed "IDE.CDP" answer through the
+// set-up check, handle_app_message and the relay to the front end's message,
+// written as text. The phone's sealing of the answer is not timed. A request
+// text is capped at 262144 bytes, so above that the request carries that much
+// and the answer the whole payload; MB/s counts the payload once per round
+// trip.
+int run_relay(std::size_t payload_bytes, double budget_seconds, PathFigures const& codec) {
+  LoadedLink link;
+  if (!load(link)) {
+    std::fprintf(stderr, "relay: the session did not load\n");
+    return 2;
+  }
+  rd::attach_frontend(link.session, 1);
+  rd::FragmentReassembler reassembler(rd::kSessionFragmentMessageBytes, rd::kSessionFragmentPending);
+  std::size_t const request_bytes = std::min<std::size_t>(payload_bytes, 262144 - 256);
+  std::string request_text = R"({"id":1,"method":"Runtime.evaluate","params":{"expression":")";
+  request_text.append(request_bytes > request_text.size() + 3 ? request_bytes - request_text.size() - 3 : 0, 'x');
+  request_text += "\"}}";
+  rd::CdpJson const request = rd::CdpJson::parse(request_text).value();
+  std::string const value(payload_bytes > 64 ? payload_bytes - 64 : 0, 'y');
+  std::string const ids = std::string(kHello) + R"(,"miniapp_id":"m1","instance_id":"i1","operation_id":"o1","session_id":1)";
+
+  double timed = 0;
+  std::uint64_t rounds = 0;
+  std::uint64_t const now = 2000;
+  while (timed < budget_seconds) {
+    auto t = Clock::now();
+    std::vector<rd::SecureAction> out = rd::relay_frontend_request(link.session, 1, request, now);
+    if (out.size() != 1 || out[0].tag != rd::SecureActionTag::to_app) return 2;
+    auto envelope = rd::seal_message(link.setup, out[0].message);
+    if (!envelope) return 2;
+    auto units = rd::utf8_to_utf16(*envelope);
+    auto pieces = rd::split_into_fragments(static_cast<double>(rounds + 1), *units);
+    if (!pieces) return 2;
+    std::optional<std::u16string> whole;
+    for (auto const& piece : *pieces) {
+      auto accepted = reassembler.accept(piece, 0);
+      if (!accepted) return 2;
+      if (*accepted) whole = std::move(**accepted);
+    }
+    if (!whole) return 2;
+    auto frame = rd::CdpJson::parse(*rd::utf16_to_utf8(*whole));
+    if (!frame) return 2;
+    rd::EnvelopeRouting routing;
+    routing.method = rd::CdpJson::as_string(frame->get("method"));
+    routing.id = rd::CdpJson::as_string(frame->get("id"));
+    routing.platform = rd::CdpJson::as_string(frame->get("platform")).value_or("");
+    routing.session_id = rd::CdpJson::as_string(frame->get("sessionId")).value_or("");
+    routing.nonce = rd::CdpJson::as_string(frame->get("nonce")).value_or("");
+    auto opened = link.setup.cipher->open(routing, rd::CdpJson::as_string(frame->get("params")).value_or(""));
+    if (!opened) return 2;
+    auto params = rd::CdpJson::parse(*opened);
+    if (!params) return 2;
+    auto const request_id = rd::CdpJson::as_string(params->get("request_id")).value_or("");
+    auto const sent = rd::CdpJson::parse(rd::CdpJson::as_string(params->get("message")).value_or(""));
+    if (!sent) return 2;
+    auto const wire_id = rd::CdpJson::opt_as_u64(sent->get("id")).value_or(0);
+    timed += seconds_since(t);
+
+    // The phone's answer, sealed off the clock.
+    rd::CdpJson answer_params = rd::CdpJson::parse("{" + ids + "}").value();
+    answer_params.object_insert("request_id", rd::CdpJson::from_str(request_id));
+    answer_params.object_insert(
+        "message", rd::CdpJson::from_str(R"({"id":)" + std::to_string(wire_id) +
+                                         R"(,"result":{"result":{"type":"string","value":")" + value + "\"}}}"));
+    std::string const answer =
+        phone_frame("IDE.CDP", std::nullopt, false, answer_params.to_string(), ++link.phone_counter);
+
+    t = Clock::now();
+    std::string written;
+    for (auto const& outcome : rd::handle_setup_frame(link.setup, answer, now)) {
+      if (outcome.tag != rd::SetupOutcomeTag::app_message) continue;
+      for (auto const& action : rd::handle_app_message(link.session, outcome.value, now)) {
+        if (action.tag == rd::SecureActionTag::to_frontend) written = action.message.to_string();
+      }
+    }
+    timed += seconds_since(t);
+    if (written.size() < value.size()) {
+      std::fprintf(stderr, "relay: the answer did not reach the front end\n");
+      return 2;
+    }
+    ++rounds;
+  }
+  double const mb_per_sec = static_cast<double>(payload_bytes) * static_cast<double>(rounds) / 1e6 / timed;
+  std::printf(R"({"case":"relay","payloadBytes":%zu,"framesPerSec":%.1f,"mbPerSec":%.2f,"codecPathMbPerSec":%.2f,"rawGcmMbPerSec":%.2f,"ratio":%.3f})"
+              "\n",
+              payload_bytes, static_cast<double>(rounds) / timed, mb_per_sec, codec.mb_per_sec, codec.raw_mb_per_sec,
+              mb_per_sec / codec.mb_per_sec);
+  return 0;
+}
+
+// ---- case "hostile-class-prefix" ------------------------------------------------------
+
+// The slowest of a few backtracking class-prefix patterns at the length caps
+// (pattern 256 units at most, class value 2048 units), each run to its end:
+// a result, or the limit error. Prints {"case":"hostile-class-prefix","worstMs"}.
+int run_hostile() {
+  std::u16string const value = std::u16string(rd::kClassValueMaxUnits - 1, u'a') + u"!";
+  std::u16string long_alternation = u"(";
+  while (long_alternation.size() + 8 < rd::kClassPrefixMaxUnits) long_alternation += u"a|a?|";
+  long_alternation += u"a)*b";
+  double worst_ms = 0;
+  for (std::u16string const& pattern : {std::u16string(u"(a+)+$"), std::u16string(u"(a|aa)*c"),
+                                        std::u16string(u"a*a*a*a*a*a*b"), std::u16string(u"(?:a?){20}a{20}"),
+                                        long_alternation}) {
+    rd::PanelDomState state;
+    auto const t = Clock::now();
+    auto const result = rd::remove_pattern_matches(state, pattern, value);
+    double const ms = seconds_since(t) * 1000;
+    std::fprintf(stderr, "hostile pattern of %zu units: %.2f ms, %s\n", pattern.size(), ms,
+                 result ? "matched" : result.error().code.c_str());
+    worst_ms = std::max(worst_ms, ms);
+  }
+  std::printf(R"({"case":"hostile-class-prefix","worstMs":%.2f})" "\n", worst_ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double const budget = argc > 1 ? std::strtod(argv[1], nullptr) : 2.0;
+  run_hostile();
   if (int const status = run_events(budget); status != 0) {
     std::fprintf(stderr, "events case failed\n");
     return status;
   }
   for (std::size_t size : {std::size_t{1024}, std::size_t{1024 * 1024}}) {
-    if (int const status = run_size(size, budget); status != 0) {
+    PathFigures codec;
+    if (int const status = run_size(size, budget, codec); status != 0) {
       std::fprintf(stderr, "relay path failed at %zu bytes\n", size);
+      return status;
+    }
+    if (int const status = run_relay(size, budget, codec); status != 0) {
+      std::fprintf(stderr, "relay case failed at %zu bytes\n", size);
       return status;
     }
   }

@@ -38,7 +38,7 @@ std::vector<SecureAction> lifecycle_event(SecureSession& session, std::string_vi
   } else if (ends_with(method, ".onShow") && retry.armed && retry.nudges < 3) {
     ++retry.nudges;
     retry.due.reset();
-    for (std::uint64_t const frontend : session.relay.frontends) {
+    for (auto const& [frontend, record] : session.relay.frontends) {
       out.push_back(to_frontend_action(frontend, cdp_object({{"method", cdp_text("DOM.documentUpdated")}})));
     }
   }
@@ -168,7 +168,7 @@ void refuse_queued(SecureSession& session, QueuedCommand const& command, std::st
   CdpJson const* id = command.command.get("id");
   append_actions(out, frontend_error_reply(command.frontend_id, id != nullptr ? std::optional<CdpJson>(*id) : std::nullopt,
                                            std::move(error)));
-  if (id != nullptr) release_deferred_request(session, command.frontend_id, *id);
+  append_actions(out, release_deferred_request(session, command.frontend_id, command.command));
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ std::vector<SecureAction> apply_start_result(SecureSession& session, CdpJson con
     CdpJson const* id = command.command.get("id");
     append(out, frontend_error_reply(command.frontend_id, id != nullptr ? std::optional<CdpJson>(*id) : std::nullopt,
                                      cdp_error_object("STALE_REMOTE_DWEM_CDP")));
-    if (id != nullptr) release_deferred_request(session, command.frontend_id, *id);
+    append(out, release_deferred_request(session, command.frontend_id, command.command));
   }
   if (launch.replaced_instance) append(out, relay_page_changed(session, false));
   append(out, request_session_list(session, now));

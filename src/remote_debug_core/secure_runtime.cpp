@@ -85,6 +85,7 @@ void renew_heartbeat_after_pong(SecureSession& session, std::uint64_t now) {
 DeadlineCheck secure_deadline_check(SecureSession& session, SecureLinkSetup& setup, std::uint64_t now) {
   session.clock = now;
   DeadlineCheck out;
+  append(out.actions, relay_tick(session, now));
 
   if (!setup.closed && passed(setup.http_info_poll_at, now)) {
     setup.http_info_poll_at.reset();

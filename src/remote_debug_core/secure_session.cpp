@@ -419,13 +419,4 @@ std::vector<SecureAction> request_close(SecureSession& session) {
 
 void TimingRecorder::install(SecureSession& session) const { session.timing = *this; }
 
-std::vector<SecureAction> relay_reset(SecureSession&) { return {}; }
-std::vector<SecureAction> broadcast_contexts_cleared(SecureSession&) { return {}; }
-std::vector<SecureAction> relay_page_changed(SecureSession&, bool) { return {}; }
-std::vector<SecureAction> relay_app_message(SecureSession&, CdpJson const&, std::uint64_t) { return {}; }
-std::vector<SecureAction> relay_frontend_request(SecureSession&, std::uint64_t, CdpJson, std::uint64_t) { return {}; }
-bool defer_frontend_request(SecureSession&, std::uint64_t, CdpJson const&) { return false; }
-void release_deferred_request(SecureSession&, std::uint64_t, CdpJson const&) {}
-bool relay_holds_request(SecureSession const&, std::uint64_t) { return false; }
-
 }  // namespace remote_debug_core

@@ -289,26 +289,50 @@ std::vector<SecureAction> close_session(SecureSession& session);
 //! closes at once when none runs.
 std::vector<SecureAction> request_close(SecureSession& session);
 
-// ---- relay hooks --------------------------------------------------------------
-// Stand-ins until the DevTools relay lands: no front end can attach to the
-// relay yet, so they deliver nothing and hold nothing. Their signatures are
-// final.
+// ---- the DevTools relay ----------------------------------------------------------
+// Front ends attach to the relay; their requests get session-wide wire ids and
+// their answers go back under their own ids. Every `to_app` item the relay
+// gives has been through `expand_app_action` already.
 
+//! A fresh record for the front end, then what it has missed.
+std::vector<SecureAction> attach_frontend(SecureSession& session, std::uint64_t frontend_id);
+//! Drops the front end and its pending requests without any answer.
+void detach_frontend(SecureSession& session, std::uint64_t frontend_id);
+//! The session was reset: pending requests fail, caches empty.
 std::vector<SecureAction> relay_reset(SecureSession& session);
+//! {"method":"Runtime.executionContextsCleared"} for every front end.
 std::vector<SecureAction> broadcast_contexts_cleared(SecureSession& session);
-std::vector<SecureAction> relay_page_changed(SecureSession& session, bool page_known);
+//! Pending requests fail with "REMOTE_DEBUG_PAGE_CHANGED" ("Runtime." ones
+//! stay when `keep_runtime`); holds end.
+std::vector<SecureAction> relay_page_changed(SecureSession& session, bool keep_runtime);
 //! An event or an answer of the app for the front ends.
 std::vector<SecureAction> relay_app_message(SecureSession& session, CdpJson const& message, std::uint64_t now);
 //! A front end's command whose target is ready, on its way to the app.
 std::vector<SecureAction> relay_frontend_request(SecureSession& session, std::uint64_t frontend_id, CdpJson command,
                                                  std::uint64_t now);
+//! The document retry, the time-outs and unfinished replays.
+std::vector<SecureAction> relay_tick(SecureSession& session, std::uint64_t now);
 //! Holds a "Page.getResourceTree" id for the front end; false when the relay
 //! cannot (front end not attached, bad id, id already held).
 bool defer_frontend_request(SecureSession& session, std::uint64_t frontend_id, CdpJson const& id);
-//! A command answered with an error leaves the front end's deferred ids.
-void release_deferred_request(SecureSession& session, std::uint64_t frontend_id, CdpJson const& id);
+//! A "Page.getResourceTree" command answered with an error leaves the front
+//! end's deferred ids; the last one ends its hold.
+std::vector<SecureAction> release_deferred_request(SecureSession& session, std::uint64_t frontend_id,
+                                                   CdpJson const& command);
 //! True when the relay holds a front end's request under this wire id.
 bool relay_holds_request(SecureSession const& session, std::uint64_t wire_id);
+
+// App events and replay to front ends.
+std::vector<SecureAction> handle_app_event(SecureSession& session, CdpJson message, std::string_view method);
+std::vector<SecureAction> replay_for_frontend(SecureSession& session, std::uint64_t frontend_id);
+std::vector<SecureAction> release_replay_hold(SecureSession& session, std::uint64_t frontend_id,
+                                              std::uint64_t wire_id);
+void record_replay_release(SecureSession& session, std::uint64_t frontend_id, std::string_view reason);
+//! {"id":id,"error":{"code":code,"message":text}}
+CdpJson jsonrpc_error_response(CdpJson id, double code, std::string_view text);
+//! The panel rewrite of an answer's result ("DOM.getDocument",
+//! "CSS.getMatchedStylesForNode"); other methods pass. Err holds the text.
+platform::Result<void> rewrite_panel_result(SecureSession& session, std::string_view method, CdpJson& result);
 
 // ---- DevTools requests to the app ---------------------------------------------------
 

@@ -6,10 +6,13 @@
 // Bounds (every count the phone controls is capped where it is read): 256
 // relay requests, 512 queued commands of at most 262144 bytes each, 512
 // waiting session events, 4096 sessions and pages per snapshot, 2000 events
-// or 2097152 bytes of events per selected target.
+// or 2097152 bytes of events per selected target; in the relay 4096 pending
+// front-end requests, 128 cached contexts, 1000 console messages or 2 MiB.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "remote_debug_core/cdp_json.hpp"
+#include "remote_debug_core/panel_dom.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
 
 namespace remote_debug_core {
@@ -139,11 +143,75 @@ struct DocumentRetry {
   std::uint32_t child_attempts = 0;
 };
 
-//! The part of the DevTools relay that the secure session's handlers read.
+//! A front end's request that the relay sent to the app and waits on.
+struct PendingFrontendRequest {
+  std::uint64_t frontend_id = 0;
+  //! The front end's own request id.
+  std::uint64_t original_id = 0;
+  std::string method;
+  std::uint64_t wire_id = 0;
+  //! The request as sent (wire id, rewritten params), for a re-send.
+  CdpJson message;
+  //! Warm-up methods only, and only while timing is on.
+  std::optional<TimingRecorder::Clock::time_point> started;
+  std::uint64_t deadline = 0;
+  std::uint32_t attempts = 0;
+  bool resend = false;
+};
+
+//! One front end attached to the relay.
+struct RelayFrontend {
+  //! Replay waits for the app's answer to this wire id.
+  std::optional<std::uint64_t> replay_hold;
+  //! Its deferred "Page.getResourceTree" ids; replay waits while any is left.
+  std::set<std::uint64_t> deferred;
+  std::optional<TimingRecorder::Clock::time_point> hold_started;
+  bool runtime_enabled = false;
+  bool dom_enabled = false;
+  std::vector<std::uint64_t> replayed_contexts;
+  std::uint64_t console_cursor = 0;
+  std::uint64_t console_replayed = 0;
+  std::uint64_t document_updates_seen = 0;
+  bool context_replay_sampled = false;
+  bool console_replay_sampled = false;
+  bool replay_truncated = false;
+};
+
+struct ConsoleEntry {
+  std::optional<std::uint64_t> context_id;
+  CdpJson message;
+  std::uint64_t seq = 0;
+  std::uint64_t size = 0;
+};
+
+inline constexpr std::size_t kMaxRelayPending = 4096;
+inline constexpr std::size_t kMaxCachedContexts = 128;
+inline constexpr std::size_t kMaxConsoleEntries = 1000;
+inline constexpr std::uint64_t kMaxConsoleBytes = 2097152;
+inline constexpr std::size_t kReplayBatchMessages = 64;
+inline constexpr std::uint64_t kReplayBatchBytes = 131072;
+
+//! The DevTools relay between the attached front ends and the app: the
+//! requests in flight, the front ends, and the caches replayed to them.
 struct RelayState {
   //! Front ends attached to the relay, in id order.
-  std::set<std::uint64_t> frontends;
+  std::map<std::uint64_t, RelayFrontend> frontends;
+  //! By wire id; at most 4096.
+  std::map<std::uint64_t, PendingFrontendRequest> pending;
+  //! Document requests the relay made itself: wire id to the node they fill.
+  std::map<std::uint64_t, std::uint64_t> child_requests;
   DocumentRetry document_retry;
+  PanelDomState panel;
+  std::uint64_t page_generation = 0;
+  std::uint64_t reset_count = 0;
+
+  std::map<std::uint64_t, CdpJson> execution_contexts;
+  std::deque<ConsoleEntry> console_entries;
+  std::uint64_t console_seq = 0;
+  std::uint64_t console_bytes = 0;
+  std::uint64_t document_updates = 0;
+  bool context_event_sampled = false;
+  bool console_event_sampled = false;
 };
 
 }  // namespace remote_debug_core

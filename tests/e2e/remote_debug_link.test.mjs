@@ -220,6 +220,113 @@ test('a scripted phone reports its sessions and pages; front ends attach and wai
   await script.end();
 });
 
+// The app answers every preparation step with an empty result until no step
+// is left; gives the other actions seen on the way.
+async function answerInitSteps(script, phone, open, actions, now) {
+  const rest = [];
+  const queue = [...actions];
+  while (queue.length > 0) {
+    const action = queue.shift();
+    const opened = action.send ? open(action.send) : null;
+    if (opened?.method !== 'Client.CDP' || !String(opened.value.request_id).startsWith('init-')) {
+      rest.push(action);
+      continue;
+    }
+    const wire = JSON.parse(opened.value.message).id;
+    const reply = await script.send({ op: 'frame', now, text: phone.cdp({ sessionId: opened.value.session_id,
+      requestId: opened.value.request_id, message: { id: wire, result: {} } }) });
+    queue.push(...reply.actions.filter((item) => !('appMessage' in item)));
+  }
+  return rest;
+}
+
+// The "Client.CDP" requests among the actions, opened.
+const cdpSends = (reply, open) => reply.actions.filter((action) => action.send).map((action) => open(action.send))
+  .filter((sent) => sent.method === 'Client.CDP')
+  .map((sent) => ({ sessionId: sent.value.session_id, requestId: sent.value.request_id,
+    message: JSON.parse(sent.value.message) }));
+const toFrontends = (reply) => reply.actions.filter((action) => 'frontend' in action);
+
+// Sessions 1 (logic) and 2 (view, page p1) with both targets ready and front
+// ends 1 and 2 attached to the relay only.
+async function relaySession() {
+  const script = await startScript();
+  const phone = new FakePhone({ key, sessionId });
+  const open = nonceWatch(phone);
+  await loadedSession(script, phone, open);
+  const snapshot = await script.send({ op: 'frame', now: 1700, text: phone.respond('2', phone.dwem({ change_seq: 0,
+    sessions: [entry(1, 'logic'), entry(2, 'view', { page_id: 'p1' })], page_seq: 1,
+    pages: [{ page_id: 'p1', instance_id: 'i1', page_seq: 1, session_id: 2, miniapp_id: 'm1', visible: true }] })) });
+  await answerInitSteps(script, phone, open, snapshot.actions, 1800);
+  assert.deepEqual(await script.send({ op: 'attach', frontend: 1 }), { actions: [] });
+  assert.deepEqual(await script.send({ op: 'attach', frontend: 2 }), { actions: [] });
+  return { script, phone, open };
+}
+
+test('two front ends share the relay: wire ids, own answers, document retries, detach', async () => {
+  const { script, phone, open } = await relaySession();
+
+  const evaluate = { id: 1, method: 'Runtime.evaluate', params: { expression: '1' } };
+  const [one] = cdpSends(await script.send({ op: 'frontend', frontend: 1, message: evaluate, now: 2000 }), open);
+  const [two] = cdpSends(await script.send({ op: 'frontend', frontend: 2, message: evaluate, now: 2000 }), open);
+  assert.equal(one.sessionId, 1);
+  assert.match(one.requestId, /^5-\d+$/);
+  assert.equal(Number(two.requestId.slice(2)), Number(one.requestId.slice(2)) + 1);
+  assert.equal(two.message.id, one.message.id + 1, 'wire ids n and n+1');
+  for (const [sent, frontend] of [[two, 2], [one, 1]]) {
+    const answered = await script.send({ op: 'frame', now: 2100, text: phone.cdp({ sessionId: 1,
+      requestId: sent.requestId, message: { id: sent.message.id, result: { value: frontend } } }) });
+    assert.deepEqual(toFrontends(answered), [{ frontend, message: { id: 1, result: { value: frontend } } }]);
+  }
+
+  // An empty document is asked for again 300 ms later under the same wire id.
+  const [document] = cdpSends(await script.send({ op: 'frontend', frontend: 1,
+    message: { id: 7, method: 'DOM.getDocument', params: { depth: 2 } }, now: 3000 }), open);
+  assert.deepEqual([document.sessionId, document.message.params], [2, { depth: -1, pierce: true }]);
+  assert.deepEqual(toFrontends(await script.send({ op: 'frame', now: 3000, text: phone.cdp({ sessionId: 2,
+    requestId: document.requestId, message: { id: document.message.id, result: {} } }) })), []);
+  assert.deepEqual(cdpSends(await script.send({ op: 'tick', now: 3299 }), open), []);
+  const [again] = cdpSends(await script.send({ op: 'tick', now: 3300 }), open);
+  assert.equal(again.message.id, document.message.id);
+  assert.notEqual(again.requestId, document.requestId);
+
+  // A detached front end's request is dropped; its late answer reaches nobody.
+  const [late] = cdpSends(await script.send({ op: 'frontend', frontend: 2, message: { id: 9, method: 'Runtime.evaluate' },
+    now: 3400 }), open);
+  assert.deepEqual(await script.send({ op: 'detach', frontend: 2 }), { actions: [] });
+  assert.deepEqual(toFrontends(await script.send({ op: 'frame', now: 3500, text: phone.cdp({ sessionId: 1,
+    requestId: late.requestId, message: { id: late.message.id, result: {} } }) })), []);
+
+  // The close answers what is still pending.
+  const closed = await script.send({ op: 'close' });
+  assert.deepEqual(toFrontends(closed),
+    [{ frontend: 1, message: { id: 7, error: { code: -32000, message: 'Remote debugging session reset' } } }]);
+  await script.end();
+});
+
+test('app events fan out; contexts and console reach a front end once it enables the runtime', async () => {
+  const { script, phone, open } = await relaySession();
+  const context = { method: 'Runtime.executionContextCreated', params: { context: { id: 1, name: 'main' } } };
+  const log = { method: 'Runtime.consoleAPICalled', params: { executionContextId: 1, type: 'log', args: [] } };
+  assert.deepEqual(toFrontends(await script.send({ op: 'frame', now: 2000, text: phone.cdp({ sessionId: 1, message: context }) })), []);
+  assert.deepEqual(toFrontends(await script.send({ op: 'frame', now: 2000, text: phone.cdp({ sessionId: 1, message: log }) })), []);
+
+  const enabled = await script.send({ op: 'frontend', frontend: 2, message: { id: 3, method: 'Runtime.enable' }, now: 2100 });
+  assert.equal(cdpSends(enabled, open).length, 1);
+  assert.deepEqual(toFrontends(enabled), [{ frontend: 2, message: context }, { frontend: 2, message: log }]);
+
+  // The panel's rewrite and the count that follows the nodes, for every front end.
+  const nodes = { method: 'DOM.setChildNodes', params: { parentId: 12, nodes: [
+    { nodeId: 20, nodeType: 1, localName: 'div', children: [{ nodeId: 21, nodeType: 1, localName: 'zo-a' },
+      { nodeId: 22, nodeType: 1, localName: 'zo-b' }] }, { nodeId: 23, nodeType: 1, localName: 'zo-c' }] } };
+  const fanned = toFrontends(await script.send({ op: 'frame', now: 2200, text: phone.cdp({ sessionId: 2, message: nodes }) }));
+  assert.deepEqual(fanned.map((item) => [item.frontend, item.message.method]), [[1, 'DOM.setChildNodes'],
+    [2, 'DOM.setChildNodes'], [1, 'DOM.childNodeCountUpdated'], [2, 'DOM.childNodeCountUpdated']]);
+  assert.deepEqual(fanned[0].message.params.nodes.map((node) => node.localName), ['a', 'b', 'c']);
+  assert.deepEqual(fanned[2].message.params, { nodeId: 12, childNodeCount: 3 });
+  await script.end();
+});
+
 test('a reconnect keeps counting nonces and refuses the old link\'s set-up', async () => {
   const script = await startScript();
   await script.send({ op: 'session', secret: key.toString('base64'), sessionId, targetMiniappId: 'm1', widgetTargets: false,

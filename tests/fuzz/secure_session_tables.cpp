@@ -11,16 +11,21 @@
 //                                   request (one is made when none is out)
 //   "C <session>|<request_id>|<text>"  "IDE.CDP" of the current instance with
 //                                   the DevTools message text as given
-//   "A <kind> <session id json>"    a front end attaches
+//   "A <kind> <session id json>"    a front end attaches (and joins the relay)
+//   "D <front end>"                 a front end detaches
 //   "Q <front end> <json>"          a front end's command, routed or queued
+//   "E <json>"                      a DevTools message of the app for the relay
 //   "T <ms>"                        the runtime's timer, that many ms later
 // Every line is handled 100 ms after the last. Aborts on a broken invariant:
 // a table above its limit, an event budget exceeded, a page target of a
 // session that is gone, a wire id without its request, a message to the app
-// after the session closed, a closed session that keeps a phone table.
+// after the session closed, a closed session that keeps a phone table, a relay
+// cache above its limit, an answer to a front end under an id it never sent.
 // fuzz-link: remote_debug_core platform
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -52,6 +57,15 @@ void check_tables(rd::SecureSession const& session) {
   require(session.queued_commands.size() <= rd::kMaxQueuedCommands);
   require(session.app_events.count <= rd::kMaxAppEvents && session.app_events.bytes <= rd::kMaxAppEventBytes);
   require(session.wire_ids_in_flight.size() <= session.relay_requests.size());
+  rd::RelayState const& relay = session.relay;
+  require(relay.pending.size() <= rd::kMaxRelayPending);
+  require(relay.execution_contexts.size() <= rd::kMaxCachedContexts);
+  require(relay.console_entries.size() <= rd::kMaxConsoleEntries && relay.console_bytes <= rd::kMaxConsoleBytes);
+  std::uint64_t console_bytes = 0;
+  for (auto const& entry : relay.console_entries) console_bytes += entry.size;
+  require(console_bytes == relay.console_bytes);
+  require(relay.document_retry.nudges <= 3 && relay.document_retry.child_attempts <= 3);
+  for (auto const& [wire_id, request] : relay.pending) require(relay.frontends.contains(request.frontend_id));
   for (auto const& [id, target] : session.page_targets) {
     require(session.sessions.contains(id));
     require(target.next_step <= target.init_steps.size());
@@ -127,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup.closed = true;
 
   std::uint64_t now = 2000;
+  // Ids each front end sent, as JSON text.
+  std::set<std::pair<std::uint64_t, std::string>> sent_ids;
   for (std::size_t line = 0; line < kMaxLines && !input.empty(); ++line) {
     auto const end = input.find('\n');
     std::string_view text = input.substr(0, end);
@@ -151,12 +167,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rd::CdpJson const requested = parse_or_null(space == std::string_view::npos ? "" : body.substr(space + 1));
         auto attached = rd::attach_target(session, body.substr(0, space), space == std::string_view::npos ? nullptr : &requested);
         if (attached) session.frontend_targets[line % 3] = *attached;
+        actions = rd::attach_frontend(session, line % 3);
         break;
       }
+      case 'D':
+        rd::detach_frontend(session, static_cast<std::uint64_t>(body.front() % 3));
+        break;
+      case 'E':
+        actions = rd::relay_app_message(session, parse_or_null(body), now);
+        break;
       case 'Q': {
         std::uint64_t const frontend = static_cast<std::uint64_t>(body.front() % 3);
         rd::CdpJson command = parse_or_null(body.size() > 2 ? body.substr(2) : "");
         if (command.if_object() == nullptr) break;
+        if (rd::CdpJson const* id = command.get("id")) sent_ids.emplace(frontend, id->to_string());
         auto const route = rd::route_frontend_command(session, frontend, rd::CdpJson::as_string(command.get("method")).value_or(""));
         actions = route.ready ? rd::relay_frontend_request(session, frontend, command, now)
                               : rd::queue_frontend_command(session, frontend, command, now);
@@ -171,7 +195,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Once closed, nothing more goes to the app (front ends may still get
     // answers for commands they queue afterwards).
-    for (auto const& action : actions) require(!was_closed || action.tag == rd::SecureActionTag::to_frontend);
+    for (auto const& action : actions) {
+      require(!was_closed || action.tag == rd::SecureActionTag::to_frontend);
+      // Answers (no "method") carry an id their front end sent; app events
+      // pass with whatever id they have.
+      bool const answer = action.tag == rd::SecureActionTag::to_frontend && action.message.get("method") == nullptr;
+      rd::CdpJson const* id = answer ? action.message.get("id") : nullptr;
+      if (id != nullptr) require(sent_ids.contains({action.frontend_id, id->to_string()}));
+    }
     check_tables(session);
   }
   return 0;

@@ -522,15 +522,26 @@ std::optional<std::string> run_script_line(ScriptState& state, rd::CdpJson const
     return std::nullopt;
   }
   if (op == "attach") {
-    // The runtime records the descriptor of every successful attach.
+    // Every attach joins the relay; with a kind the front end is also bound
+    // to a target, and the runtime records the descriptor.
     auto const frontend = u64_member(line, "frontend");
-    auto attached = rd::attach_target(*state.session, string_member(line, "kind"), line.get("sessionId"));
-    if (!attached) {
-      out.add("attachError", text_value(attached.error().code));
-      return std::nullopt;
+    state.session->clock = now;
+    if (line.get("kind") != nullptr) {
+      auto attached = rd::attach_target(*state.session, string_member(line, "kind"), line.get("sessionId"));
+      if (!attached) {
+        out.add("attachError", text_value(attached.error().code));
+        return std::nullopt;
+      }
+      state.session->frontend_targets[frontend] = *attached;
+      out.add("attached", *attached);
     }
-    state.session->frontend_targets[frontend] = *attached;
-    out.add("attached", *attached);
+    apply_secure_actions(state, rd::attach_frontend(*state.session, frontend), out);
+    return std::nullopt;
+  }
+  if (op == "detach") {
+    auto const frontend = u64_member(line, "frontend");
+    rd::detach_frontend(*state.session, frontend);
+    state.session->frontend_targets.erase(frontend);
     return std::nullopt;
   }
   if (op == "frontend") {
