@@ -1,8 +1,6 @@
 #include "module_transport/main_bridge.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -10,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -140,10 +139,9 @@ asio::awaitable<platform::Result<MainReply>> MainBridge::request_json(MainReques
 
   // 2. Everything else under one deadline; when it passes, the exchange is
   //    cancelled and its stream dropped.
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(request.timeout);
+  auto const clock = request.clock ? request.clock : platform::steady_clock();
   auto result = co_await (exchange_json(*this, std::move(http_request), request.response_limit) ||
-                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+                          clock->wait_for(request.timeout));
   if (result.index() == 1) co_return platform::fail(transport_error(std::string(kTimedOutText)));
   co_return std::move(std::get<0>(result));
 }

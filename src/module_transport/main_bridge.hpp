@@ -13,12 +13,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "module_transport/main_client.hpp"
 #include "platform/error.hpp"
+
+namespace platform {
+class Clock;
+}  // namespace platform
 
 namespace module_transport {
 
@@ -42,6 +47,8 @@ struct MainRequest {
   std::optional<boost::json::value> body;
   //! Bound on everything from taking the connection to the parsed reply.
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(5);
+  //! The clock `timeout` runs on; the real one when unset.
+  std::shared_ptr<platform::Clock> clock;
   //! Largest reply body accepted; exactly this many bytes pass.
   std::size_t response_limit = 64 * 1024 * 1024;
 };

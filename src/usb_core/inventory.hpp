@@ -22,6 +22,8 @@
 namespace usb_core {
 
 //! Expected result of a check: a value, or a helper error code / message text.
+//! Not platform::Result: the text ("ACCESSORY_INVALID_TOPOLOGY", or a code with
+//! its message) is written as it stands into the listings' error fields.
 template <class T>
 using TextResult = std::expected<T, std::string>;
 

@@ -276,6 +276,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   state->timing->executor = executor;
   state->timing->bridge = state->main_bridge;
   state->timing->pid = static_cast<std::uint64_t>(::getpid());
+  state->timing->clock = state->clock;
 
   // 13-16. The services; the listener serves from here on.
   TransportRouteValues transport;

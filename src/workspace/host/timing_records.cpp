@@ -70,6 +70,7 @@ void record_timing_event(std::shared_ptr<TimingLog> const& log, std::string_view
   request.path = std::string(kCapabilitiesPath);
   request.body = debug_logs_body(timing_record(event, std::move(fields), log->pid));
   request.timeout = log->timeout;
+  request.clock = log->clock;
   request.response_limit = kTimingAnswerLimit;
   auto place = std::make_shared<InFlight>(log);
   asio::co_spawn(log->executor, deliver(std::move(place), log->bridge, std::move(request)), asio::detached);

@@ -20,6 +20,10 @@ namespace module_transport {
 class MainBridge;
 }
 
+namespace platform {
+class Clock;
+}  // namespace platform
+
 namespace workspace::host {
 
 struct HostState;
@@ -38,6 +42,8 @@ struct TimingLog {
   //! The process id written into every record.
   std::uint64_t pid = 0;
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(5);
+  //! The clock `timeout` runs on; the real one when unset.
+  std::shared_ptr<platform::Clock> clock;
   std::size_t max_in_flight = 64;
   //! Records sent and not yet finished.
   std::size_t in_flight = 0;

@@ -45,6 +45,7 @@ asio::awaitable<ApiResult<json::value>> request_main_view(HostState& host, json:
   request.body = json::value(std::move(body));
   request.timeout = release ? host.view_timings.release_timeout : host.view_timings.command_timeout;
   request.response_limit = release ? kReleaseAnswerLimit : kCommandAnswerLimit;
+  request.clock = host.clock;
   // 3.
   auto const bridge = release ? host.release_bridge : host.main_bridge;
   if (!bridge) co_return std::unexpected(protocol::error_for_code(kMainViewRequestFailed));

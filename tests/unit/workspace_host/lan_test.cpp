@@ -27,6 +27,7 @@
 #include <string>
 
 #include "module_transport/main_bridge.hpp"
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/net/router.hpp"
 #include "workspace/host/lan_listener.hpp"
@@ -132,13 +133,20 @@ TEST(TimingDelivery, AtMost64InFlightThenDroppedUntilTheDeadlineFreesThem) {
   auto log = std::make_shared<TimingLog>();
   log->executor = context.get_executor();
   log->bridge = bridge;
-  log->timeout = std::chrono::milliseconds(300);
+  auto clock = std::make_shared<platform::ManualClock>();
+  log->clock = clock;
   for (int i = 0; i < 70; ++i) record_timing_event(log, "lan.tls.accept", tls_accept_fields());
   EXPECT_EQ(log->in_flight, 64u);
   EXPECT_EQ(log->dropped, 6u);
-  run_until(context, [&] { return client.queued() == 64; }, std::chrono::milliseconds(100));
+  run_until(context, [&] { return client.queued() == 64 && clock->waiting() == 64; }, std::chrono::milliseconds(100));
   EXPECT_EQ(client.queued(), 64u);
+  // Short of the deadline all of them still wait.
+  clock->advance(log->timeout - std::chrono::milliseconds(1));
+  context.poll();
+  context.restart();
+  EXPECT_EQ(log->in_flight, 64u);
   // The deadline ends each of them; a new record is taken again.
+  clock->advance(std::chrono::milliseconds(1));
   run_until(context, [&] { return log->in_flight == 0; });
   EXPECT_EQ(log->in_flight, 0u);
   record_timing_event(log, "lan.tls.accept", tls_accept_fields());
