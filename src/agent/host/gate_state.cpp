@@ -9,6 +9,10 @@ void record_unconfirmed_cleanup(UnconfirmedCleanups& cleanups, UnconfirmedCleanu
   cleanups.insert_or_assign(std::move(key), std::move(cleanup));
 }
 
+bool registry_busy(GateState const& gates) {
+  return gates.stopping || gates.storage_failed || !gates.blocked_scopes.empty() || !gates.unfinished_runs.empty();
+}
+
 bool host_not_idle(GateState const& gates) { return gates.stopping || gates.dispatch_failed; }
 
 bool active_run_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,

@@ -60,6 +60,29 @@ struct RunGate {
   std::shared_ptr<platform::Latch> finished = std::make_shared<platform::Latch>();
 };
 
+//! A scope the run registry blocks, under its key.
+struct BlockedScope {
+  std::string key;
+  std::optional<std::string> workspace_id;
+  std::string session_id;
+  std::string run_id;
+  friend bool operator==(BlockedScope const&, BlockedScope const&) = default;
+};
+
+//! A run the registry lists as live, in start order. The status report
+//! reads what it needs of the run's interactions from here.
+struct LiveRun {
+  std::string run_id;
+  std::string session_id;
+  std::optional<std::string> workspace_id;
+  bool cancel_requested = false;
+  //! Set while the run must not be handed more work (steering is refused).
+  bool delivery_held = false;
+  bool pending_approval = false;
+  bool pending_question = false;
+  friend bool operator==(LiveRun const&, LiveRun const&) = default;
+};
+
 struct GateState {
   //! Held for every check that reads several members and for every change.
   platform::AsyncMutex mutex;
@@ -76,6 +99,14 @@ struct GateState {
   std::uint64_t hold_count = 0;
   //! Main's workspace gates: gate id → the workspace ids it holds.
   std::map<std::string, std::set<std::string>, std::less<>> workspace_gates;
+  //! The run registry's view of live runs: the list in start order (finished
+  //! ones included until they are removed), the ids not yet finished, the
+  //! blocked scopes by key, and the flag set when a run's events could not be
+  //! stored. The run engine fills them.
+  std::vector<LiveRun> live_runs;
+  std::set<std::string, std::less<>> unfinished_runs;
+  std::map<std::string, BlockedScope, std::less<>> blocked_scopes;
+  bool storage_failed = false;
 };
 
 // The four checks; each reads `gates` without locking (the caller holds the
@@ -83,6 +114,9 @@ struct GateState {
 
 //! The stopping flag or the dispatch-failure flag is set.
 bool host_not_idle(GateState const& gates);
+//! Whether an explicit provider detection must wait: the host stops, run
+//! events could not be stored, a scope is blocked or a run is unfinished.
+bool registry_busy(GateState const& gates);
 //! An unconfirmed clean-up belongs to the session id or, when given, the
 //! workspace id.
 bool active_run_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,

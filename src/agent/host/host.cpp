@@ -12,6 +12,7 @@
 
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/host/model_catalogs.hpp"
+#include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
 #include "agent/host/startup_repairs.hpp"
@@ -218,6 +219,8 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_list_workspaces", list_workspaces_handler(state, pool));
   handlers.try_emplace("handle_list_sessions", list_sessions_handler(state, pool));
   handlers.try_emplace("handle_get_session", get_session_handler(state, pool));
+  handlers.try_emplace("handle_status", status_handler(state, store_status_readers(state, pool)));
+  handlers.try_emplace("handle_detect_providers", detect_providers_handler(state, store_status_readers(state, pool)));
   {
     auto route = std::make_shared<ModelCatalogRoute>();
     route->state = state;

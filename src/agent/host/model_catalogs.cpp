@@ -1,9 +1,12 @@
 #include "agent/host/model_catalogs.hpp"
 
+#include "agent/point/sessions.hpp"
+
 #include <boost/json/value_from.hpp>
 
 #include "agent/host/provider_availability.hpp"
 #include "agent/point/point_store.hpp"
+#include "agent/point/sessions.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -140,17 +143,12 @@ SessionFolderReader store_session_folder(std::shared_ptr<AgentHostState> state, 
       if (!store) co_return platform::fail(std::string("point_storage_error"), 500, {});
       std::function<platform::Result<std::optional<std::string>>()> read =
           [store, id = std::move(session_id)]() -> platform::Result<std::optional<std::string>> {
-        auto connection = store->pool->acquire();
-        if (!connection) return platform::fail(std::move(connection.error()));
-        auto row = (*connection)->query_optional(
-            "SELECT cwd FROM sessions WHERE id=? AND lifecycle='active' AND (project_id=? OR (scope='unbound' AND ? "
-            "IS NULL) OR ?)",
-            id, store->project_id, nullptr, store->all_projects);
-        if (!row) return platform::fail(std::move(row.error()));
-        if (!*row) return std::optional<std::string>{};
-        auto* cwd = (*row)->empty() ? nullptr : std::get_if<std::string>(&(**row)[0]);
-        if (cwd == nullptr) return platform::fail(std::string("point_storage_error"), 500, {});
-        return std::optional<std::string>(std::move(*cwd));
+        auto session = point::load_session_record(*store, id);
+        if (!session) {
+          if (session.error().code == "session_not_found") return std::optional<std::string>{};
+          return platform::fail(std::move(session.error()));
+        }
+        return std::optional<std::string>(std::move(session->cwd));
       };
       co_return co_await pool->run(std::move(read));
     }(state, pool, std::move(session_id));

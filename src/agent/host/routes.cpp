@@ -202,7 +202,13 @@ net::Handler require_bearer(std::shared_ptr<AgentHostState const> state, net::Ha
   };
 }
 
-net::Router build_api_group(std::shared_ptr<AgentHostState const> state, HandlerTable const& handlers) {
+namespace {
+
+//! The API group; `listener_limit` puts the listener's body limit on every
+//! route but the upload, which the tunnel's copy goes without (its bodies
+//! then fall back to the main connection's limit).
+net::Router api_group(std::shared_ptr<AgentHostState const> const& state, HandlerTable const& handlers,
+                      bool listener_limit) {
   net::Router api;
   for (auto const& row : kApiRoutes) {
     auto handler = handler_for(row, handlers);
@@ -210,11 +216,19 @@ net::Router build_api_group(std::shared_ptr<AgentHostState const> state, Handler
       handler = [state, inner = std::move(handler)](net::Request& request) { return dev_only(state, inner, request); };
     }
     bool const upload = row.method == "POST" && row.pattern == "/api/sessions/{id}/attachments";
-    api.route(row.method, row.pattern, require_bearer(state, std::move(handler)),
-              net::RouteOptions{upload ? kAttachmentBodyLimit : kApiBodyLimit});
+    net::RouteOptions options;
+    if (upload) options.body_limit = kAttachmentBodyLimit;
+    else if (listener_limit) options.body_limit = kApiBodyLimit;
+    api.route(row.method, row.pattern, require_bearer(state, std::move(handler)), options);
   }
   api.layer(host_origin_guard(state));
   return api;
+}
+
+}  // namespace
+
+net::Router build_api_group(std::shared_ptr<AgentHostState const> state, HandlerTable const& handlers) {
+  return api_group(state, handlers, false);
 }
 
 net::Router build_agent_router(std::shared_ptr<AgentHostState const> state, HandlerTable const& handlers) {
@@ -224,7 +238,7 @@ net::Router build_agent_router(std::shared_ptr<AgentHostState const> state, Hand
                   net::RouteOptions{.body_limit = kApiBodyLimit, .kind = kMainTransportKind});
 
   net::Router listener;
-  listener.merge(build_api_group(state, handlers));
+  listener.merge(api_group(state, handlers, true));
   listener.merge(std::move(transport));
 
   // Every request that reaches the API group or the fallback carries the

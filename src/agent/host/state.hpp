@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "agent/adapter/detection.hpp"
 #include "agent/host/config.hpp"
 #include "agent/host/gate_state.hpp"
+#include "agent/host/queue_gates.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -47,6 +49,13 @@ namespace agent::host {
 struct EventProducerEntry {
   std::stop_source cancel;
   platform::TaskHandle<void> task;
+};
+
+//! The summary worker's shared state: its compaction record per session id.
+//! Nothing compacts any more; the status report still shows the (empty) map.
+struct SummaryWorkerState {
+  platform::AsyncMutex mutex;
+  boost::json::object compactions;
 };
 
 struct AgentHostState {
@@ -81,6 +90,8 @@ struct AgentHostState {
   //! Held for reading by every per-session queue gate; the shutdown takes
   //! it for writing (all permits) before it closes the store.
   mutable platform::AsyncSemaphore queue_gate_lock;
+  //! The per-session queue gates under `queue_gate_lock`.
+  mutable QueueGates queue_gates;
   //! The event hub's registry of session event producers, by stream key.
   std::map<std::string, EventProducerEntry, std::less<>> event_producers;
   platform::AsyncMutex event_hub_lock;
@@ -110,6 +121,7 @@ struct AgentHostState {
   //! The model catalogs per (provider id, folder); the detection route
   //! empties it whole.
   std::shared_ptr<ModelCatalogCache> model_catalogs;
+  SummaryWorkerState summary_worker;
   //! Bounds of the version probes (tests shorten them).
   adapter::ProbeOptions probe_options;
 };

@@ -223,7 +223,8 @@ Result<bj::value> resolve_content_ref(stdfs::path const& agent_dir, bj::value va
   if (!lies_within(*file, *dir)) {
     return code_error(codes::kContentPathEscape, "content object resolves outside its folder");
   }
-  auto bytes = pfs::read_file(*file, std::numeric_limits<std::size_t>::max());
+  // A planted huge file must not be read into memory whole.
+  auto bytes = pfs::read_file(*file, kMaxContentObjectBytes);
   if (!bytes) return fail(std::move(bytes.error()));
   if (platform::crypto::sha256_hex(*bytes) != ref) {
     return code_error(codes::kContentIntegrityFailed, "content object " + ref + " does not match its name");

@@ -81,8 +81,12 @@ platform::Result<boost::json::object> put_content_object(std::filesystem::path c
                                                          boost::json::value const& value,
                                                          std::int64_t now_ms = wall_clock_millis());
 
+//! Largest content object `resolve_content_ref` reads.
+inline constexpr std::size_t kMaxContentObjectBytes = 50331648;
+
 //! The stored value of a content reference, or `value` itself when it is
-//! none; either after `normalize_file_change_diffs`. Errors:
+//! none; either after `normalize_file_change_diffs`. A file over
+//! `kMaxContentObjectBytes` is the file layer's "file_too_large". Errors:
 //! `codes::kInvalidContentRef`, `codes::kContentPathEscape`,
 //! `codes::kContentIntegrityFailed`, the file layer's and the JSON errors.
 platform::Result<boost::json::value> resolve_content_ref(std::filesystem::path const& agent_dir,

@@ -33,11 +33,23 @@ Response json_response(unsigned status, boost::json::value const& value) {
   return response;
 }
 
-bool has_json_content_type(Request const& request) {
+bool has_json_content_type(Request const& request, JsonMediaRule rule) {
   auto value = request.headers().find("content-type");
   if (!value) return false;
   auto const media_type = trim(value->substr(0, value->find(';')));
-  return iequals(media_type, "application/json");
+  if (iequals(media_type, "application/json")) return true;
+  if (rule == JsonMediaRule::exact) return false;
+  for (char c : *value) {
+    auto const byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || (byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  constexpr std::string_view kType = "application/";
+  constexpr std::string_view kSuffix = "+json";
+  if (media_type.size() <= kType.size() + kSuffix.size()) return false;
+  if (!iequals(media_type.substr(0, kType.size()), kType)) return false;
+  auto const subtype = media_type.substr(kType.size());
+  if (subtype.find('/') != std::string_view::npos || subtype.find(' ') != std::string_view::npos) return false;
+  return iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
 }
 
 namespace detail {

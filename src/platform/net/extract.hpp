@@ -49,9 +49,14 @@ Response json_response(unsigned status, T const& record) {
 // ---------------------------------------------------------------------------
 // JSON bodies
 
-//! Whether the request says its body is JSON: "application/json", any case,
-//! parameters such as "; charset=utf-8" allowed.
-bool has_json_content_type(Request const& request);
+//! Which media types count as JSON. `exact`: "application/json" only.
+//! `structured_suffix`: also "application/<name>+json". Either way type and
+//! subtype are compared without regard to case and parameters are allowed.
+enum class JsonMediaRule { exact, structured_suffix };
+
+//! Whether the request says its body is JSON under `rule`; a header holding
+//! a byte outside visible ASCII never does.
+bool has_json_content_type(Request const& request, JsonMediaRule rule = JsonMediaRule::exact);
 
 namespace detail {
 Error json_content_type_error();
@@ -68,8 +73,8 @@ Error json_rejection(Error const& decode_error);
 //! "Failed to deserialize the JSON body into the target type: ..." for a
 //! missing, repeated or unknown member, a wrong type or an integer out of range.
 template <class T>
-asio::awaitable<Result<T>> json_body(Request& request) {
-  if (!has_json_content_type(request)) co_return fail(detail::json_content_type_error());
+asio::awaitable<Result<T>> json_body(Request& request, JsonMediaRule rule = JsonMediaRule::exact) {
+  if (!has_json_content_type(request, rule)) co_return fail(detail::json_content_type_error());
   auto body = co_await request.read_body();
   if (!body) co_return fail(detail::body_rejection(body.error()));
   auto decoded = json::decode_text<T>(*body);

@@ -1,5 +1,7 @@
 #include "agent/host/routes.hpp"
 
+#include "platform/net/extract.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -291,29 +293,43 @@ TEST(Routes, BodyReadersHonourTheRouteLimit) {
   HandlerTable handlers;
   auto const reader = [](net::Request& request) -> asio::awaitable<net::Response> {
     auto body = co_await request.read_body();
-    if (!body) co_return net::Response::text(413, body.error().code);
+    if (!body) co_return net::rejection(net::detail::body_rejection(body.error()));
     co_return net::Response::text(200, std::to_string(body->size()));
   };
   handlers.emplace("handle_switch_model", reader);
   handlers.emplace("handle_upload_attachment", reader);
-  auto router = build_agent_router(make_state(false), handlers);
+  auto listener = build_agent_router(make_state(false), handlers);
+  // Main's streams reach the API group through the tunnel copy, which puts
+  // no listener limit on its routes: bodies fall back to the default.
+  auto tunnel = build_api_group(make_state(false), handlers);
 
   struct Case {
+    std::string name;
+    net::Router const* router;
     std::string target;
     std::size_t size;
     unsigned status;
   };
-  for (auto const& c : {Case{"/api/sessions/s/model", kApiBodyLimit, 200},
-                        Case{"/api/sessions/s/model", 70000, 413},
-                        Case{"/api/sessions/s/attachments", 10 * 1024 * 1024, 200},
-                        Case{"/api/sessions/s/attachments", kAttachmentBodyLimit + 1, 413}}) {
+  std::string const kModel = "/api/sessions/s/model";
+  std::string const kUpload = "/api/sessions/s/attachments";
+  for (auto const& c : {Case{"listener at limit", &listener, kModel, kApiBodyLimit, 200},
+                        Case{"listener over", &listener, kModel, kApiBodyLimit + 1, 413},
+                        Case{"tunnel over listener limit", &tunnel, kModel, kApiBodyLimit + 1, 200},
+                        Case{"tunnel at default", &tunnel, kModel, net::kDefaultBodyLimit, 200},
+                        Case{"tunnel over default", &tunnel, kModel, net::kDefaultBodyLimit + 1, 413},
+                        Case{"listener upload at limit", &listener, kUpload, kAttachmentBodyLimit, 200},
+                        Case{"tunnel upload at limit", &tunnel, kUpload, kAttachmentBodyLimit, 200},
+                        Case{"listener upload over", &listener, kUpload, kAttachmentBodyLimit + 1, 413}}) {
     auto request = make_request(with([&](Call& call) {
       call.method = "POST";
       call.target = c.target;
     }));
     request.set_body(std::string(c.size, 'x'));
-    auto response = run(router, request);
-    EXPECT_EQ(response.status, c.status) << c.target << " " << c.size;
+    auto response = run(*c.router, request);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(body_of(response), "Failed to buffer the request body: length limit exceeded") << c.name;
+    }
   }
 }
 

@@ -177,6 +177,21 @@ TEST_F(ContentStoreTest, ReferenceForms) {
   }
 }
 
+TEST_F(ContentStoreTest, OversizedContentObjectIsRefusedUnread) {
+  // A sparse file one byte over the cap, under a well-formed name: refused
+  // by its size before any byte is hashed or parsed.
+  auto const dir = agent_ / "contents";
+  std::filesystem::create_directories(dir);
+  std::string const name(64, 'b');
+  { std::ofstream(dir / name).put('x'); }
+  std::filesystem::resize_file(dir / name, agent::point::kMaxContentObjectBytes + 1);
+  bj::object object;
+  object["_content_ref"] = name;
+  auto resolved = resolve_content_ref(agent_, object);
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_EQ(resolved.error().code, "file_too_large");
+}
+
 TEST_F(ContentStoreTest, ContentRefPreviewAndBlocks) {
   std::string chinese;
   for (int i = 0; i < 200; ++i) chinese += "\xE4\xB8\xAD";

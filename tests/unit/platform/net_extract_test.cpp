@@ -82,6 +82,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "Failed to buffer the request body"}),
     [](testing::TestParamInfo<BodyCase> const& info) { return info.param.name; });
 
+TEST(JsonMediaRule, SuffixRuleWidensOnlyWhereAskedFor) {
+  using platform::net::JsonMediaRule;
+  struct Case {
+    std::optional<std::string> type;
+    bool exact;
+    bool suffix;
+  };
+  std::vector<Case> const cases{
+      {"application/json", true, true},
+      {"application/json; charset=utf-8", true, true},
+      {"Application/JSON", true, true},
+      {"application/vnd.x+json", false, true},
+      {"APPLICATION/VND.X+JSON; charset=utf-8", false, true},
+      {"application/+json", false, false},
+      {"text/plain", false, false},
+      {"text/x+json", false, false},
+      {std::nullopt, false, false},
+      {"application/jsonx", false, false},
+      {"application/vnd.x+jsonx", false, false},
+      {"application/vnd.\xC3\xA9+json", false, false},
+      {"application/vnd.x+json; name=\xC3\xA9", false, false},
+  };
+  for (auto const& c : cases) {
+    Request request("POST", "/");
+    if (c.type) request.headers().add("Content-Type", *c.type);
+    auto const label = c.type.value_or("<none>");
+    EXPECT_EQ(platform::net::has_json_content_type(request), c.exact) << label;
+    EXPECT_EQ(platform::net::has_json_content_type(request, JsonMediaRule::structured_suffix), c.suffix) << label;
+  }
+  // A refused type leaves the body unread: the suffix rule refuses it with
+  // 415 even though the body is over the limit.
+  Request request("POST", "/");
+  request.headers().add("Content-Type", "text/plain");
+  request.set_body_limit(2);
+  request.set_body(R"({"name":"n","count":7})");
+  auto item = net_test::run(platform::net::json_body<Item>(request, JsonMediaRule::structured_suffix));
+  ASSERT_FALSE(item.has_value());
+  EXPECT_EQ(item.error().status, 415u);
+}
+
 TEST(JsonBodyLimit, ABodyOverTheLimitIsRefusedBeforeDecoding) {
   // Not even JSON: a decoder that ran first would answer 400.
   Request request("POST", "/");
