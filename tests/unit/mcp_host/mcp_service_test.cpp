@@ -361,8 +361,9 @@ TEST_F(McpServiceTest, CancellationTravelsOnlyOverControl) {
                                         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})"));
       EXPECT_EQ(cancel.status, 202u);
       main.hold->cancel();
+      // The timer belongs to this run's io_context, which ends with the run.
+      main.hold.reset();
     }());
-    main.hold.reset();
     auto const err = ::testing::internal::GetCapturedStderr();
     ASSERT_GE(main.sent.size(), 1u);
     auto const request_id = main.sent[0].body.at("requestId");
