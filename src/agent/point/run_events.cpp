@@ -9,6 +9,7 @@
 #include "agent/point/content_store.hpp"
 #include "agent/point/history.hpp"
 #include "agent/point/projection.hpp"
+#include "agent/point/column_cell.hpp"
 #include "agent/protocol/stored_event.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"
@@ -36,60 +37,39 @@ Result<RunRecord> decode_run(sql::Statement const& row) {
   bool have_id = false;
   for (int i = 0; i < row.column_count(); ++i) {
     std::string_view const name = row.column_name(i);
-    bool const null = row.is_null(i);
-    auto text = [&](std::string& out) -> bool {
-      if (row.column_type(i) != sql::ColumnType::text) return false;
-      out = std::string(row.column_text(i));
-      return true;
-    };
-    auto optional_text = [&](std::optional<std::string>& out) -> bool {
-      if (null) return true;
-      std::string value;
-      if (!text(value)) return false;
-      out = std::move(value);
-      return true;
-    };
-    auto integer = [&](std::int64_t& out) -> bool {
-      if (row.column_type(i) != sql::ColumnType::integer) return false;
-      out = row.column_int64(i);
-      return true;
-    };
+    ColumnCell const cell{row, i};
+    bool const null = cell.null();
     bool ok = true;
-    if (name == "turn_id") ok = optional_text(run.turn_id);
-    else if (name == "provider") ok = text(run.provider);
-    else if (name == "model") ok = null || text(run.model);
-    else if (name == "reasoning_effort") ok = text(run.reasoning_effort);
-    else if (name == "permission_mode") ok = text(run.permission_mode);
-    else if (name == "permission_requested") ok = text(run.permission_requested);
-    else if (name == "permission_effective") ok = text(run.permission_effective);
-    else if (name == "permission_revision") ok = integer(run.permission_revision);
-    else if (name == "provider_revision") ok = integer(run.provider_revision);
-    else if (name == "id") ok = have_id = text(run.id);
-    else if (name == "session_id") ok = text(run.session_id);
-    else if (name == "client_request_id") ok = text(run.request_id);
-    else if (name == "status") ok = text(run.status);
+    if (name == "turn_id") ok = cell.optional_text(run.turn_id);
+    else if (name == "provider") ok = cell.text(run.provider);
+    else if (name == "model") ok = null || cell.text(run.model);
+    else if (name == "reasoning_effort") ok = cell.text(run.reasoning_effort);
+    else if (name == "permission_mode") ok = cell.text(run.permission_mode);
+    else if (name == "permission_requested") ok = cell.text(run.permission_requested);
+    else if (name == "permission_effective") ok = cell.text(run.permission_effective);
+    else if (name == "permission_revision") ok = cell.integer(run.permission_revision);
+    else if (name == "provider_revision") ok = cell.integer(run.provider_revision);
+    else if (name == "id") ok = have_id = cell.text(run.id);
+    else if (name == "session_id") ok = cell.text(run.session_id);
+    else if (name == "client_request_id") ok = cell.text(run.request_id);
+    else if (name == "status") ok = cell.text(run.status);
     else if (name == "error_json") {
       if (!null) {
         std::string raw;
-        ok = text(raw);
+        ok = cell.text(raw);
         if (ok) {
           auto parsed = platform::json::parse(raw);
           if (!parsed) return fail(platform::json::to_error(parsed.error()));
           run.error = std::move(*parsed);
         }
       }
-    } else if (name == "cleanup_status") ok = text(run.cleanup_status);
-    else if (name == "last_seq") ok = integer(run.last_sequence);
-    else if (name == "last_event_id") {
-      if (!null) {
-        std::int64_t id = 0;
-        ok = integer(id);
-        run.last_event_id = id;
-      }
-    } else if (name == "native") ok = optional_text(run.native_thread_id);
-    else if (name == "workspace_id") ok = optional_text(run.projectId);
-    else if (name == "scope") ok = text(run.scope);
-    else if (name == "cwd") ok = text(run.cwd);
+    } else if (name == "cleanup_status") ok = cell.text(run.cleanup_status);
+    else if (name == "last_seq") ok = cell.integer(run.last_sequence);
+    else if (name == "last_event_id") ok = cell.optional_integer(run.last_event_id);
+    else if (name == "native") ok = cell.optional_text(run.native_thread_id);
+    else if (name == "workspace_id") ok = cell.optional_text(run.projectId);
+    else if (name == "scope") ok = cell.text(run.scope);
+    else if (name == "cwd") ok = cell.text(run.cwd);
     if (!ok) return column_error(name);
   }
   if (!have_id) return column_error("id");

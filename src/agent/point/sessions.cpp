@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/point/column_cell.hpp"
 #include "agent/protocol/stored_event.hpp"
 
 namespace agent::point {
@@ -108,58 +109,29 @@ Result<void> read_session_into(sql::Statement const& row, Session& session) {
   bool have_id = false;
   for (int i = 0; i < row.column_count(); ++i) {
     std::string_view const name = row.column_name(i);
-    bool const null = row.is_null(i);
-    auto const type = row.column_type(i);
-    auto text = [&](std::string& out) -> bool {
-      if (type != sql::ColumnType::text) return false;
-      out = std::string(row.column_text(i));
-      return true;
-    };
-    auto optional_text = [&](std::optional<std::string>& out) -> bool {
-      if (null) return true;
-      std::string value;
-      if (!text(value)) return false;
-      out = std::move(value);
-      return true;
-    };
-    auto integer = [&](std::int64_t& out) -> bool {
-      if (type != sql::ColumnType::integer) return false;
-      out = row.column_int64(i);
-      return true;
-    };
-    auto boolean = [&](bool& out) -> bool {
-      std::int64_t value = 0;
-      if (!integer(value)) return false;
-      out = value != 0;
-      return true;
-    };
+    ColumnCell const cell{row, i};
     bool ok = true;
-    if (name == "lifecycle") ok = text(session.lifecycle);
-    else if (name == "lifecycle_revision") ok = integer(session.lifecycle_revision);
-    else if (name == "provider_revision") ok = integer(session.provider_revision);
-    else if (name == "active_branch_id") ok = text(session.active_branch_id);
-    else if (name == "context_reason") ok = optional_text(session.context_reason);
-    else if (name == "provider") ok = text(session.provider);
-    else if (name == "model") ok = text(session.model);
-    else if (name == "reasoning_effort") ok = text(session.reasoning_effort);
-    else if (name == "permission_mode") ok = text(session.permission_mode);
-    else if (name == "id") ok = have_id = text(session.id);
-    else if (name == "ordinal") ok = integer(session.ordinal);
-    else if (name == "updated_at") ok = integer(session.updated_at);
-    else if (name == "title") ok = text(session.title);
-    else if (name == "recovery_test") ok = boolean(session.recovery_test);
-    else if (name == "native") ok = optional_text(session.native_thread_id);
-    else if (name == "last_run") ok = optional_text(session.last_run_id);
-    else if (name == "has_provider_context") ok = boolean(session.has_provider_context);
-    else if (name == "workspace_id") ok = optional_text(session.projectId);
-    else if (name == "workspace_imported_at") {
-      if (!null) {
-        std::int64_t value = 0;
-        ok = integer(value);
-        session.workspace_imported_at = value;
-      }
-    } else if (name == "scope") ok = text(session.scope);
-    else if (name == "cwd") ok = text(session.cwd);
+    if (name == "lifecycle") ok = cell.text(session.lifecycle);
+    else if (name == "lifecycle_revision") ok = cell.integer(session.lifecycle_revision);
+    else if (name == "provider_revision") ok = cell.integer(session.provider_revision);
+    else if (name == "active_branch_id") ok = cell.text(session.active_branch_id);
+    else if (name == "context_reason") ok = cell.optional_text(session.context_reason);
+    else if (name == "provider") ok = cell.text(session.provider);
+    else if (name == "model") ok = cell.text(session.model);
+    else if (name == "reasoning_effort") ok = cell.text(session.reasoning_effort);
+    else if (name == "permission_mode") ok = cell.text(session.permission_mode);
+    else if (name == "id") ok = have_id = cell.text(session.id);
+    else if (name == "ordinal") ok = cell.integer(session.ordinal);
+    else if (name == "updated_at") ok = cell.integer(session.updated_at);
+    else if (name == "title") ok = cell.text(session.title);
+    else if (name == "recovery_test") ok = cell.boolean(session.recovery_test);
+    else if (name == "native") ok = cell.optional_text(session.native_thread_id);
+    else if (name == "last_run") ok = cell.optional_text(session.last_run_id);
+    else if (name == "has_provider_context") ok = cell.boolean(session.has_provider_context);
+    else if (name == "workspace_id") ok = cell.optional_text(session.projectId);
+    else if (name == "workspace_imported_at") ok = cell.optional_integer(session.workspace_imported_at);
+    else if (name == "scope") ok = cell.text(session.scope);
+    else if (name == "cwd") ok = cell.text(session.cwd);
     if (!ok) return column_error(name);
   }
   if (!have_id) return column_error("id");
