@@ -3,7 +3,10 @@
 // it into one reused buffer and drops it) goes through plain HTTP and through
 // one stream of the main connection (WebSocket + yamux); the baseline is the
 // same bytes through a raw loopback TCP socket pair in this program, with the
-// same read buffer size. Then many small requests: plain HTTP keep-alive
+// same read buffer size. The same body also goes through the daemons' own
+// HTTP client and back up as a POST whose handler reads it whole; both keep
+// the whole body, so their baseline is the raw pair whose reader keeps it
+// too. Then many small requests: plain HTTP keep-alive
 // connections against one main-connection stream per request, both with the
 // same concurrency. Server and client share one thread (as a daemon and its
 // peer would not), so the figures are per-core costs of both ends. Prints
@@ -36,6 +39,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
 #include "module_transport/yamux.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
@@ -79,7 +83,7 @@ asio::awaitable<std::size_t> get(Stream& stream, beast::flat_buffer& buffer, std
 }
 
 struct Results {
-  double raw_mbps = 0, raw_kept_mbps = 0, tcp_mbps = 0, upload_mbps = 0, mux_mbps = 0, tcp_rps = 0, mux_rps = 0;
+  double raw_mbps = 0, raw_kept_mbps = 0, tcp_mbps = 0, upload_mbps = 0, client_mbps = 0, mux_mbps = 0, tcp_rps = 0, mux_rps = 0;
 };
 
 asio::awaitable<void> raw_send(tcp::socket& socket, std::shared_ptr<std::string const> body) {
@@ -134,6 +138,15 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
     auto start = Clock::now();
     auto got = co_await get(socket, buffer, blob, chunk);
     results.tcp_mbps = got ? mib / seconds_since(start) : 0;
+  }
+  {
+    // The daemons' own client, which hands the body back whole.
+    net::ClientRequest get_blob;
+    get_blob.url = "http://127.0.0.1:" + std::to_string(port) + blob;
+    get_blob.response_limit = body->size();
+    auto start = Clock::now();
+    auto fetched = co_await net::http_request(std::move(get_blob));
+    results.client_mbps = fetched && fetched->body.size() == body->size() ? mib / seconds_since(start) : 0;
   }
   {
     // The same body the other way: a POST whose body the handler reads whole.
@@ -276,6 +289,8 @@ int main(int argc, char** argv) {
   std::printf("upload (%zu MiB, the handler reads it whole): raw TCP pair keeping the body %.1f MiB/s; plain HTTP "
               "%.1f MiB/s (%.2f of raw)\n",
               body_mib, results.raw_kept_mbps, results.upload_mbps, ratio(results.upload_mbps, results.raw_kept_mbps));
+  std::printf("the daemons' HTTP client, GET of the same body kept whole: %.1f MiB/s (%.2f of the raw pair keeping it)\n",
+              results.client_mbps, ratio(results.client_mbps, results.raw_kept_mbps));
   std::printf("small requests (%zu, %zu at a time): plain HTTP keep-alive %.0f req/s; main connection %.0f req/s "
               "(stream per request, %.2f of plain)\n",
               requests, concurrency, results.tcp_rps, results.mux_rps, ratio(results.mux_rps, results.tcp_rps));
