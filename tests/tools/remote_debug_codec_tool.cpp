@@ -690,7 +690,7 @@ void check_tables(rd::SecureSession const& session, std::string const& input) {
     if (!session.sessions.contains(id)) broken("a page target of a session that is gone", input);
     if (target.next_step > target.init_steps.size()) broken("a preparation step past the last", input);
   }
-  if (session.wire_id_counter > rd::kMaxJsonSafeInteger) broken("a wire id above 2^53 - 1", input);
+  if (session.relay.wire_id_counter > rd::kMaxJsonSafeInteger) broken("a wire id above 2^53 - 1", input);
   // The phone's tables stay empty once the session is closed.
   if (session.closed && (!session.sessions.empty() || !session.pages.empty() || !session.relay_requests.empty() ||
                          !session.page_targets.empty() || !session.session_events.empty())) {
