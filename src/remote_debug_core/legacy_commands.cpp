@@ -189,12 +189,14 @@ std::vector<SecureAction> flush_waiting_commands(LegacySession& session, std::ui
   auto queue = std::move(session.waiting_commands);
   session.waiting_commands.clear();
   for (auto& waiting : queue) {
-    if (waiting.deadline <= now) {
-      expire_one(session, waiting, out);
-    } else if (session.relay.frontends.contains(waiting.frontend_id)) {
+    bool const attached = session.relay.frontends.contains(waiting.frontend_id);
+    if (attached && waiting.deadline > now) {
       record_wait_sample(session, waiting, "success");
       append_actions(out, legacy_frontend_command(session, waiting.frontend_id, std::move(waiting.command), now));
+    } else if (attached) {
+      expire_one(session, waiting, out);
     }
+    // A front end that left gets nothing.
   }
   return out;
 }
