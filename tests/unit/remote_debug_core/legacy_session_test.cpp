@@ -233,13 +233,34 @@ TEST(LegacyWaiting, TheQueueIsBoundedAndWaitsEnd) {
   EXPECT_EQ(timeouts, kMaxWaitingCommands);
 }
 
-TEST(LegacyWaiting, ACommandOfADetachedFrontEndIsDroppedAtTheFlush) {
-  LegacySession session = connected();
-  command(session, 2, R"({"id":1,"method":"DOM.enable"})");
-  RelayPort port = legacy_relay_port(session);
-  detach_frontend(port, 2);
-  EXPECT_EQ(summary(flush_waiting_commands(session, 1100)), "");
-  EXPECT_TRUE(session.waiting_commands.empty());
+TEST(LegacyWaiting, TheFlushRunsLiveWaitsAndAnswersOnlyAttachedFrontEnds) {
+  struct Row {
+    bool detached;
+    std::uint64_t flush_at;
+    std::string sent;
+    std::string answered;
+  };
+  std::vector<Row> const rows = {
+      {false, 1100, R"(DomChange DOM.enable page=3)", ""},
+      {false, 16000, "", R"(frontend 2 {"id":1,"error":{"code":-32000,"message":"REMOTE_DEBUG_PAGE_NOT_READY"}})"},
+      {true, 1100, "", ""},
+      {true, 16000, "", ""},
+  };
+  for (auto const& row : rows) {
+    LegacySession session = connected();
+    command(session, 2, R"({"id":1,"method":"DOM.enable"})");
+    if (row.detached) {
+      RelayPort port = legacy_relay_port(session);
+      detach_frontend(port, 2);
+    }
+    session.page_id = 3;
+    session.page_id_form = PageIdForm::number;
+    session.page_known = true;
+    auto const out = flush_waiting_commands(session, row.flush_at);
+    EXPECT_EQ(summary(out), row.sent) << row.detached << " " << row.flush_at;
+    EXPECT_EQ(to_frontends(out), row.answered) << row.detached << " " << row.flush_at;
+    EXPECT_TRUE(session.waiting_commands.empty());
+  }
 }
 
 TEST(LegacyAnswers, DirectRequestOutcomes) {
