@@ -230,10 +230,10 @@ std::vector<SecureAction> retry_legacy_requests(LegacySession& session, std::uin
   session.clock = now;
   std::vector<SecureAction> out;
   for (auto& [wire_id, retry] : session.retry_requests) {
-    if (retry.deadline <= now || retry.attempts > kMaxLegacyAttempts || now - retry.last_sent_at < kLegacyRetryGapMs) {
+    if (retry.deadline <= now || retry.attempts > kMaxLegacyAttempts || now < retry.last_sent_at ||
+        now - retry.last_sent_at < kLegacyRetryGapMs) {
       continue;
     }
-    if (now < retry.last_sent_at) continue;
     append_actions(out, send_legacy_cdp(session, retry.target_code, retry.request, std::nullopt));
     ++retry.attempts;
     retry.last_sent_at = now;
