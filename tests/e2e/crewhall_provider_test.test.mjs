@@ -4,6 +4,7 @@
 // 200 answers, and the refusals that come before any program starts.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -212,6 +213,76 @@ describe('provider test', () => {
       if (typeof expected === 'string') assert.ok(res.body.startsWith(expected), res.body);
       else if (expected) assert.deepEqual(JSON.parse(res.body), expected);
       assert.equal(starts(setup, 'claude').length, before);
+    });
+  }
+});
+
+// A turn recorded in a store by the test tool (the way a run's drive loop
+// will record it), read back after the daemon opened that store. The rows
+// are read with the sqlite3 shell, as the store's own black-box tests do.
+const TOOLS = process.env.BACKEND_TOOLS_DIR ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '../../build/tests/tools');
+
+function recordTurn(setup, scenario) {
+  setup.scenario(scenario);
+  const dataDir = path.join(setup.root, 'data');
+  const out = execFileSync(
+    path.join(TOOLS, 'agent_turn_tool'),
+    ['--data-dir', dataDir, '--provider', 'claude_code', '--program', path.join(setup.root, 'bin', 'claude'),
+      '--cwd', setup.cwd, '--prompt', 'hi'],
+    { env: { ...process.env, ...setup.env }, encoding: 'utf8' },
+  );
+  return { dataDir, line: JSON.parse(out.trim()) };
+}
+
+function storedEvents(dataDir, runId) {
+  const db = path.join(dataDir, 'agent', 'db', 'agent.sqlite');
+  const out = execFileSync('sqlite3', ['-json', db, `SELECT seq,type,payload_json FROM events WHERE run_id='${runId}' ORDER BY seq`], {
+    encoding: 'utf8',
+  });
+  return out.trim() ? JSON.parse(out) : [];
+}
+
+function journalPayload(dataDir, ref) {
+  const bytes = fs.readFileSync(path.join(dataDir, 'agent', 'journals', ref._journal));
+  const slice = bytes.subarray(ref.offset, ref.offset + ref.length);
+  return { slice, hash: crypto.createHash('sha256').update(slice).digest('hex') };
+}
+
+describe('a recorded turn', () => {
+  const cases = [
+    ['a happy turn', { turn: 'happy' }, 'completed',
+      ['provider_event', 'binding_updated', 'turn_started', 'text_delta', 'text_delta', 'message_snapshot', 'usage',
+        'native_turn_finished', 'run_completed'], null],
+    ['a crash', { turn: 'crash' }, 'failed',
+      ['provider_event', 'binding_updated', 'turn_started', 'text_delta', 'run_failed'], 'missing_result'],
+  ];
+  for (const [label, scenario, outcome, types, errorCode] of cases) {
+    test(`${label} reads back in order after the daemon opened the store`, async () => {
+      const setup = fakeSetup(['claude', 'codex']);
+      const { dataDir, line } = recordTurn(setup, scenario);
+      assert.deepEqual(Object.keys(line), ['outcome', 'run_id', 'session_id']);
+      assert.equal(line.outcome, outcome);
+      const proc = await launch(setup);
+      await stopDaemon(proc);
+
+      const events = storedEvents(dataDir, line.run_id);
+      assert.deepEqual(events.map((e) => e.seq), types.map((_, i) => i + 1));
+      assert.deepEqual(events.map((e) => e.type), types);
+      const payloads = events.map((e) => {
+        const ref = JSON.parse(e.payload_json);
+        const { slice, hash } = journalPayload(dataDir, ref);
+        assert.equal(hash, ref.sha256, `seq ${e.seq}`);
+        return JSON.parse(slice.toString('utf8'));
+      });
+      for (const payload of payloads.slice(0, -1)) {
+        assert.equal(payload.type, 'adapter');
+        assert.equal(payload.event.run_id, line.run_id);
+      }
+      const finished = payloads[payloads.length - 1];
+      assert.equal(finished.type, 'finished');
+      assert.equal(finished.status, outcome);
+      assert.equal(finished.cleanup_confirmed, true);
+      assert.equal(finished.error?.code ?? null, errorCode);
     });
   }
 });
