@@ -13,10 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -362,7 +364,15 @@ TEST(StreamSession, TokenVariablesNeverReachTheProgram) {
   for (auto const& name : names) ::unsetenv(name.c_str());
   ASSERT_TRUE(turn.report);
   auto const runs = session_runs(folder, "claude");
-  EXPECT_GE(runs.size(), 1u);
+  // The version probe, the help probe and the session itself.
+  std::set<std::string> kinds;
+  for (auto const& run : runs) {
+    auto const argv = bj::serialize(run.at("argv"));
+    kinds.insert(argv.find("--version") != std::string::npos  ? "version"
+                 : argv.find("--help") != std::string::npos  ? "help"
+                                                              : "session");
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"help", "session", "version"}));
   for (auto const& run : runs) {
     auto const& env = run.at("env").as_object();
     for (auto const& name : names) EXPECT_FALSE(env.contains(name)) << name;
@@ -386,6 +396,100 @@ TEST(StreamSession, EndlessLineIsRefusedWithoutBeingHeld) {
   ASSERT_TRUE(turn.report);
   EXPECT_EQ(error_text(turn.report->error), "frame_too_large/stdout");
   EXPECT_LT(after - before, 64 * 1024);
+}
+
+// ---- command lines and start checks ---------------------------------------------------
+
+TEST(ProviderSessionStart, CommandLines) {
+  struct Case {
+    char const* label;
+    Provider provider;
+    std::function<void(adapter::ProviderSessionOptions&)> adjust;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> const cases = {
+      {"workbuddy by default", Provider::workbuddy, {},
+       {"--print", "--verbose", "--input-format", "stream-json", "--output-format", "stream-json", "--permission-mode",
+        "dontAsk"}},
+      {"workbuddy with its own setting", Provider::workbuddy, [](auto& o) { o.permission_mode = "native"; },
+       {"--print", "--verbose", "--input-format", "stream-json", "--output-format", "stream-json"}},
+      {"workbuddy with everything", Provider::workbuddy,
+       [](auto& o) {
+         o.permission_mode = "plan";
+         o.resume_session_id = "S";
+         o.model = "m";
+         o.mcp_server = adapter::McpServerRef{"ide", "http://127.0.0.1:1/mcp"};
+         o.skill_context = "ctx";
+       },
+       {"--print", "--verbose", "--input-format", "stream-json", "--output-format", "stream-json", "--permission-mode",
+        "plan", "--resume", "S", "--model", "m", "--mcp-config",
+        R"({"mcpServers":{"ide":{"type":"http","url":"http://127.0.0.1:1/mcp"}}})", "--allowedTools", "mcp__ide__*",
+        "--append-system-prompt", "ctx"}},
+      {"agy by default", Provider::agy, {},
+       {"--input-format", "stream-json", "--output-format", "stream-json", "--sandbox", "--disable-slash-commands"}},
+      {"agy skipping permissions with its own commands", Provider::agy,
+       [](auto& o) {
+         o.permission_mode = "dangerously-skip-permissions";
+         o.native_slash_commands = true;
+         o.resume_session_id = "C";
+       },
+       {"--input-format", "stream-json", "--output-format", "stream-json", "--sandbox",
+        "--dangerously-skip-permissions", "--conversation", "C"}},
+      {"agy in plan mode", Provider::agy, [](auto& o) { o.permission_mode = "plan"; o.model = "x"; },
+       {"--input-format", "stream-json", "--output-format", "stream-json", "--sandbox", "--disable-slash-commands",
+        "--mode", "plan", "--model", "x"}},
+  };
+  for (auto const& c : cases) {
+    auto options = adapter::ProviderSessionOptions::make("/w");
+    if (c.adjust) c.adjust(options);
+    auto const args = c.provider == Provider::workbuddy ? adapter::workbuddy_command_line(options)
+                                                         : *adapter::agy_stream_command_line(options);
+    EXPECT_EQ(args, c.expected) << c.label;
+  }
+  auto options = adapter::ProviderSessionOptions::make("/w");
+  options.permission_mode = "yolo";
+  EXPECT_EQ(adapter::agy_stream_command_line(options).error().code, "unsupported_permission");
+}
+
+TEST(ProviderSessionStart, RefusalsLeaveNothingRunning) {
+  struct Case {
+    char const* label;
+    Provider provider;
+    std::function<void(adapter::ProviderSessionOptions&)> adjust;
+    std::string expected;
+  };
+  std::vector<Case> const cases = {
+      {"blank skill context", Provider::claude_code, [](auto& o) { o.skill_context = std::string(20000, ' '); },
+       "skill_context_invalid/prepare"},
+      {"skill context over its limit", Provider::workbuddy, [](auto& o) { o.skill_context = std::string(16385, 'c'); },
+       "skill_context_too_large/prepare"},
+      {"zero short limit", Provider::claude_code, [](auto& o) { o.short_timeout = std::chrono::nanoseconds(0); },
+       "invalid_deadline/prepare"},
+      {"zero start-up limit", Provider::agy, [](auto& o) { o.startup_timeout = std::chrono::nanoseconds(0); },
+       "invalid_deadline/prepare"},
+      {"agy mode it does not know", Provider::agy, [](auto& o) { o.permission_mode = "yolo"; },
+       "unsupported_permission/prepare"},
+      {"an option-like model", Provider::claude_code, [](auto& o) { o.model = "--dangerously-skip-permissions"; },
+       "option_like_argument/prepare"},
+  };
+  for (auto const& c : cases) {
+    Folder folder;
+    folder.scenario(R"({"turn":"happy"})");
+    std::string const name = c.provider == Provider::claude_code ? "claude"
+                             : c.provider == Provider::workbuddy  ? "codebuddy"
+                                                                  : "agy";
+    auto const program = folder.program(name);
+    auto options = options_for(folder);
+    c.adjust(options);
+    asio::io_context io;
+    auto const turn = run_on(io, drive_turn(c.provider, program, std::move(options), Drive{}));
+    EXPECT_EQ(error_text(turn.start_error), c.expected) << c.label;
+    for (auto const& run : session_runs(folder, name)) {
+      auto const argv = bj::serialize(run.at("argv"));
+      EXPECT_TRUE(argv.find("--version") != std::string::npos || argv.find("--help") != std::string::npos)
+          << c.label << ": " << argv;
+    }
+  }
 }
 
 // ---- submission ------------------------------------------------------------------------
