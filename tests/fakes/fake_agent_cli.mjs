@@ -274,6 +274,10 @@ async function writeInPieces(line) {
   writeAll(1, bytes.subarray(cuts[1]));
 }
 
+// Never settles, and keeps the process alive (a bare pending promise would
+// let Node exit once its input has ended).
+const forever = () => new Promise(() => setInterval(() => {}, 1 << 30));
+
 async function turnMode(scenario) {
   const kind = scenario.turn;
   const exitCode = scenario.exit_code ?? 0;
@@ -322,7 +326,7 @@ async function turnMode(scenario) {
     case 'hang':
       send(claudeInit());
       send(textLine('thinking about it'));
-      await new Promise(() => {});
+      await forever();
       break;
     case 'flood': {
       const n = scenario.n ?? 200000;
@@ -347,7 +351,7 @@ async function turnMode(scenario) {
       for (let left = fill; left > 0; left -= block.length) writeAll(1, left >= block.length ? block : block.subarray(0, left));
       writeAll(1, tail);
       if (scenario.newline === false) {
-        await new Promise(() => {});
+        await forever();
       }
       writeAll(1, '\n');
       for (const line of happyLines(scenario)) send(line);
@@ -378,7 +382,7 @@ async function turnMode(scenario) {
       break;
   }
   await inputEnded;
-  if (kind === 'ignore_sigterm') await new Promise(() => {});
+  if (kind === 'ignore_sigterm') await forever();
   process.exit(exitCode);
 }
 

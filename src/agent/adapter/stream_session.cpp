@@ -95,6 +95,10 @@ struct Driver {
   NativeLineReader reader;
   std::optional<asio::posix::stream_descriptor> stdin_pipe;
   bool submitted = false;
+  //! The line the reader took and the driver has not yet handled: a frame,
+  //! the end of the output, or the read error. The reader takes the next
+  //! only once this is empty, so at most one frame is held.
+  std::optional<AdapterResult<std::optional<std::string>>> pending_line;
 
   Driver(std::shared_ptr<StreamSessionShared> shared_state, StreamLaunch launch_options,
          asio::posix::stream_descriptor output, std::optional<asio::posix::stream_descriptor> input)
@@ -232,9 +236,35 @@ asio::awaitable<std::optional<Ended>> handle_line(std::shared_ptr<Driver> driver
   co_return co_await emit_queue(driver, std::move(translated->events), std::move(*parsed));
 }
 
+//! Reads the output one line at a time into the driver's pending slot. A
+//! task of its own, so that a line is never lost to a race: a read that
+//! lost an awaitable race could finish with a line nobody takes.
+asio::awaitable<void> pump_lines(std::shared_ptr<Driver> driver) {
+  for (;;) {
+    auto line = co_await driver->reader.read_line();
+    bool const last = !line || !*line;
+    driver->pending_line = std::move(line);
+    driver->shared->bump();
+    if (last) co_return;
+    while (driver->pending_line) {
+      auto const seen = driver->shared->version;
+      co_await wait_for_change(driver->shared, seen);
+    }
+  }
+}
+
+//! Stops the line reader when the driver ends, however it ends.
+struct PumpGuard {
+  platform::TaskHandle<void> pump;
+  ~PumpGuard() { pump.abort(); }
+};
+
 //! The driver task's body: the main loop over its sources in fixed order.
 asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
   auto& shared = *driver->shared;
+  auto executor = co_await asio::this_coro::executor;
+  PumpGuard guard;
+  guard.pump = platform::TaskHandle<void>::spawn(executor, pump_lines(driver));
   for (;;) {
     if (shared.stop) co_return ended(RunStatus::cancelled);
     if (shared.events_reader_gone) co_return ended(RunStatus::cancelled, make_error("consumer_closed", "events"));
@@ -248,13 +278,16 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
     }
     // The command channels are served by the control channel's answering
     // half; until then they wait for the end of the run.
-    auto const seen = shared.version;
-    auto reading = driver->reader.read_line();
-    auto changing = wait_for_change(driver->shared, seen);
-    auto timing = sleep_until(driver->launch.deadline);
-    auto woke = co_await (std::move(reading) || std::move(changing) || std::move(timing));
-    if (woke.index() != 0) continue;
-    auto line = std::move(std::get<0>(woke));
+    if (!driver->pending_line) {
+      auto const seen = shared.version;
+      auto changing = wait_for_change(driver->shared, seen);
+      auto timing = sleep_until(driver->launch.deadline);
+      co_await (std::move(changing) || std::move(timing));
+      continue;
+    }
+    auto line = std::move(*driver->pending_line);
+    driver->pending_line.reset();
+    shared.bump();
     if (!line) co_return ended(RunStatus::failed, std::move(line.error()));
     if (!*line) co_return ended(RunStatus::failed, make_error("missing_result", "run"));
     auto handled = co_await handle_line(driver, std::move(**line));

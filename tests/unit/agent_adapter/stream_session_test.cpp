@@ -296,6 +296,23 @@ TEST(StreamSession, SplitLinesArriveWholeAndInOrder) {
   }
 }
 
+TEST(StreamSession, NoLineIsLostWhileTheChannelIsFull) {
+  Folder folder;
+  // Far more lines than the event channel holds, read while the driver waits
+  // for room: every delta arrives, in order.
+  auto const turn = run_turn(folder, "claude", R"({"turn":"happy","text":"0123456789","repeat":60})");
+  ASSERT_TRUE(turn.report);
+  EXPECT_EQ(turn.report->outcome, RunStatus::completed) << error_text(turn.report->error);
+  std::string text;
+  for (auto const& event : turn.events) {
+    if (auto const* delta = event.data.get_if<protocol::TextDelta>()) text += delta->text;
+  }
+  std::string expected;
+  for (int i = 0; i < 60; ++i) expected += "0123456789";
+  EXPECT_EQ(text, expected);
+  EXPECT_TRUE(sequences_run_from_one(turn));
+}
+
 TEST(StreamSession, OpenRequestsExpireWhenTheProgramEnds) {
   Folder folder;
   auto const turn = run_turn(folder, "claude", R"({"turn":"approval","approvals":2,"questions":1,"after":"exit"})");
