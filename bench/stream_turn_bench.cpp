@@ -7,7 +7,8 @@
 //          into a fresh store with the real syncs, one batch per line;
 //   raw:   the same number of equivalent pre-built adapter events appended
 //          the same way (one event per batch, real syncs) into another
-//          fresh store: the run event append's one-event-per-batch case.
+//          fresh store: the run event append's one-event-per-batch case,
+//          measured before and after the path.
 // The ratio path/raw is printed last.
 // Usage: stream_turn_bench [N] [folder]   (N defaults to 200000)
 #include <fcntl.h>
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
   double const fake = fake_alone(n);
   std::printf("fake alone into /dev/null: %.0f lines/s\n", fake);
 
+  double const raw_before = raw_append(root / "raw_before", n + 4);
+
   asio::io_context io;
   PathResult path;
   asio::co_spawn(io, event_path(root / "path"), [&](std::exception_ptr failure, PathResult result) {
@@ -189,8 +192,12 @@ int main(int argc, char** argv) {
   std::printf("event path (frame, translate, store): %.0f events/s over %zu events, outcome %s\n", path.rate,
               path.events, path.outcome.c_str());
 
-  double const raw = raw_append(root / "raw", path.events);
-  std::printf("raw append of %zu pre-built events: %.0f events/s\n", path.events, raw);
+  // The raw figure is taken on both sides of the path's (this machine's load
+  // varies) and the ratio uses their mean.
+  double const raw_after = raw_append(root / "raw_after", path.events);
+  double const raw = (raw_before + raw_after) / 2;
+  std::printf("raw append of %zu pre-built events: %.0f events/s before, %.0f after\n", path.events, raw_before,
+              raw_after);
   std::printf("path/raw %.2f\n", path.rate / raw);
 
   std::error_code ec;
