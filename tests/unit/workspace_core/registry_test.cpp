@@ -246,11 +246,16 @@ TEST_F(Registry, RetiredStateIsReplacedForAWaitingRequestWithHigherSequenceNumbe
   flag_workspace_mutating(*old_state);
   // An operation still active over every project holds retirement back.
   wc::OperationQueue busy;
-  busy.active_scopes = {{"*"}};
+  busy.active.push_back({wc::OperationRecord{.request_id = "r", .scope = {"*"}}, {}});
   std::map<std::string, wc::OperationQueue*> with_busy{{"p1", &old_state->operations}, {"p2", &busy}};
   EXPECT_FALSE(wc::retire_workspace_state(holder, with_busy));
   std::vector<std::string> forgotten;
-  old_state->operations.finished_request_ids = {"req-1"};
+  // An unknown outcome over the project holds it back too.
+  wc::OperationQueue unknown;
+  unknown.unknown.push_back(wc::OperationRecord{.request_id = "u", .scope = {"p1"}});
+  std::map<std::string, wc::OperationQueue*> with_unknown{{"p1", &old_state->operations}, {"p2", &unknown}};
+  EXPECT_FALSE(wc::retire_workspace_state(holder, with_unknown));
+  old_state->operations.finished.push_back(wc::OperationRecord{.request_id = "req-1"});
   EXPECT_TRUE(wc::retire_workspace_state(holder, queues, [&](std::string const& id) { forgotten.push_back(id); }));
   EXPECT_EQ(forgotten, (std::vector<std::string>{"req-1"}));
   EXPECT_EQ(registry->event_seq_floor(), 3u);  // the record's seq was 2
