@@ -309,6 +309,7 @@ Engine Engine::copy_projects(std::vector<std::string> const& project_ids) const 
   }
   out.scope = project_ids;
   out.defer_events = true;
+  out.outstanding_elsewhere = count_outstanding_requests() - out.count_outstanding_requests();
   return out;
 }
 

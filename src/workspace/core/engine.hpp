@@ -140,7 +140,8 @@ class Engine {
   bool stop_plan_started(std::string const& id) const;
   bool stop_plan_live(std::string const& id) const;
   bool stop_plan_finished(std::string const& id) const;
-  //! In-flight Node executions of a stop kind ("compile.stop", "plugin.stop").
+  //! In-flight Node executions of a stop kind ("compile.stop", "plugin.stop"),
+  //! those of projects outside a scoped copy included.
   std::size_t count_outstanding_requests() const;
   //! The owner of a Node runtime's key in the project ("node-runtime" for
   //! the compiler, "node-plugin" for a plugin), checked against the
@@ -173,6 +174,8 @@ class Engine {
   std::map<std::string, RuntimeRecord> plugin_runtimes;
   //! Numbers stop records in the order plans end.
   std::uint64_t stop_record_order = 0;
+  //! A scoped copy: the outstanding stop requests of the projects it left out.
+  std::size_t outstanding_elsewhere = 0;
   std::vector<PendingEvent> pending_events;
   std::optional<std::vector<std::string>> scope;
   bool node_available = false;

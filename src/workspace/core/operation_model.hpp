@@ -45,7 +45,7 @@ struct ResourceClaim {
   enum class Variant { all, feature, instance };
   Variant variant = Variant::all;
   protocol::ResourceKind kind = protocol::ResourceKind::compiler;
-  std::string instance_id;
+  std::string instance_id{};
 
   static ResourceClaim all() { return {}; }
   static ResourceClaim feature(protocol::ResourceKind kind) { return {Variant::feature, kind, {}}; }
@@ -72,8 +72,8 @@ enum class OperationState { running, succeeded, failed, terminated, result_unkno
 std::string_view to_string(OperationState state);
 
 struct OperationError {
-  std::string code;
-  std::string message;
+  std::string code{};
+  std::string message{};
   static OperationError result_unknown(std::string message) { return {"result_unknown", std::move(message)}; }
   static OperationError operation_failed(std::string message) { return {"operation_failed", std::move(message)}; }
   friend bool operator==(OperationError const&, OperationError const&) = default;
@@ -94,12 +94,12 @@ using OperationOutcome = std::expected<boost::json::value, OperationError>;
 OperationOutcome outcome_from_answer(std::expected<boost::json::value, protocol::WorkspaceApiError> const& answer);
 
 struct OperationRecord {
-  std::string request_id;
-  OperationScope scope;
-  std::vector<ResourceClaim> resources;
-  std::string kind;
-  std::optional<OperationError> error;
-  std::optional<boost::json::value> result;
+  std::string request_id{};
+  OperationScope scope{};
+  std::vector<ResourceClaim> resources{};
+  std::string kind{};
+  std::optional<OperationError> error{};
+  std::optional<boost::json::value> result{};
   std::uint64_t sequence = 0;
   bool priority = false;
   bool cancellation_requested = false;
@@ -110,28 +110,28 @@ struct OperationRecord {
 //! its registration. An operation caller without one is anonymous or
 //! automation; both carry no owner.
 struct OperationOwner {
-  std::string client_token;
+  std::string client_token{};
   //! Set when the owner's registration ends.
-  std::shared_ptr<platform::Latch> cancellation;
+  std::shared_ptr<platform::Latch> cancellation{};
   bool ended() const { return cancellation && cancellation->is_set(); }
 };
 using OperationCaller = std::optional<OperationOwner>;
 
 //! A reservation of resources by an owner client.
 struct Takeover {
-  OperationScope scope;
-  std::vector<ResourceClaim> resources;
-  std::string owner;
-  std::chrono::steady_clock::time_point deadline;
-  std::shared_ptr<platform::Latch> cancellation;
+  OperationScope scope{};
+  std::vector<ResourceClaim> resources{};
+  std::string owner{};
+  std::chrono::steady_clock::time_point deadline{};
+  std::shared_ptr<platform::Latch> cancellation{};
   bool live(std::chrono::steady_clock::time_point now) const {
     return now < deadline && !(cancellation && cancellation->is_set());
   }
 };
 
 struct TakeoverSnapshot {
-  OperationScope scope;
-  std::vector<ResourceClaim> resources;
+  OperationScope scope{};
+  std::vector<ResourceClaim> resources{};
   bool owned_by_caller = false;
   std::uint64_t remaining_ms = 0;
 };
@@ -139,18 +139,18 @@ TakeoverSnapshot takeover_snapshot(Takeover const& takeover, OperationCaller con
                                    std::chrono::steady_clock::time_point now);
 
 struct CoordinationSnapshot {
-  OperationScope scope;
-  std::vector<ResourceClaim> resources;
-  std::vector<OperationRecord> active_operations;
-  std::vector<OperationRecord> unknown_operations;
-  std::vector<TakeoverSnapshot> takeovers;
+  OperationScope scope{};
+  std::vector<ResourceClaim> resources{};
+  std::vector<OperationRecord> active_operations{};
+  std::vector<OperationRecord> unknown_operations{};
+  std::vector<TakeoverSnapshot> takeovers{};
   bool shutting_down = false;
   bool project_mutating = false;
 };
 
 struct Admission {
   bool accepted = false;
-  std::optional<OperationRecord> operation;
+  std::optional<OperationRecord> operation{};
   CoordinationSnapshot coordination;
 };
 
@@ -166,8 +166,8 @@ boost::json::value sorted_json(boost::json::value const& value);
 
 //! One active operation with the token its body observes.
 struct ActiveOperation {
-  OperationRecord record;
-  CancellationToken token;
+  OperationRecord record{};
+  CancellationToken token{};
   //! Sets "cancellationRequested" and cancels the token.
   void request_cancel() {
     record.cancellation_requested = true;
@@ -178,12 +178,12 @@ struct ActiveOperation {
 //! The operations of one project (or the cross-project queue).
 struct OperationQueue {
   //! In admission order; a record stays until the retire pass after its outcome.
-  std::deque<ActiveOperation> active;
+  std::deque<ActiveOperation> active{};
   //! Ended operations, oldest first, trimmed to the registry's retention.
-  std::deque<OperationRecord> finished;
+  std::deque<OperationRecord> finished{};
   //! Copies of result_unknown operations until a covering stop-like success.
-  std::deque<OperationRecord> unknown;
-  std::deque<Takeover> takeovers;
+  std::deque<OperationRecord> unknown{};
+  std::deque<Takeover> takeovers{};
   //! The project changed underneath the daemon; reported as "projectMutating".
   bool mutating = false;
   //! 1 while the desktop front end holds the project for a mutation.

@@ -375,6 +375,10 @@ void Operations::complete(std::string const& request_id, OperationOutcome outcom
       queue->finished.pop_front();
     }
   }
+  if (auto waiter = waiters_.find(request_id); waiter != waiters_.end()) {
+    waiter->second->set();
+    waiters_.erase(waiter);
+  }
   completed_.notify_all();
 }
 
@@ -398,11 +402,13 @@ bool Operations::has_running() {
 
 asio::awaitable<std::optional<OperationRecord>> Operations::wait_finished(std::string request_id) {
   auto self = shared_from_this();
-  for (;;) {
-    auto record = self->snapshot(request_id);
-    if (!record || record->state != OperationState::running) co_return record;
-    co_await self->completed_.wait();
-  }
+  auto record = self->snapshot(request_id);
+  if (!record || record->state != OperationState::running) co_return record;
+  auto& slot = self->waiters_[request_id];
+  if (!slot) slot = std::make_shared<platform::Latch>();
+  auto latch = slot;
+  co_await latch->wait();
+  co_return self->snapshot(request_id);
 }
 
 }  // namespace workspace::core

@@ -153,6 +153,8 @@ class Operations : public std::enable_shared_from_this<Operations> {
   bool shutting_down_ = false;
   std::uint64_t sequence_ = 0;
   platform::WakeAllNotifier completed_;
+  //! One latch per awaited operation, set when its outcome is recorded.
+  std::map<std::string, std::shared_ptr<platform::Latch>> waiters_;
 };
 
 }  // namespace workspace::core

@@ -131,10 +131,18 @@ bool Engine::stop_plan_finished(std::string const& id) const {
                      [](Resource const& r) { return r.phase == ResourcePhase::stopped; });
 }
 
-std::size_t Engine::count_outstanding_requests() const {
-  return static_cast<std::size_t>(std::count_if(node_executions.begin(), node_executions.end(), [](auto const& entry) {
+namespace {
+
+std::size_t own_outstanding(std::map<std::string, NodeExecution> const& executions) {
+  return static_cast<std::size_t>(std::count_if(executions.begin(), executions.end(), [](auto const& entry) {
     return entry.second.kind == "compile.stop" || entry.second.kind == "plugin.stop";
   }));
+}
+
+}  // namespace
+
+std::size_t Engine::count_outstanding_requests() const {
+  return own_outstanding(node_executions) + outstanding_elsewhere;
 }
 
 Result<void> Engine::register_node_execution(std::string const& request_id, NodeExecution execution) {

@@ -32,50 +32,50 @@ inline constexpr std::string_view kOwnerNodeRuntime = "node-runtime";
 inline constexpr std::string_view kOwnerNodePlugin = "node-plugin";
 
 struct StopPlan {
-  std::string plan_id;
-  std::string instance_id;
-  std::string project_id;
+  std::string plan_id{};
+  std::string instance_id{};
+  std::string project_id{};
   //! The project's snapshot seq at planning.
   std::uint64_t generation = 0;
-  std::vector<protocol::Resource> resources;
+  std::vector<protocol::Resource> resources{};
   bool executable = false;
   //! "confirmation_required" when executable, else "stop_adapter_not_connected".
-  std::string reason;
+  std::string reason{};
   friend bool operator==(StopPlan const&, StopPlan const&) = default;
 };
 
 struct BatchStopPlan {
-  std::string plan_id;
+  std::string plan_id{};
   //! As requested, order and all.
-  std::vector<std::string> project_ids;
+  std::vector<std::string> project_ids{};
   //! One per project with something not stopped, in project order.
-  std::vector<StopPlan> plans;
+  std::vector<StopPlan> plans{};
   bool executable = true;
   friend bool operator==(BatchStopPlan const&, BatchStopPlan const&) = default;
 };
 
 struct StopResult {
-  std::string plan_id;
+  std::string plan_id{};
   //! "planned", "stopping", "completed" or "failed".
-  std::string phase;
-  std::vector<protocol::Resource> resources;
+  std::string phase{};
+  std::vector<protocol::Resource> resources{};
   friend bool operator==(StopResult const&, StopResult const&) = default;
 };
 
 //! A stop request for the Node runtime that a started plan prepared:
 //! "compile.stop" (payload null) or "plugin.stop" ({"plugin","leaseId"}).
 struct NodeStopRequest {
-  std::string request_id;
-  std::string kind;
-  protocol::RuntimeIdentity identity;
-  boost::json::value payload;
-  std::string scope_key;
+  std::string request_id{};
+  std::string kind{};
+  protocol::RuntimeIdentity identity{};
+  boost::json::value payload{};
+  std::string scope_key{};
 };
 
 struct BeganStopPlan {
   StopResult result;
   //! Empty when the plan had already started under the same key.
-  std::vector<NodeStopRequest> requests;
+  std::vector<NodeStopRequest> requests{};
 };
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
@@ -83,15 +83,15 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 //! A stored plan. `project_id` comes first so moving records can read it
 //! without knowing the rest; it equals `plan.project_id`.
 struct StoredStopPlan {
-  std::string project_id;
+  std::string project_id{};
   //! Stop record: set once the plan is terminal.
-  std::optional<std::uint64_t> record_order;
-  std::optional<std::string> terminal_phase;
+  std::optional<std::uint64_t> record_order{};
+  std::optional<std::string> terminal_phase{};
   //! As answered; its resources follow a refresh.
-  StopPlan plan;
-  std::string checkout_id;
+  StopPlan plan{};
+  std::string checkout_id{};
   //! The id of the plan whose operation started it; absent until then.
-  std::optional<std::string> execution_key;
+  std::optional<std::string> execution_key{};
   MonotonicTime created_at{};
   //! Made without a requested resource list.
   bool whole_project = false;
@@ -106,11 +106,11 @@ struct StoredBatchStopPlan {
     std::string project_id;
     friend bool operator==(Member const&, Member const&) = default;
   };
-  std::vector<Member> members;
-  std::optional<std::uint64_t> record_order;
-  std::optional<std::string> terminal_phase;
-  BatchStopPlan plan;
-  std::optional<std::string> execution_key;
+  std::vector<Member> members{};
+  std::optional<std::uint64_t> record_order{};
+  std::optional<std::string> terminal_phase{};
+  BatchStopPlan plan{};
+  std::optional<std::string> execution_key{};
   MonotonicTime created_at{};
   //! The projects of the member plans, ascending, without repeats.
   std::set<std::string> project_ids() const;
@@ -120,23 +120,23 @@ struct StoredBatchStopPlan {
 //! The engine's record of a compiler or plugin runtime of the Node child,
 //! filed under its execution scope key.
 struct RuntimeRecord {
-  std::string project_id;
-  protocol::RuntimeIdentity identity;
+  std::string project_id{};
+  protocol::RuntimeIdentity identity{};
   protocol::ResourcePhase phase = protocol::ResourcePhase::starting;
-  std::string compile_status;
+  std::string compile_status{};
   boost::json::value metadata = nullptr;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
   //! Plugin runtimes: the plugin id.
-  std::string plugin_id;
+  std::string plugin_id{};
   friend bool operator==(RuntimeRecord const&, RuntimeRecord const&) = default;
 };
 
 //! One in-flight command to the Node runtime, by request id.
 struct NodeExecution {
-  std::string project_id;
+  std::string project_id{};
   //! The execution scope key of the runtime it acts on.
-  std::string scope_key;
-  std::string kind;
+  std::string scope_key{};
+  std::string kind{};
   friend bool operator==(NodeExecution const&, NodeExecution const&) = default;
 };
 
@@ -147,7 +147,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, StopResult
 
 //! The body of POST "/api/v1/stop-plan": {"projectIds":[...]} or [[...]].
 struct BatchStopRequest {
-  std::vector<std::string> project_ids;
+  std::vector<std::string> project_ids{};
 };
 platform::Result<BatchStopRequest> tag_invoke(platform::json::decode_tag<BatchStopRequest>,
                                               boost::json::value const& value);

@@ -166,7 +166,7 @@ TEST_F(Registry, ExclusiveScopeWaitsForAccessesAndHandsRecordsBack) {
     // Every project's records sit in the root while the scope lasts.
     EXPECT_EQ(engine.list_workspaces().size(), 2u);
     engine.node_available = true;
-    engine.stop_plans["plan-1"] = {"p1"};
+    engine.stop_plans["plan-1"] = {.project_id = "p1"};
     // A project that gets records but has no state yet.
     engine.put_workspace(wc::Snapshot{"inst", "p3", "c3", root("p3"), 4, {}, std::nullopt});
   }
@@ -193,10 +193,10 @@ TEST_F(Registry, AccessForPlanPicksPerProjectAccessOnlyForAKnownPlainPlan) {
   ASSERT_TRUE(open(registry, "p2"));
   {
     auto scope = run(io_, registry->exclusive_scope());
-    scope.engine().stop_plans["plain"] = {"p1"};
-    scope.engine().stop_plans["m1"] = {"p1"};
-    scope.engine().stop_plans["m2"] = {"p2"};
-    scope.engine().batch_stop_plans["batch"] = {{{"m1", "p1"}, {"m2", "p2"}}};
+    scope.engine().stop_plans["plain"] = {.project_id = "p1"};
+    scope.engine().stop_plans["m1"] = {.project_id = "p1"};
+    scope.engine().stop_plans["m2"] = {.project_id = "p2"};
+    scope.engine().batch_stop_plans["batch"] = {.members = {{"m1", "p1"}, {"m2", "p2"}}};
   }
   struct Case {
     char const* plan;
@@ -218,7 +218,7 @@ TEST_F(Registry, AccessReleaseRefreshesThePlanIndexOfItsProject) {
   ASSERT_TRUE(open(registry, "p1"));
   {
     auto access = run(io_, registry->workspace_for_project("p1"));
-    access.engine().stop_plans["made"] = {"p1"};
+    access.engine().stop_plans["made"] = {.project_id = "p1"};
   }
   EXPECT_EQ(registry->plan_index(), (wc::PlanIndex{{"made", {"p1"}}}));
   {
