@@ -291,8 +291,9 @@ OperationRecord* Operations::find_record(QueueSet const& set, std::string const&
       if (entry.record.request_id == request_id) return &entry.record;
     }
     if (active_only) continue;
-    for (auto& record : queue->finished) {
-      if (record.request_id == request_id) return &record;
+    // The newest first: recent operations are the ones asked about.
+    for (auto it = queue->finished.rbegin(); it != queue->finished.rend(); ++it) {
+      if (it->request_id == request_id) return &*it;
     }
   }
   return nullptr;
@@ -338,6 +339,11 @@ void Operations::complete(std::string const& request_id, OperationOutcome outcom
     record.state = record.error->code == "result_unknown" ? OperationState::result_unknown : OperationState::failed;
   }
   auto const queues = set.queues();
+  if (auto waiter = waiters_.find(request_id); waiter != waiters_.end()) {
+    waiter->second->record = record;
+    waiter->second->done.set();
+    waiters_.erase(waiter);
+  }
   // 4.
   if (record.state == OperationState::result_unknown) {
     bool known = false;
@@ -375,10 +381,6 @@ void Operations::complete(std::string const& request_id, OperationOutcome outcom
       queue->finished.pop_front();
     }
   }
-  if (auto waiter = waiters_.find(request_id); waiter != waiters_.end()) {
-    waiter->second->set();
-    waiters_.erase(waiter);
-  }
   completed_.notify_all();
 }
 
@@ -405,10 +407,10 @@ asio::awaitable<std::optional<OperationRecord>> Operations::wait_finished(std::s
   auto record = self->snapshot(request_id);
   if (!record || record->state != OperationState::running) co_return record;
   auto& slot = self->waiters_[request_id];
-  if (!slot) slot = std::make_shared<platform::Latch>();
-  auto latch = slot;
-  co_await latch->wait();
-  co_return self->snapshot(request_id);
+  if (!slot) slot = std::make_shared<Waiter>();
+  auto waiter = slot;
+  co_await waiter->done.wait();
+  co_return waiter->record;
 }
 
 }  // namespace workspace::core

@@ -153,8 +153,13 @@ class Operations : public std::enable_shared_from_this<Operations> {
   bool shutting_down_ = false;
   std::uint64_t sequence_ = 0;
   platform::WakeAllNotifier completed_;
-  //! One latch per awaited operation, set when its outcome is recorded.
-  std::map<std::string, std::shared_ptr<platform::Latch>> waiters_;
+  //! One per awaited operation: set, with the final record, when its
+  //! outcome is recorded.
+  struct Waiter {
+    platform::Latch done;
+    std::optional<OperationRecord> record;
+  };
+  std::map<std::string, std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace workspace::core
