@@ -269,9 +269,8 @@ platform::Result<void> update_kit_version(json::object& document, json::value co
       }
     }
     if (!listed) return platform::fail(settings_error("version_unavailable"));
-    auto& dependencies = document["dependencies"];
-    if (dependencies.is_null() && !document.contains("dependencies")) dependencies = json::object();
-    auto* map = dependencies.if_object();
+    if (!document.contains("dependencies")) document["dependencies"] = json::object();
+    auto* map = document["dependencies"].if_object();
     if (map == nullptr) return platform::fail(settings_error("invalid_project_config"));
     (*map)[name] = version;
     return {};
