@@ -407,6 +407,25 @@ describe('settings commands', () => {
     assert.deepEqual(labelled.targetDependencies, { k1: '1.3.0-beta' });
   });
 
+  test('a command whose client went away still completes', async () => {
+    main.capabilities.rules['settings.catalogs'] = { body: catalog, delayMs: 800 };
+    fs.writeFileSync(path.join(r1, 'project.zolt.json'), JSON.stringify({ dependencies: { k1: '1.0.0' }, baseversion: '1.0.0' }));
+    const abort = new AbortController();
+    const asked = main.capabilities.of('settings.catalogs').length;
+    const gone = fetch(proc.endpoint + settings('p1'), {
+      method: 'POST', signal: abort.signal,
+      headers: { authorization: `Bearer ${proc.token}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ method: 'switchFrameworkVersion', args: ['2.0.0', 'release'] }),
+    }).catch((error) => error);
+    while (main.capabilities.of('settings.catalogs').length === asked) await new Promise((r) => setTimeout(r, 20));
+    abort.abort();
+    assert.equal((await gone).name, 'AbortError');
+    // The next command on the project waits for the root lock, so it sees the finished write.
+    expectJson(await command(proc, 'p1', 'getMatchApps', []), 200, { apps: ['a'] });
+    assert.equal(file().baseversion, '2.0.0');
+    main.capabilities.rules['settings.catalogs'] = { body: catalog };
+  });
+
   test('restart-class commands wait for the operations subsystem and change nothing', async () => {
     const before = fs.readFileSync(path.join(r1, 'project.zolt.json'));
     const cases = [

@@ -17,6 +17,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/settings_config.hpp"
 #include "workspace/host/settings_methods.hpp"
 
 namespace {
@@ -188,6 +189,39 @@ TEST_F(SettingsRestart, NothingRunsWithoutAdmission) {
   ASSERT_TRUE(unchanged.has_value());
   EXPECT_EQ(slurp(root / "project.zolt.json"), kOriginal);
   EXPECT_TRUE(restarted.empty());
+}
+
+//! Gives the project's workspace record a new checkout, as a re-registration does.
+asio::awaitable<bool> replace_checkout(std::shared_ptr<wh::HostState> host) {
+  auto access = co_await host->workspaces->workspace_for_project("p1");
+  auto record = access.engine().find_workspace("p1");
+  if (!record) co_return false;
+  record->checkout_id = "c2";
+  access.engine().put_workspace(*record);
+  co_return true;
+}
+
+asio::awaitable<core::ProjectRootGuard> take_root_lock(std::shared_ptr<wh::HostState> host, std::string root) {
+  co_return co_await core::project_root_lock(host->project_root_locks, std::move(root));
+}
+
+TEST_F(SettingsRestart, AWorkspaceReplacedWhileWaitingForTheLock) {
+  auto held = run(io, take_root_lock(host, root.string()));
+  std::optional<platform::Result<wh::SettingsContext>> loaded;
+  asio::co_spawn(io, wh::load_settings_context(wh::SettingsEnv{host, &pool}, "p1"),
+                 [&](std::exception_ptr, platform::Result<wh::SettingsContext> result) { loaded.emplace(std::move(result)); });
+  // Until the context waits for the lock.
+  io.restart();
+  while (host->project_root_locks.mutex_for(root.string())->waiting() == 0) io.run_one();
+  ASSERT_TRUE(run(io, replace_checkout(host)));
+  held = core::ProjectRootGuard{};
+  io.restart();
+  while (!loaded) io.run_one();
+  ASSERT_FALSE(loaded->has_value());
+  EXPECT_EQ(loaded->error().code, "workspace_replaced");
+  EXPECT_EQ(loaded->error().status, 400u);
+  // The context let the lock go.
+  EXPECT_FALSE(host->project_root_locks.mutex_for(root.string())->locked());
 }
 
 }  // namespace
