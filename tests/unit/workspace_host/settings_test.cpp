@@ -1,4 +1,4 @@
-// The blocking and pure pieces of the project settings: the configuration
+// The blocking and pure functions of the project settings: the configuration
 // file's checks and its conflict-checked rewrite, the meaning of Main's
 // answers, the catalog's version choice, the command argument rules, the
 // match-kits version order, and the shaping of tool results.
