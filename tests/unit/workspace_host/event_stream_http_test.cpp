@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,7 +26,6 @@
 #include "platform/clock.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
-#include "tests/support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/compiler_log_route.hpp"
 #include "workspace/host/event_stream_route.hpp"
@@ -87,9 +87,19 @@ class EventsHttp : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // Runs `body` to its end; the listener keeps the io_context busy, so the
+  // loop stops at the task's end rather than when nothing is left.
   template <class F>
   void run(F body) {
-    test_support::run_void(io_, body());
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+    io_.restart();
+    while (!done) io_.run_one();
+    if (failure) std::rethrow_exception(failure);
   }
   // Loopback I/O completes at once; a few rounds let every step of it run.
   void settle() {
@@ -108,7 +118,7 @@ class EventsHttp : public ::testing::Test {
   };
   std::shared_ptr<Client> get(std::string const& target, std::optional<std::string> client_token) {
     auto client = std::make_shared<Client>(io_);
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (client_token) request += "x-workspace-client: " + *client_token + "\r\n";
     request += "\r\n";
     asio::co_spawn(io_, pump(client, request, server_->local_endpoint()), asio::detached);
@@ -225,7 +235,9 @@ TEST_F(EventsHttp, RefusalsComeInTheirOrder) {
   };
   for (auto const& c : cases) {
     auto answer = get(c.target, c.token);
-    settle();
+    // A page read answers from the blocking pool's thread: wait for the end
+    // of the answer (the connection closes after it).
+    for (int i = 0; i < 1000 && !answer->closed; ++i) io_.run_one_for(std::chrono::milliseconds(5));
     EXPECT_EQ(status_line(answer->bytes), c.status) << c.target;
     EXPECT_EQ(plain_body(answer->bytes), c.body) << c.target;
   }

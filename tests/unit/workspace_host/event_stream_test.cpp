@@ -219,7 +219,9 @@ TEST_F(WorkspaceStream, ConcurrentSubscribesOfOneClientLeaveOneStream) {
                      asio::detached);
     }
     settle();
-    if (old) EXPECT_FALSE(old->is_open());
+    if (old) {
+      EXPECT_FALSE(old->is_open());
+    }
     int const open = static_cast<int>(channels[0]->is_open()) + static_cast<int>(channels[1]->is_open());
     EXPECT_EQ(open, 1);
     ASSERT_EQ(client_->workspace_streams.size(), 1u);
