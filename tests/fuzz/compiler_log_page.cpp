@@ -5,7 +5,7 @@
 // then read as one page from that offset.
 //
 // Limits: inputs above 64 KiB are skipped; the file lives in one temporary
-// folder per process. Checks: no crash; a decoded cursor encodes back to a
+// folder per process, removed at exit. Checks: no crash; a decoded cursor encodes back to a
 // text that decodes to the same cursor; a page's text is valid UTF-8, ends no
 // further than the file, and is no longer than the limit unless it is one
 // character; the next cursor decodes to the page's end.
@@ -32,6 +32,11 @@ fs::path const& data_root() {
   static fs::path const root = [] {
     auto dir = fs::temp_directory_path() / ("fuzz_compiler_log_" + std::to_string(::getpid()));
     fs::create_directories(dir / "p1" / "compiler");
+    // Removed when the run ends.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("fuzz_compiler_log_" + std::to_string(::getpid())), ec);
+    });
     return fs::canonical(dir);
   }();
   return root;
