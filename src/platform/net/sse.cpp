@@ -148,7 +148,8 @@ EventStream event_stream_response(EventStreamOptions options) {
   response.status = 200;
   response.headers.set("content-type", "text/event-stream");
   response.headers.set("cache-control", "no-cache");
-  response.body = EventStreamBody{channel, options.keep_alive, std::string(options.keep_alive_frame)};
+  response.body =
+      EventStreamBody{channel, options.keep_alive, std::string(options.keep_alive_frame), std::move(options.clock)};
   return EventStream{std::move(response), EventSender(std::move(channel))};
 }
 

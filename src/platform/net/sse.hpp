@@ -124,6 +124,9 @@ struct EventStreamOptions {
   std::string_view keep_alive_frame = kSseKeepAliveFrame;
   //! Bytes queued for a slow client before its stream is cut off.
   std::size_t max_queued_bytes = 8 * 1024 * 1024;
+  //! What the quiet interval is measured on; unset, a timer of the
+  //! connection. A test hands in a `ManualClock` to move it by hand.
+  std::shared_ptr<Clock> clock;
 };
 
 struct EventStream {
