@@ -12,6 +12,7 @@
 
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/host/model_catalogs.hpp"
+#include "agent/host/provider_test_route.hpp"
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
@@ -228,6 +229,13 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->session_folder = store_session_folder(state, pool);
     route->options.help = state->probe_options;
     handlers.try_emplace("load_model_catalog", model_catalog_handler(std::move(route)));
+  }
+  {
+    // The provider test: a probe session outside every conversation.
+    auto route = std::make_shared<ProviderTestRoute>();
+    route->state = state;
+    route->load_session = store_session_record(state, pool);
+    handlers.try_emplace("handle_test_provider", provider_test_handler(std::move(route)));
   }
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
