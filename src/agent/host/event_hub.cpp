@@ -289,8 +289,14 @@ asio::awaitable<CursorStep> EventCursor::next() {
     }
     // 2.1 Replay up to the high-water position.
     if (position_ < high_water_) {
-      auto rows = kind_ == StreamKind::session ? co_await store_->session_events_after(id_, as_signed(position_))
-                                               : co_await store_->run_events_after(id_, as_signed(position_));
+      // (Awaited into a local on each branch: g++ 12 mis-builds a co_await
+      // inside a conditional expression.)
+      Result<EventPage> rows;
+      if (kind_ == StreamKind::session) {
+        rows = co_await store_->session_events_after(id_, as_signed(position_));
+      } else {
+        rows = co_await store_->run_events_after(id_, as_signed(position_));
+      }
       if (!rows) co_return failed;
       for (auto& row : *rows) {
         auto const at = position_of(*row);
