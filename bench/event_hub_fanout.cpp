@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(kStored), std::thread::hardware_concurrency());
   // Measured first, before the rate runs leave freed pages resident.
   double const idle_raw = idle_bytes(store, 500, false);
-  double const idle_ours = idle_bytes(store, 60, true);
+  double const idle_ours = idle_bytes(store, 500, true);
   for (std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{512}}) {
     std::size_t const replay = std::min<std::size_t>(kStored, 640'000 / n);
     double const raw = raw_rate(n, replay);
@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
     std::printf("N=%-3zu (b) live %-5zu:   raw %10.0f frames/s   hub %10.0f frames/s   ratio %.2f\n", n, appended,
                 raw_live, live, live / raw_live);
   }
-  std::printf("idle: raw %.0f bytes per connection (500), hub %.0f bytes per subscriber (60), ratio %.2f\n", idle_raw,
+  std::printf("idle: raw %.0f bytes per connection (500), hub %.0f bytes per subscriber (500), ratio %.2f\n", idle_raw,
               idle_ours, idle_ours / idle_raw);
   store.reset();
   if (argc <= 1) fs::remove_all(dir);
