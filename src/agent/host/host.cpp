@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/adapter/cli_probe.hpp"
+#include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"
 #include "agent/host/provider_test_route.hpp"
 #include "agent/host/status_report.hpp"
@@ -195,6 +196,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     if (auto held = cache.lock()) held->drop_providers(changed);
   };
 
+  // The event hub (its streams, feeds and pruning).
+  state->event_hub = make_event_hub(state, pool);
+
   // 10. Provider detection in a task of its own: the ready line never waits
   //     for a probe. The task keeps its own reference to the state.
   if (environment.detection_task) {
@@ -220,6 +224,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_list_workspaces", list_workspaces_handler(state, pool));
   handlers.try_emplace("handle_list_sessions", list_sessions_handler(state, pool));
   handlers.try_emplace("handle_get_session", get_session_handler(state, pool));
+  // The event streams.
+  handlers.try_emplace("handle_session_events", state->event_hub->session_events_handler());
+  handlers.try_emplace("handle_run_events", state->event_hub->run_events_handler());
   handlers.try_emplace("handle_status", status_handler(state, store_status_readers(state, pool)));
   handlers.try_emplace("handle_detect_providers", detect_providers_handler(state, store_status_readers(state, pool)));
   {
@@ -254,6 +261,8 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
         executor, run_loop(std::move(environment.summary_worker_loop), state,
                            platform::StopReceiver(state->shutdown_watch)));
   }
+  // The hub prunes its own feeds until a queue dispatcher does it.
+  asio::co_spawn(executor, hub_pruning_task(state->event_hub), asio::detached);
   host.server = platform::TaskHandle<void>::spawn(executor,
                                                   serve_until_shutdown(std::move(*server), state->shutdown_watch));
 
