@@ -234,6 +234,28 @@ describe('session creation', () => {
   });
 });
 
+test('no program on PATH: no provider to default to', async () => {
+  const env = setup();
+  env.env.PATH = path.join(env.root, 'empty');
+  fs.mkdirSync(env.env.PATH);
+  const token = crypto.randomBytes(24).toString('hex');
+  const proc = await startDaemon(BIN, { token, cwd: env.cwd, user_data_dir: env.data }, { env: env.env, launched });
+  proc.token = token;
+  try {
+    for (;;) {
+      const status = await request(proc, 'GET', '/api/status');
+      if (!status.json.providers_detecting && Object.keys(status.json.provider_errors).length === 2) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const answer = await request(proc, 'POST', '/api/sessions');
+    assert.deepEqual([answer.status, answer.json], [409, errorOf('no_available_provider')]);
+    const named = await post(proc, '/api/sessions', { provider: 'codex' });
+    assert.deepEqual([named.status, named.json], [400, errorOf('provider_not_configured')]);
+  } finally {
+    await stopDaemon(proc);
+  }
+});
+
 describe('setting switches', () => {
   test('provider, permission mode and model of a fresh session', async () => {
     const env = setup();

@@ -106,8 +106,11 @@ Result<void> relink_workspace_sessions(point::PointStore& store, std::string con
   return transaction->commit();
 }
 
-asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> fetch_workspace_catalog(
-    std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
+namespace {
+
+//! The catalog from the configured source, nothing recorded yet.
+asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> fetch_catalog_entries(
+    std::shared_ptr<AgentHostState const> state) {
   auto const& source = state->config.workspace_source;
   if (!source) co_return platform::fail(std::string(kNotConfiguredCode), 503, {});
 
@@ -122,8 +125,12 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> fetch_workspace_catalog
     co_return platform::fail(std::string(mt::catalog_error_code(kind)), mt::catalog_error_status(kind),
                              std::move(fetched.error().detail));
   }
-  auto entries = std::move(fetched->workspaces);
+  co_return std::move(fetched->workspaces);
+}
 
+//! Every entry's display name into `workspace_labels`, all or none.
+asio::awaitable<Result<void>> record_labels(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool,
+                                            std::vector<mt::WorkspaceEntry> const& entries) {
   auto store = state->store;
   if (!store) co_return platform::fail(std::string(kStorageErrorCode), 500, {});
   std::vector<std::pair<std::string, std::string>> labels;
@@ -136,16 +143,28 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> fetch_workspace_catalog
   };
   auto written = co_await pool.run(std::move(write));
   if (!written) co_return platform::fail(std::move(written.error()));
-  co_return entries;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> fetch_workspace_catalog(
+    std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
+  auto entries = co_await fetch_catalog_entries(state);
+  if (!entries) co_return platform::fail(std::move(entries.error()));
+  auto recorded = co_await record_labels(state, pool, *entries);
+  if (!recorded) co_return platform::fail(std::move(recorded.error()));
+  co_return std::move(*entries);
 }
 
 asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::shared_ptr<AgentHostState const> state,
                                                                          platform::BlockingPool& pool) {
-  auto fetched = co_await fetch_workspace_catalog(state, pool);
+  auto fetched = co_await fetch_catalog_entries(state);
   if (!fetched) co_return platform::fail(std::move(fetched.error()));
   auto entries = std::move(*fetched);
 
   auto store = state->store;
+  if (!store) co_return platform::fail(std::string(kStorageErrorCode), 500, {});
   for (auto& entry : entries) {
     // One job per entry, in catalog order: look at the root, then move the
     // workspace's sessions onto it when it exists.
@@ -160,6 +179,9 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::sh
     if (!available) co_return platform::fail(std::move(available.error()));
     entry.root_available = *available;
   }
+  // Names are recorded only once every workspace's sessions followed it.
+  auto recorded = co_await record_labels(state, pool, entries);
+  if (!recorded) co_return platform::fail(std::move(recorded.error()));
   co_return entries;
 }
 
