@@ -1,5 +1,6 @@
-// What the store benchmarks share: a fatal check, a stopwatch, and the folder
-// they work in (the first argument, or a fresh one under the temp folder).
+// What the benchmarks share: a fatal check, a stopwatch, the folder they work
+// in (the first argument, or a fresh one under the temp folder), and the
+// process's resident memory.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace bench {
@@ -36,6 +38,16 @@ inline std::filesystem::path work_folder(int argc, char** argv, char const* pref
     root = pattern;
   }
   return root;
+}
+
+//! Resident memory of this process in KiB, from /proc (0 where unreadable).
+inline long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace bench

@@ -7,25 +7,22 @@
 // connection counted, so an upper bound).
 //
 // Usage: client_events [events per client]   (default 20000)
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "stream_reader.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/sse.hpp"
@@ -41,30 +38,12 @@ using workspace::host::DesktopClients;
 
 namespace {
 
-struct Reader {
-  std::size_t frames = 0;
-  bool saw_newline = false;
-};
-
-//! One window: opens the stream and counts frames (a blank line ends each).
-asio::awaitable<void> read_stream(tcp::endpoint at, std::string token, std::shared_ptr<Reader> reader) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(at, asio::use_awaitable);
-  std::string head = "GET /events HTTP/1.1\r\nhost: 127.0.0.1\r\nx-workspace-client: " + token + "\r\n\r\n";
-  co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    for (std::size_t i = 0; i < n; ++i) {
-      bool const newline = buffer[i] == '\n';
-      if (newline && reader->saw_newline) ++reader->frames;
-      reader->saw_newline = newline;
-    }
-  }
-}
-
 std::string token_of(std::size_t i) { return "bench-client-token-" + std::to_string(i); }
+
+//! One window opening its stream.
+std::string stream_head(std::string const& token) {
+  return "GET /events HTTP/1.1\r\nhost: 127.0.0.1\r\nx-workspace-client: " + token + "\r\n\r\n";
+}
 
 json::value payload() {
   // About 200 bytes once framed.
@@ -75,12 +54,6 @@ struct Run {
   double seconds = 0;
   std::size_t delivered = 0;
 };
-
-std::size_t total(std::vector<std::shared_ptr<Reader>> const& readers) {
-  std::size_t sum = 0;
-  for (auto const& r : readers) sum += r->frames;
-  return sum;
-}
 
 //! Pushes `per_client` events to each client through the registry, holding
 //! back while a client's queue is deep (the push would drop on overflow).
@@ -103,10 +76,10 @@ Run run_registry(std::size_t clients_n, std::size_t per_client) {
   });
   auto server = net::HttpServer::start(io.get_executor(), router);
   bench::check(server.has_value(), "server");
-  std::vector<std::shared_ptr<Reader>> readers;
+  std::vector<std::shared_ptr<bench::FrameCount>> readers;
   for (std::size_t i = 0; i < clients_n; ++i) {
-    readers.push_back(std::make_shared<Reader>());
-    asio::co_spawn(io, read_stream((*server)->local_endpoint(), token_of(i), readers.back()), asio::detached);
+    readers.push_back(std::make_shared<bench::FrameCount>());
+    asio::co_spawn(io, bench::read_frames((*server)->local_endpoint(), stream_head(token_of(i)), readers.back()), asio::detached);
   }
   while (true) {
     io.run_one();
@@ -118,7 +91,7 @@ Run run_registry(std::size_t clients_n, std::size_t per_client) {
   std::vector<std::size_t> sent(clients_n, 0);
   auto const start = bench::Clock::now();
   std::size_t const want = clients_n * per_client;
-  while (total(readers) < want) {
+  while (bench::total_frames(readers) < want) {
     bool pushed = false;
     for (std::size_t i = 0; i < clients_n; ++i) {
       auto client = clients.resolve_client(token_of(i));
@@ -133,7 +106,7 @@ Run run_registry(std::size_t clients_n, std::size_t per_client) {
     // itself is not an asio task).
     if (!pushed) io.run_one_for(std::chrono::milliseconds(1));
   }
-  Run out{bench::seconds_since(start), total(readers)};
+  Run out{bench::seconds_since(start), bench::total_frames(readers)};
   clients.close_all();
   asio::co_spawn(io, (*server)->stop(), asio::detached);
   io.run_for(std::chrono::seconds(2));
@@ -154,17 +127,17 @@ Run run_raw(std::size_t clients_n, std::size_t per_client) {
   });
   auto server = net::HttpServer::start(io.get_executor(), router);
   bench::check(server.has_value(), "server");
-  std::vector<std::shared_ptr<Reader>> readers;
+  std::vector<std::shared_ptr<bench::FrameCount>> readers;
   for (std::size_t i = 0; i < clients_n; ++i) {
-    readers.push_back(std::make_shared<Reader>());
-    asio::co_spawn(io, read_stream((*server)->local_endpoint(), token_of(i), readers.back()), asio::detached);
+    readers.push_back(std::make_shared<bench::FrameCount>());
+    asio::co_spawn(io, bench::read_frames((*server)->local_endpoint(), stream_head(token_of(i)), readers.back()), asio::detached);
   }
   while (senders.size() < clients_n) io.run_one();
   auto const text = workspace::host::serialize_client_event({"view", "v1", "bench.event", payload()});
   std::vector<std::size_t> sent(clients_n, 0);
   auto const start = bench::Clock::now();
   std::size_t const want = clients_n * per_client;
-  while (total(readers) < want) {
+  while (bench::total_frames(readers) < want) {
     bool pushed = false;
     for (std::size_t i = 0; i < clients_n; ++i) {
       while (sent[i] < per_client && channels[i]->unwritten() < 128) {
@@ -180,20 +153,11 @@ Run run_raw(std::size_t clients_n, std::size_t per_client) {
     // itself is not an asio task).
     if (!pushed) io.run_one_for(std::chrono::milliseconds(1));
   }
-  Run out{bench::seconds_since(start), total(readers)};
+  Run out{bench::seconds_since(start), bench::total_frames(readers)};
   senders.clear();
   asio::co_spawn(io, (*server)->stop(), asio::detached);
   io.run_for(std::chrono::seconds(2));
   return out;
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
 }
 
 //! Resident memory per idle client with an open stream.
@@ -211,13 +175,13 @@ double idle_bytes_per_client(std::size_t clients_n) {
   auto server = net::HttpServer::start(io.get_executor(), router, options);
   bench::check(server.has_value(), "server");
   io.poll();
-  long const before = rss_kib();
-  std::vector<std::shared_ptr<Reader>> readers;
+  long const before = bench::rss_kib();
+  std::vector<std::shared_ptr<bench::FrameCount>> readers;
   for (std::size_t i = 0; i < clients_n; ++i) {
     ClientRegistration r{token_of(i), "bench", static_cast<std::uint32_t>(i + 1), 1, ClientRole::owner, 1, {}, {}};
     asio::co_spawn(io, clients.register_client(r), asio::detached);
-    readers.push_back(std::make_shared<Reader>());
-    asio::co_spawn(io, read_stream((*server)->local_endpoint(), token_of(i), readers.back()), asio::detached);
+    readers.push_back(std::make_shared<bench::FrameCount>());
+    asio::co_spawn(io, bench::read_frames((*server)->local_endpoint(), stream_head(token_of(i)), readers.back()), asio::detached);
   }
   for (;;) {
     io.run_one();
@@ -229,7 +193,7 @@ double idle_bytes_per_client(std::size_t clients_n) {
     if (attached == clients_n) break;
   }
   io.poll();
-  long const after = rss_kib();
+  long const after = bench::rss_kib();
   clients.close_all();
   asio::co_spawn(io, (*server)->stop(), asio::detached);
   io.run_for(std::chrono::seconds(2));

@@ -23,8 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "module_transport/transport_session.hpp"
-#include "module_transport/yamux.hpp"
+#include "mux_client.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/router.hpp"
@@ -53,39 +52,13 @@ asio::awaitable<void> run(std::string authority, std::string path, std::string t
   auto const colon = authority.rfind(':');
   tcp::endpoint const endpoint(asio::ip::make_address(authority.substr(0, colon)),
                                static_cast<unsigned short>(std::stoul(authority.substr(colon + 1))));
-  websocket::stream<tcp::socket> ws(executor);
-  if (auto [ec] = co_await ws.next_layer().async_connect(endpoint, kTuple); ec) co_return;
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
-    request.set(http::field::sec_websocket_protocol, mt::kSubprotocol);
-    request.set(http::field::authorization, "Bearer " + token);
-  }));
-  ws.read_message_max(mt::kMaxMessageBytes);
-  ws.binary(true);
-  if (auto [ec] = co_await ws.async_handshake(authority, path, kTuple); ec) {
-    std::fprintf(stderr, "handshake failed: %s\n", ec.message().c_str());
-    co_return;
-  }
-  auto mux = mt::yamux::Session::create(executor, mt::yamux::Role::client);
-  asio::co_spawn(executor, [&ws, mux]() -> asio::awaitable<void> {
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-      if (ec) break;
-      auto data = buffer.cdata();
-      mux->receive(std::string_view(static_cast<char const*>(data.data()), data.size()));
-      buffer.consume(buffer.size());
-    }
-    mux->close();
-  }, asio::detached);
-  asio::co_spawn(executor, [&ws, mux]() -> asio::awaitable<void> {
-    std::array<char, mt::kMaxSendMessage> out{};
-    for (;;) {
-      auto n = co_await mux->read_output(out);
-      if (n == 0) co_return;
-      if (auto [ec, w] = co_await ws.async_write(asio::buffer(out.data(), n), kTuple); ec) co_return;
-    }
-  }, asio::detached);
+  bench::MuxWebSocket ws(executor);
+  bench::MuxClientOptions options;
+  options.host = authority;
+  options.path = std::move(path);
+  options.bearer = std::move(token);
+  auto mux = co_await bench::open_mux_client(ws, endpoint, std::move(options));
+  if (!mux) co_return;
   std::printf("connected\n");
   std::fflush(stdout);
   for (;;) {

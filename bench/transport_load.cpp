@@ -32,6 +32,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "mux_client.hpp"
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
 #include "module_transport/yamux.hpp"
@@ -155,37 +156,13 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
   }
 
   // The main connection: a WebSocket with our yamux client on top.
-  websocket::stream<tcp::socket> ws(executor);
-  co_await ws.next_layer().async_connect(endpoint, kTuple);
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, mt::kSubprotocol); }));
-  ws.read_message_max(64 * 1024 * 1024);
-  ws.binary(true);
-  if (auto [ec] = co_await ws.async_handshake("127.0.0.1", "/transport", kTuple); ec) {
-    std::fprintf(stderr, "handshake failed: %s\n", ec.message().c_str());
-    co_return;
-  }
-  auto mux = mt::yamux::Session::create(executor, mt::yamux::Role::client);
-  asio::co_spawn(executor, [&ws, mux]() -> asio::awaitable<void> {
-    beast::flat_buffer buffer;
-    buffer.reserve(kReadChunk);
-    for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-      if (ec) co_return;
-      auto data = buffer.cdata();
-      mux->receive(std::string_view(static_cast<char const*>(data.data()), data.size()));
-      buffer.consume(buffer.size());
-    }
-  }, asio::detached);
-  asio::co_spawn(executor, [&ws, mux]() -> asio::awaitable<void> {
-    std::array<char, 16'384> out{};
-    for (;;) {
-      auto n = co_await mux->read_output(out);
-      if (n == 0) co_return;
-      if (auto [ec, w] = co_await ws.async_write(asio::buffer(out.data(), n), kTuple); ec) co_return;
-    }
-  }, asio::detached);
+  bench::MuxWebSocket ws(executor);
+  bench::MuxClientOptions mux_options;
+  mux_options.path = "/transport";
+  mux_options.read_message_max = 64 * 1024 * 1024;
+  mux_options.read_reserve = kReadChunk;
+  auto mux = co_await bench::open_mux_client(ws, endpoint, std::move(mux_options));
+  if (!mux) co_return;
   {
     auto stream = mux->open();
     beast::flat_buffer buffer;

@@ -8,19 +8,15 @@
 // stream (both ends of the loopback connection counted, so an upper bound).
 //
 // Usage: workspace_fanout [events]   (default 20000, fewer for larger N)
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +24,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "stream_reader.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/sse.hpp"
@@ -45,34 +42,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kBatch = 64;
-
-struct Reader {
-  std::size_t frames = 0;
-  bool saw_newline = false;
-};
-
-asio::awaitable<void> read_stream(tcp::endpoint at, std::size_t index, std::shared_ptr<Reader> reader) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(at, asio::use_awaitable);
-  std::string head = "GET /events?i=" + std::to_string(index) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
-  co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    for (std::size_t i = 0; i < n; ++i) {
-      bool const newline = buffer[i] == '\n';
-      if (newline && reader->saw_newline) ++reader->frames;
-      reader->saw_newline = newline;
-    }
-  }
-}
-
-std::size_t total(std::vector<std::shared_ptr<Reader>> const& readers) {
-  std::size_t sum = 0;
-  for (auto const& r : readers) sum += r->frames;
-  return sum;
-}
 
 //! About 300 bytes once framed.
 std::string body() { return R"({"text":")" + std::string(150, 'x') + R"("})"; }
@@ -111,7 +80,7 @@ struct Setup {
   std::vector<std::shared_ptr<host::DesktopClient>> clients;
   std::vector<net::EventSender> senders;
   std::vector<std::shared_ptr<net::EventStreamChannel>> channels;
-  std::vector<std::shared_ptr<Reader>> readers;
+  std::vector<std::shared_ptr<bench::FrameCount>> readers;
   std::optional<std::shared_ptr<net::HttpServer>> server;
 };
 
@@ -150,8 +119,9 @@ void start(Setup& s, std::size_t n, bool logged) {
   bench::check(server.has_value(), "server");
   s.server = std::move(*server);
   for (std::size_t i = 0; i < n; ++i) {
-    s.readers.push_back(std::make_shared<Reader>());
-    asio::co_spawn(s.io, read_stream((*s.server)->local_endpoint(), i, s.readers.back()), [](std::exception_ptr e) {
+    s.readers.push_back(std::make_shared<bench::FrameCount>());
+    asio::co_spawn(s.io, bench::read_frames((*s.server)->local_endpoint(), "GET /events?i=" + std::to_string(i) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n",
+                                       s.readers.back()), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -197,28 +167,19 @@ double run(std::size_t n, std::size_t events, bool logged) {
       }
     }
     published += batch;
-    while (total(s.readers) < published * n) s.io.run_one();
+    while (bench::total_frames(s.readers) < published * n) s.io.run_one();
   }
   double const seconds = bench::seconds_since(started);
-  double const rate = static_cast<double>(total(s.readers)) / seconds;
+  double const rate = static_cast<double>(bench::total_frames(s.readers)) / seconds;
   finish(s);
   return rate;
 }
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 double idle_bytes_per_stream(std::size_t n) {
   Setup s;
-  long const before = rss_kib();
+  long const before = bench::rss_kib();
   start(s, n, true);
-  long const after = rss_kib();
+  long const after = bench::rss_kib();
   finish(s);
   return static_cast<double>(after - before) * 1024.0 / static_cast<double>(n);
 }

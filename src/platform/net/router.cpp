@@ -25,19 +25,6 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-//! Splits "/a/b/" into "a", "b", "" (the leading "/" is dropped).
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::string_view rest = path.substr(1);
-  for (;;) {
-    auto const slash = rest.find('/');
-    out.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 asio::awaitable<Response> answer_not_found() { co_return Response::empty(404); }
 
 asio::awaitable<Response> answer_method_not_allowed(std::string allow) {
@@ -61,6 +48,19 @@ asio::awaitable<Response> run_layers(std::span<std::shared_ptr<Layer const> cons
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::string_view rest = path.empty() ? path : path.substr(1);
+  for (;;) {
+    auto const slash = rest.find('/');
+    out.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 
 std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
   if (pattern.empty() || pattern.front() != '/') route_table_fault(pattern, "must start with \"/\"");

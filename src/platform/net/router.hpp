@@ -56,6 +56,10 @@ enum class MatchKind {
 };
 
 //! What the router decided for one method and path; pure, for tests and logs.
+//! The pieces of a path at every "/", the leading one dropped: "/a/b/" gives
+//! "a", "b", "". The router matches patterns against these pieces.
+std::vector<std::string_view> split_path(std::string_view path);
+
 struct RouteMatch {
   MatchKind kind = MatchKind::not_found;
   //! The matching pattern as registered; empty when not found.

@@ -111,8 +111,28 @@ Caller classify_bearer(std::optional<std::string_view> authorization, GuardIdent
   return Caller::none;
 }
 
+net::RouteOptions unserved_path_options(std::string_view path) {
+  auto const pieces = net::split_path(path);
+  bool const devtools_shape = pieces.size() == 5 && pieces[0] == "projects" &&
+                              (pieces[2] == "devtools" || pieces[2] == "remote-debug") && pieces[3] == "cdp";
+  if (devtools_shape) {
+    return net::RouteOptions{.time_limit = std::chrono::seconds{0}, .caller = net::RouteCaller::self_checked};
+  }
+  bool const channel_stream =
+      path.ends_with("/channels/") || (path.ends_with("/stream") && path.find("/channels/") != std::string_view::npos);
+  return net::RouteOptions{
+      .caller = path.starts_with("/api/v1/node/") ? net::RouteCaller::runtime : net::RouteCaller::owner,
+      .no_query = channel_stream,
+  };
+}
+
 net::RouteOptions guarded_options(net::Request const& request) {
   auto options = request.route_options();
+  if (options.caller == net::RouteCaller::any) {
+    auto unserved = unserved_path_options(request.path());
+    unserved.body_limit = options.body_limit;
+    return unserved;
+  }
   auto const kind = static_cast<RouteKind>(options.kind);
   if (kind == RouteKind::resource_commands) {
     auto const resource = request.path_param("resource_id");

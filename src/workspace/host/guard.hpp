@@ -78,6 +78,13 @@ inline constexpr std::chrono::seconds kSaveFileTimeLimit{335};
 //! is plain; the DevTools route with another module is an ordinary route).
 platform::net::RouteOptions guarded_options(platform::net::Request const& request);
 
+//! The caller rules for a path that no route serves, read from the path the
+//! way the served paths around it are laid out: the runtime token reaches
+//! only "/api/v1/node/…", a channel stream's shape takes no query, and the
+//! DevTools socket's shape is left to its route. So a caller learns nothing
+//! from a path being unserved that its role would not let it see anyway.
+platform::net::RouteOptions unserved_path_options(std::string_view path);
+
 //! Whether a POST with `body` to a route of `kind` is a file-save call, which
 //! gets `kSaveFileTimeLimit`. A body that is not JSON is no such call.
 bool is_save_file_call(std::uint8_t kind, std::string_view body);

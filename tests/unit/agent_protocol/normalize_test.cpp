@@ -119,18 +119,20 @@ TEST(ParseMessageContentLimits, OnlyTheFirstThirtyTwoItems) {
 
 // Sizes at and just over each limit: the limit is kept, one more is refused
 // or cut.
+// The values are built when the case runs: these are large, and every test
+// process (one per suite) would otherwise build and copy all of them at start.
 struct LimitCase {
   char const* name;
-  bj::value item;
-  bj::value block;
+  bj::value (*item)();
+  bj::value (*block)();
 };
 
 class NormalisationLimits : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(NormalisationLimits, HoldAtTheBoundary) {
-  auto const blocks = parse_message_content(bj::array{GetParam().item});
+  auto const blocks = parse_message_content(bj::array{GetParam().item()});
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(bj::value_from(blocks[0]), GetParam().block);
+  EXPECT_EQ(bj::value_from(blocks[0]), GetParam().block());
 }
 
 bj::value diff_item(std::size_t path_bytes, std::size_t new_bytes) {
@@ -179,15 +181,23 @@ std::string repeat(std::string_view unit, std::size_t times) {
 
 std::vector<LimitCase> limit_cases() {
   return {
-      {"text_300001_cut", text_item(std::string(300001, 'a')), text_block(std::string(300000, 'a'))},
+      {"text_300001_cut", [] { return text_item(std::string(300001, 'a')); },
+       [] { return text_block(std::string(300000, 'a')); }},
       // Characters, not bytes: a two-byte character counts once.
-      {"text_cut_by_scalars", text_item(repeat("é", 300001)), text_block(repeat("é", 300000))},
-      {"diff_path_8192_kept", diff_item(8192, 1), kept_diff(8192, 1)},
-      {"diff_path_8193", diff_item(8193, 1), refused("diff", "invalid_or_oversized_diff")},
-      {"diff_text_300000_kept", diff_item(1, 300000), kept_diff(1, 300000)},
-      {"diff_text_300001", diff_item(1, 300001), refused("diff", "invalid_or_oversized_diff")},
-      {"tool_256_kept", tool_item(repeat("é", 256)), json(R"({"type":"tool_reference","tool_name":")" + repeat("é", 256) + R"("})")},
-      {"tool_257", tool_item(std::string(257, 'a')), refused("tool_reference", "tool_reference_name_too_long")},
+      {"text_cut_by_scalars", [] { return text_item(repeat("é", 300001)); },
+       [] { return text_block(repeat("é", 300000)); }},
+      {"diff_path_8192_kept", [] { return diff_item(8192, 1); },
+       [] { return kept_diff(8192, 1); }},
+      {"diff_path_8193", [] { return diff_item(8193, 1); },
+       [] { return refused("diff", "invalid_or_oversized_diff"); }},
+      {"diff_text_300000_kept", [] { return diff_item(1, 300000); },
+       [] { return kept_diff(1, 300000); }},
+      {"diff_text_300001", [] { return diff_item(1, 300001); },
+       [] { return refused("diff", "invalid_or_oversized_diff"); }},
+      {"tool_256_kept", [] { return tool_item(repeat("é", 256)); },
+       [] { return json(R"({"type":"tool_reference","tool_name":")" + repeat("é", 256) + R"("})"); }},
+      {"tool_257", [] { return tool_item(std::string(257, 'a')); },
+       [] { return refused("tool_reference", "tool_reference_name_too_long"); }},
   };
 }
 

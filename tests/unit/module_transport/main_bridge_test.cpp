@@ -301,9 +301,13 @@ TEST_F(Session, RequestsCarryFixedHeadersOnEvenStreamsAndSmallMessages) {
 }
 
 TEST_F(Session, RepliesAreLimitedParsedAndTimed) {
+  // The limit is the request's; the boundary is checked at a smaller one so
+  // that the case moves 2 MiB through the session rather than 128 MiB.
+  EXPECT_EQ(mt::MainRequest{}.response_limit, 67'108'864u);
+  constexpr std::size_t kLimit = 1'048'576;
   std::map<std::string, std::pair<unsigned, std::string>> answers = {
-      {"/exact", {200, json_string_of_size(67'108'864)}},
-      {"/over", {200, json_string_of_size(67'108'865)}},
+      {"/exact", {200, json_string_of_size(kLimit)}},
+      {"/over", {200, json_string_of_size(kLimit + 1)}},
       {"/empty", {204, ""}},
       {"/busy", {503, R"({"error":"Main connection unavailable"})"}},
       {"/trailing", {200, R"({"a":1} x)"}},
@@ -328,6 +332,7 @@ TEST_F(Session, RepliesAreLimitedParsedAndTimed) {
   for (auto const& c : cases) {
     mt::MainRequest request;
     request.path = c.path;
+    request.response_limit = kLimit;
     request.timeout = c.path == "/silent" ? std::chrono::steady_clock::duration(std::chrono::milliseconds(200))
                                           : std::chrono::steady_clock::duration(std::chrono::seconds(60));
     auto reply = call(request);

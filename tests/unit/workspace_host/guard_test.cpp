@@ -303,6 +303,39 @@ TEST(GuardLayer, NotFoundPassesTheGuardAndGetsNoStore) {
   EXPECT_EQ(response.headers.find("cache-control"), "no-store");
 }
 
+// A path no route serves answers as its place in the API would: the role and
+// query rules of the served paths around it come before the 404.
+TEST(GuardLayer, UnservedPathsKeepTheRoleAndQueryRules) {
+  struct Case {
+    char const* target;
+    std::string const* token;
+    unsigned status;
+    char const* body;
+  };
+  Case const cases[] = {
+      {"/api/v1/nope", &kTok, 404, ""},
+      {"/api/v1/nope", &kRtok, 403, R"({"error":"role_forbidden"})"},
+      {"/api/v1/node/nope", &kRtok, 404, ""},
+      {"/api/v1/node/nope", &kTok, 403, R"({"error":"role_forbidden"})"},
+      {"/api/v1/projects/p/channels/", &kTok, 404, ""},
+      {"/api/v1/projects/p/channels/?x=1", &kTok, 401, R"({"error":"unauthorized"})"},
+      {"/api/v1/x/channels/c/stream?", &kTok, 401, R"({"error":"unauthorized"})"},
+      {"/api/v1/x/stream?x=1", &kTok, 404, ""},
+      // The DevTools socket's shape takes no token: its route checks its lease.
+      {"/projects/p/devtools/cdp/", nullptr, 404, ""},
+      {"/projects/p/devtools/cdp/?q", nullptr, 401, R"({"error":"unauthorized"})"},
+  };
+  Harness harness({});
+  for (auto const& c : cases) {
+    net::Request request("GET", c.target);
+    request.headers().add("host", kHost);
+    if (c.token != nullptr) request.headers().add("authorization", bearer(*c.token));
+    auto response = harness.run(request);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_EQ(error_of(response), c.body) << c.target;
+  }
+}
+
 TEST(GuardLayer, OversizedBodyIs413BeforeTheHandler) {
   Harness harness({});
   auto request = make("POST", "/api/v1/workspaces/w/plugins/x/commands", std::string(17, 'x'));
