@@ -326,9 +326,9 @@ describe('setting switches', () => {
     const env = setup();
     let proc = await launch(env);
     const ids = [];
-    for (let i = 0; i < 3; i += 1) ids.push((await request(proc, 'POST', '/api/sessions')).json.id);
+    for (let i = 0; i < 4; i += 1) ids.push((await request(proc, 'POST', '/api/sessions')).json.id);
     await stopDaemon(proc);
-    const [delivered, uncertain, bound] = ids;
+    const [delivered, uncertain, bound, busy] = ids;
     const run = (id, session) => `INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,
         cleanup_status,cleanup_updated_at,started_at) VALUES('${id}','${session}','p-${id}','q-${id}','d','/w','failed','cleaned',1,1);`;
     shell(env, `${run('r1', delivered)}
@@ -343,7 +343,9 @@ describe('setting switches', () => {
         VALUES('r3','lost','failed',1,1,'sent',1,1);
       INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,created_at,updated_at)
         VALUES('b3','${bound}','codex','n3','{}','active',1,1);
-      UPDATE runs SET binding_id='b3' WHERE id='r3';`);
+      UPDATE runs SET binding_id='b3' WHERE id='r3';
+      ${run('r4', busy)}
+      UPDATE runs SET status='completed',cleanup_status='unknown' WHERE id='r4';`);
     proc = await launch(env);
     try {
       const switchTo = await post(proc, `/api/sessions/${delivered}/provider`, { provider: 'claude_code', expected_revision: 0 });
@@ -353,17 +355,20 @@ describe('setting switches', () => {
         ['model', { model: 'm', expected_revision: 0 }],
         ['provider', { provider: 'codex', expected_revision: 0 }],
       ];
-      for (const [what, body] of requests) {
-        const refused = await post(proc, `/api/sessions/${uncertain}/${what}`, body);
-        assert.deepEqual([refused.status, refused.json], [409, errorOf('recovery_delivery_uncertain')], what);
+      for (const [session, code] of [[uncertain, 'recovery_delivery_uncertain'], [busy, 'host_not_idle']]) {
+        for (const [what, body] of requests) {
+          const refused = await post(proc, `/api/sessions/${session}/${what}`, body);
+          assert.deepEqual([refused.status, refused.json], [409, errorOf(code)], `${code}: ${what}`);
+        }
+        assert.equal(scalar(env, `SELECT provider_revision||','||updated_at FROM sessions WHERE id='${session}'`),
+          scalar(env, `SELECT 0||','||created_at FROM sessions WHERE id='${session}'`));
       }
-      assert.equal(scalar(env, `SELECT provider_revision||','||updated_at FROM sessions WHERE id='${uncertain}'`),
-        scalar(env, `SELECT 0||','||created_at FROM sessions WHERE id='${uncertain}'`));
       // With an active binding the same recovery is no hindrance.
       const allowed = await post(proc, `/api/sessions/${bound}/model`, { model: 'm', expected_revision: 0 });
       assert.equal(allowed.status, 200, allowed.text);
     } finally {
-      await stopDaemon(proc);
+      // A clean-up that stays unconfirmed makes the stop report a failure.
+      await stopDaemon(proc, { code: 1 });
     }
   });
 });
@@ -444,6 +449,28 @@ describe('catalog workspaces', () => {
       assert.ok(requestsBefore > 0);
     } finally {
       await stopDaemon(proc);
+    }
+  });
+
+  test('a creation with settings in a workspace whose clean-up is unconfirmed creates nothing', async () => {
+    const env = setup();
+    const folder = path.join(env.root, 'ws1');
+    fs.mkdirSync(folder);
+    const catalog = await startFakeCatalog('catalog-token', { workspaces: [{ projectId: 'w1', name: 'One', cwd: folder }] });
+    catalogs.add(catalog);
+    let proc = await launch(env, { source: catalog.source });
+    const existing = (await post(proc, '/api/sessions', { projectId: 'w1' })).json;
+    await stopDaemon(proc);
+    shell(env, `INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,
+        cleanup_updated_at,started_at,workspace_id) VALUES('r1','${existing.id}','p-r1','q1','d','/w','completed','unknown',1,1,'w1');`);
+    proc = await launch(env, { source: catalog.source });
+    try {
+      const before = scalar(env, 'SELECT count(*) FROM sessions');
+      const refused = await post(proc, '/api/sessions', { projectId: 'w1', permission_mode: 'read-only', provider: 'codex' });
+      assert.deepEqual([refused.status, refused.json], [409, errorOf('host_not_idle')]);
+      assert.equal(scalar(env, 'SELECT count(*) FROM sessions'), before);
+    } finally {
+      await stopDaemon(proc, { code: 1 });
     }
   });
 
