@@ -505,6 +505,20 @@ TEST_F(SessionWrites, ProviderSwitch) {
   EXPECT_EQ(text("SELECT session_id||','||revision||','||from_provider||','||to_provider||','||created_at FROM "
                  "provider_switches"),
             "fresh,1,codex,claude_code," + std::to_string(recorder_.now_ms()));
+  // A binding whose run never delivered its input is no context; the switch
+  // supersedes it.
+  seed_session("prepared");
+  seed_binding("b-used", "prepared", "codex", "active");
+  seed_run("r-prepared", "prepared", "failed", "cleaned");
+  ASSERT_TRUE(db_->exec("UPDATE runs SET binding_id='b-used' WHERE id='r-prepared';"
+                        "INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at) "
+                        "VALUES('m','prepared','r-prepared',1,'user','{}','complete',1);"
+                        "INSERT INTO run_inputs VALUES('r-prepared','m','v1','{}',NULL,'d','prepared');")
+                  .has_value());
+  auto moved = switch_session_provider(*store_, "prepared", "claude_code", 0);
+  ASSERT_TRUE(moved.has_value()) << moved.error().code;
+  EXPECT_EQ(text("SELECT status FROM provider_bindings WHERE id='b-used'"), "superseded");
+
   auto stale = switch_session_provider(*store_, "fresh", "codex", 0);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().code, "session_changed");
