@@ -27,6 +27,10 @@
 // through the whole relay (see run_relay), against the codec path and raw GCM
 // of the same size in the same run. Prints
 //   {"case":"relay","payloadBytes","framesPerSec","mbPerSec","codecPathMbPerSec","rawGcmMbPerSec","ratio"}
+// Case "legacy-relay": the same round trip on the unsealed link of an older
+// app (see run_legacy_relay), against the secure relay case of the same size
+// in the same run. Prints
+//   {"case":"legacy-relay","payloadBytes","framesPerSec","mbPerSec","secureRelayMbPerSec","ratio"}
 // and first the worst time of hostile class-prefix patterns at the length
 // caps: {"case":"hostile-class-prefix","worstMs"}.
 //
@@ -50,6 +54,7 @@
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/inbound_frame.hpp"
+#include "remote_debug_core/legacy_session.hpp"
 #include "remote_debug_core/panel_dom.hpp"
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
@@ -489,7 +494,7 @@ int run_stages(double budget) {
 // text is capped at 262144 bytes, so above that the request carries that much
 // and the answer the whole payload; MB/s counts the payload once per round
 // trip.
-int run_relay(std::size_t payload_bytes, double budget_seconds, PathFigures const& codec) {
+int run_relay(std::size_t payload_bytes, double budget_seconds, PathFigures const& codec, double& relay_mb_per_sec) {
   LoadedLink link;
   if (!load(link)) {
     std::fprintf(stderr, "relay: the session did not load\n");
@@ -571,6 +576,82 @@ int run_relay(std::size_t payload_bytes, double budget_seconds, PathFigures cons
               "\n",
               payload_bytes, static_cast<double>(rounds) / timed, mb_per_sec, codec.mb_per_sec, codec.raw_mb_per_sec,
               mb_per_sec / codec.mb_per_sec);
+  relay_mb_per_sec = mb_per_sec;
+  return 0;
+}
+
+// ---- case "legacy-relay" ------------------------------------------------------------
+
+// The same round trip on a link of an older app: the front end's request
+// through legacy_frontend_command to the unsealed "Client.2.MainEvent" text
+// the runtime writes, and the app's answer (an "IDE.2.PostEvent" whose params
+// are the DevTools answer as a JSON text) through route_app_message and the
+// relay to the front end's message, written as text. The baseline is the
+// secure relay case of the same size in the same run.
+int run_legacy_relay(std::size_t payload_bytes, double budget_seconds, double secure_mb_per_sec) {
+  rd::AppLinkRoute route;
+  route.pairing_token = "bench-token";
+  rd::SecureLinkSetup setup;
+  auto const first = rd::route_app_message(
+      route, setup, R"({"jsonrpc":"2.0","method":"IDE.GetBasicParams","id":1,"params":{},"token":"bench-token"})", 1000);
+  if (!first.turned_legacy) return 2;
+  rd::LegacySession& session = *route.legacy;
+  {
+    rd::RelayPort port = rd::legacy_relay_port(session);
+    rd::attach_frontend(port, 1);
+  }
+  std::size_t const request_bytes = std::min<std::size_t>(payload_bytes, 262144 - 256);
+  std::string request_text = R"({"id":1,"method":"Runtime.evaluate","params":{"expression":")";
+  request_text.append(request_bytes > request_text.size() + 3 ? request_bytes - request_text.size() - 3 : 0, 'x');
+  request_text += "\"}}";
+  rd::CdpJson const request = rd::CdpJson::parse(request_text).value();
+  std::string const value(payload_bytes > 64 ? payload_bytes - 64 : 0, 'y');
+
+  double timed = 0;
+  std::uint64_t rounds = 0;
+  std::uint64_t now = 2000;
+  while (timed < budget_seconds) {
+    auto t = Clock::now();
+    std::vector<rd::SecureAction> out = rd::legacy_frontend_command(session, 1, request, now);
+    if (out.size() != 1 || out[0].tag != rd::SecureActionTag::to_app) return 2;
+    std::string const sent_text = out[0].message.to_string();
+    // What the app reads: the request and the DevTools request in its params.
+    auto const sent = rd::CdpJson::parse(sent_text);
+    if (!sent) return 2;
+    auto const inner = rd::CdpJson::parse(rd::CdpJson::as_string(sent->get("params")).value_or(""));
+    if (!inner) return 2;
+    auto const rpc_id = rd::CdpJson::opt_as_u64(sent->get("id")).value_or(0);
+    auto const wire_id = rd::CdpJson::opt_as_u64(inner->get("id")).value_or(0);
+    timed += seconds_since(t);
+
+    // The app's answers, written off the clock: the top-level one to the
+    // legacy request and the DevTools answer inside "IDE.2.PostEvent".
+    std::string const top = R"({"jsonrpc":"2.0","id":)" + std::to_string(rpc_id) + R"(,"result":{}})";
+    std::string const devtools = R"({"id":)" + std::to_string(wire_id) +
+                                 R"(,"result":{"result":{"type":"string","value":")" + value + "\"}}}";
+    std::string const post = R"({"jsonrpc":"2.0","method":"IDE.2.PostEvent","params":)" +
+                             rd::CdpJson::from_str(devtools).to_string() + "}";
+
+    t = Clock::now();
+    rd::route_app_message(route, setup, top, now);
+    std::string written;
+    for (auto const& action : rd::route_app_message(route, setup, post, now).actions) {
+      if (action.tag == rd::SecureActionTag::to_frontend) written = action.message.to_string();
+    }
+    timed += seconds_since(t);
+    if (written.size() < value.size()) {
+      std::fprintf(stderr, "legacy relay: the answer did not reach the front end\n");
+      return 2;
+    }
+    session.responses.clear();
+    ++rounds;
+    ++now;
+  }
+  double const mb_per_sec = static_cast<double>(payload_bytes) * static_cast<double>(rounds) / 1e6 / timed;
+  std::printf(R"({"case":"legacy-relay","payloadBytes":%zu,"framesPerSec":%.1f,"mbPerSec":%.2f,"secureRelayMbPerSec":%.2f,"ratio":%.3f})"
+              "\n",
+              payload_bytes, static_cast<double>(rounds) / timed, mb_per_sec, secure_mb_per_sec,
+              mb_per_sec / secure_mb_per_sec);
   return 0;
 }
 
@@ -615,8 +696,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "relay path failed at %zu bytes\n", size);
       return status;
     }
-    if (int const status = run_relay(size, budget, codec); status != 0) {
+    double relay_mb_per_sec = 0;
+    if (int const status = run_relay(size, budget, codec, relay_mb_per_sec); status != 0) {
       std::fprintf(stderr, "relay case failed at %zu bytes\n", size);
+      return status;
+    }
+    if (int const status = run_legacy_relay(size, budget, relay_mb_per_sec); status != 0) {
+      std::fprintf(stderr, "legacy relay case failed at %zu bytes\n", size);
       return status;
     }
   }

@@ -3,7 +3,10 @@
 // it into one reused buffer and drops it) goes through plain HTTP and through
 // one stream of the main connection (WebSocket + yamux); the baseline is the
 // same bytes through a raw loopback TCP socket pair in this program, with the
-// same read buffer size. Then many small requests: plain HTTP keep-alive
+// same read buffer size. The same body also goes through the daemons' own
+// HTTP client and back up as a POST whose handler reads it whole; both keep
+// the whole body, so their baseline is the raw pair whose reader keeps it
+// too. Then many small requests: plain HTTP keep-alive
 // connections against one main-connection stream per request, both with the
 // same concurrency. Server and client share one thread (as a daemon and its
 // peer would not), so the figures are per-core costs of both ends. Prints
@@ -36,6 +39,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
 #include "module_transport/yamux.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
@@ -79,7 +83,7 @@ asio::awaitable<std::size_t> get(Stream& stream, beast::flat_buffer& buffer, std
 }
 
 struct Results {
-  double raw_mbps = 0, tcp_mbps = 0, mux_mbps = 0, tcp_rps = 0, mux_rps = 0;
+  double raw_mbps = 0, raw_kept_mbps = 0, tcp_mbps = 0, upload_mbps = 0, client_mbps = 0, mux_mbps = 0, tcp_rps = 0, mux_rps = 0;
 };
 
 asio::awaitable<void> raw_send(tcp::socket& socket, std::shared_ptr<std::string const> body) {
@@ -87,8 +91,9 @@ asio::awaitable<void> raw_send(tcp::socket& socket, std::shared_ptr<std::string 
 }
 
 //! The baseline: `body` through a loopback TCP pair, read `kReadChunk` at a
-//! time, both ends on this thread.
-asio::awaitable<double> raw_pair_mbps(std::shared_ptr<std::string const> body) {
+//! time, both ends on this thread. With `keep`, the reader appends every
+//! piece to one fresh string, as a handler that reads a body whole holds it.
+asio::awaitable<double> raw_pair_mbps(std::shared_ptr<std::string const> body, bool keep = false) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(executor);
@@ -99,9 +104,12 @@ asio::awaitable<double> raw_pair_mbps(std::shared_ptr<std::string const> body) {
   auto start = Clock::now();
   asio::co_spawn(executor, raw_send(server, body), asio::detached);
   std::size_t got = 0;
+  std::string kept;
+  if (keep) kept.reserve(body->size());
   while (got < body->size()) {
     auto [read_error, n] = co_await client.async_read_some(asio::buffer(chunk), kTuple);
     if (read_error) co_return 0;
+    if (keep) kept.append(chunk.data(), n);
     got += n;
   }
   co_return static_cast<double>(body->size()) / 1048576.0 / seconds_since(start);
@@ -130,6 +138,32 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
     auto start = Clock::now();
     auto got = co_await get(socket, buffer, blob, chunk);
     results.tcp_mbps = got ? mib / seconds_since(start) : 0;
+  }
+  {
+    // The daemons' own client, which hands the body back whole.
+    net::ClientRequest get_blob;
+    get_blob.url = "http://127.0.0.1:" + std::to_string(port) + blob;
+    get_blob.response_limit = body->size();
+    auto start = Clock::now();
+    auto fetched = co_await net::http_request(std::move(get_blob));
+    results.client_mbps = fetched && fetched->body.size() == body->size() ? mib / seconds_since(start) : 0;
+  }
+  {
+    // The same body the other way: a POST whose body the handler reads whole.
+    // Its baseline is the raw pair whose reader keeps the body too.
+    results.raw_kept_mbps = co_await raw_pair_mbps(body, true);
+    tcp::socket socket(executor);
+    co_await socket.async_connect(endpoint, kTuple);
+    std::string const head = "POST /sink HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/octet-stream\r\n"
+                             "content-length: " + std::to_string(body->size()) + "\r\n\r\n";
+    auto start = Clock::now();
+    std::array<asio::const_buffer, 2> const out{asio::buffer(head), asio::buffer(*body)};
+    auto [write_error, written] = co_await asio::async_write(socket, out, kTuple);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    auto [read_error, n] = co_await http::async_read(socket, buffer, answer, kTuple);
+    bool const whole = !write_error && !read_error && answer.body() == std::to_string(body->size());
+    results.upload_mbps = whole ? mib / seconds_since(start) : 0;
   }
   {
     std::size_t done = 0, workers = 0;
@@ -221,6 +255,13 @@ int main(int argc, char** argv) {
     response.body = net::SharedBody{body};
     co_return response;
   });
+  router->post(
+      "/sink",
+      [](net::Request& request) -> asio::awaitable<net::Response> {
+        auto got = co_await request.read_body();
+        co_return net::Response::text(got ? 200 : 413, got ? std::to_string(got->size()) : "refused");
+      },
+      {.body_limit = body->size()});
   router->get("/small", [](net::Request&) -> asio::awaitable<net::Response> { co_return net::Response::text(200, "ok"); });
   router->get("/transport", [&](net::Request& request) -> asio::awaitable<net::Response> {
     if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
@@ -245,6 +286,11 @@ int main(int argc, char** argv) {
               "(%.2f of raw); main connection %.1f MiB/s (%.2f of raw)\n",
               body_mib, kReadChunk, results.raw_mbps, results.tcp_mbps, ratio(results.tcp_mbps, results.raw_mbps),
               results.mux_mbps, ratio(results.mux_mbps, results.raw_mbps));
+  std::printf("upload (%zu MiB, the handler reads it whole): raw TCP pair keeping the body %.1f MiB/s; plain HTTP "
+              "%.1f MiB/s (%.2f of raw)\n",
+              body_mib, results.raw_kept_mbps, results.upload_mbps, ratio(results.upload_mbps, results.raw_kept_mbps));
+  std::printf("the daemons' HTTP client, GET of the same body kept whole: %.1f MiB/s (%.2f of the raw pair keeping it)\n",
+              results.client_mbps, ratio(results.client_mbps, results.raw_kept_mbps));
   std::printf("small requests (%zu, %zu at a time): plain HTTP keep-alive %.0f req/s; main connection %.0f req/s "
               "(stream per request, %.2f of plain)\n",
               requests, concurrency, results.tcp_rps, results.mux_rps, ratio(results.mux_rps, results.tcp_rps));

@@ -45,7 +45,11 @@ class StreamBody final : public ResponseBody {
  public:
   StreamBody(yamux::Stream stream, std::unique_ptr<beast::flat_buffer> buffer,
              std::unique_ptr<http::response_parser<http::buffer_body>> parser)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {
+    // Beast reads only into the buffer's spare room, a few hundred bytes
+    // after a head: give it room for reads as large as the chunks handed out.
+    if (!parser_->is_done()) buffer_->reserve(chunk_.size());
+  }
 
   asio::awaitable<platform::Result<std::optional<std::string>>> next() override {
     while (!parser_->is_done()) {

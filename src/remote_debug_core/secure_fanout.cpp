@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "remote_debug_core/cdp_build.hpp"
+#include "remote_debug_core/relay_port.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/secure_support.hpp"
 
@@ -27,16 +28,16 @@ TimingIds frontend_ids(std::uint64_t frontend_id) {
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-void sample_first_event(SecureSession const& session, bool& sampled, std::string_view method) {
-  if (!session.timing.enabled() || sampled) return;
+void sample_first_event(RelayPort const& port, bool& sampled, std::string_view method) {
+  if (!port.timing.enabled() || sampled) return;
   sampled = true;
-  session.timing.record("cdp.app.event", TimingIds{}, cdp_object({{"method", cdp_text(method)}}));
+  port.timing.record("cdp.app.event", TimingIds{}, cdp_object({{"method", cdp_text(method)}}));
 }
 
-void replay_everyone(SecureSession& session, std::vector<SecureAction>& out) {
+void replay_everyone(RelayPort& port, std::vector<SecureAction>& out) {
   std::vector<std::uint64_t> ids;
-  for (auto const& [id, record] : session.relay.frontends) ids.push_back(id);
-  for (std::uint64_t const id : ids) secure_support::append_actions(out, replay_for_frontend(session, id));
+  for (auto const& [id, record] : port.relay.frontends) ids.push_back(id);
+  for (std::uint64_t const id : ids) secure_support::append_actions(out, replay_for_frontend(port, id));
 }
 
 bool contains(std::vector<std::uint64_t> const& list, std::uint64_t value) {
@@ -45,18 +46,18 @@ bool contains(std::vector<std::uint64_t> const& list, std::uint64_t value) {
 
 }  // namespace
 
-std::vector<SecureAction> handle_app_event(SecureSession& session, CdpJson message, std::string_view method) {
-  RelayState& relay = session.relay;
+std::vector<SecureAction> handle_app_event(RelayPort& port, CdpJson message, std::string_view method) {
+  RelayState& relay = port.relay;
   std::vector<SecureAction> out;
   CdpJson const* params = message.get("params");
   if (method == "Runtime.executionContextCreated") {
-    sample_first_event(session, relay.context_event_sampled, method);
+    sample_first_event(port, relay.context_event_sampled, method);
     CdpJson const* context = params != nullptr ? params->get("context") : nullptr;
     auto const id = CdpJson::opt_as_u64(context != nullptr ? context->get("id") : nullptr);
     if (!id) return out;
     if (relay.execution_contexts.size() >= kMaxCachedContexts && !relay.execution_contexts.contains(*id)) return out;
     relay.execution_contexts.insert_or_assign(*id, std::move(message));
-    replay_everyone(session, out);
+    replay_everyone(port, out);
     DocumentRetry& retry = relay.document_retry;
     if (retry.waiting && retry.nudges < 3) {
       ++retry.nudges;
@@ -67,7 +68,7 @@ std::vector<SecureAction> handle_app_event(SecureSession& session, CdpJson messa
     return out;
   }
   if (method == "Runtime.consoleAPICalled") {
-    sample_first_event(session, relay.console_event_sampled, method);
+    sample_first_event(port, relay.console_event_sampled, method);
     relay.console_seq = saturating_sum(relay.console_seq, 1);
     std::uint64_t const size = message.compact_size();
     if (size > kMaxConsoleBytes) return out;
@@ -83,12 +84,12 @@ std::vector<SecureAction> handle_app_event(SecureSession& session, CdpJson messa
     entry.message = std::move(message);
     relay.console_entries.push_back(std::move(entry));
     relay.console_bytes += size;
-    replay_everyone(session, out);
+    replay_everyone(port, out);
     return out;
   }
   if (method == "DOM.documentUpdated") {
     relay.document_updates = saturating_sum(relay.document_updates, 1);
-    replay_everyone(session, out);
+    replay_everyone(port, out);
     return out;
   }
   if (method == "Runtime.executionContextsCleared") {
@@ -131,8 +132,8 @@ std::vector<SecureAction> handle_app_event(SecureSession& session, CdpJson messa
   return out;
 }
 
-std::vector<SecureAction> replay_for_frontend(SecureSession& session, std::uint64_t frontend_id) {
-  RelayState& relay = session.relay;
+std::vector<SecureAction> replay_for_frontend(RelayPort& port, std::uint64_t frontend_id) {
+  RelayState& relay = port.relay;
   std::vector<SecureAction> out;
   auto const at = relay.frontends.find(frontend_id);
   if (at == relay.frontends.end()) return out;
@@ -161,16 +162,16 @@ std::vector<SecureAction> replay_for_frontend(SecureSession& session, std::uint6
       ++sent;
       bytes += entry.size;
     }
-    if (session.timing.enabled() && contexts > 0 && !record.context_replay_sampled) {
+    if (port.timing.enabled() && contexts > 0 && !record.context_replay_sampled) {
       record.context_replay_sampled = true;
-      session.timing.record("cdp.replay.first-context", frontend_ids(frontend_id),
+      port.timing.record("cdp.replay.first-context", frontend_ids(frontend_id),
                             cdp_object({{"contexts", cdp_number(contexts)}}));
     }
-    if (session.timing.enabled() && sent > 0) {
+    if (port.timing.enabled() && sent > 0) {
       record.console_replayed = saturating_sum(record.console_replayed, sent);
       if (!record.console_replay_sampled) {
         record.console_replay_sampled = true;
-        session.timing.record("cdp.replay.first-console", frontend_ids(frontend_id),
+        port.timing.record("cdp.replay.first-console", frontend_ids(frontend_id),
                               cdp_object({{"consoleCount", cdp_number(sent)}}));
       }
     }
@@ -182,20 +183,20 @@ std::vector<SecureAction> replay_for_frontend(SecureSession& session, std::uint6
   return out;
 }
 
-std::vector<SecureAction> release_replay_hold(SecureSession& session, std::uint64_t frontend_id,
+std::vector<SecureAction> release_replay_hold(RelayPort& port, std::uint64_t frontend_id,
                                               std::uint64_t wire_id) {
-  auto const at = session.relay.frontends.find(frontend_id);
-  if (at == session.relay.frontends.end() || at->second.replay_hold != wire_id) return {};
+  auto const at = port.relay.frontends.find(frontend_id);
+  if (at == port.relay.frontends.end() || at->second.replay_hold != wire_id) return {};
   at->second.replay_hold.reset();
   bool const unpaused = at->second.deferred.empty();
-  auto out = replay_for_frontend(session, frontend_id);
-  if (unpaused) record_replay_release(session, frontend_id, "released");
+  auto out = replay_for_frontend(port, frontend_id);
+  if (unpaused) record_replay_release(port, frontend_id, "released");
   return out;
 }
 
-void record_replay_release(SecureSession& session, std::uint64_t frontend_id, std::string_view reason) {
-  auto const at = session.relay.frontends.find(frontend_id);
-  if (at == session.relay.frontends.end() || !at->second.hold_started) return;
+void record_replay_release(RelayPort& port, std::uint64_t frontend_id, std::string_view reason) {
+  auto const at = port.relay.frontends.find(frontend_id);
+  if (at == port.relay.frontends.end() || !at->second.hold_started) return;
   RelayFrontend& record = at->second;
   auto const started = *record.hold_started;
   record.hold_started.reset();
@@ -203,7 +204,7 @@ void record_replay_release(SecureSession& session, std::uint64_t frontend_id, st
                                {"contexts", cdp_number(record.replayed_contexts.size())},
                                {"consoleCount", cdp_number(record.console_replayed)}});
   record.console_replayed = 0;
-  session.timing.record_with_duration("cdp.replay.release", frontend_ids(frontend_id), std::move(fields), started);
+  port.timing.record_with_duration("cdp.replay.release", frontend_ids(frontend_id), std::move(fields), started);
 }
 
 }  // namespace remote_debug_core

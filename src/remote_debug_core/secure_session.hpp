@@ -192,8 +192,6 @@ struct SecureSession {
   AppEventBudget app_events;
   //! Descriptor of the target each front end is attached to.
   std::map<std::uint64_t, CdpJson> frontend_targets;
-  //! The one counter of DevTools message ids sent to the app.
-  std::uint64_t wire_id_counter = 0;
   //! Requests forwarded to the app; names their request id texts.
   std::uint64_t request_counter = 0;
   //! The front end each forwarded wire id was sent for.

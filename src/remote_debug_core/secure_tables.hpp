@@ -194,6 +194,9 @@ inline constexpr std::uint64_t kReplayBatchBytes = 131072;
 //! The DevTools relay between the attached front ends and the app: the
 //! requests in flight, the front ends, and the caches replayed to them.
 struct RelayState {
+  //! The session's one counter of DevTools message ids sent to the app: the
+  //! relay's requests and the secure session's preparation steps.
+  std::uint64_t wire_id_counter = 0;
   //! Front ends attached to the relay, in id order.
   std::map<std::uint64_t, RelayFrontend> frontends;
   //! By wire id; at most 4096.

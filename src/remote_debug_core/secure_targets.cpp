@@ -196,11 +196,11 @@ std::vector<SecureAction> send_next_init_step(SecureSession& session, std::uint6
   if (at == session.page_targets.end() || !session.current_instance) return {};
   PageTarget& target = at->second;
   if (target.next_step >= target.init_steps.size() || target.init_error) return {};
-  if (session.relay_requests.size() >= kMaxRelayRequests || session.wire_id_counter >= kMaxJsonSafeInteger) {
+  if (session.relay_requests.size() >= kMaxRelayRequests || session.relay.wire_id_counter >= kMaxJsonSafeInteger) {
     target.init_error = cdp_error_object("REMOTE_DWEM_CDP_LIMIT");
     return {};
   }
-  std::uint64_t const wire_id = ++session.wire_id_counter;
+  std::uint64_t const wire_id = ++session.relay.wire_id_counter;
   std::string const request_id = "init-" + std::to_string(session.connection_epoch) + "-" + std::to_string(wire_id);
   std::string const& step = target.init_steps[target.next_step];
   CdpJson const message =

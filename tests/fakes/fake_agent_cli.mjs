@@ -30,6 +30,32 @@
 //   agy, trae-cli, opencode "models ...": prints `models_output` (or the
 //     bytes of `models_output_hex`, or `models_bytes` bytes of "m"), then
 //     ends with `models_exit` (default 0) or the signal `models_signal`.
+// Turns ("--input-format" with a `turn` in the scenario; claude, codebuddy
+// and agy): the program waits for its first input line (the prompt), then
+// speaks its stream protocol; claude keeps reading until the end of input
+// or SIGTERM, the others have their input closed after the prompt. `turn`:
+//   happy          init, message start, text deltas of `text` (default "OK",
+//                  repeated `repeat` times, `chunk` characters a delta), the
+//                  assistant snapshot, the result with usage
+//   malformed      init, then the line "hello"
+//   blank          the happy turn with blank and white-space lines between
+//   early_text     a text delta before the prompt is read
+//   partial        the happy turn, each line written in three pieces with
+//                  pauses (a line split inside a key)
+//   crash          init and some text, then exit code 3
+//   crash_with_orphan  the same while a grandchild keeps standard output open
+//   hang           init and some text, never a result, never an exit
+//   ignore_sigterm SIGTERM ignored, a grandchild `sleep 600` in the group,
+//                  then the happy turn
+//   flood          `n` text-delta lines (about 150 bytes each), then the result
+//   long_line      one line of `length` bytes ("{"-led JSON object when
+//                  `brace`, "  {"-led when `indent`, else "x"s; without its
+//                  line feed when `newline` is false), then the happy turn
+//   approval, question, cancel_request  control requests (`approvals` and
+//                  `questions` counts; a cancel for the first approval),
+//                  then `after`: "wait" (default), "exit" or "result"
+//   lines          the texts or JSON values of `lines`
+// `exit_code` is the code used on SIGTERM and at the end (default 0).
 // Every run appends {argv, cwd, env} to $FAKE_AGENT_LOG/<name>.<pid>.json
 // and {pid, argv} as one line to $FAKE_AGENT_LOG/starts.<name>; every line
 // read on standard input is logged verbatim to
@@ -56,9 +82,11 @@ const DEFAULT_HELP = {
     'app-server': 'Usage: codex app-server [OPTIONS]\n\nOptions:\n      --listen <URL>  Transport endpoint\n  -h, --help          Print help\n',
   },
   claude: {
-    '': 'Usage: claude [options] [command] [prompt]\n\nOptions:\n  -p, --print                  Print response and exit\n  --verbose                    Verbose output\n  --input-format <format>      Input format (choices: "text", "stream-json")\n  --output-format <format>     Output format (choices: "text", "json",\n                               "stream-json")\n  --include-partial-messages   Partial messages\n  --replay-user-messages       Replay user messages\n  --tools <tools...>           Tools\n  --strict-mcp-config          Only the given MCP servers\n  --mcp-config <configs...>    MCP servers\n  --disable-slash-commands     No slash commands\n  --no-chrome                  No browser\n  --safe-mode                  Safe mode\n  --no-session-persistence     No session files\n  --permission-mode <mode>     Permission mode (choices: "acceptEdits",\n                               "bypassPermissions", "default", "dontAsk",\n                               "plan", "auto")\n  --permission-prompts <mode>  Prompt routing\n  --append-system-prompt <p>   Extra system prompt\n  --allowed-tools <tools...>   Allowed tools\n  --resume <id>                Resume a session\n  --model <model>              Model\n  --effort <level>             Effort\n  -h, --help                   Display help\n\nCommands:\n  mcp  Configure MCP servers\n',
+    '': 'Usage: claude [options] [command] [prompt]\n\nOptions:\n  -p, --print                  Print response and exit\n  --verbose                    Verbose output\n  --input-format <format>      Input format (choices: "text", "stream-json")\n  --output-format <format>     Output format (choices: "text", "json",\n                               "stream-json")\n  --include-partial-messages   Partial messages\n  --replay-user-messages       Replay user messages\n  --tools <tools...>           Tools\n  --strict-mcp-config          Only the given MCP servers\n  --mcp-config <configs...>    MCP servers\n  --disable-slash-commands     No slash commands\n  --no-chrome                  No browser\n  --safe-mode                  Safe mode\n  --no-session-persistence     No session files\n  --permission-mode <mode>     Permission mode (choices: "acceptEdits",\n                               "bypassPermissions", "default", "dontAsk",\n                               "plan", "auto")\n  --permission-prompts <mode>  Prompt routing\n  --permission-prompt-tool <t> Prompt tool\n  --append-system-prompt <p>   Extra system prompt\n  --allowed-tools <tools...>   Allowed tools\n  --resume <id>                Resume a session\n  --model <model>              Model\n  --effort <level>             Effort\n  -h, --help                   Display help\n\nCommands:\n  mcp  Configure MCP servers\n',
   },
-  agy: { '': 'Usage: agy [options] [command]\n\nOptions:\n  --sandbox  Sandbox\n  --stdio    Stdio\n\nCommands:\n  models  List models\n' },
+  agy: {
+    '': 'Usage: agy [options] [command]\n\nOptions:\n  --sandbox  Sandbox\n  --stdio    Stdio\n  --input-format <f>  In\n  --output-format <f>  Out\n  --disable-slash-commands  No slash commands\n  --mode <mode>  Mode\n  --dangerously-skip-permissions  Skip\n  --conversation <id>  Conversation\n  --model <model>  Model\n\nCommands:\n  models  List models\n',
+  },
   'trae-cli': {
     '': 'Usage: trae-cli [options] [command]\n\nOptions:\n  -p, --print             Print\n  --output-format <fmt>   Output format\n\nCommands:\n  models  List models\n',
     models: 'Usage: trae-cli models [options]\n\nOptions:\n  --json  Print JSON\n',
@@ -67,7 +95,9 @@ const DEFAULT_HELP = {
     '': 'opencode [command]\n\nCommands:\n  opencode serve   starts a headless server\n  opencode models  list models\n\nOptions:\n  -h, --help  show help\n',
     serve: 'opencode serve\n\nOptions:\n  --hostname  hostname to listen on\n  --port      port to listen on\n',
   },
-  codebuddy: { '': 'Usage: codebuddy [options] [command]\n\nOptions:\n  -p, --print  Print\n  --input-format <f>  In\n  --output-format <f>  Out\n\nCommands:\n  models  List models\n' },
+  codebuddy: {
+    '': 'Usage: codebuddy [options] [command]\n\nOptions:\n  -p, --print  Print\n  --verbose  Verbose\n  --input-format <f>  In\n  --output-format <f>  Out\n  --permission-mode <mode>  Mode (choices: "default", "acceptEdits", "dontAsk",\n                            "plan", "bypassPermissions")\n  --resume <id>  Resume\n  --model <model>  Model\n  --mcp-config <json>  MCP\n  --allowedTools <tools>  Allowed\n  --append-system-prompt <text>  System prompt\n\nCommands:\n  models  List models\n',
+  },
 };
 
 function loadScenario() {
@@ -165,6 +195,197 @@ async function appServer(scenario) {
   });
 }
 
+function claudeInit() {
+  return { type: 'system', subtype: 'init', session_id: 'S1', capabilities: ['msg_lifecycle_v1'], permissionMode: 'dontAsk' };
+}
+
+// The lines of one successful turn in the program's own dialect.
+function happyLines(scenario) {
+  const text = (scenario.text ?? 'OK').repeat(scenario.repeat ?? 1);
+  const chunk = scenario.chunk ?? 1;
+  const pieces = [];
+  for (const part of Array.from(text)) {
+    if (pieces.length > 0 && Array.from(pieces[pieces.length - 1]).length < chunk) pieces[pieces.length - 1] += part;
+    else pieces.push(part);
+  }
+  if (name === 'agy') {
+    return [
+      { event: 'init', conversation_id: 'C1' },
+      { event: 'step_update', step_update: { conversation_id: 'C1', step_index: 0, step_type: 'user_input', state: 'DONE' } },
+      ...pieces.map((piece) => ({
+        event: 'step_update',
+        step_update: { conversation_id: 'C1', step_index: 1, step_type: 'agent_response', state: 'RUNNING', text_delta: piece },
+      })),
+      { event: 'step_update', step_update: { conversation_id: 'C1', step_index: 1, step_type: 'agent_response', state: 'DONE' } },
+      { event: 'result', result: { conversation_id: 'C1', status: 'SUCCESS', usage: { input_tokens: 3, output_tokens: 1 } } },
+    ];
+  }
+  return [
+    claudeInit(),
+    { type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } },
+    ...pieces.map((piece) => ({
+      type: 'stream_event',
+      event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: piece } },
+    })),
+    { type: 'assistant', message: { id: 'm1', content: [{ type: 'text', text }] } },
+    { type: 'result', subtype: 'success', is_error: false, result: text, usage: { input_tokens: 3, output_tokens: 1 } },
+  ];
+}
+
+function textLine(text) {
+  return { type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } };
+}
+
+function canUseTool(id) {
+  return {
+    type: 'control_request',
+    request_id: id,
+    request: { subtype: 'can_use_tool', tool_name: 'Bash', input: { command: 'ls -la', cwd: '/tmp' }, tool_use_id: `tu-${id}` },
+  };
+}
+
+function askQuestion(id) {
+  return {
+    type: 'control_request',
+    request_id: id,
+    request: {
+      subtype: 'can_use_tool',
+      tool_name: 'AskUserQuestion',
+      requires_user_interaction: true,
+      input: { questions: [{ question: `Which one (${id})?`, options: [{ label: 'A' }, { label: 'B' }] }] },
+    },
+  };
+}
+
+function startGrandchild(keepStdout) {
+  const child = spawn('sleep', ['600'], { stdio: ['ignore', keepStdout ? 'inherit' : 'ignore', 'ignore'] });
+  child.unref();
+  const dir = process.env.FAKE_AGENT_LOG;
+  if (dir) fs.appendFileSync(path.join(dir, `grandchild.${name}`), `${child.pid}\n`);
+}
+
+async function writeInPieces(line) {
+  const bytes = Buffer.from(line + '\n');
+  const cuts = [Math.floor(bytes.length / 3), Math.floor((2 * bytes.length) / 3)];
+  writeAll(1, bytes.subarray(0, cuts[0]));
+  await sleep(15);
+  writeAll(1, bytes.subarray(cuts[0], cuts[1]));
+  await sleep(15);
+  writeAll(1, bytes.subarray(cuts[1]));
+}
+
+// Never settles, and keeps the process alive (a bare pending promise would
+// let Node exit once its input has ended).
+const forever = () => new Promise(() => setInterval(() => {}, 1 << 30));
+
+async function turnMode(scenario) {
+  const kind = scenario.turn;
+  const exitCode = scenario.exit_code ?? 0;
+  if (kind === 'ignore_sigterm') {
+    process.on('SIGTERM', () => {});
+    startGrandchild(false);
+  } else {
+    process.on('SIGTERM', () => process.exit(exitCode));
+  }
+  const lineOf = (value) => (typeof value === 'string' ? value : JSON.stringify(value));
+  if (kind === 'early_text') {
+    send(claudeInit());
+    send(textLine('too early'));
+  }
+
+  let prompted;
+  const promptSeen = new Promise((resolve) => {
+    prompted = resolve;
+  });
+  const inputEnded = readStdinLines(() => prompted());
+  await Promise.race([promptSeen, inputEnded]);
+
+  switch (kind) {
+    case 'malformed':
+      send(name === 'agy' ? { event: 'init', conversation_id: 'C1' } : claudeInit());
+      send('hello');
+      break;
+    case 'blank':
+      for (const line of happyLines(scenario)) {
+        send('');
+        send(' \t ');
+        send(line);
+      }
+      break;
+    case 'partial':
+      for (const line of happyLines(scenario)) await writeInPieces(lineOf(line));
+      break;
+    case 'crash':
+    case 'crash_with_orphan':
+      if (kind === 'crash_with_orphan') startGrandchild(true);
+      send(claudeInit());
+      send({ type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } });
+      send(textLine('partial answer'));
+      process.exit(3);
+      break;
+    case 'hang':
+      send(claudeInit());
+      send(textLine('thinking about it'));
+      await forever();
+      break;
+    case 'flood': {
+      const n = scenario.n ?? 200000;
+      send(claudeInit());
+      send({ type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } });
+      const one = JSON.stringify(textLine('x'.repeat(60))) + '\n';
+      const batch = Buffer.from(one.repeat(1000));
+      for (let i = 0; i < Math.floor(n / 1000); i += 1) writeAll(1, batch);
+      for (let i = 0; i < n % 1000; i += 1) writeAll(1, one);
+      send({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
+      break;
+    }
+    case 'long_line': {
+      const length = scenario.length ?? 1048577;
+      let lead = '';
+      if (scenario.brace) lead = '{"type":"padding","pad":"';
+      if (scenario.indent) lead = '  {"type":"padding","pad":"';
+      const tail = lead ? '"}' : '';
+      const fill = Math.max(0, length - Buffer.byteLength(lead) - tail.length);
+      const block = Buffer.alloc(1 << 20, 'x');
+      writeAll(1, lead);
+      for (let left = fill; left > 0; left -= block.length) writeAll(1, left >= block.length ? block : block.subarray(0, left));
+      writeAll(1, tail);
+      if (scenario.newline === false) {
+        await forever();
+      }
+      writeAll(1, '\n');
+      for (const line of happyLines(scenario)) send(line);
+      break;
+    }
+    case 'approval':
+    case 'question':
+    case 'cancel_request': {
+      send(claudeInit());
+      const approvals = scenario.approvals ?? (kind === 'question' ? 0 : 1);
+      const questions = scenario.questions ?? (kind === 'question' ? 1 : 0);
+      for (let i = 1; i <= approvals; i += 1) send(canUseTool(`req-${i}`));
+      for (let i = 1; i <= questions; i += 1) send(askQuestion(`ask-${i}`));
+      if (kind === 'cancel_request') send({ type: 'control_cancel_request', request_id: 'req-1' });
+      const after = scenario.after ?? 'wait';
+      if (after === 'exit') {
+        await sleep(50);
+        process.exit(exitCode);
+      }
+      if (after === 'result') send({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
+      break;
+    }
+    case 'lines':
+      for (const line of scenario.lines ?? []) send(lineOf(line));
+      break;
+    default:
+      for (const line of happyLines(scenario)) send(line);
+      break;
+  }
+  await inputEnded;
+  if (kind === 'ignore_sigterm') await forever();
+  process.exit(exitCode);
+}
+
 async function streamMode(scenario) {
   let answered = false;
   await readStdinLines(() => {
@@ -217,6 +438,11 @@ async function main() {
     child.unref();
   }
   if (scenario.delay_ms) await sleep(scenario.delay_ms);
+
+  if (scenario.turn && args.includes('--input-format') && !args.includes('--help')) {
+    await turnMode(scenario);
+    return;
+  }
 
   const exchange =
     !args.includes('--help') &&

@@ -14,6 +14,14 @@
 //   phone.sessionChanged('e5', 5, 'added', session)      // dwem messages of the
 //   phone.pageEvent(true, 'p1', page)                     // running instance, with
 //   phone.cdp({ id, sessionId, requestId, message })      // the link's hello members
+//
+// An older app speaks the unsealed legacy protocol instead:
+//   const old = new FakeLegacyPhone({ token });
+//   old.hello(1)                       // "IDE.GetBasicParams" carrying the token
+//   old.postEvent(devtoolsMessage, id) // "IDE.2.PostEvent", the message as text
+//   old.lifecycle('onShow', { pageId: '17' })
+//   old.closeConnect(4)
+//   FakeLegacyPhone.read(sendText)     // a daemon request with its DevTools request
 import { createCipheriv, createDecipheriv } from 'node:crypto';
 
 // The associated data: each field as a 4-byte big-endian length and its bytes.
@@ -110,5 +118,45 @@ export class FakePhone {
       .toString('utf8');
     return { method: envelope.method, id: envelope.id, field, nonce: envelope.nonce, platform: envelope.platform,
       plaintext, value: JSON.parse(plaintext) };
+  }
+}
+
+// The phone app of an older generation: plain JSON-RPC 2.0 texts, no sealing.
+// Its first message carries the pairing token, which turns the link legacy.
+export class FakeLegacyPhone {
+  constructor({ token }) {
+    this.token = token;
+  }
+
+  message(method, id, params, extra = {}) {
+    const message = { jsonrpc: '2.0', method };
+    if (id !== undefined) message.id = id;
+    if (params !== undefined) message.params = params;
+    return JSON.stringify({ ...message, ...extra });
+  }
+
+  hello(id, token = this.token) {
+    return this.message('IDE.GetBasicParams', id, {}, { token });
+  }
+
+  // DevTools traffic travels as a JSON text inside "IDE.2.PostEvent".
+  postEvent(inner, id) {
+    return this.message('IDE.2.PostEvent', id, typeof inner === 'string' ? inner : JSON.stringify(inner));
+  }
+
+  lifecycle(kind, params) {
+    return this.postEvent({ method: `Remote.lifecycleEvent.${kind}`, params });
+  }
+
+  closeConnect(id) {
+    return this.message('IDE.CloseConnect', id);
+  }
+
+  // A daemon text: the JSON-RPC request and, for "Client.2.MainEvent" and
+  // "Client.2.DomChange", the DevTools request its params text holds.
+  static read(text) {
+    const request = JSON.parse(text);
+    const inner = typeof request.params === 'string' ? JSON.parse(request.params) : undefined;
+    return { ...request, inner };
   }
 }

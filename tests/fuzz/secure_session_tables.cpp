@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text = input.substr(0, end);
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
     now += 100;
-    if (text.size() < 2) continue;
+    // Every line is "<op> <body>" with a body of at least one byte.
+    if (text.size() < 3) continue;
     std::string_view const body = text.substr(2);
     bool const was_closed = session.closed;
     std::vector<rd::SecureAction> actions;

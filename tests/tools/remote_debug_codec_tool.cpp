@@ -18,10 +18,17 @@
 //   remote_debug_codec_tool script           JSON lines on stdin drive a secure
 //                                            session and its links; one line
 //                                            {"actions":[...]} per input line.
-//                                            Ops: session, link, frame, command,
-//                                            appRequest, tick, requestClose, close,
-//                                            attach {frontend,kind,sessionId?},
-//                                            frontend {frontend,message,now}
+//                                            Ops: session {...,pairingToken?},
+//                                            link, frame, command, appRequest,
+//                                            tick, requestClose, close,
+//                                            attach {frontend,kind?,sessionId?},
+//                                            detach {frontend},
+//                                            frontend {frontend,message,now}.
+//                                            A frame carrying the pairing token
+//                                            turns the link legacy (action
+//                                            {"legacy":true}); from then on the
+//                                            ops drive the legacy session and
+//                                            "send" texts are unsealed JSON
 //   remote_debug_codec_tool fuzz-session <iterations> <seed>
 //                                            sealed frames from mutated
 //                                            plaintexts and routing members fed
@@ -45,6 +52,7 @@
 #include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/inbound_frame.hpp"
+#include "remote_debug_core/legacy_session.hpp"
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/usb_frame.hpp"
@@ -334,12 +342,18 @@ struct ScriptState {
   std::optional<rd::SecureLinkSetup> setup;
   std::optional<std::string> target;
   bool widget_targets = false;
+  //! The pairing's protocol choice; holds the legacy session once a link
+  //! turned legacy.
+  rd::AppLinkRoute route;
 
   ~ScriptState() { wipe_secret(); }
   void wipe_secret() {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
     secret.clear();
+    if (!route.pairing_token.empty()) OPENSSL_cleanse(route.pairing_token.data(), route.pairing_token.size());
+    route.pairing_token.clear();
   }
+  rd::LegacySession* legacy() { return route.legacy ? &*route.legacy : nullptr; }
 };
 
 struct ScriptOutput {
@@ -360,7 +374,19 @@ void apply_secure_actions(ScriptState& state, std::vector<rd::SecureAction> cons
       case rd::SecureActionTag::to_app: {
         rd::CdpJson message = object({{"jsonrpc", text_value("2.0")}});
         if (auto const* members = action.message.if_object()) {
-          for (auto const& member : *members) message.if_object()->push_back(member);
+          // A message that names "jsonrpc" itself keeps its value in first place.
+          for (auto const& member : *members) {
+            if (member.key == u"jsonrpc") {
+              message.if_object()->front().value = member.value;
+            } else {
+              message.if_object()->push_back(member);
+            }
+          }
+        }
+        if (state.legacy() != nullptr) {
+          // A legacy link speaks unsealed JSON.
+          out.add("send", text_value(message.to_string()));
+          break;
         }
         if (!state.setup) {
           out.add("sealFailed", text_value("REMOTE_DEBUG_PAIRING_CLOSED"));
@@ -427,6 +453,18 @@ void apply_setup_outcomes(ScriptState& state, std::vector<rd::SetupOutcome> outc
 
 // The outcomes collected for waiters, taken at the end of every line.
 void collect_outcomes(ScriptState& state, ScriptOutput& out) {
+  if (rd::LegacySession* legacy = state.legacy()) {
+    for (auto& response : legacy->responses) {
+      out.add("response", object({{"id", rd::CdpJson(static_cast<double>(response.id))},
+                                  {response.ok ? "ok" : "err", response.value}}));
+    }
+    legacy->responses.clear();
+    for (auto& done : legacy->completed_requests) {
+      out.add("completed", object({{"id", rd::CdpJson(static_cast<double>(done.id))}, {done.ok ? "ok" : "err", done.value}}));
+    }
+    legacy->completed_requests.clear();
+    return;
+  }
   if (!state.session) return;
   for (auto& outcome : state.session->command_outcomes) {
     out.add("commandOutcome", object({{"name", text_value(outcome.name)}, {outcome.ok ? "ok" : "err", outcome.value}}));
@@ -448,6 +486,65 @@ bool bool_member(rd::CdpJson const& line, char const* name) {
   return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
 }
 
+// One script line of a link that turned legacy.
+std::optional<std::string> run_legacy_line(ScriptState& state, rd::LegacySession& legacy, std::string const& op,
+                                           rd::CdpJson const& line, ScriptOutput& out) {
+  std::uint64_t const now = u64_member(line, "now");
+  if (op == "frame") {
+    auto routed = rd::route_app_message(state.route, *state.setup, string_member(line, "text"), now);
+    apply_secure_actions(state, routed.actions, out);
+    return std::nullopt;
+  }
+  if (op == "frontend") {
+    rd::CdpJson const* message = line.get("message");
+    if (message == nullptr || message->if_object() == nullptr) return "message must be an object";
+    apply_secure_actions(state, rd::legacy_frontend_command(legacy, u64_member(line, "frontend"), *message, now), out);
+    return std::nullopt;
+  }
+  if (op == "attach") {
+    auto const frontend = u64_member(line, "frontend");
+    legacy.clock = now;
+    if (line.get("kind") != nullptr) {
+      auto attached = rd::attach_legacy_target(legacy, string_member(line, "kind"), line.get("sessionId"));
+      if (!attached) {
+        out.add("attachError", text_value(attached.error().code));
+        return std::nullopt;
+      }
+      out.add("attached", *attached);
+    }
+    rd::RelayPort port = rd::legacy_relay_port(legacy);
+    apply_secure_actions(state, rd::attach_frontend(port, frontend), out);
+    return std::nullopt;
+  }
+  if (op == "detach") {
+    rd::RelayPort port = rd::legacy_relay_port(legacy);
+    rd::detach_frontend(port, u64_member(line, "frontend"));
+    return std::nullopt;
+  }
+  if (op == "direct") {
+    rd::CdpJson const* message = line.get("message");
+    if (message == nullptr || message->if_object() == nullptr) return "message must be an object";
+    auto sent = rd::send_legacy_direct_request(legacy, *message, now);
+    if (!sent) return sent.error().code;
+    apply_secure_actions(state, *sent, out);
+    return std::nullopt;
+  }
+  if (op == "tick") {
+    apply_secure_actions(state, rd::legacy_timer_check(legacy, now), out);
+    return std::nullopt;
+  }
+  if (op == "command") {
+    // Old apps take no app commands.
+    out.add("notice", text_value("REMOTE_DEBUG_UNSUPPORTED_COMMAND"));
+    return std::nullopt;
+  }
+  if (op == "close") {
+    apply_secure_actions(state, rd::close_legacy_session(legacy), out);
+    return std::nullopt;
+  }
+  return "not available on a legacy link: " + op;
+}
+
 // One script line; an error text when the line cannot be carried out.
 std::optional<std::string> run_script_line(ScriptState& state, rd::CdpJson const& line, ScriptOutput& out) {
   auto const op = string_member(line, "op");
@@ -463,11 +560,23 @@ std::optional<std::string> run_script_line(ScriptState& state, rd::CdpJson const
     state.widget_targets = bool_member(line, "widgetTargets");
     state.session = rd::create_secure_session(state.target, state.widget_targets);
     state.setup.reset();
+    state.route = rd::AppLinkRoute{};
+    state.route.pairing_token = string_member(line, "pairingToken");
+    state.route.widget_targets = state.widget_targets;
     return std::nullopt;
   }
   if (!state.session) return "no session";
+  if (rd::LegacySession* legacy = state.legacy(); legacy != nullptr && op != "link" && op != "session") {
+    return run_legacy_line(state, *legacy, op, line, out);
+  }
   if (op == "link") {
-    if (state.setup) {
+    if (rd::LegacySession* legacy = state.legacy()) {
+      // A new link of the pairing starts secure again.
+      apply_secure_actions(state, rd::close_legacy_session(*legacy), out);
+      collect_outcomes(state, out);
+      state.route.legacy.reset();
+      state.session = rd::create_secure_session(state.target, state.widget_targets);
+    } else if (state.setup) {
       // A new link ends the old secure session; the pairing's counter goes on.
       apply_secure_actions(state, rd::close_session(*state.session), out);
       collect_outcomes(state, out);
@@ -496,7 +605,15 @@ std::optional<std::string> run_script_line(ScriptState& state, rd::CdpJson const
   }
   if (op == "frame") {
     if (!state.setup) return "no link";
-    apply_setup_outcomes(state, rd::handle_setup_frame(*state.setup, string_member(line, "text"), now), out, now);
+    auto routed = rd::route_app_message(state.route, *state.setup, string_member(line, "text"), now);
+    if (routed.turned_legacy) {
+      out.add("legacy", rd::CdpJson(true));
+      if (!state.route.legacy) return "legacy session missing";
+      state.route.legacy->timing = state.session->timing;
+      apply_secure_actions(state, routed.actions, out);
+      return std::nullopt;
+    }
+    apply_setup_outcomes(state, std::move(routed.setup), out, now);
     return std::nullopt;
   }
   if (op == "command") {
@@ -690,7 +807,7 @@ void check_tables(rd::SecureSession const& session, std::string const& input) {
     if (!session.sessions.contains(id)) broken("a page target of a session that is gone", input);
     if (target.next_step > target.init_steps.size()) broken("a preparation step past the last", input);
   }
-  if (session.wire_id_counter > rd::kMaxJsonSafeInteger) broken("a wire id above 2^53 - 1", input);
+  if (session.relay.wire_id_counter > rd::kMaxJsonSafeInteger) broken("a wire id above 2^53 - 1", input);
   // The phone's tables stay empty once the session is closed.
   if (session.closed && (!session.sessions.empty() || !session.pages.empty() || !session.relay_requests.empty() ||
                          !session.page_targets.empty() || !session.session_events.empty())) {

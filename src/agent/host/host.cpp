@@ -12,6 +12,7 @@
 
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/host/model_catalogs.hpp"
+#include "agent/host/provider_test_route.hpp"
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
@@ -239,6 +240,13 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_set_permissions", set_permissions_handler(state, pool));
   handlers.try_emplace("handle_switch_model", switch_model_handler(state, pool));
   handlers.try_emplace("handle_bind_workspace", bind_workspace_handler(state, pool));
+  {
+    // The provider test: a probe session outside every conversation.
+    auto route = std::make_shared<ProviderTestRoute>();
+    route->state = state;
+    route->load_session = store_session_record(state, pool);
+    handlers.try_emplace("handle_test_provider", provider_test_handler(std::move(route)));
+  }
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   // 13. The shutdown signal, then the long-lived tasks; serving starts with

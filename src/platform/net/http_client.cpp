@@ -36,6 +36,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Response heads larger than this are refused; Beast's default of 8 KiB is
 // tight for servers that send long cookies or policy headers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+//! Spare room the read buffer gets while a large response body arrives.
+constexpr std::size_t kBodyReadRoom = 65'536;
 
 Error client_failure(std::string_view code, std::string details) {
   // Status the failure would answer with if it reached our own clients
@@ -179,12 +181,22 @@ asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request
     parser.header_limit(kHeaderLimit);
     parser.body_limit(static_cast<std::uint64_t>(limit));
     parser.skip(head);
-    auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    (void)read;
+    auto [head_ec, head_read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    (void)head_read;
     if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
-    if (read_ec) co_return std::unexpected(read_failure(read_ec));
+    if (head_ec) co_return std::unexpected(read_failure(head_ec));
     auto status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) continue;
+    if (!parser.is_done()) {
+      // Beast reads only into the buffer's spare room, a few hundred bytes
+      // after the head: a large body gets room for 64 KiB reads.
+      auto const length = parser.content_length();
+      if (!length || *length > kBodyReadRoom) buffer.reserve(kBodyReadRoom);
+      auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      (void)read;
+      if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
+      if (read_ec) co_return std::unexpected(read_failure(read_ec));
+    }
     co_return to_client_response(parser.release());
   }
 }

@@ -58,6 +58,8 @@ namespace websocket = boost::beast::websocket;
 using namespace boost::asio::experimental::awaitable_operators;
 using ErrorCode = boost::system::error_code;
 using RequestParser = http::request_parser<http::string_body>;
+//! Spare room the connection's buffer gets while a large request body arrives.
+inline constexpr std::size_t kBodyReadRoom = 65'536;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -169,7 +171,15 @@ class ParserBodySource final : public BodySource {
       continued_ = true;
     }
     parser_->body_limit(limit);
+    // Beast reads only into the buffer's spare room, which after a request
+    // head is a few hundred bytes: a large body would take one system call
+    // per kilobyte. Room for large reads while the body arrives, given back
+    // after it (the connection may idle for long).
+    auto const length = parser_->content_length();
+    bool const large = !length || *length > kBodyReadRoom;
+    if (large) buffer_->reserve(kBodyReadRoom);
     auto [ec, read] = co_await http::async_read(*stream_, *buffer_, *parser_, use_tuple);
+    if (large) buffer_->shrink_to_fit();
     if (ec == http::error::body_limit) co_return fail(body_too_large_error(limit));
     if (ec) co_return fail(body_read_failed_error(ec.message()));
     state_ = State::done;

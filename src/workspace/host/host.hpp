@@ -35,6 +35,7 @@
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/timing_records.hpp"
 #include "workspace/host/views.hpp"
+#include "workspace/core/operations.hpp"
 #include "workspace/core/registry.hpp"
 
 namespace platform::net {
@@ -110,7 +111,8 @@ struct HostState {
   std::int64_t last_catalog_refresh_ms = 0;
   //! Lets one catalog refresh run at a time.
   platform::AsyncMutex catalog_refresh_lock;
-  Operations operations;
+  //! The operation registry; made with the workspace registry at start-up.
+  std::shared_ptr<core::Operations> operations;
   NodeEvents node_events;
   DevToolsLeases devtools_leases;
   RemoteDebugControl remote_debug;
@@ -127,7 +129,7 @@ struct HostState {
   std::shared_ptr<platform::WakeAllNotifier> runtime_notify;
   //! Carries out a stop plan through the subsystems that own its resources;
   //! the operations subsystem sets it. Unset: nothing is stopped.
-  std::function<boost::asio::awaitable<void>(StopPlan)> stop_plan_executor;
+  std::function<boost::asio::awaitable<void>(core::StopPlan)> stop_plan_executor;
   //! Main's http connection: the daemon's requests to Main go over it.
   std::shared_ptr<module_transport::MainBridge> main_bridge = std::make_shared<module_transport::MainBridge>();
   //! Main's view release requests ("desktop.release", "tool.auth.release"):

@@ -180,7 +180,7 @@ TEST(PanelDom, TheRelayRewritesAnswersEventsAndRequests) {
   attach_frontend(session, 1);
   attach_frontend(session, 2);
   auto const send = [&](std::string const& text) { return relay_frontend_request(session, 1, json(text), 3000); };
-  auto const wire = [&] { return session.wire_id_counter; };
+  auto const wire = [&] { return session.relay.wire_id_counter; };
 
   send(R"({"id":7,"method":"DOM.getDocument"})");
   CdpJson deep = cdp_object({{"id", cdp_number(wire())}, {"result", deep_document(257)}});

@@ -75,7 +75,7 @@ std::string event(std::string const& method, std::string const& params) {
 
 TEST(Relay, EachFrontEndGetsItsOwnAnswerUnderItsOwnId) {
   SecureSession session = relay_session();
-  std::uint64_t const first = session.wire_id_counter + 1;
+  std::uint64_t const first = session.relay.wire_id_counter + 1;
   auto const one = sent(request(session, 1, R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"}})"));
   auto const two = sent(request(session, 2, R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"}})"));
   ASSERT_EQ(one.size(), 1U);
@@ -108,7 +108,7 @@ TEST(Relay, RefusalsAnswerUnderTheFrontEndsOwnId) {
   EXPECT_EQ(describe(request(session, 9, R"({"id":1,"method":"Runtime.evaluate"})")), "") << "not attached";
   EXPECT_TRUE(session.relay.pending.empty());
 
-  session.wire_id_counter = 9007199254740990ULL;
+  session.relay.wire_id_counter = 9007199254740990ULL;
   EXPECT_EQ(describe(request(session, 1, R"({"id":4,"method":"Runtime.evaluate"})")),
             R"(frontend 1 {"id":4,"error":{"code":-32000,"message":"Remote command limit reached"}})")
       << "wire ids are exhausted";

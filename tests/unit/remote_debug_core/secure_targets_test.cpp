@@ -33,7 +33,7 @@ TEST(SecureSessionList, EventsBeforeTheFirstSnapshotWaitAndApplyInOrder) {
   EXPECT_EQ(session.last_change_seq, 7);
   EXPECT_EQ(session.sessions.size(), 3U);
   EXPECT_TRUE(session.session_events.empty());
-  EXPECT_EQ(session.wire_id_counter, 1U);
+  EXPECT_EQ(session.relay.wire_id_counter, 1U);
 }
 
 TEST(SecureSessionList, BadSnapshotsEndTheSession) {
@@ -390,7 +390,7 @@ TEST(SecureTargets, PreparationSteps) {
   session.page_targets.clear();
   session.relay_requests.clear();
   session.connection_epoch = 3;
-  session.wire_id_counter = 41;
+  session.relay.wire_id_counter = 41;
   session.timing = TimingRecorder::new_enabled();
   auto const sent = prepare_backend(session, 3, 5000);
   EXPECT_EQ(cdp_sends(sent), "3:init-3-42:DOM.enable");
@@ -690,8 +690,8 @@ namespace {
 
 TEST(SecureAdapter, ForwardsToTheRoutedSessionUnderItsOwnRequestIds) {
   SecureSession session = session_with_ready_targets();
-  std::uint64_t const first = session.wire_id_counter + 1;
-  session.wire_id_counter += 2;
+  std::uint64_t const first = session.relay.wire_id_counter + 1;
+  session.relay.wire_id_counter += 2;
   auto a = forward_frontend_cdp(session, json(R"({"id":)" + std::to_string(first) +
                                               R"(,"method":"Runtime.evaluate","params":{"expression":"1"}})"),
                                 5000, 1);

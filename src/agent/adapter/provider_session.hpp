@@ -1,0 +1,71 @@
+// Provider sessions: the options a session starts with and the start of the
+// providers whose programs speak stream JSON (claude_code, workbuddy, and
+// agy in its stream mode). A start probes the program (version, help),
+// builds its command line as an argument vector (never a shell text),
+// checks every argument against the program's help, spawns the child with
+// a scrubbed environment in a group of its own and launches the session
+// task on it. A start that fails leaves nothing running.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/adapter/claude_command.hpp"
+#include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/stream_session.hpp"
+#include "agent/protocol/adapter_error.hpp"
+#include "agent/protocol/provider.hpp"
+
+namespace agent::adapter {
+
+inline constexpr std::size_t kSkillContextLimit = 16'384;
+
+struct ProviderSessionOptions {
+  std::string cwd;
+  std::vector<std::string> image_inputs;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+  //! The provider-native mode; "native" passes none.
+  std::optional<std::string> permission_mode;
+  std::optional<McpServerRef> mcp_server;
+  std::optional<std::string> skill_context;
+  std::chrono::nanoseconds startup_timeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds short_timeout = std::chrono::seconds(5);
+  CancelReceiver cancel_signal;
+  bool run_session = false;
+  std::optional<std::string> resume_session_id;
+  bool native_slash_commands = false;
+  bool restricted_mode = false;
+
+  // What the session's driver needs from its caller.
+  std::string run_id;
+  //! The run deadline; none disables it.
+  std::optional<std::chrono::steady_clock::time_point> run_deadline;
+  std::chrono::milliseconds event_delivery_timeout = kEventDeliveryTimeout;
+  std::optional<std::string> ide_context;
+  //! Tests stop children faster or simulate a stuck leader.
+  platform::process::TerminateOptions terminate;
+  ProbeOptions probe;
+
+  //! The defaults for a session working in `cwd`.
+  static ProviderSessionOptions make(std::string cwd);
+};
+
+//! The codebuddy argument list (after the program).
+std::vector<std::string> workbuddy_command_line(ProviderSessionOptions const& options);
+
+//! The stream-mode agy argument list; "unsupported_permission"/"prepare"
+//! for a mode it does not know.
+protocol::AdapterResult<std::vector<std::string>> agy_stream_command_line(ProviderSessionOptions const& options);
+
+//! Starts a native session of `provider` running `program` (an absolute
+//! path). The stream-json providers are served here; the others answer
+//! "session_kind_unavailable"/"prepare".
+boost::asio::awaitable<protocol::AdapterResult<StreamJsonSession>> start_provider_session(
+    protocol::Provider provider, ProviderSessionOptions options, std::string program);
+
+}  // namespace agent::adapter

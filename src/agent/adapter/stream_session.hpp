@@ -1,0 +1,238 @@
+// The stream-json session: one child program that prints one JSON document
+// per line (claude, codebuddy, stream-mode agy), owned from launch to its
+// confirmed stop by one task. The task runs the driver (first input,
+// output lines, translation, delivery of events into a bounded channel)
+// beside an exit watcher, then closes in a fixed order: commands still
+// waiting are answered "run_not_active", open approvals and questions
+// expire, the process group is stopped, the exit is judged and the
+// standard-error tail is collected into one final report.
+//
+// Everything here runs on the daemon's one state thread: the channels are
+// plain queues guarded by that rule, and every wait is a wake-up with a
+// version counter, so a wake that comes before the wait began is not lost.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/adapter/image_input.hpp"
+#include "agent/adapter/process.hpp"
+#include "agent/adapter/stream_translate.hpp"
+#include "agent/protocol/adapter_error.hpp"
+#include "agent/protocol/event.hpp"
+#include "agent/protocol/provider.hpp"
+#include "agent/protocol/run_event.hpp"
+#include "platform/async_lock.hpp"
+#include "platform/task.hpp"
+
+namespace agent::adapter {
+
+//! How long one event may wait for room in the run's event channel.
+inline constexpr std::chrono::seconds kEventDeliveryTimeout{30};
+inline constexpr std::size_t kSessionChannelCapacity = 16;
+//! Every line written to a program is written and flushed within this.
+inline constexpr std::chrono::seconds kNativeWriteBound{5};
+inline constexpr std::size_t kPromptByteLimit = 524'288;
+inline constexpr std::size_t kUserLineLimit = 1'048'576;
+inline constexpr std::size_t kUserLineWithImagesLimit = 50'331'648;
+inline constexpr std::chrono::milliseconds kExitWatchInterval{500};
+inline constexpr std::chrono::milliseconds kExitSeenBound{1000};
+
+using protocol::RunStatus;
+
+//! The session task's final report, in the order of the run's finished
+//! record.
+struct StreamSessionReport {
+  std::string run_id;
+  std::string stderr_text;
+  bool exited_normally = false;
+  //! Meaningful only when `exited_normally`.
+  std::int32_t exit_code = 0;
+  std::optional<protocol::AdapterError> error;
+  std::uint64_t stderr_bytes = 0;
+  std::int64_t pid = 0;
+  bool direct_child_reaped = false;
+  bool process_group_signalled = false;
+  bool stderr_truncated = false;
+  RunStatus outcome = RunStatus::failed;
+};
+
+//! The report as the outcome of the run's finished record (the exit code
+//! only when the child exited normally).
+protocol::RunOutcome run_outcome_of(StreamSessionReport const& report);
+
+// ---- replies and commands ----------------------------------------------------------------
+
+//! A one-shot answer: set at most once; the answering side may also drop it.
+template <class T>
+struct Reply {
+  std::optional<T> value;
+  bool dropped = false;
+  platform::WakeAllNotifier done;
+
+  void answer(T result) {
+    if (value || dropped) return;
+    value = std::move(result);
+    done.notify_all();
+  }
+  void drop() {
+    if (value || dropped) return;
+    dropped = true;
+    done.notify_all();
+  }
+};
+using CommandReply = Reply<protocol::AdapterResult<void>>;
+
+//! The commands of a Claude run that the control channel serves; until
+//! that channel answers them, they wait in their channels and are answered
+//! "run_not_active" when the run ends.
+struct SteerCommand {
+  std::string text;
+  std::shared_ptr<CommandReply> reply;
+};
+struct ApprovalAnswerCommand {
+  std::string request_id;
+  //! "decline", "accept" or "accept_and_persist".
+  std::string decision;
+  std::optional<std::size_t> persist_index;
+  std::shared_ptr<CommandReply> reply;
+};
+struct QuestionAnswerCommand {
+  std::string request_id;
+  boost::json::value answers;
+  bool cancelled = false;
+  std::shared_ptr<CommandReply> reply;
+};
+struct PermissionSwitchCommand {
+  std::string mode;
+  //! The refusal's code travels as the error's code.
+  std::shared_ptr<CommandReply> reply;
+};
+
+//! The first input: the whole user line and the reply slot for the write.
+struct StreamTurnRequest {
+  std::string line;
+  std::shared_ptr<CommandReply> reply;
+};
+
+//! What the session handle and the task share; touched on one thread only.
+struct StreamSessionShared {
+  std::uint64_t version = 0;
+  platform::WakeAllNotifier changed;
+  //! Every change of the fields below goes through here.
+  void bump() {
+    ++version;
+    changed.notify_all();
+  }
+
+  bool stop = false;
+  // The turn slot.
+  bool turn_taken = false;
+  std::optional<StreamTurnRequest> turn;
+  bool turn_receiver_gone = false;
+  // The event channel.
+  std::deque<protocol::AdapterEvent> events;
+  bool events_reader_gone = false;
+  bool events_finished = false;
+  std::uint64_t sequence = 0;
+  // The four command channels.
+  std::deque<SteerCommand> steers;
+  std::deque<ApprovalAnswerCommand> approval_answers;
+  std::deque<QuestionAnswerCommand> question_answers;
+  std::deque<PermissionSwitchCommand> permission_switches;
+  bool commands_closed = false;
+};
+
+//! Waits until the shared version differs from `seen`.
+boost::asio::awaitable<void> wait_for_change(std::shared_ptr<StreamSessionShared> shared, std::uint64_t seen);
+
+// ---- launch ------------------------------------------------------------------------------
+
+struct StreamLaunch {
+  protocol::Provider provider = protocol::Provider::claude_code;
+  std::string run_id;
+  std::string cwd;
+  bool tools_enabled = true;
+  std::optional<std::string> resume_session_id;
+  std::optional<std::string> ide_mcp_server;
+  bool bypass_permitted = false;
+  //! The run deadline; none disables it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::milliseconds delivery_timeout = kEventDeliveryTimeout;
+  //! Image files attached to the turn, in order.
+  std::vector<std::string> images;
+  std::optional<std::string> ide_context;
+  bool slash_commands_first = false;
+  SettingsEnvironment settings = SettingsEnvironment::from_process();
+  std::function<std::string()> new_request_id;
+  platform::process::TerminateOptions terminate;
+};
+
+//! The user line of a turn (checks and building of the turn submission,
+//! without the hand-over): "invalid_prompt", "image_input_not_supported",
+//! the image errors, "encode_failed" or "input_too_large", all "prepare".
+//! `load_image` reads one image file.
+protocol::AdapterResult<std::string> build_stream_user_line(
+    protocol::Provider provider, std::string_view prompt, std::span<std::string const> images,
+    std::optional<std::string> const& ide_context, bool slash_commands_first,
+    std::function<protocol::AdapterResult<ImageInput>(std::string const&)> const& load_image);
+
+//! A running stream-json session. Dropping it raises its stop signal and
+//! stops reading its events; the task still stops the child's group.
+class StreamJsonSession {
+ public:
+  //! Takes the child's pipes, starts the standard-error collector and the
+  //! session task on `executor` (the daemon's state thread).
+  static StreamJsonSession launch(boost::asio::any_io_executor executor, ProviderProcess child,
+                                  StreamLaunch launch);
+
+  StreamJsonSession(StreamJsonSession&&) noexcept = default;
+  StreamJsonSession& operator=(StreamJsonSession&&) noexcept;
+  ~StreamJsonSession();
+
+  //! Hands over the run's one turn and waits for the write's outcome.
+  boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
+  //! The next event; nothing once the session's events have ended.
+  boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
+  //! Raises the stop signal; never waits.
+  void signal_stop();
+  //! Waits for the task's end and gives its report; "actor_failed"/"wait"
+  //! when the task died. Call once, after `signal_stop`.
+  boost::asio::awaitable<protocol::AdapterResult<StreamSessionReport>> close();
+
+  std::int64_t pid() const { return pid_; }
+  protocol::Provider provider() const { return provider_; }
+  //! A command for the run; false when its channel is full or closed.
+  bool send_steer(SteerCommand command);
+  bool send_approval_answer(ApprovalAnswerCommand command);
+  bool send_question_answer(QuestionAnswerCommand command);
+  bool send_permission_switch(PermissionSwitchCommand command);
+
+ private:
+  StreamJsonSession() = default;
+  void release();
+
+  std::shared_ptr<StreamSessionShared> shared_;
+  platform::TaskHandle<StreamSessionReport> task_;
+  protocol::Provider provider_ = protocol::Provider::claude_code;
+  std::vector<std::string> images_;
+  std::optional<std::string> ide_context_;
+  bool slash_commands_first_ = false;
+  std::int64_t pid_ = 0;
+};
+
+}  // namespace agent::adapter
