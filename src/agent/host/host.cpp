@@ -17,6 +17,7 @@
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
+#include "agent/host/session_settings_routes.hpp"
 #include "agent/host/startup_repairs.hpp"
 #include "agent/host/transport_route.hpp"
 #include "agent/host/workspaces_route.hpp"
@@ -185,6 +186,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   state->instance_id = platform::crypto::uuid_v4();
   state->config = std::move(config);
   state->store = std::move(*store);
+  // Sessions bound to a workspace take their folder from the catalog, which
+  // exists only with a workspace source.
+  state->managed_workspaces = state->config.workspace_source.has_value();
   state->main_bridge = std::make_shared<module_transport::MainBridge>();
   state->gate_state.unconfirmed_cleanups = std::move(*unconfirmed);
   state->revoke_mcp_identities = std::move(environment.revoke_mcp_identities);
@@ -237,6 +241,12 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->options.help = state->probe_options;
     handlers.try_emplace("load_model_catalog", model_catalog_handler(std::move(route)));
   }
+  // Session creation and settings.
+  handlers.try_emplace("handle_create_session", create_session_handler(state, pool));
+  handlers.try_emplace("handle_switch_provider", switch_provider_handler(state, pool));
+  handlers.try_emplace("handle_set_permissions", set_permissions_handler(state, pool));
+  handlers.try_emplace("handle_switch_model", switch_model_handler(state, pool));
+  handlers.try_emplace("handle_bind_workspace", bind_workspace_handler(state, pool));
   {
     // The provider test: a probe session outside every conversation.
     auto route = std::make_shared<ProviderTestRoute>();

@@ -66,8 +66,8 @@ struct AgentHostState {
   //! The admission record. Mutable: every holder, const or not, changes it
   //! only under its mutex.
   mutable GateState gate_state;
-  //! The managed-workspaces setting the admission's gate check reads; off
-  //! until the bootstrap carries it.
+  //! The managed-workspaces setting: on exactly when the bootstrap names a
+  //! workspace source (set by the host start-up).
   bool managed_workspaces = false;
   //! Main's one installed connection; emptied when the stop begins.
   std::shared_ptr<module_transport::MainBridge> main_bridge;
