@@ -146,7 +146,7 @@ struct EventStreamOptions {
   std::size_t max_queued_bytes = 8 * 1024 * 1024;
   //! What the quiet interval is measured on; unset, a timer of the
   //! connection. A test hands in a `ManualClock` to move it by hand.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock{};
   //! The room bound that `EventSender::send_when_room` waits on: frames and
   //! bytes waiting to be written (a frame is always admitted to an empty
   //! queue). 0 frames: no bound.
