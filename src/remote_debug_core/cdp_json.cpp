@@ -1,5 +1,6 @@
 #include "remote_debug_core/cdp_json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,10 @@
 
 #include "remote_debug_core/number_text.hpp"
 #include "remote_debug_core/utf16.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace remote_debug_core {
 namespace {
@@ -39,8 +44,23 @@ int read_hex4(std::string_view in, std::size_t p) {
 }
 
 // End of the run of bytes from `pos` that a JSON string holds as they are:
-// printable ASCII other than '"' and '\\'. Eight bytes are checked at a time.
+// printable ASCII other than '"' and '\\'. Sixteen bytes are checked at a
+// time where the processor has SSE2, then eight.
 std::size_t plain_run_end(std::string_view in, std::size_t pos) {
+#if defined(__SSE2__)
+  // A signed compare below 0x20 also catches every byte from 0x80 up.
+  __m128i const space = _mm_set1_epi8(0x20);
+  __m128i const quote = _mm_set1_epi8('"');
+  __m128i const backslash = _mm_set1_epi8('\\');
+  while (in.size() - pos >= 16) {
+    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in.data() + pos));
+    __m128i const stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    auto const mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
