@@ -80,6 +80,42 @@ std::size_t plain_run_end(std::string_view in, std::size_t pos) {
   return pos;
 }
 
+// Widens `count` ASCII bytes to UTF-16 units, sixteen at a time where the
+// processor has SSE2.
+void widen_ascii(unsigned char const* source, std::size_t count, char16_t* target) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i const zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(source + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+#endif
+  for (; i < count; ++i) target[i] = source[i];
+}
+
+// End of the run of units from `pos` that a JSON string writes as they are
+// (printable ASCII other than '"' and '\\'), eight at a time where the
+// processor has SSE2; the caller finishes the run unit by unit.
+std::size_t plain_unit_run_end(std::u16string_view units, std::size_t pos) {
+#if defined(__SSE2__)
+  // Signed compares: units from 0x8000 up are negative, so below 0x20.
+  __m128i const space = _mm_set1_epi16(0x20);
+  __m128i const last_ascii = _mm_set1_epi16(0x7F);
+  __m128i const quote = _mm_set1_epi16('"');
+  __m128i const backslash = _mm_set1_epi16('\\');
+  while (units.size() - pos >= 8) {
+    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(units.data() + pos));
+    __m128i const stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, last_ascii)),
+                                      _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+    if (_mm_movemask_epi8(stop) != 0) break;
+    pos += 8;
+  }
+#endif
+  return pos;
+}
+
 class Reader {
  public:
   Reader(std::string_view in, CdpParseOptions options) : in_(in), options_(options) {}
@@ -357,15 +393,7 @@ class Reader {
       if (run_end > pos_ && out != nullptr) {
         std::size_t const old_size = out->size();
         out->resize(old_size + (run_end - pos_));
-        char16_t* target = out->data() + old_size;
-        auto const* source = reinterpret_cast<unsigned char const*>(in_.data() + pos_);
-        std::size_t const run = run_end - pos_;
-        std::size_t i = 0;
-        // Blocks of a fixed size, which the compiler turns into vector code.
-        for (; i + 16 <= run; i += 16) {
-          for (std::size_t k = 0; k < 16; ++k) target[i + k] = source[i + k];
-        }
-        for (; i < run; ++i) target[i] = source[i];
+        widen_ascii(reinterpret_cast<unsigned char const*>(in_.data() + pos_), run_end - pos_, out->data() + old_size);
       }
       pos_ = run_end;
       if (at_end()) return error("unterminated string");
@@ -643,7 +671,7 @@ void append_json_string(std::string& out, std::u16string_view units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     // Runs of units written as they are (printable ASCII but '"' and '\\')
     // are narrowed in one pass.
-    std::size_t run_end = i;
+    std::size_t run_end = plain_unit_run_end(units, i);
     while (run_end < units.size()) {
       char16_t const u = units[run_end];
       if (u < 0x20 || u >= 0x80 || u == u'"' || u == u'\\') break;
@@ -652,8 +680,7 @@ void append_json_string(std::string& out, std::u16string_view units) {
     if (run_end > i) {
       std::size_t const old_size = out.size();
       out.resize(old_size + (run_end - i));
-      char* target = out.data() + old_size;
-      for (std::size_t j = i; j < run_end; ++j) *target++ = static_cast<char>(units[j]);
+      narrow_ascii(units.data() + i, run_end - i, out.data() + old_size);
       i = run_end;
       if (i == units.size()) break;
     }

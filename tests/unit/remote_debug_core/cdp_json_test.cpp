@@ -10,6 +10,7 @@
 
 #include "remote_debug_core/cdp_json_document.hpp"
 #include "remote_debug_core/number_text.hpp"
+#include "remote_debug_core/utf16.hpp"
 
 namespace remote_debug_core {
 namespace {
@@ -164,6 +165,55 @@ INSTANTIATE_TEST_SUITE_P(
                     UnescapedCase{R"("a\/b")", std::nullopt}, UnescapedCase{R"("\ud800")", std::nullopt},
                     UnescapedCase{"12", std::nullopt}, UnescapedCase{"null", std::nullopt},
                     UnescapedCase{R"(["a"])", std::nullopt}, UnescapedCase{"\"", std::nullopt}));
+
+// ---- long ASCII runs ------------------------------------------------------------
+
+// Plain runs are scanned, widened and narrowed in blocks: one unit that
+// ends a run, at every position around the block sizes, must be read,
+// written and converted as it is alone.
+struct RunBreakCase {
+  std::string name;
+  char16_t unit;
+  std::string json;                 // how the unit is written in a JSON string
+  std::optional<std::string> utf8;  // its UTF-8, absent for a lone surrogate
+};
+
+class CdpJsonRunBreak : public testing::TestWithParam<RunBreakCase> {};
+
+TEST_P(CdpJsonRunBreak, AtEveryPosition) {
+  auto const& c = GetParam();
+  for (std::size_t at = 0; at <= 40; ++at) {
+    std::u16string units(at, u'a');
+    units.push_back(c.unit);
+    units.append(40 - at, u'b');
+    std::string const expected_json = "\"" + std::string(at, 'a') + c.json + std::string(40 - at, 'b') + "\"";
+
+    std::string written;
+    append_json_string(written, units);
+    EXPECT_EQ(written, expected_json) << "at " << at;
+
+    auto read = CdpJson::parse(expected_json);
+    ASSERT_TRUE(read.has_value()) << "at " << at << ": " << read.error().code;
+    ASSERT_NE(read->if_string(), nullptr);
+    EXPECT_TRUE(*read->if_string() == units) << "at " << at;
+
+    auto utf8 = utf16_to_utf8(units);
+    ASSERT_EQ(utf8.has_value(), c.utf8.has_value()) << "at " << at;
+    if (utf8) {
+      EXPECT_EQ(*utf8, std::string(at, 'a') + *c.utf8 + std::string(40 - at, 'b')) << "at " << at;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CdpJsonRunBreak,
+    testing::Values(RunBreakCase{"Quote", u'"', "\\\"", "\""}, RunBreakCase{"Backslash", u'\\', "\\\\", "\\"},
+                    RunBreakCase{"Control", u'\x01', "\\u0001", "\x01"}, RunBreakCase{"Unit", u'\x1f', "\\u001f", "\x1f"},
+                    RunBreakCase{"Delete", u'\x7f', "\x7f", "\x7f"}, RunBreakCase{"Latin", u'\xe9', "\xC3\xA9", "\xC3\xA9"},
+                    RunBreakCase{"HighBmp", u'\x8000', "\xE8\x80\x80", "\xE8\x80\x80"},
+                    RunBreakCase{"LastBmp", u'\xffff', "\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+                    RunBreakCase{"LoneSurrogate", u'\xd800', "\\ud800", std::nullopt}),
+    [](auto const& info) { return info.param.name; });
 
 TEST(CdpJsonParse, SizeLimitIsSixtyFourMebibytes) {
   // Exactly 64 MiB is read: a string of spaces around a 0.
