@@ -116,6 +116,20 @@ std::size_t plain_unit_run_end(std::u16string_view units, std::size_t pos) {
   return pos;
 }
 
+// End of the run of ASCII bytes from `pos`.
+std::size_t ascii_run_end(std::string_view in, std::size_t pos) {
+#if defined(__SSE2__)
+  while (in.size() - pos >= 16) {
+    auto const mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in.data() + pos))));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
+  while (pos < in.size() && static_cast<unsigned char>(in[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 class Reader {
  public:
   Reader(std::string_view in, CdpParseOptions options) : in_(in), options_(options) {}
@@ -591,6 +605,13 @@ CdpJson CdpJson::from_str(std::string_view utf8) {
   out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
+    if (std::size_t const run_end = ascii_run_end(utf8, i); run_end > i) {
+      std::size_t const old_size = out.size();
+      out.resize(old_size + (run_end - i));
+      widen_ascii(reinterpret_cast<unsigned char const*>(utf8.data() + i), run_end - i, out.data() + old_size);
+      i = run_end;
+      continue;
+    }
     char32_t cp = 0;
     std::size_t length = decode_utf8_sequence(utf8.substr(i), cp);
     if (length == 0) {

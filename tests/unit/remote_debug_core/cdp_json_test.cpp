@@ -201,7 +201,16 @@ TEST_P(CdpJsonRunBreak, AtEveryPosition) {
     ASSERT_EQ(utf8.has_value(), c.utf8.has_value()) << "at " << at;
     if (utf8) {
       EXPECT_EQ(*utf8, std::string(at, 'a') + *c.utf8 + std::string(40 - at, 'b')) << "at " << at;
+      EXPECT_TRUE(*CdpJson::from_str(*utf8).if_string() == units) << "at " << at;
     }
+  }
+}
+
+TEST(CdpJsonFromStr, MalformedByteInsideAsciiRunsBecomesReplacement) {
+  for (std::size_t at = 0; at <= 40; ++at) {
+    std::string const bytes = std::string(at, 'a') + "\xFF" + std::string(40 - at, 'b');
+    std::u16string const expected = std::u16string(at, u'a') + u'\xfffd' + std::u16string(40 - at, u'b');
+    EXPECT_TRUE(*CdpJson::from_str(bytes).if_string() == expected) << "at " << at;
   }
 }
 
