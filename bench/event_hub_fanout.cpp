@@ -244,8 +244,7 @@ struct Hub {
   platform::BlockingPool pool{2, "bench-hub"};
   std::shared_ptr<agent::host::EventHub> hub;
   Hub(std::shared_ptr<agent::point::PointStore> const& store, std::size_t n) {
-    hub = std::make_shared<agent::host::EventHub>(agent::host::pooled_hub_store(store, pool, "bench"),
-                                                  platform::steady_clock(),
+    hub = std::make_shared<agent::host::EventHub>(agent::host::pooled_hub_store(store, pool), platform::steady_clock(),
                                                   agent::host::HubHost{}, n + 16, n + 16);
   }
   ~Hub() { pool.join(); }

@@ -37,8 +37,8 @@ namespace {
 
 class PooledHubStore final : public HubStore {
  public:
-  PooledHubStore(std::weak_ptr<point::PointStore> store, platform::BlockingPool& pool, std::string instance_id)
-      : store_(std::move(store)), pool_(&pool), instance_id_(std::make_shared<std::string const>(std::move(instance_id))) {}
+  PooledHubStore(std::weak_ptr<point::PointStore> store, platform::BlockingPool& pool)
+      : store_(std::move(store)), pool_(&pool) {}
 
   asio::awaitable<Result<void>> load_session(std::string id) override {
     auto store = store_.lock();
@@ -63,9 +63,8 @@ class PooledHubStore final : public HubStore {
   asio::awaitable<Result<EventPage>> session_events_after(std::string id, std::int64_t after) override {
     auto store = store_.lock();
     if (!store) co_return closed();
-    std::function<Result<EventPage>()> job = [store, id = std::move(id), after,
-                                              instance = instance_id_]() -> Result<EventPage> {
-      return shared(point::read_session_events_after(*store, id, after), *instance);
+    std::function<Result<EventPage>()> job = [store, id = std::move(id), after]() -> Result<EventPage> {
+      return shared(point::read_session_events_after(*store, id, after));
     };
     co_return co_await pool_->run(std::move(job));
   }
@@ -84,9 +83,8 @@ class PooledHubStore final : public HubStore {
   asio::awaitable<Result<EventPage>> run_events_after(std::string id, std::int64_t after) override {
     auto store = store_.lock();
     if (!store) co_return closed();
-    std::function<Result<EventPage>()> job = [store, id = std::move(id), after,
-                                              instance = instance_id_]() -> Result<EventPage> {
-      return shared(point::read_run_events_after(*store, id, after), *instance);
+    std::function<Result<EventPage>()> job = [store, id = std::move(id), after]() -> Result<EventPage> {
+      return shared(point::read_run_events_after(*store, id, after));
     };
     co_return co_await pool_->run(std::move(job));
   }
@@ -114,18 +112,11 @@ class PooledHubStore final : public HubStore {
 
  private:
   static std::unexpected<platform::Error> closed() { return fail("store_closed", 500, "the store is closed"); }
-  //! Shares the rows, each with its frame text rendered here, off the state
-  //! thread, once for every stream that receives it.
-  static Result<EventPage> shared(Result<std::vector<point::StoredEvent>> rows, std::string const& instance_id) {
+  static Result<EventPage> shared(Result<std::vector<point::StoredEvent>> rows) {
     if (!rows) return fail(std::move(rows.error()));
     EventPage page;
     page.reserve(rows->size());
-    for (auto& row : *rows) {
-      auto event = std::make_shared<HubEvent>();
-      static_cast<point::StoredEvent&>(*event) = std::move(row);
-      event->frame_json = frame_json(event->event, instance_id);
-      page.push_back(std::move(event));
-    }
+    for (auto& row : *rows) page.push_back(std::make_shared<point::StoredEvent const>(std::move(row)));
     return page;
   }
   static asio::awaitable<void> wait_never() {
@@ -135,14 +126,12 @@ class PooledHubStore final : public HubStore {
 
   std::weak_ptr<point::PointStore> store_;
   platform::BlockingPool* pool_;
-  std::shared_ptr<std::string const> instance_id_;
 };
 
 }  // namespace
 
-std::shared_ptr<HubStore> pooled_hub_store(std::weak_ptr<point::PointStore> store, platform::BlockingPool& pool,
-                                           std::string instance_id) {
-  return std::make_shared<PooledHubStore>(std::move(store), pool, std::move(instance_id));
+std::shared_ptr<HubStore> pooled_hub_store(std::weak_ptr<point::PointStore> store, platform::BlockingPool& pool) {
+  return std::make_shared<PooledHubStore>(std::move(store), pool);
 }
 
 // ---------------------------------------------------------------------------
@@ -657,14 +646,10 @@ std::string sse_text(std::string_view name, std::string id, std::string data) {
 
 }  // namespace
 
-std::string frame_json(point::RecordedEvent const& event, std::string_view instance_id) {
+std::string point_frame(point::RecordedEvent const& event, std::string_view instance_id) {
   auto frame = frame_object(event, instance_id);
   protocol::attach_presentation(frame);
-  return platform::json::write_sorted(frame);
-}
-
-std::string point_frame(point::RecordedEvent const& event, std::string_view instance_id) {
-  return sse_text("point", event.event_id, frame_json(event, instance_id));
+  return sse_text("point", event.event_id, platform::json::write_sorted(frame));
 }
 
 std::string host_frame(point::RecordedEvent const& event, std::string_view instance_id,
@@ -718,35 +703,6 @@ net::EventStream open_event_stream() {
   return net::event_stream_response(options);
 }
 
-//! A starting point that gets the question response.
-bool takes_question_response(StreamTask const& task, point::RecordedEvent const& event) {
-  if (task.kind != StreamKind::run || !task.question_response) return false;
-  auto const* data = event.data.if_object();
-  auto const* type = data == nullptr ? nullptr : data->if_contains("type");
-  return type != nullptr && type->is_string() && type->get_string() == "starting";
-}
-
-std::string frame_text(StreamTask const& task, HubEvent const& event) {
-  auto const& instance_id = task.hub->host().instance_id;
-  auto const& recorded = event.event;
-  // The text rendered by the reader serves every stream, unless this one adds
-  // its question response.
-  if (event.frame_json.empty() || takes_question_response(task, recorded)) {
-    return task.kind == StreamKind::session ? point_frame(recorded, instance_id)
-                                            : host_frame(recorded, instance_id, task.question_response);
-  }
-  std::string text;
-  std::string const id = task.kind == StreamKind::session ? recorded.event_id
-                                                          : std::to_string(std::max<std::int64_t>(recorded.sequence, 0));
-  text.reserve(event.frame_json.size() + id.size() + 32);
-  text += "id: ";
-  text += id;
-  text += task.kind == StreamKind::session ? "\nevent: point\ndata: " : "\nevent: host\ndata: ";
-  text += event.frame_json;
-  text += "\n\n";
-  return text;
-}
-
 asio::awaitable<bool> put_frame(net::EventSender& sender, std::shared_ptr<platform::Latch> shutdown,
                                 std::string text) {
   auto frame = std::make_shared<std::string const>(std::move(text));
@@ -774,7 +730,9 @@ asio::awaitable<void> forward_events(StreamTask task) {
       co_await put_frame(sender, shutdown, storage_error_frame(failed_host ? kStorageError : kReadFailed));
       break;
     }
-    auto text = frame_text(task, *step.event);
+    auto text = task.kind == StreamKind::session
+                    ? point_frame(step.event->event, host.instance_id)
+                    : host_frame(step.event->event, host.instance_id, task.question_response);
     bool const queued = co_await put_frame(sender, shutdown, std::move(text));
     if (!queued) break;
   }
@@ -961,8 +919,7 @@ std::shared_ptr<EventHub> make_event_hub(std::shared_ptr<AgentHostState> const& 
   host.notice = [weak](std::string_view line) {
     if (auto held = weak.lock(); held && held->notice) held->notice(line);
   };
-  return std::make_shared<EventHub>(pooled_hub_store(state->store, pool, state->instance_id), state->clock,
-                                    std::move(host));
+  return std::make_shared<EventHub>(pooled_hub_store(state->store, pool), state->clock, std::move(host));
 }
 
 }  // namespace agent::host

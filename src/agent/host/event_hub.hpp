@@ -68,13 +68,7 @@ inline constexpr std::chrono::seconds kPruneInterval{10};
 }  // namespace hub_limits
 
 //! One stored event shared between a feed and its streams; never changed.
-//! `frame_json` is its frame object's compact text (presentation attached,
-//! the daemon's instance id set) when the reader rendered it off the state
-//! thread; empty otherwise.
-struct HubEvent : point::StoredEvent {
-  std::string frame_json;
-};
-using SharedEvent = std::shared_ptr<HubEvent const>;
+using SharedEvent = std::shared_ptr<point::StoredEvent const>;
 using EventPage = std::vector<SharedEvent>;
 
 //! The run as the run stream needs it.
@@ -104,11 +98,9 @@ class HubStore {
   virtual boost::asio::awaitable<void> event_appended(std::uint64_t seen) = 0;
 };
 
-//! `HubStore` over the daemon's store, each read on the blocking pool, where
-//! each event's frame text is rendered with `instance_id`. Holds the store
-//! weakly: after the store closed every read fails.
-std::shared_ptr<HubStore> pooled_hub_store(std::weak_ptr<point::PointStore> store, platform::BlockingPool& pool,
-                                           std::string instance_id = {});
+//! `HubStore` over the daemon's store, each read on the blocking pool. Holds
+//! the store weakly: after the store closed every read fails.
+std::shared_ptr<HubStore> pooled_hub_store(std::weak_ptr<point::PointStore> store, platform::BlockingPool& pool);
 
 // ---------------------------------------------------------------------------
 // Broadcast
@@ -344,8 +336,6 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   std::shared_ptr<platform::Latch> shutdown_ = std::make_shared<platform::Latch>();
 };
 
-//! The frame object's compact text: presentation attached, instance id set.
-std::string frame_json(point::RecordedEvent const& event, std::string_view instance_id);
 //! The frame texts, exactly as written on the wire.
 std::string point_frame(point::RecordedEvent const& event, std::string_view instance_id);
 std::string host_frame(point::RecordedEvent const& event, std::string_view instance_id,

@@ -565,35 +565,6 @@ TEST(StreamHandlers, Refusals) {
   EXPECT_EQ(rig.hub->active_streams(), 0u);
 }
 
-// Frames from text the reader rendered are the frames built here; a run
-// stream with a question response builds its starting frame itself.
-TEST(StreamHandlers, RenderedFramesMatchBuiltOnes) {
-  StreamRig rig;
-  rig.store->render_for = "inst";
-  rig.store->next_data = boost::json::parse(R"({"type":"starting","x":{"b":1,"a":2}})");
-  auto first = rig.store->append("s", "r");
-  rig.store->next_data = boost::json::parse(
-      R"({"type":"adapter","event":{"data":{"type":"tool_started","command":"Read a.ts"}}})");
-  auto second = rig.store->append("s", "r");
-  rig.store->runs["r"].status = "completed";
-  rig.store->question_response = boost::json::object{{"a", 1}};
-
-  auto session = rig.get("/api/sessions/s/events", "s");
-  auto frames = rig.drain(session);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], point_frame(first->event, "inst"));
-  EXPECT_EQ(frames[1], point_frame(second->event, "inst"));
-  std::get<net::EventStreamBody>(session.body).channel->writer_gone();
-
-  auto run = rig.get("/api/runs/r/events", "r");
-  frames = rig.drain(run);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0], host_frame(first->event, "inst", rig.store->question_response));
-  EXPECT_NE(frames[0].find(R"("question_response":{"a":1})"), std::string::npos);
-  EXPECT_EQ(frames[1], host_frame(second->event, "inst", std::nullopt));
-  EXPECT_EQ(frames[2], "<end>");
-}
-
 TEST(StreamHandlers, FinishedRunReplaysAndEnds) {
   StreamRig rig;
   for (int i = 0; i < 10; ++i) rig.store->append("s", "r");

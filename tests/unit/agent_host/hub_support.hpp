@@ -29,7 +29,7 @@ using platform::Result;
 
 inline SharedEvent make_event(std::int64_t event_id, std::string session, std::string run, std::int64_t sequence,
                               std::size_t bytes = 10) {
-  agent::host::HubEvent stored;
+  agent::point::StoredEvent stored;
   stored.event.event_id = std::to_string(event_id);
   stored.event.session_id = std::move(session);
   stored.event.run_id = std::move(run);
@@ -38,7 +38,7 @@ inline SharedEvent make_event(std::int64_t event_id, std::string session, std::s
   stored.event.timestamp = 1000 + event_id;
   stored.event.data = boost::json::object{{"n", event_id}};
   stored.payload_bytes = bytes;
-  return std::make_shared<agent::host::HubEvent const>(std::move(stored));
+  return std::make_shared<agent::point::StoredEvent const>(std::move(stored));
 }
 
 //! Sessions and runs in memory. Every event belongs to one session and one
@@ -55,10 +55,6 @@ class FakeHubStore final : public agent::host::HubStore {
   //! lost rows).
   std::set<std::int64_t> hidden;
   std::size_t page_rows = 64;
-  //! Renders each appended event's frame text, as the daemon's reader does.
-  std::optional<std::string> render_for;
-  //! The data of the next appended events, when set (else {"n": id}).
-  std::optional<boost::json::value> next_data;
   int max_reads = 0;
   int page_reads = 0;
   int run_reads = 0;
@@ -67,11 +63,7 @@ class FakeHubStore final : public agent::host::HubStore {
     std::int64_t const id = next_id_++;
     auto& head = runs[run];
     head.last_sequence += 1;
-    auto made = make_event(id, session, run, static_cast<std::int64_t>(head.last_sequence), bytes);
-    auto copy = std::make_shared<agent::host::HubEvent>(*made);
-    if (next_data) copy->event.data = *next_data;
-    if (render_for) copy->frame_json = agent::host::frame_json(copy->event, *render_for);
-    SharedEvent event = copy;
+    auto event = make_event(id, session, run, static_cast<std::int64_t>(head.last_sequence), bytes);
     events.push_back(event);
     ++version_;
     appended_.notify_all();
