@@ -402,6 +402,30 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
     await stopDaemon(proc);
   });
 
+  test('the history page serves the messages of the branch with their summaries', async () => {
+    const dataDir = await seeded();
+    shell(dataDir, [
+      // The seeded run has its turn; a second turn stays off the branch.
+      `INSERT INTO turns(id,session_id,ordinal,kind,created_at) VALUES('off','${S}',2,'user',1);`,
+      `INSERT OR IGNORE INTO branch_turns VALUES('${S}','turn-${R}',1);`,
+      'INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at,turn_id) VALUES',
+      `('m1','${S}','${R}',1,'user','{"text":"\\n  first line\\nsecond"}','done',1,'turn-${R}'),`,
+      `('m2','${S}','${R}',2,'assistant','{"text":"done","phase":"final_answer"}','done',2,'turn-${R}'),`,
+      `('m3','${S}','${R}',3,'assistant','{"text":"another branch"}','done',3,'off');`,
+    ].join('\n'));
+    const proc = await start(dataDir);
+    const page = await request(proc, `/api/sessions/${S}/history`);
+    assert.equal(page.status, 200, page.body);
+    const messages = JSON.parse(page.body).messages;
+    assert.deepEqual(messages.map((m) => m.id), ['m1', 'm2']);
+    // The summary is the first meaningful line.
+    assert.deepEqual(messages.map((m) => m.presentation.summary), ['first line', 'done']);
+    const unknown = await request(proc, '/api/sessions/nope/history');
+    assert.equal(unknown.status, 404);
+    assert.equal(unknown.body, '{"error":{"code":"session_not_found"}}');
+    await stopDaemon(proc);
+  });
+
   test('archiving the session ends its stream; the stop ends every stream', async () => {
     const dataDir = await seeded();
     const proc = await start(dataDir);

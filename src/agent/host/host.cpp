@@ -17,7 +17,9 @@
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
+#include "agent/host/history_route.hpp"
 #include "agent/host/session_settings_routes.hpp"
+#include "agent/protocol/presentation.hpp"
 #include "agent/host/startup_repairs.hpp"
 #include "agent/host/transport_route.hpp"
 #include "agent/host/workspaces_route.hpp"
@@ -247,6 +249,18 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_set_permissions", set_permissions_handler(state, pool));
   handlers.try_emplace("handle_switch_model", switch_model_handler(state, pool));
   handlers.try_emplace("handle_bind_workspace", bind_workspace_handler(state, pool));
+  // A tool entry is summarised by its status label when it has one.
+  handlers.try_emplace("handle_session_history",
+                       session_history_handler(state, pool,
+                                               [](std::string_view role, std::string_view text,
+                                                  std::string_view status) -> std::string {
+                                                 if (role == "tool") {
+                                                   if (auto label = protocol::tool_status_label(text, status)) {
+                                                     return *label;
+                                                   }
+                                                 }
+                                                 return protocol::presentation_summary(role, text);
+                                               }));
   {
     // The provider test: a probe session outside every conversation.
     auto route = std::make_shared<ProviderTestRoute>();
