@@ -187,10 +187,29 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> atomic_write(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+//! ".tmp" followed by 6 random letters and digits.
+std::string random_temporary_name() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6] = {};
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // O_EXCL still keeps the name unique; this only makes clashes likelier.
+    std::string const fallback = random_suffix();
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback[i]);
+  }
+  std::string name = ".tmp";
+  for (unsigned char byte : random) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
+  return name;
+}
+
+}  // namespace
+
+Result<PendingReplace> PendingReplace::prepare(std::filesystem::path const& path, std::string_view bytes,
+                                               mode_t mode) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string const name = path.filename().string();
+  std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail("invalid_path", 400, describe("write", path));
 
   UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -198,30 +217,69 @@ Result<void> atomic_write(std::filesystem::path const& path, std::string_view by
 
   UniqueFd file;
   std::string temp_name;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    temp_name = "." + name + ".tmp-" + random_suffix();
+  for (int attempt = 0; attempt < 64 && !file; ++attempt) {
+    temp_name = random_temporary_name();
     file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file && errno != EEXIST) return fail(errno_error(errno, describe("create temporary in", folder)));
   }
   if (!file) return fail("io_error", 500, describe("no free temporary name in", folder));
 
-  auto const abandon = [&](Error error) -> Result<void> {
+  auto const abandon = [&](Error error) -> Result<PendingReplace> {
     file.reset();
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
     return fail(std::move(error));
   };
-
   // The creation mode went through the umask; the caller asked for exactly `mode`.
   if (::fchmod(file.get(), mode) != 0) return abandon(errno_error(errno, describe("chmod", path)));
   if (auto written = write_all(file.get(), bytes); !written) return abandon(written.error());
+  // Durable before it can be renamed into place: a crash leaves the old or the new bytes.
   if (::fsync(file.get()) != 0) return abandon(errno_error(errno, describe("fsync", path)));
   if (::close(file.release()) != 0) return abandon(errno_error(errno, describe("close", path)));
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
-    return abandon(errno_error(errno, describe("rename over", path)));
+  return PendingReplace(std::move(dir), std::move(temp_name), std::move(name), path);
+}
+
+PendingReplace::PendingReplace(PendingReplace&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      temp_name_(std::exchange(other.temp_name_, {})),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)) {}
+
+PendingReplace& PendingReplace::operator=(PendingReplace&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_ = std::move(other.dir_);
+    temp_name_ = std::exchange(other.temp_name_, {});
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
   }
+  return *this;
+}
+
+PendingReplace::~PendingReplace() { discard(); }
+
+void PendingReplace::discard() noexcept {
+  if (temp_name_.empty() || !dir_) return;
+  ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  temp_name_.clear();
+}
+
+Result<void> PendingReplace::commit() {
+  if (temp_name_.empty() || !dir_) return fail("invalid_path", 400, describe("nothing to commit for", path_));
+  if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    Error error = errno_error(errno, describe("rename over", path_));
+    discard();
+    return fail(std::move(error));
+  }
+  temp_name_.clear();
   // The new name is only durable once the folder itself reaches the disk.
-  if (::fsync(dir.get()) != 0) return fail(errno_error(errno, describe("fsync folder", folder)));
+  if (::fsync(dir_.get()) != 0) return fail(errno_error(errno, describe("fsync folder", path_.parent_path())));
   return {};
+}
+
+Result<void> atomic_write(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {
+  auto pending = PendingReplace::prepare(path, bytes, mode);
+  if (!pending) return fail(std::move(pending.error()));
+  return pending->commit();
 }
 
 Result<void> ensure_private_dir(std::filesystem::path const& path) {

@@ -78,8 +78,47 @@ Result<void> write_all(int fd, std::string_view bytes);
 //! content, never a mix: writes a uniquely named temporary in the same
 //! folder (O_EXCL), gives it exactly `mode` (umask does not apply), fsyncs it,
 //! renames it over `path` and fsyncs the folder. On any failure before the
-//! rename the temporary is removed and `path` is untouched.
+//! rename the temporary is removed and `path` is untouched. The same as
+//! `PendingReplace::prepare` followed at once by `commit`.
 Result<void> atomic_write(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0600);
+
+//! The two steps of `atomic_write`, for writers that check something between
+//! writing the new bytes and putting them in place (a cancellation, a
+//! conflict). `prepare` leaves a complete, fsynced temporary next to the
+//! target; `commit` renames it over the target and fsyncs the folder;
+//! `discard`, or dropping the object uncommitted, removes the temporary.
+//! The temporary is named ".tmp" followed by 6 letters and digits, so a stray
+//! one left by a crash is recognisable.
+class PendingReplace {
+ public:
+  //! Creates the temporary in `path`'s folder (exclusive create, retried
+  //! with a new name on a clash), gives it exactly `mode`, writes `bytes` and
+  //! fsyncs it. On failure nothing is left behind.
+  static Result<PendingReplace> prepare(std::filesystem::path const& path, std::string_view bytes, mode_t mode);
+
+  PendingReplace(PendingReplace&& other) noexcept;
+  PendingReplace& operator=(PendingReplace&& other) noexcept;
+  PendingReplace(PendingReplace const&) = delete;
+  PendingReplace& operator=(PendingReplace const&) = delete;
+  ~PendingReplace();
+
+  //! Renames the temporary over the target, then fsyncs the folder. A failed
+  //! rename removes the temporary and leaves the target as it was. Once.
+  Result<void> commit();
+  //! Removes the temporary; the target is untouched. Later calls do nothing.
+  void discard() noexcept;
+  //! The temporary's name inside the target's folder; empty once committed or discarded.
+  std::string const& temporary_name() const { return temp_name_; }
+
+ private:
+  PendingReplace(UniqueFd dir, std::string temp_name, std::string name, std::filesystem::path path)
+      : dir_(std::move(dir)), temp_name_(std::move(temp_name)), name_(std::move(name)), path_(std::move(path)) {}
+
+  UniqueFd dir_;
+  std::string temp_name_;
+  std::string name_;
+  std::filesystem::path path_;
+};
 
 //! Creates `path` and any missing parents, each new folder with mode 0700
 //! (umask does not apply). Folders that already exist keep their mode. Fails

@@ -385,6 +385,53 @@ void write_value(std::string& out, bj::value const& value, bool sort_keys) {
   }
 }
 
+void newline(std::string& out, std::size_t depth) {
+  out += '\n';
+  out.append(depth * 2, ' ');
+}
+
+void write_pretty(std::string& out, bj::value const& value, std::size_t depth) {
+  if (auto const* array = value.if_array()) {
+    if (array->empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (auto const& element : *array) {
+      if (!first) out += ',';
+      first = false;
+      newline(out, depth + 1);
+      write_pretty(out, element, depth + 1);
+    }
+    newline(out, depth);
+    out += ']';
+    return;
+  }
+  if (auto const* object = value.if_object()) {
+    if (object->empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<bj::key_value_pair const*> members;
+    members.reserve(object->size());
+    for (auto const& member : *object) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](auto const* a, auto const* b) { return a->key() < b->key(); });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      newline(out, depth + 1);
+      write_escaped(out, members[i]->key());
+      out += ": ";
+      write_pretty(out, members[i]->value(), depth + 1);
+    }
+    newline(out, depth);
+    out += '}';
+    return;
+  }
+  write_value(out, value, true);
+}
+
 }  // namespace
 
 std::expected<boost::json::value, ParseError> parse(std::string_view text) {
@@ -437,6 +484,12 @@ std::string write(boost::json::value const& value) {
 std::string write_sorted(boost::json::value const& value) {
   std::string out;
   write_value(out, value, true);
+  return out;
+}
+
+std::string write_pretty_sorted(boost::json::value const& value) {
+  std::string out;
+  write_pretty(out, value, 0);
   return out;
 }
 

@@ -371,6 +371,12 @@ boost::json::value sorted(boost::json::value value);
 //! `write(sorted(value))` without the copy: for free-form values.
 std::string write_sorted(boost::json::value const& value);
 
+//! The form of every project file the daemons rewrite: object members in
+//! ascending byte order of their keys at every level, a two-space indent, one
+//! member or element per line, ": " after keys, `{}` and `[]` for empty
+//! objects and arrays, and no line feed at the end. Numbers as `write` has them.
+std::string write_pretty_sorted(boost::json::value const& value);
+
 //! Appends `key` with `value` converted by `boost::json::value_from`.
 template <class T>
 void put(boost::json::object& object, std::string_view key, T const& value) {

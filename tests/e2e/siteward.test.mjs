@@ -177,7 +177,7 @@ describe('request guard on the loopback listener', () => {
     ['a transport route without a token', () => ({ target: '/api/v1/transport/http', headers: { host: host() } }), 401, 'unauthorized', false],
     ['a node transport route with the bootstrap token', () => ({ target: '/api/v1/node/transport/http', headers: { host: host(), ...bearer(TOK) } }), 403, 'role_forbidden', false],
     ['a transport route with the token but no upgrade', () => ({ target: '/api/v1/transport/control', headers: { host: host(), ...bearer(TOK) } }), 400, undefined, true],
-    ['a tool call with a body', () => ({ method: 'POST', target: '/api/v1/mcp/call', headers: { host: host(), ...bearer(TOK), 'content-type': 'application/json' }, body: '{}' }), 501, 'not_implemented', true],
+    ['a tool call with a body', () => ({ method: 'POST', target: '/api/v1/mcp/call', headers: { host: host(), ...bearer(TOK), 'content-type': 'application/json' }, body: '{}' }), 422, undefined, true],
   ];
   for (const [name, build, status, code, noStore] of cases) {
     test(`${name} → ${status}`, async () => {

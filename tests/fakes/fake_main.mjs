@@ -237,7 +237,9 @@ export class FakeMain {
     let head = `HTTP/1.1 ${answer.status} X\r\n`;
     for (const [n, v] of headers) head += `${n}: ${v}\r\n`;
     head += `content-length: ${body.length}\r\n\r\n`;
-    stream.write(Buffer.concat([Buffer.from(head, 'latin1'), body]));
+    // Closed only once every byte is out: yamux-js defers what exceeds the
+    // peer's window, and a close before that would drop the rest.
+    await new Promise((resolve) => stream.write(Buffer.concat([Buffer.from(head, 'latin1'), body]), resolve));
     stream.close();
   }
 
@@ -293,4 +295,37 @@ export class FakeMain {
   drop() {
     this.ws.terminate();
   }
+}
+
+//! A `respond` function for capability calls: POST "/capabilities" is
+//! answered by the rule named after the body's "method" (`rules[method]`,
+//! an object { status = 200, body = {}, delayMs, never } or a function of
+//! the parsed body returning one); other capability calls (timing records
+//! and the like) get 200 {}, and every other request 404. Rules may be
+//! changed while the fake runs. `calls` lists the parsed capability bodies
+//! with their raw bytes, in arrival order.
+export function capabilityResponder(rules = {}) {
+  const calls = [];
+  const respond = async (request) => {
+    if (request.method !== 'POST' || request.target !== '/capabilities') return { status: 404, body: { error: 'not found' } };
+    const raw = request.body.toString();
+    let body;
+    try {
+      body = JSON.parse(raw);
+    } catch {
+      body = undefined;
+    }
+    calls.push({ raw, body });
+    let rule = body ? respond.rules[body.method] : undefined;
+    if (typeof rule === 'function') rule = rule(body);
+    if (!rule) return { status: 200, body: {} };
+    if (rule.never) return null;
+    if (rule.delayMs) await new Promise((resolve) => setTimeout(resolve, rule.delayMs));
+    return { status: rule.status ?? 200, body: rule.body ?? {}, headers: rule.headers };
+  };
+  respond.rules = rules;
+  respond.calls = calls;
+  //! The capability calls of one method.
+  respond.of = (method) => calls.filter((c) => c.body?.method === method);
+  return respond;
 }

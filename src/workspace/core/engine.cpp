@@ -168,12 +168,6 @@ Result<void> Engine::publish_runtime_event(std::string_view project_id, std::str
   return {};
 }
 
-std::set<std::string> StoredBatchStopPlan::project_ids() const {
-  std::set<std::string> ids;
-  for (auto const& member : members) ids.insert(member.project_id);
-  return ids;
-}
-
 namespace {
 
 template <class Table>
@@ -240,7 +234,25 @@ Engine Engine::empty_like() const {
   out.stopping = stopping;
   out.changed = changed;
   out.event_hub = event_hub;
+  out.clock = clock;
+  out.stop_record_order = stop_record_order;
   return out;
+}
+
+template <class T>
+std::vector<std::string> Engine::keys_of(Table table, T const& entries, std::string const& project_id,
+                                         std::vector<std::string> const& plans) {
+  if (table.key == Key::project) return {project_id};
+  if (table.key == Key::plan) return plans;
+  std::vector<std::string> keys;
+  if constexpr (KeyedMap<T>) {
+    if constexpr (requires(typename T::mapped_type const& v) { v.project_id; }) {
+      for (auto const& [key, record] : entries) {
+        if (record.project_id == project_id) keys.push_back(key);
+      }
+    }
+  }
+  return keys;
 }
 
 std::vector<std::string> Engine::plans_of(std::string const& project_id) const {
@@ -253,11 +265,10 @@ std::vector<std::string> Engine::plans_of(std::string const& project_id) const {
 
 template <class Self>
 void Engine::hand_over(Self& self, std::string const& project_id, Engine& out) {
-  std::vector<std::string> const project_key{project_id};
   auto const plans = self.plans_of(project_id);
   for_each_table(
       [&]<class T>(Table table, T& from, std::remove_const_t<T>& to) {
-        auto const& keys = table.key == Key::project ? project_key : plans;
+        auto const keys = keys_of(table, from, project_id, plans);
         for (auto const& key : keys) {
           if constexpr (!std::is_const_v<T>) {
             if (table.on_split == OnSplit::move) {
@@ -287,12 +298,25 @@ Engine Engine::split_off_project(std::string const& project_id) {
 Engine Engine::copy_projects(std::vector<std::string> const& project_ids) const {
   Engine out = empty_like();
   for (auto const& id : project_ids) hand_over(*this, id, out);
+  // The batches wholly inside the scope travel with it, since the commit
+  // replaces them with the copy's.
+  std::set<std::string> const scoped(project_ids.begin(), project_ids.end());
+  for (auto const& [id, batch] : batch_stop_plans) {
+    auto const projects = batch.project_ids();
+    if (!std::includes(scoped.begin(), scoped.end(), projects.begin(), projects.end())) continue;
+    out.batch_stop_plans.emplace(id, batch);
+    if (auto hold = plan_holds.find(id); hold != plan_holds.end()) out.plan_holds.insert(*hold);
+  }
   out.scope = project_ids;
   out.defer_events = true;
+  out.outstanding_elsewhere = count_outstanding_requests() - out.count_outstanding_requests();
   return out;
 }
 
 void Engine::absorb(Engine other) {
+  // A batch made in a project's engine joins the root's batches.
+  for (auto& [id, batch] : other.batch_stop_plans) batch_stop_plans.insert_or_assign(id, std::move(batch));
+  stop_record_order = std::max(stop_record_order, other.stop_record_order);
   for_each_table(
       [](Table table, auto& mine, auto& theirs) {
         if (table.on_split != OnSplit::reference) take_all(mine, theirs);
@@ -311,15 +335,15 @@ void Engine::commit(Engine copy) {
     std::set<std::string> const scoped(copy_scope->begin(), copy_scope->end());
     // The scope's records are replaced by the copy's, the copied ones included.
     for (auto const& id : scoped) {
-      std::vector<std::string> const project_key{id};
       auto const plans = plans_of(id);
       for_each_table(
           [&](Table table, auto& entries) {
             if (table.on_split == OnSplit::reference) return;
-            for (auto const& key : table.key == Key::project ? project_key : plans) entries.erase(key);
+            for (auto const& key : keys_of(table, entries, id, plans)) entries.erase(key);
           },
           *this);
     }
+    stop_record_order = std::max(stop_record_order, copy.stop_record_order);
     for (auto it = batch_stop_plans.begin(); it != batch_stop_plans.end();) {
       auto const projects = it->second.project_ids();
       bool const inside = std::includes(scoped.begin(), scoped.end(), projects.begin(), projects.end());

@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "workspace/core/event_log.hpp"
+#include "workspace/core/stop_plans.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::core {
@@ -77,27 +79,6 @@ struct PendingEvent {
   friend bool operator==(PendingEvent const&, PendingEvent const&) = default;
 };
 
-//! A stored stop plan as far as moving records needs it: the one project it
-//! names. The plan's own record grows with the stop plans.
-struct StoredStopPlan {
-  std::string project_id;
-  friend bool operator==(StoredStopPlan const&, StoredStopPlan const&) = default;
-};
-
-//! A stored batch stop plan: its member plans with the project each names.
-struct StoredBatchStopPlan {
-  struct Member {
-    std::string plan_id;
-    std::string project_id;
-    friend bool operator==(Member const&, Member const&) = default;
-  };
-  std::vector<Member> members;
-  //! The projects of the member plans, ascending, without repeats.
-  //! Every project that any table holds a record of.
-  std::set<std::string> project_ids() const;
-  friend bool operator==(StoredBatchStopPlan const&, StoredBatchStopPlan const&) = default;
-};
-
 class Engine {
  public:
   static Result<Engine> create(std::string instance_id, std::vector<Project> const& entries);
@@ -131,6 +112,46 @@ class Engine {
   std::vector<std::pair<std::string_view, std::size_t>> table_sizes() const;
 
   std::string const& instance_id() const { return instance_id_; }
+
+  // Stop plans (stop_plans.cpp). Multi-step changes work on a scoped copy
+  // that is applied only at the end, so a refusal leaves the engine as it was.
+
+  //! A plan for the project's resources that are not stopped, or for the
+  //! requested ones. "workspace_not_found", "owner_conflict", "too_many_plans".
+  Result<StopPlan> create_stop_plan(std::string_view project_id,
+                                    std::optional<std::vector<std::string>> const& requested);
+  //! "invalid_request", "project_not_found", or an error of `create_stop_plan`.
+  Result<BatchStopPlan> create_batch_stop_plan(std::vector<std::string> const& project_ids);
+  //! "plan_not_found", "plan_stale", "workspace_not_found". Changes nothing.
+  Result<StopResult> stop_plan_phase(std::string const& id) const;
+  //! Starts a plan or batch under `key` (1 to 128 bytes): the result after
+  //! the start and the Node stop requests to send. "invalid_request",
+  //! "plan_not_found", "plan_stale", "request_conflict", "node_unavailable",
+  //! "owner_conflict", "resource_limit".
+  Result<BeganStopPlan> begin_stop_plan(std::string const& id, std::string const& key);
+  //! Brings an unstarted plan up to date; whether something is left to stop.
+  Result<bool> refresh_stop_plan(std::string const& id);
+  //! Expiry, stop records and eviction.
+  void upkeep_stop_records();
+  //! Recomputes `stopping_projects`, then runs the upkeep.
+  void rebuild_stop_key_set();
+  //! One hold less (the entry goes at zero), then the upkeep.
+  void release_plan_hold(std::string const& id);
+  bool stop_plan_started(std::string const& id) const;
+  bool stop_plan_live(std::string const& id) const;
+  bool stop_plan_finished(std::string const& id) const;
+  //! In-flight Node executions of a stop kind ("compile.stop", "plugin.stop"),
+  //! those of projects outside a scoped copy included.
+  std::size_t count_outstanding_requests() const;
+  //! The owner of a Node runtime's key in the project ("node-runtime" for
+  //! the compiler, "node-plugin" for a plugin), checked against the
+  //! snapshots: the key must be held by this project alone, under that
+  //! owner. "owner_conflict", "invalid_resource".
+  Result<std::string> node_owner_for_compiler(std::string_view project_id, std::string const& scope_key) const;
+  Result<std::string> node_owner_for_plugin(std::string_view project_id, std::string const& plugin_id,
+                                            std::string const& scope_key) const;
+  //! Enters an in-flight Node execution; "request_conflict" for a known id.
+  Result<void> register_node_execution(std::string const& request_id, NodeExecution execution);
   //! Stores a record as the open step built it; the project's log head
   //! follows the record's seq.
   void put_workspace(Snapshot snapshot);
@@ -146,6 +167,15 @@ class Engine {
   std::map<std::string, std::uint64_t> plan_holds;
   //! Member plans of batches, kept in a workspace engine.
   std::set<std::string> reserved_plans;
+  //! In-flight Node executions by request id.
+  std::map<std::string, NodeExecution> node_executions;
+  //! Compiler runtimes and plugin runtimes by execution scope key.
+  std::map<std::string, RuntimeRecord> runtimes;
+  std::map<std::string, RuntimeRecord> plugin_runtimes;
+  //! Numbers stop records in the order plans end.
+  std::uint64_t stop_record_order = 0;
+  //! A scoped copy: the outstanding stop requests of the projects it left out.
+  std::size_t outstanding_elsewhere = 0;
   std::vector<PendingEvent> pending_events;
   std::optional<std::vector<std::string>> scope;
   bool node_available = false;
@@ -157,12 +187,16 @@ class Engine {
   //! The daemon's event hub, shared like `changed`; the registry hands its
   //! own to every engine it builds.
   std::shared_ptr<EventHub> event_hub;
+  //! Plan ages; shared like `changed`. Tests hand in a `platform::ManualClock`.
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
 
  private:
   explicit Engine(std::string instance_id)
       : event_hub(std::make_shared<EventHub>(instance_id)), instance_id_(std::move(instance_id)) {}
   //! How a table is filed and what a split does with its entries.
-  enum class Key { project, plan };
+  //! project: keyed by project id; plan: by plan id (the project's plans);
+  //! record: any key, the record names its project.
+  enum class Key { project, plan, record };
   enum class OnSplit {
     //! The entries leave the source; absorb takes them back.
     move,
@@ -190,6 +224,9 @@ class Engine {
     visit(Table{"stop_plans", Key::plan, OnSplit::move}, engines.stop_plans...);
     visit(Table{"plan_holds", Key::plan, OnSplit::move}, engines.plan_holds...);
     visit(Table{"reserved_plans", Key::plan, OnSplit::move}, engines.reserved_plans...);
+    visit(Table{"node_executions", Key::record, OnSplit::move}, engines.node_executions...);
+    visit(Table{"runtimes", Key::record, OnSplit::move}, engines.runtimes...);
+    visit(Table{"plugin_runtimes", Key::record, OnSplit::move}, engines.plugin_runtimes...);
   }
   //! A new engine with this one's identity and engine-wide values (instance,
   //! node availability, stopping, the change notifier) and no records.
@@ -198,6 +235,20 @@ class Engine {
   void emit(PendingEvent event);
   void deliver(PendingEvent const& event);
   std::vector<std::string> plans_of(std::string const& project_id) const;
+  //! The keys of one project's entries in a table.
+  template <class T>
+  static std::vector<std::string> keys_of(Table table, T const& entries, std::string const& project_id,
+                                          std::vector<std::string> const& plans);
+  // stop_plans.cpp helpers.
+  std::size_t live_plan_count(std::string const& project_id) const;
+  bool plan_is_batch_member(std::string const& plan_id) const;
+  void remove_batch(std::string const& id);
+  Result<StopResult> plan_phase(std::string const& id, StoredStopPlan const& stored) const;
+  bool plan_live(StoredStopPlan const& stored) const;
+  Result<bool> refresh_plan(std::string const& id);
+  Result<BeganStopPlan> begin_plan(std::string const& id, std::string const& key);
+  Result<std::string> node_owner(std::string_view project_id, std::string const& scope_key,
+                                 std::string_view owner) const;
   //! Moves one project's records into `out`, or copies them when `Self` is
   //! const; split and copy share it so both follow one ownership rule.
   template <class Self>

@@ -25,7 +25,7 @@ namespace {
   std::abort();
 }
 
-bool scopes_overlap(std::vector<std::string> const& scope, std::string const& project_id) {
+bool scope_names(std::vector<std::string> const& scope, std::string const& project_id) {
   return std::any_of(scope.begin(), scope.end(), [&](std::string const& p) { return p == "*" || p == project_id; });
 }
 
@@ -408,8 +408,11 @@ bool retire_workspace_state(WorkspaceAccess& access, std::map<std::string, Opera
   auto const& project_id = access.project_id();
   // 1. Nothing that still runs over the project.
   for (auto const& [id, queue] : held_queues) {
-    for (auto const& scope : queue->active_scopes) {
-      if (scopes_overlap(scope, project_id)) return false;
+    for (auto const& entry : queue->active) {
+      if (scope_names(entry.record.scope, project_id)) return false;
+    }
+    for (auto const& record : queue->unknown) {
+      if (scope_names(record.scope, project_id)) return false;
     }
   }
   // 2.
@@ -420,7 +423,7 @@ bool retire_workspace_state(WorkspaceAccess& access, std::map<std::string, Opera
   queue.closed = true;
   // 3.
   if (forget_location) {
-    for (auto const& request_id : queue.finished_request_ids) forget_location(request_id);
+    for (auto const& record : queue.finished) forget_location(record.request_id);
   }
   // 4. The next state's log starts above every number this one used.
   auto& state = *access.state();

@@ -40,23 +40,10 @@
 #include "platform/state_thread.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/event_log.hpp"
+#include "workspace/core/operation_model.hpp"
 #include "workspace/core/toolbars.hpp"
 
 namespace workspace::core {
-
-//! The flags of a project's operation queue that the registry reads. The
-//! operation registry adds its records; it fills `active_scopes` (scopes of
-//! the operations that run or are kept as unknown) and
-//! `finished_request_ids`.
-struct OperationQueue {
-  bool mutating = false;
-  bool desktop_hold = false;
-  bool closed = false;
-  std::vector<std::vector<std::string>> active_scopes;
-  std::vector<std::string> finished_request_ids;
-};
-
-
 
 struct ValidatedCatalog {
   std::string instance_id;

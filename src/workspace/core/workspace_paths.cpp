@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/fs.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -113,6 +115,54 @@ platform::Result<fsys::path> resolve_workspace_path(fsys::path const& root, std:
   }
   if (!path_is_within(root, *target)) return platform::fail(workspace_error("path_forbidden"));
   return std::move(*target);
+}
+
+bool is_valid_project_id(std::string_view project_id) {
+  if (project_id.empty() || project_id.size() > 128) return false;
+  return std::all_of(project_id.begin(), project_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+platform::Result<fsys::path> project_data_directory(std::optional<fsys::path> const& data_root,
+                                                    std::string_view project_id) {
+  auto const code = [](std::string_view text) { return platform::fail(std::string(text)); };
+  if (!data_root) return code(kDataRootUnavailable);
+  if (!is_valid_project_id(project_id)) return code(kInvalidProjectId);
+  auto root = platform::fs::canonical(*data_root);
+  if (!root) return code(kDataRootUnavailable);
+  fsys::path const candidate = *root / std::string(project_id);
+  struct stat own {};
+  if (::lstat(candidate.c_str(), &own) != 0) {
+    if (errno == ENOENT) return candidate;
+    return code(kDataDirectoryUnavailable);
+  }
+  if (S_ISLNK(own.st_mode)) return code(kDataDirectoryOutsideRoot);
+  auto canonical = platform::fs::canonical(candidate);
+  if (!canonical) return code(kDataDirectoryUnavailable);
+  if (components(*canonical) == components(*root) || !path_is_within(*root, *canonical)) {
+    return code(kDataDirectoryOutsideRoot);
+  }
+  struct stat st {};
+  if (::stat(canonical->c_str(), &st) != 0) return code(kDataDirectoryUnavailable);
+  if (!S_ISDIR(st.st_mode)) return code(kDataDirectoryOutsideRoot);
+  return std::move(*canonical);
+}
+
+std::shared_ptr<platform::AsyncMutex> ProjectRootLocks::mutex_for(std::string const& root) {
+  std::erase_if(locks_, [](auto const& entry) { return entry.second.expired(); });
+  if (auto found = locks_.find(root); found != locks_.end()) {
+    if (auto live = found->second.lock()) return live;
+  }
+  auto created = std::make_shared<platform::AsyncMutex>();
+  locks_[root] = created;
+  return created;
+}
+
+asio::awaitable<ProjectRootGuard> project_root_lock(ProjectRootLocks& locks, std::string root) {
+  auto mutex = locks.mutex_for(root);
+  auto guard = co_await mutex->lock();
+  co_return ProjectRootGuard{std::move(mutex), std::move(guard)};
 }
 
 }  // namespace workspace::core

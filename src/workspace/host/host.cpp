@@ -1,4 +1,5 @@
 #include "workspace/host/host.hpp"
+#include "workspace/host/stop_plan_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,7 @@
 #include "workspace/host/node_child.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/routes.hpp"
+#include "workspace/host/settings_routes.hpp"
 #include "workspace/host/transport_routes.hpp"
 #include "workspace/host/workspace_routes.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -218,6 +220,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
     auto root = core::Engine::create(state->instance_id, entries);
     if (!root) co_return platform::fail(root.error().code, 400);
     state->workspaces = core::WorkspaceRegistry::create(std::move(*root));
+    state->operations = std::make_shared<core::Operations>(co_await asio::this_coro::executor, state->workspaces);
   }
 
   // 9. Compiler log limit, read only with a data root.
@@ -286,6 +289,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : file_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : client_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : event_stream_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : stop_plan_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : settings_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -35,7 +36,9 @@
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/timing_records.hpp"
 #include "workspace/host/views.hpp"
+#include "workspace/core/operations.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/core/workspace_paths.hpp"
 
 namespace platform::net {
 class HttpServer;
@@ -43,6 +46,8 @@ class Router;
 }  // namespace platform::net
 
 namespace workspace::host {
+
+class CancelToken;
 
 //! Default and floor of the compiler log limit.
 inline constexpr std::uint64_t kDefaultCompilerLogLimit = 67'108'864;
@@ -110,7 +115,8 @@ struct HostState {
   std::int64_t last_catalog_refresh_ms = 0;
   //! Lets one catalog refresh run at a time.
   platform::AsyncMutex catalog_refresh_lock;
-  Operations operations;
+  //! The operation registry; made with the workspace registry at start-up.
+  std::shared_ptr<core::Operations> operations;
   NodeEvents node_events;
   DevToolsLeases devtools_leases;
   RemoteDebugControl remote_debug;
@@ -127,7 +133,7 @@ struct HostState {
   std::shared_ptr<platform::WakeAllNotifier> runtime_notify;
   //! Carries out a stop plan through the subsystems that own its resources;
   //! the operations subsystem sets it. Unset: nothing is stopped.
-  std::function<boost::asio::awaitable<void>(StopPlan)> stop_plan_executor;
+  std::function<boost::asio::awaitable<void>(core::StopPlan)> stop_plan_executor;
   //! Main's http connection: the daemon's requests to Main go over it.
   std::shared_ptr<module_transport::MainBridge> main_bridge = std::make_shared<module_transport::MainBridge>();
   //! Main's view release requests ("desktop.release", "tool.auth.release"):
@@ -158,6 +164,26 @@ struct HostState {
   //! What the shutdown deadlines, the lock barrier and the node service's
   //! stop grace wait on; tests hand in a `platform::ManualClock`.
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
+  // ---- project settings ----
+  //! One lock per project root for every writer of a project's files.
+  core::ProjectRootLocks project_root_locks;
+  //! Runs a restart-class settings command as an admitted "settings.restart"
+  //! operation (kind, scope [project id], the five feature claims) and
+  //! answers the body's result, or the refused admission as a value. Set by
+  //! the operations subsystem; unset, such commands answer
+  //! "settings_restart_unavailable" and change nothing.
+  std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(
+      std::string project_id, std::shared_ptr<CancelToken> cancel,
+      std::function<boost::asio::awaitable<platform::Result<boost::json::value>>()> body)>
+      settings_operation;
+  //! Stops the compiler runtime `identity` through a stop plan and starts it
+  //! again with its recorded start request; fails with the inner code
+  //! ("runtime_replaced", "owner_conflict", "stop_failed", "stop_timeout",
+  //! "runtime_start_unavailable"). Unset: "runtime_start_unavailable".
+  std::function<boost::asio::awaitable<platform::Result<void>>(protocol::RuntimeIdentity identity)> restart_compiler;
+  //! Tool calls in flight, by (sessionId, requestId), for POST "/api/v1/mcp/cancel".
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<CancelToken>> tool_calls;
+
   //! Shortened by tests; the daemon keeps the defaults.
   ShutdownDeadlines shutdown_deadlines;
   NodeServiceTimings node_timings;

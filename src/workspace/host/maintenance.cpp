@@ -83,16 +83,12 @@ asio::awaitable<bool> check_root(platform::BlockingPool* pool, std::string path)
   co_return present;
 }
 
-// Until the stop-plan subsystem lands, the plan takes every resource of
-// the project's workspace record.
 asio::awaitable<std::optional<StopPlan>> create_host_stop_plan(std::shared_ptr<HostState> host,
                                                                std::string project_id) {
   auto access = co_await host->workspaces->workspace_for_project(project_id);
-  auto snapshot = access.engine().find_workspace(project_id);
-  if (!snapshot) co_return std::nullopt;
-  StopPlan plan{project_id, snapshot->resources, false};
-  plan.executable = std::any_of(plan.resources.begin(), plan.resources.end(), is_active_resource);
-  co_return plan;
+  auto plan = access.engine().create_stop_plan(project_id, std::nullopt);
+  if (!plan) co_return std::nullopt;
+  co_return std::move(*plan);
 }
 
 asio::awaitable<void> execute_host_stop_plan(std::shared_ptr<HostState> host, StopPlan plan) {

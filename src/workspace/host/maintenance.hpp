@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "workspace/core/stop_plans.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace platform {
@@ -40,13 +41,7 @@ struct MaintenanceEntry {
   std::vector<protocol::Resource> resources;
 };
 
-//! A planned stop of a project's resources.
-struct StopPlan {
-  std::string project_id;
-  std::vector<protocol::Resource> resources;
-  //! Whether the plan has something to execute.
-  bool executable = false;
-};
+using core::StopPlan;
 
 //! Whether a resource counts as active: its phase is neither stopping nor stopped.
 bool is_active_resource(protocol::Resource const& resource);
@@ -61,8 +56,9 @@ struct MaintenanceServices {
   //! Whether the path is a directory (symbolic links followed), read off
   //! the state thread; a failed read is false.
   std::function<boost::asio::awaitable<bool>(std::string)> root_is_directory;
-  //! Under exclusive use of the workspace: a plan for all of the project's
-  //! resources, or nothing when it could not be made.
+  //! Under the project's workspace access: the engine's plan over the
+  //! project's resources (no requested list), or nothing when it could not
+  //! be made.
   std::function<boost::asio::awaitable<std::optional<StopPlan>>(std::string)> create_stop_plan;
   std::function<boost::asio::awaitable<void>(StopPlan)> execute_stop_plan;
   std::chrono::steady_clock::duration period = kMaintenancePeriod;
@@ -77,8 +73,8 @@ boost::asio::awaitable<void> run_maintenance_pass(MaintenanceServices const& ser
 boost::asio::awaitable<void> run_maintenance_loop(MaintenanceServices services);
 
 //! The services of a running host: the catalog refresh, the registry's open
-//! workspaces, the blocking pool for the root checks, the stand-in plan
-//! maker over the workspace's resources and the host's plan executor.
+//! workspaces, the blocking pool for the root checks, the engine's plan
+//! maker and the host's plan executor.
 MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, platform::BlockingPool& pool);
 
 }  // namespace workspace::host

@@ -21,16 +21,6 @@
 
 namespace workspace::host {
 
-//! Operations and stop plans. Until that subsystem lands nothing is ever
-//! admitted, so the registry is idle; the shutdown flag is real.
-struct Operations {
-  //! Set by the orderly shutdown; admission refuses from then on.
-  bool shutting_down = false;
-  //! Operations still running.
-  std::size_t running = 0;
-  //! Flags the registry and asks every held operation to cancel (none yet).
-  void begin_shutdown() { shutting_down = true; }
-};
 //! Event streams of the Node runtime, one per project; none until the
 //! runtime subsystem reads them.
 struct NodeEvents {

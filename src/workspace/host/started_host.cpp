@@ -18,7 +18,9 @@ namespace {
 using HostPtr = std::shared_ptr<HostState>;
 
 asio::awaitable<void> wait_operations_idle(HostPtr host) {
-  while (host->operations.running > 0) co_await sleep_for(host->shutdown_deadlines.operations_poll);
+  while (host->operations && host->operations->has_running()) {
+    co_await sleep_for(host->shutdown_deadlines.operations_poll);
+  }
 }
 
 asio::awaitable<void> declare_runtimes_lost(HostPtr host) { (void)co_await declare_node_runtimes_lost(host, false); }
@@ -80,7 +82,7 @@ StartedHost::~StartedHost() {
 }
 
 void StartedHost::immediate_teardown() {
-  host_->operations.begin_shutdown();
+  if (host_->operations) host_->operations->begin_shutdown();
   host_->shutdown.request_stop();
   host_->shutting_down = true;
   // The workspace event logs are woken here once they exist; the engine
@@ -98,7 +100,7 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   steps.begin_operations_shutdown = [host] {
     // The USB helper refuses new starts from the first step on.
     if (host->remote_debug.usb_helper) host->remote_debug.usb_helper->set_stopping();
-    host->operations.begin_shutdown();
+    if (host->operations) host->operations->begin_shutdown();
   };
   steps.wait_operations_idle = [host] { return wait_operations_idle(host); };
   steps.declare_runtimes_lost = [host] { return declare_runtimes_lost(host); };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -93,6 +94,51 @@ TEST_F(FsFolderTest, AtomicWriteFailuresLeaveNoTemporary) {
     EXPECT_EQ(names_in(c.folder_to_check), std::set<std::string>{"taken"}) << c.name;
     EXPECT_EQ(names_in(root / "taken"), std::set<std::string>{"inside"}) << c.name;
   }
+}
+
+// ---- PendingReplace ----------------------------------------------------------------------
+
+TEST_F(FsFolderTest, PendingReplaceKeepsTheOldBytesUntilCommitAndNamesItsTemporary) {
+  auto const target = root / "project.json";
+  write_plain(target, "old");
+  auto pending = platform::fs::PendingReplace::prepare(target, "new bytes", 0640);
+  ASSERT_TRUE(pending.has_value()) << pending.error().details;
+  std::string const temp = pending->temporary_name();
+  ASSERT_EQ(temp.size(), 10u);
+  EXPECT_TRUE(temp.starts_with(".tmp"));
+  for (char c : temp.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << temp;
+  // A crash at this point leaves the old file and a complete temporary, never a half file.
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(slurp(root / temp), "new bytes");
+  EXPECT_EQ(mode_of(root / temp), 0640u);
+  ASSERT_TRUE(pending->commit().has_value());
+  EXPECT_EQ(slurp(target), "new bytes");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(names_in(root), std::set<std::string>{"project.json"});
+}
+
+TEST_F(FsFolderTest, PendingReplaceThatIsNotCommittedLeavesNothing) {
+  auto const target = root / "f";
+  write_plain(target, "old");
+  {
+    auto dropped = platform::fs::PendingReplace::prepare(target, "new", 0600);
+    ASSERT_TRUE(dropped.has_value());
+  }
+  auto discarded = platform::fs::PendingReplace::prepare(target, "new", 0600);
+  ASSERT_TRUE(discarded.has_value());
+  discarded->discard();
+  EXPECT_FALSE(discarded->commit().has_value());
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(root), std::set<std::string>{"f"});
+}
+
+TEST_F(FsFolderTest, PendingReplaceWhoseRenameFailsRemovesItsTemporary) {
+  stdfs::create_directory(root / "taken");
+  write_plain(root / "taken" / "inside", "x");
+  auto pending = platform::fs::PendingReplace::prepare(root / "taken", "data", 0600);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_FALSE(pending->commit().has_value());
+  EXPECT_EQ(names_in(root), std::set<std::string>{"taken"});
 }
 
 // ---- ensure_private_dir -------------------------------------------------------------------

@@ -423,3 +423,27 @@ TEST(JsonWrite, RecordsRoundTripWithMembersInDeclaredOrder) {
 }
 
 }  // namespace
+
+TEST(JsonPrettySorted, ProjectFileForm) {
+  struct Case {
+    char const* input;
+    char const* expected;
+  };
+  Case const cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"1", "1"},
+      {R"({"b":{},"a":[]})", "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {R"({"z":[1,2.5,null,{"y":"\u00e9","x":true}]})",
+       "{\n  \"z\": [\n    1,\n    2.5,\n    null,\n    {\n      \"x\": true,\n      \"y\": \"\u00e9\"\n    }\n  ]\n}"},
+      // Byte order: upper case before lower case.
+      {R"({"b":1,"B":2,"a":3})", "{\n  \"B\": 2,\n  \"a\": 3,\n  \"b\": 1\n}"},
+      {R"({"big":18446744073709551615,"neg":-9007199254740993})",
+       "{\n  \"big\": 18446744073709551615,\n  \"neg\": -9007199254740993\n}"},
+  };
+  for (auto const& c : cases) {
+    auto v = platform::json::parse(c.input);
+    ASSERT_TRUE(v.has_value()) << c.input;
+    EXPECT_EQ(platform::json::write_pretty_sorted(*v), c.expected) << c.input;
+  }
+}

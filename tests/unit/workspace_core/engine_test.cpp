@@ -235,14 +235,14 @@ TEST(EngineMoves, StopPlansFollowTheirProjectAndBatchesStayInTheRoot) {
   auto engine = *wc::Engine::create("i", {{"p1", "", "/a"}, {"p2", "", "/b"}});
   engine.put_workspace(record("p1", "/a"));
   engine.put_workspace(record("p2", "/b"));
-  engine.stop_plans["plan-1"] = {"p1"};
-  engine.stop_plans["plan-2"] = {"p2"};
+  engine.stop_plans["plan-1"] = {.project_id = "p1"};
+  engine.stop_plans["plan-2"] = {.project_id = "p2"};
   engine.plan_holds["plan-1"] = 2;
   engine.plan_holds["batch"] = 1;
-  engine.batch_stop_plans["batch"] = {{{"member-1", "p1"}, {"member-2", "p2"}}};
+  engine.batch_stop_plans["batch"] = {.members = {{"member-1", "p1"}, {"member-2", "p2"}}};
 
   auto p1 = engine.split_off_project("p1");
-  EXPECT_EQ(p1.stop_plans, (std::map<std::string, wc::StoredStopPlan>{{"plan-1", {"p1"}}}));
+  EXPECT_EQ(p1.stop_plans, (std::map<std::string, wc::StoredStopPlan>{{"plan-1", {.project_id = "p1"}}}));
   EXPECT_EQ(p1.plan_holds, (std::map<std::string, std::uint64_t>{{"plan-1", 2}}));
   EXPECT_EQ(p1.reserved_plans, (std::set<std::string>{"member-1"})) << "batch members become reserved";
   EXPECT_TRUE(p1.batch_stop_plans.empty());
@@ -260,8 +260,8 @@ TEST(EngineMoves, StopPlansFollowTheirProjectAndBatchesStayInTheRoot) {
 TEST(EngineMoves, CommitOfAScopeDropsBatchesInsideItAndMergesTheCopys) {
   auto engine = *wc::Engine::create("i", {{"p1", "", "/a"}, {"p2", "", "/b"}, {"p3", "", "/c"}});
   for (auto const* id : {"p1", "p2", "p3"}) engine.put_workspace(record(id, "/x"));
-  engine.batch_stop_plans["inside"] = {{{"m1", "p1"}, {"m2", "p2"}}};
-  engine.batch_stop_plans["across"] = {{{"m3", "p2"}, {"m4", "p3"}}};
+  engine.batch_stop_plans["inside"] = {.members = {{"m1", "p1"}, {"m2", "p2"}}};
+  engine.batch_stop_plans["across"] = {.members = {{"m3", "p2"}, {"m4", "p3"}}};
   engine.plan_holds["inside"] = 1;
   engine.plan_holds["across"] = 1;
   engine.stopping_projects.insert("p1");
@@ -270,17 +270,36 @@ TEST(EngineMoves, CommitOfAScopeDropsBatchesInsideItAndMergesTheCopys) {
   EXPECT_EQ(copy.reserved_plans, (std::set<std::string>{"m1", "m2", "m3"}));
   EXPECT_TRUE(copy.defer_events);
   copy.stopping_projects.erase("p1");
-  copy.stop_plans["fresh"] = {"p2"};
-  copy.batch_stop_plans["new-batch"] = {{{"fresh", "p2"}}};
+  copy.stop_plans["fresh"] = {.project_id = "p2"};
+  copy.batch_stop_plans["new-batch"] = {.members = {{"fresh", "p2"}}};
+  // The copy carries the batches wholly inside its scope, with their holds;
+  // one it drops is gone after the commit.
+  ASSERT_TRUE(copy.batch_stop_plans.contains("inside"));
+  EXPECT_FALSE(copy.batch_stop_plans.contains("across"));
+  EXPECT_EQ(copy.plan_holds.at("inside"), 1u);
+  copy.batch_stop_plans.erase("inside");
+  copy.plan_holds.erase("inside");
   engine.commit(std::move(copy));
 
-  EXPECT_FALSE(engine.batch_stop_plans.contains("inside")) << "a batch wholly inside the scope goes";
+  EXPECT_FALSE(engine.batch_stop_plans.contains("inside")) << "a batch wholly inside the scope goes with the copy's";
   EXPECT_FALSE(engine.plan_holds.contains("inside"));
   EXPECT_TRUE(engine.batch_stop_plans.contains("across")) << "a batch reaching outside stays";
   EXPECT_TRUE(engine.batch_stop_plans.contains("new-batch"));
   EXPECT_EQ(engine.stop_plans.at("fresh").project_id, "p2");
   EXPECT_FALSE(engine.stopping_projects.contains("p1")) << "the copy's change wins";
   EXPECT_EQ(engine.list_workspaces().size(), 3u);
+}
+
+TEST(EngineMoves, ACopyThatKeepsItsBatchesLosesNoneOnCommit) {
+  auto engine = *wc::Engine::create("i", {{"p1", "", "/a"}});
+  engine.put_workspace(record("p1", "/x"));
+  engine.batch_stop_plans["member-less"] = {};
+  engine.batch_stop_plans["inside"] = {.members = {{"m1", "p1"}}};
+  engine.plan_holds["inside"] = 1;
+  engine.commit(engine.copy_projects({"p1"}));
+  EXPECT_TRUE(engine.batch_stop_plans.contains("member-less"));
+  EXPECT_TRUE(engine.batch_stop_plans.contains("inside"));
+  EXPECT_EQ(engine.plan_holds.at("inside"), 1u);
 }
 
 TEST(EngineMoves, UnscopedCommitReplacesTheEngineAndKeepsItsDeferredEvents) {
@@ -309,9 +328,14 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
     engine.mutating[project] = "gate-" + project;
     engine.epochs[project] = project == "p1" ? 3 : 5;
     engine.stopping_projects.insert(project);
-    engine.stop_plans["plan-" + project] = {project};
+    engine.stop_plans["plan-" + project] = {.project_id = project};
     engine.plan_holds["plan-" + project] = 2;
     engine.reserved_plans.insert("plan-" + project);
+    wc::RuntimeRecord runtime;
+    runtime.project_id = project;
+    engine.node_executions["req-" + project] = {project, "key-" + project, "compile.stop"};
+    engine.runtimes["key-" + project] = runtime;
+    engine.plugin_runtimes["plugin-key-" + project] = runtime;
   }
   // A table the test does not fill shows here, before it can be lost unseen.
   for (auto const& [name, size] : engine.table_sizes()) EXPECT_EQ(size, 2u) << name;

@@ -166,7 +166,7 @@ TEST_F(Registry, ExclusiveScopeWaitsForAccessesAndHandsRecordsBack) {
     // Every project's records sit in the root while the scope lasts.
     EXPECT_EQ(engine.list_workspaces().size(), 2u);
     engine.node_available = true;
-    engine.stop_plans["plan-1"] = {"p1"};
+    engine.stop_plans["plan-1"] = {.project_id = "p1"};
     // A project that gets records but has no state yet.
     engine.put_workspace(wc::Snapshot{"inst", "p3", "c3", root("p3"), 4, {}, std::nullopt});
   }
@@ -193,10 +193,10 @@ TEST_F(Registry, AccessForPlanPicksPerProjectAccessOnlyForAKnownPlainPlan) {
   ASSERT_TRUE(open(registry, "p2"));
   {
     auto scope = run(io_, registry->exclusive_scope());
-    scope.engine().stop_plans["plain"] = {"p1"};
-    scope.engine().stop_plans["m1"] = {"p1"};
-    scope.engine().stop_plans["m2"] = {"p2"};
-    scope.engine().batch_stop_plans["batch"] = {{{"m1", "p1"}, {"m2", "p2"}}};
+    scope.engine().stop_plans["plain"] = {.project_id = "p1"};
+    scope.engine().stop_plans["m1"] = {.project_id = "p1"};
+    scope.engine().stop_plans["m2"] = {.project_id = "p2"};
+    scope.engine().batch_stop_plans["batch"] = {.members = {{"m1", "p1"}, {"m2", "p2"}}};
   }
   struct Case {
     char const* plan;
@@ -218,7 +218,7 @@ TEST_F(Registry, AccessReleaseRefreshesThePlanIndexOfItsProject) {
   ASSERT_TRUE(open(registry, "p1"));
   {
     auto access = run(io_, registry->workspace_for_project("p1"));
-    access.engine().stop_plans["made"] = {"p1"};
+    access.engine().stop_plans["made"] = {.project_id = "p1"};
   }
   EXPECT_EQ(registry->plan_index(), (wc::PlanIndex{{"made", {"p1"}}}));
   {
@@ -246,11 +246,16 @@ TEST_F(Registry, RetiredStateIsReplacedForAWaitingRequestWithHigherSequenceNumbe
   flag_workspace_mutating(*old_state);
   // An operation still active over every project holds retirement back.
   wc::OperationQueue busy;
-  busy.active_scopes = {{"*"}};
+  busy.active.push_back({wc::OperationRecord{.request_id = "r", .scope = {"*"}}, {}});
   std::map<std::string, wc::OperationQueue*> with_busy{{"p1", &old_state->operations}, {"p2", &busy}};
   EXPECT_FALSE(wc::retire_workspace_state(holder, with_busy));
   std::vector<std::string> forgotten;
-  old_state->operations.finished_request_ids = {"req-1"};
+  // An unknown outcome over the project holds it back too.
+  wc::OperationQueue unknown;
+  unknown.unknown.push_back(wc::OperationRecord{.request_id = "u", .scope = {"p1"}});
+  std::map<std::string, wc::OperationQueue*> with_unknown{{"p1", &old_state->operations}, {"p2", &unknown}};
+  EXPECT_FALSE(wc::retire_workspace_state(holder, with_unknown));
+  old_state->operations.finished.push_back(wc::OperationRecord{.request_id = "req-1"});
   EXPECT_TRUE(wc::retire_workspace_state(holder, queues, [&](std::string const& id) { forgotten.push_back(id); }));
   EXPECT_EQ(forgotten, (std::vector<std::string>{"req-1"}));
   EXPECT_EQ(registry->event_seq_floor(), 3u);  // the record's seq was 2

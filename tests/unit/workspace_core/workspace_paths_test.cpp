@@ -2,11 +2,17 @@
 // refusals, links that leave the root, and targets that may be missing.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +92,92 @@ TEST_F(WorkspacePathsTest, Resolution) {
       EXPECT_EQ(*got, c.expected.empty() ? root : root / c.expected) << c.relative;
     }
   }
+}
+
+}  // namespace
+
+// ---- project data directory and project root lock ------------------------------------
+
+namespace {
+
+using workspace::core::project_data_directory;
+
+class DataDirectoryTest : public WorkspacePathsTest {};
+
+TEST_F(DataDirectoryTest, ProjectIdsAndFolders) {
+  auto const data = base / "data";
+  stdfs::create_directories(data / "ready");
+  stdfs::create_directories(data / "elsewhere");
+  std::ofstream(data / "plain") << "x";
+  stdfs::create_symlink(data / "elsewhere", data / "linked");
+  stdfs::create_symlink(base / "outside", data / "escaping");
+  struct Case {
+    std::string id;
+    std::string code;  // empty: success
+    stdfs::path path;
+  };
+  Case const cases[] = {
+      {"a.b", "INVALID_PROJECT_ID", {}},
+      {"", "INVALID_PROJECT_ID", {}},
+      {std::string(129, 'a'), "INVALID_PROJECT_ID", {}},
+      {std::string(128, 'a'), "", data / std::string(128, 'a')},
+      {"missing", "", data / "missing"},
+      {"ready", "", data / "ready"},
+      {"linked", "WORKSPACE_DATA_DIRECTORY_OUTSIDE_ROOT", {}},
+      {"escaping", "WORKSPACE_DATA_DIRECTORY_OUTSIDE_ROOT", {}},
+      {"plain", "WORKSPACE_DATA_DIRECTORY_OUTSIDE_ROOT", {}},
+  };
+  for (auto const& c : cases) {
+    auto found = project_data_directory(data, c.id);
+    if (c.code.empty()) {
+      ASSERT_TRUE(found.has_value()) << c.id << ": " << found.error().code;
+      EXPECT_EQ(*found, c.path) << c.id;
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.id;
+      EXPECT_EQ(found.error().code, c.code) << c.id;
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(data / "missing"));
+  auto none = project_data_directory(std::nullopt, "p1");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code, "WORKSPACE_DATA_ROOT_UNAVAILABLE");
+  auto gone = project_data_directory(base / "no-such-root", "p1");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, "WORKSPACE_DATA_ROOT_UNAVAILABLE");
+}
+
+//! Holds `root`'s lock from entering until `release` is set, noting both moments.
+boost::asio::awaitable<void> hold_root(workspace::core::ProjectRootLocks* locks, std::string root, std::string name,
+                                       std::shared_ptr<platform::Latch> release, std::vector<std::string>* log) {
+  auto held = co_await workspace::core::project_root_lock(*locks, root);
+  log->push_back(name + " in");
+  co_await release->wait();
+  log->push_back(name + " out");
+}
+
+TEST(ProjectRootLock, OneRootAtATimeOtherRootsAlongside) {
+  boost::asio::io_context io;
+  workspace::core::ProjectRootLocks locks;
+  std::vector<std::string> log;
+  auto first = std::make_shared<platform::Latch>();
+  auto second = std::make_shared<platform::Latch>();
+  auto other = std::make_shared<platform::Latch>();
+  boost::asio::co_spawn(io, hold_root(&locks, "/r1", "a", first, &log), boost::asio::detached);
+  boost::asio::co_spawn(io, hold_root(&locks, "/r1", "b", second, &log), boost::asio::detached);
+  boost::asio::co_spawn(io, hold_root(&locks, "/r2", "c", other, &log), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "c in"}));
+  first->set();
+  io.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "c in", "a out", "b in"}));
+  second->set();
+  other->set();
+  io.poll();
+  EXPECT_EQ(log.size(), 6u);
+  // Nobody holds or waits: the map kept no mutex alive, and the next lookup sweeps both roots.
+  auto fresh = locks.mutex_for("/r3");
+  EXPECT_EQ(locks.size(), 1u);
+  EXPECT_FALSE(fresh->locked());
 }
 
 }  // namespace

@@ -391,7 +391,8 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   ASSERT_TRUE(host.remote_debug.usb_helper);
   EXPECT_TRUE(host.remote_debug.usb_helper->stopping());
   EXPECT_TRUE(host.remote_debug.closing);
-  EXPECT_TRUE(host.operations.shutting_down);
+  ASSERT_TRUE(host.operations);
+  EXPECT_TRUE(host.operations->shutting_down());
   EXPECT_TRUE(host.workspaces->catalog().stopping);
 }
 
@@ -405,7 +406,8 @@ TEST_F(StartHost, DroppingTheStartedHostTearsDownWithoutWaiting) {
   // Flags at once; the listener and the runtime child end on their own.
   EXPECT_TRUE(host->shutting_down);
   EXPECT_TRUE(host->shutdown.stop_requested());
-  EXPECT_TRUE(host->operations.shutting_down);
+  ASSERT_TRUE(host->operations);
+  EXPECT_TRUE(host->operations->shutting_down());
   context_.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(context_.stopped());
   EXPECT_TRUE(*host->identity->node_token_retired);

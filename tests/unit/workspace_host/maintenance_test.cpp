@@ -66,7 +66,10 @@ asio::awaitable<bool> is_directory(std::string path) {
 asio::awaitable<std::optional<StopPlan>> make_plan(std::shared_ptr<World> world, std::string id) {
   world->plans_made.push_back(id);
   if (world->plan_fails) co_return std::nullopt;
-  co_return StopPlan{id, world->entries[id].resources, !world->plan_empty};
+  co_return StopPlan{.plan_id = "plan-" + id,
+                     .project_id = id,
+                     .resources = world->entries[id].resources,
+                     .executable = !world->plan_empty};
 }
 asio::awaitable<void> execute(std::shared_ptr<World> world, StopPlan plan) {
   world->plans_executed.push_back(plan.project_id);
@@ -222,7 +225,10 @@ TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished)
   {
     auto access = run_on(io, host->workspaces->workspace_for_project("a"));
     ASSERT_TRUE(core::ensure_project_workspace(access, fixed_checkout).has_value());
-    ASSERT_TRUE(access.engine().upsert_resource("a", resource("compiler", ResourcePhase::ready)).has_value());
+    // A terminal: the daemon stops it by itself, so the engine's plan is executable.
+    ASSERT_TRUE(access.engine()
+                    .upsert_resource("a", Resource{"term-1", "terminal", 1, ResourcePhase::ready, "rust-pty"})
+                    .has_value());
   }
   auto plans = std::make_shared<std::vector<StopPlan>>();
   host->stop_plan_executor = [plans](StopPlan plan) { return record_plan(plans, std::move(plan)); };
@@ -237,7 +243,8 @@ TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished)
   EXPECT_EQ((*plans)[0].project_id, "a");
   EXPECT_TRUE((*plans)[0].executable);
   ASSERT_EQ((*plans)[0].resources.size(), 1u);
-  EXPECT_EQ((*plans)[0].resources[0].resource_id, "compiler");
+  EXPECT_EQ((*plans)[0].resources[0].resource_id, "term-1");
+  EXPECT_EQ((*plans)[0].reason, "confirmation_required");
 }
 
 }  // namespace
