@@ -20,7 +20,9 @@
 // check and open of one (check_inbound_frame), each against raw AES-256-GCM,
 // and every stage of theirs against its library's own limit on the same
 // bytes: base64 against OpenSSL's EVP_EncodeBlock/EVP_DecodeBlock, the cipher
-// against raw EVP, the envelope's JSON parse and write against Boost.JSON.
+// against raw EVP, the envelope's JSON parse and write against Boost.JSON,
+// and the member read of the inbound check (values left as texts of the
+// frame) against the same Boost.JSON parse.
 // One JSON line each: {"stage","mbPerSec","limitMbPerSec","ratio"}.
 //
 // Case "relay": a front end's request and the app's answer of the payload size
@@ -474,6 +476,13 @@ int run_stages(double budget) {
     return rd::CdpJson::parse(inbound, rd::CdpParseOptions{rd::kInboundFrameMaxDepth, rd::CdpDuplicateKeys::keep_all})
         .has_value();
   }), boost_parse);
+  print_stage("envelope member read (CdpJson::parse_members, as the inbound check reads, against boost::json::parse)",
+              rate(budget, inbound.size(), [&] {
+                auto members = rd::CdpJson::parse_members(
+                    inbound, rd::CdpParseOptions{rd::kInboundFrameMaxDepth, rd::CdpDuplicateKeys::keep_all});
+                return members && *members && !(*members)->empty();
+              }),
+              boost_parse);
   auto const parsed = rd::CdpJson::parse(inbound);
   auto const boost_value = boost::json::parse(inbound);
   if (!parsed) return 2;

@@ -9,6 +9,11 @@ if(BACKEND_SANITIZE)
   # g++ 12 reports false "may be used uninitialized" warnings on instrumented
   # std::variant code; after the warning list, so that -Wall does not turn it on again.
   target_compile_options(backend_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  if(BACKEND_SANITIZE MATCHES "thread")
+    # g++ warns that ThreadSanitizer does not model the fences in Boost.Asio's
+    # handler blocks; with warnings as errors no thread build would compile.
+    target_compile_options(backend_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  endif()
   # Node is not built with a sanitizer, so it can load crewlink.node only with
   # the runtime preloaded; Node's own allocations at exit are not ours to report.
   set(_runtime "")

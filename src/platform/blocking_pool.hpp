@@ -91,7 +91,9 @@ class BlockingPool {
       }
     };
     co_await hand_over(std::move(fill));
-    if (slot->failure) std::rethrow_exception(slot->failure);
+    // Taken out of the slot, so that the exception is owned and freed here;
+    // the pool thread drops its reference to the slot later, unordered with us.
+    if (slot->failure) std::rethrow_exception(std::exchange(slot->failure, nullptr));
     if constexpr (std::is_void_v<R>) {
       co_return;
     } else {

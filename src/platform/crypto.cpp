@@ -358,6 +358,25 @@ constexpr Base64Table make_base64_table(std::string_view alphabet) {
 constexpr Base64Table kStandardTable = make_base64_table(kStandardAlphabet);
 constexpr Base64Table kUrlTable = make_base64_table(kUrlAlphabet);
 
+// The same values already shifted to their place in a group of four
+// characters (tables 0 to 3), so a group decodes with one OR per character;
+// a byte outside the alphabet sets kNotInGroup.
+constexpr std::uint32_t kNotInGroup = 0x80000000u;
+using Base64GroupTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr Base64GroupTables make_group_tables(Base64Table const& table) {
+  Base64GroupTables tables{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      tables[k][c] = table[c] == kNotBase64 ? kNotInGroup : std::uint32_t{table[c]} << (18 - 6 * k);
+    }
+  }
+  return tables;
+}
+
+constexpr Base64GroupTables kStandardGroups = make_group_tables(kStandardTable);
+constexpr Base64GroupTables kUrlGroups = make_group_tables(kUrlTable);
+
 }  // namespace
 
 void base64_encode_append(std::string& out, std::string_view bytes, Base64Form form) {
@@ -413,19 +432,19 @@ Result<std::string> base64_decode(std::string_view text, Base64Form form) {
   std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   // Four characters to three bytes; a character outside the alphabet sets
-  // the high bits of its table entry, gathered over the whole text and
-  // checked once after it (no branch per group).
+  // kNotInGroup, gathered over the whole text and checked once after it (no
+  // branch per group).
+  auto const& groups = form.alphabet == Base64Alphabet::standard ? kStandardGroups : kUrlGroups;
   std::uint32_t seen = 0;
   for (std::size_t i = 0; i < whole; i += 4) {
-    std::uint32_t const a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
-    seen |= a | b | c | d;
-    std::uint32_t const v = a << 18 | b << 12 | c << 6 | d;
+    std::uint32_t const v = groups[0][in[i]] | groups[1][in[i + 1]] | groups[2][in[i + 2]] | groups[3][in[i + 3]];
+    seen |= v;
     dst[0] = static_cast<unsigned char>(v >> 16);
     dst[1] = static_cast<unsigned char>(v >> 8);
     dst[2] = static_cast<unsigned char>(v);
     dst += 3;
   }
-  if (seen & 0xc0) return invalid("base64 text holds a character outside its alphabet");
+  if (seen & kNotInGroup) return invalid("base64 text holds a character outside its alphabet");
   if (rest > 0) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < rest; ++i) {

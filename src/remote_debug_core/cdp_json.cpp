@@ -1,5 +1,6 @@
 #include "remote_debug_core/cdp_json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,10 @@
 
 #include "remote_debug_core/number_text.hpp"
 #include "remote_debug_core/utf16.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace remote_debug_core {
 namespace {
@@ -39,8 +44,23 @@ int read_hex4(std::string_view in, std::size_t p) {
 }
 
 // End of the run of bytes from `pos` that a JSON string holds as they are:
-// printable ASCII other than '"' and '\\'. Eight bytes are checked at a time.
+// printable ASCII other than '"' and '\\'. Sixteen bytes are checked at a
+// time where the processor has SSE2, then eight.
 std::size_t plain_run_end(std::string_view in, std::size_t pos) {
+#if defined(__SSE2__)
+  // A signed compare below 0x20 also catches every byte from 0x80 up.
+  __m128i const space = _mm_set1_epi8(0x20);
+  __m128i const quote = _mm_set1_epi8('"');
+  __m128i const backslash = _mm_set1_epi8('\\');
+  while (in.size() - pos >= 16) {
+    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in.data() + pos));
+    __m128i const stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    auto const mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
@@ -60,13 +80,83 @@ std::size_t plain_run_end(std::string_view in, std::size_t pos) {
   return pos;
 }
 
+// Widens `count` ASCII bytes to UTF-16 units, sixteen at a time where the
+// processor has SSE2.
+void widen_ascii(unsigned char const* source, std::size_t count, char16_t* target) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i const zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(source + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+#endif
+  for (; i < count; ++i) target[i] = source[i];
+}
+
+// End of the run of units from `pos` that a JSON string writes as they are
+// (printable ASCII other than '"' and '\\'), eight at a time where the
+// processor has SSE2; the caller finishes the run unit by unit.
+std::size_t plain_unit_run_end(std::u16string_view units, std::size_t pos) {
+#if defined(__SSE2__)
+  // Signed compares: units from 0x8000 up are negative, so below 0x20.
+  __m128i const space = _mm_set1_epi16(0x20);
+  __m128i const last_ascii = _mm_set1_epi16(0x7F);
+  __m128i const quote = _mm_set1_epi16('"');
+  __m128i const backslash = _mm_set1_epi16('\\');
+  while (units.size() - pos >= 8) {
+    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(units.data() + pos));
+    __m128i const stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, last_ascii)),
+                                      _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+    if (_mm_movemask_epi8(stop) != 0) break;
+    pos += 8;
+  }
+#endif
+  return pos;
+}
+
+// End of the run of ASCII bytes from `pos`.
+std::size_t ascii_run_end(std::string_view in, std::size_t pos) {
+#if defined(__SSE2__)
+  while (in.size() - pos >= 16) {
+    auto const mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in.data() + pos))));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
+  while (pos < in.size() && static_cast<unsigned char>(in[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 class Reader {
  public:
   Reader(std::string_view in, CdpParseOptions options) : in_(in), options_(options) {}
 
   platform::Result<CdpJson> run() {
     CdpJson value;
-    if (!read_value(value, 0)) return failure();
+    if (!read_value(&value, 0)) return failure();
+    return finish(std::move(value));
+  }
+
+  // Reads and checks the whole text as `run` does, building nothing but the
+  // keys and value texts of an outermost object.
+  platform::Result<std::optional<CdpRawMembers>> run_members() {
+    std::optional<CdpRawMembers> members;
+    skip_space();
+    if (!at_end() && in_[pos_] == '{') {
+      members.emplace();
+      if (!read_object(nullptr, 0, &*members)) return failure();
+    } else if (!read_value(nullptr, 0)) {
+      return failure();
+    }
+    return finish(std::move(members));
+  }
+
+ private:
+  template <typename T>
+  platform::Result<T> finish(T value) {
     skip_space();
     if (pos_ < in_.size()) {
       error("trailing data");
@@ -75,8 +165,7 @@ class Reader {
     return value;
   }
 
- private:
-  platform::Result<CdpJson> failure() const {
+  std::unexpected<platform::Error> failure() const {
     return platform::fail("CDP_JSON_PARSE at byte " + std::to_string(error_at_) + ": " + message_, 400);
   }
 
@@ -92,15 +181,18 @@ class Reader {
 
   bool at_end() const { return pos_ >= in_.size(); }
 
-  bool read_value(CdpJson& out, std::size_t depth) {
+  // Reads one value into `out`; with no `out` the value is only checked, by
+  // the same rules and with the same errors.
+  bool read_value(CdpJson* out, std::size_t depth) {
     skip_space();
     if (at_end()) return error("expected a JSON value");
     char const c = in_[pos_];
     switch (c) {
       case '"': {
+        if (out == nullptr) return read_string(nullptr);
         std::u16string text;
-        if (!read_string(text)) return false;
-        out = CdpJson(std::move(text));
+        if (!read_string(&text)) return false;
+        *out = CdpJson(std::move(text));
         return true;
       }
       case '[':
@@ -108,13 +200,13 @@ class Reader {
       case '{':
         return read_object(out, depth);
       case 't':
-        out = CdpJson(true);
+        if (out != nullptr) *out = CdpJson(true);
         return read_literal("true");
       case 'f':
-        out = CdpJson(false);
+        if (out != nullptr) *out = CdpJson(false);
         return read_literal("false");
       case 'n':
-        out = CdpJson();
+        if (out != nullptr) *out = CdpJson();
         return read_literal("null");
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
@@ -132,20 +224,24 @@ class Reader {
 
   bool nesting_error() { return error("nesting exceeds " + std::to_string(options_.max_depth)); }
 
-  bool read_array(CdpJson& out, std::size_t depth) {
+  bool read_array(CdpJson* out, std::size_t depth) {
     if (depth >= options_.max_depth) return nesting_error();
     ++pos_;
     CdpArray elements;
     skip_space();
     if (!at_end() && in_[pos_] == ']') {
       ++pos_;
-      out = CdpJson(std::move(elements));
+      if (out != nullptr) *out = CdpJson(std::move(elements));
       return true;
     }
     for (;;) {
-      CdpJson element;
-      if (!read_value(element, depth + 1)) return false;
-      elements.push_back(std::move(element));
+      if (out != nullptr) {
+        CdpJson element;
+        if (!read_value(&element, depth + 1)) return false;
+        elements.push_back(std::move(element));
+      } else if (!read_value(nullptr, depth + 1)) {
+        return false;
+      }
       skip_space();
       if (!at_end() && in_[pos_] == ',') {
         ++pos_;
@@ -157,11 +253,13 @@ class Reader {
       }
       return error("expected ',' or ']'");
     }
-    out = CdpJson(std::move(elements));
+    if (out != nullptr) *out = CdpJson(std::move(elements));
     return true;
   }
 
-  bool read_object(CdpJson& out, std::size_t depth) {
+  // Builds the object into `out`, or lists its members with their value
+  // texts into `raw`, or with neither only checks it.
+  bool read_object(CdpJson* out, std::size_t depth, CdpRawMembers* raw = nullptr) {
     if (depth >= options_.max_depth) return nesting_error();
     ++pos_;
     CdpObject members;
@@ -169,41 +267,27 @@ class Reader {
     skip_space();
     if (!at_end() && in_[pos_] == '}') {
       ++pos_;
-      out = CdpJson(std::move(members));
+      if (out != nullptr) *out = CdpJson(std::move(members));
       return true;
     }
+    bool const keep_keys = out != nullptr || raw != nullptr;
     for (;;) {
       skip_space();
       if (at_end() || in_[pos_] != '"') return error("expected object key");
       std::u16string key;
-      if (!read_string(key)) return false;
+      if (!read_string(keep_keys ? &key : nullptr)) return false;
       skip_space();
       if (at_end() || in_[pos_] != ':') return error("expected ':'");
       ++pos_;
-      CdpJson value;
-      if (!read_value(value, depth + 1)) return false;
-
-      std::size_t existing = members.size();
-      if (options_.duplicate_keys == CdpDuplicateKeys::keep_all) {
-        // keep every member as read
-      } else if (members.size() < kIndexFrom) {
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          if (members[i].key == key) {
-            existing = i;
-            break;
-          }
-        }
+      if (out == nullptr) {
+        skip_space();
+        std::size_t const start = pos_;
+        if (!read_value(nullptr, depth + 1)) return false;
+        if (raw != nullptr) raw->push_back(CdpRawMember{std::move(key), in_.substr(start, pos_ - start)});
       } else {
-        if (index.empty()) {
-          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
-        }
-        if (auto found = index.find(key); found != index.end()) existing = found->second;
-      }
-      if (existing < members.size()) {
-        members[existing].value = std::move(value);
-      } else {
-        if (!index.empty()) index.emplace(key, members.size());
-        members.push_back(CdpMember{std::move(key), std::move(value)});
+        CdpJson value;
+        if (!read_value(&value, depth + 1)) return false;
+        store_member(members, index, std::move(key), std::move(value));
       }
 
       skip_space();
@@ -217,13 +301,39 @@ class Reader {
       }
       return error("expected ',' or '}'");
     }
-    out = CdpJson(std::move(members));
+    if (out != nullptr) *out = CdpJson(std::move(members));
     return true;
+  }
+
+  void store_member(CdpObject& members, std::unordered_map<std::u16string, std::size_t>& index, std::u16string key,
+                    CdpJson value) const {
+    std::size_t existing = members.size();
+    if (options_.duplicate_keys == CdpDuplicateKeys::keep_all) {
+      // keep every member as read
+    } else if (members.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].key == key) {
+          existing = i;
+          break;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+      }
+      if (auto found = index.find(key); found != index.end()) existing = found->second;
+    }
+    if (existing < members.size()) {
+      members[existing].value = std::move(value);
+    } else {
+      if (!index.empty()) index.emplace(key, members.size());
+      members.push_back(CdpMember{std::move(key), std::move(value)});
+    }
   }
 
   bool is_digit_at(std::size_t p) const { return p < in_.size() && in_[p] >= '0' && in_[p] <= '9'; }
 
-  bool read_number(CdpJson& out) {
+  bool read_number(CdpJson* out) {
     std::size_t const start = pos_;
     if (in_[pos_] == '-') ++pos_;
     if (is_digit_at(pos_) && in_[pos_] == '0') {
@@ -244,7 +354,7 @@ class Reader {
       if (!is_digit_at(pos_)) return error("invalid exponent");
       while (is_digit_at(pos_)) ++pos_;
     }
-    out = CdpJson(number_from_text(in_.substr(start, pos_ - start)));
+    if (out != nullptr) *out = CdpJson(number_from_text(in_.substr(start, pos_ - start)));
     return true;
   }
 
@@ -288,25 +398,18 @@ class Reader {
     return negative ? -magnitude : magnitude;
   }
 
-  bool read_string(std::u16string& out) {
+  // Reads a string into `out`, or with no `out` only checks it.
+  bool read_string(std::u16string* out) {
     ++pos_;  // opening quote
     for (;;) {
       // Runs of plain ASCII are copied in one widening pass.
       std::size_t const run_end = plain_run_end(in_, pos_);
-      if (run_end > pos_) {
-        std::size_t const old_size = out.size();
-        out.resize(old_size + (run_end - pos_));
-        char16_t* target = out.data() + old_size;
-        auto const* source = reinterpret_cast<unsigned char const*>(in_.data() + pos_);
-        std::size_t const run = run_end - pos_;
-        std::size_t i = 0;
-        // Blocks of a fixed size, which the compiler turns into vector code.
-        for (; i + 16 <= run; i += 16) {
-          for (std::size_t k = 0; k < 16; ++k) target[i + k] = source[i + k];
-        }
-        for (; i < run; ++i) target[i] = source[i];
-        pos_ = run_end;
+      if (run_end > pos_ && out != nullptr) {
+        std::size_t const old_size = out->size();
+        out->resize(old_size + (run_end - pos_));
+        widen_ascii(reinterpret_cast<unsigned char const*>(in_.data() + pos_), run_end - pos_, out->data() + old_size);
       }
+      pos_ = run_end;
       if (at_end()) return error("unterminated string");
       auto const c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
@@ -322,29 +425,30 @@ class Reader {
       std::size_t const length = decode_utf8_sequence(in_.substr(pos_), cp);
       if (length == 0) return error("invalid UTF-8");
       pos_ += length;
+      if (out == nullptr) continue;
       if (cp >= 0x10000) {
         cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
       } else {
-        out.push_back(static_cast<char16_t>(cp));
+        out->push_back(static_cast<char16_t>(cp));
       }
     }
   }
 
-  bool read_escape(std::u16string& out) {
+  bool read_escape(std::u16string* out) {
     ++pos_;  // backslash
     if (at_end()) return error("invalid string escape");
-    char const c = in_[pos_];
-    switch (c) {
-      case '"': out.push_back(u'"'); break;
-      case '/': out.push_back(u'/'); break;
-      case '\\': out.push_back(u'\\'); break;
-      case 'b': out.push_back(u'\b'); break;
-      case 'f': out.push_back(u'\f'); break;
-      case 'n': out.push_back(u'\n'); break;
-      case 'r': out.push_back(u'\r'); break;
-      case 't': out.push_back(u'\t'); break;
+    char16_t unit = 0;
+    switch (in_[pos_]) {
+      case '"': unit = u'"'; break;
+      case '/': unit = u'/'; break;
+      case '\\': unit = u'\\'; break;
+      case 'b': unit = u'\b'; break;
+      case 'f': unit = u'\f'; break;
+      case 'n': unit = u'\n'; break;
+      case 'r': unit = u'\r'; break;
+      case 't': unit = u'\t'; break;
       case 'u': {
         ++pos_;
         if (in_.size() - pos_ < 4) return error("short unicode escape");
@@ -354,16 +458,16 @@ class Reader {
             return error("invalid unicode escape");
           }
         }
-        auto const unit = static_cast<char16_t>(read_hex4(in_, pos_));
-        pos_ += 4;
         // Each escape gives one unit, so an escaped pair arrives as its two
         // units and a lone half stays alone, whatever follows it.
-        out.push_back(unit);
+        if (out != nullptr) out->push_back(static_cast<char16_t>(read_hex4(in_, pos_)));
+        pos_ += 4;
         return true;
       }
       default:
         return error("invalid string escape");
     }
+    if (out != nullptr) out->push_back(unit);
     ++pos_;
     return true;
   }
@@ -483,11 +587,31 @@ platform::Result<CdpJson> CdpJson::parse(std::string_view text, CdpParseOptions 
   return Reader(text, options).run();
 }
 
+platform::Result<std::optional<CdpRawMembers>> CdpJson::parse_members(std::string_view text,
+                                                                      CdpParseOptions options) {
+  if (text.size() > kCdpJsonMaxInput) return platform::fail("CDP_JSON_SIZE: input exceeds 64 MiB", 413);
+  return Reader(text, options).run_members();
+}
+
+std::optional<std::string_view> CdpJson::unescaped_string_text(std::string_view value_text) {
+  if (value_text.size() < 2 || value_text.front() != '"' || value_text.back() != '"') return std::nullopt;
+  std::string_view const inner = value_text.substr(1, value_text.size() - 2);
+  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  return inner;
+}
+
 CdpJson CdpJson::from_str(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
+    if (std::size_t const run_end = ascii_run_end(utf8, i); run_end > i) {
+      std::size_t const old_size = out.size();
+      out.resize(old_size + (run_end - i));
+      widen_ascii(reinterpret_cast<unsigned char const*>(utf8.data() + i), run_end - i, out.data() + old_size);
+      i = run_end;
+      continue;
+    }
     char32_t cp = 0;
     std::size_t length = decode_utf8_sequence(utf8.substr(i), cp);
     if (length == 0) {
@@ -568,7 +692,7 @@ void append_json_string(std::string& out, std::u16string_view units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     // Runs of units written as they are (printable ASCII but '"' and '\\')
     // are narrowed in one pass.
-    std::size_t run_end = i;
+    std::size_t run_end = plain_unit_run_end(units, i);
     while (run_end < units.size()) {
       char16_t const u = units[run_end];
       if (u < 0x20 || u >= 0x80 || u == u'"' || u == u'\\') break;
@@ -577,8 +701,7 @@ void append_json_string(std::string& out, std::u16string_view units) {
     if (run_end > i) {
       std::size_t const old_size = out.size();
       out.resize(old_size + (run_end - i));
-      char* target = out.data() + old_size;
-      for (std::size_t j = i; j < run_end; ++j) *target++ = static_cast<char>(units[j]);
+      narrow_ascii(units.data() + i, run_end - i, out.data() + old_size);
       i = run_end;
       if (i == units.size()) break;
     }

@@ -27,9 +27,11 @@ namespace remote_debug_core {
 
 class CdpJson;
 struct CdpMember;
+struct CdpRawMember;
 
 using CdpArray = std::vector<CdpJson>;
 using CdpObject = std::vector<CdpMember>;
+using CdpRawMembers = std::vector<CdpRawMember>;
 
 //! Largest input `CdpJson::parse` reads (64 MiB); one byte more is refused.
 inline constexpr std::size_t kCdpJsonMaxInput = 67108864;
@@ -73,6 +75,21 @@ class CdpJson {
   //! Reads one JSON text. Errors are "CDP_JSON_SIZE: input exceeds 64 MiB" or
   //! "CDP_JSON_PARSE at byte N: <message>" as the error's code (status 400).
   static platform::Result<CdpJson> parse(std::string_view text, CdpParseOptions options = {});
+
+  //! Reads and checks one JSON text exactly as `parse` does (same limits, same
+  //! errors) but builds no values: for an outermost object its members in
+  //! input order, repeated keys all kept, each with its value's JSON text as a
+  //! view of `text`; absent for any other value. Lets a reader take long
+  //! members straight from the input bytes.
+  static platform::Result<std::optional<CdpRawMembers>> parse_members(std::string_view text,
+                                                                      CdpParseOptions options = {});
+
+  //! The UTF-8 text of a string value from its JSON text as `parse_members`
+  //! gives it, as a view of the bytes between the quotes, when they hold no
+  //! escape (reading has checked them: well-formed UTF-8, no control bytes,
+  //! so the same text `as_string` gives); absent otherwise, for the caller to
+  //! decode the value.
+  static std::optional<std::string_view> unescaped_string_text(std::string_view value_text);
 
   //! A string value holding the UTF-16 units of UTF-8 text. Malformed UTF-8
   //! bytes become U+FFFD; callers with outside input check it first.
@@ -125,6 +142,13 @@ struct CdpMember {
   CdpJson value;
 
   friend bool operator==(CdpMember const&, CdpMember const&) = default;
+};
+
+//! A member of an object read by `CdpJson::parse_members`.
+struct CdpRawMember {
+  std::u16string key;
+  //! The value's JSON text, from its first byte to its last.
+  std::string_view value_text;
 };
 
 inline CdpJson::CdpJson() = default;

@@ -20,22 +20,63 @@ enum Member : std::size_t { kJsonRpc, kMethod, kId, kPlatform, kSessionId, kNonc
 constexpr std::array<std::u16string_view, kCount> kMemberNames = {
     u"jsonrpc", u"method", u"id", u"platform", u"sessionId", u"nonce", u"params", u"result", u"error"};
 
+// The members are read as JSON texts straight from the frame (see
+// `CdpJson::parse_members`), so that the long sealed payload is never copied
+// into a value: a string without escapes is a view of the frame's bytes, and
+// only a string with escapes is decoded, into `storage`.
+
+bool is_string_text(std::string_view value_text) { return !value_text.empty() && value_text.front() == '"'; }
+
+bool is_number_text(std::string_view value_text) {
+  return !value_text.empty() && (value_text.front() == '-' || (value_text.front() >= '0' && value_text.front() <= '9'));
+}
+
+// UTF-8 of a string member, or absent when it is not a string or holds an
+// unpaired surrogate.
+std::optional<std::string_view> string_text(std::optional<std::string_view> value_text, std::string& storage) {
+  if (!value_text || !is_string_text(*value_text)) return std::nullopt;
+  if (auto plain = CdpJson::unescaped_string_text(*value_text)) return plain;
+  auto value = CdpJson::parse(*value_text);
+  if (!value) return std::nullopt;
+  auto text = CdpJson::as_string(&*value);
+  if (!text) return std::nullopt;
+  storage = std::move(*text);
+  return std::string_view(storage);
+}
+
 // A required or optional text member as UTF-8.
-platform::Result<std::string> text_of(CdpJson const* value, std::string_view name) {
-  auto text = CdpJson::as_string(value);
+platform::Result<std::string_view> text_of(std::optional<std::string_view> value_text, std::string_view name,
+                                           std::string& storage) {
+  auto text = string_text(value_text, storage);
   if (!text) return platform::fail(invalid_frame(std::string(name) + " must be a string"));
-  return std::move(*text);
+  return *text;
 }
 
 // "method" and "id" may be a string or a number; both become the text that
 // `raw_id_text` gives for their raw JSON (a number is re-written, a string
 // decoded).
-platform::Result<std::optional<std::string>> routing_text_of(CdpJson const* value, std::string_view name) {
-  if (value == nullptr) return std::optional<std::string>{};
-  if (value->if_number() != nullptr) return std::optional<std::string>(value->to_string());
-  auto text = CdpJson::as_string(value);
+platform::Result<std::optional<std::string>> routing_text_of(std::optional<std::string_view> value_text,
+                                                             std::string_view name) {
+  if (!value_text) return std::optional<std::string>{};
+  if (is_number_text(*value_text)) {
+    auto number = CdpJson::parse(*value_text);
+    if (number) return std::optional<std::string>(number->to_string());
+  }
+  std::string storage;
+  auto text = string_text(value_text, storage);
   if (!text) return platform::fail(invalid_frame(std::string(name) + " must be a string or a number"));
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<std::string>(std::string(*text));
+}
+
+// Length of well-formed UTF-8 text in UTF-16 units.
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (char const c : utf8) {
+    auto const byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // a lead byte starts a character
+    if (byte >= 0xF0) ++units;           // four bytes encode a surrogate pair
+  }
+  return units;
 }
 
 bool is_method_char(char c) {
@@ -51,31 +92,31 @@ platform::Result<InboundFrame> check_inbound_frame(SecureFrameCipher const& ciph
   if (frame.size() > kMaxInboundFrame) {
     return platform::fail(platform::Error{"REMOTE_DEBUG_FRAME_TOO_LARGE", 413, "inbound frame above 0x1600400 bytes"});
   }
-  auto parsed = CdpJson::parse(frame, CdpParseOptions{kInboundFrameMaxDepth, CdpDuplicateKeys::keep_all});
+  auto parsed = CdpJson::parse_members(frame, CdpParseOptions{kInboundFrameMaxDepth, CdpDuplicateKeys::keep_all});
   if (!parsed) return platform::fail(invalid_frame(parsed.error().code));
-  CdpObject const* members = parsed->if_object();
-  if (members == nullptr) return platform::fail(invalid_frame("frame is not an object"));
+  if (!*parsed) return platform::fail(invalid_frame("frame is not an object"));
 
   // A null member counts as absent, as an optional member would read it.
-  std::array<CdpJson const*, kCount> found{};
-  for (auto const& member : *members) {
+  std::array<std::optional<std::string_view>, kCount> found{};
+  for (auto const& member : **parsed) {
     for (std::size_t i = 0; i < kCount; ++i) {
       if (member.key != kMemberNames[i]) continue;
-      if (found[i] != nullptr) return platform::fail(invalid_frame("repeated member"));
-      found[i] = &member.value;
+      if (found[i]) return platform::fail(invalid_frame("repeated member"));
+      found[i] = member.value_text;
     }
   }
   for (auto& value : found) {
-    if (value != nullptr && value->is_null()) value = nullptr;
+    if (value && *value == "null") value.reset();
   }
 
-  auto jsonrpc = text_of(found[kJsonRpc], "jsonrpc");
+  std::string jsonrpc_storage, platform_storage, session_storage, nonce_storage, payload_storage;
+  auto jsonrpc = text_of(found[kJsonRpc], "jsonrpc", jsonrpc_storage);
   if (!jsonrpc) return platform::fail(std::move(jsonrpc.error()));
-  auto platform_text = text_of(found[kPlatform], "platform");
+  auto platform_text = text_of(found[kPlatform], "platform", platform_storage);
   if (!platform_text) return platform::fail(std::move(platform_text.error()));
-  auto session_id = text_of(found[kSessionId], "sessionId");
+  auto session_id = text_of(found[kSessionId], "sessionId", session_storage);
   if (!session_id) return platform::fail(std::move(session_id.error()));
-  auto nonce = text_of(found[kNonce], "nonce");
+  auto nonce = text_of(found[kNonce], "nonce", nonce_storage);
   if (!nonce) return platform::fail(std::move(nonce.error()));
   auto method = routing_text_of(found[kMethod], "method");
   if (!method) return platform::fail(std::move(method.error()));
@@ -91,12 +132,12 @@ platform::Result<InboundFrame> check_inbound_frame(SecureFrameCipher const& ciph
     return platform::fail(invalid_frame("platform differs from the selected device"));
   }
   // Twelve characters; the daemon speaks of characters as UTF-16 units.
-  if (found[kNonce]->if_string()->size() != kNonceTextLength) {
+  if (utf16_length(*nonce) != kNonceTextLength) {
     return platform::fail(invalid_frame("nonce must be 12 characters"));
   }
   // "I" is the daemon's own prefix under the same key: an inbound envelope
   // under such a nonce would collide with one the daemon used or will use.
-  if (found[kNonce]->if_string()->front() == u'I') {
+  if (nonce->front() == 'I') {
     return platform::fail(invalid_frame("nonce carries the daemon's prefix"));
   }
   if (*id) {
@@ -105,10 +146,10 @@ platform::Result<InboundFrame> check_inbound_frame(SecureFrameCipher const& ciph
       if (c < 0x20 || c > 0x7E) return platform::fail(invalid_frame("id must be printable ASCII"));
     }
   }
-  bool const has_params = found[kParams] != nullptr;
-  bool const has_result = found[kResult] != nullptr;
+  bool const has_params = found[kParams].has_value();
+  bool const has_result = found[kResult].has_value();
   if (has_params == has_result) return platform::fail(invalid_frame("exactly one of params and result"));
-  if (found[kError] != nullptr) return platform::fail(invalid_frame("error member in a sealed frame"));
+  if (found[kError]) return platform::fail(invalid_frame("error member in a sealed frame"));
 
   // The first character is the sender's and is not interpreted; the counter
   // is the rest. A non-ASCII first character leaves more than 11 bytes here.
@@ -130,10 +171,10 @@ platform::Result<InboundFrame> check_inbound_frame(SecureFrameCipher const& ciph
     }
   }
 
-  auto payload = text_of(has_result ? found[kResult] : found[kParams], "sealed payload");
+  auto payload = text_of(has_result ? found[kResult] : found[kParams], "sealed payload", payload_storage);
   if (!payload) return platform::fail(std::move(payload.error()));
 
-  EnvelopeRouting routing{*method, *id, *platform_text, *session_id, *nonce,
+  EnvelopeRouting routing{*method, *id, std::string(*platform_text), std::string(*session_id), std::string(*nonce),
                           has_result ? PayloadField::result : PayloadField::params};
   auto plaintext = cipher.open(routing, *payload);
   if (!plaintext) return platform::fail(std::move(plaintext.error()));

@@ -5,6 +5,10 @@
 
 #include "platform/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace remote_debug_core {
 
 std::size_t decode_utf8_sequence(std::string_view bytes, char32_t& code_point) {
@@ -78,6 +82,19 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view bytes) {
   return out;
 }
 
+void narrow_ascii(char16_t const* source, std::size_t count, char* target) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Every unit is below 0x80, so the saturating pack is exact.
+  for (; i + 16 <= count; i += 16) {
+    __m128i const low = _mm_loadu_si128(reinterpret_cast<__m128i const*>(source + i));
+    __m128i const high = _mm_loadu_si128(reinterpret_cast<__m128i const*>(source + i + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; i < count; ++i) target[i] = static_cast<char>(source[i]);
+}
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
@@ -95,15 +112,7 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
     if (run_end > i) {
       std::size_t const old_size = out.size();
       out.resize(old_size + (run_end - i));
-      char* target = out.data() + old_size;
-      char16_t const* source = units.data() + i;
-      std::size_t const run = run_end - i;
-      std::size_t j = 0;
-      // Blocks of a fixed size, which the compiler turns into vector code.
-      for (; j + 16 <= run; j += 16) {
-        for (std::size_t k = 0; k < 16; ++k) target[j + k] = static_cast<char>(source[j + k]);
-      }
-      for (; j < run; ++j) target[j] = static_cast<char>(source[j]);
+      narrow_ascii(units.data() + i, run_end - i, out.data() + old_size);
       i = run_end;
       if (i == units.size()) break;
     }

@@ -27,6 +27,9 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view bytes);
 //! UTF-8 of UTF-16 units; absent when they hold an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view units);
 
+//! Narrows `count` units, each below 0x80, to their bytes.
+void narrow_ascii(char16_t const* source, std::size_t count, char* target);
+
 //! Appends the UTF-8 encoding of a code point (at most U+10FFFF, not a surrogate).
 using platform::append_utf8;
 

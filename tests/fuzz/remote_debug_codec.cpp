@@ -2,7 +2,8 @@
 // reader, the fragment reassembler, the inbound frame check (envelope, nonce,
 // AEAD open) and the USB frame decoder.
 // Invariants: a parse error has one of the codec's codes; accepted JSON is
-// written back stably; the reassembler stays within its byte and pending
+// written back stably; reading an object's members as texts agrees with
+// reading its values; the reassembler stays within its byte and pending
 // budgets; a frame is accepted only above the replay floor; decoded USB frame
 // texts are never empty or over the frame limit.
 // Limits: each input is cut at '\n' into at most 64 fragments or frames, with
@@ -44,7 +45,34 @@ rd::SecureFrameCipher const& cipher() {
   return instance;
 }
 
+// Reading an object's members as texts agrees with reading its values:
+// same verdict and error, same keys, each text reading back to the value.
+void check_members(std::string_view input) {
+  rd::CdpParseOptions const options{rd::kCdpJsonMaxDepth, rd::CdpDuplicateKeys::keep_all};
+  auto value = rd::CdpJson::parse(input, options);
+  auto members = rd::CdpJson::parse_members(input, options);
+  if (value.has_value() != members.has_value()) broken("member read and parse disagree on the verdict");
+  if (!value) {
+    if (value.error().code != members.error().code) broken("member read and parse disagree on the error");
+    return;
+  }
+  rd::CdpObject const* object = value->if_object();
+  if (members->has_value() != (object != nullptr)) broken("member read and parse disagree on the kind");
+  if (object == nullptr) return;
+  if ((*members)->size() != object->size()) broken("member read and parse disagree on the members");
+  for (std::size_t i = 0; i < object->size(); ++i) {
+    auto const& member = (**members)[i];
+    if (member.key != (*object)[i].key) broken("member read gives another key");
+    auto read = rd::CdpJson::parse(member.value_text);
+    if (!read || read->to_string() != (*object)[i].value.to_string()) broken("member text reads as another value");
+    if (auto plain = rd::CdpJson::unescaped_string_text(member.value_text)) {
+      if (rd::CdpJson::as_string(&*read) != std::string(*plain)) broken("unescaped text differs from the value");
+    }
+  }
+}
+
 void check_json(std::string_view input) {
+  check_members(input);
   auto value = rd::CdpJson::parse(input);
   if (!value) {
     if (!value.error().code.starts_with("CDP_JSON_PARSE at byte ") && !value.error().code.starts_with("CDP_JSON_SIZE")) {

@@ -151,6 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every line is "<op> <body>" with a body of at least one byte.
     if (text.size() < 3) continue;
     std::string_view const body = text.substr(2);
+    // The front end named by a line's first byte after the tag ("D x", "Q x ...");
+    // a line of just the tag and its space names front end 0.
+    std::uint64_t const frontend = body.empty() ? 0 : static_cast<unsigned char>(body.front()) % 3;
     bool const was_closed = session.closed;
     std::vector<rd::SecureAction> actions;
     switch (text.front()) {
@@ -172,13 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 'D':
-        rd::detach_frontend(session, static_cast<std::uint64_t>(body.front() % 3));
+        rd::detach_frontend(session, frontend);
         break;
       case 'E':
         actions = rd::relay_app_message(session, parse_or_null(body), now);
         break;
       case 'Q': {
-        std::uint64_t const frontend = static_cast<std::uint64_t>(body.front() % 3);
         rd::CdpJson command = parse_or_null(body.size() > 2 ? body.substr(2) : "");
         if (command.if_object() == nullptr) break;
         if (rd::CdpJson const* id = command.get("id")) sent_ids.emplace(frontend, id->to_string());

@@ -67,4 +67,37 @@ boost::asio::awaitable<platform::Result<void>> check_run_admission(GateState& ga
   co_return platform::Result<void>{};
 }
 
+bool storage_error_set(GateState const& gates) { return gates.storage_failed || gates.dispatch_failed; }
+
+bool host_blocked(GateState const& gates) { return gates.stopping || storage_error_set(gates); }
+
+bool unconfirmed_cleanup_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,
+                                   std::optional<std::string_view> session_id) {
+  for (auto const& [key, cleanup] : gates.unconfirmed_cleanups) {
+    if (workspace_id && cleanup.workspace_id && *cleanup.workspace_id == *workspace_id) return true;
+    if (session_id && cleanup.session_id == *session_id) return true;
+  }
+  return false;
+}
+
+bool gate_covers_workspace(GateState const& gates, std::optional<std::string_view> workspace_id) {
+  return workspaces_stopping(gates, workspace_id);
+}
+
+bool live_run_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,
+                        std::optional<std::string_view> session_id, bool managed_workspaces) {
+  for (auto const& run : gates.live_runs) {
+    if (!gates.unfinished_runs.contains(run.run_id)) continue;
+    if (!managed_workspaces) return true;
+    if (workspace_id) {
+      if (run.workspace_id && *run.workspace_id == *workspace_id) return true;
+    } else if (session_id) {
+      if (run.session_id == *session_id) return true;
+    } else if (!run.workspace_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace agent::host

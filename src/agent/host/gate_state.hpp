@@ -141,4 +141,24 @@ boost::asio::awaitable<platform::Result<void>> check_run_admission(GateState& ga
                                                                    std::optional<std::string> workspace_id,
                                                                    std::string session_id, bool managed_workspaces);
 
+// The run-state tests of the session routes. Each reads `gates` without
+// locking; the caller holds the mutex.
+
+//! The storage-error flag as the session routes read it: run events could
+//! not be stored, or the dispatcher could not record an outcome.
+bool storage_error_set(GateState const& gates);
+//! The stopping flag or the storage-error flag is set.
+bool host_blocked(GateState const& gates);
+//! An unconfirmed clean-up of the workspace or of the session; with neither
+//! given, false.
+bool unconfirmed_cleanup_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,
+                                   std::optional<std::string_view> session_id);
+//! Main holds a gate on the workspace; with none given, any gate.
+bool gate_covers_workspace(GateState const& gates, std::optional<std::string_view> workspace_id);
+//! A run in progress is in the way: without managed workspaces any run; with
+//! them the first run in progress (start order) of the workspace when one is
+//! given, else of the session when one is given, else one without workspace.
+bool live_run_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,
+                        std::optional<std::string_view> session_id, bool managed_workspaces);
+
 }  // namespace agent::host

@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "agent/adapter/cli_probe.hpp"
+#include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"
 #include "agent/host/provider_test_route.hpp"
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
+#include "agent/host/session_settings_routes.hpp"
 #include "agent/host/startup_repairs.hpp"
 #include "agent/host/transport_route.hpp"
 #include "agent/host/workspaces_route.hpp"
@@ -184,6 +186,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   state->instance_id = platform::crypto::uuid_v4();
   state->config = std::move(config);
   state->store = std::move(*store);
+  // Sessions bound to a workspace take their folder from the catalog, which
+  // exists only with a workspace source.
+  state->managed_workspaces = state->config.workspace_source.has_value();
   state->main_bridge = std::make_shared<module_transport::MainBridge>();
   state->gate_state.unconfirmed_cleanups = std::move(*unconfirmed);
   state->revoke_mcp_identities = std::move(environment.revoke_mcp_identities);
@@ -194,6 +199,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
                                    std::set<std::string> const& changed) {
     if (auto held = cache.lock()) held->drop_providers(changed);
   };
+
+  // The event hub (its streams, feeds and pruning).
+  state->event_hub = make_event_hub(state, pool);
 
   // 10. Provider detection in a task of its own: the ready line never waits
   //     for a probe. The task keeps its own reference to the state.
@@ -220,6 +228,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_list_workspaces", list_workspaces_handler(state, pool));
   handlers.try_emplace("handle_list_sessions", list_sessions_handler(state, pool));
   handlers.try_emplace("handle_get_session", get_session_handler(state, pool));
+  // The event streams.
+  handlers.try_emplace("handle_session_events", state->event_hub->session_events_handler());
+  handlers.try_emplace("handle_run_events", state->event_hub->run_events_handler());
   handlers.try_emplace("handle_status", status_handler(state, store_status_readers(state, pool)));
   handlers.try_emplace("handle_detect_providers", detect_providers_handler(state, store_status_readers(state, pool)));
   {
@@ -230,6 +241,12 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->options.help = state->probe_options;
     handlers.try_emplace("load_model_catalog", model_catalog_handler(std::move(route)));
   }
+  // Session creation and settings.
+  handlers.try_emplace("handle_create_session", create_session_handler(state, pool));
+  handlers.try_emplace("handle_switch_provider", switch_provider_handler(state, pool));
+  handlers.try_emplace("handle_set_permissions", set_permissions_handler(state, pool));
+  handlers.try_emplace("handle_switch_model", switch_model_handler(state, pool));
+  handlers.try_emplace("handle_bind_workspace", bind_workspace_handler(state, pool));
   {
     // The provider test: a probe session outside every conversation.
     auto route = std::make_shared<ProviderTestRoute>();
@@ -254,6 +271,8 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
         executor, run_loop(std::move(environment.summary_worker_loop), state,
                            platform::StopReceiver(state->shutdown_watch)));
   }
+  // The hub prunes its own feeds until a queue dispatcher does it.
+  asio::co_spawn(executor, hub_pruning_task(state->event_hub), asio::detached);
   host.server = platform::TaskHandle<void>::spawn(executor,
                                                   serve_until_shutdown(std::move(*server), state->shutdown_watch));
 

@@ -74,4 +74,27 @@ asio::awaitable<std::optional<std::vector<adapter::ClaudeContractRow>>> detected
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<protocol::Provider>> wait_default_provider(std::shared_ptr<AgentHostState> state,
+                                                                        std::shared_ptr<platform::Clock> clock) {
+  auto const deadline = clock->now() + kProviderWaitBound;
+  for (;;) {
+    std::optional<protocol::Provider> first;
+    bool detecting = false;
+    {
+      auto hold = co_await state->provider_detection_lock.lock();
+      auto const& entries = state->provider_detection.entries;
+      if (!entries.empty()) first = entries.front().provider;
+      detecting = state->provider_detection.detecting;
+    }
+    if (first) co_return first;
+    if (!detecting) co_return std::nullopt;
+    auto const now = clock->now();
+    if (now >= deadline) co_return std::nullopt;
+    auto const step = std::min<platform::Clock::time_point>(deadline, now + kDetectionPollStep);
+    auto changed = wait_change(state);
+    auto timer = wait_until(clock, step);
+    co_await (std::move(changed) || std::move(timer));
+  }
+}
+
 }  // namespace agent::host

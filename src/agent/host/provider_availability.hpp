@@ -44,4 +44,11 @@ boost::asio::awaitable<bool> wait_provider_detected(std::shared_ptr<AgentHostSta
 boost::asio::awaitable<std::optional<std::vector<adapter::ClaudeContractRow>>> detected_provider_contract(
     std::shared_ptr<AgentHostState> state, protocol::Provider provider);
 
+//! The provider of the first entry of the detected-provider list. While the
+//! list is empty and detection runs, looks again on every change and at
+//! least every 50 ms for 5 s from the first look; none once detection is
+//! idle with an empty list, or at the deadline.
+boost::asio::awaitable<std::optional<protocol::Provider>> wait_default_provider(
+    std::shared_ptr<AgentHostState> state, std::shared_ptr<platform::Clock> clock = platform::steady_clock());
+
 }  // namespace agent::host

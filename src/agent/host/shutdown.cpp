@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/host/event_hub.hpp"
 #include "agent/host/host.hpp"
 #include "agent/point/point_store.hpp"
 #include "module_transport/main_bridge.hpp"
@@ -80,6 +81,16 @@ asio::awaitable<void> close_on_pool(platform::BlockingPool* pool, std::shared_pt
   co_await pool->run(std::move(close));
 }
 
+asio::awaitable<void> prune_feeds(std::shared_ptr<EventHub> hub) { co_await hub->prune_live_feeds(); }
+
+//! Whether the session feeds' producers were joined before `deadline`.
+asio::awaitable<bool> prune_until(std::shared_ptr<EventHub> hub, std::shared_ptr<platform::Clock> clock,
+                                  TimePoint deadline) {
+  if (clock->now() >= deadline) co_return false;
+  auto outcome = co_await (prune_feeds(hub) || clock->wait_until(deadline));
+  co_return outcome.index() == 0;
+}
+
 void notice(AgentHostState const& state, std::string_view line) {
   if (state.notice) state.notice(line);
 }
@@ -140,26 +151,13 @@ asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::Bl
   state->dispatcher_cancel.request_stop();
   if (state->prune_dispatch_entries) state->prune_dispatch_entries();
 
-  // 9. The session event producers, only reported.
-  std::vector<EventProducerEntry> producers;
-  {
-    auto guard = co_await state->event_hub_lock.lock();
-    std::vector<std::string> keys;
-    keys.reserve(state->event_producers.size());
-    for (auto const& entry : state->event_producers) keys.push_back(entry.first);
-    for (auto const& key : keys) {
-      auto node = state->event_producers.extract(key);
-      if (node.mapped().task) producers.push_back(std::move(node.mapped()));
-    }
-  }
-  for (auto& producer : producers) {
-    producer.cancel.request_stop();
-    auto ended = co_await join_until(producer.task, clock, waits_end);
-    if (!ended) {
-      notice(*state, "agent_session_event_producer_failed: shutdown_deadline");
-    } else if (!*ended) {
-      notice(*state, "agent_session_event_producer_failed: " + ended->error());
-    }
+  // 9. The event hub: its shutdown signal, then the run feeds and the
+  //    session feeds; a producer that failed is only reported.
+  if (auto hub = state->event_hub) {
+    hub->shutdown();
+    co_await hub->prune_run_feeds();
+    bool const pruned = co_await prune_until(hub, clock, waits_end);
+    if (!pruned) notice(*state, "agent_session_event_producer_failed: shutdown_deadline");
   }
 
   // 10. The summary worker.

@@ -36,6 +36,7 @@ struct PointStore;
 
 namespace agent::host {
 class ModelCatalogCache;
+class EventHub;
 }
 
 namespace module_transport {
@@ -43,13 +44,6 @@ class MainBridge;
 }
 
 namespace agent::host {
-
-//! One entry of the event hub's registry: a session event producer, when
-//! the entry has one, with the token that asks it to end.
-struct EventProducerEntry {
-  std::stop_source cancel;
-  platform::TaskHandle<void> task;
-};
 
 //! The summary worker's shared state: its compaction record per session id.
 //! Nothing compacts any more; the status report still shows the (empty) map.
@@ -72,8 +66,8 @@ struct AgentHostState {
   //! The admission record. Mutable: every holder, const or not, changes it
   //! only under its mutex.
   mutable GateState gate_state;
-  //! The managed-workspaces setting the admission's gate check reads; off
-  //! until the bootstrap carries it.
+  //! The managed-workspaces setting: on exactly when the bootstrap names a
+  //! workspace source (set by the host start-up).
   bool managed_workspaces = false;
   //! Main's one installed connection; emptied when the stop begins.
   std::shared_ptr<module_transport::MainBridge> main_bridge;
@@ -92,9 +86,9 @@ struct AgentHostState {
   mutable platform::AsyncSemaphore queue_gate_lock;
   //! The per-session queue gates under `queue_gate_lock`.
   mutable QueueGates queue_gates;
-  //! The event hub's registry of session event producers, by stream key.
-  std::map<std::string, EventProducerEntry, std::less<>> event_producers;
-  platform::AsyncMutex event_hub_lock;
+  //! The event hub: stream slots, session and run feeds (event_hub.hpp).
+  //! Set by the host start-up; the shutdown stops its producers.
+  std::shared_ptr<EventHub> event_hub;
   //! Withdraws the daemon's agent scopes at the MCP daemon; called by the
   //! shutdown only when an MCP identity source is configured.
   std::function<boost::asio::awaitable<platform::Result<void>>()> revoke_mcp_identities;

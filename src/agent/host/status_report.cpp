@@ -11,6 +11,7 @@
 
 #include "agent/adapter/permission_catalog.hpp"
 #include "agent/host/api_error.hpp"
+#include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"
 #include "agent/point/point_store.hpp"
 #include "agent/point/sessions.hpp"
@@ -314,8 +315,8 @@ asio::awaitable<json::object> build_host_status(std::shared_ptr<AgentHostState> 
   status["steering_available"] = steering;
   status["blocked"] = !blocked_scopes.empty();
   status["blocked_scopes"] = std::move(blocked_scopes);
-  status["stream_active"] = 0;
-  status["stream_limit"] = kEventStreamLimit;
+  status["stream_active"] = state->event_hub ? state->event_hub->active_streams() : 0;
+  status["stream_limit"] = state->event_hub ? state->event_hub->stream_limit() : kEventStreamLimit;
   status["stopping"] = stopping;
   status["storage"] = "sqlite";
   status["database_path"] = state->store ? (state->store->paths.agent_dir / "db" / "agent.sqlite").string() : "";

@@ -106,8 +106,11 @@ Result<void> relink_workspace_sessions(point::PointStore& store, std::string con
   return transaction->commit();
 }
 
-asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::shared_ptr<AgentHostState const> state,
-                                                                         platform::BlockingPool& pool) {
+namespace {
+
+//! The catalog from the configured source, nothing recorded yet.
+asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> fetch_catalog_entries(
+    std::shared_ptr<AgentHostState const> state) {
   auto const& source = state->config.workspace_source;
   if (!source) co_return platform::fail(std::string(kNotConfiguredCode), 503, {});
 
@@ -122,7 +125,43 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::sh
     co_return platform::fail(std::string(mt::catalog_error_code(kind)), mt::catalog_error_status(kind),
                              std::move(fetched.error().detail));
   }
-  auto entries = std::move(fetched->workspaces);
+  co_return std::move(fetched->workspaces);
+}
+
+//! Every entry's display name into `workspace_labels`, all or none.
+asio::awaitable<Result<void>> record_labels(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool,
+                                            std::vector<mt::WorkspaceEntry> const& entries) {
+  auto store = state->store;
+  if (!store) co_return platform::fail(std::string(kStorageErrorCode), 500, {});
+  std::vector<std::pair<std::string, std::string>> labels;
+  labels.reserve(entries.size());
+  for (auto const& entry : entries) labels.emplace_back(entry.project_id, entry.name);
+  std::function<Result<bool>()> write = [store, labels = std::move(labels)]() -> Result<bool> {
+    auto written = upsert_workspace_labels(*store, labels);
+    if (!written) return platform::fail(storage_error(written.error()));
+    return true;
+  };
+  auto written = co_await pool.run(std::move(write));
+  if (!written) co_return platform::fail(std::move(written.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> fetch_workspace_catalog(
+    std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
+  auto entries = co_await fetch_catalog_entries(state);
+  if (!entries) co_return platform::fail(std::move(entries.error()));
+  auto recorded = co_await record_labels(state, pool, *entries);
+  if (!recorded) co_return platform::fail(std::move(recorded.error()));
+  co_return std::move(*entries);
+}
+
+asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::shared_ptr<AgentHostState const> state,
+                                                                         platform::BlockingPool& pool) {
+  auto fetched = co_await fetch_catalog_entries(state);
+  if (!fetched) co_return platform::fail(std::move(fetched.error()));
+  auto entries = std::move(*fetched);
 
   auto store = state->store;
   if (!store) co_return platform::fail(std::string(kStorageErrorCode), 500, {});
@@ -140,17 +179,9 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::sh
     if (!available) co_return platform::fail(std::move(available.error()));
     entry.root_available = *available;
   }
-
-  std::vector<std::pair<std::string, std::string>> labels;
-  labels.reserve(entries.size());
-  for (auto const& entry : entries) labels.emplace_back(entry.project_id, entry.name);
-  std::function<Result<bool>()> write = [store, labels = std::move(labels)]() -> Result<bool> {
-    auto written = upsert_workspace_labels(*store, labels);
-    if (!written) return platform::fail(storage_error(written.error()));
-    return true;
-  };
-  auto written = co_await pool.run(std::move(write));
-  if (!written) co_return platform::fail(std::move(written.error()));
+  // Names are recorded only once every workspace's sessions followed it.
+  auto recorded = co_await record_labels(state, pool, entries);
+  if (!recorded) co_return platform::fail(std::move(recorded.error()));
   co_return entries;
 }
 
@@ -160,11 +191,15 @@ net::Handler list_workspaces_handler(std::shared_ptr<AgentHostState const> state
               platform::BlockingPool* pool) -> asio::awaitable<net::Response> {
       auto listed = co_await list_workspaces(state, *pool);
       if (!listed) co_return api_error(listed.error().status, listed.error().code);
+      bool can_create = false;
+      {
+        auto held = co_await state->gate_state.mutex.lock();
+        auto const& gates = state->gate_state;
+        can_create = !host_blocked(gates) && gates.unfinished_runs.empty();
+      }
       boost::json::object body;
       body["workspaces"] = boost::json::value_from(*listed);
-      // New work is refused once the host stops; the live-run part of this
-      // answer joins when runs are tracked here.
-      body["can_create"] = !state->gate_state.stopping;
+      body["can_create"] = can_create;
       co_return net::json_response(200, boost::json::value(std::move(body)));
     }(state, pool);
   };

@@ -37,6 +37,13 @@ platform::Result<void> upsert_workspace_labels(point::PointStore& store,
 platform::Result<void> relink_workspace_sessions(point::PointStore& store, std::string const& workspace_id,
                                                  std::string const& root, std::int64_t now_millis);
 
+//! The IDE's catalog from the configured source, in the catalog's order, each
+//! display name recorded in `workspace_labels`; or the error (code and
+//! status) callers answer unchanged: 503 "ide_workspace_source_not_configured"
+//! without a source, else the source's own failure.
+boost::asio::awaitable<platform::Result<std::vector<module_transport::WorkspaceEntry>>> fetch_workspace_catalog(
+    std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool);
+
 //! The listing: entries in catalog order with `root_available` set here, or
 //! the error (code and status) the route answers with.
 boost::asio::awaitable<platform::Result<std::vector<module_transport::WorkspaceEntry>>> list_workspaces(

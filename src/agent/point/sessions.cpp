@@ -160,6 +160,21 @@ Result<Session> load_session_record(PointStore& store, std::string_view id) {
   return read_session_row(*statement);
 }
 
+Result<Session> load_session_for_history(PointStore const& store, sql::Database& db, std::string_view id) {
+  auto statement = db.prepare(
+      std::string(kSessionColumns) +
+      "WHERE s.id=? AND s.lifecycle IN ('active','archived') AND (s.project_id=? OR (s.scope='unbound' AND ? IS NULL) "
+      "OR ?)");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = bind_with_scope(*statement, store, id); !bound) return fail(std::move(bound.error()));
+  auto stepped = statement->step();
+  if (!stepped) return fail(std::move(stepped.error()));
+  if (*stepped == sql::Step::done) {
+    return fail(std::string(session_codes::kSessionNotFound), 404, "session " + std::string(id));
+  }
+  return read_session_row(*statement);
+}
+
 Result<SessionPage> list_session_page(PointStore& store, std::int64_t after, std::optional<std::int64_t> through) {
   if (after < 0) return cursor_error("after is negative");
   if (through && *through < after) return cursor_error("through is below after");

@@ -83,6 +83,12 @@ platform::Result<Session> read_session_row(platform::sqlite::Statement const& ro
 //! (status 404) when no row qualifies; else the store's failure.
 platform::Result<Session> load_session_record(PointStore& store, std::string_view id);
 
+//! The session `id` within the scope, active or archived, on `db` (the
+//! history page serves archived sessions too). Errors: "session_not_found"
+//! (404), else the store's failure.
+platform::Result<Session> load_session_for_history(PointStore const& store, platform::sqlite::Database& db,
+                                                   std::string_view id);
+
 //! One page of the active sessions within the scope, ordinal > `after` and
 //! ≤ `through` (the current maximum when absent). Errors:
 //! "invalid_session_cursor" (status 400) for after < 0 or through < after;

@@ -89,6 +89,18 @@ bool is_valid_reasoning_effort(std::string_view effort) {
 
 bool supports_permission_mode(Provider provider, std::string_view mode) { return contains(modes_of(provider), mode); }
 
+std::string_view default_permission_mode(Provider provider) {
+  switch (provider) {
+    case Provider::codex: return "workspace-write";
+    case Provider::claude_code: return "manual";
+    case Provider::agy: return "accept-edits";
+    case Provider::trae: return "default";
+    case Provider::opencode: return "auto";
+    case Provider::workbuddy: return "dontAsk";
+  }
+  return "workspace-write";
+}
+
 std::string_view permission_support_text(PermissionSupport support) {
   switch (support) {
     case PermissionSupport::supported: return "supported";

@@ -53,6 +53,11 @@ bool is_valid_reasoning_effort(std::string_view effort);
 //! True when `mode` is one of the provider's accepted modes.
 bool supports_permission_mode(Provider provider, std::string_view mode);
 
+//! The permission mode a new session of `provider` starts with (and the one a
+//! provider switch gives it): codex "workspace-write", claude_code "manual",
+//! agy "accept-edits", trae "default", opencode "auto", workbuddy "dontAsk".
+std::string_view default_permission_mode(Provider provider);
+
 enum class PermissionSupport { supported, unsupported, unverified };
 
 //! "supported", "unsupported" or "unverified".

@@ -32,6 +32,7 @@
 #include <variant>
 
 #include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/router.hpp"
@@ -273,7 +274,7 @@ asio::awaitable<bool> write_frame(Stream& stream, std::string_view frame, bool c
 template <class Stream>
 asio::awaitable<void> pump_events(Stream& stream, EventStreamChannel& channel, asio::steady_timer& wake,
                                   std::chrono::milliseconds keep_alive, std::string_view keep_alive_frame, bool chunked,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, Clock* clock) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer write_timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -286,11 +287,23 @@ asio::awaitable<void> pump_events(Stream& stream, EventStreamChannel& channel, a
     if (channel.finished()) break;
     // Sleep until a frame is queued (the waker cancels the timer) or the
     // stream has been quiet for the keep-alive interval.
-    wake.expires_after(keep_alive);
-    auto [ec] = co_await wake.async_wait(use_tuple);
+    bool quiet = false;
+    if (clock != nullptr) {
+      // The waker still cancels the timer; the clock only says when the
+      // interval is over.
+      wake.expires_at(asio::steady_timer::time_point::max());
+      auto quiet_wait = clock->wait_for(keep_alive);
+      auto frame_wait = wake.async_wait(use_tuple);
+      auto first = co_await (std::move(quiet_wait) || std::move(frame_wait));
+      quiet = first.index() == 0;
+    } else {
+      wake.expires_after(keep_alive);
+      auto [ec] = co_await wake.async_wait(use_tuple);
+      quiet = !ec;
+    }
     bool const stopped = co_await cancelled();
     if (stopped) co_return;
-    if (!ec) {
+    if (quiet) {
       bool const written = co_await write_frame(stream, keep_alive_frame, chunked, write_timer, timeout);
       if (!written) co_return;
     }
@@ -340,7 +353,8 @@ asio::awaitable<void> serve_event_stream(Stream& stream, Response& response, uns
   asio::steady_timer wake(co_await asio::this_coro::executor);
   channel.set_waker([&wake] { wake.cancel(); });
   std::stop_callback on_stop(stop, [&channel] { channel.close(); });
-  co_await (pump_events(stream, channel, wake, body.keep_alive, body.keep_alive_frame, chunked, timeout) ||
+  co_await (pump_events(stream, channel, wake, body.keep_alive, body.keep_alive_frame, chunked, timeout,
+                        body.clock.get()) ||
             watch_peer(stream));
 
   // 3. The producer's next send learns that the stream is gone.

@@ -15,6 +15,10 @@
 
 #include "platform/net/headers.hpp"
 
+namespace platform {
+class Clock;
+}
+
 namespace platform::net {
 
 namespace asio = boost::asio;
@@ -31,6 +35,8 @@ struct EventStreamBody {
   std::chrono::milliseconds keep_alive{15'000};
   //! The comment frame written then (a whole frame, blank line included).
   std::string keep_alive_frame = ": keep-alive\n\n";
+  //! What the quiet interval is measured on; unset, a timer of the connection.
+  std::shared_ptr<Clock> clock;
 };
 
 //! How an accepted WebSocket behaves.

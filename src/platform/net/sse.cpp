@@ -20,8 +20,9 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 std::shared_ptr<std::string const> format_sse_event(SseEvent const& event) {
   std::string out;
   out.reserve(event.data.size() + event.event.size() + event.id.size() + 32);
+  if (event.id_first && !event.id.empty()) append_field(out, "id", event.id);
   if (!event.event.empty()) append_field(out, "event", event.event);
-  if (!event.id.empty()) append_field(out, "id", event.id);
+  if (!event.id_first && !event.id.empty()) append_field(out, "id", event.id);
   if (event.retry) {
     out += "retry: ";
     out += std::to_string(event.retry->count());
@@ -44,6 +45,19 @@ std::shared_ptr<std::string const> format_sse_event(SseEvent const& event) {
 }
 
 EventStreamChannel::EventStreamChannel(std::size_t max_queued_bytes) : max_queued_bytes_(max_queued_bytes) {}
+
+EventStreamChannel::EventStreamChannel(std::size_t max_queued_bytes, std::size_t room_frames, std::size_t room_bytes)
+    : max_queued_bytes_(max_queued_bytes), room_frames_(room_frames), room_bytes_(room_bytes) {}
+
+asio::awaitable<bool> EventStreamChannel::push_when_room(std::shared_ptr<std::string const> frame) {
+  if (!frame) co_return false;
+  auto has_room = [&] {
+    if (frames_.empty() || room_frames_ == 0) return true;
+    return frames_.size() < room_frames_ && queued_bytes_ + frame->size() <= room_bytes_;
+  };
+  while (!closed_ && !has_room()) co_await progress_.wait();
+  co_return push(std::move(frame));
+}
 
 bool EventStreamChannel::push(std::shared_ptr<std::string const> frame) {
   if (closed_) return false;
@@ -71,6 +85,8 @@ std::shared_ptr<std::string const> EventStreamChannel::pop() {
   auto frame = std::move(frames_.front());
   frames_.pop_front();
   queued_bytes_ -= frame->size();
+  // A producer waiting for room may go on.
+  progress_.notify_all();
   return frame;
 }
 
@@ -124,6 +140,12 @@ bool EventSender::send_frame(std::shared_ptr<std::string const> frame) {
   return token_ && frame && token_->channel->push(std::move(frame));
 }
 
+asio::awaitable<bool> EventSender::send_when_room(std::shared_ptr<std::string const> frame) {
+  if (!token_) co_return false;
+  auto channel = token_->channel;
+  co_return co_await channel->push_when_room(std::move(frame));
+}
+
 void EventSender::close() {
   if (token_) token_->channel->close();
 }
@@ -143,12 +165,14 @@ asio::awaitable<void> EventSender::wait_ended() {
 }
 
 EventStream event_stream_response(EventStreamOptions options) {
-  auto channel = std::make_shared<EventStreamChannel>(options.max_queued_bytes);
+  auto channel =
+      std::make_shared<EventStreamChannel>(options.max_queued_bytes, options.room_frames, options.room_bytes);
   Response response;
   response.status = 200;
   response.headers.set("content-type", "text/event-stream");
   response.headers.set("cache-control", "no-cache");
-  response.body = EventStreamBody{channel, options.keep_alive, std::string(options.keep_alive_frame)};
+  response.body =
+      EventStreamBody{channel, options.keep_alive, std::string(options.keep_alive_frame), std::move(options.clock)};
   return EventStream{std::move(response), EventSender(std::move(channel))};
 }
 

@@ -28,6 +28,9 @@ struct SseEvent {
   std::string data;
   //! Written as a "retry:" line when set.
   std::optional<std::chrono::milliseconds> retry;
+  //! Writes the "id:" line before the "event:" line (streams whose clients
+  //! expect that order byte for byte).
+  bool id_first = false;
 };
 
 //! The comment frame written when a stream has been quiet for its interval.
@@ -44,10 +47,21 @@ std::shared_ptr<std::string const> format_sse_event(SseEvent const& event);
 class EventStreamChannel {
  public:
   explicit EventStreamChannel(std::size_t max_queued_bytes);
+  //! With a room bound for `push_when_room`: at most `room_frames` frames
+  //! and `room_bytes` bytes wait in the queue, except that a frame is always
+  //! admitted to an empty queue.
+  EventStreamChannel(std::size_t max_queued_bytes, std::size_t room_frames, std::size_t room_bytes);
 
   //! Producer side. Queues a frame; false once the stream has ended. A queue
   //! over its byte limit (the client reads too slowly) ends the stream.
   bool push(std::shared_ptr<std::string const> frame);
+  //! Producer side: waits until the queue has room for `frame` (see the
+  //! room bound), then queues it; false once the stream has ended. Never
+  //! cuts the stream for a slow reader: the producer waits instead.
+  asio::awaitable<bool> push_when_room(std::shared_ptr<std::string const> frame);
+  //! Frames waiting in the queue (the one being written not counted).
+  std::size_t queued() const { return frames_.size(); }
+  std::size_t queued_bytes() const { return queued_bytes_; }
   //! Producer side, or the server stopping: no more frames; the writer
   //! writes what is queued and ends the stream.
   void close();
@@ -86,6 +100,9 @@ class EventStreamChannel {
   //! Raised for the producer after each written frame and at the end.
   WakeAllNotifier progress_;
   std::size_t max_queued_bytes_;
+  //! The room bound of `push_when_room`; 0 frames: no bound.
+  std::size_t room_frames_ = 0;
+  std::size_t room_bytes_ = 0;
   bool closed_ = false;
   std::function<void()> waker_;
 };
@@ -101,6 +118,9 @@ class EventSender {
   bool send(SseEvent const& event);
   //! Queues a frame made by `format_sse_event`; false when the stream has ended.
   bool send_frame(std::shared_ptr<std::string const> frame);
+  //! Waits for room in the queue (the stream's room bound), then queues the
+  //! frame; false when the stream ended first.
+  asio::awaitable<bool> send_when_room(std::shared_ptr<std::string const> frame);
   //! Ends the stream after what is queued.
   void close();
   //! False once the stream has ended (closed, client gone, server stopped).
@@ -124,6 +144,14 @@ struct EventStreamOptions {
   std::string_view keep_alive_frame = kSseKeepAliveFrame;
   //! Bytes queued for a slow client before its stream is cut off.
   std::size_t max_queued_bytes = 8 * 1024 * 1024;
+  //! What the quiet interval is measured on; unset, a timer of the
+  //! connection. A test hands in a `ManualClock` to move it by hand.
+  std::shared_ptr<Clock> clock{};
+  //! The room bound that `EventSender::send_when_room` waits on: frames and
+  //! bytes waiting to be written (a frame is always admitted to an empty
+  //! queue). 0 frames: no bound.
+  std::size_t room_frames = 0;
+  std::size_t room_bytes = 0;
 };
 
 struct EventStream {

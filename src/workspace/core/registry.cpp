@@ -429,6 +429,7 @@ bool retire_workspace_state(WorkspaceAccess& access, std::map<std::string, Opera
   auto& state = *access.state();
   std::uint64_t highest = state.event_log->highest_seq();
   if (auto record = access.engine().find_workspace(project_id)) highest = std::max(highest, record->seq);
+  highest = std::max(highest, state.compiler_log->generation);
   auto& registry = access.registry();
   std::uint64_t const next = highest == std::numeric_limits<std::uint64_t>::max() ? highest : highest + 1;
   registry.raise_event_seq_floor(next);

@@ -38,6 +38,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/state_thread.hpp"
+#include "workspace/core/compiler_log.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/event_log.hpp"
 #include "workspace/core/operation_model.hpp"
@@ -59,7 +60,11 @@ struct ValidatedCatalog {
 
 struct WorkspaceState {
   WorkspaceState(Engine e, std::shared_ptr<WorkspaceEventLog> log)
-      : engine(std::move(e)), event_log(std::move(log)) {}
+      : engine(std::move(e)), event_log(std::move(log)) {
+    // Generations start at the log's head, so a later state of the project
+    // (whose log starts above the retired one's numbers) never reuses one.
+    compiler_log->generation = event_log->highest_seq();
+  }
   //! Guards `engine`: touch it only while holding this mutex.
   platform::AsyncMutex engine_mutex;
   Engine engine;
@@ -70,6 +75,8 @@ struct WorkspaceState {
   //! Serialises the preparation of compile runs.
   platform::AsyncMutex compile_log_lock;
   std::shared_ptr<WorkspaceEventLog> event_log;
+  //! The project's compiler log record.
+  std::shared_ptr<CompilerLog> compiler_log = std::make_shared<CompilerLog>();
   //! The project's toolbar record and DevTools leases, created with the
   //! state and shared by reference.
   std::shared_ptr<Toolbars> toolbars = std::make_shared<Toolbars>();

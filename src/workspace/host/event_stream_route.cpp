@@ -17,6 +17,7 @@
 #include "platform/error_json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/compiler_sse.hpp"
 #include "workspace/host/desktop_clients.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/views.hpp"
@@ -87,10 +88,23 @@ asio::awaitable<std::optional<protocol::Snapshot>> current_record(std::shared_pt
   co_return std::move(*record);
 }
 
+std::int64_t wall_clock_ms() {
+  auto const since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+//! One frame of a round, with the logged event it came from (none for made events).
+struct PendingFrame {
+  std::uint64_t seq = 0;
+  std::shared_ptr<std::string const> frame;
+  core::LoggedEvent const* logged = nullptr;
+};
+
 asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::shared_ptr<core::WorkspaceState> state,
                                      std::shared_ptr<DesktopClient> client,
                                      std::shared_ptr<WorkspaceStreamEntry> entry, net::EventSender sender,
-                                     std::string project_id, std::uint64_t position) {
+                                     std::string project_id, std::uint64_t position,
+                                     std::shared_ptr<CompilerSseLog> sse_log) {
   ForwarderRelease release{client, project_id, entry, &sender};
   auto const log = state->event_log;
   auto const ended = [&] {
@@ -99,18 +113,19 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
   for (;;) {
     if (ended()) break;
     auto after = log->events_after(position);
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<std::string const>>> frames;
+    std::vector<PendingFrame> frames;
     if (!after) {
       // The window moved past this stream (or the head went back): a new record.
       auto record = co_await current_record(state, project_id);
       if (!record) break;
       auto const head = log->highest_seq();
-      frames.emplace_back(head, event_frame("snapshot_required", head, record->instance_id, project_id,
-                                            snapshot_payload(*record)));
+      frames.push_back({head, event_frame("snapshot_required", head, record->instance_id, project_id,
+                                          snapshot_payload(*record))});
     } else {
       for (auto const& event : after->events) {
-        frames.emplace_back(event.seq, event_frame(event.kind, event.seq, event.instance_id, event.project_id,
-                                                   event.payload));
+        frames.push_back({event.seq,
+                          event_frame(event.kind, event.seq, event.instance_id, event.project_id, event.payload),
+                          &event});
       }
       if (after->runtime_changed) {
         auto record = co_await current_record(state, project_id);
@@ -120,17 +135,20 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
           payload["checkoutId"] = record->checkout_id;
           payload["projectId"] = project_id;
           auto const seq = after->runtime_changed_seq;
-          frames.emplace_back(seq, event_frame("runtime.invalidated", seq, record->instance_id, project_id,
-                                               json::value(std::move(payload))));
+          frames.push_back({seq, event_frame("runtime.invalidated", seq, record->instance_id, project_id,
+                                             json::value(std::move(payload)))});
         }
       }
-      std::stable_sort(frames.begin(), frames.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+      std::stable_sort(frames.begin(), frames.end(), [](auto const& a, auto const& b) { return a.seq < b.seq; });
     }
     bool stop = false;
-    for (auto& [seq, frame] : frames) {
+    for (auto& [seq, frame, logged] : frames) {
       if (ended() || !sender.send_frame(std::move(frame))) {
         stop = true;
         break;
+      }
+      if (logged != nullptr) {
+        if (auto line = compiler_sse_line(*logged, wall_clock_ms())) write_compiler_sse_line(sse_log.get(), *line);
       }
       // The log is read again only after this frame is out.
       bool const written = co_await sender.wait_written();
@@ -142,7 +160,7 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
     }
     if (stop) break;
     if (!frames.empty()) {
-      if (!after) position = frames.front().first;
+      if (!after) position = frames.front().seq;
       continue;
     }
     co_await (log->notifier.wait() || entry->stop.wait() || state->cancellation.wait() || sender.wait_ended());
@@ -167,19 +185,28 @@ asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<HostState
   if (!subscribed) co_return code_response(kClientNotRegistered, 403);
   auto const& log = state->event_log;
   std::uint64_t position = record->seq;
+  auto const snapshot = build_workspace_snapshot(*host, *record);
   std::shared_ptr<std::string const> first;
   if (query->after_seq) {
-    if (!log->events_after(*query->after_seq)) {
-      release_workspace_stream(*client, project_id, entry);
-      co_return table_response("snapshot_required");
-    }
     position = *query->after_seq;
+    if (!log->events_after(position)) {
+      auto const head = log->highest_seq();
+      if (position > head) {
+        release_workspace_stream(*client, project_id, entry);
+        co_return table_response("snapshot_required");
+      }
+      // The position fell out of the window: the stream opens with a new
+      // snapshot at the head and goes on from there.
+      first = event_frame("snapshot_required", head, snapshot.instance_id, project_id, snapshot_payload(snapshot));
+      position = head;
+    }
   } else {
-    first = event_frame("snapshot", record->seq, record->instance_id, project_id, snapshot_payload(*record));
+    first = event_frame("snapshot", record->seq, record->instance_id, project_id, snapshot_payload(snapshot));
   }
   net::EventStreamOptions options;
   options.keep_alive = kKeepAlive;
   options.keep_alive_frame = kKeepAliveFrame;
+  options.clock = host->event_stream_clock;
   auto stream = net::event_stream_response(options);
   if (first) stream.sender.send_frame(std::move(first));
   auto executor = co_await asio::this_coro::executor;
@@ -189,8 +216,8 @@ asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<HostState
     return !locked || locked->shutting_down;
   };
   asio::co_spawn(executor,
-                 forward_events(std::move(stopping_now), std::move(state), std::move(client), std::move(entry), std::move(stream.sender),
-                                std::move(project_id), position),
+                 forward_events(std::move(stopping_now), std::move(state), std::move(client), std::move(entry),
+                                std::move(stream.sender), std::move(project_id), position, host->compiler_sse_log),
                  asio::detached);
   co_return std::move(stream.response);
 }
@@ -244,9 +271,10 @@ asio::awaitable<void> forward_workspace_events(std::function<bool()> host_stoppi
                                                std::shared_ptr<core::WorkspaceState> state,
                                                std::shared_ptr<DesktopClient> client,
                                                std::shared_ptr<WorkspaceStreamEntry> entry, net::EventSender sender,
-                                               std::string project_id, std::uint64_t position) {
-  return forward_events(std::move(host_stopping), std::move(state), std::move(client), std::move(entry), std::move(sender),
-                        std::move(project_id), position);
+                                               std::string project_id, std::uint64_t position,
+                                               std::shared_ptr<CompilerSseLog> sse_log) {
+  return forward_events(std::move(host_stopping), std::move(state), std::move(client), std::move(entry),
+                        std::move(sender), std::move(project_id), position, std::move(sse_log));
 }
 
 std::vector<RouteHandler> event_stream_route_handlers(std::shared_ptr<HostState> const& host) {

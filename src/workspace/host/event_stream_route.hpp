@@ -22,6 +22,7 @@ namespace workspace::host {
 
 struct DesktopClient;
 struct WorkspaceStreamEntry;
+struct CompilerSseLog;
 
 std::vector<RouteHandler> event_stream_route_handlers(std::shared_ptr<HostState> const& host);
 
@@ -40,12 +41,14 @@ void release_workspace_stream(DesktopClient& client, std::string const& project_
 
 //! Sends the project's events after `position` until the entry is stopped,
 //! the state is flagged, the host stops or the window goes away. Each frame
-//! is written before the log is read again.
+//! is written before the log is read again. Compiler output events handed on
+//! leave a "[CompilerSse]" line (on standard error, and in `sse_log` when set).
 boost::asio::awaitable<void> forward_workspace_events(std::function<bool()> host_stopping,
                                                       std::shared_ptr<core::WorkspaceState> state,
                                                       std::shared_ptr<DesktopClient> client,
                                                       std::shared_ptr<WorkspaceStreamEntry> entry,
                                                       platform::net::EventSender sender, std::string project_id,
-                                                      std::uint64_t position);
+                                                      std::uint64_t position,
+                                                      std::shared_ptr<CompilerSseLog> sse_log = nullptr);
 
 }  // namespace workspace::host

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -95,7 +96,9 @@ std::optional<std::string> strip_workspace_prefix(std::string_view path, std::st
   std::string_view rest = path.substr(prefix.size());
   if (rest.empty()) return std::string();
   if (rest.front() != '/') return std::nullopt;
-  return std::string(rest.substr(1));
+  // Every separator goes, not just the first: "sub//x" is "sub/x" on disk,
+  // and a path handed back as workspace-relative must never begin with "/".
+  return std::string(rest.substr(std::min(rest.find_first_not_of('/'), rest.size())));
 }
 
 platform::Result<std::vector<StatusEntry>> parse_status_records(std::string_view output, std::string_view prefix) {

@@ -20,6 +20,7 @@
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/host/client_routes.hpp"
+#include "workspace/host/compiler_log_route.hpp"
 #include "workspace/host/event_stream_route.hpp"
 #include "workspace/host/control_filter.hpp"
 #include "workspace/host/files.hpp"
@@ -114,9 +115,7 @@ bool is_loopback_address(std::string_view text) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-HostState::~HostState() {
-  if (compiler_sse_log >= 0) ::close(compiler_sse_log);
-}
+HostState::~HostState() = default;
 
 namespace {
 
@@ -200,7 +199,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   if (data_root) {
     auto fd = open_compiler_sse_log(*data_root);
     if (fd) {
-      state->compiler_sse_log = *fd;
+      state->compiler_sse_log = std::make_shared<CompilerSseLog>();
+      state->compiler_sse_log->fd.reset(*fd);
     } else {
       platform::log_line("siteward", "compiler-sse.log could not be opened; compiler events are not logged");
     }
@@ -289,6 +289,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : file_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : client_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : event_stream_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : compiler_log_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : stop_plan_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : settings_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));

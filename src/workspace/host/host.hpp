@@ -25,6 +25,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
+#include "workspace/host/compiler_sse.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/desktop_clients.hpp"
 #include "workspace/host/guard.hpp"
@@ -50,7 +51,7 @@ namespace workspace::host {
 class CancelToken;
 
 //! Default and floor of the compiler log limit.
-inline constexpr std::uint64_t kDefaultCompilerLogLimit = 67'108'864;
+inline constexpr std::uint64_t kDefaultCompilerLogLimit = core::kDefaultCompilerLogLimit;
 inline constexpr std::uint64_t kMinCompilerLogLimit = 1024;
 inline constexpr std::string_view kCompilerLogLimitVariable = "ZOLT_WORKSPACE_COMPILER_LOG_LIMIT_BYTES";
 inline constexpr std::string_view kCompilerSseLogName = "compiler-sse.log";
@@ -88,10 +89,7 @@ platform::Result<std::vector<Project>> build_catalog(std::vector<Project> projec
 boost::asio::awaitable<platform::Result<std::vector<Project>>> load_catalog(std::optional<Source> const& source,
                                                                            std::vector<Project> projects);
 
-struct CompilerLogSettings {
-  std::filesystem::path root;
-  std::uint64_t limit_bytes = kDefaultCompilerLogLimit;
-};
+using core::CompilerLogSettings;
 
 //! The daemon's one shared state. Members fixed at start-up are read
 //! freely; the rest belong to their subsystems.
@@ -99,8 +97,8 @@ struct HostState {
   //! What the request guard reads (tokens, host authority, token retirement).
   std::shared_ptr<GuardIdentity> identity;
   std::string instance_id;
-  //! Descriptor of "compiler-sse.log" opened for appending; -1 when absent.
-  int compiler_sse_log = -1;
+  //! "compiler-sse.log" opened for appending; null when absent.
+  std::shared_ptr<CompilerSseLog> compiler_sse_log;
   std::optional<std::filesystem::path> workspace_data_root;
   std::optional<CompilerLogSettings> compiler_log;
   std::optional<std::string> usb_helper_path;
@@ -143,6 +141,9 @@ struct HostState {
   std::shared_ptr<module_transport::MainBridge> release_bridge = main_bridge;
   //! Time limits of the view requests; shortened by tests.
   ViewRequestTimings view_timings;
+  //! What the workspace event stream's keep-alive waits on; unset, the
+  //! stream's own timer. Tests hand in a `platform::ManualClock`.
+  std::shared_ptr<platform::Clock> event_stream_clock;
   //! Idle time before the client event stream's keep-alive comment.
   std::chrono::milliseconds client_stream_keep_alive{15'000};
   //! Runs a runtime method for an execution scope (the toolbar's build
@@ -194,6 +195,10 @@ struct HostState {
   HostState& operator=(HostState const&) = delete;
   ~HostState();
 };
+
+//! Wakes every follower of a workspace event log, pending logs included, so
+//! that each stream looks at the stopping flag at once (shutdown).
+void wake_event_followers(HostState& host);
 
 class StartedHost {
  public:

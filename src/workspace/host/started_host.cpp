@@ -68,6 +68,12 @@ asio::awaitable<TaskOutcome<Result<void>>> join_listener(TaskHandle<Result<void>
 
 }  // namespace
 
+void wake_event_followers(HostState& host) {
+  if (!host.workspaces) return;
+  host.workspaces->event_hub()->wake_pending();
+  for (auto const& [id, state] : host.workspaces->registered_states()) state->event_log->wake();
+}
+
 StartedHost::StartedHost(std::string endpoint, std::shared_ptr<HostState> host, StopSender listener_stop,
                          TaskHandle<Result<void>> listener_task)
     : endpoint_(std::move(endpoint)),
@@ -85,8 +91,7 @@ void StartedHost::immediate_teardown() {
   if (host_->operations) host_->operations->begin_shutdown();
   host_->shutdown.request_stop();
   host_->shutting_down = true;
-  // The workspace event logs are woken here once they exist; the engine
-  // keeps its events until then.
+  wake_event_followers(*host_);
   if (host_->runtime_notify) host_->runtime_notify->notify_all();
   if (node_service_) node_service_->stop.send();
   listener_stop_.send();
@@ -126,6 +131,7 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   steps.stop_node_service = [this] { return stop_node_service(&node_service_); };
   steps.begin_listener_stop = [this, host] {
     host->shutting_down = true;
+    wake_event_followers(*host);
     if (host->runtime_notify) host->runtime_notify->notify_all();
     listener_stop_.send();
   };

@@ -88,7 +88,7 @@ asio::awaitable<net::Response> handle_snapshot(std::shared_ptr<HostState> host, 
   auto found = access.engine().find_workspace(access.project_id());
   access.release();
   if (!found) co_return error_response(found.error().code);
-  co_return net::json_response(200, json::value_from(*found));
+  co_return net::json_response(200, json::value_from(build_workspace_snapshot(*host, std::move(*found))));
 }
 
 asio::awaitable<net::Response> handle_node_ready_route(std::shared_ptr<HostState> host) {
@@ -96,6 +96,11 @@ asio::awaitable<net::Response> handle_node_ready_route(std::shared_ptr<HostState
 }
 
 }  // namespace
+
+protocol::Snapshot build_workspace_snapshot(HostState const& host, protocol::Snapshot record) {
+  record.compiler_log = core::compiler_log_state(host.compiler_log, *host.workspaces, record.project_id);
+  return record;
+}
 
 asio::awaitable<net::Response> handle_node_ready(std::shared_ptr<HostState> host) {
   // 1. The runtime's transport must be there and still open.

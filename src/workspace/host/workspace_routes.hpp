@@ -11,6 +11,7 @@
 
 #include "platform/net/router.hpp"
 #include "workspace/protocol/errors.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
@@ -46,6 +47,10 @@ std::vector<RouteHandler> workspace_route_handlers(std::shared_ptr<HostState> co
 //! `node_available` through the exclusive workspace scope and wakes the
 //! change notifier; "transport_unavailable" otherwise.
 boost::asio::awaitable<platform::net::Response> handle_node_ready(std::shared_ptr<HostState> host);
+
+//! The engine's record with the project's compiler log state added (when
+//! the project has one).
+protocol::Snapshot build_workspace_snapshot(HostState const& host, protocol::Snapshot record);
 
 //! The capability names the status route lists, in their fixed order.
 std::vector<std::string_view> capabilities(HostState const& host);

@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/host/event_hub.hpp"
 #include "agent/host/gate_state.hpp"
 #include "agent/host/host.hpp"
 #include "module_transport/main_bridge.hpp"
+#include "unit/agent_host/hub_support.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace agent::host {
@@ -32,10 +34,6 @@ using namespace std::chrono_literals;
 using platform::Result;
 
 asio::awaitable<void> wait_forever(std::shared_ptr<platform::Latch> never) { co_await never->wait(); }
-
-asio::awaitable<void> take_seconds(std::shared_ptr<platform::ManualClock> clock, std::chrono::seconds length) {
-  co_await clock->wait_for(length);
-}
 
 asio::awaitable<void> fail_now() {
   throw std::runtime_error("boom");
@@ -248,26 +246,36 @@ TEST_F(Shutdown, RevocationIsSkippedWithoutAnIdentitySource) {
   EXPECT_TRUE(lines_->empty());
 }
 
-TEST_F(Shutdown, FailedProducerWritesItsLineAndTheStopGoesOn) {
-  auto& failing = state_->event_producers["s1"];
-  failing.task = spawn(fail_now());
-  auto cancelled = failing.cancel.get_token();
-  state_->event_producers["s2"];
-  state_->event_producers["s3"].task = spawn(take_seconds(clock_, 2s));
-
-  ASSERT_TRUE(drive().has_value());
-  EXPECT_EQ(*lines_, std::vector<std::string>{"agent_session_event_producer_failed: task_failed"});
-  EXPECT_TRUE(cancelled.stop_requested());
-  EXPECT_TRUE(state_->event_producers.empty());
-  EXPECT_EQ(elapsed_, 2s);
-  EXPECT_TRUE(store_closed());
+asio::awaitable<void> open_and_hold(std::shared_ptr<EventHub> hub, std::string id,
+                                    std::shared_ptr<std::vector<EventBroadcast::Receiver>> held) {
+  auto receiver = co_await hub->open_session_feed(std::move(id));
+  if (receiver) held->push_back(std::move(*receiver));
 }
 
-TEST_F(Shutdown, HungProducerIsLeftAtTheDeadline) {
-  state_->event_producers["s1"].task = spawn(wait_forever(never_));
+TEST_F(Shutdown, EventHubProducersStopAndAFailedOneIsReported) {
+  auto store = std::make_shared<agent_host_test::FakeHubStore>();
+  store->sessions = {"s1", "s2"};
+  HubHost host;
+  host.shutdown = state_->shutdown_watch;
+  host.notice = [lines = lines_](std::string_view line) { lines->emplace_back(line); };
+  auto hub = std::make_shared<EventHub>(store, clock_, std::move(host));
+  state_->event_hub = hub;
+  auto held = std::make_shared<std::vector<EventBroadcast::Receiver>>();
+  asio::co_spawn(io_, open_and_hold(hub, "s1", held), asio::detached);
+  asio::co_spawn(io_, open_and_hold(hub, "s2", held), asio::detached);
+  io_.poll();
+  ASSERT_EQ(hub->live_feed_count(), 2u);
+  // The first session's producer fails at its next read.
+  store->failing.insert("s1");
+  clock_->advance(1s);
+  io_.restart();
+  io_.poll();
+
   ASSERT_TRUE(drive().has_value());
-  EXPECT_EQ(elapsed_, 50s);
-  EXPECT_EQ(*lines_, std::vector<std::string>{"agent_session_event_producer_failed: shutdown_deadline"});
+  EXPECT_EQ(*lines_, std::vector<std::string>{"agent_session_event_producer_failed: session_not_found"});
+  EXPECT_TRUE(hub->is_shut_down());
+  EXPECT_EQ(hub->live_feed_count(), 0u);
+  EXPECT_TRUE(store_closed());
 }
 
 TEST_F(Shutdown, SummaryWorkerFailing) {

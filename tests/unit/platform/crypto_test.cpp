@@ -390,6 +390,10 @@ TEST(Base64, InvalidInputRefused) {
       {"====", crypto::kBase64, "only padding"},
       {"Zm9v\xc3\xa9", crypto::kBase64NoPad, "non-ASCII"},
       {"Zm9vYm*y", crypto::kBase64, "foreign character in a later whole group"},
+      {"Zm9vY*Fy", crypto::kBase64, "foreign character second in a whole group"},
+      {"*m9vYmFy", crypto::kBase64, "foreign character first in the first group"},
+      {"AAAA+/8A", crypto::kBase64Url, "standard digits in a whole url group"},
+      {"AAAA-_8A", crypto::kBase64, "url digits in a whole standard group"},
       {"Zm9vYmF\x80", crypto::kBase64NoPad, "high byte ending a whole group"},
       {std::string("Zm9v\0mFy", 8), crypto::kBase64, "NUL byte"},
   };

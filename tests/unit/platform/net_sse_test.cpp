@@ -9,6 +9,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"EveryLineBreak", {.event = "", .id = "", .data = "a\r\nb\rc\nd", .retry = {}},
                    "data: a\ndata: b\ndata: c\ndata: d\n\n"},
         FormatCase{"BreaksInNameAndIdDropped", {.event = "ev\nil", .id = "1\r\n2", .data = "x", .retry = {}},
-                   "event: evil\nid: 12\ndata: x\n\n"}),
+                   "event: evil\nid: 12\ndata: x\n\n"},
+        FormatCase{"IdFirst", {.event = "point", .id = "7", .data = "{}", .retry = {}, .id_first = true},
+                   "id: 7\nevent: point\ndata: {}\n\n"},
+        FormatCase{"IdFirstWithoutId", {.event = "e", .id = "", .data = "x", .retry = {}, .id_first = true},
+                   "event: e\ndata: x\n\n"}),
     [](testing::TestParamInfo<FormatCase> const& info) { return info.param.name; });
 
 TEST(SseChannel, DeliversFramesInOrderAndWakesTheWriter) {
@@ -154,6 +159,46 @@ TEST(SseSender, WaitsUntilWrittenAndLearnsAtOnceThatTheClientLeft) {
   io.poll();
   EXPECT_EQ(written, std::optional<bool>(false));
   EXPECT_TRUE(ended);
+}
+
+// The room bound: the producer waits while the queue holds its frames or
+// bytes, an empty queue takes any frame, and nothing is ever cut off.
+TEST(SseSender, SendWhenRoomWaitsForTheWriter) {
+  boost::asio::io_context io;
+  platform::net::EventStreamOptions options;
+  options.room_frames = 2;
+  options.room_bytes = 10;
+  auto stream = platform::net::event_stream_response(options);
+  auto channel = std::get<EventStreamBody>(stream.response.body).channel;
+  auto sender = stream.sender;
+  auto frame = [](std::size_t size) { return std::make_shared<std::string const>(size, 'x'); };
+  std::vector<std::optional<bool>> queued(5);
+  auto send = [&](std::size_t index, std::size_t size) {
+    boost::asio::co_spawn(io, sender.send_when_room(frame(size)),
+                          [&queued, index](std::exception_ptr, bool ok) { queued[index] = ok; });
+    io.restart();
+    io.poll();
+  };
+  send(0, 30);  // larger than the byte room, but the queue is empty
+  EXPECT_EQ(queued[0], std::optional<bool>(true));
+  send(1, 1);  // bytes would pass the room: waits
+  EXPECT_FALSE(queued[1].has_value());
+  ASSERT_TRUE(channel->pop());
+  io.restart();
+  io.poll();
+  EXPECT_EQ(queued[1], std::optional<bool>(true));
+  send(2, 1);
+  EXPECT_EQ(queued[2], std::optional<bool>(true));
+  send(3, 1);  // two frames queued: waits
+  EXPECT_FALSE(queued[3].has_value());
+  EXPECT_EQ(channel->queued(), 2u);
+  // A producer that waits for room learns that the client left.
+  channel->writer_gone();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(queued[3], std::optional<bool>(false));
+  send(4, 1);
+  EXPECT_EQ(queued[4], std::optional<bool>(false));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "remote_debug_core/cdp_json_document.hpp"
 #include "remote_debug_core/number_text.hpp"
+#include "remote_debug_core/utf16.hpp"
 
 namespace remote_debug_core {
 namespace {
@@ -30,6 +31,10 @@ TEST_P(CdpJsonParseError, ReportsMessageAndByteOffset) {
   auto parsed = CdpJson::parse(c.input);
   ASSERT_FALSE(parsed.has_value()) << "parsed: " << parsed->to_string();
   EXPECT_EQ(parsed.error().code, c.expected);
+  // Reading without building values refuses the same text in the same words.
+  auto members = CdpJson::parse_members(c.input);
+  ASSERT_FALSE(members.has_value());
+  EXPECT_EQ(members.error().code, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,6 +75,154 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"1e", "CDP_JSON_PARSE at byte 2: invalid exponent"},
         ParseErrorCase{"1e+", "CDP_JSON_PARSE at byte 3: invalid exponent"},
         ParseErrorCase{"+1", "CDP_JSON_PARSE at byte 0: expected a JSON value"}));
+
+// ---- reading members as texts --------------------------------------------------
+
+// `parse_members` reads like `parse`: the same verdict and error on every
+// text, and for an object the same keys in the same order (repeats kept),
+// each value text reading back to the value `parse` built.
+class CdpJsonMembers : public testing::TestWithParam<std::string> {};
+
+TEST_P(CdpJsonMembers, AgreeWithParse) {
+  std::string const& input = GetParam();
+  CdpParseOptions const options{kCdpJsonMaxDepth, CdpDuplicateKeys::keep_all};
+  auto parsed = CdpJson::parse(input, options);
+  auto members = CdpJson::parse_members(input, options);
+  ASSERT_EQ(members.has_value(), parsed.has_value()) << input;
+  if (!parsed) {
+    EXPECT_EQ(members.error().code, parsed.error().code);
+    return;
+  }
+  CdpObject const* object = parsed->if_object();
+  ASSERT_EQ(members->has_value(), object != nullptr) << input;
+  if (object == nullptr) return;
+  ASSERT_EQ((*members)->size(), object->size());
+  for (std::size_t i = 0; i < object->size(); ++i) {
+    auto const& member = (**members)[i];
+    EXPECT_EQ(member.key, (*object)[i].key);
+    // The text is a view of the input itself, not a copy.
+    EXPECT_GE(member.value_text.data(), input.data());
+    EXPECT_LE(member.value_text.data() + member.value_text.size(), input.data() + input.size());
+    auto value = CdpJson::parse(member.value_text);
+    ASSERT_TRUE(value.has_value()) << member.value_text;
+    EXPECT_EQ(value->to_string(), (*object)[i].value.to_string()) << member.value_text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CdpJsonMembers,
+    testing::Values(
+        std::string(R"({})"), std::string(R"( { "a" : 1 , "b":"x" } )"),
+        std::string(R"({"a":1,"a":[true,false,null],"b":{"c":"\u00e9\ud800"}})"),
+        std::string(R"({"s":"plain","e":"a\"b\\c\/d\n","n":-1.50e+3,"z":null})"),
+        std::string("{\"k\\u0041\":\"\xF0\x9F\x98\x80\xC3\xA9\"}"),
+        std::string("{\"p\":\"") + std::string(100000, 'Q') + "/+=\"}", std::string(R"([{"a":1}])"),
+        std::string(R"("top")"), std::string("12"),
+        // Errors deep inside member values, keys and after the object.
+        std::string(R"({"a":[1,{"b":"x)") + "\x01" + "\"}]}", std::string("{\"a\xFF\":1}"),
+        std::string(R"({"a":{"b" 1}})"), std::string(R"({"a":[1,]})"), std::string(R"({"a":1} x)"),
+        std::string(R"({"a":"\u12G4"})"), std::string(R"({"a":tru})"), std::string(R"({"a":1.e5})"),
+        std::string("{\"a\":") + nested(512) + "}", std::string("{\"a\":") + nested(511) + "}",
+        std::string("{\"a\":\"") + std::string(40, 'x') + "\xED\xA0\x80\"}"));
+
+TEST(CdpJsonMembers, DepthAndSizeLimitsAsParse) {
+  auto refused = CdpJson::parse_members("{\"a\":" + nested(2) + "}", {2});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "CDP_JSON_PARSE at byte 6: nesting exceeds 2");
+  EXPECT_FALSE(CdpJson::parse_members("{}", {0}).has_value());
+
+  std::string too_large(kCdpJsonMaxInput + 1, ' ');
+  too_large[0] = '0';
+  auto large = CdpJson::parse_members(too_large);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().code, "CDP_JSON_SIZE: input exceeds 64 MiB");
+}
+
+struct UnescapedCase {
+  std::string value_text;
+  std::optional<std::string> expected;
+};
+
+class CdpJsonUnescaped : public testing::TestWithParam<UnescapedCase> {};
+
+TEST_P(CdpJsonUnescaped, ViewOnlyWithoutEscapes) {
+  auto const& c = GetParam();
+  auto text = CdpJson::unescaped_string_text(c.value_text);
+  ASSERT_EQ(text.has_value(), c.expected.has_value()) << c.value_text;
+  if (!text) return;
+  EXPECT_EQ(*text, *c.expected);
+  EXPECT_EQ(text->data(), c.value_text.data() + 1);
+  // Where a view is given it is the text `as_string` gives for the value.
+  auto value = CdpJson::parse(c.value_text);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(CdpJson::as_string(&*value), *c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CdpJsonUnescaped,
+    testing::Values(UnescapedCase{R"("abc")", "abc"}, UnescapedCase{R"("")", ""},
+                    UnescapedCase{"\"\xC3\xA9\xF0\x9F\x98\x80/\"", "\xC3\xA9\xF0\x9F\x98\x80/"},
+                    UnescapedCase{R"("a\/b")", std::nullopt}, UnescapedCase{R"("\ud800")", std::nullopt},
+                    UnescapedCase{"12", std::nullopt}, UnescapedCase{"null", std::nullopt},
+                    UnescapedCase{R"(["a"])", std::nullopt}, UnescapedCase{"\"", std::nullopt}));
+
+// ---- long ASCII runs ------------------------------------------------------------
+
+// Plain runs are scanned, widened and narrowed in blocks: one unit that
+// ends a run, at every position around the block sizes, must be read,
+// written and converted as it is alone.
+struct RunBreakCase {
+  std::string name;
+  char16_t unit;
+  std::string json;                 // how the unit is written in a JSON string
+  std::optional<std::string> utf8;  // its UTF-8, absent for a lone surrogate
+};
+
+class CdpJsonRunBreak : public testing::TestWithParam<RunBreakCase> {};
+
+TEST_P(CdpJsonRunBreak, AtEveryPosition) {
+  auto const& c = GetParam();
+  for (std::size_t at = 0; at <= 40; ++at) {
+    std::u16string units(at, u'a');
+    units.push_back(c.unit);
+    units.append(40 - at, u'b');
+    std::string const expected_json = "\"" + std::string(at, 'a') + c.json + std::string(40 - at, 'b') + "\"";
+
+    std::string written;
+    append_json_string(written, units);
+    EXPECT_EQ(written, expected_json) << "at " << at;
+
+    auto read = CdpJson::parse(expected_json);
+    ASSERT_TRUE(read.has_value()) << "at " << at << ": " << read.error().code;
+    ASSERT_NE(read->if_string(), nullptr);
+    EXPECT_TRUE(*read->if_string() == units) << "at " << at;
+
+    auto utf8 = utf16_to_utf8(units);
+    ASSERT_EQ(utf8.has_value(), c.utf8.has_value()) << "at " << at;
+    if (utf8) {
+      EXPECT_EQ(*utf8, std::string(at, 'a') + *c.utf8 + std::string(40 - at, 'b')) << "at " << at;
+      EXPECT_TRUE(*CdpJson::from_str(*utf8).if_string() == units) << "at " << at;
+    }
+  }
+}
+
+TEST(CdpJsonFromStr, MalformedByteInsideAsciiRunsBecomesReplacement) {
+  for (std::size_t at = 0; at <= 40; ++at) {
+    std::string const bytes = std::string(at, 'a') + "\xFF" + std::string(40 - at, 'b');
+    std::u16string const expected = std::u16string(at, u'a') + u'\xfffd' + std::u16string(40 - at, u'b');
+    EXPECT_TRUE(*CdpJson::from_str(bytes).if_string() == expected) << "at " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CdpJsonRunBreak,
+    testing::Values(RunBreakCase{"Quote", u'"', "\\\"", "\""}, RunBreakCase{"Backslash", u'\\', "\\\\", "\\"},
+                    RunBreakCase{"Control", u'\x01', "\\u0001", "\x01"}, RunBreakCase{"Unit", u'\x1f', "\\u001f", "\x1f"},
+                    RunBreakCase{"Delete", u'\x7f', "\x7f", "\x7f"}, RunBreakCase{"Latin", u'\xe9', "\xC3\xA9", "\xC3\xA9"},
+                    RunBreakCase{"HighBmp", u'\x8000', "\xE8\x80\x80", "\xE8\x80\x80"},
+                    RunBreakCase{"LastBmp", u'\xffff', "\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+                    RunBreakCase{"LoneSurrogate", u'\xd800', "\\ud800", std::nullopt}),
+    [](auto const& info) { return info.param.name; });
 
 TEST(CdpJsonParse, SizeLimitIsSixtyFourMebibytes) {
   // Exactly 64 MiB is read: a string of spaces around a 0.

@@ -117,6 +117,45 @@ TEST(InboundFrame, UnknownMembersAndNullOptionalsAreIgnored) {
   EXPECT_EQ(frame->plaintext, kV7Plaintext);
 }
 
+TEST(InboundFrame, EscapedMemberSpellingsOpenAlike) {
+  // Each member read through its escapes gives the same routing, and so the
+  // same associated data, as its plain spelling; the payload's "/" may be
+  // written "\/" by a sender's JSON writer.
+  std::string escaped_payload = kV6;
+  std::size_t const payload_at = escaped_payload.find("\"params\":\"");
+  for (std::size_t at = escaped_payload.find('/', payload_at); at != std::string::npos;
+       at = escaped_payload.find('/', at + 2)) {
+    escaped_payload.replace(at, 1, "\\/");
+  }
+  ASSERT_NE(escaped_payload, kV6);
+  for (std::string const& frame_text :
+       {escaped_payload, v6_with("A00000000001", "\\u004100000000001"), v6_with("Android", "Andr\\u006fid"),
+        v6_with("EU_0", "\\u0045U_0"), v6_with("\"2.0\"", "\"2\\u002e0\""), v6_with("IDE.Ping", "IDE\\u002ePing")}) {
+    auto frame = check_inbound_frame(make_cipher(), frame_text, 0, "Android");
+    ASSERT_TRUE(frame.has_value()) << frame_text << ": " << frame.error().code << " " << frame.error().details;
+    EXPECT_EQ(frame->plaintext, kV6Plaintext);
+    EXPECT_EQ(frame->method, "IDE.Ping");
+    EXPECT_EQ(frame->platform, "Android");
+    EXPECT_EQ(frame->nonce, "A00000000001");
+    EXPECT_EQ(frame->counter, 1u);
+  }
+}
+
+TEST(InboundFrame, NonceLengthCountsUtf16Units) {
+  // A 4-byte character is two units: with ten digits the nonce has twelve
+  // units and fails only on its counter; a 2-byte one is one unit, leaving 11.
+  auto astral = check_inbound_frame(make_cipher(), v6_with("A00000000001", "\xF0\x9F\x98\x80" "0000000001"), 0, {});
+  ASSERT_FALSE(astral.has_value());
+  EXPECT_EQ(astral.error().code, "REMOTE_DEBUG_NONCE_EXHAUSTED");
+  auto two_byte = check_inbound_frame(make_cipher(), v6_with("A00000000001", "\xC3\xA9" "0000000001"), 0, {});
+  ASSERT_FALSE(two_byte.has_value());
+  EXPECT_EQ(two_byte.error().details, "nonce must be 12 characters");
+  // An unpaired surrogate is twelve units too, but no text.
+  auto lone = check_inbound_frame(make_cipher(), v6_with("A00000000001", "\\ud80000000000001"), 0, {});
+  ASSERT_FALSE(lone.has_value());
+  EXPECT_EQ(lone.error().details, "nonce must be a string");
+}
+
 TEST(InboundFrame, PlaintextThatIsNotJsonGivesNoMessage) {
   InboundFrame frame;
   frame.plaintext = "{";

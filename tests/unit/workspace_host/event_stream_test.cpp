@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,18 @@ asio::awaitable<core::WorkspaceAccess> take(std::shared_ptr<core::WorkspaceRegis
 asio::awaitable<void> subscribe(std::shared_ptr<host::DesktopClient> client,
                                 std::shared_ptr<host::WorkspaceStreamEntry> entry, bool* done) {
   *done = co_await host::subscribe_workspace_stream(client, "p1", entry);
+}
+
+// Subscribes and then runs the stream, as the route does.
+asio::awaitable<void> subscribe_and_forward(std::shared_ptr<host::DesktopClient> client,
+                                            std::shared_ptr<core::WorkspaceState> state,
+                                            std::shared_ptr<host::WorkspaceStreamEntry> entry,
+                                            std::shared_ptr<net::EventStreamChannel> channel, std::uint64_t position) {
+  bool const subscribed = co_await host::subscribe_workspace_stream(client, "p1", entry);
+  if (!subscribed) co_return;
+  std::function<bool()> stopping = [] { return false; };
+  co_await host::forward_workspace_events(std::move(stopping), std::move(state), std::move(client), std::move(entry),
+                                          net::EventSender(channel), "p1", position);
 }
 
 // One project opened in a registry, one owner client, and a stream read by
@@ -189,6 +202,40 @@ TEST_F(WorkspaceStream, ANewSubscriptionStopsTheOldAndEndsLeaveNoEntry) {
   settle();
   EXPECT_FALSE(fourth->is_open());
   EXPECT_TRUE(client_->workspace_streams.empty());
+}
+
+TEST_F(WorkspaceStream, ConcurrentSubscribesOfOneClientLeaveOneStream) {
+  for (bool const earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "with an earlier stream" : "without an earlier stream");
+    std::shared_ptr<net::EventStreamChannel> old;
+    if (earlier) old = start(snapshot_.seq);
+    std::vector<std::shared_ptr<net::EventStreamChannel>> channels;
+    std::vector<std::shared_ptr<host::WorkspaceStreamEntry>> entries;
+    // Both start before either has run a step.
+    for (int i = 0; i < 2; ++i) {
+      channels.push_back(std::make_shared<net::EventStreamChannel>(1 << 20));
+      entries.push_back(std::make_shared<host::WorkspaceStreamEntry>());
+      asio::co_spawn(io_, subscribe_and_forward(client_, state_, entries.back(), channels.back(), snapshot_.seq),
+                     asio::detached);
+    }
+    settle();
+    if (old) {
+      EXPECT_FALSE(old->is_open());
+    }
+    int const open = static_cast<int>(channels[0]->is_open()) + static_cast<int>(channels[1]->is_open());
+    EXPECT_EQ(open, 1);
+    ASSERT_EQ(client_->workspace_streams.size(), 1u);
+    auto const& kept = client_->workspace_streams.begin()->second;
+    EXPECT_TRUE(kept == entries[0] ? channels[0]->is_open() : channels[1]->is_open()) << "the entry is the open stream's";
+    // The kept stream still delivers.
+    publish("custom", "{}");
+    auto& live = channels[0]->is_open() ? *channels[0] : *channels[1];
+    EXPECT_EQ(read(live).size(), 1u);
+    snapshot_.seq += 1;
+    client_->workspace_streams.begin()->second->stop.set();
+    settle();
+    EXPECT_TRUE(client_->workspace_streams.empty());
+  }
 }
 
 TEST_F(WorkspaceStream, FlaggingTheStateOrStoppingTheHostEndsTheStream) {

@@ -3,6 +3,7 @@
 // headers, and the diff built for an untracked file.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,24 @@ TEST(GitOutput, SplitNulRecords) {
 }
 
 TEST(GitOutput, PrefixIsRemovedComponentWise) {
-  EXPECT_EQ(strip_workspace_prefix("sub/x", "sub"), "x");
-  EXPECT_EQ(strip_workspace_prefix("subway/x", "sub"), std::nullopt);
-  EXPECT_EQ(strip_workspace_prefix("a/b/c", "a/b"), "c");
-  EXPECT_EQ(strip_workspace_prefix("top.txt", "sub"), std::nullopt);
-  EXPECT_EQ(strip_workspace_prefix("x/y", ""), "x/y");
+  struct Case {
+    std::string path;
+    std::string prefix;
+    std::optional<std::string> local;
+  };
+  std::vector<Case> const cases = {
+      {"sub/x", "sub", "x"},
+      {"subway/x", "sub", std::nullopt},
+      {"a/b/c", "a/b", "c"},
+      {"top.txt", "sub", std::nullopt},
+      {"x/y", "", "x/y"},
+      {"sub", "sub", ""},
+      // Doubled separators after the prefix leave no leading "/" behind.
+      {"sub//x", "sub", "x"},
+      {"sub///x/y", "sub", "x/y"},
+      {"sub//", "sub", ""},
+  };
+  for (auto const& c : cases) EXPECT_EQ(strip_workspace_prefix(c.path, c.prefix), c.local) << c.path;
 }
 
 TEST(GitOutput, StatusRecords) {
@@ -81,6 +95,11 @@ TEST(GitOutput, StatusRecords) {
   auto below = parse_status_records("R  sub/t.txt\0top.txt\0 M subway/x\0 M sub/in\0R  out\0sub/was\0"s, "sub");
   ASSERT_TRUE(below.has_value());
   EXPECT_EQ(*below, (std::vector<StatusEntry>{entry('R', ' ', "t.txt"), entry(' ', 'M', "in")}));
+
+  // A doubled separator after the prefix, in a path and in a rename's source.
+  auto doubled = parse_status_records("R  sub//n\0sub//o\0"s, "sub");
+  ASSERT_TRUE(doubled.has_value());
+  EXPECT_EQ(*doubled, (std::vector<StatusEntry>{entry('R', ' ', "n", "o")}));
 
   // A rename as the last record has no source.
   auto last = parse_status_records("R  n\0"s, "");

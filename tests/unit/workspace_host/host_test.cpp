@@ -434,7 +434,7 @@ TEST_F(StartHost, WithoutRuntimeThereIsNoDataRootAndNoLimitRead) {
   auto const& host = *started->host();
   EXPECT_FALSE(host.workspace_data_root.has_value());
   EXPECT_FALSE(host.compiler_log.has_value());
-  EXPECT_EQ(host.compiler_sse_log, -1);
+  EXPECT_EQ(host.compiler_sse_log, nullptr);
   EXPECT_FALSE(host.identity->runtime_token.has_value());
   ASSERT_EQ(host.workspaces->catalog().entries.size(), 2u);
   EXPECT_EQ(host.workspaces->catalog().entries[0].project_id, "a");

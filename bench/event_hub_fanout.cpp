@@ -1,0 +1,342 @@
+// The event hub's run stream over loopback against the platform SSE layer's
+// raw rate, in the same run. One run holds 20000 stored events of about 300
+// bytes (text deltas); N = 1, 64 and 512 subscribers read its stream through
+// the real route handler and HTTP server:
+//   (a) replay from cursor 0 (fewer events per subscriber for large N, the
+//       same count for the raw case),
+//   (b) live: subscribers caught up, then events appended one per batch
+//       through `append_run_event` (file syncs off) while the run feed
+//       broadcasts.
+// The raw case: N connections from `event_stream_response`, each fed the same
+// pre-formatted frame bytes by a producer that waits for room in the same
+// 2-frame queue; no store, no cursor, no JSON. Readers are raw Asio sockets in
+// this program that count frames. Also prints resident memory per idle
+// subscriber (a session without events) against per idle raw connection
+// (both ends of the loopback connection counted).
+//
+// Usage: event_hub_fanout [work folder]
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/host/event_hub.hpp"
+#include "agent/point/run_events.hpp"
+#include "bench_support.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/net/router.hpp"
+#include "platform/net/server.hpp"
+#include "platform/net/sse.hpp"
+#include "platform/sqlite/transaction.hpp"
+
+namespace asio = boost::asio;
+namespace net = platform::net;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr char const* kSession = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+constexpr char const* kIdleSession = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+constexpr char const* kRun = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+constexpr std::int64_t kStored = 20000;
+
+struct Reader {
+  std::size_t frames = 0;
+  bool saw_newline = false;
+};
+
+asio::awaitable<void> read_stream(tcp::endpoint at, std::string target, std::shared_ptr<Reader> reader) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(at, asio::use_awaitable);
+  std::string head = "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    for (std::size_t i = 0; i < n; ++i) {
+      bool const newline = buffer[i] == '\n';
+      if (newline && reader->saw_newline) ++reader->frames;
+      reader->saw_newline = newline;
+    }
+  }
+}
+
+std::size_t total(std::vector<std::shared_ptr<Reader>> const& readers) {
+  std::size_t sum = 0;
+  for (auto const& r : readers) sum += r->frames;
+  return sum;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+//! About 300 bytes once stored.
+boost::json::value delta(std::int64_t seq) {
+  boost::json::object data{{"type", "text_delta"}, {"text", std::string(180, 'x')}};
+  boost::json::object event{{"provider", "codex"}, {"run_id", kRun}, {"sequence", seq}, {"data", std::move(data)}};
+  return boost::json::object{{"type", "adapter"}, {"event", std::move(event)}};
+}
+
+std::shared_ptr<agent::point::PointStore> open_store(fs::path const& dir) {
+  agent::point::OpenRequest request;
+  request.data_dir = (dir / "u").string();
+  request.project_dir = dir.string();
+  request.env.sync_files = false;
+  fs::create_directories(request.data_dir);
+  auto store = agent::point::open_agent_store(std::move(request));
+  bench::check(store.has_value(), "store open");
+  auto connection = (*store)->pool->acquire();
+  bench::check(connection.has_value(), "acquire");
+  auto& db = **connection;
+  for (auto const* session : {kSession, kIdleSession}) {
+    bench::check(db.run("INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
+                        "VALUES(?,'p','codex','t','/w',(SELECT COALESCE(MAX(ordinal),0)+1 FROM sessions),1,1)",
+                        session)
+                     .has_value(),
+                 "seed session");
+  }
+  bench::check(db.run("INSERT INTO turns(id,session_id,ordinal,kind,created_at) VALUES('t1',?,1,'user',1)", kSession)
+                   .has_value(),
+               "seed turn");
+  bench::check(db.run("INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,"
+                      "cleanup_status,cleanup_updated_at,started_at,last_seq,turn_id,model) "
+                      "VALUES(?,?,'p','q','d','/w','running','cleaned',1,1,0,'t1','m')",
+                      kRun, kSession)
+                   .has_value(),
+               "seed run");
+  return *store;
+}
+
+//! The stored events, written as rows in one transaction (appending 20000
+//! text deltas one by one would mostly measure the message projection).
+void seed_events(agent::point::PointStore& store) {
+  auto connection = store.pool->acquire();
+  bench::check(connection.has_value(), "acquire");
+  auto tx = platform::sqlite::Transaction::begin(**connection);
+  bench::check(tx.has_value(), "begin");
+  for (std::int64_t seq = 1; seq <= kStored; ++seq) {
+    bench::check((*connection)
+                     ->run("INSERT INTO events(session_id,run_id,seq,type,timestamp,payload_json) "
+                           "VALUES(?,?,?,'provider_event',?,?)",
+                           kSession, kRun, seq, 1000 + seq, platform::json::write_sorted(delta(seq)))
+                     .has_value(),
+                 "seed event");
+  }
+  bench::check((*connection)->run("UPDATE runs SET last_seq=? WHERE id=?", kStored, kRun).has_value(), "last_seq");
+  bench::check(tx->commit().has_value(), "seed commit");
+}
+
+void append_stored(agent::point::PointStore& store, std::int64_t from, std::int64_t count, std::int64_t per_batch) {
+  for (std::int64_t done = 0; done < count;) {
+    std::vector<agent::point::BatchEvent> batch;
+    for (std::int64_t i = 0; i < per_batch && done < count; ++i, ++done) {
+      batch.push_back({from + done, delta(from + done)});
+    }
+    auto appended = agent::point::append_run_event(store, kRun, std::move(batch));
+    if (!appended) std::fprintf(stderr, "%s %s\n", appended.error().code.c_str(), appended.error().details.c_str());
+    bench::check(appended.has_value(), "append");
+  }
+}
+
+struct Server {
+  std::shared_ptr<net::HttpServer> server;
+  std::vector<std::shared_ptr<net::EventStreamChannel>> channels;
+  std::vector<net::EventSender> senders;
+};
+
+Server serve(asio::io_context& io, std::size_t n, std::shared_ptr<agent::host::EventHub> hub) {
+  Server s;
+  auto router = std::make_shared<net::Router>();
+  if (hub) {
+    router->get("/api/runs/{id}/events", hub->run_events_handler());
+    router->get("/api/sessions/{id}/events", hub->session_events_handler());
+  } else {
+    router->get("/raw", [&s](net::Request&) -> asio::awaitable<net::Response> {
+      net::EventStreamOptions options;
+      options.keep_alive = std::chrono::seconds(10);
+      options.keep_alive_frame = ":\n\n";
+      options.max_queued_bytes = std::numeric_limits<std::size_t>::max();
+      options.room_frames = 2;
+      options.room_bytes = 1048576;
+      auto stream = net::event_stream_response(options);
+      s.channels.push_back(std::get<net::EventStreamBody>(stream.response.body).channel);
+      s.senders.push_back(std::move(stream.sender));
+      co_return std::move(stream.response);
+    });
+  }
+  net::ServerOptions options;
+  options.max_connections = n + 16;
+  auto server = net::HttpServer::start(io.get_executor(), router, options);
+  bench::check(server.has_value(), "server");
+  s.server = std::move(*server);
+  return s;
+}
+
+void stop(asio::io_context& io, Server& s) {
+  s.senders.clear();
+  asio::co_spawn(io, s.server->stop(), asio::detached);
+  io.run_for(std::chrono::seconds(2));
+  io.restart();
+}
+
+std::vector<std::shared_ptr<Reader>> connect(asio::io_context& io, Server const& s, std::size_t n,
+                                             std::string const& target) {
+  std::vector<std::shared_ptr<Reader>> readers;
+  for (std::size_t i = 0; i < n; ++i) {
+    readers.push_back(std::make_shared<Reader>());
+    asio::co_spawn(io, read_stream(s.server->local_endpoint(), target, readers.back()), asio::detached);
+  }
+  return readers;
+}
+
+asio::awaitable<void> feed_raw(net::EventSender sender, std::shared_ptr<std::vector<std::shared_ptr<std::string const>>> frames) {
+  for (auto const& frame : *frames) {
+    bool const queued = co_await sender.send_when_room(frame);
+    if (!queued) co_return;
+  }
+}
+
+//! Raw: frames per second delivered over N connections, `events` each.
+double raw_rate(std::size_t n, std::size_t events) {
+  asio::io_context io;
+  auto s = serve(io, n, nullptr);
+  auto readers = connect(io, s, n, "/raw");
+  while (s.senders.size() < n) io.run_one();
+  auto frames = std::make_shared<std::vector<std::shared_ptr<std::string const>>>();
+  for (std::size_t i = 1; i <= events; ++i) {
+    std::string data = R"({"data":{"event":{"data":{"text":")" + std::string(180, 'x') + R"(","type":"text_delta"}}}})";
+    net::SseEvent event{.event = "host", .id = std::to_string(i), .data = data, .retry = {}, .id_first = true};
+    frames->push_back(net::format_sse_event(event));
+  }
+  auto const started = bench::Clock::now();
+  for (auto& sender : s.senders) asio::co_spawn(io, feed_raw(sender, frames), asio::detached);
+  while (total(readers) < n * events) io.run_one();
+  double const rate = static_cast<double>(total(readers)) / bench::seconds_since(started);
+  stop(io, s);
+  return rate;
+}
+
+struct Hub {
+  platform::BlockingPool pool{2, "bench-hub"};
+  std::shared_ptr<agent::host::EventHub> hub;
+  Hub(std::shared_ptr<agent::point::PointStore> const& store, std::size_t n) {
+    hub = std::make_shared<agent::host::EventHub>(agent::host::pooled_hub_store(store, pool), platform::steady_clock(),
+                                                  agent::host::HubHost{}, n + 16, n + 16);
+  }
+  ~Hub() { pool.join(); }
+};
+
+//! (a) Replay: frames per second, `events` from the end of the stored run.
+double replay_rate(std::shared_ptr<agent::point::PointStore> const& store, std::size_t n, std::size_t events) {
+  asio::io_context io;
+  Hub hub(store, n);
+  auto s = serve(io, n, hub.hub);
+  auto const started = bench::Clock::now();
+  auto readers = connect(io, s, n, std::string("/api/runs/") + kRun + "/events?after=" +
+                                       std::to_string(kStored - static_cast<std::int64_t>(events)));
+  while (total(readers) < n * events) io.run_one();
+  double const rate = static_cast<double>(total(readers)) / bench::seconds_since(started);
+  hub.hub->shutdown();
+  stop(io, s);
+  return rate;
+}
+
+//! (b) Live: caught-up subscribers, `events` appended one per batch.
+double live_rate(std::shared_ptr<agent::point::PointStore> const& store, std::size_t n, std::size_t events,
+                 std::int64_t& last) {
+  asio::io_context io;
+  Hub hub(store, n);
+  auto s = serve(io, n, hub.hub);
+  auto readers = connect(io, s, n, std::string("/api/runs/") + kRun + "/events?after=" + std::to_string(last));
+  // Every stream registered and waiting.
+  while (hub.hub->active_streams() < n) io.run_one();
+  io.run_for(std::chrono::milliseconds(200));
+  io.restart();
+  auto const started = bench::Clock::now();
+  std::int64_t const from = last + 1;
+  std::thread appender([&store, from, events] { append_stored(*store, from, static_cast<std::int64_t>(events), 1); });
+  while (total(readers) < n * events) io.run_one();
+  double const rate = static_cast<double>(total(readers)) / bench::seconds_since(started);
+  appender.join();
+  last += static_cast<std::int64_t>(events);
+  hub.hub->shutdown();
+  stop(io, s);
+  return rate;
+}
+
+//! Resident bytes per idle stream: hub session streams or raw connections.
+double idle_bytes(std::shared_ptr<agent::point::PointStore> const& store, std::size_t n, bool ours) {
+  asio::io_context io;
+  std::optional<Hub> hub;
+  if (ours) hub.emplace(store, n);
+  auto s = serve(io, n, ours ? hub->hub : nullptr);
+  long const before = rss_kib();
+  auto readers = connect(io, s, n, ours ? std::string("/api/sessions/") + kIdleSession + "/events" : "/raw");
+  if (ours) {
+    while (hub->hub->active_streams() < n) io.run_one();
+  } else {
+    while (s.senders.size() < n) io.run_one();
+  }
+  io.run_for(std::chrono::milliseconds(300));
+  io.restart();
+  long const after = rss_kib();
+  if (hub) hub->hub->shutdown();
+  stop(io, s);
+  return static_cast<double>(after - before) * 1024.0 / static_cast<double>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto const dir = bench::work_folder(argc, argv, "event_hub_fanout");
+  auto store = open_store(dir);
+  seed_events(*store);
+  std::int64_t last = kStored;
+  std::printf("event hub run stream, %lld stored events of ~300 bytes, hardware threads %u\n",
+              static_cast<long long>(kStored), std::thread::hardware_concurrency());
+  // Measured first, before the rate runs leave freed pages resident.
+  double const idle_raw = idle_bytes(store, 500, false);
+  double const idle_ours = idle_bytes(store, 500, true);
+  for (std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{512}}) {
+    std::size_t const replay = std::min<std::size_t>(kStored, 640'000 / n);
+    double const raw = raw_rate(n, replay);
+    double const ours = replay_rate(store, n, replay);
+    std::printf("N=%-3zu (a) replay %-5zu: raw %10.0f frames/s   hub %10.0f frames/s   ratio %.2f\n", n, replay, raw,
+                ours, ours / raw);
+    std::size_t const appended = n == 1 ? 1000 : n == 64 ? 300 : 100;
+    double const raw_live = raw_rate(n, appended);
+    double const live = live_rate(store, n, appended, last);
+    std::printf("N=%-3zu (b) live %-5zu:   raw %10.0f frames/s   hub %10.0f frames/s   ratio %.2f\n", n, appended,
+                raw_live, live, live / raw_live);
+  }
+  std::printf("idle: raw %.0f bytes per connection (500), hub %.0f bytes per subscriber (500), ratio %.2f\n", idle_raw,
+              idle_ours, idle_ours / idle_raw);
+  store.reset();
+  if (argc <= 1) fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// The "[CompilerSse]" diagnostic: one line per compiler output event that a
+// workspace event stream hands on, written to standard error and appended to
+// "compiler-sse.log" in the data root, which is cut to nothing before an
+// append would take it past 10 MiB.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.hpp"
+#include "workspace/core/event_log.hpp"
+
+namespace workspace::host {
+
+inline constexpr std::uint64_t kCompilerSseLogCap = 10'485'760;
+
+//! The daemon's "compiler-sse.log", opened for appending at start-up. Shared
+//! by reference with the streams that write to it, so the descriptor stays
+//! valid while any of them runs.
+struct CompilerSseLog {
+  platform::fs::UniqueFd fd;
+};
+
+//! The diagnostic line (with its line feed) for an event handed on by a
+//! stream, or nothing when the event is no runtime event carrying
+//! "runtime.output" or "runtime.production.output". `time_ms` is the wall
+//! clock in milliseconds since the Unix epoch.
+std::optional<std::string> compiler_sse_line(core::LoggedEvent const& event, std::int64_t time_ms);
+
+//! Writes `line` to standard error and, when `log` is set, appends it to the
+//! file (cut to length 0 first when the append would pass the cap). A
+//! failing size query or cut skips the append; write errors are ignored.
+void write_compiler_sse_line(CompilerSseLog* log, std::string_view line);
+
+}  // namespace workspace::host
