@@ -16,6 +16,23 @@ elseif(NOT BACKEND_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "BACKEND_DEBUG_INFO must be full or lines, not ${BACKEND_DEBUG_INFO}")
 endif()
 
+# A build made to run the tests rather than to ship (scripts/test and CI turn
+# this on): libraries, programs, tests, benches and fuzz targets compile at -Og
+# in place of the build type's -O2/-O3. About half of a unit's time is parsing
+# and instantiating Asio and JSON templates, which no level changes; -Og drops
+# the costly optimisation passes (0.71 of the -O2 CPU time on the heaviest
+# units, where -O1 took 0.86 and -O0 0.74) and still runs the code at a sound
+# speed. NDEBUG stays as the build type sets it, so the tests check the code
+# paths that ship. Shipping builds leave it off and keep -O2.
+option(BACKEND_TEST_BUILD "Build to run the tests, not to ship: -Og in place of -O2" OFF)
+if(BACKEND_TEST_BUILD)
+  foreach(_lang C CXX)
+    foreach(_config RELWITHDEBINFO RELEASE MINSIZEREL)
+      string(REGEX REPLACE "(^| )-O[0-3s]( |$)" "\\1-Og\\2" CMAKE_${_lang}_FLAGS_${_config} "${CMAKE_${_lang}_FLAGS_${_config}}")
+    endforeach()
+  endforeach()
+endif()
+
 # A faster linker when one is installed (scripts/setup installs mold):
 # mold, then lld, else the default one.
 option(BACKEND_FAST_LINKER "Link with mold or lld when present" ON)
