@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "agent/adapter/claude_command.hpp"
 #include "agent/host/handler_helpers.hpp"
@@ -85,7 +87,7 @@ struct KeptCode {
   unsigned status;
 };
 
-net::Response mapped(AgentHostState const& state, platform::Error const& error, std::initializer_list<KeptCode> kept,
+net::Response mapped(AgentHostState const& state, platform::Error const& error, std::span<KeptCode const> kept,
                      std::string_view context) {
   for (auto const& entry : kept) {
     if (error.code == entry.code) return api_error(entry.status, entry.code);
@@ -157,6 +159,16 @@ asio::awaitable<Result<point::Session>> load_session(SharedState state, platform
     return point::load_session_record(*store, id);
   };
   co_return co_await pool->run(std::move(job));
+}
+
+//! Runs a change of the stored session on the pool and answers 200 with the
+//! session, or with the kept code its refusal carries.
+asio::awaitable<net::Response> answer_session_change(SharedState state, platform::BlockingPool* pool,
+                                                     std::function<Result<point::Session>()> job,
+                                                     std::vector<KeptCode> kept, std::string_view context) {
+  auto changed = co_await pool->run(std::move(job));
+  if (!changed) co_return mapped(*state, changed.error(), kept, context);
+  co_return session_response(200, *changed);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,17 +338,12 @@ asio::awaitable<net::Response> switch_provider(SharedState state, platform::Bloc
                                                  expected = body.expected_revision]() {
     return point::switch_session_provider(*store, id, provider, expected);
   };
-  auto switched = co_await pool->run(std::move(job));
-  if (!switched) {
-    co_return mapped(*state, switched.error(),
-                     {{scodes::kSessionNotFound, 404},
-                      {scodes::kSessionChanged, 409},
-                      {scodes::kProviderSwitchDisabled, 409},
-                      {scodes::kHostNotIdle, 409},
-                      {scodes::kRecoveryDeliveryUncertain, 409}},
-                     "switch_provider");
-  }
-  co_return session_response(200, *switched);
+  std::vector<KeptCode> kept{{scodes::kSessionNotFound, 404},
+                             {scodes::kSessionChanged, 409},
+                             {scodes::kProviderSwitchDisabled, 409},
+                             {scodes::kHostNotIdle, 409},
+                             {scodes::kRecoveryDeliveryUncertain, 409}};
+  co_return co_await answer_session_change(state, pool, std::move(job), std::move(kept), "switch_provider");
 }
 
 // ---------------------------------------------------------------------------
@@ -376,17 +383,12 @@ asio::awaitable<net::Response> set_permissions(SharedState state, platform::Bloc
                                                  expected = body.expected_revision]() {
     return point::set_session_permission_mode(*store, id, mode, expected);
   };
-  auto switched = co_await pool->run(std::move(job));
-  if (!switched) {
-    co_return mapped(*state, switched.error(),
-                     {{scodes::kSessionNotFound, 404},
-                      {scodes::kSessionChanged, 409},
-                      {scodes::kHostNotIdle, 409},
-                      {scodes::kRecoveryDeliveryUncertain, 409},
-                      {scodes::kUnsupportedPermission, 400}},
-                     "set_permissions");
-  }
-  co_return session_response(200, *switched);
+  std::vector<KeptCode> kept{{scodes::kSessionNotFound, 404},
+                             {scodes::kSessionChanged, 409},
+                             {scodes::kHostNotIdle, 409},
+                             {scodes::kRecoveryDeliveryUncertain, 409},
+                             {scodes::kUnsupportedPermission, 400}};
+  co_return co_await answer_session_change(state, pool, std::move(job), std::move(kept), "set_permissions");
 }
 
 // ---------------------------------------------------------------------------
@@ -417,18 +419,13 @@ asio::awaitable<net::Response> switch_model(SharedState state, platform::Blockin
   std::function<Result<point::Session>()> job = [store, id, model = body.model, expected = body.expected_revision]() {
     return point::set_session_model(*store, id, model, expected);
   };
-  auto switched = co_await pool->run(std::move(job));
-  if (!switched) {
-    co_return mapped(*state, switched.error(),
-                     {{scodes::kSessionNotFound, 404},
-                      {scodes::kSessionChanged, 409},
-                      {scodes::kHostNotIdle, 409},
-                      {scodes::kRecoveryDeliveryUncertain, 409},
-                      {scodes::kUnsupportedModel, 400},
-                      {scodes::kUnsupportedProvider, 400}},
-                     "switch_model");
-  }
-  co_return session_response(200, *switched);
+  std::vector<KeptCode> kept{{scodes::kSessionNotFound, 404},
+                             {scodes::kSessionChanged, 409},
+                             {scodes::kHostNotIdle, 409},
+                             {scodes::kRecoveryDeliveryUncertain, 409},
+                             {scodes::kUnsupportedModel, 400},
+                             {scodes::kUnsupportedProvider, 400}};
+  co_return co_await answer_session_change(state, pool, std::move(job), std::move(kept), "switch_model");
 }
 
 // ---------------------------------------------------------------------------
