@@ -2,6 +2,7 @@
 
 #include <boost/json/value_from.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -161,6 +162,18 @@ asio::awaitable<Result<point::Session>> load_session(SharedState state, platform
   co_return co_await pool->run(std::move(job));
 }
 
+//! The session a change applies to, or the answer that refuses the change:
+//! 409 "host_not_idle" while the host is blocked, 404 when it is unknown.
+asio::awaitable<std::expected<point::Session, net::Response>> session_to_change(SharedState state,
+                                                                                 platform::BlockingPool* pool,
+                                                                                 std::string id) {
+  bool const blocked = co_await host_is_blocked(state);
+  if (blocked) co_return std::unexpected(api_error(409, "host_not_idle"));
+  auto session = co_await load_session(state, pool, std::move(id));
+  if (!session) co_return std::unexpected(api_error(404, scodes::kSessionNotFound));
+  co_return std::move(*session);
+}
+
 //! Runs a change of the stored session on the pool and answers 200 with the
 //! session, or with the kept code its refusal carries.
 asio::awaitable<net::Response> answer_session_change(SharedState state, platform::BlockingPool* pool,
@@ -309,10 +322,9 @@ asio::awaitable<net::Response> switch_provider(SharedState state, platform::Bloc
   if (!decoded) co_return net::rejection(decoded.error());
   auto const body = std::move(*decoded);
 
-  bool const blocked = co_await host_is_blocked(state);
-  if (blocked) co_return api_error(409, "host_not_idle");
-  auto session = co_await load_session(state, pool, id);
-  if (!session) co_return api_error(404, scodes::kSessionNotFound);
+  auto opened = co_await session_to_change(state, pool, id);
+  if (!opened) co_return std::move(opened.error());
+  Result<point::Session> session = std::move(*opened);
   if (body.provider != session->provider && session->has_provider_context) {
     co_return api_error(409, scodes::kProviderSwitchDisabled);
   }
@@ -355,10 +367,9 @@ asio::awaitable<net::Response> set_permissions(SharedState state, platform::Bloc
   if (!decoded) co_return net::rejection(decoded.error());
   auto const body = std::move(*decoded);
 
-  bool const blocked = co_await host_is_blocked(state);
-  if (blocked) co_return api_error(409, "host_not_idle");
-  auto session = co_await load_session(state, pool, id);
-  if (!session) co_return api_error(404, scodes::kSessionNotFound);
+  auto opened = co_await session_to_change(state, pool, id);
+  if (!opened) co_return std::move(opened.error());
+  Result<point::Session> session = std::move(*opened);
   {
     auto held = co_await state->gate_state.mutex.lock();
     if (live_run_conflicts(state->gate_state, view_of(session->projectId), std::string_view(session->id),
@@ -400,10 +411,9 @@ asio::awaitable<net::Response> switch_model(SharedState state, platform::Blockin
   if (!decoded) co_return net::rejection(decoded.error());
   auto const body = std::move(*decoded);
 
-  bool const blocked = co_await host_is_blocked(state);
-  if (blocked) co_return api_error(409, "host_not_idle");
-  auto session = co_await load_session(state, pool, id);
-  if (!session) co_return api_error(404, scodes::kSessionNotFound);
+  auto opened = co_await session_to_change(state, pool, id);
+  if (!opened) co_return std::move(opened.error());
+  Result<point::Session> session = std::move(*opened);
   {
     auto held = co_await state->gate_state.mutex.lock();
     auto const& gates = state->gate_state;
