@@ -122,8 +122,6 @@ struct HostState {
   //! The desktop client registry with the view table.
   DesktopClients desktop_clients;
   Channels channels;
-  //! The engine's Node runtime tables (compiler and plugin runtimes).
-  NodeRuntimeTables runtimes;
   RuntimeCleanups runtime_cleanups;
   //! The engine's notification (the registry's change notifier): raised
   //! when runtimes change as a whole (node loss, shutdown); wakes every
