@@ -39,14 +39,41 @@ std::optional<ViewRecord> same_view_now(HostState& host, ViewRecord const& view)
   return found;
 }
 
-asio::awaitable<bool> alive(std::shared_ptr<HostState> host, ViewRecord const& view, bool already_checked) {
-  if (already_checked) {
-    auto const attached = co_await view_is_attached(*host, view);
-    co_return attached;
+//! The liveness test of a delivery the caller has not confirmed: the table
+//! still holds the view as delivered, open, and its client is registered.
+//! Looked at in place: this runs for every event and every view.
+bool still_delivered(HostState& host, ViewRecord const& view) {
+  auto const* found = host.desktop_clients.views().find(view.view_id);
+  if (found == nullptr || found->client_token != view.client_token || !(found->identity == view.identity) ||
+      found->kind != view.kind || found->cancel->is_set() || view.cancel->is_set()) {
+    return false;
   }
-  auto found = same_view_now(*host, view);
-  if (!found || found->kind != view.kind || found->cancel->is_set() || view.cancel->is_set()) co_return false;
-  co_return host->desktop_clients.resolve_client(view.client_token) != nullptr;
+  return host.desktop_clients.resolve_client(view.client_token) != nullptr;
+}
+
+//! Whether a JSON runtime identity names another runtime than `identity`;
+//! false when it is no identity at all. Plain identities are compared member
+//! by member without building a record.
+bool other_identity(json::value const& value, protocol::RuntimeIdentity const& identity) {
+  if (auto const* object = value.if_object(); object != nullptr && object->size() == 5) {
+    auto const* project = object->if_contains("projectId");
+    auto const* checkout = object->if_contains("checkoutId");
+    auto const* kind = object->if_contains("resourceId");
+    auto const* epoch = object->if_contains("epoch");
+    auto const* root = object->if_contains("canonicalRoot");
+    if (project && project->is_string() && checkout && checkout->is_string() && kind && kind->is_string() && epoch &&
+        (epoch->is_uint64() || (epoch->is_int64() && epoch->get_int64() >= 0)) && root && root->is_string()) {
+      auto const resource = protocol::resource_kind_from_name(kind->get_string());
+      if (resource) {
+        auto const number = epoch->is_uint64() ? epoch->get_uint64() : static_cast<std::uint64_t>(epoch->get_int64());
+        return project->get_string() != identity.project_id || checkout->get_string() != identity.checkout_id ||
+               *resource != identity.resource_id || number != identity.epoch ||
+               root->get_string() != identity.canonical_root;
+      }
+    }
+  }
+  auto read = protocol::read_runtime_identity(value);
+  return read && !(*read == identity);
 }
 
 asio::awaitable<bool> compile_ready(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity) {
@@ -102,9 +129,8 @@ bool is_handled_frontend(std::string_view method) {
 
 asio::awaitable<void> deliver_message(std::shared_ptr<HostState> host, ViewRecord view, json::value const& event) {
   // 7.1
-  if (auto const* identity = member(event, "identity")) {
-    auto read = protocol::read_runtime_identity(*identity);
-    if (read && !(*read == view.identity)) co_return;
+  if (auto const* identity = member(event, "identity"); identity != nullptr && other_identity(*identity, view.identity)) {
+    co_return;
   }
   // 7.2
   auto type = text(member(event, "type"));
@@ -162,8 +188,12 @@ asio::awaitable<void> deliver_message(std::shared_ptr<HostState> host, ViewRecor
 asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRecord view, std::string name,
                                          json::value payload, bool already_checked) {
   // 1.
-  auto const live = co_await alive(host, view, already_checked);
-  if (!live) co_return false;
+  if (already_checked) {
+    auto const attached = co_await view_is_attached(*host, view);
+    if (!attached) co_return false;
+  } else if (!still_delivered(*host, view)) {
+    co_return false;
+  }
   // 2.
   auto const* runtime = member(payload, "runtime");
   if (runtime != nullptr && !runtime->is_object()) runtime = nullptr;
