@@ -127,62 +127,6 @@ bool is_handled_frontend(std::string_view method) {
          method == "onApplyEmulation" || method == "onApplyLocalization" || method == "onApplyRuntimeStartupScripts";
 }
 
-asio::awaitable<void> deliver_message(std::shared_ptr<HostState> host, ViewRecord view, json::value const& event) {
-  // 7.1
-  if (auto const* identity = member(event, "identity"); identity != nullptr && other_identity(*identity, view.identity)) {
-    co_return;
-  }
-  // 7.2
-  auto type = text(member(event, "type"));
-  if (!type) type = text(member(event, "eventType"));
-  if (!type) co_return;
-  auto const* inner = member(event, "payload");
-  // 7.3
-  if (*type == "webshell" && view.kind == ViewKind::simulator && inner != nullptr) {
-    auto const name = text(member(*inner, "event"));
-    auto const* data = member(*inner, "data");
-    auto const page = data ? text(member(*data, "webviewId")) : std::nullopt;
-    if (name == "PageShow" && page) {
-      std::string webview(*page);
-      auto const committed = co_await commit_current_page(host, view, std::move(webview));
-      if (!committed) co_return;
-    }
-    if (name) push_view(*host, view, *name, or_null(data));
-    co_return;
-  }
-  // 7.4
-  if (*type != "message" || inner == nullptr) co_return;
-  auto const name = text(member(*inner, "eventName"));
-  auto const* data = member(*inner, "data");
-  if (!name || data == nullptr) co_return;
-  auto const method = text(member(*data, "method"));
-  json::array args;
-  if (auto const* list = member(*data, "args"); list != nullptr && list->is_array()) args = list->get_array();
-  if (*name == "runtime.frontend" && view.kind == ViewKind::simulator) {
-    auto const m = method.value_or("");
-    if (m == "onWebshellEvent") {
-      if (!args.empty() && args[0].is_string()) {
-        push_view(*host, view, args[0].get_string(), args.size() > 1 ? args[1] : json::value(nullptr));
-      }
-    } else if (m == "onWebshellSocketMessage") {
-      push_view(*host, view, "WorkspaceSocketMessage", args.empty() ? json::value(nullptr) : args[0]);
-    } else if (m == "onPageShow") {
-      auto const page = args.empty() ? std::nullopt : text(member(args[0], "webviewId"));
-      if (page) {
-        std::string webview(*page);
-        (void)co_await commit_current_page(host, view, std::move(webview));
-      }
-    } else if (is_handled_frontend(m) || text(member(*data, "callId"))) {
-      co_await handle_webshell_event(host, view, *data);
-    }
-    co_return;
-  }
-  if (*name == "runtime.debug" && (view.kind == ViewKind::simulator || view.kind == ViewKind::toolbar)) {
-    std::string invocation = "debug." + std::string(method.value_or(""));
-    co_await push_toolbar_invocation(host, view, std::move(invocation), std::move(args));
-  }
-}
-
 }  // namespace
 
 asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRecord view, std::string name,
@@ -235,10 +179,61 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
     }
     co_return true;
   }
-  // 7.
-  if (name == "runtime.message") {
-    if (auto const* event = member(payload, "event"); event != nullptr && event->is_object()) {
-      co_await deliver_message(host, view, *event);
+  // 7. Written in place (no helper coroutine): it runs for every message and view.
+  auto const* message = name == "runtime.message" ? member(payload, "event") : nullptr;
+  if (message != nullptr && message->is_object()) {
+    auto const& event = *message;
+    // 7.1
+    auto const* identity = member(event, "identity");
+    if (identity != nullptr && other_identity(*identity, view.identity)) co_return true;
+    // 7.2
+    auto type = text(member(event, "type"));
+    if (!type) type = text(member(event, "eventType"));
+    if (!type) co_return true;
+    auto const* inner = member(event, "payload");
+    // 7.3
+    if (*type == "webshell" && view.kind == ViewKind::simulator && inner != nullptr) {
+      auto const shell_event = text(member(*inner, "event"));
+      auto const* data = member(*inner, "data");
+      auto const page = data ? text(member(*data, "webviewId")) : std::nullopt;
+      if (shell_event == "PageShow" && page) {
+        std::string webview(*page);
+        auto const committed = co_await commit_current_page(host, view, std::move(webview));
+        if (!committed) co_return true;
+      }
+      if (shell_event) push_view(*host, view, *shell_event, or_null(data));
+      co_return true;
+    }
+    // 7.4
+    if (*type != "message" || inner == nullptr) co_return true;
+    auto const event_name = text(member(*inner, "eventName"));
+    auto const* data = member(*inner, "data");
+    if (!event_name || data == nullptr) co_return true;
+    auto const method = text(member(*data, "method"));
+    json::array args;
+    if (auto const* list = member(*data, "args"); list != nullptr && list->is_array()) args = list->get_array();
+    if (*event_name == "runtime.frontend" && view.kind == ViewKind::simulator) {
+      auto const m = method.value_or("");
+      if (m == "onWebshellEvent") {
+        if (!args.empty() && args[0].is_string()) {
+          push_view(*host, view, args[0].get_string(), args.size() > 1 ? args[1] : json::value(nullptr));
+        }
+      } else if (m == "onWebshellSocketMessage") {
+        push_view(*host, view, "WorkspaceSocketMessage", args.empty() ? json::value(nullptr) : args[0]);
+      } else if (m == "onPageShow") {
+        auto const page = args.empty() ? std::nullopt : text(member(args[0], "webviewId"));
+        if (page) {
+          std::string webview(*page);
+          (void)co_await commit_current_page(host, view, std::move(webview));
+        }
+      } else if (is_handled_frontend(m) || text(member(*data, "callId"))) {
+        co_await handle_webshell_event(host, view, *data);
+      }
+      co_return true;
+    }
+    if (*event_name == "runtime.debug" && (view.kind == ViewKind::simulator || view.kind == ViewKind::toolbar)) {
+      std::string invocation = "debug." + std::string(method.value_or(""));
+      co_await push_toolbar_invocation(host, view, std::move(invocation), std::move(args));
     }
   }
   co_return true;
