@@ -50,6 +50,26 @@ async function registerOwner(proc, sender) {
   return clientToken;
 }
 
+// Follows a workspace event stream; `until` reads on until the text holds `needle`.
+async function openEvents(proc, project, client) {
+  const controller = new AbortController();
+  const response = await fetch(`${proc.endpoint}/api/v1/workspaces/${project}/events`, {
+    headers: { authorization: `Bearer ${proc.token}`, 'x-workspace-client': client }, signal: controller.signal,
+  });
+  assert.equal(response.status, 200);
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  const stream = { text: '', close: () => controller.abort() };
+  stream.until = async (needle) => {
+    while (!stream.text.includes(needle)) {
+      const { value, done } = await reader.read();
+      if (done) throw new Error(`stream ended before ${needle}`);
+      stream.text += decoder.decode(value, { stream: true });
+    }
+  };
+  return stream;
+}
+
 async function finished(proc, requestId) {
   for (let i = 0; i < 400; i += 1) {
     const got = await call(proc, 'GET', `/api/v1/operations/${requestId}`);
@@ -208,16 +228,28 @@ describe('operations', () => {
   });
 
   test('a whole-project plan runs twice, and a batch of two projects', async () => {
-    const plan = await call(proc, 'POST', '/api/v1/workspaces/p1/stop-plan');
-    const W = JSON.parse(plan.text).planId;
-    for (let round = 0; round < 2; round += 1) {
-      const got = await submit(proc, { kind: 'stop.plan', planId: W });
+    const events = await openEvents(proc, 'p1', O);
+    const run = async (planId) => {
+      const got = await submit(proc, { kind: 'stop.plan', planId });
       assert.equal(got.status, 202, got.text);
       const answer = JSON.parse(got.text);
       assert.deepEqual(answer.operation.resources, [{ kind: 'all' }]);
       const done = await finished(proc, answer.operation.requestId);
-      assert.deepEqual(done.result, { executed: false, phase: 'completed', planId: W, resources: [] });
-    }
+      assert.deepEqual(done.result, { executed: false, phase: 'completed', planId, resources: [] });
+    };
+    const plan = () => call(proc, 'POST', '/api/v1/workspaces/p1/stop-plan').then((got) => JSON.parse(got.text).planId);
+    const W = await plan();
+    await run(W);
+    await run(W);
+    // A later plan's start marks the end of what the two runs published.
+    const later = await plan();
+    await run(later);
+    await events.until(`{"planId":"${later}"}`);
+    events.close();
+    const started = (id) => events.text.split('\n\n').filter((frame) =>
+      frame.startsWith('event: stop.started\n') && frame.includes(`"payload":{"planId":"${id}"}`)).length;
+    assert.equal(started(W), 1, events.text);
+    assert.equal(started(later), 1, events.text);
     const opened = await call(proc, 'POST', '/api/v1/workspaces', { body: JSON.stringify({ projectId: 'p2' }) });
     assert.equal(opened.status, 200, opened.text);
     const batch = JSON.parse((await call(proc, 'POST', '/api/v1/stop-plan', { body: '{"projectIds":["p2","p1"]}' })).text);

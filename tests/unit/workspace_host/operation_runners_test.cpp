@@ -681,4 +681,241 @@ TEST_F(Runners, StartRuntimeOperationAnswers) {
   settle();
 }
 
+// ---------------------------------------------------------------------------
+// Status, list, cancel and takeover release on an operation that is running
+
+class Routes : public Runners {
+ protected:
+  void SetUp() override {
+    Runners::SetUp();
+    open("p2");
+    for (auto const& [token, sender] : {std::pair{owner, 41u}, std::pair{other, 42u}}) {
+      wh::ClientRegistration registration{token, "inst", sender, 7, wh::ClientRole::owner, 1, {}, {}};
+      ASSERT_TRUE(run(host->desktop_clients.register_client(registration)));
+    }
+    handlers = wh::operation_route_handlers(host);
+  }
+
+  struct Answer {
+    unsigned status;
+    json::value body;
+  };
+  Answer call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+              std::optional<std::string> id = {}) {
+    auto pattern = target.substr(0, target.find('?'));
+    if (id) pattern.replace(pattern.find(*id), id->size(), "{id}");
+    for (auto& handler : handlers) {
+      if (handler.method != method || handler.pattern != pattern) continue;
+      platform::net::Request request(method, target);
+      for (auto const& [name, value] : headers) request.headers().add(name, value);
+      if (id) request.set_path_params({{"id", *id}});
+      auto response = run(handler.handler(request));
+      auto const* text = response.text_body();
+      if (text == nullptr) return {response.status, nullptr};
+      auto body = platform::json::parse(*text);
+      // A plain-text refusal is kept as text.
+      return {response.status, body ? *body : json::value(*text)};
+    }
+    ADD_FAILURE() << "no handler for " << method << " " << pattern;
+    return {0, nullptr};
+  }
+
+  //! An operation that runs until `release` is set.
+  std::string begin_blocker(core::OperationScope scope, core::ResourceClaim claim = core::ResourceClaim::all()) {
+    core::OperationBody body = [hold = release](core::OperationContext) -> asio::awaitable<core::OperationOutcome> {
+      return [](std::shared_ptr<platform::Latch> latch) -> asio::awaitable<core::OperationOutcome> {
+        co_await latch->wait();
+        co_return json::value("done");
+      }(hold);
+    };
+    auto admission = host->operations->begin(std::move(scope), {claim}, "resource.stop", std::nullopt, body);
+    EXPECT_TRUE(admission && admission->accepted);
+    return admission->operation->request_id;
+  }
+
+  std::string const owner = std::string(40, 'O');
+  std::string const other = std::string(40, 'Q');
+  std::shared_ptr<platform::Latch> release = std::make_shared<platform::Latch>();
+  std::vector<wh::RouteHandler> handlers;
+};
+
+TEST_F(Routes, CancelReachesTheRunningBodyAndIsLogged) {
+  auto const id = begin_blocker({"p1"});
+  auto const route = "/api/v1/operations/" + id + "/cancel";
+  std::vector<std::pair<std::string, std::string>> const as_owner = {{"x-workspace-client", other}};
+  struct Case {
+    char const* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string error;
+  };
+  std::vector<Case> const refusals = {
+      {"no owner", {}, 403, "operation_not_cancellable"},
+      {"owner as automation", {{"x-workspace-client", owner}, {"x-workspace-automation", "true"}}, 403,
+       "operation_not_cancellable"},
+      {"automation in capitals", {{"x-workspace-client", owner}, {"x-workspace-automation", "TRUE"}}, 400,
+       "invalid_request"},
+      {"unknown client", {{"x-workspace-client", std::string(40, 'U')}}, 403, "workspace_owner_required"},
+  };
+  for (auto const& c : refusals) {
+    auto got = call("POST", route, c.headers, id);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.body, json::value(json::object{{"error", c.error}})) << c.name;
+  }
+  EXPECT_EQ(call("GET", "/api/v1/operations/" + id, {}, id).body.at("operation").at("cancellationRequested"),
+            json::value(false));
+  // Another owner than the submitter (here: none) may cancel.
+  testing::internal::CaptureStderr();
+  auto got = call("POST", route, as_owner, id);
+  auto const log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body.at("operation").at("cancellationRequested"), json::value(true));
+  EXPECT_EQ(got.body.at("operation").at("state"), json::value("running"));
+  EXPECT_EQ(log, "[Operations] cancel requested request=" + id + " kind=resource.stop sender=42 owner=7\n");
+  EXPECT_EQ(log.find(other), std::string::npos) << "the client token is never logged";
+  auto missing = call("POST", "/api/v1/operations/zzz/cancel", as_owner, std::string("zzz"));
+  EXPECT_EQ(missing.status, 400u);
+  EXPECT_EQ(missing.body, json::value(json::object{{"error", "operation_not_found"}}));
+  // A finished operation is answered as it stands (a cancelled one that
+  // ends ends "terminated").
+  release->set();
+  settle();
+  auto const final = call("GET", "/api/v1/operations/" + id, {}, id).body;
+  EXPECT_EQ(final.at("operation").at("state"), json::value("terminated"));
+  EXPECT_EQ(call("POST", route, as_owner, id).body, final);
+}
+
+TEST_F(Routes, ListFiltersByProjectAndKeepsSequenceOrder) {
+  auto const both = begin_blocker({"p1", "p2"}, core::ResourceClaim::feature(ResourceKind::compiler));
+  auto const first = begin_blocker({"p2"}, core::ResourceClaim::feature(ResourceKind::simulator));
+  release->set();
+  settle();
+  release = std::make_shared<platform::Latch>();
+  auto const running = begin_blocker({"p1"});
+  auto ids = [](json::value const& body) {
+    std::vector<std::string> out;
+    for (auto const& op : body.at("operations").as_array()) out.emplace_back(op.at("requestId").as_string());
+    return out;
+  };
+  EXPECT_EQ(ids(call("GET", "/api/v1/operations").body), (std::vector<std::string>{both, first, running}));
+  // The cross-project operation has finished and still shows for each of its projects.
+  EXPECT_EQ(ids(call("GET", "/api/v1/operations?projectId=p2").body), (std::vector<std::string>{both, first}));
+  EXPECT_EQ(ids(call("GET", "/api/v1/operations?projectId=p1&x=1").body), (std::vector<std::string>{both, running}));
+  EXPECT_EQ(ids(call("GET", "/api/v1/operations?projectId=zz").body), std::vector<std::string>{});
+  auto twice = call("GET", "/api/v1/operations?projectId=p1&projectId=p2");
+  EXPECT_EQ(twice.status, 400u);
+  release->set();
+  settle();
+}
+
+TEST_F(Routes, TakeoverReleaseDropsOnlyTheCallersTakeovers) {
+  // Owners taking over automated operations leave takeovers behind.
+  begin_blocker({"p1"});
+  auto taken = host->operations->begin({"p1"}, {core::ResourceClaim::all()}, "resource.stop",
+                                       core::OperationOwner{owner, std::make_shared<platform::Latch>()},
+                                       [](core::OperationContext) -> asio::awaitable<core::OperationOutcome> {
+                                         co_return json::value(nullptr);
+                                       });
+  ASSERT_TRUE(taken);
+  begin_blocker({"p2"});
+  ASSERT_TRUE(host->operations->begin({"p2"}, {core::ResourceClaim::all()}, "resource.stop",
+                                      core::OperationOwner{other, std::make_shared<platform::Latch>()},
+                                      [](core::OperationContext) -> asio::awaitable<core::OperationOutcome> {
+                                        co_return json::value(nullptr);
+                                      }));
+  auto takeovers = [&] {
+    std::vector<std::string> out;
+    auto set = host->operations->lock_scope({});
+    for (auto const& [name, queue] : set.queues()) {
+      for (auto const& t : queue->takeovers) out.push_back(name + ":" + (t.owner == owner ? "O" : "Q"));
+    }
+    return out;
+  };
+  ASSERT_EQ(takeovers(), (std::vector<std::string>{"p1:O", "p2:Q"}));
+  struct Case {
+    char const* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+  };
+  std::vector<Case> const cases = {
+      {"no client", {}, 403, R"({"error":"workspace_owner_required"})"},
+      {"as automation", {{"x-workspace-client", owner}, {"x-workspace-automation", "true"}}, 403,
+       R"({"error":"operation_not_cancellable"})"},
+      {"unknown client", {{"x-workspace-client", std::string(40, 'U')}}, 403, R"({"error":"workspace_owner_required"})"},
+      {"owner", {{"x-workspace-client", owner}}, 200, R"({"released":true})"},
+      {"again", {{"x-workspace-client", owner}}, 200, R"({"released":true})"},
+  };
+  for (auto const& c : cases) {
+    auto got = call("POST", "/api/v1/operations/takeover/release", c.headers);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.body, parse(c.body)) << c.name;
+    if (std::string_view(c.name) == "as automation") {
+      EXPECT_EQ(takeovers().size(), 2u) << "nothing released on a refusal";
+    }
+  }
+  EXPECT_EQ(takeovers(), (std::vector<std::string>{"p2:Q"}));
+  release->set();
+  settle();
+}
+
+TEST_F(Runners, CompileStartOnARuntimeThatCannotStartAnswersThePreview) {
+  int runs = 0;
+  host->operation_seams.compile_start = [&](std::shared_ptr<wh::HostState>, wh::OperationSubmission,
+                                            core::CancellationToken) -> asio::awaitable<core::OperationOutcome> {
+    ++runs;
+    co_return json::value(nullptr);
+  };
+  wh::OperationSubmission request;
+  request.kind = "compile.start";
+  // The body's project is not looked at: the start record names it.
+  request.project_id = "p2";
+  request.parameters = parse(R"({"projectId":"p1","compiler":"vek"})");
+  std::uint64_t epoch = 20;
+  for (auto phase : {ResourcePhase::stopping, ResourcePhase::failed, ResourcePhase::unknown}) {
+    add_compiler(++epoch, phase);
+    auto answer = run(wh::submit_operation(host, request, std::nullopt));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("accepted"), json::value(false)) << protocol::to_string(phase);
+    EXPECT_EQ(answer->at("operation"), json::value(nullptr));
+    EXPECT_EQ(answer->at("coordination").at("scope"), parse(R"(["p1"])"));
+    EXPECT_EQ(answer->at("workspaces").as_array().size(), 1u);
+  }
+  EXPECT_EQ(runs, 0);
+  for (auto const& [name, queue] : host->operations->lock_scope({}).queues()) {
+    EXPECT_TRUE(queue->active.empty() && queue->finished.empty()) << name << ": nothing was registered";
+  }
+  // A newer runtime that is ready lets the start through.
+  add_compiler(++epoch, ResourcePhase::ready);
+  auto answer = run(wh::submit_operation(host, request, std::nullopt));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("accepted"), json::value(true));
+  EXPECT_EQ(answer->at("operation").at("scope"), parse(R"(["p1"])"));
+  settle();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(Runners, AnEmptyScopeIsRefused) {
+  auto begun = host->operations->begin({}, {core::ResourceClaim::all()}, "stop.plan", std::nullopt,
+                                       [](core::OperationContext) -> asio::awaitable<core::OperationOutcome> {
+                                         co_return json::value(nullptr);
+                                       });
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().code, "operation scope must not be empty");
+  EXPECT_EQ(begun.error().status, 400u);
+}
+
+TEST_F(Runners, InternalPluginStartRunsAsAutomation) {
+  std::vector<std::string> sent;
+  host->operation_seams.plugin_command = [&](std::string, std::string plugin, std::string, std::string command,
+                                             json::value payload,
+                                             core::CancellationToken) -> asio::awaitable<wh::PluginCommandReply> {
+    sent.push_back(plugin + " " + command + " " + json::serialize(payload));
+    co_return wh::PluginCommandReply{std::nullopt, parse(R"({"result":{"port":3}})").as_object(), true};
+  };
+  auto outcome = run(wh::run_plugin_start_task(host, "p1", "ide-miniapp-multilingual-manager", context()));
+  EXPECT_EQ(outcome_text(wh::plugin_start_result(outcome)), R"({"port":3})");
+  EXPECT_EQ(sent, std::vector<std::string>{"ide-miniapp-multilingual-manager start {}"});
+}
+
 }  // namespace
