@@ -148,6 +148,23 @@ describe('operations', () => {
     }
   });
 
+  test('kinds whose runtime services are not there yet fail as such', async () => {
+    const cases = [
+      [{ kind: 'compile.start', parameters: { projectId: 'p1', compiler: 'auto' } },
+        { code: 'operation_failed', message: 'node_unavailable' }],
+      [{ kind: 'plugin.start', projectId: 'p1', pluginId: 'ide-miniapp-multilingual-manager' },
+        { code: 'operation_failed', message: '{"error":"plugin_unavailable"}' }],
+    ];
+    for (const [body, error] of cases) {
+      const got = await submit(proc, body);
+      assert.equal(got.status, 202, got.text);
+      const done = await finished(proc, JSON.parse(got.text).operation.requestId);
+      assert.equal(done.state, 'failed', body.kind);
+      assert.deepEqual(done.error, error, body.kind);
+      assert.equal(done.result, null, body.kind);
+    }
+  });
+
   test('a resource stop of nothing runs to its end', async () => {
     const got = await submit(proc, { kind: 'resource.stop', projectId: 'p1', parameters: {} });
     assert.equal(got.status, 202, got.text);
