@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "workspace/host/host.hpp"
+#include "workspace/host/operation_runners.hpp"
 
 namespace workspace::host {
 
@@ -22,22 +23,23 @@ std::string registry_code(std::string code) {
   return code;
 }
 
-asio::awaitable<Result<json::value>> run_start(std::shared_ptr<HostState> host, std::string project_id,
-                                               std::string plugin_id, json::value payload) {
-  auto const& runner = host->runtime_event_seams.plugin_command;
-  if (!runner) co_return failed("plugin_unavailable");
-  std::string command = "start";
-  auto answer = co_await runner(std::move(project_id), std::move(plugin_id), std::move(command), std::move(payload));
-  co_return answer;
+//! The "plugin.start" kind runner with the command's payload, in `context`.
+asio::awaitable<core::OperationOutcome> run_start(std::shared_ptr<HostState> host, std::string project_id,
+                                                  std::string plugin_id, json::value payload,
+                                                  core::OperationContext context) {
+  OperationSubmission submission;
+  submission.kind = "plugin.start";
+  submission.automation = !context.caller.has_value();
+  submission.project_id = std::move(project_id);
+  submission.plugin_id = std::move(plugin_id);
+  submission.parameters = json::object{{"payload", std::move(payload)}};
+  auto outcome = co_await run_operation(std::move(host), std::move(submission), std::move(context));
+  co_return outcome;
 }
 
-//! The admitted operation's body: the "plugin.start" runner.
-asio::awaitable<core::OperationOutcome> plugin_start_body(std::shared_ptr<HostState> host, std::string project_id,
-                                                          std::string plugin_id, json::value payload,
-                                                          core::OperationContext) {
-  auto result = co_await run_start(std::move(host), std::move(project_id), std::move(plugin_id), std::move(payload));
-  if (!result) co_return std::unexpected(core::operation_error_from_code(result.error().code));
-  co_return std::move(*result);
+Result<json::value> from_outcome(core::OperationOutcome outcome) {
+  if (!outcome) return failed(outcome.error().message);
+  return std::move(*outcome);
 }
 
 bool holds_claim(core::OperationContext const& context, std::string const& project_id, protocol::ResourceKind kind) {
@@ -58,14 +60,15 @@ asio::awaitable<Result<json::value>> start_plugin_operation(std::shared_ptr<Host
   Result<json::value> outcome = failed("plugin_unavailable");
   if (current && current->is_alive() && holds_claim(*current, project_id, *kind)) {
     // 3. The caller's operation holds the resource already.
-    outcome = co_await run_start(host, project_id, plugin_id, std::move(payload));
+    auto ran = co_await run_start(host, project_id, plugin_id, std::move(payload), *current);
+    outcome = from_outcome(std::move(ran));
   } else {
     // 4.
     if (!host->operations) co_return failed("workspace_stopping");
     core::OperationCaller caller;
     if (current && current->is_alive()) caller = current->caller;
     core::OperationBody body = [host, project_id, plugin_id, payload](core::OperationContext context) {
-      return plugin_start_body(host, project_id, plugin_id, payload, std::move(context));
+      return run_start(host, project_id, plugin_id, payload, std::move(context));
     };
     auto admission = host->operations->begin({project_id}, {core::ResourceClaim::feature(*kind)}, "plugin.start",
                                              std::move(caller), std::move(body),
@@ -91,9 +94,9 @@ asio::awaitable<Result<json::value>> start_plugin_operation(std::shared_ptr<Host
 }  // namespace
 
 std::optional<protocol::ResourceKind> plugin_resource_kind(std::string_view plugin_id) {
-  if (plugin_id == "ide-virtual-device") return protocol::ResourceKind::virtualDevice;
-  if (plugin_id == "ide-miniapp-multilingual-manager") return protocol::ResourceKind::language;
-  return std::nullopt;
+  auto claim = plugin_feature_claim(plugin_id);
+  if (!claim) return std::nullopt;
+  return *claim;
 }
 
 asio::awaitable<ApiResult<json::value>> call_plugin(std::shared_ptr<HostState> host, std::string project_id,

@@ -1,7 +1,8 @@
-// The one entry for commands to a project's IDE plugins: a "start" runs as a
-// "plugin.start" operation, admitted against the project's other operations
-// on the plugin's resource (or directly inside an operation that already
-// holds it); every other command goes to the plugin core as it stands.
+// The one entry for commands to a project's IDE plugins: a "start" runs the
+// "plugin.start" kind runner as an operation, admitted against the project's
+// other operations on the plugin's resource (or directly inside an operation
+// that already holds it); every other command goes to the plugin core as it
+// stands.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

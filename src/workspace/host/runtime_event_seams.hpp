@@ -28,12 +28,6 @@ struct RuntimeEventSeams {
   std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(
       std::string project_id, std::string plugin_id, boost::json::value payload)>
       plugin_core_call;
-  //! A "start" or "stop" command to a plugin runtime, run inside its admitted
-  //! operation (project id, plugin id, command, payload); the runner's
-  //! answer. Unset: "plugin_unavailable".
-  std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(
-      std::string project_id, std::string plugin_id, std::string command, boost::json::value payload)>
-      plugin_command;
   //! "runtime.invoke" for a runtime: identity, request id, method, params
   //! and time limit; the runtime's answer object. Unset: "node_unavailable".
   std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(

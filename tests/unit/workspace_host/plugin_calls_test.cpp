@@ -68,10 +68,12 @@ class PluginCalls : public ::testing::Test {
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create("i", {core::Project{"p1", "P1", root.string()}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
-    host->runtime_event_seams.plugin_command = [this](std::string project, std::string plugin, std::string command,
-                                                      json::value) -> asio::awaitable<platform::Result<json::value>> {
-      started.push_back(project + " " + plugin + " " + command);
-      co_return json::parse(R"({"leaseId":"L1"})");
+    // The Node runtime's answer to the kind runner's plugin command.
+    host->operation_seams.plugin_command = [this](std::string project, std::string plugin, std::string,
+                                                  std::string command, json::value payload,
+                                                  core::CancellationToken) -> asio::awaitable<PluginCommandReply> {
+      started.push_back(project + " " + plugin + " " + command + " " + json::serialize(payload));
+      co_return PluginCommandReply{std::nullopt, json::parse(R"({"leaseId":"L1"})").as_object(), true};
     };
   }
   void TearDown() override { fs::remove_all(root); }
@@ -108,7 +110,7 @@ TEST_F(PluginCalls, StartsAreAdmittedOnThePluginsResource) {
   auto got = start("ide-virtual-device");
   ASSERT_TRUE(got) << got.error().code;
   EXPECT_EQ(json::serialize(*got), R"({"result":{"leaseId":"L1"}})");
-  EXPECT_EQ(started, (std::vector<std::string>{"p1 ide-virtual-device start"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"p1 ide-virtual-device start {}"}));
 
   // Another operation holds the virtual device: the refused admission itself.
   auto release = std::make_shared<platform::Latch>();
