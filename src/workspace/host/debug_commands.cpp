@@ -243,8 +243,10 @@ asio::awaitable<DebugOutcome> handle_debug_operation(DebugRequest request) {
   }
   // The common path.
   auto claims = debug_claims(request.kind);
+  // Queries claim nothing (normalising would turn the empty list into "all").
+  bool const claims_nothing = claims.empty();
   core::normalize_resource_claims(claims);
-  if (claims.empty() || context_holds(request.context, claims, request.identity.project_id)) {
+  if (claims_nothing || context_holds(request.context, claims, request.identity.project_id)) {
     auto outcome = co_await run_debug_command(std::move(request), std::nullopt);
     co_return outcome;
   }
