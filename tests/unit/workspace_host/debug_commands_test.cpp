@@ -560,3 +560,43 @@ TEST(UsbListings, MergedIosFirst) {
 
 }  // namespace
 }  // namespace workspace::host
+
+namespace workspace::host {
+namespace {
+
+TEST_F(DebugCommands, ThirtyTwoRequestsRunOnARuntimeAtOnce) {
+  // A live USB session whose "status" takes 5 s: each getUsbStatus query
+  // stays registered meanwhile.
+  auto session = live_session();
+  session->project.transport = "usb";
+  auto clock_ref = clock;
+  session->run_method = [clock_ref](std::string, json::array, std::optional<rd::WriteContext>) {
+    return slow_method(clock_ref);
+  };
+  std::vector<std::optional<DebugOutcome>> outs(33);
+  for (int i = 0; i < 33; ++i) {
+    asio::co_spawn(io, handle_debug_operation(request("h" + std::to_string(i), "debug.getUsbStatus")),
+                   [&outs, i](std::exception_ptr e, DebugOutcome v) {
+                     if (e) std::rethrow_exception(e);
+                     outs[i] = std::move(v);
+                   });
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(record()->requests.running(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_FALSE(outs[i].has_value()) << i;
+  ASSERT_TRUE(outs[32].has_value());
+  EXPECT_EQ(text(*outs[32]), "err:DEBUG_REQUEST_LIMIT");
+  while (clock->advance_to_next_deadline()) {
+    io.restart();
+    io.poll();
+  }
+  io.restart();
+  io.poll();
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(text(outs[i].value_or(err("none"))), "\"done\"") << i;
+  // Once they completed, the id refused before registers and runs.
+  EXPECT_EQ(text(handle("h32", "debug.getUsbStatus")), "\"done\"");
+}
+
+}  // namespace
+}  // namespace workspace::host
