@@ -11,7 +11,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { setTimeout as delay } from 'node:timers/promises';
 
+import { FakeMain } from '../fakes/fake_main.mjs';
 import { startDaemon, stopDaemon } from './lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -61,6 +63,16 @@ async function unknownWrite(daemon, identity) {
   await fence(daemon, { op: 'done', guard: ok.guard });
   return { operationId: ok.operationId, call: sent.call };
 }
+async function until(predicate, what, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = predicate();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await delay(20);
+  }
+}
+
 const unknownText = (operationId) =>
   `CDP_ERROR:{"code":-32000,"data":{"operationId":"${operationId}","outcome":"unknown","retryAutomatically":false},"message":"REMOTE_RUNTIME_OUTCOME_UNKNOWN"}`;
 
@@ -177,6 +189,24 @@ describe('remote-debug control', () => {
     assert.deepEqual(await call(daemon, 'revoke', { identity: other }), { ok: true });
     for (const [kind, args] of [['debug.getStatus', []], ['debug.close', []], ['debug.reload', []], ['debug.start', ['lan']]]) {
       assert.deepEqual(await debug(daemon, other, kind, args), { err: 'REMOTE_DEBUG_STALE_RUNTIME' }, kind);
+    }
+  });
+
+  test('a failed start is reported to Main as a timing record', async () => {
+    const main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
+      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
+      respond: () => ({ status: 200, body: {} }),
+    });
+    try {
+      assert.deepEqual(await debug(daemon, identity, 'debug.start', ['lan'], 'timed-start'),
+        { err: 'REMOTE_DEBUG_START_UNAVAILABLE' });
+      const sent = await until(() => main.requests.find((r) => r.method === 'POST' && r.target === '/capabilities'),
+        'the timing record');
+      assert.equal(sent.body.toString(),
+        '{"method":"debug.logs","params":{"records":[{"event":"debug.start.failed","fields":{"errorCode":' +
+        `"REMOTE_DEBUG_START_UNAVAILABLE","phase":"start","transport":"lan"},"pid":${daemon.child.pid},"source":"Timing"}]}}`);
+    } finally {
+      main.sendClose();
     }
   });
 });
