@@ -69,6 +69,18 @@ asio::awaitable<std::optional<std::string>> close_debug_session_tasks(std::share
   co_return result;
 }
 
+asio::awaitable<std::optional<std::string>> discard_start_candidate(std::shared_ptr<RuntimeRecord> record,
+                                                                    std::shared_ptr<DebugSession> session,
+                                                                    RemoteDebugTimings timings) {
+  std::string reason = "start_candidate_discarded";
+  remote_debug::close_debug_session_with_reason(*session, reason);
+  auto closed = co_await close_debug_session_tasks(session, std::move(reason), std::move(timings));
+  if (!closed) co_return std::nullopt;
+  record->session = session;
+  record->stage = std::string(kRemoteDebugUnknownState);
+  co_return closed;
+}
+
 asio::awaitable<void> shutdown_remote_debug(RemoteDebugControl& control, RemoteDebugTimings timings) {
   // 1.
   control.stopping = true;

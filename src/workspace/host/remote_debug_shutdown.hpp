@@ -40,6 +40,14 @@ boost::asio::awaitable<std::optional<std::string>> close_debug_session_tasks(std
                                                                              std::string reason,
                                                                              RemoteDebugTimings timings = {});
 
+//! Closes a session that a start made but may not keep and waits for its
+//! tasks; when their end is not confirmed, the record keeps the session with
+//! the stage "Unknown" (so that a later close can try again) and the error
+//! is returned.
+boost::asio::awaitable<std::optional<std::string>> discard_start_candidate(
+    std::shared_ptr<remote_debug::RuntimeRecord> record, std::shared_ptr<DebugSession> session,
+    RemoteDebugTimings timings = {});
+
 //! Ends remote debugging as a whole; never fails.
 boost::asio::awaitable<void> shutdown_remote_debug(RemoteDebugControl& control, RemoteDebugTimings timings = {});
 

@@ -185,6 +185,26 @@ TEST_F(DebugCommands, CloseIsAdmittedAsRemoteCloseAndQueriesAreNot) {
   EXPECT_EQ(text(handle("c2", "debug.close")), "err:project_not_found");
 }
 
+TEST_F(DebugCommands, InsideAnOperationHoldingItsClaimsACloseRunsDirectly) {
+  core::OperationContext context;
+  context.scope = {"p1"};
+  context.resources = {core::ResourceClaim::feature(protocol::ResourceKind::remoteDebug)};
+  auto inside = request("i1", "debug.close");
+  inside.context = context;
+  EXPECT_EQ(text(run(handle_debug_operation(inside))), R"({"closed":true,"status":"Closed"})");
+  EXPECT_TRUE(operations().empty());
+  // Its arguments are still checked on that path.
+  auto with_args = request("i2", "debug.close", json::array{1});
+  with_args.context = context;
+  EXPECT_EQ(text(run(handle_debug_operation(with_args))), "err:INVALID_DEBUG_ARGUMENTS");
+  // A context for another project is no cover: the close is admitted.
+  context.scope = {"p2"};
+  auto elsewhere = request("i3", "debug.close");
+  elsewhere.context = context;
+  EXPECT_EQ(text(run(handle_debug_operation(elsewhere))), R"({"closed":true,"status":"Closed"})");
+  EXPECT_EQ(operations().size(), 1u);
+}
+
 TEST_F(DebugCommands, ARevokedRuntimeIsStaleForEveryRequest) {
   live_session();
   ASSERT_TRUE(host->remote_debug.revoke_debug_entry(id));

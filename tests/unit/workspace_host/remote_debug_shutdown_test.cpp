@@ -141,6 +141,21 @@ TEST(SessionTeardown, ASecondTeardownAnswersTheFirstOutcomeWithoutWaiting) {
   f.io.poll();
 }
 
+TEST(DiscardStartCandidate, AnUnconfirmedEndLeavesTheSessionInTheRecord) {
+  Fixture f;
+  auto confirmed = f.session(10ms);
+  auto record = std::make_shared<rd::RuntimeRecord>();
+  EXPECT_EQ(f.run(discard_start_candidate(record, confirmed, f.timings())), std::nullopt);
+  EXPECT_EQ(confirmed->close_reason, "start_candidate_discarded");
+  EXPECT_EQ(record->session, nullptr);
+  EXPECT_EQ(record->stage, "");
+
+  auto broken = f.session(10ms, true);
+  EXPECT_EQ(f.run(discard_start_candidate(record, broken, f.timings())), "REMOTE_DEBUG_CLEANUP_UNCONFIRMED");
+  EXPECT_EQ(record->session, broken);
+  EXPECT_EQ(record->stage, "Unknown");
+}
+
 rd::RuntimeIdentity identity(std::string project) {
   return rd::RuntimeIdentity{project, "c1", protocol::ResourceKind::compiler, 1, "/r/" + project};
 }
