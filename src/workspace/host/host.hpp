@@ -240,8 +240,13 @@ class StartedHost {
   TaskHandle<platform::Result<void>> listener_task_;
 };
 
+struct RouteHandler;
+//! Further API routes a test program adds to the daemon's own (none in siteward).
+using ExtraRoutes = std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)>;
+
 //! Starts the host from the bootstrap record. Nothing is opened, bound or
 //! created before the token and data-root checks pass.
-boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool);
+boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
+                                                                 ExtraRoutes extra_routes = {});
 
 }  // namespace workspace::host

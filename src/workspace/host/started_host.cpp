@@ -105,7 +105,8 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   auto& deadlines = host->shutdown_deadlines;
   ShutdownSteps steps;
   steps.begin_operations_shutdown = [host] {
-    // The USB helper refuses new starts from the first step on.
+    // Remote debugging and the USB helper refuse new work from the first step on.
+    host->remote_debug.stopping = true;
     if (host->remote_debug.usb_helper) host->remote_debug.usb_helper->set_stopping();
     if (host->operations) host->operations->begin_shutdown();
   };
