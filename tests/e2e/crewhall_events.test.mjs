@@ -273,7 +273,9 @@ describe('event streams', { concurrency: true }, () => {
     // (The 10-second interval is the stream's setting, checked where the
     // handler is tested; arrival times here depend on the machine's load.)
     for (const s of [stream, ...more, ...spread]) s.close();
-    for (let i = 0; i < 50 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
+    // A slot is due back within one keep-alive interval (10 s) of its
+    // client leaving; under load one has been seen to take that long.
+    for (let i = 0; i < 150 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
     assert.equal((await status(proc)).stream_active, 0);
     await stopDaemon(proc);
   });
