@@ -382,3 +382,64 @@ describe('a run at shutdown', () => {
     for (const { pid } of starts(setup)) assert.equal(alive(pid), false);
   });
 });
+
+describe('a daemon killed mid-run', () => {
+  test('the next start closes the run, keeps its rows and holds the session while the program lives', async () => {
+    const setup = fakeSetup();
+    setup.scenario({ turn: 'hang' });
+    let proc = await launch(setup);
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
+    const live = await waitRun(proc, runId, (run) => run.last_sequence >= 3);
+    const pending = query(setup, `SELECT cleanup_status,process_ownership_json FROM runs WHERE id='${runId}'`)[0];
+    assert.equal(pending.cleanup_status, 'pending');
+    const { pid } = JSON.parse(pending.process_ownership_json);
+    proc.child.kill('SIGKILL');
+    await proc.exited;
+    // The program reads no more input but lives on.
+    assert.equal(alive(pid), true);
+    const before = eventRows(setup, runId);
+
+    proc = await launch(setup);
+    try {
+      const after = eventRows(setup, runId);
+      assert.deepEqual(after.slice(0, before.length), before);
+      assert.deepEqual(after.map((r) => r.seq), after.map((_, i) => i + 1));
+      assert.equal(after.length, before.length + 1);
+      assert.equal(after[after.length - 1].type, 'run_interrupted');
+      for (const row of after) journalData(setup, row);
+      assert.ok(before.length >= live.last_sequence);
+      const run = await waitRun(proc, runId);
+      assert.equal(run.status, 'interrupted');
+      assert.deepEqual(run.error, { code: 'host_interrupted', phase: 'recovery' });
+      assert.equal(run.cleanup_status, 'unknown');
+      assert.equal(query(setup, `SELECT delivery_state FROM run_inputs WHERE run_id='${runId}'`)[0].delivery_state, 'unknown');
+      const held = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
+      assert.equal(held.status, 409, held.body);
+      assert.deepEqual(JSON.parse(held.body), { error: { code: 'cleanup_unconfirmed' } });
+    } finally {
+      await stopDaemon(proc, { checkCode: false });
+    }
+
+    // The program gone, the next start confirms the clean-up.
+    process.kill(pid, 'SIGKILL');
+    // Gone for good: reaped by whoever adopted it, not a zombie in its group.
+    for (let i = 0; i < 1000 && fs.existsSync(`/proc/${pid}`); i += 1) await sleep(10);
+    proc = await launch(setup);
+    assert.equal(query(setup, `SELECT cleanup_status FROM runs WHERE id='${runId}'`)[0].cleanup_status, 'cleaned');
+    try {
+      setup.scenario({ turn: 'happy' });
+      const admitted = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
+      assert.equal(admitted.status, 202, admitted.body);
+      const second = await waitRun(proc, JSON.parse(admitted.body).run_id);
+      assert.equal(second.status, 'completed');
+      assert.equal(second.cleanup_status, 'cleaned');
+      const status = JSON.parse((await request(proc, 'GET', '/api/status')).body);
+      assert.equal(status.storage_error, false);
+    } finally {
+      await stopDaemon(proc);
+    }
+  });
+});
