@@ -12,6 +12,7 @@
 #include "agent/adapter/provider_session.hpp"
 #include "agent/adapter/redaction.hpp"
 #include "agent/host/provider_availability.hpp"
+#include "agent/host/scope_lease.hpp"
 #include "agent/point/runs.hpp"
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/event.hpp"
@@ -392,7 +393,8 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> 
 // ---- the run task ----------------------------------------------------------------------
 
 asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run_session(
-    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id) {
+    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
+    std::optional<adapter::McpServerRef> mcp_server) {
   auto& state = *services.state;
   auto& pool = *services.pool;
   if (!live->store) co_return protocol::adapter_failure("point_storage_error", "point");
@@ -422,9 +424,8 @@ asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run
   if (!run->model.empty()) options.model = run->model;
   if (!run->reasoning_effort.empty()) options.reasoning_effort = run->reasoning_effort;
   if (!run->permission_mode.empty()) options.permission_mode = run->permission_mode;
-  if (state.config.mcp_server) {
-    options.mcp_server = adapter::McpServerRef{state.config.mcp_server->name, state.config.mcp_server->url};
-  }
+  // Only a leased scope reaches the program: without one it gets no MCP server.
+  options.mcp_server = std::move(mcp_server);
   // The session's active binding is resumed; the value goes through the
   // command-line check like every other, so an option-like id ends the run.
   options.resume_session_id = std::move(native_session_id);
@@ -508,21 +509,24 @@ asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::f
 }  // namespace
 
 asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
-                                std::optional<std::string> native_session_id) {
+                                std::optional<std::string> native_session_id,
+                                std::optional<adapter::McpServerRef> mcp_server) {
   auto& state = *services.state;
   auto& pool = *services.pool;
   auto clock = state.clock;
   std::string const instance_id = state.instance_id;
 
   // Start 1: the provider session.
-  auto prepared = co_await prepare_run_session(services, live, std::move(native_session_id));
+  auto prepared = co_await prepare_run_session(services, live, std::move(native_session_id), std::move(mcp_server));
   if (!prepared) {
     AdapterError error = std::move(prepared.error());
     if (error.phase == "point") {
+      live->cleanup_confirmed = true;
       co_await retire_live_run(services, live);
       co_return;
     }
     bool const confirmed = error.code != "cleanup_failed";
+    live->cleanup_confirmed = confirmed;
     co_await finish_run(services, live, std::nullopt, std::move(error), confirmed);
     co_return;
   }
@@ -687,6 +691,7 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
   // End 3: the session's close report.
   session.signal_stop();
   auto closed = co_await session.close();
+  live->cleanup_confirmed = closed && closed->direct_child_reaped && closed->process_group_signalled;
   if (drive.internal_failure) {
     co_await retire_live_run(services, live);
     co_return;
@@ -715,17 +720,54 @@ asio::awaitable<void> run_task(RunServices services, std::shared_ptr<RunLive> li
     std::shared_ptr<platform::Latch> latch;
     ~Done() { latch->set(); }
   } done{live->task_done};
+  auto& state = *services.state;
+  std::string const instance_id = state.instance_id;
+
+  // The run's agent scope, when the host has an MCP server and a source of
+  // scopes; without either the program gets no MCP server at all.
+  std::optional<McpIdentityLease> lease;
+  auto renew_stop = std::make_shared<platform::Latch>();
+  platform::TaskHandle<void> renewal;
+  if (state.config.mcp_server && state.config.mcp_identity_source) {
+    auto const source = *state.config.mcp_identity_source;
+    std::string lease_id = platform::crypto::uuid_v4();
+    auto granted = co_await lease_mcp_identity(source, *state.config.mcp_server, instance_id, lease_id, live->run_id,
+                                               live->session_id, live->workspace_id);
+    if (!granted) {
+      co_await release_mcp_identity(source, instance_id, lease_id);
+      AdapterError error;
+      error.code = "mcp_identity_unavailable";
+      error.phase = "prepare";
+      live->cleanup_confirmed = true;
+      co_await finish_run(services, live, std::nullopt, std::move(error), true);
+      co_return;
+    }
+    lease = std::move(*granted);
+    auto executor = co_await asio::this_coro::executor;
+    renewal = platform::TaskHandle<void>::spawn(
+        executor, renew_mcp_identity(source, instance_id, lease->lease_id, kLeaseRenewPeriod, state.clock, renew_stop,
+                                     live->cancel));
+  }
+  std::optional<adapter::McpServerRef> server;
+  if (lease) server = adapter::McpServerRef{lease->server_name, lease->url};
+
   bool failed = false;
   try {
-    co_await drive_run(services, live, std::move(native_session_id));
+    co_await drive_run(services, live, std::move(native_session_id), std::move(server));
   } catch (std::exception const& failure) {
     failed = true;
-    if (services.state->notice) {
-      services.state->notice("agent_run_task_failed run_id=" + live->run_id + ": " + failure.what());
-    }
+    if (state.notice) state.notice("agent_run_task_failed run_id=" + live->run_id + ": " + failure.what());
   }
   // A task that died leaves its run to the next start-up's recovery.
   if (failed && !live->ended()) co_await retire_live_run(services, live);
+
+  // The renewal ends before the release; the lease goes back once, and only
+  // when nothing of the run's program is left to use it.
+  renew_stop->set();
+  if (renewal) co_await renewal.join();
+  if (lease && live->cleanup_confirmed.value_or(false)) {
+    co_await release_mcp_identity(*state.config.mcp_identity_source, instance_id, lease->lease_id);
+  }
 }
 
 }  // namespace agent::host

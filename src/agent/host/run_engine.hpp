@@ -138,6 +138,10 @@ struct RunLive {
   std::uint64_t sequence_version = 0;
   platform::WakeAllNotifier sequence_changed;
 
+  //! Whether the run's process group was confirmed gone, once the run ended
+  //! (what decides whether its lease may be released).
+  std::optional<bool> cleanup_confirmed;
+
   bool ended() const { return status != 0; }
   void publish_sequence() {
     ++sequence_version;
@@ -224,13 +228,20 @@ boost::asio::awaitable<void> retire_live_run(RunServices services, std::shared_p
 //! context preparation: a fresh native session, or the session's active
 //! binding resumed, with the host's MCP server and no preamble).
 boost::asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run_session(
-    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id);
+    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
+    std::optional<adapter::McpServerRef> mcp_server);
 
-//! Drives the run from its session's start to `finish_run` or retirement.
+//! Drives the run from its session's start to `finish_run` or retirement;
+//! `mcp_server` is the run's leased scope URL under the server's name.
 boost::asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
-                                       std::optional<std::string> native_session_id);
+                                       std::optional<std::string> native_session_id,
+                                       std::optional<adapter::McpServerRef> mcp_server = std::nullopt);
 
-//! The run's task: the drive loop, then the run gate released.
+//! The run's task: with an MCP server and an identity source configured, the
+//! run's agent scope is leased first (a refused lease fails the run before
+//! any program starts) and renewed every 30 seconds while the run lives;
+//! then the drive loop; the lease is released once, and only when the
+//! program's group was confirmed gone; then the run gate released.
 boost::asio::awaitable<void> run_task(RunServices services, std::shared_ptr<RunLive> live,
                                       std::optional<std::string> native_session_id);
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/host/run_engine.hpp"
+#include "agent/host/scope_lease.hpp"
 #include "agent/point/event_reads.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/point/runs.hpp"
@@ -305,6 +306,39 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   EXPECT_TRUE(state_->gate_state.unfinished_runs.empty());
   EXPECT_TRUE(state_->gate_state.run_gates.empty());
   EXPECT_TRUE(run->log.closed);
+}
+
+}  // namespace
+}  // namespace agent::host
+
+namespace agent::host {
+namespace {
+
+TEST(ScopeLease, OnlyAScopeUrlOfTheConfiguredServerIsGranted) {
+  std::string const server = "http://127.0.0.1:4100/mcp";
+  struct Case {
+    char const* url;
+    bool granted;
+  };
+  for (auto const& c : {
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", true},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8B1F0C2E-3A4D-4E5F-8A6B-7C8D9E0F1A2B", true},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e3a4d4e5f8a6b7c8d9e0f1a2b", true},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope={8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b}", true},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=urn:uuid:8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", true},
+           Case{"http://localhost:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4101/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"https://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4100/mcp/?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b&x=1", false},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b#f", false},
+           Case{"http://u:p@127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2", false},
+           Case{"http://127.0.0.1:4100/mcp?scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4100/mcp", false},
+       }) {
+    EXPECT_EQ(is_granted_scope_url(c.url, server), c.granted) << c.url;
+  }
 }
 
 }  // namespace
