@@ -13,6 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { startScopeServer } from '../fakes/scope_server.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
@@ -70,9 +71,9 @@ function alive(pid) {
   }
 }
 
-async function launch(setup) {
+async function launch(setup, extra = {}) {
   const token = crypto.randomBytes(24).toString('hex');
-  const proc = await startDaemon(BIN, { token, cwd: setup.cwd, user_data_dir: setup.data }, { env: setup.env, launched });
+  const proc = await startDaemon(BIN, { token, cwd: setup.cwd, user_data_dir: setup.data, ...extra }, { env: setup.env, launched });
   proc.token = token;
   const deadline = Date.now() + 60000;
   for (;;) {
@@ -442,4 +443,72 @@ describe('a daemon killed mid-run', () => {
       await stopDaemon(proc);
     }
   });
+});
+
+describe('the run\'s agent scope', () => {
+  let setup;
+  let proc;
+  let scopes;
+  const scopeUrl = (extra = '') => `${scopes.mcpUrl}?agent_scope=${crypto.randomUUID()}${extra}`;
+  before(async () => {
+    setup = fakeSetup();
+    // The MCP server itself is never called here: only its URL matters.
+    scopes = await startScopeServer();
+    proc = await launch(setup, {
+      mcp_server: { name: 'ide', url: scopes.mcpUrl },
+      mcp_identity_source: { url: scopes.url, token: 'st' },
+    });
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+    if (scopes) await scopes.close();
+  });
+
+  test('a granted scope reaches the program and is released once at the end', async () => {
+    setup.scenario({ turn: 'happy' });
+    scopes.log.length = 0;
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
+    const run = await waitRun(proc, runId);
+    assert.equal(run.status, 'completed', JSON.stringify(run.error));
+    const create = scopes.log.find((r) => r.kind === 'create');
+    assert.equal(create.authorization, 'Bearer st');
+    assert.deepEqual(Object.keys(create.body).sort(), ['leaseId', 'namespace', 'projectId', 'runId', 'sessionId']);
+    assert.equal(create.body.runId, runId);
+    assert.equal(create.body.sessionId, session);
+    const argv = starts(setup).at(-1).argv.join(' ');
+    assert.match(argv, /agent_scope=[0-9a-f-]{36}/);
+    for (let i = 0; i < 100 && !scopes.log.some((r) => r.kind === 'release'); i += 1) await sleep(20);
+    const releases = scopes.log.filter((r) => r.kind === 'release');
+    assert.deepEqual(releases.map((r) => r.body), [{ leaseId: create.body.leaseId, namespace: create.body.namespace }]);
+  });
+
+  const refusals = [
+    ['status 302', () => ({ status: 302, body: '{}' })],
+    ['a body of 4097 bytes', (body) => ({ status: 200, body: JSON.stringify({ url: 'x', leaseId: body.leaseId, pad: 'p'.repeat(4097) }) })],
+    ['another lease id', () => ({ status: 200, body: JSON.stringify({ url: scopeUrl(), leaseId: crypto.randomUUID() }) })],
+    ['host localhost', (body) => ({ status: 200, body: JSON.stringify({ url: scopeUrl().replace('127.0.0.1', 'localhost'), leaseId: body.leaseId }) })],
+    ['path /mcp/', (body) => ({ status: 200, body: JSON.stringify({ url: scopeUrl().replace('/mcp?', '/mcp/?'), leaseId: body.leaseId }) })],
+    ['a further parameter', (body) => ({ status: 200, body: JSON.stringify({ url: scopeUrl('&x=1'), leaseId: body.leaseId }) })],
+  ];
+  for (const [label, reply] of refusals) {
+    test(`a refused lease (${label}) fails the run before any program starts`, async () => {
+      setup.scenario({ turn: 'happy' });
+      scopes.log.length = 0;
+      scopes.answer = (kind, body) => (kind === 'create' ? reply(body) : { status: 200, body: '{}' });
+      const before = starts(setup).length;
+      const session = await createSession(proc);
+      const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+      assert.equal(res.status, 202, res.body);
+      const run = await waitRun(proc, JSON.parse(res.body).run_id);
+      assert.equal(run.status, 'failed');
+      assert.deepEqual([run.error.code, run.error.phase], ['mcp_identity_unavailable', 'prepare']);
+      assert.equal(starts(setup).length, before);
+      const create = scopes.log.find((r) => r.kind === 'create');
+      const releases = scopes.log.filter((r) => r.kind === 'release');
+      assert.deepEqual(releases.map((r) => r.body.leaseId), [create.body.leaseId]);
+    });
+  }
 });
