@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent/adapter/image_input.hpp"
 #include "agent/adapter/provider_session.hpp"
 #include "agent/adapter/redaction.hpp"
 #include "agent/host/provider_availability.hpp"
@@ -494,6 +495,88 @@ asio::awaitable<void> wait_sources(adapter::StreamJsonSession& session, std::sha
   }
 }
 
+bj::value media_error(std::string_view type, std::string_view error) {
+  bj::object metadata;
+  metadata["type"] = type;
+  metadata["error"] = error;
+  return bj::value(std::move(metadata));
+}
+
+protocol::ContentBlock unknown_block(std::string_view type, std::string_view error) {
+  return protocol::ContentBlock{protocol::block::Unknown{media_error(type, error)}};
+}
+
+}  // namespace
+
+asio::awaitable<void> replace_media(RunServices services, RunLive& live, protocol::AdapterEvent& event) {
+  std::vector<protocol::ContentBlock>* blocks = nullptr;
+  if (auto* media = std::get_if<protocol::Media>(&event.data.kind)) {
+    blocks = &media->content;
+  } else if (auto* snapshot = std::get_if<protocol::MessageSnapshot>(&event.data.kind)) {
+    blocks = &snapshot->content;
+  } else if (auto* tool = std::get_if<protocol::ToolCompleted>(&event.data.kind)) {
+    blocks = &tool->content;
+    if (!tool->content.empty()) {
+      std::string output;
+      bool first = true;
+      for (auto const& block : tool->content) {
+        if (auto const* text = block.get_if<protocol::block::Text>()) {
+          if (!first) output += "\n";
+          output += text->text;
+          first = false;
+        }
+      }
+      tool->output = std::move(output);
+    }
+  }
+  if (blocks == nullptr || !live.store) co_return;
+  bool replaced = false;
+  for (auto& block : *blocks) {
+    auto const* image = block.get_if<protocol::block::Image>();
+    auto const* file = block.get_if<protocol::block::File>();
+    if (image == nullptr && file == nullptr) continue;
+    replaced = true;
+    std::string_view const type = image != nullptr ? "image" : "file";
+    std::string const& data = image != nullptr ? image->data : file->data;
+    // Never decode what cannot fit the limit.
+    if (data.size() > (point::kAttachmentByteLimit / 3 + 1) * 4) {
+      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "invalid_or_oversized_file");
+      continue;
+    }
+    auto bytes = platform::crypto::base64_decode(data);
+    if (!bytes || bytes->size() > point::kAttachmentByteLimit) {
+      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "invalid_or_oversized_file");
+      continue;
+    }
+    std::string mime;
+    std::string name;
+    if (image != nullptr) {
+      mime = std::string(adapter::sniff_image_type(*bytes));
+      name = "agent-image";
+      if (mime.empty()) {
+        block = unknown_block(type, "image_validation_or_storage_failed");
+        continue;
+      }
+    } else {
+      mime = file->mime_type == "application/vnd.ide.reference+json" ? "application/octet-stream" : file->mime_type;
+      name = file->name;
+    }
+    std::function<Result<std::string>()> store = [store = live.store, session = live.session_id,
+                                                  bytes = std::move(*bytes), name, mime] {
+      return point::store_attachment(*store, session, bytes, name, mime);
+    };
+    auto stored = co_await services.pool->run(std::move(store));
+    if (!stored) {
+      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "file_storage_failed");
+      continue;
+    }
+    block = protocol::ContentBlock{protocol::block::Attachment{std::move(*stored), mime, name}};
+  }
+  if (replaced) event.native_payload.reset();
+}
+
+namespace {
+
 struct DriveState {
   bool cancelled = false;
   bool internal_failure = false;
@@ -606,6 +689,7 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
     if (!next) break;
     AdapterEvent event = std::move(*next);
     if (drive.internal_failure) continue;
+    co_await replace_media(services, *live, event);
 
     if (auto const* binding = event.data.get_if<protocol::BindingUpdated>()) {
       std::function<Result<void>()> bind = [store = live->store, id = live->run_id,

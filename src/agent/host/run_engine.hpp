@@ -231,6 +231,15 @@ boost::asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prep
     RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server);
 
+//! Stores the image and file blocks of a media, snapshot or tool-completed
+//! event as attachments of the run's session and replaces each by an
+//! "attachment" block (or an "unknown" one saying why not: an image that is
+//! none of the known types or cannot be stored, a file that does not decode,
+//! is over 8388608 bytes or cannot be stored); the native payload is dropped
+//! when a block was replaced, so the raw bytes are never stored twice. A
+//! completed tool's output becomes the texts of its text blocks.
+boost::asio::awaitable<void> replace_media(RunServices services, RunLive& live, protocol::AdapterEvent& event);
+
 //! Drives the run from its session's start to `finish_run` or retirement;
 //! `mcp_server` is the run's leased scope URL under the server's name.
 boost::asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,

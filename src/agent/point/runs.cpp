@@ -285,6 +285,43 @@ Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view ses
   return loaded;
 }
 
+Result<std::string> store_attachment(PointStore& store, std::string_view session_id, std::string_view bytes,
+                                     std::string_view filename, std::string_view mime) {
+  if (bytes.size() > kAttachmentByteLimit) return code_error("attachment_too_large", 400);
+  std::error_code ec;
+  std::filesystem::create_directories(store.paths.attachments, ec);
+  if (ec) return fail("io_error", 500, "attachments folder: " + ec.message());
+  std::string const id = platform::crypto::uuid_v4();
+  auto const path = store.paths.attachments / id;
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("io_error", 500, "attachment file cannot be created");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto const n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::filesystem::remove(path, ec);
+      return fail("io_error", 500, "attachment write failed");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (store.env.sync_files && ::fsync(fd.get()) != 0) {
+    std::filesystem::remove(path, ec);
+    return fail("io_error", 500, "attachment sync failed");
+  }
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  if (auto done = (*connection)->run("INSERT INTO attachments VALUES(?,?,?,?,?,?,?)", id, session_id, filename, mime,
+                                     static_cast<std::int64_t>(bytes.size()), platform::crypto::sha256_hex(bytes),
+                                     store.env.now_millis());
+      !done) {
+    std::filesystem::remove(path, ec);
+    return fail(std::move(done.error()));
+  }
+  return id;
+}
+
 Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, std::string_view run_id,
                                                             bool whole_branch) {
   auto run = read_run_record(store, run_id);

@@ -78,6 +78,13 @@ struct LoadedAttachment {
 platform::Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view session_id,
                                                    std::string_view id);
 
+//! Stores `bytes` as a new attachment of the session: the file
+//! attachments/<new id>, created exclusively and synced, then its row. Gives
+//! the new id. Errors: a file over 8388608 bytes ("attachment_too_large"),
+//! the file layer's, SQLite's.
+platform::Result<std::string> store_attachment(PointStore& store, std::string_view session_id, std::string_view bytes,
+                                               std::string_view filename, std::string_view mime);
+
 //! The canonical paths of the run's image attachments in position order;
 //! more than 16 fail "image_context_limit_exceeded". `whole_branch` takes
 //! every attachment of the session's active branch instead of the run's own.

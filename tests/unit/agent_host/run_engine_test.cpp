@@ -343,3 +343,67 @@ TEST(ScopeLease, OnlyAScopeUrlOfTheConfiguredServerIsGranted) {
 
 }  // namespace
 }  // namespace agent::host
+
+namespace agent::host {
+namespace {
+
+TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
+  {
+    auto d = db();
+    seed_run(d, kRun, "running", 0);
+  }
+  auto run = live(kRun, store_);
+  std::string const png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  auto file = [](std::string mime, std::size_t size) {
+    return protocol::ContentBlock{
+        protocol::block::File{std::move(mime), platform::crypto::base64_encode(std::string(size, 'f')), "f.bin"}};
+  };
+  protocol::Media media;
+  media.native_item_id = "i1";
+  media.content = {
+      protocol::ContentBlock{protocol::block::Image{"image/png", platform::crypto::base64_encode(png)}},
+      protocol::ContentBlock{protocol::block::Image{"image/png", platform::crypto::base64_encode("not an image")}},
+      file("text/plain", point::kAttachmentByteLimit),
+      file("text/plain", point::kAttachmentByteLimit + 1),
+      protocol::ContentBlock{protocol::block::File{"text/plain", "%%%", "bad.txt"}},
+      file("application/vnd.ide.reference+json", 10),
+      protocol::ContentBlock{protocol::block::Text{"kept"}},
+  };
+  protocol::AdapterEvent event;
+  event.data.kind = media;
+  event.native_payload = bj::value("raw");
+  RunServices services{state_, &pool_};
+  run_on(io_, [](RunServices services, std::shared_ptr<RunLive> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
+    co_await replace_media(services, *run, *event);
+    co_return true;
+  }(services, run, &event));
+
+  EXPECT_FALSE(event.native_payload.has_value());
+  auto const& blocks = std::get<protocol::Media>(event.data.kind).content;
+  ASSERT_EQ(blocks.size(), 7u);
+  auto attachment = [&](std::size_t i) { return blocks[i].get_if<protocol::block::Attachment>(); };
+  auto unknown = [&](std::size_t i) -> std::string {
+    auto const* block = blocks[i].get_if<protocol::block::Unknown>();
+    return block == nullptr ? std::string("not unknown") : platform::json::write_sorted(block->metadata);
+  };
+  ASSERT_NE(attachment(0), nullptr);
+  EXPECT_EQ(attachment(0)->mime_type, "image/png");
+  EXPECT_EQ(attachment(0)->name, "agent-image");
+  EXPECT_EQ(unknown(1), R"({"error":"image_validation_or_storage_failed","type":"image"})");
+  ASSERT_NE(attachment(2), nullptr);
+  EXPECT_EQ(unknown(3), R"({"error":"invalid_or_oversized_file","type":"file"})");
+  EXPECT_EQ(unknown(4), R"({"error":"invalid_or_oversized_file","type":"file"})");
+  ASSERT_NE(attachment(5), nullptr);
+  EXPECT_EQ(attachment(5)->mime_type, "application/octet-stream");
+  EXPECT_NE(blocks[6].get_if<protocol::block::Text>(), nullptr);
+
+  // The stored file is the decoded bytes, checked like any attachment.
+  auto loaded = point::load_attachment(*store_, kSession, attachment(2)->id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().code;
+  EXPECT_EQ(std::filesystem::file_size(loaded->path), point::kAttachmentByteLimit);
+  auto d = db();
+  EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM attachments"), 3);
+}
+
+}  // namespace
+}  // namespace agent::host
