@@ -314,7 +314,8 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
     auto guard = co_await state.gate_state.mutex.lock();
     register_live_run(state.gate_state, live);
   }
-  gate = QueueGate{};
+  gate.session.release();
+  gate.shared.release();
 
   // 10. The run's task, not awaited.
   auto executor = co_await asio::this_coro::executor;
