@@ -230,8 +230,10 @@ TEST(LiveRunList, KeepsRunsInProgressAndTheNewest64Finished) {
   EXPECT_EQ(gates.live_runs.back().run_id, ids.back());
 }
 
-// A whole run of the fake program that never answers, stopped by a run
-// limit of two seconds.
+// A whole run of the fake program that never answers, stopped by a short
+// run limit. The limit counts from before the program's probes, so it is
+// kept well above their time on a loaded machine: a limit that passes
+// before the prompt is delivered ends the run with the failed submission.
 class RunWithFake : public RunEngine {
  protected:
   void SetUp() override {
@@ -244,7 +246,7 @@ class RunWithFake : public RunEngine {
     detected.provider = protocol::Provider::claude_code;
     detected.version = "2.1.319";
     state_->provider_detection.entries.push_back(detected);
-    state_->run_turn_limit = 2s;
+    state_->run_turn_limit = 5s;
     auto d = db();
     auto done = d.run(
         "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,permission_mode) "
