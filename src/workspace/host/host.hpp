@@ -34,9 +34,11 @@
 #include "workspace/host/registries.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
 #include "workspace/host/shutdown.hpp"
+#include "workspace/host/stop_plan_execution.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/timing_records.hpp"
 #include "workspace/host/views.hpp"
+#include "workspace/host/workspace_gates.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/workspace_paths.hpp"
@@ -129,9 +131,11 @@ struct HostState {
   //! when runtimes change as a whole (node loss, shutdown); wakes every
   //! waiter at once.
   std::shared_ptr<platform::WakeAllNotifier> runtime_notify;
-  //! Carries out a stop plan through the subsystems that own its resources;
-  //! the operations subsystem sets it. Unset: nothing is stopped.
-  std::function<boost::asio::awaitable<void>(core::StopPlan)> stop_plan_executor;
+  // ---- stop plan execution and workspace gates ----
+  //! The Node stop commands and terminal stops that a plan's execution sends.
+  StopPlanServices stop_plan_services;
+  //! The workspace gates held at the lease source, by gate id.
+  WorkspaceGates gates;
   //! Main's http connection: the daemon's requests to Main go over it.
   std::shared_ptr<module_transport::MainBridge> main_bridge = std::make_shared<module_transport::MainBridge>();
   //! Main's view release requests ("desktop.release", "tool.auth.release"):
