@@ -35,7 +35,6 @@
 #include "workspace/host/registries.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
 #include "workspace/host/shutdown.hpp"
-#include "workspace/host/stop_plan_execution.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/timing_records.hpp"
 #include "workspace/host/views.hpp"
@@ -132,9 +131,6 @@ struct HostState {
   //! when runtimes change as a whole (node loss, shutdown); wakes every
   //! waiter at once.
   std::shared_ptr<platform::WakeAllNotifier> runtime_notify;
-  // ---- stop plan execution and workspace gates ----
-  //! The Node stop commands and terminal stops that a plan's execution sends.
-  StopPlanServices stop_plan_services;
   //! The workspace gates held at the lease source, by gate id.
   WorkspaceGates gates;
   //! Main's http connection: the daemon's requests to Main go over it.

@@ -13,6 +13,7 @@
 #include "workspace/core/engine.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_service.hpp"
+#include "workspace/host/operation_runners.hpp"
 #include "workspace/host/workspace_gates.hpp"
 
 namespace workspace::host {
@@ -20,19 +21,6 @@ namespace workspace::host {
 namespace asio = boost::asio;
 using protocol::ResourcePhase;
 using protocol::WorkspaceApiError;
-
-core::Engine& plan_access_engine(core::PlanAccess& access) {
-  if (auto* project = std::get_if<0>(&access)) return project->engine();
-  return std::get<1>(access).engine();
-}
-
-void release_plan_access(core::PlanAccess& access) {
-  if (auto* project = std::get_if<0>(&access)) {
-    project->release();
-  } else {
-    std::get<1>(access).release();
-  }
-}
 
 namespace {
 
@@ -68,30 +56,19 @@ struct Cleanup {
   RuntimeCleanupReceiver receiver;
 };
 
-asio::awaitable<std::optional<std::string>> await_cleanup(RuntimeCleanupReceiver receiver) {
-  auto result = co_await wait_runtime_cleanup(std::move(receiver));
-  co_return result;
-}
-
 //! Waits for each cleanup in order under one deadline; true when every one
 //! reported success in time.
 asio::awaitable<bool> await_cleanups(HostState& host, std::string const& plan_id, std::vector<Cleanup> cleanups) {
-  using namespace asio::experimental::awaitable_operators;
-  auto const deadline = host.clock->now() + kCleanupWaitBound;
+  auto const deadline = host.clock->now() + kRuntimeCleanupWaitLimit;
   bool confirmed = true;
   for (auto& cleanup : cleanups) {
-    if (!cleanup.receiver->result && host.clock->now() < deadline) {
-      auto raced = co_await (await_cleanup(cleanup.receiver) || host.clock->wait_until(deadline));
-      (void)raced;
-    }
+    auto result = co_await await_runtime_cleanup(host.clock, cleanup.receiver, deadline);
     if (!cleanup.receiver->result) {
       // The cleanup goes on in its own task; only this wait gives up.
       platform::log_line("StopPlan", "runtime cleanup unconfirmed after 30 s plan=" + plan_id +
                                          " runtime=" + cleanup.scope_key);
-      confirmed = false;
-    } else if (cleanup.receiver->result->has_value()) {
-      confirmed = false;
     }
+    if (result) confirmed = false;
   }
   co_return confirmed;
 }
@@ -111,16 +88,12 @@ asio::awaitable<bool> wait_node_control(HostState& host, std::chrono::steady_clo
 
 asio::awaitable<void> stop_terminal_task(std::shared_ptr<HostState> host, std::string terminal_id,
                                          std::uint64_t generation) {
-  auto const stop = host->stop_plan_services.stop_terminal;
-  if (!stop) co_return;
-  auto result = co_await stop(std::move(terminal_id), generation);
+  auto result = co_await stop_terminal(std::move(host), std::move(terminal_id), generation);
   (void)result;
 }
 
 asio::awaitable<void> send_stop_command_task(core::NodeStopRequest command, std::shared_ptr<HostState> host) {
-  auto const send = host->stop_plan_services.send_node_command;
-  if (!send) co_return;  // "transport_unavailable", dropped like any outcome
-  auto outcome = co_await send(std::move(command), kStopCommandLimit);
+  auto outcome = co_await spawn_node_command_task(std::move(host), std::move(command), kStopCommandLimit);
   (void)outcome;
 }
 
@@ -131,7 +104,7 @@ asio::awaitable<ApiResult<StopExecution>> execute_stop_plan(std::shared_ptr<Host
   PlanRead read{std::unexpected(core::core_error("plan_not_found")), false};
   {
     auto access = co_await registry->access_for_plan(plan_id);
-    auto& engine = plan_access_engine(access);
+    auto& engine = plan_engine(access);
     read.reading = engine.stop_plan_phase(plan_id);
     read.gated = needs_gate_work(engine, plan_id);
     release_plan_access(access);
@@ -151,7 +124,7 @@ asio::awaitable<ApiResult<StopExecution>> execute_stop_plan(std::shared_ptr<Host
   if (read.gated && host->lease_source) {
     bool held = false;
     auto access = co_await registry->access_for_plan(plan_id);
-    auto& engine = plan_access_engine(access);
+    auto& engine = plan_engine(access);
     if (still_known(engine, plan_id)) {
       ++engine.plan_holds[plan_id];
       held = true;
@@ -166,7 +139,7 @@ asio::awaitable<ApiResult<StopExecution>> execute_stop_plan(std::shared_ptr<Host
   platform::Result<core::BeganStopPlan> began = std::unexpected(core::core_error("plan_not_found"));
   {
     auto access = co_await registry->access_for_plan(plan_id);
-    began = plan_access_engine(access).begin_stop_plan(plan_id, plan_id);
+    began = plan_engine(access).begin_stop_plan(plan_id, plan_id);
     release_plan_access(access);
   }
   if (!began) co_return std::unexpected(protocol::error_for_code(began.error().code));
@@ -175,7 +148,7 @@ asio::awaitable<ApiResult<StopExecution>> execute_stop_plan(std::shared_ptr<Host
   std::vector<protocol::RuntimeIdentity> identities;
   {
     auto access = co_await registry->access_for_plan(plan_id);
-    auto& engine = plan_access_engine(access);
+    auto& engine = plan_engine(access);
     for (auto const& resource : reading.resources) {
       if (!is_node_owner(resource.owner) || resource.phase != ResourcePhase::stopping) continue;
       auto record = engine.runtimes.find(resource.resource_id);

@@ -6,7 +6,9 @@
 // completed is read later from its phase.
 //
 // Stop commands and terminal stops run in detached tasks whose outcomes are
-// dropped: the plan's phase, not their replies, tells how the stop went.
+// dropped: the plan's phase, not their replies, tells how the stop went. They
+// go through the runners' stand-ins for the Node command path and the
+// terminal service (operation_runners.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,12 +16,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/error.hpp"
-#include "workspace/core/registry.hpp"
 #include "workspace/core/stop_plans.hpp"
 #include "workspace/host/views.hpp"
 
@@ -28,27 +28,9 @@ namespace workspace::host {
 struct HostState;
 
 inline constexpr std::chrono::seconds kNodeControlWait{1};
-inline constexpr std::chrono::seconds kStopCommandLimit{300};
-//! One deadline for all of a plan's cleanup waits, taken when they begin.
-inline constexpr std::chrono::seconds kCleanupWaitBound{30};
 
 inline constexpr std::string_view kNodeControlUnavailable = "node_control_unavailable";
 inline constexpr std::string_view kRuntimeCleanupUnconfirmed = "runtime_cleanup_unconfirmed";
-
-//! What the stop of a plan reaches outside the engine. Each unset member is
-//! a stand-in until the subsystem that owns it fills it in.
-struct StopPlanServices {
-  //! Sends one Node stop command and waits for its outcome within the
-  //! limit. Stand-in until the Node runtime subsystem sends commands: unset
-  //! answers "transport_unavailable".
-  std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(core::NodeStopRequest,
-                                                                             std::chrono::seconds)>
-      send_node_command;
-  //! Stops one terminal generation and waits for its end. Stand-in until
-  //! the terminal subsystem lands: unset succeeds, as no terminal can exist.
-  std::function<boost::asio::awaitable<platform::Result<void>>(std::string terminal_id, std::uint64_t generation)>
-      stop_terminal;
-};
 
 //! The success of `execute_stop_plan`: 202 while the reading says
 //! "stopping", else 200, with the reading after the begin step.
@@ -56,10 +38,6 @@ struct StopExecution {
   unsigned status = 200;
   core::StopResult reading;
 };
-
-//! The engine behind a plan access, and its release.
-core::Engine& plan_access_engine(core::PlanAccess& access);
-void release_plan_access(core::PlanAccess& access);
 
 //! Whether the Node runtime's control connection is there within `limit`
 //! (on the host's clock).

@@ -17,7 +17,7 @@
 #include "platform/net/http_client.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/host/host.hpp"
-#include "workspace/host/stop_plan_execution.hpp"
+#include "workspace/host/operation_runners.hpp"
 
 namespace workspace::host {
 
@@ -108,7 +108,7 @@ bool plan_finished(core::Engine const& engine, std::string const& plan_id) {
 
 asio::awaitable<void> give_back_hold(HostState& host, std::string plan_id) {
   auto access = co_await host.workspaces->access_for_plan(plan_id);
-  plan_access_engine(access).release_plan_hold(plan_id);
+  plan_engine(access).release_plan_hold(plan_id);
   release_plan_access(access);
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<void> give_back_hold(HostState& host, std::string plan_id) {
 //! is given back at once.
 asio::awaitable<PlanGateTarget> read_gate_target(HostState& host, std::string plan_id) {
   auto access = co_await host.workspaces->access_for_plan(plan_id);
-  auto& engine = plan_access_engine(access);
+  auto& engine = plan_engine(access);
   auto target = find_gate_target(engine, plan_id);
   if (!target.found) engine.release_plan_hold(plan_id);
   release_plan_access(access);
@@ -125,7 +125,7 @@ asio::awaitable<PlanGateTarget> read_gate_target(HostState& host, std::string pl
 
 asio::awaitable<bool> read_plan_finished(HostState& host, std::string plan_id) {
   auto access = co_await host.workspaces->access_for_plan(plan_id);
-  bool const finished = plan_finished(plan_access_engine(access), plan_id);
+  bool const finished = plan_finished(plan_engine(access), plan_id);
   release_plan_access(access);
   co_return finished;
 }

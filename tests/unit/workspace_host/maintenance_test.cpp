@@ -233,7 +233,7 @@ TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished)
                     .has_value());
   }
   auto stops = std::make_shared<std::vector<std::pair<std::string, std::uint64_t>>>();
-  host->stop_plan_services.stop_terminal = [stops](std::string id, std::uint64_t generation) {
+  host->operation_seams.terminal_stop = [stops](std::string id, std::uint64_t generation) {
     return record_terminal_stop(stops, std::move(id), generation);
   };
   platform::BlockingPool pool(1, "siteward-ws");

@@ -21,6 +21,7 @@
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/operation_runners.hpp"
 #include "workspace/host/stop_plan_execution.hpp"
 
 namespace workspace::host {
@@ -50,18 +51,17 @@ struct Seen {
   platform::WakeAllNotifier never;
 };
 
-asio::awaitable<platform::Result<void>> stop_terminal(std::shared_ptr<Seen> seen, std::string id,
+asio::awaitable<platform::Result<void>> record_terminal_stop(std::shared_ptr<Seen> seen, std::string id,
                                                       std::uint64_t generation) {
   seen->terminal_stops.emplace_back(std::move(id), generation);
   co_return platform::Result<void>{};
 }
 
 //! Records the command, then never answers: the execution must not wait for it.
-asio::awaitable<platform::Result<boost::json::value>> send_command(std::shared_ptr<Seen> seen,
-                                                                   core::NodeStopRequest request) {
+asio::awaitable<ApiValue> send_command(std::shared_ptr<Seen> seen, core::NodeStopRequest request) {
   seen->stop_commands.push_back(request.kind + " " + request.scope_key);
   co_await seen->never.wait();
-  co_return boost::json::value(nullptr);
+  co_return ApiValue(boost::json::value(nullptr));
 }
 
 asio::awaitable<std::optional<std::string>> run_cleanup(std::shared_ptr<Seen> seen, RuntimeIdentity identity) {
@@ -87,10 +87,10 @@ class StopPlanExecution : public ::testing::Test {
                                                     core::Project{"b", "B", (dir / "b").string()}});
     engine->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
-    host->stop_plan_services.stop_terminal = [seen = seen](std::string id, std::uint64_t generation) {
-      return stop_terminal(seen, std::move(id), generation);
+    host->operation_seams.terminal_stop = [seen = seen](std::string id, std::uint64_t generation) {
+      return record_terminal_stop(seen, std::move(id), generation);
     };
-    host->stop_plan_services.send_node_command = [seen = seen](core::NodeStopRequest request, std::chrono::seconds) {
+    host->operation_seams.node_command = [seen = seen](core::NodeStopRequest request, std::chrono::seconds) {
       return send_command(seen, std::move(request));
     };
     host->runtime_cleanups.run = [seen = seen](RuntimeIdentity identity) {
@@ -179,7 +179,7 @@ class StopPlanExecution : public ::testing::Test {
 
   std::uint64_t hold_count(std::string const& id) {
     auto access = run(host->workspaces->access_for_plan(id));
-    auto& engine = plan_access_engine(access);
+    auto& engine = plan_engine(access);
     auto found = engine.plan_holds.find(id);
     return found == engine.plan_holds.end() ? 0 : found->second;
   }
@@ -224,7 +224,7 @@ TEST_F(StopPlanExecution, NodePlansWaitForTheControlConnectionAtMostOneSecond) {
   // Nothing began: the plan is still planned and nothing was sent.
   EXPECT_TRUE(seen->stop_commands.empty());
   auto access = run(host->workspaces->access_for_plan(id));
-  EXPECT_EQ(plan_access_engine(access).stop_plan_phase(id)->phase, "planned");
+  EXPECT_EQ(plan_engine(access).stop_plan_phase(id)->phase, "planned");
 }
 
 asio::awaitable<void> connect_control_later(std::shared_ptr<HostState> host,
@@ -270,7 +270,7 @@ TEST_F(StopPlanExecution, PlansThatNeedNoNodeControlNeverWaitForIt) {
     auto const id = plan("a");
     if (c.begin_first) {
       auto access = run(host->workspaces->access_for_plan(id));
-      ASSERT_TRUE(plan_access_engine(access).begin_stop_plan(id, id).has_value()) << c.name;
+      ASSERT_TRUE(plan_engine(access).begin_stop_plan(id, id).has_value()) << c.name;
     }
     auto outcome = execute(id);
     ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().code;

@@ -30,6 +30,7 @@
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/operation_runners.hpp"
 #include "workspace/host/stop_plan_execution.hpp"
 #include "workspace/host/workspace_gates.hpp"
 
@@ -390,7 +391,7 @@ asio::awaitable<void> stop_terminal_now(std::shared_ptr<HostState> host) {
 
 asio::awaitable<std::uint64_t> holds_of(std::shared_ptr<HostState> host, std::string id) {
   auto access = co_await host->workspaces->access_for_plan(id);
-  auto& engine = plan_access_engine(access);
+  auto& engine = plan_engine(access);
   auto found = engine.plan_holds.find(id);
   co_return found == engine.plan_holds.end() ? 0 : found->second;
 }
