@@ -1,9 +1,8 @@
 // Black-box tests of the workspace gates: stopping whole projects through a
 // "stop.plan" operation makes the daemon acquire a gate at its lease source
 // (a fake on 127.0.0.1 that records every request) and release it once the
-// plan has finished. The operation route must be served for these to run;
-// while it answers 501 they are skipped with that reason.
-import { test, describe, after, before } from 'node:test';
+// plan has finished.
+import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -100,31 +99,8 @@ async function stderrHas(proc, text) {
 
 const gateBody = (action, gateId, projectIds) => JSON.stringify({ action, gateId, projectIds });
 
-// Whether this build serves the operation route (it answered 501 before).
-async function operationRouteServed() {
-  const proc = await start();
-  try {
-    const got = await call(proc, 'POST', '/api/v1/operations', { kind: 'stop.plan', planId: 'nope' });
-    return got.status !== 501;
-  } finally {
-    await stopDaemon(proc);
-  }
-}
-
 describe('workspace gates', () => {
-  let served = false;
-  before(async () => {
-    served = await operationRouteServed();
-  });
-  const gated = (name, body) => test(name, async (t) => {
-    if (!served) {
-      t.skip('POST /api/v1/operations is not served by this build');
-      return;
-    }
-    await body(t);
-  });
-
-  gated('a batch acquires its gate and releases it after the plan finished', async () => {
+  test('a batch acquires its gate and releases it after the plan finished', async () => {
     const lease = await startFakeLeaseSource();
     fakes.push(lease);
     const proc = await start(lease.source());
@@ -148,7 +124,7 @@ describe('workspace gates', () => {
     }
   });
 
-  gated('the gate names the sorted projects; a whole-project plan is gated too', async () => {
+  test('the gate names the sorted projects; a whole-project plan is gated too', async () => {
     const lease = await startFakeLeaseSource();
     fakes.push(lease);
     const proc = await start(lease.source());
@@ -172,7 +148,7 @@ describe('workspace gates', () => {
     }
   });
 
-  gated('a refused acquisition is logged, releases nothing and does not fail the stop', async () => {
+  test('a refused acquisition is logged, releases nothing and does not fail the stop', async () => {
     const lease = await startFakeLeaseSource({
       acquire: [{ status: 409, body: { error: 'agent_busy', users: [{ session_id: 's1', run_id: null, workspace_id: 'p1' }] } }],
     });
@@ -191,7 +167,7 @@ describe('workspace gates', () => {
     }
   });
 
-  gated('a failed release is retried until the lease source takes it', async () => {
+  test('a failed release is retried until the lease source takes it', async () => {
     const unavailable = { status: 503, body: { error: 'unavailable' } };
     const lease = await startFakeLeaseSource({
       release: [unavailable, unavailable, unavailable, { status: 200, body: { released: true } }],
@@ -209,7 +185,7 @@ describe('workspace gates', () => {
     }
   });
 
-  gated('a lease URL naming a host other than 127.0.0.1 is refused without sending', async () => {
+  test('a lease URL naming a host other than 127.0.0.1 is refused without sending', async () => {
     const lease = await startFakeLeaseSource();
     fakes.push(lease);
     const proc = await start({ kind: 'http', url: `http://localhost:${lease.port}/gates`, token: 'lease_tok' });
@@ -225,7 +201,7 @@ describe('workspace gates', () => {
     }
   });
 
-  gated('a release still failing at shutdown leaves the gate held and says so', async () => {
+  test('a release still failing at shutdown leaves the gate held and says so', async () => {
     const lease = await startFakeLeaseSource({ release: [{ status: 503, body: {} }] });
     fakes.push(lease);
     const proc = await start(lease.source());
