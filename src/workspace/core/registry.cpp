@@ -274,10 +274,16 @@ void WorkspaceRegistry::commit_scope(ExclusiveWorkspaceScope& scope) {
   catalog_.node_available = root_engine_.node_available;
   catalog_.stopping = root_engine_.stopping;
   // 3. Each held project gets its records back.
-  for (auto& project : scope.projects_) project.state->engine = root_engine_.split_off_project(project.project_id);
+  // A split leaves the copied tables (the stopping projects) in the root,
+  // which keeps no project records: they go with the project's records.
+  for (auto& project : scope.projects_) {
+    project.state->engine = root_engine_.split_off_project(project.project_id);
+    root_engine_.stopping_projects.erase(project.project_id);
+  }
   // 4. Projects that got records during the scope but had no held state.
   for (auto const& id : root_engine_.project_ids()) {
     auto records = root_engine_.split_off_project(id);
+    root_engine_.stopping_projects.erase(id);
     if (auto state = registered_state(id)) {
       // Nobody can hold it while admission is held exclusively.
       auto guard = state->engine_mutex.try_lock();

@@ -39,6 +39,7 @@
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/timing_records.hpp"
 #include "workspace/host/views.hpp"
+#include "workspace/host/workspace_gates.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/workspace_paths.hpp"
@@ -129,9 +130,8 @@ struct HostState {
   //! when runtimes change as a whole (node loss, shutdown); wakes every
   //! waiter at once.
   std::shared_ptr<platform::WakeAllNotifier> runtime_notify;
-  //! Carries out a stop plan through the subsystems that own its resources;
-  //! the operations subsystem sets it. Unset: nothing is stopped.
-  std::function<boost::asio::awaitable<void>(core::StopPlan)> stop_plan_executor;
+  //! The workspace gates held at the lease source, by gate id.
+  WorkspaceGates gates;
   //! Main's http connection: the daemon's requests to Main go over it.
   std::shared_ptr<module_transport::MainBridge> main_bridge = std::make_shared<module_transport::MainBridge>();
   //! Main's view release requests ("desktop.release", "tool.auth.release"):

@@ -6,6 +6,7 @@
 #include "workspace/core/registry.hpp"
 #include "platform/blocking_pool.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/stop_plan_execution.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/workspace_routes.hpp"
 
@@ -91,8 +92,11 @@ asio::awaitable<std::optional<StopPlan>> create_host_stop_plan(std::shared_ptr<H
   co_return std::move(*plan);
 }
 
-asio::awaitable<void> execute_host_stop_plan(std::shared_ptr<HostState> host, StopPlan plan) {
-  if (host->stop_plan_executor) co_await host->stop_plan_executor(std::move(plan));
+//! The plan's outcome is read from its phase like any other stop; an error
+//! here leaves the project for the next disappearance.
+asio::awaitable<void> execute_maintenance_plan(std::shared_ptr<HostState> host, StopPlan plan) {
+  auto executed = co_await execute_stop_plan(std::move(host), std::move(plan.plan_id));
+  (void)executed;
 }
 
 }  // namespace
@@ -111,7 +115,7 @@ MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, p
   };
   services.root_is_directory = [pool = &pool](std::string path) { return check_root(pool, std::move(path)); };
   services.create_stop_plan = [host](std::string id) { return create_host_stop_plan(host, std::move(id)); };
-  services.execute_stop_plan = [host](StopPlan plan) { return execute_host_stop_plan(host, std::move(plan)); };
+  services.execute_stop_plan = [host](StopPlan plan) { return execute_maintenance_plan(host, std::move(plan)); };
   return services;
 }
 

@@ -74,7 +74,7 @@ boost::asio::awaitable<void> run_maintenance_loop(MaintenanceServices services);
 
 //! The services of a running host: the catalog refresh, the registry's open
 //! workspaces, the blocking pool for the root checks, the engine's plan
-//! maker and the host's plan executor.
+//! maker and `execute_stop_plan`.
 MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, platform::BlockingPool& pool);
 
 }  // namespace workspace::host

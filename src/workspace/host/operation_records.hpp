@@ -160,6 +160,10 @@ struct OperationSeams {
   //! "transport_unavailable".
   std::function<boost::asio::awaitable<ApiValue>(core::NodeStopRequest command, std::chrono::seconds limit)>
       node_command;
+  //! Stops one terminal generation (terminal issue). Stand-in: the
+  //! `Terminals` stand-in, which succeeds as no terminal exists yet.
+  std::function<boost::asio::awaitable<platform::Result<void>>(std::string terminal_id, std::uint64_t generation)>
+      terminal_stop;
 };
 
 }  // namespace workspace::host

@@ -1,4 +1,5 @@
 #include "workspace/host/operation_runners.hpp"
+#include "workspace/host/stop_plan_execution.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -221,25 +222,9 @@ OperationOutcome plugin_start_result(OperationOutcome const& outcome) {
 
 asio::awaitable<platform::Result<core::StopResult>> execute_stop_plan_for_operation(std::shared_ptr<HostState> host,
                                                                                      std::string plan_id) {
-  // Until the stop-plan executor lands: the engine begins the plan and the
-  // host's executor seam gets each plan it covers.
-  auto access = co_await host->workspaces->access_for_plan(plan_id);
-  auto& engine = plan_engine(access);
-  auto began = engine.begin_stop_plan(plan_id, plan_id);
-  std::vector<core::StopPlan> plans;
-  if (began) {
-    if (auto batch = engine.batch_stop_plans.find(plan_id); batch != engine.batch_stop_plans.end()) {
-      plans = batch->second.plan.plans;
-    } else if (auto plan = engine.stop_plans.find(plan_id); plan != engine.stop_plans.end()) {
-      plans.push_back(plan->second.plan);
-    }
-  }
-  release_plan_access(access);
-  if (!began) co_return std::unexpected(std::move(began.error()));
-  if (host->stop_plan_executor) {
-    for (auto& plan : plans) co_await host->stop_plan_executor(std::move(plan));
-  }
-  co_return std::move(began->result);
+  auto execution = co_await execute_stop_plan(std::move(host), std::move(plan_id));
+  if (!execution) co_return platform::fail(execution.error().code, execution.error().status);
+  co_return std::move(execution->reading);
 }
 
 asio::awaitable<OperationOutcome> await_stop_plan(std::shared_ptr<HostState> host, std::string plan_id) {
@@ -354,6 +339,10 @@ asio::awaitable<ApiValue> spawn_node_command_task(std::shared_ptr<HostState> hos
 
 asio::awaitable<platform::Result<void>> stop_terminal(std::shared_ptr<HostState> host, std::string terminal_id,
                                                       std::uint64_t generation) {
+  if (host->operation_seams.terminal_stop) {
+    auto stopped = co_await host->operation_seams.terminal_stop(std::move(terminal_id), generation);
+    co_return stopped;
+  }
   auto stopped = co_await host->terminals.stop_terminal(std::move(terminal_id), generation);
   co_return stopped;
 }

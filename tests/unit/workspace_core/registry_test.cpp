@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -185,6 +186,34 @@ TEST_F(Registry, ExclusiveScopeWaitsForAccessesAndHandsRecordsBack) {
   EXPECT_EQ(registry->plan_index(), (wc::PlanIndex{{"plan-1", {"p1"}}}));
   EXPECT_FALSE(registry->admission().all_taken());
   EXPECT_EQ(registry->admission().taken(), 0u);
+}
+
+TEST_F(Registry, AStoppingProjectGoesBackWithItsRecordsWhenTheScopeEnds) {
+  // A whole-project stop begun in the scope marks its project stopping; the
+  // mark is a copied table, which once stayed behind in the root and made
+  // the release take the held project a second time.
+  auto registry = make();
+  ASSERT_TRUE(open(registry, "p1"));
+  ASSERT_TRUE(open(registry, "p2"));
+  {
+    auto scope = run(io_, registry->exclusive_scope());
+    scope.engine().stop_plans["whole"] = {.project_id = "p1", .execution_key = "whole", .whole_project = true};
+    scope.engine().stopping_projects.insert("p1");
+  }
+  EXPECT_TRUE(registry->root_engine().project_ids().empty()) << "the root keeps no project records";
+  EXPECT_EQ(registry->registered_state("p1")->engine.stopping_projects, (std::set<std::string>{"p1"}));
+  EXPECT_TRUE(registry->registered_state("p2")->engine.stopping_projects.empty());
+  {
+    // Once the project's own engine has dropped the mark, a later scope
+    // does not bring it back.
+    auto access = run(io_, registry->workspace_for_project("p1"));
+    access.engine().stopping_projects.clear();
+  }
+  {
+    auto scope = run(io_, registry->exclusive_scope());
+    EXPECT_TRUE(scope.engine().stopping_projects.empty());
+  }
+  EXPECT_FALSE(registry->admission().all_taken());
 }
 
 TEST_F(Registry, AccessForPlanPicksPerProjectAccessOnlyForAKnownPlainPlan) {

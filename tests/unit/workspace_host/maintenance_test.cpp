@@ -205,10 +205,12 @@ TEST_F(MaintenancePass, LoopActsOnceWhileTheRootStaysMissing) {
 }
 
 // The host's own services: a real registry with an opened workspace, the
-// root checked on the blocking pool, and the executor seam observed.
-asio::awaitable<void> record_plan(std::shared_ptr<std::vector<StopPlan>> plans, StopPlan plan) {
-  plans->push_back(std::move(plan));
-  co_return;
+// root checked on the blocking pool, and the plan carried out by
+// `execute_stop_plan` with the terminal stop observed.
+asio::awaitable<platform::Result<void>> record_terminal_stop(
+    std::shared_ptr<std::vector<std::pair<std::string, std::uint64_t>>> stops, std::string id, std::uint64_t generation) {
+  stops->emplace_back(std::move(id), generation);
+  co_return platform::Result<void>{};
 }
 
 asio::awaitable<void> host_passes(MaintenanceServices services, int count) {
@@ -227,24 +229,32 @@ TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished)
     ASSERT_TRUE(core::ensure_project_workspace(access, fixed_checkout).has_value());
     // A terminal: the daemon stops it by itself, so the engine's plan is executable.
     ASSERT_TRUE(access.engine()
-                    .upsert_resource("a", Resource{"term-1", "terminal", 1, ResourcePhase::ready, "rust-pty"})
+                    .upsert_resource("a", Resource{"term-1", "terminal", 3, ResourcePhase::ready, "rust-pty"})
                     .has_value());
   }
-  auto plans = std::make_shared<std::vector<StopPlan>>();
-  host->stop_plan_executor = [plans](StopPlan plan) { return record_plan(plans, std::move(plan)); };
+  auto stops = std::make_shared<std::vector<std::pair<std::string, std::uint64_t>>>();
+  host->operation_seams.terminal_stop = [stops](std::string id, std::uint64_t generation) {
+    return record_terminal_stop(stops, std::move(id), generation);
+  };
   platform::BlockingPool pool(1, "siteward-ws");
   auto host_services = host_maintenance_services(host, pool);
 
   run_void(io, host_passes(host_services, 1));
-  EXPECT_TRUE(plans->empty());
+  EXPECT_TRUE(stops->empty());
   fs::remove_all(dir / "a");
   run_void(io, host_passes(host_services, 3));
-  ASSERT_EQ(plans->size(), 1u);
-  EXPECT_EQ((*plans)[0].project_id, "a");
-  EXPECT_TRUE((*plans)[0].executable);
-  ASSERT_EQ((*plans)[0].resources.size(), 1u);
-  EXPECT_EQ((*plans)[0].resources[0].resource_id, "term-1");
-  EXPECT_EQ((*plans)[0].reason, "confirmation_required");
+  // One plan, begun once: its terminal got one stop, and the engine holds
+  // exactly one started whole-project plan for the project.
+  EXPECT_EQ(*stops, (std::vector<std::pair<std::string, std::uint64_t>>{{"term-1", 3}}));
+  auto access = run_on(io, host->workspaces->workspace_for_project("a"));
+  auto const& plans = access.engine().stop_plans;
+  ASSERT_EQ(plans.size(), 1u);
+  auto const& stored = plans.begin()->second;
+  EXPECT_TRUE(stored.whole_project);
+  EXPECT_EQ(stored.execution_key, std::optional<std::string>(plans.begin()->first));
+  auto phase = access.engine().stop_plan_phase(plans.begin()->first);
+  ASSERT_TRUE(phase.has_value());
+  EXPECT_EQ(phase->phase, "stopping");
 }
 
 }  // namespace

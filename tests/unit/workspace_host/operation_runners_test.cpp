@@ -91,7 +91,12 @@ class Runners : public ::testing::Test {
     co_return true;
   }
   //! The Node runtime reported ready, as its route records it.
-  void node_ready() { ASSERT_TRUE(run(set_node_available())); }
+  //! The Node runtime is up: the engine counts it available and its control
+  //! connection is there (a plan that stops Node resources waits for it).
+  void node_ready() {
+    ASSERT_TRUE(run(set_node_available()));
+    host->node_control_slot.connection_id = "node-control-1";
+  }
 
   core::Engine& engine(std::string const& id = "p1") { return host->workspaces->registered_state(id)->engine; }
 
@@ -260,10 +265,11 @@ TEST_F(Runners, RemoteCloseOfAStoppedTargetCleansUpInstead) {
 }
 
 TEST_F(Runners, StopPlansArePolledToTheirEnd) {
-  std::vector<std::string> executed_plans;
-  host->stop_plan_executor = [&](core::StopPlan plan) -> asio::awaitable<void> {
-    executed_plans.push_back(plan.plan_id);
-    co_return;
+  // The plan's execution stops its terminal through the terminal seam.
+  std::vector<std::string> stopped_terminals;
+  host->operation_seams.terminal_stop = [&](std::string id, std::uint64_t) -> asio::awaitable<platform::Result<void>> {
+    stopped_terminals.push_back(id);
+    co_return platform::Result<void>{};
   };
   struct Case {
     char const* name;
@@ -309,7 +315,8 @@ TEST_F(Runners, StopPlansArePolledToTheirEnd) {
     } else {
       EXPECT_EQ(outcome_text(**outcome), c.expected) << c.name;
     }
-    EXPECT_EQ(executed_plans.back(), plan) << c.name;
+    ASSERT_FALSE(stopped_terminals.empty()) << c.name;
+    EXPECT_EQ(stopped_terminals.back(), terminal) << c.name;
   }
 }
 
