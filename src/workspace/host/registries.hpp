@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/config.hpp"
+#include "workspace/host/terminals.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
@@ -36,11 +37,6 @@ struct DevToolsLeases {
     if (registry == nullptr) return;
     for (auto const& [id, state] : registry->registered_states()) state->devtools_leases->close_all();
   }
-};
-//! Terminals; none until the terminal subsystem opens them.
-struct Terminals {
-  //! Stops every terminal that is not stopped; with none, nothing fails.
-  platform::Result<void> stop_all() { return {}; }
 };
 //! Plugin channels; keeps the instance id for its stream records. The channel
 //! registry lands with issue 43.

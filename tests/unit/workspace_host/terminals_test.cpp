@@ -1,0 +1,190 @@
+#include "workspace/host/terminals.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace process = platform::process;
+using protocol::ResourcePhase;
+using workspace::core::Terminal;
+using workspace::host::TerminalTimings;
+
+//! A terminal whose shell runs `script` on a pseudo-terminal, started the
+//! way the start stores it (handles in their slots, phase ready).
+std::shared_ptr<Terminal> running(boost::asio::io_context& io, std::string const& script) {
+  auto terminal = std::make_shared<Terminal>();
+  process::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  options.pty = process::PtySize{24, 80};
+  auto child = process::spawn(io.get_executor(), options);
+  EXPECT_TRUE(child.has_value());
+  auto master = child->take_pty_master();
+  terminal->master = std::move(*master);
+  terminal->child.emplace(std::move(*child));
+  terminal->info.phase = ResourcePhase::ready;
+  terminal->starting = false;
+  return terminal;
+}
+
+TerminalTimings quick() {
+  TerminalTimings timings;
+  timings.stop_grace = std::chrono::milliseconds(20);
+  return timings;
+}
+
+//! A lister that counts its runs and answers `status` with `out`.
+struct FakeLister {
+  std::shared_ptr<int> runs = std::make_shared<int>(0);
+  int status = 0;
+  std::string out;
+  platform::Result<process::Captured> operator()() const {
+    ++*runs;
+    process::Captured captured;
+    captured.status = process::ExitStatus::exited_with(status);
+    captured.out = out;
+    return captured;
+  }
+};
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+//! Running: present and not a zombie.
+bool running_process(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto const close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(TerminalStop, ListerFailureLeavesTheShellAndReportsUnconfirmed) {
+  boost::asio::io_context io;
+  auto terminal = running(io, "exec sleep 1000");
+  pid_t const pid = terminal->child->pid();
+  FakeLister lister{.status = 1};
+  auto result = workspace::host::stop_terminal_process(*terminal, quick(), lister);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "terminal_cleanup_unconfirmed");
+  EXPECT_EQ(terminal->phase(), ResourcePhase::stopping);
+  EXPECT_EQ(*lister.runs, 1);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(terminal->child.has_value()) << "a failed stop keeps the handles";
+}
+
+TEST(TerminalStop, EndsTheSessionWithTheRealListerAndReleasesOnceOutputEnded) {
+  boost::asio::io_context io;
+  auto const marks = std::filesystem::temp_directory_path() / ("terminal-stop-" + std::to_string(::getpid()));
+  auto terminal = running(io, "trap '' HUP TERM; sleep 1000 & echo $! > " + marks.string() + "; wait");
+  pid_t const shell = terminal->child->pid();
+  pid_t job = 0;
+  for (int i = 0; i < 200 && job == 0; ++i) {
+    std::ifstream in(marks);
+    in >> job;
+    if (job == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::filesystem::remove(marks);
+  ASSERT_NE(job, 0);
+  workspace::host::Terminals terminals;
+  auto result = workspace::host::stop_terminal_process(*terminal, quick(), terminals.lister);
+  ASSERT_TRUE(result.has_value()) << result.error().code;
+  EXPECT_EQ(result->phase, ResourcePhase::stopped);
+  // The shell is a zombie until its handle goes: gone as a running process.
+  EXPECT_TRUE(terminal->child->poll_exit().value().has_value());
+  EXPECT_FALSE(running_process(job)) << "the background job left running";
+  EXPECT_FALSE(running_process(shell));
+  // Handles stay until the output has ended too, then go once.
+  EXPECT_TRUE(terminal->child.has_value());
+  terminal->output_ended.store(true);
+  workspace::host::release_terminal_handles(*terminal);
+  EXPECT_FALSE(terminal->child.has_value());
+  EXPECT_FALSE(terminal->master);
+  workspace::host::release_terminal_handles(*terminal);
+}
+
+TEST(TerminalStop, WithoutAProcessOrAfterTheExitTheListerIsNotRun) {
+  struct Case {
+    ResourcePhase phase;
+    bool ok;
+  };
+  Case const cases[] = {{ResourcePhase::ready, true},
+                        {ResourcePhase::failed, true},
+                        {ResourcePhase::unknown, false}};
+  for (auto const& c : cases) {
+    Terminal terminal;
+    terminal.starting = false;
+    terminal.info.phase = c.phase;
+    FakeLister lister;
+    auto result = workspace::host::stop_terminal_process(terminal, quick(), lister);
+    EXPECT_EQ(result.has_value(), c.ok);
+    EXPECT_EQ(terminal.phase(), c.ok ? ResourcePhase::stopped : ResourcePhase::unknown);
+    EXPECT_EQ(*lister.runs, 0);
+  }
+  boost::asio::io_context io;
+  auto exited = running(io, "exit 0");
+  while (!exited->child->poll_exit().value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  FakeLister lister;
+  auto result = workspace::host::stop_terminal_process(*exited, quick(), lister);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->phase, ResourcePhase::stopped);
+  EXPECT_EQ(*lister.runs, 0);
+}
+
+TEST(TerminalStop, AStopDuringTheStartWaitsForIt) {
+  Terminal terminal;
+  terminal.info.phase = ResourcePhase::starting;
+  FakeLister lister;
+  std::atomic<bool> done{false};
+  platform::Result<workspace::core::TerminalInfo> result = std::unexpected(platform::Error{});
+  std::thread stopper([&] {
+    result = workspace::host::stop_terminal_process(terminal, quick(), lister);
+    done = true;
+  });
+  // The stop flags itself and waits; the start then ends without a process.
+  while (!terminal.stop_requested.load()) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  {
+    std::lock_guard lock(terminal.starting_mutex);
+    EXPECT_EQ(terminal.phase(), ResourcePhase::stopping);
+    terminal.starting = false;
+  }
+  terminal.starting_changed.notify_all();
+  stopper.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->phase, ResourcePhase::stopped);
+}
+
+TEST(TerminalOutputBudget, FreesTheEarliestEndedFirstAndNeverALiveOne) {
+  workspace::host::Terminals terminals;
+  terminals.ended_budget = 250;
+  auto with_output = [](std::size_t bytes) {
+    auto terminal = std::make_shared<Terminal>();
+    terminal->output.append(std::string(bytes, 'x'));
+    return terminal;
+  };
+  auto live = with_output(1000);
+  auto first = with_output(100);
+  auto second = with_output(100);
+  auto third = with_output(100);
+  workspace::host::note_output_ended(terminals, first);
+  workspace::host::note_output_ended(terminals, second);
+  EXPECT_EQ(first->output.kept(), 100u);
+  workspace::host::note_output_ended(terminals, third);
+  EXPECT_EQ(first->output.kept(), 0u) << "earliest ended is freed";
+  EXPECT_EQ(first->output.total(), 100u) << "its count stays";
+  EXPECT_EQ(second->output.kept(), 100u);
+  EXPECT_EQ(third->output.kept(), 100u);
+  EXPECT_EQ(live->output.kept(), 1000u);
+}
+
+}  // namespace
