@@ -117,7 +117,15 @@ async function phaseBecomes(id, phase, limit = 5000) {
   }
 }
 
-const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+//! Running: present and not a zombie (an orphan's zombie may wait for its reaper).
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
 
 describe('siteward terminals', () => {
   test('A: creation answers the admission, the view and the workspaces; a repeat reuses it', async () => {
@@ -194,6 +202,38 @@ describe('siteward terminals', () => {
     assert.equal((await api('GET', '/api/v1/workspaces/p2/terminals')).text, '[]');
   });
 
+  test('A: "terminal.changed" carries the view on the project\'s event stream, ready then stopped', async () => {
+    const client = `terminal-owner-${crypto.randomBytes(8).toString('hex')}`;
+    const registered = await api('POST', '/api/v1/desktop/clients', { body: { clientToken: client,
+      hostInstanceId: daemon.ready.instanceId, senderId: 4242, ownerId: 1, role: 'owner', generation: 1 } });
+    assert.equal(registered.status, 200, registered.text);
+    const events = [];
+    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'GET', path: '/api/v1/workspaces/p1/events',
+      headers: { authorization: `Bearer ${TOKEN}`, host: daemon.host, 'x-workspace-client': client } });
+    const opened = new Promise((resolve) => req.on('response', (res) => {
+      let buffer = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        buffer += chunk;
+        for (const line of buffer.split('\n')) {
+          if (line.startsWith('data: ') && line.includes('"terminal.changed"')) events.push(line.slice(6));
+        }
+        buffer = buffer.slice(buffer.lastIndexOf('\n') + 1);
+      });
+      resolve(res);
+    }));
+    req.end();
+    assert.equal((await opened).statusCode, 200);
+    const T = await terminal('read x; exit 0\n');
+    await api('POST', `/api/v1/terminals/${T.terminalId}/input`, { body: { generation: 1, data: 'go\n' } });
+    const until = Date.now() + 3000;
+    while (events.length < 2 && Date.now() < until) await delay(20);
+    req.destroy();
+    const payloads = events.map((e) => JSON.parse(e).payload).filter((p) => p.terminalId === T.terminalId);
+    assert.deepEqual(payloads.map((p) => p.phase), ['ready', 'stopped']);
+    assert.deepEqual(Object.keys(payloads[0]), ['checkoutId', 'cols', 'generation', 'phase', 'projectId', 'rows', 'terminalId']);
+  });
+
   test('B: the shell runs on its own terminal in the root with a clean environment', async () => {
     const T = await terminal('env; stty size; pwd; ps -o sid= -p $$; echo pid=$$; exit 0\n');
     const { text, last } = await output(T.terminalId);
@@ -260,7 +300,7 @@ describe('siteward terminals', () => {
     const id = T.terminalId;
     const input = (body, options) => api('POST', `/api/v1/terminals/${id}/input`, { body, ...options });
     assert.deepEqual([(await input({ generation: 1, data: 'echo hi\n' })).text], ['{"accepted":true}']);
-    await output(id, (t) => t.includes('hi'), { limit: 3000 });
+    assert.match((await output(id, (t) => t.includes('hi'), { limit: 3000 })).text.toString(), /hi/);
     assert.equal((await input([1, 'echo x\n'])).status, 200);
     assert.equal((await input({ generation: 1, data: '' })).status, 200);
     const rows = [

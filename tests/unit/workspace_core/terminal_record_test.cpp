@@ -7,6 +7,8 @@
 
 namespace {
 
+namespace protocol = workspace::protocol;
+
 using workspace::core::decode_stream_input;
 using workspace::core::StreamInput;
 using workspace::core::TerminalInfo;

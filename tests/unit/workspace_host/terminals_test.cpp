@@ -14,6 +14,8 @@
 
 namespace {
 
+namespace protocol = workspace::protocol;
+
 namespace process = platform::process;
 using protocol::ResourcePhase;
 using workspace::core::Terminal;
