@@ -219,6 +219,8 @@ net::Response accept_terminal_stream(std::shared_ptr<HostState> host, std::strin
   net::WebSocketSettings settings;
   settings.max_message_bytes = core::kTerminalInputMax;
   settings.close_frames = false;
+  // One output frame goes out whole instead of in 4 KiB pieces.
+  settings.write_buffer_bytes = 2 * core::kTerminalPageBytes;
   StreamSession session{host, *terminal, std::move(state), std::move(terminal_id), query.generation, query.cursor};
   return net::websocket_response(std::move(settings), [session = std::move(session)](net::WebSocket& ws) {
     return run_terminal_stream(ws, session);

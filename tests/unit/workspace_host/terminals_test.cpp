@@ -1,4 +1,6 @@
 #include "workspace/host/terminals.hpp"
+#include "support/run_task.hpp"
+#include "workspace/host/host.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -74,7 +76,8 @@ TEST(TerminalStop, ListerFailureLeavesTheShellAndReportsUnconfirmed) {
   boost::asio::io_context io;
   auto terminal = running(io, "exec sleep 1000");
   pid_t const pid = terminal->child->pid();
-  FakeLister lister{.status = 1};
+  FakeLister lister;
+  lister.status = 1;
   auto result = workspace::host::stop_terminal_process(*terminal, quick(), lister);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "terminal_cleanup_unconfirmed");
@@ -187,6 +190,48 @@ TEST(TerminalOutputBudget, FreesTheEarliestEndedFirstAndNeverALiveOne) {
   EXPECT_EQ(second->output.kept(), 100u);
   EXPECT_EQ(third->output.kept(), 100u);
   EXPECT_EQ(live->output.kept(), 1000u);
+}
+
+TEST(TerminalRequests, LookupsAndTheProjectChangeRefusal) {
+  namespace core = workspace::core;
+  boost::asio::io_context io;
+  auto host = std::make_shared<workspace::host::HostState>();
+  host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("i", {core::Project{"p1", "P1", "/p1"}}));
+  auto terminal = std::make_shared<Terminal>();
+  terminal->info = core::TerminalInfo{"t1", "p1", "c1", 1, 24, 80, ResourcePhase::ready};
+  terminal->starting = false;
+  auto state = host->workspaces->get_or_create("p1");
+  state->terminals->terminals["t1"] = terminal;
+  host->terminals.index["t1"] = "p1";
+  // An index entry whose table lost the terminal is no terminal.
+  host->terminals.index["t2"] = "p1";
+  struct Lookup {
+    std::string id;
+    std::uint64_t generation;
+    std::string code;
+  };
+  Lookup const lookups[] = {{"t1", 1, ""}, {"t1", 2, "stale_generation"}, {"t1", 0, "stale_generation"},
+                            {"t2", 1, "terminal_not_found"}, {"zz", 1, "terminal_not_found"}};
+  for (auto const& l : lookups) {
+    auto found = workspace::host::find_terminal(*host, l.id, l.generation);
+    EXPECT_EQ(found ? "" : found.error().code, l.code) << l.id << " " << l.generation;
+  }
+  // While the project is being changed neither input nor resize goes through.
+  state->operations.desktop_hold = 1;
+  auto resized = workspace::host::resize_terminal(*host, "t1", {1, 30, 90});
+  ASSERT_FALSE(resized.has_value());
+  EXPECT_EQ(resized.error().code, "project_mutating");
+  EXPECT_EQ(resized.error().status, 409u);
+  auto written = test_support::run_on(io, workspace::host::write_terminal_input(host, "t1", {1, "x"}));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, "project_mutating");
+  EXPECT_EQ(terminal->info_copy().rows, 24);
+  // Once the hold is gone: a resize without a pseudo-terminal is stored.
+  state->operations.desktop_hold = 0;
+  resized = workspace::host::resize_terminal(*host, "t1", {1, 30, 90});
+  ASSERT_TRUE(resized.has_value());
+  EXPECT_EQ(resized->rows, 30);
+  EXPECT_EQ(resized->cols, 90);
 }
 
 }  // namespace
