@@ -226,10 +226,11 @@ describe('siteward terminals', () => {
     assert.equal((await opened).statusCode, 200);
     const T = await terminal('read x; exit 0\n');
     await api('POST', `/api/v1/terminals/${T.terminalId}/input`, { body: { generation: 1, data: 'go\n' } });
+    const ours = () => events.map((e) => JSON.parse(e).payload).filter((p) => p.terminalId === T.terminalId);
     const until = Date.now() + 3000;
-    while (events.length < 2 && Date.now() < until) await delay(20);
+    while (ours().length < 2 && Date.now() < until) await delay(20);
     req.destroy();
-    const payloads = events.map((e) => JSON.parse(e).payload).filter((p) => p.terminalId === T.terminalId);
+    const payloads = ours();
     assert.deepEqual(payloads.map((p) => p.phase), ['ready', 'stopped']);
     assert.deepEqual(Object.keys(payloads[0]), ['checkoutId', 'cols', 'generation', 'phase', 'projectId', 'rows', 'terminalId']);
   });
