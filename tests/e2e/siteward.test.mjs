@@ -12,19 +12,13 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const READY =
   /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)","instanceId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","instance_id":"\2","protocolVersion":1,"type":"ready"\}\n$/;
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-e2e-'));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('siteward-e2e-');
 // 40 characters of [A-Za-z0-9_-].
 function newToken() {
   return crypto.randomBytes(30).toString('base64url');
