@@ -10,15 +10,20 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 
-import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-terminals-')));
-const launched = new Set();
+// Registered first so that the daemon gets its stop order before the
+// suite's clean-up kills what is left.
+after(async () => {
+  if (daemon) await stopDaemon(daemon, { checkCode: false });
+  for (const pid of leftovers) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+});
+
+const { scratch, launched } = suiteScratch('siteward-terminals-');
 const TOKEN = crypto.randomBytes(30).toString('base64url');
 const TOKEN_VARIABLES = ['CREWLINK_HOST_TOKEN', 'CREWLINK_TOKEN', 'AGENT_HOST_TOKEN', 'AGENT_HOST_PROOF_KEY',
   'WORKSPACE_HOST_TOKEN', 'WORKSPACE_SERVICE_TOKEN', 'SITEWARD_HOST_TOKEN'];
@@ -50,13 +55,6 @@ before(async () => {
   for (const id of ['p1', 'p2']) {
     assert.equal((await call(daemon, 'POST', '/api/v1/workspaces', { body: { projectId: id } })).status, 200);
   }
-});
-
-after(async () => {
-  if (daemon) await stopDaemon(daemon, { checkCode: false });
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  for (const pid of leftovers) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 function call(proc, method, route, { body, raw, contentType = 'application/json', headers = {} } = {}) {
