@@ -845,6 +845,22 @@ asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<HostState> h
   if (!found) co_return fail_code(found.error().code);
   auto terminal = *found;
   auto const project_id = terminal->info_copy().project_id;
+  // A stop that arrives during the start waits for it here, on the state
+  // thread, rather than on a pool thread that the start's own spawn may be
+  // queued behind; the kill sequence then finds the start ended.
+  bool during_start = false;
+  {
+    std::lock_guard starting_lock(terminal->starting_mutex);
+    if (terminal->starting) {
+      terminal->stop_requested.store(true);
+      terminal->set_phase(ResourcePhase::stopping);
+      during_start = true;
+    }
+  }
+  if (during_start) {
+    auto const settled = co_await wait_terminal_created(terminal);
+    (void)settled;
+  }
   // 3.
   if (!host->terminals.pool) co_return fail_code("terminal_stop_failed");
   Result<TerminalInfo> result = fail_code("terminal_stop_failed");
