@@ -371,6 +371,26 @@ describe('siteward terminals', () => {
     assert.deepEqual(exit, { cursor: total, phase: 'stopped', type: 'exit' });
   });
 
+  test('E: two streams and the pages see the same bytes at the same cursors', async () => {
+    const T = await terminal('i=0; while [ $i -lt 2000 ]; do echo line-$i; i=$((i+1)); done; exec sleep 1000\n');
+    const headers = { authorization: `Bearer ${TOKEN}`, host: daemon.host };
+    const follow = () => {
+      const stream = { bytes: Buffer.alloc(0) };
+      stream.ws = new WebSocket(`ws://127.0.0.1:${daemon.port}/api/v1/streams/terminals/${T.terminalId}?cursor=0`, { headers });
+      stream.ws.on('message', (data, binary) => { if (binary) stream.bytes = Buffer.concat([stream.bytes, data]); });
+      return stream;
+    };
+    const streams = [follow(), follow()];
+    const paged = await output(T.terminalId, (t) => t.includes('line-1999\r\n'), { limit: 5000 });
+    assert.match(paged.text.toString(), /line-0\r\n[^]*line-1999\r\n/);
+    const until = Date.now() + 5000;
+    while (streams.some((s) => s.bytes.length < paged.text.length) && Date.now() < until) await delay(20);
+    for (const stream of streams) {
+      assert.ok(stream.bytes.subarray(0, paged.text.length).equals(paged.text));
+      stream.ws.close();
+    }
+  });
+
   test('E: stream refusals and the messages that end it', async () => {
     const T = await terminal('exec sleep 1000\n');
     const id = T.terminalId;
