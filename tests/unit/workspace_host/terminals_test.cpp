@@ -234,4 +234,60 @@ TEST(TerminalRequests, LookupsAndTheProjectChangeRefusal) {
   EXPECT_EQ(resized->cols, 90);
 }
 
+//! Opens p1 and records `resource` in its engine.
+boost::asio::awaitable<bool> open_p1(std::shared_ptr<workspace::host::HostState> host, protocol::Resource resource) {
+  auto access = co_await host->workspaces->workspace_for_project("p1");
+  auto opened = workspace::core::ensure_project_workspace(access, [] { return std::string("c1"); });
+  co_return opened.has_value() && access.engine().upsert_resource("p1", std::move(resource)).has_value();
+}
+
+boost::asio::awaitable<std::vector<protocol::Resource>> resources_of_p1(std::shared_ptr<workspace::host::HostState> host) {
+  auto access = co_await host->workspaces->workspace_for_project("p1");
+  co_return access.engine().find_workspace("p1")->resources;
+}
+
+TEST(TerminalStopRecording, AFailedStopLeavesTerminalAndResourceUnknown) {
+  namespace core = workspace::core;
+  boost::asio::io_context io;
+  platform::BlockingPool pool(1, "");
+  auto const root = std::filesystem::temp_directory_path() / ("terminal-recording-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto host = std::make_shared<workspace::host::HostState>();
+  host->workspaces = core::WorkspaceRegistry::create(
+      *core::Engine::create("i", {core::Project{"p1", "P1", std::filesystem::canonical(root).string()}}));
+  host->terminals.pool = &pool;
+  host->terminals.timings = quick();
+  FakeLister failing;
+  failing.status = 1;
+  auto const real_lister = workspace::host::TerminalProcessLister(host->terminals.lister);
+  auto terminal = running(io, "exec sleep 1000");
+  terminal->info.terminal_id = "t1";
+  terminal->info.project_id = "p1";
+  ASSERT_TRUE(test_support::run_on(io, open_p1(host, core::terminal_resource(terminal->info_copy()))));
+  host->workspaces->get_or_create("p1")->terminals->terminals["t1"] = terminal;
+  host->terminals.index["t1"] = "p1";
+
+  host->terminals.lister = failing;
+  auto stopped = test_support::run_on(io, workspace::host::stop_terminal(host, "t1", 1));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code, "terminal_cleanup_unconfirmed");
+  EXPECT_EQ(terminal->phase(), ResourcePhase::unknown);
+  EXPECT_EQ(*failing.runs, 1);
+  auto resources = test_support::run_on(io, resources_of_p1(host));
+  ASSERT_EQ(resources.size(), 1u);
+  EXPECT_EQ(resources[0].phase, ResourcePhase::unknown);
+
+  // With the lister back the stop goes through and records the resource.
+  host->terminals.lister = real_lister;
+  stopped = test_support::run_on(io, workspace::host::stop_terminal(host, "t1", 1));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().code;
+  EXPECT_EQ(stopped->phase, ResourcePhase::stopped);
+  resources = test_support::run_on(io, resources_of_p1(host));
+  ASSERT_EQ(resources.size(), 1u);
+  EXPECT_EQ(resources[0].owner, "rust-pty");
+  EXPECT_EQ(resources[0].phase, ResourcePhase::stopped);
+  pool.join();
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
