@@ -3,6 +3,8 @@
 // that owns it replaces its stand-in with the real registry.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
