@@ -468,6 +468,12 @@ describe('siteward terminals: spawn failure and shutdown', () => {
       }
       const list = JSON.parse((await call(proc, 'GET', '/api/v1/workspaces/p1/terminals')).text);
       assert.deepEqual(list.map((v) => v.phase), ['failed']);
+      // One "terminal.create" ran (the repeat reused its outcome) and failed.
+      const operations = JSON.parse((await call(proc, 'GET', '/api/v1/operations')).text).operations
+        .filter((op) => op.kind === 'terminal.create');
+      assert.equal(operations.length, 1);
+      assert.equal(operations[0].state, 'failed');
+      assert.deepEqual(operations[0].error, { code: 'operation_failed', message: 'terminal_spawn_failed' });
     } finally {
       await stopDaemon(proc, { checkCode: false });
     }
