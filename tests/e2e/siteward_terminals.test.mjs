@@ -2,9 +2,10 @@
 // shell's pseudo-terminal and environment, output pages, input and resize,
 // the WebSocket stream, the stop and the shutdown.
 //
-// The daemon's SHELL is a two-line dispatcher that runs whatever script the
-// test wrote to `next.sh` last, so each terminal gets the small shell its
-// check needs.
+// The daemon's SHELL is a small dispatcher that claims the script the test
+// wrote to `next.sh` (by renaming it) and runs it; a test writes the next
+// script only once the last one was claimed, so each terminal gets the small
+// shell its check needs.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -46,7 +47,8 @@ function projectsIn(dir) {
 }
 
 before(async () => {
-  fs.writeFileSync(DISPATCH, `#!/bin/sh\nexec /bin/sh ${NEXT}\n`, { mode: 0o755 });
+  const claimed = path.join(scratch, 'claimed.$$');
+  fs.writeFileSync(DISPATCH, `#!/bin/sh\nmv ${NEXT} ${claimed} 2>/dev/null || exit 1\nexec /bin/sh ${claimed}\n`, { mode: 0o755 });
   const projects = projectsIn(path.join(scratch, 'roots'));
   roots = Object.fromEntries(projects.map((p) => [p.projectId, p.root]));
   const env = { SHELL: DISPATCH, NODE_OPTIONS: '--x' };
@@ -78,12 +80,20 @@ function call(proc, method, route, { body, raw, contentType = 'application/json'
 }
 const api = (method, route, options) => call(daemon, method, route, options);
 
+//! Waits until a shell has claimed the script in `next.sh`.
+async function nextClaimed() {
+  const until = Date.now() + 5000;
+  while (fs.existsSync(NEXT) && Date.now() < until) await delay(10);
+  assert.ok(!fs.existsSync(NEXT), 'no shell claimed its script');
+}
+
 //! A terminal whose shell is `script`; resolves with the creation answer.
 async function terminal(script, { project = 'p1', rows = 24, cols = 80 } = {}) {
   fs.writeFileSync(NEXT, script);
   counter += 1;
   const answer = await api('POST', `/api/v1/workspaces/${project}/terminals`, { body: { requestId: `req-${counter}`, rows, cols } });
   assert.equal(answer.status, 200, answer.text);
+  await nextClaimed();
   return JSON.parse(answer.text);
 }
 
@@ -132,6 +142,7 @@ describe('siteward terminals', () => {
     const first = await api('POST', '/api/v1/workspaces/p1/terminals', { body });
     assert.equal(first.status, 200, first.text);
     const A = JSON.parse(first.text);
+    await nextClaimed();
     assert.deepEqual(Object.keys(A), ['accepted', 'checkoutId', 'cols', 'coordination', 'generation', 'operation',
       'phase', 'projectId', 'rows', 'terminalId', 'workspaces']);
     assert.equal(A.accepted, true);
@@ -186,6 +197,7 @@ describe('siteward terminals', () => {
     fs.writeFileSync(NEXT, 'exit 0\n');
     const longest = await api('POST', '/api/v1/workspaces/p1/terminals', { body: { requestId: 'x'.repeat(128), rows: 500, cols: 1 } });
     assert.equal(longest.status, 200, longest.text);
+    await nextClaimed();
   });
 
   test('A: views and lists', async () => {
