@@ -31,8 +31,10 @@ asio::awaitable<void> stop_node_events(HostPtr host) {
 }
 
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> copy_runtime_identities(HostPtr host) {
-  auto guard = co_await host->workspaces->exclusive_scope();
-  co_return host->runtimes.runtime_table;
+  auto scope = co_await host->workspaces->exclusive_scope();
+  std::vector<protocol::RuntimeIdentity> identities;
+  for (auto const& [key, record] : scope.engine().runtimes) identities.push_back(record.identity);
+  co_return identities;
 }
 
 asio::awaitable<void> lock_barrier(HostPtr host, std::chrono::steady_clock::duration limit) {
