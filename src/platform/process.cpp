@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -66,7 +69,32 @@ struct Spawned {
   UniqueFd in;
   UniqueFd out;
   UniqueFd err;
+  //! The master side when the child runs on a pseudo-terminal.
+  UniqueFd pty_master;
 };
+
+Error pty_error(char const* what, int err) { return Error{"pty_unavailable", 500, std::string(what) + ": " + std::strerror(err)}; }
+
+//! Opens a pseudo-terminal master (close-on-exec, above 2) of `size` and
+//! gives it with the slave's path. The slave is opened by the child only.
+Result<std::pair<UniqueFd, std::string>> open_pty(PtySize size) {
+  UniqueFd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (!master) return fail(pty_error("posix_openpt", errno));
+  if (::grantpt(master.get()) != 0) return fail(pty_error("grantpt", errno));
+  if (::unlockpt(master.get()) != 0) return fail(pty_error("unlockpt", errno));
+  char name[128];
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail(pty_error("ptsname", rc));
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return fail(pty_error("TIOCSWINSZ", errno));
+  if (master.get() <= STDERR_FILENO) {
+    UniqueFd moved{::fcntl(master.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
+    if (!moved) return fail(pty_error("fcntl", errno));
+    master = std::move(moved);
+  }
+  return std::pair{std::move(master), std::string(name)};
+}
 
 // The child's ends are dup2'ed onto 0, 1 and 2; a pipe end that itself sits on
 // 0..2 (when this process runs with a standard stream closed) could be
@@ -138,7 +166,19 @@ Result<Spawned> spawn_raw(SpawnOptions const& options) {
   SpawnAttributes sa;
   Stdio const modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   UniqueFd* parent_ends[3] = {&spawned.in, &spawned.out, &spawned.err};
-  for (int stream = 0; stream < 3; ++stream) {
+  std::string slave_path;
+  if (options.pty) {
+    auto opened = open_pty(*options.pty);
+    if (!opened) return fail(opened.error());
+    spawned.pty_master = std::move(opened->first);
+    slave_path = std::move(opened->second);
+    // The child has called setsid by the time the file actions run, so this
+    // open (without O_NOCTTY) makes the slave its controlling terminal.
+    posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&sa.actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&sa.actions, STDIN_FILENO, STDERR_FILENO);
+  }
+  for (int stream = 0; stream < 3 && !options.pty; ++stream) {
     switch (modes[stream]) {
       case Stdio::pipe: {
         auto ends = make_pipe();
@@ -179,7 +219,10 @@ Result<Spawned> spawn_raw(SpawnOptions const& options) {
 
   // A group of its own; and a clean signal state, because this process may
   // block or ignore signals (SIGPIPE) that the child must see as usual.
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // On a pseudo-terminal the child leads a session of its own, which also
+  // makes it the leader of a new group with its pid as id.
+  short const grouping = options.pty ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&sa.attr, static_cast<short>(grouping | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&sa.attr, 0);
   sigset_t signals;
   sigemptyset(&signals);
@@ -262,6 +305,7 @@ struct Child::State {
   UniqueFd in;
   UniqueFd out;
   UniqueFd err;
+  UniqueFd pty_master;
   //! Known once the leader's end has been seen.
   std::optional<ExitStatus> status;
   //! The leader has been waited for; its pid and group id are no longer ours.
@@ -436,6 +480,7 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (!state_) return;
+  state_->pty_master.reset();
   state_->in.reset();
   state_->out.reset();
   state_->err.reset();
@@ -483,6 +528,19 @@ pid_t Child::pid() const { return state_->pid; }
 Result<asio::posix::stream_descriptor> Child::take_stdin() { return hand_out(state_->executor, state_->in); }
 Result<asio::posix::stream_descriptor> Child::take_stdout() { return hand_out(state_->executor, state_->out); }
 Result<asio::posix::stream_descriptor> Child::take_stderr() { return hand_out(state_->executor, state_->err); }
+
+Result<fs::UniqueFd> Child::take_pty_master() {
+  if (!state_->pty_master) return fail("no_pipe", 500, "no pseudo-terminal, or its master was taken already");
+  return std::move(state_->pty_master);
+}
+
+Result<void> resize_pty(int master_fd, PtySize size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master_fd, TIOCSWINSZ, &ws) != 0) return fail(pty_error("TIOCSWINSZ", errno));
+  return {};
+}
 
 asio::awaitable<Result<ExitStatus>> Child::wait() {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result<ExitStatus>)>(
@@ -533,6 +591,7 @@ Result<Child> spawn(asio::any_io_executor executor, SpawnOptions const& options)
   state->in = std::move(spawned->in);
   state->out = std::move(spawned->out);
   state->err = std::move(spawned->err);
+  state->pty_master = std::move(spawned->pty_master);
   state->kill_on_drop = options.kill_on_drop;
   state->reap_on_executor = options.reap_on_executor;
   return Child(std::move(state));
@@ -671,6 +730,7 @@ bool process_is_alive(std::uint32_t pid) {
 // ---- run_capture ------------------------------------------------------------------------
 
 Result<Captured> run_capture(SpawnOptions options, CaptureOptions const& capture) {
+  options.pty.reset();
   options.stdin_mode = capture.input.empty() ? Stdio::null : Stdio::pipe;
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::pipe;

@@ -6,9 +6,14 @@
 // kills the group when it is dropped while the process still runs, so no
 // provider, runtime or tool outlives the object that started it.
 // `run_capture` is the short synchronous form for tools such as git.
+// A child may instead run on a pseudo-terminal (`SpawnOptions::pty`): it then
+// leads a session of its own (session id = process id = group id) with the
+// slave side as its controlling terminal and its three standard streams, and
+// the parent takes the master side (`Child::take_pty_master`).
 //
 // Error codes: "invalid_argument" (400), "spawn_failed" (500, details carry
-// the system's message), "no_pipe" (500), "wait_failed" (500),
+// the system's message), "pty_unavailable" (500: no pseudo-terminal could be
+// opened or sized), "no_pipe" (500), "wait_failed" (500),
 // "cancelled" (499), "timed_out" (504), "io_error" (500).
 #pragma once
 
@@ -31,6 +36,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 
 namespace platform::process {
 
@@ -73,6 +79,17 @@ struct Environment {
 //! child's entries. `base` is only read when `environment.inherit` is set.
 std::vector<std::string> build_environment(Environment const& environment, std::span<char const* const> base);
 
+//! The size of a pseudo-terminal in character cells.
+struct PtySize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+};
+
+//! Sets the size of the pseudo-terminal whose master side is `master_fd`
+//! (pixel sizes 0); the foreground group of the terminal gets SIGWINCH.
+//! "pty_unavailable" when the system refuses.
+Result<void> resize_pty(int master_fd, PtySize size);
+
 //! Everything needed to start a program.
 struct SpawnOptions {
   //! Path of the program; a bare name is looked up in PATH when `search_path`.
@@ -101,6 +118,11 @@ struct SpawnOptions {
   //! waitpid, so a leader stuck in the kernel never freezes the caller's
   //! thread. The executor must keep running for the zombie to be taken.
   bool reap_on_executor = false;
+  //! With a size: the child runs on a new pseudo-terminal of that size as
+  //! the leader of a new session, the slave side its controlling terminal
+  //! and its standard input, output and error (the stdio modes are then
+  //! ignored). The parent's end is `Child::take_pty_master`.
+  std::optional<PtySize> pty;
 };
 
 //! How a process ended: its exit code, or the signal that killed it.
@@ -208,6 +230,10 @@ class Child {
   Result<asio::posix::stream_descriptor> take_stdout();
   //! The read end of the child's standard error; see `take_stdin`.
   Result<asio::posix::stream_descriptor> take_stderr();
+  //! The master side of the child's pseudo-terminal (close-on-exec,
+  //! blocking), for reads and writes on plain threads. "no_pipe" when the
+  //! child has no pseudo-terminal or the master was taken already.
+  Result<fs::UniqueFd> take_pty_master();
 
   //! Completes when the leader has ended and gives its status; later calls
   //! answer at once. The leader is left a zombie (not reaped) so that its

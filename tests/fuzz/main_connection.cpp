@@ -64,6 +64,7 @@ class FakeWebSocket final : public net::WebSocket {
   asio::awaitable<platform::Result<void>> close(std::uint16_t, std::string_view) override {
     co_return platform::Result<void>{};
   }
+  asio::awaitable<platform::Result<void>> close_without_status() override { co_return platform::Result<void>{}; }
 
   std::optional<std::string> const& subprotocol() const override { return subprotocol_; }
   std::optional<std::uint16_t> peer_close_code() const override { return closed_; }

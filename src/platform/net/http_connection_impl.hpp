@@ -428,6 +428,15 @@ class WebSocketImpl final : public WebSocket {
     co_return Result<void>{};
   }
 
+  asio::awaitable<Result<void>> close_without_status() override {
+    if (close_started_ || !ws_.is_open()) co_return Result<void>{};
+    close_started_ = true;
+    // A reason with code "none" is written as an empty close payload.
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+    if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
+    co_return Result<void>{};
+  }
+
   std::optional<std::string> const& subprotocol() const override { return subprotocol_; }
   std::optional<std::uint16_t> peer_close_code() const override { return peer_close_code_; }
   PeerInfo const& peer() const override { return peer_; }

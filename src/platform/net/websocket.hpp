@@ -58,6 +58,9 @@ class WebSocket {
   virtual asio::awaitable<Result<void>> write(std::string_view data, MessageKind kind) = 0;
   //! Sends a close frame and waits for the peer's; later calls do nothing.
   virtual asio::awaitable<Result<void>> close(std::uint16_t code, std::string_view reason = {}) = 0;
+  //! Sends a close frame with an empty payload (the peer sees 1005, no
+  //! status) and waits for the peer's; later calls, and `close`, do nothing.
+  virtual asio::awaitable<Result<void>> close_without_status() = 0;
 
   //! The subprotocol the 101 answer selected, if any.
   virtual std::optional<std::string> const& subprotocol() const = 0;

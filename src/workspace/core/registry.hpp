@@ -42,6 +42,7 @@
 #include "workspace/core/engine.hpp"
 #include "workspace/core/event_log.hpp"
 #include "workspace/core/operation_model.hpp"
+#include "workspace/core/terminal_record.hpp"
 #include "workspace/core/toolbars.hpp"
 
 namespace workspace::core {
@@ -81,6 +82,10 @@ struct WorkspaceState {
   //! state and shared by reference.
   std::shared_ptr<Toolbars> toolbars = std::make_shared<Toolbars>();
   std::shared_ptr<DevToolsLeaseTable> devtools_leases = std::make_shared<DevToolsLeaseTable>();
+  //! The project's terminals and creation request ids, created empty.
+  std::shared_ptr<WorkspaceTerminals> terminals = std::make_shared<WorkspaceTerminals>();
+  //! Either change flag set: the project is being changed.
+  bool is_mutating() const { return operations.mutating || operations.desktop_hold == 1; }
 };
 
 class WorkspaceRegistry;

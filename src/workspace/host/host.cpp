@@ -31,6 +31,7 @@
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/routes.hpp"
 #include "workspace/host/settings_routes.hpp"
+#include "workspace/host/terminal_routes.hpp"
 #include "workspace/host/transport_routes.hpp"
 #include "workspace/host/workspace_routes.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -295,6 +296,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : stop_plan_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : operation_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : settings_route_handlers(state, pool)) handlers.push_back(std::move(handler));
+  for (auto& handler : terminal_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

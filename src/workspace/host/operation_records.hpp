@@ -160,8 +160,8 @@ struct OperationSeams {
   //! "transport_unavailable".
   std::function<boost::asio::awaitable<ApiValue>(core::NodeStopRequest command, std::chrono::seconds limit)>
       node_command;
-  //! Stops one terminal generation (terminal issue). Stand-in: the
-  //! `Terminals` stand-in, which succeeds as no terminal exists yet.
+  //! Stops one terminal generation for a stop plan; unset, the terminal
+  //! service's `stop_terminal` does (a test watches the stops through it).
   std::function<boost::asio::awaitable<platform::Result<void>>(std::string terminal_id, std::uint64_t generation)>
       terminal_stop;
 };

@@ -337,14 +337,4 @@ asio::awaitable<ApiValue> spawn_node_command_task(std::shared_ptr<HostState> hos
   co_return answer;
 }
 
-asio::awaitable<platform::Result<void>> stop_terminal(std::shared_ptr<HostState> host, std::string terminal_id,
-                                                      std::uint64_t generation) {
-  if (host->operation_seams.terminal_stop) {
-    auto stopped = co_await host->operation_seams.terminal_stop(std::move(terminal_id), generation);
-    co_return stopped;
-  }
-  auto stopped = co_await host->terminals.stop_terminal(std::move(terminal_id), generation);
-  co_return stopped;
-}
-
 }  // namespace workspace::host

@@ -96,9 +96,6 @@ boost::asio::awaitable<ApiValue> spawn_operation_scoped_task(std::shared_ptr<Hos
 boost::asio::awaitable<ApiValue> spawn_node_command_task(std::shared_ptr<HostState> host,
                                                          core::NodeStopRequest command, std::chrono::seconds limit);
 
-//! Stops one terminal generation and waits for its end (terminal subsystem;
-//! the `Terminals` stand-in answers success, no terminal exists yet).
-boost::asio::awaitable<platform::Result<void>> stop_terminal(std::shared_ptr<HostState> host,
-                                                             std::string terminal_id, std::uint64_t generation);
+// Stopping one terminal generation is `stop_terminal` of terminals.hpp.
 
 }  // namespace workspace::host

@@ -19,6 +19,7 @@
 #include "platform/error.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/config.hpp"
+#include "workspace/host/terminals.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
@@ -37,16 +38,6 @@ struct DevToolsLeases {
   void close_all(core::WorkspaceRegistry const* registry) {
     if (registry == nullptr) return;
     for (auto const& [id, state] : registry->registered_states()) state->devtools_leases->close_all();
-  }
-};
-//! Terminals; none until the terminal subsystem opens them.
-struct Terminals {
-  //! Stops every terminal that is not stopped; with none, nothing fails.
-  platform::Result<void> stop_all() { return {}; }
-  //! Stops one terminal generation and waits for its end. Stand-in until the
-  //! terminal subsystem: no terminal can exist yet, so it succeeds.
-  boost::asio::awaitable<platform::Result<void>> stop_terminal(std::string, std::uint64_t) {
-    co_return platform::Result<void>{};
   }
 };
 //! Plugin channels; keeps the instance id for its stream records. The channel

@@ -51,7 +51,7 @@ asio::awaitable<void> close_engine(HostPtr host) {
   scope.engine().stopping = true;
 }
 
-asio::awaitable<Result<void>> stop_terminals(HostPtr host) { co_return host->terminals.stop_all(); }
+asio::awaitable<Result<void>> stop_terminals(HostPtr host) { return stop_all_terminals(std::move(host)); }
 
 asio::awaitable<std::optional<TaskOutcome<Result<void>>>> stop_node_service(std::optional<NodeOwner>* owner) {
   if (!*owner) co_return std::nullopt;

@@ -14,6 +14,7 @@
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_service.hpp"
 #include "workspace/host/operation_runners.hpp"
+#include "workspace/host/terminals.hpp"
 #include "workspace/host/workspace_gates.hpp"
 
 namespace workspace::host {
@@ -86,8 +87,14 @@ asio::awaitable<bool> wait_node_control(HostState& host, std::chrono::steady_clo
   co_return true;
 }
 
+// The outcome is dropped: the terminal records its own stop.
 asio::awaitable<void> stop_terminal_task(std::shared_ptr<HostState> host, std::string terminal_id,
                                          std::uint64_t generation) {
+  if (host->operation_seams.terminal_stop) {
+    auto stopped = co_await host->operation_seams.terminal_stop(std::move(terminal_id), generation);
+    (void)stopped;
+    co_return;
+  }
   auto result = co_await stop_terminal(std::move(host), std::move(terminal_id), generation);
   (void)result;
 }

@@ -121,6 +121,10 @@ class MemoryWebSocket final : public platform::net::WebSocket {
     sent_close = true;
     co_return platform::Result<void>{};
   }
+  asio::awaitable<platform::Result<void>> close_without_status() override {
+    sent_close = true;
+    co_return platform::Result<void>{};
+  }
 
   std::optional<std::string> const& subprotocol() const override { return subprotocol_; }
   std::optional<std::uint16_t> peer_close_code() const override { return std::nullopt; }

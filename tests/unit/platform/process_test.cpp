@@ -581,3 +581,110 @@ TEST(ProcessAsyncCapture, NeedsAPipe) {
 }
 
 }  // namespace
+
+namespace pty_mode {
+
+namespace asio = boost::asio;
+using platform::process::Child;
+using platform::process::PtySize;
+using platform::process::SpawnOptions;
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+//! Everything the master side delivers until the slave's last holder has
+//! gone (EIO on Linux) or the end of file.
+std::string read_master(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return out;
+  }
+}
+
+//! Runs `script` on a pseudo-terminal of `size` and gives what it printed.
+std::string run_on_pty(std::string const& script, PtySize size) {
+  asio::io_context io;
+  auto options = shell(script);
+  options.pty = size;
+  auto child = platform::process::spawn(io.get_executor(), options);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().details);
+  if (!child) return {};
+  auto master = child->take_pty_master();
+  EXPECT_TRUE(master.has_value());
+  if (!master) return {};
+  return read_master(master->get());
+}
+
+TEST(ProcessPty, ChildLeadsASessionOnItsOwnControllingTerminal) {
+  // One line per fact: a terminal on each standard stream, /dev/tty opens
+  // (so the terminal is the controlling one), the session id is the pid,
+  // and no descriptor above 2 reached the child.
+  auto const out = run_on_pty(
+      "for f in 0 1 2; do [ -t $f ] && echo tty$f; done; "
+      "( : < /dev/tty ) 2>/dev/null && echo ctty; "
+      "[ \"$(ps -o sid= -p $$ | tr -d ' ')\" = \"$$\" ] && echo leader; "
+      "ls /proc/$$/fd | awk '$1 > 2 && $1 != 255 { print \"extra\" }'",
+      PtySize{24, 80});
+  for (auto const* expected : {"tty0", "tty1", "tty2", "ctty", "leader"}) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << " missing in: " << out;
+  }
+  EXPECT_EQ(out.find("extra"), std::string::npos) << out;
+}
+
+TEST(ProcessPty, SizeIsTheOneAskedForAndFollowsResize) {
+  struct Case {
+    PtySize size;
+    std::string expected;
+  };
+  Case const cases[] = {{{24, 80}, "24 80"}, {{1, 500}, "1 500"}, {{500, 1}, "500 1"}};
+  for (auto const& c : cases) {
+    auto const out = run_on_pty("stty size", c.size);
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+  }
+  // A resize through the master reaches the terminal the child reads.
+  asio::io_context io;
+  auto options = shell("read line; stty size");
+  options.pty = PtySize{24, 80};
+  auto child = platform::process::spawn(io.get_executor(), options);
+  ASSERT_TRUE(child.has_value());
+  auto master = child->take_pty_master();
+  ASSERT_TRUE(master.has_value());
+  ASSERT_TRUE(platform::process::resize_pty(master->get(), PtySize{40, 120}).has_value());
+  ASSERT_EQ(::write(master->get(), "\n", 1), 1);
+  auto const out = read_master(master->get());
+  EXPECT_NE(out.find("40 120"), std::string::npos) << out;
+}
+
+TEST(ProcessPty, FailuresAreErrorValues) {
+  asio::io_context io;
+  SpawnOptions options;
+  options.program = "/nonexistent/shell";
+  options.pty = PtySize{24, 80};
+  auto child = platform::process::spawn(io.get_executor(), options);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().code, "spawn_failed");
+  // A child without a terminal has no master; a master is handed out once.
+  auto plain = platform::process::spawn(io.get_executor(), shell("exit 0"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->take_pty_master().error().code, "no_pipe");
+  options = shell("exit 0");
+  options.pty = PtySize{24, 80};
+  auto with_pty = platform::process::spawn(io.get_executor(), options);
+  ASSERT_TRUE(with_pty.has_value());
+  EXPECT_TRUE(with_pty->take_pty_master().has_value());
+  EXPECT_EQ(with_pty->take_pty_master().error().code, "no_pipe");
+  EXPECT_FALSE(platform::process::resize_pty(-1, PtySize{24, 80}).has_value());
+}
+
+}  // namespace pty_mode

@@ -1,0 +1,209 @@
+// The terminal record that every terminal of a project is kept as, its kept
+// output, the project's terminal tables, and the pure rules on them: the
+// view in its two JSON forms, the engine resource that mirrors a terminal,
+// the creation fingerprint, the size check, the outcome of a terminal
+// operation and the session members a stop signals.
+//
+// Threads: a `Terminal` is shared between the daemon's state thread, the
+// blocking pool and the terminal's reader and exit-wait threads, so its
+// parts sit behind `std::mutex`es. Lock order within a terminal: `starting`
+// before the handle slots (child, master, writer) before `info`; `output`
+// before `info`. Members marked "state thread" are touched only there, and
+// `WorkspaceTerminals` lives on the state thread like the rest of the
+// project's state.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async_lock.hpp"
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "workspace/core/operation_model.hpp"
+#include "workspace/protocol/records.hpp"
+
+namespace workspace::core {
+
+//! Bytes of output kept per terminal.
+inline constexpr std::size_t kTerminalOutputKeep = 262'144;
+//! Largest single read of the reader thread.
+inline constexpr std::size_t kTerminalReadChunk = 4'096;
+//! Largest output page and output frame.
+inline constexpr std::size_t kTerminalPageBytes = 32'768;
+//! Largest input (HTTP body member or stream message).
+inline constexpr std::size_t kTerminalInputMax = 32'768;
+//! Kept output of ended terminals, daemon-wide; earliest-ended freed first.
+inline constexpr std::uint64_t kEndedOutputBudget = 67'108'864;
+inline constexpr std::size_t kTerminalRequestIdMax = 128;
+
+//! What every view copies; behind `Terminal::info_mutex`.
+struct TerminalInfo {
+  std::string terminal_id;
+  std::string project_id;
+  std::string checkout_id;
+  std::uint64_t generation = 1;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  protocol::ResourcePhase phase = protocol::ResourcePhase::starting;
+  friend bool operator==(TerminalInfo const&, TerminalInfo const&) = default;
+};
+
+//! The view with members in declared order (route answers).
+boost::json::object terminal_view_object(TerminalInfo const& info);
+//! The view as a JSON value: members in ascending byte order of their names
+//! (events, operation results, creation and stop answers).
+boost::json::object terminal_view_value(TerminalInfo const& info);
+//! The engine resource mirroring the terminal (owner "rust-pty").
+protocol::Resource terminal_resource(TerminalInfo const& info);
+
+//! What `TerminalOutput::read_from` copies.
+struct OutputSlice {
+  //! Offset of the oldest kept byte.
+  std::uint64_t start = 0;
+  std::string bytes;
+  std::uint64_t total = 0;
+};
+
+//! The last `kTerminalOutputKeep` bytes of a terminal's output, addressed by
+//! absolute offsets: a ring of at most `kTerminalOutputKeep` bytes, allocated
+//! at the first append.
+class TerminalOutput {
+ public:
+  //! Adds `bytes` at the end; the oldest bytes beyond the keep are dropped.
+  void append(std::string_view bytes);
+  //! At most `limit` kept bytes from max(`cursor`, `start`); none when the
+  //! cursor is at or beyond `total`. Never fails.
+  OutputSlice read_from(std::uint64_t cursor, std::size_t limit) const;
+  std::uint64_t total() const { return total_; }
+  std::uint64_t start() const { return total_ - size_; }
+  std::size_t kept() const { return size_; }
+  //! Frees every kept byte; `total` stays (the output budget's trim).
+  void drop_kept();
+
+ private:
+  std::vector<char> ring_;
+  //! Index of the oldest kept byte in `ring_`.
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+//! Settled once by the start; creation waits on it.
+struct StartOutcome {
+  bool settled = false;
+  //! Set when the start failed.
+  std::optional<std::string> error;
+};
+
+//! One terminal, shared by the tables, its tasks and its threads.
+struct Terminal {
+  //! The shell's working directory (the project's canonical root).
+  std::string workdir;
+
+  // ---- state thread ----
+  StartOutcome start_outcome;
+  //! Raised when `start_outcome` settles or its sender is lost.
+  platform::WakeAllNotifier start_changed;
+  //! False once the start can no longer settle the outcome.
+  bool start_sender_alive = true;
+  //! The output notifier: raised after appends, at the end of the output
+  //! and when the exit waiter changes the phase. `wakes` counts the raises
+  //! so a waiter that looked before a raise never misses it.
+  platform::WakeAllNotifier output_notifier;
+  std::uint64_t wakes = 0;
+
+  // ---- shared with the pool and the threads ----
+  std::mutex info_mutex;
+  TerminalInfo info;
+  std::mutex master_mutex;
+  platform::fs::UniqueFd master;
+  std::mutex writer_mutex;
+  platform::fs::UniqueFd writer;
+  std::mutex child_mutex;
+  std::optional<platform::process::Child> child;
+  std::mutex output_mutex;
+  TerminalOutput output;
+  std::mutex starting_mutex;
+  bool starting = true;
+  std::condition_variable starting_changed;
+  std::atomic<bool> output_ended{false};
+  std::atomic<bool> stop_requested{false};
+  //! Set while a wake-up of the state thread is on its way (coalesces them).
+  std::atomic<bool> wake_pending{false};
+
+  TerminalInfo info_copy() {
+    std::lock_guard lock(info_mutex);
+    return info;
+  }
+  protocol::ResourcePhase phase() {
+    std::lock_guard lock(info_mutex);
+    return info.phase;
+  }
+  void set_phase(protocol::ResourcePhase phase) {
+    std::lock_guard lock(info_mutex);
+    info.phase = phase;
+  }
+};
+
+//! One creation request id remembered per project.
+struct TerminalRequest {
+  std::string fingerprint;
+  std::string terminal_id;
+};
+
+//! A project's terminals; state thread.
+struct WorkspaceTerminals {
+  //! By terminal id (byte order).
+  std::map<std::string, std::shared_ptr<Terminal>> terminals;
+  std::map<std::string, TerminalRequest> requests;
+};
+
+//! ["<project>",{"requestId":"…","rows":R,"cols":C}], compact, JSON-escaped.
+std::string terminal_request_fingerprint(std::string_view project_id, std::string_view request_id,
+                                         std::uint16_t rows, std::uint16_t cols);
+
+//! Both in 1..500.
+bool terminal_size_valid(std::uint16_t rows, std::uint16_t cols);
+
+//! A terminal operation's result (the view, or an error code) as the
+//! registry records it: result_unknown with `force_unknown` or for codes
+//! that say the state is unsure, operation_failed otherwise.
+OperationOutcome terminal_operation_outcome(platform::Result<TerminalInfo> const& result, bool force_unknown);
+
+//! The pids in the process lister's output whose session is `session`:
+//! white-space separated signed 32-bit decimals (a leading "+" or "-"
+//! allowed; other pieces skipped), kept when `session_of(pid)` equals
+//! `session`, in output order.
+std::vector<int> session_member_pids(std::string_view listing, int session, int (*session_of)(int));
+
+//! One text message of a window on the terminal stream.
+struct StreamInput {
+  enum class Kind { input, resize };
+  Kind kind = Kind::input;
+  //! The bytes to type (input).
+  std::string data;
+  //! The size asked for (resize); any unsigned 16-bit value decodes.
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+
+//! Decodes `{"type":"input","data":…}`, `{"type":"resize","rows":…,"cols":…}`
+//! or the list forms `["input",data]`, `["resize",rows,cols]`; nothing for
+//! any other text (unknown or missing members, other types, values out of
+//! range, text that is not JSON). Limits: the text is bounded by the
+//! stream's message limit (32,768 bytes); nesting by the JSON parser's.
+std::optional<StreamInput> decode_stream_input(std::string_view text);
+
+}  // namespace workspace::core

@@ -1,0 +1,192 @@
+// Terminals of siteward: the user's shell on a pseudo-terminal per terminal,
+// its kept output paged by cursor, input and resize, the stop that ends every
+// process of the terminal's session, and the stop of all terminals at
+// shutdown. The records and tables are `core::Terminal` and
+// `core::WorkspaceTerminals` (terminal_record.hpp); this file holds the
+// host's index and the services the routes and the shutdown call.
+//
+// Threads: the services run on the daemon's state thread. Each running
+// terminal has a reader thread (pseudo-terminal output into its kept output)
+// and an exit-wait thread (a look at the shell every 50 ms); the spawn, the
+// input writes and the kill sequence run on the blocking pool. Those threads
+// reach the state thread only by posting through the `TerminalWakeGate`,
+// which the host closes when it goes, so no thread posts to a runtime that
+// has ended.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/error.hpp"
+#include "platform/net/request.hpp"
+#include "platform/process.hpp"
+#include "workspace/core/terminal_record.hpp"
+#include "workspace/protocol/errors.hpp"
+
+namespace workspace::host {
+
+struct HostState;
+
+//! The way from a terminal's threads to the state thread; closed by the host.
+struct TerminalWakeGate {
+  std::mutex mutex;
+  std::optional<boost::asio::any_io_executor> executor;
+
+  //! Posts `job` to the state thread unless the gate is closed.
+  template <class Job>
+  void post(Job job) {
+    std::lock_guard lock(mutex);
+    if (executor) boost::asio::post(*executor, std::move(job));
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    executor.reset();
+  }
+};
+
+//! Time bounds of the terminal threads and the stop; shortened by tests.
+struct TerminalTimings {
+  std::chrono::milliseconds exit_poll{50};
+  std::chrono::milliseconds stop_grace{100};
+  std::chrono::milliseconds stop_confirm{2000};
+  std::chrono::milliseconds stop_poll{20};
+  std::chrono::milliseconds lister_limit{2000};
+  //! Longest wait for the pseudo-terminal to take input before the write
+  //! fails, so a shell that reads nothing never holds a pool thread.
+  std::chrono::milliseconds input_write_limit{5000};
+};
+
+//! Runs the process lister ("/bin/ps -axo pid="); tests replace it.
+using TerminalProcessLister = std::function<platform::Result<platform::process::Captured>()>;
+
+//! The host's terminal registry.
+struct Terminals {
+  Terminals();
+  ~Terminals();
+  Terminals(Terminals const&) = delete;
+  Terminals& operator=(Terminals const&) = delete;
+
+  //! terminal id -> project id, every terminal of every project (state thread).
+  std::map<std::string, std::string> index;
+  //! The pool for the spawn, input writes and the kill sequence; set when
+  //! the routes are built.
+  platform::BlockingPool* pool = nullptr;
+  std::shared_ptr<TerminalWakeGate> gate = std::make_shared<TerminalWakeGate>();
+  TerminalTimings timings;
+  TerminalProcessLister lister;
+  //! Terminals whose output has ended and whose bytes are still kept,
+  //! earliest-ended first, and the budget their kept bytes share.
+  std::deque<std::weak_ptr<core::Terminal>> ended;
+  std::uint64_t ended_budget = core::kEndedOutputBudget;
+};
+
+//! Frees the kept bytes of the earliest-ended terminals until the kept bytes
+//! of all ended terminals fit the budget; live terminals are never touched.
+void note_output_ended(Terminals& terminals, std::shared_ptr<core::Terminal> const& terminal);
+
+template <class T>
+using TerminalResult = std::expected<T, protocol::WorkspaceApiError>;
+
+//! The user's shell: `$SHELL` when it is an absolute path, else the shell of
+//! the user's password entry, else "/bin/sh".
+std::string default_shell();
+
+//! The terminal by id at `generation`: "terminal_not_found", "stale_generation".
+TerminalResult<std::shared_ptr<core::Terminal>> find_terminal(HostState& host, std::string const& terminal_id,
+                                                              std::uint64_t generation);
+//! GET "/api/v1/terminals/{id}": the info at generation 1.
+TerminalResult<core::TerminalInfo> terminal_view(HostState& host, std::string const& terminal_id);
+//! The views of one project's terminals, or of every project's.
+std::vector<core::TerminalInfo> collect_terminal_views(HostState& host, std::optional<std::string> const& project_id);
+//! GET "/api/v1/workspaces/{id}/terminals": "workspace_not_found" when the
+//! engine holds no workspace for the project.
+boost::asio::awaitable<TerminalResult<std::vector<core::TerminalInfo>>> list_terminals(
+    std::shared_ptr<HostState> host, std::string project_id);
+
+struct TerminalCreate {
+  std::string request_id;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+struct TerminalInput {
+  std::uint64_t generation = 1;
+  std::string data;
+};
+struct TerminalResize {
+  std::uint64_t generation = 1;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+struct TerminalStop {
+  std::uint64_t generation = 1;
+  std::string request_id;
+};
+struct TerminalCursorQuery {
+  std::uint64_t generation = 1;
+  std::uint64_t cursor = 0;
+};
+
+//! POST "/api/v1/workspaces/{id}/terminals": the creation answer (members in
+//! byte order) or an error. `head` carries the caller headers.
+boost::asio::awaitable<TerminalResult<boost::json::object>> create_terminal(std::shared_ptr<HostState> host,
+                                                                            std::string project_id,
+                                                                            platform::net::Request const& head,
+                                                                            TerminalCreate create);
+boost::asio::awaitable<TerminalResult<boost::json::object>> write_terminal_input(std::shared_ptr<HostState> host,
+                                                                                 std::string terminal_id,
+                                                                                 TerminalInput input);
+TerminalResult<core::TerminalInfo> resize_terminal(HostState& host, std::string const& terminal_id,
+                                                   TerminalResize const& resize);
+//! The output page (members in byte order).
+TerminalResult<boost::json::object> terminal_output_page(HostState& host, std::string const& terminal_id,
+                                                         TerminalCursorQuery const& query);
+
+//! Stops the terminal's whole session and records the result (resource and
+//! "terminal.changed"); the info after the stop or an error code. The seam
+//! the resource stop handling calls for every "rust-pty" resource it stops.
+boost::asio::awaitable<platform::Result<core::TerminalInfo>> stop_terminal(std::shared_ptr<HostState> host,
+                                                                           std::string terminal_id,
+                                                                           std::uint64_t generation);
+//! POST "/api/v1/terminals/{id}/stop": the "terminal.stop" operation's answer.
+boost::asio::awaitable<TerminalResult<boost::json::object>> stop_terminal_route(std::shared_ptr<HostState> host,
+                                                                                std::string terminal_id,
+                                                                                platform::net::Request const& head,
+                                                                                TerminalStop stop);
+//! The shutdown's step: stops every terminal that is not stopped, one after
+//! the other; "terminal_cleanup_unconfirmed" when one could not be found or
+//! stopped.
+boost::asio::awaitable<platform::Result<void>> stop_all_terminals(std::shared_ptr<HostState> host);
+
+//! The blocking kill sequence (pool thread): lists the processes, signals
+//! the shell's session, kills the shell and confirms its exit.
+platform::Result<core::TerminalInfo> stop_terminal_process(core::Terminal& terminal, TerminalTimings const& timings,
+                                                           TerminalProcessLister const& lister);
+//! Drops writer, master and child once the terminal is stopped and its
+//! output has ended; otherwise changes nothing.
+void release_terminal_handles(core::Terminal& terminal);
+//! Writes `bytes` to the terminal's pseudo-terminal on the blocking pool
+//! (under its writer lock, so writes never interleave); false when the
+//! writer is gone, the write fails or the pool task is lost.
+boost::asio::awaitable<bool> write_terminal_bytes(std::shared_ptr<HostState> host,
+                                                  std::shared_ptr<core::Terminal> terminal, std::string bytes);
+//! Waits until the terminal's start has settled: none when it started, its
+//! code otherwise, "terminal_creation_lost" when the start is gone.
+boost::asio::awaitable<std::optional<std::string>> wait_terminal_created(std::shared_ptr<core::Terminal> terminal);
+
+}  // namespace workspace::host
