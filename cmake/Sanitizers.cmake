@@ -32,7 +32,7 @@ if(BACKEND_SANITIZE)
     set(BACKEND_E2E_ENV_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
     if(_runtime STREQUAL "tsan")
       list(APPEND BACKEND_E2E_ENV_MODIFICATION
-           "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/node.tsan-suppressions")
+           "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/e2e.tsan-suppressions")
     endif()
   endif()
 endif()
