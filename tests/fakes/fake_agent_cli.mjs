@@ -45,6 +45,8 @@
 //   crash          init and some text, then exit code 3
 //   crash_with_orphan  the same while a grandchild keeps standard output open
 //   hang           init and some text, never a result, never an exit
+//   slow           init, then `n` text deltas (default 20) `interval_ms`
+//                  apart (default 100), then the result
 //   ignore_sigterm SIGTERM ignored, a grandchild `sleep 600` in the group,
 //                  then the happy turn
 //   flood          `n` text-delta lines (about 150 bytes each), then the result
@@ -328,6 +330,17 @@ async function turnMode(scenario) {
       send(textLine('thinking about it'));
       await forever();
       break;
+    case 'slow': {
+      send(claudeInit());
+      send({ type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } });
+      const n = scenario.n ?? 20;
+      for (let i = 0; i < n; i += 1) {
+        send(textLine(`t${i} `));
+        await sleep(scenario.interval_ms ?? 100);
+      }
+      send({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
+      break;
+    }
     case 'flood': {
       const n = scenario.n ?? 200000;
       send(claudeInit());

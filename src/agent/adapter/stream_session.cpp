@@ -541,6 +541,18 @@ asio::awaitable<std::optional<protocol::AdapterEvent>> StreamJsonSession::next_e
   co_return event;
 }
 
+bool StreamJsonSession::event_ready() const {
+  return shared_ && (!shared_->events.empty() || shared_->events_finished);
+}
+
+asio::awaitable<void> StreamJsonSession::wait_event_ready() {
+  auto shared = shared_;
+  while (shared->events.empty() && !shared->events_finished) {
+    auto const seen = shared->version;
+    co_await wait_for_change(shared, seen);
+  }
+}
+
 asio::awaitable<AdapterResult<StreamSessionReport>> StreamJsonSession::close() {
   auto joined = co_await task_.join();
   if (!joined) co_return protocol::adapter_failure("actor_failed", "wait");

@@ -208,6 +208,12 @@ class StreamJsonSession {
   boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
   //! The next event; nothing once the session's events have ended.
   boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
+  //! Ends once an event is waiting or the events have ended. It takes
+  //! nothing, so a wait that loses a race (the losing side of `||`) loses no
+  //! event; `next_event` then returns at once.
+  boost::asio::awaitable<void> wait_event_ready();
+  //! An event is waiting or the events have ended: `next_event` would not wait.
+  bool event_ready() const;
   //! Raises the stop signal; never waits.
   void signal_stop();
   //! Waits for the task's end and gives its report; "actor_failed"/"wait"

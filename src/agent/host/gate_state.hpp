@@ -69,8 +69,12 @@ struct BlockedScope {
   friend bool operator==(BlockedScope const&, BlockedScope const&) = default;
 };
 
+struct RunLive;
+
 //! A run the registry lists as live, in start order. The status report
-//! reads what it needs of the run's interactions from here.
+//! reads what it needs of the run's interactions from here; `live` is the
+//! run's shared live state (run_engine.hpp), absent only in tests of the
+//! checks.
 struct LiveRun {
   std::string run_id;
   std::string session_id;
@@ -80,6 +84,7 @@ struct LiveRun {
   bool delivery_held = false;
   bool pending_approval = false;
   bool pending_question = false;
+  std::shared_ptr<RunLive> live;
   friend bool operator==(LiveRun const&, LiveRun const&) = default;
 };
 

@@ -14,6 +14,7 @@
 #include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"
 #include "agent/host/provider_test_route.hpp"
+#include "agent/host/run_engine.hpp"
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
@@ -195,6 +196,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   state->gate_state.unconfirmed_cleanups = std::move(*unconfirmed);
   state->revoke_mcp_identities = std::move(environment.revoke_mcp_identities);
   if (environment.clock) state->clock = std::move(environment.clock);
+  if (environment.run_turn_limit) state->run_turn_limit = *environment.run_turn_limit;
   state->notice = environment.notice ? std::move(environment.notice) : write_standard_error;
   state->model_catalogs = std::make_shared<ModelCatalogCache>();
   state->drop_model_catalogs = [cache = std::weak_ptr<ModelCatalogCache>(state->model_catalogs)](
@@ -242,6 +244,13 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->session_folder = store_session_folder(state, pool);
     route->options.help = state->probe_options;
     handlers.try_emplace("load_model_catalog", model_catalog_handler(std::move(route)));
+  }
+  // Runs: the start and the two reads.
+  {
+    RunServices runs{state, &pool};
+    handlers.try_emplace("handle_start_run", start_run_handler(runs));
+    handlers.try_emplace("handle_get_run", get_run_handler(runs));
+    handlers.try_emplace("handle_get_run_input", get_run_input_handler(runs));
   }
   // Session creation and settings.
   handlers.try_emplace("handle_create_session", create_session_handler(state, pool));

@@ -54,6 +54,8 @@ struct StartEnvironment {
   std::shared_ptr<platform::Clock> clock;
   //! The host's diagnostic lines; standard error when empty.
   std::function<void(std::string_view line)> notice;
+  //! How long one run's provider session may go on; 4 hours when empty.
+  std::optional<std::chrono::nanoseconds> run_turn_limit;
 
   static StartEnvironment process_default();
 };

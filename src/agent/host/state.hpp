@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +120,18 @@ struct AgentHostState {
   SummaryWorkerState summary_worker;
   //! Bounds of the version probes (tests shorten them).
   adapter::ProbeOptions probe_options;
+  //! How long one run's provider session may go on before it is stopped as
+  //! timed out (tests shorten it through the start environment).
+  std::chrono::nanoseconds run_turn_limit = std::chrono::hours(4);
+  //! Raised when a run ended so that the queue dispatcher may start the next
+  //! queued input; `queue_wakes` counts the raises, so a wake given while
+  //! the dispatcher was busy is not lost.
+  std::uint64_t queue_wakes = 0;
+  platform::WakeAllNotifier queue_notification;
+  void raise_queue_notification() {
+    ++queue_wakes;
+    queue_notification.notify_all();
+  }
 };
 
 }  // namespace agent::host

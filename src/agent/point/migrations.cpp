@@ -525,6 +525,11 @@ Result<void> run_migrations(sql::Database& db, std::int64_t now_ms) {
 }
 
 Result<void> add_late_columns(sql::Database& db) {
+  // A run's messages are looked up by run on every event append (turn
+  // stamping, projection); without this index each lookup scans them all.
+  if (auto indexed = db.exec("CREATE INDEX IF NOT EXISTS messages_run ON messages(run_id)"); !indexed) {
+    return fail(std::move(indexed.error()));
+  }
   for (std::string_view table : {std::string_view("sessions"), std::string_view("runs")}) {
     std::string const table_text(table);
     auto count = db.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info('" + table_text +

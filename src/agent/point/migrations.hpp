@@ -38,8 +38,9 @@ std::string migration_checksum(int version);
 //! SQLite layer's error (a missing row is its "sqlite_no_row").
 platform::Result<void> run_migrations(platform::sqlite::Database& db, std::int64_t now_ms);
 
-//! Adds `reasoning_effort` to `sessions` and `runs` where it is missing,
-//! outside any transaction and without a version of its own.
+//! Adds `reasoning_effort` to `sessions` and `runs` where it is missing, and
+//! the index of messages by run, outside any transaction and without a
+//! version of its own.
 platform::Result<void> add_late_columns(platform::sqlite::Database& db);
 
 }  // namespace agent::point

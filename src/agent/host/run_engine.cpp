@@ -1,0 +1,857 @@
+#include "agent/host/run_engine.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "agent/adapter/image_input.hpp"
+#include "agent/adapter/provider_session.hpp"
+#include "agent/adapter/redaction.hpp"
+#include "agent/host/provider_availability.hpp"
+#include "agent/host/scope_lease.hpp"
+#include "agent/point/runs.hpp"
+#include "agent/point/sessions.hpp"
+#include "agent/protocol/event.hpp"
+#include "agent/protocol/provider.hpp"
+#include "agent/protocol/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+
+namespace agent::host {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
+using platform::Result;
+using protocol::AdapterError;
+using protocol::RunStatus;
+
+// ---- the run's live state --------------------------------------------------------------
+
+void RunEventLog::push(std::uint64_t sequence, std::string envelope) {
+  total_bytes += envelope.size();
+  entries.emplace_back(sequence, std::move(envelope));
+  while (entries.size() > kRunLogEntryLimit || (total_bytes > kRunLogByteLimit && entries.size() > 1)) {
+    total_bytes -= entries.front().second.size();
+    entries.pop_front();
+  }
+}
+
+void RunEventLog::close() {
+  closed = true;
+  pending_approvals.clear();
+  pending_questions.clear();
+}
+
+std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std::string> workspace_id,
+                                      std::string request_id, std::string prompt,
+                                      std::shared_ptr<point::PointStore> store,
+                                      std::optional<protocol::CommandSpec> command,
+                                      std::vector<protocol::CommandSpec> skills, std::string permission_mode) {
+  auto live = std::make_shared<RunLive>();
+  live->run_id = platform::crypto::uuid_v4();
+  live->session_id = std::move(session_id);
+  live->workspace_id = std::move(workspace_id);
+  live->request_id = std::move(request_id);
+  live->prompt = std::move(prompt);
+  live->store = std::move(store);
+  live->command = std::move(command);
+  live->skills = std::move(skills);
+  live->permission.startup_mode = permission_mode;
+  live->permission_mode = std::move(permission_mode);
+  return live;
+}
+
+void prune_finished_live_runs(GateState& gates, std::string_view current_run_id) {
+  auto finished = [&](LiveRun const& entry) {
+    return entry.run_id != current_run_id && !gates.unfinished_runs.contains(entry.run_id);
+  };
+  auto count = static_cast<std::size_t>(std::count_if(gates.live_runs.begin(), gates.live_runs.end(), finished));
+  for (auto it = gates.live_runs.begin(); count > kFinishedLiveRunsKept && it != gates.live_runs.end();) {
+    if (finished(*it)) {
+      it = gates.live_runs.erase(it);
+      --count;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void register_live_run(GateState& gates, std::shared_ptr<RunLive> const& live) {
+  gates.unfinished_runs.insert(live->run_id);
+  LiveRun entry;
+  entry.run_id = live->run_id;
+  entry.session_id = live->session_id;
+  entry.workspace_id = live->workspace_id;
+  entry.live = live;
+  gates.live_runs.push_back(std::move(entry));
+  // The shutdown asks every run gate to stop and waits for it to finish.
+  RunGate gate;
+  gate.owner = gates.owner;
+  gate.session_id = live->session_id;
+  gate.workspace_id = live->workspace_id;
+  gate.stop = live->cancel;
+  gate.finished = live->task_done;
+  gates.run_gates.push_back(std::move(gate));
+  ++gates.hold_count;
+  prune_finished_live_runs(gates, live->run_id);
+}
+
+namespace {
+
+//! The run is no longer in progress; its gate is given back.
+void unregister_live_run(GateState& gates, RunLive const& live) {
+  if (gates.unfinished_runs.erase(live.run_id) == 0) return;
+  std::erase_if(gates.run_gates, [&](RunGate const& gate) { return gate.finished == live.task_done; });
+  if (gates.hold_count > 0) --gates.hold_count;
+  prune_finished_live_runs(gates, live.run_id);
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<RunLive>> find_live_run(AgentHostState& state, std::string run_id) {
+  auto guard = co_await state.gate_state.mutex.lock();
+  for (auto const& entry : state.gate_state.live_runs) {
+    if (entry.run_id == run_id) co_return entry.live;
+  }
+  co_return nullptr;
+}
+
+// ---- recording -------------------------------------------------------------------------
+
+namespace {
+
+std::string_view type_of(bj::value const& value) {
+  auto const* object = value.if_object();
+  auto const* type = object == nullptr ? nullptr : object->if_contains("type");
+  return type != nullptr && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
+}
+
+//! The adapter event's data of an "adapter" record, when it has one.
+bj::object const* adapter_data(bj::value const& value) {
+  if (type_of(value) != "adapter") return nullptr;
+  auto const* event = value.as_object().if_contains("event");
+  auto const* event_object = event == nullptr ? nullptr : event->if_object();
+  auto const* data = event_object == nullptr ? nullptr : event_object->if_contains("data");
+  return data == nullptr ? nullptr : data->if_object();
+}
+
+std::string text_member(bj::object const& object, std::string_view name) {
+  auto const* member = object.if_contains(name);
+  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
+}
+
+//! Pending questions follow the recorded events; approvals are the drive
+//! loop's.
+void track_questions(RunEventLog& log, bj::value const& value) {
+  auto const* data = adapter_data(value);
+  if (data == nullptr) return;
+  std::string const type = text_member(*data, "type");
+  std::string const request_id = text_member(*data, "request_id");
+  if (request_id.empty()) return;
+  if (type == "question_requested") {
+    log.pending_questions.insert_or_assign(request_id, bj::value(*data));
+  } else if (type == "question_resolved" || type == "question_expired") {
+    log.pending_questions.erase(request_id);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> record_run_event(RunLive& live, std::string instance_id, std::vector<bj::value> batch,
+                                               platform::BlockingPool& pool) {
+  if (batch.empty()) co_return Result<void>{};
+  auto guard = co_await live.log_mutex.lock();
+  // Whatever comes after the run's end is dropped.
+  if (live.log.closed) co_return Result<void>{};
+
+  std::uint64_t const first = live.log.last_sequence + 1;
+  bool const finishing = type_of(batch.back()) == "finished";
+
+  std::vector<point::RecordedEvent> recorded;
+  if (live.store) {
+    std::vector<point::BatchEvent> items;
+    items.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), batch[i]});
+    }
+    std::function<Result<std::vector<point::RecordedEvent>>()> append =
+        [store = live.store, run_id = live.run_id, items = std::move(items)]() mutable {
+          return point::append_run_event(*store, run_id, std::move(items));
+        };
+    auto appended = co_await pool.run(std::move(append));
+    if (!appended) co_return platform::fail(std::move(appended.error()));
+    recorded = std::move(*appended);
+  }
+
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    bj::object envelope;
+    std::uint64_t const sequence = first + i;
+    if (i < recorded.size()) {
+      auto& row = recorded[i];
+      envelope["data"] = std::move(row.data);
+      envelope["event_id"] = row.event_id;
+      envelope["point_type"] = row.point_type;
+      envelope["schema_version"] = row.schema_version;
+      envelope["timestamp"] = row.timestamp;
+    } else {
+      envelope["data"] = batch[i];
+    }
+    envelope["instance_id"] = instance_id;
+    envelope["run_id"] = live.run_id;
+    envelope["sequence"] = sequence;
+    track_questions(live.log, envelope["data"]);
+    live.log.push(sequence, platform::json::write_sorted(envelope));
+  }
+  live.log.last_sequence = first + batch.size() - 1;
+  if (finishing) live.log.close();
+  live.publish_sequence();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> poll_append_run_event(RunLive& live, std::string instance_id, protocol::RunEvent event,
+                                                    platform::BlockingPool& pool) {
+  std::vector<bj::value> batch;
+  batch.push_back(protocol::run_event_to_json(event));
+  co_return co_await record_run_event(live, std::move(instance_id), std::move(batch), pool);
+}
+
+// ---- the end of a run ------------------------------------------------------------------
+
+std::string keep_diagnostics_tail(std::string_view text, std::uint64_t limit, bool& cut) {
+  cut = false;
+  if (text.size() <= limit) return std::string(text);
+  cut = true;
+  std::size_t start = text.size() - static_cast<std::size_t>(limit);
+  // Forward to the next character boundary: never half a character.
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return std::string(text.substr(start));
+}
+
+asio::awaitable<protocol::FailureDiagnostics> compose_failure_diagnostics(
+    RunLive& live, RunStatus outcome, std::optional<CloseReport> const& report,
+    std::optional<AdapterError> const& error, protocol::Provider provider,
+    std::optional<std::string> provider_version) {
+  protocol::FailureDiagnostics diagnostics;
+  diagnostics.execution_id = live.run_id;
+  diagnostics.provider = provider;
+  diagnostics.provider_version = std::move(provider_version);
+  if (error) {
+    diagnostics.phase = error->phase;
+    diagnostics.error_code = error->code;
+  } else if (report && report->run.error) {
+    diagnostics.phase = report->run.error->phase;
+  } else {
+    diagnostics.phase = outcome == RunStatus::provider_failed ? "native" : outcome == RunStatus::timed_out ? "run"
+                                                                                                           : "close";
+  }
+  if (report) {
+    diagnostics.exit_status = report->run.exit_code;
+    diagnostics.stderr_bytes = report->run.stderr_bytes;
+  }
+  std::string text = report ? report->stderr_text : std::string();
+  text += "\n";
+  if (error) text += adapter::adapter_error_display(*error);
+  text = adapter::redact_diagnostic_text(text);
+
+  auto guard = co_await live.diagnostics_mutex.lock();
+  diagnostics.attempt = std::max<std::uint32_t>(live.attempt, 1);
+  std::uint64_t const used = live.diagnostics_bytes;
+  std::uint64_t const room = used >= kRunDiagnosticsLimit ? 0 : kRunDiagnosticsLimit - used;
+  bool cut = false;
+  diagnostics.text = keep_diagnostics_tail(text, room, cut);
+  diagnostics.truncated = cut;
+  std::uint64_t const kept = diagnostics.text.size();
+  live.diagnostics_bytes =
+      used > std::numeric_limits<std::uint64_t>::max() - kept ? std::numeric_limits<std::uint64_t>::max() : used + kept;
+  co_return diagnostics;
+}
+
+namespace {
+
+//! The run's end for its watchers: log closed (and retired), status 1, the
+//! sequence watch moved once more.
+asio::awaitable<void> close_live_state(RunLive& live, bool retired) {
+  {
+    auto guard = co_await live.log_mutex.lock();
+    live.log.close();
+    if (retired) live.log.retired = true;
+  }
+  live.status = 1;
+  live.status_changed.notify_all();
+  live.publish_sequence();
+}
+
+asio::awaitable<std::optional<std::string>> detected_version(AgentHostState& state, protocol::Provider provider) {
+  auto guard = co_await state.provider_detection_lock.lock();
+  for (auto const& entry : state.provider_detection.entries) {
+    if (entry.provider == provider && !entry.version.empty()) co_return entry.version;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<RunLive> live) {
+  auto& state = *services.state;
+  {
+    auto guard = co_await state.gate_state.mutex.lock();
+    state.gate_state.storage_failed = true;
+    unregister_live_run(state.gate_state, *live);
+  }
+  co_await close_live_state(*live, true);
+}
+
+asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> live,
+                                 std::optional<CloseReport> report, std::optional<AdapterError> error,
+                                 bool cleanup_confirmed) {
+  auto& state = *services.state;
+  auto& pool = *services.pool;
+
+  // 1. The outcome.
+  RunStatus outcome = RunStatus::failed;
+  if (report) {
+    outcome = report->outcome;
+  } else if (error && error->code == "cancelled") {
+    outcome = RunStatus::cancelled;
+  }
+
+  // 2. Diagnostics of a failure.
+  std::optional<protocol::FailureDiagnostics> diagnostics;
+  if (outcome == RunStatus::provider_failed || outcome == RunStatus::timed_out || outcome == RunStatus::failed) {
+    protocol::Provider provider = protocol::Provider::claude_code;
+    if (live->store) {
+      std::function<Result<point::RunRecord>()> read = [store = live->store, id = live->run_id] {
+        return point::read_run_record(*store, id);
+      };
+      auto run = co_await pool.run(std::move(read));
+      if (run) {
+        if (auto parsed = protocol::parse_provider(run->provider)) provider = *parsed;
+      }
+    }
+    auto version = co_await detected_version(state, provider);
+    auto composed = co_await compose_failure_diagnostics(*live, outcome, report, error, provider, std::move(version));
+    diagnostics = std::move(composed);
+  }
+
+  // 3. A process group not confirmed gone keeps its key busy.
+  if (!cleanup_confirmed) {
+    auto guard = co_await state.gate_state.mutex.lock();
+    record_unconfirmed_cleanup(state.gate_state.unconfirmed_cleanups,
+                               UnconfirmedCleanup{live->workspace_id, live->session_id, live->run_id});
+  }
+
+  // 4. The session's queued inputs wait for the user after a run that did
+  //    not complete.
+  if (outcome != RunStatus::completed && live->store) {
+    std::function<Result<void>()> pause = [store = live->store, session = live->session_id] {
+      return point::pause_queue_after_failure(*store, "previous_run_not_completed", std::string_view(session));
+    };
+    auto paused = co_await pool.run(std::move(pause));
+    if (!paused) {
+      auto guard = co_await state.gate_state.mutex.lock();
+      state.gate_state.storage_failed = true;
+    }
+  }
+
+  // 5. The "finished" event; its projection gives the run its end status.
+  protocol::run_event::Finished finished;
+  finished.status = outcome;
+  finished.error = error;
+  finished.cleanup_confirmed = cleanup_confirmed;
+  finished.diagnostics = std::move(diagnostics);
+  if (report) {
+    finished.outcome = report->run;
+    finished.outcome->status = outcome;
+    if (!finished.error) finished.error = report->run.error;
+  }
+  auto appended = co_await poll_append_run_event(*live, state.instance_id, std::move(finished), pool);
+  if (!appended) {
+    if (state.notice) state.notice("agent_run_finish_failed run_id=" + live->run_id + ": " + appended.error().code);
+    co_await retire_live_run(services, live);
+    co_return;
+  }
+
+  // 7-8.
+  {
+    auto guard = co_await state.gate_state.mutex.lock();
+    unregister_live_run(state.gate_state, *live);
+  }
+  co_await close_live_state(*live, false);
+
+  // 9. The dispatcher may start the session's next input.
+  if (cleanup_confirmed) {
+    auto guard = co_await state.gate_state.mutex.lock();
+    if (!state.gate_state.storage_failed) state.raise_queue_notification();
+  }
+}
+
+// ---- the run task ----------------------------------------------------------------------
+
+asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run_session(
+    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
+    std::optional<adapter::McpServerRef> mcp_server) {
+  auto& state = *services.state;
+  auto& pool = *services.pool;
+  if (!live->store) co_return protocol::adapter_failure("point_storage_error", "point");
+  std::function<Result<point::RunRecord>()> read = [store = live->store, id = live->run_id] {
+    return point::read_run_record(*store, id);
+  };
+  auto run = co_await pool.run(std::move(read));
+  if (!run) co_return protocol::adapter_failure("point_storage_error", "point");
+  auto provider = protocol::parse_provider(run->provider);
+  if (!provider) co_return protocol::adapter_failure("provider_not_configured", "prepare");
+  auto program = resolve_enabled(state, run->provider);
+  if (!program) co_return protocol::adapter_failure("provider_not_configured", "prepare");
+
+  std::function<Result<std::vector<std::string>>()> images = [store = live->store, id = live->run_id] {
+    return point::run_image_attachment_paths(*store, id, false);
+  };
+  auto image_paths = co_await pool.run(std::move(images));
+  if (!image_paths) {
+    if (image_paths.error().code == point::run_codes::kImageContextLimitExceeded) {
+      co_return protocol::adapter_failure(std::string(point::run_codes::kImageContextLimitExceeded), "prepare");
+    }
+    co_return protocol::adapter_failure("point_storage_error", "point");
+  }
+
+  auto options = adapter::ProviderSessionOptions::make(run->cwd);
+  options.image_inputs = std::move(*image_paths);
+  if (!run->model.empty()) options.model = run->model;
+  if (!run->reasoning_effort.empty()) options.reasoning_effort = run->reasoning_effort;
+  if (!run->permission_mode.empty()) options.permission_mode = run->permission_mode;
+  // Only a leased scope reaches the program: without one it gets no MCP server.
+  options.mcp_server = std::move(mcp_server);
+  // The session's active binding is resumed; the value goes through the
+  // command-line check like every other, so an option-like id ends the run.
+  options.resume_session_id = std::move(native_session_id);
+  options.startup_timeout = std::chrono::seconds(300);
+  options.cancel_signal = state.stop_watch;
+  options.run_session = true;
+  options.run_id = live->run_id;
+  options.run_deadline = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
+  options.probe = state.probe_options;
+  co_return co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
+}
+
+namespace {
+
+using protocol::AdapterEvent;
+
+bool is_batched(AdapterEvent const& event) {
+  return event.data.get_if<protocol::TextDelta>() != nullptr || event.data.get_if<protocol::ToolOutputDelta>() != nullptr;
+}
+
+//! Appends `next`'s text to `last` when both are deltas of one item.
+bool merge_delta(AdapterEvent& last, AdapterEvent const& next) {
+  if (auto* into = std::get_if<protocol::ToolOutputDelta>(&last.data.kind)) {
+    auto const* from = next.data.get_if<protocol::ToolOutputDelta>();
+    if (from == nullptr || from->native_item_id != into->native_item_id) return false;
+    into->text += from->text;
+    return true;
+  }
+  if (auto* into = std::get_if<protocol::TextDelta>(&last.data.kind)) {
+    auto const* from = next.data.get_if<protocol::TextDelta>();
+    if (from == nullptr || from->native_message_id != into->native_message_id ||
+        from->native_part_id != into->native_part_id) {
+      return false;
+    }
+    into->text += from->text;
+    return true;
+  }
+  return false;
+}
+
+bj::value adapter_record(AdapterEvent event) {
+  return protocol::run_event_to_json(protocol::run_event::Adapter{std::move(event)});
+}
+
+//! Waits for the drive loop's next ready source: an event (or the end of
+//! the events), the cancel signal while it is watched, the batch deadline
+//! while a batch waits.
+asio::awaitable<void> wait_sources(adapter::StreamJsonSession& session, std::shared_ptr<platform::Latch> cancel,
+                                   bool watch_cancel, std::optional<platform::Clock::time_point> deadline,
+                                   std::shared_ptr<platform::Clock> clock) {
+  if (session.event_ready()) co_return;
+  auto ready = session.wait_event_ready();
+  if (watch_cancel && deadline) {
+    auto cancelled = cancel->wait();
+    auto due = clock->wait_until(*deadline);
+    co_await (std::move(ready) || std::move(cancelled) || std::move(due));
+  } else if (watch_cancel) {
+    auto cancelled = cancel->wait();
+    co_await (std::move(ready) || std::move(cancelled));
+  } else if (deadline) {
+    auto due = clock->wait_until(*deadline);
+    co_await (std::move(ready) || std::move(due));
+  } else {
+    co_await std::move(ready);
+  }
+}
+
+bj::value media_error(std::string_view type, std::string_view error) {
+  bj::object metadata;
+  metadata["type"] = type;
+  metadata["error"] = error;
+  return bj::value(std::move(metadata));
+}
+
+protocol::ContentBlock unknown_block(std::string_view type, std::string_view error) {
+  return protocol::ContentBlock{protocol::block::Unknown{media_error(type, error)}};
+}
+
+}  // namespace
+
+asio::awaitable<void> replace_media(RunServices services, RunLive& live, protocol::AdapterEvent& event) {
+  std::vector<protocol::ContentBlock>* blocks = nullptr;
+  if (auto* media = std::get_if<protocol::Media>(&event.data.kind)) {
+    blocks = &media->content;
+  } else if (auto* snapshot = std::get_if<protocol::MessageSnapshot>(&event.data.kind)) {
+    blocks = &snapshot->content;
+  } else if (auto* tool = std::get_if<protocol::ToolCompleted>(&event.data.kind)) {
+    blocks = &tool->content;
+    if (!tool->content.empty()) {
+      std::string output;
+      bool first = true;
+      for (auto const& block : tool->content) {
+        if (auto const* text = block.get_if<protocol::block::Text>()) {
+          if (!first) output += "\n";
+          output += text->text;
+          first = false;
+        }
+      }
+      tool->output = std::move(output);
+    }
+  }
+  if (blocks == nullptr || !live.store) co_return;
+  bool replaced = false;
+  for (auto& block : *blocks) {
+    auto const* image = block.get_if<protocol::block::Image>();
+    auto const* file = block.get_if<protocol::block::File>();
+    if (image == nullptr && file == nullptr) continue;
+    replaced = true;
+    std::string_view const type = image != nullptr ? "image" : "file";
+    std::string const& data = image != nullptr ? image->data : file->data;
+    // Never decode what cannot fit the limit.
+    if (data.size() > (point::kAttachmentByteLimit / 3 + 1) * 4) {
+      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "invalid_or_oversized_file");
+      continue;
+    }
+    auto bytes = platform::crypto::base64_decode(data);
+    if (!bytes || bytes->size() > point::kAttachmentByteLimit) {
+      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "invalid_or_oversized_file");
+      continue;
+    }
+    std::string mime;
+    std::string name;
+    if (image != nullptr) {
+      mime = std::string(adapter::sniff_image_type(*bytes));
+      name = "agent-image";
+      if (mime.empty()) {
+        block = unknown_block(type, "image_validation_or_storage_failed");
+        continue;
+      }
+    } else {
+      mime = file->mime_type == "application/vnd.ide.reference+json" ? "application/octet-stream" : file->mime_type;
+      name = file->name;
+    }
+    std::function<Result<std::string>()> store = [store = live.store, session = live.session_id,
+                                                  bytes = std::move(*bytes), name, mime] {
+      return point::store_attachment(*store, session, bytes, name, mime);
+    };
+    auto stored = co_await services.pool->run(std::move(store));
+    if (!stored) {
+      block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "file_storage_failed");
+      continue;
+    }
+    block = protocol::ContentBlock{protocol::block::Attachment{std::move(*stored), mime, name}};
+  }
+  if (replaced) event.native_payload.reset();
+}
+
+namespace {
+
+struct DriveState {
+  bool cancelled = false;
+  bool internal_failure = false;
+  std::optional<AdapterError> run_error;
+  std::vector<AdapterEvent> batch;
+  platform::Clock::time_point deadline{};
+};
+
+asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::function<Result<void>()> job) {
+  co_return co_await pool.run(std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
+                                std::optional<std::string> native_session_id,
+                                std::optional<adapter::McpServerRef> mcp_server) {
+  auto& state = *services.state;
+  auto& pool = *services.pool;
+  auto clock = state.clock;
+  std::string const instance_id = state.instance_id;
+
+  // Start 1: the provider session.
+  auto prepared = co_await prepare_run_session(services, live, std::move(native_session_id), std::move(mcp_server));
+  if (!prepared) {
+    AdapterError error = std::move(prepared.error());
+    if (error.phase == "point") {
+      live->cleanup_confirmed = true;
+      co_await retire_live_run(services, live);
+      co_return;
+    }
+    bool const confirmed = error.code != "cleanup_failed";
+    live->cleanup_confirmed = confirmed;
+    co_await finish_run(services, live, std::nullopt, std::move(error), confirmed);
+    co_return;
+  }
+  adapter::StreamJsonSession session = std::move(*prepared);
+  live->bypass_launched = false;
+  DriveState drive;
+
+  // The process is outstanding from now until its group is confirmed gone:
+  // a daemon killed meanwhile leaves a run the next start-up checks.
+  {
+    std::function<Result<void>()> pending = [store = live->store, id = live->run_id, pid = session.pid()] {
+      return point::set_run_cleanup_pending(*store, id, pid);
+    };
+    auto marked = co_await run_store_job(pool, std::move(pending));
+    if (!marked) drive.internal_failure = true;
+  }
+
+  // Start 3-8.
+  live->steering_available = false;
+  drive.cancelled = live->cancel->is_set();
+  if (drive.cancelled || drive.internal_failure) {
+    session.signal_stop();
+  } else {
+    std::function<Result<void>()> unknown = [store = live->store, id = live->run_id] {
+      return point::record_input_delivery(*store, id, "unknown");
+    };
+    auto marked = co_await run_store_job(pool, std::move(unknown));
+    if (!marked) {
+      drive.internal_failure = true;
+      session.signal_stop();
+    } else {
+      auto submitted = co_await session.submit(live->prompt);
+      if (!submitted) {
+        drive.run_error = std::move(submitted.error());
+        session.signal_stop();
+      } else {
+        std::function<Result<void>()> sent = [store = live->store, id = live->run_id] {
+          return point::record_input_delivery(*store, id, "sent");
+        };
+        auto delivered = co_await run_store_job(pool, std::move(sent));
+        if (!delivered) {
+          drive.internal_failure = true;
+          session.signal_stop();
+        }
+      }
+    }
+  }
+
+  auto fail_stop = [&] {
+    drive.internal_failure = true;
+    drive.cancelled = true;
+    session.signal_stop();
+  };
+
+  // The loop: cancel, then the next event, then the batch deadline.
+  for (;;) {
+    std::optional<platform::Clock::time_point> due;
+    if (!drive.batch.empty()) due = drive.deadline;
+    co_await wait_sources(session, live->cancel, !drive.cancelled, due, clock);
+
+    if (!drive.cancelled && live->cancel->is_set()) {
+      drive.cancelled = true;
+      session.signal_stop();
+      continue;
+    }
+    if (!session.event_ready()) {
+      if (!drive.batch.empty() && clock->now() >= drive.deadline) {
+        std::vector<bj::value> records;
+        for (auto& event : drive.batch) records.push_back(adapter_record(std::move(event)));
+        drive.batch.clear();
+        auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
+        if (!flushed) fail_stop();
+      }
+      continue;
+    }
+    auto next = co_await session.next_event();
+    if (!next) break;
+    AdapterEvent event = std::move(*next);
+    if (drive.internal_failure) continue;
+    co_await replace_media(services, *live, event);
+
+    if (auto const* binding = event.data.get_if<protocol::BindingUpdated>()) {
+      std::function<Result<void>()> bind = [store = live->store, id = live->run_id,
+                                            native = binding->native_session_id, pid = session.pid()] {
+        return point::record_provider_binding(*store, id, native, pid);
+      };
+      auto bound = co_await run_store_job(pool, std::move(bind));
+      if (!bound) {
+        fail_stop();
+        continue;
+      }
+    }
+
+    if (is_batched(event)) {
+      if (!drive.batch.empty() && merge_delta(drive.batch.back(), event)) {
+        if (clock->now() < drive.deadline) continue;
+        std::vector<bj::value> records;
+        for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
+        drive.batch.clear();
+        auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
+        if (!flushed) fail_stop();
+        continue;
+      }
+      if (!drive.batch.empty()) {
+        std::vector<bj::value> records;
+        for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
+        drive.batch.clear();
+        auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
+        if (!flushed) {
+          fail_stop();
+          continue;
+        }
+      }
+      drive.batch.push_back(std::move(event));
+      drive.deadline = clock->now() + kDeltaMergeWindow;
+      continue;
+    }
+
+    // Any other event: the batch first, then the event, in one append so
+    // the log keeps the order the session produced.
+    std::optional<std::string> approval_opened;
+    std::optional<std::string> approval_closed;
+    std::optional<bj::value> approval_data;
+    std::optional<std::string> observed_mode;
+    if (auto const* approval = event.data.get_if<protocol::ApprovalRequested>()) {
+      approval_opened = approval->request_id;
+      approval_data = protocol::event_data_to_json(event.data);
+    } else if (auto const* resolved = event.data.get_if<protocol::ApprovalResolved>()) {
+      approval_closed = resolved->request_id;
+    } else if (auto const* expired = event.data.get_if<protocol::ApprovalExpired>()) {
+      approval_closed = expired->request_id;
+    } else if (auto const* observed = event.data.get_if<protocol::PermissionModeObserved>()) {
+      observed_mode = observed->mode;
+    }
+    std::vector<bj::value> records;
+    for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
+    drive.batch.clear();
+    records.push_back(adapter_record(std::move(event)));
+    auto appended = co_await record_run_event(*live, instance_id, std::move(records), pool);
+    if (!appended) {
+      fail_stop();
+      continue;
+    }
+    if (approval_opened || approval_closed) {
+      auto guard = co_await live->log_mutex.lock();
+      if (!live->log.closed) {
+        if (approval_opened) live->log.pending_approvals.insert_or_assign(*approval_opened, std::move(*approval_data));
+        if (approval_closed) live->log.pending_approvals.erase(*approval_closed);
+      }
+    }
+    if (observed_mode) live->observed_permission_mode = std::move(observed_mode);
+  }
+
+  // End 1: what is left of the batch.
+  if (!drive.batch.empty() && !drive.internal_failure) {
+    std::vector<bj::value> records;
+    for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
+    drive.batch.clear();
+    auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
+    if (!flushed) drive.internal_failure = true;
+  }
+
+  // End 3: the session's close report.
+  session.signal_stop();
+  auto closed = co_await session.close();
+  live->cleanup_confirmed = closed && closed->direct_child_reaped && closed->process_group_signalled;
+  if (drive.internal_failure) {
+    co_await retire_live_run(services, live);
+    co_return;
+  }
+  if (!closed) {
+    co_await finish_run(services, live, std::nullopt, std::move(closed.error()), false);
+    co_return;
+  }
+  CloseReport report;
+  report.outcome = closed->outcome;
+  report.run = adapter::run_outcome_of(*closed);
+  report.stderr_text = closed->stderr_text;
+  report.cleanup_confirmed = closed->direct_child_reaped && closed->process_group_signalled;
+  // A stop the daemon asked for is a cancellation, whatever the program said.
+  if (drive.cancelled && report.outcome != RunStatus::completed && !drive.run_error) {
+    report.outcome = RunStatus::cancelled;
+  }
+  bool const confirmed = report.cleanup_confirmed;
+  co_await finish_run(services, live, std::move(report), std::move(drive.run_error), confirmed);
+}
+
+asio::awaitable<void> run_task(RunServices services, std::shared_ptr<RunLive> live,
+                               std::optional<std::string> native_session_id) {
+  // Every way out releases the run gate the shutdown waits for.
+  struct Done {
+    std::shared_ptr<platform::Latch> latch;
+    ~Done() { latch->set(); }
+  } done{live->task_done};
+  auto& state = *services.state;
+  std::string const instance_id = state.instance_id;
+
+  // The run's agent scope, when the host has an MCP server and a source of
+  // scopes; without either the program gets no MCP server at all.
+  std::optional<McpIdentityLease> lease;
+  auto renew_stop = std::make_shared<platform::Latch>();
+  platform::TaskHandle<void> renewal;
+  if (state.config.mcp_server && state.config.mcp_identity_source) {
+    auto const source = *state.config.mcp_identity_source;
+    std::string lease_id = platform::crypto::uuid_v4();
+    auto granted = co_await lease_mcp_identity(source, *state.config.mcp_server, instance_id, lease_id, live->run_id,
+                                               live->session_id, live->workspace_id);
+    if (!granted) {
+      co_await release_mcp_identity(source, instance_id, lease_id);
+      AdapterError error;
+      error.code = "mcp_identity_unavailable";
+      error.phase = "prepare";
+      live->cleanup_confirmed = true;
+      co_await finish_run(services, live, std::nullopt, std::move(error), true);
+      co_return;
+    }
+    lease = std::move(*granted);
+    auto executor = co_await asio::this_coro::executor;
+    renewal = platform::TaskHandle<void>::spawn(
+        executor, renew_mcp_identity(source, instance_id, lease->lease_id, kLeaseRenewPeriod, state.clock, renew_stop,
+                                     live->cancel));
+  }
+  std::optional<adapter::McpServerRef> server;
+  if (lease) server = adapter::McpServerRef{lease->server_name, lease->url};
+
+  bool failed = false;
+  try {
+    co_await drive_run(services, live, std::move(native_session_id), std::move(server));
+  } catch (std::exception const& failure) {
+    failed = true;
+    if (state.notice) state.notice("agent_run_task_failed run_id=" + live->run_id + ": " + failure.what());
+  }
+  // A task that died leaves its run to the next start-up's recovery.
+  if (failed && !live->ended()) co_await retire_live_run(services, live);
+
+  // The renewal ends before the release; the lease goes back once, and only
+  // when nothing of the run's program is left to use it.
+  renew_stop->set();
+  if (renewal) co_await renewal.join();
+  if (lease && live->cleanup_confirmed.value_or(false)) {
+    co_await release_mcp_identity(*state.config.mcp_identity_source, instance_id, lease->lease_id);
+  }
+}
+
+}  // namespace agent::host

@@ -1,0 +1,312 @@
+// Runs: from an admitted prompt to its recorded end.
+//
+// - `RunLive`: what a run in progress shares with the handlers, the status
+//   report and the shutdown (its event log, cancel signal, permission state,
+//   diagnostics accounting, status and sequence watches). The gate state's
+//   `LiveRun` entry holds it, so the run-state record stays one record.
+// - `record_run_event`: numbers a batch with the run's next sequences, has
+//   the store append it, keeps the envelopes in the run's bounded log and
+//   moves the sequence watch.
+// - `finish_run` / `retire_live_run`: the run's end, written or (with a
+//   failing store) left to the next start-up's recovery.
+// - `drive_run` / `run_task`: the run's task, from the provider session's
+//   start to its close, merging deltas of one item that arrive within 50 ms.
+// - The routes POST /api/sessions/{id}/runs, GET /api/runs/{id} and
+//   GET /api/runs/{id}/input.
+//
+// Everything here runs on the daemon's state thread; store work goes to the
+// blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/adapter/claude_command.hpp"
+#include "agent/adapter/stream_session.hpp"
+#include "agent/host/state.hpp"
+#include "agent/point/run_events.hpp"
+#include "agent/protocol/adapter_error.hpp"
+#include "agent/protocol/run_event.hpp"
+#include "platform/async_lock.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/net/router.hpp"
+
+namespace agent::point {
+struct PointStore;
+}
+
+namespace agent::host {
+
+inline constexpr std::size_t kRunLogEntryLimit = 1024;
+inline constexpr std::size_t kRunLogByteLimit = 4194304;
+//! Finished runs the live-run list keeps beside those in progress.
+inline constexpr std::size_t kFinishedLiveRunsKept = 64;
+//! Consecutive deltas of one item within this window are one record.
+inline constexpr std::chrono::milliseconds kDeltaMergeWindow{50};
+//! Failure-diagnostics text bytes written per run over all its attempts.
+inline constexpr std::uint64_t kRunDiagnosticsLimit = 65536;
+//! A submitted prompt's bytes, as sent.
+inline constexpr std::size_t kRunPromptLimit = 32768;
+inline constexpr std::size_t kRunAttachmentLimit = 4;
+
+// ---- the run's live state --------------------------------------------------------------
+
+//! The newest stored envelopes of a run, bounded by entries and bytes.
+struct RunEventLog {
+  std::deque<std::pair<std::uint64_t, std::string>> entries;
+  std::uint64_t last_sequence = 0;
+  std::uint64_t total_bytes = 0;
+  std::map<std::string, boost::json::value, std::less<>> pending_approvals;
+  std::map<std::string, boost::json::value, std::less<>> pending_questions;
+  bool closed = false;
+  bool retired = false;
+
+  //! Adds one envelope, then drops the oldest while more than 1024 entries
+  //! are kept or more than 4194304 bytes with more than one entry left.
+  void push(std::uint64_t sequence, std::string envelope);
+  //! Closes the log and forgets what was pending.
+  void close();
+};
+
+//! The run's permission state as the run view shows it.
+struct RunPermissionState {
+  std::string startup_mode;
+  std::optional<std::string> native_startup_mode;
+  std::optional<std::string> in_flight_request_id;
+  std::optional<std::string> requested_mode;
+  std::optional<std::string> effective_mode;
+  std::optional<std::string> effective_native_mode;
+  std::optional<std::pair<std::string, std::string>> error;
+  std::int64_t revision = 0;
+  std::optional<bool> persisted;
+};
+
+//! One run in progress (and, once finished, until the live-run list drops
+//! it). Shared by the run task, the handlers and the status report.
+struct RunLive {
+  std::string run_id;
+  std::string session_id;
+  std::string request_id;
+  std::string prompt;
+  std::optional<std::string> workspace_id;
+  std::string permission_mode;
+  std::optional<protocol::CommandSpec> command;
+  std::vector<protocol::CommandSpec> skills;
+  //! Absent: the run's events live in memory only.
+  std::shared_ptr<point::PointStore> store;
+  bool continuation = false;
+
+  //! Set once, when the run is cancelled (also by the shutdown: it is the
+  //! run gate's stop latch).
+  std::shared_ptr<platform::Latch> cancel = std::make_shared<platform::Latch>();
+  //! Set on every way out of the run task (the run gate's finished latch).
+  std::shared_ptr<platform::Latch> task_done = std::make_shared<platform::Latch>();
+  //! The session was launched with the flag that permits bypassing
+  //! permissions (its launch record).
+  bool bypass_launched = false;
+  bool steering_available = false;
+  std::optional<std::string> observed_permission_mode;
+  RunPermissionState permission;
+
+  platform::AsyncMutex log_mutex;
+  RunEventLog log;
+
+  platform::AsyncMutex diagnostics_mutex;
+  std::uint64_t diagnostics_bytes = 0;
+  std::uint32_t attempt = 0;
+
+  //! 0 while the run goes on, 1 once it finished or was retired.
+  int status = 0;
+  platform::WakeAllNotifier status_changed;
+  //! The newest recorded sequence and its version (moves on with every
+  //! recording and once more when the run ends).
+  std::uint64_t sequence_version = 0;
+  platform::WakeAllNotifier sequence_changed;
+
+  //! Whether the run's process group was confirmed gone, once the run ended
+  //! (what decides whether its lease may be released).
+  std::optional<bool> cleanup_confirmed;
+
+  bool ended() const { return status != 0; }
+  void publish_sequence() {
+    ++sequence_version;
+    sequence_changed.notify_all();
+  }
+};
+
+//! What a run task needs of the daemon.
+struct RunServices {
+  std::shared_ptr<AgentHostState> state;
+  platform::BlockingPool* pool = nullptr;
+};
+
+//! A new run's live state with a fresh run id.
+std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std::string> workspace_id,
+                                      std::string request_id, std::string prompt,
+                                      std::shared_ptr<point::PointStore> store,
+                                      std::optional<protocol::CommandSpec> command,
+                                      std::vector<protocol::CommandSpec> skills, std::string permission_mode);
+
+//! Lists the run as in progress (live-run list, run gate); the caller holds
+//! the gate-state mutex. Finished entries beyond 64 are dropped, oldest
+//! first; the entry of `live` never.
+void register_live_run(GateState& gates, std::shared_ptr<RunLive> const& live);
+
+//! Drops finished entries other than `current_run_id` beyond the newest 64.
+void prune_finished_live_runs(GateState& gates, std::string_view current_run_id);
+
+//! The run's live state while the list holds it.
+boost::asio::awaitable<std::shared_ptr<RunLive>> find_live_run(AgentHostState& state, std::string run_id);
+
+// ---- recording -------------------------------------------------------------------------
+
+//! Records `batch` (event values in emission order) as the run's next
+//! events (see the top of this file). After the log closed it records
+//! nothing and succeeds. A failed append changes nothing of the log.
+boost::asio::awaitable<platform::Result<void>> record_run_event(RunLive& live, std::string instance_id,
+                                                                std::vector<boost::json::value> batch,
+                                                                platform::BlockingPool& pool);
+
+//! One `RunEvent` as a batch of one.
+boost::asio::awaitable<platform::Result<void>> poll_append_run_event(RunLive& live, std::string instance_id,
+                                                                     protocol::RunEvent event,
+                                                                     platform::BlockingPool& pool);
+
+// ---- the end of a run ------------------------------------------------------------------
+
+//! What the provider session's close reported.
+struct CloseReport {
+  protocol::RunStatus outcome = protocol::RunStatus::failed;
+  protocol::RunOutcome run;
+  std::string stderr_text;
+  //! The process group was checked and found gone.
+  bool cleanup_confirmed = false;
+};
+
+//! Keeps the last `limit` bytes of `text`, moving the cut forward to the
+//! next character boundary; `cut` says whether anything was dropped.
+std::string keep_diagnostics_tail(std::string_view text, std::uint64_t limit, bool& cut);
+
+//! The failure diagnostics of a run that did not complete (phase, code,
+//! exit status, redacted standard-error and error text within the run's
+//! remaining 65536-byte budget).
+boost::asio::awaitable<protocol::FailureDiagnostics> compose_failure_diagnostics(
+    RunLive& live, protocol::RunStatus outcome, std::optional<CloseReport> const& report,
+    std::optional<protocol::AdapterError> const& error, protocol::Provider provider,
+    std::optional<std::string> provider_version);
+
+//! Writes the run's end: outcome, diagnostics, the unconfirmed clean-up
+//! when the process group was not confirmed gone, the queue pause after a
+//! run that did not complete, the "finished" event, the live-run entry
+//! finished, the queue notification.
+boost::asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> live,
+                                        std::optional<CloseReport> report,
+                                        std::optional<protocol::AdapterError> error, bool cleanup_confirmed);
+
+//! The run's end while the store cannot be written: the storage-error flag,
+//! the log closed and retired, the watchers told.
+boost::asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<RunLive> live);
+
+// ---- the run task ----------------------------------------------------------------------
+
+//! Starts or resumes the provider session of the run (a stand-in for the
+//! context preparation: a fresh native session, or the session's active
+//! binding resumed, with the host's MCP server and no preamble).
+boost::asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run_session(
+    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
+    std::optional<adapter::McpServerRef> mcp_server);
+
+//! Stores the image and file blocks of a media, snapshot or tool-completed
+//! event as attachments of the run's session and replaces each by an
+//! "attachment" block (or an "unknown" one saying why not: an image that is
+//! none of the known types or cannot be stored, a file that does not decode,
+//! is over 8388608 bytes or cannot be stored); the native payload is dropped
+//! when a block was replaced, so the raw bytes are never stored twice. A
+//! completed tool's output becomes the texts of its text blocks.
+boost::asio::awaitable<void> replace_media(RunServices services, RunLive& live, protocol::AdapterEvent& event);
+
+//! Drives the run from its session's start to `finish_run` or retirement;
+//! `mcp_server` is the run's leased scope URL under the server's name.
+boost::asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
+                                       std::optional<std::string> native_session_id,
+                                       std::optional<adapter::McpServerRef> mcp_server = std::nullopt);
+
+//! The run's task: with an MCP server and an identity source configured, the
+//! run's agent scope is leased first (a refused lease fails the run before
+//! any program starts) and renewed every 30 seconds while the run lives;
+//! then the drive loop; the lease is released once, and only when the
+//! program's group was confirmed gone; then the run gate released.
+boost::asio::awaitable<void> run_task(RunServices services, std::shared_ptr<RunLive> live,
+                                      std::optional<std::string> native_session_id);
+
+// ---- admission and reads ---------------------------------------------------------------
+
+//! The run-start body: five fields in this order (also as a five-element
+//! array); unknown members are refused.
+struct Submission {
+  std::optional<std::int64_t> expected_revision;
+  std::string prompt;
+  std::string request_id;
+  std::optional<std::string> retry_of;
+  std::vector<std::string> attachments;
+};
+
+platform::Result<Submission> tag_invoke(platform::json::decode_tag<Submission>, boost::json::value const& value);
+
+//! At most 32768 bytes as sent and not blank after trimming.
+bool check_prompt_text(std::string_view prompt);
+
+//! The answer of a run start: the body and its status (202 new, 200 reused).
+struct RunAccepted {
+  std::string run_id;
+  std::string session_id;
+  bool reused = false;
+  unsigned status = 202;
+};
+
+//! Admits the submission as a new run of the session (or recognises a
+//! repeat); a refusal is an error whose code and status are the answer.
+boost::asio::awaitable<platform::Result<RunAccepted>> start_run(RunServices services, std::string session_id,
+                                                                Submission submission);
+
+//! Whether an interrupted run may be continued, and why not.
+struct Continuation {
+  bool available = false;
+  std::string reason;
+};
+
+boost::asio::awaitable<platform::Result<Continuation>> evaluate_continuation(RunServices services,
+                                                                            point::RunRecord const& run);
+
+//! The permission modes a live switch could target.
+struct LiveSwitchTarget {
+  std::string id;
+  std::string protocol_mode;
+  bool supported = false;
+  std::string reason;
+};
+
+std::vector<LiveSwitchTarget> live_switch_targets(protocol::Provider provider,
+                                                  std::optional<std::vector<adapter::ClaudeContractRow>> const& rows,
+                                                  bool bypass_allowed);
+
+platform::net::Handler start_run_handler(RunServices services);
+platform::net::Handler get_run_handler(RunServices services);
+platform::net::Handler get_run_input_handler(RunServices services);
+
+}  // namespace agent::host

@@ -1,0 +1,587 @@
+// Run admission and the run reads: POST /api/sessions/{id}/runs,
+// GET /api/runs/{id} and GET /api/runs/{id}/input.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "agent/adapter/slash_commands.hpp"
+#include "agent/host/handler_helpers.hpp"
+#include "agent/host/provider_availability.hpp"
+#include "agent/host/routes.hpp"
+#include "agent/host/run_engine.hpp"
+#include "agent/host/workspaces_route.hpp"
+#include "agent/point/event_reads.hpp"
+#include "agent/point/runs.hpp"
+#include "agent/point/session_settings.hpp"
+#include "agent/point/sessions.hpp"
+#include "agent/protocol/model_catalog.hpp"
+#include "agent/protocol/provider.hpp"
+#include "agent/protocol/stored_event.hpp"
+#include "agent/protocol/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+
+namespace agent::host {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace net = platform::net;
+using platform::Result;
+
+namespace {
+
+std::unexpected<platform::Error> refuse(unsigned status, std::string_view code) {
+  return platform::fail(std::string(code), status, {});
+}
+
+constexpr std::string_view kStorageError = "point_storage_error";
+
+}  // namespace
+
+Result<Submission> tag_invoke(platform::json::decode_tag<Submission>, bj::value const& value) {
+  Submission submission;
+  platform::json::ObjectReader reader(value, "Submission", platform::json::ObjectReader::Shape::object_or_array);
+  reader.optional("expected_revision", submission.expected_revision)
+      .required("prompt", submission.prompt)
+      .required("request_id", submission.request_id)
+      .optional("retry_of", submission.retry_of)
+      .optional("attachments", submission.attachments);
+  return reader.finish(std::move(submission));
+}
+
+bool check_prompt_text(std::string_view prompt) {
+  return prompt.size() <= kRunPromptLimit && !protocol::text::trim(prompt).empty();
+}
+
+namespace {
+
+// ---- admission -------------------------------------------------------------------------
+
+template <class T>
+asio::awaitable<Result<T>> on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
+  co_return co_await pool.run(std::move(job));
+}
+
+//! The session for a run start, its workspace relinked to the catalogue's
+//! current folder first (with managed workspaces).
+asio::awaitable<Result<point::Session>> load_session_relinked(RunServices services, std::string session_id) {
+  auto& state = *services.state;
+  auto store = state.store;
+  if (!store) co_return refuse(404, point::session_codes::kSessionNotFound);
+  std::function<Result<point::Session>()> load = [store, session_id] {
+    return point::load_session_record(*store, session_id);
+  };
+  auto session = co_await on_pool(*services.pool, load);
+  if (!session) co_return refuse(404, point::session_codes::kSessionNotFound);
+  if (session->scope == "unbound" || !state.managed_workspaces || !session->projectId) co_return session;
+
+  auto catalog = co_await fetch_workspace_catalog(services.state, *services.pool);
+  if (!catalog) co_return platform::fail(std::move(catalog.error()));
+  auto entry = std::find_if(catalog->begin(), catalog->end(),
+                            [&](auto const& e) { return e.project_id == *session->projectId; });
+  if (entry == catalog->end()) co_return refuse(409, "workspace_path_unavailable");
+  std::function<Result<std::string>()> resolve = [cwd = entry->cwd]() -> Result<std::string> {
+    auto canonical = platform::fs::canonical(cwd);
+    if (!canonical) return platform::fail(std::move(canonical.error()));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*canonical, ec)) return platform::fail("not_a_directory", 409, {});
+    return canonical->string();
+  };
+  auto root = co_await on_pool(*services.pool, resolve);
+  if (!root) co_return refuse(409, "workspace_path_unavailable");
+  std::function<Result<point::Session>()> relink = [store, workspace = *session->projectId, root = *root,
+                                                    session_id]() -> Result<point::Session> {
+    if (auto moved = relink_workspace_sessions(*store, workspace, root, store->env.now_millis()); !moved) {
+      return platform::fail("workspace_relink_busy", 409, {});
+    }
+    auto again = point::load_session_record(*store, session_id);
+    if (!again) return platform::fail(std::string(kStorageError), 500, {});
+    return again;
+  };
+  co_return co_await on_pool(*services.pool, relink);
+}
+
+std::string queue_gate_key(bool managed_workspaces, point::Session const& session, std::string_view session_id) {
+  if (managed_workspaces && session.projectId) return "workspace:" + *session.projectId;
+  return "session:" + std::string(session_id);
+}
+
+//! The admission checks with the gate-state mutex held.
+std::optional<std::string_view> admission_refusal_now(GateState const& gates, point::Session const& session,
+                                                      bool managed_workspaces) {
+  std::optional<std::string_view> workspace;
+  if (session.projectId) workspace = *session.projectId;
+  if (host_blocked(gates)) return admission_codes::kHostNotIdle;
+  if (unconfirmed_cleanup_conflicts(gates, workspace, session.id)) return admission_codes::kCleanupUnconfirmed;
+  if (live_run_conflicts(gates, workspace, session.id, managed_workspaces)) return admission_codes::kProjectBusy;
+  if (gate_covers_workspace(gates, workspace)) return admission_codes::kWorkspaceStopping;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> check_admission(AgentHostState& state, point::Session const& session) {
+  auto guard = co_await state.gate_state.mutex.lock();
+  if (auto refusal = admission_refusal_now(state.gate_state, session, state.managed_workspaces)) {
+    co_return refuse(409, *refusal);
+  }
+  co_return Result<void>{};
+}
+
+//! A repeat of an earlier run answers with it; nothing when there is none.
+asio::awaitable<Result<std::optional<RunAccepted>>> find_repeat(RunServices services, std::string const& session_id,
+                                                                Submission const& submission) {
+  auto store = services.state->store;
+  if (!store) co_return refuse(500, kStorageError);
+  std::function<Result<std::optional<point::RunRecord>>()> find = [store, session_id,
+                                                                   request_id = submission.request_id,
+                                                                   prompt = submission.prompt,
+                                                                   ids = submission.attachments] {
+    return point::find_run_by_request_id(*store, session_id, request_id, prompt, ids);
+  };
+  auto found = co_await on_pool(*services.pool, find);
+  if (!found) {
+    if (found.error().code == point::session_codes::kRequestIdConflict) {
+      co_return refuse(409, point::session_codes::kRequestIdConflict);
+    }
+    co_return refuse(500, kStorageError);
+  }
+  if (!*found) co_return std::optional<RunAccepted>();
+  co_return std::optional<RunAccepted>(RunAccepted{(*found)->id, session_id, true, 200});
+}
+
+asio::awaitable<void> set_storage_failed(AgentHostState& state) {
+  auto guard = co_await state.gate_state.mutex.lock();
+  state.gate_state.storage_failed = true;
+}
+
+//! The command a slash-command prompt names. The command catalog is not
+//! loaded yet (an empty catalog stands in): a slash command is refused for
+//! codex and passed through to the program as prompt text for the others;
+//! references select nothing.
+Result<std::optional<protocol::CommandSpec>> resolve_command(point::Session const& session, std::string_view prompt) {
+  auto leading = adapter::parse_leading_command(protocol::text::trim(prompt));
+  if (!leading) return std::optional<protocol::CommandSpec>();
+  auto provider = protocol::parse_provider(session.provider);
+  if (!provider) return refuse(400, "provider_not_configured");
+  if (*provider == protocol::Provider::codex) return refuse(400, "command_not_supported");
+  protocol::CommandSpec spec;
+  spec.name = std::string(leading->name);
+  spec.native_name = spec.name;
+  spec.description = "原生 " + std::string(protocol::executable_name(*provider)) + " 命令";
+  spec.kind = "skill";
+  spec.source = "native_passthrough";
+  return std::optional<protocol::CommandSpec>(std::move(spec));
+}
+
+bj::value command_value(protocol::CommandSpec const& spec) {
+  bj::object out;
+  out["name"] = spec.name;
+  out["description"] = spec.description;
+  out["kind"] = spec.kind;
+  out["source"] = spec.source;
+  out["path"] = spec.path ? bj::value(*spec.path) : bj::value(nullptr);
+  out["native_name"] = spec.native_name;
+  return bj::value(std::move(out));
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string session_id, Submission submission) {
+  auto& state = *services.state;
+  auto& pool = *services.pool;
+
+  // 1. Input checks, before any store access.
+  if (!check_prompt_text(submission.prompt)) co_return refuse(400, "invalid_input");
+  if (!platform::crypto::parse_uuid(submission.request_id)) co_return refuse(400, "invalid_input");
+
+  // 2. The preparation pass, twice: the second sees what changed meanwhile.
+  std::optional<point::Session> snapshot;
+  std::optional<protocol::CommandSpec> command;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (state.gate_state.stopping) co_return refuse(503, "host_stopping");
+    auto repeat = co_await find_repeat(services, session_id, submission);
+    if (!repeat) co_return platform::fail(std::move(repeat.error()));
+    if (*repeat) co_return std::move(**repeat);
+    {
+      auto guard = co_await state.gate_state.mutex.lock();
+      if (storage_error_set(state.gate_state)) co_return refuse(409, admission_codes::kCleanupUnconfirmed);
+    }
+    auto session = co_await load_session_relinked(services, session_id);
+    if (!session) co_return platform::fail(std::move(session.error()));
+    if (auto admitted = co_await check_admission(state, *session); !admitted) {
+      co_return platform::fail(std::move(admitted.error()));
+    }
+    if (!resolve_enabled(state, session->provider)) co_return refuse(409, "provider_not_configured");
+    if (submission.expected_revision && *submission.expected_revision != session->provider_revision) {
+      co_return refuse(409, "session_changed");
+    }
+    if (pass == 0) {
+      bool const detected = co_await wait_provider_detected(services.state, session->provider, state.clock);
+      if (!detected) co_return refuse(409, "provider_not_configured");
+      snapshot = std::move(*session);
+    } else if (!point::session_identity_unchanged(*snapshot, *session)) {
+      co_return refuse(409, "session_changed");
+    }
+  }
+
+  // 3. A retry repeats a failed recovery's input; this daemon offers none
+  //    as safe to repeat yet.
+  if (submission.retry_of) co_return refuse(409, "recovery_retry_not_safe");
+
+  // 4. The command.
+  auto resolved = resolve_command(*snapshot, submission.prompt);
+  if (!resolved) co_return platform::fail(std::move(resolved.error()));
+  command = std::move(*resolved);
+
+  // 5. Attachments.
+  auto const& ids = submission.attachments;
+  if (ids.size() > kRunAttachmentLimit || std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
+    co_return refuse(400, "too_many_images");
+  }
+  if (!ids.empty()) {
+    if (!protocol::parse_provider(snapshot->provider) || command || submission.retry_of) {
+      co_return refuse(422, "image_input_not_supported_for_operation");
+    }
+    for (auto const& id : ids) {
+      std::function<Result<point::LoadedAttachment>()> load = [store = state.store, session_id, id] {
+        return point::load_attachment(*store, session_id, id);
+      };
+      auto loaded = co_await on_pool(pool, load);
+      if (!loaded) co_return refuse(400, "attachment_unavailable");
+    }
+  }
+
+  // 6. The session queue gate, then the checks again under it.
+  auto gate = co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates,
+                                                  queue_gate_key(state.managed_workspaces, *snapshot, session_id));
+  auto repeat = co_await find_repeat(services, session_id, submission);
+  if (!repeat) co_return platform::fail(std::move(repeat.error()));
+  if (*repeat) co_return std::move(**repeat);
+  if (auto admitted = co_await check_admission(state, *snapshot); !admitted) {
+    co_return platform::fail(std::move(admitted.error()));
+  }
+
+  // 7.
+  auto live = new_live_run(session_id, snapshot->projectId, submission.request_id, submission.prompt, state.store,
+                           command, {}, snapshot->permission_mode);
+
+  // 8. The rows, then the run's first event.
+  point::NewRun rows;
+  rows.run_id = live->run_id;
+  rows.session_id = session_id;
+  rows.request_id = submission.request_id;
+  rows.prompt = submission.prompt;
+  if (command) {
+    rows.command = command_value(*command);
+  } else {
+    rows.attachment_ids = ids;
+  }
+  std::function<Result<void>()> create = [store = state.store, rows = std::move(rows)] {
+    return point::create_run(*store, rows);
+  };
+  auto created = co_await on_pool(pool, create);
+  if (!created) {
+    if (state.notice) state.notice("agent_run_create_failed session_id=" + session_id + ": " + created.error().code);
+    co_await set_storage_failed(state);
+    co_return refuse(500, kStorageError);
+  }
+  std::function<Result<std::optional<bj::object>>()> question = [store = state.store, id = live->run_id] {
+    return point::load_run_question_response(*store, id);
+  };
+  auto response = co_await on_pool(pool, question);
+  if (!response) co_return refuse(500, kStorageError);
+
+  protocol::run_event::Starting starting;
+  starting.prompt = submission.prompt;
+  if (*response) starting.question_response = bj::value(std::move(**response));
+  starting.attachments = command ? std::vector<std::string>{} : ids;
+  starting.retry_of = submission.retry_of;
+  starting.command = command;
+  auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
+  if (!first) {
+    co_await set_storage_failed(state);
+    co_return refuse(500, kStorageError);
+  }
+
+  // 9. In progress from here; the gate goes back.
+  {
+    auto guard = co_await state.gate_state.mutex.lock();
+    register_live_run(state.gate_state, live);
+  }
+  gate.session.release();
+  gate.shared.release();
+
+  // 10. The run's task, not awaited.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_task(services, live, snapshot->native_thread_id), asio::detached);
+
+  // 11.
+  co_return RunAccepted{live->run_id, session_id, false, 202};
+}
+
+// ---- reads -----------------------------------------------------------------------------
+
+std::vector<LiveSwitchTarget> live_switch_targets(protocol::Provider provider,
+                                                  std::optional<std::vector<adapter::ClaudeContractRow>> const& rows,
+                                                  bool bypass_allowed) {
+  std::vector<LiveSwitchTarget> targets;
+  if (provider != protocol::Provider::claude_code) return targets;
+  std::optional<std::vector<protocol::ClaudePermissionContract>> contracts;
+  if (rows) contracts = adapter::claude_permission_contracts(*rows);
+  for (std::string_view id : {"manual", "acceptEdits", "auto", "dontAsk", "plan", "bypassPermissions"}) {
+    LiveSwitchTarget target;
+    target.id = std::string(id);
+    target.protocol_mode = id == "manual" ? "default" : std::string(id);
+    if (id == "bypassPermissions" && !bypass_allowed) {
+      target.reason = "bypass_requires_launch_flag";
+    } else {
+      std::optional<std::span<protocol::ClaudePermissionContract const>> span;
+      if (contracts) span = std::span<protocol::ClaudePermissionContract const>(*contracts);
+      auto resolved = protocol::resolve_permission_mode(provider, id, span);
+      if (!resolved) target.reason = resolved.error().code;
+    }
+    target.supported = target.reason.empty();
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services, point::RunRecord const& run) {
+  auto unavailable = [](std::string_view reason) { return Continuation{false, std::string(reason)}; };
+  if (run.status != "cancelled" || run.cleanup_status != "cleaned") co_return unavailable("not_confirmed_interruption");
+  auto store = services.state->store;
+  if (!store) co_return refuse(500, kStorageError);
+  std::function<Result<point::Session>()> load = [store, id = run.session_id] {
+    return point::load_session_record(*store, id);
+  };
+  auto session = co_await on_pool(*services.pool, load);
+  if (!session) {
+    if (session.error().code == point::session_codes::kSessionNotFound) co_return unavailable("session_unavailable");
+    co_return platform::fail(std::move(session.error()));
+  }
+  if (session->last_run_id != run.id || session->provider != run.provider ||
+      session->provider_revision != run.provider_revision || session->context_reason || !session->native_thread_id ||
+      session->native_thread_id != run.native_thread_id) {
+    co_return unavailable("session_changed");
+  }
+  bool resumable = false;
+  {
+    auto& state = *services.state;
+    auto guard = co_await state.provider_detection_lock.lock();
+    for (auto const& entry : state.provider_detection.entries) {
+      if (protocol::provider_id(entry.provider) == run.provider && entry.resume != "unsupported") resumable = true;
+    }
+  }
+  if (!resumable) co_return unavailable("provider_unavailable");
+  std::function<Result<bool>()> uncertain = [store, id = run.session_id] {
+    return point::recovery_delivery_uncertain(*store, id);
+  };
+  auto delivery = co_await on_pool(*services.pool, uncertain);
+  if (!delivery) co_return platform::fail(std::move(delivery.error()));
+  if (*delivery) co_return unavailable("recovery_delivery_uncertain");
+  std::function<Result<std::vector<point::StoredEvent>>()> tail = [store, id = run.id,
+                                                                  after = std::max<std::int64_t>(
+                                                                      0, run.last_sequence - 64)] {
+    return point::read_run_events_after(*store, id, after);
+  };
+  auto events = co_await on_pool(*services.pool, tail);
+  if (!events) co_return platform::fail(std::move(events.error()));
+  for (auto const& stored : *events) {
+    auto const* payload = stored.event.data.if_object();
+    if (payload == nullptr) continue;
+    auto const* type = payload->if_contains("type");
+    if (type == nullptr || !type->is_string()) continue;
+    if (type->get_string() == "finished") {
+      auto const* outcome = payload->if_contains("outcome");
+      auto const* object = outcome == nullptr ? nullptr : outcome->if_object();
+      auto const* confirmed = object == nullptr ? nullptr : object->if_contains("native_interrupt_confirmed");
+      if (confirmed != nullptr && confirmed->is_bool() && confirmed->get_bool()) {
+        co_return Continuation{true, "native_interrupted"};
+      }
+    } else if (type->get_string() == "adapter") {
+      auto const* event = payload->if_contains("event");
+      auto const* data = event != nullptr && event->is_object() ? event->as_object().if_contains("data") : nullptr;
+      auto const* object = data == nullptr ? nullptr : data->if_object();
+      if (object == nullptr) continue;
+      auto const* kind = object->if_contains("type");
+      auto const* subtype = object->if_contains("subtype");
+      if (kind != nullptr && kind->is_string() && kind->get_string() == "native_turn_finished" && subtype != nullptr &&
+          subtype->is_string() && subtype->get_string() == "interrupted") {
+        co_return Continuation{true, "native_interrupted"};
+      }
+    }
+  }
+  co_return unavailable("native_interruption_unconfirmed");
+}
+
+namespace {
+
+bj::value optional_text(std::optional<std::string> const& text) {
+  return text ? bj::value(*text) : bj::value(nullptr);
+}
+
+bj::object run_record_json(point::RunRecord const& run) {
+  bj::object out;
+  out["turn_id"] = optional_text(run.turn_id);
+  out["provider"] = run.provider;
+  out["model"] = run.model;
+  out["reasoning_effort"] = run.reasoning_effort;
+  out["permission_mode"] = run.permission_mode;
+  out["permission_requested"] = run.permission_requested;
+  out["permission_effective"] = run.permission_effective;
+  out["permission_revision"] = run.permission_revision;
+  out["provider_revision"] = run.provider_revision;
+  out["id"] = run.id;
+  out["session_id"] = run.session_id;
+  out["request_id"] = run.request_id;
+  out["status"] = run.status;
+  out["error"] = run.error ? *run.error : bj::value(nullptr);
+  out["cleanup_status"] = run.cleanup_status;
+  out["last_sequence"] = run.last_sequence;
+  out["last_event_id"] = run.last_event_id ? bj::value(*run.last_event_id) : bj::value(nullptr);
+  out["native_thread_id"] = optional_text(run.native_thread_id);
+  out["projectId"] = optional_text(run.projectId);
+  out["scope"] = run.scope;
+  out["cwd"] = run.cwd;
+  return out;
+}
+
+bj::object permission_json(RunPermissionState const& permission) {
+  bj::object out;
+  out["startup_mode"] = permission.startup_mode;
+  out["native_startup_mode"] = optional_text(permission.native_startup_mode);
+  out["requested_mode"] = optional_text(permission.requested_mode);
+  out["effective_mode"] = optional_text(permission.effective_mode);
+  out["effective_native_mode"] = optional_text(permission.effective_native_mode);
+  out["revision"] = permission.revision;
+  out["switch_in_flight"] = false;
+  out["unconfirmed"] = permission.requested_mode.has_value() && permission.requested_mode != permission.effective_mode;
+  out["persisted"] = permission.persisted ? bj::value(*permission.persisted) : bj::value(nullptr);
+  if (permission.error) {
+    out["error"] = bj::object{{"code", permission.error->first}, {"message", permission.error->second}};
+  } else {
+    out["error"] = nullptr;
+  }
+  return out;
+}
+
+bj::object pending_json(std::map<std::string, bj::value, std::less<>> const& pending) {
+  bj::object out;
+  for (auto const& [id, data] : pending) out[id] = data;
+  return out;
+}
+
+asio::awaitable<net::Response> get_run(RunServices services, net::Request& request) {
+  std::string id(request.path_param("id").value_or(""));
+  auto store = services.state->store;
+  if (!store) co_return api_error(404, "run_not_found");
+  std::function<Result<point::RunRecord>()> load = [store, id] { return point::read_run_record(*store, id); };
+  auto run = co_await on_pool(*services.pool, load);
+  if (!run) co_return api_error(404, "run_not_found");
+
+  bj::object view = run_record_json(*run);
+  bool const terminal = protocol::is_terminal_run_status(run->status);
+  view["terminal"] = terminal;
+  auto continuation = co_await evaluate_continuation(services, *run);
+  if (!continuation) {
+    co_return point_storage_error_response(continuation.error(), "run view", services.state->notice);
+  }
+  view["continuation"] = bj::object{{"available", continuation->available}, {"reason", continuation->reason}};
+  view["first_sequence"] = 1;
+  view["pending_approvals"] = bj::object();
+  view["pending_questions"] = bj::object();
+  view["cancel_requested"] = false;
+  view["control"] = terminal ? "finished" : "lost";
+
+  auto const provider = protocol::parse_provider(run->provider);
+  std::optional<std::vector<adapter::ClaudeContractRow>> contract;
+  if (provider) contract = co_await detected_provider_contract(services.state, *provider);
+
+  RunPermissionState stored;
+  stored.startup_mode = run->permission_mode;
+  if (!run->permission_requested.empty()) stored.requested_mode = run->permission_requested;
+  if (!run->permission_effective.empty()) stored.effective_mode = run->permission_effective;
+  stored.revision = run->permission_revision;
+  bj::object permission = permission_json(stored);
+  bool bypass_allowed = false;
+
+  if (auto live = co_await find_live_run(*services.state, id)) {
+    RunPermissionState copy = live->permission;
+    bool closed = false;
+    bj::object approvals;
+    bj::object questions;
+    {
+      auto guard = co_await live->log_mutex.lock();
+      closed = live->log.closed;
+      approvals = pending_json(live->log.pending_approvals);
+      questions = pending_json(live->log.pending_questions);
+    }
+    bool const finished = closed || terminal;
+    view["control"] = finished ? "finished" : "live";
+    if (!finished) {
+      view["pending_approvals"] = std::move(approvals);
+      view["pending_questions"] = std::move(questions);
+    }
+    view["cancel_requested"] = live->cancel->is_set();
+    permission = permission_json(copy);
+    // The program refuses the bypass switch unless it was launched with it.
+    bypass_allowed = live->bypass_launched;
+  }
+  if (provider) {
+    bj::array targets;
+    for (auto const& target : live_switch_targets(*provider, contract, bypass_allowed)) {
+      targets.push_back(bj::object{{"id", target.id},
+                                   {"protocol_mode", target.protocol_mode},
+                                   {"reason", target.reason},
+                                   {"supported", target.supported}});
+    }
+    permission["live"] = std::move(targets);
+  }
+  view["permission"] = std::move(permission);
+  co_return net::json_response(200, platform::json::sorted(bj::value(std::move(view))));
+}
+
+asio::awaitable<net::Response> get_run_input(RunServices services, net::Request& request) {
+  std::string id(request.path_param("id").value_or(""));
+  auto store = services.state->store;
+  if (!store) co_return api_error(500, kStorageError);
+  std::function<Result<bj::value>()> view = [store, id] { return point::run_input_view(*store, id); };
+  auto answer = co_await on_pool(*services.pool, view);
+  if (!answer) co_return point_storage_error_response(answer.error(), "run input view", services.state->notice);
+  co_return net::json_response(200, platform::json::sorted(std::move(*answer)));
+}
+
+asio::awaitable<net::Response> post_run(RunServices services, net::Request& request) {
+  std::string session_id(request.path_param("id").value_or(""));
+  auto body = co_await read_json_body<Submission>(request);
+  if (!body) co_return net::rejection(body.error());
+  auto accepted = co_await start_run(services, std::move(session_id), std::move(*body));
+  if (!accepted) co_return api_error(accepted.error().status, accepted.error().code);
+  bj::object out;
+  out["run_id"] = accepted->run_id;
+  out["session_id"] = accepted->session_id;
+  out["reused"] = accepted->reused;
+  co_return net::json_response(accepted->status, bj::value(std::move(out)));
+}
+
+}  // namespace
+
+net::Handler start_run_handler(RunServices services) {
+  return [services](net::Request& request) { return post_run(services, request); };
+}
+
+net::Handler get_run_handler(RunServices services) {
+  return [services](net::Request& request) { return get_run(services, request); };
+}
+
+net::Handler get_run_input_handler(RunServices services) {
+  return [services](net::Request& request) { return get_run_input(services, request); };
+}
+
+}  // namespace agent::host

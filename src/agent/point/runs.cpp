@@ -1,0 +1,527 @@
+#include "agent/point/runs.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+
+#include "agent/point/content_store.hpp"
+#include "agent/point/history.hpp"
+#include "agent/point/projection.hpp"
+#include "agent/point/run_events.hpp"
+#include "agent/point/sessions.hpp"
+#include "agent/protocol/stored_event.hpp"
+#include "agent/protocol/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/sqlite/transaction.hpp"
+
+namespace agent::point {
+
+namespace bj = boost::json;
+namespace sql = platform::sqlite;
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+std::unexpected<platform::Error> code_error(std::string_view code, unsigned status, std::string details = {}) {
+  return fail(std::string(code), status, std::move(details));
+}
+
+std::string compact(bj::value const& value) { return platform::json::write_sorted(value); }
+
+std::optional<std::string> text_at(sql::Row const& row, std::size_t i) {
+  if (i >= row.size()) return std::nullopt;
+  if (auto const* text = std::get_if<std::string>(&row[i])) return *text;
+  return std::nullopt;
+}
+
+bj::array id_array(std::vector<std::string> const& ids) {
+  bj::array out;
+  for (auto const& id : ids) out.emplace_back(id);
+  return out;
+}
+
+std::string_view command_kind(std::optional<bj::value> const& command) {
+  if (!command || !command->is_object()) return {};
+  auto const* kind = command->as_object().if_contains("kind");
+  return kind != nullptr && kind->is_string() ? std::string_view(kind->get_string()) : std::string_view();
+}
+
+//! A JSON text parsed and its content references resolved.
+Result<bj::value> parse_resolved(PointStore& store, std::string const& text) {
+  auto parsed = platform::json::parse(text);
+  if (!parsed) return fail(platform::json::to_error(parsed.error()));
+  return resolve_content_ref(store.paths.agent_dir, std::move(*parsed));
+}
+
+Result<bj::value> parse_optional_resolved(PointStore& store, std::optional<std::string> const& text) {
+  if (!text) return bj::value(nullptr);
+  return parse_resolved(store, *text);
+}
+
+Result<bj::value> parse_optional(std::optional<std::string> const& text) {
+  if (!text) return bj::value(nullptr);
+  auto parsed = platform::json::parse(*text);
+  if (!parsed) return fail(platform::json::to_error(parsed.error()));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<void> create_run(PointStore& store, NewRun const& run) {
+  if (auto session = load_session_record(store, run.session_id); !session) return fail(std::move(session.error()));
+  for (auto const& id : run.attachment_ids) {
+    if (auto loaded = load_attachment(store, run.session_id, id); !loaded) return fail(std::move(loaded.error()));
+  }
+
+  std::lock_guard gate(store.write_gate);
+  if (auto session = load_session_record(store, run.session_id); !session) return fail(std::move(session.error()));
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  sql::Database& db = **connection;
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
+  if (!tx) return fail(std::move(tx.error()));
+
+  std::int64_t const now = store.env.now_millis();
+  std::string const digest = protocol::request_digest(run.prompt, run.attachment_ids);
+
+  // 1. The run row copies the session's settings as they are now.
+  if (auto done = db.run(
+          "INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"
+          "cleanup_updated_at,started_at,provider,provider_revision,workspace_id,scope,model,reasoning_effort,"
+          "permission_mode) SELECT ?,s.id,s.project_id,?,?,s.cwd,'starting','cleaned',?,?,s.provider,"
+          "s.provider_revision,s.workspace_id,s.scope,s.model,s.reasoning_effort,s.permission_mode FROM sessions s "
+          "WHERE s.id=?",
+          run.run_id, run.request_id, digest, now, now, run.session_id);
+      !done) {
+    return done;
+  }
+
+  // 3. The user message.
+  std::string_view const kind = command_kind(run.command);
+  std::string_view const role = kind == "compact" || kind == "continue" ? "command" : "user";
+  auto message_id = insert_message(db, run.session_id, run.run_id, role, run.prompt, "completed", std::nullopt, now);
+  if (!message_id) return fail(std::move(message_id.error()));
+
+  // 4. Attachments: the content names them; one link row each.
+  if (!run.attachment_ids.empty()) {
+    bj::object content;
+    content["attachments"] = id_array(run.attachment_ids);
+    content["text"] = run.prompt;
+    if (auto done = db.run("UPDATE messages SET content_json=? WHERE id=?", compact(content), *message_id); !done) {
+      return done;
+    }
+    std::int64_t position = 0;
+    for (auto const& id : run.attachment_ids) {
+      if (auto done = db.run("INSERT INTO message_attachments(message_id,attachment_id,position) VALUES(?,?,?)",
+                             *message_id, id, position++);
+          !done) {
+        return done;
+      }
+    }
+  }
+
+  // 5. The answer a dispatched queued input carries, when it is this input's.
+  if (!run.command) {
+    auto row = db.query_optional("SELECT question_response,input_digest FROM queued_inputs WHERE id=? AND session_id=?",
+                                 run.request_id, run.session_id);
+    if (!row) return fail(std::move(row.error()));
+    if (*row) {
+      bj::array pair;
+      pair.emplace_back(run.prompt);
+      pair.emplace_back(id_array(run.attachment_ids));
+      std::string const queued_digest = platform::crypto::sha256_hex(compact(pair));
+      auto const response_text = text_at(**row, 0);
+      auto const stored_digest = text_at(**row, 1);
+      if (response_text && stored_digest == queued_digest) {
+        auto parsed = platform::json::parse(*response_text);
+        if (!parsed) return fail(platform::json::to_error(parsed.error()));
+        auto* object = parsed->if_object();
+        auto const* inner = object == nullptr ? nullptr : object->if_contains("input_digest");
+        if (inner != nullptr && inner->is_string() && inner->get_string() == queued_digest) {
+          object->erase("input_digest");
+          bj::object content;
+          content["attachments"] = id_array(run.attachment_ids);
+          content["question_response"] = std::move(*object);
+          content["text"] = run.prompt;
+          if (auto done = db.run("UPDATE messages SET content_json=? WHERE id=?", compact(content), *message_id);
+              !done) {
+            return done;
+          }
+        }
+      }
+    }
+  }
+
+  // 6. The prepared input.
+  bj::object prepared;
+  prepared["attachment_refs"] = id_array(run.attachment_ids);
+  prepared["command"] = run.command ? *run.command : bj::value(nullptr);
+  prepared["prompt"] = run.prompt;
+  prepared["schema_version"] = 1;
+  if (auto done = db.run("INSERT INTO run_inputs VALUES(?,?,'passthrough-v1',?,NULL,?,'prepared')", run.run_id,
+                         *message_id, compact(prepared), digest);
+      !done) {
+    return done;
+  }
+
+  // 7. A session still carrying the default title is named after its first
+  //    prompt (characters, not bytes).
+  std::string const title(protocol::text::first_scalars(run.prompt, kTitleCharacters));
+  if (auto done = db.run("UPDATE sessions SET title=CASE WHEN title=? THEN ? ELSE title END,updated_at=? WHERE id=?",
+                         kDefaultSessionTitle, title, now, run.session_id);
+      !done) {
+    return done;
+  }
+
+  // 8. The turn is the user message's.
+  if (auto done = db.run(
+          "INSERT OR IGNORE INTO turns SELECT id,session_id,ordinal,CASE WHEN role='command' THEN 'control' ELSE "
+          "'user' END,created_at FROM messages WHERE id=?",
+          *message_id);
+      !done) {
+    return done;
+  }
+  std::string const& turn_id = *message_id;
+
+  // 9. Linked to the active branch.
+  auto branch = db.query_optional("SELECT active_branch_id FROM sessions WHERE id=?", run.session_id);
+  if (!branch) return fail(std::move(branch.error()));
+  std::optional<std::string> branch_id = *branch ? text_at(**branch, 0) : std::nullopt;
+  if (branch_id) {
+    auto runs_of_turn = db.query_value<std::int64_t>("SELECT count(*) FROM runs WHERE turn_id=?", turn_id);
+    if (!runs_of_turn) return fail(std::move(runs_of_turn.error()));
+    auto links = db.query_value<std::int64_t>("SELECT count(*) FROM branch_turns WHERE branch_id=? AND turn_id=?",
+                                              *branch_id, turn_id);
+    if (!links) return fail(std::move(links.error()));
+    if (*links == 0 && *runs_of_turn > 0) return code_error("retry_outside_branch", 500);
+    if (auto done = db.run(
+            "INSERT OR IGNORE INTO branch_turns SELECT ?,?,COALESCE(MAX(position),0)+1 FROM branch_turns WHERE "
+            "branch_id=?",
+            *branch_id, turn_id, *branch_id);
+        !done) {
+      return done;
+    }
+  }
+
+  // 10. The run's turn and branch; its messages carry the turn.
+  if (auto done = db.run("UPDATE runs SET turn_id=?,branch_id=? WHERE id=?", turn_id, branch_id, run.run_id); !done) {
+    return done;
+  }
+  if (auto done = db.run("UPDATE messages SET turn_id=? WHERE run_id=?", turn_id, run.run_id); !done) return done;
+
+  // 11.
+  if (auto done = finalize_run_history(db, store.paths.agent_dir, run.run_id, false, now); !done) return done;
+  return tx->commit();
+}
+
+Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view session_id, std::string_view id) {
+  if (auto session = load_session_record(store, session_id); !session) return fail(std::move(session.error()));
+  // The id names the file: only a UUID may reach the file system.
+  if (!platform::crypto::parse_uuid(id)) return code_error(run_codes::kAttachmentNotFound, 404);
+  std::optional<sql::Row> row;
+  {
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    auto found = (*connection)->query_optional(
+        "SELECT filename,mime,size_bytes,sha256 FROM attachments WHERE id=? AND session_id=?", id, session_id);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return fail(sql::layer_error(sql::codes::kNoRow, "attachment " + std::string(id) + " not found"));
+    row = std::move(**found);
+  }
+  auto const filename = text_at(*row, 0);
+  auto const mime = text_at(*row, 1);
+  auto const* size = std::get_if<std::int64_t>(&(*row)[2]);
+  auto const sha = text_at(*row, 3);
+  if (!filename || !mime || size == nullptr || !sha) {
+    return fail("sqlite_decode", 500, "attachments row " + std::string(id) + " does not decode");
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(store.paths.attachments, ec);
+  auto root = std::filesystem::canonical(store.paths.attachments, ec);
+  if (ec) return fail("io_error", 500, "attachments folder: " + ec.message());
+  // Opened beneath the folder: a planted link cannot lead the read out of it.
+  auto opened = platform::fs::open_beneath(root, id, O_RDONLY);
+  if (!opened) {
+    if (platform::fs::is_not_found(opened.error())) return fail(std::move(opened.error()));
+    return code_error(run_codes::kAttachmentPathEscape, 500, opened.error().details);
+  }
+  struct stat info {};
+  if (::fstat(opened->fd.get(), &info) != 0) return fail("io_error", 500, "fstat failed");
+  if (!S_ISREG(info.st_mode)) return code_error(run_codes::kAttachmentIntegrityFailed, 500, "not a regular file");
+  // Checked on the open descriptor before anything is read.
+  if (static_cast<std::uint64_t>(info.st_size) > kAttachmentByteLimit) {
+    return code_error(run_codes::kAttachmentIntegrityFailed, 500, "file over the size limit");
+  }
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(kAttachmentByteLimit) + 1);
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    auto const got = ::read(opened->fd.get(), bytes.data() + total, bytes.size() - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("io_error", 500, "read failed");
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  bytes.resize(total);
+  if (static_cast<std::int64_t>(total) != *size || platform::crypto::sha256_hex(bytes) != *sha) {
+    return code_error(run_codes::kAttachmentIntegrityFailed, 500, "size or digest differs from the row");
+  }
+  LoadedAttachment loaded;
+  loaded.description["id"] = std::string(id);
+  loaded.description["filename"] = *filename;
+  loaded.description["mime"] = *mime;
+  loaded.path = root / (opened->relative.empty() ? std::string(id) : opened->relative);
+  return loaded;
+}
+
+Result<std::string> store_attachment(PointStore& store, std::string_view session_id, std::string_view bytes,
+                                     std::string_view filename, std::string_view mime) {
+  if (bytes.size() > kAttachmentByteLimit) return code_error("attachment_too_large", 400);
+  std::error_code ec;
+  std::filesystem::create_directories(store.paths.attachments, ec);
+  if (ec) return fail("io_error", 500, "attachments folder: " + ec.message());
+  std::string const id = platform::crypto::uuid_v4();
+  auto const path = store.paths.attachments / id;
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("io_error", 500, "attachment file cannot be created");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto const n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::filesystem::remove(path, ec);
+      return fail("io_error", 500, "attachment write failed");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (store.env.sync_files && ::fsync(fd.get()) != 0) {
+    std::filesystem::remove(path, ec);
+    return fail("io_error", 500, "attachment sync failed");
+  }
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  if (auto done = (*connection)->run("INSERT INTO attachments VALUES(?,?,?,?,?,?,?)", id, session_id, filename, mime,
+                                     static_cast<std::int64_t>(bytes.size()), platform::crypto::sha256_hex(bytes),
+                                     store.env.now_millis());
+      !done) {
+    std::filesystem::remove(path, ec);
+    return fail(std::move(done.error()));
+  }
+  return id;
+}
+
+Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, std::string_view run_id,
+                                                            bool whole_branch) {
+  auto run = read_run_record(store, run_id);
+  if (!run) return fail(std::move(run.error()));
+  std::vector<std::string> ids;
+  {
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    auto rows = whole_branch
+                    ? (*connection)->query_all(
+                          "SELECT DISTINCT ma.attachment_id FROM message_attachments ma JOIN messages m ON "
+                          "m.id=ma.message_id JOIN branch_turns bt ON bt.turn_id=m.turn_id JOIN sessions s ON "
+                          "s.active_branch_id=bt.branch_id WHERE s.id=? ORDER BY m.ordinal,ma.position",
+                          run->session_id)
+                    : (*connection)->query_all(
+                          "SELECT ma.attachment_id FROM message_attachments ma JOIN run_inputs ri ON "
+                          "ri.user_message_id=ma.message_id WHERE ri.run_id=? ORDER BY ma.position",
+                          run_id);
+    if (!rows) return fail(std::move(rows.error()));
+    for (auto const& row : *rows) {
+      if (auto id = text_at(row, 0)) ids.push_back(std::move(*id));
+    }
+  }
+  std::vector<std::string> paths;
+  for (auto const& id : ids) {
+    auto loaded = load_attachment(store, run->session_id, id);
+    if (!loaded) return fail(std::move(loaded.error()));
+    auto const* mime = loaded->description.if_contains("mime");
+    if (mime != nullptr && mime->is_string() && std::string_view(mime->get_string()).starts_with("image/")) {
+      paths.push_back(loaded->path.string());
+    }
+  }
+  if (paths.size() > kImageContextLimit) return code_error(run_codes::kImageContextLimitExceeded, 400);
+  return paths;
+}
+
+Result<void> record_input_delivery(PointStore& store, std::string_view run_id, std::string_view state) {
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  // The input passes through as prepared: what was sent is what was prepared.
+  if (state == "sent") {
+    return (*connection)->run(
+        "UPDATE run_inputs SET delivery_state=?,submitted_input_json=prepared_input_json WHERE run_id=?", state,
+        run_id);
+  }
+  return (*connection)->run("UPDATE run_inputs SET delivery_state=? WHERE run_id=?", state, run_id);
+}
+
+Result<void> set_run_cleanup_pending(PointStore& store, std::string_view run_id, std::int64_t pid) {
+  bj::object ownership;
+  ownership["guardian"] = false;
+  ownership["identity_verified"] = false;
+  ownership["pid"] = pid;
+  ownership["schema_version"] = 1;
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  return (*connection)->run(
+      "UPDATE runs SET cleanup_status='pending',cleanup_updated_at=?,process_ownership_json=? WHERE id=?",
+      store.env.now_millis(), compact(ownership), run_id);
+}
+
+Result<void> record_provider_binding(PointStore& store, std::string_view run_id, std::string_view native_session_id,
+                                     std::int64_t pid) {
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  sql::Database& db = **connection;
+  auto run = read_run_record(store, db, run_id);
+  if (!run) return fail(std::move(run.error()));
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  std::int64_t const now = store.env.now_millis();
+  auto current = db.query_optional(
+      "SELECT id FROM provider_bindings WHERE session_id=? AND status='active' AND native_session_id=? AND provider=?",
+      run->session_id, native_session_id, run->provider);
+  if (!current) return fail(std::move(current.error()));
+  std::string binding_id;
+  if (*current) {
+    binding_id = text_at(**current, 0).value_or("");
+    if (auto done = db.run("UPDATE provider_bindings SET updated_at=? WHERE id=?", now, binding_id); !done) return done;
+  } else {
+    if (auto done = db.run(
+            "UPDATE provider_bindings SET status='superseded',updated_at=? WHERE session_id=? AND status='active'", now,
+            run->session_id);
+        !done) {
+      return done;
+    }
+    binding_id = platform::crypto::uuid_v4();
+    bj::object metadata;
+    metadata["pid"] = pid;
+    metadata["run_id"] = std::string(run_id);
+    if (auto done = db.run(
+            "INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,created_at,"
+            "updated_at) VALUES(?,?,?,?,?,'active',?,?)",
+            binding_id, run->session_id, run->provider, native_session_id, compact(metadata), now, now);
+        !done) {
+      return done;
+    }
+  }
+  if (auto done = db.run("UPDATE runs SET binding_id=? WHERE id=?", binding_id, run_id); !done) return done;
+  return tx->commit();
+}
+
+Result<void> pause_queue_after_failure(PointStore& store, std::string_view error_code,
+                                       std::optional<std::string_view> session_id) {
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  // The store has no unbound filter of its own: it binds NULL.
+  return (*connection)->run(
+      "UPDATE queued_inputs SET status='paused',error=CASE WHEN status='steering' THEN 'steer_outcome_unknown' ELSE ? "
+      "END,revision=revision+1 WHERE (status IN ('queued','dispatching','steering') OR (status='paused' AND "
+      "error='editing')) AND (? IS NULL OR session_id=?) AND session_id IN (SELECT id FROM sessions WHERE "
+      "lifecycle='active' AND (project_id=? OR (scope='unbound' AND ? IS NULL) OR ?))",
+      error_code, session_id, session_id, store.project_id, nullptr, store.all_projects);
+}
+
+Result<std::optional<bj::object>> recovery_input_view(PointStore& store, std::string_view run_id) {
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  auto found = (*connection)->query_optional(
+      "SELECT (SELECT provider_revision FROM runs WHERE id=run_id),run_id,old_binding_id,new_binding_id,"
+      "trigger_error_json,reason,status,source_event_id,before_ordinal,message_count,policy_version,delivery_state,"
+      "input_digest,prepared_input_json,submitted_input_json,error_json FROM recovery_attempts WHERE run_id=?",
+      run_id);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<bj::object>();
+  sql::Row const& row = **found;
+  auto prepared = parse_optional_resolved(store, text_at(row, 13));
+  if (!prepared) return fail(std::move(prepared.error()));
+  auto submitted = parse_optional_resolved(store, text_at(row, 14));
+  if (!submitted) return fail(std::move(submitted.error()));
+  auto trigger = parse_optional(text_at(row, 4));
+  if (!trigger) return fail(std::move(trigger.error()));
+  auto error = parse_optional(text_at(row, 15));
+  if (!error) return fail(std::move(error.error()));
+  auto integer = [&](std::size_t i) -> bj::value {
+    if (auto const* n = std::get_if<std::int64_t>(&row[i])) return *n;
+    return nullptr;
+  };
+  auto text = [&](std::size_t i) -> bj::value {
+    if (auto t = text_at(row, i)) return bj::value(*t);
+    return nullptr;
+  };
+  bj::object out;
+  out["provider_revision"] = integer(0);
+  out["run_id"] = text(1);
+  out["old_binding_id"] = text(2);
+  out["new_binding_id"] = text(3);
+  out["trigger_error"] = std::move(*trigger);
+  out["reason"] = text(5);
+  out["status"] = text(6);
+  out["source_event_id"] = integer(7);
+  out["before_ordinal"] = integer(8);
+  out["message_count"] = integer(9);
+  out["policy_version"] = text(10);
+  out["delivery_state"] = text(11);
+  out["input_digest"] = text(12);
+  out["prepared_input"] = std::move(*prepared);
+  out["submitted_input"] = std::move(*submitted);
+  out["error"] = std::move(*error);
+  return std::optional<bj::object>(std::move(out));
+}
+
+Result<bj::value> run_input_view(PointStore& store, std::string_view run_id) {
+  if (auto run = read_run_record(store, run_id); !run) return fail(std::move(run.error()));
+  std::optional<sql::Row> row;
+  {
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    auto found = (*connection)->query_optional(
+        "SELECT policy_version,delivery_state,input_digest,prepared_input_json,submitted_input_json FROM run_inputs "
+        "WHERE run_id=?",
+        run_id);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return code_error(run_codes::kRunInputMissing, 500, "run " + std::string(run_id));
+    row = std::move(**found);
+  }
+  auto prepared_text = text_at(*row, 3);
+  if (!prepared_text) return code_error("sqlite_decode", 500, "run_inputs.prepared_input_json");
+  auto prepared = parse_resolved(store, *prepared_text);
+  if (!prepared) return fail(std::move(prepared.error()));
+  auto submitted = parse_optional_resolved(store, text_at(*row, 4));
+  if (!submitted) return fail(std::move(submitted.error()));
+  bj::object input;
+  input["delivery_state"] = text_at(*row, 1).value_or("");
+  input["input_digest"] = text_at(*row, 2).value_or("");
+  input["policy_version"] = text_at(*row, 0).value_or("");
+  input["prepared_input"] = std::move(*prepared);
+  input["submitted_input"] = std::move(*submitted);
+
+  auto recovery = recovery_input_view(store, run_id);
+  if (!recovery) return fail(std::move(recovery.error()));
+  if (!*recovery) return bj::value(std::move(input));
+  bj::object answer = **recovery;
+  answer["original_input"] = std::move(input);
+  answer["recovery"] = std::move(**recovery);
+  return bj::value(std::move(answer));
+}
+
+}  // namespace agent::point

@@ -1,0 +1,128 @@
+// The rows of a run outside its event log: the run as created (run row, user
+// message, attachment links, prepared input, title, turn and branch), the
+// delivery state of its input, the outstanding process it owns while it
+// lives, the pause of queued inputs after a run that did not complete, the
+// run input view, and the attachment loader that checks a stored file
+// against its row before anyone uses it.
+//
+// Blocking: SQLite and file work; callers on the state thread await these on
+// the blocking pool. Every multi-statement writer holds `write_gate`.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/point/point_store.hpp"
+#include "platform/error.hpp"
+
+namespace agent::point {
+
+namespace run_codes {
+inline constexpr std::string_view kAttachmentNotFound = "attachment_not_found";
+inline constexpr std::string_view kAttachmentPathEscape = "attachment_path_escape";
+inline constexpr std::string_view kAttachmentIntegrityFailed = "attachment_integrity_failed";
+inline constexpr std::string_view kImageContextLimitExceeded = "image_context_limit_exceeded";
+inline constexpr std::string_view kRunInputMissing = "run_input_missing";
+}  // namespace run_codes
+
+//! The default title of a new session; the first run renames it.
+inline constexpr std::string_view kDefaultSessionTitle = "新会话";
+//! Characters of the prompt a session is named after.
+inline constexpr std::size_t kTitleCharacters = 48;
+//! Largest attachment file.
+inline constexpr std::uint64_t kAttachmentByteLimit = 8388608;
+//! Most image attachments a run's context may carry.
+inline constexpr std::size_t kImageContextLimit = 16;
+
+//! What `create_run` writes (the caller checked the input already).
+struct NewRun {
+  std::string run_id;
+  std::string session_id;
+  std::string request_id;
+  std::string prompt;
+  std::vector<std::string> attachment_ids;
+  //! The run's command as JSON; role "command" when its kind is "compact".
+  std::optional<boost::json::value> command;
+};
+
+//! Writes the run (status 'starting', cleanup 'cleaned'), its user message
+//! (content {"schema_version":1,"text":prompt}, or {"attachments":[…],
+//! "text":prompt} with attachments), the attachment links, the prepared
+//! input ('passthrough-v1', delivery 'prepared'), the default title renamed
+//! to the first 48 characters of the prompt, the turn and its link to the
+//! active branch, in one transaction. Errors: the session loader's, the
+//! attachment loader's, "retry_outside_branch", SQLite's (the unique
+//! indexes: a second live run of a session or project).
+platform::Result<void> create_run(PointStore& store, NewRun const& run);
+
+//! The description {"id","filename","mime"} and canonical path of an
+//! attachment of the session, after checking the file against its row.
+struct LoadedAttachment {
+  boost::json::object description;
+  std::filesystem::path path;
+};
+
+//! Loads attachment `id` of the session: the id must be a UUID
+//! ("attachment_not_found"); the row must exist ("sqlite_no_row"); the file
+//! is opened beneath the attachments folder, so no link leads out of it
+//! ("attachment_path_escape"); its size is checked on the open descriptor
+//! before anything is read and must not pass 8388608 bytes, then size and
+//! SHA-256 must equal the row's ("attachment_integrity_failed").
+platform::Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view session_id,
+                                                   std::string_view id);
+
+//! Stores `bytes` as a new attachment of the session: the file
+//! attachments/<new id>, created exclusively and synced, then its row. Gives
+//! the new id. Errors: a file over 8388608 bytes ("attachment_too_large"),
+//! the file layer's, SQLite's.
+platform::Result<std::string> store_attachment(PointStore& store, std::string_view session_id, std::string_view bytes,
+                                               std::string_view filename, std::string_view mime);
+
+//! The canonical paths of the run's image attachments in position order;
+//! more than 16 fail "image_context_limit_exceeded". `whole_branch` takes
+//! every attachment of the session's active branch instead of the run's own.
+platform::Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, std::string_view run_id,
+                                                                      bool whole_branch);
+
+//! Sets the run input's delivery state; "sent" also stores the prepared
+//! input as what was submitted (the input passes through unchanged).
+platform::Result<void> record_input_delivery(PointStore& store, std::string_view run_id, std::string_view state);
+
+//! Marks the run's process outstanding: cleanup 'pending' with the ownership
+//! record {"guardian":false,"identity_verified":false,"pid":pid,
+//! "schema_version":1}, so a daemon killed now leaves a run whose process
+//! the next start-up checks.
+platform::Result<void> set_run_cleanup_pending(PointStore& store, std::string_view run_id, std::int64_t pid);
+
+//! Records the native session the run's program reported: the session's
+//! active binding when it names the same native id, else a new active
+//! binding that supersedes the earlier one; the run points at it.
+platform::Result<void> record_provider_binding(PointStore& store, std::string_view run_id,
+                                               std::string_view native_session_id, std::int64_t pid);
+
+//! Pauses the queued inputs of the session (every active session in scope
+//! when none is given): queued, dispatching and steering items and items
+//! held for editing become 'paused' with `error_code` ("steer_outcome_unknown"
+//! for steering ones), each revision + 1.
+platform::Result<void> pause_queue_after_failure(PointStore& store, std::string_view error_code,
+                                                 std::optional<std::string_view> session_id);
+
+//! GET /api/runs/{id}/input's answer: the run input {delivery_state,
+//! input_digest, policy_version, prepared_input, submitted_input}, content
+//! references resolved; with a recovery attempt, the attempt's object plus
+//! "original_input" and "recovery". Errors: the run read's, a missing input
+//! row ("run_input_missing"), stored JSON that does not parse, the content
+//! store's.
+platform::Result<boost::json::value> run_input_view(PointStore& store, std::string_view run_id);
+
+//! The recovery object of the run, or none without a recovery attempt.
+platform::Result<std::optional<boost::json::object>> recovery_input_view(PointStore& store, std::string_view run_id);
+
+}  // namespace agent::point

@@ -1,0 +1,514 @@
+// Black-box tests of runs: POST /api/sessions/{id}/runs, GET /api/runs/{id}
+// and GET /api/runs/{id}/input with the fake agent program installed as
+// `claude` on the daemon's PATH. Each run is followed to its end through the
+// routes; the stored rows and journal slices are read back with sqlite3.
+import { test, describe, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { startScopeServer } from '../fakes/scope_server.mjs';
+
+const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
+const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
+
+const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-runs-')));
+const launched = new Set();
+after(() => {
+  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+function fakeSetup() {
+  const root = fs.mkdtempSync(path.join(scratch, 's'));
+  const bin = path.join(root, 'bin');
+  const log = path.join(root, 'log');
+  const cwd = path.join(root, 'work');
+  for (const dir of [bin, log, cwd]) fs.mkdirSync(dir, { recursive: true });
+  for (const name of ['claude', 'codex']) {
+    fs.copyFileSync(path.join(FAKES, 'agent_cli', name), path.join(bin, name));
+    fs.chmodSync(path.join(bin, name), 0o755);
+  }
+  const scenarioFile = path.join(root, 'scenario.json');
+  const setup = {
+    root,
+    log,
+    cwd,
+    data: path.join(root, 'data'),
+    scenario(value) {
+      fs.writeFileSync(scenarioFile, JSON.stringify(value));
+    },
+    env: {
+      PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
+      FAKE_AGENT_CLI: path.join(FAKES, 'fake_agent_cli.mjs'),
+      FAKE_AGENT_LOG: log,
+      FAKE_AGENT_SCENARIO: scenarioFile,
+    },
+  };
+  setup.scenario({});
+  return setup;
+}
+
+function starts(setup) {
+  const file = path.join(setup.log, 'starts.claude');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line))
+    .filter((s) => s.argv.includes('--input-format'));
+}
+
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+async function launch(setup, extra = {}) {
+  const token = crypto.randomBytes(24).toString('hex');
+  const proc = await startDaemon(BIN, { token, cwd: setup.cwd, user_data_dir: setup.data, ...extra }, { env: setup.env, launched });
+  proc.token = token;
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const status = await request(proc, 'GET', '/api/status');
+    if (status.status === 200 && JSON.parse(status.body).providers?.some?.((p) => p.id === 'claude_code' || p === 'claude_code')) break;
+    if (proc.stderr.split('\n').filter((l) => l.startsWith('provider_detect ')).length >= 2) break;
+    if (Date.now() > deadline) throw new Error(`detection did not finish: ${proc.stderr}`);
+    await sleep(20);
+  }
+  return proc;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function request(proc, method, target, { body, contentType } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = { host: proc.host, authorization: `Bearer ${proc.token}` };
+    if (contentType) headers['content-type'] = contentType;
+    const req = http.request({ host: '127.0.0.1', port: proc.port, method, path: target, headers, agent: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        text += chunk;
+      });
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+const json = (value) => ({ body: JSON.stringify(value), contentType: 'application/json' });
+
+async function createSession(proc) {
+  const res = await request(proc, 'POST', '/api/sessions', json({ provider: 'claude_code' }));
+  assert.equal(res.status, 201, res.body);
+  return JSON.parse(res.body).id;
+}
+
+const startRun = (proc, session, body) => request(proc, 'POST', `/api/sessions/${session}/runs`, json(body));
+
+async function waitRun(proc, runId, predicate = (run) => run.terminal, limitMs = 30000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const res = await request(proc, 'GET', `/api/runs/${runId}`);
+    assert.equal(res.status, 200, res.body);
+    const run = JSON.parse(res.body);
+    if (predicate(run)) return run;
+    if (Date.now() > deadline) throw new Error(`run did not reach the state: ${res.body}`);
+    await sleep(25);
+  }
+}
+
+function query(setup, sql) {
+  const file = path.join(setup.data, 'agent', 'db', 'agent.sqlite');
+  const out = execFileSync('sqlite3', ['-json', file, sql], { encoding: 'utf8' });
+  return out.trim() ? JSON.parse(out) : [];
+}
+
+function eventRows(setup, runId) {
+  return query(setup, `SELECT seq,type,payload_json,raw_artifact_id FROM events WHERE run_id='${runId}' ORDER BY seq`);
+}
+
+//! The stored data of one row, read from its journal slice (checked).
+function journalData(setup, row) {
+  const ref = JSON.parse(row.payload_json);
+  const file = path.join(setup.data, 'agent', 'journals', ref._journal);
+  const bytes = fs.readFileSync(file).subarray(ref.offset, ref.offset + ref.length);
+  assert.equal(crypto.createHash('sha256').update(bytes).digest('hex'), ref.sha256);
+  return JSON.parse(bytes.toString('utf8'));
+}
+
+const sorted = (object) => Object.keys(object).join(',') === Object.keys(object).sort().join(',');
+
+describe('runs', () => {
+  let setup;
+  let proc;
+  before(async () => {
+    setup = fakeSetup();
+    proc = await launch(setup);
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+  });
+
+  test('a happy run is admitted, recorded in order and read back', async () => {
+    setup.scenario({ turn: 'happy', text: 'abcdefghij' });
+    const session = await createSession(proc);
+    const requestId = crypto.randomUUID();
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: requestId });
+    assert.equal(res.status, 202, res.body);
+    const accepted = JSON.parse(res.body);
+    assert.deepEqual(Object.keys(accepted), ['run_id', 'session_id', 'reused']);
+    assert.equal(accepted.session_id, session);
+    assert.equal(accepted.reused, false);
+
+    const run = await waitRun(proc, accepted.run_id);
+    assert.ok(sorted(run), Object.keys(run).join(','));
+    assert.equal(run.status, 'completed', JSON.stringify(run));
+    assert.equal(run.control, 'finished');
+    assert.equal(run.first_sequence, 1);
+    assert.equal(run.cancel_requested, false);
+    assert.deepEqual(run.pending_approvals, {});
+    assert.deepEqual(run.continuation, { available: false, reason: 'not_confirmed_interruption' });
+    assert.equal(run.cleanup_status, 'cleaned');
+    assert.equal(run.error, null);
+    const bypass = run.permission.live.find((t) => t.id === 'bypassPermissions');
+    assert.deepEqual(bypass, { id: 'bypassPermissions', protocol_mode: 'bypassPermissions', reason: 'bypass_requires_launch_flag', supported: false });
+    assert.equal(run.permission.live[0].protocol_mode, 'default');
+
+    const rows = eventRows(setup, accepted.run_id);
+    assert.deepEqual(rows.map((r) => r.seq), rows.map((_, i) => i + 1));
+    assert.equal(run.last_sequence, rows.length);
+    assert.equal(rows[0].type, 'run_started');
+    assert.equal(rows[rows.length - 1].type, 'run_completed');
+    const data = rows.map((row) => journalData(setup, row));
+    assert.equal(data[0].type, 'starting');
+    assert.equal(data[0].prompt, 'hi');
+    // The ten deltas arrived together: one merged record.
+    const deltas = data.filter((d) => d.type === 'adapter' && d.event.data.type === 'text_delta');
+    assert.equal(deltas.length, 1, JSON.stringify(deltas));
+    assert.equal(deltas[0].event.data.text, 'abcdefghij');
+
+    const stored = query(setup, `SELECT request_digest,status FROM runs WHERE id='${accepted.run_id}'`)[0];
+    assert.equal(stored.request_digest, crypto.createHash('sha256').update('hi').digest('hex'));
+    const user = query(setup, `SELECT content_json,role FROM messages WHERE run_id='${accepted.run_id}' AND role='user'`);
+    assert.deepEqual(user.map((m) => JSON.parse(m.content_json)), [{ schema_version: 1, text: 'hi' }]);
+
+    const input = await request(proc, 'GET', `/api/runs/${accepted.run_id}/input`);
+    assert.equal(input.status, 200, input.body);
+    const view = JSON.parse(input.body);
+    assert.equal(view.input_digest, '8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4');
+    assert.equal(view.policy_version, 'passthrough-v1');
+    assert.deepEqual(view.prepared_input, { attachment_refs: [], command: null, prompt: 'hi', schema_version: 1 });
+    assert.deepEqual(view.submitted_input, view.prepared_input);
+    assert.ok(['sent', 'acknowledged'].includes(view.delivery_state), view.delivery_state);
+
+    // The same request again is the same run; another prompt is a conflict.
+    const again = await startRun(proc, session, { prompt: 'hi', request_id: requestId });
+    assert.equal(again.status, 200, again.body);
+    assert.deepEqual(JSON.parse(again.body), { run_id: accepted.run_id, session_id: session, reused: true });
+    const conflict = await startRun(proc, session, { prompt: 'ho', request_id: requestId });
+    assert.equal(conflict.status, 409);
+    assert.deepEqual(JSON.parse(conflict.body), { error: { code: 'request_id_conflict' } });
+
+    for (const { pid } of starts(setup)) assert.equal(alive(pid), false);
+  });
+
+  test('input refusals come before any store access', async () => {
+    const session = await createSession(proc);
+    const id = () => crypto.randomUUID();
+    const cases = [
+      [{ prompt: 'x'.repeat(32769), request_id: id() }, 400, 'invalid_input'],
+      [{ prompt: '   ', request_id: id() }, 400, 'invalid_input'],
+      [{ prompt: 'hi', request_id: 'abc' }, 400, 'invalid_input'],
+      [{ prompt: 'hi', request_id: id(), attachments: [id(), id(), id(), id(), id()] }, 400, 'too_many_images'],
+      [{ prompt: 'hi', request_id: id(), attachments: ['a', 'a'] }, 400, 'too_many_images'],
+      [{ prompt: '/review now', request_id: id(), attachments: [id()] }, 422, 'image_input_not_supported_for_operation'],
+      [{ prompt: 'hi', request_id: id(), attachments: [id()] }, 400, 'attachment_unavailable'],
+      [{ prompt: 'hi', request_id: id(), attachments: ['../x'] }, 400, 'attachment_unavailable'],
+      [{ prompt: 'hi', request_id: id(), retry_of: id() }, 409, 'recovery_retry_not_safe'],
+      [{ prompt: 'hi', request_id: id(), expected_revision: -1 }, 409, 'session_changed'],
+    ];
+    for (const [body, status, code] of cases) {
+      const res = await startRun(proc, session, body);
+      assert.equal(res.status, status, `${JSON.stringify(body).slice(0, 80)}: ${res.body}`);
+      assert.deepEqual(JSON.parse(res.body), { error: { code } });
+    }
+    const unknown = await startRun(proc, crypto.randomUUID(), { prompt: 'hi', request_id: id() });
+    assert.equal(unknown.status, 404);
+    assert.deepEqual(JSON.parse(unknown.body), { error: { code: 'session_not_found' } });
+    const wrongShape = await startRun(proc, session, { x: 1 });
+    assert.equal(wrongShape.status, 422);
+    for (const body of [[null, 'hi'], [null, 'hi', id(), null, [], 1]]) {
+      const wrongLength = await startRun(proc, session, body);
+      assert.equal(wrongLength.status, 422);
+      assert.match(wrongLength.body, /struct Submission with 5 elements/);
+    }
+    const plain = await request(proc, 'POST', `/api/sessions/${session}/runs`, { body: 'hi', contentType: 'text/plain' });
+    assert.equal(plain.status, 415);
+    assert.equal(query(setup, `SELECT count(*) AS n FROM runs WHERE session_id='${session}'`)[0].n, 0);
+
+    const unknownRun = await request(proc, 'GET', `/api/runs/${crypto.randomUUID()}`);
+    assert.equal(unknownRun.status, 404);
+    assert.deepEqual(JSON.parse(unknownRun.body), { error: { code: 'run_not_found' } });
+    const unknownInput = await request(proc, 'GET', `/api/runs/${crypto.randomUUID()}/input`);
+    assert.equal(unknownInput.status, 500);
+    assert.deepEqual(JSON.parse(unknownInput.body), { error: { code: 'point_storage_error' } });
+  });
+
+  test('the array form, a prompt of 32768 bytes and the title from the first 48 characters', async () => {
+    setup.scenario({ turn: 'happy' });
+    const session = await createSession(proc);
+    const prompt = '汉'.repeat(60);
+    const res = await startRun(proc, session, [null, prompt, crypto.randomUUID(), null, []]);
+    assert.equal(res.status, 202, res.body);
+    await waitRun(proc, JSON.parse(res.body).run_id);
+    const title = query(setup, `SELECT title FROM sessions WHERE id='${session}'`)[0].title;
+    assert.equal(title, '汉'.repeat(48));
+
+    const big = 'y'.repeat(32768);
+    const second = await startRun(proc, session, { prompt: big, request_id: crypto.randomUUID() });
+    assert.equal(second.status, 202, second.body);
+    await waitRun(proc, JSON.parse(second.body).run_id);
+    assert.equal(query(setup, `SELECT title FROM sessions WHERE id='${session}'`)[0].title, '汉'.repeat(48));
+  });
+
+  test('a live run holds its project: a second run waits, /api/status lists it, deltas apart stay apart', async () => {
+    setup.scenario({ turn: 'slow', n: 8, interval_ms: 150 });
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'slowly', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
+    const live = await waitRun(proc, runId, (run) => run.last_sequence >= 3);
+    assert.equal(live.control, 'live');
+    assert.equal(live.terminal, false);
+    const status = JSON.parse((await request(proc, 'GET', '/api/status')).body);
+    assert.ok(JSON.stringify(status.active_runs).includes(runId), JSON.stringify(status.active_runs));
+
+    const busy = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
+    assert.equal(busy.status, 409);
+    assert.deepEqual(JSON.parse(busy.body), { error: { code: 'project_busy' } });
+    const other = await createSession(proc);
+    const otherBusy = await startRun(proc, other, { prompt: 'elsewhere', request_id: crypto.randomUUID() });
+    assert.deepEqual(JSON.parse(otherBusy.body), { error: { code: 'project_busy' } });
+
+    const run = await waitRun(proc, runId);
+    assert.equal(run.status, 'completed');
+    const texts = eventRows(setup, runId).map((row) => journalData(setup, row))
+      .filter((d) => d.type === 'adapter' && d.event.data.type === 'text_delta').map((d) => d.event.data.text);
+    // Every delta once, in order; deltas 150 ms apart are not all merged
+    // into one record (how many are depends on the machine's pace).
+    assert.equal(texts.join(''), 't0 t1 t2 t3 t4 t5 t6 t7 ');
+    assert.ok(texts.length > 1, JSON.stringify(texts));
+  });
+
+  const failures = [
+    ['crash', { turn: 'crash' }, 'failed', ['missing_result', 'process_exited_without_result']],
+    ['malformed', { turn: 'malformed' }, 'failed', ['invalid_json']],
+  ];
+  for (const [label, scenario, status, codes] of failures) {
+    test(`a ${label} run ends ${status} and pauses the session's queued inputs`, async () => {
+      setup.scenario(scenario);
+      const session = await createSession(proc);
+      const item = crypto.randomUUID();
+      execFileSync('sqlite3', [path.join(setup.data, 'agent', 'db', 'agent.sqlite'),
+        `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`]);
+      const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+      assert.equal(res.status, 202, res.body);
+      const run = await waitRun(proc, JSON.parse(res.body).run_id);
+      assert.equal(run.status, status, JSON.stringify(run));
+      assert.ok(codes.includes(run.error?.code), JSON.stringify(run.error));
+      assert.equal(run.cleanup_status, 'cleaned');
+      const queued = query(setup, `SELECT status,error,revision FROM queued_inputs WHERE id='${item}'`)[0];
+      assert.deepEqual(queued, { status: 'paused', error: 'previous_run_not_completed', revision: 1 });
+      if (label === 'crash') {
+        const texts = query(setup, `SELECT content_json FROM messages WHERE run_id='${run.id}' AND role='assistant'`);
+        assert.ok(texts.some((m) => m.content_json.includes('partial answer')), JSON.stringify(texts));
+      }
+      for (const { pid } of starts(setup)) assert.equal(alive(pid), false);
+    });
+  }
+
+  test('a completed run leaves queued inputs queued', async () => {
+    setup.scenario({ turn: 'happy' });
+    const session = await createSession(proc);
+    const item = crypto.randomUUID();
+    execFileSync('sqlite3', [path.join(setup.data, 'agent', 'db', 'agent.sqlite'),
+      `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`]);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    const run = await waitRun(proc, JSON.parse(res.body).run_id);
+    assert.equal(run.status, 'completed');
+    assert.deepEqual(query(setup, `SELECT status,revision FROM queued_inputs WHERE id='${item}'`)[0], { status: 'queued', revision: 0 });
+  });
+
+  test('an option-like stored native id ends the run before any program starts', async () => {
+    setup.scenario({ turn: 'happy' });
+    const session = await createSession(proc);
+    const db = path.join(setup.data, 'agent', 'db', 'agent.sqlite');
+    execFileSync('sqlite3', [db,
+      `INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,created_at,updated_at) VALUES('${crypto.randomUUID()}','${session}','claude_code','--dangerously-skip-permissions','{}','active',0,0)`]);
+    const before = starts(setup).length;
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const run = await waitRun(proc, JSON.parse(res.body).run_id);
+    assert.equal(run.status, 'failed');
+    assert.deepEqual([run.error.code, run.error.phase], ['option_like_argument', 'prepare']);
+    assert.equal(run.cleanup_status, 'cleaned');
+    assert.equal(starts(setup).length, before);
+  });
+});
+
+describe('a run at shutdown', () => {
+  test('SIGTERM cancels a hanging run, leaves it cleaned and no program behind', async () => {
+    const setup = fakeSetup();
+    setup.scenario({ turn: 'hang' });
+    const proc = await launch(setup);
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
+    await waitRun(proc, runId, (run) => run.last_sequence >= 3);
+    await stopDaemon(proc);
+    const row = query(setup, `SELECT status,cleanup_status FROM runs WHERE id='${runId}'`)[0];
+    assert.deepEqual(row, { status: 'cancelled', cleanup_status: 'cleaned' });
+    for (const { pid } of starts(setup)) assert.equal(alive(pid), false);
+  });
+});
+
+describe('a daemon killed mid-run', () => {
+  test('the next start closes the run, keeps its rows and holds the session while the program lives', async () => {
+    const setup = fakeSetup();
+    setup.scenario({ turn: 'hang' });
+    let proc = await launch(setup);
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
+    const live = await waitRun(proc, runId, (run) => run.last_sequence >= 3);
+    const pending = query(setup, `SELECT cleanup_status,process_ownership_json FROM runs WHERE id='${runId}'`)[0];
+    assert.equal(pending.cleanup_status, 'pending');
+    const { pid } = JSON.parse(pending.process_ownership_json);
+    proc.child.kill('SIGKILL');
+    await proc.exited;
+    // The program reads no more input but lives on.
+    assert.equal(alive(pid), true);
+    const before = eventRows(setup, runId);
+
+    proc = await launch(setup);
+    try {
+      const after = eventRows(setup, runId);
+      assert.deepEqual(after.slice(0, before.length), before);
+      assert.deepEqual(after.map((r) => r.seq), after.map((_, i) => i + 1));
+      assert.equal(after.length, before.length + 1);
+      assert.equal(after[after.length - 1].type, 'run_interrupted');
+      for (const row of after) journalData(setup, row);
+      assert.ok(before.length >= live.last_sequence);
+      const run = await waitRun(proc, runId);
+      assert.equal(run.status, 'interrupted');
+      assert.deepEqual(run.error, { code: 'host_interrupted', phase: 'recovery' });
+      assert.equal(run.cleanup_status, 'unknown');
+      assert.equal(query(setup, `SELECT delivery_state FROM run_inputs WHERE run_id='${runId}'`)[0].delivery_state, 'unknown');
+      const held = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
+      assert.equal(held.status, 409, held.body);
+      assert.deepEqual(JSON.parse(held.body), { error: { code: 'cleanup_unconfirmed' } });
+    } finally {
+      await stopDaemon(proc, { checkCode: false });
+    }
+
+    // The program gone, the next start confirms the clean-up.
+    process.kill(pid, 'SIGKILL');
+    // Gone for good: reaped by whoever adopted it, not a zombie in its group.
+    for (let i = 0; i < 1000 && fs.existsSync(`/proc/${pid}`); i += 1) await sleep(10);
+    proc = await launch(setup);
+    assert.equal(query(setup, `SELECT cleanup_status FROM runs WHERE id='${runId}'`)[0].cleanup_status, 'cleaned');
+    try {
+      setup.scenario({ turn: 'happy' });
+      const admitted = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
+      assert.equal(admitted.status, 202, admitted.body);
+      const second = await waitRun(proc, JSON.parse(admitted.body).run_id);
+      assert.equal(second.status, 'completed');
+      assert.equal(second.cleanup_status, 'cleaned');
+      const status = JSON.parse((await request(proc, 'GET', '/api/status')).body);
+      assert.equal(status.storage_error, false);
+    } finally {
+      await stopDaemon(proc);
+    }
+  });
+});
+
+describe('the run\'s agent scope', () => {
+  let setup;
+  let proc;
+  let scopes;
+  const scopeUrl = (extra = '') => `${scopes.mcpUrl}?agent_scope=${crypto.randomUUID()}${extra}`;
+  before(async () => {
+    setup = fakeSetup();
+    // The MCP server itself is never called here: only its URL matters.
+    scopes = await startScopeServer();
+    proc = await launch(setup, {
+      mcp_server: { name: 'ide', url: scopes.mcpUrl },
+      mcp_identity_source: { url: scopes.url, token: 'st' },
+    });
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+    if (scopes) await scopes.close();
+  });
+
+  test('a granted scope reaches the program and is released once at the end', async () => {
+    setup.scenario({ turn: 'happy' });
+    scopes.log.length = 0;
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
+    const run = await waitRun(proc, runId);
+    assert.equal(run.status, 'completed', JSON.stringify(run.error));
+    const create = scopes.log.find((r) => r.kind === 'create');
+    assert.equal(create.authorization, 'Bearer st');
+    assert.deepEqual(Object.keys(create.body).sort(), ['leaseId', 'namespace', 'projectId', 'runId', 'sessionId']);
+    assert.equal(create.body.runId, runId);
+    assert.equal(create.body.sessionId, session);
+    const argv = starts(setup).at(-1).argv.join(' ');
+    assert.match(argv, /agent_scope=[0-9a-f-]{36}/);
+    for (let i = 0; i < 100 && !scopes.log.some((r) => r.kind === 'release'); i += 1) await sleep(20);
+    const releases = scopes.log.filter((r) => r.kind === 'release');
+    assert.deepEqual(releases.map((r) => r.body), [{ leaseId: create.body.leaseId, namespace: create.body.namespace }]);
+  });
+
+  const refusals = [
+    ['status 302', () => ({ status: 302, body: '{}' })],
+    ['a body of 4097 bytes', (body) => ({ status: 200, body: JSON.stringify({ url: 'x', leaseId: body.leaseId, pad: 'p'.repeat(4097) }) })],
+    ['another lease id', () => ({ status: 200, body: JSON.stringify({ url: scopeUrl(), leaseId: crypto.randomUUID() }) })],
+    ['host localhost', (body) => ({ status: 200, body: JSON.stringify({ url: scopeUrl().replace('127.0.0.1', 'localhost'), leaseId: body.leaseId }) })],
+    ['path /mcp/', (body) => ({ status: 200, body: JSON.stringify({ url: scopeUrl().replace('/mcp?', '/mcp/?'), leaseId: body.leaseId }) })],
+    ['a further parameter', (body) => ({ status: 200, body: JSON.stringify({ url: scopeUrl('&x=1'), leaseId: body.leaseId }) })],
+  ];
+  for (const [label, reply] of refusals) {
+    test(`a refused lease (${label}) fails the run before any program starts`, async () => {
+      setup.scenario({ turn: 'happy' });
+      scopes.log.length = 0;
+      scopes.answer = (kind, body) => (kind === 'create' ? reply(body) : { status: 200, body: '{}' });
+      const before = starts(setup).length;
+      const session = await createSession(proc);
+      const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+      assert.equal(res.status, 202, res.body);
+      const run = await waitRun(proc, JSON.parse(res.body).run_id);
+      assert.equal(run.status, 'failed');
+      assert.deepEqual([run.error.code, run.error.phase], ['mcp_identity_unavailable', 'prepare']);
+      assert.equal(starts(setup).length, before);
+      const create = scopes.log.find((r) => r.kind === 'create');
+      const releases = scopes.log.filter((r) => r.kind === 'release');
+      assert.deepEqual(releases.map((r) => r.body.leaseId), [create.body.leaseId]);
+    });
+  }
+});

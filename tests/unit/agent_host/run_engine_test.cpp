@@ -1,0 +1,411 @@
+// Runs in process: the bounded event log, recording batches with and without
+// a store (a failed append changes nothing), the diagnostics budget, the live
+// switch targets, the live-run list's pruning, and a whole run of the fake
+// agent program stopped by a shortened run limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/host/run_engine.hpp"
+#include "agent/host/scope_lease.hpp"
+#include "agent/point/event_reads.hpp"
+#include "agent/point/run_events.hpp"
+#include "agent/point/runs.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
+#include "unit/agent_point/run_store_support.hpp"
+#include "unit/agent_point/support.hpp"
+
+namespace agent::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace agent_point_test;
+using namespace std::chrono_literals;
+using platform::Result;
+
+//! Runs `body` on `io` to its end (real time, bounded).
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr error, T value) {
+    EXPECT_FALSE(error);
+    out = std::move(value);
+  });
+  auto const end = std::chrono::steady_clock::now() + limit;
+  while (!out && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  EXPECT_TRUE(out.has_value()) << "the coroutine did not end";
+  return std::move(out.value());
+}
+
+TEST(RunEventLog, KeepsTheNewestWithinEntryAndByteBounds) {
+  struct Case {
+    char const* label;
+    std::vector<std::size_t> sizes;
+    std::uint64_t first_kept;
+    std::size_t kept;
+  };
+  std::vector<std::size_t> many(1025, 10);
+  std::vector<std::size_t> heavy(5, 1048576);
+  std::vector<std::size_t> huge_then_small{5 * 1048576, 10};
+  for (auto const& c : {Case{"1025 envelopes", many, 2, 1024}, Case{"five of 1 MiB", heavy, 2, 4},
+                        Case{"one of 5 MiB alone", {5 * 1048576}, 1, 1},
+                        Case{"5 MiB pushed out by the next", huge_then_small, 2, 1}}) {
+    SCOPED_TRACE(c.label);
+    RunEventLog log;
+    std::uint64_t sequence = 0;
+    for (auto size : c.sizes) log.push(++sequence, std::string(size, 'e'));
+    ASSERT_EQ(log.entries.size(), c.kept);
+    EXPECT_EQ(log.entries.front().first, c.first_kept);
+    EXPECT_EQ(log.entries.back().first, sequence);
+    std::uint64_t bytes = 0;
+    for (auto const& [seq, text] : log.entries) bytes += text.size();
+    EXPECT_EQ(log.total_bytes, bytes);
+  }
+}
+
+class RunEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = point::open_agent_store(request_for(dir_.path(), recorder_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().details;
+    store_ = *opened;
+    state_ = std::make_shared<AgentHostState>();
+    state_->store = store_;
+    state_->instance_id = "instance-1";
+    state_->notice = [lines = lines_](std::string_view line) { lines->emplace_back(line); };
+  }
+  void TearDown() override {
+    state_.reset();
+    store_.reset();
+  }
+
+  platform::sqlite::Database db() { return open_db(store_->paths.database); }
+
+  std::shared_ptr<RunLive> live(std::string run_id, std::shared_ptr<point::PointStore> store) {
+    auto made = new_live_run(kSession, std::nullopt, "req", "hi", std::move(store), std::nullopt, {}, "dontAsk");
+    made->run_id = std::move(run_id);
+    return made;
+  }
+
+  Result<void> record(RunLive& run, std::vector<std::string> const& texts) {
+    std::vector<bj::value> batch;
+    for (auto const& text : texts) batch.push_back(json(text));
+    return run_on(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
+  }
+
+  TempDir dir_;
+  Recorder recorder_;
+  std::shared_ptr<point::PointStore> store_;
+  std::shared_ptr<AgentHostState> state_;
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+  asio::io_context io_;
+  platform::BlockingPool pool_{2, ""};
+};
+
+TEST_F(RunEngine, RecordingNumbersBatchesFromTheLastSequenceAndStopsAtTheEnd) {
+  auto run = live(kRun, nullptr);
+  ASSERT_TRUE(record(*run, {R"({"type":"starting","prompt":"hi"})"}).has_value());
+  ASSERT_TRUE(record(*run, {agent_point_test::adapter(R"({"type":"text_delta","text":"a"})"),
+                            agent_point_test::adapter(R"({"type":"question_requested","request_id":"q1"})")})
+                  .has_value());
+  EXPECT_EQ(run->log.last_sequence, 3u);
+  EXPECT_EQ(run->sequence_version, 2u);
+  EXPECT_EQ(run->log.pending_questions.count("q1"), 1u);
+  // A run without a store keeps only the four members.
+  EXPECT_EQ(run->log.entries.front().second,
+            std::string(R"({"data":{"prompt":"hi","type":"starting"},"instance_id":"instance-1","run_id":")") + kRun +
+                R"(","sequence":1})");
+
+  ASSERT_TRUE(record(*run, {R"({"type":"finished","status":"completed"})"}).has_value());
+  EXPECT_TRUE(run->log.closed);
+  EXPECT_TRUE(run->log.pending_questions.empty());
+  // After the end nothing more is recorded, and that is no failure.
+  ASSERT_TRUE(record(*run, {R"({"type":"stopping"})"}).has_value());
+  EXPECT_EQ(run->log.last_sequence, 4u);
+  EXPECT_EQ(run->log.entries.size(), 4u);
+  EXPECT_EQ(run->sequence_version, 3u);
+}
+
+TEST_F(RunEngine, AFailedAppendLeavesTheLogAndWatchAsTheyWere) {
+  auto run = live(kRun, store_);
+  // The run has no row yet: the append fails.
+  auto failed = record(*run, {R"({"type":"starting","prompt":"hi"})"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(run->log.last_sequence, 0u);
+  EXPECT_TRUE(run->log.entries.empty());
+  EXPECT_EQ(run->sequence_version, 0u);
+
+  {
+    auto d = db();
+    seed_run(d, kRun, "starting", 0);
+  }
+  // The same values again get the same numbers, and the rows match the log.
+  ASSERT_TRUE(record(*run, {R"({"type":"starting","prompt":"hi"})", agent_point_test::adapter(R"({"type":"text_delta","text":"a"})")})
+                  .has_value());
+  EXPECT_EQ(run->log.last_sequence, 2u);
+  auto d = db();
+  EXPECT_EQ(*d.query_value<std::string>("SELECT group_concat(seq) FROM (SELECT seq FROM events ORDER BY seq)"), "1,2");
+  auto const& envelope = run->log.entries.back().second;
+  auto parsed = platform::json::parse(envelope);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->at("point_type"), "text_delta");
+  EXPECT_EQ(parsed->at("sequence"), 2);
+  EXPECT_EQ(parsed->at("schema_version"), 1);
+  EXPECT_TRUE(parsed->as_object().contains("event_id"));
+}
+
+TEST_F(RunEngine, DiagnosticsKeepTheRunsRemainingBudgetOnCharacterBoundaries) {
+  struct Case {
+    char const* label;
+    std::uint64_t used;
+    std::string text;
+    std::size_t kept;
+    bool truncated;
+  };
+  std::string const ascii(1000, 'x');
+  // "é" is two bytes: a cut 536 bytes from the end falls inside one.
+  std::string accented;
+  for (int i = 0; i < 500; ++i) accented += "é";
+  // The text is the standard-error text and a line feed (no error here).
+  for (auto const& c : {Case{"budget left", 0, ascii, 1001, false}, Case{"after 65000 bytes", 65000, ascii, 536, true},
+                        Case{"inside a character", 65000, "x" + accented, 535, true},
+                        Case{"budget spent", 65536, ascii, 0, true}}) {
+    SCOPED_TRACE(c.label);
+    auto run = live(kRun, nullptr);
+    run->diagnostics_bytes = c.used;
+    CloseReport report;
+    report.stderr_text = c.text;
+    auto diagnostics = run_on(io_, compose_failure_diagnostics(*run, protocol::RunStatus::failed, report, std::nullopt,
+                                                               protocol::Provider::claude_code, std::nullopt));
+    EXPECT_EQ(diagnostics.text.size(), c.kept);
+    EXPECT_EQ(diagnostics.truncated, c.truncated);
+    EXPECT_EQ(diagnostics.phase, "close");
+    EXPECT_EQ(diagnostics.attempt, 1u);
+    EXPECT_EQ(run->diagnostics_bytes, c.used + c.kept);
+  }
+}
+
+TEST(LiveSwitchTargets, BypassNeedsTheLaunchFlag) {
+  auto const claude = live_switch_targets(protocol::Provider::claude_code, std::nullopt, false);
+  std::vector<std::string> ids;
+  for (auto const& t : claude) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"manual", "acceptEdits", "auto", "dontAsk", "plan", "bypassPermissions"}));
+  EXPECT_EQ(claude.front().protocol_mode, "default");
+  EXPECT_FALSE(claude.back().supported);
+  EXPECT_EQ(claude.back().reason, "bypass_requires_launch_flag");
+  auto const launched = live_switch_targets(protocol::Provider::claude_code, std::nullopt, true);
+  EXPECT_NE(launched.back().reason, "bypass_requires_launch_flag");
+  EXPECT_TRUE(live_switch_targets(protocol::Provider::codex, std::nullopt, true).empty());
+}
+
+TEST(LiveRunList, KeepsRunsInProgressAndTheNewest64Finished) {
+  GateState gates;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) {
+    auto run = new_live_run("s", std::nullopt, "r", "p", nullptr, std::nullopt, {}, "m");
+    ids.push_back(run->run_id);
+    register_live_run(gates, run);
+    // The third run stays in progress; the others finish at once.
+    if (i != 2) gates.unfinished_runs.erase(run->run_id);
+  }
+  prune_finished_live_runs(gates, "");
+  ASSERT_EQ(gates.live_runs.size(), 65u);
+  EXPECT_EQ(gates.live_runs.front().run_id, ids[2]);
+  EXPECT_EQ(gates.live_runs[1].run_id, ids[70 - 64]);
+  EXPECT_EQ(gates.live_runs.back().run_id, ids.back());
+}
+
+// A whole run of the fake program that never answers, stopped by a short
+// run limit. The limit counts from before the program's probes, so it is
+// kept well above their time on a loaded machine: a limit that passes
+// before the prompt is delivered ends the run with the failed submission.
+class RunWithFake : public RunEngine {
+ protected:
+  void SetUp() override {
+    RunEngine::SetUp();
+    program_ = fakes_.program("claude");
+    state_->config.enabled_providers = {protocol::Provider::claude_code};
+    state_->config.provider_paths["claude_code"] = program_;
+    state_->config.cwd = fakes_.work();
+    adapter::CliDetection detected;
+    detected.provider = protocol::Provider::claude_code;
+    detected.version = "2.1.319";
+    state_->provider_detection.entries.push_back(detected);
+    state_->run_turn_limit = 5s;
+    auto d = db();
+    auto done = d.run(
+        "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,permission_mode) "
+        "VALUES(?,'p1','claude_code','新会话',?,1,1,1,'dontAsk')",
+        kSession, fakes_.work());
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+  }
+
+  fake_agents::Folder fakes_;
+  std::string program_;
+};
+
+TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
+  fakes_.scenario(R"({"turn":"hang"})");
+  Submission submission;
+  submission.prompt = "hi";
+  submission.request_id = platform::crypto::uuid_v4();
+  RunServices services{state_, &pool_};
+  auto accepted = run_on(io_, start_run(services, kSession, submission));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
+  EXPECT_EQ(accepted->status, 202u);
+
+  std::shared_ptr<RunLive> run;
+  for (auto const& entry : state_->gate_state.live_runs) run = entry.live;
+  ASSERT_NE(run, nullptr);
+  auto const end = std::chrono::steady_clock::now() + 30s;
+  while (!run->task_done->is_set() && std::chrono::steady_clock::now() < end) {
+    io_.restart();
+    io_.run_for(10ms);
+  }
+  ASSERT_TRUE(run->task_done->is_set());
+
+  auto record = point::read_run_record(*store_, accepted->run_id);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, "timed_out");
+  ASSERT_TRUE(record->error.has_value());
+  EXPECT_EQ(record->error->at("code"), "run_timeout");
+  EXPECT_EQ(record->error->at("phase"), "run");
+  EXPECT_EQ(record->cleanup_status, "cleaned");
+
+  auto d = db();
+  auto events = point::read_run_events_after(*store_, accepted->run_id, 0);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_FALSE(events->empty());
+  auto const& finished = events->back().event.data;
+  EXPECT_EQ(finished.at("type"), "finished");
+  EXPECT_EQ(finished.at("status"), "timed_out");
+  EXPECT_EQ(finished.at("diagnostics").at("phase"), "run");
+
+  // The program's group is gone.
+  auto ownership = d.query_value<std::string>("SELECT process_ownership_json FROM runs WHERE id=?", accepted->run_id);
+  ASSERT_TRUE(ownership.has_value());
+  auto parsed = platform::json::parse(*ownership);
+  ASSERT_TRUE(parsed.has_value());
+  auto const pid = static_cast<pid_t>(parsed->at("pid").as_int64());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(-pid, 0), 0);
+  // The list keeps the finished run; it no longer counts as in progress.
+  EXPECT_TRUE(state_->gate_state.unfinished_runs.empty());
+  EXPECT_TRUE(state_->gate_state.run_gates.empty());
+  EXPECT_TRUE(run->log.closed);
+}
+
+}  // namespace
+}  // namespace agent::host
+
+namespace agent::host {
+namespace {
+
+TEST(ScopeLease, OnlyAScopeUrlOfTheConfiguredServerIsGranted) {
+  std::string const server = "http://127.0.0.1:4100/mcp";
+  struct Case {
+    char const* url;
+    bool granted;
+  };
+  for (auto const& c : {
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", true},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8B1F0C2E-3A4D-4E5F-8A6B-7C8D9E0F1A2B", true},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e3a4d4e5f8a6b7c8d9e0f1a2b", true},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope={8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b}", true},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=urn:uuid:8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", true},
+           Case{"http://localhost:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4101/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"https://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4100/mcp/?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b&x=1", false},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b#f", false},
+           Case{"http://u:p@127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4100/mcp?agent_scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2", false},
+           Case{"http://127.0.0.1:4100/mcp?scope=8b1f0c2e-3a4d-4e5f-8a6b-7c8d9e0f1a2b", false},
+           Case{"http://127.0.0.1:4100/mcp", false},
+       }) {
+    EXPECT_EQ(is_granted_scope_url(c.url, server), c.granted) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace agent::host
+
+namespace agent::host {
+namespace {
+
+TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
+  {
+    auto d = db();
+    seed_run(d, kRun, "running", 0);
+  }
+  auto run = live(kRun, store_);
+  std::string const png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  auto file = [](std::string mime, std::size_t size) {
+    return protocol::ContentBlock{
+        protocol::block::File{std::move(mime), platform::crypto::base64_encode(std::string(size, 'f')), "f.bin"}};
+  };
+  protocol::Media media;
+  media.native_item_id = "i1";
+  media.content = {
+      protocol::ContentBlock{protocol::block::Image{"image/png", platform::crypto::base64_encode(png)}},
+      protocol::ContentBlock{protocol::block::Image{"image/png", platform::crypto::base64_encode("not an image")}},
+      file("text/plain", point::kAttachmentByteLimit),
+      file("text/plain", point::kAttachmentByteLimit + 1),
+      protocol::ContentBlock{protocol::block::File{"text/plain", "%%%", "bad.txt"}},
+      file("application/vnd.ide.reference+json", 10),
+      protocol::ContentBlock{protocol::block::Text{"kept"}},
+  };
+  protocol::AdapterEvent event;
+  event.data.kind = media;
+  event.native_payload = bj::value("raw");
+  RunServices services{state_, &pool_};
+  run_on(io_, [](RunServices services, std::shared_ptr<RunLive> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
+    co_await replace_media(services, *run, *event);
+    co_return true;
+  }(services, run, &event));
+
+  EXPECT_FALSE(event.native_payload.has_value());
+  auto const& blocks = std::get<protocol::Media>(event.data.kind).content;
+  ASSERT_EQ(blocks.size(), 7u);
+  auto attachment = [&](std::size_t i) { return blocks[i].get_if<protocol::block::Attachment>(); };
+  auto unknown = [&](std::size_t i) -> std::string {
+    auto const* block = blocks[i].get_if<protocol::block::Unknown>();
+    return block == nullptr ? std::string("not unknown") : platform::json::write_sorted(block->metadata);
+  };
+  ASSERT_NE(attachment(0), nullptr);
+  EXPECT_EQ(attachment(0)->mime_type, "image/png");
+  EXPECT_EQ(attachment(0)->name, "agent-image");
+  EXPECT_EQ(unknown(1), R"({"error":"image_validation_or_storage_failed","type":"image"})");
+  ASSERT_NE(attachment(2), nullptr);
+  EXPECT_EQ(unknown(3), R"({"error":"invalid_or_oversized_file","type":"file"})");
+  EXPECT_EQ(unknown(4), R"({"error":"invalid_or_oversized_file","type":"file"})");
+  ASSERT_NE(attachment(5), nullptr);
+  EXPECT_EQ(attachment(5)->mime_type, "application/octet-stream");
+  EXPECT_NE(blocks[6].get_if<protocol::block::Text>(), nullptr);
+
+  // The stored file is the decoded bytes, checked like any attachment.
+  auto loaded = point::load_attachment(*store_, kSession, attachment(2)->id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().code;
+  EXPECT_EQ(std::filesystem::file_size(loaded->path), point::kAttachmentByteLimit);
+  auto d = db();
+  EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM attachments"), 3);
+}
+
+}  // namespace
+}  // namespace agent::host

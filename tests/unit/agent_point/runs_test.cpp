@@ -1,0 +1,292 @@
+// The run's rows outside its event log: create_run's rows, the attachment
+// loader's checks of a stored file, the queue pause after a failed run, the
+// delivery state and the outstanding process record.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agent/point/runs.hpp"
+#include "agent/point/sessions.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "run_store_support.hpp"
+#include "support.hpp"
+
+namespace agent_point_test {
+namespace {
+
+namespace bj = boost::json;
+using agent::point::NewRun;
+
+constexpr char const* kAttachment = "44444444-4444-4444-8444-444444444444";
+
+class RunsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto opened = agent::point::open_agent_store(request_for(dir_.path(), recorder_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().code << " " << opened.error().details;
+    store_ = *opened;
+    auto d = db();
+    auto done = d.run(
+        "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
+        "VALUES(?,'p1','claude_code',?,'/w',1,1,1)",
+        kSession, agent::point::kDefaultSessionTitle);
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+  }
+  void TearDown() override { store_.reset(); }
+
+  platform::sqlite::Database db() { return open_db(store_->paths.database); }
+
+  std::string text(std::string const& sql) {
+    auto d = db();
+    auto value = d.query_value<std::string>(sql);
+    EXPECT_TRUE(value.has_value()) << sql;
+    return value ? *value : std::string();
+  }
+  std::int64_t number(std::string const& sql) {
+    auto d = db();
+    auto value = d.query_value<std::int64_t>(sql);
+    EXPECT_TRUE(value.has_value()) << sql;
+    return value ? *value : -1;
+  }
+
+  //! An attachment row and its file holding `bytes`.
+  void attach(std::string const& id, std::string const& bytes, std::string const& mime = "image/png") {
+    std::filesystem::create_directories(store_->paths.attachments);
+    std::ofstream(store_->paths.attachments / id, std::ios::binary) << bytes;
+    auto d = db();
+    auto done = d.run("INSERT INTO attachments VALUES(?,?,'a.png',?,?,?,1)", id, kSession, mime,
+                      static_cast<std::int64_t>(bytes.size()), platform::crypto::sha256_hex(bytes));
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+  }
+
+  NewRun run(std::string prompt) {
+    NewRun r;
+    r.run_id = kRun;
+    r.session_id = kSession;
+    r.request_id = "55555555-5555-4555-8555-555555555555";
+    r.prompt = std::move(prompt);
+    return r;
+  }
+
+  TempDir dir_;
+  Recorder recorder_;
+  std::shared_ptr<agent::point::PointStore> store_;
+};
+
+TEST_F(RunsTest, CreateRunWritesTheRunItsMessageInputTurnAndTitle) {
+  // 60 characters of three bytes each: the title keeps 48 characters.
+  std::string prompt;
+  for (int i = 0; i < 60; ++i) prompt += "汉";
+  auto made = agent::point::create_run(*store_, run(prompt));
+  ASSERT_TRUE(made.has_value()) << made.error().code << " " << made.error().details;
+
+  EXPECT_EQ(text(std::string("SELECT status||'/'||cleanup_status FROM runs WHERE id='") + kRun + "'"),
+            "starting/cleaned");
+  EXPECT_EQ(text(std::string("SELECT request_digest FROM runs WHERE id='") + kRun + "'"),
+            platform::crypto::sha256_hex(prompt));
+  auto const message = text(std::string("SELECT id FROM messages WHERE run_id='") + kRun + "' AND role='user'");
+  EXPECT_EQ(text("SELECT content_json FROM messages WHERE id='" + message + "'"),
+            R"({"schema_version":1,"text":")" + prompt + R"("})");
+  EXPECT_EQ(number("SELECT ordinal FROM messages WHERE id='" + message + "'"), 1);
+  EXPECT_EQ(text(std::string("SELECT delivery_state||'/'||policy_version FROM run_inputs WHERE run_id='") + kRun + "'"),
+            "prepared/passthrough-v1");
+  EXPECT_EQ(text(std::string("SELECT turn_id FROM runs WHERE id='") + kRun + "'"), message);
+  EXPECT_EQ(number("SELECT count(*) FROM branch_turns WHERE turn_id='" + message + "'"), 1);
+  std::string title;
+  for (int i = 0; i < 48; ++i) title += "汉";
+  EXPECT_EQ(text(std::string("SELECT title FROM sessions WHERE id='") + kSession + "'"), title);
+
+  auto view = agent::point::run_input_view(*store_, kRun);
+  ASSERT_TRUE(view.has_value()) << view.error().code;
+  EXPECT_EQ(platform::json::write_sorted(*view),
+            R"({"delivery_state":"prepared","input_digest":")" + platform::crypto::sha256_hex(prompt) +
+                R"(","policy_version":"passthrough-v1","prepared_input":{"attachment_refs":[],"command":null,"prompt":")" +
+                prompt + R"(","schema_version":1},"submitted_input":null})");
+  ASSERT_TRUE(agent::point::record_input_delivery(*store_, kRun, "sent").has_value());
+  view = agent::point::run_input_view(*store_, kRun);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->at("submitted_input"), view->at("prepared_input"));
+  EXPECT_EQ(view->at("delivery_state"), "sent");
+}
+
+TEST_F(RunsTest, CreateRunKeepsAChosenTitleAndLinksAttachmentsInOrder) {
+  {
+    auto d = db();
+    ASSERT_TRUE(d.run("UPDATE sessions SET title='Mine'").has_value());
+  }
+  std::string const second = "66666666-6666-4666-8666-666666666666";
+  attach(kAttachment, "first");
+  attach(second, "second");
+  auto r = run("look");
+  r.attachment_ids = {kAttachment, second};
+  ASSERT_TRUE(agent::point::create_run(*store_, r).has_value());
+  EXPECT_EQ(text("SELECT title FROM sessions"), "Mine");
+  EXPECT_EQ(text("SELECT content_json FROM messages WHERE role='user'"),
+            std::string(R"({"attachments":[")") + kAttachment + R"(",")" + second + R"("],"text":"look"})");
+  EXPECT_EQ(text("SELECT group_concat(attachment_id||':'||position) FROM (SELECT * FROM message_attachments ORDER BY "
+                 "position)"),
+            std::string(kAttachment) + ":0," + second + ":1");
+  EXPECT_EQ(text(std::string("SELECT json_extract(prepared_input_json,'$.attachment_refs') FROM run_inputs")),
+            std::string(R"([")") + kAttachment + R"(",")" + second + R"("])");
+  // The digest of a run with attachments covers [prompt,[ids]].
+  EXPECT_EQ(text("SELECT request_digest FROM runs"),
+            platform::crypto::sha256_hex(std::string(R"(["look",[")") + kAttachment + R"(",")" + second + R"("]])"));
+}
+
+TEST_F(RunsTest, ASecondLiveRunOfTheSessionIsRefusedAndLeavesNothing) {
+  ASSERT_TRUE(agent::point::create_run(*store_, run("one")).has_value());
+  auto other = run("two");
+  other.run_id = kOtherRun;
+  other.request_id = "77777777-7777-4777-8777-777777777777";
+  EXPECT_FALSE(agent::point::create_run(*store_, other).has_value());
+  EXPECT_EQ(number(std::string("SELECT count(*) FROM runs WHERE id='") + kOtherRun + "'"), 0);
+  EXPECT_EQ(number(std::string("SELECT count(*) FROM messages WHERE run_id='") + kOtherRun + "'"), 0);
+}
+
+TEST_F(RunsTest, AttachmentLoaderRefusesWhatDoesNotMatchItsRow) {
+  struct Case {
+    char const* label;
+    std::string id;
+    std::function<void(RunsTest&)> prepare;
+    std::string code;
+  };
+  std::string const outside = (dir_.path() / "outside").string();
+  std::ofstream(outside) << "secret";
+  std::vector<Case> cases{
+      {"not a UUID", "../x", [](RunsTest&) {}, "attachment_not_found"},
+      {"no row", kAttachment, [](RunsTest&) {}, "sqlite_no_row"},
+      {"changed bytes", kAttachment,
+       [](RunsTest& t) {
+         t.attach(kAttachment, "abc");
+         std::ofstream(t.store_->paths.attachments / kAttachment, std::ios::binary) << "abd";
+       },
+       "attachment_integrity_failed"},
+      {"grown past its row", kAttachment,
+       [](RunsTest& t) {
+         t.attach(kAttachment, "abc");
+         std::ofstream(t.store_->paths.attachments / kAttachment, std::ios::binary | std::ios::app) << "d";
+       },
+       "attachment_integrity_failed"},
+      {"over the size limit", kAttachment,
+       [](RunsTest& t) {
+         t.attach(kAttachment, "abc");
+         std::filesystem::resize_file(t.store_->paths.attachments / kAttachment,
+                                      agent::point::kAttachmentByteLimit + 1);
+       },
+       "attachment_integrity_failed"},
+      {"a link out of the folder", kAttachment,
+       [outside](RunsTest& t) {
+         t.attach(kAttachment, "secret");
+         std::filesystem::remove(t.store_->paths.attachments / kAttachment);
+         std::filesystem::create_symlink(outside, t.store_->paths.attachments / kAttachment);
+       },
+       "attachment_path_escape"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto d = db();
+      ASSERT_TRUE(d.run("DELETE FROM attachments").has_value());
+    }
+    std::error_code ec;
+    std::filesystem::remove(store_->paths.attachments / kAttachment, ec);
+    c.prepare(*this);
+    auto loaded = agent::point::load_attachment(*store_, kSession, c.id);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code, c.code);
+  }
+  // The same file intact loads, at exactly the size limit too.
+  {
+    auto d = db();
+    ASSERT_TRUE(d.run("DELETE FROM attachments").has_value());
+  }
+  std::filesystem::remove(store_->paths.attachments / kAttachment);
+  attach(kAttachment, std::string(agent::point::kAttachmentByteLimit, 'z'));
+  auto loaded = agent::point::load_attachment(*store_, kSession, kAttachment);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().code;
+  EXPECT_EQ(platform::json::write_sorted(loaded->description),
+            std::string(R"({"filename":"a.png","id":")") + kAttachment + R"(","mime":"image/png"})");
+}
+
+TEST_F(RunsTest, MoreThanSixteenImagesAcrossTheBranchAreRefused) {
+  auto const add_run = [&](int n, int images) {
+    auto r = run("images " + std::to_string(n));
+    r.run_id = platform::crypto::uuid_v4();
+    r.request_id = platform::crypto::uuid_v4();
+    for (int i = 0; i < images; ++i) {
+      auto id = platform::crypto::uuid_v4();
+      attach(id, "png" + id);
+      r.attachment_ids.push_back(id);
+    }
+    auto made = agent::point::create_run(*store_, r);
+    EXPECT_TRUE(made.has_value()) << made.error().code << " " << made.error().details;
+    // The next run of the session needs this one finished.
+    auto d = db();
+    EXPECT_TRUE(d.run("UPDATE runs SET status='completed' WHERE id=?", r.run_id).has_value());
+    return r.run_id;
+  };
+  std::string last;
+  for (int n = 0; n < 4; ++n) last = add_run(n, 4);
+  auto sixteen = agent::point::run_image_attachment_paths(*store_, last, true);
+  ASSERT_TRUE(sixteen.has_value()) << sixteen.error().code;
+  EXPECT_EQ(sixteen->size(), 16u);
+  EXPECT_EQ(agent::point::run_image_attachment_paths(*store_, last, false)->size(), 4u);
+  last = add_run(4, 1);
+  auto seventeen = agent::point::run_image_attachment_paths(*store_, last, true);
+  ASSERT_FALSE(seventeen.has_value());
+  EXPECT_EQ(seventeen.error().code, agent::point::run_codes::kImageContextLimitExceeded);
+}
+
+TEST_F(RunsTest, QueuePauseAfterAFailedRun) {
+  {
+    auto d = db();
+    auto seed = [&](char const* id, char const* status, char const* error) {
+      auto done = d.run(
+          "INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest,status,error) "
+          "VALUES(?,?,(SELECT COALESCE(MAX(ordinal),0)+1 FROM queued_inputs),0,'p','d',?,?)",
+          id, kSession, status, error == nullptr ? std::optional<std::string>() : std::optional<std::string>(error));
+      ASSERT_TRUE(done.has_value()) << done.error().details;
+    };
+    seed("q", "queued", nullptr);
+    seed("s", "steering", nullptr);
+    seed("e", "paused", "editing");
+    seed("h", "paused", "held");
+    seed("t", "sent", nullptr);
+  }
+  ASSERT_TRUE(agent::point::pause_queue_after_failure(*store_, "previous_run_not_completed",
+                                                      std::string_view(kSession))
+                  .has_value());
+  EXPECT_EQ(text("SELECT group_concat(id||':'||status||':'||COALESCE(error,'-')||':'||revision,' ') FROM (SELECT * "
+                 "FROM queued_inputs ORDER BY ordinal)"),
+            "q:paused:previous_run_not_completed:1 s:paused:steer_outcome_unknown:1 "
+            "e:paused:previous_run_not_completed:1 h:paused:held:0 t:sent:-:0");
+}
+
+TEST_F(RunsTest, TheOutstandingProcessIsRecordedBesideThePendingCleanup) {
+  ASSERT_TRUE(agent::point::create_run(*store_, run("hi")).has_value());
+  ASSERT_TRUE(agent::point::set_run_cleanup_pending(*store_, kRun, 4242).has_value());
+  EXPECT_EQ(text("SELECT cleanup_status FROM runs"), "pending");
+  EXPECT_EQ(text("SELECT process_ownership_json FROM runs"),
+            R"({"guardian":false,"identity_verified":false,"pid":4242,"schema_version":1})");
+}
+
+TEST_F(RunsTest, ABindingIsReusedForTheSameNativeIdAndReplacedForAnother) {
+  ASSERT_TRUE(agent::point::create_run(*store_, run("hi")).has_value());
+  ASSERT_TRUE(agent::point::record_provider_binding(*store_, kRun, "native-1", 10).has_value());
+  ASSERT_TRUE(agent::point::record_provider_binding(*store_, kRun, "native-1", 10).has_value());
+  EXPECT_EQ(number("SELECT count(*) FROM provider_bindings"), 1);
+  ASSERT_TRUE(agent::point::record_provider_binding(*store_, kRun, "native-2", 10).has_value());
+  EXPECT_EQ(text("SELECT group_concat(native_session_id||':'||status,' ') FROM (SELECT * FROM provider_bindings "
+                 "ORDER BY created_at,native_session_id)"),
+            "native-1:superseded native-2:active");
+  auto record = agent::point::read_run_record(*store_, kRun);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->native_thread_id, "native-2");
+}
+
+}  // namespace
+}  // namespace agent_point_test
