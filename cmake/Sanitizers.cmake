@@ -1,8 +1,10 @@
 # Sanitizer builds: `SANITIZE=address,undefined scripts/test` (or -DBACKEND_SANITIZE=...)
 # builds every library, program and test with the sanitizers named. Any report fails the run.
 set(BACKEND_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
-# Extra environment of the black-box tests, ";"-prefixed so that it can be appended.
+# Extra environment of the black-box tests, ";"-prefixed so that it can be appended,
+# and changes to the caller's environment (CTest's ENVIRONMENT_MODIFICATION form).
 set(BACKEND_E2E_ENV "")
+set(BACKEND_E2E_ENV_MODIFICATION "")
 if(BACKEND_SANITIZE)
   add_compile_options(-fsanitize=${BACKEND_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${BACKEND_SANITIZE})
@@ -25,7 +27,13 @@ if(BACKEND_SANITIZE)
   if(_runtime)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${_runtime}.so
                     OUTPUT_VARIABLE _runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set(BACKEND_E2E_ENV ";LD_PRELOAD=${_runtime_path};ASAN_OPTIONS=detect_leaks=0")
+    set(BACKEND_E2E_ENV ";LD_PRELOAD=${_runtime_path}")
+    # Appended, so that the caller's own options (a log_path, say) still hold.
+    set(BACKEND_E2E_ENV_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
+    if(_runtime STREQUAL "tsan")
+      list(APPEND BACKEND_E2E_ENV_MODIFICATION
+           "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/e2e.tsan-suppressions")
+    endif()
   endif()
 endif()
 

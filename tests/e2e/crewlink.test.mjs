@@ -4,7 +4,7 @@
 // already answers a valid bootstrap with its ready line, once against that.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -109,6 +109,30 @@ describe('the AgentHost class', () => {
       assert.equal(typeof descriptor.value, 'function', name);
       assert.deepEqual([descriptor.writable, descriptor.enumerable, descriptor.configurable], [true, true, true], name);
     }
+  });
+
+  // A symbol that both the module and its host define binds to the host's
+  // copy: Node exports C++ template code (shared_ptr's counting among it), so
+  // the module would run code built elsewhere, and a sanitizer build would no
+  // longer see its own atomics.
+  test('the shared object defines no dynamic symbol that Node defines too', (t) => {
+    const defined = (file) => {
+      const listing = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8', maxBuffer: 1 << 28 });
+      return listing.split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/).at(-1));
+    };
+    let module;
+    let host;
+    try {
+      module = defined(modulePath);
+      host = new Set(defined(process.execPath));
+    } catch (error) {
+      if (error.code === 'ENOENT') return t.skip('nm (binutils) is not installed');
+      throw error;
+    }
+    assert.ok(module.includes('napi_register_module_v1'));
+    assert.ok(host.size > 0);
+    const shared = module.filter((name) => host.has(name));
+    assert.deepEqual(shared.slice(0, 10), [], `${shared.length} symbols defined by both`);
   });
 
   test('a new object has no daemon: getStatus gives the text "null", stop gives undefined', async () => {

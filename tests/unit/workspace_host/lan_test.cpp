@@ -114,7 +114,9 @@ TEST(TimingRecord, FieldsAreSentAsGivenButSorted) {
 
 // ---- delivery bound ------------------------------------------------------------
 
-//! Runs the context until `done` holds or the wait passes.
+//! Runs the context until `done` holds or the wait passes. The wait is only a
+//! bound for a broken case: slow builds (sanitizers) need far more than a
+//! normal one, and every deadline under test runs on a hand-driven clock.
 template <class Done>
 void run_until(asio::io_context& context, Done done, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   auto const end = std::chrono::steady_clock::now() + wait;
@@ -138,7 +140,7 @@ TEST(TimingDelivery, AtMost64InFlightThenDroppedUntilTheDeadlineFreesThem) {
   for (int i = 0; i < 70; ++i) record_timing_event(log, "lan.tls.accept", tls_accept_fields());
   EXPECT_EQ(log->in_flight, 64u);
   EXPECT_EQ(log->dropped, 6u);
-  run_until(context, [&] { return client.queued() == 64 && clock->waiting() == 64; }, std::chrono::milliseconds(100));
+  run_until(context, [&] { return client.queued() == 64 && clock->waiting() == 64; });
   EXPECT_EQ(client.queued(), 64u);
   // Short of the deadline all of them still wait.
   clock->advance(log->timeout - std::chrono::milliseconds(1));
@@ -197,7 +199,7 @@ TEST(RecordLanRequest, PassesTheAnswerOnAndRecordsItsStatus) {
   }
   // One record per request, each on its way to Main.
   EXPECT_EQ(log->in_flight, 4u);
-  run_until(context, [&] { return client.queued() == 4; }, std::chrono::milliseconds(100));
+  run_until(context, [&] { return client.queued() == 4; });
   EXPECT_EQ(client.queued(), 4u);
 }
 
