@@ -35,10 +35,11 @@ endif()
 
 # Unity batches for the unit-test binaries in a build made to run the tests:
 # a batch of test files parses the GoogleTest, Asio and JSON headers once in
-# place of once per file. Shipping builds and a developer's own folder (the
-# switch off) keep one unit per file, so an edit recompiles only that file.
-# BACKEND_UNITY_ID is the unique name each file's private namespace takes
-# (see tests/README.md).
+# place of once per file. Shipping builds, and any folder with the switch
+# off, keep one unit per file, so an edit recompiles only that file. The
+# README's build-time section gives the figures and the rule for test files.
+# A batch size of 0 puts all of a binary's files in one batch: a quick way to
+# check that no two files of a binary clash, whatever batches they fall in.
 set(BACKEND_TEST_UNITY "auto" CACHE STRING "Unit-test files in unity batches: on, off, or auto (on with BACKEND_TEST_BUILD)")
 set_property(CACHE BACKEND_TEST_UNITY PROPERTY STRINGS auto on off)
 string(TOLOWER "${BACKEND_TEST_UNITY}" _unity)
