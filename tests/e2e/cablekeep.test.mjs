@@ -3,14 +3,14 @@
 // is described by CABLEKEEP_FIXTURE_BUS. Frames are built and parsed here
 // from the wire layout: "USBH", version, JSON header length and body length
 // as big-endian 32-bit numbers, then the JSON header and the body.
-import { test, describe, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchDaemon, runWithInput, stopDaemon } from './lib/daemon.mjs';
+import { launchDaemon, runWithInput, stopDaemon, trackLaunched } from './lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.BACKEND_BIN_DIR ?? path.join(here, '../../build/bin');
@@ -19,11 +19,7 @@ const helper = path.join(binDir, 'cablekeep');
 const fixture = path.join(toolsDir, 'cablekeep_fixture');
 const registryTool = path.join(here, '../fakes/registry_tool.sh');
 
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-});
-
+const launched = trackLaunched();
 // The helper sees only PATH and what a test sets, never this runner's
 // environment: its fixture switches are environment variables.
 const helperOptions = (args, env) => ({ args, env: { PATH: process.env.PATH, ...env }, inheritEnv: false, binary: true, launched });

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeUsbmuxd, binaryPlist, xmlPlist, usbmuxFrame } from '../fakes/fake_usbmuxd.mjs';
-import { launchDaemon } from './lib/daemon.mjs';
+import { launchDaemon, trackLaunched } from './lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.BACKEND_BIN_DIR ?? path.join(here, '../../build/bin');
@@ -65,7 +65,7 @@ async function ask(requests, { program = fixture, args = [], env = {} } = {}) {
   return { code, stderr: proc.stderr, frames, responses: new Map(frames.slice(1).map((f) => [f.header.id, f])) };
 }
 
-const launched = new Set();
+const launched = trackLaunched();
 let dir;
 let host;
 let device;
@@ -125,7 +125,6 @@ before(() => {
 });
 
 after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   fs.rmSync(dir, { recursive: true, force: true });
 });
 

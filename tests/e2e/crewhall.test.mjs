@@ -2,15 +2,14 @@
 // failure lines, exit statuses, the stop orders, and the request layers of
 // its HTTP API as a client on 127.0.0.1 meets them (Node's own HTTP stack,
 // so the Host and Origin headers can be set by hand).
-import { test, describe, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
-import { launchDaemon, startDaemon as startProgram } from './lib/daemon.mjs';
+import { launchDaemon, startDaemon as startProgram, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const MAINTENANCE = '--maintenance-remove-workspace-sessions';
@@ -18,14 +17,7 @@ const FAILED = '{"type":"failed"}\n';
 const READY =
   /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)","instanceId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","instance_id":"\2","protocolVersion":1,"type":"ready"\}\n$/;
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-e2e-'));
-const launched = new Set();
-after(() => {
-  // A failed test may leave a daemon waiting for its stop order.
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('crewhall-e2e-');
 let dirCount = 0;
 // A user data directory that does not exist yet.
 function freshDataDir() {

@@ -5,18 +5,17 @@
 // under an open stream, and the stop with streams open. A daemon creates the
 // schema on an empty data folder and stops; rows are seeded with the sqlite3
 // shell (never touching `history_fts`); the next start serves them.
-import { test, describe, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
 import { EventSource } from 'eventsource';
 
-import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const TOKEN = 'e'.repeat(32);
@@ -24,13 +23,7 @@ const S = 'aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa';
 const R = 'bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb';
 const R2 = 'cccccccc-cccc-4ccc-8ccc-cccccccccccc';
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-events-e2e-'));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('crewhall-events-e2e-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const dbFile = (dataDir) => path.join(dataDir, 'agent', 'db', 'agent.sqlite');
 const shell = (dataDir, script) => execFileSync('sqlite3', [dbFile(dataDir)], { input: script, encoding: 'utf8' });

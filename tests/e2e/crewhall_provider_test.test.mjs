@@ -8,23 +8,16 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 const DEFAULT_PROMPT = '请只回复 OK，不要调用工具。';
 
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-provider-test-')));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('crewhall-provider-test-');
 function fakeSetup(names) {
   const root = fs.mkdtempSync(path.join(scratch, 's'));
   const bin = path.join(root, 'bin');

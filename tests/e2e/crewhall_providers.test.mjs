@@ -3,27 +3,20 @@
 // lines, that the ready line never waits for a probe, what a probed program
 // receives (arguments, folder, scrubbed environment), and that a probe's
 // whole process group is gone once its line is written.
-import { test, describe, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchDaemon } from './lib/daemon.mjs';
+import { launchDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 const SLOW = process.env.BACKEND_SLOW_TESTS === '1';
 
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-providers-')));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('crewhall-providers-');
 let count = 0;
 // A folder with copies of the named fake programs, a scenario and a run log.
 function fakeSetup(names, scenario = {}) {

@@ -3,26 +3,19 @@
 // the sqlite3 shell while no daemon runs (never touching `history_fts`), and
 // the next start closes every run left starting, running, awaiting approval
 // or stopping with an interrupted "finished" event.
-import { test, describe, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { launchDaemon, startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { launchDaemon, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:[0-9]+",/;
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-recovery-e2e-'));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('crewhall-recovery-e2e-');
 let dirCount = 0;
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 const agentDir = (dataDir) => path.join(dataDir, 'agent');

@@ -11,23 +11,19 @@ import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { startFakeCatalog } from '../fakes/fake_catalog.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-session-settings-')));
-const launched = new Set();
+const { scratch, launched } = suiteScratch('crewhall-session-settings-');
 const catalogs = new Set();
 after(async () => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   for (const catalog of catalogs) await catalog.close();
-  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 const SESSION_KEYS = [

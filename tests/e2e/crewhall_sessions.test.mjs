@@ -8,26 +8,22 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
-import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const TOKEN = 't'.repeat(32);
 const FAILED = '{"type":"failed"}\n';
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-sessions-e2e-'));
-const launched = new Set();
+const { scratch, launched } = suiteScratch('crewhall-sessions-e2e-');
 const groups = new Set();
 after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   for (const pgid of groups) {
     try {
       process.kill(-pgid, 'SIGKILL');
     } catch {}
   }
-  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 let dirCount = 0;

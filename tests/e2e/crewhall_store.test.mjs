@@ -4,27 +4,20 @@
 // brings them into shape. The shell is never pointed at `history_fts`: it
 // lacks the FTS5 option that table needs, so `search_documents` and
 // `history_state` are read instead.
-import { test, describe, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { runWithInput, startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { runWithInput, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const MAINTENANCE = '--maintenance-remove-workspace-sessions';
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:[0-9]+",/;
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-store-e2e-'));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('crewhall-store-e2e-');
 let dirCount = 0;
 function freshDataDir() {
   dirCount += 1;

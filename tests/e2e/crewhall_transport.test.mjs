@@ -10,22 +10,18 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
-import { startDaemon as startProgram } from './lib/daemon.mjs';
+import { startDaemon as startProgram, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)",/;
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-transport-'));
-const launched = new Set();
+const { scratch, launched } = suiteScratch('crewhall-transport-');
 const servers = new Set();
 after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   for (const server of servers) server.close();
-  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 let dirCount = 0;

@@ -3,12 +3,12 @@
 // refusal once the link has accepted a sealed frame), DevTools requests as
 // "Client.2.MainEvent" / "Client.2.DomChange", the wait for a page, the early
 // acknowledgements and the close.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { FakeLegacyPhone, FakePhone } from '../fakes/fake_phone.mjs';
-import { launchDaemon, stopDaemon } from './lib/daemon.mjs';
+import { launchDaemon, stopDaemon, trackLaunched } from './lib/daemon.mjs';
 
 const tool = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'remote_debug_codec_tool');
 const key = Buffer.from([...Array(32).keys()]);
@@ -16,11 +16,7 @@ const sessionId = 'EU_0123456789abcdef0123456789abcdef';
 const token = 'tok-5b0e7c1d';
 const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
 
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-});
-
+const launched = trackLaunched();
 async function startScript() {
   const proc = launchDaemon(tool, { args: ['script'], launched });
   const lines = createInterface({ input: proc.child.stdout })[Symbol.asyncIterator]();

@@ -1,12 +1,12 @@
 // A secure remote-debug link driven end to end through the test tool's
 // "script" operation by a fake phone that seals and opens with Node's own
 // crypto: set-up, pings, start, stop, reconnect, time-outs.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { FakePhone } from '../fakes/fake_phone.mjs';
-import { launchDaemon, runWithInput, stopDaemon } from './lib/daemon.mjs';
+import { launchDaemon, runWithInput, stopDaemon, trackLaunched } from './lib/daemon.mjs';
 
 const tool = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'remote_debug_codec_tool');
 const key = Buffer.from([...Array(32).keys()]);
@@ -14,11 +14,7 @@ const sessionId = 'EU_0123456789abcdef0123456789abcdef';
 const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
 const ids = { instance_id: 'i1', operation_id: 'o1' };
 
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-});
-
+const launched = trackLaunched();
 // One running script: each line sent gives one parsed line back.
 async function startScript() {
   const proc = launchDaemon(tool, { args: ['script'], launched });

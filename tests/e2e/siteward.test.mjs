@@ -12,19 +12,13 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const READY =
   /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)","instanceId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","instance_id":"\2","protocolVersion":1,"type":"ready"\}\n$/;
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-e2e-'));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('siteward-e2e-');
 // 40 characters of [A-Za-z0-9_-].
 function newToken() {
   return crypto.randomBytes(30).toString('base64url');
@@ -162,8 +156,8 @@ describe('request guard on the loopback listener', () => {
     ['bootstrap token on a node route', () => ({ target: '/api/v1/node/ready', headers: { host: host(), ...bearer(TOK) } }), 403, 'role_forbidden', false],
     ['runtime token on an API route', () => ({ target: '/api/v1/workspaces', headers: { host: host(), ...bearer(RTOK) } }), 403, 'role_forbidden', false],
     ['runtime token on a node route without its transport', () => ({ target: '/api/v1/node/ready', headers: { host: host(), ...bearer(RTOK) } }), 400, 'transport_unavailable', true],
-    ['bootstrap token on a known route', () => ({ target: '/api/v1/operations', headers: { host: host(), ...bearer(TOK) } }), 501, 'not_implemented', true],
-    ['HEAD on a GET route', () => ({ method: 'HEAD', target: '/api/v1/operations', headers: { host: host(), ...bearer(TOK) } }), 501, undefined, true],
+    ['bootstrap token on a known route', () => ({ target: '/api/v1/mcp/tools', headers: { host: host(), ...bearer(TOK) } }), 501, 'not_implemented', true],
+    ['HEAD on a GET route', () => ({ method: 'HEAD', target: '/api/v1/mcp/tools', headers: { host: host(), ...bearer(TOK) } }), 501, undefined, true],
     ['an unknown path with a token', () => ({ target: '/api/v1/nope', headers: { host: host(), ...bearer(TOK) } }), 404, null, true],
     ['an unknown path without a token', () => ({ target: '/api/v1/nope', headers: { host: host() } }), 401, 'unauthorized', false],
     ['"/" on loopback', () => ({ target: '/', headers: { host: host(), ...bearer(TOK) } }), 404, null, true],
@@ -218,7 +212,7 @@ describe('request guard on the loopback listener', () => {
   test('a POST body of exactly 64 MiB passes the guard', async () => {
     const res = await request(proc.port, {
       method: 'POST',
-      target: '/api/v1/operations',
+      target: '/api/v1/desktop/projects/mutation',
       headers: { host: host(), ...bearer(TOK), 'content-type': 'application/json' },
       body: Buffer.alloc(67_108_864, 0x20),
     });

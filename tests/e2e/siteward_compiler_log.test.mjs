@@ -6,20 +6,13 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
-import { fakeRuntimeService, startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-clog-')));
-const launched = new Set();
+const { scratch, launched } = suiteScratch('siteward-clog-');
 const newToken = () => crypto.randomBytes(30).toString('base64url');
-
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
 
 function projects(tag) {
   return ['p1', 'p2'].map((id) => {

@@ -16,18 +16,12 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon, startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { FakeMain } from '../fakes/fake_main.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const READY = /"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)"/;
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-lan-'));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('siteward-lan-');
 const newToken = () => crypto.randomBytes(30).toString('base64url');
 
 // The two LAN variables are never inherited from the environment running the tests.

@@ -5,26 +5,19 @@
 // retired, the daemon still serving), and the orderly shutdown ending Main's
 // connections. The child is the fake Node runtime (tests/fakes), switched by
 // variables in the daemon's environment.
-import { test, describe, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { FakeMain } from '../fakes/fake_main.mjs';
-import { fakeRuntimeService, launchDaemon, startDaemon } from './lib/daemon.mjs';
+import { fakeRuntimeService, launchDaemon, startDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-node-'));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('siteward-node-');
 const newToken = () => crypto.randomBytes(30).toString('base64url');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)"/;
 const TOKEN_VARIABLES = [

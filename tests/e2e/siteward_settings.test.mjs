@@ -6,20 +6,13 @@ import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
+import { startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-settings-')));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('siteward-settings-');
 let serial = 0;
 // A fresh canonical folder, filled from `files` ({relative: text | object}); objects are written as JSON.
 function folder(files = {}) {

@@ -6,21 +6,14 @@ import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
+import { startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-stop-')));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('siteward-stop-');
 function folder(name) {
   const dir = path.join(scratch, name);
   fs.mkdirSync(dir, { recursive: true });

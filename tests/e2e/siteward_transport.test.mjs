@@ -9,21 +9,14 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
-import { fakeRuntimeService, startDaemon as startProgram } from './lib/daemon.mjs';
+import { fakeRuntimeService, startDaemon as startProgram, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-transport-'));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('siteward-transport-');
 const newToken = () => crypto.randomBytes(30).toString('base64url');
 
 async function startDaemon(config) {

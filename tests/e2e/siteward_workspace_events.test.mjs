@@ -6,14 +6,18 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
-import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-wsevents-')));
-const launched = new Set();
+// Registered first so that the daemon gets its stop order before the
+// suite's clean-up kills what is left.
+after(async () => {
+  if (daemon) await stopDaemon(daemon, { checkCode: false });
+});
+
+const { scratch, launched } = suiteScratch('siteward-wsevents-');
 const TOKEN = crypto.randomBytes(30).toString('base64url');
 let daemon;
 let I;
@@ -26,12 +30,6 @@ before(async () => {
   });
   daemon = await startDaemon(BIN, { token: TOKEN, projects }, { launched });
   I = daemon.ready.instanceId;
-});
-
-after(async () => {
-  if (daemon) await stopDaemon(daemon, { checkCode: false });
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 function request(method, route, { body, headers = {} } = {}) {

@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
-import { launchDaemon, startDaemon as startProgram, stopDaemon } from './lib/daemon.mjs';
+import { launchDaemon, startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -19,13 +18,7 @@ const ALWAYS = [
   'files.search', 'terminal.pty', 'stop.execute', 'operation.admission', 'operation.queue',
 ];
 
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'siteward-ws-')));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
-
+const { scratch, launched } = suiteScratch('siteward-ws-');
 function folder(name) {
   const dir = path.join(scratch, name);
   fs.mkdirSync(dir, { recursive: true });

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { launchDaemon, stopDaemon } from './lib/daemon.mjs';
+import { launchDaemon, stopDaemon, trackLaunched } from './lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const toolsDir = process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools');
@@ -20,10 +20,9 @@ const hostBin = path.join(toolsDir, 'usb_helper_host');
 const fixture = path.join(toolsDir, 'cablekeep_fixture');
 const fakeHelper = path.join(here, '../fakes/fake_usb_helper.mjs');
 
-const launched = new Set();
+const launched = trackLaunched();
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'usb-helper-client-'));
 after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   fs.rmSync(dir, { recursive: true, force: true });
 });
 

@@ -23,7 +23,7 @@ std::unexpected<platform::Error> column_error(std::string_view column) {
 
 template <class... Args>
 Result<sql::Statement> prepare_bound(sql::Database& db, std::string_view text, Args const&... args) {
-  auto statement = db.prepare(text);
+  auto statement = db.prepare_cached(text);
   if (!statement) return statement;
   if (auto bound = statement->bind_all(args...); !bound) return fail(std::move(bound.error()));
   return statement;

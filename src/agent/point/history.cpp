@@ -45,7 +45,7 @@ struct MessageRow {
 
 // All of the run's messages, read before any of them is changed.
 Result<std::vector<MessageRow>> run_messages(sql::Database& db, std::string_view run_id) {
-  auto statement = db.prepare("SELECT * FROM messages WHERE run_id=?");
+  auto statement = db.prepare_cached("SELECT * FROM messages WHERE run_id=?");
   if (!statement) return fail(std::move(statement.error()));
   if (auto bound = statement->bind_all(run_id); !bound) return fail(std::move(bound.error()));
   constexpr std::array<std::string_view, 5> kNames{"id", "session_id", "role", "content_json", "turn_id"};

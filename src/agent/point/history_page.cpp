@@ -143,7 +143,7 @@ Result<PageRows> query_page(PointStore& store, std::string_view session_id, std:
     if (!*finished) left_out = rows.session.last_run_id;
   }
 
-  auto messages = db.prepare(
+  auto messages = db.prepare_cached(
       "SELECT messages.*, (SELECT provider FROM runs WHERE id=messages.run_id) AS provider, (SELECT status FROM runs "
       "WHERE id=messages.run_id) AS run_status FROM messages WHERE session_id=? AND run_id!=COALESCE(?, '') AND "
       "ordinal<? AND EXISTS(SELECT 1 FROM branch_turns bt JOIN sessions s ON s.active_branch_id=bt.branch_id WHERE "
@@ -164,7 +164,7 @@ Result<PageRows> query_page(PointStore& store, std::string_view session_id, std:
   if (!event_id) return fail(std::move(event_id.error()));
   rows.event_id = *event_id;
 
-  auto recoveries = db.prepare(
+  auto recoveries = db.prepare_cached(
       "SELECT a.*,r.provider_revision FROM recovery_attempts a JOIN runs r ON r.id=a.run_id WHERE r.session_id=? "
       "ORDER BY a.created_at DESC,a.rowid DESC LIMIT 100");
   if (!recoveries) return fail(std::move(recoveries.error()));

@@ -109,7 +109,7 @@ struct Payload {
 }  // namespace
 
 Result<RunRecord> read_run_record(PointStore const& store, sql::Database& db, std::string_view run_id) {
-  auto statement = db.prepare(
+  auto statement = db.prepare_cached(
       "SELECT r.*,b.native_session_id AS native,(SELECT event_id FROM events WHERE run_id=r.id ORDER BY seq DESC "
       "LIMIT 1) AS last_event_id FROM runs r LEFT JOIN provider_bindings b ON r.binding_id=b.id WHERE r.id=? AND "
       "(r.project_id=? OR (r.scope='unbound' AND ? IS NULL) OR ?)");

@@ -161,7 +161,7 @@ Result<Session> load_session_record(PointStore& store, std::string_view id) {
 }
 
 Result<Session> load_session_for_history(PointStore const& store, sql::Database& db, std::string_view id) {
-  auto statement = db.prepare(
+  auto statement = db.prepare_cached(
       std::string(kSessionColumns) +
       "WHERE s.id=? AND s.lifecycle IN ('active','archived') AND (s.project_id=? OR (s.scope='unbound' AND ? IS NULL) "
       "OR ?)");
@@ -196,7 +196,7 @@ Result<SessionPage> list_session_page(PointStore& store, std::int64_t after, std
   // Also an after beyond the current maximum on a first page.
   if (page.through < after) return cursor_error("after is beyond the listing");
 
-  auto statement = db.prepare(std::string(kSessionColumns) + std::string(kPageWhere));
+  auto statement = db.prepare_cached(std::string(kSessionColumns) + std::string(kPageWhere));
   if (!statement) return fail(std::move(statement.error()));
   if (auto bound = statement->bind_all(store.project_id, nullptr, store.all_projects, after, page.through); !bound) {
     return fail(std::move(bound.error()));

@@ -66,6 +66,7 @@ Database& Database::operator=(Database&& other) noexcept {
     (void)close();
     db_ = std::exchange(other.db_, nullptr);
     options_ = std::move(other.options_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -80,6 +81,12 @@ Result<void> Database::close() {
     if (options_.analysis_limit) text = "PRAGMA analysis_limit = " + std::to_string(*options_.analysis_limit) + "; ";
     text += "PRAGMA optimize;";
     outcome = exec(text);
+  }
+  // Idle statements are finalized now; lent ones when they are destroyed.
+  if (cache_) {
+    cache_->closed = true;
+    cache_->idle.clear();
+    cache_->idle_count = 0;
   }
   // close_v2 never refuses: with statements still alive the connection
   // lingers until the last one is finalized.
@@ -132,6 +139,24 @@ Result<Statement> Database::prepare(std::string_view sql) {
     if (rest == tail) break;  // nothing consumed: only white space was left
     tail = rest;
   }
+  return statement;
+}
+
+Result<Statement> Database::prepare_cached(std::string_view sql) {
+  if (db_ == nullptr) return fail(closed_error());
+  if (!cache_) cache_ = std::make_shared<detail::StatementCache>();
+  auto found = cache_->idle.find(sql);
+  Result<Statement> statement = std::unexpected(Error{});
+  if (found != cache_->idle.end() && !found->second.empty()) {
+    statement = std::move(found->second.back());
+    found->second.pop_back();
+    --cache_->idle_count;
+  } else {
+    statement = prepare(sql);
+    if (!statement) return statement;
+  }
+  statement->home_ = cache_;
+  statement->key_ = sql;
   return statement;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ class Database {
   static Result<Database> open(std::string const& path, OpenOptions const& options = {});
 
   Database(Database&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), options_(std::move(other.options_)) {}
+      : db_(std::exchange(other.db_, nullptr)), options_(std::move(other.options_)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(Database const&) = delete;
   Database& operator=(Database const&) = delete;
@@ -82,6 +83,11 @@ class Database {
   Result<void> exec(std::string_view sql);
   //! Prepares exactly one statement; trailing statements are refused.
   Result<Statement> prepare(std::string_view sql);
+  //! As `prepare`, but reuses an idle statement of the same text when this
+  //! connection has one; the statement goes back, rewound and unbound, when it
+  //! is destroyed. Preparing is most of a short query's cost, so the helpers
+  //! below all go through it.
+  Result<Statement> prepare_cached(std::string_view sql);
 
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
   //! Applies journal mode, foreign keys and synchronous, in that order, and
@@ -132,11 +138,12 @@ class Database {
   //! Owned; null once closed or moved from.
   sqlite3* db_ = nullptr;
   OpenOptions options_;
+  std::shared_ptr<detail::StatementCache> cache_ = std::make_shared<detail::StatementCache>();
 };
 
 template <class... Args>
 Result<Statement> Database::prepare_bound(std::string_view sql, Args const&... args) {
-  auto statement = prepare(sql);
+  auto statement = prepare_cached(sql);
   if (!statement) return statement;
   if (auto bound = statement->bind_all(args...); !bound) return fail(std::move(bound.error()));
   return statement;

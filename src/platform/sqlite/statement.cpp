@@ -16,13 +16,34 @@ constexpr char kEmptyText[] = "";
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
+    key_ = std::move(other.key_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  auto home = std::exchange(home_, nullptr);
+  if (!home || home->closed || home->idle_count >= detail::StatementCache::kIdleLimit) {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+    return;
+  }
+  // Rewound, so an idle statement holds no read transaction open.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  try {
+    home->idle[std::move(key_)].push_back(Statement(std::exchange(stmt_, nullptr)));
+    ++home->idle_count;
+  } catch (...) {
+    // Out of memory for the map: the statement is simply not kept.
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+  }
+}
 
 Error Statement::last_error(int result_code, std::string_view operation) const {
   return result_code_error(result_code, sqlite3_errmsg(sqlite3_db_handle(stmt_)), operation);

@@ -7,6 +7,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,15 +45,17 @@ template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 template <class T>
 inline constexpr bool always_false = false;
+struct StatementCache;
 }  // namespace detail
 
 class Statement {
  public:
-  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), home_(std::move(other.home_)), key_(std::move(other.key_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(Statement const&) = delete;
   Statement& operator=(Statement const&) = delete;
-  //! Finalizes the statement.
+  //! Finalizes the statement, or gives it back to the cache it came from.
   ~Statement();
 
   //! Binds one parameter (1-based index). A statement that has been stepped
@@ -119,10 +123,28 @@ class Statement {
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   Error last_error(int result_code, std::string_view operation) const;
   Result<void> check(int result_code, std::string_view operation) const;
+  //! Finalizes the statement or hands it back to `home_`.
+  void release() noexcept;
 
   //! Owned; null only after a move.
   sqlite3_stmt* stmt_ = nullptr;
+  //! Set while lent out by `Database::prepare_cached`; `key_` is its SQL text.
+  std::shared_ptr<detail::StatementCache> home_;
+  std::string key_;
 };
+
+namespace detail {
+//! A connection's idle prepared statements, by SQL text. Statements lent out
+//! share it, so they may outlive a move of their connection; once the
+//! connection closes, returned statements are finalized instead.
+struct StatementCache {
+  //! Idle statements kept at most; one more is finalized when it returns.
+  static constexpr std::size_t kIdleLimit = 64;
+  std::map<std::string, std::vector<Statement>, std::less<>> idle;
+  std::size_t idle_count = 0;
+  bool closed = false;
+};
+}  // namespace detail
 
 template <class T>
 Result<void> Statement::bind(int index, T const& value) {

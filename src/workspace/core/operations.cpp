@@ -241,7 +241,8 @@ platform::Result<Admission> Operations::begin(OperationScope scope, std::vector<
   std::optional<CancellationToken> cancellation;
   if (parent && parent->is_alive()) cancellation = parent->cancellation;
   if (cancellation && cancellation->is_cancelled()) return std::unexpected(core_error("request_cancelled"));
-  // 2.
+  // 2. An empty scope would select every queue.
+  if (scope.empty()) return platform::fail(std::string(kEmptyScopeEntryMessage), 400);
   for (auto const& entry : scope) {
     if (entry.empty()) return platform::fail(std::string(kEmptyScopeEntryMessage), 400);
   }

@@ -1,4 +1,5 @@
 #include "workspace/host/host.hpp"
+#include "workspace/host/operation_routes.hpp"
 #include "workspace/host/stop_plan_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -291,6 +292,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : event_stream_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : compiler_log_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : stop_plan_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : operation_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : settings_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =

@@ -31,6 +31,7 @@
 #include "workspace/host/guard.hpp"
 #include "workspace/host/maintenance.hpp"
 #include "workspace/host/node_service.hpp"
+#include "workspace/host/operation_records.hpp"
 #include "workspace/host/registries.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
 #include "workspace/host/shutdown.hpp"
@@ -152,6 +153,9 @@ struct HostState {
   std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(
       std::string scope_key, std::string method, boost::json::array params, std::chrono::seconds limit)>
       runtime_method;
+  // ---- operation runners ----
+  //! Stand-ins for the services the kind runners call (operation_records.hpp).
+  OperationSeams operation_seams;
   //! Main's control connection: the workspace gate requests go over it.
   std::shared_ptr<module_transport::MainBridge> control_bridge = std::make_shared<module_transport::MainBridge>();
   NodeConnectionSlot node_http_slot;

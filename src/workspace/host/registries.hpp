@@ -3,6 +3,8 @@
 // that owns it replaces its stand-in with the real registry.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -41,6 +43,11 @@ struct DevToolsLeases {
 struct Terminals {
   //! Stops every terminal that is not stopped; with none, nothing fails.
   platform::Result<void> stop_all() { return {}; }
+  //! Stops one terminal generation and waits for its end. Stand-in until the
+  //! terminal subsystem: no terminal can exist yet, so it succeeds.
+  boost::asio::awaitable<platform::Result<void>> stop_terminal(std::string, std::uint64_t) {
+    co_return platform::Result<void>{};
+  }
 };
 //! Plugin channels; keeps the instance id for its stream records. The channel
 //! registry lands with issue 43.

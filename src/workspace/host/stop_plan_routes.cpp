@@ -40,11 +40,8 @@ platform::Result<std::optional<std::vector<std::string>>> resource_ids(json::val
 
 }  // namespace
 
-platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_request(std::string_view body) {
-  if (body.empty()) return std::optional<std::vector<std::string>>();
-  auto value = platform::json::parse(body);
-  if (!value) return invalid();
-  if (auto const* object = value->if_object()) {
+platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_value(json::value const& value) {
+  if (auto const* object = value.if_object()) {
     for (auto const& member : *object) {
       if (member.key() != "resourceIds") return invalid();
     }
@@ -52,10 +49,17 @@ platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_reques
     if (ids == nullptr) return std::optional<std::vector<std::string>>();
     return resource_ids(*ids);
   }
-  if (auto const* array = value->if_array(); array != nullptr && array->size() == 1) {
+  if (auto const* array = value.if_array(); array != nullptr && array->size() == 1) {
     return resource_ids(array->front());
   }
   return invalid();
+}
+
+platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_request(std::string_view body) {
+  if (body.empty()) return std::optional<std::vector<std::string>>();
+  auto value = platform::json::parse(body);
+  if (!value) return invalid();
+  return parse_stop_plan_value(*value);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 // before the answer is written.
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,10 @@ namespace workspace::host {
 //! array holding that value. Surrounding white space is allowed. Every other
 //! body is "invalid_request". The outer optional is the requested list.
 platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_request(std::string_view body);
+
+//! The same request as a JSON value (the parameters of a stop operation);
+//! null, booleans, numbers and texts are "invalid_request".
+platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_value(boost::json::value const& value);
 
 std::vector<RouteHandler> stop_plan_route_handlers(std::shared_ptr<HostState> const& host);
 

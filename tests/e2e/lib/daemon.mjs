@@ -3,7 +3,10 @@
 // daemons (and the test tools it drives) through this file.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 //! The fake Node runtime child of the workspace daemon (tests/fakes).
@@ -14,6 +17,26 @@ export const FAKE_NODE_RUNTIME = path.join(path.dirname(fileURLToPath(import.met
 //! environment variables of the daemon (see the fake's header).
 export function fakeRuntimeService(token, workspaceDataRoot, extra = {}) {
   return { executable: process.execPath, modulePath: FAKE_NODE_RUNTIME, token, workspaceDataRoot, ...extra };
+}
+
+// A suite's set of launched processes: whatever is still running when the
+// suite ends (a failed test may leave a daemon waiting for its stop order) is
+// killed.
+export function trackLaunched() {
+  const launched = new Set();
+  after(() => {
+    for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  });
+  return launched;
+}
+
+// A suite's scratch folder (its real path, as the daemons canonicalise roots)
+// and its launched-process set; both are cleaned up when the suite ends.
+export function suiteScratch(prefix) {
+  const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+  const launched = trackLaunched();
+  after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+  return { scratch, launched };
 }
 
 // Starts `bin` and records it in `launched` (so a suite can kill leftovers).

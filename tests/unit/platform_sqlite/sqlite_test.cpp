@@ -263,6 +263,57 @@ TEST_F(SqliteFile, SecondWriterFailsBusyWithoutATimeout) {
   EXPECT_EQ(count_rows(first, "t"), 1);
 }
 
+// A statement lent by the cache goes back rewound: one left mid-rows would
+// keep its read lock and, in rollback-journal mode, lock writers out.
+TEST_F(SqliteFile, CachedStatementsGoBackRewoundAndUnbound) {
+  ConnectionPragmas rollback;
+  rollback.journal_mode = JournalMode::rollback;
+  Database reader = open_file();
+  must(reader.apply_pragmas(rollback));
+  must(reader.exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES(1),(2);"));
+  Database writer = open_file();
+
+  std::string_view const text = "SELECT x FROM t WHERE x > ? ORDER BY x";
+  char const* first_handle = nullptr;
+  {
+    Statement lent = must(reader.prepare_cached(text));
+    first_handle = lent.sql().data();
+    must(lent.bind(1, 0));
+    ASSERT_EQ(must(lent.step()), Step::row);
+  }
+  must(writer.run("INSERT INTO t VALUES(3)"));
+  // The helpers lend too; this one stops after the first row.
+  EXPECT_EQ(must(reader.query_optional("SELECT x FROM t ORDER BY x")), Row{std::int64_t{1}});
+  must(writer.run("INSERT INTO t VALUES(4)"));
+
+  Statement again = must(reader.prepare_cached(text));
+  EXPECT_EQ(again.sql().data(), first_handle) << "the idle statement is reused";
+  // Bindings were cleared: x > NULL matches nothing.
+  EXPECT_EQ(must(again.step()), Step::done);
+  Statement other = must(reader.prepare_cached(text));
+  EXPECT_NE(other.sql().data(), first_handle) << "a statement still lent out is not handed out twice";
+  must(other.bind(1, 2));
+  ASSERT_EQ(must(other.step()), Step::row);
+  EXPECT_EQ(other.column_int64(0), 3);
+}
+
+TEST(SqliteValues, LentStatementsOutliveMovesAndCloseOfTheirConnection) {
+  Database db = open_memory();
+  std::optional<Statement> lent(must(db.prepare_cached("SELECT 1")));
+  char const* const handle = lent->sql().data();
+  Database moved = std::move(db);
+  lent.reset();
+  Statement back = must(moved.prepare_cached("SELECT 1"));
+  EXPECT_EQ(back.sql().data(), handle);
+  EXPECT_EQ(must(back.step()), Step::row);
+
+  must(moved.close());
+  auto closed = moved.prepare_cached("SELECT 1");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code, codes::kMisuse);
+  // `back` is finalized when it ends, after its connection closed.
+}
+
 TEST_F(SqliteFile, FailedCommitKeepsTheTransactionForTheRollback) {
   Database db = open_file();
   must(db.apply_pragmas());
