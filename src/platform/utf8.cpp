@@ -64,6 +64,16 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    auto const decoded = decode_utf8(text, at);
+    units += decoded.code_point > 0xFFFF ? 2 : 1;
+    at += decoded.length;
+  }
+  return units;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -29,6 +29,11 @@ void append_utf8(std::string& out, char32_t code_point);
 //! U+FFFD, well-formed sequences are copied unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+//! How many UTF-16 code units `text` takes (decoded as `utf8_lossy` does, so
+//! an ill-formed subsequence counts as the one unit of U+FFFD): a code point
+//! above U+FFFF counts 2, every other 1.
+std::size_t utf16_length(std::string_view text);
+
 //! `text` (decoded as `utf8_lossy` does) with the full Unicode lower-case
 //! mapping applied code point by code point: "İ" (U+0130) becomes "i̇" (two
 //! code points), "ẞ" (U+1E9E) becomes "ß"; no context rule (a final capital

@@ -7,7 +7,7 @@
 // shell (never touching `history_fts`); the next start serves them.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -26,7 +26,19 @@ const R2 = 'cccccccc-cccc-4ccc-8ccc-cccccccccccc';
 const { scratch, launched } = suiteScratch('crewhall-events-e2e-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const dbFile = (dataDir) => path.join(dataDir, 'agent', 'db', 'agent.sqlite');
-const shell = (dataDir, script) => execFileSync('sqlite3', [dbFile(dataDir)], { input: script, encoding: 'utf8' });
+// Asynchronous on purpose: the tests of this file run side by side in one
+// process, and a synchronous child would freeze every other test's sockets
+// and clocks for as long as sqlite3 runs (long enough, on a busy machine, to
+// trip their waits and the daemon's header and write time limits).
+function shell(dataDir, script) {
+  return new Promise((resolve, reject) => {
+    const child = execFile('sqlite3', [dbFile(dataDir)], { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`sqlite3 failed: ${error.message}${stderr}`));
+      else resolve(stdout);
+    });
+    child.stdin.end(script);
+  });
+}
 const start = (dataDir) => startDaemon(BIN, { token: TOKEN, cwd: '/tmp', user_data_dir: dataDir }, { launched });
 
 const SEQ8 = JSON.stringify({
@@ -65,7 +77,7 @@ async function seeded() {
     runRow(R, 'completed', 10),
   ];
   for (let seq = 1; seq <= 10; seq += 1) lines.push(eventRow(R, seq, payload(R, seq), seq === 10 ? 'finished' : 'provider_event'));
-  shell(dataDir, lines.join('\n'));
+  await shell(dataDir, lines.join('\n'));
   return dataDir;
 }
 
@@ -89,21 +101,53 @@ function openStream(proc, target, headers = {}) {
   return new Promise((resolve, reject) => {
     const all = { host: proc.host, authorization: `Bearer ${TOKEN}`, ...headers };
     const req = http.request({ host: '127.0.0.1', port: proc.port, path: target, headers: all, agent: false }, (res) => {
-      const stream = { res, req, raw: '', pending: '', list: [], chunks: [], ended: false, waiters: [] };
+      const stream = { res, req, raw: '', pending: [], list: [], ids: [], chunks: [], ended: false, waiters: [] };
       const wake = () => { for (const w of stream.waiters.splice(0)) w(); };
       res.setEncoding('utf8');
       res.on('data', (chunk) => {
         if (stream.chunks.length < 64) stream.chunks.push({ at: Date.now(), chunk });
         if (stream.raw.length < 65536) stream.raw += chunk;
-        stream.pending += chunk;
-        const parts = stream.pending.split('\n\n');
-        stream.pending = parts.pop();
-        for (const part of parts) {
-          if (part === ':' || part === '') continue;
-          stream.list.push(part.length < 8192 ? part + '\n\n' : part.split('\n').slice(0, 2).join('\n') + '\n');
+        // The unfinished frame is kept in the pieces it came in, and only
+        // the new piece is searched for the frame's end: scanning whole large
+        // frames (two-byte strings once a frame holds a non-Latin-1
+        // character) cost the test process more than the daemon's work.
+        let from = 0;
+        if (stream.pending.at(-1)?.endsWith('\n') && chunk.startsWith('\n')) {
+          stream.pending.push(stream.pending.pop().slice(0, -1));
+          finish(stream.pending);
+          stream.pending = [];
+          from = 1;
         }
+        for (let at = chunk.indexOf('\n\n', from); at >= 0; at = chunk.indexOf('\n\n', from)) {
+          stream.pending.push(chunk.slice(from, at));
+          finish(stream.pending);
+          stream.pending = [];
+          from = at + 2;
+        }
+        if (from < chunk.length) stream.pending.push(chunk.slice(from));
         wake();
       });
+      // One frame, from its pieces: a large frame is kept as its first two
+      // lines; keep-alive comments are left out.
+      const finish = (pieces) => {
+        let length = 0;
+        for (const piece of pieces) length += piece.length;
+        let frame;
+        if (length < 8192) {
+          const part = pieces.join('');
+          if (part === ':' || part === '') return;
+          frame = part + '\n\n';
+        } else {
+          let head = '';
+          for (const piece of pieces) {
+            head += piece.slice(0, 4096);
+            if (head.split('\n').length > 2) break;
+          }
+          frame = head.split('\n').slice(0, 2).join('\n') + '\n';
+        }
+        stream.list.push(frame);
+        if (frame.startsWith('id: ')) stream.ids.push(Number(frame.slice(4, frame.indexOf('\n'))));
+      };
       res.on('end', () => { stream.ended = true; stream.endedAt = Date.now(); wake(); });
       res.on('error', () => { stream.ended = true; wake(); });
       stream.frames = () => stream.list;
@@ -122,13 +166,14 @@ function openStream(proc, target, headers = {}) {
   });
 }
 
-const ids = (stream) => stream.frames().filter((f) => f.startsWith('id: ')).map((f) => Number(f.split('\n')[0].slice(4)));
+// Kept as the frames arrive, as the waits test them after every chunk.
+const ids = (stream) => stream.ids;
 const status = async (proc) => JSON.parse((await request(proc, '/api/status')).body);
 
 describe('event streams', { concurrency: true }, () => {
   test('session stream refusals', async () => {
     const dataDir = await seeded();
-    shell(dataDir, `INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,lifecycle) VALUES('arch','p','codex','T','/w',2,1,1,'archived');`);
+    await shell(dataDir, `INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,lifecycle) VALUES('arch','p','codex','T','/w',2,1,1,'archived');`);
     const proc = await start(dataDir);
     const base = `/api/sessions/${S}/events`;
     const cases = [
@@ -172,7 +217,7 @@ describe('event streams', { concurrency: true }, () => {
     const dataDir = await seeded();
     const other = [];
     for (let i = 0; i < 16; i += 1) other.push(`INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) VALUES('x${i}','p','codex','T','/w',${10 + i},1,1);`);
-    shell(dataDir, other.join('\n'));
+    await shell(dataDir, other.join('\n'));
     const proc = await start(dataDir);
     const stream = await openStream(proc, `/api/sessions/${S}/events`);
     assert.equal(stream.res.statusCode, 200);
@@ -201,7 +246,7 @@ describe('event streams', { concurrency: true }, () => {
     }
 
     // A row inserted while the stream is open arrives.
-    shell(dataDir, `UPDATE runs SET status='running', last_seq=10 WHERE id='${R}';` + eventRow(R, 11));
+    await shell(dataDir, `UPDATE runs SET status='running', last_seq=10 WHERE id='${R}';` + eventRow(R, 11));
     await stream.until(() => ids(stream).length === 11, 10000, 'the live row');
 
     // Four streams per session; the fifth is refused until one closes.
@@ -228,7 +273,9 @@ describe('event streams', { concurrency: true }, () => {
     // (The 10-second interval is the stream's setting, checked where the
     // handler is tested; arrival times here depend on the machine's load.)
     for (const s of [stream, ...more, ...spread]) s.close();
-    for (let i = 0; i < 50 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
+    // A slot is due back within one keep-alive interval (10 s) of its
+    // client leaving; under load one has been seen to take that long.
+    for (let i = 0; i < 150 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
     assert.equal((await status(proc)).stream_active, 0);
     await stopDaemon(proc);
   });
@@ -273,19 +320,19 @@ describe('event streams', { concurrency: true }, () => {
     assert.deepEqual(tail.body.split('\n\n').filter(Boolean).map((f) => Number(f.split('\n')[0].slice(4))), [8, 9, 10]);
 
     // A live run: rows arrive in order, the stream ends after the run's end.
-    shell(dataDir, runRow(R2, 'running', 0) + `
+    await shell(dataDir, runRow(R2, 'running', 0) + `
 INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at) VALUES('m2','${S}','${R2}',1,'user','{"text":"go","question_response":{"a":1}}','done',1);
 INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json,input_digest,delivery_state) VALUES('${R2}','m2','v','{}','d','accepted');`);
     const live = await openStream(proc, `/api/runs/${R2}/events`);
     const twin = await openStream(proc, `/api/runs/${R2}/events`);
     assert.equal(live.res.statusCode, 200);
-    shell(dataDir, eventRow(R2, 1, JSON.stringify({ type: 'starting', question_response: 'old' }), 'run_started') + eventRow(R2, 2) + eventRow(R2, 3) + `UPDATE runs SET last_seq=3 WHERE id='${R2}';`);
+    await shell(dataDir, eventRow(R2, 1, JSON.stringify({ type: 'starting', question_response: 'old' }), 'run_started') + eventRow(R2, 2) + eventRow(R2, 3) + `UPDATE runs SET last_seq=3 WHERE id='${R2}';`);
     await live.until(() => ids(live).length === 3, 10000, 'the live rows');
     assert.deepEqual(ids(live), [1, 2, 3]);
     const starting = JSON.parse(live.frames()[0].split('\ndata: ')[1]);
     assert.deepEqual(starting.data.question_response, { a: 1 });
     assert.ok(!live.frames()[1].includes('question_response'));
-    shell(dataDir, `UPDATE runs SET status='completed' WHERE id='${R2}';`);
+    await shell(dataDir, `UPDATE runs SET status='completed' WHERE id='${R2}';`);
     await live.until(() => live.ended, 10000, 'the end of the live run');
     await twin.until(() => twin.ended, 10000, 'the twin stream');
     assert.deepEqual(ids(twin), [1, 2, 3]);
@@ -296,7 +343,7 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
     const dataDir = await seeded();
     const lines = [];
     for (let seq = 11; seq <= 300; seq += 1) lines.push(eventRow(R, seq));
-    shell(dataDir, lines.join('\n'));
+    await shell(dataDir, lines.join('\n'));
     const proc = await start(dataDir);
     // Cuts each connection after its share of frames: 7, 150, 299 in all.
     const cuts = [7, 150, 299];
@@ -367,19 +414,27 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
     stalled.write(`GET /api/sessions/${S}/events?after_event_id=10 HTTP/1.1\r\nhost: ${proc.host}\r\nauthorization: Bearer ${TOKEN}\r\n\r\n`);
     for (let i = 0; i < 50 && !stalledHead.includes('\r\n\r\n'); i += 1) await sleep(50);
     stalled.pause();
+    const stalledSince = Date.now();
     const reader = await openStream(proc, `/api/sessions/${S}/events?after_event_id=10`);
     const before = rss();
-    const big = 'x'.repeat(65536);
-    shell(dataDir, `UPDATE runs SET status='running' WHERE id='${R}';`);
+    await shell(dataDir, `UPDATE runs SET status='running' WHERE id='${R}';`);
+    // One sqlite3 run, in 15 transactions that the daemon sees one by one;
+    // each row's 64 KiB of text is built by sqlite3 itself, without waiting
+    // for the disk. Piping 100 MB of statements through 15 runs made the
+    // stall last long enough, on a busy machine, to near the daemon's 60 s
+    // write limit, which would cut the stalled stream.
+    const text = "replace(hex(zeroblob(32768)),'0','x')";
+    const batches = [];
     for (let batch = 0; batch < 15; batch += 1) {
-      const lines = ['BEGIN;'];
-      for (let k = 1; k <= 100; k += 1) {
-        const seq = 10 + batch * 100 + k;
-        lines.push(eventRow(R, seq, JSON.stringify({ type: 'adapter', event: { data: { type: 'text_delta', text: big } } })));
-      }
-      lines.push('COMMIT;');
-      shell(dataDir, lines.join('\n'));
+      const first = 10 + batch * 100;
+      batches.push(`BEGIN;
+WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 100)
+INSERT INTO events(session_id,run_id,seq,type,timestamp,payload_json)
+  SELECT '${S}','${R}',${first}+n,'provider_event',${1000 + first}+n,
+    '{"type":"adapter","event":{"data":{"type":"text_delta","text":"' || ${text} || '"}}}' FROM k;
+COMMIT;`);
     }
+    await shell(dataDir, 'PRAGMA synchronous=OFF;\n' + batches.join('\n'));
     await reader.until(() => ids(reader).length === 1500, 60000, 'the reading client');
     const grown = rss() - before;
     t.diagnostic(`resident memory growth while stalled: ${grown} bytes`);
@@ -387,6 +442,7 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
     assert.deepEqual(ids(reader), Array.from({ length: 1500 }, (_, i) => 11 + i));
     assert.equal((await status(proc)).stream_active, 2);
     // The stalled client reads again: every event once, ascending.
+    t.diagnostic(`stalled for ${Date.now() - stalledSince} ms`);
     stalled.resume();
     for (let i = 0; i < 600 && stalledIds.length < 1500; i += 1) await sleep(100);
     assert.deepEqual(stalledIds, Array.from({ length: 1500 }, (_, i) => 11 + i));
@@ -397,7 +453,7 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
 
   test('the history page serves the messages of the branch with their summaries', async () => {
     const dataDir = await seeded();
-    shell(dataDir, [
+    await shell(dataDir, [
       // The seeded run has its turn; a second turn stays off the branch.
       `INSERT INTO turns(id,session_id,ordinal,kind,created_at) VALUES('off','${S}',2,'user',1);`,
       `INSERT OR IGNORE INTO branch_turns VALUES('${S}','turn-${R}',1);`,
@@ -425,11 +481,11 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
     const doomed = await openStream(proc, `/api/sessions/${S}/events?after_event_id=10`);
     const runStream = await openStream(proc, `/api/runs/${R}/events?after=10`);
     await runStream.until(() => runStream.ended, 10000, 'the finished run stream');
-    shell(dataDir, `UPDATE sessions SET lifecycle='archived' WHERE id='${S}';`);
+    await shell(dataDir, `UPDATE sessions SET lifecycle='archived' WHERE id='${S}';`);
     // The next prune (every 10 s) closes the stale feed.
     await doomed.until(() => doomed.ended, 25000, 'the storage error');
     assert.equal(doomed.raw.replaceAll(':\n\n', ''), 'event: storage_error\ndata: {"code":"point_read_failed","reset":false}\n\n');
-    shell(dataDir, `UPDATE sessions SET lifecycle='active' WHERE id='${S}';`);
+    await shell(dataDir, `UPDATE sessions SET lifecycle='active' WHERE id='${S}';`);
 
     const open = [];
     for (let i = 0; i < 3; i += 1) open.push(await openStream(proc, `/api/sessions/${S}/events`));

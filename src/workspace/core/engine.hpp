@@ -152,6 +152,12 @@ class Engine {
                                             std::string const& scope_key) const;
   //! Enters an in-flight Node execution; "request_conflict" for a known id.
   Result<void> register_node_execution(std::string const& request_id, NodeExecution execution);
+  // Scope request index (runtimes.cpp).
+  //! Registers a request id for the scope of `identity`.
+  void register_scope_request(protocol::RuntimeIdentity const& identity, std::string request_id);
+  //! Whether `request_id` is registered for the scope of `identity`, or is an
+  //! in-flight execution on exactly that identity.
+  bool owns_request(protocol::RuntimeIdentity const& identity, std::string const& request_id) const;
   //! Stores a record as the open step built it; the project's log head
   //! follows the record's seq.
   void put_workspace(Snapshot snapshot);
@@ -172,6 +178,8 @@ class Engine {
   //! Compiler runtimes and plugin runtimes by execution scope key.
   std::map<std::string, RuntimeRecord> runtimes;
   std::map<std::string, RuntimeRecord> plugin_runtimes;
+  //! Execution scope key -> the request ids registered for it.
+  std::map<std::string, ScopeRequests> scope_requests;
   //! Numbers stop records in the order plans end.
   std::uint64_t stop_record_order = 0;
   //! A scoped copy: the outstanding stop requests of the projects it left out.
@@ -227,6 +235,7 @@ class Engine {
     visit(Table{"node_executions", Key::record, OnSplit::move}, engines.node_executions...);
     visit(Table{"runtimes", Key::record, OnSplit::move}, engines.runtimes...);
     visit(Table{"plugin_runtimes", Key::record, OnSplit::move}, engines.plugin_runtimes...);
+    visit(Table{"scope_requests", Key::record, OnSplit::move}, engines.scope_requests...);
   }
   //! A new engine with this one's identity and engine-wide values (instance,
   //! node availability, stopping, the change notifier) and no records.

@@ -601,7 +601,8 @@ Result<BeganStopPlan> Engine::begin_plan(std::string const& id, std::string cons
       auto owner = copy.node_owner_for_compiler(project, r.resource_id);
       if (!owner) return std::unexpected(std::move(owner.error()));
     }
-    auto registered = copy.register_node_execution(request.request_id, {project, r.resource_id, request.kind});
+    auto registered = copy.register_node_execution(request.request_id,
+                                                   {project, r.resource_id, request.kind, request.identity});
     if (!registered) return std::unexpected(std::move(registered.error()));
     requests.push_back(std::move(request));
   }

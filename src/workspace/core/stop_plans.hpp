@@ -137,7 +137,17 @@ struct NodeExecution {
   //! The execution scope key of the runtime it acts on.
   std::string scope_key{};
   std::string kind{};
+  //! The runtime it acts on; events that answer it must carry this identity.
+  protocol::RuntimeIdentity identity{};
   friend bool operator==(NodeExecution const&, NodeExecution const&) = default;
+};
+
+//! The request ids registered for one execution scope: events of the
+//! runtime that answer one of them belong to the workspace's own requests.
+struct ScopeRequests {
+  std::string project_id{};
+  std::set<std::string> request_ids{};
+  friend bool operator==(ScopeRequests const&, ScopeRequests const&) = default;
 };
 
 // JSON forms, members in declared order.

@@ -4,7 +4,10 @@
 // exit status 1.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/startup.hpp"
@@ -20,7 +23,11 @@ platform::Result<HostConfig> check_bootstrap_line(platform::Result<platform::sta
 //! data" or "other".
 std::string render_start_error(platform::Error const& error);
 
-//! Runs the daemon to its end and gives the exit status.
-int run_siteward();
+struct HostState;
+struct RouteHandler;
+
+//! Runs the daemon to its end and gives the exit status. `extra_routes`
+//! adds API routes (test programs only).
+int run_siteward(std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)> extra_routes = {});
 
 }  // namespace workspace::host

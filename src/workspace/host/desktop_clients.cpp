@@ -166,6 +166,29 @@ std::vector<ViewRecord> ViewTable::remove_bound(std::string_view client_token) {
   return out;
 }
 
+std::vector<ViewRecord> ViewTable::remove_other_identities(std::string_view project_id,
+                                                           protocol::RuntimeIdentity const& keep) {
+  std::vector<ViewRecord> out;
+  auto project = projects_.find(project_id);
+  if (project == projects_.end()) return out;
+  auto& kinds = project->second;
+  for (auto kind = kinds.begin(); kind != kinds.end();) {
+    auto& views = kind->second;
+    for (auto view = views.begin(); view != views.end();) {
+      if (!(view->second.identity == keep)) {
+        out.push_back(std::move(view->second));
+        view = views.erase(view);
+      } else {
+        ++view;
+      }
+    }
+    kind = views.empty() ? kinds.erase(kind) : std::next(kind);
+  }
+  if (kinds.empty()) projects_.erase(project);
+  for (auto const& record : out) record.cancel->set();
+  return out;
+}
+
 std::optional<ViewRecord> ViewTable::remove(std::string_view view_id) {
   for (auto project = projects_.begin(); project != projects_.end(); ++project) {
     auto& kinds = project->second;

@@ -114,6 +114,8 @@ class ViewTable {
   std::vector<ViewRecord> bound_to(std::vector<std::string> const& tokens) const;
   std::vector<ViewRecord> remove_bound(std::string_view client_token);
   std::optional<ViewRecord> remove(std::string_view view_id);
+  //! Takes out every view of the project whose identity is not `keep`.
+  std::vector<ViewRecord> remove_other_identities(std::string_view project_id, protocol::RuntimeIdentity const& keep);
   std::size_t size() const;
 
  private:

@@ -172,7 +172,8 @@ Result<int> open_compiler_sse_log(std::filesystem::path const& root) {
 
 }  // namespace
 
-asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool) {
+asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
+                                               ExtraRoutes extra_routes) {
   // 1-2. Tokens and the data root's text, before anything is opened.
   if (!is_valid_token(config.token)) co_return platform::fail("invalid_bootstrap_token", 400);
   auto const& runtime = config.runtime_service;
@@ -294,6 +295,9 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : stop_plan_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : operation_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : settings_route_handlers(state, pool)) handlers.push_back(std::move(handler));
+  if (extra_routes) {
+    for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
+  }
   transport.api_service = std::make_shared<net::Router const>(build_api_service(identity, {}, handlers));
   transport.control_service =
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));

@@ -34,6 +34,7 @@
 #include "workspace/host/operation_records.hpp"
 #include "workspace/host/registries.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
+#include "workspace/host/runtime_event_seams.hpp"
 #include "workspace/host/shutdown.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/timing_records.hpp"
@@ -123,8 +124,6 @@ struct HostState {
   //! The desktop client registry with the view table.
   DesktopClients desktop_clients;
   Channels channels;
-  //! The engine's Node runtime tables (compiler and plugin runtimes).
-  NodeRuntimeTables runtimes;
   RuntimeCleanups runtime_cleanups;
   //! The engine's notification (the registry's change notifier): raised
   //! when runtimes change as a whole (node loss, shutdown); wakes every
@@ -186,6 +185,9 @@ struct HostState {
   //! ("runtime_replaced", "owner_conflict", "stop_failed", "stop_timeout",
   //! "runtime_start_unavailable"). Unset: "runtime_start_unavailable".
   std::function<boost::asio::awaitable<platform::Result<void>>(protocol::RuntimeIdentity identity)> restart_compiler;
+  // ---- runtime events ----
+  //! Where runtime events, plugin calls and webshell calls hand work on.
+  RuntimeEventSeams runtime_event_seams;
   //! Tool calls in flight, by (sessionId, requestId), for POST "/api/v1/mcp/cancel".
   std::map<std::pair<std::string, std::string>, std::shared_ptr<CancelToken>> tool_calls;
 
@@ -238,8 +240,13 @@ class StartedHost {
   TaskHandle<platform::Result<void>> listener_task_;
 };
 
+struct RouteHandler;
+//! Further API routes a test program adds to the daemon's own (none in siteward).
+using ExtraRoutes = std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)>;
+
 //! Starts the host from the bootstrap record. Nothing is opened, bound or
 //! created before the token and data-root checks pass.
-boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool);
+boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
+                                                                 ExtraRoutes extra_routes = {});
 
 }  // namespace workspace::host

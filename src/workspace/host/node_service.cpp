@@ -3,15 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value_from.hpp>
 
 #include <csignal>
 #include <utility>
 #include <variant>
 
-#include "platform/json.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/core/runtimes.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"
 
@@ -20,37 +18,11 @@ namespace workspace::host {
 namespace asio = boost::asio;
 namespace process = platform::process;
 using platform::Result;
-using protocol::ResourcePhase;
 
 namespace {
 
 Result<void> error_of(std::string_view code, unsigned status = 500) {
   return platform::fail(std::string(code), status);
-}
-
-//! The record's payload for its runtime event: its identity's scope, the
-//! resource and the failure reason.
-std::string runtime_payload(NodeRuntimeRecord const& record) {
-  boost::json::object payload;
-  payload["projectId"] = record.identity.project_id;
-  payload["scope"] = protocol::execution_scope_key(record.identity);
-  payload["resource"] = boost::json::value_from(record.resource);
-  if (record.failure_reason) {
-    payload["reason"] = *record.failure_reason;
-  } else {
-    payload["reason"] = nullptr;
-  }
-  if (!record.plugin_id.empty()) payload["pluginId"] = record.plugin_id;
-  return platform::json::write(payload);
-}
-
-//! Writes the record's resource into its project's record and publishes its
-//! event there. A project without an open workspace has no record or log;
-//! that is not a failure of the node loss.
-void publish_to_engine(core::Engine& engine, NodeRuntimeRecord const& record, std::string_view kind) {
-  auto const& project = record.identity.project_id;
-  (void)engine.upsert_resource(project, record.resource);
-  (void)engine.publish_runtime_event(project, std::string(kind), runtime_payload(record));
 }
 
 void wake_runtime_waiters(HostState& host) {
@@ -97,43 +69,11 @@ struct CleanupFinished {
 
 }  // namespace
 
-void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables) {
-  engine.node_available = false;
-  tables.executions.clear();
-  tables.execution_handles.clear();
-  tables.fences.clear();
-  auto mark_lost = [&engine](std::map<std::string, NodeRuntimeRecord>& table, std::string_view kind) {
-    for (auto& [key, record] : table) {
-      if (record.resource.phase == ResourcePhase::stopped) continue;
-      record.resource.phase = ResourcePhase::unknown;
-      record.failure_reason = std::string(kNodeServiceExited);
-      publish_to_engine(engine, record, kind);
-    }
-  };
-  mark_lost(tables.compiler_runtimes, "runtime.changed");
-  mark_lost(tables.plugin_runtimes, "plugin.changed");
-  // The stop keys come from the fence table, which is empty now.
-  tables.stop_keys.clear();
-  for (auto const& [key, fence] : tables.fences) tables.stop_keys.insert(key);
-}
-
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> declare_node_runtimes_lost(std::shared_ptr<HostState> host,
                                                                                   bool compiler_only) {
   auto scope = co_await host->workspaces->exclusive_scope();
-  on_node_service_exited(scope.engine(), host->runtimes);
-  co_return unknown_runtimes(host->runtimes, compiler_only);
-}
-
-std::vector<protocol::RuntimeIdentity> unknown_runtimes(NodeRuntimeTables const& tables, bool compiler_only) {
-  std::vector<protocol::RuntimeIdentity> identities;
-  for (auto const& [key, record] : tables.compiler_runtimes) {
-    if (record.resource.phase == ResourcePhase::unknown) identities.push_back(record.identity);
-  }
-  if (compiler_only) return identities;
-  for (auto const& [key, record] : tables.plugin_runtimes) {
-    if (record.resource.phase == ResourcePhase::unknown) identities.push_back(record.identity);
-  }
-  return identities;
+  core::on_node_service_exited(scope.engine());
+  co_return core::unknown_runtimes(scope.engine(), compiler_only);
 }
 
 asio::awaitable<Result<void>> supervise_node_service(asio::posix::stream_descriptor input, process::Child child,

@@ -25,6 +25,7 @@
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "workspace/core/engine.hpp"
+#include "workspace/core/runtimes.hpp"
 #include "workspace/host/registries.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/protocol/records.hpp"
@@ -68,22 +69,11 @@ NodeOwner spawn_node_service(boost::asio::any_io_executor executor, boost::asio:
                              platform::process::Child child, std::optional<std::uint32_t> pgid,
                              std::shared_ptr<HostState> host, NodeServiceTimings timings = {});
 
-//! The engine's step of the node loss, on the engine held as a whole:
-//! clears its Node-ready flag, empties the three execution tables, gives
-//! every compiler and plugin runtime that is not stopped the phase unknown
-//! with the reason "node_service_exited", writes its resource into its
-//! project's record and publishes "runtime.changed"/"plugin.changed" there,
-//! and rebuilds the (now empty) stop-key set.
-void on_node_service_exited(core::Engine& engine, NodeRuntimeTables& tables);
-
-//! Under one `exclusive_scope`: `on_node_service_exited`, then the identities of
-//! the runtimes whose phase is now unknown (see `unknown_runtimes`).
+//! Under one `exclusive_scope`: the engine's step of the node loss
+//! (`core::on_node_service_exited`), then the identities of the runtimes whose
+//! phase is now unknown (`core::unknown_runtimes`).
 boost::asio::awaitable<std::vector<protocol::RuntimeIdentity>> declare_node_runtimes_lost(
     std::shared_ptr<HostState> host, bool compiler_only);
-
-//! Identities of the runtimes whose phase is unknown: compiler runtimes,
-//! then (unless `compiler_only`) plugin runtimes.
-std::vector<protocol::RuntimeIdentity> unknown_runtimes(NodeRuntimeTables const& tables, bool compiler_only);
 
 //! The node loss procedure, after the Node runtime's http connection ended:
 //! runtimes marked lost, `runtime_notify` raised, and one clean-up begun (or

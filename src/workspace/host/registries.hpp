@@ -59,33 +59,6 @@ struct Channels {
   //! false when no channel has the id (always, until channels exist).
   bool remove_channel(std::string const&) { return false; }
 };
-//! One compiler or plugin runtime that the Node runtime runs, as the engine
-//! records it. The runtime subsystem fills these tables.
-struct NodeRuntimeRecord {
-  protocol::RuntimeIdentity identity;
-  protocol::Resource resource;
-  //! Why the runtime failed or was lost.
-  std::optional<std::string> failure_reason;
-  //! Plugin runtimes: the plugin id (the resource owner is "plugin:<id>").
-  std::string plugin_id;
-};
-//! The engine's Node runtime tables, kept here until the runtime subsystem
-//! moves them into the engine (whose flags, such as `node_available`, are
-//! already there).
-struct NodeRuntimeTables {
-  std::map<std::string, NodeRuntimeRecord> compiler_runtimes;
-  std::map<std::string, NodeRuntimeRecord> plugin_runtimes;
-  //! The three tables the loss of the Node runtime empties: pending
-  //! executions, their shared handles, and the nested map the stop keys
-  //! come from.
-  std::map<std::string, std::string> executions;
-  std::map<std::string, std::shared_ptr<void>> execution_handles;
-  std::map<std::string, std::map<std::string, std::string>> fences;
-  std::set<std::string> stop_keys;
-  //! Every runtime the engine knows, in its order (compiler, simulator and
-  //! the other kinds); what the orderly shutdown cleans up.
-  std::vector<protocol::RuntimeIdentity> runtime_table;
-};
 //! The slot of one connection of the Node runtime; empty until it connects.
 //! A newer connection always takes it over; a connection empties it only
 //! while it still holds that connection's id.

@@ -2,20 +2,14 @@
 #include "workspace/host/task_join.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace workspace::host {
 
 namespace asio = boost::asio;
-
-void close_debug_session_with_reason(DebugSessionRuntime& runtime, std::string_view reason) {
-  if (runtime.closing) return;
-  runtime.closing = true;
-  runtime.token.request_stop();
-  runtime.close_reason = std::string(reason);
-}
+using remote_debug::RuntimeRecord;
 
 namespace {
 
@@ -29,32 +23,29 @@ asio::awaitable<bool> join_ok(TaskHandle<T> task) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> close_debug_session_tasks(std::shared_ptr<DebugSessionRuntime> runtime,
+asio::awaitable<std::optional<std::string>> close_debug_session_tasks(std::shared_ptr<DebugSession> session,
                                                                       std::string reason, RemoteDebugTimings timings) {
-  // A clean-up that finished before stands.
-  if (runtime->cleanup_result) co_return *runtime->cleanup_result;
+  // 1. A teardown that finished before stands.
+  if (session->close_outcome) co_return *session->close_outcome;
   std::vector<std::string> failures;
   std::string const unconfirmed(kRemoteDebugCleanupUnconfirmed);
-  // (a) Ask the runtime to close.
-  close_debug_session_with_reason(*runtime, reason);
-  // (b) Its task, first with a bounded wait, then cancelled and without one.
-  auto task = std::exchange(runtime->task, {});
-  if (task) {
-    auto clock = platform::steady_clock();
-    auto joined = co_await join_task_with_limit(task, *clock, timings.runtime_task);
+  // 2. Ask the session to close.
+  remote_debug::close_debug_session_with_reason(*session, reason);
+  // 3. The actor: first with the grace, then hard-stopped and without a limit.
+  if (auto actor = std::exchange(session->actor, {})) {
+    auto clock = timings.clock ? timings.clock : platform::steady_clock();
+    auto joined = co_await join_task_with_limit(actor, *clock, timings.runtime_task);
     bool ended_ok = true;
     if (joined) {
       ended_ok = joined->has_value();
     } else {
-      runtime->token.request_stop();
-      ended_ok = co_await join_ok(task);
+      session->hard_stop.request_stop();
+      ended_ok = co_await join_ok(actor);
     }
     if (!ended_ok) failures.push_back(unconfirmed);
   }
-  // (c) Its token.
-  runtime->token.request_stop();
-  // (d) The runtime clean-up and its own failure text.
-  if (auto cleanup = std::exchange(runtime->cleanup, {})) {
+  // 4. The runtime clean-up and its own failure text.
+  if (auto cleanup = std::exchange(session->cleanup, {})) {
     auto outcome = co_await cleanup.join();
     if (!outcome) {
       failures.push_back(unconfirmed);
@@ -62,61 +53,74 @@ asio::awaitable<std::optional<std::string>> close_debug_session_tasks(std::share
       failures.push_back(**outcome);
     }
   }
-  // (e) The token-and-task pair; its outcome is not looked at.
-  if (auto pair = std::exchange(runtime->token_task, std::nullopt)) {
-    pair->first.request_stop();
-    pair->second.abort();
-    (void)co_await join_ok(pair->second);
+  // 5. The package watcher; its outcome is not looked at.
+  if (auto watcher = std::exchange(session->watcher_task, std::nullopt)) {
+    watcher->first.request_stop();
+    (void)co_await join_ok(watcher->second);
   }
-  // (f) The last task.
-  auto last = std::exchange(runtime->last_task, {});
-  bool const last_ok = co_await join_ok(std::move(last));
-  if (!last_ok) failures.push_back(unconfirmed);
+  // 6. The second background task.
+  auto second = std::exchange(session->second_task, {});
+  bool const second_ok = co_await join_ok(std::move(second));
+  if (!second_ok) failures.push_back(unconfirmed);
+  // 7.
   std::optional<std::string> result;
   if (!failures.empty()) result = failures.front();
-  runtime->cleanup_result = result;
+  session->close_outcome = result;
   co_return result;
+}
+
+asio::awaitable<std::optional<std::string>> discard_start_candidate(std::shared_ptr<RuntimeRecord> record,
+                                                                    std::shared_ptr<DebugSession> session,
+                                                                    RemoteDebugTimings timings) {
+  std::string reason = "start_candidate_discarded";
+  remote_debug::close_debug_session_with_reason(*session, reason);
+  auto closed = co_await close_debug_session_tasks(session, std::move(reason), std::move(timings));
+  if (!closed) co_return std::nullopt;
+  record->session = session;
+  record->stage = std::string(kRemoteDebugUnknownState);
+  co_return closed;
 }
 
 asio::awaitable<void> shutdown_remote_debug(RemoteDebugControl& control, RemoteDebugTimings timings) {
   // 1.
-  control.closing = true;
-  // 2. Every session once, from a copy of the project list.
-  std::vector<std::shared_ptr<RemoteDebugProjectEntry>> entries;
+  control.stopping = true;
+  // 2. Every record with a session, from a copy of the tables.
+  std::vector<std::shared_ptr<remote_debug::ProjectEntry>> entries;
   for (auto const& [project, entry] : control.projects) entries.push_back(entry);
-  std::vector<std::shared_ptr<RemoteDebugSession>> sessions;
-  std::set<RemoteDebugSession const*> seen;
-  for (auto const& entry : entries) {
-    for (auto const& session : entry->sessions) {
-      if (seen.insert(session.get()).second) sessions.push_back(session);
-    }
+  struct Held {
+    std::shared_ptr<RuntimeRecord> record;
+    std::shared_ptr<DebugSession> session;
+  };
+  std::vector<Held> held;
+  std::set<DebugSession const*> seen;
+  for (auto const& record : control.entry_snapshot()) {
+    if (record->session && seen.insert(record->session.get()).second) held.push_back({record, record->session});
   }
   // 3. Ask every session to close.
-  for (auto const& session : sessions) {
-    if (session->token) session->token->request_stop();
-    if (session->runtime) close_debug_session_with_reason(*session->runtime, kRemoteDebugShutdownReason);
-    if (session->transport) session->transport->token.request_stop();
+  for (auto const& [record, session] : held) {
+    if (record->inflight_token) record->inflight_token->request_stop();
+    remote_debug::close_debug_session_with_reason(*session, kRemoteDebugShutdownReason);
+    if (record->runtime_handle) record->runtime_handle->token.request_stop();
   }
-  // 4. The control's background tasks, project by project.
+  // 4. The command bodies, project by project.
   for (auto const& entry : entries) {
     auto tasks = std::exchange(entry->tasks, {});
-    for (auto& [name, task] : tasks) (void)co_await join_ok(task);
-  }
-  // 5. Each session's runtime tasks.
-  for (auto const& session : sessions) {
-    if (auto token = std::exchange(session->token, std::nullopt)) token->request_stop();
-    if (auto watcher = std::exchange(session->watcher, std::nullopt)) watcher->stop();
-    auto runtime = session->runtime;
-    auto transport = session->transport;
-    if (transport) transport->token.request_stop();
-    if (runtime) {
-      (void)co_await close_debug_session_tasks(runtime, std::string(kRemoteDebugShutdownReason), timings);
+    for (auto& [key, list] : tasks) {
+      for (auto& task : list) (void)co_await join_ok(task);
     }
+  }
+  // 5. Each session's tasks.
+  for (auto const& [record, session] : held) {
+    if (auto token = std::exchange(record->inflight_token, std::nullopt)) token->request_stop();
+    if (auto watcher = std::exchange(record->watcher, nullptr)) watcher->stop();
+    auto handle = record->runtime_handle;
+    if (handle) handle->token.request_stop();
+    std::string reason(kRemoteDebugShutdownReason);
+    (void)co_await close_debug_session_tasks(session, std::move(reason), timings);
     if (session->linked) {
-      session->state = std::string(kRemoteDebugUnknownState);
+      record->stage = std::string(kRemoteDebugUnknownState);
     } else {
-      if (runtime && session->runtime == runtime) session->runtime.reset();
-      if (transport && session->transport == transport) session->transport.reset();
+      remote_debug::detach_session(*record, session, handle);
     }
   }
   // 6. The USB helper: taken out under the supervisor lock and retired

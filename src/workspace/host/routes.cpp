@@ -1,5 +1,7 @@
 #include "workspace/host/routes.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -167,6 +169,14 @@ void add_placeholders(net::Router& router, std::vector<RouteEntry> const& table,
       if (plugged.method == entry.method && plugged.pattern == entry.pattern) handler = plugged.handler;
     }
     router.route(entry.method, entry.pattern, handler, entry.options);
+  }
+  // Routes outside the table: only test programs add them (start_host's
+  // extra routes); they sit behind the same guard.
+  for (auto const& plugged : handlers) {
+    bool const listed = std::any_of(table.begin(), table.end(), [&](RouteEntry const& entry) {
+      return plugged.method == entry.method && plugged.pattern == entry.pattern;
+    });
+    if (!listed) router.route(plugged.method, plugged.pattern, plugged.handler);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "workspace/core/runtimes.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/settings_catalog.hpp"
 
@@ -330,22 +331,22 @@ using RestartTarget = std::optional<protocol::RuntimeIdentity>;
 //! The runtime check before a write that may restart: the project's compiler
 //! runtime that is not stopped. Ready or failed is the target; starting,
 //! stopping or unknown refuses the command before anything is written.
-platform::Result<RestartTarget> check_runtime(HostState const& host, std::string const& project_id) {
-  for (auto const& [key, record] : host.runtimes.compiler_runtimes) {
-    if (record.identity.project_id != project_id) continue;
-    switch (record.resource.phase) {
-      case protocol::ResourcePhase::stopped:
-        continue;
-      case protocol::ResourcePhase::ready:
-      case protocol::ResourcePhase::failed:
-        return RestartTarget(record.identity);
-      case protocol::ResourcePhase::starting:
-      case protocol::ResourcePhase::stopping:
-      case protocol::ResourcePhase::unknown:
-        return platform::fail(settings_error("runtime_busy"));
-    }
+asio::awaitable<platform::Result<RestartTarget>> check_runtime(HostState& host, std::string project_id) {
+  auto access = co_await host.workspaces->workspace_for_project(project_id);
+  auto const record = core::live_compiler_runtime(access.engine(), project_id);
+  access.release();
+  if (!record) co_return RestartTarget{};
+  switch (record->phase) {
+    case protocol::ResourcePhase::ready:
+    case protocol::ResourcePhase::failed:
+      co_return RestartTarget(record->identity);
+    case protocol::ResourcePhase::stopped:
+    case protocol::ResourcePhase::starting:
+    case protocol::ResourcePhase::stopping:
+    case protocol::ResourcePhase::unknown:
+      break;
   }
-  return RestartTarget{};
+  co_return platform::fail(settings_error("runtime_busy"));
 }
 
 asio::awaitable<platform::Result<void>> restart_target(HostState& host, RestartTarget target) {
@@ -382,7 +383,7 @@ asio::awaitable<platform::Result<json::value>> write_and_answer(SettingsEnv env,
                                                               bool may_restart, bool refresh_uncancelled) {
   RestartTarget target;
   if (may_restart) {
-    auto checked = check_runtime(*env.host, context.project_id);
+    auto checked = co_await check_runtime(*env.host, context.project_id);
     if (!checked) co_return platform::fail(std::move(checked.error()));
     target = std::move(*checked);
   }

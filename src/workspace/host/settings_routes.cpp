@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
+#include "workspace/core/runtimes.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/settings_catalog.hpp"
 #include "workspace/host/settings_methods.hpp"
@@ -352,26 +353,19 @@ asio::awaitable<platform::Result<json::value>> run_update_tool(SettingsEnv env, 
   co_return json::value(std::move(*shaped));
 }
 
-//! The project's compiler runtime that is not stopped, if any.
-std::optional<NodeRuntimeRecord> live_compiler(HostState const& host, std::string const& project_id) {
-  for (auto const& [key, record] : host.runtimes.compiler_runtimes) {
-    if (record.identity.project_id == project_id && record.resource.phase != protocol::ResourcePhase::stopped) {
-      return record;
-    }
-  }
-  return std::nullopt;
-}
-
-//! The workspace summary members, moved into an object result.
-void add_workspace_summary(HostState const& host, json::object& result, std::string const& project_id,
-                           fsys::path const& workspace_path) {
-  auto const record = live_compiler(host, project_id);
+//! The workspace summary members, moved into an object result. Reads the
+//! project's compiler runtime under its workspace access.
+asio::awaitable<void> add_workspace_summary(HostState& host, json::object& result, std::string project_id,
+                                            fsys::path workspace_path) {
+  auto access = co_await host.workspaces->workspace_for_project(project_id);
+  auto const record = core::live_compiler_runtime(access.engine(), project_id);
+  access.release();
   result["projectId"] = project_id;
   result["workspacePath"] = workspace_path.string();
   result["identity"] = record ? json::value_from(record->identity) : json::value(nullptr);
-  // The runtime records carry no compile status yet, so none counts as compiled.
-  result["compileReady"] = compile_ready(record ? std::optional(record->resource.phase) : std::nullopt, std::nullopt);
-  result["phase"] = record ? json::value(protocol::to_string(record->resource.phase)) : json::value(nullptr);
+  result["compileReady"] = compile_ready(record ? std::optional(record->phase) : std::nullopt,
+                                         record ? std::optional<std::string_view>(record->compile_status) : std::nullopt);
+  result["phase"] = record ? json::value(protocol::to_string(record->phase)) : json::value(nullptr);
 }
 
 }  // namespace
@@ -399,7 +393,9 @@ asio::awaitable<platform::Result<json::value>> dispatch_ide_tool(SettingsEnv env
   } else {
     result = co_await run_update_tool(env, call.project_id, call.name, call.arguments, cancel);
   }
-  if (result && result->is_object()) add_workspace_summary(*env.host, result->get_object(), call.project_id, *root);
+  if (result && result->is_object()) {
+    co_await add_workspace_summary(*env.host, result->get_object(), call.project_id, *root);
+  }
   co_return result;
 }
 

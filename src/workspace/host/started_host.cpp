@@ -31,8 +31,10 @@ asio::awaitable<void> stop_node_events(HostPtr host) {
 }
 
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> copy_runtime_identities(HostPtr host) {
-  auto guard = co_await host->workspaces->exclusive_scope();
-  co_return host->runtimes.runtime_table;
+  auto scope = co_await host->workspaces->exclusive_scope();
+  std::vector<protocol::RuntimeIdentity> identities;
+  for (auto const& [key, record] : scope.engine().runtimes) identities.push_back(record.identity);
+  co_return identities;
 }
 
 asio::awaitable<void> lock_barrier(HostPtr host, std::chrono::steady_clock::duration limit) {
@@ -103,7 +105,8 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   auto& deadlines = host->shutdown_deadlines;
   ShutdownSteps steps;
   steps.begin_operations_shutdown = [host] {
-    // The USB helper refuses new starts from the first step on.
+    // Remote debugging and the USB helper refuse new work from the first step on.
+    host->remote_debug.stopping = true;
     if (host->remote_debug.usb_helper) host->remote_debug.usb_helper->set_stopping();
     if (host->operations) host->operations->begin_shutdown();
   };

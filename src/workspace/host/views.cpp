@@ -78,63 +78,69 @@ platform::Result<std::string> read_workspace_client_header(platform::net::Reques
   return std::string(*value);
 }
 
-std::optional<protocol::WorkspaceApiError> check_view_command_target(HostState& host, std::string_view client_token,
-                                                                     std::string_view view_id,
-                                                                     protocol::RuntimeIdentity const& identity) {
+asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_view_command_target(HostState& host,
+                                                                                     std::string client_token,
+                                                                                     std::string view_id,
+                                                                                     protocol::RuntimeIdentity identity) {
   // 1.
-  auto const& registry = host.workspaces;
+  auto const registry = host.workspaces;
   if (!registry || !registry->catalog().entry(identity.project_id)) {
-    return protocol::error_for_code("project_not_found");
+    co_return protocol::error_for_code("project_not_found");
   }
-  // 2.
-  auto state = registry->registered_state(identity.project_id);
-  if (state && state->operations.mutating) return with_status("project_mutating", 409);
-  // 3. The runtime tables live on the host until the engine takes them over.
+  // 2-3 under the project's workspace access, given back before the view lookup.
+  auto access = co_await registry->workspace_for_project(identity.project_id);
+  if (access.state()->operations.mutating) co_return with_status("project_mutating", 409);
+  auto const& engine = access.engine();
   bool live = false;
-  if (registry->catalog().node_available) {
+  if (engine.node_available) {
     auto const key = protocol::execution_scope_key(identity);
-    for (auto const* table : {&host.runtimes.compiler_runtimes, &host.runtimes.plugin_runtimes}) {
+    for (auto const* table : {&engine.runtimes, &engine.plugin_runtimes}) {
       auto found = table->find(key);
       if (found == table->end()) continue;
-      auto const phase = found->second.resource.phase;
+      auto const phase = found->second.phase;
       live = found->second.identity == identity &&
              (phase == protocol::ResourcePhase::starting || phase == protocol::ResourcePhase::ready);
       break;
     }
   }
-  if (!live) return with_status("runtime_identity_mismatch", 400);
+  access.release();
+  if (!live) co_return with_status("runtime_identity_mismatch", 400);
   // 4.
   auto view = host.desktop_clients.view_for_client(client_token, view_id);
-  if (!view || !(view->identity == identity)) return with_status("view_not_owned", 400);
-  return std::nullopt;
+  if (!view || !(view->identity == identity)) co_return with_status("view_not_owned", 400);
+  co_return std::nullopt;
 }
 
-bool view_is_attached(HostState& host, ViewRecord const& view) {
-  if (view.cancel->is_set()) return false;
+asio::awaitable<bool> view_is_attached(HostState& host, ViewRecord view) {
+  if (view.cancel->is_set()) co_return false;
   auto found = host.desktop_clients.view_by_id(view.view_id);
-  if (!found) return false;
+  if (!found) co_return false;
   if (found->client_token != view.client_token || !(found->identity == view.identity) || found->kind != view.kind) {
-    return false;
+    co_return false;
   }
-  return !check_view_command_target(host, view.client_token, view.view_id, view.identity);
+  auto refused = co_await check_view_command_target(host, view.client_token, view.view_id, view.identity);
+  co_return !refused;
 }
 
-bool view_is_current(HostState& host, ViewRecord const& view, std::uint64_t expected_revision) {
-  if (!view_is_attached(host, view)) return false;
+asio::awaitable<bool> view_is_current(HostState& host, ViewRecord view, std::uint64_t expected_revision) {
+  auto const attached = co_await view_is_attached(host, view);
+  if (!attached) co_return false;
   auto found = host.desktop_clients.view_by_id(view.view_id);
-  return found && found->revision == expected_revision;
+  co_return found && found->revision == expected_revision;
 }
 
 asio::awaitable<ApiResult<std::uint64_t>> commit_view_bootstrap(HostState& host, ViewRecord view,
                                                                 json::value bootstrap) {
   // 1.
-  if (!view_is_current(host, view, view.revision)) co_return std::unexpected(with_status("view_state_changed", 409));
+  auto const current = co_await view_is_current(host, view, view.revision);
+  if (!current) co_return std::unexpected(with_status("view_state_changed", 409));
   // 2.
   json::array args{json::value(view.view_id), bootstrap};
   auto told = co_await request_main_view(host, std::move(args), view.client_token, "desktop.update");
   if (!told) co_return std::unexpected(std::move(told.error()));
   // 3.
-  if (view_is_current(host, view, view.revision)) {
+  auto const still_current = co_await view_is_current(host, view, view.revision);
+  if (still_current) {
     auto* record = host.desktop_clients.views().find(view.view_id);
     if (record == nullptr) co_return std::unexpected(with_status("view_not_found", 409));
     if (!(record->identity == view.identity) || record->revision != view.revision) {

@@ -51,17 +51,17 @@ boost::asio::awaitable<ApiResult<boost::json::value>> request_main_view(HostStat
 //! 400 {"error":"workspace_client_required"}.
 platform::Result<std::string> read_workspace_client_header(platform::net::Request const& request);
 
-//! The four checks of a view command's target, over the runtime tables as
-//! they stand (issue 42 tests it over the engine's table): catalog project
-//! (404 project_not_found), not mutating (409 project_mutating), the live
-//! runtime of the scope has exactly this identity (400
-//! runtime_identity_mismatch), the client's view has it (400 view_not_owned).
-std::optional<protocol::WorkspaceApiError> check_view_command_target(HostState& host, std::string_view client_token,
-                                                                     std::string_view view_id,
-                                                                     protocol::RuntimeIdentity const& identity);
+//! The four checks of a view command's target: catalog project (404
+//! project_not_found); then, under the project's workspace access, not
+//! mutating (409 project_mutating) and the engine's live runtime of the
+//! scope has exactly this identity (400 runtime_identity_mismatch); then,
+//! with the access given back, the client's view has it (400 view_not_owned).
+//! The caller must not hold a workspace access.
+boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_view_command_target(
+    HostState& host, std::string client_token, std::string view_id, protocol::RuntimeIdentity identity);
 
-bool view_is_attached(HostState& host, ViewRecord const& view);
-bool view_is_current(HostState& host, ViewRecord const& view, std::uint64_t expected_revision);
+boost::asio::awaitable<bool> view_is_attached(HostState& host, ViewRecord view);
+boost::asio::awaitable<bool> view_is_current(HostState& host, ViewRecord view, std::uint64_t expected_revision);
 
 //! Tells Main "desktop.update" and stores the bootstrap when the view did not
 //! move meanwhile; the new revision, or 409 view_state_changed,

@@ -28,4 +28,20 @@ TEST(Utf8Lower, FullMapping) {
   for (auto const& c : cases) EXPECT_EQ(platform::utf8_lower(c.text), c.lower) << c.text;
 }
 
+TEST(Utf16Length, CountsUnitsNotBytes) {
+  struct Case {
+    char const* name;
+    std::string text;
+    std::size_t units;
+  };
+  Case const cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "abc", 3},
+      {"two-byte and three-byte characters are one unit each", "\xC3\xA9\xE2\x82\xAC", 2},
+      {"a character outside the BMP is two", "\xF0\x9F\x98\x80", 2},
+      {"an ill-formed byte counts as its replacement", "a\xFF" "b", 3},
+  };
+  for (auto const& c : cases) EXPECT_EQ(platform::utf16_length(c.text), c.units) << c.name;
+}
+
 }  // namespace

@@ -336,6 +336,7 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
     engine.node_executions["req-" + project] = {project, "key-" + project, "compile.stop"};
     engine.runtimes["key-" + project] = runtime;
     engine.plugin_runtimes["plugin-key-" + project] = runtime;
+    engine.scope_requests["key-" + project] = {project, {"req-" + project, "start-" + project}};
   }
   // A table the test does not fill shows here, before it can be lost unseen.
   for (auto const& [name, size] : engine.table_sizes()) EXPECT_EQ(size, 2u) << name;
@@ -344,6 +345,8 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
   auto const stop_plans = engine.stop_plans;
   auto const plan_holds = engine.plan_holds;
   auto const reserved = engine.reserved_plans;
+  auto const scope_requests = engine.scope_requests;
+  auto const runtimes = engine.runtimes;
 
   auto p1 = engine.split_off_project("p1");
   auto p2 = engine.split_off_project("p2");
@@ -365,11 +368,14 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
   EXPECT_EQ(joined.stop_plans, stop_plans);
   EXPECT_EQ(joined.plan_holds, plan_holds);
   EXPECT_EQ(joined.reserved_plans, reserved);
+  EXPECT_EQ(joined.scope_requests, scope_requests);
+  EXPECT_EQ(joined.runtimes, runtimes);
 
   // A scoped copy committed back leaves the same tables.
   auto copy = joined.copy_projects({"p1", "p2"});
   joined.commit(std::move(copy));
   EXPECT_EQ(joined.table_sizes(), before);
+  EXPECT_EQ(joined.scope_requests, scope_requests);
 
   auto missing = joined.find_workspace("zz");
   ASSERT_FALSE(missing);

@@ -443,10 +443,21 @@ class Views : public ::testing::Test {
     clients_run_void(io, open_project());
     who = identity("p1", canonical);
     checkout = who.checkout_id;
-    NodeRuntimeRecord record;
-    record.identity = who;
-    record.resource.phase = protocol::ResourcePhase::ready;
-    host->runtimes.compiler_runtimes[protocol::execution_scope_key(who)] = record;
+    run_void(io, put_runtime(who, protocol::ResourcePhase::ready));
+  }
+
+  //! Files a compiler runtime in the project's engine, as the runtime start does.
+  asio::awaitable<void> put_runtime(protocol::RuntimeIdentity identity, protocol::ResourcePhase phase) {
+    auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+    core::RuntimeRecord record;
+    record.project_id = identity.project_id;
+    record.identity = identity;
+    record.phase = phase;
+    access.engine().runtimes[protocol::execution_scope_key(identity)] = record;
+  }
+
+  std::optional<protocol::WorkspaceApiError> check_target(std::string token, protocol::RuntimeIdentity identity) {
+    return run(io, check_view_command_target(*host, std::move(token), "v1", std::move(identity)));
   }
 
   void TearDown() override {
@@ -593,25 +604,33 @@ TEST_F(Views, RevisionsSaturateAndUnknownViewsAreNotFound) {
   EXPECT_EQ(host->desktop_clients.views().size(), 1u);
   // A record whose token was cancelled is not attached, though still stored.
   auto copy = *host->desktop_clients.view_by_id("v1");
-  EXPECT_TRUE(view_is_attached(*host, copy));
+  EXPECT_TRUE(run(io, view_is_attached(*host, copy)));
   copy.cancel->set();
-  EXPECT_FALSE(view_is_attached(*host, copy));
+  EXPECT_FALSE(run(io, view_is_attached(*host, copy)));
   EXPECT_TRUE(host->desktop_clients.view_by_id("v1"));
 }
 
 TEST_F(Views, CommandTargetChecksInOrder) {
   register_owner(tok('O'), 1);
   attach(tok('O'), "v1");
-  EXPECT_FALSE(check_view_command_target(*host, tok('O'), "v1", who));
+  EXPECT_FALSE(check_target(tok('O'), who));
   auto other = who;
   other.project_id = "p9";
-  EXPECT_EQ(check_view_command_target(*host, tok('O'), "v1", other)->code, "project_not_found");
+  EXPECT_EQ(check_target(tok('O'), other)->code, "project_not_found");
   auto epoch = who;
   epoch.epoch = 2;
-  EXPECT_EQ(check_view_command_target(*host, tok('O'), "v1", epoch)->code, "runtime_identity_mismatch");
-  EXPECT_EQ(check_view_command_target(*host, tok('X'), "v1", who)->code, "view_not_owned");
+  EXPECT_EQ(check_target(tok('O'), epoch)->code, "runtime_identity_mismatch");
+  EXPECT_EQ(check_target(tok('X'), who)->code, "view_not_owned");
+  // The runtime of the scope must be starting or ready in the engine.
+  using protocol::ResourcePhase;
+  for (auto phase : {ResourcePhase::stopping, ResourcePhase::stopped, ResourcePhase::failed, ResourcePhase::unknown}) {
+    run_void(io, put_runtime(who, phase));
+    EXPECT_EQ(check_target(tok('O'), who)->code, "runtime_identity_mismatch") << protocol::to_string(phase);
+  }
+  run_void(io, put_runtime(who, ResourcePhase::starting));
+  EXPECT_FALSE(check_target(tok('O'), who));
   host->workspaces->registered_state("p1")->operations.mutating = true;
-  auto mutating = check_view_command_target(*host, tok('O'), "v1", who);
+  auto mutating = check_target(tok('O'), who);
   EXPECT_EQ(mutating->code, "project_mutating");
   EXPECT_EQ(mutating->status, 409u);
 }

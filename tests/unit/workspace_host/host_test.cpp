@@ -390,7 +390,7 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   EXPECT_TRUE(*host.identity->node_token_retired);
   ASSERT_TRUE(host.remote_debug.usb_helper);
   EXPECT_TRUE(host.remote_debug.usb_helper->stopping());
-  EXPECT_TRUE(host.remote_debug.closing);
+  EXPECT_TRUE(host.remote_debug.stopping);
   ASSERT_TRUE(host.operations);
   EXPECT_TRUE(host.operations->shutting_down());
   EXPECT_TRUE(host.workspaces->catalog().stopping);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -200,29 +201,47 @@ TEST(NodeSupervision, TimeoutKillsTheWholeGroup) {
   fs::remove_all(dir);
 }
 
-NodeRuntimeRecord runtime(std::string project, ResourcePhase phase, std::string plugin = {}) {
-  NodeRuntimeRecord record;
+core::RuntimeRecord runtime(std::string project, ResourcePhase phase, std::string plugin = {}) {
+  core::RuntimeRecord record;
+  record.project_id = project;
   record.identity = protocol::RuntimeIdentity{project, "checkout", protocol::ResourceKind::compiler, 1, "/root/" + project};
-  // Resource ids are unique across projects.
-  record.resource = protocol::Resource{"runtime-" + project, "compiler", 1, phase, plugin.empty() ? "compiler" : "plugin:" + plugin};
+  record.phase = phase;
+  record.compile_status = "succeeded";
   record.plugin_id = std::move(plugin);
   return record;
 }
 
-void fill_tables(NodeRuntimeTables& tables) {
-  tables.compiler_runtimes["a"] = runtime("a", ResourcePhase::ready);
-  tables.compiler_runtimes["b"] = runtime("b", ResourcePhase::stopped);
-  tables.compiler_runtimes["c"] = runtime("c", ResourcePhase::unknown);
-  tables.plugin_runtimes["p"] = runtime("p", ResourcePhase::starting, "plug");
-  tables.executions["x"] = "y";
-  tables.execution_handles["x"] = std::make_shared<int>(1);
-  tables.fences["k"] = {{"a", "b"}};
-  tables.stop_keys = {"k"};
+std::string key_of(core::RuntimeRecord const& record) { return protocol::execution_scope_key(record.identity); }
+
+//! Compiler runtimes of "a" (ready), "b" (stopped), "c" (already unknown), a
+//! plugin runtime of "p" (starting), and one in-flight execution.
+void fill_tables(core::Engine& engine) {
+  for (auto const& record : {runtime("a", ResourcePhase::ready), runtime("b", ResourcePhase::stopped),
+                             runtime("c", ResourcePhase::unknown)}) {
+    engine.runtimes[key_of(record)] = record;
+  }
+  auto plugin = runtime("p", ResourcePhase::starting, "plug");
+  plugin.identity.resource_id = protocol::ResourceKind::virtualDevice;
+  engine.plugin_runtimes[key_of(plugin)] = plugin;
+  engine.node_executions["x"] = core::NodeExecution{"a", key_of(runtime("a", ResourcePhase::ready)), "compile.stop"};
+}
+
+asio::awaitable<bool> fill_host_tables(std::shared_ptr<HostState> host) {
+  auto scope = co_await host->workspaces->exclusive_scope();
+  fill_tables(scope.engine());
+  co_return true;
+}
+
+//! The phase of each runtime, compiler table then plugin table, as the registry holds them.
+asio::awaitable<std::vector<ResourcePhase>> host_phases(std::shared_ptr<HostState> host) {
+  auto scope = co_await host->workspaces->exclusive_scope();
+  std::vector<ResourcePhase> phases;
+  for (auto const& [key, record] : scope.engine().runtimes) phases.push_back(record.phase);
+  for (auto const& [key, record] : scope.engine().plugin_runtimes) phases.push_back(record.phase);
+  co_return phases;
 }
 
 TEST(NodeLoss, EngineStepMarksEveryLiveRuntimeLostAndEmptiesTheTables) {
-  NodeRuntimeTables tables;
-  fill_tables(tables);
   // Projects "a" and "p" have open workspaces; "c" has none (its event has nowhere to go).
   auto dir = fs::temp_directory_path() / ("node-loss-" + std::to_string(::getpid()));
   fs::create_directories(dir / "a");
@@ -232,8 +251,9 @@ TEST(NodeLoss, EngineStepMarksEveryLiveRuntimeLostAndEmptiesTheTables) {
   for (char const* id : {"a", "p"}) {
     engine.put_workspace(protocol::Snapshot{"instance", id, "checkout", (dir / id).string(), 1, {}, std::nullopt});
   }
+  fill_tables(engine);
   engine.node_available = true;
-  on_node_service_exited(engine, tables);
+  on_node_service_exited(engine);
   // "runtime.changed" leaves only the log's flag; other kinds sit in the window.
   auto a_log = engine.event_hub->log_for("a")->events_after(1);
   auto p_log = engine.event_hub->log_for("p")->events_after(1);
@@ -243,32 +263,42 @@ TEST(NodeLoss, EngineStepMarksEveryLiveRuntimeLostAndEmptiesTheTables) {
   for (auto const& event : a_log->events) published.emplace_back(event.project_id, event.kind);
   for (auto const& event : p_log->events) published.emplace_back(event.project_id, event.kind);
   EXPECT_FALSE(engine.node_available);
-  EXPECT_TRUE(tables.executions.empty() && tables.execution_handles.empty() && tables.fences.empty());
-  EXPECT_TRUE(tables.stop_keys.empty());
-  EXPECT_EQ(tables.compiler_runtimes["a"].resource.phase, ResourcePhase::unknown);
-  EXPECT_EQ(tables.compiler_runtimes["a"].failure_reason, "node_service_exited");
-  EXPECT_EQ(tables.compiler_runtimes["b"].resource.phase, ResourcePhase::stopped);
-  EXPECT_FALSE(tables.compiler_runtimes["b"].failure_reason.has_value());
-  EXPECT_EQ(tables.plugin_runtimes["p"].resource.phase, ResourcePhase::unknown);
+  EXPECT_TRUE(engine.node_executions.empty());
+  auto const a = key_of(runtime("a", ResourcePhase::ready));
+  auto const b = key_of(runtime("b", ResourcePhase::ready));
+  EXPECT_EQ(engine.runtimes[a].phase, ResourcePhase::unknown);
+  EXPECT_EQ(engine.runtimes[a].error, "node_service_exited");
+  EXPECT_EQ(engine.runtimes[a].compile_status, "succeeded");
+  EXPECT_EQ(engine.runtimes[b].phase, ResourcePhase::stopped);
+  EXPECT_FALSE(engine.runtimes[b].error.has_value());
+  ASSERT_EQ(engine.plugin_runtimes.size(), 1u);
+  EXPECT_EQ(engine.plugin_runtimes.begin()->second.phase, ResourcePhase::unknown);
   std::vector<std::pair<std::string, std::string>> const expected = {{"a", "runtime.changed"}, {"p", "plugin.changed"}};
   EXPECT_EQ(published, expected);
-  // The lost runtime's resource is written into its project's record.
-  auto a = engine.find_workspace("a");
-  ASSERT_TRUE(a.has_value());
-  ASSERT_EQ(a->resources.size(), 1u);
-  EXPECT_EQ(a->resources[0].phase, ResourcePhase::unknown);
-  auto p = engine.find_workspace("p");
-  ASSERT_TRUE(p.has_value());
-  ASSERT_EQ(p->resources.size(), 1u);
-  EXPECT_EQ(p->resources[0].owner, "plugin:plug");
+  // The plugin's event carries its record; the lost runtimes' resources are
+  // written into their projects' records under the Node owners.
+  ASSERT_EQ(p_log->events.size(), 1u);
+  EXPECT_EQ(boost::json::serialize(p_log->events[0].payload),
+            R"({"plugin":{"identity":{"projectId":"p","checkoutId":"checkout","resourceId":"virtualDevice","epoch":1,)"
+            R"("canonicalRoot":"/root/p"},"plugin":"plug","phase":"unknown","metadata":null,)"
+            R"("error":"node_service_exited"}})");
+  auto a_record = engine.find_workspace("a");
+  ASSERT_TRUE(a_record.has_value());
+  ASSERT_EQ(a_record->resources.size(), 1u);
+  EXPECT_EQ(a_record->resources[0], (protocol::Resource{a, "compiler", 1, ResourcePhase::unknown, "node-runtime"}));
+  auto p_record = engine.find_workspace("p");
+  ASSERT_TRUE(p_record.has_value());
+  ASSERT_EQ(p_record->resources.size(), 1u);
+  EXPECT_EQ(p_record->resources[0].owner, "node-plugin");
+  EXPECT_EQ(p_record->resources[0].kind, "virtualDevice");
   fs::remove_all(dir);
   // Compiler runtimes first, then plugins; the one unknown before counts too.
-  auto lost = unknown_runtimes(tables, false);
+  auto lost = unknown_runtimes(engine, false);
   ASSERT_EQ(lost.size(), 3u);
   EXPECT_EQ(lost[0].project_id, "a");
   EXPECT_EQ(lost[1].project_id, "c");
   EXPECT_EQ(lost[2].project_id, "p");
-  EXPECT_EQ(unknown_runtimes(tables, true).size(), 2u);
+  EXPECT_EQ(unknown_runtimes(engine, true).size(), 2u);
 }
 
 asio::awaitable<int> lose_node_twice(std::shared_ptr<HostState> host, std::shared_ptr<int> runs) {
@@ -288,7 +318,7 @@ asio::awaitable<std::optional<std::string>> counted_cleanup(std::shared_ptr<int>
 TEST(NodeLoss, RunTwiceStartsEachRuntimesCleanUpOnce) {
   asio::io_context io;
   auto host = make_host(io);
-  fill_tables(host->runtimes);
+  ASSERT_TRUE(run_on(io, fill_host_tables(host)));
   auto runs = std::make_shared<int>(0);
   auto wakes = watch_wakes(io, *host);
   host->runtime_cleanups.run = [runs](protocol::RuntimeIdentity identity) {
@@ -330,13 +360,15 @@ TEST(RuntimeCleanup, ACleanUpThatEndsWithoutAResultReportsItLost) {
 TEST(NodeTeardown, ChildGoneRetiresTokenAndMarksRuntimesLost) {
   asio::io_context io;
   auto host = make_host(io);
-  fill_tables(host->runtimes);
+  ASSERT_TRUE(run_on(io, fill_host_tables(host)));
   auto wakes = watch_wakes(io, *host);
   auto result = run_then_expire(io, *host, supervise(host, "exit 0", Stop::none, {}));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(*host->identity->node_token_retired);
-  EXPECT_EQ(host->runtimes.compiler_runtimes["a"].resource.phase, ResourcePhase::unknown);
-  EXPECT_EQ(host->runtimes.plugin_runtimes["p"].resource.phase, ResourcePhase::unknown);
+  auto const phases = run_on(io, host_phases(host));
+  std::vector<ResourcePhase> const expected = {ResourcePhase::unknown, ResourcePhase::stopped, ResourcePhase::unknown,
+                                               ResourcePhase::unknown};
+  EXPECT_EQ(phases, expected);
   EXPECT_EQ(*wakes, 1);
   // The supervision itself starts no clean-up; the node loss procedure does.
   EXPECT_EQ(host->runtime_cleanups.started, 0u);

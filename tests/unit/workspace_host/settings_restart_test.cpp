@@ -88,11 +88,18 @@ class SettingsRestart : public ::testing::Test {
     co_return opened.has_value();
   }
 
-  void compiler_in(protocol::ResourcePhase phase) {
-    wh::NodeRuntimeRecord record;
-    record.identity = compiler;
-    record.resource.phase = phase;
-    host->runtimes.compiler_runtimes[protocol::execution_scope_key(compiler)] = record;
+  //! Replaces the project's compiler runtimes in its engine: none, or one in `phase`.
+  asio::awaitable<bool> set_compiler(std::optional<protocol::ResourcePhase> phase) {
+    auto access = co_await host->workspaces->workspace_for_project("p1");
+    access.engine().runtimes.clear();
+    if (phase) {
+      core::RuntimeRecord record;
+      record.project_id = "p1";
+      record.identity = compiler;
+      record.phase = *phase;
+      access.engine().runtimes[protocol::execution_scope_key(compiler)] = record;
+    }
+    co_return true;
   }
 
   platform::Result<json::value> watch_mode(std::string mode, std::shared_ptr<wh::CancelToken> cancel = nullptr) {
@@ -142,8 +149,7 @@ TEST_F(SettingsRestart, RuntimeCheckWriteAndRestart) {
   };
   for (auto const& c : cases) {
     std::ofstream(root / "project.zolt.json") << kOriginal;
-    host->runtimes.compiler_runtimes.clear();
-    if (c.phase) compiler_in(*c.phase);
+    run(io, set_compiler(c.phase));
     restarted.clear();
     restart_failure = c.restart_failure;
     auto answer = watch_mode("production");
@@ -166,7 +172,7 @@ TEST_F(SettingsRestart, RuntimeCheckWriteAndRestart) {
 }
 
 TEST_F(SettingsRestart, NothingRunsWithoutAdmission) {
-  compiler_in(protocol::ResourcePhase::ready);
+  run(io, set_compiler(protocol::ResourcePhase::ready));
   auto refused = platform::json::parse(R"({"accepted":false,"coordination":{},"operation":null,"workspaces":[]})");
   ASSERT_TRUE(refused.has_value());
   refuse = refused->as_object();

@@ -1,0 +1,203 @@
+// The workspace daemon as it starts (bootstrap line, ready line, every
+// route), plus loopback test routes under /test/remote-debug/ that reach the
+// remote-debug control directly: record a live compiler runtime, send a
+// debug request, revoke a runtime, and drive a runtime's write fence. Bodies
+// are JSON; every answer is 200 with {"ok":value} or {"err":text}.
+#include <boost/json/object.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/json.hpp"
+#include "platform/net/extract.hpp"
+#include "workspace/host/daemon.hpp"
+#include "workspace/host/debug_commands.hpp"
+#include "workspace/host/host.hpp"
+#include "workspace/host/workspace_routes.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace net = platform::net;
+namespace rd = workspace::host::remote_debug;
+using workspace::host::HostState;
+using workspace::protocol::RuntimeIdentity;
+
+net::Response ok(json::value value) { return net::json_response(200, json::value(json::object{{"ok", std::move(value)}})); }
+net::Response err(std::string text) { return net::json_response(200, json::value(json::object{{"err", std::move(text)}})); }
+
+std::optional<RuntimeIdentity> identity_of(json::value const& value) {
+  auto const* object = value.if_object();
+  if (!object) return std::nullopt;
+  auto text = [&](char const* name) -> std::optional<std::string> {
+    auto const* found = object->if_contains(name);
+    if (!found || !found->is_string()) return std::nullopt;
+    return std::string(found->get_string());
+  };
+  auto project = text("projectId");
+  auto checkout = text("checkoutId");
+  auto root = text("canonicalRoot");
+  auto kind = text("resourceId");
+  auto const* epoch = object->if_contains("epoch");
+  if (!project || !checkout || !root || !kind || !epoch || !epoch->is_int64() || epoch->get_int64() < 0) {
+    return std::nullopt;
+  }
+  RuntimeIdentity out{*project, *checkout, workspace::protocol::ResourceKind::compiler,
+                      static_cast<std::uint64_t>(epoch->get_int64()), *root};
+  bool known = false;
+  for (auto k : {workspace::protocol::ResourceKind::compiler, workspace::protocol::ResourceKind::simulator,
+                 workspace::protocol::ResourceKind::remoteDebug}) {
+    if (workspace::protocol::to_string(k) == *kind) {
+      out.resource_id = k;
+      known = true;
+    }
+  }
+  if (!known) return std::nullopt;
+  return out;
+}
+
+//! Guards and tickets the fence route handed out, by number.
+struct FenceHandles {
+  std::map<std::uint64_t, rd::WriteFenceGuard> guards;
+  std::map<std::uint64_t, rd::FenceTicket> tickets;
+  std::uint64_t next = 1;
+};
+
+asio::awaitable<std::optional<json::value>> read_json(net::Request& request) {
+  auto body = co_await request.read_body();
+  if (!body) co_return std::nullopt;
+  auto parsed = platform::json::parse(*body);
+  if (!parsed) co_return std::nullopt;
+  co_return std::move(*parsed);
+}
+
+asio::awaitable<net::Response> record_runtime(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  if (!body || !body->is_object()) co_return err("invalid_body");
+  auto const* project = body->get_object().if_contains("projectId");
+  auto const* epoch = body->get_object().if_contains("epoch");
+  if (!project || !project->is_string() || !epoch || !epoch->is_int64()) co_return err("invalid_body");
+  std::string const project_id(project->get_string());
+  if (!host->workspaces->registered_state(project_id)) co_return err("workspace_not_open");
+  auto access = co_await host->workspaces->workspace_for_project(project_id);
+  auto snapshots = access.engine().list_workspaces();
+  if (snapshots.empty()) co_return err("workspace_not_open");
+  workspace::core::RuntimeRecord runtime;
+  runtime.project_id = project_id;
+  runtime.identity = RuntimeIdentity{project_id, snapshots.front().checkout_id, workspace::protocol::ResourceKind::compiler,
+                                     static_cast<std::uint64_t>(epoch->get_int64()), snapshots.front().canonical_root};
+  runtime.phase = workspace::protocol::ResourcePhase::ready;
+  runtime.compile_status = "succeeded";
+  access.engine().runtimes[workspace::protocol::execution_scope_key(runtime.identity)] = runtime;
+  co_return ok(json::value(rd::identity_json(runtime.identity)));
+}
+
+asio::awaitable<net::Response> debug_request(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  if (!body || !body->is_object()) co_return err("invalid_body");
+  auto const& object = body->get_object();
+  auto const* id = object.if_contains("requestId");
+  auto const* kind = object.if_contains("kind");
+  auto const* args = object.if_contains("args");
+  auto const* identity_value = object.if_contains("identity");
+  if (!id || !id->is_string() || !kind || !kind->is_string() || !args || !identity_value) co_return err("invalid_body");
+  auto identity = identity_of(*identity_value);
+  if (!identity) co_return err("invalid_identity");
+  workspace::host::DebugRequest debug{std::string(id->get_string()), std::string(kind->get_string()), *args,
+                                      *identity, host, std::nullopt};
+  auto outcome = co_await workspace::host::handle_debug_operation(std::move(debug));
+  if (!outcome) co_return err(outcome.error());
+  co_return ok(std::move(*outcome));
+}
+
+asio::awaitable<net::Response> revoke(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  if (!body || !body->is_object() || !body->get_object().contains("identity")) co_return err("invalid_body");
+  auto identity = identity_of(body->get_object().at("identity"));
+  if (!identity) co_return err("invalid_identity");
+  co_return ok(host->remote_debug.revoke_debug_entry(*identity));
+}
+
+asio::awaitable<net::Response> fence(std::shared_ptr<HostState> host, std::shared_ptr<FenceHandles> handles,
+                                     net::Request& request) {
+  auto body = co_await read_json(request);
+  if (!body || !body->is_object()) co_return err("invalid_body");
+  auto const& object = body->get_object();
+  auto text = [&](char const* name) -> std::string {
+    auto const* found = object.if_contains(name);
+    return found && found->is_string() ? std::string(found->get_string()) : std::string();
+  };
+  auto number = [&](char const* name) -> std::uint64_t {
+    auto const* found = object.if_contains(name);
+    return found && found->is_int64() && found->get_int64() > 0 ? static_cast<std::uint64_t>(found->get_int64()) : 0;
+  };
+  auto const op = text("op");
+  if (op == "acquire" || op == "view") {
+    auto identity = object.contains("identity") ? identity_of(object.at("identity")) : std::nullopt;
+    if (!identity) co_return err("invalid_identity");
+    auto record = host->remote_debug.debug_entry(*identity);
+    if (!record) co_return err(record.error());
+    if (op == "view") co_return ok(json::value((*record)->fence->view()));
+    auto caller = rd::identity_json(*identity);
+    if (auto const* generation = object.if_contains("connectionGeneration")) caller["connectionGeneration"] = *generation;
+    auto guard = rd::acquire_write_fence((*record)->fence, text("operation"), caller);
+    if (!guard) co_return err(guard.error());
+    auto const n = handles->next++;
+    auto operation_id = guard->operation_id();
+    handles->guards.emplace(n, std::move(*guard));
+    co_return ok(json::value(json::object{{"guard", n}, {"operationId", operation_id}}));
+  }
+  if (op == "call" || op == "ticket") {
+    auto guard = handles->guards.find(number("guard"));
+    if (guard == handles->guards.end()) co_return err("unknown_guard");
+    auto ticket = rd::FenceTicket::issue(guard->second.context());
+    if (!ticket || !ticket->dispatch()) co_return err("RUNTIME_BUSY");
+    auto const n = handles->next++;
+    handles->tickets.emplace(n, std::move(*ticket));
+    co_return ok(json::value(json::object{{op == "call" ? "call" : "ticket", n}}));
+  }
+  if (op == "done") {
+    auto guard = handles->guards.find(number("guard"));
+    if (guard == handles->guards.end()) co_return err("unknown_guard");
+    guard->second.release();
+    handles->guards.erase(guard);
+    co_return ok(true);
+  }
+  auto const key = op == "reply" ? number("call") : number("ticket");
+  auto ticket = handles->tickets.find(key);
+  if (ticket == handles->tickets.end()) co_return err("unknown_ticket");
+  if (op == "reply" || op == "confirm") {
+    ticket->second.confirm();
+  } else if (op == "release") {
+    ticket->second.release();
+  } else if (op == "setUnknown") {
+    ticket->second.set_unknown(text("reason"));
+  } else if (op == "noteReason") {
+    ticket->second.note_reason(text("reason"));
+  } else {
+    co_return err("unknown_op");
+  }
+  co_return ok(true);
+}
+
+std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState> const& host) {
+  using workspace::host::with_host;
+  std::weak_ptr<HostState> weak = host;
+  auto handles = std::make_shared<FenceHandles>();
+  return {
+      {"POST", "/test/remote-debug/runtime", with_host(weak, record_runtime)},
+      {"POST", "/test/remote-debug/request", with_host(weak, debug_request)},
+      {"POST", "/test/remote-debug/revoke", with_host(weak, revoke)},
+      {"POST", "/test/remote-debug/fence",
+       with_host(weak, [handles](std::shared_ptr<HostState> h, net::Request& request) {
+         return fence(std::move(h), handles, request);
+       })},
+  };
+}
+
+}  // namespace
+
+int main() { return workspace::host::run_siteward(test_routes); }

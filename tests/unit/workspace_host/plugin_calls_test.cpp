@@ -1,0 +1,173 @@
+// Plugin commands through their one entry: "start" admitted as an operation
+// of the real registry (or run inside the caller's operation), other kinds
+// straight to the plugin core; the runner and the core are test doubles.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.hpp"
+#include "workspace/core/registry.hpp"
+#include "workspace/host/host.hpp"
+#include "workspace/host/plugin_calls.hpp"
+
+namespace workspace::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using core::ResourceClaim;
+using protocol::ResourceKind;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out = std::move(value);
+  });
+  io.restart();
+  for (int i = 0; i < 4000 && !out && !error; ++i) io.run_one_for(std::chrono::milliseconds(5));
+  if (error) std::rethrow_exception(error);
+  if (!out) throw std::runtime_error("task did not finish");
+  return std::move(*out);
+}
+
+//! Holds the project's virtual device until `release` is set.
+asio::awaitable<core::OperationOutcome> hold_device(std::shared_ptr<platform::Latch> release, core::OperationContext) {
+  co_await release->wait();
+  co_return json::value(json::object{});
+}
+
+//! Starts the plugin from inside the operation it runs in.
+asio::awaitable<core::OperationOutcome> start_inside(std::shared_ptr<HostState> host,
+                                                     std::shared_ptr<std::optional<ApiResult<json::value>>> seen,
+                                                     core::OperationContext context) {
+  std::string project = "p1";
+  std::string plugin = "ide-virtual-device";
+  PluginCommand command{"r2", "start", json::object{}};
+  *seen = co_await call_plugin(host, std::move(project), std::move(plugin), std::move(command), context);
+  co_return json::value(json::object{});
+}
+
+class PluginCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("plugin-calls-" + platform::crypto::uuid_v4());
+    fs::create_directories(root);
+    host = std::make_shared<HostState>();
+    host->workspaces =
+        core::WorkspaceRegistry::create(*core::Engine::create("i", {core::Project{"p1", "P1", root.string()}}));
+    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
+    // The Node runtime's answer to the kind runner's plugin command.
+    host->operation_seams.plugin_command = [this](std::string project, std::string plugin, std::string,
+                                                  std::string command, json::value payload,
+                                                  core::CancellationToken) -> asio::awaitable<PluginCommandReply> {
+      started.push_back(project + " " + plugin + " " + command + " " + json::serialize(payload));
+      co_return PluginCommandReply{std::nullopt, json::parse(R"({"leaseId":"L1"})").as_object(), true};
+    };
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  ApiResult<json::value> start(std::string plugin, std::optional<core::CancellationToken> cancel = std::nullopt) {
+    return run(io, call_plugin(host, "p1", std::move(plugin), PluginCommand{"r1", "start", json::object{}}, std::nullopt,
+                               std::move(cancel)));
+  }
+
+  asio::io_context io;
+  fs::path root;
+  std::shared_ptr<HostState> host;
+  std::vector<std::string> started;
+};
+
+TEST_F(PluginCalls, CallsGoToThePluginCoreUnchanged) {
+  auto unset = run(io, call_plugin(host, "p1", "ide-virtual-device", PluginCommand{"r", "call", json::object{}}));
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().code, "plugin_unavailable");
+  host->runtime_event_seams.plugin_core_call = [](std::string, std::string plugin, json::value payload)
+      -> asio::awaitable<platform::Result<json::value>> {
+    EXPECT_EQ(plugin, "ide-virtual-device");
+    EXPECT_EQ(json::serialize(payload), R"({"method":"capabilities"})");
+    co_return json::parse(R"({"result":{"registeredMethods":["a"]}})");
+  };
+  auto got = run(io, call_plugin(host, "p1", "ide-virtual-device",
+                                 PluginCommand{"r", "call", json::parse(R"({"method":"capabilities"})")}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json::serialize(*got), R"({"result":{"registeredMethods":["a"]}})");
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(PluginCalls, StartsAreAdmittedOnThePluginsResource) {
+  auto got = start("ide-virtual-device");
+  ASSERT_TRUE(got) << got.error().code;
+  EXPECT_EQ(json::serialize(*got), R"({"result":{"leaseId":"L1"}})");
+  EXPECT_EQ(started, (std::vector<std::string>{"p1 ide-virtual-device start {}"}));
+
+  // Another operation holds the virtual device: the refused admission itself.
+  auto release = std::make_shared<platform::Latch>();
+  auto held = host->operations->begin({"p1"}, {ResourceClaim::feature(ResourceKind::virtualDevice)}, "resource.stop",
+                                      std::nullopt, [release](core::OperationContext context) {
+                                        return hold_device(release, std::move(context));
+                                      });
+  ASSERT_TRUE(held && held->accepted);
+  auto refused = start("ide-virtual-device");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("accepted"), json::value(false));
+  EXPECT_TRUE(refused->as_object().contains("coordination"));
+  // The language plugin claims another resource and starts.
+  ASSERT_TRUE(start("ide-miniapp-multilingual-manager"));
+  release->set();
+
+  struct Case {
+    char const* name;
+    char const* plugin;
+    bool cancelled;
+    char const* code;
+    unsigned status;
+  };
+  for (auto const& c : {Case{"unknown plugin", "zz", false, "invalid_request", 400},
+                        Case{"cancelled request", "ide-virtual-device", true, "request_cancelled", 0}}) {
+    core::CancellationToken token;
+    if (c.cancelled) token.cancel();
+    auto failed = start(c.plugin, token);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().code, c.code) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(failed.error().status, c.status) << c.name;
+    }
+  }
+  host->operations->begin_shutdown();
+  auto stopping = start("ide-virtual-device");
+  ASSERT_FALSE(stopping);
+  EXPECT_EQ(stopping.error().code, "workspace_stopping");
+  EXPECT_EQ(started.size(), 2u);
+}
+
+TEST_F(PluginCalls, AStartInsideAnOperationHoldingTheResourceRunsDirectly) {
+  auto seen = std::make_shared<std::optional<ApiResult<json::value>>>();
+  auto outer = host->operations->begin({"p1"}, {ResourceClaim::feature(ResourceKind::virtualDevice)}, "plugin.restart",
+                                       std::nullopt, [this, seen](core::OperationContext context) {
+                                         return start_inside(host, seen, std::move(context));
+                                       });
+  ASSERT_TRUE(outer && outer->accepted);
+  auto finished = run(io, host->operations->wait_finished(outer->operation->request_id));
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(seen->has_value());
+  ASSERT_TRUE(**seen) << (**seen).error().code;
+  EXPECT_EQ(json::serialize(***seen), R"({"result":{"leaseId":"L1"}})");
+  // A second admission would have been refused on the outer one's claim.
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_FALSE(host->operations->has_running());
+}
+
+}  // namespace
+}  // namespace workspace::host
