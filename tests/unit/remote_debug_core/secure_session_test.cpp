@@ -76,7 +76,7 @@ std::uint64_t send_start(SecureSession& session, std::string const& method = "Cl
   return sent ? sent->id : 0;
 }
 
-std::vector<SecureAction> app(SecureSession& session, std::string const& message, std::uint64_t now = 2000) {
+std::vector<SecureAction> session_app(SecureSession& session, std::string const& message, std::uint64_t now = 2000) {
   return handle_app_message(session, session_json(message), now);
 }
 
@@ -89,8 +89,8 @@ std::string start_result(std::string const& status, std::string const& instance 
 SecureSession loaded_secure_session() {
   SecureSession session = ready_session();
   std::uint64_t const id = send_start(session);
-  app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
-  app(session, start_result("success"));
+  session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
+  session_app(session, start_result("success"));
   EXPECT_TRUE(session.current_instance.has_value());
   session.command_outcomes.clear();
   session.pending_requests.clear();  // the session-list request
@@ -109,19 +109,19 @@ TEST(SecureDispatch, MethodTable) {
 
 TEST(SecureDispatch, RepliesOfTheReadySession) {
   SecureSession session = ready_session();
-  EXPECT_EQ(session_actions(app(session, R"({"method":"IDE.Package.ReadChunk","id":"5","params":{}})")),
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.Package.ReadChunk","id":"5","params":{}})")),
             R"(app {"id":"5","error":{"code":-32000,"message":"REMOTE_DEBUG_PACKAGE_API_RETIRED"}})");
-  EXPECT_EQ(session_actions(app(session, R"({"method":"IDE.Package.Open","params":{}})")), "") << "no id, no answer";
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.Package.Open","params":{}})")), "") << "no id, no answer";
 
   // A start result before the command's result waits in the launch.
   send_start(session);
-  EXPECT_EQ(session_actions(app(session, start_result("success"))), R"(app {"id":"6","result":{}})");
+  EXPECT_EQ(session_actions(session_app(session, start_result("success"))), R"(app {"id":"6","result":{}})");
   ASSERT_TRUE(session.launch.has_value());
   EXPECT_TRUE(session.launch->deferred_start_result.has_value());
   EXPECT_FALSE(session.current_instance.has_value());
 
-  EXPECT_EQ(session_actions(app(session, R"({"method":"IDE.TransportReady","id":"7","params":{}})")), "");
-  EXPECT_EQ(session_actions(app(session, R"({"method":"IDE.SessionChanged","id":"8","params":{}})")),
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.TransportReady","id":"7","params":{}})")), "");
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.SessionChanged","id":"8","params":{}})")),
             R"(app {"id":"8","error":{"code":-32000,"message":"STALE_REMOTE_DWEM_IDENTITY"}})");
 }
 
@@ -131,7 +131,7 @@ TEST(SecureDispatch, ParamsGivenAsTextAreParsed) {
   std::string const params = std::string("{") + kSessionHello + "," + ids() + R"(,"status":"pending"})";
   std::string escaped;
   for (char c : params) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-  EXPECT_EQ(session_actions(app(session, R"({"method":"IDE.StartResult","id":"6","params":")" + escaped + "\"}")),
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.StartResult","id":"6","params":")" + escaped + "\"}")),
             R"(app {"id":"6","error":{"code":-32000,"message":"REMOTE_DWEM_INVALID_START_RESULT"}})");
 }
 
@@ -140,17 +140,17 @@ TEST(SecureDispatch, ResponsesMatchTheirPendingRequest) {
   session.last_request_id = 41;
   auto sent = send_app_request(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 2000);
   ASSERT_EQ(sent->id, 42u);
-  app(session, R"({"id":"00000000000000042","result":{"x":1}})");
+  session_app(session, R"({"id":"00000000000000042","result":{"x":1}})");
   EXPECT_TRUE(session.responses.empty()) << "17 digits are no id";
   EXPECT_TRUE(session.pending_requests.contains(42));
-  app(session, R"({"method":"Not.InTheTable","id":"0042","result":{"x":1}})");
+  session_app(session, R"({"method":"Not.InTheTable","id":"0042","result":{"x":1}})");
   ASSERT_EQ(session.responses.size(), 1u);
   EXPECT_EQ(session.responses[0].id, 42u);
   EXPECT_TRUE(session.responses[0].ok);
   EXPECT_EQ(session.responses[0].value.to_string(), R"({"x":1})");
 
   auto late = send_app_request(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 2000);
-  app(session, R"({"id":")" + std::to_string(late->id) + R"(","error":{"code":1}})", 32000);
+  session_app(session, R"({"id":")" + std::to_string(late->id) + R"(","error":{"code":1}})", 32000);
   EXPECT_EQ(session.responses.size(), 1u) << "a response at its deadline is dropped";
   EXPECT_FALSE(session.pending_requests.contains(late->id)) << "and its entry is gone";
 }
@@ -193,7 +193,7 @@ TEST(SecureDispatch, StopResponses) {
     ASSERT_EQ(started.size(), 1u);
     std::string const id = CdpJson::as_string(started[0].message.get("id")).value_or(
         std::to_string(static_cast<std::uint64_t>(*started[0].message.get("id")->if_number())));
-    EXPECT_EQ(session_actions(app(session, "{\"id\":\"" + id + "\"," + c.response + "}", 3001)), c.actions) << c.response;
+    EXPECT_EQ(session_actions(session_app(session, "{\"id\":\"" + id + "\"," + c.response + "}", 3001)), c.actions) << c.response;
     EXPECT_EQ(outcomes(session), c.outcome) << c.response;
     EXPECT_EQ(session.stop_target.has_value(), c.outcome.empty()) << "a refused stop is over";
   }
@@ -202,7 +202,7 @@ TEST(SecureDispatch, StopResponses) {
 TEST(SecureDispatch, HeartbeatOfTheSession) {
   SecureSession session = ready_session();
   auto ping = [&](std::string const& params) {
-    return session_actions(app(session, R"({"method":"IDE.Ping","id":"p","params":{"miniapp_id":"m1",)" + params + "}}", 5000));
+    return session_actions(session_app(session, R"({"method":"IDE.Ping","id":"p","params":{"miniapp_id":"m1",)" + params + "}}", 5000));
   };
   EXPECT_EQ(ping(R"("vizudavore_v":2,"session_generation":5,"client_id":1,"ping_seq":0)"),
             R"(app {"id":"p","result":{"vizudavore_v":2,"session_generation":5,"client_id":1,"ping_seq":0,"pong":true}})");
@@ -229,7 +229,7 @@ TEST(SecureDispatch, HeartbeatOfTheSession) {
 TEST(SecureDispatch, ClosedSessionIgnoresEverything) {
   SecureSession session = ready_session();
   close_session(session);
-  EXPECT_EQ(session_actions(app(session, R"({"method":"IDE.Package.ReadChunk","id":"5","params":{}})")), "");
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.Package.ReadChunk","id":"5","params":{}})")), "");
 }
 
 TEST(SecureRequests, LimitsNamesAndNumbering) {
@@ -325,8 +325,8 @@ TEST(SecureLaunch, DeferredStartResultAppliesOnTheAcknowledgement) {
   SecureSession session = ready_session();
   accept_app_command(session, "Client.Start", 1000);
   std::uint64_t const id = send_start(session);
-  app(session, start_result("success"));
-  EXPECT_EQ(session_actions(app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}", 2500)),
+  session_app(session, start_result("success"));
+  EXPECT_EQ(session_actions(session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}", 2500)),
             R"(notice Loaded | app {"id":2,"method":"Client.GetSessionList","params":{}})");
   EXPECT_EQ(session.pending_requests.at(2).kind, AppRequestKind::session_list);
   EXPECT_TRUE(session.list_in_flight);
@@ -336,7 +336,7 @@ TEST(SecureLaunch, DeferredStartResultAppliesOnTheAcknowledgement) {
   EXPECT_FALSE(session.launch.has_value());
 
   // The session-list answer clears the flag, even when it ends the session.
-  app(session, R"({"id":"2","result":{"sessions":[]}})", 2600);
+  session_app(session, R"({"id":"2","result":{"sessions":[]}})", 2600);
   EXPECT_FALSE(session.list_in_flight);
   EXPECT_TRUE(session.closed) << "a snapshot without the dwem identity";
 }
@@ -360,7 +360,7 @@ TEST(SecureLaunch, AcknowledgementRefusals) {
     SecureSession session = ready_session();
     accept_app_command(session, "Client.Start", 1000);
     std::uint64_t const id = send_start(session);
-    EXPECT_EQ(session_actions(app(session, R"({"id":")" + std::to_string(id) + "\"," + c.result + "}")), c.actions) << c.result;
+    EXPECT_EQ(session_actions(session_app(session, R"({"id":")" + std::to_string(id) + "\"," + c.result + "}")), c.actions) << c.result;
     EXPECT_EQ(outcomes(session), c.outcome) << c.result;
     EXPECT_FALSE(session.launch.has_value()) << c.result;
   }
@@ -370,7 +370,7 @@ TEST(SecureLaunch, AcknowledgementRefusals) {
   accept_app_command(session, "Client.Start", 1000);
   session.launch->failure_code = "PACKAGE_BUILD_FAILED";
   std::uint64_t const id = send_start(session);
-  EXPECT_EQ(session_actions(app(session, R"({"id":")" + std::to_string(id) + R"(","result":{"ok":false}})")),
+  EXPECT_EQ(session_actions(session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{"ok":false}})")),
             "notice PACKAGE_BUILD_FAILED");
   EXPECT_EQ(outcomes(session),
             R"(Client.Start err {"code":-32000,"message":"PACKAGE_BUILD_FAILED","confirmedLaunchRejection":true})");
@@ -381,8 +381,8 @@ TEST(SecureLaunch, AcknowledgementWithoutLaunchNamesTheSentCommand) {
   session.pending_commands = {"Client.Start", "Client.Relaunch"};
   std::uint64_t const start = send_start(session);
   std::uint64_t const relaunch = send_start(session, "Client.Relaunch", AppRequestKind::relaunch);
-  app(session, R"({"id":")" + std::to_string(start) + R"(","error":{"code":"GONE"}})");
-  app(session, R"({"id":")" + std::to_string(relaunch) + R"(","error":{"code":"GONE"}})");
+  session_app(session, R"({"id":")" + std::to_string(start) + R"(","error":{"code":"GONE"}})");
+  session_app(session, R"({"id":")" + std::to_string(relaunch) + R"(","error":{"code":"GONE"}})");
   EXPECT_EQ(outcomes(session), R"(Client.Start err {"code":"GONE","confirmedLaunchRejection":true} | )"
                                R"(Client.Relaunch err {"code":"GONE","confirmedLaunchRejection":true})");
 }
@@ -406,22 +406,22 @@ TEST(SecureLaunch, StartResultChecks) {
                 ids() + R"(,"status":"success"}})",
             failing("STALE_REMOTE_DWEM_IDENTITY")},
        }) {
-    EXPECT_EQ(session_actions(app(session, c.message)), c.actions) << c.message;
+    EXPECT_EQ(session_actions(session_app(session, c.message)), c.actions) << c.message;
   }
   EXPECT_FALSE(session.launch->deferred_start_result.has_value()) << "refused results are not kept";
 
   // Start data requests: identity, ids, id and langKey.
   std::string const base = std::string(R"({"method":"IDE.2.GetMiniAppPackage","id":"9","params":{)") + kSessionHello + "," + ids();
-  EXPECT_EQ(session_actions(app(session, base + R"(,"langKey":"zh-Hans_1"}})")),
+  EXPECT_EQ(session_actions(session_app(session, base + R"(,"langKey":"zh-Hans_1"}})")),
             std::string("host 2#2 {") + kSessionHello + "," + ids() + R"(,"langKey":"zh-Hans_1"})");
   EXPECT_EQ(session.host_requests.at(2).context->request_id.to_string(), R"("9")");
-  EXPECT_EQ(session_actions(app(session, base + R"(,"langKey":"zh Hans"}})")), failing("LANG_MISMATCH", "9"));
-  EXPECT_EQ(session_actions(app(session, base + R"(,"langKey":")" + std::string(65, 'a') + R"("}})")),
+  EXPECT_EQ(session_actions(session_app(session, base + R"(,"langKey":"zh Hans"}})")), failing("LANG_MISMATCH", "9"));
+  EXPECT_EQ(session_actions(session_app(session, base + R"(,"langKey":")" + std::string(65, 'a') + R"("}})")),
             failing("LANG_MISMATCH", "9"));
-  EXPECT_EQ(session_actions(app(session, std::string(R"({"method":"IDE.GetBasicParams","params":{)") + kSessionHello + "," + ids() + "}}")),
+  EXPECT_EQ(session_actions(session_app(session, std::string(R"({"method":"IDE.GetBasicParams","params":{)") + kSessionHello + "," + ids() + "}}")),
             "")
       << "REMOTE_DWEM_INVALID_REQUEST is not sent without an id";
-  EXPECT_EQ(session_actions(app(session, std::string(R"({"method":"IDE.GetBasicParams","id":"9","params":{)") + kSessionHello + "," +
+  EXPECT_EQ(session_actions(session_app(session, std::string(R"({"method":"IDE.GetBasicParams","id":"9","params":{)") + kSessionHello + "," +
                                       ids("i2", "o2") + "}}")),
             failing("STALE_REMOTE_DWEM_INSTANCE", "9"))
       << "the launch's ids are confirmed by the first request";
@@ -430,7 +430,7 @@ TEST(SecureLaunch, StartResultChecks) {
 TEST(SecureLaunch, RelaunchResultNamingTheReplacedInstanceIsStale) {
   SecureSession session = loaded_secure_session();
   accept_app_command(session, "Client.Relaunch", 3000);
-  EXPECT_EQ(session_actions(app(session, start_result("success", "i1"))),
+  EXPECT_EQ(session_actions(session_app(session, start_result("success", "i1"))),
             R"(app {"id":"6","error":{"code":-32000,"message":"STALE_REMOTE_DWEM_INSTANCE"}})");
 }
 
@@ -438,10 +438,10 @@ TEST(SecureLaunch, FailedStartResult) {
   SecureSession session = ready_session();
   accept_app_command(session, "Client.Start", 1000);
   std::uint64_t const id = send_start(session);
-  app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
+  session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
   std::string const message = std::string(R"({"method":"IDE.StartResult","id":"6","params":{)") + kSessionHello + "," + ids() +
                               R"(,"status":"failure","code":"BUNDLE_BROKEN: missing app.js"}})";
-  EXPECT_EQ(session_actions(app(session, message)), R"(notice BUNDLE_BROKEN | app {"id":"6","result":{}})");
+  EXPECT_EQ(session_actions(session_app(session, message)), R"(notice BUNDLE_BROKEN | app {"id":"6","result":{}})");
   EXPECT_EQ(outcomes(session),
             R"(Client.Start err {"code":-32000,"message":"BUNDLE_BROKEN: missing app.js","confirmedLaunchRejection":true})");
 }
@@ -452,13 +452,13 @@ TEST(SecureLifecycle, InstanceClosed) {
            R"(,"reason":")" + reason + R"("}})";
   };
   SecureSession session = loaded_secure_session();
-  EXPECT_EQ(session_actions(app(session, closed("crash", "i1"))),
+  EXPECT_EQ(session_actions(session_app(session, closed("crash", "i1"))),
             R"(app {"id":"c","error":{"code":-32000,"message":"REMOTE_DWEM_INVALID_CLOSE"}})");
-  EXPECT_EQ(session_actions(app(session, closed("stop", "other"))), R"(app {"id":"c","result":{}})");
+  EXPECT_EQ(session_actions(session_app(session, closed("stop", "other"))), R"(app {"id":"c","result":{}})");
   EXPECT_TRUE(session.current_instance.has_value()) << "an unknown instance changes nothing";
 
   accept_app_command(session, "Client.Stop", 3000);
-  EXPECT_EQ(session_actions(app(session, closed("stop", "i1"))), R"(notice Connected | app {"id":"c","result":{}})");
+  EXPECT_EQ(session_actions(session_app(session, closed("stop", "i1"))), R"(notice Connected | app {"id":"c","result":{}})");
   EXPECT_EQ(outcomes(session), R"(Client.Stop ok {"stopped":true})");
   EXPECT_FALSE(session.current_instance.has_value());
   EXPECT_FALSE(session.stop_target.has_value());
@@ -473,13 +473,13 @@ TEST(SecureLifecycle, StartStopStartStopOnOneLink) {
       ASSERT_EQ(begun[0].tag, SecureActionTag::host_request);
     }
     std::uint64_t const id = send_start(session);
-    app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
-    app(session, start_result("success"));
+    session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
+    session_app(session, start_result("success"));
     auto stop = accept_app_command(session, "Client.Stop", 5000);
     ASSERT_EQ(stop.size(), 1u) << "round " << round;
     EXPECT_EQ(CdpJson::as_string(stop[0].message.get("method")), "Client.Stop");
-    app(session, R"({"id":")" + stop[0].message.get("id")->to_string() + R"(","result":{"stopped":true}})");
-    app(session, std::string(R"({"method":"IDE.InstanceClosed","params":{)") + kSessionHello + "," + ids() +
+    session_app(session, R"({"id":")" + stop[0].message.get("id")->to_string() + R"(","result":{"stopped":true}})");
+    session_app(session, std::string(R"({"method":"IDE.InstanceClosed","params":{)") + kSessionHello + "," + ids() +
                      R"(,"reason":"stop"}})");
     EXPECT_FALSE(session.stop_target.has_value());
   }
@@ -502,7 +502,7 @@ TEST(SecureClose, CloseOnceWithWaiters) {
 
 TEST(SecureClose, RequestedCloseStopsFirst) {
   SecureSession idle = ready_session();
-  EXPECT_EQ(session_actions(app(idle, R"({"method":"IDE.CloseConnect","id":"x","params":{}})")),
+  EXPECT_EQ(session_actions(session_app(idle, R"({"method":"IDE.CloseConnect","id":"x","params":{}})")),
             R"(notice Closed | ended | app {"id":"x","result":{}})");
 
   SecureSession session = loaded_secure_session();
@@ -519,7 +519,7 @@ TEST(SecureClose, RequestedCloseStopsFirst) {
 TEST(SecureClose, InstanceClosedAfterARequestedCloseEndsTheSession) {
   SecureSession session = loaded_secure_session();
   request_close(session);
-  EXPECT_EQ(session_actions(app(session, std::string(R"({"method":"IDE.InstanceClosed","params":{)") + kSessionHello + "," + ids() +
+  EXPECT_EQ(session_actions(session_app(session, std::string(R"({"method":"IDE.InstanceClosed","params":{)") + kSessionHello + "," + ids() +
                                       R"(,"reason":"stop"}})")),
             "notice Connected | notice Closed | ended");
   EXPECT_TRUE(session.closed);

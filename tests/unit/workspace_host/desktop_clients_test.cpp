@@ -443,7 +443,7 @@ class Views : public ::testing::Test {
     clients_run_void(io, open_project());
     who = identity("p1", canonical);
     checkout = who.checkout_id;
-    run_void(io, put_runtime(who, protocol::ResourcePhase::ready));
+    clients_run_void(io, put_runtime(who, protocol::ResourcePhase::ready));
   }
 
   //! Files a compiler runtime in the project's engine, as the runtime start does.
@@ -624,10 +624,10 @@ TEST_F(Views, CommandTargetChecksInOrder) {
   // The runtime of the scope must be starting or ready in the engine.
   using protocol::ResourcePhase;
   for (auto phase : {ResourcePhase::stopping, ResourcePhase::stopped, ResourcePhase::failed, ResourcePhase::unknown}) {
-    run_void(io, put_runtime(who, phase));
+    clients_run_void(io, put_runtime(who, phase));
     EXPECT_EQ(check_target(tok('O'), who)->code, "runtime_identity_mismatch") << protocol::to_string(phase);
   }
-  run_void(io, put_runtime(who, ResourcePhase::starting));
+  clients_run_void(io, put_runtime(who, ResourcePhase::starting));
   EXPECT_FALSE(check_target(tok('O'), who));
   host->workspaces->registered_state("p1")->operations.mutating = true;
   auto mutating = check_target(tok('O'), who);
