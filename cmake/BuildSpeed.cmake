@@ -33,6 +33,27 @@ if(BACKEND_TEST_BUILD)
   endforeach()
 endif()
 
+# Unity batches for the unit-test binaries in a build made to run the tests:
+# a batch of test files parses the GoogleTest, Asio and JSON headers once in
+# place of once per file. Shipping builds, and any folder with the switch
+# off, keep one unit per file, so an edit recompiles only that file. The
+# README's build-time section gives the figures and the rule for test files.
+# A batch size of 0 puts all of a binary's files in one batch: a quick way to
+# check that no two files of a binary clash, whatever batches they fall in.
+set(BACKEND_TEST_UNITY "auto" CACHE STRING "Unit-test files in unity batches: on, off, or auto (on with BACKEND_TEST_BUILD)")
+set_property(CACHE BACKEND_TEST_UNITY PROPERTY STRINGS auto on off)
+string(TOLOWER "${BACKEND_TEST_UNITY}" _unity)
+if(_unity STREQUAL "auto")
+  set(BACKEND_TEST_UNITY_ON ${BACKEND_TEST_BUILD})
+elseif(_unity STREQUAL "on")
+  set(BACKEND_TEST_UNITY_ON ON)
+elseif(_unity STREQUAL "off")
+  set(BACKEND_TEST_UNITY_ON OFF)
+else()
+  message(FATAL_ERROR "BACKEND_TEST_UNITY must be auto, on or off, not ${BACKEND_TEST_UNITY}")
+endif()
+set(BACKEND_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity batch")
+
 # A faster linker when one is installed (scripts/setup installs mold):
 # mold, then lld, else the default one.
 option(BACKEND_FAST_LINKER "Link with mold or lld when present" ON)

@@ -127,7 +127,7 @@ std::string error_text(std::optional<protocol::AdapterError> const& error) {
   return error ? error->code + "/" + error->phase : std::string("none");
 }
 
-std::string read_text(std::filesystem::path const& path) {
+std::string read_file_text(std::filesystem::path const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -140,7 +140,7 @@ std::vector<bj::object> session_runs(Folder const& folder, std::string_view name
   for (auto const& entry : std::filesystem::directory_iterator(folder.dir() / "log")) {
     auto const file = entry.path().filename().string();
     if (!file.starts_with(std::string(name) + ".") || !file.ends_with(".json")) continue;
-    runs.push_back(bj::parse(read_text(entry.path())).as_object());
+    runs.push_back(bj::parse(read_file_text(entry.path())).as_object());
   }
   return runs;
 }
@@ -184,7 +184,7 @@ TEST(StreamSession, HappyClaudeTurn) {
   EXPECT_FALSE(process_runs(static_cast<pid_t>(turn.pid)));
   // The prompt is the only input line: Claude's input stays open for the
   // control channel until the stop.
-  auto const stdin_log = read_text(folder.dir() / "log" / ("stdin.claude." + std::to_string(turn.pid)));
+  auto const stdin_log = read_file_text(folder.dir() / "log" / ("stdin.claude." + std::to_string(turn.pid)));
   EXPECT_EQ(stdin_log, "{\"message\":{\"content\":\"hi\",\"role\":\"user\"},\"type\":\"user\"}\n");
 }
 
@@ -198,7 +198,7 @@ TEST(StreamSession, WorkbuddyClosesInputAfterThePromptAndRunsItsNativeArguments)
   // workbuddy starts its turn unseen: the first progress gets a synthetic start.
   auto const all = tags(turn);
   EXPECT_NE(std::find(all.begin(), all.end(), "turn_started"), all.end());
-  auto const stdin_log = read_text(folder.dir() / "log" / ("stdin.codebuddy." + std::to_string(turn.pid)));
+  auto const stdin_log = read_file_text(folder.dir() / "log" / ("stdin.codebuddy." + std::to_string(turn.pid)));
   EXPECT_EQ(stdin_log, "{\"message\":{\"content\":\"hi\",\"role\":\"user\"},\"type\":\"user\"}\n");
   bool found = false;
   for (auto const& run : session_runs(folder, "codebuddy")) {
@@ -219,7 +219,7 @@ TEST(StreamSession, AgyStreamTurnClosesInputAndCompletes) {
   std::vector<std::string> const expected{"binding_updated", "turn_started", "text_delta", "text_delta",
                                           "message_snapshot", "usage", "native_turn_finished"};
   EXPECT_EQ(tags(turn), expected);
-  auto const stdin_log = read_text(folder.dir() / "log" / ("stdin.agy." + std::to_string(turn.pid)));
+  auto const stdin_log = read_file_text(folder.dir() / "log" / ("stdin.agy." + std::to_string(turn.pid)));
   EXPECT_EQ(stdin_log, "{\"event\":\"user\",\"message\":{\"content\":\"hi\",\"role\":\"user\"}}\n");
 }
 
@@ -366,7 +366,7 @@ TEST(StreamSession, ProgramIgnoringSigtermLeavesNothingBehind) {
   EXPECT_TRUE(turn.report->process_group_signalled);
   // Killed, not exited: the report shows no exit code.
   EXPECT_FALSE(turn.report->exited_normally);
-  auto const grandchild = std::stoi(read_text(folder.dir() / "log" / "grandchild.claude"));
+  auto const grandchild = std::stoi(read_file_text(folder.dir() / "log" / "grandchild.claude"));
   EXPECT_FALSE(process_runs(grandchild));
   EXPECT_FALSE(process_runs(static_cast<pid_t>(turn.pid)));
 }

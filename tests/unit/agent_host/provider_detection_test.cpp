@@ -33,13 +33,13 @@ CliDetection record(Provider provider, std::string version, bool verified) {
   return detection;
 }
 
-struct Fixture {
+struct DetectionFixture {
   asio::io_context io;
   std::shared_ptr<AgentHostState> state = std::make_shared<AgentHostState>();
   std::vector<std::set<std::string>> hook_calls;
   int notified = 0;
 
-  Fixture() {
+  DetectionFixture() {
     state->config.cwd = "/tmp";
     state->drop_model_catalogs = [this](std::set<std::string> const& changed) { hook_calls.push_back(changed); };
     asio::co_spawn(io, count_notifications(), asio::detached);
@@ -69,7 +69,7 @@ struct Fixture {
 };
 
 TEST(ProviderRefresh, MergeNotifiesAndDropsCatalogsOnlyOnChange) {
-  Fixture f;
+  DetectionFixture f;
   f.refresh({{Provider::codex, "/bin/codex"}}, {Provider::claude_code},
             {{Provider::codex, record(Provider::codex, "0.162.0", true)}});
   EXPECT_EQ(f.state->provider_detection.entries, (std::vector<CliDetection>{record(Provider::codex, "0.162.0", true)}));

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Fixture {
+struct GatesFixture {
   asio::io_context io;
   platform::AsyncSemaphore lock;
   QueueGates gates;
@@ -48,7 +48,7 @@ struct Fixture {
 };
 
 TEST(QueueGates, OneSessionSerialisesAndTwoSessionsHoldAtOnce) {
-  Fixture f;
+  GatesFixture f;
   f.spawn(f.hold_session("a1", "s1"));
   f.spawn(f.hold_session("a2", "s1"));
   f.spawn(f.hold_session("b", "s2"));
@@ -60,7 +60,7 @@ TEST(QueueGates, OneSessionSerialisesAndTwoSessionsHoldAtOnce) {
 }
 
 TEST(QueueGates, WholeLockWaitsForHoldersAndLaterSharedRequestsQueueBehindIt) {
-  Fixture f;
+  GatesFixture f;
   f.spawn(f.hold_session("a", "s1"));
   f.spawn(f.hold_session("b", "s2"));
   f.settle();

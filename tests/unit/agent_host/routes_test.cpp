@@ -18,13 +18,13 @@ namespace {
 namespace net = platform::net;
 namespace asio = boost::asio;
 
-const std::string kToken(40, 't');
+const std::string kRoutesToken(40, 't');
 constexpr std::string_view kHost = "127.0.0.1:5123";
 constexpr std::string_view kEndpoint = "http://127.0.0.1:5123";
 
 std::shared_ptr<AgentHostState> make_state(bool dev_ui) {
   auto state = std::make_shared<AgentHostState>();
-  state->config.token = kToken;
+  state->config.token = kRoutesToken;
   state->config.dev_ui = dev_ui;
   state->listen_address = std::string(kHost);
   state->endpoint = std::string(kEndpoint);
@@ -46,7 +46,7 @@ struct Call {
   std::string method = "GET";
   std::string target = "/api/status";
   std::optional<std::string> host = std::string(kHost);
-  std::optional<std::string> authorization = "Bearer " + kToken;
+  std::optional<std::string> authorization = "Bearer " + kRoutesToken;
   std::vector<std::pair<std::string, std::string>> extra;
 };
 
@@ -116,13 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
                   }),
                   403, error_body("invalid_host")},
         LayerCase{"no_authorization", with([](Call& c) { c.authorization.reset(); }), 401, error_body("unauthorized")},
-        LayerCase{"lower_case_bearer", with([](Call& c) { c.authorization = "bearer " + kToken; }), 401,
+        LayerCase{"lower_case_bearer", with([](Call& c) { c.authorization = "bearer " + kRoutesToken; }), 401,
                   error_body("unauthorized")},
-        LayerCase{"two_spaces", with([](Call& c) { c.authorization = "Bearer  " + kToken; }), 401,
+        LayerCase{"two_spaces", with([](Call& c) { c.authorization = "Bearer  " + kRoutesToken; }), 401,
                   error_body("unauthorized")},
-        LayerCase{"token_prefix_only", with([](Call& c) { c.authorization = "Bearer " + kToken.substr(1); }), 401,
+        LayerCase{"token_prefix_only", with([](Call& c) { c.authorization = "Bearer " + kRoutesToken.substr(1); }), 401,
                   error_body("unauthorized")},
-        LayerCase{"token_longer", with([](Call& c) { c.authorization = "Bearer " + kToken + "t"; }), 401,
+        LayerCase{"token_longer", with([](Call& c) { c.authorization = "Bearer " + kRoutesToken + "t"; }), 401,
                   error_body("unauthorized")},
         LayerCase{"token_other_bytes", with([](Call& c) { c.authorization = "Bearer " + std::string(40, 'u'); }),
                   401, error_body("unauthorized")},

@@ -123,7 +123,7 @@ TEST(StatusReport, RefreshSkipsProvidersNotEnabled) {
   EXPECT_EQ(plan.targets[1].provider, Provider::claude_code);
 }
 
-LiveRun live(std::string run, std::string session, std::optional<std::string> workspace = std::nullopt) {
+LiveRun live_run(std::string run, std::string session, std::optional<std::string> workspace = std::nullopt) {
   LiveRun r;
   r.run_id = std::move(run);
   r.session_id = std::move(session);
@@ -165,10 +165,10 @@ RefreshProbe no_refresh(AgentHostState const&) {
 TEST(StatusReport, ActiveRunItemsFromAFilledRegistry) {
   asio::io_context io;
   auto state = quiet_state();
-  auto paused = live("r3", "s2", "w1");
+  auto paused = live_run("r3", "s2", "w1");
   paused.pending_approval = true;
-  auto finished = live("r4", "s1");
-  state->gate_state.live_runs = {live("r1", "s1"), live("r2", "s1"), paused, finished, live("r5", "s3")};
+  auto finished = live_run("r4", "s1");
+  state->gate_state.live_runs = {live_run("r1", "s1"), live_run("r2", "s1"), paused, finished, live_run("r5", "s3")};
   state->gate_state.unfinished_runs = {"r1", "r2", "r3", "r5"};
   auto readers = readers_over({{"r1", {"running", "codex"}},
                                {"r2", {"awaiting_approval", "claude_code"}},
@@ -204,7 +204,7 @@ TEST(StatusReport, TopLevelSteeringNeedsSessionProviderAndAnUncancelledRun) {
                         Case{"delivery held", {{"s1", "codex"}}, false, true, false}}) {
     asio::io_context io;
     auto state = quiet_state();
-    auto run = live("r1", "s1");
+    auto run = live_run("r1", "s1");
     run.cancel_requested = c.cancelled;
     run.delivery_held = c.held;
     state->gate_state.live_runs = {run};

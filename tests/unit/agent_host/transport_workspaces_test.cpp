@@ -21,11 +21,11 @@ namespace net = platform::net;
 namespace asio = boost::asio;
 using namespace agent_point_test;
 
-const std::string kToken(40, 't');
-constexpr std::string_view kHost = "127.0.0.1:5123";
-constexpr std::string_view kEndpoint = "http://127.0.0.1:5123";
+const std::string kTransportToken(40, 't');
+constexpr std::string_view kTransportHost = "127.0.0.1:5123";
+constexpr std::string_view kTransportEndpoint = "http://127.0.0.1:5123";
 
-std::string error_body(std::string_view code) { return R"({"error":{"code":")" + std::string(code) + R"("}})"; }
+std::string transport_error_body(std::string_view code) { return R"({"error":{"code":")" + std::string(code) + R"("}})"; }
 
 // ---------------------------------------------------------------------------
 // The transport route's refusals, in their order.
@@ -33,7 +33,7 @@ std::string error_body(std::string_view code) { return R"({"error":{"code":")" +
 struct UpgradeCase {
   std::string name;
   bool stopping = false;
-  std::optional<std::string> authorization = "Bearer " + kToken;
+  std::optional<std::string> authorization = "Bearer " + kTransportToken;
   bool with_key = true;
   std::vector<std::pair<std::string, std::string>> extra;
   unsigned status;
@@ -48,16 +48,16 @@ class TransportUpgrade : public ::testing::TestWithParam<UpgradeCase> {};
 TEST_P(TransportUpgrade, RefusesInOrder) {
   auto const& c = GetParam();
   auto state = std::make_shared<AgentHostState>();
-  state->config.token = kToken;
-  state->listen_address = std::string(kHost);
-  state->endpoint = std::string(kEndpoint);
+  state->config.token = kTransportToken;
+  state->listen_address = std::string(kTransportHost);
+  state->endpoint = std::string(kTransportEndpoint);
   state->gate_state.stopping = c.stopping;
   HandlerTable handlers;
   handlers.emplace("handle_transport_http", transport_upgrade_handler(state));
   auto router = build_agent_router(state, handlers);
 
   net::Request request("GET", "/api/transport/http");
-  request.headers().add("Host", std::string(kHost));
+  request.headers().add("Host", std::string(kTransportHost));
   if (c.authorization) request.headers().add("Authorization", *c.authorization);
   request.headers().add("Connection", "Upgrade");
   request.headers().add("Upgrade", "websocket");
@@ -96,35 +96,35 @@ Extra with_protocol(Extra more) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransportUpgrade,
     ::testing::Values(
-        UpgradeCase{"valid", false, "Bearer " + kToken, true, kProtocol, 101, ""},
-        UpgradeCase{"no_bearer", false, std::nullopt, true, kProtocol, 401, error_body("unauthorized")},
+        UpgradeCase{"valid", false, "Bearer " + kTransportToken, true, kProtocol, 101, ""},
+        UpgradeCase{"no_bearer", false, std::nullopt, true, kProtocol, 401, transport_error_body("unauthorized")},
         UpgradeCase{"wrong_bearer_before_origin", false, "Bearer " + std::string(40, 'x'), true,
-                    with_protocol({{"Origin", "null"}}), 401, error_body("unauthorized")},
-        UpgradeCase{"origin_null", false, "Bearer " + kToken, true, with_protocol({{"Origin", "null"}}), 403,
-                    error_body("origin_not_allowed")},
-        UpgradeCase{"origin_empty", false, "Bearer " + kToken, true, with_protocol({{"Origin", ""}}), 403,
-                    error_body("origin_not_allowed")},
-        UpgradeCase{"origin_same_as_endpoint", false, "Bearer " + kToken, true,
-                    with_protocol({{"Origin", std::string(kEndpoint)}}), 403, error_body("origin_not_allowed")},
-        UpgradeCase{"library_400_before_origin", false, "Bearer " + kToken, false, with_protocol({{"Origin", "null"}}),
+                    with_protocol({{"Origin", "null"}}), 401, transport_error_body("unauthorized")},
+        UpgradeCase{"origin_null", false, "Bearer " + kTransportToken, true, with_protocol({{"Origin", "null"}}), 403,
+                    transport_error_body("origin_not_allowed")},
+        UpgradeCase{"origin_empty", false, "Bearer " + kTransportToken, true, with_protocol({{"Origin", ""}}), 403,
+                    transport_error_body("origin_not_allowed")},
+        UpgradeCase{"origin_same_as_endpoint", false, "Bearer " + kTransportToken, true,
+                    with_protocol({{"Origin", std::string(kTransportEndpoint)}}), 403, transport_error_body("origin_not_allowed")},
+        UpgradeCase{"library_400_before_origin", false, "Bearer " + kTransportToken, false, with_protocol({{"Origin", "null"}}),
                     400, ""},
-        UpgradeCase{"no_subprotocol", false, "Bearer " + kToken, true, {}, 400,
-                    error_body("invalid_transport_protocol")},
-        UpgradeCase{"subprotocol_list", false, "Bearer " + kToken, true,
-                    {{"Sec-WebSocket-Protocol", "ide-http-yamux-v1, x"}}, 400, error_body("invalid_transport_protocol")},
-        UpgradeCase{"subprotocol_other_case", false, "Bearer " + kToken, true,
-                    {{"Sec-WebSocket-Protocol", "IDE-HTTP-YAMUX-V1"}}, 400, error_body("invalid_transport_protocol")},
-        UpgradeCase{"second_line_ignored", false, "Bearer " + kToken, true,
+        UpgradeCase{"no_subprotocol", false, "Bearer " + kTransportToken, true, {}, 400,
+                    transport_error_body("invalid_transport_protocol")},
+        UpgradeCase{"subprotocol_list", false, "Bearer " + kTransportToken, true,
+                    {{"Sec-WebSocket-Protocol", "ide-http-yamux-v1, x"}}, 400, transport_error_body("invalid_transport_protocol")},
+        UpgradeCase{"subprotocol_other_case", false, "Bearer " + kTransportToken, true,
+                    {{"Sec-WebSocket-Protocol", "IDE-HTTP-YAMUX-V1"}}, 400, transport_error_body("invalid_transport_protocol")},
+        UpgradeCase{"second_line_ignored", false, "Bearer " + kTransportToken, true,
                     with_protocol({{"Sec-WebSocket-Protocol", "foo"}}), 101, ""},
-        UpgradeCase{"only_second_line_right", false, "Bearer " + kToken, true,
+        UpgradeCase{"only_second_line_right", false, "Bearer " + kTransportToken, true,
                     {{"Sec-WebSocket-Protocol", "foo"}, {"Sec-WebSocket-Protocol", "ide-http-yamux-v1"}}, 400,
-                    error_body("invalid_transport_protocol")},
-        UpgradeCase{"stopping", true, "Bearer " + kToken, true, kProtocol, 503, error_body("host_stopping")},
-        UpgradeCase{"stopping_after_origin", true, "Bearer " + kToken, true, with_protocol({{"Origin", "null"}}), 403,
-                    error_body("origin_not_allowed")},
-        UpgradeCase{"stopping_after_subprotocol", true, "Bearer " + kToken, true, {}, 400,
-                    error_body("invalid_transport_protocol")},
-        UpgradeCase{"stopping_after_bearer", true, std::nullopt, true, kProtocol, 401, error_body("unauthorized")}),
+                    transport_error_body("invalid_transport_protocol")},
+        UpgradeCase{"stopping", true, "Bearer " + kTransportToken, true, kProtocol, 503, transport_error_body("host_stopping")},
+        UpgradeCase{"stopping_after_origin", true, "Bearer " + kTransportToken, true, with_protocol({{"Origin", "null"}}), 403,
+                    transport_error_body("origin_not_allowed")},
+        UpgradeCase{"stopping_after_subprotocol", true, "Bearer " + kTransportToken, true, {}, 400,
+                    transport_error_body("invalid_transport_protocol")},
+        UpgradeCase{"stopping_after_bearer", true, std::nullopt, true, kProtocol, 401, transport_error_body("unauthorized")}),
     [](auto const& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -20,12 +20,12 @@ namespace {
 using namespace agent_point_test;
 namespace sql = platform::sqlite;
 
-std::string read_all(fs::path const& p) {
+std::string read_store_bytes(fs::path const& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_all(fs::path const& p, std::string_view bytes) {
+void write_store_bytes(fs::path const& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
@@ -154,7 +154,7 @@ TEST_F(RepairsTest, TheBackfillSkipsPayloadsJournaledByAnEarlierPass) {
   release();
   ASSERT_TRUE(agent::point::backfill_history(*store_).has_value());
   std::string const journal = (agent_ / "journals" / platform::crypto::sha256_hex("r-0001")).string();
-  EXPECT_EQ(read_all(journal), "{\"type\":\"starting\"}\n{\"type\":\"finished\"}\n");
+  EXPECT_EQ(read_store_bytes(journal), "{\"type\":\"starting\"}\n{\"type\":\"finished\"}\n");
   EXPECT_EQ(value(db(), "SELECT count(*) FROM events WHERE raw_payload_json IS NULL"), 2);
 
   // As after a crash before the flag was set: the pass starts over and
@@ -164,7 +164,7 @@ TEST_F(RepairsTest, TheBackfillSkipsPayloadsJournaledByAnEarlierPass) {
              "VALUES('s1','r-0001',3,'x',1,'{\"type\":\"late\"}')");
   release();
   ASSERT_TRUE(agent::point::backfill_history(*store_).has_value());
-  EXPECT_EQ(read_all(journal), "{\"type\":\"starting\"}\n{\"type\":\"finished\"}\n{\"type\":\"late\"}\n");
+  EXPECT_EQ(read_store_bytes(journal), "{\"type\":\"starting\"}\n{\"type\":\"finished\"}\n{\"type\":\"late\"}\n");
   EXPECT_EQ(value(db(), "SELECT value FROM history_state WHERE key='backfilled'"), 1);
   auto ref = platform::json::parse(value<std::string>(db(), "SELECT payload_json FROM events WHERE seq=3"));
   ASSERT_TRUE(ref.has_value());
@@ -199,11 +199,11 @@ TEST_F(RepairsTest, APayloadThatIsNotJsonStopsTheOpenAndKeepsTheRun) {
 TEST_F(RepairsTest, ArtifactCheckMarksMissingAndDamagedFiles) {
   fs::path const artifacts = agent_ / "artifacts";
   std::string const body = R"({"k":1})";
-  write_all(artifacts / "ok.json", body);
-  write_all(artifacts / "changed.json", R"({"k":2})");
-  write_all(artifacts / "long.json", body + " ");
-  write_all(artifacts / "text.json", "abc");
-  write_all(outside_.path() / "linked.json", body);
+  write_store_bytes(artifacts / "ok.json", body);
+  write_store_bytes(artifacts / "changed.json", R"({"k":2})");
+  write_store_bytes(artifacts / "long.json", body + " ");
+  write_store_bytes(artifacts / "text.json", "abc");
+  write_store_bytes(outside_.path() / "linked.json", body);
   fs::create_symlink(outside_.path() / "linked.json", artifacts / "linked.json");
   std::string const digest = platform::crypto::sha256_hex(body);
   exec(db(),
@@ -244,13 +244,13 @@ TEST_F(RepairsTest, ArtifactCheckMarksMissingAndDamagedFiles) {
 TEST_F(RepairsTest, TheSweepRemovesOnlyFilesInsideTheirOwnedFolder) {
   fs::create_directories(agent_ / "contents");
   fs::create_directories(agent_ / "journals");
-  write_all(agent_ / "db" / "canary", "alive");
-  write_all(agent_ / "artifacts" / "old.json", "{}");
-  write_all(agent_ / "journals" / "plain", "x");
+  write_store_bytes(agent_ / "db" / "canary", "alive");
+  write_store_bytes(agent_ / "artifacts" / "old.json", "{}");
+  write_store_bytes(agent_ / "journals" / "plain", "x");
   fs::create_symlink("../db/canary", agent_ / "journals" / "evil");
   fs::create_directory_symlink("db", agent_ / "attachments");
   std::string const object(64, 'c');
-  write_all(agent_ / "contents" / object, "{}");
+  write_store_bytes(agent_ / "contents" / object, "{}");
   exec(db(), "INSERT INTO content_objects VALUES('" + object + "',2,1)");
   struct Case {
     std::string path;
@@ -282,7 +282,7 @@ TEST_F(RepairsTest, TheSweepRemovesOnlyFilesInsideTheirOwnedFolder) {
       EXPECT_EQ(std::get<std::string>((**row)[0]), *c.error) << c.path;
     }
   }
-  EXPECT_EQ(read_all(agent_ / "db" / "canary"), "alive");
+  EXPECT_EQ(read_store_bytes(agent_ / "db" / "canary"), "alive");
   EXPECT_TRUE(fs::exists(agent_ / "db" / "agent.sqlite"));
   EXPECT_FALSE(fs::exists(agent_ / "artifacts" / "old.json"));
   EXPECT_FALSE(fs::exists(agent_ / "journals" / "plain"));

@@ -20,7 +20,7 @@ using namespace agent::point;
 using namespace agent_point_test;
 using std::chrono::seconds;
 
-std::string read_all(fs::path const& p) {
+std::string read_opened_file(fs::path const& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -60,7 +60,7 @@ TEST_F(PointStoreOpen, FreshDirectoryGetsTheLayoutAndPrivateModes) {
   auto store = open_ok();
   ASSERT_TRUE(store);
   EXPECT_EQ(mode_of(paths().agent_dir), 0700u);
-  EXPECT_EQ(read_all(paths().readme), kWarningText);
+  EXPECT_EQ(read_opened_file(paths().readme), kWarningText);
   EXPECT_EQ(fs::file_size(paths().readme), 276u);
   EXPECT_TRUE(fs::is_regular_file(paths().lock));
   EXPECT_TRUE(fs::is_regular_file(paths().database));
@@ -92,10 +92,10 @@ TEST_F(PointStoreOpen, ExistingWarningFileIsKeptAndAMissingOneRewritten) {
   fs::create_directories(paths().agent_dir);
   write_file(paths().readme, "");
   open_ok().reset();
-  EXPECT_EQ(read_all(paths().readme), "");
+  EXPECT_EQ(read_opened_file(paths().readme), "");
   fs::remove(paths().readme);
   open_ok().reset();
-  EXPECT_EQ(read_all(paths().readme), kWarningText);
+  EXPECT_EQ(read_opened_file(paths().readme), kWarningText);
 }
 
 struct PathCase {
@@ -245,7 +245,7 @@ TEST_F(PointStoreOpen, MissingDatabaseIsRestoredFromTheBackup) {
     auto db = open_db(paths().database);
     exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
     exec(db, "INSERT INTO workspace_labels VALUES('w2','lost')");
-    stale_log = read_all(paths().wal);
+    stale_log = read_opened_file(paths().wal);
   }
   ASSERT_FALSE(stale_log.empty());
   fs::remove(paths().database);

@@ -13,7 +13,7 @@ namespace {
 using namespace transport_test;
 using yamux::FrameType;
 namespace flag = yamux::flag;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kYamuxTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string hex(std::string_view bytes) {
   static char const* digits = "0123456789abcdef";
@@ -90,7 +90,7 @@ class ServerSession : public ::testing::Test {
     using R = std::pair<boost::system::error_code, std::string>;
     return run<R>(context, [&]() -> asio::awaitable<R> {
       std::string buf(1 << 20, '\0');
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kYamuxTuple);
       buf.resize(n);
       co_return R{ec, buf};
     });
@@ -222,7 +222,7 @@ TEST_F(ServerSession, ResetFailsReadsAndWrites) {
   auto stream = accept_one();
   EXPECT_EQ(read_some(stream).first, asio::error::connection_reset);
   auto ec = run<boost::system::error_code>(context, [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [e, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("x")), kTuple);
+    auto [e, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("x")), kYamuxTuple);
     co_return e;
   });
   EXPECT_EQ(ec, asio::error::connection_reset);
@@ -262,7 +262,7 @@ TEST_F(ServerSession, SenderKeepsToThePeerWindowAndFrameSize) {
   std::string const payload(300'000, 'p');
   bool done = false;
   asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(stream, asio::buffer(payload), kTuple);
+    co_await asio::async_write(stream, asio::buffer(payload), kYamuxTuple);
     done = true;
   }, asio::detached);
 
@@ -337,9 +337,9 @@ TEST(YamuxPair, MovesLargeBodiesBothWaysIntact) {
     // Echo until the peer's FIN, then close our side.
     std::array<char, 50'000> buf{};
     for (;;) {
-      auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), kYamuxTuple);
       if (ec) break;
-      co_await asio::async_write(*stream, asio::buffer(buf.data(), n), kTuple);
+      co_await asio::async_write(*stream, asio::buffer(buf.data(), n), kYamuxTuple);
     }
     stream->shutdown_send();
   }, asio::detached);
@@ -348,12 +348,12 @@ TEST(YamuxPair, MovesLargeBodiesBothWaysIntact) {
     if (!stream) co_return;
     std::string incoming(upload.size(), '\0');
     auto reader = [&]() -> asio::awaitable<void> {
-      auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(incoming), kTuple);
+      auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(incoming), kYamuxTuple);
       incoming.resize(n);
       echoed = std::move(incoming);
     };
     asio::co_spawn(context, reader(), asio::detached);
-    co_await asio::async_write(*stream, asio::buffer(upload), kTuple);
+    co_await asio::async_write(*stream, asio::buffer(upload), kYamuxTuple);
     stream->shutdown_send();
     // Keep the stream until the reader is done.
     while (echoed.empty()) co_await asio::post(context, asio::use_awaitable);

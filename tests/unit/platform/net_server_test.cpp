@@ -47,9 +47,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using namespace boost::asio::experimental::awaitable_operators;
 
 //! Opened once by hand; waiters resume then (true) or on cancellation (false).
-class Gate {
+class ServerGate {
  public:
-  explicit Gate(asio::any_io_executor executor) : timer_(std::move(executor)) {
+  explicit ServerGate(asio::any_io_executor executor) : timer_(std::move(executor)) {
     timer_.expires_at(asio::steady_timer::time_point::max());
   }
   void open() {
@@ -78,7 +78,7 @@ void run_scenario(asio::io_context& io, Scenario scenario) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<Response> held_handler(Gate& entered, Gate& release, bool& saw_cancellation) {
+asio::awaitable<Response> held_handler(ServerGate& entered, ServerGate& release, bool& saw_cancellation) {
   entered.open();
   bool const released = co_await release.wait();
   if (!released) {
@@ -95,8 +95,8 @@ struct HeldRoute {
     router->get("/held", [this](Request&) { return held_handler(entered, release, saw_cancellation); });
     return router;
   }
-  Gate entered;
-  Gate release;
+  ServerGate entered;
+  ServerGate release;
   bool saw_cancellation = false;
 };
 
@@ -121,7 +121,7 @@ TEST(HttpServerStop, AnswersTheRequestInFlightThenEnds) {
     co_await route.entered.wait();
     EXPECT_EQ((*server)->connections(), 1u);
 
-    Gate stop_done(io.get_executor());
+    ServerGate stop_done(io.get_executor());
     asio::co_spawn(io, (*server)->stop(), [&](std::exception_ptr) {
       stopped = true;
       stop_done.open();
@@ -169,8 +169,8 @@ TEST(HttpServerStop, ForcesWhatDoesNotFinishInTime) {
 // instead of a timer), then hands the request on.
 struct BodyRace {
   explicit BodyRace(asio::io_context& io) : racing(io.get_executor()), timeout(io.get_executor()) {}
-  Gate racing;
-  Gate timeout;
+  ServerGate racing;
+  ServerGate timeout;
   bool handler_ran = false;
 };
 

@@ -11,13 +11,13 @@ namespace {
 
 using namespace test_vectors;
 
-SecureFrameCipher make_cipher() {
+SecureFrameCipher inbound_cipher() {
   std::string secret = key_bytes();
   return std::move(*SecureFrameCipher::from_secret(secret, kSessionId));
 }
 
 TEST(InboundFrame, OpensPingAndTransportReady) {
-  SecureFrameCipher const cipher = make_cipher();
+  SecureFrameCipher const cipher = inbound_cipher();
   auto ping = check_inbound_frame(cipher, kV6, 0, std::nullopt);
   ASSERT_TRUE(ping.has_value()) << ping.error().code;
   EXPECT_EQ(ping->method, "IDE.Ping");
@@ -37,7 +37,7 @@ TEST(InboundFrame, OpensPingAndTransportReady) {
 }
 
 TEST(InboundFrame, IdSpellingsThatNormaliseAlike) {
-  SecureFrameCipher const cipher = make_cipher();
+  SecureFrameCipher const cipher = inbound_cipher();
   for (std::string const spelling : {"1.0", "\"1\"", "1e0", "\"\\u0031\""}) {
     auto frame = check_inbound_frame(cipher, replaced(kV6, "\"id\":1,", "\"id\":" + spelling + ","), 0, std::nullopt);
     ASSERT_TRUE(frame.has_value()) << spelling << ": " << frame.error().code;
@@ -45,7 +45,7 @@ TEST(InboundFrame, IdSpellingsThatNormaliseAlike) {
   }
 }
 
-struct RefusalCase {
+struct InboundRefusal {
   std::string name;
   std::string frame;
   std::uint64_t last_inbound_counter;
@@ -57,12 +57,12 @@ struct RefusalCase {
   std::size_t blank_frame_size = 0;
 };
 
-class InboundRefusals : public testing::TestWithParam<RefusalCase> {};
+class InboundRefusals : public testing::TestWithParam<InboundRefusal> {};
 
 TEST_P(InboundRefusals, Codes) {
   auto const& c = GetParam();
   std::string const text = c.blank_frame_size ? std::string(c.blank_frame_size, ' ') : c.frame;
-  auto frame = check_inbound_frame(make_cipher(), text, c.last_inbound_counter, c.expected_platform);
+  auto frame = check_inbound_frame(inbound_cipher(), text, c.last_inbound_counter, c.expected_platform);
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().code, c.code);
 }
@@ -72,46 +72,46 @@ std::string v6_with(std::string const& from, std::string const& to) { return rep
 INSTANTIATE_TEST_SUITE_P(
     Table, InboundRefusals,
     testing::Values(
-        RefusalCase{"IdSpelledDifferently", v6_with("\"id\":1,", "\"id\":\"01\","), 0, {}, "REMOTE_DEBUG_USB_AUTH_FAILED"},
-        RefusalCase{"PlatformRewritten", v6_with("Android", "iOS"), 0, {}, "REMOTE_DEBUG_USB_AUTH_FAILED"},
-        RefusalCase{"PlatformNotTheSelected", v6_with("Android", "iOS"), 0, "Android", "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"DaemonEnvelope", kV1, 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"Replayed", kV6, 1, {}, "REMOTE_DEBUG_REPLAY"},
-        RefusalCase{"OlderCounter", kV6, 2, {}, "REMOTE_DEBUG_REPLAY"},
-        RefusalCase{"NonceNotDigits", v6_with("A00000000001", "A0000000000x"), 0, {}, "REMOTE_DEBUG_NONCE_EXHAUSTED"},
-        RefusalCase{"NonceWithDaemonPrefix", v6_with("A00000000001", "I00000000003"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"NonceElevenChars", v6_with("A00000000001", "A0000000001"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"OtherSession", v6_with("EU_0", "EU_1"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"VersionOne", v6_with("\"2.0\"", "\"1.0\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"VersionNotText", v6_with("\"2.0\"", "2.0"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"RepeatedNonce", v6_with("\"nonce\"", "\"nonce\":\"A00000000001\",\"nonce\""), 0, {},
+        InboundRefusal{"IdSpelledDifferently", v6_with("\"id\":1,", "\"id\":\"01\","), 0, {}, "REMOTE_DEBUG_USB_AUTH_FAILED"},
+        InboundRefusal{"PlatformRewritten", v6_with("Android", "iOS"), 0, {}, "REMOTE_DEBUG_USB_AUTH_FAILED"},
+        InboundRefusal{"PlatformNotTheSelected", v6_with("Android", "iOS"), 0, "Android", "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"DaemonEnvelope", kV1, 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"Replayed", kV6, 1, {}, "REMOTE_DEBUG_REPLAY"},
+        InboundRefusal{"OlderCounter", kV6, 2, {}, "REMOTE_DEBUG_REPLAY"},
+        InboundRefusal{"NonceNotDigits", v6_with("A00000000001", "A0000000000x"), 0, {}, "REMOTE_DEBUG_NONCE_EXHAUSTED"},
+        InboundRefusal{"NonceWithDaemonPrefix", v6_with("A00000000001", "I00000000003"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"NonceElevenChars", v6_with("A00000000001", "A0000000001"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"OtherSession", v6_with("EU_0", "EU_1"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"VersionOne", v6_with("\"2.0\"", "\"1.0\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"VersionNotText", v6_with("\"2.0\"", "2.0"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"RepeatedNonce", v6_with("\"nonce\"", "\"nonce\":\"A00000000001\",\"nonce\""), 0, {},
                     "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"MissingSession", v6_with("\"sessionId\"", "\"session\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"ParamsAndResult", v6_with("\"params\"", "\"result\":\"AAAA\",\"params\""), 0, {},
+        InboundRefusal{"MissingSession", v6_with("\"sessionId\"", "\"session\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"ParamsAndResult", v6_with("\"params\"", "\"result\":\"AAAA\",\"params\""), 0, {},
                     "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"ErrorMember", v6_with("\"params\"", "\"error\":{},\"params\""), 0, {},
+        InboundRefusal{"ErrorMember", v6_with("\"params\"", "\"error\":{},\"params\""), 0, {},
                     "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"IdTooLong", v6_with("\"id\":1,", "\"id\":\"" + std::string(65, '1') + "\","), 0, {},
+        InboundRefusal{"IdTooLong", v6_with("\"id\":1,", "\"id\":\"" + std::string(65, '1') + "\","), 0, {},
                     "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"IdNotPrintable", v6_with("\"id\":1,", "\"id\":\"\\u0007\","), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"IdObject", v6_with("\"id\":1,", "\"id\":{},"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"ResponseWithoutId", replaced(replaced(kV7, "\"params\"", "\"result\""), "\"method\":\"IDE.TransportReady\",", ""),
+        InboundRefusal{"IdNotPrintable", v6_with("\"id\":1,", "\"id\":\"\\u0007\","), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"IdObject", v6_with("\"id\":1,", "\"id\":{},"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"ResponseWithoutId", replaced(replaced(kV7, "\"params\"", "\"result\""), "\"method\":\"IDE.TransportReady\",", ""),
                     0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"ResponseWithMethod", v6_with("\"params\"", "\"result\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"RequestWithoutMethod", v6_with("\"method\":\"IDE.Ping\",", ""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"MethodWithSpace", v6_with("IDE.Ping", "IDE Ping"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"PayloadNotString", v6_with("\"params\":\"", "\"params\":[\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"ShortPayload", std::string(kV7).substr(0, std::string(kV7).find("kk9+")) + "AAAA\"}", 0, {},
+        InboundRefusal{"ResponseWithMethod", v6_with("\"params\"", "\"result\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"RequestWithoutMethod", v6_with("\"method\":\"IDE.Ping\",", ""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"MethodWithSpace", v6_with("IDE.Ping", "IDE Ping"), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"PayloadNotString", v6_with("\"params\":\"", "\"params\":[\""), 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"ShortPayload", std::string(kV7).substr(0, std::string(kV7).find("kk9+")) + "AAAA\"}", 0, {},
                     "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"NotAnObject", "[1]", 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"NotJson", "{", 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"TooDeep", v6_with("\"jsonrpc\"", "\"x\":" + std::string(128, '[') + std::string(128, ']') + ",\"jsonrpc\""),
+        InboundRefusal{"NotAnObject", "[1]", 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"NotJson", "{", 0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
+        InboundRefusal{"TooDeep", v6_with("\"jsonrpc\"", "\"x\":" + std::string(128, '[') + std::string(128, ']') + ",\"jsonrpc\""),
                     0, {}, "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"TooLarge", "", 0, {}, "REMOTE_DEBUG_FRAME_TOO_LARGE", kMaxInboundFrame + 1}),
+        InboundRefusal{"TooLarge", "", 0, {}, "REMOTE_DEBUG_FRAME_TOO_LARGE", kMaxInboundFrame + 1}),
     [](auto const& info) { return info.param.name; });
 
 TEST(InboundFrame, UnknownMembersAndNullOptionalsAreIgnored) {
-  auto frame = check_inbound_frame(make_cipher(), replaced(kV7, "\"jsonrpc\"", "\"extra\":[1,{}],\"result\":null,\"jsonrpc\""),
+  auto frame = check_inbound_frame(inbound_cipher(), replaced(kV7, "\"jsonrpc\"", "\"extra\":[1,{}],\"result\":null,\"jsonrpc\""),
                                    0, std::nullopt);
   ASSERT_TRUE(frame.has_value()) << frame.error().code;
   EXPECT_EQ(frame->plaintext, kV7Plaintext);
@@ -131,7 +131,7 @@ TEST(InboundFrame, EscapedMemberSpellingsOpenAlike) {
   for (std::string const& frame_text :
        {escaped_payload, v6_with("A00000000001", "\\u004100000000001"), v6_with("Android", "Andr\\u006fid"),
         v6_with("EU_0", "\\u0045U_0"), v6_with("\"2.0\"", "\"2\\u002e0\""), v6_with("IDE.Ping", "IDE\\u002ePing")}) {
-    auto frame = check_inbound_frame(make_cipher(), frame_text, 0, "Android");
+    auto frame = check_inbound_frame(inbound_cipher(), frame_text, 0, "Android");
     ASSERT_TRUE(frame.has_value()) << frame_text << ": " << frame.error().code << " " << frame.error().details;
     EXPECT_EQ(frame->plaintext, kV6Plaintext);
     EXPECT_EQ(frame->method, "IDE.Ping");
@@ -144,14 +144,14 @@ TEST(InboundFrame, EscapedMemberSpellingsOpenAlike) {
 TEST(InboundFrame, NonceLengthCountsUtf16Units) {
   // A 4-byte character is two units: with ten digits the nonce has twelve
   // units and fails only on its counter; a 2-byte one is one unit, leaving 11.
-  auto astral = check_inbound_frame(make_cipher(), v6_with("A00000000001", "\xF0\x9F\x98\x80" "0000000001"), 0, {});
+  auto astral = check_inbound_frame(inbound_cipher(), v6_with("A00000000001", "\xF0\x9F\x98\x80" "0000000001"), 0, {});
   ASSERT_FALSE(astral.has_value());
   EXPECT_EQ(astral.error().code, "REMOTE_DEBUG_NONCE_EXHAUSTED");
-  auto two_byte = check_inbound_frame(make_cipher(), v6_with("A00000000001", "\xC3\xA9" "0000000001"), 0, {});
+  auto two_byte = check_inbound_frame(inbound_cipher(), v6_with("A00000000001", "\xC3\xA9" "0000000001"), 0, {});
   ASSERT_FALSE(two_byte.has_value());
   EXPECT_EQ(two_byte.error().details, "nonce must be 12 characters");
   // An unpaired surrogate is twelve units too, but no text.
-  auto lone = check_inbound_frame(make_cipher(), v6_with("A00000000001", "\\ud80000000000001"), 0, {});
+  auto lone = check_inbound_frame(inbound_cipher(), v6_with("A00000000001", "\\ud80000000000001"), 0, {});
   ASSERT_FALSE(lone.has_value());
   EXPECT_EQ(lone.error().details, "nonce must be a string");
 }

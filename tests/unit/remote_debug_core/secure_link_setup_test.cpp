@@ -93,7 +93,7 @@ TEST(SecureLinkSetup, ProbeAnswerThenFirstPingCompletesTheLink) {
   EXPECT_EQ(setup.last_inbound_at, 1400u);
 }
 
-struct RefusalCase {
+struct SetupRefusal {
   std::string name;
   std::function<void(SecureLinkSetup&)> adjust;
   std::function<std::vector<std::string>(Phone&)> frames;
@@ -102,7 +102,7 @@ struct RefusalCase {
   std::uint64_t now = 1000;
 };
 
-class SetupRefusals : public testing::TestWithParam<RefusalCase> {};
+class SetupRefusals : public testing::TestWithParam<SetupRefusal> {};
 
 TEST_P(SetupRefusals, LastFrameGives) {
   auto const& c = GetParam();
@@ -129,97 +129,97 @@ std::string ready_with(std::string const& extra) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SetupRefusals,
     testing::Values(
-        RefusalCase{"ReadyWithId", {},
+        SetupRefusal{"ReadyWithId", {},
                     [](Phone& p) { return std::vector{p.request("IDE.TransportReady", "1", kReadyLan)}; },
                     "REMOTE_DEBUG_INVALID_READY"},
-        RefusalCase{"AoaOnLan", {},
+        SetupRefusal{"AoaOnLan", {},
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", ready_with(R"(,"transport":"aoa")"))};
                     },
                     "REMOTE_DEBUG_INVALID_READY"},
-        RefusalCase{"UnknownReadyMember", {},
+        SetupRefusal{"UnknownReadyMember", {},
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", ready_with(R"(,"transport":"websocket","x":1)"))};
                     },
                     "REMOTE_DEBUG_INVALID_READY"},
-        RefusalCase{"SecondReadyOtherGeneration", {},
+        SetupRefusal{"SecondReadyOtherGeneration", {},
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", kReadyLan),
                                          p.notify("IDE.TransportReady",
                                                   R"({"vizudavore_v":2,"session_generation":6,"client_id":1,"transport":"websocket"})")};
                     },
                     "REMOTE_DEBUG_INVALID_READY"},
-        RefusalCase{"SecondReadyIdentical", {},
+        SetupRefusal{"SecondReadyIdentical", {},
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", kReadyLan),
                                          p.notify("IDE.TransportReady", kReadyLan)};
                     },
                     ""},
-        RefusalCase{"RequestBeforeThePong", {},
+        SetupRefusal{"RequestBeforeThePong", {},
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", kReadyLan), p.respond("lan-probe-1000", kInfoAndroid),
                                          p.request("IDE.StartResult", "2", "{}")};
                     },
                     "REMOTE_DEBUG_INVALID_DEVICE_INFO"},
-        RefusalCase{"AnswerToAnotherId", {},
+        SetupRefusal{"AnswerToAnotherId", {},
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", kReadyLan), p.respond("lan-probe-999", kInfoAndroid)};
                     },
                     "REMOTE_DEBUG_INVALID_DEVICE_INFO"},
-        RefusalCase{"InfoOfAnotherGeneration", {},
+        SetupRefusal{"InfoOfAnotherGeneration", {},
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", kReadyLan),
                                          p.respond("lan-probe-1000",
                                                    R"({"vizudavore_v":2,"session_generation":4,"client_id":1,"platform":"Android"})")};
                     },
                     "REMOTE_DEBUG_INVALID_DEVICE_INFO"},
-        RefusalCase{"PingSeqNotAboveTheLast",
+        SetupRefusal{"PingSeqNotAboveTheLast",
                     [](SecureLinkSetup& s) { s.last_ping_seq = 0; },
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", kReadyLan), p.respond("lan-probe-1000", kInfoAndroid),
                                          p.request("IDE.Ping", "1", kPing0)};
                     },
                     "REMOTE_DEBUG_INVALID_PING"},
-        RefusalCase{"PingWithoutId", {},
+        SetupRefusal{"PingWithoutId", {},
                     [](Phone& p) {
                       return std::vector{p.notify("IDE.TransportReady", kReadyLan), p.respond("lan-probe-1000", kInfoAndroid),
                                          p.notify("IDE.Ping", kPing0)};
                     },
                     "REMOTE_DEBUG_INVALID_PING"},
-        RefusalCase{"DaemonNoncePrefix", {},
+        SetupRefusal{"DaemonNoncePrefix", {},
                     [](Phone& p) {
                       p.nonce_prefix = "I";
                       p.counter = 2;
                       return std::vector{p.notify("IDE.TransportReady", kReadyLan)};
                     },
                     "REMOTE_DEBUG_INVALID_FRAME"},
-        RefusalCase{"FrameAfterAFailure", {},
+        SetupRefusal{"FrameAfterAFailure", {},
                     [](Phone& p) {
                       return std::vector{p.request("IDE.TransportReady", "1", kReadyLan),
                                          p.notify("IDE.TransportReady", kReadyLan)};
                     },
                     ""},
-        RefusalCase{"PairingExpired", [](SecureLinkSetup& s) { s.pairing_expires_at = 1000; },
+        SetupRefusal{"PairingExpired", [](SecureLinkSetup& s) { s.pairing_expires_at = 1000; },
                     [](Phone& p) { return std::vector{p.notify("IDE.TransportReady", kReadyLan)}; },
                     "REMOTE_DEBUG_PAIRING_EXPIRED"},
-        RefusalCase{"LinkNotAccepted", [](SecureLinkSetup& s) { s.link_accepted = false; },
+        SetupRefusal{"LinkNotAccepted", [](SecureLinkSetup& s) { s.link_accepted = false; },
                     [](Phone& p) { return std::vector{p.notify("IDE.TransportReady", kReadyLan)}; },
                     "REMOTE_DEBUG_INVALID_READY"},
-        RefusalCase{"ReadyDeadlinePassed", [](SecureLinkSetup& s) { s.ready_deadline = 1000; },
+        SetupRefusal{"ReadyDeadlinePassed", [](SecureLinkSetup& s) { s.ready_deadline = 1000; },
                     [](Phone& p) { return std::vector{p.notify("IDE.TransportReady", kReadyLan)}; },
                     "REMOTE_DEBUG_READY_TIMEOUT"},
-        RefusalCase{"PairingGone", [](SecureLinkSetup& s) { s.cipher_unusable = true; },
+        SetupRefusal{"PairingGone", [](SecureLinkSetup& s) { s.cipher_unusable = true; },
                     [](Phone& p) { return std::vector{p.notify("IDE.TransportReady", kReadyLan)}; },
                     "REMOTE_DEBUG_PAIRING_CLOSED"},
-        RefusalCase{"NoCipherYet", [](SecureLinkSetup& s) { s.cipher.reset(); },
+        SetupRefusal{"NoCipherYet", [](SecureLinkSetup& s) { s.cipher.reset(); },
                     [](Phone& p) { return std::vector{p.notify("IDE.TransportReady", kReadyLan)}; }, ""},
-        RefusalCase{"AccessoryReadyOnAccessoryLink",
+        SetupRefusal{"AccessoryReadyOnAccessoryLink",
                     [](SecureLinkSetup& s) {
                       s.transport_kind = "usb";
                       s.accessory_link = true;
                     },
                     [](Phone&) { return std::vector<std::string>{R"({"event":"Ready"})"}; }, ""},
-        RefusalCase{"AccessoryReadyOnLan", {}, [](Phone&) { return std::vector<std::string>{R"({"event":"Ready"})"}; },
+        SetupRefusal{"AccessoryReadyOnLan", {}, [](Phone&) { return std::vector<std::string>{R"({"event":"Ready"})"}; },
                     "REMOTE_DEBUG_INVALID_FRAME"}),
     [](auto const& info) { return info.param.name; });
 

@@ -40,7 +40,7 @@ std::vector<Sent> sent(std::vector<SecureAction> const& actions) {
 }
 
 // The messages to front ends only.
-std::string to_frontends(std::vector<SecureAction> const& actions) {
+std::string relay_frontends(std::vector<SecureAction> const& actions) {
   std::vector<SecureAction> only;
   for (auto const& action : actions) {
     if (action.tag == SecureActionTag::to_frontend) only.push_back(action);
@@ -88,10 +88,10 @@ TEST(Relay, EachFrontEndGetsItsOwnAnswerUnderItsOwnId) {
   EXPECT_EQ(one[0].message.to_string(),
             R"({"id":)" + std::to_string(first) + R"(,"method":"Runtime.evaluate","params":{"expression":"1"}})");
 
-  EXPECT_EQ(to_frontends(answer(session, two[0], R"("result":{"v":2})")), R"(frontend 2 {"id":1,"result":{"v":2}})");
-  EXPECT_EQ(to_frontends(answer(session, one[0], R"("result":{"v":1})")), R"(frontend 1 {"id":1,"result":{"v":1}})");
+  EXPECT_EQ(relay_frontends(answer(session, two[0], R"("result":{"v":2})")), R"(frontend 2 {"id":1,"result":{"v":2}})");
+  EXPECT_EQ(relay_frontends(answer(session, one[0], R"("result":{"v":1})")), R"(frontend 1 {"id":1,"result":{"v":1}})");
   EXPECT_TRUE(session.relay.pending.empty());
-  EXPECT_EQ(to_frontends(relay_app_message(session, json(R"({"id":)" + std::to_string(first) + R"(,"result":{}})"), 3000)),
+  EXPECT_EQ(relay_frontends(relay_app_message(session, json(R"({"id":)" + std::to_string(first) + R"(,"result":{}})"), 3000)),
             "")
       << "an answer is delivered once";
 }
@@ -171,7 +171,7 @@ TEST(Relay, AnEmptyDocumentIsRetriedThreeTimes) {
   Sent current = first[0];
   std::uint64_t now = 10000;
   for (std::uint64_t delay : {300, 600, 1200}) {
-    EXPECT_EQ(to_frontends(answer(session, current, R"("result":{})", now)), "") << delay;
+    EXPECT_EQ(relay_frontends(answer(session, current, R"("result":{})", now)), "") << delay;
     EXPECT_TRUE(sent(relay_tick(session, now + delay - 1)).empty()) << delay;
     auto const again = sent(relay_tick(session, now + delay));
     ASSERT_EQ(again.size(), 1U) << delay;
@@ -181,7 +181,7 @@ TEST(Relay, AnEmptyDocumentIsRetriedThreeTimes) {
     current = again[0];
     now += delay;
   }
-  EXPECT_EQ(to_frontends(answer(session, current, R"("result":{"root":{"nodeId":1}})", now)),
+  EXPECT_EQ(relay_frontends(answer(session, current, R"("result":{"root":{"nodeId":1}})", now)),
             R"(frontend 1 {"id":7,"error":{"code":-32000,"message":"DOM.getDocument failed: target page root node not found after 3 retries"}})");
   EXPECT_TRUE(session.relay.pending.empty());
 }
@@ -189,8 +189,8 @@ TEST(Relay, AnEmptyDocumentIsRetriedThreeTimes) {
 TEST(Relay, TimeOutsPageChangesResetAndDetach) {
   SecureSession session = relay_session();
   request(session, 1, R"({"id":1,"method":"Runtime.evaluate"})", 1000);
-  EXPECT_EQ(to_frontends(relay_tick(session, 15999)), "");
-  EXPECT_EQ(to_frontends(relay_tick(session, 16000)),
+  EXPECT_EQ(relay_frontends(relay_tick(session, 15999)), "");
+  EXPECT_EQ(relay_frontends(relay_tick(session, 16000)),
             R"(frontend 1 {"id":1,"error":{"code":-32000,"message":"Remote command timed out"}})");
 
   // An unanswered document is sent three more times, 7500 ms apart.
@@ -200,7 +200,7 @@ TEST(Relay, TimeOutsPageChangesResetAndDetach) {
   for (std::uint64_t now = 27500; now <= 50000; now += 7500) {
     auto const out = relay_tick(session, now);
     resent += sent(out).size();
-    failed += to_frontends(out);
+    failed += relay_frontends(out);
   }
   EXPECT_EQ(resent, 3U);
   EXPECT_EQ(failed,
@@ -208,9 +208,9 @@ TEST(Relay, TimeOutsPageChangesResetAndDetach) {
 
   request(session, 1, R"({"id":3,"method":"Runtime.evaluate"})", 60000);
   request(session, 2, R"({"id":4,"method":"DOM.getDocument"})", 60000);
-  EXPECT_EQ(to_frontends(relay_page_changed(session, true)),
+  EXPECT_EQ(relay_frontends(relay_page_changed(session, true)),
             R"(frontend 2 {"id":4,"error":{"code":-32000,"message":"REMOTE_DEBUG_PAGE_CHANGED"}})");
-  EXPECT_EQ(to_frontends(relay_page_changed(session, false)),
+  EXPECT_EQ(relay_frontends(relay_page_changed(session, false)),
             R"(frontend 1 {"id":3,"error":{"code":-32000,"message":"REMOTE_DEBUG_PAGE_CHANGED"}})");
   EXPECT_EQ(session.relay.page_generation, 2U);
 
@@ -219,7 +219,7 @@ TEST(Relay, TimeOutsPageChangesResetAndDetach) {
   relay_app_message(session, json(R"({"method":"Runtime.executionContextCreated","params":{"context":{"id":1}}})"),
                     60000);
   request(session, 2, R"({"id":6,"method":"Runtime.evaluate"})", 60000);
-  EXPECT_EQ(to_frontends(relay_reset(session)),
+  EXPECT_EQ(relay_frontends(relay_reset(session)),
             R"(frontend 1 {"id":5,"error":{"code":-32000,"message":"Remote debugging session reset"}} | frontend 2 {"id":6,"error":{"code":-32000,"message":"Remote debugging session reset"}} | frontend 1 {"method":"Runtime.executionContextsCleared","params":{}})");
   EXPECT_TRUE(session.relay.execution_contexts.empty());
 
@@ -228,8 +228,8 @@ TEST(Relay, TimeOutsPageChangesResetAndDetach) {
   auto const b = sent(request(session, 2, R"({"id":8,"method":"Runtime.evaluate"})", 60000));
   detach_frontend(session, 2);
   EXPECT_TRUE(session.relay.pending.empty());
-  EXPECT_EQ(to_frontends(answer(session, a.at(0), R"("result":{})", 60000)), "");
-  EXPECT_EQ(to_frontends(answer(session, b.at(0), R"("result":{})", 60000)), "");
+  EXPECT_EQ(relay_frontends(answer(session, a.at(0), R"("result":{})", 60000)), "");
+  EXPECT_EQ(relay_frontends(answer(session, b.at(0), R"("result":{})", 60000)), "");
 }
 
 TEST(Relay, AnEmptyDocumentNudgesAndAsksForTheChildren) {
@@ -241,7 +241,7 @@ TEST(Relay, AnEmptyDocumentNudgesAndAsksForTheChildren) {
   for (int round = 0; round < 4; ++round) {
     auto const out = sent(request(session, 1, R"({"id":1,"method":"DOM.getDocument"})", 10000));
     auto const after = answer(session, out.at(0), empty_document, 10000);
-    EXPECT_NE(to_frontends(after).find(R"(frontend 1 {"id":1,"result":{"root")"), std::string::npos) << round;
+    EXPECT_NE(relay_frontends(after).find(R"(frontend 1 {"id":1,"result":{"root")"), std::string::npos) << round;
     for (auto const& item : sent(after)) {
       EXPECT_EQ(item.message.to_string(), R"({"id":)" + std::to_string(item.wire_id) +
                                               R"(,"method":"DOM.getDocument","params":{"depth":100,"pierce":true}})");
@@ -250,19 +250,19 @@ TEST(Relay, AnEmptyDocumentNudgesAndAsksForTheChildren) {
     }
   }
   EXPECT_EQ(children_asked, 3U);
-  EXPECT_EQ(to_frontends(answer(session, child,
+  EXPECT_EQ(relay_frontends(answer(session, child,
                                 R"("result":{"root":{"nodeId":1,"nodeName":"#document","children":[{"nodeId":6,"nodeType":1}]}})",
                                 10000)),
             R"(frontend 1 {"method":"DOM.setChildNodes","params":{"parentId":5,"nodes":[{"nodeId":6,"nodeType":1}]}} | frontend 2 {"method":"DOM.setChildNodes","params":{"parentId":5,"nodes":[{"nodeId":6,"nodeType":1}]}})");
 
   std::string const nudge =
       R"(frontend 1 {"method":"DOM.documentUpdated","params":{}} | frontend 2 {"method":"DOM.documentUpdated","params":{}})";
-  EXPECT_EQ(to_frontends(relay_tick(session, 11999)), "");
-  EXPECT_EQ(to_frontends(relay_tick(session, 12000)), nudge);
-  EXPECT_EQ(to_frontends(relay_tick(session, 16999)), "");
-  EXPECT_EQ(to_frontends(relay_tick(session, 17000)), nudge);
-  EXPECT_EQ(to_frontends(relay_tick(session, 27000)), nudge);
-  EXPECT_EQ(to_frontends(relay_tick(session, 90000)), "") << "three nudges at most";
+  EXPECT_EQ(relay_frontends(relay_tick(session, 11999)), "");
+  EXPECT_EQ(relay_frontends(relay_tick(session, 12000)), nudge);
+  EXPECT_EQ(relay_frontends(relay_tick(session, 16999)), "");
+  EXPECT_EQ(relay_frontends(relay_tick(session, 17000)), nudge);
+  EXPECT_EQ(relay_frontends(relay_tick(session, 27000)), nudge);
+  EXPECT_EQ(relay_frontends(relay_tick(session, 90000)), "") << "three nudges at most";
 
   // A full document ends the retry.
   auto const full = sent(request(session, 1, R"({"id":2,"method":"DOM.getDocument"})", 90000));
@@ -276,14 +276,14 @@ TEST(Relay, AnEmptyDocumentNudgesAndAsksForTheChildren) {
 TEST(Relay, MatchedStylesAreRewrittenOrRefused) {
   SecureSession session = relay_session();
   auto const good = sent(request(session, 1, R"({"id":1,"method":"CSS.getMatchedStylesForNode","params":{"nodeId":4}})"));
-  EXPECT_EQ(to_frontends(answer(session, good.at(0),
+  EXPECT_EQ(relay_frontends(answer(session, good.at(0),
                                 R"("result":{"matchedCSSRules":[{"rule":{"selectorList":{"text":"zo-view, zo-text","selectors":[{"text":"zo-view"},{"text":"zo-text"}]}}}]})")),
             R"(frontend 1 {"id":1,"result":{"matchedCSSRules":[{"rule":{"selectorList":{"text":"view, text","selectors":[{"text":"view"},{"text":"text"}]}}}]}})");
   auto const bad = sent(request(session, 2, R"({"id":2,"method":"CSS.getMatchedStylesForNode","params":{"nodeId":4}})"));
-  EXPECT_EQ(to_frontends(answer(session, bad.at(0), R"("result":{"matchedCSSRules":[],"inherited":{}})")),
+  EXPECT_EQ(relay_frontends(answer(session, bad.at(0), R"("result":{"matchedCSSRules":[],"inherited":{}})")),
             R"(frontend 2 {"id":2,"error":{"code":-32000,"message":"Invalid CSS inherited styles"}})");
   auto const other = sent(request(session, 2, R"({"id":3,"method":"CSS.getComputedStyleForNode","params":{"nodeId":4}})"));
-  EXPECT_EQ(to_frontends(answer(session, other.at(0), R"("result":{"inherited":{}})")),
+  EXPECT_EQ(relay_frontends(answer(session, other.at(0), R"("result":{"inherited":{}})")),
             R"(frontend 2 {"id":3,"result":{"inherited":{}}})")
       << "other results pass unchanged";
 }
@@ -315,16 +315,16 @@ TEST(Fanout, ContextsAndConsoleReachOnlyEnabledFrontEndsInOrder) {
   EXPECT_EQ(describe(from_app(session, context(1))), "");
   EXPECT_EQ(describe(from_app(session, console(1, "a"))), "") << "nobody enabled the runtime";
   auto const enabled = request(session, 2, R"({"id":1,"method":"Runtime.enable"})");
-  EXPECT_EQ(to_frontends(enabled),
+  EXPECT_EQ(relay_frontends(enabled),
             "frontend 2 " + json(context(1)).to_string() + " | frontend 2 " + json(context(3)).to_string() +
                 " | frontend 2 " + json(console(1, "a")).to_string());
-  EXPECT_EQ(to_frontends(from_app(session, console(3, "b"))), "frontend 2 " + json(console(3, "b")).to_string());
-  EXPECT_EQ(to_frontends(from_app(session, context(1))), "") << "a known context is not sent again";
+  EXPECT_EQ(relay_frontends(from_app(session, console(3, "b"))), "frontend 2 " + json(console(3, "b")).to_string());
+  EXPECT_EQ(relay_frontends(from_app(session, context(1))), "") << "a known context is not sent again";
 
   // A console entry of a context the front end has not seen waits for it.
   auto const early = from_app(session, console(9, "c"));
   EXPECT_EQ(count_for(early, 2), 0U);
-  EXPECT_EQ(to_frontends(from_app(session, context(9))),
+  EXPECT_EQ(relay_frontends(from_app(session, context(9))),
             "frontend 2 " + json(context(9)).to_string() + " | frontend 2 " + json(console(9, "c")).to_string());
 
   // Destroyed contexts leave the cache with their console entries.
@@ -378,7 +378,7 @@ TEST(Fanout, AResourceTreeHoldsReplayUntilAnswered) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(count_for(from_app(session, R"({"method":"DOM.documentUpdated"})"), 1), 0U) << "held";
   }
-  EXPECT_EQ(to_frontends(answer(session, tree.at(0), R"("result":{"frameTree":{}})")),
+  EXPECT_EQ(relay_frontends(answer(session, tree.at(0), R"("result":{"frameTree":{}})")),
             R"(frontend 1 {"id":2,"result":{"frameTree":{}}} | frontend 1 {"method":"DOM.documentUpdated"})");
 
   // A deferred id holds too; refusing it as the last one ends the hold.
@@ -386,20 +386,20 @@ TEST(Fanout, AResourceTreeHoldsReplayUntilAnswered) {
   EXPECT_FALSE(defer_frontend_request(session, 1, json("5")));
   EXPECT_FALSE(defer_frontend_request(session, 7, json("6"))) << "not attached";
   EXPECT_EQ(count_for(from_app(session, R"({"method":"DOM.documentUpdated"})"), 1), 0U);
-  EXPECT_EQ(to_frontends(release_deferred_request(session, 1, json(R"({"id":5,"method":"Page.getResourceTree"})"))),
+  EXPECT_EQ(relay_frontends(release_deferred_request(session, 1, json(R"({"id":5,"method":"Page.getResourceTree"})"))),
             R"(frontend 1 {"method":"DOM.documentUpdated"})");
 }
 
 TEST(Fanout, OtherEventsGoToEveryFrontEnd) {
   SecureSession session = relay_session();
-  EXPECT_EQ(to_frontends(from_app(session, R"({"method":"DOM.setChildNodes","params":{"parentId":12,"nodes":[{"nodeId":13},{"nodeId":14}]}})")),
+  EXPECT_EQ(relay_frontends(from_app(session, R"({"method":"DOM.setChildNodes","params":{"parentId":12,"nodes":[{"nodeId":13},{"nodeId":14}]}})")),
             R"(frontend 1 {"method":"DOM.setChildNodes","params":{"parentId":12,"nodes":[{"nodeId":13},{"nodeId":14}]}} | frontend 2 {"method":"DOM.setChildNodes","params":{"parentId":12,"nodes":[{"nodeId":13},{"nodeId":14}]}} | frontend 1 {"method":"DOM.childNodeCountUpdated","params":{"nodeId":12,"childNodeCount":2}} | frontend 2 {"method":"DOM.childNodeCountUpdated","params":{"nodeId":12,"childNodeCount":2}})");
-  EXPECT_EQ(to_frontends(from_app(session, R"({"method":"Overlay.inspectNodeRequested","params":{"backendNodeId":4}})")),
+  EXPECT_EQ(relay_frontends(from_app(session, R"({"method":"Overlay.inspectNodeRequested","params":{"backendNodeId":4}})")),
             R"(frontend 1 {"method":"Overlay.inspectNodeRequested","params":{"backendNodeId":4}} | frontend 2 {"method":"Overlay.inspectNodeRequested","params":{"backendNodeId":4}})");
-  EXPECT_EQ(to_frontends(from_app(session, R"({"result":{}})")), "") << "neither an answer nor an event";
+  EXPECT_EQ(relay_frontends(from_app(session, R"({"result":{}})")), "") << "neither an answer nor an event";
 
   // Through "IDE.CDP" the event reaches the front ends as well.
-  EXPECT_EQ(to_frontends(app(session, event("Page.loadEventFired", "{}"))),
+  EXPECT_EQ(relay_frontends(app(session, event("Page.loadEventFired", "{}"))),
             R"(frontend 1 {"method":"Page.loadEventFired","params":{}} | frontend 2 {"method":"Page.loadEventFired","params":{}})");
 }
 

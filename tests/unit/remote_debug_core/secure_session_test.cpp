@@ -8,21 +8,21 @@
 namespace remote_debug_core {
 namespace {
 
-CdpJson json(std::string const& text) {
+CdpJson session_json(std::string const& text) {
   auto value = CdpJson::parse(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : CdpJson();
 }
 
 constexpr char kInfo[] = R"({"vizudavore_v":2,"session_generation":5,"client_id":1,"platform":"Android"})";
-constexpr char kHello[] = R"("vizudavore_v":2,"session_generation":5,"client_id":1,"miniapp_id":"m1")";
+constexpr char kSessionHello[] = R"("vizudavore_v":2,"session_generation":5,"client_id":1,"miniapp_id":"m1")";
 
 std::string ids(std::string const& instance = "i1", std::string const& operation = "o1") {
   return R"("instance_id":")" + instance + R"(","operation_id":")" + operation + "\"";
 }
 
 // The actions in a compact form that shows kind, order and content.
-std::string describe(std::vector<SecureAction> const& actions) {
+std::string session_actions(std::vector<SecureAction> const& actions) {
   std::string out;
   for (auto const& action : actions) {
     if (!out.empty()) out += " | ";
@@ -62,35 +62,35 @@ std::string outcomes(SecureSession& session) {
 // "Client.Start" (host request 1), as the runtime does.
 SecureSession ready_session() {
   SecureSession session = create_secure_session("m1", false);
-  auto ready = accept_device_ready(session, json(kInfo), 1000);
+  auto ready = accept_device_ready(session, session_json(kInfo), 1000);
   EXPECT_TRUE(ready.has_value());
-  EXPECT_EQ(describe(*ready), std::string("notice Connected | host 25#1 {") + kHello + "}");
+  EXPECT_EQ(session_actions(*ready), std::string("notice Connected | host 25#1 {") + kSessionHello + "}");
   return session;
 }
 
 // The runtime sends the launch's command after answering "preparePackage".
 std::uint64_t send_start(SecureSession& session, std::string const& method = "Client.Start",
                          AppRequestKind kind = AppRequestKind::start) {
-  auto sent = send_app_request(session, method, json("{}"), kind, session.clock);
+  auto sent = send_app_request(session, method, session_json("{}"), kind, session.clock);
   EXPECT_TRUE(sent.has_value());
   return sent ? sent->id : 0;
 }
 
-std::vector<SecureAction> app(SecureSession& session, std::string const& message, std::uint64_t now = 2000) {
-  return handle_app_message(session, json(message), now);
+std::vector<SecureAction> session_app(SecureSession& session, std::string const& message, std::uint64_t now = 2000) {
+  return handle_app_message(session, session_json(message), now);
 }
 
 std::string start_result(std::string const& status, std::string const& instance = "i1", std::string const& id = "6") {
-  return R"({"method":"IDE.StartResult","id":")" + id + R"(","params":{)" + kHello + "," + ids(instance) +
+  return R"({"method":"IDE.StartResult","id":")" + id + R"(","params":{)" + kSessionHello + "," + ids(instance) +
          R"(,"status":")" + status + R"("}})";
 }
 
 // A session with instance i1 loaded.
-SecureSession loaded_session() {
+SecureSession loaded_secure_session() {
   SecureSession session = ready_session();
   std::uint64_t const id = send_start(session);
-  app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
-  app(session, start_result("success"));
+  session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
+  session_app(session, start_result("success"));
   EXPECT_TRUE(session.current_instance.has_value());
   session.command_outcomes.clear();
   session.pending_requests.clear();  // the session-list request
@@ -109,48 +109,48 @@ TEST(SecureDispatch, MethodTable) {
 
 TEST(SecureDispatch, RepliesOfTheReadySession) {
   SecureSession session = ready_session();
-  EXPECT_EQ(describe(app(session, R"({"method":"IDE.Package.ReadChunk","id":"5","params":{}})")),
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.Package.ReadChunk","id":"5","params":{}})")),
             R"(app {"id":"5","error":{"code":-32000,"message":"REMOTE_DEBUG_PACKAGE_API_RETIRED"}})");
-  EXPECT_EQ(describe(app(session, R"({"method":"IDE.Package.Open","params":{}})")), "") << "no id, no answer";
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.Package.Open","params":{}})")), "") << "no id, no answer";
 
   // A start result before the command's result waits in the launch.
   send_start(session);
-  EXPECT_EQ(describe(app(session, start_result("success"))), R"(app {"id":"6","result":{}})");
+  EXPECT_EQ(session_actions(session_app(session, start_result("success"))), R"(app {"id":"6","result":{}})");
   ASSERT_TRUE(session.launch.has_value());
   EXPECT_TRUE(session.launch->deferred_start_result.has_value());
   EXPECT_FALSE(session.current_instance.has_value());
 
-  EXPECT_EQ(describe(app(session, R"({"method":"IDE.TransportReady","id":"7","params":{}})")), "");
-  EXPECT_EQ(describe(app(session, R"({"method":"IDE.SessionChanged","id":"8","params":{}})")),
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.TransportReady","id":"7","params":{}})")), "");
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.SessionChanged","id":"8","params":{}})")),
             R"(app {"id":"8","error":{"code":-32000,"message":"STALE_REMOTE_DWEM_IDENTITY"}})");
 }
 
 TEST(SecureDispatch, ParamsGivenAsTextAreParsed) {
   SecureSession session = ready_session();
   send_start(session);
-  std::string const params = std::string("{") + kHello + "," + ids() + R"(,"status":"pending"})";
+  std::string const params = std::string("{") + kSessionHello + "," + ids() + R"(,"status":"pending"})";
   std::string escaped;
   for (char c : params) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-  EXPECT_EQ(describe(app(session, R"({"method":"IDE.StartResult","id":"6","params":")" + escaped + "\"}")),
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.StartResult","id":"6","params":")" + escaped + "\"}")),
             R"(app {"id":"6","error":{"code":-32000,"message":"REMOTE_DWEM_INVALID_START_RESULT"}})");
 }
 
 TEST(SecureDispatch, ResponsesMatchTheirPendingRequest) {
   SecureSession session = ready_session();
   session.last_request_id = 41;
-  auto sent = send_app_request(session, "Client.CDP", json("{}"), AppRequestKind::other, 2000);
+  auto sent = send_app_request(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 2000);
   ASSERT_EQ(sent->id, 42u);
-  app(session, R"({"id":"00000000000000042","result":{"x":1}})");
+  session_app(session, R"({"id":"00000000000000042","result":{"x":1}})");
   EXPECT_TRUE(session.responses.empty()) << "17 digits are no id";
   EXPECT_TRUE(session.pending_requests.contains(42));
-  app(session, R"({"method":"Not.InTheTable","id":"0042","result":{"x":1}})");
+  session_app(session, R"({"method":"Not.InTheTable","id":"0042","result":{"x":1}})");
   ASSERT_EQ(session.responses.size(), 1u);
   EXPECT_EQ(session.responses[0].id, 42u);
   EXPECT_TRUE(session.responses[0].ok);
   EXPECT_EQ(session.responses[0].value.to_string(), R"({"x":1})");
 
-  auto late = send_app_request(session, "Client.CDP", json("{}"), AppRequestKind::other, 2000);
-  app(session, R"({"id":")" + std::to_string(late->id) + R"(","error":{"code":1}})", 32000);
+  auto late = send_app_request(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 2000);
+  session_app(session, R"({"id":")" + std::to_string(late->id) + R"(","error":{"code":1}})", 32000);
   EXPECT_EQ(session.responses.size(), 1u) << "a response at its deadline is dropped";
   EXPECT_FALSE(session.pending_requests.contains(late->id)) << "and its entry is gone";
 }
@@ -188,12 +188,12 @@ TEST(SecureDispatch, StopResponses) {
            {R"("error":{"code":5})", "notice REMOTE_DWEM_RPC_FAILED", R"(Client.Stop err {"code":5})"},
            {R"("result":{"stopped":true})", "", ""},
        }) {
-    SecureSession session = loaded_session();
+    SecureSession session = loaded_secure_session();
     auto started = accept_app_command(session, "Client.Stop", 3000);
     ASSERT_EQ(started.size(), 1u);
     std::string const id = CdpJson::as_string(started[0].message.get("id")).value_or(
         std::to_string(static_cast<std::uint64_t>(*started[0].message.get("id")->if_number())));
-    EXPECT_EQ(describe(app(session, "{\"id\":\"" + id + "\"," + c.response + "}", 3001)), c.actions) << c.response;
+    EXPECT_EQ(session_actions(session_app(session, "{\"id\":\"" + id + "\"," + c.response + "}", 3001)), c.actions) << c.response;
     EXPECT_EQ(outcomes(session), c.outcome) << c.response;
     EXPECT_EQ(session.stop_target.has_value(), c.outcome.empty()) << "a refused stop is over";
   }
@@ -202,7 +202,7 @@ TEST(SecureDispatch, StopResponses) {
 TEST(SecureDispatch, HeartbeatOfTheSession) {
   SecureSession session = ready_session();
   auto ping = [&](std::string const& params) {
-    return describe(app(session, R"({"method":"IDE.Ping","id":"p","params":{"miniapp_id":"m1",)" + params + "}}", 5000));
+    return session_actions(session_app(session, R"({"method":"IDE.Ping","id":"p","params":{"miniapp_id":"m1",)" + params + "}}", 5000));
   };
   EXPECT_EQ(ping(R"("vizudavore_v":2,"session_generation":5,"client_id":1,"ping_seq":0)"),
             R"(app {"id":"p","result":{"vizudavore_v":2,"session_generation":5,"client_id":1,"ping_seq":0,"pong":true}})");
@@ -221,81 +221,81 @@ TEST(SecureDispatch, HeartbeatOfTheSession) {
   // Without a generation the pong carries 0.
   SecureSession bare = create_secure_session(std::nullopt, false);
   bare.link_ready = true;
-  EXPECT_EQ(describe(handle_app_message(
-                bare, json(R"({"method":"IDE.Ping","id":"1","params":{"vizudavore_v":2,"client_id":1,"ping_seq":0}})"), 1)),
+  EXPECT_EQ(session_actions(handle_app_message(
+                bare, session_json(R"({"method":"IDE.Ping","id":"1","params":{"vizudavore_v":2,"client_id":1,"ping_seq":0}})"), 1)),
             R"(app {"id":"1","result":{"vizudavore_v":2,"session_generation":0,"client_id":1,"ping_seq":0,"pong":true}})");
 }
 
 TEST(SecureDispatch, ClosedSessionIgnoresEverything) {
   SecureSession session = ready_session();
   close_session(session);
-  EXPECT_EQ(describe(app(session, R"({"method":"IDE.Package.ReadChunk","id":"5","params":{}})")), "");
+  EXPECT_EQ(session_actions(session_app(session, R"({"method":"IDE.Package.ReadChunk","id":"5","params":{}})")), "");
 }
 
 TEST(SecureRequests, LimitsNamesAndNumbering) {
   SecureSession session = ready_session();
-  for (int i = 1; i < 512; ++i) ASSERT_TRUE(send_app_request(session, "Client.CDP", json("{}"), AppRequestKind::other, 1).has_value());
-  EXPECT_EQ(describe(app_request_actions(session, "Client.CDP", json("{}"), AppRequestKind::other, 1)),
+  for (int i = 1; i < 512; ++i) ASSERT_TRUE(send_app_request(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 1).has_value());
+  EXPECT_EQ(session_actions(app_request_actions(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 1)),
             R"(app {"id":512,"method":"Client.CDP","params":{}})");
-  EXPECT_EQ(describe(app_request_actions(session, "Client.CDP", json("{}"), AppRequestKind::other, 1)),
+  EXPECT_EQ(session_actions(app_request_actions(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 1)),
             "notice REMOTE_DWEM_REQUEST_LIMIT");
   EXPECT_EQ(session.last_request_id, 512u);
 
   SecureSession fresh = ready_session();
-  EXPECT_EQ(send_app_request(fresh, "Client CDP", json("{}"), AppRequestKind::other, 1).error().code,
+  EXPECT_EQ(send_app_request(fresh, "Client CDP", session_json("{}"), AppRequestKind::other, 1).error().code,
             "REMOTE_DWEM_INVALID_METHOD");
-  EXPECT_EQ(send_app_request(fresh, std::string(129, 'a'), json("{}"), AppRequestKind::other, 1).error().code,
+  EXPECT_EQ(send_app_request(fresh, std::string(129, 'a'), session_json("{}"), AppRequestKind::other, 1).error().code,
             "REMOTE_DWEM_INVALID_METHOD");
-  EXPECT_EQ(send_app_request(fresh, "", json("{}"), AppRequestKind::other, 1).error().code, "REMOTE_DWEM_INVALID_METHOD");
+  EXPECT_EQ(send_app_request(fresh, "", session_json("{}"), AppRequestKind::other, 1).error().code, "REMOTE_DWEM_INVALID_METHOD");
   EXPECT_EQ(fresh.last_request_id, 0u) << "a refused request takes no id";
-  auto first = send_app_request(fresh, std::string(128, 'a'), json("{}"), AppRequestKind::other, UINT64_MAX - 29999);
+  auto first = send_app_request(fresh, std::string(128, 'a'), session_json("{}"), AppRequestKind::other, UINT64_MAX - 29999);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->id, 1u) << "request ids count apart from host request numbers (host request 1 is taken)";
   EXPECT_EQ(fresh.pending_requests.at(1).deadline, UINT64_MAX);
-  EXPECT_EQ(describe(register_host_request(fresh, 1, json("{}"), std::nullopt)), "host 1#2 {}");
+  EXPECT_EQ(session_actions(register_host_request(fresh, 1, session_json("{}"), std::nullopt)), "host 1#2 {}");
 
   fresh.host_requests.clear();
   fresh.last_host_request = kMaxJsonSafeInteger;
-  EXPECT_EQ(describe(register_host_request(fresh, 1, json("{}"), std::nullopt)), "notice REMOTE_DWEM_REQUEST_LIMIT");
-  EXPECT_EQ(request_app(fresh, "Client.CDP", json("{}"), 5)->id, 2u);
+  EXPECT_EQ(session_actions(register_host_request(fresh, 1, session_json("{}"), std::nullopt)), "notice REMOTE_DWEM_REQUEST_LIMIT");
+  EXPECT_EQ(request_app(fresh, "Client.CDP", session_json("{}"), 5)->id, 2u);
   close_session(fresh);
-  EXPECT_EQ(request_app(fresh, "Client.CDP", json("{}"), 5).error().code, "REMOTE_DWEM_NOT_CONNECTED");
+  EXPECT_EQ(request_app(fresh, "Client.CDP", session_json("{}"), 5).error().code, "REMOTE_DWEM_NOT_CONNECTED");
   EXPECT_TRUE(frontend_error_reply(3, std::nullopt, cdp_error_object("X")).empty());
-  EXPECT_EQ(describe(frontend_error_reply(3, json("7"), cdp_error_object("X"))),
+  EXPECT_EQ(session_actions(frontend_error_reply(3, session_json("7"), cdp_error_object("X"))),
             R"(frontend 3 {"id":7,"error":{"code":-32000,"message":"X"}})");
 }
 
 TEST(SecureCommands, RefusalsAndParams) {
   SecureSession session = create_secure_session("m1", false);
-  EXPECT_EQ(describe(accept_app_command(session, "Client.Start", 1)), "notice REMOTE_DWEM_NOT_CONNECTED");
+  EXPECT_EQ(session_actions(accept_app_command(session, "Client.Start", 1)), "notice REMOTE_DWEM_NOT_CONNECTED");
   EXPECT_EQ(outcomes(session), R"(Client.Start err {"code":-32000,"message":"REMOTE_DWEM_NOT_CONNECTED"})");
 
   session = ready_session();
   // The device-ready start is running; a waiter joins it without a new request.
-  EXPECT_EQ(describe(accept_app_command(session, "Client.Start", 1)), "");
-  EXPECT_EQ(describe(accept_app_command(session, "Client.Start", 1)), "notice REMOTE_DWEM_COMMAND_IN_PROGRESS");
-  EXPECT_EQ(describe(accept_app_command(session, "Client.Relaunch", 1)), "") << "another launch: Err, no notice";
+  EXPECT_EQ(session_actions(accept_app_command(session, "Client.Start", 1)), "");
+  EXPECT_EQ(session_actions(accept_app_command(session, "Client.Start", 1)), "notice REMOTE_DWEM_COMMAND_IN_PROGRESS");
+  EXPECT_EQ(session_actions(accept_app_command(session, "Client.Relaunch", 1)), "") << "another launch: Err, no notice";
   EXPECT_EQ(outcomes(session), R"(Client.Relaunch err {"code":-32000,"message":"REMOTE_DWEM_COMMAND_IN_PROGRESS"})");
-  EXPECT_EQ(describe(accept_app_command(session, "Client.Stop", 1)), "notice STALE_REMOTE_DWEM_INSTANCE");
-  EXPECT_EQ(describe(accept_app_command(session, "Client.CDP", 1)), "notice REMOTE_DWEM_UNSUPPORTED_COMMAND");
+  EXPECT_EQ(session_actions(accept_app_command(session, "Client.Stop", 1)), "notice STALE_REMOTE_DWEM_INSTANCE");
+  EXPECT_EQ(session_actions(accept_app_command(session, "Client.CDP", 1)), "notice REMOTE_DWEM_UNSUPPORTED_COMMAND");
 
   SecureSession idle = ready_session();
   idle.launch.reset();
-  EXPECT_EQ(describe(accept_app_command(idle, "Client.Relaunch", 1)), "notice STALE_REMOTE_DWEM_INSTANCE");
+  EXPECT_EQ(session_actions(accept_app_command(idle, "Client.Relaunch", 1)), "notice STALE_REMOTE_DWEM_INSTANCE");
   EXPECT_EQ(outcomes(idle), R"(Client.Relaunch err {"code":-32000,"message":"STALE_REMOTE_DWEM_INSTANCE"})");
   EXPECT_FALSE(idle.launch.has_value()) << "a refusal changes nothing";
 
-  SecureSession loaded = loaded_session();
-  EXPECT_EQ(describe(accept_app_command(loaded, "Client.Relaunch", 7)),
-            std::string("host 25#2 {") + kHello + "," + ids() + "}");
+  SecureSession loaded = loaded_secure_session();
+  EXPECT_EQ(session_actions(accept_app_command(loaded, "Client.Relaunch", 7)),
+            std::string("host 25#2 {") + kSessionHello + "," + ids() + "}");
   EXPECT_EQ(loaded.launch_deadline, 120007u);
-  EXPECT_EQ(describe(accept_app_command(loaded, "Client.Start", 7)), "") << "Err outcome, no notice";
+  EXPECT_EQ(session_actions(accept_app_command(loaded, "Client.Start", 7)), "") << "Err outcome, no notice";
   EXPECT_EQ(outcomes(loaded), R"(Client.Start err {"code":-32000,"message":"REMOTE_DWEM_COMMAND_IN_PROGRESS"})");
 
-  EXPECT_EQ(describe(accept_app_command(loaded, "Client.Stop", 8)),
-            std::string(R"(app {"id":3,"method":"Client.Stop","params":{)") + kHello + "," + ids() + "}}");
+  EXPECT_EQ(session_actions(accept_app_command(loaded, "Client.Stop", 8)),
+            std::string(R"(app {"id":3,"method":"Client.Stop","params":{)") + kSessionHello + "," + ids() + "}}");
   loaded.pending_commands.clear();
-  EXPECT_EQ(describe(accept_app_command(loaded, "Client.Stop", 9)), "") << "second stop: no new request";
+  EXPECT_EQ(session_actions(accept_app_command(loaded, "Client.Stop", 9)), "") << "second stop: no new request";
   EXPECT_EQ(outcomes(loaded), R"(Client.Stop err {"code":-32000,"message":"REMOTE_DWEM_COMMAND_IN_PROGRESS"})");
   EXPECT_EQ(loaded.last_request_id, 3u);
 
@@ -307,15 +307,15 @@ TEST(SecureCommands, HostRequestLimitTakesTheLaunchOut) {
   SecureSession session = ready_session();
   session.launch.reset();
   session.last_host_request = kMaxJsonSafeInteger;
-  EXPECT_EQ(describe(accept_app_command(session, "Client.Start", 1)), "notice REMOTE_DWEM_REQUEST_LIMIT");
+  EXPECT_EQ(session_actions(accept_app_command(session, "Client.Start", 1)), "notice REMOTE_DWEM_REQUEST_LIMIT");
   EXPECT_FALSE(session.launch.has_value());
   EXPECT_EQ(outcomes(session), R"(Client.Start err {"code":-32000,"message":"REMOTE_DWEM_REQUEST_LIMIT"})");
 }
 
 TEST(SecureCommands, StopRefusedByTheRequestLimitEndsAtOnce) {
-  SecureSession session = loaded_session();
+  SecureSession session = loaded_secure_session();
   session.last_request_id = kMaxJsonSafeInteger;
-  EXPECT_EQ(describe(accept_app_command(session, "Client.Stop", 1)), "notice REMOTE_DWEM_REQUEST_LIMIT");
+  EXPECT_EQ(session_actions(accept_app_command(session, "Client.Stop", 1)), "notice REMOTE_DWEM_REQUEST_LIMIT");
   EXPECT_EQ(outcomes(session), R"(Client.Stop err {"code":-32000,"message":"REMOTE_DWEM_REQUEST_LIMIT"})");
   EXPECT_FALSE(session.stop_target.has_value()) << "a later stop may begin";
   EXPECT_TRUE(session.pending_commands.empty());
@@ -325,8 +325,8 @@ TEST(SecureLaunch, DeferredStartResultAppliesOnTheAcknowledgement) {
   SecureSession session = ready_session();
   accept_app_command(session, "Client.Start", 1000);
   std::uint64_t const id = send_start(session);
-  app(session, start_result("success"));
-  EXPECT_EQ(describe(app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}", 2500)),
+  session_app(session, start_result("success"));
+  EXPECT_EQ(session_actions(session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}", 2500)),
             R"(notice Loaded | app {"id":2,"method":"Client.GetSessionList","params":{}})");
   EXPECT_EQ(session.pending_requests.at(2).kind, AppRequestKind::session_list);
   EXPECT_TRUE(session.list_in_flight);
@@ -336,7 +336,7 @@ TEST(SecureLaunch, DeferredStartResultAppliesOnTheAcknowledgement) {
   EXPECT_FALSE(session.launch.has_value());
 
   // The session-list answer clears the flag, even when it ends the session.
-  app(session, R"({"id":"2","result":{"sessions":[]}})", 2600);
+  session_app(session, R"({"id":"2","result":{"sessions":[]}})", 2600);
   EXPECT_FALSE(session.list_in_flight);
   EXPECT_TRUE(session.closed) << "a snapshot without the dwem identity";
 }
@@ -360,7 +360,7 @@ TEST(SecureLaunch, AcknowledgementRefusals) {
     SecureSession session = ready_session();
     accept_app_command(session, "Client.Start", 1000);
     std::uint64_t const id = send_start(session);
-    EXPECT_EQ(describe(app(session, R"({"id":")" + std::to_string(id) + "\"," + c.result + "}")), c.actions) << c.result;
+    EXPECT_EQ(session_actions(session_app(session, R"({"id":")" + std::to_string(id) + "\"," + c.result + "}")), c.actions) << c.result;
     EXPECT_EQ(outcomes(session), c.outcome) << c.result;
     EXPECT_FALSE(session.launch.has_value()) << c.result;
   }
@@ -370,19 +370,19 @@ TEST(SecureLaunch, AcknowledgementRefusals) {
   accept_app_command(session, "Client.Start", 1000);
   session.launch->failure_code = "PACKAGE_BUILD_FAILED";
   std::uint64_t const id = send_start(session);
-  EXPECT_EQ(describe(app(session, R"({"id":")" + std::to_string(id) + R"(","result":{"ok":false}})")),
+  EXPECT_EQ(session_actions(session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{"ok":false}})")),
             "notice PACKAGE_BUILD_FAILED");
   EXPECT_EQ(outcomes(session),
             R"(Client.Start err {"code":-32000,"message":"PACKAGE_BUILD_FAILED","confirmedLaunchRejection":true})");
 }
 
 TEST(SecureLaunch, AcknowledgementWithoutLaunchNamesTheSentCommand) {
-  SecureSession session = loaded_session();
+  SecureSession session = loaded_secure_session();
   session.pending_commands = {"Client.Start", "Client.Relaunch"};
   std::uint64_t const start = send_start(session);
   std::uint64_t const relaunch = send_start(session, "Client.Relaunch", AppRequestKind::relaunch);
-  app(session, R"({"id":")" + std::to_string(start) + R"(","error":{"code":"GONE"}})");
-  app(session, R"({"id":")" + std::to_string(relaunch) + R"(","error":{"code":"GONE"}})");
+  session_app(session, R"({"id":")" + std::to_string(start) + R"(","error":{"code":"GONE"}})");
+  session_app(session, R"({"id":")" + std::to_string(relaunch) + R"(","error":{"code":"GONE"}})");
   EXPECT_EQ(outcomes(session), R"(Client.Start err {"code":"GONE","confirmedLaunchRejection":true} | )"
                                R"(Client.Relaunch err {"code":"GONE","confirmedLaunchRejection":true})");
 }
@@ -406,31 +406,31 @@ TEST(SecureLaunch, StartResultChecks) {
                 ids() + R"(,"status":"success"}})",
             failing("STALE_REMOTE_DWEM_IDENTITY")},
        }) {
-    EXPECT_EQ(describe(app(session, c.message)), c.actions) << c.message;
+    EXPECT_EQ(session_actions(session_app(session, c.message)), c.actions) << c.message;
   }
   EXPECT_FALSE(session.launch->deferred_start_result.has_value()) << "refused results are not kept";
 
   // Start data requests: identity, ids, id and langKey.
-  std::string const base = std::string(R"({"method":"IDE.2.GetMiniAppPackage","id":"9","params":{)") + kHello + "," + ids();
-  EXPECT_EQ(describe(app(session, base + R"(,"langKey":"zh-Hans_1"}})")),
-            std::string("host 2#2 {") + kHello + "," + ids() + R"(,"langKey":"zh-Hans_1"})");
+  std::string const base = std::string(R"({"method":"IDE.2.GetMiniAppPackage","id":"9","params":{)") + kSessionHello + "," + ids();
+  EXPECT_EQ(session_actions(session_app(session, base + R"(,"langKey":"zh-Hans_1"}})")),
+            std::string("host 2#2 {") + kSessionHello + "," + ids() + R"(,"langKey":"zh-Hans_1"})");
   EXPECT_EQ(session.host_requests.at(2).context->request_id.to_string(), R"("9")");
-  EXPECT_EQ(describe(app(session, base + R"(,"langKey":"zh Hans"}})")), failing("LANG_MISMATCH", "9"));
-  EXPECT_EQ(describe(app(session, base + R"(,"langKey":")" + std::string(65, 'a') + R"("}})")),
+  EXPECT_EQ(session_actions(session_app(session, base + R"(,"langKey":"zh Hans"}})")), failing("LANG_MISMATCH", "9"));
+  EXPECT_EQ(session_actions(session_app(session, base + R"(,"langKey":")" + std::string(65, 'a') + R"("}})")),
             failing("LANG_MISMATCH", "9"));
-  EXPECT_EQ(describe(app(session, std::string(R"({"method":"IDE.GetBasicParams","params":{)") + kHello + "," + ids() + "}}")),
+  EXPECT_EQ(session_actions(session_app(session, std::string(R"({"method":"IDE.GetBasicParams","params":{)") + kSessionHello + "," + ids() + "}}")),
             "")
       << "REMOTE_DWEM_INVALID_REQUEST is not sent without an id";
-  EXPECT_EQ(describe(app(session, std::string(R"({"method":"IDE.GetBasicParams","id":"9","params":{)") + kHello + "," +
+  EXPECT_EQ(session_actions(session_app(session, std::string(R"({"method":"IDE.GetBasicParams","id":"9","params":{)") + kSessionHello + "," +
                                       ids("i2", "o2") + "}}")),
             failing("STALE_REMOTE_DWEM_INSTANCE", "9"))
       << "the launch's ids are confirmed by the first request";
 }
 
 TEST(SecureLaunch, RelaunchResultNamingTheReplacedInstanceIsStale) {
-  SecureSession session = loaded_session();
+  SecureSession session = loaded_secure_session();
   accept_app_command(session, "Client.Relaunch", 3000);
-  EXPECT_EQ(describe(app(session, start_result("success", "i1"))),
+  EXPECT_EQ(session_actions(session_app(session, start_result("success", "i1"))),
             R"(app {"id":"6","error":{"code":-32000,"message":"STALE_REMOTE_DWEM_INSTANCE"}})");
 }
 
@@ -438,27 +438,27 @@ TEST(SecureLaunch, FailedStartResult) {
   SecureSession session = ready_session();
   accept_app_command(session, "Client.Start", 1000);
   std::uint64_t const id = send_start(session);
-  app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
-  std::string const message = std::string(R"({"method":"IDE.StartResult","id":"6","params":{)") + kHello + "," + ids() +
+  session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
+  std::string const message = std::string(R"({"method":"IDE.StartResult","id":"6","params":{)") + kSessionHello + "," + ids() +
                               R"(,"status":"failure","code":"BUNDLE_BROKEN: missing app.js"}})";
-  EXPECT_EQ(describe(app(session, message)), R"(notice BUNDLE_BROKEN | app {"id":"6","result":{}})");
+  EXPECT_EQ(session_actions(session_app(session, message)), R"(notice BUNDLE_BROKEN | app {"id":"6","result":{}})");
   EXPECT_EQ(outcomes(session),
             R"(Client.Start err {"code":-32000,"message":"BUNDLE_BROKEN: missing app.js","confirmedLaunchRejection":true})");
 }
 
 TEST(SecureLifecycle, InstanceClosed) {
   auto closed = [](std::string const& reason, std::string const& instance) {
-    return std::string(R"({"method":"IDE.InstanceClosed","id":"c","params":{)") + kHello + "," + ids(instance) +
+    return std::string(R"({"method":"IDE.InstanceClosed","id":"c","params":{)") + kSessionHello + "," + ids(instance) +
            R"(,"reason":")" + reason + R"("}})";
   };
-  SecureSession session = loaded_session();
-  EXPECT_EQ(describe(app(session, closed("crash", "i1"))),
+  SecureSession session = loaded_secure_session();
+  EXPECT_EQ(session_actions(session_app(session, closed("crash", "i1"))),
             R"(app {"id":"c","error":{"code":-32000,"message":"REMOTE_DWEM_INVALID_CLOSE"}})");
-  EXPECT_EQ(describe(app(session, closed("stop", "other"))), R"(app {"id":"c","result":{}})");
+  EXPECT_EQ(session_actions(session_app(session, closed("stop", "other"))), R"(app {"id":"c","result":{}})");
   EXPECT_TRUE(session.current_instance.has_value()) << "an unknown instance changes nothing";
 
   accept_app_command(session, "Client.Stop", 3000);
-  EXPECT_EQ(describe(app(session, closed("stop", "i1"))), R"(notice Connected | app {"id":"c","result":{}})");
+  EXPECT_EQ(session_actions(session_app(session, closed("stop", "i1"))), R"(notice Connected | app {"id":"c","result":{}})");
   EXPECT_EQ(outcomes(session), R"(Client.Stop ok {"stopped":true})");
   EXPECT_FALSE(session.current_instance.has_value());
   EXPECT_FALSE(session.stop_target.has_value());
@@ -473,53 +473,53 @@ TEST(SecureLifecycle, StartStopStartStopOnOneLink) {
       ASSERT_EQ(begun[0].tag, SecureActionTag::host_request);
     }
     std::uint64_t const id = send_start(session);
-    app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
-    app(session, start_result("success"));
+    session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids() + "}}");
+    session_app(session, start_result("success"));
     auto stop = accept_app_command(session, "Client.Stop", 5000);
     ASSERT_EQ(stop.size(), 1u) << "round " << round;
     EXPECT_EQ(CdpJson::as_string(stop[0].message.get("method")), "Client.Stop");
-    app(session, R"({"id":")" + stop[0].message.get("id")->to_string() + R"(","result":{"stopped":true}})");
-    app(session, std::string(R"({"method":"IDE.InstanceClosed","params":{)") + kHello + "," + ids() +
+    session_app(session, R"({"id":")" + stop[0].message.get("id")->to_string() + R"(","result":{"stopped":true}})");
+    session_app(session, std::string(R"({"method":"IDE.InstanceClosed","params":{)") + kSessionHello + "," + ids() +
                      R"(,"reason":"stop"}})");
     EXPECT_FALSE(session.stop_target.has_value());
   }
 }
 
 TEST(SecureClose, CloseOnceWithWaiters) {
-  SecureSession session = loaded_session();
+  SecureSession session = loaded_secure_session();
   accept_app_command(session, "Client.Relaunch", 3000);
   accept_app_command(session, "Client.Stop", 3000);
   std::uint64_t const epoch = session.connection_epoch;
-  EXPECT_EQ(describe(close_session(session)), "notice Closed | ended");
+  EXPECT_EQ(session_actions(close_session(session)), "notice Closed | ended");
   EXPECT_EQ(outcomes(session), R"(Client.Relaunch err {"code":-32000,"message":"REMOTE_DWEM_CLOSED"} | )"
                                R"(Client.Stop err {"code":-32000,"message":"REMOTE_DWEM_CLOSED"})");
   EXPECT_TRUE(session.pending_requests.empty());
   EXPECT_TRUE(session.host_requests.empty());
   EXPECT_FALSE(session.heartbeat_deadline.has_value());
-  EXPECT_EQ(describe(close_session(session)), "");
+  EXPECT_EQ(session_actions(close_session(session)), "");
   EXPECT_EQ(session.connection_epoch, epoch + 1);
 }
 
 TEST(SecureClose, RequestedCloseStopsFirst) {
   SecureSession idle = ready_session();
-  EXPECT_EQ(describe(app(idle, R"({"method":"IDE.CloseConnect","id":"x","params":{}})")),
+  EXPECT_EQ(session_actions(session_app(idle, R"({"method":"IDE.CloseConnect","id":"x","params":{}})")),
             R"(notice Closed | ended | app {"id":"x","result":{}})");
 
-  SecureSession session = loaded_session();
+  SecureSession session = loaded_secure_session();
   session.clock = 7000;
   auto actions = request_close(session);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(CdpJson::as_string(actions[0].message.get("method")), "Client.Stop");
   EXPECT_EQ(session.close_deadline, 9000u);
   SecureLinkSetup setup;
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 8999).actions), "");
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 9000).actions), "notice Closed | ended");
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 8999).actions), "");
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 9000).actions), "notice Closed | ended");
 }
 
 TEST(SecureClose, InstanceClosedAfterARequestedCloseEndsTheSession) {
-  SecureSession session = loaded_session();
+  SecureSession session = loaded_secure_session();
   request_close(session);
-  EXPECT_EQ(describe(app(session, std::string(R"({"method":"IDE.InstanceClosed","params":{)") + kHello + "," + ids() +
+  EXPECT_EQ(session_actions(session_app(session, std::string(R"({"method":"IDE.InstanceClosed","params":{)") + kSessionHello + "," + ids() +
                                       R"(,"reason":"stop"}})")),
             "notice Connected | notice Closed | ended");
   EXPECT_TRUE(session.closed);
@@ -537,14 +537,14 @@ TEST(SecureRuntime, DeviceReadyChecks) {
            {R"({"vizudavore_v":2,"session_generation":5,"platform":"Android"})", "REMOTE_DWEM_V2_REQUIRED"},
        }) {
     SecureSession session = create_secure_session("m1", false);
-    EXPECT_EQ(accept_device_ready(session, json(c.info), 1).error().code, c.code) << c.info;
+    EXPECT_EQ(accept_device_ready(session, session_json(c.info), 1).error().code, c.code) << c.info;
     EXPECT_FALSE(session.link_ready);
   }
   SecureSession session = ready_session();
   EXPECT_EQ(session.connection_epoch, 2u);
   EXPECT_EQ(session.heartbeat_deadline, 31000u);
   EXPECT_EQ(session.session_generation, 5u);
-  EXPECT_EQ(accept_device_ready(session, json(kInfo), 2).error().code, "REMOTE_DWEM_ALREADY_STARTED");
+  EXPECT_EQ(accept_device_ready(session, session_json(kInfo), 2).error().code, "REMOTE_DWEM_ALREADY_STARTED");
 }
 
 TEST(SecureRuntime, HeartbeatDeadline) {
@@ -553,10 +553,10 @@ TEST(SecureRuntime, HeartbeatDeadline) {
   EXPECT_EQ(session.heartbeat_deadline, 33000u);
   SecureLinkSetup setup;
   session.launch.reset();
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 20000).actions), "");
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 40000).actions),
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 20000).actions), "");
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 40000).actions),
             "notice Closed | ended | notice REMOTE_DEBUG_HEARTBEAT_TIMEOUT");
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 80000).actions), "");
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 80000).actions), "");
 
   SecureSession closed = create_secure_session("m1", false);
   renew_heartbeat_after_pong(closed, 3000);
@@ -564,16 +564,16 @@ TEST(SecureRuntime, HeartbeatDeadline) {
 }
 
 TEST(SecureRuntime, PendingRequestsTimeOutByKind) {
-  SecureSession session = loaded_session();
+  SecureSession session = loaded_secure_session();
   session.heartbeat_deadline.reset();
   accept_app_command(session, "Client.Stop", 10000);
-  send_app_request(session, "Client.GetSessionList", json("{}"), AppRequestKind::session_list, 10000);
-  send_app_request(session, "Client.CDP", json("{}"), AppRequestKind::other, 10000);
+  send_app_request(session, "Client.GetSessionList", session_json("{}"), AppRequestKind::session_list, 10000);
+  send_app_request(session, "Client.CDP", session_json("{}"), AppRequestKind::other, 10000);
   session.pending_commands.push_back("Client.Relaunch");
   send_start(session, "Client.Relaunch", AppRequestKind::relaunch);
   SecureLinkSetup setup;
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 39999).actions), "");
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 40000).actions),
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 39999).actions), "");
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 40000).actions),
             "notice REMOTE_DWEM_STOP_TIMEOUT | notice REMOTE_DWEM_SNAPSHOT_TIMEOUT | notice REMOTE_DWEM_RPC_TIMEOUT");
   EXPECT_EQ(outcomes(session), R"(Client.Stop err {"code":-32000,"message":"REMOTE_DWEM_STOP_TIMEOUT"} | )"
                                R"(Client.Relaunch err {"code":-32000,"message":"REMOTE_DWEM_RPC_TIMEOUT"})");
@@ -588,8 +588,8 @@ TEST(SecureRuntime, LaunchDeadline) {
   session.heartbeat_deadline.reset();
   accept_app_command(session, "Client.Start", 1000);
   SecureLinkSetup setup;
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 120999).actions), "");
-  EXPECT_EQ(describe(secure_deadline_check(session, setup, 121000).actions), "notice REMOTE_DWEM_START_TIMEOUT");
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 120999).actions), "");
+  EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 121000).actions), "notice REMOTE_DWEM_START_TIMEOUT");
   EXPECT_EQ(outcomes(session), R"(Client.Start err {"code":-32000,"message":"REMOTE_DWEM_START_TIMEOUT"})");
 }
 
@@ -610,7 +610,7 @@ TEST(SecureRuntime, ReadyAndDeviceInfoTimeouts) {
   EXPECT_EQ(failure(secure_deadline_check(session, probing, 15000)), "REMOTE_DEBUG_DEVICE_INFO_TIMEOUT");
 
   SecureLinkSetup metadata;
-  metadata.device_info = json(kInfo);
+  metadata.device_info = session_json(kInfo);
   metadata.http_info_deadline = 8000;
   EXPECT_EQ(failure(secure_deadline_check(session, metadata, 8000)), "IOS_HTTP_METADATA_TIMEOUT");
 }

@@ -8,7 +8,7 @@
 namespace remote_debug_core {
 namespace {
 
-CdpJson json(std::string const& text) {
+CdpJson selector_json(std::string const& text) {
   auto value = CdpJson::parse(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : CdpJson();
@@ -80,12 +80,12 @@ TEST(SelectorRewrite, MatchedStylesResults) {
            {"a single selector without text", R"({"matchedCSSRules":[{"rule":{"selectorList":{"text":"a","selectors":[{}]}}}]})",
             "CDP_JSON_TYPE: invalid selector"},
        }) {
-    CdpJson result = json(c.result);
+    CdpJson result = selector_json(c.result);
     auto done = rewrite_matched_styles_result(result);
     EXPECT_EQ(done ? result.to_string() : done.error().code, c.expected) << c.name;
   }
   // A failure leaves what was rewritten before it.
-  CdpJson partial = json(R"({"matchedCSSRules":[)" + tbody_rule + R"(,{"rule":{"selectorList":{"text":2}}}]})");
+  CdpJson partial = selector_json(R"({"matchedCSSRules":[)" + tbody_rule + R"(,{"rule":{"selectorList":{"text":2}}}]})");
   EXPECT_FALSE(rewrite_matched_styles_result(partial).has_value());
   EXPECT_EQ(partial.get("matchedCSSRules")->if_array()->front().to_string().find("tpage") != std::string::npos, true);
 }
@@ -107,13 +107,13 @@ TEST(SelectorRewrite, SamplingEnablesTheMemo) {
     bool memo;
   };
   for (auto const& c : std::vector<Case>{{40, 3, true}, {31, 1, false}, {40, 40, false}, {32, 1, true}}) {
-    CdpJson result = json(rules(c.count, c.distinct));
+    CdpJson result = selector_json(rules(c.count, c.distinct));
     EXPECT_EQ(selector_memo_wanted(result).value(), c.memo) << c.count << " rules, " << c.distinct << " texts";
     ASSERT_TRUE(rewrite_matched_styles_result(result).has_value());
     std::string const text = result.to_string();
     EXPECT_EQ(text.find(R"("text":"zo-)"), std::string::npos) << c.count << " rules rewritten either way";
     EXPECT_NE(text.find(R"("cssText":"zo-a{}")"), std::string::npos) << "rule bodies stay";
-    CdpJson again = json(rules(c.count, c.distinct));
+    CdpJson again = selector_json(rules(c.count, c.distinct));
     SelectorMemo memo;
     memo.enabled = c.memo;
     ASSERT_TRUE(rewrite_matched_styles(again, memo).has_value());
@@ -121,11 +121,11 @@ TEST(SelectorRewrite, SamplingEnablesTheMemo) {
     EXPECT_EQ(memo.lists.size(), c.memo ? std::min(c.count, c.distinct) : 0U);
   }
   // The walk goes into inherited entries; a list that is no array disables it.
-  EXPECT_TRUE(selector_memo_wanted(json(R"({"matchedCSSRules":[],"inherited":[{},{"matchedCSSRules":)" +
-                                        json(rules(40, 2)).get("matchedCSSRules")->to_string() + "}]}"))
+  EXPECT_TRUE(selector_memo_wanted(selector_json(R"({"matchedCSSRules":[],"inherited":[{},{"matchedCSSRules":)" +
+                                        selector_json(rules(40, 2)).get("matchedCSSRules")->to_string() + "}]}"))
                   .value());
-  EXPECT_FALSE(selector_memo_wanted(json(R"({"matchedCSSRules":{},"inherited":[)" + rules(40, 2) + "]}")).value());
-  EXPECT_EQ(selector_memo_wanted(json(R"({"matchedCSSRules":[1],"inherited":7})")).error().code,
+  EXPECT_FALSE(selector_memo_wanted(selector_json(R"({"matchedCSSRules":{},"inherited":[)" + rules(40, 2) + "]}")).value());
+  EXPECT_EQ(selector_memo_wanted(selector_json(R"({"matchedCSSRules":[1],"inherited":7})")).error().code,
             "Invalid CSS inherited styles");
 }
 
@@ -141,11 +141,11 @@ TEST(SelectorRewrite, MemoBounds) {
 TEST(SelectorRewrite, Truthiness) {
   EXPECT_FALSE(json_is_truthy(nullptr));
   for (std::string const falsy : {"null", "false", "0", "-0", "\"\""}) {
-    CdpJson const value = json(falsy);
+    CdpJson const value = selector_json(falsy);
     EXPECT_FALSE(json_is_truthy(&value)) << falsy;
   }
   for (std::string const truthy : {"true", "0.5", "\"0\"", "[]", "{}"}) {
-    CdpJson const value = json(truthy);
+    CdpJson const value = selector_json(truthy);
     EXPECT_TRUE(json_is_truthy(&value)) << truthy;
   }
 }

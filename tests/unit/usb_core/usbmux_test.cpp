@@ -9,7 +9,7 @@
 namespace usb_core {
 namespace {
 
-std::string plist_xml(std::string const& inner) {
+std::string usbmux_plist(std::string const& inner) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + inner + "</plist>\n";
 }
 
@@ -44,12 +44,12 @@ TEST(UsbmuxHeader, LengthAndVersion) {
 }
 
 TEST(UsbmuxBody, OnlyXmlPropertyLists) {
-  EXPECT_TRUE(parse_usbmux_body(plist_xml("<dict><key>Number</key><integer>0</integer></dict>")).has_value());
+  EXPECT_TRUE(parse_usbmux_body(usbmux_plist("<dict><key>Number</key><integer>0</integer></dict>")).has_value());
   // An empty body (a 16-byte reply), the binary form and plain text fail with the prefix.
   std::string const binary("bplist00\xD0\x08\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x01"
                            "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x09",
                            42);
-  for (std::string const& body : {std::string(), binary, std::string("hello"), plist_xml("<dict><key>a</key>")}) {
+  for (std::string const& body : {std::string(), binary, std::string("hello"), usbmux_plist("<dict><key>a</key>")}) {
     auto parsed = parse_usbmux_body(body);
     ASSERT_FALSE(parsed.has_value()) << body;
     EXPECT_TRUE(parsed.error().starts_with("USBMUX_INVALID_PLIST: ")) << parsed.error();
@@ -57,7 +57,7 @@ TEST(UsbmuxBody, OnlyXmlPropertyLists) {
 }
 
 Plist parse(std::string const& inner) {
-  auto parsed = parse_usbmux_body(plist_xml(inner));
+  auto parsed = parse_usbmux_body(usbmux_plist(inner));
   EXPECT_TRUE(parsed.has_value()) << inner;
   return parsed ? std::move(*parsed) : nullptr;
 }

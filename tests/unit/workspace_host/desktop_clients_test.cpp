@@ -69,7 +69,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-void run_void(asio::io_context& io, asio::awaitable<void> task) {
+void clients_run_void(asio::io_context& io, asio::awaitable<void> task) {
   bool done = false;
   std::exception_ptr error;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
@@ -440,10 +440,10 @@ class Views : public ::testing::Test {
         core::WorkspaceRegistry::create(*core::Engine::create(kInstance, {core::Project{"p1", "P1", canonical}}));
     host->view_timings.release_timeout = std::chrono::milliseconds(300);
     // The project is open, the runtime is live.
-    run_void(io, open_project());
+    clients_run_void(io, open_project());
     who = identity("p1", canonical);
     checkout = who.checkout_id;
-    run_void(io, put_runtime(who, protocol::ResourcePhase::ready));
+    clients_run_void(io, put_runtime(who, protocol::ResourcePhase::ready));
   }
 
   //! Files a compiler runtime in the project's engine, as the runtime start does.
@@ -624,10 +624,10 @@ TEST_F(Views, CommandTargetChecksInOrder) {
   // The runtime of the scope must be starting or ready in the engine.
   using protocol::ResourcePhase;
   for (auto phase : {ResourcePhase::stopping, ResourcePhase::stopped, ResourcePhase::failed, ResourcePhase::unknown}) {
-    run_void(io, put_runtime(who, phase));
+    clients_run_void(io, put_runtime(who, phase));
     EXPECT_EQ(check_target(tok('O'), who)->code, "runtime_identity_mismatch") << protocol::to_string(phase);
   }
-  run_void(io, put_runtime(who, ResourcePhase::starting));
+  clients_run_void(io, put_runtime(who, ResourcePhase::starting));
   EXPECT_FALSE(check_target(tok('O'), who));
   host->workspaces->registered_state("p1")->operations.mutating = true;
   auto mutating = check_target(tok('O'), who);
@@ -710,7 +710,7 @@ TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   auto replaced = run(io, host->desktop_clients.register_client(owner(tok('N'), 1, 2)));
   ASSERT_TRUE(replaced && replaced->replaced);
   EXPECT_EQ(replaced->replaced->channel_ids, (std::vector<std::string>{"c1", "c2"}));
-  run_void(io, release_detached_resources(host, std::move(*replaced->replaced)));
+  clients_run_void(io, release_detached_resources(host, std::move(*replaced->replaced)));
 
   // The view's job first, then the owner's, then the guest's.
   EXPECT_EQ(log->builds, (std::vector<std::string>{"build-view", "build-owner", "build-guest"}));
@@ -765,7 +765,7 @@ TEST_F(Views, ReleaseViewAsksMainOnlyWhenItShould) {
   record->queue_release({tok('O'), "desktop.release", "v1"});
   reply = answer(200, R"({"released":true})");
   seen->clear();
-  run_void(io, toolbars::flush_releases(host, record));
+  clients_run_void(io, toolbars::flush_releases(host, record));
   EXPECT_EQ(seen->size(), 1u);
   EXPECT_TRUE(record->pending_releases.empty());
 }

@@ -26,14 +26,14 @@ namespace asio = boost::asio;
 namespace net = platform::net;
 using namespace std::chrono_literals;
 
-std::string const kTok = "bootstrap_token_0123456789abcdefghijklmnop";
+std::string const kGuardTok = "bootstrap_token_0123456789abcdefghijklmnop";
 std::string const kRtok = "runtime-token-0123456789ABCDEFGHIJKLMNOPQ";
 std::string const kHost = "127.0.0.1:4000";
 
 GuardIdentity identity() {
   GuardIdentity id;
   id.host_authority = kHost;
-  id.token = kTok;
+  id.token = kGuardTok;
   id.runtime_token = kRtok;
   return id;
 }
@@ -82,34 +82,34 @@ using Hosts = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Cases, AdmitRequest,
     ::testing::Values(
-        AdmitCase{"token_ok", kApi, "GET", false, {kHost}, false, bearer(kTok), O::proceed, 0},
+        AdmitCase{"token_ok", kApi, "GET", false, {kHost}, false, bearer(kGuardTok), O::proceed, 0},
         AdmitCase{"no_token", kApi, "GET", false, {kHost}, false, std::nullopt, O::refuse, 401},
-        AdmitCase{"token_without_scheme", kApi, "GET", false, {kHost}, false, kTok, O::refuse, 401},
-        AdmitCase{"lower_case_scheme", kApi, "GET", false, {kHost}, false, "bearer " + kTok, O::refuse, 401},
-        AdmitCase{"token_prefix", kApi, "GET", false, {kHost}, false, bearer(kTok.substr(1)), O::refuse, 401},
-        AdmitCase{"localhost", kApi, "GET", false, {"localhost:4000"}, false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"no_host", kApi, "GET", false, {}, false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"two_hosts", kApi, "GET", false, Hosts{kHost, kHost}, false, bearer(kTok), O::refuse, 400},
-        AdmitCase{"two_hosts_other_second", kApi, "GET", false, Hosts{kHost, "evil:1"}, false, bearer(kTok), O::refuse,
+        AdmitCase{"token_without_scheme", kApi, "GET", false, {kHost}, false, kGuardTok, O::refuse, 401},
+        AdmitCase{"lower_case_scheme", kApi, "GET", false, {kHost}, false, "bearer " + kGuardTok, O::refuse, 401},
+        AdmitCase{"token_prefix", kApi, "GET", false, {kHost}, false, bearer(kGuardTok.substr(1)), O::refuse, 401},
+        AdmitCase{"localhost", kApi, "GET", false, {"localhost:4000"}, false, bearer(kGuardTok), O::refuse, 401},
+        AdmitCase{"no_host", kApi, "GET", false, {}, false, bearer(kGuardTok), O::refuse, 401},
+        AdmitCase{"two_hosts", kApi, "GET", false, Hosts{kHost, kHost}, false, bearer(kGuardTok), O::refuse, 400},
+        AdmitCase{"two_hosts_other_second", kApi, "GET", false, Hosts{kHost, "evil:1"}, false, bearer(kGuardTok), O::refuse,
                   400},
         AdmitCase{"two_hosts_devtools", kDevTools, "GET", false, Hosts{kHost, kHost}, false, std::nullopt, O::refuse,
                   400},
-        AdmitCase{"origin", kApi, "GET", false, {kHost}, true, bearer(kTok), O::refuse, 401},
-        AdmitCase{"bootstrap_on_node", kNode, "GET", false, {kHost}, false, bearer(kTok), O::refuse, 403},
+        AdmitCase{"origin", kApi, "GET", false, {kHost}, true, bearer(kGuardTok), O::refuse, 401},
+        AdmitCase{"bootstrap_on_node", kNode, "GET", false, {kHost}, false, bearer(kGuardTok), O::refuse, 403},
         AdmitCase{"runtime_on_api", kApi, "GET", false, {kHost}, false, bearer(kRtok), O::refuse, 403},
         AdmitCase{"runtime_on_node", kNode, "GET", false, {kHost}, false, bearer(kRtok), O::proceed, 0},
         AdmitCase{"unknown_path_no_token", kNotFound, "GET", false, {kHost}, false, std::nullopt, O::refuse, 401},
-        AdmitCase{"unknown_path_token", kNotFound, "GET", false, {kHost}, false, bearer(kTok), O::proceed, 0},
+        AdmitCase{"unknown_path_token", kNotFound, "GET", false, {kHost}, false, bearer(kGuardTok), O::proceed, 0},
         AdmitCase{"unknown_path_runtime_token", kNotFound, "GET", false, {kHost}, false, bearer(kRtok), O::proceed, 0},
-        AdmitCase{"channel_stream", kStream, "GET", false, {kHost}, false, bearer(kTok), O::proceed, 0},
-        AdmitCase{"channel_stream_query", kStream, "GET", true, {kHost}, false, bearer(kTok), O::refuse, 401},
+        AdmitCase{"channel_stream", kStream, "GET", false, {kHost}, false, bearer(kGuardTok), O::proceed, 0},
+        AdmitCase{"channel_stream_query", kStream, "GET", true, {kHost}, false, bearer(kGuardTok), O::refuse, 401},
         AdmitCase{"channel_stream_no_token", kStream, "GET", false, {kHost}, false, std::nullopt, O::refuse, 401},
         AdmitCase{"node_channel_stream_query", kNodeStream, "GET", true, {kHost}, false, bearer(kRtok), O::refuse,
                   401},
-        AdmitCase{"other_path_query", kApi, "GET", true, {kHost}, false, bearer(kTok), O::proceed, 0},
+        AdmitCase{"other_path_query", kApi, "GET", true, {kHost}, false, bearer(kGuardTok), O::proceed, 0},
         AdmitCase{"devtools_no_token", kDevTools, "GET", false, {kHost}, false, std::nullopt, O::pass_untimed, 0},
-        AdmitCase{"devtools_query", kDevTools, "GET", true, {kHost}, false, bearer(kTok), O::refuse, 401},
-        AdmitCase{"devtools_post", kDevTools, "POST", false, {kHost}, false, bearer(kTok), O::refuse, 401},
+        AdmitCase{"devtools_query", kDevTools, "GET", true, {kHost}, false, bearer(kGuardTok), O::refuse, 401},
+        AdmitCase{"devtools_post", kDevTools, "POST", false, {kHost}, false, bearer(kGuardTok), O::refuse, 401},
         AdmitCase{"devtools_origin", kDevTools, "GET", false, {kHost}, true, std::nullopt, O::refuse, 401},
         AdmitCase{"devtools_bad_host", kDevTools, "GET", false, {"localhost:4000"}, false, std::nullopt, O::refuse,
                   401}),
@@ -120,7 +120,7 @@ TEST(AdmitRequest, RetiredRuntimeTokenIsUnauthorized) {
   EXPECT_EQ(classify_bearer(bearer(kRtok), id), Caller::runtime);
   *id.node_token_retired = true;
   EXPECT_EQ(classify_bearer(bearer(kRtok), id), Caller::none);
-  EXPECT_EQ(classify_bearer(bearer(kTok), id), Caller::bootstrap);
+  EXPECT_EQ(classify_bearer(bearer(kGuardTok), id), Caller::bootstrap);
   auto admission = admit_request(kNode, RequestHead{"GET", false, {kHost}, false, bearer(kRtok)}, id);
   EXPECT_EQ(admission.status, 401u);
 }
@@ -266,7 +266,7 @@ struct Harness {
 net::Request make(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
   net::Request request(std::move(method), std::move(target));
   request.headers().add("host", kHost);
-  request.headers().add("authorization", bearer(kTok));
+  request.headers().add("authorization", bearer(kGuardTok));
   if (body) request.set_body(*body);
   return request;
 }
@@ -313,14 +313,14 @@ TEST(GuardLayer, UnservedPathsKeepTheRoleAndQueryRules) {
     char const* body;
   };
   Case const cases[] = {
-      {"/api/v1/nope", &kTok, 404, ""},
+      {"/api/v1/nope", &kGuardTok, 404, ""},
       {"/api/v1/nope", &kRtok, 403, R"({"error":"role_forbidden"})"},
       {"/api/v1/node/nope", &kRtok, 404, ""},
-      {"/api/v1/node/nope", &kTok, 403, R"({"error":"role_forbidden"})"},
-      {"/api/v1/projects/p/channels/", &kTok, 404, ""},
-      {"/api/v1/projects/p/channels/?x=1", &kTok, 401, R"({"error":"unauthorized"})"},
-      {"/api/v1/x/channels/c/stream?", &kTok, 401, R"({"error":"unauthorized"})"},
-      {"/api/v1/x/stream?x=1", &kTok, 404, ""},
+      {"/api/v1/node/nope", &kGuardTok, 403, R"({"error":"role_forbidden"})"},
+      {"/api/v1/projects/p/channels/", &kGuardTok, 404, ""},
+      {"/api/v1/projects/p/channels/?x=1", &kGuardTok, 401, R"({"error":"unauthorized"})"},
+      {"/api/v1/x/channels/c/stream?", &kGuardTok, 401, R"({"error":"unauthorized"})"},
+      {"/api/v1/x/stream?x=1", &kGuardTok, 404, ""},
       // The DevTools socket's shape takes no token: its route checks its lease.
       {"/projects/p/devtools/cdp/", nullptr, 404, ""},
       {"/projects/p/devtools/cdp/?q", nullptr, 401, R"({"error":"unauthorized"})"},

@@ -118,7 +118,7 @@ TEST(TimingRecord, FieldsAreSentAsGivenButSorted) {
 //! bound for a broken case: slow builds (sanitizers) need far more than a
 //! normal one, and every deadline under test runs on a hand-driven clock.
 template <class Done>
-void run_until(asio::io_context& context, Done done, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+void lan_run_until(asio::io_context& context, Done done, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   auto const end = std::chrono::steady_clock::now() + wait;
   while (!done() && std::chrono::steady_clock::now() < end) {
     context.run_for(std::chrono::milliseconds(5));
@@ -140,7 +140,7 @@ TEST(TimingDelivery, AtMost64InFlightThenDroppedUntilTheDeadlineFreesThem) {
   for (int i = 0; i < 70; ++i) record_timing_event(log, "lan.tls.accept", tls_accept_fields());
   EXPECT_EQ(log->in_flight, 64u);
   EXPECT_EQ(log->dropped, 6u);
-  run_until(context, [&] { return client.queued() == 64 && clock->waiting() == 64; });
+  lan_run_until(context, [&] { return client.queued() == 64 && clock->waiting() == 64; });
   EXPECT_EQ(client.queued(), 64u);
   // Short of the deadline all of them still wait.
   clock->advance(log->timeout - std::chrono::milliseconds(1));
@@ -149,7 +149,7 @@ TEST(TimingDelivery, AtMost64InFlightThenDroppedUntilTheDeadlineFreesThem) {
   EXPECT_EQ(log->in_flight, 64u);
   // The deadline ends each of them; a new record is taken again.
   clock->advance(std::chrono::milliseconds(1));
-  run_until(context, [&] { return log->in_flight == 0; });
+  lan_run_until(context, [&] { return log->in_flight == 0; });
   EXPECT_EQ(log->in_flight, 0u);
   record_timing_event(log, "lan.tls.accept", tls_accept_fields());
   EXPECT_EQ(log->in_flight, 1u);
@@ -163,7 +163,7 @@ TEST(TimingDelivery, WithoutMainTheRecordIsLostAndNothingWaits) {
   log->bridge = std::make_shared<mt::MainBridge>();
   record_timing_event(log, "lan.tls.accept", tls_accept_fields());
   EXPECT_EQ(log->in_flight, 1u);
-  run_until(context, [&] { return log->in_flight == 0; });
+  lan_run_until(context, [&] { return log->in_flight == 0; });
   EXPECT_EQ(log->in_flight, 0u);
   // Before the daemon's runtime is known, records are dropped at once.
   auto early = std::make_shared<TimingLog>();
@@ -193,13 +193,13 @@ TEST(RecordLanRequest, PassesTheAnswerOnAndRecordsItsStatus) {
     net::Request request(c.method, c.target);
     std::optional<net::Response> answer;
     asio::co_spawn(context, service->dispatch(request), [&](std::exception_ptr, net::Response r) { answer = std::move(r); });
-    run_until(context, [&] { return answer.has_value(); });
+    lan_run_until(context, [&] { return answer.has_value(); });
     ASSERT_TRUE(answer.has_value()) << c.target;
     EXPECT_EQ(answer->status, c.status) << c.method << " " << c.target;
   }
   // One record per request, each on its way to Main.
   EXPECT_EQ(log->in_flight, 4u);
-  run_until(context, [&] { return client.queued() == 4; });
+  lan_run_until(context, [&] { return client.queued() == 4; });
   EXPECT_EQ(client.queued(), 4u);
 }
 

@@ -15,10 +15,10 @@ namespace asio = boost::asio;
 namespace workspace::host {
 namespace {
 
-std::string tok(char c) { return std::string(16, c); }
+std::string caller_tok(char c) { return std::string(16, c); }
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
+T caller_run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
   io.restart();
@@ -34,15 +34,15 @@ ClientRegistration registration(std::string token, std::uint32_t sender, ClientR
 TEST(OperationCaller, HeadersDecideTheOwner) {
   asio::io_context io;
   DesktopClients clients;
-  ASSERT_TRUE(run(io, clients.register_client(registration(tok('O'), 1, ClientRole::owner))));
-  ASSERT_TRUE(run(io, clients.register_client(registration(tok('R'), 2, ClientRole::owner))));
+  ASSERT_TRUE(caller_run(io, clients.register_client(registration(caller_tok('O'), 1, ClientRole::owner))));
+  ASSERT_TRUE(caller_run(io, clients.register_client(registration(caller_tok('R'), 2, ClientRole::owner))));
   ViewRecord view;
-  view.client_token = tok('O');
+  view.client_token = caller_tok('O');
   view.view_id = "v1";
   view.identity = protocol::RuntimeIdentity{"p1", "c1", protocol::ResourceKind::simulator, 1, "/p1"};
   clients.views().insert(view);
-  ASSERT_TRUE(run(io, clients.register_client(registration(tok('G'), 3, ClientRole::guest, tok('O'), "v1"))));
-  ASSERT_TRUE(run(io, clients.revoke(tok('R'), std::nullopt)));
+  ASSERT_TRUE(caller_run(io, clients.register_client(registration(caller_tok('G'), 3, ClientRole::guest, caller_tok('O'), "v1"))));
+  ASSERT_TRUE(caller_run(io, clients.revoke(caller_tok('R'), std::nullopt)));
 
   struct Case {
     char const* name;
@@ -54,17 +54,17 @@ TEST(OperationCaller, HeadersDecideTheOwner) {
   };
   Case const cases[] = {
       {"no headers", {}, {}, ""},
-      {"owner", tok('O'), {}, tok('O')},
-      {"owner, automation false", tok('O'), "false", tok('O')},
-      {"owner as automation", tok('O'), "true", ""},
+      {"owner", caller_tok('O'), {}, caller_tok('O')},
+      {"owner, automation false", caller_tok('O'), "false", caller_tok('O')},
+      {"owner as automation", caller_tok('O'), "true", ""},
       {"automation alone", {}, "true", ""},
-      {"capitals", tok('O'), "TRUE", "invalid_request", true},
+      {"capitals", caller_tok('O'), "TRUE", "invalid_request", true},
       {"empty automation", {}, "", "invalid_request", true},
       {"yes", {}, "yes", "invalid_request", true},
-      {"guest", tok('G'), {}, "workspace_owner_required", true},
-      {"guest as automation", tok('G'), "true", "workspace_owner_required", true},
-      {"unknown token", tok('U'), "true", "workspace_owner_required", true},
-      {"revoked owner", tok('R'), {}, "workspace_owner_required", true},
+      {"guest", caller_tok('G'), {}, "workspace_owner_required", true},
+      {"guest as automation", caller_tok('G'), "true", "workspace_owner_required", true},
+      {"unknown token", caller_tok('U'), "true", "workspace_owner_required", true},
+      {"revoked owner", caller_tok('R'), {}, "workspace_owner_required", true},
       {"not visible ASCII", std::string("bad token with spaces"), {}, "workspace_owner_required", true},
       {"empty client", std::string(), {}, "workspace_owner_required", true},
   };
@@ -85,11 +85,11 @@ TEST(OperationCaller, HeadersDecideTheOwner) {
 
   // The owner's registration token travels with the caller.
   platform::net::Request request("POST", "/api/v1/operations");
-  request.headers().add("x-workspace-client", tok('O'));
+  request.headers().add("x-workspace-client", caller_tok('O'));
   auto caller = read_operation_caller(request, clients);
   ASSERT_TRUE(caller && *caller);
   EXPECT_FALSE((*caller)->ended());
-  clients.close(tok('O'));
+  clients.close(caller_tok('O'));
   EXPECT_TRUE((*caller)->ended());
 }
 

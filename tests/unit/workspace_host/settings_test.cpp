@@ -38,7 +38,7 @@ json::value parse(std::string_view text) {
 
 json::object object(std::string_view text) { return parse(text).as_object(); }
 
-std::string slurp(stdfs::path const& path) {
+std::string settings_slurp(stdfs::path const& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -129,7 +129,7 @@ TEST_F(ConfigFileTest, WriteRefusals) {
     if (c.left == nullptr) {
       EXPECT_FALSE(stdfs::exists(file)) << c.name;
     } else {
-      EXPECT_EQ(slurp(file), c.left) << c.name;
+      EXPECT_EQ(settings_slurp(file), c.left) << c.name;
     }
     EXPECT_TRUE(temporaries().empty()) << c.name;
   }
@@ -143,13 +143,13 @@ TEST_F(ConfigFileTest, TheTemporaryIsCompleteBeforeTheRename) {
     // A crash here leaves the old file and a complete, synced temporary.
     auto names = temporaries();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(slurp(root / names[0]), "{\n  \"b\": 2\n}");
-    EXPECT_EQ(slurp(file), R"({"b":1,"a":{"x":true}})");
+    EXPECT_EQ(settings_slurp(root / names[0]), "{\n  \"b\": 2\n}");
+    EXPECT_EQ(settings_slurp(file), R"({"b":1,"a":{"x":true}})");
     seen = true;
   };
   ASSERT_TRUE(wh::write_project_config(config, parse(R"({"b":2})"), nullptr, seam).has_value());
   EXPECT_TRUE(seen);
-  EXPECT_EQ(slurp(file), "{\n  \"b\": 2\n}");
+  EXPECT_EQ(settings_slurp(file), "{\n  \"b\": 2\n}");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -167,7 +167,7 @@ TEST_F(ConfigFileTest, AFailedRenameLeavesWhatIsThereAndNoTemporary) {
   auto written = wh::write_project_config(config, parse(R"({"b":2})"), nullptr, seam);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().code, "file_write_failed");
-  EXPECT_EQ(slurp(file / "inside"), "x");
+  EXPECT_EQ(settings_slurp(file / "inside"), "x");
   EXPECT_TRUE(temporaries().empty());
 }
 
