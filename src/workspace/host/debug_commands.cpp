@@ -740,7 +740,7 @@ std::vector<ResourceClaim> tool_call_claims(std::string_view tool, json::value c
   return {ResourceClaim::feature(K::remoteDebug)};
 }
 
-asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host, ToolCall call,
+asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host, DebugToolCall call,
                                                  core::CancellationToken cancel) {
   // 1.
   auto backend = std::find_if(call.backends.begin(), call.backends.end(),
@@ -814,7 +814,7 @@ OperationOutcome tool_operation_result(DebugOutcome const& outcome) {
   return std::unexpected(OperationError::operation_failed(error));
 }
 
-asio::awaitable<OperationOutcome> run_ide_tool_operation_task(std::shared_ptr<HostState> host, ToolCall call,
+asio::awaitable<OperationOutcome> run_ide_tool_operation_task(std::shared_ptr<HostState> host, DebugToolCall call,
                                                               std::shared_ptr<DebugResultChannel> result,
                                                               core::CancellationToken cancel) {
   auto outcome = co_await gate_ide_tool_call(std::move(host), std::move(call), std::move(cancel));

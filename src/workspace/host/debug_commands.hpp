@@ -142,7 +142,7 @@ struct ToolBackend {
   std::function<ToolGateFlags(std::string_view tool, boost::json::value const& args)> flags;
   std::function<boost::asio::awaitable<DebugOutcome>(std::string tool, boost::json::value args)> run;
 };
-struct ToolCall {
+struct DebugToolCall {
   std::string tool;
   boost::json::value args;
   protocol::RuntimeIdentity identity;
@@ -150,12 +150,12 @@ struct ToolCall {
   std::optional<core::OperationContext> context;
 };
 //! The gates of an IDE tool call, then its backend's result.
-boost::asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host, ToolCall call,
+boost::asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host, DebugToolCall call,
                                                         core::CancellationToken cancel);
 //! The body of the operation that runs a tool call; the caller's copy goes
 //! into `result`.
 boost::asio::awaitable<core::OperationOutcome> run_ide_tool_operation_task(std::shared_ptr<HostState> host,
-                                                                          ToolCall call,
+                                                                          DebugToolCall call,
                                                                           std::shared_ptr<DebugResultChannel> result,
                                                                           core::CancellationToken cancel);
 //! A tool call's outcome as its operation's result (a refused admission

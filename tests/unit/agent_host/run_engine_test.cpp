@@ -37,7 +37,7 @@ using platform::Result;
 
 //! Runs `body` on `io` to its end (real time, bounded).
 template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
+T run_engine_on(asio::io_context& io, asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr error, T value) {
     EXPECT_FALSE(error);
@@ -105,7 +105,7 @@ class RunEngine : public ::testing::Test {
   Result<void> record(RunLive& run, std::vector<std::string> const& texts) {
     std::vector<bj::value> batch;
     for (auto const& text : texts) batch.push_back(json(text));
-    return run_on(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
+    return run_engine_on(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
   }
 
   TempDir dir_;
@@ -190,7 +190,7 @@ TEST_F(RunEngine, DiagnosticsKeepTheRunsRemainingBudgetOnCharacterBoundaries) {
     run->diagnostics_bytes = c.used;
     CloseReport report;
     report.stderr_text = c.text;
-    auto diagnostics = run_on(io_, compose_failure_diagnostics(*run, protocol::RunStatus::failed, report, std::nullopt,
+    auto diagnostics = run_engine_on(io_, compose_failure_diagnostics(*run, protocol::RunStatus::failed, report, std::nullopt,
                                                                protocol::Provider::claude_code, std::nullopt));
     EXPECT_EQ(diagnostics.text.size(), c.kept);
     EXPECT_EQ(diagnostics.truncated, c.truncated);
@@ -265,7 +265,7 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   submission.prompt = "hi";
   submission.request_id = platform::crypto::uuid_v4();
   RunServices services{state_, &pool_};
-  auto accepted = run_on(io_, start_run(services, kSession, submission));
+  auto accepted = run_engine_on(io_, start_run(services, kSession, submission));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
   EXPECT_EQ(accepted->status, 202u);
 
@@ -375,7 +375,7 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
   event.data.kind = media;
   event.native_payload = bj::value("raw");
   RunServices services{state_, &pool_};
-  run_on(io_, [](RunServices services, std::shared_ptr<RunLive> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
+  run_engine_on(io_, [](RunServices services, std::shared_ptr<RunLive> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
     co_await replace_media(services, *run, *event);
     co_return true;
   }(services, run, &event));

@@ -469,13 +469,13 @@ TEST_F(DebugCommands, ToolCallGates) {
   backend.flags = [&flags](std::string_view, json::value const&) { return flags; };
   backend.run = [](std::string tool, json::value) -> asio::awaitable<DebugOutcome> { co_return json::value(tool); };
   auto call = [&](protocol::RuntimeIdentity identity) {
-    return ToolCall{"ide.page.tap", json::object(), identity, {backend}, std::nullopt};
+    return DebugToolCall{"ide.page.tap", json::object(), identity, {backend}, std::nullopt};
   };
   auto gate = [&](protocol::RuntimeIdentity identity) {
     return text(run(gate_ide_tool_call(host, call(identity), core::CancellationToken())));
   };
   // No backend accepts.
-  EXPECT_EQ(text(run(gate_ide_tool_call(host, ToolCall{"other", {}, id, {backend}, std::nullopt}, core::CancellationToken()))),
+  EXPECT_EQ(text(run(gate_ide_tool_call(host, DebugToolCall{"other", {}, id, {backend}, std::nullopt}, core::CancellationToken()))),
             "err:INVALID_AUTOMATION");
   flags.ready_runtime = true;
   EXPECT_EQ(gate(id), "\"ide.page.tap\"");

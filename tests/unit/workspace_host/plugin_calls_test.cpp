@@ -28,7 +28,7 @@ using core::ResourceClaim;
 using protocol::ResourceKind;
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
+T plugin_run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr error;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
@@ -79,7 +79,7 @@ class PluginCalls : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   ApiResult<json::value> start(std::string plugin, std::optional<core::CancellationToken> cancel = std::nullopt) {
-    return run(io, call_plugin(host, "p1", std::move(plugin), PluginCommand{"r1", "start", json::object{}}, std::nullopt,
+    return plugin_run(io, call_plugin(host, "p1", std::move(plugin), PluginCommand{"r1", "start", json::object{}}, std::nullopt,
                                std::move(cancel)));
   }
 
@@ -90,7 +90,7 @@ class PluginCalls : public ::testing::Test {
 };
 
 TEST_F(PluginCalls, CallsGoToThePluginCoreUnchanged) {
-  auto unset = run(io, call_plugin(host, "p1", "ide-virtual-device", PluginCommand{"r", "call", json::object{}}));
+  auto unset = plugin_run(io, call_plugin(host, "p1", "ide-virtual-device", PluginCommand{"r", "call", json::object{}}));
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().code, "plugin_unavailable");
   host->runtime_event_seams.plugin_core_call = [](std::string, std::string plugin, json::value payload)
@@ -99,7 +99,7 @@ TEST_F(PluginCalls, CallsGoToThePluginCoreUnchanged) {
     EXPECT_EQ(json::serialize(payload), R"({"method":"capabilities"})");
     co_return json::parse(R"({"result":{"registeredMethods":["a"]}})");
   };
-  auto got = run(io, call_plugin(host, "p1", "ide-virtual-device",
+  auto got = plugin_run(io, call_plugin(host, "p1", "ide-virtual-device",
                                  PluginCommand{"r", "call", json::parse(R"({"method":"capabilities"})")}));
   ASSERT_TRUE(got);
   EXPECT_EQ(json::serialize(*got), R"({"result":{"registeredMethods":["a"]}})");
@@ -159,7 +159,7 @@ TEST_F(PluginCalls, AStartInsideAnOperationHoldingTheResourceRunsDirectly) {
                                          return start_inside(host, seen, std::move(context));
                                        });
   ASSERT_TRUE(outer && outer->accepted);
-  auto finished = run(io, host->operations->wait_finished(outer->operation->request_id));
+  auto finished = plugin_run(io, host->operations->wait_finished(outer->operation->request_id));
   ASSERT_TRUE(finished);
   ASSERT_TRUE(seen->has_value());
   ASSERT_TRUE(**seen) << (**seen).error().code;

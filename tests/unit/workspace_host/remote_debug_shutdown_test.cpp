@@ -156,7 +156,7 @@ TEST(DiscardStartCandidate, AnUnconfirmedEndLeavesTheSessionInTheRecord) {
   EXPECT_EQ(record->stage, "Unknown");
 }
 
-rd::RuntimeIdentity identity(std::string project) {
+rd::RuntimeIdentity shutdown_identity(std::string project) {
   return rd::RuntimeIdentity{project, "c1", protocol::ResourceKind::compiler, 1, "/r/" + project};
 }
 
@@ -170,9 +170,9 @@ TEST(RemoteDebugShutdown, NothingToStopSetsTheStoppingFlagOnly) {
 TEST(RemoteDebugShutdown, EverySessionClosedAwaitedAndDetached) {
   Fixture f;
   RemoteDebugControl control;
-  auto first = control.debug_entry(identity("p1")).value();
-  auto second = control.debug_entry(identity("p2")).value();
-  auto linked = control.debug_entry(identity("p3")).value();
+  auto first = control.debug_entry(shutdown_identity("p1")).value();
+  auto second = control.debug_entry(shutdown_identity("p2")).value();
+  auto linked = control.debug_entry(shutdown_identity("p3")).value();
   first->session = f.session(100ms);
   first->session->project.transport = "usb";
   first->session->generation = "g1";

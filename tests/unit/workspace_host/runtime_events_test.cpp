@@ -32,9 +32,9 @@ using protocol::RuntimeIdentity;
 using test_support::run_on;
 using test_support::run_void;
 
-constexpr char const* kInstance = "instance";
+constexpr char const* kEventsInstance = "instance";
 
-std::string tok(char c) { return std::string(16, c); }
+std::string events_tok(char c) { return std::string(16, c); }
 
 class RuntimeEvents : public ::testing::Test {
  protected:
@@ -43,9 +43,9 @@ class RuntimeEvents : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     host = std::make_shared<HostState>();
-    host->instance_id = kInstance;
+    host->instance_id = kEventsInstance;
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
-        kInstance, {core::Project{"p1", "P1", fs::canonical(root / "p1").string()},
+        kEventsInstance, {core::Project{"p1", "P1", fs::canonical(root / "p1").string()},
                     core::Project{"p2", "P2", fs::canonical(root / "p2").string()}}));
     host->runtime_notify = host->workspaces->change_notifier();
     host->runtime_cleanups.run = [this](RuntimeIdentity identity) -> asio::awaitable<std::optional<std::string>> {
@@ -116,7 +116,7 @@ class RuntimeEvents : public ::testing::Test {
 
   void keep_preview() {
     host->workspaces->registered_state("p1")->toolbars->previews["preview:" + protocol::execution_scope_key(who)] = {
-        tok('O')};
+        events_tok('O')};
   }
   bool preview_kept() {
     return host->workspaces->registered_state("p1")->toolbars->previews.contains("preview:" +
@@ -165,7 +165,7 @@ TEST_F(RuntimeEvents, LostStreamCleansUpTheRuntimeOnceAndReleasesPluginToolbars)
   plugin.resource_id = ResourceKind::virtualDevice;
   ASSERT_TRUE(run_on(io, put(plugin, ResourcePhase::ready, true)));
   auto plugin_preview = "preview:" + protocol::execution_scope_key(plugin);
-  host->workspaces->registered_state("p1")->toolbars->previews[plugin_preview] = {tok('O')};
+  host->workspaces->registered_state("p1")->toolbars->previews[plugin_preview] = {events_tok('O')};
   run_void(io, handle_lost_event_stream(host, "p1", plugin, failure));
   EXPECT_EQ(run_on(io, look(who)).published, (std::vector<std::string>{"plugin.changed"}));
   EXPECT_EQ(cleaned.size(), 1u);
@@ -259,7 +259,7 @@ TEST_F(RuntimeEvents, PluginEventsGoToThePluginHandling) {
 
 TEST_F(RuntimeEvents, ANewReadyDetachesTheProjectsOlderViews) {
   ASSERT_TRUE(run_on(io, host->desktop_clients.register_client(
-                             ClientRegistration{tok('O'), kInstance, 1, 1, ClientRole::owner, 1, {}, {}}))
+                             ClientRegistration{events_tok('O'), kEventsInstance, 1, 1, ClientRole::owner, 1, {}, {}}))
                   .has_value());
   auto old_run = who;  // its runtime is unknown: that view is disconnected
   ASSERT_TRUE(run_on(io, put(old_run, ResourcePhase::unknown)));
@@ -271,7 +271,7 @@ TEST_F(RuntimeEvents, ANewReadyDetachesTheProjectsOlderViews) {
   auto elsewhere = RuntimeIdentity{"p2", "c1", ResourceKind::compiler, 1, fs::canonical(root / "p2").string()};
   auto attach = [&](std::string id, RuntimeIdentity identity, ViewKind kind) {
     ViewRecord view;
-    view.client_token = tok('O');
+    view.client_token = events_tok('O');
     view.view_id = std::move(id);
     view.kind = kind;
     view.identity = std::move(identity);
@@ -287,7 +287,7 @@ TEST_F(RuntimeEvents, ANewReadyDetachesTheProjectsOlderViews) {
   EXPECT_FALSE(host->desktop_clients.view_by_id("v-checkout"));
   EXPECT_TRUE(host->desktop_clients.view_by_id("v-next"));
   EXPECT_TRUE(host->desktop_clients.view_by_id("v-p2"));
-  EXPECT_EQ(queued(tok('O')),
+  EXPECT_EQ(queued(events_tok('O')),
             (std::vector<std::string>{"WorkspaceViewsClosed@view", "WorkspaceViewsClosed@toolbar",
                                       "WorkspaceViewsDisconnected@view", "WorkspaceViewsClosed@toolbar"}))
       << "the toolbar view first (views are kept by kind), then the simulator view of the lost run";

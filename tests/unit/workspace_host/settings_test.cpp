@@ -30,13 +30,13 @@ namespace stdfs = std::filesystem;
 namespace json = boost::json;
 namespace wh = workspace::host;
 
-json::value parse(std::string_view text) {
+json::value settings_parse(std::string_view text) {
   auto value = platform::json::parse(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : json::value();
 }
 
-json::object object(std::string_view text) { return parse(text).as_object(); }
+json::object object(std::string_view text) { return settings_parse(text).as_object(); }
 
 std::string settings_slurp(stdfs::path const& path) {
   std::ifstream in(path);
@@ -123,7 +123,7 @@ TEST_F(ConfigFileTest, WriteRefusals) {
     auto config = read();
     c.meddle(file);
     auto flag = std::make_shared<std::atomic<bool>>(c.cancelled);
-    auto written = wh::write_project_config(config, parse(R"({"b":2})"), flag);
+    auto written = wh::write_project_config(config, settings_parse(R"({"b":2})"), flag);
     ASSERT_FALSE(written.has_value()) << c.name;
     EXPECT_EQ(written.error().code, c.code) << c.name;
     if (c.left == nullptr) {
@@ -147,7 +147,7 @@ TEST_F(ConfigFileTest, TheTemporaryIsCompleteBeforeTheRename) {
     EXPECT_EQ(settings_slurp(file), R"({"b":1,"a":{"x":true}})");
     seen = true;
   };
-  ASSERT_TRUE(wh::write_project_config(config, parse(R"({"b":2})"), nullptr, seam).has_value());
+  ASSERT_TRUE(wh::write_project_config(config, settings_parse(R"({"b":2})"), nullptr, seam).has_value());
   EXPECT_TRUE(seen);
   EXPECT_EQ(settings_slurp(file), "{\n  \"b\": 2\n}");
   struct stat st {};
@@ -164,7 +164,7 @@ TEST_F(ConfigFileTest, AFailedRenameLeavesWhatIsThereAndNoTemporary) {
     stdfs::create_directory(file);
     std::ofstream(file / "inside") << "x";
   };
-  auto written = wh::write_project_config(config, parse(R"({"b":2})"), nullptr, seam);
+  auto written = wh::write_project_config(config, settings_parse(R"({"b":2})"), nullptr, seam);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().code, "file_write_failed");
   EXPECT_EQ(settings_slurp(file / "inside"), "x");
@@ -180,7 +180,7 @@ TEST(SettingsCall, OutcomeCodes) {
     platform::Result<mt::MainReply> reply;
     char const* code;  // nullptr: success
   };
-  auto reply = [](unsigned status, char const* body) { return platform::Result<mt::MainReply>(mt::MainReply{status, parse(body)}); };
+  auto reply = [](unsigned status, char const* body) { return platform::Result<mt::MainReply>(mt::MainReply{status, settings_parse(body)}); };
   auto failure = [](std::string_view text) {
     return platform::Result<mt::MainReply>(platform::fail(mt::transport_error(std::string(text))));
   };
@@ -232,7 +232,7 @@ TEST(SettingsCatalog, VersionChoice) {
        std::nullopt},
   };
   for (auto const& c : cases) {
-    auto chosen = wh::choose_versions(parse(c.frameworks).as_array(), object(c.document));
+    auto chosen = wh::choose_versions(settings_parse(c.frameworks).as_array(), object(c.document));
     ASSERT_EQ(chosen.has_value(), c.chosen.has_value()) << c.name;
     if (chosen) {
       EXPECT_EQ(chosen->release, c.chosen->first) << c.name;
@@ -246,7 +246,7 @@ TEST(SettingsCatalog, VersionChoice) {
 TEST(SettingsCatalog, Plan) {
   auto const document = object(R"({"baseversion":"latest","dependencies":{"k1":"1.0.0"},"keep":1})");
   auto plan = wh::plan_settings_catalog(
-      parse(R"({"frameworks":[{"jssdkVersion":"2.0.0","versionStatus":3}],"kits":[{"name":"k1"},{"name":"k2"},{"v":1},"s"]})"),
+      settings_parse(R"({"frameworks":[{"jssdkVersion":"2.0.0","versionStatus":3}],"kits":[{"name":"k1"},{"name":"k2"},{"v":1},"s"]})"),
       document);
   ASSERT_TRUE(plan.environment.has_value());
   EXPECT_EQ(platform::json::write_sorted(*plan.environment),
@@ -267,14 +267,14 @@ TEST(SettingsCatalog, Plan) {
       {R"({"frameworks":[{"jssdkVersion":"2.0.0","versionStatus":3}]})", true},
   };
   for (auto const& b : bad) {
-    auto failed = wh::plan_settings_catalog(parse(b.source), document);
+    auto failed = wh::plan_settings_catalog(settings_parse(b.source), document);
     ASSERT_FALSE(failed.environment.has_value()) << b.source;
     EXPECT_EQ(failed.environment.error().code, "invalid_catalog") << b.source;
     EXPECT_EQ(failed.changed_document.has_value(), b.changes) << b.source;
   }
 
   // No choice: the file's own versions, nothing to write.
-  auto unchosen = wh::plan_settings_catalog(parse(R"({"frameworks":[],"kits":[]})"), object(R"({"baseversion":"1.0"})"));
+  auto unchosen = wh::plan_settings_catalog(settings_parse(R"({"frameworks":[],"kits":[]})"), object(R"({"baseversion":"1.0"})"));
   ASSERT_TRUE(unchosen.environment.has_value());
   EXPECT_FALSE(unchosen.changed_document.has_value());
   EXPECT_EQ(unchosen.environment->at("releaseVersion"), "1.0");
@@ -325,7 +325,7 @@ TEST(SettingsCommand, ArgumentRules) {
       {"unknown", "[]", false},
   };
   for (auto const& c : cases) {
-    wh::SettingsRequest request{c.method, parse(c.args).as_array()};
+    wh::SettingsRequest request{c.method, settings_parse(c.args).as_array()};
     auto command = wh::parse_settings_command(request);
     EXPECT_EQ(command.has_value(), c.valid) << c.method << " " << c.args;
     if (!command) {
@@ -365,7 +365,7 @@ TEST(SettingsCommand, RestartClass) {
       {"compareMatchKits", "[{}]", false},
   };
   for (auto const& c : cases) {
-    EXPECT_EQ(wh::is_restart_class(wh::SettingsRequest{c.method, parse(c.args).as_array()}), c.restart) << c.method << c.args;
+    EXPECT_EQ(wh::is_restart_class(wh::SettingsRequest{c.method, settings_parse(c.args).as_array()}), c.restart) << c.method << c.args;
   }
 }
 
@@ -393,7 +393,7 @@ TEST(SettingsCommand, KitVersionOrder) {
 }
 
 TEST(SettingsCommand, MatchTargetKits) {
-  auto const catalog = parse(
+  auto const catalog = settings_parse(
       R"({"kits":[{"name":"k1","versions":[{"version":"2.0.0"},{"version":"1.1.0"},{"version":"1.2.0-beta"},{"version":"1.0.0"}]},{"name":"broken","versions":{}}]})");
   auto requested = [](std::string name, std::string version) { return wh::KitRequest{std::move(name), std::move(version)}; };
   struct Case {
@@ -419,7 +419,7 @@ TEST(SettingsCommand, MatchTargetKits) {
 }
 
 TEST(SettingsCommand, DocumentEdits) {
-  auto const catalog = parse(
+  auto const catalog = settings_parse(
       R"({"frameworks":[{"jssdkVersion":"1.0.0","versionStatus":2},{"jssdkVersion":"2.0.0","versionStatus":3},{"jssdkVersion":"3.0.0"}],"kits":[{"name":"k1","versions":[{"version":"1.0.0"}]}]})");
   struct Case {
     char const* name;
@@ -496,7 +496,7 @@ TEST(SettingsLaunchPage, Normalisation) {
       {R"({"pages":[1]})", std::nullopt},
       {"[]", std::nullopt},
   };
-  for (auto const& a : apps) EXPECT_EQ(wh::app_launch_page(parse(a.json)), a.page) << a.json;
+  for (auto const& a : apps) EXPECT_EQ(wh::app_launch_page(settings_parse(a.json)), a.page) << a.json;
 }
 
 TEST(SettingsTools, ResultShaping) {

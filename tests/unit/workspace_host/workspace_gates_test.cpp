@@ -64,7 +64,7 @@ TEST(GateId, IsTheVersionFiveUuidOfTheSortedUniqueProjects) {
 
 // ---- A lease source on 127.0.0.1 ---------------------------------------------
 
-struct SeenRequest {
+struct GateSeenRequest {
   std::string request_line;
   std::string authorization;
   std::string content_type;
@@ -105,8 +105,8 @@ class LeaseServer {
     acceptor_.close(ec);
   }
 
-  std::vector<SeenRequest> requests;
-  std::function<Reply(SeenRequest const&)> answer;
+  std::vector<GateSeenRequest> requests;
+  std::function<Reply(GateSeenRequest const&)> answer;
 
  private:
   static asio::awaitable<void> accept_loop(LeaseServer* self) {
@@ -132,7 +132,7 @@ class LeaseServer {
       co_await asio::async_read(socket, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
       body += rest;
     }
-    SeenRequest seen{head.substr(0, head.find("\r\n")), header_value(head, "authorization"),
+    GateSeenRequest seen{head.substr(0, head.find("\r\n")), header_value(head, "authorization"),
                      header_value(head, "content-type"), body,
                      self->clock_ ? self->clock_->now() : platform::Clock::time_point{}};
     self->requests.push_back(seen);
@@ -234,7 +234,7 @@ TEST(SendGateRequest, AnswersOfTheLeaseSource) {
     asio::io_context io;
     HostState host;
     LeaseServer server(io);
-    server.answer = [&c](SeenRequest const&) { return Reply{c.status, c.body}; };
+    server.answer = [&c](GateSeenRequest const&) { return Reply{c.status, c.body}; };
     auto result = run_all(io, send_then_stop(host, server, http_source(server.url()), c.action, {"p1"}));
     ASSERT_EQ(server.requests.size(), 1u) << c.name;
     if (c.code.empty()) {
@@ -252,7 +252,7 @@ TEST(SendGateRequest, PostsTheBodyWithTheTokenToExactlyTheGivenPath) {
   asio::io_context io;
   HostState host;
   LeaseServer server(io);
-  server.answer = [](SeenRequest const&) { return Reply{200, R"({"acquired":true})"}; };
+  server.answer = [](GateSeenRequest const&) { return Reply{200, R"({"acquired":true})"}; };
   auto result = run_all(io, send_then_stop(host, server, http_source(server.url("/lease/v1/gates")),
                                            GateAction::acquire, {"p1", "p2"}));
   ASSERT_TRUE(result.has_value());
@@ -305,7 +305,7 @@ TEST(SendGateRequest, MainSourceWithoutAConnectionIsUnavailable) {
 
 // ---- Gate work of executed plans ----------------------------------------------
 
-std::string checkout() { return "checkout-1"; }
+std::string gate_checkout() { return "checkout-1"; }
 
 class GateWork : public ::testing::Test {
  protected:
@@ -329,7 +329,7 @@ class GateWork : public ::testing::Test {
   void open(std::string const& project, std::vector<Resource> resources) {
     auto access = run_all(io, host->workspaces->workspace_for_project(project));
     access.engine().clock = clock;
-    ASSERT_TRUE(core::ensure_project_workspace(access, checkout).has_value());
+    ASSERT_TRUE(core::ensure_project_workspace(access, gate_checkout).has_value());
     for (auto const& r : resources) ASSERT_TRUE(access.engine().upsert_resource(project, r).has_value());
   }
 
@@ -448,7 +448,7 @@ asio::awaitable<Flow> acquire_stop_release(std::shared_ptr<HostState> host, std:
 
 TEST_F(GateWork, ABatchAcquiresItsGateAndReleasesItOnceFinishedRetryingEveryInterval) {
   int releases = 0;
-  server.answer = [&releases](SeenRequest const& seen) {
+  server.answer = [&releases](GateSeenRequest const& seen) {
     if (seen.body.find("\"release\"") == std::string::npos) return Reply{200, R"({"acquired":true})"};
     return ++releases <= 3 ? Reply{503, R"({"error":"unavailable"})"} : Reply{200, R"({"released":true})"};
   };
@@ -495,7 +495,7 @@ asio::awaitable<std::vector<unsigned>> two_batches_one_gate(std::shared_ptr<Host
 }
 
 TEST_F(GateWork, TwoPlansOfTheSameProjectsShareTheGateAndOnlyTheLastReleasesIt) {
-  server.answer = [](SeenRequest const& seen) {
+  server.answer = [](GateSeenRequest const& seen) {
     bool const release = seen.body.find("\"release\"") != std::string::npos;
     return Reply{200, release ? R"({"released":true})" : R"({"acquired":true})"};
   };
@@ -523,7 +523,7 @@ asio::awaitable<std::uint64_t> refused_acquire(std::shared_ptr<HostState> host, 
 }
 
 TEST_F(GateWork, ARefusedAcquisitionIsLoggedAndNothingIsReleased) {
-  server.answer = [](SeenRequest const&) {
+  server.answer = [](GateSeenRequest const&) {
     return Reply{409, R"({"error":"agent_busy","users":[{"session_id":"s1","run_id":null,"workspace_id":"a"}]})"};
   };
   ::testing::internal::CaptureStderr();
@@ -557,7 +557,7 @@ asio::awaitable<std::pair<std::string, std::uint64_t>> shutdown_while_releasing(
 }
 
 TEST_F(GateWork, AReleaseStillFailingAtShutdownLeavesTheGateHeldAndSaysSo) {
-  server.answer = [](SeenRequest const& seen) {
+  server.answer = [](GateSeenRequest const& seen) {
     bool const release = seen.body.find("\"release\"") != std::string::npos;
     return release ? Reply{503, "{}"} : Reply{200, R"({"acquired":true})"};
   };
