@@ -6,8 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace test_support {
@@ -32,6 +34,42 @@ inline void run_void(boost::asio::io_context& io, boost::asio::awaitable<void> t
   io.restart();
   io.run();
   if (error) std::rethrow_exception(error);
+}
+
+//! Runs `io` one step at a time until `done` holds, for at most about 20 s of
+//! steps; tasks that never end by themselves (streams, servers) stay behind.
+template <class Done>
+void run_until(boost::asio::io_context& io, Done done) {
+  io.restart();
+  for (int i = 0; i < 4000 && !done(); ++i) io.run_one_for(std::chrono::milliseconds(5));
+}
+
+//! `run_on` for a context whose other tasks never end: steps it until `task`
+//! has ended, and fails when it does not.
+template <class T>
+T run_stepped(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out = std::move(value);
+  });
+  run_until(io, [&] { return out.has_value() || error; });
+  if (error) std::rethrow_exception(error);
+  if (!out) throw std::runtime_error("task did not finish");
+  return std::move(*out);
+}
+
+inline void run_void_stepped(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  bool done = false;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  run_until(io, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+  if (!done) throw std::runtime_error("task did not finish");
 }
 
 }  // namespace test_support

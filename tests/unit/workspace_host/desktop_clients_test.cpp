@@ -28,6 +28,7 @@
 #include "platform/crypto.hpp"
 #include "platform/net/sse.hpp"
 #include "unit/module_transport/test_support.hpp"
+#include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"
@@ -48,38 +49,6 @@ using protocol::RuntimeIdentity;
 // ---------------------------------------------------------------------------
 // Running tasks
 
-//! Runs the context until `done` holds; other tasks (streams) may stay behind.
-template <class Done>
-void run_until(asio::io_context& io, Done done) {
-  io.restart();
-  for (int i = 0; i < 4000 && !done(); ++i) io.run_one_for(std::chrono::milliseconds(5));
-}
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out = std::move(value);
-  });
-  run_until(io, [&] { return out.has_value() || error; });
-  if (error) std::rethrow_exception(error);
-  if (!out) throw std::runtime_error("task did not finish");
-  return std::move(*out);
-}
-
-void clients_run_void(asio::io_context& io, asio::awaitable<void> task) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  run_until(io, [&] { return done; });
-  if (error) std::rethrow_exception(error);
-  if (!done) throw std::runtime_error("task did not finish");
-}
 
 // ---------------------------------------------------------------------------
 // A registry and its records
@@ -121,7 +90,7 @@ std::string code_of(platform::Result<RegisterOutcome> const& r) { return r ? "ok
 TEST(DesktopClients, RegistrationRulesInTheirOrder) {
   asio::io_context io;
   DesktopClients clients;
-  auto reg = [&](ClientRegistration r) { return code_of(run(io, clients.register_client(std::move(r)))); };
+  auto reg = [&](ClientRegistration r) { return code_of(test_support::run_stepped(io, clients.register_client(std::move(r)))); };
   ASSERT_EQ(reg(owner(tok('A'), 1, 1)), "ok");
   auto with_owner_token = owner(tok('Z'), 9, 1);
   with_owner_token.owner_client_token = tok('A');
@@ -163,16 +132,16 @@ TEST(DesktopClients, RegistrationRulesInTheirOrder) {
 TEST(DesktopClients, GenerationsReplaceRevokeAndRepeat) {
   asio::io_context io;
   DesktopClients clients;
-  ASSERT_TRUE(run(io, clients.register_client(owner(tok('A'), 1, 1))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('A'), 1, 1))));
   auto first = clients.resolve_client(tok('A'));
   ASSERT_TRUE(first);
   // Identical again: unchanged, same client object.
-  auto again = run(io, clients.register_client(owner(tok('A'), 1, 1)));
+  auto again = test_support::run_stepped(io, clients.register_client(owner(tok('A'), 1, 1)));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
   EXPECT_EQ(clients.resolve_client(tok('A')), first);
   // A greater generation replaces it and hands over what it held.
-  auto replaced = run(io, clients.register_client(owner(tok('B'), 1, 2)));
+  auto replaced = test_support::run_stepped(io, clients.register_client(owner(tok('B'), 1, 2)));
   ASSERT_TRUE(replaced);
   ASSERT_TRUE(replaced->replaced);
   EXPECT_EQ(replaced->replaced->tokens, std::vector<std::string>{tok('A')});
@@ -188,10 +157,10 @@ TEST(DesktopClients, GenerationsReplaceRevokeAndRepeat) {
   for (auto const& step : {Step{tok('B'), 3, "stale_client_generation"}, Step{tok('B'), 2, "ok"},
                            Step{tok('B'), 2, "ok"}, Step{tok('B'), 3, "stale_client_generation"},
                            Step{"nobody", 1, "client_not_found"}}) {
-    auto revoked = run(io, clients.revoke(step.token, step.generation));
+    auto revoked = test_support::run_stepped(io, clients.revoke(step.token, step.generation));
     EXPECT_EQ(revoked ? "ok" : revoked.error().code, step.code) << step.token << " " << *step.generation;
   }
-  EXPECT_EQ(code_of(run(io, clients.register_client(owner(tok('B'), 1, 2)))), "client_registration_revoked");
+  EXPECT_EQ(code_of(test_support::run_stepped(io, clients.register_client(owner(tok('B'), 1, 2)))), "client_registration_revoked");
   ASSERT_NE(clients.sender(1), nullptr);
   EXPECT_TRUE(clients.sender(1)->revoked);
 }
@@ -199,9 +168,9 @@ TEST(DesktopClients, GenerationsReplaceRevokeAndRepeat) {
 TEST(DesktopClients, ATokenTakenOverByAnotherSenderClosesTheDisplacedClient) {
   asio::io_context io;
   DesktopClients clients;
-  ASSERT_TRUE(run(io, clients.register_client(owner(tok('A'), 1, 1))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('A'), 1, 1))));
   auto displaced = clients.resolve_client(tok('A'));
-  ASSERT_TRUE(run(io, clients.register_client(owner(tok('A'), 2, 1))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('A'), 2, 1))));
   EXPECT_TRUE(displaced->closed);
   auto now = clients.resolve_client(tok('A'));
   ASSERT_TRUE(now);
@@ -214,11 +183,11 @@ TEST(DesktopClients, ATokenTakenOverByAnotherSenderClosesTheDisplacedClient) {
 TEST(DesktopClients, GuestsFollowTheirOwnerAndTheirView) {
   asio::io_context io;
   DesktopClients clients;
-  ASSERT_TRUE(run(io, clients.register_client(owner(tok('O'), 1, 1))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('O'), 1, 1))));
   clients.views().insert(view(tok('O'), "v1", identity("p1")));
   clients.views().insert(view(tok('O'), "v2", identity("p1")));
-  ASSERT_TRUE(run(io, clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
-  ASSERT_TRUE(run(io, clients.register_client(guest(tok('h'), 3, tok('O'), "v2"))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(guest(tok('h'), 3, tok('O'), "v2"))));
   clients.channels()["c1"] = ChannelBinding{tok('g'), "v1", identity("p1"), "c1"};
   clients.channels()["c2"] = ChannelBinding{tok('x'), "v2", identity("p1"), "c2"};
   clients.channels()["c3"] = ChannelBinding{tok('x'), "v9", identity("p1"), "c3"};
@@ -236,17 +205,17 @@ TEST(DesktopClients, GuestsFollowTheirOwnerAndTheirView) {
             (std::vector<std::pair<std::string, std::uint64_t>>{{tok('h'), 1}}));
 
   // A detached view takes its guest with it, though the guest stays registered.
-  auto detached = run(io, clients.detach_view(tok('O'), "v2"));
+  auto detached = test_support::run_stepped(io, clients.detach_view(tok('O'), "v2"));
   ASSERT_TRUE(detached);
   EXPECT_TRUE(detached->cancel->is_set());
-  EXPECT_FALSE(run(io, clients.detach_view(tok('g'), "v1")));  // not the guest's to detach
+  EXPECT_FALSE(test_support::run_stepped(io, clients.detach_view(tok('g'), "v1")));  // not the guest's to detach
   EXPECT_FALSE(clients.resolve_client(tok('h')));
   EXPECT_EQ(clients.client_count(), 3u);
 
   // Revoking the owner closes its guests, marks their senders revoked and
   // drops the owner's views and the guests' channel bindings.
   auto guest_client = clients.resolve_client(tok('g'));
-  ASSERT_TRUE(run(io, clients.revoke(tok('O'), 1)));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.revoke(tok('O'), 1)));
   EXPECT_TRUE(guest_client->closed);
   EXPECT_FALSE(clients.resolve_client(tok('g')));
   EXPECT_TRUE(clients.sender(2)->revoked);
@@ -257,11 +226,11 @@ TEST(DesktopClients, GuestsFollowTheirOwnerAndTheirView) {
 TEST(DesktopClients, AGuestWhoseOwnerReregisteredUnderAnotherOwnerIdNoLongerResolves) {
   asio::io_context io;
   DesktopClients clients;
-  ASSERT_TRUE(run(io, clients.register_client(owner(tok('O'), 1, 1))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('O'), 1, 1))));
   clients.views().insert(view(tok('O'), "v1", identity("p1")));
-  ASSERT_TRUE(run(io, clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
   // The same token comes back from another sender under owner id 2.
-  ASSERT_TRUE(run(io, clients.register_client(owner(tok('O'), 7, 1, 2))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('O'), 7, 1, 2))));
   clients.views().insert(view(tok('O'), "v1", identity("p1")));
   EXPECT_FALSE(clients.resolve_client(tok('g')));
 }
@@ -299,7 +268,7 @@ std::string frame_of(std::string const& json) { return "event: view\ndata: " + j
 TEST(ClientEvents, PushLimitsAndCodes) {
   asio::io_context io;
   DesktopClients clients;
-  ASSERT_TRUE(run(io, clients.register_client(owner(tok('A'), 1, 1))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('A'), 1, 1))));
   auto const base = serialize_client_event(ClientEvent{"t", "i", "e", json::string("")}).size();
   struct Case {
     char const* name;
@@ -323,7 +292,7 @@ TEST(ClientEvents, PushLimitsAndCodes) {
   }
   auto unknown = clients.push_client_event("nobody-nobody-nobody", "t", "i", "e", nullptr);
   EXPECT_EQ(unknown.error().code, "workspace_client_not_registered");
-  ASSERT_TRUE(run(io, clients.revoke(tok('A'), 1)));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.revoke(tok('A'), 1)));
   auto closed = clients.push_client_event(tok('A'), "t", "i", "e", nullptr);
   EXPECT_EQ(closed.error().code, "workspace_client_not_registered");
 }
@@ -331,7 +300,7 @@ TEST(ClientEvents, PushLimitsAndCodes) {
 TEST(ClientEvents, StreamDeliversQueuedEventsThenLagNoticeThenNewOnes) {
   asio::io_context io;
   DesktopClients clients;
-  ASSERT_TRUE(run(io, clients.register_client(owner(tok('A'), 1, 1))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('A'), 1, 1))));
   // Pushed before the stream attaches: delivered when it does.
   ASSERT_TRUE(clients.push_client_event(tok('A'), "view", "v1", "E", json::parse(R"({"a":1})")));
   auto reader = open_stream(io, clients, tok('A'));
@@ -440,10 +409,10 @@ class Views : public ::testing::Test {
         core::WorkspaceRegistry::create(*core::Engine::create(kInstance, {core::Project{"p1", "P1", canonical}}));
     host->view_timings.release_timeout = std::chrono::milliseconds(300);
     // The project is open, the runtime is live.
-    clients_run_void(io, open_project());
+    test_support::run_void_stepped(io, open_project());
     who = identity("p1", canonical);
     checkout = who.checkout_id;
-    clients_run_void(io, put_runtime(who, protocol::ResourcePhase::ready));
+    test_support::run_void_stepped(io, put_runtime(who, protocol::ResourcePhase::ready));
   }
 
   //! Files a compiler runtime in the project's engine, as the runtime start does.
@@ -457,7 +426,7 @@ class Views : public ::testing::Test {
   }
 
   std::optional<protocol::WorkspaceApiError> check_target(std::string token, protocol::RuntimeIdentity identity) {
-    return run(io, check_view_command_target(*host, std::move(token), "v1", std::move(identity)));
+    return test_support::run_stepped(io, check_view_command_target(*host, std::move(token), "v1", std::move(identity)));
   }
 
   void TearDown() override {
@@ -497,7 +466,7 @@ class Views : public ::testing::Test {
   }
 
   void register_owner(std::string const& token, std::uint32_t sender) {
-    ASSERT_TRUE(run(io, host->desktop_clients.register_client(owner(token, sender, 1))));
+    ASSERT_TRUE(test_support::run_stepped(io, host->desktop_clients.register_client(owner(token, sender, 1))));
   }
 
   asio::io_context io;
@@ -536,7 +505,7 @@ TEST_F(Views, MainViewRequestsChooseTheirPathAndMapAnswers) {
                         Case{"broken", "/view/commands", "main_view_request_failed"},
                         Case{"tool.auth.release", "/view/releases", "main_view_request_failed"}}) {
     seen->clear();
-    auto got = run(io, request_main_view(*host, json::array{1, "a"}, "tok", c.op));
+    auto got = test_support::run_stepped(io, request_main_view(*host, json::array{1, "a"}, "tok", c.op));
     EXPECT_EQ(got ? "ok" : got.error().code, c.code) << c.op;
     if (!got) {
       EXPECT_EQ(got.error().status, 400u) << c.op;
@@ -548,7 +517,7 @@ TEST_F(Views, MainViewRequestsChooseTheirPathAndMapAnswers) {
 }
 
 TEST_F(Views, WithoutMainEveryViewRequestFails) {
-  auto got = run(io, request_main_view(*host, {}, "tok", "desktop.release"));
+  auto got = test_support::run_stepped(io, request_main_view(*host, {}, "tok", "desktop.release"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "main_view_request_failed");
 }
@@ -562,13 +531,13 @@ TEST_F(Views, BootstrapCommitsCheckBeforeAndAfterMain) {
     return answer(200, "{}");
   });
   // A commit at the current revision stores the bootstrap.
-  auto committed = run(io, commit_view_bootstrap(*host, record, json::parse(R"({"n":1})")));
+  auto committed = test_support::run_stepped(io, commit_view_bootstrap(*host, record, json::parse(R"({"n":1})")));
   ASSERT_TRUE(committed);
   EXPECT_EQ(*committed, 1u);
   EXPECT_EQ(json::serialize(host->desktop_clients.view_by_id("v1")->bootstrap), R"({"n":1})");
   // A stale revision: refused, and Main is told what the table holds.
   seen->clear();
-  auto stale = run(io, commit_view_bootstrap(*host, record, json::parse(R"({"n":2})")));
+  auto stale = test_support::run_stepped(io, commit_view_bootstrap(*host, record, json::parse(R"({"n":2})")));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code, "view_state_changed");
   EXPECT_EQ(stale.error().status, 409u);
@@ -576,7 +545,7 @@ TEST_F(Views, BootstrapCommitsCheckBeforeAndAfterMain) {
   // Moved on while Main was told: Main gets the table's bootstrap again.
   auto current = *host->desktop_clients.view_by_id("v1");
   during = [&] { (void)view_set_bootstrap(*host, "v1", json::parse(R"({"n":"other"})")); };
-  auto raced = run(io, commit_view_bootstrap(*host, current, json::parse(R"({"n":3})")));
+  auto raced = test_support::run_stepped(io, commit_view_bootstrap(*host, current, json::parse(R"({"n":3})")));
   during = nullptr;
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error().code, "view_state_changed");
@@ -586,7 +555,7 @@ TEST_F(Views, BootstrapCommitsCheckBeforeAndAfterMain) {
   // Detached while Main was told.
   current = *host->desktop_clients.view_by_id("v1");
   during = [&] { host->desktop_clients.views().remove("v1"); };
-  auto detached = run(io, commit_view_bootstrap(*host, current, json::object{}));
+  auto detached = test_support::run_stepped(io, commit_view_bootstrap(*host, current, json::object{}));
   during = nullptr;
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error().code, "view_state_changed");
@@ -604,9 +573,9 @@ TEST_F(Views, RevisionsSaturateAndUnknownViewsAreNotFound) {
   EXPECT_EQ(host->desktop_clients.views().size(), 1u);
   // A record whose token was cancelled is not attached, though still stored.
   auto copy = *host->desktop_clients.view_by_id("v1");
-  EXPECT_TRUE(run(io, view_is_attached(*host, copy)));
+  EXPECT_TRUE(test_support::run_stepped(io, view_is_attached(*host, copy)));
   copy.cancel->set();
-  EXPECT_FALSE(run(io, view_is_attached(*host, copy)));
+  EXPECT_FALSE(test_support::run_stepped(io, view_is_attached(*host, copy)));
   EXPECT_TRUE(host->desktop_clients.view_by_id("v1"));
 }
 
@@ -624,10 +593,10 @@ TEST_F(Views, CommandTargetChecksInOrder) {
   // The runtime of the scope must be starting or ready in the engine.
   using protocol::ResourcePhase;
   for (auto phase : {ResourcePhase::stopping, ResourcePhase::stopped, ResourcePhase::failed, ResourcePhase::unknown}) {
-    clients_run_void(io, put_runtime(who, phase));
+    test_support::run_void_stepped(io, put_runtime(who, phase));
     EXPECT_EQ(check_target(tok('O'), who)->code, "runtime_identity_mismatch") << protocol::to_string(phase);
   }
-  clients_run_void(io, put_runtime(who, ResourcePhase::starting));
+  test_support::run_void_stepped(io, put_runtime(who, ResourcePhase::starting));
   EXPECT_FALSE(check_target(tok('O'), who));
   host->workspaces->registered_state("p1")->operations.mutating = true;
   auto mutating = check_target(tok('O'), who);
@@ -686,7 +655,7 @@ std::shared_ptr<core::ToolbarJob> add_job(core::Toolbars& record, std::string id
 TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   register_owner(tok('O'), 1);
   attach(tok('O'), "v1");
-  ASSERT_TRUE(run(io, host->desktop_clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
+  ASSERT_TRUE(test_support::run_stepped(io, host->desktop_clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
   host->desktop_clients.channels()["c1"] = ChannelBinding{tok('g'), "v1", who, "c1"};
   host->desktop_clients.channels()["c2"] = ChannelBinding{tok('g'), "v1", who, "c2"};
   auto toolbars_record = toolbars::for_project(*host, "p1");
@@ -707,10 +676,10 @@ TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   install_fake_runtime(*host, log, [&] { lease_closed_at_call.push_back(lease->closed.is_set()); });
   start_main([](auto const&) { return std::optional(answer(200, R"({"released":true})")); });
 
-  auto replaced = run(io, host->desktop_clients.register_client(owner(tok('N'), 1, 2)));
+  auto replaced = test_support::run_stepped(io, host->desktop_clients.register_client(owner(tok('N'), 1, 2)));
   ASSERT_TRUE(replaced && replaced->replaced);
   EXPECT_EQ(replaced->replaced->channel_ids, (std::vector<std::string>{"c1", "c2"}));
-  clients_run_void(io, release_detached_resources(host, std::move(*replaced->replaced)));
+  test_support::run_void_stepped(io, release_detached_resources(host, std::move(*replaced->replaced)));
 
   // The view's job first, then the owner's, then the guest's.
   EXPECT_EQ(log->builds, (std::vector<std::string>{"build-view", "build-owner", "build-guest"}));
@@ -751,7 +720,7 @@ TEST_F(Views, ReleaseViewAsksMainOnlyWhenItShould) {
     record->pending_releases.clear();
     auto v = attach(tok('O'), "v1");
     if (c.moved_root) v.identity.canonical_root = "/elsewhere";
-    bool const released = run(io, release_view(host, v, c.skip));
+    bool const released = test_support::run_stepped(io, release_view(host, v, c.skip));
     EXPECT_EQ(released, c.released) << c.name;
     EXPECT_EQ(seen->size(), c.to_main) << c.name;
     EXPECT_FALSE(host->desktop_clients.view_by_id("v1")) << c.name;
@@ -765,7 +734,7 @@ TEST_F(Views, ReleaseViewAsksMainOnlyWhenItShould) {
   record->queue_release({tok('O'), "desktop.release", "v1"});
   reply = answer(200, R"({"released":true})");
   seen->clear();
-  clients_run_void(io, toolbars::flush_releases(host, record));
+  test_support::run_void_stepped(io, toolbars::flush_releases(host, record));
   EXPECT_EQ(seen->size(), 1u);
   EXPECT_TRUE(record->pending_releases.empty());
 }
@@ -773,19 +742,19 @@ TEST_F(Views, ReleaseViewAsksMainOnlyWhenItShould) {
 TEST_F(Views, ReleasingAViewCancelsAJobOnceAndRevokesItsGuests) {
   register_owner(tok('O'), 1);
   auto v = attach(tok('O'), "v1");
-  ASSERT_TRUE(run(io, host->desktop_clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
+  ASSERT_TRUE(test_support::run_stepped(io, host->desktop_clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
   auto guest_stream = open_stream(io, host->desktop_clients, tok('g'));
   auto record = toolbars::for_project(*host, "p1");
   auto job = add_job(*record, "j", tok('O'), "v1", who);
   auto log = std::make_shared<CancelLog>();
   install_fake_runtime(*host, log);
   // Two releases of the same job's build: one cancel is sent.
-  auto first = run(io, toolbars::cancel_toolbar_build(host, job, "build-j"));
-  auto second = run(io, toolbars::cancel_toolbar_build(host, job, "build-j"));
+  auto first = test_support::run_stepped(io, toolbars::cancel_toolbar_build(host, job, "build-j"));
+  auto second = test_support::run_stepped(io, toolbars::cancel_toolbar_build(host, job, "build-j"));
   EXPECT_FALSE(first);
   EXPECT_FALSE(second);
   EXPECT_EQ(log->builds, std::vector<std::string>{"build-j"});
-  run(io, release_view(host, v, true));
+  test_support::run_stepped(io, release_view(host, v, true));
   EXPECT_EQ(log->builds, std::vector<std::string>{"build-j"});
   EXPECT_TRUE(job->cancel.is_set());
   EXPECT_FALSE(host->desktop_clients.resolve_client(tok('g')));

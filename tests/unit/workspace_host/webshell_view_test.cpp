@@ -22,6 +22,7 @@
 #include "module_transport/transport_session.hpp"
 #include "platform/crypto.hpp"
 #include "unit/module_transport/test_support.hpp"
+#include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/view_delivery.hpp"
@@ -42,37 +43,6 @@ using protocol::RuntimeIdentity;
 
 constexpr char const* kWebshellInstance = "instance";
 std::string webshell_tok(char c) { return std::string(16, c); }
-
-template <class Done>
-void webshell_run_until(asio::io_context& io, Done done) {
-  io.restart();
-  for (int i = 0; i < 4000 && !done(); ++i) io.run_one_for(std::chrono::milliseconds(5));
-}
-
-template <class T>
-T webshell_run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out = std::move(value);
-  });
-  webshell_run_until(io, [&] { return out.has_value() || error; });
-  if (error) std::rethrow_exception(error);
-  if (!out) throw std::runtime_error("task did not finish");
-  return std::move(*out);
-}
-
-void webshell_run_void(asio::io_context& io, asio::awaitable<void> task) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  webshell_run_until(io, [&] { return done; });
-  if (error) std::rethrow_exception(error);
-}
 
 //! Main: answers every view request 200 {} and counts the "desktop.update"s.
 asio::awaitable<void> serve_main(std::shared_ptr<mt::yamux::Session> mux, std::shared_ptr<int> updates) {
@@ -115,10 +85,10 @@ class Webshell : public ::testing::Test {
     host->instance_id = kWebshellInstance;
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create(kWebshellInstance, {core::Project{"p1", "P1", root.string()}}));
-    webshell_run_void(io, open());
+    test_support::run_void_stepped(io, open());
     who = RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, fs::canonical(root).string()};
-    webshell_run_void(io, put_runtime(who, ResourcePhase::ready, "building"));
-    ASSERT_TRUE(webshell_run(io, host->desktop_clients.register_client(
+    test_support::run_void_stepped(io, put_runtime(who, ResourcePhase::ready, "building"));
+    ASSERT_TRUE(test_support::run_stepped(io, host->desktop_clients.register_client(
                             ClientRegistration{webshell_tok('O'), kWebshellInstance, 1, 1, ClientRole::owner, 1, {}, {}})));
     host->runtime_event_seams.runtime_invoke = [this](RuntimeIdentity, std::string request_id, std::string method,
                                                       json::array params, std::chrono::seconds limit)
@@ -198,7 +168,7 @@ class Webshell : public ::testing::Test {
   }
 
   void frontend(ViewRecord const& view, std::string_view data) {
-    webshell_run_void(io, handle_webshell_event(host, view, json::parse(data)));
+    test_support::run_void_stepped(io, handle_webshell_event(host, view, json::parse(data)));
   }
 
   asio::io_context io;
@@ -223,7 +193,7 @@ TEST_F(Webshell, CallsReadTheRuntimesAnswer) {
   for (auto const& c : {Case{R"({"error":"E_X"})", nullptr, "E_X"}, Case{R"({"result":null})", "null", nullptr},
                         Case{R"({"a":1})", R"({"a":1})", nullptr}, Case{R"({"result":{"b":2},"x":1})", R"({"b":2})", nullptr}}) {
     answers["getWebshellHostContext"] = json::parse(c.answer);
-    auto got = webshell_run(io, call_webshell(host, who, "getWebshellHostContext", {}));
+    auto got = test_support::run_stepped(io, call_webshell(host, who, "getWebshellHostContext", {}));
     if (c.result != nullptr) {
       ASSERT_TRUE(got.has_value()) << c.answer;
       EXPECT_EQ(json::serialize(*got), c.result);
@@ -242,12 +212,12 @@ TEST_F(Webshell, CallsReadTheRuntimesAnswer) {
   calls.clear();
   auto other = who;
   other.epoch = 2;
-  auto refused = webshell_run(io, call_webshell(host, other, "getWebshellHostContext", {}));
+  auto refused = test_support::run_stepped(io, call_webshell(host, other, "getWebshellHostContext", {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "runtime_identity_mismatch");
   EXPECT_EQ(refused.error().status, 400u);
-  webshell_run_void(io, put_runtime(who, ResourcePhase::starting, "building"));
-  EXPECT_FALSE(webshell_run(io, call_webshell(host, who, "getWebshellHostContext", {})));
+  test_support::run_void_stepped(io, put_runtime(who, ResourcePhase::starting, "building"));
+  EXPECT_FALSE(test_support::run_stepped(io, call_webshell(host, who, "getWebshellHostContext", {})));
   EXPECT_TRUE(calls.empty());
 }
 
@@ -361,15 +331,15 @@ TEST_F(Webshell, LaunchBlocksThemesAndStartupScripts) {
 
 TEST_F(Webshell, ToolbarInvocationsGoToTheViewThenItsToolbar) {
   auto view = attach("v1", ViewKind::simulator);
-  webshell_run_void(io, push_toolbar_invocation(host, view, "m", json::array{1}));
-  webshell_run_void(io, relay_toolbar_invocation(host, view, "r", json::array{}));
+  test_support::run_void_stepped(io, push_toolbar_invocation(host, view, "m", json::array{1}));
+  test_support::run_void_stepped(io, relay_toolbar_invocation(host, view, "r", json::array{}));
   EXPECT_EQ(take_events(), (std::vector<std::string>{R"(WorkspaceToolbarEvent@view {"method":"m","args":[1]})",
                                                      R"(WorkspaceToolbarEvent@toolbar {"method":"m","args":[1]})",
                                                      R"(WorkspaceToolbarEvent@view {"method":"r","args":[]})",
                                                      R"(WorkspaceToolbarEvent@toolbar {"method":"r","args":[]})"}));
   host->desktop_clients.views().remove("v1");
-  webshell_run_void(io, push_toolbar_invocation(host, view, "m", json::array{1}));
-  webshell_run_void(io, relay_toolbar_invocation(host, view, "r", json::array{}));
+  test_support::run_void_stepped(io, push_toolbar_invocation(host, view, "m", json::array{1}));
+  test_support::run_void_stepped(io, relay_toolbar_invocation(host, view, "r", json::array{}));
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -378,7 +348,7 @@ TEST_F(Webshell, RuntimeEventsReachTheViewsThatShowThem) {
   auto toolbar = attach("bar", ViewKind::toolbar);
   auto devtools = attach("dev", ViewKind::devtools);
   auto deliver = [&](ViewRecord const& view, std::string name, std::string_view payload) {
-    return webshell_run(io, deliver_view_event(host, view, std::move(name), json::parse(payload), false));
+    return test_support::run_stepped(io, deliver_view_event(host, view, std::move(name), json::parse(payload), false));
   };
   auto const identity = json::serialize(json::value_from(who));
   auto const runtime = R"({"runtime":{"identity":)" + identity + "}}";
@@ -387,7 +357,7 @@ TEST_F(Webshell, RuntimeEventsReachTheViewsThatShowThem) {
 
   // Nothing for an invalidation without its root or a runtime of another epoch.
   EXPECT_TRUE(deliver(simulator, "runtime.invalidated", R"({"projectId":"p1","checkoutId":"c1"})"));
-  webshell_run_void(io, put_runtime(who, ResourcePhase::ready, "succeeded"));
+  test_support::run_void_stepped(io, put_runtime(who, ResourcePhase::ready, "succeeded"));
   EXPECT_TRUE(deliver(simulator, "runtime.changed",
                       R"({"runtime":{"identity":)" + json::serialize(json::value_from(other_epoch)) + "}}"));
   EXPECT_EQ(bootstrap_of("sim"), "{}");
@@ -458,7 +428,7 @@ TEST_F(Webshell, RuntimeEventsReachTheViewsThatShowThem) {
   // A released view drops out.
   host->desktop_clients.views().remove("sim");
   EXPECT_FALSE(deliver(simulator, "runtime.changed", runtime));
-  EXPECT_FALSE(webshell_run(io, deliver_view_event(host, simulator, "runtime.changed", json::parse(runtime), true)));
+  EXPECT_FALSE(test_support::run_stepped(io, deliver_view_event(host, simulator, "runtime.changed", json::parse(runtime), true)));
 }
 
 }  // namespace
