@@ -72,4 +72,38 @@ inline void run_void_stepped(boost::asio::io_context& io, boost::asio::awaitable
   if (!done) throw std::runtime_error("task did not finish");
 }
 
+//! Runs `task` on `io`; whenever nothing can run, moves the hand-driven
+//! `clock` to its next deadline. Empty when the task did not end and no
+//! deadline was left to move to.
+template <class T, class ManualClock>
+std::optional<T> run_advancing(boost::asio::io_context& io, ManualClock& clock, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
+    if (failure) std::rethrow_exception(failure);
+    out = std::move(value);
+  });
+  for (;;) {
+    io.restart();
+    io.poll();
+    if (out || !clock.advance_to_next_deadline()) break;
+  }
+  return out;
+}
+
+//! `run_advancing` for a task without a value: whether it ended.
+template <class ManualClock>
+bool run_void_advancing(boost::asio::io_context& io, ManualClock& clock, boost::asio::awaitable<void> task) {
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+    done = true;
+  });
+  for (;;) {
+    io.restart();
+    io.poll();
+    if (done || !clock.advance_to_next_deadline()) break;
+  }
+  return done;
+}
+
 }  // namespace test_support

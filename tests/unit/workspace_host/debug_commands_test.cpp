@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/clock.hpp"
+#include "support/run_task.hpp"
 #include "platform/json.hpp"
 #include "workspace/host/debug_commands.hpp"
 #include "workspace/host/host.hpp"
@@ -62,16 +63,7 @@ class DebugCommands : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
-      if (failure) std::rethrow_exception(failure);
-      out = std::move(value);
-    });
-    for (;;) {
-      io.restart();
-      io.poll();
-      if (out || !clock->advance_to_next_deadline()) break;
-    }
+    auto out = test_support::run_advancing(io, *clock, std::move(task));
     EXPECT_TRUE(out.has_value());
     return std::move(*out);
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/clock.hpp"
+#include "support/run_task.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
 
 namespace workspace::host {
@@ -56,32 +57,11 @@ struct Fixture {
   //! the next deadline.
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, T value) {
-      if (failure) std::rethrow_exception(failure);
-      out = std::move(value);
-    });
-    for (;;) {
-      io.restart();
-      io.poll();
-      if (out || !clock->advance_to_next_deadline()) break;
-    }
+    auto out = test_support::run_advancing(io, *clock, std::move(task));
     EXPECT_TRUE(out.has_value());
     return std::move(*out);
   }
-  void run_void(asio::awaitable<void> task) {
-    bool done = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure) {
-      if (failure) std::rethrow_exception(failure);
-      done = true;
-    });
-    for (;;) {
-      io.restart();
-      io.poll();
-      if (done || !clock->advance_to_next_deadline()) break;
-    }
-    EXPECT_TRUE(done);
-  }
+  void run_void(asio::awaitable<void> task) { EXPECT_TRUE(test_support::run_void_advancing(io, *clock, std::move(task))); }
 };
 
 TEST(SessionTeardown, GraceHardStopAndCollectedFailures) {
