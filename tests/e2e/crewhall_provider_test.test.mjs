@@ -12,40 +12,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { fakeAgentSetup } from './lib/fake_agent.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
-const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 const DEFAULT_PROMPT = '请只回复 OK，不要调用工具。';
 
 const { scratch, launched } = suiteScratch('crewhall-provider-test-');
-function fakeSetup(names) {
-  const root = fs.mkdtempSync(path.join(scratch, 's'));
-  const bin = path.join(root, 'bin');
-  const log = path.join(root, 'log');
-  const cwd = path.join(root, 'work');
-  for (const dir of [bin, log, cwd]) fs.mkdirSync(dir, { recursive: true });
-  for (const name of names) {
-    fs.copyFileSync(path.join(FAKES, 'agent_cli', name), path.join(bin, name));
-    fs.chmodSync(path.join(bin, name), 0o755);
-  }
-  const scenarioFile = path.join(root, 'scenario.json');
-  const setup = {
-    root,
-    log,
-    cwd,
-    scenario(value) {
-      fs.writeFileSync(scenarioFile, JSON.stringify(value));
-    },
-    env: {
-      PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
-      FAKE_AGENT_CLI: path.join(FAKES, 'fake_agent_cli.mjs'),
-      FAKE_AGENT_LOG: log,
-      FAKE_AGENT_SCENARIO: scenarioFile,
-    },
-  };
-  setup.scenario({});
-  return setup;
-}
+const fakeSetup = (names) => fakeAgentSetup(scratch, names);
 
 function starts(setup, name) {
   const file = path.join(setup.log, `starts.${name}`);

@@ -8,42 +8,28 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { launchDaemon, suiteScratch } from './lib/daemon.mjs';
+import { fakeAgentSetup } from './lib/fake_agent.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
-const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 const SLOW = process.env.BACKEND_SLOW_TESTS === '1';
 
 const { scratch, launched } = suiteScratch('crewhall-providers-');
-let count = 0;
 // A folder with copies of the named fake programs, a scenario and a run log.
+// The daemon's own secrets and an outer agent's markers are in the
+// environment too: the programs it starts must not see them.
 function fakeSetup(names, scenario = {}) {
-  count += 1;
-  const root = path.join(scratch, `s${count}`);
-  const bin = path.join(root, 'bin');
-  const log = path.join(root, 'log');
-  const cwd = path.join(root, 'work');
-  for (const dir of [bin, log, cwd]) fs.mkdirSync(dir, { recursive: true });
-  for (const name of names) {
-    fs.copyFileSync(path.join(FAKES, 'agent_cli', name), path.join(bin, name));
-    fs.chmodSync(path.join(bin, name), 0o755);
-  }
-  const scenarioFile = path.join(root, 'scenario.json');
-  fs.writeFileSync(scenarioFile, JSON.stringify(scenario));
-  const env = {
-    PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
-    FAKE_AGENT_CLI: path.join(FAKES, 'fake_agent_cli.mjs'),
-    FAKE_AGENT_LOG: log,
-    FAKE_AGENT_SCENARIO: scenarioFile,
+  const setup = fakeAgentSetup(scratch, names, scenario);
+  setup.env = {
+    ...setup.env,
     CREWLINK_TOKEN: 'crewlink-secret',
     AGENT_HOST_TOKEN: 'host-secret',
     SITEWARD_HOST_TOKEN: 'siteward-secret',
     CLAUDECODE: '1',
     CLAUDE_CODE_SESSION_ID: 'outer-session',
   };
-  return { root, bin, log, cwd, env };
+  return setup;
 }
 
 // The runs a fake logged, as {argv, cwd, env} records.

@@ -10,13 +10,12 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import { startScopeServer } from '../fakes/scope_server.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
-const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-runs-')));
 const launched = new Set();
@@ -25,35 +24,7 @@ after(() => {
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-function fakeSetup() {
-  const root = fs.mkdtempSync(path.join(scratch, 's'));
-  const bin = path.join(root, 'bin');
-  const log = path.join(root, 'log');
-  const cwd = path.join(root, 'work');
-  for (const dir of [bin, log, cwd]) fs.mkdirSync(dir, { recursive: true });
-  for (const name of ['claude', 'codex']) {
-    fs.copyFileSync(path.join(FAKES, 'agent_cli', name), path.join(bin, name));
-    fs.chmodSync(path.join(bin, name), 0o755);
-  }
-  const scenarioFile = path.join(root, 'scenario.json');
-  const setup = {
-    root,
-    log,
-    cwd,
-    data: path.join(root, 'data'),
-    scenario(value) {
-      fs.writeFileSync(scenarioFile, JSON.stringify(value));
-    },
-    env: {
-      PATH: `${bin}:/usr/local/bin:/usr/bin:/bin`,
-      FAKE_AGENT_CLI: path.join(FAKES, 'fake_agent_cli.mjs'),
-      FAKE_AGENT_LOG: log,
-      FAKE_AGENT_SCENARIO: scenarioFile,
-    },
-  };
-  setup.scenario({});
-  return setup;
-}
+const fakeSetup = () => fakeAgentSetup(scratch);
 
 function starts(setup) {
   const file = path.join(setup.log, 'starts.claude');
