@@ -20,11 +20,13 @@
 #include "agent/point/event_reads.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/point/runs.hpp"
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "unit/agent_adapter/fake_agents.hpp"
 #include "unit/agent_point/run_store_support.hpp"
 #include "unit/agent_point/support.hpp"
+#include "support/run_task.hpp"
 
 namespace agent::host {
 namespace {
@@ -230,10 +232,10 @@ TEST(LiveRunList, KeepsRunsInProgressAndTheNewest64Finished) {
   EXPECT_EQ(gates.live_runs.back().run_id, ids.back());
 }
 
-// A whole run of the fake program that never answers, stopped by a short
-// run limit. The limit counts from before the program's probes, so it is
-// kept well above their time on a loaded machine: a limit that passes
-// before the prompt is delivered ends the run with the failed submission.
+// A whole run of the fake program that never answers, stopped by the run
+// limit. The limit counts on the host's clock, which the test moves by hand
+// once the prompt is delivered (a limit passing before that would end the
+// run with the failed submission instead).
 class RunWithFake : public RunEngine {
  protected:
   void SetUp() override {
@@ -246,7 +248,7 @@ class RunWithFake : public RunEngine {
     detected.provider = protocol::Provider::claude_code;
     detected.version = "2.1.319";
     state_->provider_detection.entries.push_back(detected);
-    state_->run_turn_limit = 5s;
+    state_->clock = clock_;
     auto d = db();
     auto done = d.run(
         "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,permission_mode) "
@@ -257,6 +259,7 @@ class RunWithFake : public RunEngine {
 
   fake_agents::Folder fakes_;
   std::string program_;
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
 };
 
 TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
@@ -272,11 +275,23 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   std::shared_ptr<RunLive> run;
   for (auto const& entry : state_->gate_state.live_runs) run = entry.live;
   ASSERT_NE(run, nullptr);
-  auto const end = std::chrono::steady_clock::now() + 30s;
-  while (!run->task_done->is_set() && std::chrono::steady_clock::now() < end) {
-    io_.restart();
-    io_.run_for(10ms);
-  }
+  // The program has its prompt; nothing ends the run but the limit.
+  auto delivered = [&] {
+    auto d = db();
+    auto state = d.query_value<std::string>("SELECT delivery_state FROM run_inputs WHERE run_id=?", accepted->run_id);
+    return state.has_value() && *state == "sent";
+  };
+  test_support::run_until(io_, delivered);
+  ASSERT_TRUE(delivered());
+  EXPECT_FALSE(run->task_done->is_set());
+  // The session waits for the limit counted from the run's start (the
+  // clock has not moved since): just short of it, that wait is still the
+  // next one due.
+  auto const limit = std::chrono::duration_cast<platform::Clock::duration>(state_->run_turn_limit);
+  clock_->advance(limit - 1ms);
+  EXPECT_EQ(clock_->next_deadline(), std::optional(platform::Clock::time_point{} + limit));
+  clock_->advance(1ms);
+  test_support::run_until(io_, [&] { return run->task_done->is_set(); });
   ASSERT_TRUE(run->task_done->is_set());
 
   auto record = point::read_run_record(*store_, accepted->run_id);
