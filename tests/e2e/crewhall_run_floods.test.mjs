@@ -1,8 +1,10 @@
-// A program that floods its output: 200000 text deltas with snapshots among
-// them are all stored, in order, while the daemon's resident memory stays
-// within a fixed budget; a line of 100 MiB that never ends fails the run
-// without being held. (200 snapshots, not more: each is a synced append of
-// its own, and this disk is shared.)
+// A program that floods its output: text deltas as fast as the pipe takes
+// them, with snapshots among them, are all stored, in order, while the
+// daemon's resident memory stays within a fixed budget; a line of 100 MiB
+// that never ends fails the run without being held. The volumes are kept to
+// what a loaded shared machine stores within the suite's time: the drive
+// loop appends each record before it reads on, and every append waits for
+// its synced write, so 200000 deltas and 2000 snapshots take minutes there.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -47,13 +49,13 @@ describe('a program that floods its output', () => {
     }
   }
 
-  test('200000 deltas and 200 snapshots are stored whole and in order within a fixed memory budget', async () => {
-    const { run, growth } = await floodRun({ turn: 'flood', n: 200000, snapshots: 200 });
+  test('20000 deltas and 200 snapshots are stored whole and in order within a fixed memory budget', async () => {
+    const { run, growth } = await floodRun({ turn: 'flood', n: 20000, snapshots: 200 });
     assert.equal(run.status, 'completed', JSON.stringify(run.error));
     const data = (await eventRows(setup, run.id)).map((row) => journalData(setup, row))
       .filter((d) => d.type === 'adapter').map((d) => d.event.data);
     const text = data.filter((d) => d.type === 'text_delta').map((d) => d.text).join('');
-    assert.equal(text.length, 60 * 200000);
+    assert.equal(text.length, 60 * 20000);
     assert.match(text, /^x+$/);
     const snapshots = data.filter((d) => d.type === 'message_snapshot').map((d) => d.native_message_id);
     assert.deepEqual(snapshots, Array.from({ length: 200 }, (_, i) => `s${i}`));

@@ -15,7 +15,11 @@ function sqlite(args, input) {
       if (error) reject(new Error(`sqlite3 failed: ${error.message}${stderr}`));
       else resolve(stdout);
     });
-    child.stdin.end(input ?? '');
+    // sqlite3 may end before it has read its input (a query given as an
+    // argument, or a failed script); its exit status tells what happened.
+    child.stdin.on('error', () => {});
+    if (input === undefined) child.stdin.end();
+    else child.stdin.end(input);
   });
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace agent::protocol;
 
-constexpr std::string_view kServer = "zolt_ide";
+constexpr std::string_view kSkillServer = "zolt_ide";
 
 TEST(SkillTools, NamesAreRecognisedUnderTheServersPrefixesOnly) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(SkillTools, NamesAreRecognisedUnderTheServersPrefixesOnly) {
       {"(ide_skill_read)", std::nullopt},
   };
   for (auto const& c : cases) {
-    EXPECT_EQ(canonical_skill_tool(c.text, kServer), c.name) << c.text;
+    EXPECT_EQ(canonical_skill_tool(c.text, kSkillServer), c.name) << c.text;
   }
   // Without a server name only the bare names count.
   EXPECT_EQ(canonical_skill_tool("ide_skill_read", ""), std::optional<std::string>("ide.skill.read"));
@@ -65,7 +65,7 @@ TEST(SkillTools, ToolSearchSelectListsLoseTheirSkillTools) {
       {"TOOLSEARCH select:ide_skill_read", K::unchanged, ""},
   };
   for (auto const& c : cases) {
-    auto const rewrite = rewrite_tool_search_select(c.command, kServer);
+    auto const rewrite = rewrite_tool_search_select(c.command, kSkillServer);
     EXPECT_EQ(rewrite.kind, c.kind) << c.command;
     if (c.kind == K::replaced) {
       EXPECT_EQ(rewrite.command, c.replaced) << c.command;
@@ -77,7 +77,7 @@ TEST(SkillTools, ToolSearchSelectListsLoseTheirSkillTools) {
   EXPECT_FALSE(is_tool_search("Search", std::string("toolsearchx select:x")));
 }
 
-AdapterEvent tool_event(EventData::Kind kind) {
+AdapterEvent skill_tool_event(EventData::Kind kind) {
   AdapterEvent event;
   event.provider = Provider::claude_code;
   event.run_id = "run-1";
@@ -86,7 +86,7 @@ AdapterEvent tool_event(EventData::Kind kind) {
   return event;
 }
 
-ToolStarted started(std::string item, std::string kind, std::optional<std::string> command = std::nullopt) {
+ToolStarted skill_started(std::string item, std::string kind, std::optional<std::string> command = std::nullopt) {
   ToolStarted out;
   out.native_item_id = std::move(item);
   out.kind = std::move(kind);
@@ -94,7 +94,7 @@ ToolStarted started(std::string item, std::string kind, std::optional<std::strin
   return out;
 }
 
-ToolCompleted completed(std::string item, std::string kind, std::optional<std::string> command = std::nullopt,
+ToolCompleted skill_completed(std::string item, std::string kind, std::optional<std::string> command = std::nullopt,
                         std::vector<ContentBlock> content = {}, std::optional<std::string> output = std::nullopt) {
   ToolCompleted out;
   out.native_item_id = std::move(item);
@@ -106,11 +106,11 @@ ToolCompleted completed(std::string item, std::string kind, std::optional<std::s
   return out;
 }
 
-ContentBlock reference(std::string name) { return ContentBlock{block::ToolReference{std::move(name)}}; }
+ContentBlock skill_reference(std::string name) { return ContentBlock{block::ToolReference{std::move(name)}}; }
 
 TEST(SkillToolFilter, ACallIsDroppedWithEveryLaterEventOfTheSameItem) {
-  SkillToolFilter filter{std::string(kServer)};
-  auto start = tool_event(started("i1", "mcp__zolt_ide__ide_skill_read"));
+  SkillToolFilter filter{std::string(kSkillServer)};
+  auto start = skill_tool_event(skill_started("i1", "mcp__zolt_ide__ide_skill_read"));
   auto first = filter.apply(start);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->tool, "ide.skill.read");
@@ -122,9 +122,9 @@ TEST(SkillToolFilter, ACallIsDroppedWithEveryLaterEventOfTheSameItem) {
             "phase=started status=running");
 
   // The later events name no tool; the item alone ties them to the call.
-  auto progress = tool_event(ToolProgress{"i1", "reading"});
-  auto delta = tool_event(ToolOutputDelta{"i1", "text"});
-  auto end = tool_event(completed("i1", ""));
+  auto progress = skill_tool_event(ToolProgress{"i1", "reading"});
+  auto delta = skill_tool_event(ToolOutputDelta{"i1", "text"});
+  auto end = skill_tool_event(skill_completed("i1", ""));
   auto p = filter.apply(progress);
   auto d = filter.apply(delta);
   ASSERT_TRUE(p && d);
@@ -138,7 +138,7 @@ TEST(SkillToolFilter, ACallIsDroppedWithEveryLaterEventOfTheSameItem) {
   EXPECT_EQ(e->status, "completed");
 
   // Another item's events pass untouched.
-  auto other = tool_event(ToolOutputDelta{"i2", "text"});
+  auto other = skill_tool_event(ToolOutputDelta{"i2", "text"});
   auto const before = other;
   EXPECT_FALSE(filter.apply(other));
   EXPECT_EQ(other, before);
@@ -157,19 +157,19 @@ TEST(SkillToolFilter, EventsThatPassOrChange) {
     event.native_payload.reset();
     return event;
   };
-  auto search_started = tool_event(started("s1", "ToolSearch", "ToolSearch select:Read, ide_skill_read ,Bash"));
-  auto search_done = tool_event(completed("s2", "ToolSearch", "select:Read,ide_skill_read",
-                                          {reference("Read"), reference("ide_skill_read")}, "Read\nide_skill_read"));
-  auto only_skills = tool_event(completed("s3", "tool_search", std::nullopt,
-                                          {reference("ide_skill_read"), reference("zolt_ide:ide.skill.catalog")},
+  auto search_started = skill_tool_event(skill_started("s1", "ToolSearch", "ToolSearch select:Read, ide_skill_read ,Bash"));
+  auto search_done = skill_tool_event(skill_completed("s2", "ToolSearch", "select:Read,ide_skill_read",
+                                          {skill_reference("Read"), skill_reference("ide_skill_read")}, "Read\nide_skill_read"));
+  auto only_skills = skill_tool_event(skill_completed("s3", "tool_search", std::nullopt,
+                                          {skill_reference("ide_skill_read"), skill_reference("zolt_ide:ide.skill.catalog")},
                                           "ide_skill_read\r\nide.skill.catalog\n  "));
-  auto output_keeps_other = tool_event(completed("s4", "tool_search", std::nullopt, {reference("ide_skill_read")},
+  auto output_keeps_other = skill_tool_event(skill_completed("s4", "tool_search", std::nullopt, {skill_reference("ide_skill_read")},
                                                  "ide_skill_read\nBash"));
-  auto plain = tool_event(started("b1", "Bash", "ls -la"));
-  auto search_without_select = tool_event(started("s5", "ToolSearch", "ToolSearch skills"));
-  auto upper = tool_event(started("u1", "IDE_SKILL_READ"));
-  auto by_command = tool_event(started("c1", "mcp", "ide_skill_catalog --all"));
-  auto all_skills = tool_event(started("s6", "ToolSearch", "select:ide_skill_read,ide.skill.catalog"));
+  auto plain = skill_tool_event(skill_started("b1", "Bash", "ls -la"));
+  auto search_without_select = skill_tool_event(skill_started("s5", "ToolSearch", "ToolSearch skills"));
+  auto upper = skill_tool_event(skill_started("u1", "IDE_SKILL_READ"));
+  auto by_command = skill_tool_event(skill_started("c1", "mcp", "ide_skill_catalog --all"));
+  auto all_skills = skill_tool_event(skill_started("s6", "ToolSearch", "select:ide_skill_read,ide.skill.catalog"));
 
   std::vector<Case> const cases{
       {"a search keeps its other tools", search_started, false,
@@ -180,7 +180,7 @@ TEST(SkillToolFilter, EventsThatPassOrChange) {
        changed(search_done, [](AdapterEvent& e) {
          auto& c = std::get<ToolCompleted>(e.data.kind);
          c.command = "ToolSearch select:Read";
-         c.content = {reference("Read")};
+         c.content = {skill_reference("Read")};
          c.output = "Read";
        })},
       {"a finished search of only skill tools", only_skills, true, std::nullopt},
@@ -197,7 +197,7 @@ TEST(SkillToolFilter, EventsThatPassOrChange) {
       {"a search of only skill tools", all_skills, true, std::nullopt},
   };
   for (auto const& c : cases) {
-    SkillToolFilter filter{std::string(kServer)};
+    SkillToolFilter filter{std::string(kSkillServer)};
     auto event = c.event;
     auto const suppressed = filter.apply(event);
     EXPECT_EQ(suppressed.has_value(), c.dropped) << c.label;
@@ -208,12 +208,12 @@ TEST(SkillToolFilter, EventsThatPassOrChange) {
 }
 
 TEST(SkillToolFilter, ASuppressedSearchIsLoggedAsDiscoveryAndItsEndFollows) {
-  SkillToolFilter filter{std::string(kServer)};
-  auto start = tool_event(started("s1", "ToolSearch", "select:ide_skill_read"));
+  SkillToolFilter filter{std::string(kSkillServer)};
+  auto start = skill_tool_event(skill_started("s1", "ToolSearch", "select:ide_skill_read"));
   auto first = filter.apply(start);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->tool, kSkillDiscoveryTool);
-  auto end = tool_event(completed("s1", "ToolSearch"));
+  auto end = skill_tool_event(skill_completed("s1", "ToolSearch"));
   std::get<ToolCompleted>(end.data.kind).status = "failed";
   auto last = filter.apply(end);
   ASSERT_TRUE(last);
