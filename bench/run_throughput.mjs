@@ -115,12 +115,13 @@ const processStat = `/proc/${child.pid}/stat`;
 const stateThreadStat = `/proc/${child.pid}/task/${child.pid}/stat`;
 
 async function newSession() {
+  let made;
   for (let i = 0; i < 400; i += 1) {
-    const made = await request('POST', '/api/sessions', { provider: 'claude_code' });
+    made = await request('POST', '/api/sessions', { provider: 'claude_code', scope: 'unbound' });
     if (made.status === 201) return JSON.parse(made.body).id;
     await sleep(50);
   }
-  throw new Error('no session');
+  throw new Error(`no session: ${made.status} ${made.body}`);
 }
 const sessions = [];
 for (let i = 0; i < Math.max(...concurrency); i += 1) sessions.push(await newSession());
