@@ -48,6 +48,7 @@
 //                    object; with `hold` the turn stays open until a steer
 //                    or probe was answered
 //     flood          this many agent-message deltas, as fast as the pipe takes
+//     long_line      one line of this many "x" bytes during the turn
 //     text           the answer text (default "OK")
 //   claude/codebuddy "--input-format stream-json": once the first stdin
 //     line has arrived, prints `stream_lines` (texts as they are, other
@@ -174,6 +175,13 @@ function readStdinLines(onLine) {
   });
 }
 
+// The codex subcommand after any leading "-c <key=value>" pairs.
+function codexCommand(list) {
+  let at = 0;
+  while (list[at] === '-c') at += 2;
+  return list[at];
+}
+
 const send = (value) => writeAll(1, (typeof value === 'string' ? value : JSON.stringify(value)) + '\n');
 
 function codexModel(id, extra = {}) {
@@ -260,7 +268,9 @@ function codexComplete(scenario, state, status = 'completed') {
   if (status === 'failed') turn.error = { code: 1, message: 'boom' };
   send({ method: 'turn/completed', params: { threadId: TH, turn } });
   if (scenario.exit_after !== undefined) {
+    // The same status on its own, at the end of input or on SIGTERM.
     state.exitStatus = scenario.exit_after;
+    scenario.exit = scenario.exit_after;
     setTimeout(() => process.exit(scenario.exit_after), 50);
   }
 }
@@ -308,6 +318,11 @@ function codexTurnLine(scenario, state, message) {
     if (scenario.unknown_method) {
       send({ method: 'x/unknown', params: {} });
       send({ id: 9, method: 'x/y', params: {} });
+    }
+    if (scenario.long_line) {
+      const block = Buffer.alloc(1 << 20, 'x');
+      for (let left = scenario.long_line; left > 0; left -= block.length) writeAll(1, left >= block.length ? block : block.subarray(0, left));
+      writeAll(1, '\n');
     }
     if (scenario.flood) {
       const one = JSON.stringify({ method: 'item/agentMessage/delta', params: { ...item, delta: 'x'.repeat(120) } }) + '\n';
@@ -632,7 +647,7 @@ async function main() {
 
   const exchange =
     !args.includes('--help') &&
-    ((name === 'codex' && args[0] === 'app-server') ||
+    ((name === 'codex' && codexCommand(args) === 'app-server') ||
       ((name === 'claude' || name === 'codebuddy') && args.includes('--input-format')));
   if (exchange) {
     if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));

@@ -200,7 +200,9 @@ asio::awaitable<AdapterResult<void>> emit(std::shared_ptr<TurnLoop> loop, EventD
 
 asio::awaitable<Step> emit_all(std::shared_ptr<TurnLoop> loop, std::vector<EventData> events, bj::object const& message) {
   for (auto& data : events) {
-    auto sent = co_await emit(loop, std::move(data), bj::value(message));
+    EventData event_data_1 = std::move(data);
+    std::optional<bj::value> event_payload_1 = bj::value(message);
+    auto sent = co_await emit(loop, std::move(event_data_1), std::move(event_payload_1));
     if (!sent) co_return end_with(std::move(sent.error()));
   }
   co_return Step{};
@@ -235,7 +237,9 @@ asio::awaitable<Step> complete_steer(std::shared_ptr<TurnLoop> loop, std::string
     diagnostic.level = "error";
     diagnostic.message = codex_rejection_text("turn/steer", *error);
     diagnostic.recoverable = true;
-    auto sent = co_await emit(loop, EventData{std::move(diagnostic)}, bj::value(message));
+    EventData event_data_2 = EventData{std::move(diagnostic)};
+    std::optional<bj::value> event_payload_2 = bj::value(message);
+    auto sent = co_await emit(loop, std::move(event_data_2), std::move(event_payload_2));
     reply->answer(std::unexpected(fill_native_error_details(codex_error("steer_rejected"), *error, "turn/steer")));
     if (!sent) co_return end_with(std::move(sent.error()));
     co_return Step{};
@@ -302,12 +306,16 @@ asio::awaitable<Step> handle_response(std::shared_ptr<TurnLoop> loop, bj::object
       diagnostic.message = codex_rejection_text("turn/start", *error);
       diagnostic.recoverable = false;
       bj::value const error_copy = *error;
-      auto sent = co_await emit(loop, EventData{std::move(diagnostic)}, bj::value(message));
+      EventData event_data_3 = EventData{std::move(diagnostic)};
+      std::optional<bj::value> event_payload_3 = bj::value(message);
+      auto sent = co_await emit(loop, std::move(event_data_3), std::move(event_payload_3));
       if (!sent) co_return end_with(std::move(sent.error()));
       co_return end_with(fill_native_error_details(codex_error("turn_rejected"), error_copy, "turn/start"));
     }
     if (loop->compaction) {
-      auto sent = co_await emit(loop, EventData{protocol::Activity{"compacting"}}, std::nullopt);
+      EventData event_data_4 = EventData{protocol::Activity{"compacting"}};
+      std::optional<bj::value> event_payload_4 = std::nullopt;
+      auto sent = co_await emit(loop, std::move(event_data_4), std::move(event_payload_4));
       if (!sent) co_return end_with(std::move(sent.error()));
       co_return Step{};
     }
@@ -344,7 +352,9 @@ asio::awaitable<Step> handle_turn_completed(std::shared_ptr<TurnLoop> loop, bj::
   protocol::NativeTurnFinished finished;
   finished.is_error = *status != "completed";
   finished.subtype = *status;
-  auto sent = co_await emit(loop, EventData{std::move(finished)}, bj::value(message));
+  EventData event_data_5 = EventData{std::move(finished)};
+  std::optional<bj::value> event_payload_5 = bj::value(message);
+  auto sent = co_await emit(loop, std::move(event_data_5), std::move(event_payload_5));
   if (!sent) co_return end_with(std::move(sent.error()));
   if (*status == "failed") {
     auto const* error = member_of(turn_value, "error");
@@ -446,7 +456,9 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
 
   protocol::UnknownNativeEvent unknown;
   unknown.native_type = method;
-  auto sent = co_await emit(loop, EventData{std::move(unknown)}, bj::value(message));
+  EventData event_data_6 = EventData{std::move(unknown)};
+  std::optional<bj::value> event_payload_6 = bj::value(message);
+  auto sent = co_await emit(loop, std::move(event_data_6), std::move(event_payload_6));
   if (!sent) co_return end_with(std::move(sent.error()));
   co_return Step{};
 }
@@ -521,7 +533,9 @@ asio::awaitable<Step> handle_user_input(std::shared_ptr<TurnLoop> loop, bj::obje
   requested.request_id = request_id;
   requested.native_item_id = std::move(*item);
   requested.fields = std::move(*fields);
-  auto sent = co_await emit(loop, EventData{std::move(requested)}, bj::value(message));
+  EventData event_data_7 = EventData{std::move(requested)};
+  std::optional<bj::value> event_payload_7 = bj::value(message);
+  auto sent = co_await emit(loop, std::move(event_data_7), std::move(event_payload_7));
   if (!sent) co_return end_with(std::move(sent.error()));
   co_return Step{};
 }
@@ -556,7 +570,9 @@ asio::awaitable<Step> handle_approval(std::shared_ptr<TurnLoop> loop, std::strin
       diagnostic.level = "warning";
       diagnostic.message = "Codex request requires unsupported user input: " + method;
       diagnostic.recoverable = true;
-      auto sent = co_await emit(loop, EventData{std::move(diagnostic)}, bj::value(message));
+      EventData event_data_8 = EventData{std::move(diagnostic)};
+      std::optional<bj::value> event_payload_8 = bj::value(message);
+      auto sent = co_await emit(loop, std::move(event_data_8), std::move(event_payload_8));
       if (!sent) co_return end_with(std::move(sent.error()));
       co_return Step{};
     }
@@ -585,7 +601,9 @@ asio::awaitable<Step> handle_approval(std::shared_ptr<TurnLoop> loop, std::strin
   requested.request_id = new_id(shared);
   requested.kind = method;
   shared.approvals.insert_or_assign(requested.request_id, CodexPendingApproval{native_id, elicitation});
-  auto sent = co_await emit(loop, EventData{std::move(requested)}, bj::value(message));
+  EventData event_data_9 = EventData{std::move(requested)};
+  std::optional<bj::value> event_payload_9 = bj::value(message);
+  auto sent = co_await emit(loop, std::move(event_data_9), std::move(event_payload_9));
   if (!sent) co_return end_with(std::move(sent.error()));
   co_return Step{};
 }
@@ -605,7 +623,9 @@ asio::awaitable<Step> handle_server_request(std::shared_ptr<TurnLoop> loop, bj::
   diagnostic.level = "warning";
   diagnostic.message = "Unsupported Codex server request: " + method;
   diagnostic.recoverable = true;
-  auto sent = co_await emit(loop, EventData{std::move(diagnostic)}, bj::value(message));
+  EventData event_data_10 = EventData{std::move(diagnostic)};
+  std::optional<bj::value> event_payload_10 = bj::value(message);
+  auto sent = co_await emit(loop, std::move(event_data_10), std::move(event_payload_10));
   if (!sent) co_return end_with(std::move(sent.error()));
   auto refused = co_await refuse_codex_server_request(loop->link->writer, message);
   if (!refused) co_return end_with(std::move(refused.error()));
@@ -614,6 +634,28 @@ asio::awaitable<Step> handle_server_request(std::shared_ptr<TurnLoop> loop, bj::
 
 // ---- commands ----
 
+//! Codex takes a list of answers per question: a value is one text or a
+//! non-empty list of texts, each of which must fit the field as a text.
+bool valid_codex_answer(bj::object const& answers, bool cancelled, std::vector<protocol::QuestionField> const& fields) {
+  protocol::QuestionAnswer first{bj::object{}, cancelled};
+  for (auto const& [key, value] : answers) {
+    if (!value.is_array()) {
+      first.answers[key] = value;
+      continue;
+    }
+    auto const& list = value.get_array();
+    if (list.empty()) return false;
+    auto const field = std::find_if(fields.begin(), fields.end(), [&](auto const& f) { return f.key == key; });
+    if (field == fields.end()) return false;
+    for (auto const& element : list) {
+      protocol::QuestionAnswer one{bj::object{{key, element}}, false};
+      if (!protocol::validate_answer_object(one, std::span<protocol::QuestionField const>(&*field, 1))) return false;
+    }
+    first.answers[key] = list.front();
+  }
+  return protocol::validate_answer_object(first, fields);
+}
+
 asio::awaitable<Step> answer_question(std::shared_ptr<TurnLoop> loop, CodexAnswerQuestion command) {
   auto& shared = *loop->shared;
   auto found = shared.questions.find(command.request_id);
@@ -621,8 +663,7 @@ asio::awaitable<Step> answer_question(std::shared_ptr<TurnLoop> loop, CodexAnswe
     command.reply->answer(protocol::adapter_failure("stale_question", "codex"));
     co_return Step{};
   }
-  protocol::QuestionAnswer answer{command.answers, command.cancelled};
-  if (!protocol::validate_answer_object(answer, found->second.fields)) {
+  if (!valid_codex_answer(command.answers, command.cancelled, found->second.fields)) {
     command.reply->answer(protocol::adapter_failure("invalid_question_answer", "codex"));
     co_return Step{};
   }
@@ -646,8 +687,9 @@ asio::awaitable<Step> answer_question(std::shared_ptr<TurnLoop> loop, CodexAnswe
   }
   shared.questions.erase(command.request_id);
   command.reply->answer({});
-  auto sent = co_await emit(loop, EventData{protocol::QuestionResolved{command.request_id, command.cancelled}},
-                            std::nullopt);
+  EventData event_data_11 = EventData{protocol::QuestionResolved{command.request_id, command.cancelled}};
+  std::optional<bj::value> event_payload_11 = std::nullopt;
+  auto sent = co_await emit(loop, std::move(event_data_11), std::move(event_payload_11));
   if (!sent) co_return end_with(std::move(sent.error()));
   co_return Step{};
 }
@@ -680,7 +722,9 @@ asio::awaitable<Step> answer_approval(std::shared_ptr<TurnLoop> loop, CodexAnswe
   auto written = co_await write_message(loop, std::move(answer));
   command.reply->answer(written);
   if (!written) co_return end_with(std::move(written.error()));
-  auto sent = co_await emit(loop, EventData{protocol::ApprovalResolved{command.request_id, accept}}, std::nullopt);
+  EventData event_data_12 = EventData{protocol::ApprovalResolved{command.request_id, accept}};
+  std::optional<bj::value> event_payload_12 = std::nullopt;
+  auto sent = co_await emit(loop, std::move(event_data_12), std::move(event_payload_12));
   if (!sent) co_return end_with(std::move(sent.error()));
   co_return Step{};
 }
@@ -847,7 +891,9 @@ asio::awaitable<AdapterResult<std::string>> codex_startup(std::shared_ptr<CodexT
     co_return Result(protocol::adapter_failure("resume_binding_mismatch", "codex"));
   }
   shared.thread_id = *id;
-  auto sent = co_await emit_codex_event(input->shared, EventData{protocol::BindingUpdated{*id}}, std::nullopt);
+  EventData event_data_13 = EventData{protocol::BindingUpdated{*id}};
+  std::optional<bj::value> event_payload_13 = std::nullopt;
+  auto sent = co_await emit_codex_event(input->shared, std::move(event_data_13), std::move(event_payload_13));
   if (!sent) co_return Result(std::unexpected(std::move(sent.error())));
   co_return *id;
 }
@@ -904,8 +950,12 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
   bj::object params;
   params["threadId"] = shared.thread_id ? bj::value(*shared.thread_id) : bj::value(nullptr);
   params["turnId"] = turn;
-  auto writing = write_codex_message(link.writer, bj::object{{"id", "interrupt"}, {"method", "turn/interrupt"},
-                                                             {"params", std::move(params)}});
+  bj::object request;
+  request["id"] = "interrupt";
+  request["method"] = "turn/interrupt";
+  request["params"] = std::move(params);
+  // The writer takes its message by reference: it must outlive the write.
+  auto writing = write_codex_message(link.writer, request);
   auto timing = sleep_until(until);
   auto written = co_await (std::move(writing) || std::move(timing));
   if (written.index() == 1 || !std::get<0>(written)) co_return false;

@@ -339,7 +339,8 @@ asio::awaitable<AdapterResult<void>> ProviderSession::answer_approval(std::strin
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   ApprovalAnswerCommand command{std::move(request_id), std::move(decision), std::nullopt, reply};
-  co_return co_await stream_command(reply, [&] { return stream->send_approval_answer(std::move(command)); });
+  auto send = [&] { return stream->send_approval_answer(std::move(command)); };
+  co_return co_await stream_command(reply, send);
 }
 
 asio::awaitable<AdapterResult<void>> ProviderSession::answer_question(std::string request_id, boost::json::object answers,
@@ -350,7 +351,8 @@ asio::awaitable<AdapterResult<void>> ProviderSession::answer_question(std::strin
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled, reply};
-  co_return co_await stream_command(reply, [&] { return stream->send_question_answer(std::move(command)); });
+  auto send = [&] { return stream->send_question_answer(std::move(command)); };
+  co_return co_await stream_command(reply, send);
 }
 
 asio::awaitable<AdapterResult<void>> ProviderSession::steer(std::string text) {
@@ -358,7 +360,8 @@ asio::awaitable<AdapterResult<void>> ProviderSession::steer(std::string text) {
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   SteerCommand command{std::move(text), reply};
-  co_return co_await stream_command(reply, [&] { return stream->send_steer(std::move(command)); });
+  auto send = [&] { return stream->send_steer(std::move(command)); };
+  co_return co_await stream_command(reply, send);
 }
 
 asio::awaitable<AdapterResult<std::string>> ProviderSession::probe() {

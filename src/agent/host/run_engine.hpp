@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "agent/adapter/claude_command.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/provider_session.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/protocol/adapter_error.hpp"
