@@ -102,18 +102,18 @@ CodexTurn run_codex(Folder const& folder, std::string const& scenario,
   return run_on(io, drive_codex(program, std::move(options), std::move(how)));
 }
 
-std::vector<std::string> tags(CodexTurn const& turn) {
+std::vector<std::string> codex_tags(CodexTurn const& turn) {
   std::vector<std::string> out;
   for (auto const& event : turn.events) out.emplace_back(event.data.tag());
   return out;
 }
 
-std::string code_of(std::optional<protocol::AdapterError> const& error) {
+std::string codex_code(std::optional<protocol::AdapterError> const& error) {
   return error ? error->code + "/" + error->phase : std::string("none");
 }
 
 //! Every stdin line the fake logged, over all of its starts.
-std::vector<std::string> stdin_lines(Folder const& folder) {
+std::vector<std::string> codex_stdin_lines(Folder const& folder) {
   std::vector<std::string> lines;
   for (auto const& entry : std::filesystem::directory_iterator(folder.dir() / "log")) {
     if (!entry.path().filename().string().starts_with("stdin.codex.")) continue;
@@ -125,7 +125,7 @@ std::vector<std::string> stdin_lines(Folder const& folder) {
 }
 
 //! The logged starts of the fake: argv and environment names.
-std::vector<bj::object> logged_runs(Folder const& folder) {
+std::vector<bj::object> codex_logged_runs(Folder const& folder) {
   std::vector<bj::object> runs;
   for (auto const& entry : std::filesystem::directory_iterator(folder.dir() / "log")) {
     auto const name = entry.path().filename().string();
@@ -137,7 +137,7 @@ std::vector<bj::object> logged_runs(Folder const& folder) {
   return runs;
 }
 
-bool process_gone(std::int64_t pid) {
+bool codex_process_gone(std::int64_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -148,10 +148,10 @@ bool process_gone(std::int64_t pid) {
 TEST(CodexSession, HappyTurnWritesTheHandshakeAndReportsTheTurn) {
   Folder folder;
   auto turn = run_codex(folder, R"({"codex":{}})");
-  ASSERT_FALSE(turn.start_error) << code_of(turn.start_error);
-  EXPECT_FALSE(turn.submit_error) << code_of(turn.submit_error);
+  ASSERT_FALSE(turn.start_error) << codex_code(turn.start_error);
+  EXPECT_FALSE(turn.submit_error) << codex_code(turn.submit_error);
   EXPECT_EQ(turn.native_session_id, std::optional<std::string>("th1"));
-  EXPECT_EQ(tags(turn), (std::vector<std::string>{"binding_updated", "turn_started", "text_delta", "text_delta",
+  EXPECT_EQ(codex_tags(turn), (std::vector<std::string>{"binding_updated", "turn_started", "text_delta", "text_delta",
                                                  "message_snapshot", "usage", "native_turn_finished"}));
   ASSERT_FALSE(turn.events.empty());
   EXPECT_EQ(turn.events[0].data.get_if<protocol::BindingUpdated>()->native_session_id, "th1");
@@ -161,7 +161,7 @@ TEST(CodexSession, HappyTurnWritesTheHandshakeAndReportsTheTurn) {
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->text, "OK");
 
-  auto const lines = stdin_lines(folder);
+  auto const lines = codex_stdin_lines(folder);
   ASSERT_EQ(lines.size(), 4U);
   EXPECT_EQ(lines[0],
             R"({"id":"initialize","method":"initialize","params":{"clientInfo":{"name":"crewlink_adapter","title":"Crewlink Adapter","version":"0.1.0"}}})");
@@ -176,7 +176,7 @@ TEST(CodexSession, HappyTurnWritesTheHandshakeAndReportsTheTurn) {
   EXPECT_FALSE(turn.report->native_interrupt_confirmed);
   EXPECT_TRUE(turn.report->direct_child_reaped);
   EXPECT_TRUE(turn.report->process_group_signalled);
-  EXPECT_TRUE(process_gone(turn.pid));
+  EXPECT_TRUE(codex_process_gone(turn.pid));
 }
 
 TEST(CodexSession, FailuresEndWithTheirOutcomeCodeAndPhase) {
@@ -199,12 +199,12 @@ TEST(CodexSession, FailuresEndWithTheirOutcomeCodeAndPhase) {
   for (auto const& c : cases) {
     Folder folder;
     auto turn = run_codex(folder, c.scenario);
-    ASSERT_FALSE(turn.start_error) << c.scenario << " " << code_of(turn.start_error);
+    ASSERT_FALSE(turn.start_error) << c.scenario << " " << codex_code(turn.start_error);
     ASSERT_TRUE(turn.report) << c.scenario;
     EXPECT_EQ(turn.report->outcome, c.outcome) << c.scenario;
-    auto const code = code_of(turn.report->error);
+    auto const code = codex_code(turn.report->error);
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << c.scenario << " gave " << code;
-    EXPECT_TRUE(process_gone(turn.pid)) << c.scenario;
+    EXPECT_TRUE(codex_process_gone(turn.pid)) << c.scenario;
   }
 }
 
@@ -212,7 +212,7 @@ TEST(CodexSession, CrashKeepsTheEventsBeforeIt) {
   Folder folder;
   auto turn = run_codex(folder, R"({"codex":{"crash":true}})");
   ASSERT_TRUE(turn.report);
-  EXPECT_EQ(tags(turn), (std::vector<std::string>{"binding_updated", "turn_started", "text_delta", "text_delta"}));
+  EXPECT_EQ(codex_tags(turn), (std::vector<std::string>{"binding_updated", "turn_started", "text_delta", "text_delta"}));
 }
 
 TEST(CodexSession, FailedTurnCarriesTheNativeError) {
@@ -222,7 +222,7 @@ TEST(CodexSession, FailedTurnCarriesTheNativeError) {
   EXPECT_EQ(*turn.report->error,
             fake_agents::err("native_turn_failed", "codex", "1", "boom", "turn/completed"));
   // A failed turn is still interrupted natively (codex already ended it).
-  auto const lines = stdin_lines(folder);
+  auto const lines = codex_stdin_lines(folder);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"id":"interrupt","method":"turn/interrupt","params":{"threadId":"th1","turnId":"tu1"}})");
 }
@@ -239,12 +239,12 @@ TEST(CodexSession, StopDuringTheTurnInterruptsIt) {
     auto turn = run_codex(folder, R"({"codex":{"interrupt":")" + c.answer + R"("}})", {}, how);
     ASSERT_TRUE(turn.report) << c.answer;
     EXPECT_EQ(turn.report->outcome, RunStatus::cancelled) << c.answer;
-    EXPECT_EQ(code_of(turn.report->error), "cancelled/codex") << c.answer;
+    EXPECT_EQ(codex_code(turn.report->error), "cancelled/codex") << c.answer;
     EXPECT_EQ(turn.report->native_interrupt_confirmed, c.confirmed) << c.answer;
-    auto const lines = stdin_lines(folder);
+    auto const lines = codex_stdin_lines(folder);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"id":"interrupt","method":"turn/interrupt","params":{"threadId":"th1","turnId":"tu1"}})");
-    EXPECT_TRUE(process_gone(turn.pid));
+    EXPECT_TRUE(codex_process_gone(turn.pid));
   }
 }
 
@@ -253,16 +253,16 @@ TEST(CodexSession, HangingProgramMeetsTheRunDeadlineAndItsGroupIsGone) {
   auto turn = run_codex(folder, R"({"codex":{"hang":true}})", [](adapter::ProviderSessionOptions& options) {
     options.run_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   });
-  ASSERT_FALSE(turn.start_error) << code_of(turn.start_error);
+  ASSERT_FALSE(turn.start_error) << codex_code(turn.start_error);
   ASSERT_TRUE(turn.report);
   EXPECT_EQ(turn.report->outcome, RunStatus::timed_out);
-  EXPECT_EQ(code_of(turn.report->error), "run_timeout/codex");
+  EXPECT_EQ(codex_code(turn.report->error), "run_timeout/codex");
   EXPECT_TRUE(turn.report->direct_child_reaped);
   EXPECT_TRUE(turn.report->process_group_signalled);
-  EXPECT_TRUE(process_gone(turn.pid));
+  EXPECT_TRUE(codex_process_gone(turn.pid));
   std::ifstream grandchildren(folder.dir() / "log" / "grandchild.codex");
   std::string pid;
-  while (std::getline(grandchildren, pid)) EXPECT_TRUE(process_gone(std::stoll(pid))) << pid;
+  while (std::getline(grandchildren, pid)) EXPECT_TRUE(codex_process_gone(std::stoll(pid))) << pid;
 }
 
 TEST(CodexSession, ShortStartupTimeoutBoundsASilentHandshake) {
@@ -270,8 +270,8 @@ TEST(CodexSession, ShortStartupTimeoutBoundsASilentHandshake) {
   auto turn = run_codex(folder, R"({"codex":{"silent":true}})", [](adapter::ProviderSessionOptions& options) {
     options.startup_timeout = std::chrono::seconds(1);
   });
-  EXPECT_EQ(code_of(turn.start_error), "startup_timeout/codex");
-  auto const runs = logged_runs(folder);
+  EXPECT_EQ(codex_code(turn.start_error), "startup_timeout/codex");
+  auto const runs = codex_logged_runs(folder);
   ASSERT_FALSE(runs.empty());
 }
 
@@ -301,7 +301,7 @@ TEST(CodexSession, StartFailuresAnswerTheStarter) {
     ASSERT_TRUE(turn.start_error) << c.scenario;
     auto error = *turn.start_error;
     error.startup_stderr.reset();
-    EXPECT_EQ(error, c.error) << c.scenario << " gave " << code_of(turn.start_error);
+    EXPECT_EQ(error, c.error) << c.scenario << " gave " << codex_code(turn.start_error);
   }
 }
 
@@ -309,7 +309,7 @@ TEST(CodexSession, ServerRequestDuringInitializeIsRefused) {
   Folder folder;
   auto turn = run_codex(folder, R"({"codex":{"init_request":{"id":7,"method":"x/y","params":{}}}})");
   ASSERT_TRUE(turn.start_error);
-  auto const lines = stdin_lines(folder);
+  auto const lines = codex_stdin_lines(folder);
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines[1], R"({"error":{"code":-32601,"message":"Unsupported by IDE adapter"},"id":7})");
 }
@@ -319,8 +319,8 @@ TEST(CodexSession, ResumeSendsTheThreadId) {
   auto turn = run_codex(folder, R"({"codex":{"resume":"same"}})", [](adapter::ProviderSessionOptions& options) {
     options.resume_session_id = "th1";
   });
-  ASSERT_FALSE(turn.start_error) << code_of(turn.start_error);
-  auto const lines = stdin_lines(folder);
+  ASSERT_FALSE(turn.start_error) << codex_code(turn.start_error);
+  auto const lines = codex_stdin_lines(folder);
   ASSERT_GE(lines.size(), 3U);
   EXPECT_EQ(lines[2], R"({"id":"thread","method":"thread/resume","params":{"approvalPolicy":"untrusted","approvalsReviewer":"user","cwd":")" +
                           folder.work() + R"(","excludeTurns":true,"sandbox":"workspace-write","threadId":"th1"}})");
@@ -335,24 +335,24 @@ TEST(CodexSession, ApprovalAndQuestionRoundTrips) {
                     CodexTurn& turn) -> asio::awaitable<void> {
     if (auto const* approval = event.data.get_if<protocol::ApprovalRequested>()) {
       auto answered = co_await session.answer_approval(approval->request_id, "accept");
-      turn.replies.push_back(answered ? "ok" : code_of(answered.error()));
+      turn.replies.push_back(answered ? "ok" : codex_code(answered.error()));
       // The same approval a second time is stale.
       auto again = co_await session.answer_approval(approval->request_id, "accept");
-      turn.replies.push_back(again ? "ok" : code_of(again.error()));
+      turn.replies.push_back(again ? "ok" : codex_code(again.error()));
     }
     if (auto const* question = event.data.get_if<protocol::QuestionRequested>()) {
       bj::object answers;
       answers["q1"] = "A";
       answers["q2"] = bj::array{"x", "y"};
       auto answered = co_await session.answer_question(question->request_id, std::move(answers), false);
-      turn.replies.push_back(answered ? "ok" : code_of(answered.error()));
+      turn.replies.push_back(answered ? "ok" : codex_code(answered.error()));
     }
   };
   auto turn = run_codex(folder, R"({"codex":{"approval":"command","question":true}})", {}, how);
   ASSERT_TRUE(turn.report);
-  EXPECT_EQ(turn.report->outcome, RunStatus::completed) << code_of(turn.report->error);
+  EXPECT_EQ(turn.report->outcome, RunStatus::completed) << codex_code(turn.report->error);
   EXPECT_EQ(turn.replies, (std::vector<std::string>{"ok", "stale_approval/codex", "ok"}));
-  auto const all = tags(turn);
+  auto const all = codex_tags(turn);
   for (auto const* tag : {"approval_requested", "approval_resolved", "question_requested", "question_resolved",
                           "native_turn_finished"}) {
     EXPECT_NE(std::find(all.begin(), all.end(), tag), all.end()) << tag;
@@ -368,7 +368,7 @@ TEST(CodexSession, ApprovalAndQuestionRoundTrips) {
       EXPECT_TRUE(resolved->accepted);
     }
   }
-  auto const lines = stdin_lines(folder);
+  auto const lines = codex_stdin_lines(folder);
   EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":5,"result":{"decision":"accept"}})"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       R"({"id":6,"result":{"answers":{"q1":{"answers":["A"]},"q2":{"answers":["x","y"]}}}})"),
@@ -379,7 +379,7 @@ TEST(CodexSession, UnknownServerRequestIsRefusedAndTheTurnGoesOn) {
   Folder folder;
   auto turn = run_codex(folder, R"({"codex":{"unknown_method":true}})");
   ASSERT_TRUE(turn.report);
-  EXPECT_EQ(turn.report->outcome, RunStatus::completed) << code_of(turn.report->error);
+  EXPECT_EQ(turn.report->outcome, RunStatus::completed) << codex_code(turn.report->error);
   bool warned = false;
   for (auto const& event : turn.events) {
     if (auto const* diagnostic = event.data.get_if<protocol::Diagnostic>()) {
@@ -387,7 +387,7 @@ TEST(CodexSession, UnknownServerRequestIsRefusedAndTheTurnGoesOn) {
     }
   }
   EXPECT_TRUE(warned);
-  auto const lines = stdin_lines(folder);
+  auto const lines = codex_stdin_lines(folder);
   EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"error":{"code":-32601,"message":"Unsupported by IDE adapter"},"id":9})"),
             lines.end());
 }
@@ -403,8 +403,8 @@ TEST(CodexSession, TokensNeverReachTheChildAndTheCommandLineIsExact) {
   for (auto const* name : {"CREWLINK_TOKEN", "AGENT_HOST_PROOF_KEY", "AGENT_HOST_TOKEN", "SITEWARD_HOST_TOKEN"}) {
     ::unsetenv(name);
   }
-  ASSERT_FALSE(turn.start_error) << code_of(turn.start_error);
-  auto const runs = logged_runs(folder);
+  ASSERT_FALSE(turn.start_error) << codex_code(turn.start_error);
+  auto const runs = codex_logged_runs(folder);
   ASSERT_EQ(runs.size(), 3U);  // two help probes and the app-server
   for (auto const& run : runs) {
     for (auto const* name : {"CREWLINK_TOKEN", "AGENT_HOST_PROOF_KEY", "AGENT_HOST_TOKEN", "SITEWARD_HOST_TOKEN"}) {
@@ -424,9 +424,32 @@ TEST(CodexSession, McpServerNameIsCheckedBeforeAnythingStarts) {
     auto turn = run_codex(folder, R"({"codex":{}})", [&](adapter::ProviderSessionOptions& options) {
       options.mcp_server = adapter::McpServerRef{name, "http://127.0.0.1:9/mcp"};
     });
-    EXPECT_EQ(code_of(turn.start_error), "invalid_mcp_config/prepare") << name;
+    EXPECT_EQ(codex_code(turn.start_error), "invalid_mcp_config/prepare") << name;
   }
   EXPECT_EQ(folder.runs("codex"), 0);
+}
+
+TEST(CodexSession, SubmitChecksItsPromptAndTakesOneTurn) {
+  Folder folder;
+  folder.scenario(R"({"codex":{"interrupt":"interrupted"}})");
+  auto const program = folder.program("codex");
+  asio::io_context io;
+  auto replies = run_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto started = co_await adapter::start_provider_session(Provider::codex, codex_options(folder), program);
+    if (!started) co_return out;
+    auto text = [](protocol::AdapterResult<void> const& r) { return r ? std::string("ok") : codex_code(r.error()); };
+    out.push_back(text(co_await started->submit(" \n\t ")));
+    out.push_back(text(co_await started->submit(std::string(524289, 'a'))));
+    out.push_back(text(co_await started->submit("hi")));
+    out.push_back(text(co_await started->submit("again")));
+    started->signal_stop();
+    out.push_back(text(co_await started->submit("after stop")));
+    co_await started->close();
+    co_return out;
+  }());
+  EXPECT_EQ(replies, (std::vector<std::string>{"invalid_prompt/codex", "invalid_prompt/codex", "ok",
+                                               "already_submitted/codex", "cancelled/codex"}));
 }
 
 TEST(CodexSession, HugeLineIsRefusedWithoutHoldingIt) {
@@ -438,7 +461,7 @@ TEST(CodexSession, HugeLineIsRefusedWithoutHoldingIt) {
   struct rusage after {};
   ::getrusage(RUSAGE_SELF, &after);
   ASSERT_TRUE(turn.report);
-  EXPECT_EQ(code_of(turn.report->error), "frame_too_large/stdout");
+  EXPECT_EQ(codex_code(turn.report->error), "frame_too_large/stdout");
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes
 }
 

@@ -34,7 +34,7 @@ struct IgnorePipeSignalTurn {
 } const ignore_pipe_signal_turn;
 
 
-std::string code_of(protocol::AdapterError const& error) { return error.code + "/" + error.phase; }
+std::string loop_code(protocol::AdapterError const& error) { return error.code + "/" + error.phase; }
 
 // ---- the harness ---------------------------------------------------------------------------
 
@@ -119,7 +119,7 @@ class LoopHarness {
   //! "completed", "interrupted" or "code/phase".
   std::string end() const {
     if (!result_) return "running";
-    if (!*result_) return code_of(result_->error());
+    if (!*result_) return loop_code(result_->error());
     return **result_ == adapter::CodexTurnOutcome::completed ? "completed" : "interrupted";
   }
   std::vector<std::string> tags() const {
@@ -159,13 +159,13 @@ class LoopHarness {
   std::optional<protocol::AdapterResult<adapter::CodexTurnOutcome>> result_;
 };
 
-constexpr std::string_view kStarted = R"({"method":"turn/started","params":{"threadId":"th1","turn":{"id":"tu1"}}})";
-constexpr std::string_view kCompleted =
+constexpr std::string_view kLoopStarted = R"({"method":"turn/started","params":{"threadId":"th1","turn":{"id":"tu1"}}})";
+constexpr std::string_view kLoopCompleted =
     R"({"method":"turn/completed","params":{"threadId":"th1","turn":{"id":"tu1","status":"completed"}}})";
 
-std::string reply_text(std::shared_ptr<adapter::CommandReply> const& reply) {
+std::string loop_reply_text(std::shared_ptr<adapter::CommandReply> const& reply) {
   if (!reply->value) return reply->dropped ? "dropped" : "unanswered";
-  return *reply->value ? "ok" : code_of(reply->value->error());
+  return *reply->value ? "ok" : loop_code(reply->value->error());
 }
 
 // ---- B.1: the thread request ---------------------------------------------------------------------
@@ -216,12 +216,12 @@ TEST(CodexTranslate, ThreadRequestFollowsThePermissionTable) {
   plan.permission_mode = "plan";
   auto refused = adapter::codex_thread_call(plan);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(code_of(refused.error()), "unsupported_permission/codex");
+  EXPECT_EQ(loop_code(refused.error()), "unsupported_permission/codex");
 }
 
 // ---- B.3: the notification pipeline --------------------------------------------------------------
 
-struct PipelineCase {
+struct LoopPipelineCase {
   std::string name;
   bool submit = true;
   std::vector<std::string> lines;
@@ -232,27 +232,27 @@ struct PipelineCase {
 TEST(CodexTurnLoop, NotificationPipeline) {
   std::string const delta = R"({"method":"item/agentMessage/delta","params":{"threadId":"th1","turnId":"tu1","itemId":"m1","delta":"x"}})";
   std::string const usage = R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th1","tokenUsage":{"total":{"inputTokens":3}}}})";
-  std::vector<PipelineCase> const cases{
+  std::vector<LoopPipelineCase> const cases{
       {"delta before submit", false, {delta}, {}, "output_before_submit/codex"},
       {"usage before submit", false, {usage}, {"usage"}, "unexpected_eof/codex"},
       {"unknown before submit", false, {R"({"method":"x/new","params":{}})"}, {"unknown_native_event"}, "unexpected_eof/codex"},
       {"status of another thread", true, {R"({"method":"thread/status/changed","params":{"threadId":"th2"}})"}, {},
        "thread_mismatch/codex"},
       {"started before the response", true,
-       {std::string(kStarted), R"({"id":"turn","result":{"turn":{"id":"tu1"}}})", delta, std::string(kCompleted)},
+       {std::string(kLoopStarted), R"({"id":"turn","result":{"turn":{"id":"tu1"}}})", delta, std::string(kLoopCompleted)},
        {"turn_started", "text_delta", "native_turn_finished"}, "completed"},
       {"response names another turn", true,
-       {std::string(kStarted), R"({"id":"turn","result":{"turn":{"id":"tu2"}}})"}, {"turn_started"}, "turn_mismatch/codex"},
+       {std::string(kLoopStarted), R"({"id":"turn","result":{"turn":{"id":"tu2"}}})"}, {"turn_started"}, "turn_mismatch/codex"},
       {"interrupted", true,
-       {std::string(kStarted),
+       {std::string(kLoopStarted),
         R"({"method":"turn/completed","params":{"threadId":"th1","turn":{"id":"tu1","status":"interrupted"}}})"},
        {"turn_started", "native_turn_finished"}, "interrupted"},
       {"failed", true,
-       {std::string(kStarted),
+       {std::string(kLoopStarted),
         R"({"method":"turn/completed","params":{"threadId":"th1","turn":{"id":"tu1","status":"failed","error":{"code":1,"message":"boom"}}}})"},
        {"turn_started", "native_turn_finished"}, "native_turn_failed/codex"},
       {"weird status", true,
-       {std::string(kStarted),
+       {std::string(kLoopStarted),
         R"({"method":"turn/completed","params":{"threadId":"th1","turn":{"id":"tu1","status":"weird"}}})"},
        {"turn_started"}, "invalid_terminal_status/codex"},
       {"turn rejected", true, {R"({"id":"turn","error":{"code":5,"message":"nope"}})"}, {"diagnostic"},
@@ -260,14 +260,14 @@ TEST(CodexTurnLoop, NotificationPipeline) {
       {"turn response twice", true,
        {R"({"id":"turn","result":{"turn":{"id":"tu1"}}})", R"({"id":"turn","result":{"turn":{"id":"tu1"}}})"}, {},
        "unexpected_response_id/codex"},
-      {"unknown probe response", true, {R"({"id":"probe:x","result":{}})", std::string(kStarted), std::string(kCompleted)},
+      {"unknown probe response", true, {R"({"id":"probe:x","result":{}})", std::string(kLoopStarted), std::string(kLoopCompleted)},
        {"turn_started", "native_turn_finished"}, "completed"},
       {"numeric response id", true, {R"({"id":1,"result":{}})"}, {}, "unexpected_response_id/codex"},
       {"delta without turn id", true,
-       {std::string(kStarted), R"({"method":"item/agentMessage/delta","params":{"threadId":"th1","itemId":"m1","delta":"x"}})"},
+       {std::string(kLoopStarted), R"({"method":"item/agentMessage/delta","params":{"threadId":"th1","itemId":"m1","delta":"x"}})"},
        {"turn_started"}, "invalid_rpc_fields/codex"},
       {"delta of another turn", true,
-       {std::string(kStarted), R"({"method":"item/agentMessage/delta","params":{"threadId":"th1","turnId":"tu9","itemId":"m1","delta":"x"}})"},
+       {std::string(kLoopStarted), R"({"method":"item/agentMessage/delta","params":{"threadId":"th1","turnId":"tu9","itemId":"m1","delta":"x"}})"},
        {"turn_started"}, "turn_mismatch/codex"},
       {"blank line", true, {""}, {}, "invalid_json/codex"},
       {"array line", true, {"[1]"}, {}, "invalid_rpc_frame/codex"},
@@ -294,7 +294,7 @@ TEST(CodexTurnLoop, DetailsOfTranslatedNotifications) {
   std::string const failed =
       R"({"method":"turn/completed","params":{"threadId":"th1","turn":{"id":"tu1","status":"failed","error":{"code":1,"message":"boom"}}}})";
   h.feed(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th1","tokenUsage":{"total":{"inputTokens":3,"outputTokens":2,"cache_read_tokens":7,"reasoningOutputTokens":1}}}})");
-  h.feed(kStarted);
+  h.feed(kLoopStarted);
   h.feed(failed);
   h.end_feed();
   h.start();
@@ -338,7 +338,7 @@ TEST(CodexTranslate, ThreadItems) {
     auto events = adapter::codex_stateless_events(method, params);
     if (!events) {
       auto stateful = adapter::codex_stateful_item_events(params.at("item"), method == "item/completed");
-      if (!stateful) return std::vector<std::string>{code_of(stateful.error())};
+      if (!stateful) return std::vector<std::string>{loop_code(stateful.error())};
       events = std::move(*stateful);
     }
     std::vector<std::string> out;
@@ -403,12 +403,12 @@ TEST(CodexTranslate, QuestionFields) {
   EXPECT_TRUE((*fields)[2].required);
   auto missing = adapter::codex_question_fields(bj::parse(R"([{"id":"q1","options":[{"label":"A"}]}])").as_array());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(code_of(missing.error()), "invalid_rpc_fields/codex");
+  EXPECT_EQ(loop_code(missing.error()), "invalid_rpc_fields/codex");
 }
 
 // ---- B.5: server requests and answers ------------------------------------------------------------
 
-std::string approval_request(std::string_view id) {
+std::string loop_approval_request(std::string_view id) {
   return R"({"id":)" + std::string(id) +
          R"(,"method":"item/commandExecution/requestApproval","params":{"threadId":"th1","turnId":"tu1","itemId":"i1","command":"ls","cwd":"/w"}})";
 }
@@ -426,26 +426,26 @@ TEST(CodexTurnLoop, ServerRequestsThatEndTheTurn) {
     std::size_t refusals;
   };
   std::vector<std::string> many;
-  many.emplace_back(kStarted);
-  for (int i = 0; i < 17; ++i) many.push_back(approval_request(std::to_string(100 + i)));
+  many.emplace_back(kLoopStarted);
+  for (int i = 0; i < 17; ++i) many.push_back(loop_approval_request(std::to_string(100 + i)));
   std::vector<Case> const cases{
       {"seventeen approvals", many, "duplicate_or_excess_approval/codex", 0},
-      {"same id twice", {std::string(kStarted), approval_request("5"), approval_request("5")},
+      {"same id twice", {std::string(kLoopStarted), loop_approval_request("5"), loop_approval_request("5")},
        "duplicate_or_excess_approval/codex", 0},
-      {"fraction id", {std::string(kStarted), approval_request("1.5")}, "invalid_request_id/codex", 0},
-      {"object id", {std::string(kStarted), approval_request("{}")}, "invalid_request_id/codex", 0},
-      {"long string id", {std::string(kStarted), approval_request(long_id)}, "invalid_request_id/codex", 0},
-      {"question id repeated", {std::string(kStarted), question("6"), question("6")}, "invalid_question/codex", 0},
-      {"question with a fraction id", {std::string(kStarted), question("6.5")}, "invalid_request_id/codex", 0},
+      {"fraction id", {std::string(kLoopStarted), loop_approval_request("1.5")}, "invalid_request_id/codex", 0},
+      {"object id", {std::string(kLoopStarted), loop_approval_request("{}")}, "invalid_request_id/codex", 0},
+      {"long string id", {std::string(kLoopStarted), loop_approval_request(long_id)}, "invalid_request_id/codex", 0},
+      {"question id repeated", {std::string(kLoopStarted), question("6"), question("6")}, "invalid_question/codex", 0},
+      {"question with a fraction id", {std::string(kLoopStarted), question("6.5")}, "invalid_request_id/codex", 0},
       {"secret question",
-       {std::string(kStarted),
+       {std::string(kLoopStarted),
         R"({"id":7,"method":"item/tool/requestUserInput","params":{"threadId":"th1","turnId":"tu1","itemId":"a1","questions":[{"id":"q1","question":"Q?"},{"id":"q2","question":"P?","isSecret":true}]}})"},
        "unsupported_secret_question/codex", 1},
       {"other approval kind",
-       {std::string(kStarted),
+       {std::string(kLoopStarted),
         R"({"id":8,"method":"item/commandExecution/requestApproval","params":{"threadId":"th1","turnId":"tu1","itemId":"i1","command":"ls","cwd":"/w","kind":"network"}})"},
        "unsupported_approval_kind/codex", 1},
-      {"request before the submission", {approval_request("5")}, "output_before_submit/codex", 0},
+      {"request before the submission", {loop_approval_request("5")}, "output_before_submit/codex", 0},
   };
   for (auto const& c : cases) {
     LoopHarness h;
@@ -467,7 +467,7 @@ TEST(CodexTurnLoop, ServerRequestsThatEndTheTurn) {
 TEST(CodexTurnLoop, ElicitationsAndUnknownRequests) {
   LoopHarness h;
   h.submit("hi");
-  h.feed(kStarted);
+  h.feed(kLoopStarted);
   h.feed(R"({"id":"e1","method":"mcpServer/elicitation/request","params":{"threadId":"th1","turnId":"tu1","serverName":"ide","message":"Fill","mode":"form","requestedSchema":{"type":"object","properties":{"a":{}}}}})");
   h.feed(R"({"id":"e2","method":"mcpServer/elicitation/request","params":{"threadId":"th1","turnId":"tu1","serverName":"ide","message":"Run?","mode":"form","requestedSchema":{"type":"object","properties":{}},"_meta":{"tool_name":"t","tool_params":{"x":1}}}})");
   h.feed(R"({"id":9,"method":"x/y","params":{}})");
@@ -492,11 +492,11 @@ TEST(CodexTurnLoop, ElicitationsAndUnknownRequests) {
 TEST(CodexTurnLoop, AnswersGoBackOnceWithTheNativeId) {
   LoopHarness h;
   h.submit("hi");
-  h.feed(kStarted);
-  h.feed(approval_request("5"));
+  h.feed(kLoopStarted);
+  h.feed(loop_approval_request("5"));
   h.feed(R"({"id":"e2","method":"mcpServer/elicitation/request","params":{"threadId":"th1","turnId":"tu1","serverName":"ide","message":"Run?","mode":"form","requestedSchema":{"type":"object","properties":{}}}})");
   h.feed(R"({"id":6,"method":"item/tool/requestUserInput","params":{"threadId":"th1","turnId":"tu1","itemId":"a1","questions":[{"id":"q1","question":"Q?","options":[{"label":"A"}]},{"id":"q2","question":"R?"}]}})");
-  h.feed(approval_request("11"));
+  h.feed(loop_approval_request("11"));
   h.start();
   h.run_until([&] { return h.events_seen() >= 5; });
   ASSERT_EQ(h.tags(), (std::vector<std::string>{"turn_started", "approval_requested", "approval_requested",
@@ -511,18 +511,18 @@ TEST(CodexTurnLoop, AnswersGoBackOnceWithTheNativeId) {
   bj::object answers{{"q1", "A"}, {"q2", bj::array{"x", "y"}}};
   auto answered = h.command(adapter::CodexAnswerQuestion{"id3", answers, false, nullptr});
   h.run_until([&] { return answered->value.has_value(); });
-  EXPECT_EQ(reply_text(accept), "ok");
-  EXPECT_EQ(reply_text(again), "stale_approval/codex");
-  EXPECT_EQ(reply_text(elicited), "ok");
-  EXPECT_EQ(reply_text(persist), "unsupported_approval/codex");
-  EXPECT_EQ(reply_text(bad), "invalid_question_answer/codex");
-  EXPECT_EQ(reply_text(answered), "ok");
+  EXPECT_EQ(loop_reply_text(accept), "ok");
+  EXPECT_EQ(loop_reply_text(again), "stale_approval/codex");
+  EXPECT_EQ(loop_reply_text(elicited), "ok");
+  EXPECT_EQ(loop_reply_text(persist), "unsupported_approval/codex");
+  EXPECT_EQ(loop_reply_text(bad), "invalid_question_answer/codex");
+  EXPECT_EQ(loop_reply_text(answered), "ok");
   // Codex resolves approval 11 itself: its answer is stale and it expires.
   h.feed(R"({"method":"serverRequest/resolved","params":{"threadId":"th1","requestId":11}})");
   h.run_until([&] { return h.events_seen() >= 9; });
   auto late = h.command(adapter::CodexAnswerApproval{"decline", "id4", nullptr});
   h.run_until([&] { return late->value.has_value(); });
-  EXPECT_EQ(reply_text(late), "stale_approval/codex");
+  EXPECT_EQ(loop_reply_text(late), "stale_approval/codex");
   h.end_feed();
   h.finish();
   EXPECT_EQ(h.tags(), (std::vector<std::string>{"turn_started", "approval_requested", "approval_requested",
@@ -541,8 +541,8 @@ TEST(CodexTurnLoop, SteeringAndProbes) {
   auto early = h.command(adapter::CodexSteer{"too soon", nullptr});
   h.start();
   h.run_until([&] { return early->value.has_value(); });
-  EXPECT_EQ(reply_text(early), "steer_not_ready/codex");
-  h.feed(kStarted);
+  EXPECT_EQ(loop_reply_text(early), "steer_not_ready/codex");
+  h.feed(kLoopStarted);
   h.run_until([&] { return h.events_seen() >= 1; });
   auto same = h.command(adapter::CodexSteer{"more", nullptr});
   auto other = h.command(adapter::CodexSteer{"other", nullptr});
@@ -556,9 +556,9 @@ TEST(CodexTurnLoop, SteeringAndProbes) {
   h.feed(R"({"id":"steer:id2","result":{"turnId":"tu2"}})");
   h.feed(R"({"id":"steer:id3","error":{"code":-32602,"message":"no"}})");
   h.run_until([&] { return rejected->value.has_value(); });
-  EXPECT_EQ(reply_text(same), "ok");
-  EXPECT_EQ(reply_text(other), "steer_outcome_unknown/codex");
-  EXPECT_EQ(reply_text(rejected), "steer_rejected/codex");
+  EXPECT_EQ(loop_reply_text(same), "ok");
+  EXPECT_EQ(loop_reply_text(other), "steer_outcome_unknown/codex");
+  EXPECT_EQ(loop_reply_text(rejected), "steer_rejected/codex");
   EXPECT_EQ(h.tags().back(), "diagnostic");
 
   struct ProbeCase {
@@ -582,12 +582,12 @@ TEST(CodexTurnLoop, SteeringAndProbes) {
     h.command(adapter::CodexProbe{busy});
     h.run_until([&] { return busy->value.has_value(); });
     ASSERT_TRUE(busy->value && !*busy->value);
-    EXPECT_EQ(code_of(busy->value->error()), "probe_busy/codex");
+    EXPECT_EQ(loop_code(busy->value->error()), "probe_busy/codex");
     ++probe_id;
     h.feed(R"({"id":"probe:id)" + std::to_string(probe_id) + R"(",)" + c.result + "}");
     h.run_until([&] { return reply->value.has_value(); });
     ASSERT_TRUE(reply->value) << c.result;
-    EXPECT_EQ(*reply->value ? **reply->value : code_of(reply->value->error()), c.expected) << c.result;
+    EXPECT_EQ(*reply->value ? **reply->value : loop_code(reply->value->error()), c.expected) << c.result;
   }
   // A requester that left frees the slot: the next probe is sent.
   {
@@ -610,7 +610,7 @@ TEST(CodexTurnLoop, SteeringAndProbes) {
 TEST(CodexTurnLoop, SeventeenthSteerIsRefusedWithoutAWrite) {
   LoopHarness h;
   h.submit("hi");
-  h.feed(kStarted);
+  h.feed(kLoopStarted);
   h.start();
   h.run_until([&] { return h.events_seen() >= 1; });
   std::vector<std::shared_ptr<adapter::CommandReply>> replies;
@@ -618,7 +618,7 @@ TEST(CodexTurnLoop, SeventeenthSteerIsRefusedWithoutAWrite) {
   h.run_until([&] { return h.written().size() >= 17; });
   auto extra = h.command(adapter::CodexSteer{"one more", nullptr});
   h.run_until([&] { return extra->value.has_value(); });
-  EXPECT_EQ(reply_text(extra), "control_unavailable/codex");
+  EXPECT_EQ(loop_reply_text(extra), "control_unavailable/codex");
   EXPECT_EQ(h.written().size(), 17U);
   h.end_feed();
   h.finish();
@@ -629,12 +629,12 @@ TEST(CodexTurnLoop, CompactionTurnAnnouncesItselfAndRefusesSteering) {
   LoopHarness h;
   h.submit("hi", true);
   h.feed(R"({"id":"turn","result":{}})");
-  h.feed(kStarted);
+  h.feed(kLoopStarted);
   h.start();
   h.run_until([&] { return h.events_seen() >= 2; });
   auto steer = h.command(adapter::CodexSteer{"s", nullptr});
   h.run_until([&] { return steer->value.has_value(); });
-  EXPECT_EQ(reply_text(steer), "steer_not_ready/codex");
+  EXPECT_EQ(loop_reply_text(steer), "steer_not_ready/codex");
   h.end_feed();
   h.finish();
   EXPECT_EQ(h.tags(), (std::vector<std::string>{"activity", "turn_started"}));
@@ -673,7 +673,7 @@ TEST(CodexTurnLoop, WriterTakesALineOfExactlyTheLimit) {
       EXPECT_EQ(lines[0].size() + 1, adapter::kCodexLineLimit);
     } else {
       ASSERT_FALSE(written);
-      EXPECT_EQ(code_of(written.error()), "input_too_large/codex");
+      EXPECT_EQ(loop_code(written.error()), "input_too_large/codex");
       EXPECT_TRUE(lines.empty());
     }
   }
@@ -684,7 +684,7 @@ TEST(CodexTurnLoop, StalledConsumerEndsTheTurnAndUsesUpTheSequence) {
   h.shared->event_capacity = 1;
   h.shared->delivery_timeout = std::chrono::milliseconds(50);
   h.submit("hi");
-  h.feed(kStarted);
+  h.feed(kLoopStarted);
   h.feed(R"({"method":"warning","params":{"message":"w"}})");
   h.end_feed();
   h.start();
