@@ -252,3 +252,68 @@ describe('a recorded turn', () => {
     });
   }
 });
+
+// The codex probe: the app-server driver against the fake's app-server mode.
+describe('codex provider test', () => {
+  let setup;
+  let proc;
+  before(async () => {
+    setup = fakeSetup(['claude', 'codex']);
+    proc = await launch(setup);
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+  });
+  const appServers = () => starts(setup, 'codex').filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help'));
+  const testCodex = () => post(proc, '/api/providers/codex/test');
+
+  test('a happy turn answers OK and the app-server is gone when the answer arrives', async () => {
+    setup.scenario({ codex: {} });
+    const res = await testCodex();
+    assert.equal(res.status, 200, res.body);
+    const answer = JSON.parse(res.body);
+    assert.deepEqual({ ...answer, elapsed_ms: 0 }, {
+      elapsed_ms: 0, error: null, model: '', ok: true, output: 'OK', provider: 'codex',
+    });
+    const ran = appServers();
+    const { pid, argv } = ran[ran.length - 1];
+    assert.deepEqual(argv, ['app-server', '--listen', 'stdio://']);
+    assert.equal(running(pid), false);
+    const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').trim().split('\n');
+    assert.equal(JSON.parse(stdin[3]).params.input[0].text, DEFAULT_PROMPT);
+  });
+
+  const failures = [
+    ['an approval request', { approval: 'command' }, { code: 'approval_required', phase: 'probe' }],
+    ['a failed turn', { failed: true },
+      { code: 'native_turn_failed', phase: 'codex', native_code: '1', native_message: 'boom', native_method: 'turn/completed' }],
+    ['a server request during initialize', { init_request: { id: 7, method: 'x/y', params: {} } },
+      { code: 'unsupported_server_request', phase: 'codex' }],
+    ['a blank line', { malformed: { at: 'turn', line: '' } }, { code: 'invalid_json', phase: 'codex' }],
+    ['an exit with status 1', { exit_after: 1 }, { code: 'unexpected_exit', phase: 'codex' }],
+  ];
+  for (const [label, scenario, error] of failures) {
+    test(`${label} is answered inside a 200`, async () => {
+      setup.scenario({ codex: scenario });
+      const res = await testCodex();
+      assert.equal(res.status, 200, res.body);
+      const answer = JSON.parse(res.body);
+      assert.equal(answer.ok, false, res.body);
+      const got = { ...answer.error };
+      delete got.startup_stderr;
+      assert.deepEqual(got, error);
+      for (const { pid } of appServers()) assert.equal(running(pid), false);
+      if (scenario.init_request) {
+        const { pid } = appServers().at(-1);
+        const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8');
+        assert.ok(stdin.includes('{"error":{"code":-32601,"message":"Unsupported by IDE adapter"},"id":7}\n'), stdin);
+      }
+      if (scenario.approval) {
+        // The open turn was interrupted before the stop.
+        const { pid } = appServers().at(-1);
+        const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8');
+        assert.ok(stdin.includes('{"id":"interrupt","method":"turn/interrupt","params":{"threadId":"th1","turnId":"tu1"}}\n'), stdin);
+      }
+    });
+  }
+});
