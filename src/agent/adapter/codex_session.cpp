@@ -104,21 +104,25 @@ asio::awaitable<void> pump_codex_lines(std::shared_ptr<CodexShared> shared, std:
   for (;;) {
     auto line = co_await link->reader.read_line();
     bool const last = !line || !*line;
-    link->pending_line = std::move(line);
+    if (!last) link->pending_bytes += (*line)->size();
+    link->pending_lines.push_back(std::move(line));
     shared->bump();
     if (last) co_return;
-    while (link->pending_line) {
+    while (link->pending_lines.size() >= kCodexPumpLines || link->pending_bytes >= kCodexPumpBytes) {
+      link->pump_waiting = true;
       auto const seen = shared->version;
       co_await wait_for_codex_change(shared, seen);
     }
+    link->pump_waiting = false;
   }
 }
 
-//! Takes the line the pump holds and decodes it.
+//! Takes the oldest line the pump holds and decodes it.
 AdapterResult<bj::object> take_message(CodexShared& shared, CodexLink& link) {
-  auto line = std::move(*link.pending_line);
-  link.pending_line.reset();
-  shared.bump();
+  auto line = std::move(link.pending_lines.front());
+  link.pending_lines.pop_front();
+  if (line && *line) link.pending_bytes -= (*line)->size();
+  if (link.pump_waiting) shared.bump();
   if (!line) return std::unexpected(std::move(line.error()));
   if (!*line) return protocol::adapter_failure("unexpected_eof", "codex");
   return decode_codex_message(**line);
@@ -198,10 +202,27 @@ asio::awaitable<AdapterResult<void>> emit(std::shared_ptr<TurnLoop> loop, EventD
   co_return co_await emit_codex_event(loop->shared, std::move(data), std::move(payload));
 }
 
-asio::awaitable<Step> emit_all(std::shared_ptr<TurnLoop> loop, std::vector<EventData> events, bj::object const& message) {
-  for (auto& data : events) {
-    EventData event_data_1 = std::move(data);
-    std::optional<bj::value> event_payload_1 = bj::value(message);
+//! Emits a message's events in order, each carrying the whole message (the
+//! last one takes it over instead of a copy).
+asio::awaitable<Step> emit_all(std::shared_ptr<TurnLoop> loop, std::vector<EventData> events, bj::object message) {
+  auto& shared = *loop->shared;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EventData event_data_1 = std::move(events[i]);
+    std::optional<bj::value> event_payload_1 =
+        i + 1 == events.size() ? bj::value(std::move(message)) : bj::value(message);
+    // With room in the channel the event goes in at once, as
+    // `emit_codex_event` would put it.
+    if (!shared.events_reader_gone && shared.events.size() < shared.event_capacity) {
+      protocol::AdapterEvent event;
+      event.provider = protocol::Provider::codex;
+      event.run_id = shared.run_id;
+      event.sequence = ++shared.sequence;
+      event.data = std::move(event_data_1);
+      event.native_payload = std::move(event_payload_1);
+      shared.events.push_back(std::move(event));
+      shared.bump();
+      continue;
+    }
     auto sent = co_await emit(loop, std::move(event_data_1), std::move(event_payload_1));
     if (!sent) co_return end_with(std::move(sent.error()));
   }
@@ -364,8 +385,9 @@ asio::awaitable<Step> handle_turn_completed(std::shared_ptr<TurnLoop> loop, bj::
   co_return Step(TurnResult(*status == "completed" ? CodexTurnOutcome::completed : CodexTurnOutcome::interrupted));
 }
 
+//! `params` lies inside `message`, which the events take over at the end.
 asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::string const& method,
-                                      bj::object const& message, bj::value const& params) {
+                                      bj::object& message, bj::value const& params) {
   auto& shared = *loop->shared;
   if (!loop->submitted) co_return end_with(codex_error("output_before_submit"));
   if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
@@ -403,7 +425,7 @@ asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::strin
     if (!translated) co_return end_with(std::move(translated.error()));
     events = std::move(*translated);
   }
-  co_return co_await emit_all(loop, std::move(events), message);
+  co_return co_await emit_all(loop, std::move(events), std::move(message));
 }
 
 asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::object message) {
@@ -411,7 +433,8 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
   auto const* method_value = message.if_contains("method");
   if (method_value == nullptr || !method_value->is_string()) co_return end_with(codex_error("invalid_rpc_fields"));
   std::string const method(method_value->get_string());
-  bj::value const params = message.contains("params") ? message.at("params") : bj::value(nullptr);
+  static bj::value const no_params;
+  bj::value const& params = message.contains("params") ? message.at("params") : no_params;
 
   if (method == "serverRequest/resolved") {
     if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
@@ -434,7 +457,7 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
         ++it;
       }
     }
-    co_return co_await emit_all(loop, std::move(events), message);
+    co_return co_await emit_all(loop, std::move(events), std::move(message));
   }
 
   if (auto events = codex_stateless_events(method, params)) {
@@ -450,7 +473,7 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
     if ((method.starts_with("item/") || method.starts_with("turn/")) && !loop->submitted) {
       co_return end_with(codex_error("output_before_submit"));
     }
-    co_return co_await emit_all(loop, std::move(*events), message);
+    co_return co_await emit_all(loop, std::move(*events), std::move(message));
   }
   if (is_codex_stateful_method(method)) co_return co_await handle_stateful(loop, method, message, params);
 
@@ -817,7 +840,7 @@ asio::awaitable<AdapterResult<CodexTurnOutcome>> run_codex_session(std::shared_p
   for (;;) {
     bool const submission_ready = !loop->submitted && (shared->submission || shared->submission_receiver_gone);
     bool const command_ready = !shared->commands.empty() || shared->commands_closed;
-    bool const message_ready = link->pending_line.has_value();
+    bool const message_ready = !link->pending_lines.empty();
     if (!submission_ready && !command_ready && !message_ready) {
       auto const seen = shared->version;
       co_await wait_for_codex_change(shared, seen);
@@ -961,7 +984,7 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
   if (written.index() == 1 || !std::get<0>(written)) co_return false;
   start_codex_pump(input->shared, input->link, co_await asio::this_coro::executor);
   for (;;) {
-    while (!link.pending_line) {
+    while (link.pending_lines.empty()) {
       if (Clock::now() >= until) co_return false;
       auto const seen = shared.version;
       auto changing = wait_for_codex_change(input->shared, seen);

@@ -132,16 +132,24 @@ struct CodexShared {
 //! Waits until the shared version differs from `seen`.
 boost::asio::awaitable<void> wait_for_codex_change(std::shared_ptr<CodexShared> shared, std::uint64_t seen);
 
-//! The child's two pipes and the reader's hand-over slot. A pump task reads
-//! one line at a time into the slot, so that no line is lost to a wait that
-//! loses a race.
+//! Lines the pump may hold ahead of the loop, and their bytes (one frame
+//! may pass the byte bound; the pump then waits until it is taken).
+inline constexpr std::size_t kCodexPumpLines = 64;
+inline constexpr std::size_t kCodexPumpBytes = 1'048'576;
+
+//! The child's two pipes and the reader's hand-over queue. A pump task reads
+//! lines into the queue, so that no line is lost to a wait that loses a race;
+//! the queue is bounded in lines and bytes.
 struct CodexLink {
   CodexLink(asio::posix::stream_descriptor input, asio::posix::stream_descriptor output)
       : writer(std::move(input)), reader(std::move(output)) {}
   ~CodexLink() { pump.abort(); }
   asio::posix::stream_descriptor writer;
   NativeLineReader reader;
-  std::optional<protocol::AdapterResult<std::optional<std::string>>> pending_line;
+  std::deque<protocol::AdapterResult<std::optional<std::string>>> pending_lines;
+  std::size_t pending_bytes = 0;
+  //! The pump waits for room: taking a line must wake it.
+  bool pump_waiting = false;
   platform::TaskHandle<void> pump;
   bool pumping = false;
 };
