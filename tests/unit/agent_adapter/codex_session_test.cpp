@@ -418,15 +418,62 @@ TEST(CodexSession, TokensNeverReachTheChildAndTheCommandLineIsExact) {
   }
 }
 
-TEST(CodexSession, McpServerNameIsCheckedBeforeAnythingStarts) {
+TEST(CodexSession, BadNamesAndPathsAreRefusedBeforeAnythingStarts) {
   Folder folder;
-  for (auto const* name : {"", "a b", "x;y", "ide.url"}) {
+  struct Case {
+    std::optional<std::string> server;
+    std::string cwd_suffix;
+    std::string code;
+  };
+  std::vector<Case> const cases{
+      {"", "", "invalid_mcp_config/prepare"},
+      {"a b", "", "invalid_mcp_config/prepare"},
+      {"x;y", "", "invalid_mcp_config/prepare"},
+      {"ide.url", "", "invalid_mcp_config/prepare"},
+      {std::string(65, 'a'), "", "invalid_mcp_config/prepare"},
+      {std::nullopt, "/\xff", "invalid_cwd/codex"},
+  };
+  for (auto const& c : cases) {
     auto turn = run_codex(folder, R"({"codex":{}})", [&](adapter::ProviderSessionOptions& options) {
-      options.mcp_server = adapter::McpServerRef{name, "http://127.0.0.1:9/mcp"};
+      if (c.server) options.mcp_server = adapter::McpServerRef{*c.server, "http://127.0.0.1:9/mcp"};
+      options.cwd += c.cwd_suffix;
     });
-    EXPECT_EQ(codex_code(turn.start_error), "invalid_mcp_config/prepare") << name;
+    ASSERT_TRUE(turn.start_error) << c.code;
+    EXPECT_EQ(codex_code(*turn.start_error), c.code);
   }
   EXPECT_EQ(folder.runs("codex"), 0);
+}
+
+TEST(CodexSession, StopDuringTheThreadStartAnswersTheStarterWithoutAnInterrupt) {
+  Folder folder;
+  folder.scenario(R"({"codex":{"malformed":{"at":"thread","line":"{\"method\":\"thread/started\"}"},"stderr_text":"stuck here\ntoken=hunter2\n"}})");
+  auto const program = folder.program("codex");
+  auto options = codex_options(folder);
+  auto cancel = std::make_shared<adapter::CancelWatch>();
+  options.cancel_signal = cancel;
+  asio::io_context io;
+  // The stop comes once the thread request has reached the program.
+  asio::steady_timer timer(io);
+  std::function<void(boost::system::error_code)> watch = [&](boost::system::error_code ec) {
+    if (ec) return;
+    for (auto const& line : codex_stdin_lines(folder)) {
+      if (line.find("thread/start") != std::string::npos) {
+        cancel->cancel();
+        return;
+      }
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    timer.async_wait(watch);
+  };
+  timer.expires_after(std::chrono::milliseconds(20));
+  timer.async_wait(watch);
+  auto turn = run_on(io, drive_codex(program, std::move(options), CodexDrive{}));
+  ASSERT_TRUE(turn.start_error);
+  EXPECT_EQ(codex_code(*turn.start_error), "cancelled/codex");
+  ASSERT_TRUE(turn.start_error->startup_stderr);
+  EXPECT_NE(turn.start_error->startup_stderr->find("stuck here"), std::string::npos) << *turn.start_error->startup_stderr;
+  EXPECT_EQ(turn.start_error->startup_stderr->find("hunter2"), std::string::npos);
+  for (auto const& line : codex_stdin_lines(folder)) EXPECT_EQ(line.find("turn/interrupt"), std::string::npos);
 }
 
 TEST(CodexSession, SubmitChecksItsPromptAndTakesOneTurn) {
