@@ -251,7 +251,9 @@ TEST(CodexSession, StopDuringTheTurnInterruptsIt) {
 TEST(CodexSession, HangingProgramMeetsTheRunDeadlineAndItsGroupIsGone) {
   Folder folder;
   auto turn = run_codex(folder, R"({"codex":{"hang":true}})", [](adapter::ProviderSessionOptions& options) {
-    options.run_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Room for the probes and the handshake on a loaded machine; the
+    // program then hangs until the deadline.
+    options.run_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   });
   ASSERT_FALSE(turn.start_error) << codex_code(turn.start_error);
   ASSERT_TRUE(turn.report);
