@@ -4,7 +4,7 @@
 // 200 answers, and the refusals that come before any program starts.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -316,4 +316,28 @@ describe('codex provider test', () => {
       }
     });
   }
+});
+
+describe('a recorded codex turn with the run commands', () => {
+  test('approvals, questions, steering and probes reach the app-server and are answered', () => {
+    const setup = fakeSetup(['claude', 'codex']);
+    setup.scenario({ codex: { approval: 'command', question: true } });
+    const dataDir = path.join(setup.root, 'data');
+    const result = spawnSync(
+      path.join(TOOLS, 'agent_turn_tool'),
+      ['--data-dir', dataDir, '--provider', 'codex', '--program', path.join(setup.root, 'bin', 'codex'), '--cwd', setup.cwd,
+        '--prompt', 'hi', '--answer', 'approval=accept', '--answer', 'question={"q1":"A","q2":["x","y"]}', '--steer', 'more',
+        '--probe'],
+      { env: { ...process.env, ...setup.env }, encoding: 'utf8' },
+    );
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(JSON.parse(result.stdout.trim()).outcome, 'completed');
+    assert.deepEqual(result.stderr.trim().split('\n').sort(), ['approval: ok', 'probe: active', 'question: ok', 'steer: ok']);
+    const { pid } = starts(setup, 'codex').filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help')).at(-1);
+    const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').split('\n');
+    assert.ok(stdin.includes('{"id":5,"result":{"decision":"accept"}}'), stdin.join('\n'));
+    assert.ok(stdin.includes('{"id":6,"result":{"answers":{"q1":{"answers":["A"]},"q2":{"answers":["x","y"]}}}}'));
+    assert.ok(stdin.some((line) => line.includes('"method":"turn/steer"')));
+    assert.ok(stdin.some((line) => line.includes('"method":"thread/read"')));
+  });
 });
