@@ -286,10 +286,8 @@ EventData codex_tool_item_event(bj::object const& item, bool completed) {
   done.native_item_id = id;
   done.kind = type;
   if (title != codex_item_tool_title(type, bj::value(nullptr))) done.command = std::move(title);
-  done.status = item.contains("status") ? codex_text(item, "status") : std::string("completed");
-  if (auto const* status = item.if_contains("status"); status == nullptr || !status->is_string()) {
-    done.status = "completed";
-  }
+  auto const* status = item.if_contains("status");
+  done.status = status != nullptr && status->is_string() ? std::string(status->get_string()) : "completed";
   done.output = "null";
   for (auto name : {"error", "result", "action"}) {
     auto const* value = item.if_contains(name);
