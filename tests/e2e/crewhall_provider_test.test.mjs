@@ -4,7 +4,7 @@
 // 200 answers, and the refusals that come before any program starts.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -247,4 +247,93 @@ describe('a recorded turn', () => {
       assert.equal(finished.error?.code ?? null, errorCode);
     });
   }
+});
+
+// The codex probe: the app-server driver against the fake's app-server mode.
+describe('codex provider test', () => {
+  let setup;
+  let proc;
+  before(async () => {
+    setup = fakeSetup(['claude', 'codex']);
+    proc = await launch(setup);
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+  });
+  const appServers = () => starts(setup, 'codex').filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help'));
+  const testCodex = () => post(proc, '/api/providers/codex/test');
+
+  test('a happy turn answers OK and the app-server is gone when the answer arrives', async () => {
+    setup.scenario({ codex: {} });
+    const res = await testCodex();
+    assert.equal(res.status, 200, res.body);
+    const answer = JSON.parse(res.body);
+    assert.deepEqual({ ...answer, elapsed_ms: 0 }, {
+      elapsed_ms: 0, error: null, model: '', ok: true, output: 'OK', provider: 'codex',
+    });
+    const ran = appServers();
+    const { pid, argv } = ran[ran.length - 1];
+    assert.deepEqual(argv, ['app-server', '--listen', 'stdio://']);
+    assert.equal(running(pid), false);
+    const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').trim().split('\n');
+    assert.equal(JSON.parse(stdin[3]).params.input[0].text, DEFAULT_PROMPT);
+  });
+
+  const failures = [
+    ['an approval request', { approval: 'command' }, { code: 'approval_required', phase: 'probe' }],
+    ['a failed turn', { failed: true },
+      { code: 'native_turn_failed', phase: 'codex', native_code: '1', native_message: 'boom', native_method: 'turn/completed' }],
+    ['a server request during initialize', { init_request: { id: 7, method: 'x/y', params: {} } },
+      { code: 'unsupported_server_request', phase: 'codex' }],
+    ['a blank line', { malformed: { at: 'turn', line: '' } }, { code: 'invalid_json', phase: 'codex' }],
+    ['an exit with status 1', { exit_after: 1 }, { code: 'unexpected_exit', phase: 'codex' }],
+  ];
+  for (const [label, scenario, error] of failures) {
+    test(`${label} is answered inside a 200`, async () => {
+      setup.scenario({ codex: scenario });
+      const res = await testCodex();
+      assert.equal(res.status, 200, res.body);
+      const answer = JSON.parse(res.body);
+      assert.equal(answer.ok, false, res.body);
+      const got = { ...answer.error };
+      delete got.startup_stderr;
+      assert.deepEqual(got, error);
+      for (const { pid } of appServers()) assert.equal(running(pid), false);
+      if (scenario.init_request) {
+        const { pid } = appServers().at(-1);
+        const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8');
+        assert.ok(stdin.includes('{"error":{"code":-32601,"message":"Unsupported by IDE adapter"},"id":7}\n'), stdin);
+      }
+      if (scenario.approval) {
+        // The open turn was interrupted before the stop.
+        const { pid } = appServers().at(-1);
+        const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8');
+        assert.ok(stdin.includes('{"id":"interrupt","method":"turn/interrupt","params":{"threadId":"th1","turnId":"tu1"}}\n'), stdin);
+      }
+    });
+  }
+});
+
+describe('a recorded codex turn with the run commands', () => {
+  test('approvals, questions, steering and probes reach the app-server and are answered', () => {
+    const setup = fakeSetup(['claude', 'codex']);
+    setup.scenario({ codex: { approval: 'command', question: true } });
+    const dataDir = path.join(setup.root, 'data');
+    const result = spawnSync(
+      path.join(TOOLS, 'agent_turn_tool'),
+      ['--data-dir', dataDir, '--provider', 'codex', '--program', path.join(setup.root, 'bin', 'codex'), '--cwd', setup.cwd,
+        '--prompt', 'hi', '--answer', 'approval=accept', '--answer', 'question={"q1":"A","q2":["x","y"]}', '--steer', 'more',
+        '--probe'],
+      { env: { ...process.env, ...setup.env }, encoding: 'utf8' },
+    );
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(JSON.parse(result.stdout.trim()).outcome, 'completed');
+    assert.deepEqual(result.stderr.trim().split('\n').sort(), ['approval: ok', 'probe: active', 'question: ok', 'steer: ok']);
+    const { pid } = starts(setup, 'codex').filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help')).at(-1);
+    const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').split('\n');
+    assert.ok(stdin.includes('{"id":5,"result":{"decision":"accept"}}'), stdin.join('\n'));
+    assert.ok(stdin.includes('{"id":6,"result":{"answers":{"q1":{"answers":["A"]},"q2":{"answers":["x","y"]}}}}'));
+    assert.ok(stdin.some((line) => line.includes('"method":"turn/steer"')));
+    assert.ok(stdin.some((line) => line.includes('"method":"thread/read"')));
+  });
 });

@@ -480,3 +480,51 @@ describe('the run\'s agent scope', () => {
     });
   }
 });
+
+// Runs of a codex session: the app-server driver in the drive loop; the
+// thread it binds is resumed by the next run of the session.
+describe('codex runs', () => {
+  let setup;
+  let proc;
+  before(async () => {
+    setup = fakeSetup();
+    proc = await launch(setup);
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+  });
+  const appServers = () => {
+    const file = path.join(setup.log, 'starts.codex');
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line))
+      .filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help'));
+  };
+  const threadLine = (pid) => JSON.parse(fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').split('\n')[2]);
+
+  test('a run binds the thread, the next resumes it, a lost thread fails the run before its input', async () => {
+    setup.scenario({ codex: {} });
+    const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'codex' }));
+    assert.equal(created.status, 201, created.body);
+    const session = JSON.parse(created.body).id;
+
+    const first = JSON.parse((await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() })).body);
+    const run = await waitRun(proc, first.run_id);
+    assert.equal(run.status, 'completed', JSON.stringify(run));
+    const types = eventRows(setup, first.run_id).map((row) => journalData(setup, row)).map((data) => data.event?.data?.type ?? data.type);
+    assert.ok(types.includes('binding_updated'), types.join(','));
+    assert.equal(threadLine(appServers().at(-1).pid).method, 'thread/start');
+
+    const second = JSON.parse((await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() })).body);
+    assert.equal((await waitRun(proc, second.run_id)).status, 'completed');
+    const resumed = threadLine(appServers().at(-1).pid);
+    assert.equal(resumed.method, 'thread/resume');
+    assert.equal(resumed.params.threadId, 'th1');
+
+    setup.scenario({ codex: { resume: 'missing' } });
+    const third = JSON.parse((await startRun(proc, session, { prompt: 'lost', request_id: crypto.randomUUID() })).body);
+    const lost = await waitRun(proc, third.run_id);
+    assert.equal(lost.status, 'failed');
+    assert.deepEqual([lost.error.code, lost.error.phase], ['native_session_missing', 'resume_unsubmitted']);
+    for (const { pid } of appServers()) assert.equal(alive(pid), false);
+  });
+});

@@ -39,11 +39,30 @@ protocol::RunOutcome run_outcome_of(StreamSessionReport const& report) {
   outcome.process_group_signalled = report.process_group_signalled;
   outcome.stderr_bytes = report.stderr_bytes;
   outcome.stderr_truncated = report.stderr_truncated;
+  outcome.native_interrupt_confirmed = report.native_interrupt_confirmed;
   return outcome;
 }
 
 asio::awaitable<void> wait_for_change(std::shared_ptr<StreamSessionShared> shared, std::uint64_t seen) {
   while (shared->version == seen) co_await shared->changed.wait();
+}
+
+//! Looks every 500 ms whether the direct child has exited; gives the error
+//! once it has been seen exited for 1 s.
+asio::awaitable<AdapterError> watch_child_exit(pid_t pid) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Clock::time_point> first_seen;
+  for (;;) {
+    timer.expires_after(kExitWatchInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (platform::process::direct_child_exited(pid) == platform::process::DirectChildState::exited) {
+      auto const now = Clock::now();
+      if (!first_seen) first_seen = now;
+      if (now - *first_seen >= kExitSeenBound) co_return protocol::adapter_failure("process_exited_without_result", "process").error();
+    } else {
+      first_seen.reset();
+    }
+  }
 }
 
 namespace {
@@ -300,27 +319,9 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
   }
 }
 
-//! Looks every 500 ms whether the direct child has exited; gives the error
-//! once it has been seen exited for 1 s.
-asio::awaitable<AdapterError> watch_exit(pid_t pid) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::optional<Clock::time_point> first_seen;
-  for (;;) {
-    timer.expires_after(kExitWatchInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (platform::process::direct_child_exited(pid) == platform::process::DirectChildState::exited) {
-      auto const now = Clock::now();
-      if (!first_seen) first_seen = now;
-      if (now - *first_seen >= kExitSeenBound) co_return make_error("process_exited_without_result", "process");
-    } else {
-      first_seen.reset();
-    }
-  }
-}
-
 asio::awaitable<Ended> drive_and_watch(std::shared_ptr<Driver> driver, pid_t pid) {
   auto driving = run_driver(driver);
-  auto watching = watch_exit(pid);
+  auto watching = watch_child_exit(pid);
   auto first = co_await (std::move(driving) || std::move(watching));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return ended(RunStatus::failed, std::move(std::get<1>(first)));

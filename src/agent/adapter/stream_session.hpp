@@ -70,6 +70,8 @@ struct StreamSessionReport {
   bool process_group_signalled = false;
   bool stderr_truncated = false;
   RunStatus outcome = RunStatus::failed;
+  //! The codex session's stopped turn confirmed its interrupt.
+  bool native_interrupt_confirmed = false;
 };
 
 //! The report as the outcome of the run's finished record (the exit code
@@ -157,6 +159,11 @@ struct StreamSessionShared {
   std::deque<PermissionSwitchCommand> permission_switches;
   bool commands_closed = false;
 };
+
+//! Looks every 500 ms whether the direct child has exited, without reaping
+//! it; gives "process_exited_without_result"/"process" once it has been seen
+//! exited for 1 s.
+boost::asio::awaitable<protocol::AdapterError> watch_child_exit(pid_t pid);
 
 //! Waits until the shared version differs from `seen`.
 boost::asio::awaitable<void> wait_for_change(std::shared_ptr<StreamSessionShared> shared, std::uint64_t seen);

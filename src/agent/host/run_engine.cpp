@@ -394,7 +394,7 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> 
 
 // ---- the run task ----------------------------------------------------------------------
 
-asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run_session(
+asio::awaitable<protocol::AdapterResult<adapter::ProviderSession>> prepare_run_session(
     RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server) {
   auto& state = *services.state;
@@ -478,7 +478,7 @@ bj::value adapter_record(AdapterEvent event) {
 //! Waits for the drive loop's next ready source: an event (or the end of
 //! the events), the cancel signal while it is watched, the batch deadline
 //! while a batch waits.
-asio::awaitable<void> wait_sources(adapter::StreamJsonSession& session, std::shared_ptr<platform::Latch> cancel,
+asio::awaitable<void> wait_sources(adapter::ProviderSession& session, std::shared_ptr<platform::Latch> cancel,
                                    bool watch_cancel, std::optional<platform::Clock::time_point> deadline,
                                    std::shared_ptr<platform::Clock> clock) {
   if (session.event_ready()) co_return;
@@ -619,7 +619,7 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
     co_await finish_run(services, live, std::nullopt, std::move(error), confirmed);
     co_return;
   }
-  adapter::StreamJsonSession session = std::move(*prepared);
+  adapter::ProviderSession session = std::move(*prepared);
   live->bypass_launched = false;
   DriveState drive;
   if (state.config.mcp_server) drive.skill_tools.emplace(state.config.mcp_server->name);

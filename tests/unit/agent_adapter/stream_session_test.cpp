@@ -367,8 +367,8 @@ TEST(StreamSession, WaitingCommandsAreAnsweredWhenTheRunEnds) {
     if (!started) co_return out;
     auto steer = std::make_shared<adapter::CommandReply>();
     auto approval = std::make_shared<adapter::CommandReply>();
-    started->send_steer(adapter::SteerCommand{"more", steer});
-    started->send_approval_answer(adapter::ApprovalAnswerCommand{"x", "accept", std::nullopt, approval});
+    started->stream()->send_steer(adapter::SteerCommand{"more", steer});
+    started->stream()->send_approval_answer(adapter::ApprovalAnswerCommand{"x", "accept", std::nullopt, approval});
     co_await started->submit("hi");
     started->signal_stop();
     co_await started->close();
@@ -376,7 +376,7 @@ TEST(StreamSession, WaitingCommandsAreAnsweredWhenTheRunEnds) {
       out.push_back(reply->value && !*reply->value ? error_text(reply->value->error()) : "unanswered");
     }
     // After the end nothing more is taken.
-    out.push_back(started->send_steer(adapter::SteerCommand{"late", steer}) ? "taken" : "refused");
+    out.push_back(started->stream()->send_steer(adapter::SteerCommand{"late", steer}) ? "taken" : "refused");
     co_return out;
   }());
   EXPECT_EQ(replies, (std::vector<std::string>{"run_not_active/steer", "run_not_active/control", "refused"}));
