@@ -132,7 +132,7 @@ describe('remote-debug control', () => {
       ['s1', 'debug.start', ['lan', { transport: 'x' }], { err: 'INVALID_DEBUG_ARGUMENTS' }],
       ['s2', 'debug.start', ['tcp'], { err: 'INVALID_DEBUG_ARGUMENTS' }],
       ['s3', 'debug.start', ['usb', { deviceId: 'd'.repeat(257) }], { err: 'INVALID_DEBUG_ARGUMENTS' }],
-      ['s4', 'debug.start', ['lan', null], { err: 'REMOTE_DEBUG_START_UNAVAILABLE' }],
+      ['s4', 'debug.start', ['lan', null], { err: 'REMOTE_DEBUG_DESKTOP_UNAVAILABLE' }],
       ['u1', 'debug.listUsbDevices', [1], { err: 'INVALID_DEBUG_ARGUMENTS' }],
       ['b1', 'debug.bogus', [], { err: 'UNSUPPORTED_DEBUG_METHOD' }],
     ]) {
@@ -198,13 +198,14 @@ describe('remote-debug control', () => {
       respond: () => ({ status: 200, body: {} }),
     });
     try {
+      // Main answers {} to the project's compiler context: no projectInfo.
       assert.deepEqual(await debug(daemon, identity, 'debug.start', ['lan'], 'timed-start'),
-        { err: 'REMOTE_DEBUG_START_UNAVAILABLE' });
-      const sent = await until(() => main.requests.find((r) => r.method === 'POST' && r.target === '/capabilities'),
-        'the timing record');
+        { err: 'REMOTE_DEBUG_PROJECT_UNAVAILABLE' });
+      const sent = await until(() => main.requests.find((r) => r.method === 'POST' && r.target === '/capabilities' &&
+        r.body.toString().startsWith('{"method":"debug.logs"')), 'the timing record');
       assert.equal(sent.body.toString(),
         '{"method":"debug.logs","params":{"records":[{"event":"debug.start.failed","fields":{"errorCode":' +
-        `"REMOTE_DEBUG_START_UNAVAILABLE","phase":"start","transport":"lan"},"pid":${daemon.child.pid},"source":"Timing"}]}}`);
+        `"REMOTE_DEBUG_PROJECT_UNAVAILABLE","phase":"start","transport":"lan"},"pid":${daemon.child.pid},"source":"Timing"}]}}`);
     } finally {
       main.sendClose();
     }

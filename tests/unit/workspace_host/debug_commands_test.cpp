@@ -134,8 +134,8 @@ TEST_F(DebugCommands, ArgumentAndRequestIdRules) {
       {"r3", "debug.start", R"(["tcp"])", "err:INVALID_DEBUG_ARGUMENTS"},
       {"r4", "debug.start", long_device.c_str(), "err:INVALID_DEBUG_ARGUMENTS"},
       {"r5", "debug.start", "{}", "err:INVALID_DEBUG_ARGUMENTS"},
-      // Passes the check; the start road answers its stand-in.
-      {"r6", "debug.start", R"(["lan",null])", "err:REMOTE_DEBUG_START_UNAVAILABLE"},
+      // Passes the check; without Main the project cannot be loaded.
+      {"r6", "debug.start", R"(["lan",null])", "err:REMOTE_DEBUG_DESKTOP_UNAVAILABLE"},
       {"r7", "debug.listUsbDevices", "[true]", "err:USB_HELPER_UNAVAILABLE"},
       {"r8", "debug.listUsbDevices", "[1]", "err:INVALID_DEBUG_ARGUMENTS"},
       {"r9", "debug.bogus", "[]", "err:UNSUPPORTED_DEBUG_METHOD"},
@@ -172,9 +172,13 @@ TEST_F(DebugCommands, CloseIsAdmittedAsRemoteCloseAndQueriesAreNot) {
   // A repeat is answered from the table, with no second operation.
   EXPECT_EQ(text(handle("c1", "debug.close")), R"({"closed":true,"status":"Closed"})");
   EXPECT_EQ(operations().size(), 1u);
-  // A project outside the catalog.
+  // A project outside the catalog: refused, for queries too, and no record
+  // is kept for it.
   id.project_id = "p9";
   EXPECT_EQ(text(handle("c2", "debug.close")), "err:project_not_found");
+  EXPECT_EQ(text(handle("q1", "debug.getStatus")), "err:project_not_found");
+  EXPECT_EQ(text(handle("q2", "debug.getUsbStatus")), "err:project_not_found");
+  EXPECT_FALSE(host->remote_debug.projects.contains("p9"));
 }
 
 TEST_F(DebugCommands, InsideAnOperationHoldingItsClaimsACloseRunsDirectly) {
