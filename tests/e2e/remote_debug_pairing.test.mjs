@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import jsQR from 'jsqr';
@@ -79,6 +79,18 @@ function readQr(dataUrl) {
   return { link: found?.data, width: png.width, height: png.height, depth, colourType };
 }
 
+// A fake USB helper (tests/fakes/fake_usb_helper.mjs) behind a launcher
+// that carries its switches.
+function writeFakeHelper(config) {
+  const file = path.join(scratch, `helper-${crypto.randomUUID()}`);
+  const fake = path.join(here, '../fakes/fake_usb_helper.mjs');
+  fs.writeFileSync(file, `#!${process.execPath}\nglobalThis.fakeUsbHelperConfig = ${JSON.stringify(config)};\n` +
+    `import(${JSON.stringify(pathToFileURL(fake).href)});\n`, { mode: 0o755 });
+  return file;
+}
+const IOS_LISTING = { devices: [{ deviceId: 'u1', platform: 'ios' }], errors: [] };
+const USB_LISTING = { devices: [{ deviceId: 'aoa:1-2', platform: 'usb' }], errors: [{ message: 'busy', platform: 'usb' }] };
+
 const cloudAnswer = (result, status = 200) => ({
   body: { status, body: JSON.stringify({ success: true, result }) },
 });
@@ -113,7 +125,9 @@ describe('remote-debug pairing', () => {
     daemon = await startDaemon(HOST, {
       token: TOKEN,
       projects: [{ projectId: 'p1', name: 'P1', root }],
-      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot),
+      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot, {
+        usbHelperPath: writeFakeHelper({ results: { mux: JSON.stringify(IOS_LISTING), devices: JSON.stringify(USB_LISTING) } }),
+      }),
     }, { launched, args: ['--interfaces', interfaces] });
     assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: 'p1' })).status, 200);
     ({ ok: identity } = await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 }));
@@ -256,6 +270,14 @@ describe('remote-debug pairing', () => {
     mark = responder.calls.length;
     assert.deepEqual(await start(['lan', { pairingId: 'not-a-uuid' }], 'start-bad-id'), { err: 'REMOTE_DEBUG_PAIRING_NOT_FOUND' });
     assert.deepEqual(methodsSince(mark), []);
+  });
+
+  test('debug.listUsbDevices merges the helper\'s two listings, iOS first', async () => {
+    const answer = await call(daemon, 'request', { requestId: 'usb-list', kind: 'debug.listUsbDevices', args: [], identity });
+    assert.deepEqual(answer, { ok: {
+      devices: [...IOS_LISTING.devices, ...USB_LISTING.devices],
+      errors: USB_LISTING.errors,
+    } });
   });
 
   test('neither the pairing token nor the secret leaves the daemon in logs or records', async () => {

@@ -614,5 +614,33 @@ TEST_F(DebugCommands, ThirtyTwoRequestsRunOnARuntimeAtOnce) {
   EXPECT_EQ(text(handle("h32", "debug.getUsbStatus")), "\"done\"");
 }
 
+TEST_F(DebugCommands, AUsbStartForADeviceHeldElsewhereIsRefusedBeforeAdmission) {
+  // Another project's runtime is starting on the iPhone "u1".
+  protocol::RuntimeIdentity const other{"p2", "c9", protocol::ResourceKind::compiler, 1, "/tmp/p2"};
+  auto holder = host->remote_debug.debug_entry(other).value();
+  holder->inflight_token.emplace();
+  holder->inflight_params = json::value(json::object{
+      {"mode", "usb"}, {"selection", json::object{{"deviceId", "u1"}, {"platform", "ios"}}}});
+  auto refused = handle("d1", "debug.start", R"(["usb",{"platform":"ios","deviceId":"u1"}])");
+  ASSERT_TRUE(refused) << refused.error();
+  auto const& answer = refused->as_object();
+  EXPECT_EQ(answer.at("accepted"), false);
+  ASSERT_TRUE(answer.contains("workspaces"));
+  auto const& holders = answer.at("remoteDebug").as_array();
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].at("projectId"), "p2");
+  // No operation, no start: the record of p1 saw nothing.
+  EXPECT_TRUE(operations().empty());
+  EXPECT_FALSE(record()->inflight_params);
+  // Another device, or the same id on the other platform, is not held.
+  EXPECT_EQ(text(handle("d2", "debug.start", R"(["usb",{"platform":"ios","deviceId":"u2"}])")),
+            "err:REMOTE_DEBUG_DESKTOP_UNAVAILABLE");
+  // Once the holder's start ended, the device is free.
+  holder->inflight_token.reset();
+  holder->inflight_params.reset();
+  EXPECT_EQ(text(handle("d3", "debug.start", R"(["usb",{"platform":"ios","deviceId":"u1"}])")),
+            "err:REMOTE_DEBUG_DESKTOP_UNAVAILABLE");
+}
+
 }  // namespace
 }  // namespace workspace::host

@@ -412,7 +412,9 @@ TEST_F(DebugStart, PanelDeviceTable) {
                                     : got.error();
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(*calls, c.calls) << c.name;
-    if (std::string_view(c.type) == "micro-app") EXPECT_TRUE(seen->empty()) << c.name;
+    if (std::string_view(c.type) == "micro-app") {
+      EXPECT_TRUE(seen->empty()) << c.name;
+    }
   }
 }
 
@@ -485,7 +487,8 @@ TEST_F(DebugStart, PairingForLanAndUsb) {
   EXPECT_EQ(platform::json::write_sorted((*seen)[0].at("params")),
             R"({"api":"m.iot.miniprogram.devtools.debug.session.create","params":{},"version":"1.0"})");
   auto const& object = lan->pairing;
-  EXPECT_EQ(object.at("qrCode"), "zoltWorks--ideRemote2?lan=wss://192.168.1.20:53100/p1/lan&token=" + kSessionId + "&v=3");
+  EXPECT_EQ(object.at("qrCode").as_string(),
+            "zoltWorks--ideRemote2?lan=wss://192.168.1.20:53100/p1/lan&token=" + kSessionId + "&v=3");
   EXPECT_EQ(object.at("platform"), "");
   EXPECT_EQ(object.at("deviceId"), "");
   EXPECT_EQ(object.at("state"), "waiting");
@@ -596,7 +599,9 @@ TEST_F(DebugStart, AdmissionTable) {
   ASSERT_EQ(transport->calls, 1);
   EXPECT_EQ(record()->stage, "StartServer");
   EXPECT_EQ(text(run_start("a2", R"(["lan"])")), "err:resource_busy");
-  EXPECT_EQ(text(run_start("a3", R"(["lan",{"platform":"x"}])")), "err:REMOTE_DEBUG_START_CONFLICT");
+  EXPECT_EQ(text(run_start("a3", R"(["usb"])")), "err:REMOTE_DEBUG_START_CONFLICT");
+  // Options that normalise alike are the same start.
+  EXPECT_EQ(text(run_start("a4", R"(["lan",{"platform":"x"}])")), "err:resource_busy");
   // Another runtime of the project may not start over the LAN meanwhile.
   auto const saved = id;
   id.checkout_id = "c2";
