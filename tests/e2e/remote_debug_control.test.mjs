@@ -150,6 +150,11 @@ describe('remote-debug control', () => {
   });
 
   test('queries without a session', async () => {
+    // The first identity's start attempts recorded their transport; a fresh
+    // runtime has none, and its connection state says "mqtt".
+    assert.deepEqual((await debug(daemon, identity, 'debug.getConnectionState')).ok.mode, 'lan');
+    const fresh = { ...identity, epoch: 2 };
+    await call(daemon, 'runtime', { projectId: 'p1', epoch: 2 });
     for (const [kind, expected] of [
       ['debug.getStatus', { ok: 'Closed' }],
       ['debug.pairings.list', { ok: [] }],
@@ -158,10 +163,10 @@ describe('remote-debug control', () => {
       ['debug.getAutomationStatus', { ok: { ide: false, remote: false, usb: false } }],
       ['debug.listUsbMiniapps', { err: 'REMOTE_DEBUG_CLOSED' }],
     ]) {
-      assert.deepEqual(await debug(daemon, identity, kind), expected, kind);
+      assert.deepEqual(await debug(daemon, fresh, kind), expected, kind);
     }
-    const first = (await debug(daemon, identity, 'debug.getUsbStatus')).ok;
-    const second = (await debug(daemon, identity, 'debug.getUsbStatus')).ok;
+    const first = (await debug(daemon, fresh, 'debug.getUsbStatus')).ok;
+    const second = (await debug(daemon, fresh, 'debug.getUsbStatus')).ok;
     assert.equal(first.stopped, true);
     assert.equal(first.kind, 'usb');
     assert.equal(first.generation, first.connectionGeneration);

@@ -303,6 +303,7 @@ TEST_F(DebugStart, ProjectLoading) {
     EXPECT_EQ(got.error(), c.outcome) << c.name;
   }
   std::ofstream(project_file, std::ios::trunc) << "{\n  \"compileType\": \"widget\"\n}\n";
+  host->workspace_data_root = base / "data";
   answers.clear();
   seen->clear();
   auto loaded = run(load_remote_debug_project(host, id));
