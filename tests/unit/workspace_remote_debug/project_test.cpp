@@ -144,6 +144,20 @@ TEST_F(ProjectFiles, ReaderLimitsAndCodes) {
   EXPECT_EQ(read(file), "err:REMOTE_DEBUG_INVALID_PROJECT");
 }
 
+TEST_F(ProjectFiles, BuildConfigReaderUsesTheCallersLimit) {
+  auto const file = dir / "app.json";
+  auto read = [&](std::uint64_t limit) {
+    auto got = read_build_config_json(file, limit);
+    return got ? platform::json::write(*got) : "err:" + got.error();
+  };
+  EXPECT_EQ(read(100), "err:USB_COMPILE_REQUIRED");
+  write(file, R"({"entryPagePath":"pages/a"})");
+  EXPECT_EQ(read(27), R"({"entryPagePath":"pages/a"})");
+  EXPECT_EQ(read(26), "err:INVALID_BUILD_CONFIG");
+  write(file, "[");
+  EXPECT_EQ(read(100), "err:INVALID_BUILD_CONFIG");
+}
+
 TEST_F(ProjectFiles, LeaseTakesItsFolderWithIt) {
   auto folder = dir / "lease";
   fs::create_directories(folder / "sub");

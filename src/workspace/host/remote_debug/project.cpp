@@ -107,21 +107,34 @@ ResourceLease::~ResourceLease() {
   fsys::remove_all(directory, ignored);
 }
 
-std::expected<json::value, std::string> read_project_json(fsys::path const& path) {
+namespace {
+
+//! Metadata (following links), type and size, content, parse: `unreadable`
+//! when the file cannot be read, `invalid` otherwise.
+std::expected<json::value, std::string> read_json_file(fsys::path const& path, std::uint64_t limit,
+                                                      std::string_view unreadable, std::string_view invalid) {
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return fail_with(kProjectUnavailable);
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kProjectFileLimit) {
-    return fail_with(kInvalidProject);
-  }
-  auto text = platform::fs::read_file(path, kProjectFileLimit);
+  if (::stat(path.c_str(), &info) != 0) return fail_with(unreadable);
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) return fail_with(invalid);
+  auto text = platform::fs::read_file(path, static_cast<std::size_t>(limit));
   if (!text) {
     // Grown past the limit since the size check: still too large.
-    if (platform::fs::is_file_too_large(text.error())) return fail_with(kInvalidProject);
-    return fail_with(kProjectUnavailable);
+    if (platform::fs::is_file_too_large(text.error())) return fail_with(invalid);
+    return fail_with(unreadable);
   }
   auto parsed = platform::json::parse(*text);
-  if (!parsed) return fail_with(kInvalidProject);
+  if (!parsed) return fail_with(invalid);
   return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<json::value, std::string> read_project_json(fsys::path const& path) {
+  return read_json_file(path, kProjectFileLimit, kProjectUnavailable, kInvalidProject);
+}
+
+std::expected<json::value, std::string> read_build_config_json(fsys::path const& path, std::uint64_t limit) {
+  return read_json_file(path, limit, kUsbCompileRequired, kInvalidBuildConfig);
 }
 
 std::string entry_page_path(json::value const& config) {

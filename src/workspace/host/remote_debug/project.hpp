@@ -77,6 +77,15 @@ struct ResourceLease {
 //! file, is over 4 MiB (checked before reading) or is no JSON. Blocking.
 std::expected<boost::json::value, std::string> read_project_json(std::filesystem::path const& path);
 
+inline constexpr std::string_view kUsbCompileRequired = "USB_COMPILE_REQUIRED";
+inline constexpr std::string_view kInvalidBuildConfig = "INVALID_BUILD_CONFIG";
+//! Reads and parses a build configuration of at most `limit` bytes:
+//! "USB_COMPILE_REQUIRED" when it cannot be read (not compiled yet),
+//! "INVALID_BUILD_CONFIG" when it is no regular file, too large or no JSON.
+//! Blocking.
+std::expected<boost::json::value, std::string> read_build_config_json(std::filesystem::path const& path,
+                                                                      std::uint64_t limit);
+
 //! The trimmed "entryPagePath" text of a build configuration; empty when
 //! absent or not a text.
 std::string entry_page_path(boost::json::value const& config);
