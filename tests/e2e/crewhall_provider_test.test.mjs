@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
+import { agentDb, sqliteRows } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const DEFAULT_PROMPT = '请只回复 OK，不要调用工具。';
@@ -200,13 +201,8 @@ function recordTurn(setup, scenario) {
   return { dataDir, line: JSON.parse(out.trim()) };
 }
 
-function storedEvents(dataDir, runId) {
-  const db = path.join(dataDir, 'agent', 'db', 'agent.sqlite');
-  const out = execFileSync('sqlite3', ['-json', db, `SELECT seq,type,payload_json FROM events WHERE run_id='${runId}' ORDER BY seq`], {
-    encoding: 'utf8',
-  });
-  return out.trim() ? JSON.parse(out) : [];
-}
+const storedEvents = (dataDir, runId) =>
+  sqliteRows(agentDb(dataDir), `SELECT seq,type,payload_json FROM events WHERE run_id='${runId}' ORDER BY seq`);
 
 function journalPayload(dataDir, ref) {
   const bytes = fs.readFileSync(path.join(dataDir, 'agent', 'journals', ref._journal));
@@ -231,7 +227,7 @@ describe('a recorded turn', () => {
       const proc = await launch(setup);
       await stopDaemon(proc);
 
-      const events = storedEvents(dataDir, line.run_id);
+      const events = await storedEvents(dataDir, line.run_id);
       assert.deepEqual(events.map((e) => e.seq), types.map((_, i) => i + 1));
       assert.deepEqual(events.map((e) => e.type), types);
       const payloads = events.map((e) => {

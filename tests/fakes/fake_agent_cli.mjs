@@ -49,7 +49,9 @@
 //                  apart (default 100), then the result
 //   ignore_sigterm SIGTERM ignored, a grandchild `sleep 600` in the group,
 //                  then the happy turn
-//   flood          `n` text-delta lines (about 150 bytes each), then the result
+//   flood          `n` text-delta lines (about 150 bytes each) with
+//                  `snapshots` assistant snapshots (distinct message ids)
+//                  spread among them, then the result
 //   long_line      one line of `length` bytes ("{"-led JSON object when
 //                  `brace`, "  {"-led when `indent`, else "x"s; without its
 //                  line feed when `newline` is false), then the happy turn
@@ -343,12 +345,24 @@ async function turnMode(scenario) {
     }
     case 'flood': {
       const n = scenario.n ?? 200000;
+      const snapshots = scenario.snapshots ?? 0;
       send(claudeInit());
       send({ type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } });
       const one = JSON.stringify(textLine('x'.repeat(60))) + '\n';
       const batch = Buffer.from(one.repeat(1000));
-      for (let i = 0; i < Math.floor(n / 1000); i += 1) writeAll(1, batch);
+      const batches = Math.floor(n / 1000);
+      let sent = 0;
+      for (let i = 0; i < batches; i += 1) {
+        writeAll(1, batch);
+        // The snapshots spread evenly between the batches.
+        for (; sent < Math.floor(((i + 1) * snapshots) / batches); sent += 1) {
+          send({ type: 'assistant', message: { id: `s${sent}`, content: [{ type: 'text', text: `snapshot ${sent}` }] } });
+        }
+      }
       for (let i = 0; i < n % 1000; i += 1) writeAll(1, one);
+      for (; sent < snapshots; sent += 1) {
+        send({ type: 'assistant', message: { id: `s${sent}`, content: [{ type: 'text', text: `snapshot ${sent}` }] } });
+      }
       send({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
       break;
     }

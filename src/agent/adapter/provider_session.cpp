@@ -99,6 +99,7 @@ StreamLaunch stream_launch(Provider provider, ProviderSessionOptions const& opti
   launch.bypass_permitted = bypass;
   launch.deadline = options.run_deadline;
   launch.delivery_timeout = options.event_delivery_timeout;
+  launch.clock = options.clock;
   launch.images = options.image_inputs;
   launch.ide_context = options.ide_context;
   launch.slash_commands_first = options.native_slash_commands;

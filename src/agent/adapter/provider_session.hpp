@@ -19,6 +19,7 @@
 #include "agent/adapter/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
+#include "platform/clock.hpp"
 
 namespace agent::adapter {
 
@@ -43,8 +44,11 @@ struct ProviderSessionOptions {
 
   // What the session's driver needs from its caller.
   std::string run_id;
-  //! The run deadline; none disables it.
+  //! The run deadline on `clock`; none disables it.
   std::optional<std::chrono::steady_clock::time_point> run_deadline;
+  //! The clock the run's time limits count on (the start-up limit of the
+  //! probes stays on real time).
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   std::chrono::milliseconds event_delivery_timeout = kEventDeliveryTimeout;
   std::optional<std::string> ide_context;
   //! Tests stop children faster or simulate a stuck leader.

@@ -37,6 +37,7 @@
 #include "agent/protocol/provider.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
 #include "platform/task.hpp"
 
 namespace agent::adapter {
@@ -170,9 +171,12 @@ struct StreamLaunch {
   std::optional<std::string> resume_session_id;
   std::optional<std::string> ide_mcp_server;
   bool bypass_permitted = false;
-  //! The run deadline; none disables it.
+  //! The run deadline on `clock`; none disables it.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::milliseconds delivery_timeout = kEventDeliveryTimeout;
+  //! The clock of the run deadline, the delivery wait and the write bound
+  //! (a test moves it by hand).
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   //! Image files attached to the turn, in order.
   std::vector<std::string> images;
   std::optional<std::string> ide_context;

@@ -18,6 +18,7 @@
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/provider.hpp"
+#include "agent/protocol/skill_tools.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -434,8 +435,10 @@ asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run
   options.cancel_signal = state.stop_watch;
   options.run_session = true;
   options.run_id = live->run_id;
-  options.run_deadline = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
+  // The run limit counts on the host's clock (a test moves it by hand).
+  options.clock = state.clock;
+  options.run_deadline =
+      state.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
   options.probe = state.probe_options;
   co_return co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
 }
@@ -583,6 +586,9 @@ struct DriveState {
   std::optional<AdapterError> run_error;
   std::vector<AdapterEvent> batch;
   platform::Clock::time_point deadline{};
+  //! The IDE's own skill tools are kept out of the history when the host
+  //! names its MCP server.
+  std::optional<protocol::SkillToolFilter> skill_tools;
 };
 
 asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::function<Result<void>()> job) {
@@ -616,6 +622,7 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
   adapter::StreamJsonSession session = std::move(*prepared);
   live->bypass_launched = false;
   DriveState drive;
+  if (state.config.mcp_server) drive.skill_tools.emplace(state.config.mcp_server->name);
 
   // The process is outstanding from now until its group is confirmed gone:
   // a daemon killed meanwhile leaves a run the next start-up checks.
@@ -688,6 +695,14 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
     auto next = co_await session.next_event();
     if (!next) break;
     AdapterEvent event = std::move(*next);
+    if (drive.skill_tools) {
+      if (auto suppressed = drive.skill_tools->apply(event)) {
+        if (suppressed->logged && state.notice) {
+          state.notice(protocol::skill_tool_suppression_line(live->run_id, event.provider, *suppressed));
+        }
+        continue;
+      }
+    }
     if (drive.internal_failure) continue;
     co_await replace_media(services, *live, event);
 
