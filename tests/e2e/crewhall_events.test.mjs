@@ -40,7 +40,7 @@ function shell(dataDir, script) {
     child.stdin.end(script);
   });
 }
-const start = (dataDir) => startDaemon(BIN, { token: TOKEN, cwd: '/tmp', user_data_dir: dataDir }, { launched });
+const start = (dataDir, env) => startDaemon(BIN, { token: TOKEN, cwd: '/tmp', user_data_dir: dataDir }, { launched, env });
 
 const SEQ8 = JSON.stringify({
   type: 'adapter',
@@ -455,7 +455,12 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
 
   test('a client that stops reading costs bounded memory and then gets everything', async (t) => {
     const dataDir = await seeded();
-    const proc = await start(dataDir);
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
+    // before reuse, so the 96 MB this test streams grew the daemon by about
+    // 350 MB whatever it buffers; with 8 MB the bound measures the daemon
+    // again. A build without the sanitizer ignores the variable.
+    const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=8'].filter(Boolean).join(':');
+    const proc = await start(dataDir, { ASAN_OPTIONS: asan });
     const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${proc.child.pid}/status`, 'utf8'))[1]) * 1024;
     // The stalled client: a raw socket with a small receive buffer that is
     // paused after the response head.
