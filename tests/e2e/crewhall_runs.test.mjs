@@ -10,8 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  CLAUDE_INIT, alive, createSession, eventRows, journalData, launch as launchWith, query, request, seed, sleep, startRun,
-  starts, waitRun,
+  CLAUDE_INIT, alive, createSession, eventRows, journalData, json, launch as launchWith, query, request, seed, sleep,
+  startRun, starts, waitRun,
 } from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
@@ -510,7 +510,7 @@ describe('codex runs', () => {
     const first = JSON.parse((await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() })).body);
     const run = await waitRun(proc, first.run_id);
     assert.equal(run.status, 'completed', JSON.stringify(run));
-    const types = eventRows(setup, first.run_id).map((row) => journalData(setup, row)).map((data) => data.event?.data?.type ?? data.type);
+    const types = (await eventRows(setup, first.run_id)).map((row) => journalData(setup, row)).map((data) => data.event?.data?.type ?? data.type);
     assert.ok(types.includes('binding_updated'), types.join(','));
     assert.equal(threadLine(appServers().at(-1).pid).method, 'thread/start');
 
