@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
@@ -52,7 +53,7 @@ asio::awaitable<std::optional<std::string>> failing_debug_cleanup() {
   co_return std::optional<std::string>("debug_cleanup_failed");
 }
 
-asio::awaitable<core::OperationOutcome> waiting_body(std::shared_ptr<platform::Latch> go) {
+asio::awaitable<core::OperationOutcome> retirement_waiting_body(std::shared_ptr<platform::Latch> go) {
   co_await go->wait();
   co_return json::value(nullptr);
 }
@@ -302,7 +303,7 @@ TEST_F(Retirement, PassEndsWithoutEffectWhileSomethingHoldsTheProject) {
        [&] { engine().node_executions.clear(); }},
       {"active operation",
        [&] {
-         core::OperationBody body = [go](core::OperationContext) { return waiting_body(go); };
+         core::OperationBody body = [go](core::OperationContext) { return retirement_waiting_body(go); };
          ASSERT_TRUE(host->operations->begin({"p1"}, {core::ResourceClaim::all()}, "resource.stop", std::nullopt, body));
        },
        [&] {
@@ -547,10 +548,10 @@ TEST_F(Retirement, CloseRuntimeViewTellsDisconnectedOnlyForAnUnknownRuntime) {
     host->desktop_clients.views().insert(view);
     ASSERT_TRUE(*spawn_void(wh::close_runtime_view(host, view)));
     ASSERT_EQ(client->queue.size(), 2u);
-    auto const first = json::parse(client->queue.front());
+    auto const first = *platform::json::parse(client->queue.front());
     EXPECT_EQ(first.at("event").as_string(), c.first_event);
     EXPECT_EQ(first.at("data").at("viewId").as_string(), view.view_id);
-    EXPECT_EQ(json::parse(client->queue.back()).at("event").as_string(), "WorkspaceViewsClosed");
+    EXPECT_EQ((*platform::json::parse(client->queue.back())).at("event").as_string(), "WorkspaceViewsClosed");
     // Released: out of the table, its surface release queued (no Main: kept).
     EXPECT_FALSE(host->desktop_clients.view_by_id(view.view_id));
     EXPECT_TRUE(state->toolbars->is_release_pending({token, "desktop.release", view.view_id}));
@@ -668,7 +669,7 @@ TEST_F(DesktopHold, VerifyRefusesWhileAnythingRuns) {
        [&] { engine().node_executions.clear(); }},
       {"active operation",
        [&] {
-         core::OperationBody body = [go](core::OperationContext) { return waiting_body(go); };
+         core::OperationBody body = [go](core::OperationContext) { return retirement_waiting_body(go); };
          ASSERT_TRUE(host->operations->begin({"p1"}, {core::ResourceClaim::all()}, "resource.stop", std::nullopt, body));
        },
        [&] {
@@ -765,7 +766,9 @@ TEST_F(AuthCommands, OwnerReachesTheAuthServiceAndAGuestDoesNot) {
     SCOPED_TRACE(c.name);
     auto [status, text] = call(c.body, c.token);
     EXPECT_EQ(status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(text, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(text, c.answer);
+    }
   }
 }
 
