@@ -362,6 +362,31 @@ TEST_F(Retirement, FinalCheckKeepsTheWorkspace) {
   EXPECT_TRUE(removed());
 }
 
+TEST_F(Retirement, OperationAdmittedAfterTheOperationCheckKeepsTheWorkspace) {
+  set_resource("t1", ResourcePhase::stopped);
+  drop_p1();
+  // The pass waits at the pending-request map, past its operation check.
+  auto pending = state->pending_lock.try_lock();
+  ASSERT_TRUE(pending);
+  auto permit = state->retirement->permit.try_acquire();
+  ASSERT_TRUE(permit);
+  auto done = spawn_void(wh::ProjectRetirement::retire("p1", state, host, std::move(*permit)));
+  ASSERT_FALSE(*done);
+  auto go = std::make_shared<platform::Latch>();
+  core::OperationBody body = [go](core::OperationContext) { return retirement_waiting_body(go); };
+  ASSERT_TRUE(host->operations->begin({"p1"}, {core::ResourceClaim::all()}, "resource.stop", std::nullopt, body));
+  pending->release();
+  settle();
+  ASSERT_TRUE(*done);
+  EXPECT_FALSE(removed());
+  EXPECT_FALSE(state->operations.closed);
+  expect_released();
+  go->set();
+  settle();
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(removed());
+}
+
 TEST_F(Retirement, ShutdownKeepsTheWorkspace) {
   set_resource("t1", ResourcePhase::stopped);
   drop_p1();
