@@ -216,8 +216,9 @@ describe('request guard on the loopback listener', () => {
       headers: { host: host(), ...bearer(TOK), 'content-type': 'application/json' },
       body: Buffer.alloc(67_108_864, 0x20),
     });
-    assert.equal(res.status, 501);
-    assert.deepEqual(JSON.parse(res.body), { error: 'not_implemented' });
+    // Read whole by the route's JSON reader, which finds no value in it.
+    assert.equal(res.status, 400);
+    assert.match(res.body, /^Failed to parse the request body as JSON/);
     assert.equal(res.headers['cache-control'], 'no-store');
   });
 

@@ -355,6 +355,31 @@ describe('siteward terminals', () => {
     assert.deepEqual([late.rows, late.cols, late.phase], [30, 90, 'stopped']);
   });
 
+  test('D: under a desktop hold, input and resize are refused and the terminal is untouched', async () => {
+    const T = await terminal('stty -echo; while read line; do eval "$line"; done\n');
+    const id = T.terminalId;
+    const gate = crypto.randomUUID();
+    const hold = (acquire) => api('POST', '/api/v1/desktop/projects/mutation', { body: { projectId: 'p1', gateId: gate, acquire } });
+    assert.equal((await hold(true)).text, '{"ok":true}');
+    try {
+      const input = await api('POST', `/api/v1/terminals/${id}/input`, { body: { generation: 1, data: 'echo held\n' } });
+      assert.deepEqual([input.status, input.text], [409, '{"error":"project_mutating"}']);
+      const resize = await api('POST', `/api/v1/terminals/${id}/resize`, { body: { generation: 1, rows: 40, cols: 120 } });
+      assert.deepEqual([resize.status, resize.text], [409, '{"error":"project_mutating"}']);
+      const view = JSON.parse((await api('GET', `/api/v1/terminals/${id}`)).text);
+      assert.deepEqual([view.rows, view.cols], [24, 80]);
+    } finally {
+      assert.equal((await hold(false)).text, '{"ok":true}');
+    }
+    const after = await api('POST', `/api/v1/terminals/${id}/input`, { body: { generation: 1, data: 'echo free\n' } });
+    assert.equal(after.status, 200, after.text);
+    const freed = (await output(id, (t) => t.includes('free'), { limit: 3000 })).text.toString();
+    assert.match(freed, /free/);
+    assert.doesNotMatch(freed, /held/);
+    await api('POST', `/api/v1/terminals/${id}/input`, { body: { generation: 1, data: 'exit\n' } });
+    assert.equal((await phaseBecomes(id, 'stopped')).phase, 'stopped');
+  });
+
   test('E: the stream sends ready, output frames, exit and a close without status', async () => {
     const T = await terminal('stty -echo; head -c 100000 /dev/zero | tr "\\0" "b"; while read line; do eval "$line"; done\n');
     const id = T.terminalId;

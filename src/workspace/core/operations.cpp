@@ -251,8 +251,13 @@ platform::Result<Admission> Operations::begin(OperationScope scope, std::vector<
   // 4.
   for (auto const& entry : scope) {
     if (entry == "*") continue;
-    (void)registry_->get_or_create(entry);
-    if (!registry_->catalog().entry(entry)) return std::unexpected(core_error(kProjectNotFoundCode));
+    auto state = registry_->get_or_create(entry);
+    if (registry_->catalog().entry(entry)) continue;
+    // A project the catalog dropped keeps its registered state until it is
+    // retired, and what still runs in it must be stoppable: stop-like kinds
+    // go on to admission, whose queue admits nothing else.
+    bool const retiring = state->operations.mutating && registry_->registered_state(entry) == state;
+    if (!retiring || !is_stop_like(kind)) return std::unexpected(core_error(kProjectNotFoundCode));
   }
   // 5.
   auto set = lock_scope(scope);

@@ -115,7 +115,9 @@ class Operations : public std::enable_shared_from_this<Operations> {
   //! its watcher (neither awaited). `parent` is the context of the operation
   //! whose body asks, if any: its token becomes the request's cancellation.
   //! Errors: "request_cancelled", "operation scope must not be empty" (400),
-  //! "project_not_found", "workspace_owner_required".
+  //! "project_not_found" (not for a stop-like kind on a registered state
+  //! that the catalog dropped and that waits for its retirement),
+  //! "workspace_owner_required".
   platform::Result<Admission> begin(OperationScope scope, std::vector<ResourceClaim> claims, std::string kind,
                                     OperationCaller caller, OperationBody body,
                                     std::optional<OperationContext> parent = std::nullopt);
@@ -138,6 +140,10 @@ class Operations : public std::enable_shared_from_this<Operations> {
   //! Raised after every recorded outcome.
   platform::WakeAllNotifier& completions() { return completed_; }
   std::shared_ptr<platform::Clock> const& clock() const { return clock_; }
+  //! Where bodies and watchers run.
+  boost::asio::any_io_executor const& executor() const { return executor_; }
+  //! Drops a finished operation's location (its queue was retired).
+  void forget_location(std::string const& request_id) { locations_.erase(request_id); }
 
  private:
   OperationQueue& queue_for_scope(QueueSet& set, OperationScope const& scope);

@@ -24,7 +24,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +61,38 @@ struct ValidatedCatalog {
   std::optional<Project> entry(std::string_view project_id) const;
 };
 
+//! What the retirement of a workspace state keeps between passes: one
+//! permit (a retirement or toolbar drain task at a time), the request id of
+//! the last stop it began, and the back-off of stops that failed for good.
+struct RetirementSlot {
+  platform::AsyncSemaphore permit{1};
+  std::optional<std::string> request_id;
+  //! The failed stop whose failure was logged, when it was seen, and how
+  //! long the pass waits before it plans again.
+  std::optional<std::string> failed_request;
+  std::chrono::steady_clock::time_point failed_at{};
+  std::chrono::seconds retry_after{0};
+  //! Failures seen since the last stop that succeeded.
+  std::uint32_t failures = 0;
+};
+
+//! An entry of the pending-request map: the two ends of a notification the
+//! request waits on. Nothing puts entries here yet; retirement and the
+//! desktop hold's verification require the map to be empty.
+struct PendingRequestEntry {
+  std::shared_ptr<platform::Latch> sender = std::make_shared<platform::Latch>();
+  std::shared_ptr<platform::Latch> receiver = sender;
+};
+
+//! A record of the workspace's retained resource table (texts, a resource,
+//! a JSON value); retirement only drops the entries.
+struct RetainedResource {
+  std::string key;
+  std::string detail;
+  Resource resource;
+  boost::json::value value;
+};
+
 struct WorkspaceState {
   WorkspaceState(Engine e, std::shared_ptr<WorkspaceEventLog> log)
       : engine(std::move(e)), event_log(std::move(log)) {
@@ -84,6 +118,12 @@ struct WorkspaceState {
   std::shared_ptr<DevToolsLeaseTable> devtools_leases = std::make_shared<DevToolsLeaseTable>();
   //! The project's terminals and creation request ids, created empty.
   std::shared_ptr<WorkspaceTerminals> terminals = std::make_shared<WorkspaceTerminals>();
+  // ---- retirement ----
+  std::shared_ptr<RetirementSlot> retirement = std::make_shared<RetirementSlot>();
+  //! Guards `pending_requests`.
+  platform::AsyncMutex pending_lock;
+  std::map<std::string, PendingRequestEntry> pending_requests;
+  std::map<std::string, RetainedResource> retained_resources;
   //! Either change flag set: the project is being changed.
   bool is_mutating() const { return operations.mutating || operations.desktop_hold == 1; }
 };

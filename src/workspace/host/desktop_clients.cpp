@@ -153,6 +153,16 @@ std::vector<ViewRecord> ViewTable::bound_to(std::vector<std::string> const& toke
   return out;
 }
 
+std::vector<ViewRecord> ViewTable::of_project(std::string_view project_id) const {
+  std::vector<ViewRecord> out;
+  auto found = projects_.find(project_id);
+  if (found == projects_.end()) return out;
+  for (auto const& [kind, views] : found->second) {
+    for (auto const& [id, record] : views) out.push_back(record);
+  }
+  return out;
+}
+
 std::vector<ViewRecord> ViewTable::remove_bound(std::string_view client_token) {
   std::vector<ViewRecord> out;
   for (auto project = projects_.begin(); project != projects_.end();) {

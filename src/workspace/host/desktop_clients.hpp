@@ -116,6 +116,8 @@ class ViewTable {
   std::optional<ViewRecord> simulator_view(std::string_view client_token,
                                            protocol::RuntimeIdentity const& identity) const;
   std::vector<ViewRecord> bound_to(std::vector<std::string> const& tokens) const;
+  //! Copies of every view of the project (the table is unchanged).
+  std::vector<ViewRecord> of_project(std::string_view project_id) const;
   std::vector<ViewRecord> remove_bound(std::string_view client_token);
   std::optional<ViewRecord> remove(std::string_view view_id);
   //! Takes out every view of the project whose identity is not `keep`.

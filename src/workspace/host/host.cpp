@@ -1,3 +1,5 @@
+#include "workspace/host/project_mutation.hpp"
+#include "workspace/host/resource_terminals.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_routes.hpp"
 #include "workspace/host/stop_plan_routes.hpp"
@@ -298,6 +300,9 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : operation_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : settings_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : terminal_route_handlers(state, pool)) handlers.push_back(std::move(handler));
+  // Project retirement's routes: the desktop hold, resource terminals, auth commands.
+  for (auto& handler : project_mutation_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : resource_terminal_route_handlers(state)) handlers.push_back(std::move(handler));
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

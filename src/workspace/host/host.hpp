@@ -192,6 +192,12 @@ struct HostState {
   //! Tool calls in flight, by (sessionId, requestId), for POST "/api/v1/mcp/cancel".
   std::map<std::pair<std::string, std::string>, std::shared_ptr<CancelToken>> tool_calls;
 
+  // ---- project retirement ----
+  //! The body of a retirement's "stop.plan" operation for a plan id; unset,
+  //! the stop plan runner of the operations route. Tests hand in their own.
+  std::function<boost::asio::awaitable<core::OperationOutcome>(std::string plan_id, core::OperationContext context)>
+      retirement_stop_body;
+
   //! Shortened by tests; the daemon keeps the defaults.
   ShutdownDeadlines shutdown_deadlines;
   NodeServiceTimings node_timings;

@@ -6,6 +6,7 @@
 #include "workspace/core/registry.hpp"
 #include "platform/blocking_pool.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/project_retirement.hpp"
 #include "workspace/host/stop_plan_execution.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/host/workspace_routes.hpp"
@@ -105,9 +106,9 @@ MaintenanceServices host_maintenance_services(std::shared_ptr<HostState> host, p
   MaintenanceServices services;
   services.shutting_down = [host] { return host->shutting_down; };
   services.refresh_catalog = [host] { return refresh_host_catalog(host); };
-  // The retirement sweep belongs to the operations subsystem; nothing is
-  // retired before it lands.
-  services.retire_projects = [] {};
+  services.retire_projects = [host] {
+    if (host->operations) ProjectRetirement::sweep(host, host->operations->executor());
+  };
   services.list_entries = [host] { return list_host_entries(host); };
   services.workspace_closing = [host](std::string const& id) {
     auto state = host->workspaces ? host->workspaces->registered_state(id) : nullptr;

@@ -81,6 +81,57 @@ asio::awaitable<std::optional<std::string>> discard_start_candidate(std::shared_
   co_return closed;
 }
 
+std::shared_ptr<RuntimeRecord> revoke_runtime(RemoteDebugControl& control,
+                                              remote_debug::RuntimeIdentity const& identity) {
+  // 1-2.
+  auto table = control.lookup_session(identity.project_id);
+  if (!table) return nullptr;
+  auto found = table->find(remote_debug::runtime_key(identity));
+  if (found == table->end()) return nullptr;
+  // 3.
+  auto record = found->second;
+  if (record->identity != identity) return nullptr;
+  // 4.
+  record->revoked = true;
+  if (record->inflight_token) record->inflight_token->request_stop();
+  if (record->session) remote_debug::close_debug_session_with_reason(*record->session, kRuntimeRevokedReason);
+  if (record->runtime_handle) record->runtime_handle->token.request_stop();
+  return record;
+}
+
+asio::awaitable<std::optional<std::string>> confirm_runtime_closed(std::shared_ptr<RuntimeRecord> record,
+                                                                   RemoteDebugTimings timings) {
+  // 1. A start takes the session lock without waiting, so none can attach
+  // a session while this runs.
+  auto control = co_await record->session_lock.lock();
+  // 2.
+  if (auto token = std::exchange(record->inflight_token, std::nullopt)) token->request_stop();
+  if (auto watcher = std::exchange(record->watcher, nullptr)) watcher->stop();
+  auto const session = record->session;
+  auto const handle = record->runtime_handle;
+  bool const unknown_without_session = record->stage == kRemoteDebugUnknownState && !session;
+  // 3.
+  if (handle) handle->token.request_stop();
+  if (unknown_without_session) record->stage.clear();
+  // 4.
+  if (session) {
+    auto failed = co_await close_debug_session_tasks(session, std::string(kRuntimeRevokedReason), timings);
+    if (failed) {
+      record->status["error"] = *failed;
+      co_return failed;
+    }
+  }
+  // 5.
+  if (record->session && record->session != session) {
+    record->status["error"] = kRemoteDebugCleanupUnconfirmed;
+    co_return std::string(kRemoteDebugCleanupUnconfirmed);
+  }
+  remote_debug::detach_session(*record, session, handle);
+  record->stage = std::string(remote_debug::kStageClosed);
+  record->status.erase("error");
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> shutdown_remote_debug(RemoteDebugControl& control, RemoteDebugTimings timings) {
   // 1.
   control.stopping = true;

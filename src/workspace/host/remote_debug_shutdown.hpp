@@ -51,6 +51,23 @@ boost::asio::awaitable<std::optional<std::string>> discard_start_candidate(
     std::shared_ptr<remote_debug::RuntimeRecord> record, std::shared_ptr<DebugSession> session,
     RemoteDebugTimings timings = {});
 
+// ---- a workspace's runtimes at its retirement ----
+
+inline constexpr std::string_view kRuntimeRevokedReason = "workspace_runtime_revoked";
+
+//! Flags the record of exactly `identity` revoked, cancels its start and
+//! asks its session to close ("workspace_runtime_revoked"); the record, or
+//! none when the project keeps no record of that identity.
+std::shared_ptr<remote_debug::RuntimeRecord> revoke_runtime(RemoteDebugControl& control,
+                                                            remote_debug::RuntimeIdentity const& identity);
+
+//! Waits for a revoked runtime's session to end and detaches it: none when
+//! confirmed (the stage becomes "Closed"), else the error, which is also
+//! written into the record's status ("REMOTE_DEBUG_CLEANUP_UNCONFIRMED" when
+//! another session took the record meanwhile, or the teardown's failure).
+boost::asio::awaitable<std::optional<std::string>> confirm_runtime_closed(
+    std::shared_ptr<remote_debug::RuntimeRecord> record, RemoteDebugTimings timings = {});
+
 //! Ends remote debugging as a whole; never fails.
 boost::asio::awaitable<void> shutdown_remote_debug(RemoteDebugControl& control, RemoteDebugTimings timings = {});
 

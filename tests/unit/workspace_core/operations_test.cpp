@@ -391,6 +391,42 @@ TEST_F(OperationRegistry, CrossProjectScopesMeetSingleProjectOperations) {
   EXPECT_TRUE(begin_tracked({"*"}, {feature(ResourceKind::terminal)}).accepted);
 }
 
+TEST_F(OperationRegistry, DroppedProjectAdmitsOnlyStopsUntilItsStateIsRetired) {
+  // The catalog drops p1 while its state is registered: what still runs
+  // there must stay stoppable; nothing else is begun for it.
+  auto state = workspaces_->registered_state("p1");
+  auto guard = state->engine_mutex.try_lock();
+  ASSERT_TRUE(guard);
+  ASSERT_TRUE(workspaces_->replace_catalog({{"p2", "", "/nowhere/p2"}}));
+  guard->release();
+  ASSERT_TRUE(state->operations.mutating);
+  auto const gate = std::make_shared<Gate>();
+  struct Case {
+    char const* kind;
+    std::string project;
+    char const* refusal;  // nullptr: admitted
+  };
+  std::vector<Case> const cases = {
+      {"stop.plan", "p1", nullptr},
+      {"terminal.stop", "p1", nullptr},
+      {"compile.start", "p1", "project_not_found"},
+      {"stop.plan", "zz", "project_not_found"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.project);
+    auto begun = ops_->begin({c.project}, {ResourceClaim::all()}, c.kind, {}, body_of(gate));
+    if (c.refusal) {
+      ASSERT_FALSE(begun);
+      EXPECT_EQ(begun.error().code, c.refusal);
+    } else {
+      ASSERT_TRUE(begun) << begun.error().code;
+      EXPECT_TRUE(begun->accepted);
+      gate->open.set();
+      settle();
+    }
+  }
+}
+
 TEST_F(OperationRegistry, BeginRefusesBadRequestsWithErrors) {
   auto const gate = std::make_shared<Gate>();
   auto empty = ops_->begin({"p1", ""}, {}, "compile.start", {}, body_of(gate));

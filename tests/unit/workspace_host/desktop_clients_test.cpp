@@ -31,6 +31,7 @@
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/project_retirement.hpp"
 #include "workspace/host/releases.hpp"
 #include "workspace/host/views.hpp"
 
@@ -692,6 +693,36 @@ TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   EXPECT_EQ(toolbars_record->pending_releases.size(), 3u);
   EXPECT_TRUE(toolbars_record->is_release_pending({tok('g'), "tool.auth.release", "s-guest"}));
   EXPECT_TRUE(seen->empty());
+}
+
+TEST_F(Views, SweepDrainsQueuedToolbarCallsUntilMainConfirmsThem) {
+  host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
+  auto answers = std::make_shared<int>(0);
+  start_main([answers](auto const&) {
+    ++*answers;
+    return std::optional(answer(200, *answers == 1 ? R"({"released":false})" : R"({"released":true})"));
+  });
+  auto state = host->workspaces->registered_state("p1");
+  queue_toolbar_call(*state->toolbars, "desktop.release", tok('O'), "v1");
+  auto drained = [&](int expected) {
+    return [&, expected] { return *answers == expected && state->retirement->permit.try_acquire().has_value(); };
+  };
+  // Refused: it stays queued for the next sweep.
+  ProjectRetirement::sweep(host, io.get_executor());
+  test_support::run_until(io, drained(1));
+  ASSERT_EQ(*answers, 1);
+  EXPECT_TRUE(has_queued_toolbar_calls(*state->toolbars));
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->at(0).target, "/view/releases");
+  EXPECT_EQ(json::parse(seen->at(0).body), json::parse(R"({"args":["v1"],"clientToken":")" + tok('O') +
+                                                       R"(","op":"desktop.release"})"));
+  // Confirmed: gone, and the project was drained, not retired.
+  ProjectRetirement::sweep(host, io.get_executor());
+  test_support::run_until(io, drained(2));
+  EXPECT_EQ(*answers, 2);
+  EXPECT_FALSE(has_queued_toolbar_calls(*state->toolbars));
+  EXPECT_EQ(host->workspaces->registered_state("p1"), state);
+  EXPECT_FALSE(state->operations.closed);
 }
 
 TEST_F(Views, ReleaseViewAsksMainOnlyWhenItShould) {

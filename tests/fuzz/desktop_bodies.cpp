@@ -1,0 +1,50 @@
+// Fuzz target: the bodies and path texts the desktop front end sends to the
+// desktop hold, the auth command route and the resource terminal routes:
+// `ProjectMutation` (object or list form), `ClientCommand`, the gate id form
+// and the resource kind of a path segment.
+// Invariants: a body either decodes or is refused with a parse or shape
+// error; a decoded mutation from a list of three values has "verify" false;
+// an accepted gate id is 36 bytes with hyphens at 8, 13, 18 and 23; an
+// accepted kind names itself, and a refused one is a plain 400.
+// Limits: one input is used whole as each body and as each path text.
+// fuzz-link: workspace_host workspace_core workspace_protocol platform_net platform
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "workspace/host/project_mutation.hpp"
+#include "workspace/host/resource_terminals.hpp"
+
+namespace {
+
+void check_refusal(platform::Error const& error) {
+  if (error.code != platform::json::kShapeErrorCode && error.code != platform::json::kSyntaxErrorCode) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view const text(reinterpret_cast<char const*>(data), size);
+  auto mutation = platform::json::decode_text<workspace::host::ProjectMutation>(text);
+  if (!mutation) {
+    check_refusal(mutation.error());
+  } else {
+    auto value = platform::json::parse(text);
+    if (!value) std::abort();
+    if (value->is_array() && value->as_array().size() == 3 && mutation->verify) std::abort();
+  }
+  auto command = platform::json::decode_text<workspace::host::ClientCommand>(text);
+  if (!command) check_refusal(command.error());
+  if (workspace::host::is_gate_id(text)) {
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') std::abort();
+  }
+  auto kind = workspace::host::resource_kind_param(text);
+  if (kind) {
+    if (workspace::protocol::to_string(*kind) != text) std::abort();
+  } else if (kind.error().status != 400 || kind.error().details.empty()) {
+    std::abort();
+  }
+  return 0;
+}
