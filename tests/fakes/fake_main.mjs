@@ -232,6 +232,34 @@ export class FakeMain {
     this.requests.push(request);
     const answer = await this.respond(request);
     if (!answer) return; // never answered
+    if (answer.stream) {
+      // A body kept open and sent in chunks: `answer.stream(writer)` gets
+      // { write(bytes), end(), closed } and writes when it likes.
+      let head = `HTTP/1.1 ${answer.status ?? 200} X\r\n`;
+      for (const [n, v] of answer.headers ?? []) head += `${n}: ${v}\r\n`;
+      head += 'transfer-encoding: chunked\r\n\r\n';
+      stream.write(Buffer.from(head, 'latin1'));
+      let ended = false;
+      const writer = {
+        write: (bytes) => {
+          if (ended) return false;
+          const data = Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes);
+          if (data.length === 0) return true;
+          stream.write(Buffer.concat([Buffer.from(`${data.length.toString(16)}\r\n`, 'latin1'), data, Buffer.from('\r\n')]));
+          return true;
+        },
+        end: () => {
+          if (ended) return;
+          ended = true;
+          stream.write(Buffer.from('0\r\n\r\n', 'latin1'), () => stream.close());
+        },
+        get closed() {
+          return ended;
+        },
+      };
+      answer.stream(writer);
+      return;
+    }
     const body = encodeBody(answer.body);
     const headers = answer.headers ?? [['content-type', 'application/json']];
     let head = `HTTP/1.1 ${answer.status} X\r\n`;

@@ -19,12 +19,43 @@
 //   FAKE_NODE_CONNECT=1            open the node transport connection back
 //                                  to the daemon ("/api/v1/node/transport/http")
 //                                  with the fake Main's client and send
-//                                  GET /api/v1/node/ready over it
+//                                  GET /api/v1/node/ready over it; also open
+//                                  the control connection
+//                                  ("/api/v1/node/transport/control")
+//   FAKE_NODE_CONTROL_OFF=1        no control connection
+//   FAKE_NODE_READY_DELAY_MS=<ms>  wait <ms> before GET /api/v1/node/ready
+//   FAKE_NODE_SCRIPT=<file>        a JSON scenario per project id (below)
+//
+// Connected, it serves what the daemon asks on either connection:
+//   GET  /internal/workspaces/{p}/events   text/event-stream, kept open
+//   POST /internal/workspaces/{p}/modules/{m}/executions/{e}/commands
+// and writes every such request into the record's "requests" (connection
+// "http" or "control", method, path, headers, body, arrival time in ms). A
+// loopback control port (the record's "controlPort") lets a test time
+// events itself: POST /emit {"projectId", "frame"} writes the frame (a text
+// as it stands, an object as one "data:" line of its JSON) on the project's
+// open event streams; POST /close-events {"projectId"} ends them.
+//
+// The scenario: { "<projectId>": { "events": E, "commands": { "<kind>": C } } }
+//   E: { "status": 200, "contentType": "text/event-stream", "noHead": false,
+//        "closeAfterMs": <ms> }
+//   C: { "status": 200, "body": {"result":{}} (an object as JSON, a text as
+//        it stands), "bodyBytes": <n> (a body of n bytes instead),
+//        "delayMs": 0, "noAnswer": false,
+//        "emit": [ { "type": "started"|"ready"|..., "payload": {...},
+//                    "delayMs": 0 }            an event of the command's run
+//                  { "end": true }             the run's end envelope
+//                  { "envelope": {...} }       an envelope as given
+//                  { "raw": "data: ...\n\n" }  frame text as it stands
+//                  { "type": "message", "count": n }  n events at once ] }
+// Unscripted, a command is answered 200 {"result":{}}, and a "compile.stop"
+// is followed by the run's end envelope.
 //
 // Only the wire is shared with the daemon: the line's JSON, the environment,
 // the exit status and the transport routes.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -38,9 +69,15 @@ const record = {
   env: { ...env },
   grandchildPid: null,
   connected: null,
+  controlConnected: null,
   ready: null,
   eof: false,
+  controlPort: null,
+  requests: [],
 };
+const script = env.FAKE_NODE_SCRIPT ? JSON.parse(fs.readFileSync(env.FAKE_NODE_SCRIPT, 'utf8')) : {};
+//! Open event streams by project id.
+const eventStreams = new Map();
 
 function processGroup() {
   // Fields after the command name (which may hold spaces): state, ppid, pgrp.
@@ -97,6 +134,141 @@ if (env.FAKE_NODE_GRANDCHILD === '1') {
   save();
 }
 
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function headerOf(headers, name) {
+  const found = headers.find(([n]) => n.toLowerCase() === name);
+  return found ? found[1] : undefined;
+}
+
+function envelopeFrame(envelope) {
+  return `data: ${JSON.stringify(envelope)}\n\n`;
+}
+
+function writeEvents(projectId, frame) {
+  const text = typeof frame === 'string' ? frame : envelopeFrame(frame);
+  for (const writer of eventStreams.get(projectId) ?? []) writer.write(text);
+}
+
+function closeEvents(projectId) {
+  const writers = eventStreams.get(projectId) ?? [];
+  eventStreams.delete(projectId);
+  for (const writer of writers) writer.end();
+}
+
+function serveEvents(projectId) {
+  const rule = script[projectId]?.events ?? {};
+  if (rule.noHead) return null;
+  if ((rule.status ?? 200) !== 200 || (rule.contentType ?? 'text/event-stream') !== 'text/event-stream') {
+    return { status: rule.status ?? 200, headers: [['content-type', rule.contentType ?? 'text/event-stream']], body: '' };
+  }
+  return {
+    status: 200,
+    headers: [['content-type', 'text/event-stream']],
+    stream: (writer) => {
+      if (!eventStreams.has(projectId)) eventStreams.set(projectId, []);
+      eventStreams.get(projectId).push(writer);
+      if (rule.closeAfterMs !== undefined) setTimeout(() => closeEvents(projectId), rule.closeAfterMs);
+    },
+  };
+}
+
+//! The frames of one scripted emission for a command's run.
+function emissionFrames(item, run) {
+  if (item.raw !== undefined) return [item.raw];
+  if (item.envelope !== undefined) return [envelopeFrame(item.envelope)];
+  if (item.end) return [envelopeFrame({ identity: run.identity, module: run.module, event: null, end: true })];
+  const event = (type, payload) => ({
+    identity: run.identity,
+    module: run.module,
+    event: { requestId: item.requestId ?? run.requestId, identity: run.identity, type, payload },
+    end: false,
+  });
+  const count = item.count ?? 1;
+  const frames = [];
+  for (let i = 0; i < count; i++) frames.push(envelopeFrame(event(item.type, item.payload ?? {})));
+  return [frames.join('')];
+}
+
+async function emitAfter(run, items) {
+  for (const item of items) {
+    if (item.delayMs) await delay(item.delayMs);
+    for (const frame of emissionFrames(item, run)) writeEvents(run.identity.projectId, frame);
+  }
+}
+
+async function serveCommand(projectId, module, body) {
+  let command;
+  try {
+    command = JSON.parse(body.toString());
+  } catch {
+    return { status: 400, body: { error: 'invalid_request' } };
+  }
+  const rule = script[projectId]?.commands?.[command.kind];
+  const run = { identity: command.identity, module, requestId: command.requestId };
+  if (rule?.delayMs) await delay(rule.delayMs);
+  if (rule?.noAnswer) return null;
+  const emit = rule?.emit ?? (command.kind === 'compile.stop' ? [{ end: true }] : []);
+  // The events follow the answer.
+  setImmediate(() => emitAfter(run, emit).catch(() => {}));
+  if (rule?.bodyBytes !== undefined) return { status: rule.status ?? 200, body: Buffer.alloc(rule.bodyBytes, 0x20) };
+  return { status: rule?.status ?? 200, body: rule?.body ?? { result: {} } };
+}
+
+const EVENTS = /^\/internal\/workspaces\/([^/]+)\/events$/;
+const COMMANDS = /^\/internal\/workspaces\/([^/]+)\/modules\/([^/]+)\/executions\/([0-9]+)\/commands$/;
+
+function responder(connection) {
+  return async (request) => {
+    record.requests.push({
+      connection,
+      method: request.method,
+      path: request.target,
+      headers: request.headers,
+      body: request.body.toString(),
+      at: Date.now(),
+    });
+    save();
+    const events = EVENTS.exec(request.target);
+    if (events && request.method === 'GET') return serveEvents(decodeURIComponent(events[1]));
+    const commands = COMMANDS.exec(request.target);
+    if (commands && request.method === 'POST') {
+      return serveCommand(decodeURIComponent(commands[1]), decodeURIComponent(commands[2]), request.body);
+    }
+    return { status: 404, body: { error: 'not_found' } };
+  };
+}
+
+function startControlPort() {
+  const server = http.createServer((req, res) => {
+    let raw = '';
+    req.on('data', (chunk) => (raw += chunk));
+    req.on('end', () => {
+      let body = {};
+      try {
+        body = JSON.parse(raw || '{}');
+      } catch {
+        res.writeHead(400).end();
+        return;
+      }
+      if (req.method === 'POST' && req.url === '/emit') {
+        writeEvents(body.projectId, body.frame);
+      } else if (req.method === 'POST' && req.url === '/close-events') {
+        closeEvents(body.projectId);
+      } else {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+    });
+  });
+  server.listen(0, '127.0.0.1', () => {
+    record.controlPort = server.address().port;
+    save();
+  });
+  server.unref();
+}
+
 async function onBootstrap(bootstrap) {
   if (env.FAKE_NODE_CONNECT !== '1') return;
   const here = path.dirname(fileURLToPath(import.meta.url));
@@ -104,9 +276,19 @@ async function onBootstrap(bootstrap) {
   const url = new URL(bootstrap.endpoint);
   const host = url.host;
   const headers = { host, authorization: `Bearer ${bootstrap.token}` };
-  const main = await FakeMain.connect(`ws://${host}/api/v1/node/transport/http`, { headers });
+  startControlPort();
+  const main = await FakeMain.connect(`ws://${host}/api/v1/node/transport/http`, {
+    headers,
+    respond: responder('http'),
+  });
   record.connected = true;
   save();
+  if (env.FAKE_NODE_CONTROL_OFF !== '1') {
+    await FakeMain.connect(`ws://${host}/api/v1/node/transport/control`, { headers, respond: responder('control') });
+    record.controlConnected = true;
+    save();
+  }
+  if (env.FAKE_NODE_READY_DELAY_MS) await delay(Number(env.FAKE_NODE_READY_DELAY_MS));
   // Written byte for byte: the fake Main's own helper adds a Host header of its own.
   const stream = main.openStream();
   stream.stream.write(

@@ -158,6 +158,16 @@ class Engine {
   //! Whether `request_id` is registered for the scope of `identity`, or is an
   //! in-flight execution on exactly that identity.
   bool owns_request(protocol::RuntimeIdentity const& identity, std::string const& request_id) const;
+  // Node command outcomes (node_outcomes.cpp).
+  //! Records the outcome of a sent command (the child's one-member answer, or
+  //! {"error": code} for a failure of the daemon): the request leaves the
+  //! in-flight table, a compiler runtime takes its new phase and is
+  //! published. "stale_epoch" when the request is no longer in flight
+  //! (nothing changes), "owner_conflict", or the owner check's and the
+  //! publication's errors. A plugin kind changes no record here: its outcome
+  //! goes to the plugin events as a "result" event, which the caller sends.
+  std::optional<std::string> complete_node_command(NodeStopRequest const& command,
+                                                   boost::json::object const& outcome);
   //! Stores a record as the open step built it; the project's log head
   //! follows the record's seq.
   void put_workspace(Snapshot snapshot);

@@ -1,6 +1,7 @@
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_terminals.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/node_commands.hpp"
 #include "workspace/host/operation_routes.hpp"
 #include "workspace/host/stop_plan_routes.hpp"
 
@@ -212,6 +213,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   }
   // 5. Instance id.
   state->instance_id = platform::crypto::uuid_v4();
+  // The webshell's runtime calls go over the node road.
+  install_runtime_invoke(state);
 
   // 6-8. Catalog, its checks, and the registry ordered by project id.
   auto catalog = co_await load_catalog(config.catalog_source, std::move(config.projects));

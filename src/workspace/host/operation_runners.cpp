@@ -329,12 +329,6 @@ asio::awaitable<ApiValue> spawn_operation_scoped_task(std::shared_ptr<HostState>
   co_return std::move(*slot->answer);
 }
 
-asio::awaitable<ApiValue> spawn_node_command_task(std::shared_ptr<HostState> host, core::NodeStopRequest command,
-                                                  std::chrono::seconds limit) {
-  // Stand-in until the Node runtime's command path lands.
-  if (!host->operation_seams.node_command) co_return std::unexpected(protocol::error_for_code("transport_unavailable"));
-  auto answer = co_await host->operation_seams.node_command(std::move(command), limit);
-  co_return answer;
-}
+// `spawn_node_command_task` is the node road's (node_commands.cpp).
 
 }  // namespace workspace::host

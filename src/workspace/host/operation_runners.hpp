@@ -90,9 +90,12 @@ boost::asio::awaitable<ApiValue> spawn_operation_scoped_task(std::shared_ptr<Hos
                                                              core::OperationContext context, std::string target_key,
                                                              RuntimeMethodRequest request, std::chrono::seconds limit);
 
-//! Hands one command to the Node runtime child and awaits its outcome
-//! ("outcome_unknown" when the sending task is lost). Stand-in until the
-//! Node runtime's command path lands: "transport_unavailable".
+//! Hands one command to the Node runtime child and awaits its outcome: the
+//! child's one-member answer object, or the error of the daemon's failure
+//! code ("outcome_unknown" when the sending task is lost). Runs the road of
+//! node_commands.hpp as a task of its own, which finishes even when this
+//! waiter goes away; `operation_seams.node_command`, when set, stands in for
+//! the whole road (tests).
 boost::asio::awaitable<ApiValue> spawn_node_command_task(std::shared_ptr<HostState> host,
                                                          core::NodeStopRequest command, std::chrono::seconds limit);
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -19,17 +20,12 @@
 #include "platform/error.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/config.hpp"
+#include "workspace/host/node_events.hpp"
 #include "workspace/host/terminals.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
-//! Event streams of the Node runtime, one per project; none until the
-//! runtime subsystem reads them.
-struct NodeEvents {
-  //! Ends every project stream and its subscribers; nothing to end yet.
-  void stop_all() {}
-};
 //! DevTools protocol leases: each project's table lives in its workspace
 //! state. Leases are created by the DevTools subsystem (issue 46); until then
 //! the tables stay empty.
@@ -58,6 +54,11 @@ struct NodeConnectionSlot {
   std::string connection_id;
   //! Opens streams to the Node runtime over that connection.
   std::optional<module_transport::MainClient> client;
+  //! An in-process peer for tests: when set, requests go through it
+  //! instead of `client` (the slot then counts as connected).
+  std::function<boost::asio::awaitable<platform::Result<module_transport::MainResponse>>(
+      module_transport::MainHttpRequest)>
+      send{};
 };
 //! Raised each time a Node control connection has taken its slot; wakes
 //! every task waiting at that moment (a waiter compares `raised` with the

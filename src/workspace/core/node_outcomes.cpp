@@ -1,0 +1,75 @@
+// The engine's bookkeeping of a node command's outcome.
+#include <boost/json/object.hpp>
+
+#include "workspace/core/engine.hpp"
+#include "workspace/core/runtimes.hpp"
+
+namespace workspace::core {
+
+namespace json = boost::json;
+using protocol::ResourcePhase;
+
+namespace {
+
+std::optional<std::string> error_text(json::object const& outcome) {
+  auto const* error = outcome.if_contains("error");
+  if (error == nullptr || !error->is_string()) return std::nullopt;
+  return std::string(error->get_string());
+}
+
+//! Codes after which the runtime's state is not known, rather than failed.
+bool leaves_unknown(std::string_view code) {
+  return code == "outcome_unknown" || code == "node_unavailable" || code == kEventStreamLost;
+}
+
+}  // namespace
+
+std::optional<std::string> Engine::complete_node_command(NodeStopRequest const& command, json::object const& outcome) {
+  // 1.
+  auto open = node_executions.find(command.request_id);
+  if (open == node_executions.end()) return std::string(kStaleEpochCode);
+  if (!(open->second.identity == command.identity) || open->second.kind != command.kind) {
+    return std::string(kOwnerConflictCode);
+  }
+  auto const key = protocol::execution_scope_key(command.identity);
+  auto const error = error_text(outcome);
+  // 2.
+  bool const start_failed = (command.kind == "compile.start" || command.kind == "plugin.start") && error.has_value();
+  std::optional<std::string> result;
+  // 3. Plugin outcomes are handed on by the caller.
+  if (!command.kind.starts_with("plugin.")) {
+    // 4.
+    auto found = runtimes.find(key);
+    if (found == runtimes.end() || !(found->second.identity == command.identity)) {
+      result = std::string(kOwnerConflictCode);
+    } else if (found->second.phase != ResourcePhase::stopped && command.kind.starts_with("compile.")) {
+      auto& record = found->second;
+      if (error) {
+        record.error = *error;
+        record.compile_status = "failed";
+        record.phase = command.kind == "compile.stop" || leaves_unknown(*error) ? ResourcePhase::unknown
+                                                                                : ResourcePhase::failed;
+      } else if (command.kind == "compile.stop") {
+        record.phase = ResourcePhase::stopped;
+      }
+      if (record.phase == ResourcePhase::stopped) scope_requests.erase(key);
+      if (auto owner = node_owner_for_compiler(record.identity.project_id, key); !owner) {
+        result = owner.error().code;
+      } else if (auto published = publish_runtime_state(*this, record, false); !published) {
+        result = published.error().code;
+      }
+    }
+  }
+  // 5.
+  node_executions.erase(open);
+  if (start_failed) scope_requests.erase(key);
+  if (command.kind == "plugin.stop") {
+    auto plugin = plugin_runtimes.find(key);
+    if (plugin != plugin_runtimes.end() && plugin->second.phase == ResourcePhase::stopped) scope_requests.erase(key);
+  }
+  changed->notify_all();
+  rebuild_stop_key_set();
+  return result;
+}
+
+}  // namespace workspace::core

@@ -1,0 +1,415 @@
+#include "workspace/host/node_events.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+#include <variant>
+
+#include "platform/log.hpp"
+#include "workspace/core/runtimes.hpp"
+#include "workspace/host/host.hpp"
+#include "workspace/host/node_commands.hpp"
+#include "workspace/host/runtime_events.hpp"
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace mt = module_transport;
+
+// ---- queues and tables ----------------------------------------------------------
+
+bool ChunkQueue::try_push(std::string chunk) {
+  if (closed || chunks.size() >= kExecutionQueueCapacity) return false;
+  chunks.push_back(std::move(chunk));
+  changed.notify_all();
+  return true;
+}
+
+void ChunkQueue::close() {
+  if (closed) return;
+  closed = true;
+  changed.notify_all();
+}
+
+namespace {
+
+//! Ends every execution of a project for good: queues closed, tasks aborted.
+void close_project(ProjectNodeEvents& project) {
+  project.closing->set();
+  for (auto& [key, entry] : project.executions) abort_execution(*entry);
+  project.executions.clear();
+}
+
+}  // namespace
+
+void abort_execution(ExecutionEntry& entry) {
+  entry.aborted = true;
+  entry.stop->set();
+  entry.queue->close();
+}
+
+std::shared_ptr<ProjectNodeEvents> NodeEvents::project(std::string const& project_id) {
+  auto& slot = projects[project_id];
+  if (!slot) {
+    slot = std::make_shared<ProjectNodeEvents>();
+    slot->project_id = project_id;
+  }
+  return slot;
+}
+
+void NodeEvents::stop_all() {
+  auto all = std::move(projects);
+  projects.clear();
+  for (auto& [id, project] : all) close_project(*project);
+}
+
+void close_project_node_events(HostState& host, std::string const& project_id) {
+  auto found = host.node_events.projects.find(project_id);
+  if (found == host.node_events.projects.end()) return;
+  auto project = std::move(found->second);
+  host.node_events.projects.erase(found);
+  close_project(*project);
+}
+
+std::vector<std::shared_ptr<ExecutionEntry>> find_executions_by_identity(ProjectNodeEvents const& project,
+                                                                         protocol::RuntimeIdentity const& identity) {
+  std::vector<std::shared_ptr<ExecutionEntry>> found;
+  for (auto const& [key, entry] : project.executions) {
+    if (entry->identity == identity) found.push_back(entry);
+  }
+  return found;
+}
+
+void remove_execution_entry(HostState& host, protocol::RuntimeIdentity const& identity, std::string const& module) {
+  auto project = host.node_events.project(identity.project_id);
+  auto found = project->executions.find(ExecutionKey{protocol::execution_scope_key(identity), module});
+  if (found == project->executions.end() || !(found->second->identity == identity)) return;
+  auto entry = std::move(found->second);
+  project->executions.erase(found);
+  abort_execution(*entry);
+}
+
+void remove_identity_executions(HostState& host, protocol::RuntimeIdentity const& identity) {
+  auto project = host.node_events.project(identity.project_id);
+  std::vector<std::shared_ptr<ExecutionEntry>> removed;
+  std::erase_if(project->executions, [&](auto const& item) {
+    if (!(item.second->identity == identity)) return false;
+    removed.push_back(item.second);
+    return true;
+  });
+  for (auto& entry : removed) abort_execution(*entry);
+}
+
+void set_project_stream_status(ProjectStreamStatus& status, std::optional<std::string> error) {
+  status.settled = true;
+  status.error = std::move(error);
+  status.version += 2;
+  status.changed.notify_all();
+}
+
+namespace {
+
+asio::awaitable<void> wait_finished(std::shared_ptr<ExecutionEntry> entry) { co_await entry->finished_watch.wait(); }
+
+asio::awaitable<void> wait_latch(std::shared_ptr<platform::Latch> latch) { co_await latch->wait(); }
+
+//! Hands a stream failure to the runtime-event handling (the routing
+//! stand-in's one road for every loss).
+asio::awaitable<void> report_loss(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
+                                  core::StreamFailure failure) {
+  auto project_id = identity.project_id;
+  co_await handle_lost_event_stream(std::move(host), std::move(project_id), std::move(identity), std::move(failure));
+}
+
+void spawn_report(asio::any_io_executor executor, std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
+                  core::StreamFailure failure) {
+  asio::co_spawn(executor, report_loss(std::move(host), std::move(identity), std::move(failure)), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> wait_identity_executions_terminal(std::shared_ptr<HostState> host,
+                                                                              protocol::RuntimeIdentity identity,
+                                                                              std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto project = host->node_events.project(identity.project_id);
+  auto const entries = find_executions_by_identity(*project, identity);
+  auto const deadline = host->clock->now() + limit;
+  for (auto const& entry : entries) {
+    while (!entry->finished) {
+      if (host->clock->now() >= deadline) co_return std::string("event_stream_timeout");
+      auto raced = co_await (wait_finished(entry) || host->clock->wait_until(deadline));
+      (void)raced;
+    }
+  }
+  co_return std::nullopt;
+}
+
+// ---- the execution stream task -------------------------------------------------------
+
+namespace {
+
+//! Sets the finished flag however the task ends (an abort included).
+struct FinishOnExit {
+  std::shared_ptr<ExecutionEntry> entry;
+  ~FinishOnExit() {
+    entry->finished = true;
+    entry->finished_watch.set();
+    entry->open_changed.notify_all();
+  }
+};
+
+void publish_open(ExecutionEntry& entry, std::optional<std::string> error) {
+  entry.open = error ? ExecutionOpen::failed : ExecutionOpen::open;
+  if (error) entry.open_error = std::move(*error);
+  entry.open_changed.notify_all();
+}
+
+//! Routing stand-in: compiler events are applied; the events of other
+//! modules wait for the event routing and are dropped. A refusal's code.
+asio::awaitable<std::optional<std::string>> route_event(std::shared_ptr<HostState> host, std::string module,
+                                                        protocol::NodeEvent event) {
+  if (module != "compiler") {
+    platform::log_line("NodeEvents", "event of module " + module + " dropped: no route yet type=" +
+                                         std::string(protocol::event_kind_label(event.type)));
+    co_return std::nullopt;
+  }
+  auto applied = co_await apply_compiler_event(std::move(host), std::move(event));
+  if (!applied) co_return applied.error().code;
+  co_return std::nullopt;
+}
+
+//! Reads the entry's frames until the stream ends; the failure, if it
+//! failed.
+asio::awaitable<std::optional<core::StreamFailure>> read_execution(std::shared_ptr<HostState> host,
+                                                                   std::shared_ptr<ExecutionEntry> entry) {
+  protocol::ExecutionFrameReader reader(entry->identity, entry->module);
+  auto queue = entry->queue;
+  auto const failure = [&](std::string reason, std::optional<std::string> type, std::optional<std::string> code) {
+    return core::StreamFailure{entry->module, std::move(reason), std::move(type), std::move(code)};
+  };
+  for (;;) {
+    if (entry->aborted) co_return std::nullopt;
+    if (!queue->chunks.empty()) {
+      auto chunk = std::move(queue->chunks.front());
+      queue->chunks.pop_front();
+      auto fed = reader.feed(chunk);
+      for (auto& event : fed.events) {
+        auto type = event.type;
+        auto refused = co_await route_event(host, entry->module, std::move(event));
+        if (entry->aborted) co_return std::nullopt;
+        if (refused) co_return failure("event_rejected", std::move(type), std::move(refused));
+      }
+      if (fed.error) co_return failure(std::move(*fed.error), std::move(fed.error_event_type), std::nullopt);
+      // An execution ends at its "end" frame: nothing closes the queue of a
+      // live project stream.
+      if (reader.complete()) co_return std::nullopt;
+      continue;
+    }
+    if (queue->closed) {
+      auto ended = reader.finish();
+      if (!ended) co_return std::nullopt;
+      co_return failure(std::move(*ended), std::nullopt, std::nullopt);
+    }
+    co_await queue->changed.wait();
+  }
+}
+
+asio::awaitable<void> run_execution_stream(std::shared_ptr<HostState> host, std::shared_ptr<ExecutionEntry> entry) {
+  using namespace asio::experimental::awaitable_operators;
+  FinishOnExit finish{entry};
+  // 1.
+  auto opened = co_await (ensure_project_event_stream(host, entry->identity.project_id) || wait_latch(entry->stop));
+  if (opened.index() == 1) co_return;
+  auto failed = std::move(std::get<0>(opened));
+  publish_open(*entry, failed);
+  if (failed) co_return;
+  // 2-4.
+  auto failure = co_await read_execution(host, entry);
+  if (!failure || entry->aborted) co_return;
+  // Broken already: the project stream has reported it.
+  if (entry->broken) co_return;
+  entry->broken = true;
+  auto executor = co_await asio::this_coro::executor;
+  spawn_report(executor, host, entry->identity, std::move(*failure));
+}
+
+}  // namespace
+
+std::shared_ptr<ExecutionEntry> open_execution_entry(std::shared_ptr<HostState> const& host,
+                                                     ProjectNodeEvents& project, protocol::RuntimeIdentity identity,
+                                                     std::string module, asio::any_io_executor executor) {
+  auto entry = std::make_shared<ExecutionEntry>();
+  entry->scope_key = protocol::execution_scope_key(identity);
+  entry->module = std::move(module);
+  entry->identity = std::move(identity);
+  project.executions[ExecutionKey{entry->scope_key, entry->module}] = entry;
+  asio::co_spawn(executor, run_execution_stream(host, entry), asio::detached);
+  return entry;
+}
+
+// ---- the project stream ----------------------------------------------------------
+
+std::optional<std::string> ProjectStreamReader::take_frames(ProjectNodeEvents& project,
+                                                            std::vector<std::shared_ptr<ExecutionEntry>>& touched) {
+  for (;;) {
+    auto frame = cutter_.next();
+    if (!frame) return frame.error().code;
+    if (!*frame) return std::nullopt;
+    auto const data = protocol::frame_data(**frame);
+    if (data.empty()) continue;
+    auto envelope = protocol::read_envelope(data);
+    if (!envelope) return envelope.error().code;
+    if (envelope->identity.project_id != project_id_ || !protocol::is_envelope_module(envelope->module)) {
+      return std::string("identity_mismatch");
+    }
+    auto found = project.executions.find(
+        ExecutionKey{protocol::execution_scope_key(envelope->identity), envelope->module});
+    if (found == project.executions.end()) continue;
+    auto const& entry = found->second;
+    if (!(entry->identity == envelope->identity) || entry->finished || entry->queue->closed) continue;
+    auto chunk = protocol::envelope_chunk(*envelope);
+    if (!chunk) return chunk.error().code;
+    if (entry->gathered.empty()) touched.push_back(entry);
+    entry->gathered += *chunk;
+  }
+}
+
+std::optional<std::string> ProjectStreamReader::take(std::string_view body, ProjectNodeEvents& project,
+                                                     std::vector<ExecutionLoss>& losses) {
+  cutter_.append(body);
+  std::vector<std::shared_ptr<ExecutionEntry>> touched;
+  auto ended = take_frames(project, touched);
+  // One chunk per execution and body read: a burst of one read takes one
+  // place in the queue, so only an execution that falls behind by 16 reads
+  // is broken.
+  for (auto const& entry : touched) {
+    auto chunk = std::move(entry->gathered);
+    entry->gathered.clear();
+    if (entry->finished || entry->queue->closed) continue;
+    if (!entry->queue->try_push(std::move(chunk))) {
+      entry->broken = true;
+      entry->queue->close();
+      losses.push_back(ExecutionLoss{entry->module, entry->identity});
+    }
+  }
+  return ended;
+}
+
+namespace {
+
+asio::awaitable<platform::Result<mt::MainResponse>> request_head(NodeSender sender, mt::MainHttpRequest request) {
+  auto response = co_await sender(std::move(request));
+  co_return response;
+}
+
+asio::awaitable<platform::Result<std::optional<std::string>>> read_body(std::shared_ptr<mt::ResponseBody> body) {
+  auto piece = co_await body->next();
+  co_return piece;
+}
+
+//! The connection and reading phases; the code the stream ends with.
+asio::awaitable<std::string> stream_project_events(std::shared_ptr<HostState> host,
+                                                   std::shared_ptr<ProjectNodeEvents> project,
+                                                   std::shared_ptr<ProjectStreamStatus> status) {
+  using namespace asio::experimental::awaitable_operators;
+  // 1.
+  auto sender = node_transport(*host, false);
+  if (!sender) co_return "node_unavailable";
+  // 2.
+  mt::MainHttpRequest request;
+  request.method = "GET";
+  request.target = protocol::events_target(project->project_id);
+  request.headers.add("Host", host->identity->host_authority);
+  request.headers.add("Authorization", "Bearer " + host->identity->runtime_token.value_or(std::string()));
+  // 3.
+  auto const deadline = host->clock->now() + kEventStreamHeadLimit;
+  auto headed = co_await (request_head(*sender, std::move(request)) || host->clock->wait_until(deadline) ||
+                          wait_latch(project->closing));
+  if (headed.index() == 1) co_return "event_stream_timeout";
+  if (headed.index() == 2) co_return "event_stream_lost";
+  auto& response = std::get<0>(headed);
+  if (!response) co_return "node_unavailable";
+  // 4.
+  auto const type = response->headers.find("content-type");
+  if (response->status < 200 || response->status > 299 || !type || !type->starts_with("text/event-stream") ||
+      !response->body) {
+    co_return "event_stream_rejected";
+  }
+  // 5.
+  set_project_stream_status(*status, std::nullopt);
+  auto executor = co_await asio::this_coro::executor;
+  ProjectStreamReader reader(project->project_id);
+  auto body = response->body;
+  for (;;) {
+    auto next = co_await (read_body(body) || wait_latch(project->closing));
+    if (next.index() == 1) co_return "event_stream_lost";
+    auto& piece = std::get<0>(next);
+    if (!piece) co_return "transport_body_error";
+    if (!*piece) co_return "unexpected_eof";
+    std::vector<ExecutionLoss> losses;
+    auto ended = reader.take(**piece, *project, losses);
+    for (auto& loss : losses) {
+      spawn_report(executor, host, loss.identity,
+                   core::StreamFailure{loss.module, std::string(kBackpressureReason), std::nullopt, std::nullopt});
+    }
+    if (ended) co_return std::move(*ended);
+  }
+}
+
+//! Marks the status's task gone however the task ends.
+struct StreamTaskGone {
+  std::shared_ptr<ProjectStreamStatus> status;
+  ~StreamTaskGone() {
+    status->task_gone = true;
+    status->changed.notify_all();
+  }
+};
+
+asio::awaitable<void> read_project_event_stream(std::shared_ptr<HostState> host,
+                                                std::shared_ptr<ProjectNodeEvents> project,
+                                                std::shared_ptr<ProjectStreamStatus> status) {
+  StreamTaskGone gone{status};
+  auto code = co_await stream_project_events(host, project, status);
+  // End phase. 1.
+  set_project_stream_status(*status, code);
+  // 2.
+  bool const closing = project->closing->is_set();
+  auto executor = co_await asio::this_coro::executor;
+  for (auto const& [key, entry] : project->executions) {
+    if (entry->finished) continue;
+    if (!closing && !entry->broken) {
+      entry->broken = true;
+      spawn_report(executor, host, entry->identity,
+                   core::StreamFailure{entry->module, std::string(kProjectStreamLostReason), std::nullopt, code});
+    }
+    entry->queue->close();
+  }
+  // 3. Module listeners arrive with the module event stream; none to end yet.
+  if (project->stream == status) project->stream.reset();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> ensure_project_event_stream(std::shared_ptr<HostState> host,
+                                                                        std::string project_id) {
+  auto project = host->node_events.project(project_id);
+  // Held before the task starts: a task that fails at once clears the slot.
+  auto status = project->stream;
+  if (!status) {
+    status = std::make_shared<ProjectStreamStatus>();
+    project->stream = status;
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, read_project_event_stream(host, project, status), asio::detached);
+  }
+  for (;;) {
+    if (status->settled) co_return status->error;
+    if (status->task_gone) co_return std::string("event_stream_lost");
+    co_await status->changed.wait();
+  }
+}
+
+}  // namespace workspace::host

@@ -1,0 +1,451 @@
+#include "workspace/protocol/node_stream.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <array>
+
+#include "platform/json.hpp"
+#include "platform/startup.hpp"
+
+namespace workspace::protocol {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kInvalidFrame = "invalid_frame";
+constexpr std::string_view kIdentityMismatch = "identity_mismatch";
+constexpr std::string_view kFrameTooLarge = "frame_too_large";
+
+std::unexpected<platform::Error> stream_error(std::string_view code) {
+  return platform::fail(std::string(code), 502);
+}
+
+json::value const* member(json::value const& value, std::string_view name) {
+  auto const* object = value.if_object();
+  return object == nullptr ? nullptr : object->if_contains(name);
+}
+
+// ---- raw spans of valid JSON text ----------------------------------------------------
+// The text has been parsed already, so these walkers trust its shape.
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_json_space(text[at])) ++at;
+  return at;
+}
+
+//! End of the string that opens at `at` (one past its closing quote).
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+//! End of the value that starts at `at`.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at;
+  char const first = text[at];
+  if (first == '"') return skip_string(text, at);
+  if (first == '{' || first == '[') {
+    std::size_t depth = 0;
+    while (at < text.size()) {
+      char const c = text[at];
+      if (c == '"') {
+        at = skip_string(text, at);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return at + 1;
+      }
+      ++at;
+    }
+    return at;
+  }
+  while (at < text.size() && !is_json_space(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}') ++at;
+  return at;
+}
+
+//! Whether the raw key text (quotes included) names `name`.
+bool key_is(std::string_view raw, std::string_view name) {
+  auto const inner = raw.substr(1, raw.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == name;
+  auto decoded = platform::json::parse(raw);
+  return decoded && decoded->is_string() && decoded->get_string() == name;
+}
+
+//! The raw text of the member `name` of an object, or of element `index` of
+//! an array; the whole `text` is one such value.
+std::string_view raw_part(std::string_view text, std::string_view name, std::size_t index) {
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size()) return {};
+  bool const object = text[at] == '{';
+  ++at;
+  for (std::size_t position = 0;; ++position) {
+    at = skip_space(text, at);
+    if (at >= text.size() || text[at] == '}' || text[at] == ']') return {};
+    bool wanted = !object && position == index;
+    if (object) {
+      auto const key_end = skip_string(text, at);
+      wanted = key_is(text.substr(at, key_end - at), name);
+      at = skip_space(text, key_end) + 1;  // the colon
+      at = skip_space(text, at);
+    }
+    auto const end = skip_value(text, at);
+    if (wanted) return text.substr(at, end - at);
+    at = skip_space(text, end);
+    if (at < text.size() && text[at] == ',') ++at;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) { out += json::serialize(json::value(text)); }
+
+//! "data: " lines for `text`, one per line of it, and the blank line.
+void append_data_lines(std::string& out, std::string_view text) {
+  for (;;) {
+    auto const end = text.find('\n');
+    out += "data: ";
+    out += text.substr(0, end);
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  out += '\n';
+}
+
+//! Unicode white space (the White_Space property) at the start of `text`.
+std::size_t leading_unicode_space(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto const c = static_cast<unsigned char>(text[at]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      ++at;
+      continue;
+    }
+    auto const rest = text.substr(at);
+    auto const starts = [&](std::string_view bytes) { return rest.starts_with(bytes); };
+    if (starts("\xC2\x85") || starts("\xC2\xA0")) {
+      at += 2;
+      continue;
+    }
+    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
+        starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
+      at += 3;
+      continue;
+    }
+    if (rest.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
+        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
+      at += 3;
+      continue;
+    }
+    break;
+  }
+  return at;
+}
+
+//! The next frame of `buffer` after `start`, searching from 3 bytes before
+//! `searched`; updates both. none: no frame end yet.
+struct Cut {
+  std::optional<std::string_view> frame;
+  bool too_large = false;
+};
+Cut cut_frame(std::string const& buffer, std::size_t& start, std::size_t& searched, std::size_t limit) {
+  std::string_view const view = std::string_view(buffer).substr(start);
+  std::size_t const from = searched >= 3 ? searched - 3 : 0;
+  auto const found = find_frame_end(view.substr(from));
+  if (!found) {
+    searched = view.size();
+    return Cut{std::nullopt, view.size() > limit};
+  }
+  std::size_t const at = from + found->first;
+  if (at > limit) return Cut{std::nullopt, true};
+  start += at + found->second;
+  searched = 0;
+  return Cut{view.substr(0, at), false};
+}
+
+void compact(std::string& buffer, std::size_t& start) {
+  if (start == 0) return;
+  buffer.erase(0, start);
+  start = 0;
+}
+
+}  // namespace
+
+// ---- commands -------------------------------------------------------------------
+
+bool is_stop_command_kind(std::string_view kind) { return kind == "compile.stop" || kind == "plugin.stop"; }
+
+std::optional<std::string> command_module(std::string_view kind, json::value const& payload) {
+  if (kind.starts_with("compile.")) return "compiler";
+  if (kind.starts_with("plugin.")) {
+    auto const* plugin = member(payload, "plugin");
+    if (plugin == nullptr || !plugin->is_string()) return std::nullopt;
+    return "plugin." + std::string(plugin->get_string());
+  }
+  if (kind == "runtime.invoke") {
+    auto const* method = member(payload, "method");
+    std::string_view const name = method != nullptr && method->is_string() ? std::string_view(method->get_string())
+                                                                           : std::string_view();
+    if (name.starts_with("production.") || name.starts_with("debug.compiler.")) return "production";
+    return "simulator";
+  }
+  if (kind.starts_with("channel.")) return "simulator";
+  return std::nullopt;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char const c : text) {
+    auto const byte = static_cast<unsigned char>(c);
+    bool const kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '-' || byte == '_' || byte == '.' || byte == '~';
+    if (kept) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string command_target(std::string_view project_id, std::string_view module, std::uint64_t epoch) {
+  return "/internal/workspaces/" + encode_path_segment(project_id) + "/modules/" + encode_path_segment(module) +
+         "/executions/" + std::to_string(epoch) + "/commands";
+}
+
+std::string events_target(std::string_view project_id) {
+  return "/internal/workspaces/" + encode_path_segment(project_id) + "/events";
+}
+
+std::string write_node_command(std::string_view request_id, std::string_view kind, RuntimeIdentity const& identity,
+                               json::value const& payload) {
+  json::object body;
+  body["requestId"] = request_id;
+  body["kind"] = kind;
+  body["identity"] = json::value_from(identity);
+  body["payload"] = platform::json::sorted(payload);
+  return platform::json::write(body);
+}
+
+std::optional<json::object> read_command_answer(unsigned status, std::string_view body) {
+  auto parsed = platform::json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto& object = parsed->get_object();
+  if (object.size() != 1) return std::nullopt;
+  auto const& [name, value] = *object.begin();
+  if (name == "result" && status >= 200 && status <= 299) return std::move(object);
+  if (name == "error" && value.is_string()) return std::move(object);
+  return std::nullopt;
+}
+
+// ---- project event stream ---------------------------------------------------------
+
+bool is_envelope_module(std::string_view module) {
+  static constexpr std::array<std::string_view, 5> kModules = {
+      "compiler", "simulator", "production", "plugin.ide-virtual-device", "plugin.ide-miniapp-multilingual-manager"};
+  for (auto name : kModules) {
+    if (name == module) return true;
+  }
+  return false;
+}
+
+platform::Result<Envelope> read_envelope(std::string_view data) {
+  auto parsed = platform::json::parse(data);
+  if (!parsed) return stream_error(kInvalidFrame);
+  json::value const* identity = nullptr;
+  json::value const* module = nullptr;
+  json::value const* event = nullptr;
+  json::value const* end = nullptr;
+  bool const object = parsed->is_object();
+  if (object) {
+    auto const& members = parsed->get_object();
+    identity = members.if_contains("identity");
+    module = members.if_contains("module");
+    event = members.if_contains("event");
+    end = members.if_contains("end");
+  } else if (auto const* list = parsed->if_array(); list != nullptr && list->size() == 4) {
+    identity = &(*list)[0];
+    module = &(*list)[1];
+    event = &(*list)[2];
+    end = &(*list)[3];
+  }
+  if (identity == nullptr || module == nullptr || event == nullptr || end == nullptr) return stream_error(kInvalidFrame);
+  if (!module->is_string() || !end->is_bool()) return stream_error(kInvalidFrame);
+  auto read_identity = read_runtime_identity(*identity);
+  if (!read_identity) return stream_error(kInvalidFrame);
+  Envelope envelope;
+  envelope.identity = std::move(*read_identity);
+  envelope.module = std::string(module->get_string());
+  envelope.end = end->get_bool();
+  if (event->is_null()) return envelope;
+  auto node_event = read_node_event(*event);
+  if (!node_event) return stream_error(kInvalidFrame);
+  // The payload goes on as the text it arrived as.
+  auto const raw_event = raw_part(data, "event", 2);
+  auto const raw_payload = raw_part(raw_event, "payload", 3);
+  if (raw_payload.empty()) return stream_error(kInvalidFrame);
+  std::string text;
+  text.reserve(raw_event.size() + 64);
+  text += "{\"requestId\":";
+  append_json_string(text, node_event->request_id);
+  text += ",\"identity\":";
+  text += json::serialize(json::value_from(node_event->identity));
+  text += ",\"type\":";
+  append_json_string(text, node_event->type);
+  text += ",\"payload\":";
+  text += raw_payload;
+  text += '}';
+  envelope.event_frame.reserve(text.size() + 16);
+  append_data_lines(envelope.event_frame, text);
+  envelope.event_identity = std::move(node_event->identity);
+  return envelope;
+}
+
+platform::Result<std::string> envelope_chunk(Envelope const& envelope) {
+  if (!envelope.event_identity) {
+    if (envelope.end) return std::string(kEndChunk);
+    return stream_error(kInvalidFrame);
+  }
+  if (envelope.end || !(*envelope.event_identity == envelope.identity)) return stream_error(kIdentityMismatch);
+  return envelope.event_frame;
+}
+
+std::string frame_data(std::string_view frame) {
+  std::string data;
+  bool first = true;
+  FrameLines lines(frame);
+  while (auto line = lines.next()) {
+    if (!line->starts_with("data:")) continue;
+    auto value = line->substr(5);
+    value.remove_prefix(leading_unicode_space(value));
+    if (!first) data += '\n';
+    data += value;
+    first = false;
+  }
+  return data;
+}
+
+platform::Result<std::optional<std::string_view>> ProjectFrameCutter::next() {
+  auto const cut = cut_frame(buffer_, start_, searched_, kProjectFrameLimit);
+  if (cut.too_large) return stream_error(kFrameTooLarge);
+  if (!cut.frame) {
+    compact(buffer_, start_);
+    return std::optional<std::string_view>{};
+  }
+  if (!platform::startup::is_valid_utf8(*cut.frame)) return stream_error(kInvalidFrame);
+  return cut.frame;
+}
+
+// ---- execution stream -------------------------------------------------------------
+
+ExecutionFeed ExecutionFrameReader::feed(std::string_view chunk) {
+  ExecutionFeed out;
+  if (failed_) return out;
+  compact(buffer_, start_);
+  buffer_.append(chunk);
+  for (;;) {
+    auto const cut = cut_frame(buffer_, start_, searched_, kExecutionFrameLimit);
+    if (cut.too_large) {
+      out.error = std::string(kFrameTooLarge);
+      break;
+    }
+    if (!cut.frame) break;
+    if (!platform::startup::is_valid_utf8(*cut.frame)) {
+      out.error = std::string(kInvalidFrame);
+      break;
+    }
+    if (auto error = take_frame(*cut.frame, out)) {
+      out.error = std::move(error);
+      break;
+    }
+  }
+  if (out.error) failed_ = true;
+  return out;
+}
+
+std::optional<std::string> ExecutionFrameReader::take_frame(std::string_view frame, ExecutionFeed& out) {
+  std::string_view name = "message";
+  // One data line is read in place; a second one makes a joined copy.
+  std::string_view data;
+  std::string joined;
+  bool any_data = false;
+  bool copied = false;
+  FrameLines lines(frame);
+  while (auto line = lines.next()) {
+    if (line->empty() || line->front() == ':') continue;
+    auto const colon = line->find(':');
+    auto const field = line->substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line->substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (field == "event") {
+      name = value;
+    } else if (field == "data") {
+      if (!any_data) {
+        data = value;
+        any_data = true;
+      } else {
+        if (!copied) {
+          joined.assign(data);
+          copied = true;
+        }
+        joined += '\n';
+        joined += value;
+      }
+    }
+  }
+  if (copied) data = joined;
+  if (name == "end") {
+    auto parsed = platform::json::parse(data);
+    auto const* reason = parsed ? member(*parsed, "reason") : nullptr;
+    if (reason == nullptr || *reason != json::value("closed") || ended_) return std::string(kInvalidFrame);
+    ended_ = true;
+    return std::nullopt;
+  }
+  if (name != "node" && name != "message") return std::string(kInvalidFrame);
+  if (data.empty()) return std::nullopt;  // keep-alive
+  if (data.size() > kEventDataLimit) return std::string(kFrameTooLarge);
+  auto event = read_node_event(data);
+  if (!event) return std::string(kInvalidFrame);
+  if (ended_) {
+    out.error_event_type = event->type;
+    return std::string("event_after_end");
+  }
+  if (terminal_) {
+    out.error_event_type = event->type;
+    return std::string("event_after_terminal");
+  }
+  if (!(event->identity == identity_)) {
+    out.error_event_type = event->type;
+    return std::string(kIdentityMismatch);
+  }
+  bool terminal = event->type == "exited" || event->type == "failed";
+  if (!terminal && module_.starts_with("plugin.")) {
+    auto const* state = member(event->payload, "state");
+    terminal = state != nullptr && (*state == json::value("failed") || *state == json::value("stopped"));
+  }
+  terminal_ = terminal;
+  out.events.push_back(std::move(*event));
+  return std::nullopt;
+}
+
+std::optional<std::string> ExecutionFrameReader::finish() const {
+  if (buffer_.size() > start_) return "trailing_partial_frame";
+  if (!ended_) return "unexpected_eof";
+  return std::nullopt;
+}
+
+}  // namespace workspace::protocol

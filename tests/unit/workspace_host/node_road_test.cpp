@@ -1,0 +1,553 @@
+// The node road against an in-process Node child: commands over the http and
+// control connections, execution entries opened, reused and removed, the
+// project event stream's hand-over, back-pressure and loss, and the drain
+// after a stop. Time is a hand-driven clock.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "support/run_task.hpp"
+#include "workspace/core/registry.hpp"
+#include "workspace/host/host.hpp"
+#include "workspace/host/node_commands.hpp"
+#include "workspace/host/node_events.hpp"
+#include "workspace/host/operation_runners.hpp"
+
+namespace workspace::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+namespace mt = module_transport;
+using protocol::ResourceKind;
+using protocol::ResourcePhase;
+using protocol::RuntimeIdentity;
+
+//! A body the test writes into and ends when it likes.
+class OpenBody final : public mt::ResponseBody {
+ public:
+  asio::awaitable<platform::Result<std::optional<std::string>>> next() override {
+    while (chunks_.empty() && !ended_) co_await changed_.wait();
+    if (!chunks_.empty()) {
+      auto chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+      co_return std::optional<std::string>(std::move(chunk));
+    }
+    co_return std::optional<std::string>{};
+  }
+  void write(std::string chunk) {
+    chunks_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+  void end() {
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+  bool ended_ = false;
+  platform::WakeAllNotifier changed_;
+};
+
+struct ChildRequest {
+  std::string connection;
+  mt::MainHttpRequest request;
+};
+
+//! The Node child's side of both connections.
+struct FakeChild {
+  std::vector<ChildRequest> seen;
+  //! Per project: the events answer's status and content type.
+  unsigned events_status = 200;
+  std::string events_type = "text/event-stream";
+  //! Open event bodies by project, newest last.
+  std::map<std::string, std::vector<std::shared_ptr<OpenBody>>> events;
+  //! Answer of each command kind (default {"result":{}} with 200).
+  std::map<std::string, std::pair<unsigned, std::string>> answers;
+
+  std::vector<std::string> paths(std::string const& method) const {
+    std::vector<std::string> out;
+    for (auto const& s : seen) {
+      if (s.request.method == method) out.push_back(s.connection + " " + s.request.target);
+    }
+    return out;
+  }
+  std::shared_ptr<OpenBody> body(std::string const& project) { return events.at(project).back(); }
+};
+
+asio::awaitable<platform::Result<mt::MainResponse>> child_serve(std::shared_ptr<FakeChild> child, std::string connection,
+                                                                mt::MainHttpRequest request) {
+  child->seen.push_back({connection, request});
+  mt::MainResponse response;
+  if (request.method == "GET") {
+    auto const project = request.target.substr(std::string("/internal/workspaces/").size(),
+                                               request.target.size() - std::string("/internal/workspaces/").size() -
+                                                   std::string("/events").size());
+    response.status = child->events_status;
+    response.headers.add("content-type", child->events_type);
+    auto body = std::make_shared<OpenBody>();
+    child->events[project].push_back(body);
+    response.body = body;
+    co_return response;
+  }
+  auto const command = json::parse(request.body).as_object();
+  auto const kind = std::string(command.at("kind").as_string());
+  auto const found = child->answers.find(kind);
+  auto const answer = found == child->answers.end() ? std::pair<unsigned, std::string>{200, R"({"result":{}})"}
+                                                    : found->second;
+  response.status = answer.first;
+  response.body = mt::memory_body(answer.second);
+  co_return response;
+}
+
+RuntimeIdentity road_identity(std::uint64_t epoch = 1, std::string root = "") {
+  return RuntimeIdentity{"p1", "c1", ResourceKind::compiler, epoch, std::move(root)};
+}
+
+std::string envelope_frame(RuntimeIdentity const& identity, std::string module, std::optional<std::string> type,
+                           bool end = false, std::string request = "start") {
+  json::object envelope;
+  envelope["identity"] = json::value_from(identity);
+  envelope["module"] = module;
+  if (type) {
+    envelope["event"] = json::object{{"requestId", request},
+                                     {"identity", json::value_from(identity)},
+                                     {"type", *type},
+                                     {"payload", json::object{}}};
+  } else {
+    envelope["event"] = nullptr;
+  }
+  envelope["end"] = end;
+  return "data: " + json::serialize(envelope) + "\n\n";
+}
+
+class NodeRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("node-road-" + platform::crypto::uuid_v4());
+    fs::create_directories(root / "p1");
+    canonical = fs::canonical(root / "p1").string();
+    host = std::make_shared<HostState>();
+    host->instance_id = "instance";
+    host->identity = std::make_shared<GuardIdentity>();
+    host->identity->host_authority = "127.0.0.1:4000";
+    host->identity->runtime_token = "runtime-token";
+    host->clock = clock;
+    host->workspaces = core::WorkspaceRegistry::create(
+        *core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));
+    host->runtime_notify = host->workspaces->change_notifier();
+    host->runtime_cleanups.run = [this](RuntimeIdentity identity) -> asio::awaitable<std::optional<std::string>> {
+      cleaned.push_back(identity);
+      co_return std::nullopt;
+    };
+    connect(true, true);
+    test_support::run_void(io, open_project());
+  }
+  void TearDown() override {
+    host->node_events.stop_all();
+    io.restart();
+    io.poll();
+    fs::remove_all(root);
+  }
+
+  void connect(bool http, bool control) {
+    auto serve = [child = child](bool on, std::string connection) -> NodeSender {
+      if (!on) return nullptr;
+      return [child, connection](mt::MainHttpRequest request) { return child_serve(child, connection, std::move(request)); };
+    };
+    host->node_http_slot.send = serve(http, "http");
+    host->node_control_slot.send = serve(control, "control");
+  }
+
+  asio::awaitable<void> open_project() {
+    auto access = co_await host->workspaces->workspace_for_project("p1");
+    access.engine().node_available = true;
+    auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
+    EXPECT_TRUE(opened.has_value());
+  }
+
+  RuntimeIdentity who(std::uint64_t epoch = 1) { return road_identity(epoch, canonical); }
+
+  //! A compiler runtime record of `identity` in `phase`, with `command` in flight.
+  asio::awaitable<void> file(NodeCommand command, ResourcePhase phase) {
+    auto access = co_await host->workspaces->workspace_for_project("p1");
+    auto& engine = access.engine();
+    auto const key = protocol::execution_scope_key(command.identity);
+    if (!engine.runtimes.contains(key)) {
+      core::RuntimeRecord record;
+      record.project_id = "p1";
+      record.identity = command.identity;
+      record.phase = phase;
+      record.compile_status = "building";
+      record.metadata = json::object{};
+      engine.runtimes[key] = record;
+      engine.register_scope_request(command.identity, "start");
+    }
+    auto registered = engine.register_node_execution(
+        command.request_id, core::NodeExecution{"p1", key, command.kind, command.identity});
+    EXPECT_TRUE(registered.has_value());
+  }
+
+  NodeCommand command(std::string kind, std::string request, RuntimeIdentity identity,
+                      json::value payload = json::object{}) {
+    NodeCommand c;
+    c.request_id = std::move(request);
+    c.kind = std::move(kind);
+    c.identity = std::move(identity);
+    c.payload = std::move(payload);
+    c.scope_key = protocol::execution_scope_key(c.identity);
+    return c;
+  }
+
+  //! Files the command, sends it, and steps the context (moving the clock
+  //! whenever nothing else can run) until it has an outcome.
+  NodeCommandOutcome send(NodeCommand c, ResourcePhase phase = ResourcePhase::starting,
+                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+    EXPECT_TRUE(test_support::run_void_advancing(io, *clock, file(c, phase)));
+    auto outcome = test_support::run_advancing(io, *clock, send_node_command(host, std::move(c), limit));
+    EXPECT_TRUE(outcome.has_value());
+    return outcome.value_or(std::unexpected(std::string("did not end")));
+  }
+
+  std::optional<core::RuntimeRecord> runtime(RuntimeIdentity const& identity) {
+    auto state = host->workspaces->registered_state("p1");
+    auto found = state->engine.runtimes.find(protocol::execution_scope_key(identity));
+    if (found == state->engine.runtimes.end()) return std::nullopt;
+    return found->second;
+  }
+
+  ProjectNodeEvents& project() { return *host->node_events.project("p1"); }
+  std::size_t entries() { return project().executions.size(); }
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+
+  asio::io_context io;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<FakeChild> child = std::make_shared<FakeChild>();
+  std::shared_ptr<HostState> host;
+  std::vector<RuntimeIdentity> cleaned;
+  fs::path root;
+  std::string canonical;
+};
+
+TEST_F(NodeRoad, StartOpensTheProjectStreamAndPostsTheCommand) {
+  auto outcome = send(command("compile.start", "start", who(), json::parse(R"({"compiler":"auto"})")));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(json::serialize(*outcome), R"({"result":{}})");
+  ASSERT_EQ(child->seen.size(), 2u);
+  auto const& events = child->seen[0].request;
+  EXPECT_EQ(child->seen[0].connection + " " + events.method + " " + events.target, "http GET /internal/workspaces/p1/events");
+  EXPECT_EQ(events.headers.find("authorization"), "Bearer runtime-token");
+  auto const& post = child->seen[1].request;
+  EXPECT_EQ(child->seen[1].connection + " " + post.target,
+            "http /internal/workspaces/p1/modules/compiler/executions/1/commands");
+  EXPECT_EQ(post.headers.find("host"), "127.0.0.1:4000");
+  EXPECT_EQ(post.headers.find("content-type"), "application/json");
+  EXPECT_EQ(post.headers.find("authorization"), "Bearer runtime-token");
+  EXPECT_EQ(post.body, R"({"requestId":"start","kind":"compile.start","identity":{"projectId":"p1","checkoutId":"c1",)"
+                       R"("resourceId":"compiler","epoch":1,"canonicalRoot":")" +
+                           canonical + R"("},"payload":{"compiler":"auto"}})");
+  EXPECT_EQ(entries(), 1u);
+  // The in-flight request is gone; the record waits for the child's events.
+  EXPECT_TRUE(host->workspaces->registered_state("p1")->engine.node_executions.empty());
+  EXPECT_EQ(runtime(who())->phase, ResourcePhase::starting);
+
+  // Events of the run are applied through the execution.
+  child->body("p1")->write(envelope_frame(who(), "compiler", "started") + envelope_frame(who(), "compiler", "ready"));
+  settle();
+  EXPECT_EQ(runtime(who())->phase, ResourcePhase::ready);
+}
+
+TEST_F(NodeRoad, EntriesAreReusedAndRefusedForAnotherRoot) {
+  ASSERT_TRUE(send(command("compile.start", "start", who())));
+  ASSERT_TRUE(send(command("runtime.invoke", "invoke", who(), json::parse(R"({"method":"debug.compiler.x"})")),
+                   ResourcePhase::ready));
+  ASSERT_TRUE(send(command("compile.restart", "again", who()), ResourcePhase::ready));
+  // One events request; compiler and production executions.
+  EXPECT_EQ(child->paths("GET").size(), 1u);
+  EXPECT_EQ(entries(), 2u);
+  auto const first = project().executions.begin()->second;
+
+  // Same scope key, another canonical root: refused before anything is sent.
+  auto moved = who();
+  moved.canonical_root = "/elsewhere";
+  auto const posts = child->paths("POST").size();
+  auto refused = send(command("compile.restart", "moved", moved), ResourcePhase::ready);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "owner_conflict");
+  EXPECT_EQ(child->paths("POST").size(), posts);
+  EXPECT_EQ(project().executions.begin()->second, first);
+
+  // A new epoch has its own entry.
+  ASSERT_TRUE(send(command("compile.start", "next", who(2))));
+  EXPECT_EQ(entries(), 3u);
+}
+
+TEST_F(NodeRoad, KindsWithoutModuleOpenNoExecution) {
+  auto outcome = send(command("plugin.start", "plugin", who()));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(child->paths("POST"),
+            std::vector<std::string>{"http /internal/workspaces/p1/modules/simulator/executions/1/commands"});
+  EXPECT_TRUE(child->paths("GET").empty());
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(NodeRoad, AnEndedExecutionFailsOnceThenOpensAgain) {
+  ASSERT_TRUE(send(command("compile.start", "start", who())));
+  // The run reports a failure: its stream ends after the terminal event's
+  // broken successor.
+  child->body("p1")->write(envelope_frame(who(), "compiler", "exited") + envelope_frame(who(), "compiler", "message"));
+  settle();
+  ASSERT_TRUE(project().executions.begin()->second->finished);
+  auto lost = send(command("compile.restart", "again", who()), ResourcePhase::ready);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "event_stream_lost");
+  EXPECT_EQ(entries(), 0u);
+  auto reopened = send(command("compile.restart", "third", who()), ResourcePhase::ready);
+  EXPECT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(entries(), 1u);
+  // The project stream itself went on: still one events request.
+  EXPECT_EQ(child->paths("GET").size(), 1u);
+}
+
+TEST_F(NodeRoad, OpenFailuresReachTheCallerAndTheRecord) {
+  struct Row {
+    unsigned status;
+    std::string type;
+  };
+  for (auto const& row : {Row{404, "text/event-stream"}, Row{200, "application/json"}}) {
+    child->events_status = row.status;
+    child->events_type = row.type;
+    auto identity = who(row.status);
+    auto outcome = send(command("compile.start", "start-" + std::to_string(row.status), identity));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "event_stream_lost");
+    EXPECT_TRUE(child->paths("POST").empty());
+    EXPECT_EQ(runtime(identity)->phase, ResourcePhase::unknown);
+    EXPECT_EQ(runtime(identity)->error, "event_stream_lost");
+  }
+  // No http connection at all.
+  connect(false, true);
+  auto identity = who(7);
+  auto outcome = send(command("compile.start", "start-7", identity));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "node_unavailable");
+  EXPECT_EQ(runtime(identity)->phase, ResourcePhase::unknown);
+}
+
+TEST_F(NodeRoad, AnswersTheCallerCannotUseAreUnknownOutcomes) {
+  child->answers["compile.start"] = {500, R"({"result":1})"};
+  auto outcome = send(command("compile.start", "start", who()));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "outcome_unknown");
+  EXPECT_EQ(runtime(who())->phase, ResourcePhase::unknown);
+  // The failed start took its entry away.
+  EXPECT_EQ(entries(), 0u);
+
+  child->answers["compile.start"] = {200, std::string(8'388'609, ' ')};
+  auto large = send(command("compile.start", "start-2", who(2)));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "outcome_unknown");
+
+  // The child's own failure is an answer; the record fails with it.
+  child->answers["compile.start"] = {500, R"({"error":"boom"})"};
+  auto boom = send(command("compile.start", "start-3", who(3)));
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(json::serialize(*boom), R"({"error":"boom"})");
+  EXPECT_EQ(runtime(who(3))->phase, ResourcePhase::failed);
+  EXPECT_EQ(cleaned.size(), 3u);
+}
+
+TEST_F(NodeRoad, StopGoesOverControlAndWaitsForTheDrain) {
+  ASSERT_TRUE(send(command("compile.start", "start", who())));
+  child->body("p1")->write(envelope_frame(who(), "compiler", "started") + envelope_frame(who(), "compiler", "ready"));
+  settle();
+  // The child ends the run as it answers the stop.
+  child->answers["compile.stop"] = {200, R"({"result":{}})"};
+  auto stop = command("compile.stop", "stop", who(), nullptr);
+  EXPECT_TRUE(test_support::run_void_advancing(io, *clock, file(stop, ResourcePhase::ready)));
+  bool done = false;
+  NodeCommandOutcome outcome = std::unexpected(std::string());
+  asio::co_spawn(io, send_node_command(host, stop, std::chrono::seconds(300)), [&](std::exception_ptr, NodeCommandOutcome o) {
+    outcome = std::move(o);
+    done = true;
+  });
+  settle();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(child->paths("POST").back(), "control /internal/workspaces/p1/modules/compiler/executions/1/commands");
+  child->body("p1")->write(envelope_frame(who(), "compiler", std::nullopt, true));
+  settle();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(runtime(who())->phase, ResourcePhase::stopped);
+  // Drained: the identity's entries are gone.
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(NodeRoad, StopWithoutDrainOrControlFails) {
+  ASSERT_TRUE(send(command("compile.start", "start", who())));
+  // The execution never ends: the stop times out after its 5 s drain.
+  auto const before = clock->now();
+  auto timed_out = send(command("compile.stop", "stop", who(), nullptr), ResourcePhase::ready);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "event_stream_timeout");
+  EXPECT_EQ(clock->now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(runtime(who())->phase, ResourcePhase::unknown);
+
+  // Without a control connection the stop waits 1 s at most, whatever its limit.
+  connect(true, false);
+  auto const waited_from = clock->now();
+  auto unavailable = send(command("compile.stop", "stop-2", who(2), nullptr), ResourcePhase::ready,
+                          std::chrono::seconds(300));
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error(), "node_control_unavailable");
+  EXPECT_EQ(clock->now() - waited_from, std::chrono::seconds(1));
+  EXPECT_NE(runtime(who(2))->phase, ResourcePhase::stopped);
+}
+
+TEST_F(NodeRoad, ProjectStreamLossBreaksEveryExecutionAndReconnects) {
+  ASSERT_TRUE(send(command("compile.start", "start", who())));
+  child->body("p1")->write(envelope_frame(who(), "compiler", "ready"));
+  settle();
+  child->body("p1")->end();
+  settle();
+  auto const entry = project().executions.begin()->second;
+  EXPECT_TRUE(entry->broken);
+  EXPECT_TRUE(entry->finished);
+  EXPECT_EQ(runtime(who())->phase, ResourcePhase::unknown);
+  EXPECT_EQ(runtime(who())->error, "event_stream_lost");
+  EXPECT_EQ(json::serialize(runtime(who())->metadata.at("eventStreamFailure").at("reason")),
+            R"("project_event_stream_lost")");
+  // The next wait for the stream sends a new request.
+  auto again = test_support::run_advancing(io, *clock, ensure_project_event_stream(host, "p1"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::nullopt);
+  EXPECT_EQ(child->paths("GET").size(), 2u);
+}
+
+TEST_F(NodeRoad, ClosingAProjectEndsItsExecutionsForGood) {
+  ASSERT_TRUE(send(command("compile.start", "start", who())));
+  auto const entry = project().executions.begin()->second;
+  close_project_node_events(*host, "p1");
+  settle();
+  EXPECT_TRUE(entry->finished);
+  EXPECT_TRUE(host->node_events.projects.empty());
+  EXPECT_TRUE(cleaned.empty());
+}
+
+TEST_F(NodeRoad, SpawnedTaskMapsDaemonFailuresToErrors) {
+  connect(false, false);
+  auto c = command("compile.start", "start", who());
+  EXPECT_TRUE(test_support::run_void_advancing(io, *clock, file(c, ResourcePhase::starting)));
+  auto answer = test_support::run_advancing(io, *clock, spawn_node_command_task(host, c, std::chrono::seconds(30)));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().code, "node_unavailable");
+  EXPECT_EQ(answer->error().status, 503u);
+}
+
+// ---- the project stream's reading side, without I/O ---------------------------------------
+
+class ProjectStreamTake : public ::testing::Test {
+ protected:
+  std::shared_ptr<ExecutionEntry> add(RuntimeIdentity identity, std::string module) {
+    auto entry = std::make_shared<ExecutionEntry>();
+    entry->identity = identity;
+    entry->module = module;
+    entry->scope_key = protocol::execution_scope_key(identity);
+    project.executions[ExecutionKey{entry->scope_key, module}] = entry;
+    return entry;
+  }
+  std::optional<std::string> take(std::string const& body) { return reader.take(body, project, losses); }
+
+  ProjectNodeEvents project;
+  ProjectStreamReader reader{"p1"};
+  std::vector<ExecutionLoss> losses;
+};
+
+TEST_F(ProjectStreamTake, HandsEachReadOverAsOneChunkPerExecution) {
+  auto const id = road_identity(1, "/r");
+  auto compiler = add(id, "compiler");
+  auto simulator = add(id, "simulator");
+  EXPECT_EQ(take(": comment only\n\nevent: x\n\n" + envelope_frame(id, "compiler", "started") +
+                 envelope_frame(id, "simulator", "message") + envelope_frame(id, "compiler", "ready") +
+                 envelope_frame(road_identity(9, "/r"), "compiler", "ready") +
+                 envelope_frame(id, "production", "ready") + envelope_frame(id, "compiler", std::nullopt, true)),
+            std::nullopt);
+  ASSERT_EQ(compiler->queue->chunks.size(), 1u);
+  auto const& chunk = compiler->queue->chunks.front();
+  // started, ready, then the end chunk; the envelopes without entry dropped.
+  EXPECT_NE(chunk.find(R"("type":"started")"), std::string::npos);
+  EXPECT_TRUE(chunk.ends_with(std::string(protocol::kEndChunk)));
+  EXPECT_EQ(simulator->queue->chunks.size(), 1u);
+  EXPECT_TRUE(losses.empty());
+}
+
+TEST_F(ProjectStreamTake, AFullQueueBreaksOnlyItsExecution) {
+  auto const id = road_identity(1, "/r");
+  auto slow = add(id, "compiler");
+  auto other = add(id, "simulator");
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(take(envelope_frame(id, "compiler", "message")), std::nullopt);
+  EXPECT_EQ(slow->queue->chunks.size(), 16u);
+  EXPECT_TRUE(losses.empty());
+  EXPECT_EQ(take(envelope_frame(id, "compiler", "message") + envelope_frame(id, "simulator", "message")), std::nullopt);
+  EXPECT_TRUE(slow->broken);
+  EXPECT_TRUE(slow->queue->closed);
+  EXPECT_EQ(slow->queue->chunks.size(), 16u);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].module, "compiler");
+  // The other execution keeps receiving; the broken one gets nothing more.
+  EXPECT_EQ(take(envelope_frame(id, "simulator", "message") + envelope_frame(id, "compiler", "message")), std::nullopt);
+  EXPECT_EQ(other->queue->chunks.size(), 2u);
+  EXPECT_EQ(losses.size(), 1u);
+}
+
+TEST_F(ProjectStreamTake, EndingsOfTheStream) {
+  auto const id = road_identity(1, "/r");
+  struct Row {
+    std::string name;
+    std::string body;
+    std::string ending;
+  };
+  std::vector<Row> const rows = {
+      {"not utf-8", "data: \xFF\n\n", "invalid_frame"},
+      {"not an envelope", "data: {\"a\":1}\n\n", "invalid_frame"},
+      {"module language", envelope_frame(id, "language", "ready"), "identity_mismatch"},
+      {"another project", envelope_frame(RuntimeIdentity{"p2", "c1", ResourceKind::compiler, 1, "/r"}, "compiler",
+                                         "ready"),
+       "identity_mismatch"},
+      {"event with end", envelope_frame(id, "compiler", "ready", true), "identity_mismatch"},
+      {"no event, no end", envelope_frame(id, "compiler", std::nullopt, false), "invalid_frame"},
+  };
+  for (auto const& row : rows) {
+    ProjectNodeEvents fresh;
+    ProjectStreamReader fresh_reader("p1");
+    auto entry = std::make_shared<ExecutionEntry>();
+    entry->identity = id;
+    entry->module = "compiler";
+    fresh.executions[ExecutionKey{protocol::execution_scope_key(id), "compiler"}] = entry;
+    // A frame before the ending is still handed over.
+    auto ended = fresh_reader.take(envelope_frame(id, "compiler", "started") + row.body, fresh, losses);
+    EXPECT_EQ(ended.value_or(""), row.ending) << row.name;
+    EXPECT_EQ(entry->queue->chunks.size(), 1u) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace workspace::host
