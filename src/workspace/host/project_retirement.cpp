@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/node_events.hpp"
 #include "workspace/host/operation_runners.hpp"
 #include "workspace/host/releases.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
@@ -68,12 +69,6 @@ asio::awaitable<void> close_runtime_view(std::shared_ptr<HostState> host, ViewRe
   }
   // 3.
   (void)co_await release_view(host, std::move(view), false);
-}
-
-void close_project_node_events(HostState&, core::WorkspaceState&) {
-  // Stand-in: the per-project Node event stream handle and the execution
-  // tables belong to the Node event road (issue 27), which replaces this
-  // with the call that ends them. Until then a state holds none.
 }
 
 namespace {
@@ -280,7 +275,7 @@ asio::awaitable<void> ProjectRetirement::retire(std::string project_id, std::sha
   // 9.
   state->devtools_leases->close_all();
   // 10.
-  close_project_node_events(*host, *state);
+  close_project_node_events(*host, project_id);
   // 11. Copies first; each view is closed with the table let go.
   for (auto& view : host->desktop_clients.views().of_project(project_id)) {
     co_await close_runtime_view(host, std::move(view));

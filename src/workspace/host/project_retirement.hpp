@@ -89,7 +89,4 @@ bool has_queued_toolbar_calls(core::Toolbars const& toolbars);
 //! "WorkspaceViewsClosed" otherwise) and releases the view.
 boost::asio::awaitable<void> close_runtime_view(std::shared_ptr<HostState> host, ViewRecord view);
 
-//! Ends the project's Node event stream and its execution entries.
-void close_project_node_events(HostState& host, core::WorkspaceState& state);
-
 }  // namespace workspace::host
