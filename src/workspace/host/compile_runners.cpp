@@ -182,6 +182,41 @@ asio::awaitable<OperationOutcome> wait_runtime_ready(std::shared_ptr<HostState> 
   }
 }
 
+asio::awaitable<platform::Result<core::RuntimeRecord>> begin_compiler_start(std::shared_ptr<HostState> host,
+                                                                           core::RuntimeStart start) {
+  std::string const project = start.project_id;
+  // 1. A request id given in the parameters is never used.
+  start.request_id = platform::crypto::uuid_v4();
+  // 2.
+  auto refused = co_await reload_catalog(*host);
+  if (refused) co_return std::unexpected(platform::Error{refused->code, refused->status, {}});
+  // 3.
+  {
+    auto access = co_await host->workspaces->workspace_for_project(project);
+    auto found = access.engine().find_workspace(project);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+  }
+  // 4. Runs of one project are prepared one after the other.
+  auto log_lock = co_await core::lock_compiler_log_for_run(host->compiler_log, host->workspaces, project);
+  // 5 to 9.
+  std::optional<Transaction> transaction;
+  {
+    auto access = co_await host->workspaces->workspace_for_project(project);
+    auto decided = start_transaction(access, start);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    transaction = std::move(*decided);
+  }
+  // 10.
+  if (auto& started = transaction->started) {
+    auto& command = started->command;
+    // Without a log the compile still runs; the failure is on stderr.
+    (void)core::prepare_compiler_run(host->compiler_log, *host->workspaces, command.identity, command.payload);
+    auto executor = co_await asio::this_coro::executor;
+    send_start_command_task(executor, host, std::move(command));
+  }
+  co_return std::move(transaction->record);
+}
+
 asio::awaitable<OperationOutcome> run_compile_start(std::shared_ptr<HostState> host, OperationSubmission submission,
                                                     core::CancellationToken token) {
   // 1.
@@ -214,40 +249,13 @@ asio::awaitable<OperationOutcome> run_compile_start(std::shared_ptr<HostState> h
     if (existing->compile_status == "failed") co_return start_failed(*existing);
     co_return failed("runtime_busy");
   }
-  // 5.1 A request id given in the parameters is never used.
-  start.request_id = platform::crypto::uuid_v4();
-  // 5.2
-  auto refused = co_await reload_catalog(*host);
-  if (refused) co_return from_code(refused->code);
-  // 5.3
-  {
-    auto access = co_await host->workspaces->workspace_for_project(project);
-    auto found = access.engine().find_workspace(project);
-    if (!found) co_return from_code(found.error().code);
-  }
-  // 5.4 Runs of one project are prepared one after the other.
-  auto log_lock = co_await core::lock_compiler_log_for_run(host->compiler_log, host->workspaces, project);
-  // 5.5 to 5.9
-  std::optional<Transaction> transaction;
-  {
-    auto access = co_await host->workspaces->workspace_for_project(project);
-    auto decided = start_transaction(access, start);
-    if (!decided) co_return from_code(decided.error().code);
-    transaction = std::move(*decided);
-  }
-  // 5.10
-  if (auto& started = transaction->started) {
-    auto& command = started->command;
-    // Without a log the compile still runs; the failure is on stderr.
-    (void)core::prepare_compiler_run(host->compiler_log, *host->workspaces, command.identity, command.payload);
-    auto executor = co_await asio::this_coro::executor;
-    send_start_command_task(executor, host, std::move(command));
-  }
-  log_lock.reset();
+  // 5.
+  auto begun = co_await begin_compiler_start(host, std::move(start));
+  if (!begun) co_return from_code(begun.error().code);
   // 6.
-  notify_started_runtime(submission.completion, transaction->record);
+  notify_started_runtime(submission.completion, *begun);
   // 7.
-  auto outcome = co_await wait_runtime_ready(host, transaction->record, token);
+  auto outcome = co_await wait_runtime_ready(host, *begun, token);
   co_return outcome;
 }
 

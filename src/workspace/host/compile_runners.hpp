@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "workspace/core/cancellation.hpp"
 #include "workspace/core/operation_model.hpp"
 #include "workspace/core/runtime_start.hpp"
@@ -55,6 +56,16 @@ void send_start_command_task(boost::asio::any_io_executor executor, std::shared_
 boost::asio::awaitable<core::OperationOutcome> wait_runtime_ready(std::shared_ptr<HostState> host,
                                                                   core::RuntimeRecord record,
                                                                   core::CancellationToken token);
+
+//! The start transaction: a fresh request id, the catalog refreshed, the
+//! compile log prepared, and in one hold of the project either the current
+//! runtime reused (same configuration) or a new one registered, whose
+//! command is then sent in the background. The runtime record; the first
+//! error's code otherwise ("resource_stopping", "watch_failed_stop_required",
+//! "cleanup_unconfirmed", "owner_conflict", "state_conflict", and those of
+//! the catalog, the workspace and `Engine::start_compiler_runtime`).
+boost::asio::awaitable<platform::Result<core::RuntimeRecord>> begin_compiler_start(std::shared_ptr<HostState> host,
+                                                                                  core::RuntimeStart start);
 
 boost::asio::awaitable<core::OperationOutcome> run_compile_start(std::shared_ptr<HostState> host,
                                                                  OperationSubmission submission,
