@@ -26,7 +26,7 @@ namespace protocol = workspace::protocol;
 using protocol::ResourceKind;
 using protocol::ResourcePhase;
 
-class RuntimeStart : public ::testing::Test {
+class CompilerRuntimeStart : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = fs::temp_directory_path() / ("runtime-start-" + platform::crypto::uuid_v4());
@@ -88,7 +88,7 @@ std::string code_of(wc::Result<wc::StartedRuntime> const& started) {
   return started ? std::string("ok") : started.error().code;
 }
 
-TEST_F(RuntimeStart, RefusalsInOrderWriteNothing) {
+TEST_F(CompilerRuntimeStart, RefusalsInOrderWriteNothing) {
   struct Case {
     char const* name;
     std::function<void(wc::Engine&, wc::RuntimeStart&)> setup;
@@ -173,7 +173,7 @@ TEST_F(RuntimeStart, RefusalsInOrderWriteNothing) {
   }
 }
 
-TEST_F(RuntimeStart, LimitsLeaveOutStopsAndStoppedRecords) {
+TEST_F(CompilerRuntimeStart, LimitsLeaveOutStopsAndStoppedRecords) {
   struct Case {
     char const* name;
     std::size_t others_in_flight;
@@ -210,7 +210,7 @@ TEST_F(RuntimeStart, LimitsLeaveOutStopsAndStoppedRecords) {
   }
 }
 
-TEST_F(RuntimeStart, ARegisteredStartWritesItsRecordsAndBuildsTheCommand) {
+TEST_F(CompilerRuntimeStart, ARegisteredStartWritesItsRecordsAndBuildsTheCommand) {
   auto start = request("req-1", "vekpack");
   start.lang = "en";
   auto started = engine.start_compiler_runtime(start);
@@ -246,7 +246,7 @@ TEST_F(RuntimeStart, ARegisteredStartWritesItsRecordsAndBuildsTheCommand) {
   EXPECT_EQ(code_of(engine.start_compiler_runtime(start)), "request_conflict");
 }
 
-TEST_F(RuntimeStart, EpochsGrowAcrossStopsAndStoppedRecordsNothingNeedsArePruned) {
+TEST_F(CompilerRuntimeStart, EpochsGrowAcrossStopsAndStoppedRecordsNothingNeedsArePruned) {
   ASSERT_TRUE(engine.start_compiler_runtime(request("a")));
   stop(1, "a");
   // The stopped runtime is still the project's current one: kept.
@@ -274,7 +274,7 @@ TEST_F(RuntimeStart, EpochsGrowAcrossStopsAndStoppedRecordsNothingNeedsArePruned
   EXPECT_TRUE(engine.runtimes.contains(key(2)));
 }
 
-TEST_F(RuntimeStart, AnOwnerConflictAfterRegisteringRollsBack) {
+TEST_F(CompilerRuntimeStart, AnOwnerConflictAfterRegisteringRollsBack) {
   // Another owner holds the key the new runtime would get.
   ASSERT_TRUE(engine.upsert_resource("p1", protocol::Resource{key(1), "terminal", 1, ResourcePhase::ready, "rust-pty"}));
   engine.pending_events.clear();
@@ -296,7 +296,7 @@ TEST_F(RuntimeStart, AnOwnerConflictAfterRegisteringRollsBack) {
   EXPECT_EQ(started->record.identity.epoch, 2u);
 }
 
-TEST_F(RuntimeStart, AFailedPublicationRollsBackAndRestoresTheCurrentRuntime) {
+TEST_F(CompilerRuntimeStart, AFailedPublicationRollsBackAndRestoresTheCurrentRuntime) {
   ASSERT_TRUE(engine.start_compiler_runtime(request("a")));
   stop(1, "a");
   auto checked = engine.check_runtime_start(request("b"));
@@ -324,7 +324,7 @@ TEST_F(RuntimeStart, AFailedPublicationRollsBackAndRestoresTheCurrentRuntime) {
   EXPECT_EQ(started->record.identity.epoch, 3u);
 }
 
-TEST_F(RuntimeStart, NodeLossFreesTheDaemonWideRequestIds) {
+TEST_F(CompilerRuntimeStart, NodeLossFreesTheDaemonWideRequestIds) {
   ASSERT_TRUE(engine.start_compiler_runtime(request("a")));
   ASSERT_TRUE(engine.live_requests->ids.contains("a"));
   wc::on_node_service_exited(engine);

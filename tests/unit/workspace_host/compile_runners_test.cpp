@@ -22,6 +22,8 @@
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_routes.hpp"
 #include "workspace/host/operation_runners.hpp"
+#include "workspace/host/settings_config.hpp"
+#include "workspace/host/settings_restart.hpp"
 #include "workspace/host/workspace_routes.hpp"
 
 namespace compile_runners_test {
@@ -463,6 +465,159 @@ TEST_F(CompileRunners, StatusListsTheRuntimeCapabilitiesInOrder) {
     for (auto name : wh::capabilities(*host)) listed += (listed.empty() ? "" : " ") + std::string(name);
     EXPECT_EQ(listed, c.expected) << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The settings commands' compiler restart and their "settings.restart" operation
+
+TEST_F(CompileRunners, ASettingsRestartStopsThenStartsWithTheKeptStart) {
+  auto const key = add_runtime(1, ResourcePhase::ready, "succeeded",
+                               core::RuntimeStart{"p1", "r-1", "vek", std::nullopt, std::string("en")});
+  engine().epochs["p1"] = 1;
+  auto restarted = spawn(wh::restart_compiler_runtime(host, identity(1)));
+  finish(restarted);
+  ASSERT_TRUE(restarted->has_value());
+  ASSERT_TRUE(**restarted) << (*restarted)->error().code;
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].kind + " " + commands[0].scope_key, "compile.stop " + key);
+  EXPECT_EQ(commands[1].kind, "compile.start");
+  EXPECT_EQ(commands[1].identity, identity(2));
+  EXPECT_NE(commands[1].request_id, "r-1");
+  EXPECT_EQ(commands[1].payload.at("compiler"), json::value("vek"));
+  EXPECT_EQ(commands[1].payload.at("lang"), json::value("en"));
+  // It does not wait for the new runtime.
+  EXPECT_EQ(engine().runtimes.at(commands[1].scope_key).phase, ResourcePhase::starting);
+}
+
+TEST_F(CompileRunners, ASettingsRestartRefusesWhatItCannotRestart) {
+  core::RuntimeStart const kept{"p1", "r-1", "auto", std::nullopt, std::nullopt};
+  struct Case {
+    char const* name;
+    std::function<void()> setup;
+    protocol::RuntimeIdentity target;
+    std::string expected;
+  };
+  std::vector<Case> const cases = {
+      {"another epoch is current", [&] { add_runtime(2, ResourcePhase::ready, "succeeded", kept); }, identity(1),
+       "runtime_replaced"},
+      {"still starting", [&] { add_runtime(1, ResourcePhase::starting, "building", kept); }, identity(1),
+       "runtime_replaced"},
+      {"no start kept", [&] { add_runtime(1, ResourcePhase::failed, "failed", std::nullopt); }, identity(1),
+       "runtime_start_unavailable"},
+      {"the key held by another owner",
+       [&] {
+         core::RuntimeRecord record;
+         record.project_id = "p1";
+         record.identity = identity(1);
+         record.phase = ResourcePhase::ready;
+         auto const k = protocol::execution_scope_key(identity(1));
+         engine().runtimes[k] = record;
+         engine().runtime_configurations[k] = kept;
+         ASSERT_TRUE(engine().upsert_resource("p1", protocol::Resource{k, "terminal", 1, ResourcePhase::ready, "rust-pty"}));
+       },
+       identity(1), "owner_conflict"},
+  };
+  for (auto const& c : cases) {
+    engine().runtimes.clear();
+    engine().runtime_configurations.clear();
+    engine().put_workspace(protocol::Snapshot{"inst", "p1", "c1", (dir / "p1").string(), 50, {}, std::nullopt});
+    c.setup();
+    auto restarted = run(wh::restart_compiler_runtime(host, c.target));
+    ASSERT_FALSE(restarted) << c.name;
+    EXPECT_EQ(restarted.error().code, c.expected) << c.name;
+    EXPECT_EQ(restarted.error().status, 409u) << c.name;
+    EXPECT_TRUE(commands.empty()) << c.name;
+  }
+}
+
+TEST_F(CompileRunners, ASettingsRestartWhoseStopNeverEndsTimesOutAfterTenSeconds) {
+  add_runtime(1, ResourcePhase::ready, "succeeded", core::RuntimeStart{"p1", "r-1", "auto", std::nullopt, std::nullopt});
+  // The road never answers the stop.
+  auto never = std::make_shared<platform::Latch>();
+  host->operation_seams.node_command = [this, never](core::NodeStopRequest command,
+                                                     std::chrono::seconds) -> asio::awaitable<wh::ApiValue> {
+    return [](std::vector<core::NodeStopRequest>* seen, core::NodeStopRequest sent,
+              std::shared_ptr<platform::Latch> latch) -> asio::awaitable<wh::ApiValue> {
+      seen->push_back(std::move(sent));
+      co_await latch->wait();
+      co_return json::value(nullptr);
+    }(&commands, std::move(command), never);
+  };
+  auto restarted = spawn(wh::restart_compiler_runtime(host, identity(1)));
+  for (int poll = 1; poll < 200; ++poll) advance(50ms);
+  EXPECT_FALSE(restarted->has_value());
+  advance(50ms);
+  ASSERT_TRUE(restarted->has_value());
+  ASSERT_FALSE(**restarted);
+  EXPECT_EQ((*restarted)->error().code, "stop_timeout");
+  ASSERT_EQ(commands.size(), 1u) << "no start after a stop that did not end";
+  never->set();
+  settle();
+}
+
+TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
+  struct Case {
+    char const* name;
+    platform::Result<json::value> result;
+    std::string recorded;
+  };
+  std::vector<Case> const cases = {
+      {"a result", json::value(json::object{{"ok", true}}), "succeeded"},
+      {"a failure", platform::fail(std::string("settings_write_failed"), 500), "operation_failed:settings_write_failed"},
+      {"a stop timeout", platform::fail(std::string("settings_saved_restart_failed: stop_timeout"), 409),
+       "result_unknown:settings_saved_restart_failed: stop_timeout"},
+  };
+  for (auto const& c : cases) {
+    int ran = 0;
+    std::function<asio::awaitable<platform::Result<json::value>>()> body =
+        [&ran, result = c.result]() -> asio::awaitable<platform::Result<json::value>> {
+      ++ran;
+      co_return result;
+    };
+    auto answer = run(wh::run_settings_restart_operation(host, "p1", std::make_shared<wh::CancelToken>(), body));
+    EXPECT_EQ(ran, 1) << c.name;
+    EXPECT_EQ(answer.has_value(), c.result.has_value()) << c.name;
+    if (answer && c.result) {
+      EXPECT_EQ(*answer, *c.result) << c.name;
+    }
+    if (!answer && !c.result) {
+      EXPECT_EQ(answer.error().code, c.result.error().code) << c.name;
+    }
+    settle();
+    std::vector<std::string> recorded;
+    for (auto const& [name, queue] : host->operations->lock_scope({}).queues()) {
+      for (auto const& record : queue->finished) {
+        if (record.kind != "settings.restart") continue;
+        recorded.push_back(record.error ? record.error->code + ":" + record.error->message : "succeeded");
+      }
+    }
+    ASSERT_FALSE(recorded.empty()) << c.name;
+    EXPECT_EQ(recorded.back(), c.recorded) << c.name;
+  }
+  // A compile start in progress holds the compiler: the command does not run.
+  auto hold = std::make_shared<platform::Latch>();
+  core::OperationBody blocker = [hold](core::OperationContext) -> asio::awaitable<core::OperationOutcome> {
+    return [](std::shared_ptr<platform::Latch> latch) -> asio::awaitable<core::OperationOutcome> {
+      co_await latch->wait();
+      co_return json::value(nullptr);
+    }(hold);
+  };
+  ASSERT_TRUE(host->operations->begin({"p1"}, {core::ResourceClaim::feature(ResourceKind::compiler)}, "compile.start",
+                                      std::nullopt, blocker));
+  int ran = 0;
+  std::function<asio::awaitable<platform::Result<json::value>>()> body =
+      [&ran]() -> asio::awaitable<platform::Result<json::value>> {
+    ++ran;
+    co_return json::value(nullptr);
+  };
+  auto refused = run(wh::run_settings_restart_operation(host, "p1", nullptr, body));
+  ASSERT_TRUE(refused) << refused.error().code;
+  EXPECT_EQ(refused->at("accepted"), json::value(false));
+  EXPECT_EQ(refused->at("operation"), json::value(nullptr));
+  EXPECT_EQ(refused->at("workspaces").as_array().size(), 1u);
+  EXPECT_EQ(ran, 0);
+  hold->set();
+  settle();
 }
 
 }  // namespace compile_runners_test
