@@ -75,6 +75,7 @@ class CompileRunners : public ::testing::Test {
     commands.push_back(command);
     limits.push_back(limit);
     auto access = co_await host->workspaces->workspace_for_project(command.identity.project_id);
+    in_flight_when_sent.push_back(access.engine().node_executions.contains(command.request_id));
     if (command.kind == "compile.stop") {
       auto& record = access.engine().runtimes.at(command.scope_key);
       record.phase = ResourcePhase::stopped;
@@ -178,6 +179,8 @@ class CompileRunners : public ::testing::Test {
   core::CancellationToken token;
   std::vector<core::NodeStopRequest> commands;
   std::vector<std::chrono::seconds> limits;
+  //! Whether the engine held each command's request in flight when it was sent.
+  std::vector<bool> in_flight_when_sent;
 };
 
 constexpr std::string_view kAuto = R"({"projectId":"p1","requestId":"mine","compiler":"auto"})";
@@ -201,7 +204,7 @@ TEST_F(CompileRunners, AStartRegistersSendsAnnouncesAndWaitsUntilReady) {
             R"({"appId":null,"compiler":"auto","lang":null,"logLimitBytes":4096,"logPath":")" + log +
                 R"(","resetLog":true})");
   EXPECT_EQ(fs::status(dir / "data" / "p1" / "compiler").permissions(), fs::perms::owner_all);
-  EXPECT_TRUE(engine().node_executions.contains(sent.request_id));
+  EXPECT_EQ(in_flight_when_sent, std::vector<bool>{true});
 
   // Announced before it is ready.
   ASSERT_TRUE(channel->value);
