@@ -1,7 +1,6 @@
-// Black-box tests of siteward's compiler start: the runtime capabilities of
-// the status route as the Node runtime child comes and goes. The child is
-// the fake Node runtime (tests/fakes), switched by variables in the
-// daemon's environment.
+// Black-box tests of siteward's runtime capabilities in the status route as
+// the Node runtime child comes and goes. The child is the fake Node runtime
+// (tests/fakes), switched by variables in the daemon's environment.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';

@@ -147,10 +147,11 @@ std::size_t Engine::count_outstanding_requests() const {
 
 Result<void> Engine::register_node_execution(std::string const& request_id, NodeExecution execution) {
   // Checked against the daemon-wide table too: a request id names one
-  // command across every project.
+  // command across every project. The limit counts this engine's own
+  // entries, which leave with their command's outcome.
   if (find_request_conflict(request_id)) return fail("request_conflict");
   bool const stop = is_stop_kind(execution.kind);
-  if (!stop && live_requests->count(false) > kMaxInFlightStarts) return fail(kResourceLimitCode);
+  if (!stop && count_outstanding_requests(false) > kMaxInFlightStarts) return fail(kResourceLimitCode);
   node_executions.emplace(request_id, std::move(execution));
   live_requests->ids.emplace(request_id, stop);
   return {};
