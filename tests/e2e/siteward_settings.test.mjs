@@ -419,8 +419,7 @@ describe('settings commands', () => {
     main.capabilities.rules['settings.catalogs'] = { body: catalog };
   });
 
-  test('restart-class commands wait for the operations subsystem and change nothing', async () => {
-    const before = fs.readFileSync(path.join(r1, 'project.zolt.json'));
+  test('restart-class commands run as "settings.restart" operations; with no compiler running they only write', async () => {
     const cases = [
       ['updateKitVersion', ['k1', '']],
       ['updateWatchMode', ['production']],
@@ -428,11 +427,18 @@ describe('settings commands', () => {
       ['applyMatchKits', [{ dependenceVersion: [], jssdkVersionList: [] }]],
     ];
     for (const [method, args] of cases) {
-      expectJson(await command(proc, 'p1', method, args), 400, { error: 'settings_restart_unavailable' });
+      const got = await command(proc, 'p1', method, args);
+      assert.equal(got.status, 200, `${method}: ${got.text}`);
     }
-    expectJson(await tool(proc, 'ide.settings.updateKitVersion', { name: 'k1', version: '' }), 400,
-      { error: 'settings_restart_unavailable' });
-    assert.deepEqual(fs.readFileSync(path.join(r1, 'project.zolt.json')), before);
+    const got = await tool(proc, 'ide.settings.updateKitVersion', { name: 'k1', version: '' });
+    assert.equal(got.status, 200, got.text);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(r1, 'project.zolt.json'), 'utf8')).compilerOptions.watchMode,
+      'production');
+    const listed = await call(proc, 'GET', '/api/v1/operations?projectId=p1');
+    assert.equal(listed.status, 200, listed.text);
+    const restarts = JSON.parse(listed.text).operations.filter((operation) => operation.kind === 'settings.restart');
+    assert.deepEqual(restarts.map((operation) => operation.state), Array(5).fill('succeeded'));
+    assert.deepEqual(restarts[0].scope, ['p1']);
   });
 });
 

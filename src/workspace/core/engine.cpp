@@ -234,6 +234,7 @@ Engine Engine::empty_like() const {
   out.stopping = stopping;
   out.changed = changed;
   out.event_hub = event_hub;
+  out.live_requests = live_requests;
   out.clock = clock;
   out.stop_record_order = stop_record_order;
   return out;

@@ -28,6 +28,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "workspace/core/event_log.hpp"
+#include "workspace/core/runtime_start.hpp"
 #include "workspace/core/stop_plans.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -150,7 +151,9 @@ class Engine {
   Result<std::string> node_owner_for_compiler(std::string_view project_id, std::string const& scope_key) const;
   Result<std::string> node_owner_for_plugin(std::string_view project_id, std::string const& plugin_id,
                                             std::string const& scope_key) const;
-  //! Enters an in-flight Node execution; "request_conflict" for a known id.
+  //! Enters an in-flight Node execution here and in the daemon-wide table;
+  //! "request_conflict" for an id known to either, "resource_limit" for a
+  //! command that is no stop while more than 255 such are in flight.
   Result<void> register_node_execution(std::string const& request_id, NodeExecution execution);
   // Scope request index (runtimes.cpp).
   //! Registers a request id for the scope of `identity`.
@@ -172,6 +175,34 @@ class Engine {
   //! follows the record's seq.
   void put_workspace(Snapshot snapshot);
 
+  // Compiler runtime start (runtime_start.cpp).
+  //! Checks that the project may start a new compiler runtime, registers it
+  //! (in-flight request, configuration, record, current runtime, epoch) and
+  //! publishes "runtime.changed". A refusal before the registration writes
+  //! nothing; one after it takes the registration back, keeping the epoch.
+  //! Codes: "invalid_request", "request_conflict", "resource_limit",
+  //! "workspace_stopping", "node_unavailable", "runtime_busy", those of
+  //! `resolve_project`, of the owner check and of the publication.
+  Result<StartedRuntime> start_compiler_runtime(RuntimeStart const& start);
+  //! The checks of a start and the records it would write; writes nothing
+  //! but what the maintenance passes remove.
+  Result<StartedRuntime> check_runtime_start(RuntimeStart const& start);
+  //! Registers and publishes a checked start; on a failure nothing of it
+  //! stays but the epoch.
+  Result<StartedRuntime> register_runtime_start(StartedRuntime started);
+  //! "request_conflict" when the id is in flight here or anywhere in the daemon.
+  std::optional<std::string_view> find_request_conflict(std::string const& request_id) const;
+  //! This engine's in-flight Node commands of a stop kind, or of any other.
+  std::size_t count_outstanding_requests(bool stops) const;
+  //! Ends an in-flight Node command here and in the daemon-wide table.
+  void release_node_execution(std::string const& request_id);
+  //! Removes stopped compiler runtime records that nothing refers to: not a
+  //! project's current runtime, no command in flight for it, no stop plan
+  //! listing it; with its stopped resource, configuration and scope requests.
+  void prune_stopped_runtimes();
+  //! The record the project's current runtime key names, if any.
+  std::optional<RuntimeRecord> current_runtime(std::string_view project_id) const;
+
   // Members other subsystems fill; `for_each_table` says how each moves.
   std::map<std::string, std::string> mutating;
   std::map<std::string, std::uint64_t> epochs;
@@ -190,6 +221,12 @@ class Engine {
   std::map<std::string, RuntimeRecord> plugin_runtimes;
   //! Execution scope key -> the request ids registered for it.
   std::map<std::string, ScopeRequests> scope_requests;
+  //! Execution scope key -> the start a compiler runtime was started with.
+  std::map<std::string, RuntimeStart> runtime_configurations;
+  //! Project id -> the execution scope key of its latest compiler runtime.
+  std::map<std::string, std::string> current_runtimes;
+  //! The daemon's live request ids; shared like `changed`.
+  std::shared_ptr<LiveRequestIds> live_requests = std::make_shared<LiveRequestIds>();
   //! Numbers stop records in the order plans end.
   std::uint64_t stop_record_order = 0;
   //! A scoped copy: the outstanding stop requests of the projects it left out.
@@ -246,6 +283,8 @@ class Engine {
     visit(Table{"runtimes", Key::record, OnSplit::move}, engines.runtimes...);
     visit(Table{"plugin_runtimes", Key::record, OnSplit::move}, engines.plugin_runtimes...);
     visit(Table{"scope_requests", Key::record, OnSplit::move}, engines.scope_requests...);
+    visit(Table{"runtime_configurations", Key::record, OnSplit::move}, engines.runtime_configurations...);
+    visit(Table{"current_runtimes", Key::project, OnSplit::move}, engines.current_runtimes...);
   }
   //! A new engine with this one's identity and engine-wide values (instance,
   //! node availability, stopping, the change notifier) and no records.

@@ -73,6 +73,7 @@ WorkspaceRegistry::WorkspaceRegistry(Private, Engine root) : root_engine_(std::m
   catalog_.instance_id = root_engine_.instance_id();
   catalog_.entries = root_engine_.catalog_entries();
   catalog_.changed = root_engine_.changed;
+  catalog_.live_requests = root_engine_.live_requests;
   catalog_.event_hub = root_engine_.event_hub;
   catalog_.node_available = root_engine_.node_available;
   catalog_.stopping = root_engine_.stopping;
@@ -113,6 +114,7 @@ std::shared_ptr<WorkspaceState> WorkspaceRegistry::get_or_create(std::string con
   auto engine = Engine::create(catalog_.instance_id, entries);
   if (!engine) programming_fault("validated catalog");
   engine->changed = catalog_.changed;
+  engine->live_requests = catalog_.live_requests;
   engine->event_hub = catalog_.event_hub;
   engine->node_available = catalog_.node_available;
   engine->stopping = catalog_.stopping;

@@ -55,6 +55,8 @@ struct ValidatedCatalog {
   std::vector<Project> entries;
   std::shared_ptr<platform::WakeAllNotifier> changed;
   std::shared_ptr<EventHub> event_hub;
+  //! The daemon-wide live request ids every engine shares.
+  std::shared_ptr<LiveRequestIds> live_requests;
   bool node_available = false;
   bool stopping = false;
 

@@ -61,6 +61,7 @@ Result<void> publish_runtime_state(Engine& engine, RuntimeRecord const& record, 
 
 void on_node_service_exited(Engine& engine) {
   engine.node_available = false;
+  for (auto const& [request_id, execution] : engine.node_executions) engine.live_requests->ids.erase(request_id);
   engine.node_executions.clear();
   auto mark_lost = [&engine](std::map<std::string, RuntimeRecord>& table, bool plugin) {
     for (auto& [key, record] : table) {

@@ -146,8 +146,14 @@ std::size_t Engine::count_outstanding_requests() const {
 }
 
 Result<void> Engine::register_node_execution(std::string const& request_id, NodeExecution execution) {
-  if (node_executions.contains(request_id)) return fail("request_conflict");
+  // Checked against the daemon-wide table too: a request id names one
+  // command across every project. The limit counts this engine's own
+  // entries, which leave with their command's outcome.
+  if (find_request_conflict(request_id)) return fail("request_conflict");
+  bool const stop = is_stop_kind(execution.kind);
+  if (!stop && count_outstanding_requests(false) > kMaxInFlightStarts) return fail(kResourceLimitCode);
   node_executions.emplace(request_id, std::move(execution));
+  live_requests->ids.emplace(request_id, stop);
   return {};
 }
 

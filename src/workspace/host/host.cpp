@@ -33,6 +33,7 @@
 #include "workspace/host/node_child.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/routes.hpp"
+#include "workspace/host/settings_restart.hpp"
 #include "workspace/host/settings_routes.hpp"
 #include "workspace/host/terminal_routes.hpp"
 #include "workspace/host/transport_routes.hpp"
@@ -229,6 +230,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
     if (!root) co_return platform::fail(root.error().code, 400);
     state->workspaces = core::WorkspaceRegistry::create(std::move(*root));
     state->operations = std::make_shared<core::Operations>(co_await asio::this_coro::executor, state->workspaces);
+    install_settings_restart(state);
   }
 
   // 9. Compiler log limit, read only with a data root.

@@ -110,6 +110,9 @@ struct HostState {
   std::optional<LeaseSource> lease_source;
   bool capability_source_configured = false;
   bool plugin_assets_present = false;
+  //! The runtime's debug capability ("runtime.debug" in the status). No
+  //! bootstrap setting turns it on yet.
+  bool runtime_debug = false;
   //! Set once by the shutdown; read on the state thread like the rest.
   bool shutting_down = false;
   std::shared_ptr<core::WorkspaceRegistry> workspaces;

@@ -136,8 +136,8 @@ using ApiValue = std::expected<boost::json::value, protocol::WorkspaceApiError>;
 //! unset in the daemon, which then gets the stand-in answer named on it;
 //! tests set them to fakes.
 struct OperationSeams {
-  //! The compiler runtime start and restart runners (compiler runtime
-  //! runners issue). Stand-in: operation failed "node_unavailable".
+  //! Replace the compiler runtime start and restart runners
+  //! (compile_runners.hpp) for tests of the operation layer around them.
   std::function<boost::asio::awaitable<core::OperationOutcome>(std::shared_ptr<HostState>, OperationSubmission,
                                                                core::CancellationToken)>
       compile_start;

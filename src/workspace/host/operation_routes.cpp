@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/compile_runners.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_caller.hpp"
 #include "workspace/host/operation_runners.hpp"
@@ -162,11 +163,17 @@ platform::Result<Prepared> prepare_kind(core::PlanAccess& access, OperationSubmi
   if (kind == "compile.restart") {
     auto runtime = current_runtime_as_expected(engine, project, submission);
     if (!runtime) return std::unexpected(std::move(runtime.error()));
-    // The engine keeps no start record of a runtime until the compiler
-    // runtime start lands, so a restart names its start record itself.
-    if (submission.parameters.is_null()) return fail_code("invalid_request");
-    auto record = platform::json::decode<StartRuntime>(submission.parameters);
-    if (!record) return fail_code("invalid_request");
+    // Without parameters the runtime restarts as its last start asked.
+    std::optional<StartRuntime> record;
+    if (submission.parameters.is_null()) {
+      auto kept = engine.runtime_configurations.find(protocol::execution_scope_key(runtime->identity));
+      if (kept == engine.runtime_configurations.end()) return fail_code("invalid_request");
+      record = start_record_of(kept->second);
+    } else {
+      auto decoded = platform::json::decode<StartRuntime>(submission.parameters);
+      if (!decoded) return fail_code("invalid_request");
+      record = std::move(*decoded);
+    }
     if (record->project_id != runtime->identity.project_id) return fail_code("runtime_identity_mismatch");
     submission.parameters = json::value_from(*record);
     submission.target = runtime->identity;

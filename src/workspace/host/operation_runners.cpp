@@ -14,6 +14,7 @@
 
 #include "platform/crypto.hpp"
 #include "workspace/core/engine.hpp"
+#include "workspace/host/compile_runners.hpp"
 #include "workspace/host/host.hpp"
 
 namespace workspace::host {
@@ -163,11 +164,17 @@ asio::awaitable<OperationOutcome> run_plugin(std::shared_ptr<HostState> host, Op
 
 asio::awaitable<OperationOutcome> run_compile(std::shared_ptr<HostState> host, OperationSubmission submission,
                                               core::CancellationToken token) {
-  auto const& runner = submission.kind == "compile.restart" ? host->operation_seams.compile_restart
-                                                            : host->operation_seams.compile_start;
-  // Stand-in until the compiler runtime runners land.
-  if (!runner) co_return failed("node_unavailable");
-  auto outcome = co_await runner(host, std::move(submission), std::move(token));
+  bool const restart = submission.kind == "compile.restart";
+  auto const& runner = restart ? host->operation_seams.compile_restart : host->operation_seams.compile_start;
+  if (runner) {
+    auto outcome = co_await runner(host, std::move(submission), std::move(token));
+    co_return outcome;
+  }
+  if (restart) {
+    auto outcome = co_await run_compile_restart(host, std::move(submission), std::move(token));
+    co_return outcome;
+  }
+  auto outcome = co_await run_compile_start(host, std::move(submission), std::move(token));
   co_return outcome;
 }
 

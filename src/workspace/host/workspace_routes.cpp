@@ -126,8 +126,15 @@ std::vector<std::string_view> capabilities(HostState const& host) {
                                          "git.read",       "git.index",           "files.search",     "terminal.pty",
                                          "stop.execute",   "operation.admission", "operation.queue"};
   if (host.lease_source) names.push_back("workspace.agent_leases");
-  // The runtime service's availability flag lands with the Node runtime
-  // connection; until then "runtime.compile" and what depends on it stay off.
+  // The runtime's availability is the engine's `node_available`, which the
+  // catalog carries: set by the child's ready call, cleared by its loss.
+  if (!host.workspaces || !host.workspaces->catalog().node_available) return names;
+  names.push_back("runtime.compile");
+  if (host.plugin_assets_present) {
+    names.push_back("workspace.plugins");
+    names.push_back("runtime.plugins");
+  }
+  if (host.runtime_debug) names.push_back("runtime.debug");
   return names;
 }
 

@@ -337,6 +337,8 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
     engine.runtimes["key-" + project] = runtime;
     engine.plugin_runtimes["plugin-key-" + project] = runtime;
     engine.scope_requests["key-" + project] = {project, {"req-" + project, "start-" + project}};
+    engine.runtime_configurations["key-" + project] = {project, "start-" + project, "auto", std::nullopt, "en"};
+    engine.current_runtimes[project] = "key-" + project;
   }
   // A table the test does not fill shows here, before it can be lost unseen.
   for (auto const& [name, size] : engine.table_sizes()) EXPECT_EQ(size, 2u) << name;
@@ -347,6 +349,8 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
   auto const reserved = engine.reserved_plans;
   auto const scope_requests = engine.scope_requests;
   auto const runtimes = engine.runtimes;
+  auto const runtime_configurations = engine.runtime_configurations;
+  auto const current_runtimes = engine.current_runtimes;
 
   auto p1 = engine.split_off_project("p1");
   auto p2 = engine.split_off_project("p2");
@@ -370,6 +374,8 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
   EXPECT_EQ(joined.reserved_plans, reserved);
   EXPECT_EQ(joined.scope_requests, scope_requests);
   EXPECT_EQ(joined.runtimes, runtimes);
+  EXPECT_EQ(joined.runtime_configurations, runtime_configurations);
+  EXPECT_EQ(joined.current_runtimes, current_runtimes);
 
   // A scoped copy committed back leaves the same tables.
   auto copy = joined.copy_projects({"p1", "p2"});
