@@ -56,7 +56,9 @@ class StreamBody final : public ResponseBody {
       auto& body = parser_->get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
-      auto [ec, n] = co_await http::async_read(stream_, *buffer_, *parser_, kUseTuple);
+      // One read at a time: a body kept open (an event stream) hands out what
+      // has come, rather than waiting for a full chunk that may never come.
+      auto [ec, n] = co_await http::async_read_some(stream_, *buffer_, *parser_, kUseTuple);
       if (ec && ec != http::error::need_buffer) co_return platform::fail(transport_error(ec.message()));
       auto const got = chunk_.size() - parser_->get().body().size;
       if (got > 0) co_return std::optional<std::string>(std::string(chunk_.data(), got));

@@ -149,7 +149,7 @@ async function finished(world, requestId, ms = 10_000) {
     if (operation.state !== 'running') return operation;
     await delay(25);
   }
-  assert.fail(`the operation still runs: ${JSON.stringify(operation)}`);
+  assert.fail(`the operation still runs: ${JSON.stringify(operation)}; record: ${fs.existsSync(world.recordFile) ? fs.readFileSync(world.recordFile, "utf8").slice(-4000) : "none"}`);
 }
 
 // S, accepted, and its operation at its end.

@@ -61,7 +61,7 @@ std::optional<std::string> Engine::complete_node_command(NodeStopRequest const& 
     }
   }
   // 5.
-  node_executions.erase(open);
+  release_node_execution(command.request_id);
   if (start_failed) scope_requests.erase(key);
   if (command.kind == "plugin.stop") {
     auto plugin = plugin_runtimes.find(key);
@@ -69,6 +69,7 @@ std::optional<std::string> Engine::complete_node_command(NodeStopRequest const& 
   }
   changed->notify_all();
   rebuild_stop_key_set();
+  prune_stopped_runtimes();
   return result;
 }
 

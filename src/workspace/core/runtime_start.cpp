@@ -169,6 +169,9 @@ Result<StartedRuntime> Engine::register_runtime_start(StartedRuntime started) {
   auto registered = copy.register_node_execution(
       started.command.request_id, NodeExecution{project, key, started.command.kind, started.record.identity});
   if (!registered) return std::unexpected(std::move(registered.error()));
+  // The start's events keep arriving after its command's answer has taken
+  // the in-flight entry away; the scope's request index lets them in.
+  copy.register_scope_request(started.record.identity, started.command.request_id);
   // 13.
   copy.runtime_configurations[key] = started.start;
   copy.runtimes[key] = started.record;

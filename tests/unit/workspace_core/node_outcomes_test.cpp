@@ -49,6 +49,8 @@ class NodeOutcomes : public ::testing::Test {
     record.compile_status = "building";
     record.metadata = json::object{};
     engine.runtimes[key()] = record;
+    // As a start leaves it: the project's current runtime, which pruning keeps.
+    engine.current_runtimes["p1"] = key();
     engine.register_scope_request(outcome_identity(), "other");
     ASSERT_TRUE(engine.register_node_execution(
         command.request_id, NodeExecution{"p1", key(), command.kind, command.identity}));
@@ -99,6 +101,8 @@ TEST_F(NodeOutcomes, CompilerRecordFollowsTheOutcome) {
     EXPECT_EQ(record().error, row.error) << name;
     EXPECT_EQ(engine.scope_requests.contains(key()), row.scope_kept) << name;
     EXPECT_FALSE(engine.node_executions.contains("req")) << name;
+    // The id is free again across the daemon, not only in this engine.
+    EXPECT_EQ(engine.find_request_conflict("req"), std::nullopt) << name;
     EXPECT_EQ(published(), std::vector<std::string>{"runtime.changed"}) << name;
     // The snapshot's resource follows the record.
     auto const snapshot = engine.find_workspace("p1");

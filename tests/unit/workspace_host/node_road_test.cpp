@@ -195,6 +195,8 @@ class NodeRoad : public ::testing::Test {
       record.compile_status = "building";
       record.metadata = json::object{};
       engine.runtimes[key] = record;
+      // As a start leaves it: the project's current runtime, which pruning keeps.
+      engine.current_runtimes["p1"] = key;
       engine.register_scope_request(command.identity, "start");
     }
     auto registered = engine.register_node_execution(
