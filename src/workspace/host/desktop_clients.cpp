@@ -114,6 +114,15 @@ ViewRecord* ViewTable::find(std::string_view view_id) {
   return nullptr;
 }
 
+ViewRecord const* ViewTable::find_placed(ViewRecord const& view) const {
+  auto project = projects_.find(view.identity.project_id);
+  if (project == projects_.end()) return nullptr;
+  auto kind = project->second.find(resource_kind_of(view.kind));
+  if (kind == project->second.end()) return nullptr;
+  auto found = kind->second.find(view.view_id);
+  return found == kind->second.end() ? nullptr : &found->second;
+}
+
 std::optional<ViewRecord> ViewTable::by_id(std::string_view view_id) const {
   auto* found = const_cast<ViewTable*>(this)->find(view_id);
   if (found == nullptr) return std::nullopt;
@@ -332,7 +341,7 @@ asio::awaitable<platform::Result<DetachedClientResources>> DesktopClients::revok
 
 std::shared_ptr<DesktopClient> DesktopClients::resolve_client(std::string_view token) const {
   on_state_thread_();
-  auto found = clients_.find(std::string(token));
+  auto found = clients_.find(token);
   if (found == clients_.end() || found->second->closed) return nullptr;
   auto const& client = found->second;
   if (client->is_owner()) return client;

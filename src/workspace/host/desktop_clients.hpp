@@ -38,6 +38,7 @@
 #include "platform/json.hpp"
 #include "platform/net/sse.hpp"
 #include "platform/state_thread.hpp"
+#include "platform/string_hash.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
@@ -107,6 +108,9 @@ class ViewTable {
   void insert(ViewRecord record);
   std::optional<ViewRecord> find_same(ViewRecord const& view) const;
   ViewRecord* find(std::string_view view_id);
+  //! The record with `view`'s id under `view`'s own project and kind: the
+  //! lookup of event delivery, which runs for every event and view.
+  ViewRecord const* find_placed(ViewRecord const& view) const;
   std::optional<ViewRecord> by_id(std::string_view view_id) const;
   //! The client's simulator view of `identity`.
   std::optional<ViewRecord> simulator_view(std::string_view client_token,
@@ -293,7 +297,7 @@ class DesktopClients {
  private:
   platform::StateThreadCheck on_state_thread_;
   platform::AsyncMutex registration_;
-  std::unordered_map<std::string, std::shared_ptr<DesktopClient>> clients_;
+  platform::StringMap<std::shared_ptr<DesktopClient>> clients_;
   std::unordered_map<std::uint32_t, SenderRecord> senders_;
   std::shared_ptr<ViewTable> views_ = std::make_shared<ViewTable>();
   std::map<std::string, ChannelBinding> channels_;

@@ -43,7 +43,9 @@ std::optional<ViewRecord> same_view_now(HostState& host, ViewRecord const& view)
 //! still holds the view as delivered, open, and its client is registered.
 //! Looked at in place: this runs for every event and every view.
 bool still_delivered(HostState& host, ViewRecord const& view) {
-  auto const* found = host.desktop_clients.views().find(view.view_id);
+  // A record found elsewhere would differ in identity or kind, so looking
+  // under the view's own project and kind gives the same answer.
+  auto const* found = host.desktop_clients.views().find_placed(view);
   if (found == nullptr || found->client_token != view.client_token || !(found->identity == view.identity) ||
       found->kind != view.kind || found->cancel->is_set() || view.cancel->is_set()) {
     return false;
@@ -129,8 +131,8 @@ bool is_handled_frontend(std::string_view method) {
 
 }  // namespace
 
-asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRecord view, std::string name,
-                                         json::value payload, bool already_checked) {
+asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRecord const& view, std::string_view name,
+                                         json::value const& payload, bool already_checked) {
   // 1.
   if (already_checked) {
     auto const attached = co_await view_is_attached(*host, view);

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "workspace/host/desktop_clients.hpp"
 
@@ -22,8 +23,11 @@ struct HostState;
 //! when the view is gone and must get no more events. `already_checked`:
 //! the caller has just confirmed the view (`view_is_attached` is asked
 //! again); otherwise the view table and the client registry are looked at.
-boost::asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRecord view, std::string name,
-                                                boost::json::value payload, bool already_checked);
+//! One event goes to many views, so the view, name and payload are borrowed,
+//! not copied: the caller awaits the call directly and keeps them alive.
+boost::asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRecord const& view,
+                                                std::string_view name, boost::json::value const& payload,
+                                                bool already_checked);
 
 //! "WorkspaceToolbarEvent" {"method","args"} to the view, then to its
 //! toolbar; the view is looked up before the first push and after each, and

@@ -350,7 +350,7 @@ TEST_F(Webshell, RuntimeEventsReachTheViewsThatShowThem) {
   auto toolbar = attach("bar", ViewKind::toolbar);
   auto devtools = attach("dev", ViewKind::devtools);
   auto deliver = [&](ViewRecord const& view, std::string name, std::string_view payload) {
-    return test_support::run_stepped(io, deliver_view_event(host, view, std::move(name), json::parse(payload), false));
+    return test_support::run_stepped(io, deliver_view_event(host, view, name, json::parse(payload), false));
   };
   auto const identity = json::serialize(json::value_from(who));
   auto const runtime = R"({"runtime":{"identity":)" + identity + "}}";
