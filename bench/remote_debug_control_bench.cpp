@@ -8,11 +8,20 @@
 //     confirmed, and the guard released; baseline: the two version-4 UUIDs
 //     every acquire draws plus one uncontended std::mutex lock/unlock pair
 //     per lock section of that path (four).
+// (c) the pairing QR image: render_pairing_qr of a 300-byte link (symbol,
+//     picture, PNG, base64 data URL); baseline: the same symbol encoded and
+//     the same picture (module scale, quiet zone, 8-bit grey) written by
+//     libpng directly, without the base64.
 // Prints one JSON line per case: rate, baseline rate, ratio.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <png.h>
+#include <qrencode.h>
+
+#include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +29,7 @@
 #include "bench_support.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "workspace/host/remote_debug/pairing.hpp"
 #include "workspace/host/remote_debug/request_table.hpp"
 #include "workspace/host/remote_debug/write_fence.hpp"
 
@@ -99,10 +109,68 @@ void write_fence_case() {
   print("write_fence", rate, baseline);
 }
 
+void append_png(png_structp png, png_bytep data, png_size_t size) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char const*>(data), size);
+}
+void flush_png(png_structp) {}
+
+//! The baseline picture: all rows built, then one png_write_image.
+std::size_t raw_qr_png(std::string const& link) {
+  QRcode* symbol = QRcode_encodeString(link.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+  bench::check(symbol != nullptr, "encode");
+  unsigned const n = static_cast<unsigned>(symbol->width);
+  unsigned const m = (320 + n + 8 - 1) / (n + 8);
+  unsigned const side = (n + 8) * m;
+  std::vector<png_byte> pixels(static_cast<std::size_t>(side) * side, 255);
+  for (unsigned y = 0; y < n; ++y) {
+    for (unsigned x = 0; x < n; ++x) {
+      if (!(symbol->data[y * n + x] & 1)) continue;
+      for (unsigned k = 0; k < m; ++k) std::memset(&pixels[((4 + y) * m + k) * side + (4 + x) * m], 0, m);
+    }
+  }
+  QRcode_free(symbol);
+  std::vector<png_bytep> rows(side);
+  for (unsigned y = 0; y < side; ++y) rows[y] = &pixels[static_cast<std::size_t>(y) * side];
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) bench::check(false, "png");
+  png_set_write_fn(png, &out, append_png, flush_png);
+  png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out.size();
+}
+
+void pairing_qr_case() {
+  constexpr std::size_t kCount = 300;
+  std::string link = "zoltWorks--ideRemote2?lan=wss://192.168.1.20:53100/p1/lan&token=EU_0123456789abcdef0123456789abcdef&v=3";
+  while (link.size() < 300) link += "&pad=" + std::to_string(link.size());
+  link.resize(300);
+  auto start = bench::Clock::now();
+  for (std::size_t i = 0; i < kCount; ++i) sink = sink + raw_qr_png(link);
+  double const baseline = kCount / bench::seconds_since(start);
+  start = bench::Clock::now();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto url = rd::render_pairing_qr(link);
+    bench::check(url.has_value(), "render");
+    sink = sink + url->size();
+  }
+  double const rate = kCount / bench::seconds_since(start);
+  print("pairing_qr", rate, baseline);
+  std::printf(R"({"case":"pairing_qr","msPerRendering":%.3f})"
+              "\n",
+              1000.0 / rate);
+}
+
 }  // namespace
 
 int main() {
   request_table_case();
   write_fence_case();
+  pairing_qr_case();
   return 0;
 }

@@ -1,19 +1,26 @@
 // Runs through the real daemon with the fake agent program writing at full
-// speed, against raw SQLite on the same disk in the same run:
-//   snapshots: a run of `events` assistant snapshots with distinct message
-//              ids (each appended at once): stored events per second;
-//   deltas:    a run of `events` text-delta lines of one message (merged
+// speed, against raw SQLite on the same disk in the same run, for 1, 8 and 32
+// runs at once (each run on its own unbound session; the daemon is given a
+// workspace source, so managed workspaces are on and the runs do not
+// exclude each other: the source itself is never asked, since no session is
+// bound to a workspace):
+//   snapshots: every run writes assistant snapshots with distinct message
+//              ids (each appended at once): stored events per second, all
+//              runs together;
+//   deltas:    every run writes text-delta lines of one message (merged
 //              within 50 ms): native delta lines per second that reached the
 //              store, and the records they became;
-//   busy:      the daemon's CPU time over the wall time of each run (all its
-//              threads: the state thread is not told apart here);
+//   busy:      CPU time of the daemon's state thread (its main thread, which
+//              runs the event loop; the blocking pool's threads are apart)
+//              over the wall time of each measurement, beside the whole
+//              process's;
 //   raw:       bench/run_event_append's raw SQLite path (WAL, synchronous
 //              NORMAL, one row per transaction, a journal-sized fsync per
 //              transaction) on the same disk.
-// One run at a time: without managed workspaces a run holds the daemon's
-// project, so concurrent runs need a workspace source (not driven here).
+// `events` is the total over the runs of one measurement (each run writes
+// its share), so every measurement stores about as much.
 //
-//   BACKEND_BIN_DIR=build/bin node bench/run_throughput.mjs [events=5000]
+//   BACKEND_BIN_DIR=build/bin node bench/run_throughput.mjs [events=3200] [runs=1,8,32]
 //   (RUN_EVENT_APPEND names the baseline program; build/bench/run_event_append
 //   by default)
 import { spawn, execFileSync } from 'node:child_process';
@@ -28,7 +35,8 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.env.BACKEND_BIN_DIR ?? 'build/bin';
 const fakes = path.join(here, '..', 'tests', 'fakes');
-const events = Number(process.argv[2] ?? 5000);
+const events = Number(process.argv[2] ?? 3200);
+const concurrency = (process.argv[3] ?? '1,8,32').split(',').map(Number);
 const token = 'r'.repeat(32);
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'run-throughput-bench-'));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -71,7 +79,10 @@ const env = {
   FAKE_AGENT_SCENARIO: scenarioFile,
 };
 const child = spawn(path.join(bin, 'crewhall'), [], { stdio: ['pipe', 'pipe', 'ignore'], env });
-child.stdin.write(JSON.stringify({ token, cwd: work, user_data_dir: data }) + '\n');
+// A source on a port nothing listens on: it turns managed workspaces on and
+// is never asked while no session is bound to a workspace.
+const workspaceSource = { kind: 'http', url: 'http://127.0.0.1:9/workspaces', token: 'w'.repeat(32) };
+child.stdin.write(JSON.stringify({ token, cwd: work, user_data_dir: data, workspace_source: workspaceSource }) + '\n');
 const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
 const port = Number(new URL(JSON.parse(line).endpoint).port);
 
@@ -93,25 +104,29 @@ function request(method, target, body) {
   });
 }
 
-function cpuSeconds(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+//! User and system CPU seconds of a process, or of one of its threads.
+function cpuSeconds(statFile) {
+  const stat = fs.readFileSync(statFile, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
   return (Number(fields[11]) + Number(fields[12])) / ticks;
 }
+const processStat = `/proc/${child.pid}/stat`;
+const stateThreadStat = `/proc/${child.pid}/task/${child.pid}/stat`;
 
-let session;
-for (let i = 0; i < 400 && !session; i += 1) {
-  const made = await request('POST', '/api/sessions', { provider: 'claude_code' });
-  if (made.status === 201) session = JSON.parse(made.body).id;
-  else await sleep(50);
+async function newSession() {
+  let made;
+  for (let i = 0; i < 400; i += 1) {
+    made = await request('POST', '/api/sessions', { provider: 'claude_code', scope: 'unbound' });
+    if (made.status === 201) return JSON.parse(made.body).id;
+    await sleep(50);
+  }
+  throw new Error(`no session: ${made.status} ${made.body}`);
 }
-if (!session) throw new Error('no session');
+const sessions = [];
+for (let i = 0; i < Math.max(...concurrency); i += 1) sessions.push(await newSession());
 
-async function timedRun(scenario) {
-  fs.writeFileSync(scenarioFile, JSON.stringify(scenario));
-  const cpuBefore = cpuSeconds(child.pid);
-  const begin = process.hrtime.bigint();
+async function oneRun(session) {
   let started;
   for (let i = 0; i < 200; i += 1) {
     started = await request('POST', `/api/sessions/${session}/runs`, { prompt: 'go', request_id: crypto.randomUUID() });
@@ -120,39 +135,68 @@ async function timedRun(scenario) {
   }
   if (started.status !== 202) throw new Error(`run start answered ${started.status} ${started.body}`);
   const runId = JSON.parse(started.body).run_id;
-  let run;
   for (;;) {
-    run = JSON.parse((await request('GET', `/api/runs/${runId}`)).body);
-    if (run.terminal) break;
+    const run = JSON.parse((await request('GET', `/api/runs/${runId}`)).body);
+    if (run.terminal) {
+      if (run.status !== 'completed') throw new Error(`run ended ${run.status}: ${JSON.stringify(run.error)}`);
+      return run.last_sequence;
+    }
     await sleep(20);
   }
-  const seconds = Number(process.hrtime.bigint() - begin) / 1e9;
-  if (run.status !== 'completed') throw new Error(`run ended ${run.status}`);
-  return { rows: run.last_sequence, seconds, busy: (cpuSeconds(child.pid) - cpuBefore) / seconds };
 }
 
-const snapshotLines = [];
-for (let i = 0; i < events; i += 1) {
-  snapshotLines.push({ type: 'assistant', message: { id: `m${i}`, content: [{ type: 'text', text: 'x'.repeat(200) }] } });
+//! `runs` runs at once, each of the scenario; rows stored, wall time and the
+//! busy shares over it.
+async function timedRuns(runs, scenario) {
+  fs.writeFileSync(scenarioFile, JSON.stringify(scenario));
+  const processBefore = cpuSeconds(processStat);
+  const stateBefore = cpuSeconds(stateThreadStat);
+  const begin = process.hrtime.bigint();
+  const rows = await Promise.all(sessions.slice(0, runs).map(oneRun));
+  const seconds = Number(process.hrtime.bigint() - begin) / 1e9;
+  return {
+    rows: rows.reduce((a, b) => a + b, 0),
+    seconds,
+    stateBusy: (cpuSeconds(stateThreadStat) - stateBefore) / seconds,
+    processBusy: (cpuSeconds(processStat) - processBefore) / seconds,
+  };
 }
-snapshotLines.push({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
-const snapshots = await timedRun({ turn: 'lines', lines: snapshotLines });
-const deltas = await timedRun({ turn: 'flood', n: events * 10 });
+
+const measured = [];
+for (const runs of concurrency) {
+  const share = Math.ceil(events / runs);
+  const snapshotLines = [];
+  for (let i = 0; i < share; i += 1) {
+    snapshotLines.push({ type: 'assistant', message: { id: `m${i}`, content: [{ type: 'text', text: 'x'.repeat(200) }] } });
+  }
+  snapshotLines.push({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
+  const snapshots = await timedRuns(runs, { turn: 'lines', lines: snapshotLines });
+  const deltas = await timedRuns(runs, { turn: 'flood', n: share * 10 });
+  measured.push({ runs, snapshots, deltas, lines: share * 10 * runs });
+}
 const raw = await rawRate();
 
 child.stdin.end();
 await new Promise((resolve) => child.once('exit', resolve));
 fs.rmSync(scratch, { recursive: true, force: true });
 
-const snapshotRate = snapshots.rows / snapshots.seconds;
+const figures = measured.map(({ runs, snapshots, deltas, lines }) => {
+  const rate = snapshots.rows / snapshots.seconds;
+  return {
+    runs,
+    stored_events_per_s: +rate.toFixed(1),
+    delta_lines_per_s: +(lines / deltas.seconds).toFixed(1),
+    delta_records: deltas.rows,
+    state_thread_busy_snapshots: +snapshots.stateBusy.toFixed(3),
+    state_thread_busy_deltas: +deltas.stateBusy.toFixed(3),
+    process_busy_snapshots: +snapshots.processBusy.toFixed(3),
+    process_busy_deltas: +deltas.processBusy.toFixed(3),
+    ratio_to_raw: +(rate / raw).toFixed(3),
+  };
+});
 console.log(JSON.stringify({
   machine: `${os.cpus().length} cpus, ${os.cpus()[0]?.model ?? 'unknown'}`,
-  runs: 1,
-  stored_events_per_s: +snapshotRate.toFixed(1),
-  delta_lines_per_s: +((events * 10) / deltas.seconds).toFixed(1),
-  delta_records: deltas.rows,
-  daemon_busy_share_snapshots: +snapshots.busy.toFixed(3),
-  daemon_busy_share_deltas: +deltas.busy.toFixed(3),
+  events_per_measurement: events,
   raw_rows_per_s: +raw.toFixed(1),
-  ratio_to_raw: +(snapshotRate / raw).toFixed(3),
-}));
+  figures,
+}, null, 1));

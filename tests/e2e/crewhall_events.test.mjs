@@ -15,6 +15,7 @@ import path from 'node:path';
 
 import { EventSource } from 'eventsource';
 
+import { FakeMain } from '../fakes/fake_main.mjs';
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
@@ -39,7 +40,7 @@ function shell(dataDir, script) {
     child.stdin.end(script);
   });
 }
-const start = (dataDir) => startDaemon(BIN, { token: TOKEN, cwd: '/tmp', user_data_dir: dataDir }, { launched });
+const start = (dataDir, env) => startDaemon(BIN, { token: TOKEN, cwd: '/tmp', user_data_dir: dataDir }, { launched, env });
 
 const SEQ8 = JSON.stringify({
   type: 'adapter',
@@ -280,6 +281,69 @@ describe('event streams', { concurrency: true }, () => {
     await stopDaemon(proc);
   });
 
+  test('a session stream over the main connection carries the same frames and frees its slot when closed', async () => {
+    const dataDir = await seeded();
+    const proc = await start(dataDir);
+    const direct = await openStream(proc, `/api/sessions/${S}/events`);
+    await direct.until(() => ids(direct).length === 10);
+    direct.close();
+    for (let i = 0; i < 150 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
+
+    const main = await FakeMain.connect(`ws://${proc.host}/api/transport/http`, {
+      headers: { authorization: `Bearer ${TOKEN}` },
+      respond: () => null,
+    });
+    const tunnelled = main.openStream();
+    // The response as it comes: its head, then the body (chunked or not),
+    // cut into frames; keep-alive comments are left out.
+    let bytes = Buffer.alloc(0);
+    let head = null;
+    let body = '';
+    const frames = [];
+    const parse = () => {
+      if (head === null) {
+        const end = bytes.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        head = bytes.subarray(0, end).toString('latin1');
+        bytes = bytes.subarray(end + 4);
+      }
+      if (/\r\ntransfer-encoding: *chunked/i.test(head)) {
+        for (;;) {
+          const lineEnd = bytes.indexOf('\r\n');
+          if (lineEnd < 0) break;
+          const size = parseInt(bytes.subarray(0, lineEnd).toString('latin1'), 16);
+          if (bytes.length < lineEnd + 2 + size + 2) break;
+          body += bytes.subarray(lineEnd + 2, lineEnd + 2 + size).toString('utf8');
+          bytes = bytes.subarray(lineEnd + 2 + size + 2);
+        }
+      } else {
+        body += bytes.toString('utf8');
+        bytes = Buffer.alloc(0);
+      }
+      for (let at = body.indexOf('\n\n'); at >= 0; at = body.indexOf('\n\n')) {
+        const frame = body.slice(0, at + 2);
+        body = body.slice(at + 2);
+        if (frame !== ':\n\n') frames.push(frame);
+      }
+    };
+    tunnelled.stream.on('data', (chunk) => {
+      bytes = Buffer.concat([bytes, chunk]);
+      parse();
+    });
+    tunnelled.stream.write(`GET /api/sessions/${S}/events HTTP/1.1\r\nhost: ${proc.host}\r\nauthorization: Bearer ${TOKEN}\r\n\r\n`);
+    for (let i = 0; i < 200 && frames.length < 10; i += 1) await sleep(50);
+    assert.match(head ?? '', /^HTTP\/1\.1 200 /);
+    assert.match(head, /\r\ncontent-type: text\/event-stream/i);
+    assert.deepEqual(frames, direct.frames());
+    assert.equal((await status(proc)).stream_active, 1);
+
+    tunnelled.close();
+    for (let i = 0; i < 150 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
+    assert.equal((await status(proc)).stream_active, 0);
+    main.drop();
+    await stopDaemon(proc);
+  });
+
   test('run stream refusals, replay of a finished run and the end of a live one', async () => {
     const dataDir = await seeded();
     const proc = await start(dataDir);
@@ -391,7 +455,12 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
 
   test('a client that stops reading costs bounded memory and then gets everything', async (t) => {
     const dataDir = await seeded();
-    const proc = await start(dataDir);
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
+    // before reuse, so the 96 MB this test streams grew the daemon by about
+    // 350 MB whatever it buffers; with 8 MB the bound measures the daemon
+    // again. A build without the sanitizer ignores the variable.
+    const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=8'].filter(Boolean).join(':');
+    const proc = await start(dataDir, { ASAN_OPTIONS: asan });
     const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${proc.child.pid}/status`, 'utf8'))[1]) * 1024;
     // The stalled client: a raw socket with a small receive buffer that is
     // paused after the response head.

@@ -4,7 +4,7 @@
 // 200 answers, and the refusals that come before any program starts.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
+import { agentDb, sqliteRows } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const DEFAULT_PROMPT = '请只回复 OK，不要调用工具。';
@@ -200,13 +201,8 @@ function recordTurn(setup, scenario) {
   return { dataDir, line: JSON.parse(out.trim()) };
 }
 
-function storedEvents(dataDir, runId) {
-  const db = path.join(dataDir, 'agent', 'db', 'agent.sqlite');
-  const out = execFileSync('sqlite3', ['-json', db, `SELECT seq,type,payload_json FROM events WHERE run_id='${runId}' ORDER BY seq`], {
-    encoding: 'utf8',
-  });
-  return out.trim() ? JSON.parse(out) : [];
-}
+const storedEvents = (dataDir, runId) =>
+  sqliteRows(agentDb(dataDir), `SELECT seq,type,payload_json FROM events WHERE run_id='${runId}' ORDER BY seq`);
 
 function journalPayload(dataDir, ref) {
   const bytes = fs.readFileSync(path.join(dataDir, 'agent', 'journals', ref._journal));
@@ -231,7 +227,7 @@ describe('a recorded turn', () => {
       const proc = await launch(setup);
       await stopDaemon(proc);
 
-      const events = storedEvents(dataDir, line.run_id);
+      const events = await storedEvents(dataDir, line.run_id);
       assert.deepEqual(events.map((e) => e.seq), types.map((_, i) => i + 1));
       assert.deepEqual(events.map((e) => e.type), types);
       const payloads = events.map((e) => {
@@ -251,4 +247,93 @@ describe('a recorded turn', () => {
       assert.equal(finished.error?.code ?? null, errorCode);
     });
   }
+});
+
+// The codex probe: the app-server driver against the fake's app-server mode.
+describe('codex provider test', () => {
+  let setup;
+  let proc;
+  before(async () => {
+    setup = fakeSetup(['claude', 'codex']);
+    proc = await launch(setup);
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+  });
+  const appServers = () => starts(setup, 'codex').filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help'));
+  const testCodex = () => post(proc, '/api/providers/codex/test');
+
+  test('a happy turn answers OK and the app-server is gone when the answer arrives', async () => {
+    setup.scenario({ codex: {} });
+    const res = await testCodex();
+    assert.equal(res.status, 200, res.body);
+    const answer = JSON.parse(res.body);
+    assert.deepEqual({ ...answer, elapsed_ms: 0 }, {
+      elapsed_ms: 0, error: null, model: '', ok: true, output: 'OK', provider: 'codex',
+    });
+    const ran = appServers();
+    const { pid, argv } = ran[ran.length - 1];
+    assert.deepEqual(argv, ['app-server', '--listen', 'stdio://']);
+    assert.equal(running(pid), false);
+    const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').trim().split('\n');
+    assert.equal(JSON.parse(stdin[3]).params.input[0].text, DEFAULT_PROMPT);
+  });
+
+  const failures = [
+    ['an approval request', { approval: 'command' }, { code: 'approval_required', phase: 'probe' }],
+    ['a failed turn', { failed: true },
+      { code: 'native_turn_failed', phase: 'codex', native_code: '1', native_message: 'boom', native_method: 'turn/completed' }],
+    ['a server request during initialize', { init_request: { id: 7, method: 'x/y', params: {} } },
+      { code: 'unsupported_server_request', phase: 'codex' }],
+    ['a blank line', { malformed: { at: 'turn', line: '' } }, { code: 'invalid_json', phase: 'codex' }],
+    ['an exit with status 1', { exit_after: 1 }, { code: 'unexpected_exit', phase: 'codex' }],
+  ];
+  for (const [label, scenario, error] of failures) {
+    test(`${label} is answered inside a 200`, async () => {
+      setup.scenario({ codex: scenario });
+      const res = await testCodex();
+      assert.equal(res.status, 200, res.body);
+      const answer = JSON.parse(res.body);
+      assert.equal(answer.ok, false, res.body);
+      const got = { ...answer.error };
+      delete got.startup_stderr;
+      assert.deepEqual(got, error);
+      for (const { pid } of appServers()) assert.equal(running(pid), false);
+      if (scenario.init_request) {
+        const { pid } = appServers().at(-1);
+        const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8');
+        assert.ok(stdin.includes('{"error":{"code":-32601,"message":"Unsupported by IDE adapter"},"id":7}\n'), stdin);
+      }
+      if (scenario.approval) {
+        // The open turn was interrupted before the stop.
+        const { pid } = appServers().at(-1);
+        const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8');
+        assert.ok(stdin.includes('{"id":"interrupt","method":"turn/interrupt","params":{"threadId":"th1","turnId":"tu1"}}\n'), stdin);
+      }
+    });
+  }
+});
+
+describe('a recorded codex turn with the run commands', () => {
+  test('approvals, questions, steering and probes reach the app-server and are answered', () => {
+    const setup = fakeSetup(['claude', 'codex']);
+    setup.scenario({ codex: { approval: 'command', question: true } });
+    const dataDir = path.join(setup.root, 'data');
+    const result = spawnSync(
+      path.join(TOOLS, 'agent_turn_tool'),
+      ['--data-dir', dataDir, '--provider', 'codex', '--program', path.join(setup.root, 'bin', 'codex'), '--cwd', setup.cwd,
+        '--prompt', 'hi', '--answer', 'approval=accept', '--answer', 'question={"q1":"A","q2":["x","y"]}', '--steer', 'more',
+        '--probe'],
+      { env: { ...process.env, ...setup.env }, encoding: 'utf8' },
+    );
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(JSON.parse(result.stdout.trim()).outcome, 'completed');
+    assert.deepEqual(result.stderr.trim().split('\n').sort(), ['approval: ok', 'probe: active', 'question: ok', 'steer: ok']);
+    const { pid } = starts(setup, 'codex').filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help')).at(-1);
+    const stdin = fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').split('\n');
+    assert.ok(stdin.includes('{"id":5,"result":{"decision":"accept"}}'), stdin.join('\n'));
+    assert.ok(stdin.includes('{"id":6,"result":{"answers":{"q1":{"answers":["A"]},"q2":{"answers":["x","y"]}}}}'));
+    assert.ok(stdin.some((line) => line.includes('"method":"turn/steer"')));
+    assert.ok(stdin.some((line) => line.includes('"method":"thread/read"')));
+  });
 });

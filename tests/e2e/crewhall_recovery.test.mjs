@@ -5,12 +5,12 @@
 // or stopping with an interrupted "finished" event.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { launchDaemon, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { sqliteRows, sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:[0-9]+",/;
@@ -39,11 +39,8 @@ async function migratedDataDir() {
   return dataDir;
 }
 
-const shell = (dataDir, script) => execFileSync('sqlite3', [dbFile(dataDir)], { input: script, encoding: 'utf8' });
-function rows(dataDir, query) {
-  const out = execFileSync('sqlite3', ['-json', dbFile(dataDir), query], { encoding: 'utf8', maxBuffer: 1 << 26 });
-  return out.trim() === '' ? [] : JSON.parse(out);
-}
+const shell = (dataDir, script) => sqliteRun(dbFile(dataDir), script);
+const rows = (dataDir, query) => sqliteRows(dbFile(dataDir), query);
 
 function seedRun(id, { session, project, status = 'running', cleanup = 'cleaned', lastSeq = 12, ordinal = 1 }) {
   return `INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at)
@@ -62,7 +59,7 @@ const LINE = '{"cleanup_confirmed":true,"error":{"code":"host_interrupted","phas
 describe('recovery of unfinished runs', () => {
   test('closes running runs as interrupted, with their messages, inputs and attempts', async () => {
     const dataDir = await migratedDataDir();
-    shell(
+    await shell(
       dataDir,
       seedRun(R1, { session: 's1', project: 'p1' }) +
         seedRun(R2, { session: 's2', project: 'p2', cleanup: 'pending', lastSeq: 0, ordinal: 2 }) +
@@ -81,7 +78,7 @@ describe('recovery of unfinished runs', () => {
     await startAndStop(dataDir, { code: 1 });
     const after_ = Date.now();
 
-    const [r1] = rows(dataDir, `SELECT status,error_json,cleanup_status,last_seq,finished_at,cleanup_updated_at FROM runs WHERE id='${R1}'`);
+    const [r1] = await rows(dataDir, `SELECT status,error_json,cleanup_status,last_seq,finished_at,cleanup_updated_at FROM runs WHERE id='${R1}'`);
     assert.deepEqual(
       { status: r1.status, error_json: r1.error_json, cleanup_status: r1.cleanup_status, last_seq: r1.last_seq },
       { status: 'interrupted', error_json: ERROR, cleanup_status: 'cleaned', last_seq: 13 },
@@ -90,7 +87,7 @@ describe('recovery of unfinished runs', () => {
     assert.equal(r1.cleanup_updated_at, r1.finished_at);
 
     const journal = sha256(R1);
-    assert.deepEqual(rows(dataDir, `SELECT seq,type,payload_json FROM events WHERE run_id='${R1}'`), [
+    assert.deepEqual(await rows(dataDir, `SELECT seq,type,payload_json FROM events WHERE run_id='${R1}'`), [
       {
         seq: 13,
         type: 'run_interrupted',
@@ -99,40 +96,40 @@ describe('recovery of unfinished runs', () => {
     ]);
     assert.equal(fs.readFileSync(path.join(agentDir(dataDir), 'journals', journal), 'utf8'), LINE + '\n');
 
-    const messages = rows(dataDir, `SELECT id,status,content_json FROM messages WHERE run_id='${R1}' ORDER BY ordinal`);
+    const messages = await rows(dataDir, `SELECT id,status,content_json FROM messages WHERE run_id='${R1}' ORDER BY ordinal`);
     assert.equal(messages[1].status, 'interrupted');
     assert.equal(messages[2].status, 'interrupted');
     const ref = JSON.parse(messages[2].content_json);
     assert.equal(ref._content_ref, sha256('{"text":"why"}'));
     assert.equal(fs.readFileSync(path.join(agentDir(dataDir), 'contents', ref._content_ref), 'utf8'), '{"text":"why"}');
-    assert.deepEqual(rows(dataDir, `SELECT delivery_state FROM run_inputs WHERE run_id='${R1}'`), [{ delivery_state: 'unknown' }]);
-    assert.deepEqual(rows(dataDir, `SELECT status,error_json,delivery_state FROM recovery_attempts WHERE run_id='${R1}'`), [
+    assert.deepEqual(await rows(dataDir, `SELECT delivery_state FROM run_inputs WHERE run_id='${R1}'`), [{ delivery_state: 'unknown' }]);
+    assert.deepEqual(await rows(dataDir, `SELECT status,error_json,delivery_state FROM recovery_attempts WHERE run_id='${R1}'`), [
       { status: 'failed', error_json: ERROR, delivery_state: 'prepared' },
     ]);
 
     // R2: cleanup not confirmed, so it stays active for its project.
-    assert.deepEqual(rows(dataDir, `SELECT status,cleanup_status,last_seq FROM runs WHERE id='${R2}'`), [
+    assert.deepEqual(await rows(dataDir, `SELECT status,cleanup_status,last_seq FROM runs WHERE id='${R2}'`), [
       { status: 'interrupted', cleanup_status: 'unknown', last_seq: 1 },
     ]);
     assert.equal(
       fs.readFileSync(path.join(agentDir(dataDir), 'journals', sha256(R2)), 'utf8'),
       LINE.replace('"cleanup_confirmed":true', '"cleanup_confirmed":false') + '\n',
     );
-    assert.throws(
+    await assert.rejects(
       () => shell(dataDir, seedRun('r2-next', { session: 's2b', project: 'p2', lastSeq: 0, ordinal: 9 })),
       /UNIQUE constraint failed: runs.project_id/,
     );
 
     // A completed run gets nothing.
-    assert.deepEqual(rows(dataDir, `SELECT count(*) AS n FROM events WHERE run_id='${R3}'`), [{ n: 0 }]);
+    assert.deepEqual(await rows(dataDir, `SELECT count(*) AS n FROM events WHERE run_id='${R3}'`), [{ n: 0 }]);
 
     // With no active run left, another start changes nothing.
     const count = () => rows(dataDir, 'SELECT count(*) AS n, max(event_id) AS top FROM events');
-    const runsBefore = rows(dataDir, 'SELECT id,status,last_seq,finished_at FROM runs ORDER BY id');
-    const eventsBefore = count();
+    const runsBefore = await rows(dataDir, 'SELECT id,status,last_seq,finished_at FROM runs ORDER BY id');
+    const eventsBefore = await count();
     await startAndStop(dataDir, { code: 1 });
-    assert.deepEqual(count(), eventsBefore);
-    assert.deepEqual(rows(dataDir, 'SELECT id,status,last_seq,finished_at FROM runs ORDER BY id'), runsBefore);
+    assert.deepEqual(await count(), eventsBefore);
+    assert.deepEqual(await rows(dataDir, 'SELECT id,status,last_seq,finished_at FROM runs ORDER BY id'), runsBefore);
   });
 
   test('a daemon killed during the recovery leaves every run closed exactly once after the next start', async (t) => {
@@ -142,7 +139,7 @@ describe('recovery of unfinished runs', () => {
       const id = `bbbbbbbb-0000-4000-8000-${String(i).padStart(12, '0')}`;
       script += seedRun(id, { session: `k${i}`, project: `kp${i}`, ordinal: i + 1 });
     }
-    shell(dataDir, script + 'COMMIT;');
+    await shell(dataDir, script + 'COMMIT;');
 
     // Killed once the recovery has written its first journals: somewhere in
     // the middle of the 1,000 appends.
@@ -152,14 +149,14 @@ describe('recovery of unfinished runs', () => {
     while (!begun() && proc.child.exitCode === null) await new Promise((resolve) => setTimeout(resolve, 2));
     proc.child.kill('SIGKILL');
     await proc.exited;
-    const [{ n }] = rows(dataDir, "SELECT count(*) AS n FROM runs WHERE status='interrupted'");
+    const [{ n }] = await rows(dataDir, "SELECT count(*) AS n FROM runs WHERE status='interrupted'");
     t.diagnostic(`runs closed before the kill: ${n} of 1000`);
     await startAndStop(dataDir);
 
-    const runs = rows(dataDir, "SELECT id,status,last_seq FROM runs WHERE id LIKE 'bbbbbbbb-%'");
+    const runs = await rows(dataDir, "SELECT id,status,last_seq FROM runs WHERE id LIKE 'bbbbbbbb-%'");
     assert.equal(runs.length, 1000);
     for (const run of runs) assert.deepEqual([run.status, run.last_seq], ['interrupted', 13], run.id);
-    const events = rows(dataDir, "SELECT run_id,seq,type,payload_json FROM events WHERE run_id LIKE 'bbbbbbbb-%'");
+    const events = await rows(dataDir, "SELECT run_id,seq,type,payload_json FROM events WHERE run_id LIKE 'bbbbbbbb-%'");
     assert.equal(events.length, 1000, 'exactly one event per run');
     for (const event of events) {
       assert.deepEqual([event.seq, event.type], [13, 'run_interrupted'], event.run_id);

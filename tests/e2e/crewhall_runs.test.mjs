@@ -4,18 +4,18 @@
 // routes; the stored rows and journal slices are read back with sqlite3.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import {
+  CLAUDE_INIT, alive, createSession, eventRows, journalData, launch as launchWith, query, request, seed, sleep, startRun,
+  starts, waitRun,
+} from './lib/crewhall_runs.mjs';
+import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import { startScopeServer } from '../fakes/scope_server.mjs';
-
-const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-runs-')));
 const launched = new Set();
@@ -25,98 +25,7 @@ after(() => {
 });
 
 const fakeSetup = () => fakeAgentSetup(scratch);
-
-function starts(setup) {
-  const file = path.join(setup.log, 'starts.claude');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line))
-    .filter((s) => s.argv.includes('--input-format'));
-}
-
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-async function launch(setup, extra = {}) {
-  const token = crypto.randomBytes(24).toString('hex');
-  const proc = await startDaemon(BIN, { token, cwd: setup.cwd, user_data_dir: setup.data, ...extra }, { env: setup.env, launched });
-  proc.token = token;
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    const status = await request(proc, 'GET', '/api/status');
-    if (status.status === 200 && JSON.parse(status.body).providers?.some?.((p) => p.id === 'claude_code' || p === 'claude_code')) break;
-    if (proc.stderr.split('\n').filter((l) => l.startsWith('provider_detect ')).length >= 2) break;
-    if (Date.now() > deadline) throw new Error(`detection did not finish: ${proc.stderr}`);
-    await sleep(20);
-  }
-  return proc;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function request(proc, method, target, { body, contentType } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = { host: proc.host, authorization: `Bearer ${proc.token}` };
-    if (contentType) headers['content-type'] = contentType;
-    const req = http.request({ host: '127.0.0.1', port: proc.port, method, path: target, headers, agent: false }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        text += chunk;
-      });
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
-
-const json = (value) => ({ body: JSON.stringify(value), contentType: 'application/json' });
-
-async function createSession(proc) {
-  const res = await request(proc, 'POST', '/api/sessions', json({ provider: 'claude_code' }));
-  assert.equal(res.status, 201, res.body);
-  return JSON.parse(res.body).id;
-}
-
-const startRun = (proc, session, body) => request(proc, 'POST', `/api/sessions/${session}/runs`, json(body));
-
-async function waitRun(proc, runId, predicate = (run) => run.terminal, limitMs = 30000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const res = await request(proc, 'GET', `/api/runs/${runId}`);
-    assert.equal(res.status, 200, res.body);
-    const run = JSON.parse(res.body);
-    if (predicate(run)) return run;
-    if (Date.now() > deadline) throw new Error(`run did not reach the state: ${res.body}`);
-    await sleep(25);
-  }
-}
-
-function query(setup, sql) {
-  const file = path.join(setup.data, 'agent', 'db', 'agent.sqlite');
-  const out = execFileSync('sqlite3', ['-json', file, sql], { encoding: 'utf8' });
-  return out.trim() ? JSON.parse(out) : [];
-}
-
-function eventRows(setup, runId) {
-  return query(setup, `SELECT seq,type,payload_json,raw_artifact_id FROM events WHERE run_id='${runId}' ORDER BY seq`);
-}
-
-//! The stored data of one row, read from its journal slice (checked).
-function journalData(setup, row) {
-  const ref = JSON.parse(row.payload_json);
-  const file = path.join(setup.data, 'agent', 'journals', ref._journal);
-  const bytes = fs.readFileSync(file).subarray(ref.offset, ref.offset + ref.length);
-  assert.equal(crypto.createHash('sha256').update(bytes).digest('hex'), ref.sha256);
-  return JSON.parse(bytes.toString('utf8'));
-}
+const launch = (setup, extra = {}) => launchWith(setup, launched, extra);
 
 const sorted = (object) => Object.keys(object).join(',') === Object.keys(object).sort().join(',');
 
@@ -156,7 +65,7 @@ describe('runs', () => {
     assert.deepEqual(bypass, { id: 'bypassPermissions', protocol_mode: 'bypassPermissions', reason: 'bypass_requires_launch_flag', supported: false });
     assert.equal(run.permission.live[0].protocol_mode, 'default');
 
-    const rows = eventRows(setup, accepted.run_id);
+    const rows = await eventRows(setup, accepted.run_id);
     assert.deepEqual(rows.map((r) => r.seq), rows.map((_, i) => i + 1));
     assert.equal(run.last_sequence, rows.length);
     assert.equal(rows[0].type, 'run_started');
@@ -169,9 +78,9 @@ describe('runs', () => {
     assert.equal(deltas.length, 1, JSON.stringify(deltas));
     assert.equal(deltas[0].event.data.text, 'abcdefghij');
 
-    const stored = query(setup, `SELECT request_digest,status FROM runs WHERE id='${accepted.run_id}'`)[0];
+    const stored = (await query(setup, `SELECT request_digest,status FROM runs WHERE id='${accepted.run_id}'`))[0];
     assert.equal(stored.request_digest, crypto.createHash('sha256').update('hi').digest('hex'));
-    const user = query(setup, `SELECT content_json,role FROM messages WHERE run_id='${accepted.run_id}' AND role='user'`);
+    const user = await query(setup, `SELECT content_json,role FROM messages WHERE run_id='${accepted.run_id}' AND role='user'`);
     assert.deepEqual(user.map((m) => JSON.parse(m.content_json)), [{ schema_version: 1, text: 'hi' }]);
 
     const input = await request(proc, 'GET', `/api/runs/${accepted.run_id}/input`);
@@ -226,7 +135,7 @@ describe('runs', () => {
     }
     const plain = await request(proc, 'POST', `/api/sessions/${session}/runs`, { body: 'hi', contentType: 'text/plain' });
     assert.equal(plain.status, 415);
-    assert.equal(query(setup, `SELECT count(*) AS n FROM runs WHERE session_id='${session}'`)[0].n, 0);
+    assert.equal((await query(setup, `SELECT count(*) AS n FROM runs WHERE session_id='${session}'`))[0].n, 0);
 
     const unknownRun = await request(proc, 'GET', `/api/runs/${crypto.randomUUID()}`);
     assert.equal(unknownRun.status, 404);
@@ -243,14 +152,14 @@ describe('runs', () => {
     const res = await startRun(proc, session, [null, prompt, crypto.randomUUID(), null, []]);
     assert.equal(res.status, 202, res.body);
     await waitRun(proc, JSON.parse(res.body).run_id);
-    const title = query(setup, `SELECT title FROM sessions WHERE id='${session}'`)[0].title;
+    const title = (await query(setup, `SELECT title FROM sessions WHERE id='${session}'`))[0].title;
     assert.equal(title, '汉'.repeat(48));
 
     const big = 'y'.repeat(32768);
     const second = await startRun(proc, session, { prompt: big, request_id: crypto.randomUUID() });
     assert.equal(second.status, 202, second.body);
     await waitRun(proc, JSON.parse(second.body).run_id);
-    assert.equal(query(setup, `SELECT title FROM sessions WHERE id='${session}'`)[0].title, '汉'.repeat(48));
+    assert.equal((await query(setup, `SELECT title FROM sessions WHERE id='${session}'`))[0].title, '汉'.repeat(48));
   });
 
   test('a live run holds its project: a second run waits, /api/status lists it, deltas apart stay apart', async () => {
@@ -274,12 +183,71 @@ describe('runs', () => {
 
     const run = await waitRun(proc, runId);
     assert.equal(run.status, 'completed');
-    const texts = eventRows(setup, runId).map((row) => journalData(setup, row))
+    const texts = (await eventRows(setup, runId)).map((row) => journalData(setup, row))
       .filter((d) => d.type === 'adapter' && d.event.data.type === 'text_delta').map((d) => d.event.data.text);
     // Every delta once, in order; deltas 150 ms apart are not all merged
     // into one record (how many are depends on the machine's pace).
     assert.equal(texts.join(''), 't0 t1 t2 t3 t4 t5 t6 t7 ');
     assert.ok(texts.length > 1, JSON.stringify(texts));
+  });
+
+  test('deltas of one message arriving together are one record; a tool start splits them', async () => {
+    const delta = (text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
+    setup.scenario({
+      turn: 'lines',
+      lines: [
+        CLAUDE_INIT,
+        { type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } },
+        ...'abcde'.split('').map(delta),
+        { type: 'assistant', message: { id: 'm1', content: [{ type: 'tool_use', id: 'tu1', name: 'Bash', input: { command: 'ls' } }] } },
+        ...'fghij'.split('').map(delta),
+        { type: 'result', subtype: 'success', is_error: false, result: 'done' },
+      ],
+    });
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const run = await waitRun(proc, JSON.parse(res.body).run_id);
+    assert.equal(run.status, 'completed', JSON.stringify(run.error));
+    const kinds = (await eventRows(setup, run.id)).map((row) => journalData(setup, row))
+      .filter((d) => d.type === 'adapter').map((d) => d.event.data)
+      .filter((d) => d.type === 'text_delta' || d.type === 'tool_started')
+      .map((d) => (d.type === 'text_delta' ? d.text : `[${d.native_item_id}]`));
+    assert.deepEqual(kinds, ['abcde', '[tu1]', 'fghij']);
+  });
+
+  test('a failed recovery whose input never reached the program is retried once, from its session with its prompt', async () => {
+    setup.scenario({ turn: 'crash' });
+    const session = await createSession(proc);
+    const first = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(first.status, 202, first.body);
+    const failed = await waitRun(proc, JSON.parse(first.body).run_id);
+    assert.equal(failed.status, 'failed');
+    // The run stands for a recovery that failed before its input was sent.
+    await seed(setup, `INSERT INTO recovery_attempts(run_id,reason,status,source_event_id,before_ordinal,delivery_state,created_at,updated_at) VALUES('${failed.id}','native_session_missing','failed',0,0,'prepared',1,1)`);
+    setup.scenario({ turn: 'happy' });
+    const other = await createSession(proc);
+    for (const [target, prompt, code] of [[session, 'ho', 'retry_input_mismatch'], [other, 'hi', 'retry_input_mismatch']]) {
+      const refused = await startRun(proc, target, { prompt, request_id: crypto.randomUUID(), retry_of: failed.id });
+      assert.equal(refused.status, 409, refused.body);
+      assert.deepEqual(JSON.parse(refused.body), { error: { code } });
+    }
+
+    const retry = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID(), retry_of: failed.id });
+    assert.equal(retry.status, 202, retry.body);
+    const done = await waitRun(proc, JSON.parse(retry.body).run_id);
+    assert.equal(done.status, 'completed', JSON.stringify(done.error));
+    assert.deepEqual(await query(setup, `SELECT source_run_id FROM recovery_retries WHERE run_id='${done.id}'`), [{ source_run_id: failed.id }]);
+    // The retry repeats the failed run's message: no second one is written.
+    const inputs = await query(setup, `SELECT run_id,user_message_id FROM run_inputs WHERE run_id IN ('${failed.id}','${done.id}')`);
+    assert.equal(new Set(inputs.map((i) => i.user_message_id)).size, 1, JSON.stringify(inputs));
+    assert.equal((await query(setup, `SELECT count(*) AS n FROM messages WHERE session_id='${session}' AND role='user'`))[0].n, 1);
+    const starting = journalData(setup, (await eventRows(setup, done.id))[0]);
+    assert.equal(starting.retry_of, failed.id);
+    // A later run exists now: the failed one is not repeated twice.
+    const again = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID(), retry_of: failed.id });
+    assert.equal(again.status, 409, again.body);
+    assert.deepEqual(JSON.parse(again.body), { error: { code: 'recovery_retry_not_safe' } });
   });
 
   const failures = [
@@ -291,18 +259,17 @@ describe('runs', () => {
       setup.scenario(scenario);
       const session = await createSession(proc);
       const item = crypto.randomUUID();
-      execFileSync('sqlite3', [path.join(setup.data, 'agent', 'db', 'agent.sqlite'),
-        `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`]);
+      await seed(setup, `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`);
       const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
       assert.equal(res.status, 202, res.body);
       const run = await waitRun(proc, JSON.parse(res.body).run_id);
       assert.equal(run.status, status, JSON.stringify(run));
       assert.ok(codes.includes(run.error?.code), JSON.stringify(run.error));
       assert.equal(run.cleanup_status, 'cleaned');
-      const queued = query(setup, `SELECT status,error,revision FROM queued_inputs WHERE id='${item}'`)[0];
+      const queued = (await query(setup, `SELECT status,error,revision FROM queued_inputs WHERE id='${item}'`))[0];
       assert.deepEqual(queued, { status: 'paused', error: 'previous_run_not_completed', revision: 1 });
       if (label === 'crash') {
-        const texts = query(setup, `SELECT content_json FROM messages WHERE run_id='${run.id}' AND role='assistant'`);
+        const texts = await query(setup, `SELECT content_json FROM messages WHERE run_id='${run.id}' AND role='assistant'`);
         assert.ok(texts.some((m) => m.content_json.includes('partial answer')), JSON.stringify(texts));
       }
       for (const { pid } of starts(setup)) assert.equal(alive(pid), false);
@@ -313,20 +280,18 @@ describe('runs', () => {
     setup.scenario({ turn: 'happy' });
     const session = await createSession(proc);
     const item = crypto.randomUUID();
-    execFileSync('sqlite3', [path.join(setup.data, 'agent', 'db', 'agent.sqlite'),
-      `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`]);
+    await seed(setup, `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`);
     const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
     const run = await waitRun(proc, JSON.parse(res.body).run_id);
     assert.equal(run.status, 'completed');
-    assert.deepEqual(query(setup, `SELECT status,revision FROM queued_inputs WHERE id='${item}'`)[0], { status: 'queued', revision: 0 });
+    assert.deepEqual((await query(setup, `SELECT status,revision FROM queued_inputs WHERE id='${item}'`))[0], { status: 'queued', revision: 0 });
   });
 
   test('an option-like stored native id ends the run before any program starts', async () => {
     setup.scenario({ turn: 'happy' });
     const session = await createSession(proc);
-    const db = path.join(setup.data, 'agent', 'db', 'agent.sqlite');
-    execFileSync('sqlite3', [db,
-      `INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,created_at,updated_at) VALUES('${crypto.randomUUID()}','${session}','claude_code','--dangerously-skip-permissions','{}','active',0,0)`]);
+    await seed(setup,
+      `INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,created_at,updated_at) VALUES('${crypto.randomUUID()}','${session}','claude_code','--dangerously-skip-permissions','{}','active',0,0)`);
     const before = starts(setup).length;
     const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
     assert.equal(res.status, 202, res.body);
@@ -349,7 +314,7 @@ describe('a run at shutdown', () => {
     const runId = JSON.parse(res.body).run_id;
     await waitRun(proc, runId, (run) => run.last_sequence >= 3);
     await stopDaemon(proc);
-    const row = query(setup, `SELECT status,cleanup_status FROM runs WHERE id='${runId}'`)[0];
+    const row = (await query(setup, `SELECT status,cleanup_status FROM runs WHERE id='${runId}'`))[0];
     assert.deepEqual(row, { status: 'cancelled', cleanup_status: 'cleaned' });
     for (const { pid } of starts(setup)) assert.equal(alive(pid), false);
   });
@@ -365,18 +330,18 @@ describe('a daemon killed mid-run', () => {
     assert.equal(res.status, 202, res.body);
     const runId = JSON.parse(res.body).run_id;
     const live = await waitRun(proc, runId, (run) => run.last_sequence >= 3);
-    const pending = query(setup, `SELECT cleanup_status,process_ownership_json FROM runs WHERE id='${runId}'`)[0];
+    const pending = (await query(setup, `SELECT cleanup_status,process_ownership_json FROM runs WHERE id='${runId}'`))[0];
     assert.equal(pending.cleanup_status, 'pending');
     const { pid } = JSON.parse(pending.process_ownership_json);
     proc.child.kill('SIGKILL');
     await proc.exited;
     // The program reads no more input but lives on.
     assert.equal(alive(pid), true);
-    const before = eventRows(setup, runId);
+    const before = await eventRows(setup, runId);
 
     proc = await launch(setup);
     try {
-      const after = eventRows(setup, runId);
+      const after = await eventRows(setup, runId);
       assert.deepEqual(after.slice(0, before.length), before);
       assert.deepEqual(after.map((r) => r.seq), after.map((_, i) => i + 1));
       assert.equal(after.length, before.length + 1);
@@ -387,7 +352,7 @@ describe('a daemon killed mid-run', () => {
       assert.equal(run.status, 'interrupted');
       assert.deepEqual(run.error, { code: 'host_interrupted', phase: 'recovery' });
       assert.equal(run.cleanup_status, 'unknown');
-      assert.equal(query(setup, `SELECT delivery_state FROM run_inputs WHERE run_id='${runId}'`)[0].delivery_state, 'unknown');
+      assert.equal((await query(setup, `SELECT delivery_state FROM run_inputs WHERE run_id='${runId}'`))[0].delivery_state, 'unknown');
       const held = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
       assert.equal(held.status, 409, held.body);
       assert.deepEqual(JSON.parse(held.body), { error: { code: 'cleanup_unconfirmed' } });
@@ -400,7 +365,7 @@ describe('a daemon killed mid-run', () => {
     // Gone for good: reaped by whoever adopted it, not a zombie in its group.
     for (let i = 0; i < 1000 && fs.existsSync(`/proc/${pid}`); i += 1) await sleep(10);
     proc = await launch(setup);
-    assert.equal(query(setup, `SELECT cleanup_status FROM runs WHERE id='${runId}'`)[0].cleanup_status, 'cleaned');
+    assert.equal((await query(setup, `SELECT cleanup_status FROM runs WHERE id='${runId}'`))[0].cleanup_status, 'cleaned');
     try {
       setup.scenario({ turn: 'happy' });
       const admitted = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
@@ -420,11 +385,13 @@ describe('the run\'s agent scope', () => {
   let setup;
   let proc;
   let scopes;
+  let grantingAnswer;
   const scopeUrl = (extra = '') => `${scopes.mcpUrl}?agent_scope=${crypto.randomUUID()}${extra}`;
   before(async () => {
     setup = fakeSetup();
     // The MCP server itself is never called here: only its URL matters.
     scopes = await startScopeServer();
+    grantingAnswer = scopes.answer;
     proc = await launch(setup, {
       mcp_server: { name: 'ide', url: scopes.mcpUrl },
       mcp_identity_source: { url: scopes.url, token: 'st' },
@@ -456,6 +423,36 @@ describe('the run\'s agent scope', () => {
     assert.deepEqual(releases.map((r) => r.body), [{ leaseId: create.body.leaseId, namespace: create.body.namespace }]);
   });
 
+  test('the IDE\'s own skill tool calls stay out of the history, other tools stay in', async () => {
+    setup.scenario({
+      turn: 'lines',
+      lines: [
+        CLAUDE_INIT,
+        { type: 'assistant', message: { id: 'a1', content: [{ type: 'tool_use', id: 'tu-skill', name: 'mcp__ide__ide_skill_read', input: { name: 'x' } }] } },
+        { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 'tu-skill', content: 'skill text' }] } },
+        { type: 'assistant', message: { id: 'a2', content: [{ type: 'tool_use', id: 'tu-bash', name: 'Bash', input: { command: 'ls' } }] } },
+        { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 'tu-bash', content: 'a.txt' }] } },
+        { type: 'result', subtype: 'success', is_error: false, result: 'done' },
+      ],
+    });
+    scopes.answer = grantingAnswer;
+    const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = JSON.parse(res.body).run_id;
+    const run = await waitRun(proc, runId);
+    assert.equal(run.status, 'completed', JSON.stringify(run.error));
+    const tools = (await eventRows(setup, runId)).map((row) => journalData(setup, row))
+      .filter((d) => d.type === 'adapter' && ['tool_started', 'tool_completed'].includes(d.event.data.type))
+      .map((d) => `${d.event.data.type}:${d.event.data.native_item_id}`);
+    assert.deepEqual(tools, ['tool_started:tu-bash', 'tool_completed:tu-bash']);
+    const lines = proc.stderr.split('\n').filter((l) => l.startsWith('agent_internal_skill_tool_suppressed ') && l.includes(runId));
+    assert.deepEqual(lines, [
+      `agent_internal_skill_tool_suppressed run_id=${runId} provider=claude_code tool=ide.skill.read phase=started status=running`,
+      `agent_internal_skill_tool_suppressed run_id=${runId} provider=claude_code tool=ide.skill.read phase=completed status=completed`,
+    ]);
+  });
+
   const refusals = [
     ['status 302', () => ({ status: 302, body: '{}' })],
     ['a body of 4097 bytes', (body) => ({ status: 200, body: JSON.stringify({ url: 'x', leaseId: body.leaseId, pad: 'p'.repeat(4097) }) })],
@@ -482,4 +479,52 @@ describe('the run\'s agent scope', () => {
       assert.deepEqual(releases.map((r) => r.body.leaseId), [create.body.leaseId]);
     });
   }
+});
+
+// Runs of a codex session: the app-server driver in the drive loop; the
+// thread it binds is resumed by the next run of the session.
+describe('codex runs', () => {
+  let setup;
+  let proc;
+  before(async () => {
+    setup = fakeSetup();
+    proc = await launch(setup);
+  });
+  after(async () => {
+    if (proc) await stopDaemon(proc);
+  });
+  const appServers = () => {
+    const file = path.join(setup.log, 'starts.codex');
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line))
+      .filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help'));
+  };
+  const threadLine = (pid) => JSON.parse(fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').split('\n')[2]);
+
+  test('a run binds the thread, the next resumes it, a lost thread fails the run before its input', async () => {
+    setup.scenario({ codex: {} });
+    const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'codex' }));
+    assert.equal(created.status, 201, created.body);
+    const session = JSON.parse(created.body).id;
+
+    const first = JSON.parse((await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() })).body);
+    const run = await waitRun(proc, first.run_id);
+    assert.equal(run.status, 'completed', JSON.stringify(run));
+    const types = eventRows(setup, first.run_id).map((row) => journalData(setup, row)).map((data) => data.event?.data?.type ?? data.type);
+    assert.ok(types.includes('binding_updated'), types.join(','));
+    assert.equal(threadLine(appServers().at(-1).pid).method, 'thread/start');
+
+    const second = JSON.parse((await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() })).body);
+    assert.equal((await waitRun(proc, second.run_id)).status, 'completed');
+    const resumed = threadLine(appServers().at(-1).pid);
+    assert.equal(resumed.method, 'thread/resume');
+    assert.equal(resumed.params.threadId, 'th1');
+
+    setup.scenario({ codex: { resume: 'missing' } });
+    const third = JSON.parse((await startRun(proc, session, { prompt: 'lost', request_id: crypto.randomUUID() })).body);
+    const lost = await waitRun(proc, third.run_id);
+    assert.equal(lost.status, 'failed');
+    assert.deepEqual([lost.error.code, lost.error.phase], ['native_session_missing', 'resume_unsubmitted']);
+    for (const { pid } of appServers()) assert.equal(alive(pid), false);
+  });
 });

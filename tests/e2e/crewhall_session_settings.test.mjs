@@ -8,7 +8,6 @@
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -16,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { startFakeCatalog } from '../fakes/fake_catalog.mjs';
+import { sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
@@ -108,8 +108,8 @@ async function launch(env, { source } = {}) {
 }
 
 const dbFile = (env) => path.join(env.data, 'agent', 'db', 'agent.sqlite');
-const shell = (env, script) => execFileSync('sqlite3', [dbFile(env)], { input: script, encoding: 'utf8' });
-const scalar = (env, query) => shell(env, `${query};`).trim();
+const shell = (env, script) => sqliteRun(dbFile(env), script);
+const scalar = async (env, query) => (await shell(env, `${query};`)).trim();
 
 describe('session creation', () => {
   test('defaults, bodies and refusals', async () => {
@@ -161,7 +161,7 @@ describe('session creation', () => {
           assert.deepEqual(answer.json, expected, JSON.stringify(body));
         }
       }
-      const before = scalar(env, 'SELECT count(*) FROM sessions');
+      const before = await scalar(env, 'SELECT count(*) FROM sessions');
       const unknown = await post(proc, '/api/sessions', { x: 1 });
       assert.equal(unknown.status, 422);
       assert.match(unknown.text, /^Failed to deserialize the JSON body into the target type/);
@@ -169,7 +169,7 @@ describe('session creation', () => {
       assert.equal(both.status, 422);
       const plain = await post(proc, '/api/sessions', '{}', { contentType: 'text/plain' });
       assert.equal(plain.status, 415);
-      assert.equal(scalar(env, 'SELECT count(*) FROM sessions'), before);
+      assert.equal(await scalar(env, 'SELECT count(*) FROM sessions'), before);
     } finally {
       await stopDaemon(proc);
     }
@@ -186,16 +186,16 @@ describe('session creation', () => {
       assert.equal(s.projectId, null);
       assert.equal(s.cwd, path.join(env.data, 'agent', 'scratch', s.id));
       assert.equal(fs.statSync(s.cwd).mode & 0o777, 0o700);
-      assert.equal(scalar(env, `SELECT project_id FROM sessions WHERE id='${s.id}'`), `unbound:${s.id}`);
+      assert.equal(await scalar(env, `SELECT project_id FROM sessions WHERE id='${s.id}'`), `unbound:${s.id}`);
 
       // A file where the scratch folders live.
       fs.rmSync(path.join(env.data, 'agent', 'scratch'), { recursive: true });
       fs.writeFileSync(path.join(env.data, 'agent', 'scratch'), 'x');
-      const before = scalar(env, 'SELECT count(*) FROM sessions');
+      const before = await scalar(env, 'SELECT count(*) FROM sessions');
       const failed = await post(proc, '/api/sessions', { scope: 'unbound' });
       assert.equal(failed.status, 500);
       assert.deepEqual(failed.json, errorOf('point_storage_error'));
-      assert.equal(scalar(env, 'SELECT count(*) FROM sessions'), before);
+      assert.equal(await scalar(env, 'SELECT count(*) FROM sessions'), before);
       // The storage flag now refuses every creation, whatever its form.
       const next = await request(proc, 'POST', '/api/sessions');
       assert.equal(next.status, 500);
@@ -210,7 +210,7 @@ describe('session creation', () => {
     const env = setup();
     let proc = await launch(env);
     await stopDaemon(proc);
-    shell(env, `WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<1004)
+    await shell(env, `WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<1004)
       INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,lifecycle)
       SELECT 'seed'||i,'p','codex','t','/w',i,1,1,CASE WHEN i<=999 THEN 'active' ELSE 'archived' END FROM k;`);
     proc = await launch(env);
@@ -220,7 +220,7 @@ describe('session creation', () => {
       const over = await request(proc, 'POST', '/api/sessions');
       assert.equal(over.status, 409);
       assert.deepEqual(over.json, errorOf('session_capacity_reached'));
-      assert.equal(scalar(env, "SELECT count(*) FROM sessions WHERE lifecycle='active'"), '1000');
+      assert.equal(await scalar(env, "SELECT count(*) FROM sessions WHERE lifecycle='active'"), '1000');
       // A refusal that is not a storage failure leaves creation open.
       const status = await request(proc, 'GET', '/api/status');
       assert.equal(status.json.storage_error, false);
@@ -267,7 +267,7 @@ describe('setting switches', () => {
       assert.equal(switched.json.permission_mode, 'manual');
       assert.equal(switched.json.context_reason, 'provider_switch');
       assert.equal(switched.json.provider_revision, 1);
-      assert.equal(scalar(env, `SELECT revision||from_provider||to_provider FROM provider_switches WHERE session_id='${s.id}'`),
+      assert.equal(await scalar(env, `SELECT revision||from_provider||to_provider FROM provider_switches WHERE session_id='${s.id}'`),
         '1codexclaude_code');
       const again = await post(proc, url('provider'), { provider: 'claude_code', expected_revision: 0 });
       assert.deepEqual([again.status, again.json], [409, errorOf('session_changed')]);
@@ -312,7 +312,7 @@ describe('setting switches', () => {
       assert.deepEqual([cleared.status, cleared.json.model], [200, '']);
       const unknown = await post(proc, '/api/sessions/nobody/model', { model: 'm', expected_revision: 0 });
       assert.deepEqual([unknown.status, unknown.json], [404, errorOf('session_not_found')]);
-      assert.equal(scalar(env, `SELECT provider_revision FROM sessions WHERE id='${s.id}'`), '4');
+      assert.equal(await scalar(env, `SELECT provider_revision FROM sessions WHERE id='${s.id}'`), '4');
     } finally {
       await stopDaemon(proc);
     }
@@ -327,7 +327,7 @@ describe('setting switches', () => {
     const [delivered, uncertain, bound, busy] = ids;
     const run = (id, session) => `INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,
         cleanup_status,cleanup_updated_at,started_at) VALUES('${id}','${session}','p-${id}','q-${id}','d','/w','failed','cleaned',1,1);`;
-    shell(env, `${run('r1', delivered)}
+    await shell(env, `${run('r1', delivered)}
       INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at)
         VALUES('m1','${delivered}','r1',1,'user','{"schema_version":1,"text":"hi"}','complete',1);
       INSERT INTO run_inputs VALUES('r1','m1','v1','{}',NULL,'d','sent');
@@ -356,8 +356,8 @@ describe('setting switches', () => {
           const refused = await post(proc, `/api/sessions/${session}/${what}`, body);
           assert.deepEqual([refused.status, refused.json], [409, errorOf(code)], `${code}: ${what}`);
         }
-        assert.equal(scalar(env, `SELECT provider_revision||','||updated_at FROM sessions WHERE id='${session}'`),
-          scalar(env, `SELECT 0||','||created_at FROM sessions WHERE id='${session}'`));
+        assert.equal(await scalar(env, `SELECT provider_revision||','||updated_at FROM sessions WHERE id='${session}'`),
+          await scalar(env, `SELECT 0||','||created_at FROM sessions WHERE id='${session}'`));
       }
       // With an active binding the same recovery is no hindrance.
       const allowed = await post(proc, `/api/sessions/${bound}/model`, { model: 'm', expected_revision: 0 });
@@ -396,7 +396,7 @@ describe('catalog workspaces', () => {
       assert.equal(typeof one.json.workspace_imported_at, 'number');
       const two = await post(proc, '/api/sessions', { workspace_id: 'w1' });
       assert.equal(two.json.workspace_imported_at, one.json.workspace_imported_at);
-      assert.equal(scalar(env, "SELECT name FROM workspace_labels WHERE id='w3'"), 'Three');
+      assert.equal(await scalar(env, "SELECT name FROM workspace_labels WHERE id='w3'"), 'Three');
 
       const list = await request(proc, 'GET', '/api/workspaces');
       assert.equal(list.status, 200, list.text);
@@ -423,7 +423,7 @@ describe('catalog workspaces', () => {
       assert.equal(bound.json.context_reason, 'workspace_bound');
       assert.equal(bound.json.provider_revision, 1);
       assert.equal(bound.json.workspace_imported_at, one.json.workspace_imported_at);
-      assert.equal(scalar(env, `SELECT project_id FROM sessions WHERE id='${unbound.id}'`),
+      assert.equal(await scalar(env, `SELECT project_id FROM sessions WHERE id='${unbound.id}'`),
         crypto.createHash('sha256').update('workspace:w1').digest('hex'));
       const again = await post(proc, bindUrl, { workspace_id: 'w1', namespace: instance });
       assert.deepEqual([again.status, again.json.provider_revision], [200, 1]);
@@ -457,14 +457,14 @@ describe('catalog workspaces', () => {
     let proc = await launch(env, { source: catalog.source });
     const existing = (await post(proc, '/api/sessions', { projectId: 'w1' })).json;
     await stopDaemon(proc);
-    shell(env, `INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,
+    await shell(env, `INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,
         cleanup_updated_at,started_at,workspace_id) VALUES('r1','${existing.id}','p-r1','q1','d','/w','completed','unknown',1,1,'w1');`);
     proc = await launch(env, { source: catalog.source });
     try {
-      const before = scalar(env, 'SELECT count(*) FROM sessions');
+      const before = await scalar(env, 'SELECT count(*) FROM sessions');
       const refused = await post(proc, '/api/sessions', { projectId: 'w1', permission_mode: 'read-only', provider: 'codex' });
       assert.deepEqual([refused.status, refused.json], [409, errorOf('host_not_idle')]);
-      assert.equal(scalar(env, 'SELECT count(*) FROM sessions'), before);
+      assert.equal(await scalar(env, 'SELECT count(*) FROM sessions'), before);
     } finally {
       await stopDaemon(proc, { code: 1 });
     }

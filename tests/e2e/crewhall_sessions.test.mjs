@@ -5,12 +5,13 @@
 // shell (never touching `history_fts`); the next start serves them.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { sqliteRows, sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const TOKEN = 't'.repeat(32);
@@ -41,11 +42,8 @@ async function migratedDataDir() {
   return dataDir;
 }
 
-const shell = (dataDir, script) => execFileSync('sqlite3', [dbFile(dataDir)], { input: script, encoding: 'utf8' });
-function rows(dataDir, query) {
-  const out = execFileSync('sqlite3', ['-json', dbFile(dataDir), query], { encoding: 'utf8', maxBuffer: 1 << 26 });
-  return out.trim() === '' ? [] : JSON.parse(out);
-}
+const shell = (dataDir, script) => sqliteRun(dbFile(dataDir), script);
+const rows = (dataDir, query) => sqliteRows(dbFile(dataDir), query);
 
 function get(proc, target) {
   return new Promise((resolve, reject) => {
@@ -112,7 +110,7 @@ const SECURITY_HEADERS = ['cache-control', 'x-content-type-options', 'referrer-p
 describe('session routes', () => {
   test('list, one session, computed members and refusals', async () => {
     const dataDir = await migratedDataDir();
-    shell(
+    await shell(
       dataDir,
       session('a1', 1, { title: 'T1', cwd: '/srv/w1', updated: 2000, workspace: 'w1' }) +
         `UPDATE sessions SET model='m',permission_mode='workspace-write' WHERE id='a1';
@@ -166,7 +164,7 @@ describe('session routes', () => {
     }
 
     // A row that does not decode answers 500; the daemon goes on serving.
-    shell(dataDir, "UPDATE sessions SET ordinal='five' WHERE id='bad';");
+    await shell(dataDir, "UPDATE sessions SET ordinal='five' WHERE id='bad';");
     const broken = await get(proc, '/api/sessions/bad');
     assert.deepEqual([broken.status, broken.body], [500, '{"error":{"code":"point_storage_error"}}']);
     const still = await get(proc, '/api/sessions/a1');
@@ -182,7 +180,7 @@ describe('session routes', () => {
 
     let script = 'BEGIN;';
     for (let i = 1; i <= 1001; i += 1) script += session(`s${i}`, i);
-    shell(dataDir, script + 'COMMIT;');
+    await shell(dataDir, script + 'COMMIT;');
     const proc = await start(dataDir);
     const first = JSON.parse((await get(proc, '/api/sessions')).body);
     assert.equal(first.sessions.length, 1000);
@@ -190,7 +188,7 @@ describe('session routes', () => {
     assert.deepEqual(first.sessions.map((s) => s.ordinal), Array.from({ length: 1000 }, (_, i) => i + 1));
 
     // Created after the first page: never part of this listing.
-    shell(dataDir, session('late', 1002));
+    await shell(dataDir, session('late', 1002));
     const second = JSON.parse((await get(proc, `/api/sessions?after=${first.next_cursor}&through=${first.through}`)).body);
     assert.deepEqual(second.sessions.map((s) => s.id), ['s1001']);
     assert.deepEqual([second.next_cursor, second.through], [null, 1001]);
@@ -238,7 +236,7 @@ describe('start-up repairs and the ordered stop', () => {
       ['r7', '{"pid":4294967296}', 'pending'],
       ['r8', '{"pid":-1}', 'pending'],
     ];
-    shell(dataDir, table.map(([id, ownership]) => pendingRun(id, ownership)).join(''));
+    await shell(dataDir, table.map(([id, ownership]) => pendingRun(id, ownership)).join(''));
     // An old backup: the stop must write a new one.
     const hourAgo = new Date(Date.now() - 3600_000);
     fs.utimesSync(backupFile(dataDir), hourAgo, hourAgo);
@@ -246,7 +244,7 @@ describe('start-up repairs and the ordered stop', () => {
     const startedAt = Date.now();
     const proc = await start(dataDir);
     for (const [id, , status] of table) {
-      const [run] = rows(dataDir, `SELECT cleanup_status,cleanup_updated_at FROM runs WHERE id='${id}'`);
+      const [run] = await rows(dataDir, `SELECT cleanup_status,cleanup_updated_at FROM runs WHERE id='${id}'`);
       assert.equal(run.cleanup_status, status, id);
       if (status === 'cleaned') assert.ok(run.cleanup_updated_at >= startedAt, `${id} ${run.cleanup_updated_at}`);
       else assert.equal(run.cleanup_updated_at, 1, id);
@@ -273,7 +271,7 @@ describe('start-up repairs and the ordered stop', () => {
       ['i5', 'paused', 'provider_failed', 'sq', 'paused', 'provider_failed', 0],
       ['i6', 'queued', null, 'sold', 'queued', null, 0],
     ];
-    shell(
+    await shell(
       dataDir,
       session('sq', 1) +
         session('sold', 2, { lifecycle: 'archived' }) +
@@ -287,7 +285,7 @@ describe('start-up repairs and the ordered stop', () => {
     );
     const proc = await start(dataDir);
     for (const [id, , , , status, error, revision] of table) {
-      assert.deepEqual(rows(dataDir, `SELECT status,error,revision FROM queued_inputs WHERE id='${id}'`), [{ status, error, revision }], id);
+      assert.deepEqual(await rows(dataDir, `SELECT status,error,revision FROM queued_inputs WHERE id='${id}'`), [{ status, error, revision }], id);
     }
     await stopDaemon(proc);
   });

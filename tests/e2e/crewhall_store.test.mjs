@@ -6,12 +6,12 @@
 // `history_state` are read instead.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { runWithInput, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { sqliteRows, sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const MAINTENANCE = '--maintenance-remove-workspace-sessions';
@@ -42,21 +42,15 @@ async function migratedDataDir() {
   return dataDir;
 }
 
-function shell(dataDir, script) {
-  return execFileSync('sqlite3', [dbFile(dataDir)], { input: script, encoding: 'utf8' });
-}
-
-function rows(dataDir, query) {
-  const out = execFileSync('sqlite3', ['-json', dbFile(dataDir), query], { encoding: 'utf8' });
-  return out.trim() === '' ? [] : JSON.parse(out);
-}
+const shell = (dataDir, script) => sqliteRun(dbFile(dataDir), script);
+const rows = (dataDir, query) => sqliteRows(dbFile(dataDir), query);
 
 const q = (text) => `'${String(text).replaceAll("'", "''")}'`;
 
 // S and R of the brief: session s1 "Build log" (codex, /srv/w1), run r-0001
 // completed and cleaned, last_seq 2.
-function seedSessionAndRun(dataDir, { session = 's1', run = 'r-0001', ordinal = 1, provider = 'codex' } = {}) {
-  shell(
+async function seedSessionAndRun(dataDir, { session = 's1', run = 'r-0001', ordinal = 1, provider = 'codex' } = {}) {
+  await shell(
     dataDir,
     `INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,workspace_id)
        VALUES(${q(session)},'p',${q(provider)},'Build log','/srv/w1',${ordinal},1,1,'w1');
@@ -66,9 +60,9 @@ function seedSessionAndRun(dataDir, { session = 's1', run = 'r-0001', ordinal = 
   );
 }
 
-function seedBackfill(dataDir) {
-  seedSessionAndRun(dataDir);
-  shell(
+async function seedBackfill(dataDir) {
+  await seedSessionAndRun(dataDir);
+  await shell(
     dataDir,
     `INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at)
        VALUES('m1','s1','r-0001',1,'user','{"text":"hello world"}','done',1),
@@ -84,25 +78,25 @@ const JOURNAL = '8222a6dc4c2e3d19e841f7ba69a09692193873acaeb133dc92ae1cb7ea6098e
 const M2_OBJECT = '080da16653909737f07042941938a3bff5a6b24bace83c6fb233d9970ab3ac23';
 const M2_REF = `{"_content_ref":"${M2_OBJECT}","blocks":[],"preview":"ls","size_bytes":28}`;
 
-function snapshot(dataDir) {
+async function snapshot(dataDir) {
   return {
     journal: fs.readFileSync(path.join(agentDir(dataDir), 'journals', JOURNAL), 'utf8'),
-    events: rows(dataDir, 'SELECT seq,payload_json,raw_payload_json FROM events ORDER BY seq'),
-    messages: rows(dataDir, 'SELECT id,content_json,turn_id FROM messages ORDER BY id'),
-    documents: rows(dataDir, 'SELECT id,session_id,message_id,turn_id,role,revision,preview FROM search_documents ORDER BY id'),
-    state: rows(dataDir, 'SELECT key,value FROM history_state ORDER BY key'),
-    objects: rows(dataDir, 'SELECT id,size_bytes,created_at FROM content_objects ORDER BY id'),
+    events: await rows(dataDir, 'SELECT seq,payload_json,raw_payload_json FROM events ORDER BY seq'),
+    messages: await rows(dataDir, 'SELECT id,content_json,turn_id FROM messages ORDER BY id'),
+    documents: await rows(dataDir, 'SELECT id,session_id,message_id,turn_id,role,revision,preview FROM search_documents ORDER BY id'),
+    state: await rows(dataDir, 'SELECT key,value FROM history_state ORDER BY key'),
+    objects: await rows(dataDir, 'SELECT id,size_bytes,created_at FROM content_objects ORDER BY id'),
   };
 }
 
 describe('history backfill', () => {
   test('moves event payloads into the journal, bulky contents out, and indexes the run once', async () => {
     const dataDir = await migratedDataDir();
-    seedBackfill(dataDir);
+    await seedBackfill(dataDir);
     await startAndStop(dataDir);
 
     assert.equal(sha256('r-0001'), JOURNAL);
-    const events = rows(dataDir, 'SELECT seq,payload_json,raw_payload_json FROM events ORDER BY seq');
+    const events = await rows(dataDir, 'SELECT seq,payload_json,raw_payload_json FROM events ORDER BY seq');
     assert.deepEqual(events, [
       {
         seq: 1,
@@ -121,7 +115,7 @@ describe('history backfill', () => {
     // Each reference names its own line.
     assert.equal(sha256(journal.slice(0, 42)), 'a37d142399c4951262d4a5302f3e1bfbd4ce845ba7afedea094f2041bfd79fef');
 
-    const messages = rows(dataDir, 'SELECT id,content_json FROM messages ORDER BY id');
+    const messages = await rows(dataDir, 'SELECT id,content_json FROM messages ORDER BY id');
     assert.deepEqual(messages, [
       { id: 'm1', content_json: '{"text":"hello world"}' },
       { id: 'm2', content_json: M2_REF },
@@ -130,9 +124,9 @@ describe('history backfill', () => {
       fs.readFileSync(path.join(agentDir(dataDir), 'contents', M2_OBJECT), 'utf8'),
       '{"output":"a b","text":"ls"}',
     );
-    assert.deepEqual(rows(dataDir, 'SELECT id,size_bytes FROM content_objects'), [{ id: M2_OBJECT, size_bytes: 28 }]);
+    assert.deepEqual(await rows(dataDir, 'SELECT id,size_bytes FROM content_objects'), [{ id: M2_OBJECT, size_bytes: 28 }]);
 
-    const documents = rows(dataDir, 'SELECT session_id,message_id,turn_id,role,revision,preview FROM search_documents ORDER BY id');
+    const documents = await rows(dataDir, 'SELECT session_id,message_id,turn_id,role,revision,preview FROM search_documents ORDER BY id');
     assert.deepEqual(documents, [
       { session_id: 's1', message_id: 'm1', turn_id: null, role: 'user', revision: sha256('hello world'), preview: '' },
       { session_id: 's1', message_id: 'm2', turn_id: null, role: 'tool', revision: sha256('ls a b'), preview: 'ls a b' },
@@ -145,20 +139,20 @@ describe('history backfill', () => {
         preview: '',
       },
     ]);
-    assert.deepEqual(rows(dataDir, 'SELECT key,value FROM history_state ORDER BY key'), [
+    assert.deepEqual(await rows(dataDir, 'SELECT key,value FROM history_state ORDER BY key'), [
       { key: 'backfilled', value: 1 },
       { key: 'index_revision', value: 3 },
     ]);
 
     // A third start changes nothing.
-    const before = snapshot(dataDir);
+    const before = await snapshot(dataDir);
     await startAndStop(dataDir);
-    assert.deepEqual(snapshot(dataDir), before);
+    assert.deepEqual(await snapshot(dataDir), before);
   });
 
   test('a maintenance run repairs the store as a daemon start does', async () => {
     const dataDir = await migratedDataDir();
-    seedBackfill(dataDir);
+    await seedBackfill(dataDir);
     const { code, stdout } = await runWithInput(
       BIN,
       JSON.stringify({ user_data_dir: dataDir, projectId: 'w1' }) + '\n',
@@ -166,25 +160,25 @@ describe('history backfill', () => {
     );
     assert.equal(stdout, '{"removed":1,"type":"maintenance-complete"}\n');
     assert.equal(code, 0);
-    assert.deepEqual(rows(dataDir, "SELECT value FROM history_state WHERE key='backfilled'"), [{ value: 1 }]);
-    assert.deepEqual(rows(dataDir, "SELECT content_json FROM messages WHERE id='m2'"), [{ content_json: M2_REF }]);
+    assert.deepEqual(await rows(dataDir, "SELECT value FROM history_state WHERE key='backfilled'"), [{ value: 1 }]);
+    assert.deepEqual(await rows(dataDir, "SELECT content_json FROM messages WHERE id='m2'"), [{ content_json: M2_REF }]);
   });
 });
 
 describe('repairs at every start', () => {
   test('a "native" session mode becomes its provider default; runs and unknown providers keep it', async () => {
     const dataDir = await migratedDataDir();
-    seedSessionAndRun(dataDir, { session: 's-agy', run: 'r-agy', ordinal: 1, provider: 'agy' });
-    seedSessionAndRun(dataDir, { session: 's-codex', run: 'r-codex', ordinal: 2, provider: 'codex' });
-    seedSessionAndRun(dataDir, { session: 's-foo', run: 'r-foo', ordinal: 3, provider: 'foo' });
-    shell(dataDir, "UPDATE sessions SET permission_mode='native'; UPDATE runs SET permission_mode='native';");
+    await seedSessionAndRun(dataDir, { session: 's-agy', run: 'r-agy', ordinal: 1, provider: 'agy' });
+    await seedSessionAndRun(dataDir, { session: 's-codex', run: 'r-codex', ordinal: 2, provider: 'codex' });
+    await seedSessionAndRun(dataDir, { session: 's-foo', run: 'r-foo', ordinal: 3, provider: 'foo' });
+    await shell(dataDir, "UPDATE sessions SET permission_mode='native'; UPDATE runs SET permission_mode='native';");
     await startAndStop(dataDir);
-    assert.deepEqual(rows(dataDir, 'SELECT id,permission_mode FROM sessions ORDER BY id'), [
+    assert.deepEqual(await rows(dataDir, 'SELECT id,permission_mode FROM sessions ORDER BY id'), [
       { id: 's-agy', permission_mode: 'accept-edits' },
       { id: 's-codex', permission_mode: 'workspace-write' },
       { id: 's-foo', permission_mode: 'native' },
     ]);
-    assert.deepEqual(rows(dataDir, "SELECT count(*) AS n FROM runs WHERE permission_mode='native'"), [{ n: 3 }]);
+    assert.deepEqual(await rows(dataDir, "SELECT count(*) AS n FROM runs WHERE permission_mode='native'"), [{ n: 3 }]);
   });
 
   test('a queued answer is copied into its user message only when it qualifies', async () => {
@@ -197,12 +191,12 @@ describe('repairs at every start', () => {
       ['no-title', { source_run: 'r', source_item: 'i', answers: [{ answer: 'A' }] }, false],
       ['not-json', null, false],
     ];
-    cases.forEach(([name, response], index) => {
+    for (const [index, [name, response]] of cases.entries()) {
       const session = `s-${name}`;
       const run = `r-${name}`;
-      seedSessionAndRun(dataDir, { session, run, ordinal: index + 1 });
+      await seedSessionAndRun(dataDir, { session, run, ordinal: index + 1 });
       const text = response === null ? '{oops' : JSON.stringify(response);
-      shell(
+      await shell(
         dataDir,
         `INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at)
            VALUES(${q('m-' + name)},${q(session)},${q(run)},1,'user','{"text":"hi"}','done',1);
@@ -211,10 +205,10 @@ describe('repairs at every start', () => {
          INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest,status,run_id,question_response)
            VALUES(${q('q-' + name)},${q(session)},1,0,'','d','dispatched',${q(run)},${q(text)});`,
       );
-    });
+    }
     await startAndStop(dataDir);
     const contents = Object.fromEntries(
-      rows(dataDir, 'SELECT id,content_json FROM messages ORDER BY id').map((r) => [r.id, r.content_json]),
+      (await rows(dataDir, 'SELECT id,content_json FROM messages ORDER BY id')).map((r) => [r.id, r.content_json]),
     );
     assert.deepEqual(contents, {
       'm-ok':
@@ -226,12 +220,12 @@ describe('repairs at every start', () => {
     });
     // A second start finds nothing more to copy.
     await startAndStop(dataDir);
-    assert.equal(rows(dataDir, "SELECT content_json FROM messages WHERE id='m-ok'")[0].content_json, contents['m-ok']);
+    assert.equal((await rows(dataDir, "SELECT content_json FROM messages WHERE id='m-ok'"))[0].content_json, contents['m-ok']);
   });
 
   test('ready artifacts that are gone or damaged are marked, and the start goes on', async () => {
     const dataDir = await migratedDataDir();
-    seedSessionAndRun(dataDir);
+    await seedSessionAndRun(dataDir);
     const artifacts = path.join(agentDir(dataDir), 'artifacts');
     const outside = fs.mkdtempSync(path.join(scratch, 'outside-'));
     const body = '{"payload":1}';
@@ -242,9 +236,9 @@ describe('repairs at every start', () => {
     const values = ['intact', 'missing', 'changed', 'linked']
       .map((id) => `(${q(id)},'s1','r-0001','raw',${q(`artifacts/${id}.json`)},'application/json',${body.length},${q(sha256(body))},'ready',1)`)
       .join(',');
-    shell(dataDir, `INSERT INTO artifacts VALUES ${values};`);
+    await shell(dataDir, `INSERT INTO artifacts VALUES ${values};`);
     await startAndStop(dataDir);
-    assert.deepEqual(rows(dataDir, 'SELECT id,status FROM artifacts ORDER BY id'), [
+    assert.deepEqual(await rows(dataDir, 'SELECT id,status FROM artifacts ORDER BY id'), [
       { id: 'changed', status: 'corrupt' },
       { id: 'intact', status: 'ready' },
       { id: 'linked', status: 'corrupt' },
@@ -255,9 +249,9 @@ describe('repairs at every start', () => {
   test('pending deletions remove only files inside their owned folder', async () => {
     const dataDir = await migratedDataDir();
     const agent = agentDir(dataDir);
-    seedSessionAndRun(dataDir);
+    await seedSessionAndRun(dataDir);
     const orphan = 'f'.repeat(64);
-    shell(
+    await shell(
       dataDir,
       `INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at)
          VALUES('m2','s1','r-0001',1,'tool',${q(M2_REF)},'done',1);
@@ -280,10 +274,10 @@ describe('repairs at every start', () => {
       ['journals/evil', 'owned_path_escape'],
       ['attachments/canary', 'owned_path_escape'],
     ];
-    shell(dataDir, `INSERT INTO deleted_files(path) VALUES ${table.map(([p]) => `(${q(p)})`).join(',')};`);
+    await shell(dataDir, `INSERT INTO deleted_files(path) VALUES ${table.map(([p]) => `(${q(p)})`).join(',')};`);
     await startAndStop(dataDir);
 
-    const left = rows(dataDir, 'SELECT path,error FROM deleted_files ORDER BY path');
+    const left = await rows(dataDir, 'SELECT path,error FROM deleted_files ORDER BY path');
     assert.deepEqual(
       left,
       table
@@ -291,10 +285,10 @@ describe('repairs at every start', () => {
         .map(([p, error]) => ({ path: p, error }))
         .sort((a, b) => (a.path < b.path ? -1 : 1)),
     );
-    assert.deepEqual(rows(dataDir, 'SELECT id FROM content_objects'), [{ id: M2_OBJECT }]);
+    assert.deepEqual(await rows(dataDir, 'SELECT id FROM content_objects'), [{ id: M2_OBJECT }]);
     assert.ok(fs.existsSync(path.join(agent, 'contents', M2_OBJECT)));
     assert.ok(!fs.existsSync(path.join(agent, 'artifacts', 'old.json')));
     assert.equal(fs.readFileSync(path.join(agent, 'db', 'canary'), 'utf8'), 'alive');
-    assert.deepEqual(rows(dataDir, 'SELECT count(*) AS n FROM sessions'), [{ n: 1 }]);
+    assert.deepEqual(await rows(dataDir, 'SELECT count(*) AS n FROM sessions'), [{ n: 1 }]);
   });
 });

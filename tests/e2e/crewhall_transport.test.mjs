@@ -5,7 +5,6 @@
 // read from the stopped daemon's database.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -14,6 +13,7 @@ import path from 'node:path';
 
 import { FakeMain, SUBPROTOCOL } from '../fakes/fake_main.mjs';
 import { startDaemon as startProgram, suiteScratch } from './lib/daemon.mjs';
+import { sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:([0-9]+)",/;
@@ -133,10 +133,7 @@ function connectMain(daemon, respond) {
   });
 }
 
-function sql(daemon, statement) {
-  const file = path.join(daemon.config.user_data_dir, 'agent', 'db', 'agent.sqlite');
-  return execFileSync('sqlite3', [file, statement], { encoding: 'utf8' });
-}
+const sql = (daemon, statement) => sqliteRun(path.join(daemon.config.user_data_dir, 'agent', 'db', 'agent.sqlite'), statement);
 
 const error = (code) => JSON.stringify({ error: { code } });
 
@@ -238,7 +235,7 @@ describe('workspace listing', () => {
     ]);
     assert.equal(body.can_create, true);
     await Promise.all([daemon.stop(), main.closed]);
-    assert.equal(sql(daemon, "SELECT id||'='||name FROM workspace_labels ORDER BY id"), 'p1=A\np2=\n');
+    assert.equal(await sql(daemon, "SELECT id||'='||name FROM workspace_labels ORDER BY id"), 'p1=A\np2=\n');
   });
 
   test('a catalog with a repeated projectId is refused and nothing is recorded', async () => {
@@ -249,7 +246,7 @@ describe('workspace listing', () => {
     assert.equal(answer.status, 502);
     assert.equal(answer.body, error('invalid_workspace_catalog'));
     await Promise.all([daemon.stop(), main.closed]);
-    assert.equal(sql(daemon, 'SELECT count(*) FROM workspace_labels'), '0\n');
+    assert.equal(await sql(daemon, 'SELECT count(*) FROM workspace_labels'), '0\n');
   });
 
   test('an http source is read up to 1 MiB with its bearer token', async () => {
@@ -275,7 +272,7 @@ describe('workspace listing', () => {
     const root = fs.mkdtempSync(path.join(scratch, 'moved-'));
     const first = await startDaemon();
     await first.stop();
-    sql(
+    await sql(
       first,
       "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,workspace_id) VALUES('s1','p','codex','t','/old',1,1,1,'w1');" +
         "INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,cleanup_updated_at,started_at,workspace_id) VALUES('r1','s1','p','c','d','/old','running','none',1,1,'w1');",
@@ -286,6 +283,6 @@ describe('workspace listing', () => {
     assert.equal(answer.status, 500);
     assert.equal(answer.body, error('point_storage_error'));
     await Promise.all([daemon.stop(), main.closed]);
-    assert.equal(sql(daemon, "SELECT count(*) FROM workspace_labels; SELECT cwd FROM sessions WHERE id='s1'"), '0\n/old\n');
+    assert.equal(await sql(daemon, "SELECT count(*) FROM workspace_labels; SELECT cwd FROM sessions WHERE id='s1'"), '0\n/old\n');
   });
 });

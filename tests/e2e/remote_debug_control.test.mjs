@@ -132,7 +132,7 @@ describe('remote-debug control', () => {
       ['s1', 'debug.start', ['lan', { transport: 'x' }], { err: 'INVALID_DEBUG_ARGUMENTS' }],
       ['s2', 'debug.start', ['tcp'], { err: 'INVALID_DEBUG_ARGUMENTS' }],
       ['s3', 'debug.start', ['usb', { deviceId: 'd'.repeat(257) }], { err: 'INVALID_DEBUG_ARGUMENTS' }],
-      ['s4', 'debug.start', ['lan', null], { err: 'REMOTE_DEBUG_START_UNAVAILABLE' }],
+      ['s4', 'debug.start', ['lan', null], { err: 'REMOTE_DEBUG_DESKTOP_UNAVAILABLE' }],
       ['u1', 'debug.listUsbDevices', [1], { err: 'INVALID_DEBUG_ARGUMENTS' }],
       ['b1', 'debug.bogus', [], { err: 'UNSUPPORTED_DEBUG_METHOD' }],
     ]) {
@@ -150,6 +150,11 @@ describe('remote-debug control', () => {
   });
 
   test('queries without a session', async () => {
+    // The first identity's start attempts recorded their transport; a fresh
+    // runtime has none, and its connection state says "mqtt".
+    assert.deepEqual((await debug(daemon, identity, 'debug.getConnectionState')).ok.mode, 'lan');
+    const fresh = { ...identity, epoch: 2 };
+    await call(daemon, 'runtime', { projectId: 'p1', epoch: 2 });
     for (const [kind, expected] of [
       ['debug.getStatus', { ok: 'Closed' }],
       ['debug.pairings.list', { ok: [] }],
@@ -158,10 +163,10 @@ describe('remote-debug control', () => {
       ['debug.getAutomationStatus', { ok: { ide: false, remote: false, usb: false } }],
       ['debug.listUsbMiniapps', { err: 'REMOTE_DEBUG_CLOSED' }],
     ]) {
-      assert.deepEqual(await debug(daemon, identity, kind), expected, kind);
+      assert.deepEqual(await debug(daemon, fresh, kind), expected, kind);
     }
-    const first = (await debug(daemon, identity, 'debug.getUsbStatus')).ok;
-    const second = (await debug(daemon, identity, 'debug.getUsbStatus')).ok;
+    const first = (await debug(daemon, fresh, 'debug.getUsbStatus')).ok;
+    const second = (await debug(daemon, fresh, 'debug.getUsbStatus')).ok;
     assert.equal(first.stopped, true);
     assert.equal(first.kind, 'usb');
     assert.equal(first.generation, first.connectionGeneration);
@@ -198,13 +203,14 @@ describe('remote-debug control', () => {
       respond: () => ({ status: 200, body: {} }),
     });
     try {
+      // Main answers {} to the project's compiler context: no projectInfo.
       assert.deepEqual(await debug(daemon, identity, 'debug.start', ['lan'], 'timed-start'),
-        { err: 'REMOTE_DEBUG_START_UNAVAILABLE' });
-      const sent = await until(() => main.requests.find((r) => r.method === 'POST' && r.target === '/capabilities'),
-        'the timing record');
+        { err: 'REMOTE_DEBUG_PROJECT_UNAVAILABLE' });
+      const sent = await until(() => main.requests.find((r) => r.method === 'POST' && r.target === '/capabilities' &&
+        r.body.toString().startsWith('{"method":"debug.logs"')), 'the timing record');
       assert.equal(sent.body.toString(),
         '{"method":"debug.logs","params":{"records":[{"event":"debug.start.failed","fields":{"errorCode":' +
-        `"REMOTE_DEBUG_START_UNAVAILABLE","phase":"start","transport":"lan"},"pid":${daemon.child.pid},"source":"Timing"}]}}`);
+        `"REMOTE_DEBUG_PROJECT_UNAVAILABLE","phase":"start","transport":"lan"},"pid":${daemon.child.pid},"source":"Timing"}]}}`);
     } finally {
       main.sendClose();
     }

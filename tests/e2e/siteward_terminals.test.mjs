@@ -463,6 +463,51 @@ describe('siteward terminals', () => {
     assert.equal((await api('POST', '/api/v1/terminals/nope/stop', { body: { generation: 1, requestId: 's' } })).text,
       '{"error":"terminal_not_found"}');
   });
+
+  test('F: a resource stop and a project\'s stop plan stop the shell and its job', async () => {
+    // Each row: the project, and the operation that stops its terminal.
+    const rows = [
+      ['p1', (id) => ({ kind: 'resource.stop', projectId: 'p1', parameters: { resourceIds: [id] } })],
+      ['p2', async () => {
+        const plan = await api('POST', '/api/v1/projects/p2/stop-plan');
+        assert.equal(plan.status, 200, plan.text);
+        const { planId, executable } = JSON.parse(plan.text);
+        assert.equal(executable, true, plan.text);
+        return { kind: 'stop.plan', planId };
+      }],
+    ];
+    for (const [project, operationFor] of rows) {
+      const marks = path.join(scratch, `plan-marks-${project}`);
+      const T = await terminal(`trap '' HUP TERM\nsleep 1000 &\necho sleeper=$! > ${marks}\necho shell=$$ >> ${marks}\nwait\n`,
+        { project });
+      const until = Date.now() + 3000;
+      while (!(fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell=')) && Date.now() < until) await delay(20);
+      const pids = Object.fromEntries(fs.readFileSync(marks, 'utf8').trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+      leftovers.push(pids.shell, pids.sleeper);
+      assert.equal(alive(pids.shell), true, project);
+
+      const submitted = await api('POST', '/api/v1/operations', { body: await operationFor(T.terminalId) });
+      assert.equal(submitted.status, 202, `${project}: ${submitted.text}`);
+      const { requestId } = JSON.parse(submitted.text).operation;
+      let operation;
+      for (let i = 0; i < 400; i += 1) {
+        operation = JSON.parse((await api('GET', `/api/v1/operations/${requestId}`)).text).operation;
+        if (operation.state !== 'running') break;
+        await delay(25);
+      }
+      assert.equal(operation.state, 'succeeded', `${project}: ${JSON.stringify(operation)}`);
+      assert.equal(operation.result.executed, true, project);
+
+      assert.equal((await phaseBecomes(T.terminalId, 'stopped')).phase, 'stopped', project);
+      const snapshot = JSON.parse((await api('GET', `/api/v1/workspaces/${project}/snapshot`)).text);
+      const resource = snapshot.resources.find((r) => r.resourceId === T.terminalId);
+      assert.deepEqual([resource.owner, resource.phase], ['rust-pty', 'stopped'], project);
+      const gone = Date.now() + 2500;
+      while ((alive(pids.shell) || alive(pids.sleeper)) && Date.now() < gone) await delay(20);
+      assert.equal(alive(pids.shell), false, `${project}: shell gone`);
+      assert.equal(alive(pids.sleeper), false, `${project}: job gone`);
+    }
+  });
 });
 
 describe('siteward terminals: spawn failure and shutdown', () => {

@@ -22,6 +22,34 @@
 //     `list_error` as an "error" member, or, with `endless_pages`, pages
 //     that always carry a new cursor; `server_request` is sent before the
 //     first page's answer, `silent` answers nothing at all.
+//   The same app-server drives a turn ("thread/start" or "thread/resume",
+//     then "turn/start"), with thread "th1" and turn "tu1"; switches:
+//     malformed {at: "initialize"|"thread"|"turn", line}  prints `line`
+//                    (blank, "[1]", "hello") at that point instead
+//     init_request   a server request sent before the "initialize" answer
+//     unknown_method an unknown notification and the server request
+//                    {"id":9,"method":"x/y"} during the turn
+//     approval       "command", "file" or "elicitation" (or a list): server
+//                    requests (ids 5, 15, 25) after "turn/started"; the
+//                    turn completes once each has its answer
+//     question       two questions (id 6), `secret` adds an isSecret one;
+//                    the turn completes once it is answered
+//     crash          exit 3 after two deltas
+//     exit_after     after "turn/completed", exit with this status, on its
+//                    own or on SIGTERM, whichever comes first
+//     hang           answers the handshake, then never writes again and
+//                    ignores SIGTERM (a grandchild `sleep 600` in its group)
+//     interrupt      "interrupted", "completed" or "silent": the turn stays
+//                    open until "turn/interrupt", answered with that status
+//     resume         "same", "other" or "missing": how "thread/resume" is
+//                    answered
+//     failed         the turn completes "failed" with {"code":1,"message":"boom"}
+//     steer          "same", "other" or "error"; probe: a thread status
+//                    object; with `hold` the turn stays open until a steer
+//                    or probe was answered
+//     flood          this many agent-message deltas, as fast as the pipe takes
+//     long_line      one line of this many "x" bytes during the turn
+//     text           the answer text (default "OK")
 //   claude/codebuddy "--input-format stream-json": once the first stdin
 //     line has arrived, prints `stream_lines` (texts as they are, other
 //     values as JSON), or a default "initialize" answer; `stream_eof` prints
@@ -49,7 +77,9 @@
 //                  apart (default 100), then the result
 //   ignore_sigterm SIGTERM ignored, a grandchild `sleep 600` in the group,
 //                  then the happy turn
-//   flood          `n` text-delta lines (about 150 bytes each), then the result
+//   flood          `n` text-delta lines (about 150 bytes each) with
+//                  `snapshots` assistant snapshots (distinct message ids)
+//                  spread among them, then the result
 //   long_line      one line of `length` bytes ("{"-led JSON object when
 //                  `brace`, "  {"-led when `indent`, else "x"s; without its
 //                  line feed when `newline` is false), then the happy turn
@@ -80,7 +110,7 @@ const DEFAULT_VERSIONS = {
 
 const DEFAULT_HELP = {
   codex: {
-    '': 'Codex CLI\n\nUsage: codex [OPTIONS] [PROMPT]\n\nCommands:\n  exec        Run Codex non-interactively\n  app-server  Run the app server\n\nOptions:\n  -m, --model <MODEL>  Model the agent should use\n  -h, --help           Print help\n',
+    '': 'Codex CLI\n\nUsage: codex [OPTIONS] [PROMPT]\n\nCommands:\n  exec        Run Codex non-interactively\n  app-server  Run the app server\n\nOptions:\n  -c, --config <key=value>  Override a configuration value\n  -m, --model <MODEL>  Model the agent should use\n  -h, --help           Print help\n',
     'app-server': 'Usage: codex app-server [OPTIONS]\n\nOptions:\n      --listen <URL>  Transport endpoint\n  -h, --help          Print help\n',
   },
   claude: {
@@ -147,6 +177,13 @@ function readStdinLines(onLine) {
   });
 }
 
+// The codex subcommand after any leading "-c <key=value>" pairs.
+function codexCommand(list) {
+  let at = 0;
+  while (list[at] === '-c') at += 2;
+  return list[at];
+}
+
 const send = (value) => writeAll(1, (typeof value === 'string' ? value : JSON.stringify(value)) + '\n');
 
 function codexModel(id, extra = {}) {
@@ -155,9 +192,13 @@ function codexModel(id, extra = {}) {
 
 async function appServer(scenario) {
   let lists = 0;
+  if (scenario.hang) {
+    process.on('SIGTERM', () => {});
+    startGrandchild(false);
+  }
   // A stop right after the last line was written must not lose that line
   // from the log: what is still in the pipe is logged before the exit.
-  if (!scenario.ignore_sigterm) {
+  if (!scenario.ignore_sigterm && !scenario.hang) {
     process.on('SIGTERM', () => {
       const dir = process.env.FAKE_AGENT_LOG;
       const buffer = Buffer.alloc(65536);
@@ -171,9 +212,10 @@ async function appServer(scenario) {
         if (n <= 0) break;
         if (dir) fs.appendFileSync(path.join(dir, `stdin.${name}.${process.pid}`), buffer.subarray(0, n));
       }
-      process.exit(143);
+      process.exit(codexTurn.exitStatus ?? 143);
     });
   }
+  const codexTurn = codexTurnState(scenario);
   await readStdinLines((line) => {
     if (scenario.silent) return;
     let message;
@@ -182,7 +224,12 @@ async function appServer(scenario) {
     } catch {
       return;
     }
-    if (message.method === 'initialize') send({ id: message.id, result: { userAgent: 'fake' } });
+    if (message.method === 'initialize') {
+      if (codexTurn.malformed('initialize')) return;
+      if (scenario.init_request) send(scenario.init_request);
+      send({ id: message.id, result: { userAgent: 'fake' } });
+    }
+    codexTurnLine(scenario, codexTurn, message);
     if (message.method !== 'model/list') return;
     lists += 1;
     if (lists === 1 && scenario.server_request) send(scenario.server_request);
@@ -195,6 +242,149 @@ async function appServer(scenario) {
       send({ id: message.id, result: pages[Math.min(lists, pages.length) - 1] });
     }
   });
+}
+
+// ---- the app-server's turn ----------------------------------------------------------------
+
+function codexTurnState(scenario) {
+  const state = {
+    exitStatus: undefined,
+    waiting: new Set(),
+    open: false,
+    malformed(at) {
+      if (!scenario.malformed || scenario.malformed.at !== at) return false;
+      send(scenario.malformed.line ?? '');
+      return true;
+    },
+  };
+  return state;
+}
+
+const TH = 'th1';
+const TU = 'tu1';
+
+function codexComplete(scenario, state, status = 'completed') {
+  if (!state.open) return;
+  state.open = false;
+  const turn = { id: TU, status };
+  if (status === 'failed') turn.error = { code: 1, message: 'boom' };
+  send({ method: 'turn/completed', params: { threadId: TH, turn } });
+  if (scenario.exit_after !== undefined) {
+    // The same status on its own, at the end of input or on SIGTERM.
+    state.exitStatus = scenario.exit_after;
+    scenario.exit = scenario.exit_after;
+    setTimeout(() => process.exit(scenario.exit_after), 50);
+  }
+}
+
+function codexApprovalRequest(kind, id) {
+  if (kind === 'file') {
+    return { id, method: 'item/fileChange/requestApproval', params: { threadId: TH, turnId: TU, itemId: `it${id}`, reason: 'write' } };
+  }
+  if (kind === 'elicitation') {
+    return {
+      id,
+      method: 'mcpServer/elicitation/request',
+      params: { threadId: TH, turnId: TU, serverName: 'ide', message: 'Run the tool?', mode: 'form', requestedSchema: { type: 'object', properties: {} } },
+    };
+  }
+  return {
+    id,
+    method: 'item/commandExecution/requestApproval',
+    params: { threadId: TH, turnId: TU, itemId: `it${id}`, command: 'ls -la', cwd: '/tmp', reason: 'look around' },
+  };
+}
+
+function codexTurnLine(scenario, state, message) {
+  const method = message.method;
+  if (method === 'thread/start' || method === 'thread/resume') {
+    if (state.malformed('thread')) return;
+    send({ method: 'thread/started', params: { thread: { id: TH } } });
+    if (method === 'thread/resume' && scenario.resume === 'missing') {
+      const id = message.params?.threadId;
+      send({ id: message.id, error: { code: -32600, message: `no rollout found for thread id ${id}` } });
+      return;
+    }
+    let id = TH;
+    if (method === 'thread/resume') id = scenario.resume === 'other' ? 'th-other' : message.params?.threadId;
+    send({ id: message.id, result: { thread: { id } } });
+    return;
+  }
+  if (method === 'turn/start') {
+    if (scenario.hang) return;
+    if (state.malformed('turn')) return;
+    state.open = true;
+    send({ method: 'turn/started', params: { threadId: TH, turn: { id: TU } } });
+    send({ id: message.id, result: { turn: { id: TU } } });
+    const item = { threadId: TH, turnId: TU, itemId: 'msg1' };
+    if (scenario.unknown_method) {
+      send({ method: 'x/unknown', params: {} });
+      send({ id: 9, method: 'x/y', params: {} });
+    }
+    if (scenario.long_line) {
+      const block = Buffer.alloc(1 << 20, 'x');
+      for (let left = scenario.long_line; left > 0; left -= block.length) writeAll(1, left >= block.length ? block : block.subarray(0, left));
+      writeAll(1, '\n');
+    }
+    if (scenario.flood) {
+      const one = JSON.stringify({ method: 'item/agentMessage/delta', params: { ...item, delta: 'x'.repeat(120) } }) + '\n';
+      const batch = Buffer.from(one.repeat(1000));
+      for (let i = 0; i < Math.floor(scenario.flood / 1000); i += 1) writeAll(1, batch);
+      for (let i = 0; i < scenario.flood % 1000; i += 1) writeAll(1, one);
+    }
+    const text = scenario.text ?? 'OK';
+    for (const piece of Array.from(text)) send({ method: 'item/agentMessage/delta', params: { ...item, delta: piece } });
+    if (scenario.crash) process.exit(3);
+    const kinds = scenario.approval === undefined ? [] : [].concat(scenario.approval);
+    kinds.forEach((kind, i) => {
+      state.waiting.add(5 + 10 * i);
+      send(codexApprovalRequest(kind, 5 + 10 * i));
+    });
+    if (scenario.question) {
+      const questions = [
+        { id: 'q1', question: 'Which one?', header: 'Pick', options: [{ label: 'A' }, { label: 'B', description: 'second' }], isOther: false },
+        { id: 'q2', question: 'Anything else?', isOther: true },
+      ];
+      if (scenario.secret) questions.push({ id: 'q3', question: 'Password?', isSecret: true });
+      state.waiting.add(6);
+      send({ id: 6, method: 'item/tool/requestUserInput', params: { threadId: TH, turnId: TU, itemId: 'ask1', questions } });
+    }
+    if (state.waiting.size > 0 || scenario.interrupt || scenario.hold) return;
+    codexFinishTurn(scenario, state, text);
+    return;
+  }
+  if (method === undefined && state.waiting.has(message.id)) {
+    state.waiting.delete(message.id);
+    if (state.waiting.size === 0) codexFinishTurn(scenario, state, scenario.text ?? 'OK');
+    return;
+  }
+  if (method === 'turn/interrupt') {
+    send({ id: message.id, result: {} });
+    if (scenario.interrupt === 'silent' || !state.open) return;
+    codexComplete(scenario, state, scenario.interrupt === 'completed' ? 'completed' : 'interrupted');
+    return;
+  }
+  if (method === 'turn/steer') {
+    if (scenario.steer === 'error') send({ id: message.id, error: { code: -32602, message: 'no active turn' } });
+    else send({ id: message.id, result: { turnId: scenario.steer === 'other' ? 'tu-other' : TU } });
+    if (scenario.hold) codexFinishTurn(scenario, state, scenario.text ?? 'OK');
+    return;
+  }
+  if (method === 'thread/read') {
+    const status = scenario.probe ?? { type: 'active', activeFlags: [] };
+    send({ id: message.id, result: { thread: { id: TH, status } } });
+    if (scenario.hold) codexFinishTurn(scenario, state, scenario.text ?? 'OK');
+  }
+}
+
+function codexFinishTurn(scenario, state, text) {
+  if (!state.open) return;
+  send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: { type: 'agentMessage', id: 'msg1', text } } });
+  send({
+    method: 'thread/tokenUsage/updated',
+    params: { threadId: TH, turnId: TU, tokenUsage: { total: { inputTokens: 3, outputTokens: 1, cachedInputTokens: 0 } } },
+  });
+  codexComplete(scenario, state, scenario.failed ? 'failed' : 'completed');
 }
 
 function claudeInit() {
@@ -343,12 +533,24 @@ async function turnMode(scenario) {
     }
     case 'flood': {
       const n = scenario.n ?? 200000;
+      const snapshots = scenario.snapshots ?? 0;
       send(claudeInit());
       send({ type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } });
       const one = JSON.stringify(textLine('x'.repeat(60))) + '\n';
       const batch = Buffer.from(one.repeat(1000));
-      for (let i = 0; i < Math.floor(n / 1000); i += 1) writeAll(1, batch);
+      const batches = Math.floor(n / 1000);
+      let sent = 0;
+      for (let i = 0; i < batches; i += 1) {
+        writeAll(1, batch);
+        // The snapshots spread evenly between the batches.
+        for (; sent < Math.floor(((i + 1) * snapshots) / batches); sent += 1) {
+          send({ type: 'assistant', message: { id: `s${sent}`, content: [{ type: 'text', text: `snapshot ${sent}` }] } });
+        }
+      }
       for (let i = 0; i < n % 1000; i += 1) writeAll(1, one);
+      for (; sent < snapshots; sent += 1) {
+        send({ type: 'assistant', message: { id: `s${sent}`, content: [{ type: 'text', text: `snapshot ${sent}` }] } });
+      }
       send({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
       break;
     }
@@ -459,7 +661,7 @@ async function main() {
 
   const exchange =
     !args.includes('--help') &&
-    ((name === 'codex' && args[0] === 'app-server') ||
+    ((name === 'codex' && codexCommand(args) === 'app-server') ||
       ((name === 'claude' || name === 'codebuddy') && args.includes('--input-format')));
   if (exchange) {
     if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));

@@ -9,10 +9,21 @@
 // recorded, whatever its outcome; 2 for bad arguments, 3 for a store fault.
 //
 // Usage: agent_turn_tool --data-dir D --provider P --program PATH --cwd DIR --prompt TEXT
+//          [--answer approval=accept|decline] [--answer question=<JSON object>]
+//          [--steer TEXT] [--probe] [--stop-after-ms N]
+// The run's commands go to the session while its events are read: every
+// approval and question is answered as given, the steer and the probe are
+// sent once the turn has started, and the stop is raised after N ms. Each
+// command's reply is printed on standard error as "<command>: ok", "<command>:
+// <code>/<phase>" or, for the probe, "probe: <state>".
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdio>
@@ -58,8 +69,54 @@ struct Recorder {
   }
 };
 
+//! The run's commands asked for on the command line.
+struct Controls {
+  std::optional<std::string> approval;
+  std::optional<bj::object> question;
+  std::optional<std::string> steer;
+  bool probe = false;
+  std::optional<std::chrono::milliseconds> stop_after;
+};
+
+void print_reply(char const* command, protocol::AdapterResult<void> const& reply) {
+  if (reply) {
+    std::fprintf(stderr, "%s: ok\n", command);
+  } else {
+    std::fprintf(stderr, "%s: %s/%s\n", command, reply.error().code.c_str(), reply.error().phase.c_str());
+  }
+}
+
+// Each command runs as a task of its own, so that the events keep flowing
+// while it waits for its reply.
+asio::awaitable<void> answer_approval(std::shared_ptr<adapter::ProviderSession> session, std::string id,
+                                      std::string decision) {
+  print_reply("approval", co_await session->answer_approval(std::move(id), std::move(decision)));
+}
+asio::awaitable<void> answer_question(std::shared_ptr<adapter::ProviderSession> session, std::string id,
+                                      bj::object answers) {
+  print_reply("question", co_await session->answer_question(std::move(id), std::move(answers), false));
+}
+asio::awaitable<void> send_steer(std::shared_ptr<adapter::ProviderSession> session, std::string text) {
+  print_reply("steer", co_await session->steer(std::move(text)));
+}
+asio::awaitable<void> send_probe(std::shared_ptr<adapter::ProviderSession> session) {
+  auto state = co_await session->probe();
+  if (state) {
+    std::fprintf(stderr, "probe: %s\n", state->c_str());
+  } else {
+    std::fprintf(stderr, "probe: %s/%s\n", state.error().code.c_str(), state.error().phase.c_str());
+  }
+}
+asio::awaitable<void> stop_after(std::shared_ptr<adapter::ProviderSession> session, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  session->signal_stop();
+}
+
 asio::awaitable<protocol::RunStatus> drive(protocol::Provider provider, adapter::ProviderSessionOptions options,
-                                           std::string program, std::string prompt, Recorder& recorder) {
+                                           std::string program, std::string prompt, Recorder& recorder,
+                                           Controls controls) {
   auto started = co_await adapter::start_provider_session(provider, std::move(options), std::move(program));
   protocol::run_event::Finished finished;
   if (!started) {
@@ -68,10 +125,24 @@ asio::awaitable<protocol::RunStatus> drive(protocol::Provider provider, adapter:
     recorder.append(stored(finished));
     co_return finished.status;
   }
-  auto session = std::move(*started);
+  auto shared_session = std::make_shared<adapter::ProviderSession>(std::move(*started));
+  auto& session = *shared_session;
+  auto executor = co_await asio::this_coro::executor;
+  if (controls.stop_after) asio::co_spawn(executor, stop_after(shared_session, *controls.stop_after), asio::detached);
   auto submitted = co_await session.submit(prompt);
   if (submitted) {
     while (auto event = co_await session.next_event()) {
+      auto const& data = event->data;
+      if (auto const* approval = data.get_if<protocol::ApprovalRequested>(); approval && controls.approval) {
+        asio::co_spawn(executor, answer_approval(shared_session, approval->request_id, *controls.approval), asio::detached);
+      }
+      if (auto const* question = data.get_if<protocol::QuestionRequested>(); question && controls.question) {
+        asio::co_spawn(executor, answer_question(shared_session, question->request_id, *controls.question), asio::detached);
+      }
+      if (data.get_if<protocol::TurnStarted>()) {
+        if (controls.steer) asio::co_spawn(executor, send_steer(shared_session, *controls.steer), asio::detached);
+        if (controls.probe) asio::co_spawn(executor, send_probe(shared_session), asio::detached);
+      }
       recorder.append(stored(protocol::run_event::Adapter{std::move(*event)}));
     }
   }
@@ -99,7 +170,31 @@ asio::awaitable<protocol::RunStatus> drive(protocol::Provider provider, adapter:
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, std::string> args;
-  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  Controls controls;
+  for (int i = 1; i < argc; ++i) {
+    std::string const name = argv[i];
+    if (name == "--probe") {
+      controls.probe = true;
+      continue;
+    }
+    if (i + 1 >= argc) die(2, "missing value for " + name);
+    std::string const value = argv[++i];
+    if (name == "--answer" && value.starts_with("approval=")) {
+      controls.approval = value.substr(9);
+    } else if (name == "--answer" && value.starts_with("question=")) {
+      auto parsed = platform::json::parse(value.substr(9));
+      if (!parsed || !parsed->is_object()) die(2, "the question answer must be a JSON object");
+      controls.question = parsed->get_object();
+    } else if (name == "--answer") {
+      die(2, "unknown answer " + value);
+    } else if (name == "--steer") {
+      controls.steer = value;
+    } else if (name == "--stop-after-ms") {
+      controls.stop_after = std::chrono::milliseconds(std::strtoll(value.c_str(), nullptr, 10));
+    } else {
+      args[name] = value;
+    }
+  }
   for (auto const* name : {"--data-dir", "--provider", "--program", "--cwd", "--prompt"}) {
     if (!args.contains(name)) die(2, std::string("missing ") + name);
   }
@@ -137,7 +232,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   protocol::RunStatus outcome = protocol::RunStatus::failed;
-  asio::co_spawn(io, drive(*provider, std::move(options), args["--program"], args["--prompt"], recorder),
+  asio::co_spawn(io, drive(*provider, std::move(options), args["--program"], args["--prompt"], recorder, controls),
                  [&](std::exception_ptr failure, protocol::RunStatus status) {
                    if (failure) die(3, "the turn failed to run");
                    outcome = status;

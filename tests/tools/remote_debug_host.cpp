@@ -1,11 +1,21 @@
 // The workspace daemon as it starts (bootstrap line, ready line, every
 // route), plus loopback test routes under /test/remote-debug/ that reach the
 // remote-debug control directly: record a live compiler runtime, send a
-// debug request, revoke a runtime, and drive a runtime's write fence. Bodies
-// are JSON; every answer is 200 with {"ok":value} or {"err":text}.
+// debug request, revoke a runtime, drive a runtime's write fence, and run the
+// pieces of the start road (capability call, project loading with its
+// folder, QR image, pairing). Bodies are JSON; every answer is 200 with
+// {"ok":value} or {"err":text}.
+//
+// `--interfaces <file>`: a JSON array of {"name","flags":["up","running"],
+// "family":"inet"|"inet6","address"} read once at start, which the LAN
+// address choice lists instead of the system's interfaces.
 #include <boost/json/object.hpp>
 
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +24,7 @@
 #include "platform/net/extract.hpp"
 #include "workspace/host/daemon.hpp"
 #include "workspace/host/debug_commands.hpp"
+#include "workspace/host/debug_start.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/workspace_routes.hpp"
 
@@ -183,11 +194,117 @@ asio::awaitable<net::Response> fence(std::shared_ptr<HostState> host, std::share
   co_return ok(true);
 }
 
+asio::awaitable<net::Response> capability(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  if (!body || !body->is_object()) co_return err("invalid_body");
+  auto const& object = body->get_object();
+  auto identity = object.contains("identity") ? identity_of(object.at("identity")) : std::nullopt;
+  auto const* method = object.if_contains("method");
+  if (!identity || !method || !method->is_string()) co_return err("invalid_body");
+  json::value params = object.contains("params") ? object.at("params") : json::value(json::object());
+  auto answer = co_await workspace::host::call_main_capability(host, *identity, std::string(method->get_string()),
+                                                               std::move(params));
+  if (!answer) co_return err(answer.error());
+  co_return ok(std::move(*answer));
+}
+
+asio::awaitable<net::Response> load(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  if (!body || !body->is_object() || !body->get_object().contains("identity")) co_return err("invalid_body");
+  auto identity = identity_of(body->get_object().at("identity"));
+  if (!identity) co_return err("invalid_identity");
+  auto loaded = co_await workspace::host::load_remote_debug_project(host, *identity);
+  if (!loaded) co_return err(loaded.error());
+  auto panel = co_await workspace::host::ensure_panel_device(host, *loaded);
+  if (!panel) co_return err(panel.error());
+  auto project = std::make_shared<rd::DebugProjectRecord const>(std::move(*loaded));
+  auto lease = co_await workspace::host::prepare_resource_directory(host, "", project, "lan", std::stop_source());
+  if (!lease) co_return err(lease.error());
+  json::object out;
+  out["baseLibraryVersion"] = project->base_library_version;
+  out["isWidget"] = project->is_widget;
+  out["leaseDirectory"] = (*lease)->directory.string();
+  out["projectInfo"] = project->project_info;
+  // The lease (and its folder) goes with this answer.
+  co_return ok(std::move(out));
+}
+
+asio::awaitable<net::Response> qr(std::shared_ptr<HostState>, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  auto const* link = object ? object->if_contains("link") : nullptr;
+  if (!link || !link->is_string()) co_return err("invalid_body");
+  auto image = rd::render_pairing_qr(link->get_string());
+  if (!image) co_return err(image.error());
+  co_return ok(json::value(std::move(*image)));
+}
+
+asio::awaitable<net::Response> pairing(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  if (!object || !object->contains("identity")) co_return err("invalid_body");
+  auto identity = identity_of(object->at("identity"));
+  if (!identity) co_return err("invalid_identity");
+  auto text = [&](char const* name) {
+    auto const* found = object->if_contains(name);
+    return found && found->is_string() ? std::string(found->get_string()) : std::string();
+  };
+  auto made = co_await workspace::host::make_pairing(host, *identity, text("transport"), text("platform"),
+                                                     text("deviceId"));
+  if (!made) co_return err(made.error());
+  co_return ok(json::value(std::move(made->pairing)));
+}
+
+//! The interfaces named by `--interfaces`, when given.
+std::optional<std::vector<rd::InterfaceAddress>> g_interfaces;
+
+std::optional<std::vector<rd::InterfaceAddress>> read_interfaces(char const* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = platform::json::parse(text.str());
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<rd::InterfaceAddress> out;
+  for (auto const& item : parsed->get_array()) {
+    auto const* entry = item.if_object();
+    if (!entry) return std::nullopt;
+    rd::InterfaceAddress address;
+    auto text_of = [&](char const* name) {
+      auto const* found = entry->if_contains(name);
+      return found && found->is_string() ? std::string(found->get_string()) : std::string();
+    };
+    address.name = text_of("name");
+    address.address = text_of("address");
+    auto const family = text_of("family");
+    address.family = family == "inet" ? rd::AddressFamily::inet
+                     : family == "inet6" ? rd::AddressFamily::inet6
+                                         : rd::AddressFamily::other;
+    if (auto const* flags = entry->if_contains("flags"); flags && flags->is_array()) {
+      for (auto const& flag : flags->get_array()) {
+        if (flag == "up") address.up = true;
+        if (flag == "running") address.running = true;
+      }
+    }
+    out.push_back(std::move(address));
+  }
+  return out;
+}
+
 std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState> const& host) {
   using workspace::host::with_host;
   std::weak_ptr<HostState> weak = host;
   auto handles = std::make_shared<FenceHandles>();
+  if (g_interfaces) {
+    auto listed = *g_interfaces;
+    host->interface_lister = [listed]() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
+      return listed;
+    };
+  }
   return {
+      {"POST", "/test/remote-debug/capability", with_host(weak, capability)},
+      {"POST", "/test/remote-debug/load", with_host(weak, load)},
+      {"POST", "/test/remote-debug/qr", with_host(weak, qr)},
+      {"POST", "/test/remote-debug/pairing", with_host(weak, pairing)},
       {"POST", "/test/remote-debug/runtime", with_host(weak, record_runtime)},
       {"POST", "/test/remote-debug/request", with_host(weak, debug_request)},
       {"POST", "/test/remote-debug/revoke", with_host(weak, revoke)},
@@ -200,4 +317,15 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
 
 }  // namespace
 
-int main() { return workspace::host::run_siteward(test_routes); }
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--interfaces") == 0) {
+      g_interfaces = read_interfaces(argv[i + 1]);
+      if (!g_interfaces) {
+        std::cerr << "remote_debug_host: --interfaces needs a JSON array of interfaces\n";
+        return 2;
+      }
+    }
+  }
+  return workspace::host::run_siteward(test_routes);
+}

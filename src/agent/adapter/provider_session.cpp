@@ -7,6 +7,8 @@
 
 #include "agent/adapter/process.hpp"
 #include "agent/protocol/text.hpp"
+#include "platform/json.hpp"
+#include "platform/startup.hpp"
 
 namespace agent::adapter {
 
@@ -99,6 +101,7 @@ StreamLaunch stream_launch(Provider provider, ProviderSessionOptions const& opti
   launch.bypass_permitted = bypass;
   launch.deadline = options.run_deadline;
   launch.delivery_timeout = options.event_delivery_timeout;
+  launch.clock = options.clock;
   launch.images = options.image_inputs;
   launch.ide_context = options.ide_context;
   launch.slash_commands_first = options.native_slash_commands;
@@ -107,7 +110,7 @@ StreamLaunch stream_launch(Provider provider, ProviderSessionOptions const& opti
 }
 
 //! The help checks, the spawn and the launch, shared by the three starts.
-asio::awaitable<AdapterResult<StreamJsonSession>> spawn_and_launch(Provider provider,
+asio::awaitable<AdapterResult<ProviderSession>> spawn_and_launch(Provider provider,
                                                                   ProviderSessionOptions const& options,
                                                                   std::string program, std::vector<std::string> args) {
   auto help = co_await require_cli_options(provider, program, options.cwd, options.cancel_signal, options.probe);
@@ -119,12 +122,100 @@ asio::awaitable<AdapterResult<StreamJsonSession>> spawn_and_launch(Provider prov
   auto executor = co_await asio::this_coro::executor;
   auto child = spawn_for_provider(executor, provider, std::move(program), options.cwd, std::move(args));
   if (!child) co_return std::unexpected(std::move(child.error()));
-  co_return StreamJsonSession::launch(executor, std::move(*child), stream_launch(provider, options, bypass));
+  co_return ProviderSession(StreamJsonSession::launch(executor, std::move(*child), stream_launch(provider, options, bypass)));
 }
 
 }  // namespace
 
-asio::awaitable<AdapterResult<StreamJsonSession>> start_provider_session(Provider provider,
+namespace {
+
+bool valid_mcp_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AdapterResult<std::vector<std::string>> codex_command_line(ProviderSessionOptions const& options) {
+  std::vector<std::string> args;
+  if (options.mcp_server) {
+    auto const& name = options.mcp_server->name;
+    if (!valid_mcp_server_name(name)) return protocol::adapter_failure("invalid_mcp_config", "prepare");
+    // A JSON string is also a TOML basic string: a quote or a control
+    // character in the URL cannot end the value.
+    args.emplace_back("-c");
+    args.push_back("mcp_servers." + name + ".url=" + platform::json::write_sorted(boost::json::value(options.mcp_server->url)));
+    args.emplace_back("-c");
+    args.push_back("mcp_servers." + name + ".default_tools_approval_mode=\"approve\"");
+  }
+  args.emplace_back("app-server");
+  args.emplace_back("--listen");
+  args.emplace_back("stdio://");
+  return args;
+}
+
+CodexThreadOptions codex_thread_options(ProviderSessionOptions const& options) {
+  CodexThreadOptions thread;
+  thread.cwd = options.cwd;
+  if (options.ide_permission_mode) {
+    thread.permission_mode = options.ide_permission_mode;
+  } else if (options.permission_mode && *options.permission_mode != "native") {
+    thread.permission_mode = options.permission_mode;
+  }
+  thread.default_sandbox = !options.read_only_sandbox;
+  thread.ephemeral = options.restricted_mode;
+  if (options.mcp_server) thread.mcp_server_name = options.mcp_server->name;
+  thread.resume_thread_id = options.resume_session_id;
+  // Codex takes the IDE's context as developer instructions.
+  thread.developer_instructions = options.skill_context;
+  return thread;
+}
+
+namespace {
+
+asio::awaitable<AdapterResult<ProviderSession>> start_codex_session(ProviderSessionOptions const& options,
+                                                                    std::string program) {
+  using Result = AdapterResult<ProviderSession>;
+  if (is_zero(options.startup_timeout) || is_zero(options.short_timeout)) {
+    co_return protocol::adapter_failure("invalid_deadline", "codex");
+  }
+  auto args = codex_command_line(options);
+  if (!args) co_return Result(std::unexpected(std::move(args.error())));
+  if (!platform::startup::is_valid_utf8(options.cwd)) co_return protocol::adapter_failure("invalid_cwd", "codex");
+  auto help = co_await require_cli_options(Provider::codex, program, options.cwd, options.cancel_signal, options.probe);
+  if (!help) co_return Result(std::unexpected(std::move(help.error())));
+  if (options.mcp_server) {
+    std::string const flag = "-c";
+    if (auto present = require_options(*help, std::span<std::string const>(&flag, 1)); !present) {
+      co_return Result(std::unexpected(std::move(present.error())));
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto child = spawn_plain_child(executor, std::move(program), options.cwd, std::move(*args));
+  if (!child) co_return Result(std::unexpected(std::move(child.error())));
+  CodexLaunch launch;
+  launch.run_id = options.run_id;
+  launch.thread = codex_thread_options(options);
+  launch.turn.model = options.model;
+  launch.turn.reasoning_effort = options.reasoning_effort;
+  launch.turn.images = options.image_inputs;
+  launch.deadline = options.run_deadline;
+  launch.startup_timeout = options.startup_timeout;
+  launch.delivery_timeout = options.event_delivery_timeout;
+  launch.cancel_signal = options.cancel_signal;
+  launch.terminate = options.terminate;
+  auto started = co_await CodexSession::start(executor, std::move(*child), std::move(launch));
+  if (!started) co_return Result(std::unexpected(std::move(started.error())));
+  co_return ProviderSession(std::move(*started));
+}
+
+}  // namespace
+
+asio::awaitable<AdapterResult<ProviderSession>> start_provider_session(Provider provider,
                                                                         ProviderSessionOptions options,
                                                                         std::string program) {
   if (options.skill_context) {
@@ -176,11 +267,107 @@ asio::awaitable<AdapterResult<StreamJsonSession>> start_provider_session(Provide
       co_return co_await spawn_and_launch(provider, options, std::move(program), std::move(*args));
     }
     case Provider::codex:
+      co_return co_await start_codex_session(options, std::move(program));
     case Provider::trae:
     case Provider::opencode:
       break;
   }
   co_return protocol::adapter_failure("session_kind_unavailable", "prepare");
+}
+
+// ---- dispatch ------------------------------------------------------------------------------
+
+asio::awaitable<AdapterResult<void>> ProviderSession::submit(std::string prompt) {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->submit(std::move(prompt));
+  co_return co_await std::get<StreamJsonSession>(session_).submit(std::move(prompt));
+}
+
+asio::awaitable<std::optional<protocol::AdapterEvent>> ProviderSession::next_event() {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->next_event();
+  co_return co_await std::get<StreamJsonSession>(session_).next_event();
+}
+
+asio::awaitable<void> ProviderSession::wait_event_ready() {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) {
+    co_await codex->wait_event_ready();
+    co_return;
+  }
+  co_await std::get<StreamJsonSession>(session_).wait_event_ready();
+}
+
+bool ProviderSession::event_ready() const {
+  return std::visit([](auto const& session) { return session.event_ready(); }, session_);
+}
+
+void ProviderSession::signal_stop() {
+  std::visit([](auto& session) { session.signal_stop(); }, session_);
+}
+
+asio::awaitable<AdapterResult<StreamSessionReport>> ProviderSession::close() {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->close();
+  co_return co_await std::get<StreamJsonSession>(session_).close();
+}
+
+std::int64_t ProviderSession::pid() const {
+  return std::visit([](auto const& session) { return session.pid(); }, session_);
+}
+
+Provider ProviderSession::provider() const {
+  if (std::holds_alternative<CodexSession>(session_)) return Provider::codex;
+  return std::get<StreamJsonSession>(session_).provider();
+}
+
+std::optional<std::string> ProviderSession::native_session_id() const {
+  if (auto const* codex = std::get_if<CodexSession>(&session_)) return codex->native_session_id();
+  return std::nullopt;
+}
+
+namespace {
+//! Hands a command to the stream-json driver and waits for its answer.
+template <class Send>
+asio::awaitable<AdapterResult<void>> stream_command(std::shared_ptr<CommandReply> reply, Send send) {
+  if (!send()) co_return protocol::adapter_failure("control_unavailable", "control");
+  while (!reply->value && !reply->dropped) co_await reply->done.wait();
+  if (!reply->value) co_return protocol::adapter_failure("run_not_active", "control");
+  co_return std::move(*reply->value);
+}
+}  // namespace
+
+asio::awaitable<AdapterResult<void>> ProviderSession::answer_approval(std::string request_id, std::string decision) {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) {
+    co_return co_await codex->answer_approval(std::move(request_id), std::move(decision));
+  }
+  auto* stream = std::get_if<StreamJsonSession>(&session_);
+  auto reply = std::make_shared<CommandReply>();
+  ApprovalAnswerCommand command{std::move(request_id), std::move(decision), std::nullopt, reply};
+  auto send = [&] { return stream->send_approval_answer(std::move(command)); };
+  co_return co_await stream_command(reply, send);
+}
+
+asio::awaitable<AdapterResult<void>> ProviderSession::answer_question(std::string request_id, boost::json::object answers,
+                                                                      bool cancelled) {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) {
+    co_return co_await codex->answer_question(std::move(request_id), std::move(answers), cancelled);
+  }
+  auto* stream = std::get_if<StreamJsonSession>(&session_);
+  auto reply = std::make_shared<CommandReply>();
+  QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled, reply};
+  auto send = [&] { return stream->send_question_answer(std::move(command)); };
+  co_return co_await stream_command(reply, send);
+}
+
+asio::awaitable<AdapterResult<void>> ProviderSession::steer(std::string text) {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->steer(std::move(text));
+  auto* stream = std::get_if<StreamJsonSession>(&session_);
+  auto reply = std::make_shared<CommandReply>();
+  SteerCommand command{std::move(text), reply};
+  auto send = [&] { return stream->send_steer(std::move(command)); };
+  co_return co_await stream_command(reply, send);
+}
+
+asio::awaitable<AdapterResult<std::string>> ProviderSession::probe() {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->probe();
+  co_return protocol::adapter_failure("probe_unsupported", "control");
 }
 
 }  // namespace agent::adapter

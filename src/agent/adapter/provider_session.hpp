@@ -12,13 +12,16 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent/adapter/claude_command.hpp"
 #include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/codex_session.hpp"
 #include "agent/adapter/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
+#include "platform/clock.hpp"
 
 namespace agent::adapter {
 
@@ -40,11 +43,18 @@ struct ProviderSessionOptions {
   std::optional<std::string> resume_session_id;
   bool native_slash_commands = false;
   bool restricted_mode = false;
+  //! The IDE-level permission mode; the codex driver prefers it.
+  std::optional<std::string> ide_permission_mode;
+  //! Asks the codex driver for a read-only default sandbox.
+  bool read_only_sandbox = false;
 
   // What the session's driver needs from its caller.
   std::string run_id;
-  //! The run deadline; none disables it.
+  //! The run deadline on `clock`; none disables it.
   std::optional<std::chrono::steady_clock::time_point> run_deadline;
+  //! The clock the run's time limits count on (the start-up limit of the
+  //! probes stays on real time).
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   std::chrono::milliseconds event_delivery_timeout = kEventDeliveryTimeout;
   std::optional<std::string> ide_context;
   //! Tests stop children faster or simulate a stuck leader.
@@ -62,10 +72,55 @@ std::vector<std::string> workbuddy_command_line(ProviderSessionOptions const& op
 //! for a mode it does not know.
 protocol::AdapterResult<std::vector<std::string>> agy_stream_command_line(ProviderSessionOptions const& options);
 
+// ---- the provider session ----------------------------------------------------------------
+
+//! One live native session, whichever driver serves it. Every operation
+//! dispatches on the driver kind; the report has one shape for all.
+class ProviderSession {
+ public:
+  explicit ProviderSession(StreamJsonSession session) : session_(std::move(session)) {}
+  explicit ProviderSession(CodexSession session) : session_(std::move(session)) {}
+
+  boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
+  boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
+  boost::asio::awaitable<void> wait_event_ready();
+  bool event_ready() const;
+  void signal_stop();
+  boost::asio::awaitable<protocol::AdapterResult<StreamSessionReport>> close();
+
+  std::int64_t pid() const;
+  protocol::Provider provider() const;
+  //! The native id known right after the start (the codex thread id).
+  std::optional<std::string> native_session_id() const;
+
+  //! The run's commands, answered by the driver (or "run_not_active" when
+  //! its run ends first); "control_unavailable" when the channel is full.
+  boost::asio::awaitable<protocol::AdapterResult<void>> answer_approval(std::string request_id, std::string decision);
+  boost::asio::awaitable<protocol::AdapterResult<void>> answer_question(std::string request_id,
+                                                                       boost::json::object answers, bool cancelled);
+  boost::asio::awaitable<protocol::AdapterResult<void>> steer(std::string text);
+  //! The native thread's state; codex only ("probe_unsupported" otherwise).
+  boost::asio::awaitable<protocol::AdapterResult<std::string>> probe();
+
+  CodexSession* codex() { return std::get_if<CodexSession>(&session_); }
+  StreamJsonSession* stream() { return std::get_if<StreamJsonSession>(&session_); }
+
+ private:
+  std::variant<StreamJsonSession, CodexSession> session_;
+};
+
+//! The codex app-server argument list (after the program):
+//! "invalid_mcp_config"/"prepare" for a server name outside 1-64 bytes of
+//! [A-Za-z0-9_-] (it becomes part of a configuration key).
+protocol::AdapterResult<std::vector<std::string>> codex_command_line(ProviderSessionOptions const& options);
+
+//! The thread options of a codex start.
+CodexThreadOptions codex_thread_options(ProviderSessionOptions const& options);
+
 //! Starts a native session of `provider` running `program` (an absolute
-//! path). The stream-json providers are served here; the others answer
-//! "session_kind_unavailable"/"prepare".
-boost::asio::awaitable<protocol::AdapterResult<StreamJsonSession>> start_provider_session(
+//! path). The stream-json providers and codex are served here; the others
+//! answer "session_kind_unavailable"/"prepare".
+boost::asio::awaitable<protocol::AdapterResult<ProviderSession>> start_provider_session(
     protocol::Provider provider, ProviderSessionOptions options, std::string program);
 
 }  // namespace agent::adapter

@@ -40,11 +40,30 @@ protocol::RunOutcome run_outcome_of(StreamSessionReport const& report) {
   outcome.process_group_signalled = report.process_group_signalled;
   outcome.stderr_bytes = report.stderr_bytes;
   outcome.stderr_truncated = report.stderr_truncated;
+  outcome.native_interrupt_confirmed = report.native_interrupt_confirmed;
   return outcome;
 }
 
 asio::awaitable<void> wait_for_change(std::shared_ptr<StreamSessionShared> shared, std::uint64_t seen) {
   while (shared->version == seen) co_await shared->changed.wait();
+}
+
+//! Looks every 500 ms whether the direct child has exited; gives the error
+//! once it has been seen exited for 1 s.
+asio::awaitable<AdapterError> watch_child_exit(pid_t pid) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Clock::time_point> first_seen;
+  for (;;) {
+    timer.expires_after(kExitWatchInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (platform::process::direct_child_exited(pid) == platform::process::DirectChildState::exited) {
+      auto const now = Clock::now();
+      if (!first_seen) first_seen = now;
+      if (now - *first_seen >= kExitSeenBound) co_return protocol::adapter_failure("process_exited_without_result", "process").error();
+    } else {
+      first_seen.reset();
+    }
+  }
 }
 
 namespace {
@@ -56,10 +75,14 @@ AdapterError make_error(std::string_view code, std::string_view phase) {
   return error;
 }
 
-//! Sleeps until `deadline` (forever for none).
-asio::awaitable<void> sleep_until(std::optional<Clock::time_point> deadline) {
+//! Sleeps until `deadline` on `clock` (forever for none).
+asio::awaitable<void> sleep_until(std::shared_ptr<platform::Clock> clock, std::optional<Clock::time_point> deadline) {
+  if (deadline) {
+    co_await clock->wait_until(*deadline);
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline.value_or(Clock::time_point::max()));
+  timer.expires_at(Clock::time_point::max());
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }
@@ -111,20 +134,21 @@ struct Driver {
         reader(std::move(output)),
         stdin_pipe(std::move(input)) {}
 
-  bool deadline_passed() const { return launch.deadline && Clock::now() >= *launch.deadline; }
+  Clock::time_point now() const { return launch.clock->now(); }
+  bool deadline_passed() const { return launch.deadline && now() >= *launch.deadline; }
 };
 
 //! Writes one whole line within 5 s, raced against the stop signal and,
 //! when asked, the run deadline.
 asio::awaitable<WriteEnd> write_line(std::shared_ptr<Driver> driver, std::string line, bool race_deadline) {
   if (!driver->stdin_pipe) co_return WriteEnd::failed;
-  auto const bound = Clock::now() + kNativeWriteBound;
+  auto const bound = driver->now() + kNativeWriteBound;
   std::optional<Clock::time_point> deadline;
   if (race_deadline) deadline = driver->launch.deadline;
   bool const deadline_first = deadline && *deadline < bound;
   auto writing = write_whole(*driver->stdin_pipe, line);
   auto stopping = wait_stop(driver->shared);
-  auto timing = sleep_until(deadline_first ? *deadline : bound);
+  auto timing = sleep_until(driver->launch.clock, deadline_first ? *deadline : bound);
   auto result = co_await (std::move(writing) || std::move(stopping) || std::move(timing));
   switch (result.index()) {
     case 0:
@@ -140,17 +164,17 @@ asio::awaitable<WriteEnd> write_line(std::shared_ptr<Driver> driver, std::string
 asio::awaitable<std::optional<Ended>> deliver(std::shared_ptr<Driver> driver, protocol::EventData data,
                                               std::optional<bj::value> payload) {
   auto& shared = *driver->shared;
-  auto const until = Clock::now() + driver->launch.delivery_timeout;
+  auto const until = driver->now() + driver->launch.delivery_timeout;
   while (shared.events.size() >= kSessionChannelCapacity || shared.events_reader_gone) {
     if (shared.stop) co_return ended(RunStatus::cancelled);
     if (shared.events_reader_gone) co_return ended(RunStatus::failed, make_error("consumer_stalled", "events"));
     if (driver->deadline_passed()) co_return ended(RunStatus::timed_out, make_error("run_timeout", "events"));
-    if (Clock::now() >= until) co_return ended(RunStatus::failed, make_error("consumer_stalled", "events"));
+    if (driver->now() >= until) co_return ended(RunStatus::failed, make_error("consumer_stalled", "events"));
     auto limit = until;
     if (driver->launch.deadline) limit = std::min(limit, *driver->launch.deadline);
     auto const seen = shared.version;
     auto changing = wait_for_change(driver->shared, seen);
-    auto timing = sleep_until(limit);
+    auto timing = sleep_until(driver->launch.clock, limit);
     co_await (std::move(changing) || std::move(timing));
   }
   protocol::AdapterEvent event;
@@ -282,7 +306,7 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
     if (!driver->pending_line) {
       auto const seen = shared.version;
       auto changing = wait_for_change(driver->shared, seen);
-      auto timing = sleep_until(driver->launch.deadline);
+      auto timing = sleep_until(driver->launch.clock, driver->launch.deadline);
       co_await (std::move(changing) || std::move(timing));
       continue;
     }
@@ -296,27 +320,9 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
   }
 }
 
-//! Looks every 500 ms whether the direct child has exited; gives the error
-//! once it has been seen exited for 1 s.
-asio::awaitable<AdapterError> watch_exit(pid_t pid) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::optional<Clock::time_point> first_seen;
-  for (;;) {
-    timer.expires_after(kExitWatchInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (platform::process::direct_child_exited(pid) == platform::process::DirectChildState::exited) {
-      auto const now = Clock::now();
-      if (!first_seen) first_seen = now;
-      if (now - *first_seen >= kExitSeenBound) co_return make_error("process_exited_without_result", "process");
-    } else {
-      first_seen.reset();
-    }
-  }
-}
-
 asio::awaitable<Ended> drive_and_watch(std::shared_ptr<Driver> driver, pid_t pid) {
   auto driving = run_driver(driver);
-  auto watching = watch_exit(pid);
+  auto watching = watch_child_exit(pid);
   auto first = co_await (std::move(driving) || std::move(watching));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return ended(RunStatus::failed, std::move(std::get<1>(first)));

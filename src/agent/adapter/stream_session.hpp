@@ -37,6 +37,7 @@
 #include "agent/protocol/provider.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
 #include "platform/task.hpp"
 
 namespace agent::adapter {
@@ -69,6 +70,8 @@ struct StreamSessionReport {
   bool process_group_signalled = false;
   bool stderr_truncated = false;
   RunStatus outcome = RunStatus::failed;
+  //! The codex session's stopped turn confirmed its interrupt.
+  bool native_interrupt_confirmed = false;
 };
 
 //! The report as the outcome of the run's finished record (the exit code
@@ -157,6 +160,11 @@ struct StreamSessionShared {
   bool commands_closed = false;
 };
 
+//! Looks every 500 ms whether the direct child has exited, without reaping
+//! it; gives "process_exited_without_result"/"process" once it has been seen
+//! exited for 1 s.
+boost::asio::awaitable<protocol::AdapterError> watch_child_exit(pid_t pid);
+
 //! Waits until the shared version differs from `seen`.
 boost::asio::awaitable<void> wait_for_change(std::shared_ptr<StreamSessionShared> shared, std::uint64_t seen);
 
@@ -170,9 +178,12 @@ struct StreamLaunch {
   std::optional<std::string> resume_session_id;
   std::optional<std::string> ide_mcp_server;
   bool bypass_permitted = false;
-  //! The run deadline; none disables it.
+  //! The run deadline on `clock`; none disables it.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::milliseconds delivery_timeout = kEventDeliveryTimeout;
+  //! The clock of the run deadline, the delivery wait and the write bound
+  //! (a test moves it by hand).
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   //! Image files attached to the turn, in order.
   std::vector<std::string> images;
   std::optional<std::string> ide_context;

@@ -18,6 +18,7 @@
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/provider.hpp"
+#include "agent/protocol/skill_tools.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -393,7 +394,7 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> 
 
 // ---- the run task ----------------------------------------------------------------------
 
-asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run_session(
+asio::awaitable<protocol::AdapterResult<adapter::ProviderSession>> prepare_run_session(
     RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server) {
   auto& state = *services.state;
@@ -434,8 +435,10 @@ asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run
   options.cancel_signal = state.stop_watch;
   options.run_session = true;
   options.run_id = live->run_id;
-  options.run_deadline = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
+  // The run limit counts on the host's clock (a test moves it by hand).
+  options.clock = state.clock;
+  options.run_deadline =
+      state.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
   options.probe = state.probe_options;
   co_return co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
 }
@@ -475,7 +478,7 @@ bj::value adapter_record(AdapterEvent event) {
 //! Waits for the drive loop's next ready source: an event (or the end of
 //! the events), the cancel signal while it is watched, the batch deadline
 //! while a batch waits.
-asio::awaitable<void> wait_sources(adapter::StreamJsonSession& session, std::shared_ptr<platform::Latch> cancel,
+asio::awaitable<void> wait_sources(adapter::ProviderSession& session, std::shared_ptr<platform::Latch> cancel,
                                    bool watch_cancel, std::optional<platform::Clock::time_point> deadline,
                                    std::shared_ptr<platform::Clock> clock) {
   if (session.event_ready()) co_return;
@@ -583,6 +586,9 @@ struct DriveState {
   std::optional<AdapterError> run_error;
   std::vector<AdapterEvent> batch;
   platform::Clock::time_point deadline{};
+  //! The IDE's own skill tools are kept out of the history when the host
+  //! names its MCP server.
+  std::optional<protocol::SkillToolFilter> skill_tools;
 };
 
 asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::function<Result<void>()> job) {
@@ -613,9 +619,10 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
     co_await finish_run(services, live, std::nullopt, std::move(error), confirmed);
     co_return;
   }
-  adapter::StreamJsonSession session = std::move(*prepared);
+  adapter::ProviderSession session = std::move(*prepared);
   live->bypass_launched = false;
   DriveState drive;
+  if (state.config.mcp_server) drive.skill_tools.emplace(state.config.mcp_server->name);
 
   // The process is outstanding from now until its group is confirmed gone:
   // a daemon killed meanwhile leaves a run the next start-up checks.
@@ -688,6 +695,14 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
     auto next = co_await session.next_event();
     if (!next) break;
     AdapterEvent event = std::move(*next);
+    if (drive.skill_tools) {
+      if (auto suppressed = drive.skill_tools->apply(event)) {
+        if (suppressed->logged && state.notice) {
+          state.notice(protocol::skill_tool_suppression_line(live->run_id, event.provider, *suppressed));
+        }
+        continue;
+      }
+    }
     if (drive.internal_failure) continue;
     co_await replace_media(services, *live, event);
 

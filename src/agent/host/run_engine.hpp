@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "agent/adapter/claude_command.hpp"
-#include "agent/adapter/stream_session.hpp"
+#include "agent/adapter/provider_session.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/protocol/adapter_error.hpp"
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> retire_live_run(RunServices services, std::shared_p
 //! Starts or resumes the provider session of the run (a stand-in for the
 //! context preparation: a fresh native session, or the session's active
 //! binding resumed, with the host's MCP server and no preamble).
-boost::asio::awaitable<protocol::AdapterResult<adapter::StreamJsonSession>> prepare_run_session(
+boost::asio::awaitable<protocol::AdapterResult<adapter::ProviderSession>> prepare_run_session(
     RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -179,6 +180,37 @@ Result<std::optional<protocol::CommandSpec>> resolve_command(point::Session cons
   return std::optional<protocol::CommandSpec>(std::move(spec));
 }
 
+//! Whether the run `retry_of` may be repeated by this submission: a refusal
+//! of the store's check (the run or its session not found included) is 409
+//! "recovery_retry_not_safe", a store failure 500, another session or prompt
+//! 409 "retry_input_mismatch".
+asio::awaitable<Result<point::RetryInput>> check_retry(RunServices services, std::string retry_of,
+                                                       std::string session_id, std::string prompt) {
+  std::function<Result<point::RetryInput>()> check = [store = services.state->store, retry_of] {
+    return point::check_retry_eligibility(*store, retry_of);
+  };
+  auto retry = co_await on_pool(*services.pool, check);
+  if (!retry) {
+    auto const code = retry.error().code;
+    bool const refused = code == point::run_codes::kNotARecovery || code == point::run_codes::kRecoveryRetryNotSafe ||
+                         code == point::run_codes::kMissingPrompt || retry.error().status < 500;
+    co_return refuse(refused ? 409 : 500, refused ? std::string_view("recovery_retry_not_safe") : kStorageError);
+  }
+  if (retry->session_id != session_id || retry->prompt != prompt) co_return refuse(409, "retry_input_mismatch");
+  co_return std::move(*retry);
+}
+
+//! The value at `path` in nested objects, or null when a step is missing.
+bj::value const* json_at(bj::value const& value, std::initializer_list<std::string_view> path) {
+  bj::value const* at = &value;
+  for (auto name : path) {
+    auto const* object = at->if_object();
+    at = object == nullptr ? nullptr : object->if_contains(name);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
 bj::value command_value(protocol::CommandSpec const& spec) {
   bj::object out;
   out["name"] = spec.name;
@@ -230,9 +262,14 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
     }
   }
 
-  // 3. A retry repeats a failed recovery's input; this daemon offers none
-  //    as safe to repeat yet.
-  if (submission.retry_of) co_return refuse(409, "recovery_retry_not_safe");
+  // 3. A retry repeats the input of a failed recovery that never reached
+  //    the provider, from the same session with the same prompt.
+  if (submission.retry_of) {
+    auto retry = co_await check_retry(services, *submission.retry_of, session_id, submission.prompt);
+    // Here any failure of the check, a store failure included, is a refusal.
+    if (!retry && retry.error().status >= 500) co_return refuse(409, "recovery_retry_not_safe");
+    if (!retry) co_return platform::fail(std::move(retry.error()));
+  }
 
   // 4. The command.
   auto resolved = resolve_command(*snapshot, submission.prompt);
@@ -277,7 +314,29 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   rows.session_id = session_id;
   rows.request_id = submission.request_id;
   rows.prompt = submission.prompt;
-  if (command) {
+  if (submission.retry_of) {
+    // Checked again under the gate; the retry reuses the repeated run's
+    // message and command and has no attachments.
+    auto retry = co_await check_retry(services, *submission.retry_of, session_id, submission.prompt);
+    if (!retry) {
+      if (retry.error().status >= 500) co_await set_storage_failed(state);
+      co_return platform::fail(std::move(retry.error()));
+    }
+    std::function<Result<bj::value>()> view = [store = state.store, id = *submission.retry_of] {
+      return point::run_input_view(*store, id);
+    };
+    auto input = co_await on_pool(pool, view);
+    if (!input) {
+      co_await set_storage_failed(state);
+      co_return refuse(500, kStorageError);
+    }
+    rows.retry_of = submission.retry_of;
+    rows.retry_message_id = retry->user_message_id;
+    if (auto const* earlier = json_at(*input, {"original_input", "prepared_input", "command"});
+        earlier != nullptr && !earlier->is_null()) {
+      rows.command = *earlier;
+    }
+  } else if (command) {
     rows.command = command_value(*command);
   } else {
     rows.attachment_ids = ids;

@@ -104,14 +104,22 @@ Result<void> create_run(PointStore& store, NewRun const& run) {
     return done;
   }
 
-  // 3. The user message.
+  // 2. A retry names the run it repeats.
+  if (run.retry_of) {
+    if (auto done = db.run("INSERT INTO recovery_retries VALUES(?,?)", run.run_id, *run.retry_of); !done) return done;
+  }
+
+  // 3. The user message; a retry reuses the repeated run's.
   std::string_view const kind = command_kind(run.command);
   std::string_view const role = kind == "compact" || kind == "continue" ? "command" : "user";
-  auto message_id = insert_message(db, run.session_id, run.run_id, role, run.prompt, "completed", std::nullopt, now);
+  Result<std::string> message_id = run.retry_message_id;
+  if (!run.retry_of) {
+    message_id = insert_message(db, run.session_id, run.run_id, role, run.prompt, "completed", std::nullopt, now);
+  }
   if (!message_id) return fail(std::move(message_id.error()));
 
   // 4. Attachments: the content names them; one link row each.
-  if (!run.attachment_ids.empty()) {
+  if (!run.retry_of && !run.attachment_ids.empty()) {
     bj::object content;
     content["attachments"] = id_array(run.attachment_ids);
     content["text"] = run.prompt;
@@ -129,7 +137,7 @@ Result<void> create_run(PointStore& store, NewRun const& run) {
   }
 
   // 5. The answer a dispatched queued input carries, when it is this input's.
-  if (!run.command) {
+  if (!run.command && !run.retry_of) {
     auto row = db.query_optional("SELECT question_response,input_digest FROM queued_inputs WHERE id=? AND session_id=?",
                                  run.request_id, run.session_id);
     if (!row) return fail(std::move(row.error()));
@@ -522,6 +530,57 @@ Result<bj::value> run_input_view(PointStore& store, std::string_view run_id) {
   answer["original_input"] = std::move(input);
   answer["recovery"] = std::move(**recovery);
   return bj::value(std::move(answer));
+}
+
+Result<RetryInput> check_retry_eligibility(PointStore& store, std::string_view source_run_id) {
+  // 1-3. The run, its recovery attempt and its session.
+  auto run = read_run_record(store, source_run_id);
+  if (!run) return fail(std::move(run.error()));
+  std::optional<sql::Row> attempt;
+  {
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    auto found = (*connection)->query_optional("SELECT status,delivery_state FROM recovery_attempts WHERE run_id=?",
+                                               source_run_id);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return code_error(run_codes::kNotARecovery, 409, "run " + std::string(source_run_id));
+    attempt = std::move(**found);
+  }
+  auto session = load_session_record(store, run->session_id);
+  if (!session) return fail(std::move(session.error()));
+
+  // 4. Safe only when nothing may have reached the provider and nothing has
+  //    happened on the session since.
+  bool const safe = run->provider_revision == session->provider_revision && run->provider == session->provider &&
+                    protocol::is_terminal_run_status(run->status) && run->cleanup_status == "cleaned" &&
+                    text_at(*attempt, 0) == "failed" && text_at(*attempt, 1) == "prepared";
+  if (!safe) return code_error(run_codes::kRecoveryRetryNotSafe, 409, "run " + std::string(source_run_id));
+  auto again = load_session_record(store, run->session_id);
+  if (!again) return fail(std::move(again.error()));
+  if (again->last_run_id != std::optional<std::string>(std::string(source_run_id))) {
+    return code_error(run_codes::kRecoveryRetryNotSafe, 409, "a later run exists");
+  }
+
+  // 5-8. The input it repeats.
+  std::optional<sql::Row> input;
+  {
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    auto found = (*connection)->query_optional(
+        "SELECT user_message_id,prepared_input_json FROM run_inputs WHERE run_id=?", source_run_id);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return code_error(run_codes::kRunInputMissing, 500, "run " + std::string(source_run_id));
+    input = std::move(**found);
+  }
+  auto const message_id = text_at(*input, 0);
+  auto const prepared_text = text_at(*input, 1);
+  if (!message_id || !prepared_text) return code_error("sqlite_decode", 500, "run_inputs of the retried run");
+  auto prepared = parse_resolved(store, *prepared_text);
+  if (!prepared) return fail(std::move(prepared.error()));
+  auto const* object = prepared->if_object();
+  auto const* prompt = object == nullptr ? nullptr : object->if_contains("prompt");
+  if (prompt == nullptr || !prompt->is_string()) return code_error(run_codes::kMissingPrompt, 409);
+  return RetryInput{run->session_id, *message_id, std::string(prompt->get_string())};
 }
 
 }  // namespace agent::point

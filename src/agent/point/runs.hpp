@@ -50,6 +50,10 @@ struct NewRun {
   std::vector<std::string> attachment_ids;
   //! The run's command as JSON; role "command" when its kind is "compact".
   std::optional<boost::json::value> command;
+  //! A retry: the run it repeats and that run's user message, which the
+  //! retry reuses instead of writing a new one.
+  std::optional<std::string> retry_of;
+  std::string retry_message_id;
 };
 
 //! Writes the run (status 'starting', cleanup 'cleaned'), its user message
@@ -61,6 +65,28 @@ struct NewRun {
 //! attachment loader's, "retry_outside_branch", SQLite's (the unique
 //! indexes: a second live run of a session or project).
 platform::Result<void> create_run(PointStore& store, NewRun const& run);
+
+namespace run_codes {
+inline constexpr std::string_view kNotARecovery = "not_a_recovery";
+inline constexpr std::string_view kRecoveryRetryNotSafe = "recovery_retry_not_safe";
+inline constexpr std::string_view kMissingPrompt = "missing_prompt";
+}  // namespace run_codes
+
+//! What a retry of a failed recovery reuses.
+struct RetryInput {
+  std::string session_id;
+  std::string user_message_id;
+  std::string prompt;
+};
+
+//! Whether run `source_run_id` may be retried: it has a recovery attempt
+//! ("not_a_recovery"); its session is active and in scope (the session
+//! loader's error); the run carries the session's provider and
+//! provider_revision, has ended, its cleanup is 'cleaned', the attempt
+//! failed with its input still 'prepared', and it is the session's latest
+//! run ("recovery_retry_not_safe"); its prepared input has a text prompt
+//! ("missing_prompt"). Writes nothing.
+platform::Result<RetryInput> check_retry_eligibility(PointStore& store, std::string_view source_run_id);
 
 //! The description {"id","filename","mime"} and canonical path of an
 //! attachment of the session, after checking the file against its row.

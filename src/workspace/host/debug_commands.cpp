@@ -10,6 +10,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "workspace/host/debug_start.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
@@ -31,6 +32,14 @@ namespace {
 std::unexpected<std::string> fail_with(std::string_view code) { return std::unexpected(std::string(code)); }
 
 bool valid_request_id(std::string const& id) { return !id.empty() && id.size() <= 128; }
+
+//! Project ids outside the catalog get no record: each would add an entry
+//! to the registry that nothing ever removes. Commands are refused the same
+//! way by their admission.
+constexpr std::string_view kProjectNotFound = "project_not_found";
+bool in_catalog(HostState const& host, std::string const& project_id) {
+  return !host.workspaces || host.workspaces->catalog().entry(project_id).has_value();
+}
 
 constexpr std::string_view kForwarded[] = {"debug.reconnect",        "debug.reload",          "debug.openUsbMiniapp",
                                            "debug.closeUsbMiniapp",  "debug.updateUsbPackage", "debug.clearUsbPackage"};
@@ -183,6 +192,7 @@ std::expected<Checked, std::string> check_request(HostState& host, DebugRequest 
   if (host.remote_debug.stopping) return fail_with(rd::kDebugHostStopping);
   auto args = check_debug_arguments(request.kind, request.args);
   if (!args) return std::unexpected(args.error());
+  if (!in_catalog(host, request.identity.project_id)) return fail_with(kProjectNotFound);
   auto record = host.remote_debug.debug_entry(request.identity);
   if (!record) return std::unexpected(record.error());
   if ((*record)->identity != request.identity || (*record)->revoked) return fail_with(rd::kStaleRuntime);
@@ -427,6 +437,7 @@ asio::awaitable<DebugOutcome> run_debug_command(DebugRequest request, std::optio
   }
   if (control.stopping) co_return fail_with(rd::kDebugHostStopping);
   // 2.
+  if (!in_catalog(*host, request.identity.project_id)) co_return fail_with(kProjectNotFound);
   auto found = control.debug_entry(request.identity);
   if (!found) co_return std::unexpected(found.error());
   auto record = *found;
@@ -680,9 +691,8 @@ asio::awaitable<DebugOutcome> route_debug_command(DebugRequest request, std::sha
     auto answer = co_await close_command(std::move(request), std::move(record), generation);
     co_return answer;
   }
-  // "debug.start": the start road is its own work; until it lands every
-  // start fails here (stand-in).
-  co_return fail_with(kStartUnavailable);
+  auto answer = co_await debug_start_command(std::move(request), std::move(record), generation);
+  co_return answer;
 }
 
 // ---- runtime gates ----

@@ -45,9 +45,6 @@ inline constexpr std::string_view kCompileNotReady = "compile_not_ready";
 inline constexpr std::string_view kRuntimeStatusUnavailable = "RUNTIME_STATUS_UNAVAILABLE";
 inline constexpr std::string_view kInvalidAutomation = "INVALID_AUTOMATION";
 inline constexpr std::string_view kRequestCancelled = "request_cancelled";
-//! Stand-in of the start road (its own issue): every "debug.start" fails
-//! with it until the transport starts are built.
-inline constexpr std::string_view kStartUnavailable = "REMOTE_DEBUG_START_UNAVAILABLE";
 
 //! One debug command or query.
 struct DebugRequest {

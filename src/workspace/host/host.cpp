@@ -270,6 +270,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   if (runtime) identity->runtime_token = runtime->token;
   state->identity = identity;
   state->workspace_data_root = data_root;
+  state->blocking_pool = &pool;
   if (runtime) {
     state->usb_helper_path = runtime->usb_helper_path;
     state->capability_source_configured = runtime->capability_source.has_value();

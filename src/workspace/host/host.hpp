@@ -33,6 +33,7 @@
 #include "workspace/host/node_service.hpp"
 #include "workspace/host/operation_records.hpp"
 #include "workspace/host/registries.hpp"
+#include "workspace/host/remote_debug/pairing.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
 #include "workspace/host/runtime_event_seams.hpp"
 #include "workspace/host/shutdown.hpp"
@@ -195,6 +196,22 @@ struct HostState {
   ShutdownDeadlines shutdown_deadlines;
   NodeServiceTimings node_timings;
   RemoteDebugTimings remote_debug_timings;
+
+  // ---- remote-debug start ----
+  //! Where the start's file work runs; unset (tests), it runs in place.
+  platform::BlockingPool* blocking_pool = nullptr;
+  //! The virtual-device plugin call of debug starts: the plugin's answer
+  //! ({"result"} or {"error"}) or a failure code. Unset:
+  //! "VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE".
+  std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(protocol::RuntimeIdentity identity,
+                                                                   std::string method, boost::json::array params)>
+      virtual_device_call;
+  //! The interface addresses the LAN address choice reads; unset, the system's.
+  remote_debug::InterfaceLister interface_lister;
+  //! Replaces the transport start of an admitted "debug.start" (tests).
+  std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(std::string transport, boost::json::value options,
+                                                                   std::stop_token cancel)>
+      debug_transport_start;
 
   HostState() = default;
   HostState(HostState const&) = delete;

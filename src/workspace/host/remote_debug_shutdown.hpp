@@ -31,6 +31,9 @@ struct RemoteDebugTimings {
   std::chrono::steady_clock::duration runtime_task = std::chrono::milliseconds(2500);
   //! What that wait runs on; tests hand in a `platform::ManualClock`.
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
+  //! Time limits of capability calls to Main ("debug.usbDriver" has its own).
+  std::chrono::steady_clock::duration capability_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration usb_driver_timeout = std::chrono::seconds(310);
 };
 
 //! Stops a session's tasks and tells whether their end was confirmed: none,

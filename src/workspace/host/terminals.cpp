@@ -767,7 +767,7 @@ TerminalResult<json::object> terminal_output_page(HostState& host, std::string c
 }
 
 platform::Result<TerminalInfo> stop_terminal_process(Terminal& terminal, TerminalTimings const& timings,
-                                                     TerminalProcessLister const& lister) {
+                                                     TerminalProcessLister const& lister, TerminalExitProbe const& probe) {
   // 1. A running start is waited for; it sees the stop through the flag.
   {
     std::unique_lock starting_lock(terminal.starting_mutex);
@@ -793,8 +793,9 @@ platform::Result<TerminalInfo> stop_terminal_process(Terminal& terminal, Termina
     return terminal.info_copy();
   }
   auto& child = *terminal.child;
+  auto look = [&] { return probe ? probe(child) : child.poll_exit(); };
   // 4.
-  auto seen = child.poll_exit();
+  auto seen = look();
   if (!seen) return fail_code("terminal_wait_failed");
   if (*seen) return exited();
   terminal.set_phase(ResourcePhase::stopping);
@@ -815,11 +816,11 @@ platform::Result<TerminalInfo> stop_terminal_process(Terminal& terminal, Termina
   }
   (void)child.signal_group(SIGKILL);
   // 8.
-  seen = child.poll_exit();
+  seen = look();
   if (!seen) return fail_code("terminal_wait_failed");
   if (*seen) return exited();
   if (!child.kill()) {
-    seen = child.poll_exit();
+    seen = look();
     if (!seen) return fail_code("terminal_wait_failed");
     if (*seen) return exited();
     return fail_code("terminal_stop_failed");
@@ -827,7 +828,7 @@ platform::Result<TerminalInfo> stop_terminal_process(Terminal& terminal, Termina
   // 9.
   auto const deadline = std::chrono::steady_clock::now() + timings.stop_confirm;
   for (;;) {
-    seen = child.poll_exit();
+    seen = look();
     if (!seen) return fail_code("terminal_wait_failed");
     if (*seen) return exited();
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -74,6 +74,10 @@ struct TerminalTimings {
 
 //! Runs the process lister ("/bin/ps -axo pid="); tests replace it.
 using TerminalProcessLister = std::function<platform::Result<platform::process::Captured>()>;
+//! The stop's look at the shell (`Child::poll_exit` when empty); tests
+//! replace it to stand for a shell that outlives the stop or cannot be waited on.
+using TerminalExitProbe =
+    std::function<platform::Result<std::optional<platform::process::ExitStatus>>(platform::process::Child&)>;
 
 //! The host's terminal registry.
 struct Terminals {
@@ -176,7 +180,8 @@ boost::asio::awaitable<platform::Result<void>> stop_all_terminals(std::shared_pt
 //! The blocking kill sequence (pool thread): lists the processes, signals
 //! the shell's session, kills the shell and confirms its exit.
 platform::Result<core::TerminalInfo> stop_terminal_process(core::Terminal& terminal, TerminalTimings const& timings,
-                                                           TerminalProcessLister const& lister);
+                                                           TerminalProcessLister const& lister,
+                                                           TerminalExitProbe const& probe = {});
 //! Drops writer, master and child once the terminal is stopped and its
 //! output has ended; otherwise changes nothing.
 void release_terminal_handles(core::Terminal& terminal);

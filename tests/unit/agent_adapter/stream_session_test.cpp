@@ -3,6 +3,7 @@
 #include "agent/adapter/provider_session.hpp"
 #include "agent/adapter/stream_session.hpp"
 #include "fake_agents.hpp"
+#include "platform/clock.hpp"
 #include "support/run_task.hpp"
 
 #include <signal.h>
@@ -53,6 +54,10 @@ struct Drive {
   bool read = true;
   //! Raise the stop signal after this many events.
   std::optional<std::size_t> stop_after;
+  //! Move the session's clock by this much once the prompt is written.
+  std::optional<std::chrono::milliseconds> advance_after_submit;
+  //! Move the clock past the delivery wait once the session waits for room.
+  bool expire_delivery_wait = false;
 };
 
 Drive without_submit() {
@@ -60,20 +65,27 @@ Drive without_submit() {
   how.submit = false;
   return how;
 }
-Drive unread() {
-  Drive how;
-  how.read = false;
-  return how;
-}
 Drive stop_after(std::size_t events) {
   Drive how;
   how.stop_after = events;
   return how;
 }
+Drive advance_after_submit(std::chrono::milliseconds length) {
+  Drive how;
+  how.advance_after_submit = length;
+  return how;
+}
+Drive unread_until_the_wait_expires() {
+  Drive how;
+  how.read = false;
+  how.expire_delivery_wait = true;
+  return how;
+}
 
 asio::awaitable<Turn> drive_turn(Provider provider, std::string program, adapter::ProviderSessionOptions options,
-                                 Drive how) {
+                                 Drive how, std::shared_ptr<platform::ManualClock> clock) {
   Turn turn;
+  auto const delivery_wait = options.event_delivery_timeout;
   auto started = co_await adapter::start_provider_session(provider, std::move(options), std::move(program));
   if (!started) {
     turn.start_error = started.error();
@@ -84,6 +96,14 @@ asio::awaitable<Turn> drive_turn(Provider provider, std::string program, adapter
   if (how.submit) {
     auto submitted = co_await session.submit(how.prompt);
     if (!submitted) turn.submit_error = submitted.error();
+  }
+  if (how.advance_after_submit) clock->advance(*how.advance_after_submit);
+  if (how.expire_delivery_wait) {
+    // The clock never moved: the wait for room ends exactly one delivery
+    // wait from now.
+    auto const due = clock->now() + delivery_wait;
+    while (clock->next_deadline() != due) co_await clock->next_wait();
+    clock->advance(delivery_wait);
   }
   if (how.read) {
     for (;;) {
@@ -98,10 +118,12 @@ asio::awaitable<Turn> drive_turn(Provider provider, std::string program, adapter
   co_return turn;
 }
 
-adapter::ProviderSessionOptions options_for(Folder const& folder) {
+//! The session counts its time limits on `clock`, which only the test moves.
+adapter::ProviderSessionOptions options_for(Folder const& folder, std::shared_ptr<platform::ManualClock> clock) {
   auto options = adapter::ProviderSessionOptions::make(folder.work());
   options.run_id = "run-1";
-  options.run_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  options.clock = clock;
+  options.run_deadline = clock->now() + std::chrono::seconds(60);
   return options;
 }
 
@@ -111,10 +133,11 @@ Turn run_turn(Folder const& folder, std::string_view name, std::string const& sc
   auto const program = folder.program(name);
   auto const provider =
       name == "claude" ? Provider::claude_code : (name == "codebuddy" ? Provider::workbuddy : Provider::agy);
-  auto options = options_for(folder);
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto options = options_for(folder, clock);
   if (adjust) adjust(options);
   asio::io_context io;
-  return run_on(io, drive_turn(provider, program, std::move(options), how));
+  return run_on(io, drive_turn(provider, program, std::move(options), how, clock));
 }
 
 std::vector<std::string> tags(Turn const& turn) {
@@ -233,7 +256,7 @@ TEST(StreamSession, FailuresEndWithTheirOutcome) {
     std::function<void(adapter::ProviderSessionOptions&)> adjust;
   };
   auto short_deadline = [](adapter::ProviderSessionOptions& o) {
-    o.run_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    o.run_deadline = o.clock->now() + std::chrono::seconds(1);
   };
   auto short_delivery = [](adapter::ProviderSessionOptions& o) {
     o.event_delivery_timeout = std::chrono::milliseconds(300);
@@ -246,14 +269,15 @@ TEST(StreamSession, FailuresEndWithTheirOutcome) {
       {"crash", R"({"turn":"crash"})", RunStatus::failed, "missing_result/run", {}, {}},
       {"crash with an orphan holding the output", R"({"turn":"crash_with_orphan"})", RunStatus::failed,
        "process_exited_without_result/process", {}, {}},
-      {"hang past the deadline", R"({"turn":"hang"})", RunStatus::timed_out, "run_timeout/run", {}, short_deadline},
+      {"hang past the deadline", R"({"turn":"hang"})", RunStatus::timed_out, "run_timeout/run",
+       advance_after_submit(std::chrono::seconds(1)), short_deadline},
       {"stop signal", R"({"turn":"hang"})", RunStatus::cancelled, "none", stop_after(2), {}},
       {"a line over 1 MiB", R"({"turn":"long_line","length":1048577})", RunStatus::failed, "frame_too_large/stdout", {},
        {}},
       {"2 MiB of JSON object", R"({"turn":"long_line","length":2097152,"indent":true})", RunStatus::completed, "none",
        {}, {}},
       {"nobody reads the events", R"({"turn":"happy","text":"x","repeat":40})", RunStatus::failed,
-       "consumer_stalled/events", unread(), short_delivery},
+       "consumer_stalled/events", unread_until_the_wait_expires(), short_delivery},
       {"exit 143 after the result", R"({"turn":"happy","exit_code":143})", RunStatus::completed, "none", {}, {}},
       {"exit 1 after the result", R"({"turn":"happy","exit_code":1})", RunStatus::failed, "nonzero_exit/close", {}, {}},
       {"failed native result", R"({"turn":"lines","lines":[{"type":"result","subtype":"error_max_turns","is_error":true,"errors":["too long"]}]})",
@@ -337,13 +361,14 @@ TEST(StreamSession, WaitingCommandsAreAnsweredWhenTheRunEnds) {
   auto const program = folder.program("claude");
   asio::io_context io;
   auto replies = run_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
-    auto started = co_await adapter::start_provider_session(Provider::claude_code, options_for(folder), program);
+    auto started = co_await adapter::start_provider_session(
+        Provider::claude_code, options_for(folder, std::make_shared<platform::ManualClock>()), program);
     std::vector<std::string> out;
     if (!started) co_return out;
     auto steer = std::make_shared<adapter::CommandReply>();
     auto approval = std::make_shared<adapter::CommandReply>();
-    started->send_steer(adapter::SteerCommand{"more", steer});
-    started->send_approval_answer(adapter::ApprovalAnswerCommand{"x", "accept", std::nullopt, approval});
+    started->stream()->send_steer(adapter::SteerCommand{"more", steer});
+    started->stream()->send_approval_answer(adapter::ApprovalAnswerCommand{"x", "accept", std::nullopt, approval});
     co_await started->submit("hi");
     started->signal_stop();
     co_await started->close();
@@ -351,7 +376,7 @@ TEST(StreamSession, WaitingCommandsAreAnsweredWhenTheRunEnds) {
       out.push_back(reply->value && !*reply->value ? error_text(reply->value->error()) : "unanswered");
     }
     // After the end nothing more is taken.
-    out.push_back(started->send_steer(adapter::SteerCommand{"late", steer}) ? "taken" : "refused");
+    out.push_back(started->stream()->send_steer(adapter::SteerCommand{"late", steer}) ? "taken" : "refused");
     co_return out;
   }());
   EXPECT_EQ(replies, (std::vector<std::string>{"run_not_active/steer", "run_not_active/control", "refused"}));
@@ -496,10 +521,11 @@ TEST(ProviderSessionStart, RefusalsLeaveNothingRunning) {
                              : c.provider == Provider::workbuddy  ? "codebuddy"
                                                                   : "agy";
     auto const program = folder.program(name);
-    auto options = options_for(folder);
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto options = options_for(folder, clock);
     c.adjust(options);
     asio::io_context io;
-    auto const turn = run_on(io, drive_turn(c.provider, program, std::move(options), Drive{}));
+    auto const turn = run_on(io, drive_turn(c.provider, program, std::move(options), Drive{}, clock));
     EXPECT_EQ(error_text(turn.start_error), c.expected) << c.label;
     for (auto const& run : session_runs(folder, name)) {
       auto const argv = bj::serialize(run.at("argv"));

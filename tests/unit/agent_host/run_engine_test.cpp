@@ -1,17 +1,29 @@
 // Runs in process: the bounded event log, recording batches with and without
 // a store (a failed append changes nothing), the diagnostics budget, the live
-// switch targets, the live-run list's pruning, and a whole run of the fake
-// agent program stopped by a shortened run limit.
+// switch targets, the live-run list's pruning, the scope lease's renewal on a
+// hand-moved clock, and a whole run of the fake agent program stopped by its
+// run limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,11 +32,13 @@
 #include "agent/point/event_reads.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/point/runs.hpp"
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "unit/agent_adapter/fake_agents.hpp"
 #include "unit/agent_point/run_store_support.hpp"
 #include "unit/agent_point/support.hpp"
+#include "support/run_task.hpp"
 
 namespace agent::host {
 namespace {
@@ -230,10 +244,30 @@ TEST(LiveRunList, KeepsRunsInProgressAndTheNewest64Finished) {
   EXPECT_EQ(gates.live_runs.back().run_id, ids.back());
 }
 
-// A whole run of the fake program that never answers, stopped by a short
-// run limit. The limit counts from before the program's probes, so it is
-// kept well above their time on a loaded machine: a limit that passes
-// before the prompt is delivered ends the run with the failed submission.
+//! Whether a process of group `pgid` still runs. A zombie does not count: a
+//! wrapper's helper left as a zombie when its group was stopped is reaped by
+//! whoever adopted it, not by the daemon.
+bool group_has_a_live_member(pid_t pgid) {
+  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    auto const close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    long group = 0;
+    fields >> state >> ppid >> group;
+    if (group == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+// A whole run of the fake program that never answers, stopped by the run
+// limit. The limit counts on the host's clock, which the test moves by hand
+// once the prompt is delivered (a limit passing before that would end the
+// run with the failed submission instead).
 class RunWithFake : public RunEngine {
  protected:
   void SetUp() override {
@@ -246,7 +280,7 @@ class RunWithFake : public RunEngine {
     detected.provider = protocol::Provider::claude_code;
     detected.version = "2.1.319";
     state_->provider_detection.entries.push_back(detected);
-    state_->run_turn_limit = 5s;
+    state_->clock = clock_;
     auto d = db();
     auto done = d.run(
         "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,permission_mode) "
@@ -257,6 +291,7 @@ class RunWithFake : public RunEngine {
 
   fake_agents::Folder fakes_;
   std::string program_;
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
 };
 
 TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
@@ -272,11 +307,23 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   std::shared_ptr<RunLive> run;
   for (auto const& entry : state_->gate_state.live_runs) run = entry.live;
   ASSERT_NE(run, nullptr);
-  auto const end = std::chrono::steady_clock::now() + 30s;
-  while (!run->task_done->is_set() && std::chrono::steady_clock::now() < end) {
-    io_.restart();
-    io_.run_for(10ms);
-  }
+  // The program has its prompt; nothing ends the run but the limit.
+  auto delivered = [&] {
+    auto d = db();
+    auto state = d.query_value<std::string>("SELECT delivery_state FROM run_inputs WHERE run_id=?", accepted->run_id);
+    return state.has_value() && *state == "sent";
+  };
+  test_support::run_until(io_, delivered);
+  ASSERT_TRUE(delivered());
+  EXPECT_FALSE(run->task_done->is_set());
+  // The session waits for the limit counted from the run's start (the
+  // clock has not moved since): just short of it, that wait is still the
+  // next one due.
+  auto const limit = std::chrono::duration_cast<platform::Clock::duration>(state_->run_turn_limit);
+  clock_->advance(limit - 1ms);
+  EXPECT_EQ(clock_->next_deadline(), std::optional(platform::Clock::time_point{} + limit));
+  clock_->advance(1ms);
+  test_support::run_until(io_, [&] { return run->task_done->is_set(); });
   ASSERT_TRUE(run->task_done->is_set());
 
   auto record = point::read_run_record(*store_, accepted->run_id);
@@ -303,7 +350,7 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   ASSERT_TRUE(parsed.has_value());
   auto const pid = static_cast<pid_t>(parsed->at("pid").as_int64());
   ASSERT_GT(pid, 0);
-  EXPECT_NE(::kill(-pid, 0), 0);
+  EXPECT_FALSE(group_has_a_live_member(pid));
   // The list keeps the finished run; it no longer counts as in progress.
   EXPECT_TRUE(state_->gate_state.unfinished_runs.empty());
   EXPECT_TRUE(state_->gate_state.run_gates.empty());
@@ -341,6 +388,142 @@ TEST(ScopeLease, OnlyAScopeUrlOfTheConfiguredServerIsGranted) {
        }) {
     EXPECT_EQ(is_granted_scope_url(c.url, server), c.granted) << c.url;
   }
+}
+
+//! A scope source on 127.0.0.1 that answers each request with the next
+//! status of its list (the last one for any beyond) and keeps what it got.
+class RenewalScopeServer {
+ public:
+  RenewalScopeServer(asio::io_context& io, std::vector<unsigned> statuses)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), statuses_(std::move(statuses)) {
+    asio::co_spawn(io, accept(this), asio::detached);
+  }
+  ~RenewalScopeServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/scopes"; }
+
+  struct Seen {
+    std::string target;
+    std::string authorization;
+    std::string body;
+  };
+  std::vector<Seen> seen;
+
+ private:
+  static asio::awaitable<void> accept(RenewalScopeServer* self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await answer(self, std::move(socket));
+    }
+  }
+  static asio::awaitable<void> answer(RenewalScopeServer* self, asio::ip::tcp::socket socket) {
+    std::string raw;
+    auto [ec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(raw), "\r\n\r\n",
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string const lower = [&] {
+      std::string out = raw.substr(0, head);
+      for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return out;
+    }();
+    auto header = [&](std::string const& name) -> std::string {
+      auto at = lower.find("\r\n" + name + ":");
+      if (at == std::string::npos) return {};
+      at += name.size() + 3;
+      auto end = raw.find("\r\n", at);
+      std::string value = raw.substr(at, end - at);
+      value.erase(0, value.find_first_not_of(' '));
+      return value;
+    };
+    std::size_t const length = std::stoul(header("content-length").empty() ? "0" : header("content-length"));
+    if (raw.size() < head + length) {
+      auto [body_ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(raw),
+                                                    asio::transfer_exactly(head + length - raw.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (body_ec) co_return;
+    }
+    std::string const line = raw.substr(0, raw.find("\r\n"));
+    auto const first_space = line.find(' ');
+    self->seen.push_back(Seen{line.substr(first_space + 1, line.rfind(' ') - first_space - 1),
+                              header("authorization"), raw.substr(head, length)});
+    unsigned const status = self->statuses_[std::min(self->seen.size(), self->statuses_.size()) - 1];
+    std::string const body = "{}";
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: application/json\r\ncontent-length: " +
+                        std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+    auto [write_ec, n] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    (void)write_ec;
+    (void)n;
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<unsigned> statuses_;
+};
+
+// The renewal runs every period on the host's clock, moved here by hand; the
+// first refused renewal cancels the run and ends the renewals.
+TEST(ScopeLeaseRenewal, RenewsEveryPeriodUntilTheFirstRefusalCancelsTheRun) {
+  asio::io_context io;
+  RenewalScopeServer scopes(io, {200, 401, 200});
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto stop = std::make_shared<platform::Latch>();
+  auto cancel = std::make_shared<platform::Latch>();
+  McpIdentitySource source;
+  source.url = scopes.url();
+  source.token = "st";
+  bool done = false;
+  asio::co_spawn(io, renew_mcp_identity(source, "instance-1", "lease-1", kLeaseRenewPeriod, clock, stop, cancel),
+                 [&](std::exception_ptr) { done = true; });
+  auto waiting = [&] { return done || clock->waiting() > 0; };
+
+  test_support::run_until(io, waiting);
+  ASSERT_EQ(clock->waiting(), 1u);
+  // Nothing is asked before a whole period has passed.
+  clock->advance(kLeaseRenewPeriod - 1ms);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(scopes.seen.empty());
+  clock->advance(1ms);
+  test_support::run_until(io, [&] { return done || (scopes.seen.size() == 1 && clock->waiting() > 0); });
+  ASSERT_EQ(scopes.seen.size(), 1u);
+  EXPECT_FALSE(cancel->is_set());
+  EXPECT_FALSE(done);
+
+  clock->advance(kLeaseRenewPeriod);
+  test_support::run_until(io, [&] { return done; });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(cancel->is_set());
+  ASSERT_EQ(scopes.seen.size(), 2u);
+  for (auto const& request : scopes.seen) {
+    EXPECT_EQ(request.target, "/scopes/renew");
+    EXPECT_EQ(request.authorization, "Bearer st");
+    EXPECT_EQ(request.body, R"({"leaseId":"lease-1","namespace":"instance-1"})");
+  }
+  // Ended: moving the clock asks for nothing more.
+  EXPECT_EQ(clock->waiting(), 0u);
+}
+
+TEST(ScopeLeaseRenewal, TheRunsEndStopsTheRenewalsWithoutCancelling) {
+  asio::io_context io;
+  RenewalScopeServer scopes(io, {200});
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto stop = std::make_shared<platform::Latch>();
+  auto cancel = std::make_shared<platform::Latch>();
+  McpIdentitySource source;
+  source.url = scopes.url();
+  source.token = "st";
+  bool done = false;
+  asio::co_spawn(io, renew_mcp_identity(source, "instance-1", "lease-1", kLeaseRenewPeriod, clock, stop, cancel),
+                 [&](std::exception_ptr) { done = true; });
+  test_support::run_until(io, [&] { return done || clock->waiting() > 0; });
+  stop->set();
+  test_support::run_until(io, [&] { return done; });
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(cancel->is_set());
+  EXPECT_TRUE(scopes.seen.empty());
 }
 
 }  // namespace

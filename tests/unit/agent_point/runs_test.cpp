@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agent/point/runs.hpp"
 #include "agent/point/sessions.hpp"
@@ -286,6 +287,103 @@ TEST_F(RunsTest, ABindingIsReusedForTheSameNativeIdAndReplacedForAnother) {
   auto record = agent::point::read_run_record(*store_, kRun);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->native_thread_id, "native-2");
+}
+
+// A run whose recovery failed before its input reached the provider: the
+// one case a retry may repeat.
+class RetryTest : public RunsTest {
+ public:
+  void SetUp() override {
+    RunsTest::SetUp();
+    ASSERT_TRUE(agent::point::create_run(*store_, run("hi")).has_value());
+    auto d = db();
+    auto done = d.run("UPDATE runs SET status='failed' WHERE id=?", kRun);
+    ASSERT_TRUE(done.has_value());
+    done = d.run(
+        "INSERT INTO recovery_attempts(run_id,reason,status,source_event_id,before_ordinal,delivery_state,created_at,"
+        "updated_at) VALUES(?,'native_session_missing','failed',0,0,'prepared',1,1)",
+        kRun);
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+    message_ = text(std::string("SELECT user_message_id FROM run_inputs WHERE run_id='") + kRun + "'");
+  }
+  std::string message_;
+};
+
+TEST_F(RetryTest, OnlyAFailedUndeliveredRecoveryThatIsTheLatestRunMayBeRetried) {
+  auto eligible = agent::point::check_retry_eligibility(*store_, kRun);
+  ASSERT_TRUE(eligible.has_value()) << eligible.error().code;
+  EXPECT_EQ(eligible->session_id, kSession);
+  EXPECT_EQ(eligible->user_message_id, message_);
+  EXPECT_EQ(eligible->prompt, "hi");
+
+  struct Case {
+    char const* label;
+    std::string change;
+    std::string code;
+  };
+  std::string const run_id = kRun;
+  std::vector<Case> const cases{
+      {"no recovery attempt", "DELETE FROM recovery_attempts", "not_a_recovery"},
+      {"attempt not failed", "UPDATE recovery_attempts SET status='prepared'", "recovery_retry_not_safe"},
+      {"attempt accepted", "UPDATE recovery_attempts SET status='accepted'", "recovery_retry_not_safe"},
+      {"input may have reached the provider", "UPDATE recovery_attempts SET delivery_state='unknown'",
+       "recovery_retry_not_safe"},
+      {"run not ended", "UPDATE runs SET status='running'", "recovery_retry_not_safe"},
+      {"cleanup not confirmed", "UPDATE runs SET cleanup_status='pending'", "recovery_retry_not_safe"},
+      {"provider revision changed", "UPDATE sessions SET provider_revision=provider_revision+1",
+       "recovery_retry_not_safe"},
+      {"provider switched", "UPDATE sessions SET provider='codex'", "recovery_retry_not_safe"},
+      {"session archived", "UPDATE sessions SET lifecycle='archived'", "session_not_found"},
+      {"prepared input without a prompt", "UPDATE run_inputs SET prepared_input_json='{\"schema_version\":1}'",
+       "missing_prompt"},
+      {"prompt not text", "UPDATE run_inputs SET prepared_input_json='{\"prompt\":7}'", "missing_prompt"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto d = db();
+    ASSERT_TRUE(d.run(c.change).has_value()) << c.change;
+    auto checked = agent::point::check_retry_eligibility(*store_, kRun);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().code, c.code);
+    // Back to the eligible state for the next row.
+    for (auto const* reset :
+         {"UPDATE recovery_attempts SET status='failed',delivery_state='prepared'",
+          "UPDATE runs SET status='failed',cleanup_status='cleaned'",
+          "UPDATE sessions SET provider_revision=0,provider='claude_code',lifecycle='active'"}) {
+      ASSERT_TRUE(d.run(reset).has_value()) << reset;
+    }
+    if (std::string(c.label) == "no recovery attempt") {
+      ASSERT_TRUE(d.run("INSERT INTO recovery_attempts(run_id,reason,status,source_event_id,before_ordinal,"
+                        "delivery_state,created_at,updated_at) VALUES(?,'x','failed',0,0,'prepared',1,1)",
+                        run_id)
+                      .has_value());
+    }
+    ASSERT_TRUE(d.run("UPDATE run_inputs SET prepared_input_json='{\"attachment_refs\":[],\"command\":null,"
+                      "\"prompt\":\"hi\",\"schema_version\":1}'")
+                    .has_value());
+    ASSERT_TRUE(agent::point::check_retry_eligibility(*store_, kRun).has_value()) << "reset after " << c.label;
+  }
+}
+
+TEST_F(RetryTest, ARetryReusesTheMessageAndTurnAndEndsTheEligibility) {
+  NewRun retry = run("hi");
+  retry.run_id = kOtherRun;
+  retry.request_id = "66666666-6666-4666-8666-666666666666";
+  retry.retry_of = kRun;
+  retry.retry_message_id = message_;
+  auto made = agent::point::create_run(*store_, retry);
+  ASSERT_TRUE(made.has_value()) << made.error().code << " " << made.error().details;
+
+  EXPECT_EQ(text("SELECT group_concat(run_id||'>'||source_run_id) FROM recovery_retries"),
+            std::string(kOtherRun) + ">" + kRun);
+  EXPECT_EQ(number("SELECT count(*) FROM messages WHERE role='user'"), 1);
+  EXPECT_EQ(text(std::string("SELECT user_message_id FROM run_inputs WHERE run_id='") + kOtherRun + "'"), message_);
+  EXPECT_EQ(text(std::string("SELECT turn_id FROM runs WHERE id='") + kOtherRun + "'"), message_);
+  // The retry is now the session's latest run: the failed one is no longer
+  // eligible.
+  auto again = agent::point::check_retry_eligibility(*store_, kRun);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, "recovery_retry_not_safe");
 }
 
 }  // namespace

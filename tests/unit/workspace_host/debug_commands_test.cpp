@@ -134,8 +134,8 @@ TEST_F(DebugCommands, ArgumentAndRequestIdRules) {
       {"r3", "debug.start", R"(["tcp"])", "err:INVALID_DEBUG_ARGUMENTS"},
       {"r4", "debug.start", long_device.c_str(), "err:INVALID_DEBUG_ARGUMENTS"},
       {"r5", "debug.start", "{}", "err:INVALID_DEBUG_ARGUMENTS"},
-      // Passes the check; the start road answers its stand-in.
-      {"r6", "debug.start", R"(["lan",null])", "err:REMOTE_DEBUG_START_UNAVAILABLE"},
+      // Passes the check; without Main the project cannot be loaded.
+      {"r6", "debug.start", R"(["lan",null])", "err:REMOTE_DEBUG_DESKTOP_UNAVAILABLE"},
       {"r7", "debug.listUsbDevices", "[true]", "err:USB_HELPER_UNAVAILABLE"},
       {"r8", "debug.listUsbDevices", "[1]", "err:INVALID_DEBUG_ARGUMENTS"},
       {"r9", "debug.bogus", "[]", "err:UNSUPPORTED_DEBUG_METHOD"},
@@ -172,9 +172,13 @@ TEST_F(DebugCommands, CloseIsAdmittedAsRemoteCloseAndQueriesAreNot) {
   // A repeat is answered from the table, with no second operation.
   EXPECT_EQ(text(handle("c1", "debug.close")), R"({"closed":true,"status":"Closed"})");
   EXPECT_EQ(operations().size(), 1u);
-  // A project outside the catalog.
+  // A project outside the catalog: refused, for queries too, and no record
+  // is kept for it.
   id.project_id = "p9";
   EXPECT_EQ(text(handle("c2", "debug.close")), "err:project_not_found");
+  EXPECT_EQ(text(handle("q1", "debug.getStatus")), "err:project_not_found");
+  EXPECT_EQ(text(handle("q2", "debug.getUsbStatus")), "err:project_not_found");
+  EXPECT_FALSE(host->remote_debug.projects.contains("p9"));
 }
 
 TEST_F(DebugCommands, InsideAnOperationHoldingItsClaimsACloseRunsDirectly) {
@@ -608,6 +612,34 @@ TEST_F(DebugCommands, ThirtyTwoRequestsRunOnARuntimeAtOnce) {
   for (int i = 0; i < 32; ++i) EXPECT_EQ(text(outs[i].value_or(err("none"))), "\"done\"") << i;
   // Once they completed, the id refused before registers and runs.
   EXPECT_EQ(text(handle("h32", "debug.getUsbStatus")), "\"done\"");
+}
+
+TEST_F(DebugCommands, AUsbStartForADeviceHeldElsewhereIsRefusedBeforeAdmission) {
+  // Another project's runtime is starting on the iPhone "u1".
+  protocol::RuntimeIdentity const other{"p2", "c9", protocol::ResourceKind::compiler, 1, "/tmp/p2"};
+  auto holder = host->remote_debug.debug_entry(other).value();
+  holder->inflight_token.emplace();
+  holder->inflight_params = json::value(json::object{
+      {"mode", "usb"}, {"selection", json::object{{"deviceId", "u1"}, {"platform", "ios"}}}});
+  auto refused = handle("d1", "debug.start", R"(["usb",{"platform":"ios","deviceId":"u1"}])");
+  ASSERT_TRUE(refused) << refused.error();
+  auto const& answer = refused->as_object();
+  EXPECT_EQ(answer.at("accepted"), false);
+  ASSERT_TRUE(answer.contains("workspaces"));
+  auto const& holders = answer.at("remoteDebug").as_array();
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].at("projectId"), "p2");
+  // No operation, no start: the record of p1 saw nothing.
+  EXPECT_TRUE(operations().empty());
+  EXPECT_FALSE(record()->inflight_params);
+  // Another device, or the same id on the other platform, is not held.
+  EXPECT_EQ(text(handle("d2", "debug.start", R"(["usb",{"platform":"ios","deviceId":"u2"}])")),
+            "err:REMOTE_DEBUG_DESKTOP_UNAVAILABLE");
+  // Once the holder's start ended, the device is free.
+  holder->inflight_token.reset();
+  holder->inflight_params.reset();
+  EXPECT_EQ(text(handle("d3", "debug.start", R"(["usb",{"platform":"ios","deviceId":"u1"}])")),
+            "err:REMOTE_DEBUG_DESKTOP_UNAVAILABLE");
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,6 +145,51 @@ TEST(TerminalStop, WithoutAProcessOrAfterTheExitTheListerIsNotRun) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->phase, ResourcePhase::stopped);
   EXPECT_EQ(*lister.runs, 0);
+}
+
+TEST(TerminalStop, AShellThatCannotBeWaitedOnOrOutlivesTheStop) {
+  // The looks the stop takes at the shell answer in turn (the last one
+  // repeats): the first before the signals, the second after SIGKILL to the
+  // group, then the confirmation's polls. No confirmation time, so a shell
+  // still running at its first poll is given up on at once.
+  enum class Look { running, exited, fails };
+  struct Case {
+    char const* name;
+    std::vector<Look> looks;
+    char const* code;  // "" for a stop that went through
+    ResourcePhase phase;
+  };
+  Case const cases[] = {
+      {"wait fails before the signals", {Look::fails}, "terminal_wait_failed", ResourcePhase::ready},
+      {"wait fails after SIGKILL", {Look::running, Look::fails}, "terminal_wait_failed", ResourcePhase::stopping},
+      {"wait fails while confirming", {Look::running, Look::running, Look::fails}, "terminal_wait_failed",
+       ResourcePhase::stopping},
+      {"still running when the confirmation ends", {Look::running}, "terminal_cleanup_unconfirmed",
+       ResourcePhase::unknown},
+      {"ends while confirming", {Look::running, Look::running, Look::exited}, "", ResourcePhase::stopped},
+  };
+  auto timings = quick();
+  timings.stop_confirm = std::chrono::milliseconds(0);
+  for (auto const& c : cases) {
+    boost::asio::io_context io;
+    auto terminal = running(io, "exec sleep 1000");
+    auto looks = std::make_shared<std::size_t>(0);
+    auto probe = [&c, looks](process::Child&) -> platform::Result<std::optional<process::ExitStatus>> {
+      auto const look = c.looks[std::min(*looks, c.looks.size() - 1)];
+      ++*looks;
+      if (look == Look::fails) return std::unexpected(platform::Error{"wait_failed", 500, "no such child"});
+      if (look == Look::exited) return std::optional(process::ExitStatus::exited_with(0));
+      return std::optional<process::ExitStatus>();
+    };
+    FakeLister lister;
+    auto result = workspace::host::stop_terminal_process(*terminal, timings, lister, probe);
+    EXPECT_EQ(result ? "" : result.error().code, c.code) << c.name;
+    EXPECT_EQ(terminal->phase(), c.phase) << c.name;
+    EXPECT_EQ(*lister.runs, c.looks.front() == Look::fails ? 0 : 1) << c.name;
+    if (c.phase == ResourcePhase::unknown) {
+      EXPECT_GE(*looks, 3u) << c.name << ": the confirmation looked";
+    }
+  }
 }
 
 TEST(TerminalStop, AStopDuringTheStartWaitsForIt) {

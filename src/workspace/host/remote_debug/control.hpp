@@ -45,6 +45,7 @@
 namespace workspace::host::remote_debug {
 
 class UsbHelperClient;
+struct ResourceLease;
 
 inline constexpr std::string_view kDebugHostStopping = "REMOTE_DEBUG_HOST_STOPPING";
 inline constexpr std::string_view kStaleRuntime = "REMOTE_DEBUG_STALE_RUNTIME";
@@ -166,6 +167,8 @@ struct WatcherState {
 //! The session's runtime registration.
 struct RuntimeRegistration {
   std::stop_source token;
+  //! The session's private folder and resource state, once prepared.
+  std::shared_ptr<ResourceLease> lease;
 };
 
 //! A test lease of automation and the lane's flags.
