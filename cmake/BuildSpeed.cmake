@@ -52,7 +52,10 @@ elseif(_unity STREQUAL "off")
 else()
   message(FATAL_ERROR "BACKEND_TEST_UNITY must be auto, on or off, not ${BACKEND_TEST_UNITY}")
 endif()
-set(BACKEND_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity batch")
+# Eight files a batch: on four binaries (31 files) batches of 8 took 0.76
+# of the CPU time of batches of 4; an edit of one test file then recompiles
+# at most eight (-DBACKEND_TEST_UNITY=off for a loop on one file).
+set(BACKEND_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 
 # A faster linker when one is installed (scripts/setup installs mold):
 # mold, then lld, else the default one.

@@ -7,6 +7,9 @@
 
 #include <array>
 
+#include "module_transport/open_stream_command.hpp"
+#include "module_transport/yamux.hpp"
+
 namespace module_transport {
 
 namespace beast = boost::beast;

@@ -18,12 +18,19 @@
 #include <string_view>
 #include <utility>
 
-#include "module_transport/signal.hpp"
-#include "module_transport/yamux.hpp"
 #include "platform/error.hpp"
 #include "platform/net/headers.hpp"
 
 namespace module_transport {
+
+namespace asio = boost::asio;
+
+// Only named here: the multiplexer and its stream are in
+// module_transport/yamux.hpp, which the callers of `open_stream` and
+// `exchange_on_stream` include.
+namespace yamux {
+class Stream;
+}
 
 //! Room of a connection's stream-open queue.
 inline constexpr std::size_t kOpenQueueCapacity = 8192;
@@ -36,17 +43,9 @@ inline constexpr std::string_view kTransportErrorCode = "transport_error";
 platform::Error transport_error(std::string text);
 bool is_transport_error(platform::Error const& error);
 
-//! One request from daemon code, answered once by the session.
-struct OpenStreamCommand {
-  explicit OpenStreamCommand(asio::any_io_executor executor) : answered(std::move(executor)) {}
-  //! The new stream, or the multiplexer's error text.
-  std::optional<std::expected<yamux::Stream, std::string>> reply;
-  //! The session dropped the command without an answer.
-  bool dropped = false;
-  //! The requester stopped waiting (time-out); a stream made now is dropped.
-  bool abandoned = false;
-  Signal answered;
-};
+//! One request from daemon code, answered once by the session
+//! (module_transport/open_stream_command.hpp).
+struct OpenStreamCommand;
 
 namespace detail {
 

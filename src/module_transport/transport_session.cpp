@@ -1,17 +1,23 @@
 #include "module_transport/transport_session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <deque>
 #include <list>
+#include <variant>
 
+#include "module_transport/open_stream_command.hpp"
+#include "module_transport/signal.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/websocket.hpp"

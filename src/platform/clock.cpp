@@ -36,6 +36,12 @@ std::shared_ptr<Clock> steady_clock() {
   return clock;
 }
 
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 //! One pending wait: a timer that never fires by itself and is cancelled
 //! when the clock reaches the deadline.
 struct ManualClock::Wait {

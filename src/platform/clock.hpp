@@ -38,6 +38,10 @@ class Clock {
 //! The process's real monotonic clock.
 std::shared_ptr<Clock> steady_clock();
 
+//! Sleeps `duration` on a real timer; cancelled as any timer wait is. Out of
+//! line so that its callers need not compile Asio's timer.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
 class ManualClock final : public Clock {
  public:
   time_point now() const override { return now_; }

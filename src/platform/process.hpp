@@ -33,8 +33,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "platform/asio_fwd.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 

@@ -10,6 +10,7 @@
 // The same routes answer on the streams Main opens. Options: --task-cap N
 // lowers the inbound stream task cap. It stops when standard input closes.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

@@ -8,13 +8,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/asio_fwd.hpp"
 
 namespace agent::point {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"

@@ -3,6 +3,7 @@
 #include <boost/json/value_from.hpp>
 
 #include <utility>
+#include <variant>
 
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"

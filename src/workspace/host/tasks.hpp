@@ -8,9 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -23,18 +20,12 @@
 #include <utility>
 
 #include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
 #include "platform/task.hpp"
 
 namespace workspace::host {
 
 namespace asio = boost::asio;
-
-//! Sleeps `duration`; cancelled as any timer wait is.
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 using platform::kTaskCancelled;
 using platform::kTaskFailed;
@@ -43,5 +34,7 @@ using platform::StopReceiver;
 using platform::StopSender;
 using platform::TaskHandle;
 using platform::TaskOutcome;
+//! Sleeps a duration; cancelled as any timer wait is.
+using platform::sleep_for;
 
 }  // namespace workspace::host

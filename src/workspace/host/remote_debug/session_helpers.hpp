@@ -16,11 +16,13 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "workspace/host/remote_debug/pairing.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host::remote_debug {
 
-inline constexpr std::string_view kInvalidAuthority = "REMOTE_DEBUG_INVALID_AUTHORITY";
+// kInvalidAuthority, the code of a bad host:port, is pairing.hpp's: one
+// definition for both.
 
 //! The first device from `at` on whose "aoaVerified" is the JSON value true;
 //! `at` is left after it (at `end` when none is found).
