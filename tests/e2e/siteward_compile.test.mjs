@@ -1,6 +1,9 @@
-// Black-box tests of siteward's runtime capabilities in the status route as
-// the Node runtime child comes and goes. The child is the fake Node runtime
-// (tests/fakes), switched by variables in the daemon's environment.
+// Black-box tests of siteward's compiler start over the Node command road:
+// the "compile.start" command the child receives, the outcomes of a start,
+// a stream that breaks, a stop and the next epoch; and the runtime
+// capabilities of the status as the child comes and goes. The child is the fake
+// Node runtime (tests/fakes), switched by variables in the daemon's
+// environment and a scenario file.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -70,6 +73,305 @@ async function capabilitiesUntil(daemon, token, until) {
   }
   assert.fail(`capabilities stayed ${JSON.stringify(last)}`);
 }
+
+
+// ---------------------------------------------------------------------------
+// A compile start through the operations route against the fake child's
+// command road: the command it receives, the outcomes, the stop and the next
+// epoch. Each world is a daemon of its own with projects p1, p2, p3.
+
+// The fake's record once `until` holds for it (5 s at most).
+async function readRecord(file, until = () => true) {
+  let last;
+  for (let waited = 0; waited < 5000; waited += 25) {
+    try {
+      last = JSON.parse(fs.readFileSync(file, 'utf8'));
+      if (until(last)) return last;
+    } catch {
+      // not written yet
+    }
+    await delay(25);
+  }
+  assert.fail(`the fake's record never matched: ${JSON.stringify(last)}`);
+}
+
+function headerOf(headers, name) {
+  if (Array.isArray(headers)) {
+    const found = headers.find(([n]) => n.toLowerCase() === name);
+    return found ? found[1] : undefined;
+  }
+  const key = Object.keys(headers ?? {}).find((n) => n.toLowerCase() === name);
+  return key === undefined ? undefined : headers[key];
+}
+
+async function startWorld({ script = {}, env = {}, projectIds = ['p1', 'p2', 'p3'] } = {}) {
+  const dir = scratchDir('world');
+  const data = path.join(dir, 'data');
+  fs.mkdirSync(data);
+  const roots = {};
+  const projects = projectIds.map((id, index) => {
+    roots[id] = path.join(dir, `root${index + 1}`);
+    fs.mkdirSync(roots[id]);
+    return { projectId: id, name: `P${index + 1}`, root: roots[id] };
+  });
+  const recordFile = path.join(dir, 'record.json');
+  const scriptFile = path.join(dir, 'script.json');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  const token = newToken();
+  const runtimeToken = newToken();
+  const daemon = await startDaemon(BIN, { token, projects, runtimeService: fakeRuntimeService(runtimeToken, data) }, {
+    env: {
+      FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile,
+      ZOLT_WORKSPACE_COMPILER_LOG_LIMIT_BYTES: undefined, ...env,
+    },
+    launched,
+  });
+  const world = { daemon, token, runtimeToken, data, roots, recordFile };
+  if (env.FAKE_NODE_READY_DELAY_MS === undefined) {
+    await capabilitiesUntil(daemon, token, (names) => names.includes('runtime.compile'));
+  }
+  return world;
+}
+
+const stopWorld = (world) => stopDaemon(world.daemon, { checkCode: false });
+
+const startBody = (projectId, extra = {}) =>
+  ({ kind: 'compile.start', parameters: { projectId, requestId: 'mine', compiler: 'auto', ...extra } });
+
+async function submit(world, body) {
+  const answer = await request(world.daemon, world.token, 'POST', '/api/v1/operations', body);
+  return { status: answer.status, body: JSON.parse(answer.text) };
+}
+
+// The operation once it has left "running" (`ms` at most).
+async function finished(world, requestId, ms = 10_000) {
+  let operation;
+  for (let waited = 0; waited < ms; waited += 25) {
+    const answer = await request(world.daemon, world.token, 'GET', `/api/v1/operations/${requestId}`);
+    assert.equal(answer.status, 200, answer.text);
+    operation = JSON.parse(answer.text).operation;
+    if (operation.state !== 'running') return operation;
+    await delay(25);
+  }
+  assert.fail(`the operation still runs: ${JSON.stringify(operation)}; record: ${fs.existsSync(world.recordFile) ? fs.readFileSync(world.recordFile, "utf8").slice(-4000) : "none"}`);
+}
+
+// S, accepted, and its operation at its end.
+async function startAndFinish(world, projectId, extra = {}, ms = 10_000) {
+  const submitted = await submit(world, startBody(projectId, extra));
+  assert.equal(submitted.status, 202, JSON.stringify(submitted.body));
+  return { submitted, operation: await finished(world, submitted.body.operation.requestId, ms) };
+}
+
+const commandsOf = (record, kind) =>
+  record.requests.filter((r) => r.method === 'POST' && r.path.endsWith('/commands') && JSON.parse(r.body).kind === kind);
+
+const READY_URL = { url: 'http://127.0.0.1:9/' };
+const startsReady = {
+  commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] } },
+};
+
+describe('the start command', () => {
+  test('S → 202; the events stream, then the command byte for byte over the http connection', async () => {
+    const world = await startWorld({ script: { p1: startsReady } });
+    const { submitted, operation } = await startAndFinish(world, 'p1');
+    assert.equal(operation.state, 'succeeded', JSON.stringify(operation));
+    const checkout = submitted.body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
+    const record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 1);
+    const events = record.requests.find((r) => r.path === '/internal/workspaces/p1/events');
+    assert.ok(events, JSON.stringify(record.requests));
+    assert.equal(events.method, 'GET');
+    assert.equal(headerOf(events.headers, 'authorization'), `Bearer ${world.runtimeToken}`);
+    const [command] = commandsOf(record, 'compile.start');
+    assert.ok(record.requests.indexOf(events) < record.requests.indexOf(command), 'the stream is asked for first');
+    assert.equal(command.connection, 'http');
+    assert.equal(command.path, '/internal/workspaces/p1/modules/compiler/executions/1/commands');
+    assert.equal(headerOf(command.headers, 'content-type'), 'application/json');
+    assert.equal(headerOf(command.headers, 'authorization'), `Bearer ${world.runtimeToken}`);
+    assert.equal(headerOf(command.headers, 'host'), world.daemon.host);
+    const requestId = JSON.parse(command.body).requestId;
+    assert.match(requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.notEqual(requestId, 'mine');
+    const log = path.join(world.data, 'p1', 'compiler', 'compile.txt');
+    assert.equal(command.body, JSON.stringify({
+      requestId,
+      kind: 'compile.start',
+      identity: { projectId: 'p1', checkoutId: checkout, resourceId: 'compiler', epoch: 1, canonicalRoot: world.roots.p1 },
+      payload: { appId: null, compiler: 'auto', lang: null, logLimitBytes: 67108864, logPath: log, resetLog: true },
+    }));
+    assert.equal(fs.statSync(path.join(world.data, 'p1', 'compiler')).mode & 0o777, 0o700);
+    await stopWorld(world);
+  });
+
+  for (const [value, limit] of [['1023', 67108864], ['1024', 1024]]) {
+    test(`with the log limit variable at ${value} the payload says ${limit}`, async () => {
+      const world = await startWorld({ script: { p1: startsReady }, env: { ZOLT_WORKSPACE_COMPILER_LOG_LIMIT_BYTES: value } });
+      await startAndFinish(world, 'p1');
+      const record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 1);
+      assert.equal(JSON.parse(commandsOf(record, 'compile.start')[0].body).payload.logLimitBytes, limit);
+      await stopWorld(world);
+    });
+  }
+
+  test('a project id with a blank and a slash is percent-encoded in both paths', async () => {
+    const world = await startWorld({ projectIds: ['p 1/x'], script: { 'p 1/x': startsReady } });
+    await startAndFinish(world, 'p 1/x');
+    const record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 1);
+    const paths = record.requests.map((r) => r.path);
+    assert.ok(paths.includes('/internal/workspaces/p%201%2Fx/events'), JSON.stringify(paths));
+    assert.ok(paths.includes('/internal/workspaces/p%201%2Fx/modules/compiler/executions/1/commands'), JSON.stringify(paths));
+    await stopWorld(world);
+  });
+
+  test('the runtime capabilities wait for the ready call', async () => {
+    const world = await startWorld({ env: { FAKE_NODE_READY_DELAY_MS: '1500' } });
+    assert.deepEqual(await capabilities(world.daemon, world.token), FIXED);
+    const listed = await capabilitiesUntil(world.daemon, world.token, (names) => names.includes('runtime.compile'));
+    assert.deepEqual(listed, [...FIXED, 'runtime.compile']);
+    await stopWorld(world);
+  });
+});
+
+describe('outcomes of a start', () => {
+  test('ready: succeeded with its Runtime; S again reuses it; another lang conflicts', async () => {
+    const world = await startWorld({ script: { p1: startsReady } });
+    const { submitted, operation } = await startAndFinish(world, 'p1');
+    assert.equal(operation.state, 'succeeded', JSON.stringify(operation));
+    const checkout = submitted.body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
+    const identity = { projectId: 'p1', checkoutId: checkout, resourceId: 'compiler', epoch: 1, canonicalRoot: world.roots.p1 };
+    assert.deepEqual(operation.result,
+      { identity, phase: 'ready', compileStatus: 'succeeded', metadata: READY_URL, error: null });
+    const snapshot = await request(world.daemon, world.token, 'GET', '/api/v1/workspaces/p1/snapshot');
+    assert.equal(JSON.parse(snapshot.text).compilerLog?.limitBytes, 67108864, snapshot.text);
+
+    const again = await startAndFinish(world, 'p1');
+    assert.equal(again.operation.state, 'succeeded');
+    assert.deepEqual(again.operation.result,
+      { identity, phase: 'ready', compileStatus: 'succeeded', metadata: READY_URL, error: null, executed: false });
+
+    const english = await startAndFinish(world, 'p1', { lang: 'en' });
+    assert.equal(english.operation.state, 'failed');
+    assert.deepEqual(english.operation.error,
+      { code: 'state_conflict', message: 'runtime configuration differs from requested start' });
+    const record = await readRecord(world.recordFile);
+    assert.equal(commandsOf(record, 'compile.start').length, 1, 'one command only');
+    await stopWorld(world);
+  });
+
+  test('an error answer fails the start with its text; the failed runtime turns the next start into a preview', async () => {
+    const world = await startWorld({ script: { p1: { commands: { 'compile.start': { status: 500, body: { error: 'boom' } } } } } });
+    const { operation } = await startAndFinish(world, 'p1');
+    assert.equal(operation.state, 'failed');
+    assert.equal(operation.error.message, 'boom');
+    const next = await submit(world, startBody('p1'));
+    assert.equal(next.status, 200, JSON.stringify(next.body));
+    assert.equal(next.body.accepted, false);
+    assert.equal(next.body.operation, null);
+    await stopWorld(world);
+  });
+
+  const streamCases = [
+    ['the events answer JSON', { p2: { events: { contentType: 'application/json' } } }, 'p2', 'result_unknown', null],
+    ['the events answer 404', { p2: { events: { status: 404 } } }, 'p2', 'result_unknown', null],
+    ['the events never answer a head', { p3: { events: { noHead: true } } }, 'p3', 'failed', 'event_stream_timeout'],
+  ];
+  for (const [name, script, project, state, message] of streamCases) {
+    test(`${name}: the start ends ${state} and no command is sent`, async () => {
+      const world = await startWorld({ script });
+      const { operation } = await startAndFinish(world, project, {}, 15_000);
+      assert.equal(operation.state, state, JSON.stringify(operation));
+      if (message) assert.equal(operation.error.message, message);
+      const record = await readRecord(world.recordFile);
+      assert.equal(commandsOf(record, 'compile.start').length, 0);
+      await stopWorld(world);
+    });
+  }
+
+  const answerCases = [
+    ['{"result":1} with status 500', { status: 500, body: { result: 1 } }],
+    ['two members', { body: { result: 1, extra: 2 } }],
+    ['a body of 8,388,609 bytes', { bodyBytes: 8388609 }],
+  ];
+  for (const [name, answer] of answerCases) {
+    test(`an answer of ${name} leaves the result unknown`, async () => {
+      const world = await startWorld({ script: { p1: { commands: { 'compile.start': answer } } } });
+      const { operation } = await startAndFinish(world, 'p1');
+      assert.equal(operation.state, 'result_unknown', JSON.stringify(operation));
+      await stopWorld(world);
+    });
+  }
+});
+
+describe('a stream that breaks', () => {
+  test('the events body ends after ready: the runtime is unknown and the next start is a preview', async () => {
+    const world = await startWorld({ script: { p1: { ...startsReady, events: { closeAfterMs: 1500 } } } });
+    const { operation } = await startAndFinish(world, 'p1');
+    assert.equal(operation.state, 'succeeded', JSON.stringify(operation));
+    let next;
+    for (let waited = 0; waited < 5000; waited += 50) {
+      next = await submit(world, startBody('p1'));
+      if (next.status === 200) break;
+      await finished(world, next.body.operation.requestId);
+      await delay(50);
+    }
+    assert.equal(next.status, 200, JSON.stringify(next.body));
+    assert.equal(next.body.accepted, false);
+    await stopWorld(world);
+  });
+
+  test("an envelope of p2 on p1's stream leaves the running start unknown", async () => {
+    const stranger = { projectId: 'p2', checkoutId: 'c', resourceId: 'compiler', epoch: 1, canonicalRoot: '/nowhere' };
+    const script = {
+      p1: { commands: { 'compile.start': { emit: [{ envelope: { identity: stranger, module: 'compiler', event: null, end: false } }] } } },
+    };
+    const world = await startWorld({ script });
+    const { operation } = await startAndFinish(world, 'p1');
+    assert.equal(operation.state, 'result_unknown', JSON.stringify(operation));
+    await stopWorld(world);
+  });
+});
+
+describe('stop and the next epoch', () => {
+  test('a stop goes over the control connection, ends at the end envelope, and the next start has epoch 2', async () => {
+    const world = await startWorld({ script: { p1: startsReady } });
+    await startAndFinish(world, 'p1');
+    const began = Date.now();
+    const stop = await submit(world, { kind: 'compile.stop', projectId: 'p1' });
+    assert.equal(stop.status, 202, JSON.stringify(stop.body));
+    const stopped = await finished(world, stop.body.operation.requestId);
+    assert.equal(stopped.state, 'succeeded', JSON.stringify(stopped));
+    assert.ok(Date.now() - began < 2000, 'no 5-second drain');
+    let record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.stop').length === 1);
+    const [sent] = commandsOf(record, 'compile.stop');
+    assert.equal(sent.connection, 'control');
+    assert.equal(sent.path, '/internal/workspaces/p1/modules/compiler/executions/1/commands');
+
+    const { operation } = await startAndFinish(world, 'p1');
+    assert.equal(operation.state, 'succeeded', JSON.stringify(operation));
+    assert.equal(operation.result.identity.epoch, 2);
+    record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 2);
+    const second = commandsOf(record, 'compile.start')[1];
+    assert.equal(second.path, '/internal/workspaces/p1/modules/compiler/executions/2/commands');
+    assert.equal(JSON.parse(second.body).identity.epoch, 2);
+    await stopWorld(world);
+  });
+
+  test('without a control connection the stop fails soon with node_control_unavailable', async () => {
+    const world = await startWorld({ script: { p1: startsReady }, env: { FAKE_NODE_CONTROL_OFF: '1' } });
+    await startAndFinish(world, 'p1');
+    const began = Date.now();
+    const stop = await submit(world, { kind: 'compile.stop', projectId: 'p1' });
+    assert.equal(stop.status, 202, JSON.stringify(stop.body));
+    const stopped = await finished(world, stop.body.operation.requestId, 5000);
+    assert.notEqual(stopped.state, 'succeeded');
+    assert.ok([stopped.error?.code, stopped.error?.message].some((text) => String(text).includes('node_control_unavailable')),
+      JSON.stringify(stopped));
+    assert.ok(Date.now() - began < 4000, 'no 300-second wait');
+    const snapshot = JSON.parse((await request(world.daemon, world.token, 'GET', '/api/v1/workspaces/p1/snapshot')).text);
+    assert.ok(snapshot.resources.every((r) => r.phase !== 'stopped'), JSON.stringify(snapshot.resources));
+    await stopWorld(world);
+  });
+});
 
 // A module beside the five plugin files that runs the fake: the daemon
 // looks for them in the folder of the module path.
