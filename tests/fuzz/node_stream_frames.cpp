@@ -6,8 +6,8 @@
 // execution of the envelope's identity, as exactly that one event with the
 // same payload; the execution grammar yields the same events and ending
 // whether the bytes come at once or split at any point.
-// Limits: one input is the whole body; frame limits are far above the
-// input sizes a fuzzer makes, so they are not reached here.
+// Limits: one input is the whole body, at most 64 KiB (larger inputs are
+// skipped); frame limits are far above that, so they are not reached here.
 // fuzz-link: workspace_protocol platform
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +43,7 @@ Fed feed_all(wp::ExecutionFrameReader& reader, std::string_view first, std::stri
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;
   std::string_view const bytes(reinterpret_cast<char const*>(data), size);
   wp::ProjectFrameCutter cutter;
   cutter.append(bytes);
@@ -61,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto const identity = wp::RuntimeIdentity{"p1", "c1", wp::ResourceKind::compiler, 1, "/r"};
   wp::ExecutionFrameReader whole(identity, "compiler");
   auto const once = feed_all(whole, bytes, {});
-  std::size_t const split = size == 0 ? 0 : data[0] % (size + 1);
+  // Two bytes pick the split, so every offset of a 64 KiB input can be chosen.
+  std::size_t const split = size == 0 ? 0 : (data[0] | (std::size_t{data[size - 1]} << 8)) % (size + 1);
   wp::ExecutionFrameReader parts(identity, "compiler");
   auto const twice = feed_all(parts, bytes.substr(0, split), bytes.substr(split));
   if (once.events != twice.events || once.ending != twice.ending) std::abort();

@@ -94,10 +94,6 @@ std::string new_id(CodexShared const& shared) { return shared.new_id ? shared.ne
 
 }  // namespace
 
-asio::awaitable<void> wait_for_codex_change(std::shared_ptr<CodexShared> shared, std::uint64_t seen) {
-  while (shared->version == seen) co_await shared->changed.wait();
-}
-
 namespace {
 
 asio::awaitable<void> pump_codex_lines(std::shared_ptr<CodexShared> shared, std::shared_ptr<CodexLink> link) {
@@ -111,7 +107,7 @@ asio::awaitable<void> pump_codex_lines(std::shared_ptr<CodexShared> shared, std:
     while (link->pending_lines.size() >= kCodexPumpLines || link->pending_bytes >= kCodexPumpBytes) {
       link->pump_waiting = true;
       auto const seen = shared->version;
-      co_await wait_for_codex_change(shared, seen);
+      co_await wait_for_change(shared, seen);
     }
     link->pump_waiting = false;
   }
@@ -145,7 +141,7 @@ asio::awaitable<AdapterResult<void>> emit_codex_event(std::shared_ptr<CodexShare
     if (shared->events_reader_gone) co_return protocol::adapter_failure("consumer_closed", "codex");
     if (until && Clock::now() >= *until) co_return protocol::adapter_failure("consumer_stalled", "codex");
     auto const seen = shared->version;
-    auto changing = wait_for_codex_change(shared, seen);
+    auto changing = wait_for_change(shared, seen);
     auto timing = sleep_until(until);
     co_await (std::move(changing) || std::move(timing));
   }
@@ -843,7 +839,7 @@ asio::awaitable<AdapterResult<CodexTurnOutcome>> run_codex_session(std::shared_p
     bool const message_ready = !link->pending_lines.empty();
     if (!submission_ready && !command_ready && !message_ready) {
       auto const seen = shared->version;
-      co_await wait_for_codex_change(shared, seen);
+      co_await wait_for_change(shared, seen);
       continue;
     }
     Step step;
@@ -942,7 +938,7 @@ asio::awaitable<MainEnd> codex_main(std::shared_ptr<CodexTaskInput> input) {
 asio::awaitable<void> wait_stop_flag(std::shared_ptr<CodexShared> shared) {
   while (!shared->stop) {
     auto const seen = shared->version;
-    co_await wait_for_codex_change(shared, seen);
+    co_await wait_for_change(shared, seen);
   }
 }
 
@@ -987,7 +983,7 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
     while (link.pending_lines.empty()) {
       if (Clock::now() >= until) co_return false;
       auto const seen = shared.version;
-      auto changing = wait_for_codex_change(input->shared, seen);
+      auto changing = wait_for_change(input->shared, seen);
       auto waiting = sleep_until(until);
       co_await (std::move(changing) || std::move(waiting));
     }
@@ -1146,7 +1142,7 @@ asio::awaitable<AdapterResult<CodexSession>> CodexSession::start(asio::any_io_ex
   auto shared_ptr = session.shared_;
   while (!shared_ptr->start_reply) {
     auto const seen = shared_ptr->version;
-    co_await wait_for_codex_change(shared_ptr, seen);
+    co_await wait_for_change(shared_ptr, seen);
   }
   if (*shared_ptr->start_reply) {
     session.thread_id_ = **shared_ptr->start_reply;
@@ -1207,29 +1203,14 @@ asio::awaitable<AdapterResult<void>> CodexSession::submit(std::string prompt, st
 }
 
 asio::awaitable<std::optional<protocol::AdapterEvent>> CodexSession::next_event() {
-  auto shared = shared_;
-  while (shared->events.empty() && !shared->events_finished) {
-    auto const seen = shared->version;
-    co_await wait_for_codex_change(shared, seen);
-  }
-  if (shared->events.empty()) co_return std::nullopt;
-  auto event = std::move(shared->events.front());
-  shared->events.pop_front();
-  shared->bump();
-  co_return event;
+  return take_queued_event(shared_);
 }
 
 bool CodexSession::event_ready() const {
   return shared_ && (!shared_->events.empty() || shared_->events_finished);
 }
 
-asio::awaitable<void> CodexSession::wait_event_ready() {
-  auto shared = shared_;
-  while (shared->events.empty() && !shared->events_finished) {
-    auto const seen = shared->version;
-    co_await wait_for_codex_change(shared, seen);
-  }
-}
+asio::awaitable<void> CodexSession::wait_event_ready() { return wait_queued_event(shared_); }
 
 asio::awaitable<AdapterResult<StreamSessionReport>> CodexSession::close() {
   auto joined = co_await task_.join();

@@ -130,9 +130,6 @@ struct CodexShared {
   std::function<std::string()> new_id;
 };
 
-//! Waits until the shared version differs from `seen`.
-boost::asio::awaitable<void> wait_for_codex_change(std::shared_ptr<CodexShared> shared, std::uint64_t seen);
-
 //! Lines the pump may hold ahead of the loop, and their bytes (one frame
 //! may pass the byte bound; the pump then waits until it is taken).
 inline constexpr std::size_t kCodexPumpLines = 64;

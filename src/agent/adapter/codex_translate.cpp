@@ -43,9 +43,7 @@ std::optional<std::uint64_t> count_of(bj::value const* value) {
 
 }  // namespace
 
-std::string codex_text(bj::value const* value) {
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
+std::string codex_text(bj::value const* value) { return text_or_empty(value); }
 
 std::string codex_text(bj::object const& object, std::string_view name) { return codex_text(object.if_contains(name)); }
 

@@ -44,10 +44,6 @@ protocol::RunOutcome run_outcome_of(StreamSessionReport const& report) {
   return outcome;
 }
 
-asio::awaitable<void> wait_for_change(std::shared_ptr<StreamSessionShared> shared, std::uint64_t seen) {
-  while (shared->version == seen) co_await shared->changed.wait();
-}
-
 //! Looks every 500 ms whether the direct child has exited; gives the error
 //! once it has been seen exited for 1 s.
 asio::awaitable<AdapterError> watch_child_exit(pid_t pid) {
@@ -536,29 +532,14 @@ asio::awaitable<AdapterResult<void>> StreamJsonSession::submit(std::string promp
 }
 
 asio::awaitable<std::optional<protocol::AdapterEvent>> StreamJsonSession::next_event() {
-  auto shared = shared_;
-  while (shared->events.empty() && !shared->events_finished) {
-    auto const seen = shared->version;
-    co_await wait_for_change(shared, seen);
-  }
-  if (shared->events.empty()) co_return std::nullopt;
-  auto event = std::move(shared->events.front());
-  shared->events.pop_front();
-  shared->bump();
-  co_return event;
+  return take_queued_event(shared_);
 }
 
 bool StreamJsonSession::event_ready() const {
   return shared_ && (!shared_->events.empty() || shared_->events_finished);
 }
 
-asio::awaitable<void> StreamJsonSession::wait_event_ready() {
-  auto shared = shared_;
-  while (shared->events.empty() && !shared->events_finished) {
-    auto const seen = shared->version;
-    co_await wait_for_change(shared, seen);
-  }
-}
+asio::awaitable<void> StreamJsonSession::wait_event_ready() { return wait_queued_event(shared_); }
 
 asio::awaitable<AdapterResult<StreamSessionReport>> StreamJsonSession::close() {
   auto joined = co_await task_.join();

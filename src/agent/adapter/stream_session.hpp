@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/adapter/image_input.hpp"
@@ -165,8 +166,32 @@ struct StreamSessionShared {
 //! exited for 1 s.
 boost::asio::awaitable<protocol::AdapterError> watch_child_exit(pid_t pid);
 
-//! Waits until the shared version differs from `seen`.
-boost::asio::awaitable<void> wait_for_change(std::shared_ptr<StreamSessionShared> shared, std::uint64_t seen);
+//! Waits until the shared version differs from `seen`. Both drivers' shared
+//! states have `version`, `changed`, `events`, `events_finished` and `bump`.
+template <class Shared>
+boost::asio::awaitable<void> wait_for_change(std::shared_ptr<Shared> shared, std::uint64_t seen) {
+  while (shared->version == seen) co_await shared->changed.wait();
+}
+
+//! Waits until an event is queued or the events have finished.
+template <class Shared>
+boost::asio::awaitable<void> wait_queued_event(std::shared_ptr<Shared> shared) {
+  while (shared->events.empty() && !shared->events_finished) {
+    auto const seen = shared->version;
+    co_await wait_for_change(shared, seen);
+  }
+}
+
+//! Takes the next queued event; none once the events have finished.
+template <class Shared>
+boost::asio::awaitable<std::optional<protocol::AdapterEvent>> take_queued_event(std::shared_ptr<Shared> shared) {
+  co_await wait_queued_event(shared);
+  if (shared->events.empty()) co_return std::nullopt;
+  auto event = std::move(shared->events.front());
+  shared->events.pop_front();
+  shared->bump();
+  co_return event;
+}
 
 // ---- launch ------------------------------------------------------------------------------
 

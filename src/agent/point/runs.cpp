@@ -555,9 +555,7 @@ Result<RetryInput> check_retry_eligibility(PointStore& store, std::string_view s
                     protocol::is_terminal_run_status(run->status) && run->cleanup_status == "cleaned" &&
                     text_at(*attempt, 0) == "failed" && text_at(*attempt, 1) == "prepared";
   if (!safe) return code_error(run_codes::kRecoveryRetryNotSafe, 409, "run " + std::string(source_run_id));
-  auto again = load_session_record(store, run->session_id);
-  if (!again) return fail(std::move(again.error()));
-  if (again->last_run_id != std::optional<std::string>(std::string(source_run_id))) {
+  if (session->last_run_id != std::optional<std::string>(std::string(source_run_id))) {
     return code_error(run_codes::kRecoveryRetryNotSafe, 409, "a later run exists");
   }
 

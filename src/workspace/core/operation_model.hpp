@@ -87,6 +87,19 @@ OperationError operation_error_from_code(std::string_view code);
 //! What a body reports: a success value or an error.
 using OperationOutcome = std::expected<boost::json::value, OperationError>;
 
+//! The failed ends a runner returns, spelled once for every runner file.
+namespace outcomes {
+inline std::unexpected<OperationError> failed(std::string message) {
+  return std::unexpected(OperationError::operation_failed(std::move(message)));
+}
+inline std::unexpected<OperationError> unknown(std::string message) {
+  return std::unexpected(OperationError::result_unknown(std::move(message)));
+}
+inline std::unexpected<OperationError> from_code(std::string_view code) {
+  return std::unexpected(operation_error_from_code(code));
+}
+}  // namespace outcomes
+
 //! A body's answer as an outcome: a workspace error goes through
 //! `operation_error_from_code`; a value with an "error" member is an error
 //! of that text (or "outcome_unknown" when it is not a text); any other

@@ -7,6 +7,7 @@
 
 #include "workspace/core/engine.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/protocol/node_stream.hpp"
 
 namespace workspace::core {
 
@@ -27,7 +28,6 @@ bool is_accepted_compiler(std::string_view compiler) {
   return std::find(kAcceptedCompilers.begin(), kAcceptedCompilers.end(), compiler) != kAcceptedCompilers.end();
 }
 
-bool is_stop_kind(std::string_view kind) { return kind == "compile.stop" || kind == "plugin.stop"; }
 
 std::size_t LiveRequestIds::count(bool stops) const {
   return static_cast<std::size_t>(
@@ -42,7 +42,7 @@ std::optional<std::string_view> Engine::find_request_conflict(std::string const&
 std::size_t Engine::count_outstanding_requests(bool stops) const {
   if (stops) return count_outstanding_requests();
   return static_cast<std::size_t>(std::count_if(node_executions.begin(), node_executions.end(),
-                                                [](auto const& entry) { return !is_stop_kind(entry.second.kind); }));
+                                                [](auto const& entry) { return !protocol::is_stop_command_kind(entry.second.kind); }));
 }
 
 void Engine::release_node_execution(std::string const& request_id) {

@@ -31,9 +31,6 @@ inline constexpr std::uint64_t kMaxRuntimeEpoch = 9'007'199'254'740'990;
 inline constexpr std::array<std::string_view, 5> kAcceptedCompilers = {"auto", "minipack", "vekpack", "vek", "npm"};
 bool is_accepted_compiler(std::string_view compiler);
 
-//! "compile.stop" and "plugin.stop": the Node commands that limits on
-//! starts leave out.
-bool is_stop_kind(std::string_view kind);
 
 //! A compiler start as the engine records it under the runtime's key.
 struct RuntimeStart {

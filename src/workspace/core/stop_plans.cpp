@@ -11,6 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "workspace/core/engine.hpp"
+#include "workspace/protocol/node_stream.hpp"
 
 namespace workspace::core {
 
@@ -150,7 +151,7 @@ Result<void> Engine::register_node_execution(std::string const& request_id, Node
   // command across every project. The limit counts this engine's own
   // entries, which leave with their command's outcome.
   if (find_request_conflict(request_id)) return fail("request_conflict");
-  bool const stop = is_stop_kind(execution.kind);
+  bool const stop = protocol::is_stop_command_kind(execution.kind);
   if (!stop && count_outstanding_requests(false) > kMaxInFlightStarts) return fail(kResourceLimitCode);
   node_executions.emplace(request_id, std::move(execution));
   live_requests->ids.emplace(request_id, stop);

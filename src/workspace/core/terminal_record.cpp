@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/json.hpp"
 #include "workspace/core/stop_plans.hpp"
@@ -29,15 +30,8 @@ json::object terminal_view_object(TerminalInfo const& info) {
 }
 
 json::object terminal_view_value(TerminalInfo const& info) {
-  json::object view;
-  view["checkoutId"] = info.checkout_id;
-  view["cols"] = info.cols;
-  view["generation"] = info.generation;
-  view["phase"] = protocol::to_string(info.phase);
-  view["projectId"] = info.project_id;
-  view["rows"] = info.rows;
-  view["terminalId"] = info.terminal_id;
-  return view;
+  auto value = platform::json::sorted(terminal_view_object(info));
+  return std::move(value.as_object());
 }
 
 protocol::Resource terminal_resource(TerminalInfo const& info) {

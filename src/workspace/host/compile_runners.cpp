@@ -29,22 +29,14 @@ using protocol::ResourcePhase;
 
 namespace {
 
-std::unexpected<OperationError> failed(std::string message) {
-  return std::unexpected(OperationError::operation_failed(std::move(message)));
-}
-std::unexpected<OperationError> unknown(std::string message) {
-  return std::unexpected(OperationError::result_unknown(std::move(message)));
-}
-std::unexpected<OperationError> from_code(std::string_view code) {
-  return std::unexpected(core::operation_error_from_code(code));
-}
+using core::outcomes::failed;
+using core::outcomes::from_code;
+using core::outcomes::unknown;
 
 //! A runtime that failed: its own error text, or "runtime_start_failed".
 std::unexpected<OperationError> start_failed(core::RuntimeRecord const& record) {
   return failed(record.error.value_or("runtime_start_failed"));
 }
-
-std::string new_checkout_id() { return platform::crypto::uuid_v4(); }
 
 asio::awaitable<void> send_start_command(std::shared_ptr<HostState> host, core::NodeStopRequest command) {
   // The outcome is the engine's business (the command road records it on
@@ -92,7 +84,7 @@ platform::Result<Transaction> start_transaction(core::WorkspaceAccess& access, c
   auto const& project = start.project_id;
   auto& engine = access.engine();
   // 5.
-  auto opened = core::ensure_project_workspace(access, new_checkout_id);
+  auto opened = core::ensure_project_workspace(access, platform::crypto::uuid_v4);
   if (!opened) return std::unexpected(std::move(opened.error()));
   // 6.
   auto resolved = engine.resolve_project(project);

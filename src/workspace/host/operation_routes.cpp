@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/core/runtime_start.hpp"
 #include "workspace/host/compile_runners.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_caller.hpp"
@@ -38,10 +39,6 @@ net::Response error_response(std::string_view code) {
   auto const error = protocol::error_for_code(code);
   return net::json_response(error.status, protocol::error_body(error));
 }
-
-std::string new_checkout_id() { return platform::crypto::uuid_v4(); }
-
-constexpr std::array<std::string_view, 5> kCompilers = {"auto", "minipack", "vekpack", "vek", "npm"};
 
 bool expected_allowed(std::string_view kind) {
   return kind == "remote.close" || kind == "compile.stop" || kind == "compile.restart";
@@ -111,10 +108,10 @@ platform::Result<Prepared> prepare_kind(core::PlanAccess& access, OperationSubmi
     return out;
   }
   if (kind == "compile.start") {
-    if (std::find(kCompilers.begin(), kCompilers.end(), start->compiler) == kCompilers.end()) {
+    if (!core::is_accepted_compiler(start->compiler)) {
       return fail_code("invalid_request");
     }
-    auto opened = core::ensure_project_workspace(std::get<0>(access), new_checkout_id);
+    auto opened = core::ensure_project_workspace(std::get<0>(access), platform::crypto::uuid_v4);
     if (!opened) return std::unexpected(std::move(opened.error()));
     submission.project_id = start->project_id;
     out.scope = {start->project_id};

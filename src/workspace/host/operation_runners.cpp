@@ -26,15 +26,9 @@ using core::OperationOutcome;
 
 namespace {
 
-std::unexpected<OperationError> failed(std::string message) {
-  return std::unexpected(OperationError::operation_failed(std::move(message)));
-}
-std::unexpected<OperationError> unknown(std::string message) {
-  return std::unexpected(OperationError::result_unknown(std::move(message)));
-}
-std::unexpected<OperationError> from_code(std::string_view code) {
-  return std::unexpected(core::operation_error_from_code(code));
-}
+using core::outcomes::failed;
+using core::outcomes::from_code;
+using core::outcomes::unknown;
 
 //! Whether a remote close failure text leaves the outcome open.
 bool is_unknown_close_error(std::string const& message) {

@@ -39,8 +39,6 @@ net::Response error_response(std::string_view code) {
   return net::json_response(error.status, protocol::error_body(error));
 }
 
-std::string new_checkout_id() { return platform::crypto::uuid_v4(); }
-
 std::int64_t now_ms() {
   auto const since = std::chrono::system_clock::now().time_since_epoch();
   auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -74,7 +72,7 @@ asio::awaitable<net::Response> handle_open(std::shared_ptr<HostState> host, net:
   if (refreshed) co_return net::json_response(refreshed->status, protocol::error_body(*refreshed));
   auto registry = host->workspaces;
   auto access = co_await registry->workspace_for_project(body->project_id);
-  auto opened = core::ensure_project_workspace(access, new_checkout_id);
+  auto opened = core::ensure_project_workspace(access, platform::crypto::uuid_v4);
   // The scope goes back before the answer is written.
   access.release();
   if (!opened) co_return error_response(opened.error().code);

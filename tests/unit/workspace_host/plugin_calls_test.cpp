@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/plugin_calls.hpp"
@@ -26,21 +27,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using core::ResourceClaim;
 using protocol::ResourceKind;
-
-template <class T>
-T plugin_run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out = std::move(value);
-  });
-  io.restart();
-  for (int i = 0; i < 4000 && !out && !error; ++i) io.run_one_for(std::chrono::milliseconds(5));
-  if (error) std::rethrow_exception(error);
-  if (!out) throw std::runtime_error("task did not finish");
-  return std::move(*out);
-}
 
 //! Holds the project's virtual device until `release` is set.
 asio::awaitable<core::OperationOutcome> hold_device(std::shared_ptr<platform::Latch> release, core::OperationContext) {
@@ -79,7 +65,7 @@ class PluginCalls : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   ApiResult<json::value> start(std::string plugin, std::optional<core::CancellationToken> cancel = std::nullopt) {
-    return plugin_run(io, call_plugin(host, "p1", std::move(plugin), PluginCommand{"r1", "start", json::object{}}, std::nullopt,
+    return test_support::run_stepped(io, call_plugin(host, "p1", std::move(plugin), PluginCommand{"r1", "start", json::object{}}, std::nullopt,
                                std::move(cancel)));
   }
 
@@ -90,7 +76,7 @@ class PluginCalls : public ::testing::Test {
 };
 
 TEST_F(PluginCalls, CallsGoToThePluginCoreUnchanged) {
-  auto unset = plugin_run(io, call_plugin(host, "p1", "ide-virtual-device", PluginCommand{"r", "call", json::object{}}));
+  auto unset = test_support::run_stepped(io, call_plugin(host, "p1", "ide-virtual-device", PluginCommand{"r", "call", json::object{}}));
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().code, "plugin_unavailable");
   host->runtime_event_seams.plugin_core_call = [](std::string, std::string plugin, json::value payload)
@@ -99,7 +85,7 @@ TEST_F(PluginCalls, CallsGoToThePluginCoreUnchanged) {
     EXPECT_EQ(json::serialize(payload), R"({"method":"capabilities"})");
     co_return json::parse(R"({"result":{"registeredMethods":["a"]}})");
   };
-  auto got = plugin_run(io, call_plugin(host, "p1", "ide-virtual-device",
+  auto got = test_support::run_stepped(io, call_plugin(host, "p1", "ide-virtual-device",
                                  PluginCommand{"r", "call", json::parse(R"({"method":"capabilities"})")}));
   ASSERT_TRUE(got);
   EXPECT_EQ(json::serialize(*got), R"({"result":{"registeredMethods":["a"]}})");
@@ -159,7 +145,7 @@ TEST_F(PluginCalls, AStartInsideAnOperationHoldingTheResourceRunsDirectly) {
                                          return start_inside(host, seen, std::move(context));
                                        });
   ASSERT_TRUE(outer && outer->accepted);
-  auto finished = plugin_run(io, host->operations->wait_finished(outer->operation->request_id));
+  auto finished = test_support::run_stepped(io, host->operations->wait_finished(outer->operation->request_id));
   ASSERT_TRUE(finished);
   ASSERT_TRUE(seen->has_value());
   ASSERT_TRUE(**seen) << (**seen).error().code;
