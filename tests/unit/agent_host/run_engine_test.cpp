@@ -1,8 +1,9 @@
 // Runs in process: the bounded event log, recording batches with and without
 // a store (a failed append changes nothing), the diagnostics budget, the live
 // switch targets, the live-run list's pruning, the scope lease's renewal on a
-// hand-moved clock, and a whole run of the fake agent program stopped by its
-// run limit.
+// hand-moved clock, a whole run of the fake agent program stopped by its run
+// limit, a start held by another session's unconfirmed clean-up, and the
+// acceptance records of a recovery run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
