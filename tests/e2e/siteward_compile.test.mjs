@@ -408,3 +408,73 @@ describe('runtime capabilities of the status', () => {
     });
   }
 });
+
+// ---------------------------------------------------------------------------
+// Restart-class settings commands while a compiler runs: the write is checked
+// against the runtime, and a ready compiler is stopped and started again with
+// its recorded start request.
+
+const watchMode = (world) =>
+  JSON.parse(fs.readFileSync(path.join(world.roots.p1, 'project.zolt.json'), 'utf8')).compilerOptions?.watchMode;
+
+async function settingsCommand(world, method, args) {
+  const answer = await request(world.daemon, world.token, 'POST', '/api/v1/workspaces/p1/settings', { method, args });
+  return { status: answer.status, text: answer.text };
+}
+
+describe('restart-class settings commands with a running compiler', () => {
+  test('ready: the compiler is stopped, then started again with the recorded request', async () => {
+    const world = await startWorld({ script: { p1: startsReady } });
+    fs.writeFileSync(path.join(world.roots.p1, 'project.zolt.json'), '{}');
+    await startAndFinish(world, 'p1', { lang: 'en' });
+    const got = await settingsCommand(world, 'updateWatchMode', ['production']);
+    assert.equal(got.status, 200, got.text);
+    assert.equal(watchMode(world), 'production');
+    const record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 2);
+    const [first, second] = commandsOf(record, 'compile.start');
+    const [stop] = commandsOf(record, 'compile.stop');
+    assert.ok(stop, 'a stop was sent');
+    const order = (r) => record.requests.indexOf(r);
+    assert.ok(order(first) < order(stop) && order(stop) < order(second), 'start, stop, start again');
+    const firstBody = JSON.parse(first.body);
+    const secondBody = JSON.parse(second.body);
+    assert.deepEqual(secondBody.payload, firstBody.payload);
+    assert.equal(secondBody.identity.epoch, 2);
+    assert.notEqual(secondBody.requestId, firstBody.requestId);
+    await stopWorld(world);
+  });
+
+  test('a stop that does not end within 10 s: 409 stop_timeout, the new value written', async () => {
+    const script = { p1: { ...startsReady, commands: { ...startsReady.commands, 'compile.stop': { noAnswer: true } } } };
+    const world = await startWorld({ script });
+    fs.writeFileSync(path.join(world.roots.p1, 'project.zolt.json'), '{}');
+    await startAndFinish(world, 'p1');
+    const got = await settingsCommand(world, 'updateWatchMode', ['production']);
+    assert.equal(got.status, 409, got.text);
+    assert.deepEqual(JSON.parse(got.text), { error: 'settings_saved_restart_failed: stop_timeout' });
+    assert.equal(watchMode(world), 'production');
+    const record = await readRecord(world.recordFile);
+    assert.equal(commandsOf(record, 'compile.start').length, 1, 'no second start');
+    await stopWorld(world);
+  });
+
+  test('a compile start still running: the command is not admitted and nothing is written', async () => {
+    // Started, never ready: the start operation stays active.
+    const script = { p1: { commands: { 'compile.start': { emit: [{ type: 'started' }] } } } };
+    const world = await startWorld({ script });
+    fs.writeFileSync(path.join(world.roots.p1, 'project.zolt.json'), '{}');
+    const submitted = await submit(world, startBody('p1'));
+    assert.equal(submitted.status, 202, JSON.stringify(submitted.body));
+    await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 1);
+    const got = await settingsCommand(world, 'updateWatchMode', ['production']);
+    assert.equal(got.status, 200, got.text);
+    const body = JSON.parse(got.text);
+    assert.equal(body.accepted, false, got.text);
+    assert.equal(body.operation, null);
+    assert.ok(body.coordination, got.text);
+    assert.ok(Array.isArray(body.workspaces), got.text);
+    assert.equal(watchMode(world), undefined);
+    assert.equal(fs.readFileSync(path.join(world.roots.p1, 'project.zolt.json'), 'utf8'), '{}');
+    await stopWorld(world);
+  });
+});

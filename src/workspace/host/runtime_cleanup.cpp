@@ -49,7 +49,7 @@ asio::awaitable<std::optional<std::string>> wait_debug_session_cleanup(
 
 //! Step 2 of the supervisor: the outcome into the runtime record of exactly
 //! `identity`, published when the owner check passes.
-void record_outcome(core::Engine& engine, protocol::RuntimeIdentity const& identity,
+void record_cleanup_outcome(core::Engine& engine, protocol::RuntimeIdentity const& identity,
                     std::optional<std::string> const& outcome) {
   auto const key = protocol::execution_scope_key(identity);
   auto found = engine.runtimes.find(key);
@@ -149,7 +149,7 @@ asio::awaitable<void> runtime_cleanup_supervisor(TaskHandle<std::optional<std::s
   // 2.
   if (host->workspaces) {
     auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
-    record_outcome(access.engine(), identity, outcome);
+    record_cleanup_outcome(access.engine(), identity, outcome);
   }
   // 3. A later cleanup of the same key is left alone.
   {
