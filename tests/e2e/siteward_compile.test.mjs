@@ -166,6 +166,44 @@ async function startAndFinish(world, projectId, extra = {}, ms = 10_000) {
 const commandsOf = (record, kind) =>
   record.requests.filter((r) => r.method === 'POST' && r.path.endsWith('/commands') && JSON.parse(r.body).kind === kind);
 
+// An owner client of the world's daemon, registered as a desktop window does.
+let clients = 0;
+async function registerOwner(world) {
+  clients += 1;
+  const clientToken = `compile-owner-${clients}-${crypto.randomBytes(8).toString('hex')}`;
+  const body = { clientToken, hostInstanceId: world.daemon.ready.instanceId, senderId: 3000 + clients, ownerId: 1,
+    role: 'owner', generation: 1 };
+  const answer = await request(world.daemon, world.token, 'POST', '/api/v1/desktop/clients', body);
+  assert.equal(answer.status, 200, answer.text);
+  return clientToken;
+}
+
+// A server-sent event stream read as it comes; `close` drops it.
+function openStream(world, route, headers) {
+  return new Promise((resolve, reject) => {
+    const all = { authorization: `Bearer ${world.token}`, host: world.daemon.host, ...headers };
+    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method: 'GET', path: route, headers: all, agent: false });
+    req.on('response', (res) => {
+      const stream = { status: res.statusCode, data: '', close: () => req.destroy() };
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { stream.data += chunk; });
+      res.on('error', () => {});
+      resolve(stream);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Waits until `holds` (5 s at most).
+async function until(holds, what) {
+  for (let waited = 0; waited < 5000; waited += 25) {
+    if (holds()) return;
+    await delay(25);
+  }
+  assert.fail(`never saw ${what}`);
+}
+
 const READY_URL = { url: 'http://127.0.0.1:9/' };
 const startsReady = {
   commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] } },
@@ -316,6 +354,34 @@ describe('a stream that breaks', () => {
     }
     assert.equal(next.status, 200, JSON.stringify(next.body));
     assert.equal(next.body.accepted, false);
+    await stopWorld(world);
+  });
+
+  test("the events body ends: the owner client's workspace stream shows runtime.invalidated", async () => {
+    const world = await startWorld({ script: { p1: startsReady } });
+    await startAndFinish(world, 'p1');
+    const owner = await registerOwner(world);
+    const stream = await openStream(world, '/api/v1/workspaces/p1/events', { 'x-workspace-client': owner });
+    assert.equal(stream.status, 200);
+    await until(() => stream.data.includes('\n\n'), 'the opening frame');
+    const opening = stream.data.length;
+    assert.ok(!stream.data.includes('event: runtime.invalidated'), stream.data);
+    const { controlPort } = await readRecord(world.recordFile, (r) => r.controlPort);
+    const closed = await fetch(`http://127.0.0.1:${controlPort}/close-events`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ projectId: 'p1' }),
+    });
+    assert.equal(closed.status, 200);
+    await until(() => stream.data.slice(opening).includes('event: runtime.invalidated\n'), 'runtime.invalidated');
+    const frame = stream.data.slice(opening).split('\n\n').find((f) => f.startsWith('event: runtime.invalidated\n'));
+    const data = JSON.parse(frame.split('\n').find((line) => line.startsWith('data: ')).slice(6));
+    assert.equal(data.type, 'runtime.invalidated');
+    assert.equal(data.projectId, 'p1');
+    assert.equal(data.payload.projectId, 'p1');
+    // The runtime is unknown now: the next start is a preview.
+    const next = await submit(world, startBody('p1'));
+    assert.equal(next.status, 200, JSON.stringify(next.body));
+    assert.equal(next.body.accepted, false);
+    stream.close();
     await stopWorld(world);
   });
 
