@@ -101,9 +101,12 @@ class RuntimeCleanup : public ::testing::Test {
     if (found != engine.runtimes.end()) seen.record = found->second;
     co_return seen;
   }
+  //! The runtime's metadata as JSON text; polls, so a cleanup may still wait.
   std::string metadata(RuntimeIdentity const& identity) {
-    auto seen = run_on(io, look(identity));
-    return seen.record ? json::serialize(seen.record->metadata) : "no record";
+    auto seen = spawn(look(identity));
+    if (!seen->has_value()) return "look did not finish";
+    auto const& record = (*seen)->record;
+    return record ? json::serialize(record->metadata) : "no record";
   }
 
   std::shared_ptr<core::WorkspaceState> state() { return host->workspaces->registered_state("p1"); }
