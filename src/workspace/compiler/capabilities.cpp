@@ -264,14 +264,16 @@ asio::awaitable<CapabilityAnswer> run_kits(std::shared_ptr<CompilerEnv> env, jso
     // 4.
     auto lock = co_await core::project_root_lock(*env->root_locks, identity.canonical_root);
     // 5-7.e
-    auto prepared = co_await env->pool->run(KitsConfigJob{identity.canonical_root, *deps, *original});
+    KitsConfigJob prepared_job{identity.canonical_root, *deps, *original};
+    auto prepared = co_await env->pool->run(std::move(prepared_job));
     if (!prepared) co_return refuse(409, prepared.error());
     // 7.f
     bool const current = co_await core::runtime_identity_is_current_now(env->workspaces, identity);
     if (!current) co_return refuse(409, "runtime_identity_mismatch");
     // 7.g
     if (*prepared) {
-      auto committed = co_await env->pool->run(CommitJob{*prepared});
+      CommitJob committed_job{*prepared};
+      auto committed = co_await env->pool->run(std::move(committed_job));
       if (!committed) co_return refuse(409, committed.error());
     }
   }

@@ -375,7 +375,8 @@ asio::awaitable<std::expected<json::value, std::string>> prepare_functional_pack
   auto selected = check_package_selection(*packages, functional_app_id, vekpack_ids);
   if (!selected) co_return code(selected.error());
   // 6-8.
-  auto staged = co_await env->pool->run(StageJob{env->data_root, identity.project_id, env->pool});
+  StageJob staged_job{env->data_root, identity.project_id, env->pool};
+  auto staged = co_await env->pool->run(std::move(staged_job));
   if (!staged) co_return code(staged.error());
   auto staging = std::move(staged->staging);
   auto data_dir = std::move(staged->data_dir);
@@ -396,8 +397,8 @@ asio::awaitable<std::expected<json::value, std::string>> prepare_functional_pack
     if (!extracted) co_return code("functional_extract_failed");
     progress = *extracted;
     if (vekpack_ids || functional_app_id) {
-      auto checked =
-          co_await env->pool->run(CheckPackageJob{staging, package.appid, vekpack_ids.has_value(), functional_app_id.has_value()});
+      CheckPackageJob checked_job{staging, package.appid, vekpack_ids.has_value(), functional_app_id.has_value()};
+      auto checked = co_await env->pool->run(std::move(checked_job));
       if (!checked) co_return code(checked.error());
     }
   }

@@ -52,8 +52,8 @@ std::optional<KitPackage> read_kit_package(json::value const& value) {
     return out;
   }
   auto const* object = value.if_object();
-  // Boost.JSON keeps the last of repeated members, so a member given twice
-  // shows up as a smaller object than its text: both members, nothing else.
+  // Both members and nothing else; a member given twice never gets here,
+  // since the strict parser refuses repeated members.
   if (object == nullptr || object->size() != 2) return std::nullopt;
   auto const* name = object->if_contains("name");
   auto const* module = object->if_contains("module");
@@ -404,28 +404,34 @@ asio::awaitable<std::string> stage_and_publish(std::shared_ptr<CompilerEnv> env,
   CancelOnExit cancel_on_exit{cancel};
   // 1-2.
   auto permit = co_await env->permits->staging.acquire();
-  auto copied = co_await env->pool->run(CopyKitJob{plan.staging, packages, cancel});
+  CopyKitJob copied_job{plan.staging, packages, cancel};
+  auto copied = co_await env->pool->run(std::move(copied_job));
   if (!copied) co_return copied.error();
   // 3.
   std::shared_ptr<platform::fs::PendingReplace> pending;
   if (plan.patched) {
-    auto prepared = co_await env->pool->run(PrepareTsconfigJob{plan.root, *plan.patched, plan.tsconfig_mode});
+    PrepareTsconfigJob prepared_job{plan.root, *plan.patched, plan.tsconfig_mode};
+    auto prepared = co_await env->pool->run(std::move(prepared_job));
     if (!prepared) co_return prepared.error();
     pending = std::move(*prepared);
   }
   // 4.
   std::vector<std::string> folders;
   for (auto const& package : packages) folders.push_back(kit_folder_name(package.name));
-  auto checked = co_await env->pool->run(CheckDestinationsJob{plan.root, plan.target, folders});
+  CheckDestinationsJob checked_job{plan.root, plan.target, folders};
+  auto checked = co_await env->pool->run(std::move(checked_job));
   if (!checked) co_return checked.error();
   // 5-7.
   if (plan.tsconfig) {
-    auto same = co_await env->pool->run(RereadTsconfigJob{plan.root_fd, *plan.tsconfig});
+    RereadTsconfigJob same_job{plan.root_fd, *plan.tsconfig};
+    auto same = co_await env->pool->run(std::move(same_job));
     if (!same) co_return same.error();
   }
-  auto lock = co_await core::project_root_lock(*env->root_locks, plan.root.string());
+  std::string const root_text = plan.root.string();
+  auto lock = co_await core::project_root_lock(*env->root_locks, root_text);
   if (plan.tsconfig) {
-    auto same = co_await env->pool->run(RereadTsconfigJob{plan.root_fd, *plan.tsconfig});
+    RereadTsconfigJob same_job{plan.root_fd, *plan.tsconfig};
+    auto same = co_await env->pool->run(std::move(same_job));
     if (!same) co_return same.error();
   }
   // 8.
@@ -470,7 +476,8 @@ asio::awaitable<std::string> run_kit_typings(std::shared_ptr<CompilerEnv> env, p
   bool const current = co_await core::runtime_identity_is_current_now(env->workspaces, identity);
   if (!current) co_return "runtime_identity_mismatch";
   // 5-11.
-  auto plan = co_await env->pool->run(PrepareKitJob{identity.canonical_root, env->pool});
+  PrepareKitJob plan_job{identity.canonical_root, env->pool};
+  auto plan = co_await env->pool->run(std::move(plan_job));
   if (!plan) co_return plan.error();
   // The unit races the identity watcher; the loser is dropped where it stands.
   using namespace asio::experimental::awaitable_operators;

@@ -66,8 +66,10 @@ struct SourceSender {
     if (!strong) co_return std::unexpected(std::string("daemon stopping"));
     if (!strong->capability_source) co_return std::unexpected(std::string("no capability source configured"));
     auto source = *strong->capability_source;
-    co_return co_await send_to_source(*strong, std::move(source), "POST", "/capabilities", std::move(body), timeout,
-                                      kCapabilityAnswerLimit);
+    std::string method = "POST";
+    std::string path = "/capabilities";
+    co_return co_await send_to_source(*strong, std::move(source), std::move(method), std::move(path), std::move(body),
+                                      timeout, kCapabilityAnswerLimit);
   }
 };
 

@@ -721,7 +721,9 @@ TEST_F(HttpClientTest, StreamedResponsesReachTheSinkInPieces) {
     EXPECT_EQ(seen_head->content_length, c.announced) << c.name;
     EXPECT_EQ((*out)->status, seen_head->status) << c.name;
     EXPECT_EQ(received, c.body) << c.name;
-    if (c.body.size() > 65'536) EXPECT_GT(pieces, 1u) << c.name;
+    if (c.body.size() > 65'536) {
+      EXPECT_GT(pieces, 1u) << c.name;
+    }
   }
 }
 

@@ -100,12 +100,15 @@ class CapabilityTest : public ::testing::Test {
   asio::awaitable<void> open_p1() {
     auto access = co_await registry->workspace_for_project("p1");
     (void)core::ensure_project_workspace(access, [] { return std::string("c1"); });
-    access.engine().node_available = true;
     core::RuntimeRecord runtime;
     runtime.project_id = "p1";
     runtime.identity = id;
     runtime.phase = protocol::ResourcePhase::ready;
     access.engine().runtimes[protocol::execution_scope_key(id)] = runtime;
+    access.release();
+    // The Node runtime is up: an engine-wide fact, set on the root engine.
+    auto scope = co_await registry->exclusive_scope();
+    scope.engine().node_available = true;
   }
 
   asio::awaitable<void> set_phase(protocol::ResourcePhase phase) {

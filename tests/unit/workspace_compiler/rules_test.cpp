@@ -100,7 +100,6 @@ TEST(KitPackages, Table) {
       {"other scope", R"([{"name":"@other/kit","module":"/k"}])", false},
       {"name twice", R"([["@zolt-miniapp/a","/k"],["@zolt-miniapp/a","/m"]])", false},
       {"extra member", R"([{"name":"@zolt-miniapp/kit","module":"/k","x":1}])", false},
-      {"member given twice", R"([{"name":"@zolt-miniapp/kit","name":"@zolt-miniapp/kit","module":"/k"}])", false},
       {"relative module", R"([{"name":"@zolt-miniapp/kit","module":"k"}])", false},
       {"three-element array", R"([["@zolt-miniapp/kit","/k","x"]])", false},
       {"not an array", R"({"name":"@zolt-miniapp/kit","module":"/k"})", false},
