@@ -40,9 +40,12 @@ function request(daemon, token, body, { raw } = {}) {
 
 function post(daemon, token, route, body) {
   return new Promise((resolve, reject) => {
-    const text = JSON.stringify(body);
-    const headers = { host: daemon.host, authorization: `Bearer ${token}`, 'content-type': 'application/json',
-      'content-length': Buffer.byteLength(text) };
+    const text = body === undefined ? '' : JSON.stringify(body);
+    const headers = { host: daemon.host, authorization: `Bearer ${token}` };
+    if (route.method === 'POST') {
+      headers['content-type'] = 'application/json';
+      headers['content-length'] = Buffer.byteLength(text);
+    }
     const req = http.request({ host: '127.0.0.1', port: daemon.port, method: route.method, path: route.path, headers, agent: false }, (res) => {
       let data = '';
       res.setEncoding('utf8');
@@ -203,7 +206,13 @@ before(async () => {
     env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_SCRIPT: scriptFile, SSL_CERT_FILE: world.pki.caFile },
     launched,
   });
-  // Start the compiler: its identity is the one every request names.
+  // Start the compiler once the Node runtime is up: its identity is the one
+  // every request names.
+  for (let waited = 0; waited < 5000; waited += 25) {
+    const status = await post(world.daemon, world.token, { method: 'GET', path: '/api/v1/status' });
+    if (status.body?.capabilities?.includes('runtime.compile')) break;
+    await delay(25);
+  }
   let submitted;
   for (let waited = 0; waited < 5000; waited += 25) {
     submitted = await post(world.daemon, world.token, { method: 'POST', path: '/api/v1/operations' },

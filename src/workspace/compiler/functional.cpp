@@ -240,7 +240,9 @@ struct PermitReturn {
 };
 
 struct ExtractJob {
-  std::shared_ptr<StagingFolder> staging;
+  //! Let go at the end of the run, so that the preparation's sole-ownership
+  //! check does not depend on when the pool destroys the job object.
+  mutable std::shared_ptr<StagingFolder> staging;
   std::string appid;
   std::shared_ptr<std::atomic<bool> const> cancel;
   archive::Progress progress;
@@ -252,6 +254,7 @@ struct ExtractJob {
     archive::Progress counted = progress;
     auto done = extract_functional_archive(staging->path() / "package.tgz", staging->path() / "packages" / appid,
                                            cancel, counted, limits);
+    staging.reset();
     permit();
     if (!done) return code(done.error());
     return counted;
@@ -259,11 +262,16 @@ struct ExtractJob {
 };
 
 struct CheckPackageJob {
-  std::shared_ptr<StagingFolder> staging;
+  mutable std::shared_ptr<StagingFolder> staging;
   std::string appid;
   bool vekpack = false;
   bool single = false;
   std::expected<void, std::string> operator()() const {
+    auto checked = check();
+    staging.reset();
+    return checked;
+  }
+  std::expected<void, std::string> check() const {
     auto packages = platform::fs::open_dir_at(staging->fd(), "packages");
     if (!packages) return code("invalid_functional_package");
     auto dir = platform::fs::open_dir_at(packages->get(), appid);
