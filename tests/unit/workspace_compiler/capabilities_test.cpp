@@ -38,7 +38,7 @@ namespace json = boost::json;
 namespace fsys = std::filesystem;
 using protocol::RuntimeIdentity;
 
-std::string slurp(fsys::path const& path) {
+std::string read_text(fsys::path const& path) {
   std::ifstream in(path);
   std::stringstream out;
   out << in.rdbuf();
@@ -257,7 +257,7 @@ TEST_F(CapabilityTest, KitsRewriteTheConfigurationAndStageTypings) {
   auto reply = call(request("compiler.kits"));
   EXPECT_EQ(reply.status, 200u) << error_of(reply);
   EXPECT_EQ(reply.body, json::value(answer));
-  EXPECT_EQ(slurp(root / "project.zolt.json"),
+  EXPECT_EQ(read_text(root / "project.zolt.json"),
             "{\n  \"a\": {\n    \"y\": 2,\n    \"z\": 1\n  },\n  \"b\": 1.5,\n  \"dependencies\": {\n    \"k\": \"1.0.1\"\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat((root / "project.zolt.json").c_str(), &st), 0);
@@ -265,8 +265,8 @@ TEST_F(CapabilityTest, KitsRewriteTheConfigurationAndStageTypings) {
   // The detached staging runs on: wait for the typings.
   auto const typings = root / "node_modules/@types/zolt-miniapp__kit/sub/a.d.ts";
   test_support::run_until(io, [&] { return fsys::exists(typings); });
-  EXPECT_EQ(slurp(typings), "export {};");
-  EXPECT_EQ(slurp(root / "node_modules/@types/zolt-miniapp__kit/index.d.ts"), "declare const k: 1;");
+  EXPECT_EQ(read_text(typings), "export {};");
+  EXPECT_EQ(read_text(root / "node_modules/@types/zolt-miniapp__kit/index.d.ts"), "declare const k: 1;");
   test_support::run_until(io, [&] {
     for (auto const& entry : fsys::directory_iterator(root)) {
       if (entry.path().filename().string().starts_with(".")) return false;
@@ -317,9 +317,9 @@ TEST_F(CapabilityTest, KitsRefusalsLeaveTheConfiguration) {
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(error_of(reply), c.error) << c.name;
     if (std::string_view(c.name) == "configuration null") {
-      EXPECT_EQ(slurp(root / "project.zolt.json"), "{\n  \"dependencies\": {\n    \"k\": \"1\"\n  }\n}");
+      EXPECT_EQ(read_text(root / "project.zolt.json"), "{\n  \"dependencies\": {\n    \"k\": \"1\"\n  }\n}");
     } else if (c.config) {
-      EXPECT_EQ(slurp(root / "project.zolt.json"), *c.config) << c.name;
+      EXPECT_EQ(read_text(root / "project.zolt.json"), *c.config) << c.name;
       struct stat after {};
       ::stat((root / "project.zolt.json").c_str(), &after);
       EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": never replaced";
