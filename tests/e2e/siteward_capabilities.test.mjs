@@ -281,6 +281,15 @@ describe('guard and intake', () => {
     });
   }
 
+  test('an answer above 64 MiB is 502 main_capability_too_large with one log line', async () => {
+    world.answers.set('framework.resolve', { status: 200, body: 'x'.repeat(64 * 1024 * 1024) });
+    const answer = await call(body('framework.resolve'));
+    assert.equal(answer.status, 502, answer.text);
+    assert.deepEqual(answer.body, { error: 'main_capability_too_large' });
+    await until('the log line', () =>
+      world.daemon.stderr.includes('[Workspace] main capability framework.resolve failed: response body exceeds configured limit'));
+  });
+
   test('compiler.context is relayed with Main\'s status and body', async () => {
     world.answers.set('compiler.context', { status: 200, body: { projectInfo: { projectId: 'app' } } });
     const answer = await call(body('compiler.context'));

@@ -430,3 +430,102 @@ TEST_F(CapabilityTest, PrepareFunctionalParametersAndLimits) {
 
 }  // namespace
 }  // namespace workspace::compiler
+
+namespace workspace::compiler {
+namespace {
+
+TEST_F(CapabilityTest, FunctionalStagingNeedsTheDataFolder) {
+  // No package listed: the whole folder is replaced by an empty one.
+  script["compiler.functionalInfo"] = Scripted{SourceReply{200, json::object{{"packages", json::array()}}}};
+  auto reply = call(request("compiler.prepareFunctional"));
+  EXPECT_EQ(reply.status, 200u) << error_of(reply);
+  EXPECT_TRUE(fsys::is_directory(base / "data/p1/functional"));
+  EXPECT_TRUE(fsys::is_empty(base / "data/p1/functional"));
+  // The staging folder goes in the background.
+  auto staged = [this] {
+    for (auto const& entry : fsys::directory_iterator(base / "data/p1")) {
+      if (entry.path().filename().string().starts_with(".functional-")) return true;
+    }
+    return false;
+  };
+  test_support::run_until(io, [&] { return !staged(); });
+  EXPECT_FALSE(staged());
+  // Without the project's data folder nothing can be staged.
+  fsys::remove_all(base / "data/p1");
+  reply = call(request("compiler.prepareFunctional"));
+  EXPECT_EQ(reply.status, 409u);
+  EXPECT_EQ(error_of(reply), "functional_stage_failed");
+  EXPECT_FALSE(fsys::exists(base / "data/p1"));
+}
+
+TEST_F(CapabilityTest, TheFifthPreparationOrCopyWaitsForAPermit) {
+  // Four preparations hold every permit: a fifth does not even ask Main.
+  std::vector<platform::AsyncSemaphore::Permit> held;
+  for (int i = 0; i < 4; ++i) held.push_back(*env->permits->prepare.try_acquire());
+  std::optional<CapabilityAnswer> answer;
+  asio::co_spawn(io, handle_node_capability(env, request("compiler.prepareFunctional")),
+                 [&answer](std::exception_ptr, CapabilityAnswer a) { answer = std::move(a); });
+  test_support::run_until(io, [&] { return env->permits->prepare.waiting() == 1; });
+  EXPECT_EQ(env->permits->prepare.waiting(), 1u);
+  EXPECT_TRUE(sent.empty());
+  held.pop_back();
+  script["compiler.functionalInfo"] = Scripted{SourceReply{200, json::object{{"packages", json::array()}}}};
+  test_support::run_until(io, [&] { return answer.has_value(); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200u) << error_of(*answer);
+
+  // Four extractions or copies hold the staging permits: a kit copy waits.
+  auto kit = base / "kit";
+  fsys::create_directories(kit / "@types");
+  std::ofstream(kit / "@types/index.d.ts") << "x";
+  std::vector<platform::AsyncSemaphore::Permit> staging;
+  for (int i = 0; i < 4; ++i) staging.push_back(*env->permits->staging.try_acquire());
+  std::optional<std::string> code;
+  json::value packages = json::array{json::object{{"name", "@zolt-miniapp/kit"}, {"module", kit.string()}}};
+  asio::co_spawn(io, run_kit_typings(env, id, packages), [&code](std::exception_ptr, std::string c) { code = c; });
+  test_support::run_until(io, [&] { return env->permits->staging.waiting() == 1; });
+  EXPECT_EQ(env->permits->staging.waiting(), 1u);
+  EXPECT_FALSE(fsys::exists(root / "node_modules"));
+  staging.pop_back();
+  test_support::run_until(io, [&] { return code.has_value(); });
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, "");
+  EXPECT_TRUE(fsys::exists(root / "node_modules/@types/zolt-miniapp__kit/index.d.ts"));
+}
+
+TEST_F(CapabilityTest, KitTypingsStopWhenTheRuntimeGoesOrTsconfigChanges) {
+  auto kit = base / "kit";
+  fsys::create_directories(kit / "@types");
+  std::ofstream(kit / "@types/index.d.ts") << "x";
+  json::value packages = json::array{json::object{{"name", "@zolt-miniapp/kit"}, {"module", kit.string()}}};
+  env->timings.identity_watch = std::chrono::milliseconds(10);
+  // The copy is held up by the staging permits while the change happens.
+  struct Case {
+    char const* name;
+    std::function<void()> change;
+    std::string code;
+  };
+  std::vector<Case> const cases = {
+      {"tsconfig edited", [this] { std::ofstream(root / "tsconfig.json") << R"({"compilerOptions":{}})"; },
+       "tsconfig_changed"},
+      {"compiler restarted", [this] { test_support::run_void_stepped(io, set_phase(protocol::ResourcePhase::stopped)); },
+       "runtime_identity_mismatch"},
+  };
+  for (auto const& c : cases) {
+    std::ofstream(root / "tsconfig.json") << "{}";
+    std::vector<platform::AsyncSemaphore::Permit> staging;
+    for (int i = 0; i < 4; ++i) staging.push_back(*env->permits->staging.try_acquire());
+    std::optional<std::string> code;
+    asio::co_spawn(io, run_kit_typings(env, id, packages), [&code](std::exception_ptr, std::string got) { code = got; });
+    test_support::run_until(io, [&] { return env->permits->staging.waiting() == 1; });
+    c.change();
+    staging.clear();
+    test_support::run_until(io, [&] { return code.has_value(); });
+    ASSERT_TRUE(code.has_value()) << c.name;
+    EXPECT_EQ(*code, c.code) << c.name;
+    EXPECT_FALSE(fsys::exists(root / "typings")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace workspace::compiler
