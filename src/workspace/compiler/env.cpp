@@ -1,6 +1,10 @@
 #include "workspace/compiler/env.hpp"
 
+#include <unistd.h>
+
 #include <boost/json/object.hpp>
+
+#include <cerrno>
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -10,6 +14,17 @@ namespace workspace::compiler {
 void log_line(CompilerEnv const& env, std::string_view component, std::string_view text) {
   if (env.log) {
     env.log(component, text);
+  } else if (component.empty()) {
+    // A line of its own, without a component in brackets.
+    std::string line(text);
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t const n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   } else {
     platform::log_line(component, text);
   }

@@ -77,7 +77,8 @@ struct CompilerEnv {
   CapabilitySender send;
   std::shared_ptr<CompilerPermits> permits = std::make_shared<CompilerPermits>();
   CompilerTimings timings;
-  //! Writes one line to standard error as "[component] text".
+  //! Writes one line to standard error as "[component] text" (`text` alone
+  //! for an empty component); unset, the platform's log.
   std::function<void(std::string_view component, std::string_view text)> log;
 };
 
@@ -94,7 +95,8 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> main_capa
 //! The code of a failed strict call for Main's "error" member (null when absent).
 std::string capability_failure_code(boost::json::value const* error);
 
-//! Logs through `env.log`, or to standard error when unset.
+//! Logs through `env.log`, or to standard error when unset; an empty
+//! component writes `text` alone.
 void log_line(CompilerEnv const& env, std::string_view component, std::string_view text);
 
 //! ".tmp", ".kit-types-" or ".functional-" names: `prefix` and 6 letters and digits.

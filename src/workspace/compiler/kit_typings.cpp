@@ -453,7 +453,7 @@ asio::awaitable<std::string> stage_and_publish(std::shared_ptr<CompilerEnv> env,
   access.release();
   if (outcome.rollback_incomplete) {
     plan.staging->keep();
-    log_line(*env, "Compiler", "kit_types_rollback_incomplete: " + plan.staging->path().string());
+    log_line(*env, "", "kit_types_rollback_incomplete: " + plan.staging->path().string());
   }
   co_return outcome.code;
 }
