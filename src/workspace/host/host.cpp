@@ -1,3 +1,4 @@
+#include "workspace/host/plugin_routes.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_terminals.hpp"
 #include "workspace/host/host.hpp"
@@ -312,6 +313,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : resource_terminal_route_handlers(state)) handlers.push_back(std::move(handler));
   // The compiler runtime's capability requests.
   for (auto& handler : capability_route_handlers(state, pool)) handlers.push_back(std::move(handler));
+  for (auto& handler : plugin_route_handlers(state)) handlers.push_back(std::move(handler));
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

@@ -168,11 +168,12 @@ void publish_open(ExecutionEntry& entry, std::optional<std::string> error) {
   entry.open_changed.notify_all();
 }
 
-//! Routing stand-in: compiler events are applied; the events of other
-//! modules wait for the event routing and are dropped. A refusal's code.
+//! Routing stand-in: compiler and plugin events are applied to the engine;
+//! the events of other modules wait for the event routing and are dropped.
+//! A refusal's code.
 asio::awaitable<std::optional<std::string>> route_event(std::shared_ptr<HostState> host, std::string module,
                                                         protocol::NodeEvent event) {
-  if (module != "compiler") {
+  if (module != "compiler" && !module.starts_with("plugin.")) {
     platform::log_line("NodeEvents", "event of module " + module + " dropped: no route yet type=" +
                                          std::string(protocol::event_kind_label(event.type)));
     co_return std::nullopt;

@@ -299,7 +299,7 @@ TEST_F(NodeRoad, EntriesAreReusedAndRefusedForAnotherRoot) {
 }
 
 TEST_F(NodeRoad, KindsWithoutModuleOpenNoExecution) {
-  auto outcome = send(command("plugin.start", "plugin", who()));
+  auto outcome = send(command("tool.call", "plugin", who()));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(child->paths("POST"),
             std::vector<std::string>{"http /internal/workspaces/p1/modules/simulator/executions/1/commands"});
