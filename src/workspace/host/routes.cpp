@@ -41,6 +41,7 @@ constexpr net::RouteOptions kNodeChannelStream{.time_limit = seconds(25), .calle
 constexpr net::RouteOptions kResourceCommands{.time_limit = seconds(25),
                                               .kind = route_kind(RouteKind::resource_commands)};
 constexpr net::RouteOptions kPluginCommands{.time_limit = seconds(25), .kind = route_kind(RouteKind::plugin_commands)};
+//! 25 s unless the body's method takes longer (`capability_time_limit`).
 constexpr net::RouteOptions kCapabilityCall{.time_limit = seconds(25), .caller = RouteCaller::runtime,
                                             .kind = route_kind(RouteKind::capability_call)};
 //! Checks its lease secret itself; not timed.

@@ -417,7 +417,9 @@ asio::awaitable<bool> drive_prepared_fake_run(RunServices services, std::shared_
   auto started = co_await adapter::start_provider_session(protocol::Provider::claude_code, std::move(options),
                                                           std::move(program));
   if (!started) co_return false;
-  co_await drive_run_session(services, std::move(live), PreparedRunSession{std::move(*started), recovery});
+  // Built before the await: g++ 12 mishandles a temporary aggregate inside one.
+  PreparedRunSession prepared{std::move(*started), recovery};
+  co_await drive_run_session(services, std::move(live), std::move(prepared));
   co_return true;
 }
 

@@ -172,6 +172,27 @@ TEST(TimeLimit, IsTheRoutesUnlessAFileSaveCall) {
 }
 
 // Which options the guard applies, with the path parameters the router set.
+TEST(TimeLimit, CapabilityCallsTakeTheirMethodsClass) {
+  struct Case {
+    char const* body;
+    long seconds;
+  };
+  for (auto const& c : std::vector<Case>{
+           {R"({"method":"compiler.kits"})", 845},
+           {R"({"method":"compiler.context"})", 845},
+           {R"({"method":"compiler.functionalInfo"})", 845},
+           {R"({"method":"framework.resolve"})", 845},
+           {R"({"method":"compiler.prepareFunctional"})", 300},
+           {R"({"method":"plugin.call","params":{"module":"utils","method":"saveFile"}})", 335},
+           {R"({"method":"plugin.call","params":{"module":"utils","method":"other"}})", 25},
+           {R"({"method":"debug.logs"})", 25},
+           {R"({"method":["compiler.kits"]})", 25},
+           {"not json", 25},
+       }) {
+    EXPECT_EQ(capability_time_limit(c.body).count(), c.seconds) << c.body;
+  }
+}
+
 TEST(GuardedOptions, ReadThePathParameterWhereARuleNeedsIt) {
   auto options_for = [](net::RouteOptions route, std::vector<std::pair<std::string, std::string>> params) {
     net::Request request("GET", "/x");
