@@ -48,8 +48,11 @@
 //                  { "envelope": {...} }       an envelope as given
 //                  { "raw": "data: ...\n\n" }  frame text as it stands
 //                  { "type": "message", "count": n }  n events at once ] }
-// Unscripted, a command is answered 200 {"result":{}}, and a "compile.stop"
-// is followed by the run's end envelope.
+// A "runtime.invoke" rule may also be keyed "runtime.invoke:<method>",
+// which wins over the kind's rule for that method. Unscripted, a command
+// ("channel.open", "channel.message", "channel.close" and "runtime.invoke"
+// included) is answered 200 {"result":{}}, and a "compile.stop" is followed
+// by the run's end envelope.
 //
 // Only the wire is shared with the daemon: the line's JSON, the environment,
 // the exit status and the transport routes.
@@ -204,7 +207,10 @@ async function serveCommand(projectId, module, body) {
   } catch {
     return { status: 400, body: { error: 'invalid_request' } };
   }
-  const rule = script[projectId]?.commands?.[command.kind];
+  const commands = script[projectId]?.commands;
+  // A "runtime.invoke" may be scripted per method ("runtime.invoke:<method>").
+  const byMethod = command.kind === 'runtime.invoke' ? commands?.[`runtime.invoke:${command.payload?.method}`] : undefined;
+  const rule = byMethod ?? commands?.[command.kind];
   const run = { identity: command.identity, module, requestId: command.requestId };
   if (rule?.delayMs) await delay(rule.delayMs);
   if (rule?.noAnswer) return null;

@@ -1,5 +1,6 @@
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_terminals.hpp"
+#include "workspace/host/channel_routes.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/operation_routes.hpp"
@@ -308,6 +309,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // Project retirement's routes: the desktop hold, resource terminals, auth commands.
   for (auto& handler : project_mutation_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : resource_terminal_route_handlers(state)) handlers.push_back(std::move(handler));
+  // The data channels' two stream routes.
+  for (auto& handler : channel_route_handlers(state)) handlers.push_back(std::move(handler));
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }
