@@ -80,6 +80,7 @@ ChannelReceiver::~ChannelReceiver() {
 
 void Channel::close(std::optional<CloseFrame> frame) {
   if (std::exchange(closed, true)) return;
+  if (closes_to_sweep) ++*closes_to_sweep;
   cancel->set();
   close_signal.notify_all();
   if (frame) frame = adjust_close_frame(frame->code, frame->reason);
@@ -158,8 +159,11 @@ void Channels::configure(ChannelLimits limits, std::shared_ptr<platform::Clock> 
 
 platform::Result<std::string> Channels::create(protocol::RuntimeIdentity identity, asio::any_io_executor executor) {
   auto& table = *table_;
-  // 2. Sweep.
-  std::erase_if(table.channels, [](auto const& entry) { return entry.second->closed; });
+  // 2. Sweep (a walk of the whole map, so only when something closed).
+  if (*table.closes_to_sweep > 0) {
+    std::erase_if(table.channels, [](auto const& entry) { return entry.second->closed; });
+    *table.closes_to_sweep = 0;
+  }
   // 3-4.
   if (table.channels.size() >= table.limits.channels) return platform::fail("channel_limit", 400);
   if (table.next_number == UINT64_MAX) return platform::fail("channel_limit", 400);
@@ -172,6 +176,7 @@ platform::Result<std::string> Channels::create(protocol::RuntimeIdentity identit
   // 6-7.
   auto channel = std::make_shared<Channel>();
   channel->identity = std::move(identity);
+  channel->closes_to_sweep = table.closes_to_sweep;
   channel->to_desktop =
       std::make_shared<ChannelQueue>(table.limits.queue_messages, table.limits.queue_bytes, table.budget);
   channel->to_runtime =

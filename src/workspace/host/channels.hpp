@@ -151,6 +151,9 @@ struct Channel {
   bool desktop_attached = false;
   bool runtime_attached = false;
   bool closed = false;
+  //! Counts closes for the registry, so a create sweeps only when some
+  //! channel has closed since the last sweep.
+  std::shared_ptr<std::size_t> closes_to_sweep;
   //! Relays running on the channel; `relays_changed` wakes on each end.
   std::size_t relays = 0;
   platform::WakeAllNotifier relays_changed;
@@ -184,6 +187,8 @@ struct ChannelTable {
   std::string prefix;
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels;
   std::uint64_t next_number = 1;
+  //! Channels closed since the last sweep (an upper bound).
+  std::shared_ptr<std::size_t> closes_to_sweep = std::make_shared<std::size_t>(0);
   ChannelLimits limits;
   std::shared_ptr<ChannelByteBudget> budget;
   //! What expiry waits on.

@@ -157,7 +157,8 @@ TEST_F(ChannelRegistry, TheLimitCountsOpenChannelsAndTheSweepFreesClosedOnes) {
   for (std::size_t i = 0; i < 10; ++i) channels.find(ids[i])->close(std::nullopt);
   EXPECT_EQ(channels.size(), kChannelLimit);
   auto const next = create();
-  EXPECT_EQ(next, channels.prefix() + "-" + std::to_string(kChannelLimit + 2));
+  // The refused create took no number.
+  EXPECT_EQ(next, channels.prefix() + "-" + std::to_string(kChannelLimit + 1));
   EXPECT_EQ(channels.size(), kChannelLimit - 9);
   channels.close_all();
   EXPECT_EQ(channels.size(), 0u);
@@ -338,10 +339,18 @@ class ChannelHost : public ::testing::Test {
   }
 
   asio::awaitable<void> open_project() {
+    {
+      auto scope = co_await host->workspaces->exclusive_scope();
+      scope.engine().node_available = true;
+    }
     auto access = co_await host->workspaces->workspace_for_project("p1");
-    access.engine().node_available = true;
     auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
     EXPECT_TRUE(opened.has_value());
+  }
+  //! As the node's readiness and its loss set it: through the exclusive scope.
+  asio::awaitable<void> node_flag(bool available) {
+    auto scope = co_await host->workspaces->exclusive_scope();
+    scope.engine().node_available = available;
   }
 
   //! As the road does once a command has its outcome.
@@ -361,9 +370,7 @@ class ChannelHost : public ::testing::Test {
     runtime.phase = phase;
     state->engine.runtimes[key(epoch)] = runtime;
   }
-  void set_node_available(bool available) {
-    host->workspaces->registered_state("p1")->engine.node_available = available;
-  }
+  void set_node_available(bool available) { test_support::run_void(io, node_flag(available)); }
 
   ApiValue call(std::string method, std::string args, std::uint64_t epoch = 1, std::string request_id = "r1") {
     RuntimeInvocation invocation{key(epoch), std::move(request_id), std::move(method), json::parse(args),
