@@ -129,7 +129,6 @@ struct HostState {
   //! The desktop client registry with the view table.
   DesktopClients desktop_clients;
   Channels channels;
-  RuntimeCleanups runtime_cleanups;
   //! The engine's notification (the registry's change notifier): raised
   //! when runtimes change as a whole (node loss, shutdown); wakes every
   //! waiter at once.
