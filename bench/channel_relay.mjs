@@ -10,7 +10,7 @@
 // runs runtime methods) with the fake Node child, whose project p1 is
 // brought to a ready compiler runtime first.
 //
-//   BACKEND_TOOLS_DIR=build/tests/tools node bench/channel_relay.mjs [seconds_per_case=3]
+//   BACKEND_TOOLS_DIR=build/tests/tools node bench/channel_relay.mjs [seconds_per_case=3] [sizes=1024,1048576]
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -28,6 +28,7 @@ const WebSocket = require('ws');
 const { WebSocketServer } = WebSocket;
 
 const secondsPerCase = Number(process.argv[2] ?? 3);
+const sizes = (process.argv[3] ?? '1024,1048576').split(',').map(Number);
 const WINDOW = 64;
 const token = randomBytes(30).toString('base64url');
 const runtimeToken = randomBytes(30).toString('base64url');
@@ -84,13 +85,15 @@ await untilTrue(async () => (await call('GET', '/api/v1/status')).body?.capabili
 const started = await call('POST', '/api/v1/operations',
   { kind: 'compile.start', parameters: { projectId: 'p1', requestId: 'bench-start', compiler: 'auto' } });
 const checkout = started.body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
-await untilTrue(async () => (await call('GET', '/api/v1/operations/bench-start')).body?.operation?.state === 'succeeded');
+const operationId = started.body.operation.requestId;
+await untilTrue(async () => (await call('GET', `/api/v1/operations/${operationId}`)).body?.operation?.state === 'succeeded');
 const scopeKey = JSON.stringify(['p1', checkout, 'compiler', 1]);
 let requestNumber = 0;
 async function openChannel() {
   const answer = await call('POST', '/test/runtime-method', {
     scopeKey, requestId: `bench-${++requestNumber}`, method: 'channel.open', args: { kind: 'bridge', origin: 'webshell' },
   });
+  if (!answer.body?.result) throw new Error(`channel.open answered ${answer.status} ${JSON.stringify(answer.body)}`);
   return answer.body.result.channelId;
 }
 
@@ -111,7 +114,9 @@ async function measure(desktop, size) {
   const began = process.hrtime.bigint();
   const deadline = began + BigInt(secondsPerCase * 1e9);
   await new Promise((resolve, reject) => {
-    desktop.on('close', () => reject(new Error('the channel closed')));
+    // The relay closes a channel whose reader falls a second behind or
+    // whose queue fills: reported, not hidden.
+    desktop.on('close', () => reject(new Error(`the channel closed after ${received} frames of ${size} bytes`)));
     desktop.on('message', () => {
       received += 1;
       if (process.hrtime.bigint() < deadline) {
@@ -136,12 +141,18 @@ await new Promise((resolve) => direct.once('listening', resolve));
 const directClient = await connect(`ws://127.0.0.1:${direct.address().port}/`, 'none');
 
 const results = [];
-for (const size of [1024, 1 << 20]) {
+for (const size of sizes) {
   const id = await openChannel();
   const desktop = await connect(`ws://${host}/api/v1/channels/${id}/stream`, token);
   const runtime = await connect(`ws://${host}/api/v1/node/channels/${id}/stream`, runtimeToken);
   runtime.on('message', (data) => runtime.send(data.toString()));
-  const relay = await measure(desktop, size);
+  let relay;
+  try {
+    relay = await measure(desktop, size);
+  } catch (error) {
+    console.log(error.message);
+    relay = { frames: 0, mib: 0 };
+  }
   const baseline = await measure(directClient, size);
   results.push({ size, relay, baseline });
   desktop.close();

@@ -329,6 +329,7 @@ class ChannelHost : public ::testing::Test {
     test_support::run_void(io, open_project());
   }
   void TearDown() override {
+    accepted.clear();
     host->channels.close_all();
     settle();
     fs::remove_all(root);
@@ -394,9 +395,13 @@ class ChannelHost : public ::testing::Test {
     if (auto const* body = response.text_body(); body && !body->empty()) {
       code = std::string(json::parse(*body).at("error").as_string());
     }
-    // A 101 dropped here is an upgrade that failed.
-    return {response.status, code};
+    auto const status = response.status;
+    // Kept as the connection would hold it until it writes the 101.
+    if (response.is_websocket()) accepted.push_back(std::move(response));
+    return {status, code};
   }
+  //! 101 answers not yet written.
+  std::vector<platform::net::Response> accepted;
 
   asio::io_context io;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
@@ -417,8 +422,10 @@ TEST_F(ChannelHost, TheAttachChecksRunInOrder) {
   EXPECT_EQ(attach("nope", ChannelSide::desktop), (std::pair<unsigned, std::string>{404, "channel_not_found"}));
   EXPECT_EQ(attach(id, ChannelSide::desktop).first, 101u);
   EXPECT_EQ(attach(id, ChannelSide::desktop), (std::pair<unsigned, std::string>{409, "channel_peer_exists"}));
+  EXPECT_NE(host->channels.find(id), nullptr);
+  // The 101 is dropped unwritten: the upgrade failed, the channel goes.
+  accepted.clear();
   settle();
-  // The first 101 was never written: the upgrade failed, the channel went.
   EXPECT_EQ(host->channels.find(id), nullptr);
   EXPECT_EQ(attach(id, ChannelSide::runtime), (std::pair<unsigned, std::string>{404, "channel_not_found"}));
 }
