@@ -376,7 +376,7 @@ class ChannelHost : public ::testing::Test {
   ApiValue call(std::string method, std::string args, std::uint64_t epoch = 1, std::string request_id = "r1") {
     RuntimeInvocation invocation{key(epoch), std::move(request_id), std::move(method), json::parse(args),
                                  std::chrono::seconds(20), nullptr, host};
-    return test_support::run_on(io, run_workspace_runtime_method(std::move(invocation)));
+    return test_support::run_stepped(io, run_workspace_runtime_method(std::move(invocation)));
   }
   static std::string code_of(ApiValue const& answer) { return answer ? std::string("ok") : answer.error().code; }
   std::string opened_id(ApiValue const& answer) {
@@ -390,7 +390,8 @@ class ChannelHost : public ::testing::Test {
     request.headers().add("Upgrade", "websocket");
     request.headers().add("Sec-WebSocket-Version", "13");
     request.headers().add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-    auto response = test_support::run_on(io, open_channel_stream(host, id, request, side));
+    // Stepped: the channels' expiry waits stay pending on the hand clock.
+    auto response = test_support::run_stepped(io, open_channel_stream(host, id, request, side));
     std::string code;
     if (auto const* body = response.text_body(); body && !body->empty()) {
       code = std::string(json::parse(*body).at("error").as_string());
@@ -646,7 +647,7 @@ TEST_F(ChannelHost, ARequestIdInFlightOrACancelledCallerIsRefusedBeforeSending) 
   auto cancel = std::make_shared<CancelToken>();
   cancel->cancel();
   RuntimeInvocation invocation{key(1), "r2", "reload", json::object{}, std::chrono::seconds(20), cancel, host};
-  auto const answer = test_support::run_on(io, run_workspace_runtime_method(std::move(invocation)));
+  auto const answer = test_support::run_stepped(io, run_workspace_runtime_method(std::move(invocation)));
   EXPECT_EQ(code_of(answer), "request_cancelled");
   EXPECT_EQ(code_of(call("", "{}", 1, "r3")), "invalid_request");
   EXPECT_TRUE(sent.empty());
