@@ -349,9 +349,10 @@ class ChannelHost : public ::testing::Test {
     EXPECT_TRUE(opened.has_value());
   }
   //! As the node's readiness and its loss set it: through the exclusive scope.
-  asio::awaitable<void> node_flag(bool available) {
+  asio::awaitable<bool> node_flag(bool available) {
     auto scope = co_await host->workspaces->exclusive_scope();
     scope.engine().node_available = available;
+    co_return true;
   }
 
   //! As the road does once a command has its outcome.
@@ -371,7 +372,7 @@ class ChannelHost : public ::testing::Test {
     runtime.phase = phase;
     state->engine.runtimes[key(epoch)] = runtime;
   }
-  void set_node_available(bool available) { test_support::run_void(io, node_flag(available)); }
+  void set_node_available(bool available) { (void)test_support::run_stepped(io, node_flag(available)); }
 
   ApiValue call(std::string method, std::string args, std::uint64_t epoch = 1, std::string request_id = "r1") {
     RuntimeInvocation invocation{key(epoch), std::move(request_id), std::move(method), json::parse(args),
