@@ -24,6 +24,7 @@
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
 
+namespace websocket_close_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -59,7 +60,7 @@ std::shared_ptr<Router const> router_with(platform::net::WebSocketSettings setti
 }
 
 template <class Scenario>
-void run_scenario(asio::io_context& io, Scenario scenario) {
+void run_close_scenario(asio::io_context& io, Scenario scenario) {
   std::exception_ptr failure;
   asio::co_spawn(io, std::move(scenario), [&](std::exception_ptr e) { failure = e; });
   io.run();
@@ -94,7 +95,7 @@ TEST(WebSocketClose, ThePeersReasonComesWithItsCode) {
       return read_until_close(ws, seen);
     }));
     ASSERT_TRUE(server.has_value());
-    run_scenario(io, [&]() -> asio::awaitable<void> {
+    run_close_scenario(io, [&]() -> asio::awaitable<void> {
       websocket::stream<tcp::socket> ws(io);
       co_await connect(ws, (*server)->local_endpoint());
       websocket::close_reason frame{};
@@ -154,7 +155,7 @@ TEST(WebSocketClose, CloseNowSendsTheFrameAndReturns) {
     ASSERT_TRUE(server.has_value());
     websocket::close_reason close_seen;
     beast::error_code read_error;
-    run_scenario(io, [&]() -> asio::awaitable<void> {
+    run_close_scenario(io, [&]() -> asio::awaitable<void> {
       websocket::stream<tcp::socket> ws(io);
       co_await connect(ws, (*server)->local_endpoint());
       // The client reads as a relay's peer does; the server's session has
@@ -182,7 +183,7 @@ TEST(WebSocketWriteLimit, AWriteThePeerDoesNotTakeInTimeFailsTheConnection) {
     return write_until_failed(ws, seen);
   }));
   ASSERT_TRUE(server.has_value());
-  run_scenario(io, [&]() -> asio::awaitable<void> {
+  run_close_scenario(io, [&]() -> asio::awaitable<void> {
     websocket::stream<tcp::socket> ws(io);
     co_await connect(ws, (*server)->local_endpoint());
     co_await seen->session_done.wait();
@@ -193,3 +194,4 @@ TEST(WebSocketWriteLimit, AWriteThePeerDoesNotTakeInTimeFailsTheConnection) {
 }
 
 }  // namespace
+}  // namespace websocket_close_test
