@@ -34,7 +34,10 @@
 // loopback control port (the record's "controlPort") lets a test time
 // events itself: POST /emit {"projectId", "frame"} writes the frame (a text
 // as it stands, an object as one "data:" line of its JSON) on the project's
-// open event streams; POST /close-events {"projectId"} ends them.
+// open event streams; POST /close-events {"projectId"} ends them. POST /emit
+// {"projectId", "module", "identity", "requestId", "type", "payload"} sends
+// that one event on the execution of the module and identity (the identity
+// and request id of a recorded command), "count": n of them at once.
 //
 // The scenario: { "<projectId>": { "events": E, "commands": { "<kind>": C } } }
 //   E: { "status": 200, "contentType": "text/event-stream", "noHead": false,
@@ -49,7 +52,11 @@
 //                  { "raw": "data: ...\n\n" }  frame text as it stands
 //                  { "type": "message", "count": n }  n events at once ] }
 // Unscripted, a command is answered 200 {"result":{}}, and a "compile.stop"
-// is followed by the run's end envelope.
+// is followed by the run's end envelope. The plugin kinds answer
+// "plugin.start" {"result":{"leaseId":"L1"}}, "plugin.call"
+// {"result":{"echo":<payload.params>}} and "plugin.stop" {"result":{}}
+// followed by the run's end envelope; a "plugin.stop" payload may be either
+// {"leaseId","plugin"} (stop plans) or {"leaseId","method","params","plugin"}.
 //
 // Only the wire is shared with the daemon: the line's JSON, the environment,
 // the exit status and the transport routes.
@@ -208,11 +215,27 @@ async function serveCommand(projectId, module, body) {
   const run = { identity: command.identity, module, requestId: command.requestId };
   if (rule?.delayMs) await delay(rule.delayMs);
   if (rule?.noAnswer) return null;
-  const emit = rule?.emit ?? (command.kind === 'compile.stop' ? [{ end: true }] : []);
+  const stops = command.kind === 'compile.stop' || command.kind === 'plugin.stop';
+  const emit = rule?.emit ?? (stops ? [{ end: true }] : []);
   // The events follow the answer.
   setImmediate(() => emitAfter(run, emit).catch(() => {}));
   if (rule?.bodyBytes !== undefined) return { status: rule.status ?? 200, body: Buffer.alloc(rule.bodyBytes, 0x20) };
-  return { status: rule?.status ?? 200, body: rule?.body ?? { result: {} } };
+  return { status: rule?.status ?? 200, body: rule?.body ?? defaultAnswer(command) };
+}
+
+//! The answer of an unscripted command.
+function defaultAnswer(command) {
+  if (command.kind === 'plugin.start') return { result: { leaseId: 'L1' } };
+  if (command.kind === 'plugin.call') return { result: { echo: command.payload?.params ?? null } };
+  return { result: {} };
+}
+
+//! The frames of POST /emit: a frame as given, or events built from the
+//! module, identity, request id, type and payload.
+function emitFrames(body) {
+  if (body.frame !== undefined) return [body.frame];
+  const run = { identity: body.identity, module: body.module, requestId: body.requestId };
+  return emissionFrames({ type: body.type, payload: body.payload, count: body.count }, run);
 }
 
 const EVENTS = /^\/internal\/workspaces\/([^/]+)\/events$/;
@@ -252,7 +275,7 @@ function startControlPort() {
         return;
       }
       if (req.method === 'POST' && req.url === '/emit') {
-        writeEvents(body.projectId, body.frame);
+        for (const frame of emitFrames(body)) writeEvents(body.projectId, frame);
       } else if (req.method === 'POST' && req.url === '/close-events') {
         closeEvents(body.projectId);
       } else {

@@ -28,8 +28,10 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "workspace/core/event_log.hpp"
+#include "workspace/core/plugin_runtimes.hpp"
 #include "workspace/core/runtime_start.hpp"
 #include "workspace/core/stop_plans.hpp"
+#include "workspace/protocol/node_event.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::core {
@@ -167,8 +169,8 @@ class Engine {
   //! in-flight table, a compiler runtime takes its new phase and is
   //! published. "stale_epoch" when the request is no longer in flight
   //! (nothing changes), "owner_conflict", or the owner check's and the
-  //! publication's errors. A plugin kind changes no record here: its outcome
-  //! goes to the plugin events as a "result" event, which the caller sends.
+  //! publication's errors. A plugin kind's outcome is applied to its plugin
+  //! record as a "result" event (`apply_plugin_event`).
   std::optional<std::string> complete_node_command(NodeStopRequest const& command,
                                                    boost::json::object const& outcome);
   //! Stores a record as the open step built it; the project's log head
@@ -203,6 +205,25 @@ class Engine {
   //! The record the project's current runtime key names, if any.
   std::optional<RuntimeRecord> current_runtime(std::string_view project_id) const;
 
+  // Plugin runtimes (plugin_runtimes.cpp).
+  //! Applies a plugin child's result, message, failure or exit to the
+  //! plugin record of the event's identity and publishes what changed
+  //! ("plugin.event", "plugin.changed"). Never waits. Codes:
+  //! "owner_conflict", "request_conflict", "stale_epoch", "invalid_event",
+  //! "stale_plugin_lease", and the owner check's and the publication's.
+  Result<void> apply_plugin_event(protocol::NodeEvent const& event);
+  //! The event's request belongs to its runtime (`owns_request`).
+  bool event_request_is_live(protocol::NodeEvent const& event) const;
+  //! Decides a plugin action ("start", "call", "stop") for the project's
+  //! plugin and, where a command is to be sent, registers it in flight and
+  //! writes the new or stopping record. A refusal after the registration
+  //! takes it back (and the record with it); a used epoch stays used.
+  Result<PluginCommandPlan> plan_plugin_command(std::string const& project_id, std::string const& plugin_id,
+                                                std::string_view action, boost::json::value const& payload,
+                                                std::string const& request_id);
+  //! The project's plugin record that is not stopped, first in key order.
+  RuntimeRecord const* current_plugin(std::string_view project_id, std::string_view plugin_id) const;
+
   // Members other subsystems fill; `for_each_table` says how each moves.
   std::map<std::string, std::string> mutating;
   std::map<std::string, std::uint64_t> epochs;
@@ -219,6 +240,8 @@ class Engine {
   //! Compiler runtimes and plugin runtimes by execution scope key.
   std::map<std::string, RuntimeRecord> runtimes;
   std::map<std::string, RuntimeRecord> plugin_runtimes;
+  //! Project id -> the last epoch of each plugin resource kind.
+  std::map<std::string, PluginEpochs> plugin_epochs;
   //! Execution scope key -> the request ids registered for it.
   std::map<std::string, ScopeRequests> scope_requests;
   //! Execution scope key -> the start a compiler runtime was started with.
@@ -282,6 +305,7 @@ class Engine {
     visit(Table{"node_executions", Key::record, OnSplit::move}, engines.node_executions...);
     visit(Table{"runtimes", Key::record, OnSplit::move}, engines.runtimes...);
     visit(Table{"plugin_runtimes", Key::record, OnSplit::move}, engines.plugin_runtimes...);
+    visit(Table{"plugin_epochs", Key::project, OnSplit::move}, engines.plugin_epochs...);
     visit(Table{"scope_requests", Key::record, OnSplit::move}, engines.scope_requests...);
     visit(Table{"runtime_configurations", Key::record, OnSplit::move}, engines.runtime_configurations...);
     visit(Table{"current_runtimes", Key::project, OnSplit::move}, engines.current_runtimes...);

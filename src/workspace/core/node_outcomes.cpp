@@ -36,7 +36,7 @@ std::optional<std::string> Engine::complete_node_command(NodeStopRequest const& 
   // 2.
   bool const start_failed = (command.kind == "compile.start" || command.kind == "plugin.start") && error.has_value();
   std::optional<std::string> result;
-  // 3. Plugin outcomes are handed on by the caller.
+  // 3. Plugin outcomes are applied below.
   if (!command.kind.starts_with("plugin.")) {
     // 4.
     auto found = runtimes.find(key);
@@ -59,6 +59,12 @@ std::optional<std::string> Engine::complete_node_command(NodeStopRequest const& 
         result = published.error().code;
       }
     }
+  }
+  // A plugin's outcome reaches its runtime as a "result" event while the
+  // request is still in flight, so the event finds its command kind.
+  if (command.kind.starts_with("plugin.")) {
+    protocol::NodeEvent const event{command.request_id, command.identity, "result", json::value(outcome)};
+    if (auto applied = apply_plugin_event(event); !applied && !result) result = applied.error().code;
   }
   // 5.
   release_node_execution(command.request_id);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -136,7 +137,12 @@ net::RouteOptions guarded_options(net::Request const& request) {
   auto const kind = static_cast<RouteKind>(options.kind);
   if (kind == RouteKind::resource_commands) {
     auto const resource = request.path_param("resource_id");
-    if (resource != "virtualDevice" && resource != "language") options.kind = route_kind(RouteKind::plain);
+    if (resource != "virtualDevice" && resource != "language") {
+      options.kind = route_kind(RouteKind::plain);
+    } else {
+      // Their calls go to the plugin's runtime, which has 40 seconds.
+      options.time_limit = std::max(options.time_limit, kPluginCallTimeLimit);
+    }
   } else if (kind == RouteKind::devtools) {
     auto const module = request.path_param("module");
     if (module != "devtools" && module != "remote-debug") {

@@ -70,12 +70,17 @@ enum class RouteKind : std::uint8_t {
 };
 constexpr std::uint8_t route_kind(RouteKind kind) { return static_cast<std::uint8_t>(kind); }
 
+//! Time a plugin command gets (the plugin's own limit is 40 seconds); a
+//! resource command of a plugin's resource gets it too.
+inline constexpr std::chrono::seconds kPluginCallTimeLimit{45};
+
 //! Time a file-save call gets, whatever its route's limit.
 inline constexpr std::chrono::seconds kSaveFileTimeLimit{335};
 
 //! The options the guard applies to `request`: its route's, with the rules
 //! that read a path parameter applied (a resource that takes no file saves
-//! is plain; the DevTools route with another module is an ordinary route).
+//! is plain; a plugin's resource gets the plugin command's time limit; the
+//! DevTools route with another module is an ordinary route).
 platform::net::RouteOptions guarded_options(platform::net::Request const& request);
 
 //! The caller rules for a path that no route serves, read from the path the

@@ -1,3 +1,4 @@
+#include "workspace/host/plugin_routes.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_terminals.hpp"
 #include "workspace/host/host.hpp"
@@ -310,6 +311,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // Project retirement's routes: the desktop hold, resource terminals, auth commands.
   for (auto& handler : project_mutation_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : resource_terminal_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : plugin_route_handlers(state)) handlers.push_back(std::move(handler));
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

@@ -150,12 +150,6 @@ struct OperationSeams {
   std::function<boost::asio::awaitable<ApiValue>(std::string target_key, RuntimeMethodRequest request,
                                                  std::chrono::seconds limit)>
       debug_method;
-  //! A plugin command to the Node runtime (plugin issue). Stand-in: reply
-  //! {"error":"plugin_unavailable"}, no identity, not started.
-  std::function<boost::asio::awaitable<PluginCommandReply>(std::string project_id, std::string plugin_id,
-                                                           std::string lease_id, std::string command,
-                                                           boost::json::value payload, core::CancellationToken)>
-      plugin_command;
   //! One command to the Node runtime child (Node runtime issue). Stand-in:
   //! "transport_unavailable".
   std::function<boost::asio::awaitable<ApiValue>(core::NodeStopRequest command, std::chrono::seconds limit)>

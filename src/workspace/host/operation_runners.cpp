@@ -16,6 +16,7 @@
 #include "workspace/core/engine.hpp"
 #include "workspace/host/compile_runners.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/plugin_runtime.hpp"
 
 namespace workspace::host {
 
@@ -95,16 +96,23 @@ asio::awaitable<OperationOutcome> run_remote_close(std::shared_ptr<HostState> ho
   co_return result;
 }
 
+//! The plugin command with a cancellation token of the runner's own, which
+//! it never cancels: a start already on its way is seen through, and the
+//! runner stops what it started if its operation was cancelled meanwhile.
 asio::awaitable<PluginCommandReply> send_plugin_command(std::shared_ptr<HostState> host, std::string project_id,
                                                         std::string plugin_id, std::string command,
                                                         json::value payload) {
-  if (!host->operation_seams.plugin_command) {
-    // Stand-in until the plugin subsystem: no plugin can be started yet.
-    co_return PluginCommandReply{std::nullopt, json::object{{"error", "plugin_unavailable"}}, false};
+  PluginRequest request{{}, std::move(command), std::move(payload)};
+  core::CancellationToken own;
+  auto run = co_await run_plugin_command(host, std::move(project_id), std::move(plugin_id), std::move(request), own);
+  PluginCommandReply reply{std::move(run.identity), json::object{}, run.started};
+  if (!run.answer) {
+    reply.reply = json::object{{"error", std::move(run.answer.error())}};
+  } else if (auto* object = run.answer->if_object()) {
+    reply.reply = std::move(*object);
+  } else {
+    reply.reply = json::object{{"result", std::move(*run.answer)}};
   }
-  auto reply = co_await host->operation_seams.plugin_command(std::move(project_id), std::move(plugin_id), "",
-                                                             std::move(command), std::move(payload),
-                                                             core::CancellationToken());
   co_return reply;
 }
 

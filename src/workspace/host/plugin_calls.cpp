@@ -6,6 +6,7 @@
 
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_runners.hpp"
+#include "workspace/host/plugin_runtime.hpp"
 
 namespace workspace::host {
 
@@ -103,14 +104,17 @@ asio::awaitable<ApiResult<json::value>> call_plugin(std::shared_ptr<HostState> h
                                                     std::string plugin_id, PluginCommand command,
                                                     std::optional<core::OperationContext> current,
                                                     std::optional<core::CancellationToken> cancel) {
-  Result<json::value> answer = failed("plugin_unavailable");
   if (command.kind != "start") {
-    auto const& core_call = host->runtime_event_seams.plugin_core_call;
-    if (core_call) answer = co_await core_call(std::move(project_id), std::move(plugin_id), std::move(command.payload));
-    if (!answer) co_return std::unexpected(protocol::error_for_code(answer.error().code));
-    co_return std::move(*answer);
+    // A token of its own: the command runs to its end even when the request
+    // that asked for it goes away.
+    PluginRequest request{std::move(command.request_id), std::move(command.kind), std::move(command.payload)};
+    core::CancellationToken own;
+    auto run = co_await run_plugin_command(std::move(host), std::move(project_id), std::move(plugin_id),
+                                           std::move(request), own);
+    if (!run.answer) co_return std::unexpected(protocol::error_for_code(run.answer.error()));
+    co_return std::move(*run.answer);
   }
-  answer = co_await start_plugin_operation(std::move(host), std::move(project_id), std::move(plugin_id),
+  auto answer = co_await start_plugin_operation(std::move(host), std::move(project_id), std::move(plugin_id),
                                            std::move(command.payload), std::move(current), std::move(cancel));
   if (!answer) co_return std::unexpected(protocol::error_for_code(answer.error().code));
   if (auto const* object = answer->if_object()) {

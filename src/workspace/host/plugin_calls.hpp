@@ -1,8 +1,8 @@
 // The one entry for commands to a project's IDE plugins: a "start" runs the
 // "plugin.start" kind runner as an operation, admitted against the project's
 // other operations on the plugin's resource (or directly inside an operation
-// that already holds it); every other command goes to the plugin core as it
-// stands.
+// that already holds it); every other command is the plugin runtime's
+// action of that name (`run_plugin_command`, plugin_runtime.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +33,7 @@ std::optional<protocol::ResourceKind> plugin_resource_kind(std::string_view plug
 
 //! A "start": {"result": R} with the runner's result R, or the refused
 //! admission record itself ("accepted": false). Any other kind: the plugin
-//! core's answer unchanged. `current` is the context of the operation the
+//! child's answer unchanged. `current` is the context of the operation the
 //! caller runs in, if any; `cancel` the request's cancellation.
 boost::asio::awaitable<ApiResult<boost::json::value>> call_plugin(
     std::shared_ptr<HostState> host, std::string project_id, std::string plugin_id, PluginCommand command,

@@ -40,7 +40,10 @@ constexpr net::RouteOptions kNodeChannelStream{.time_limit = seconds(25), .calle
                                                .no_query = true};
 constexpr net::RouteOptions kResourceCommands{.time_limit = seconds(25),
                                               .kind = route_kind(RouteKind::resource_commands)};
-constexpr net::RouteOptions kPluginCommands{.time_limit = seconds(25), .kind = route_kind(RouteKind::plugin_commands)};
+//! A plugin's commands wait up to 40 seconds for the plugin child; the
+//! guard gives them 45 so that a late answer is not cut off.
+constexpr net::RouteOptions kPluginCommands{.time_limit = kPluginCallTimeLimit,
+                                            .kind = route_kind(RouteKind::plugin_commands)};
 constexpr net::RouteOptions kCapabilityCall{.time_limit = seconds(25), .caller = RouteCaller::runtime,
                                             .kind = route_kind(RouteKind::capability_call)};
 //! Checks its lease secret itself; not timed.

@@ -1,5 +1,5 @@
-// The services that applying runtime events and the plugin and webshell
-// calls hand work to, each owned by a subsystem that plugs itself in here.
+// The services that applying runtime events and the webshell calls hand
+// work to, each owned by a subsystem that plugs itself in here.
 // Unset, each answers as its stand-in says.
 #pragma once
 
@@ -20,14 +20,6 @@ namespace workspace::host {
 struct ViewRecord;
 
 struct RuntimeEventSeams {
-  //! The plugin event handling: applies an event of a plugin runtime.
-  //! Unset: "plugin_unavailable".
-  std::function<boost::asio::awaitable<platform::Result<void>>(protocol::NodeEvent event)> plugin_events;
-  //! A "call" to a plugin's core (project id, plugin id, payload); the
-  //! plugin's answer. Unset: "plugin_unavailable".
-  std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(
-      std::string project_id, std::string plugin_id, boost::json::value payload)>
-      plugin_core_call;
   //! "runtime.invoke" for a runtime: identity, request id, method, params
   //! and time limit; the runtime's answer object. Unset: "node_unavailable".
   std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(

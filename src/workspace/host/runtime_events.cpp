@@ -121,10 +121,19 @@ asio::awaitable<Result<void>> apply_compiler_event(std::shared_ptr<HostState> ho
   }
   // 3.
   if (engine.plugin_runtimes.contains(key)) {
+    auto const live = [&] {
+      auto found = engine.plugin_runtimes.find(key);
+      if (found == engine.plugin_runtimes.end() || !(found->second.identity == identity)) return false;
+      auto const phase = found->second.phase;
+      return phase == ResourcePhase::starting || phase == ResourcePhase::ready || phase == ResourcePhase::stopping;
+    };
+    bool const was_live = live();
+    auto applied = engine.apply_plugin_event(event);
+    bool const ended = was_live && !live();
     access.release();
-    auto const& handle = host->runtime_event_seams.plugin_events;
-    if (!handle) co_return fail("plugin_unavailable");
-    co_return co_await handle(std::move(event));
+    // An exit or failure ends the plugin's generation: what was bound to it goes.
+    if (ended) co_await clean_up(host, identity);
+    co_return applied;
   }
   // 4.
   bool const runtime_owned = compiler_of(engine, key, identity) != nullptr;

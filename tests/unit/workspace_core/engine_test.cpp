@@ -336,6 +336,7 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
     engine.node_executions["req-" + project] = {project, "key-" + project, "compile.stop"};
     engine.runtimes["key-" + project] = runtime;
     engine.plugin_runtimes["plugin-key-" + project] = runtime;
+    engine.plugin_epochs[project][workspace::protocol::ResourceKind::language] = project == "p1" ? 2 : 4;
     engine.scope_requests["key-" + project] = {project, {"req-" + project, "start-" + project}};
     engine.runtime_configurations["key-" + project] = {project, "start-" + project, "auto", std::nullopt, "en"};
     engine.current_runtimes[project] = "key-" + project;
@@ -351,6 +352,7 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
   auto const runtimes = engine.runtimes;
   auto const runtime_configurations = engine.runtime_configurations;
   auto const current_runtimes = engine.current_runtimes;
+  auto const plugin_epochs = engine.plugin_epochs;
 
   auto p1 = engine.split_off_project("p1");
   auto p2 = engine.split_off_project("p2");
@@ -376,6 +378,7 @@ TEST(EngineMoves, EveryTableSurvivesSplitAndAbsorb) {
   EXPECT_EQ(joined.runtimes, runtimes);
   EXPECT_EQ(joined.runtime_configurations, runtime_configurations);
   EXPECT_EQ(joined.current_runtimes, current_runtimes);
+  EXPECT_EQ(joined.plugin_epochs, plugin_epochs);
 
   // A scoped copy committed back leaves the same tables.
   auto copy = joined.copy_projects({"p1", "p2"});

@@ -158,11 +158,28 @@ TEST_F(NodeOutcomes, PluginOutcomesLeaveTheCompilerRecord) {
   auto command = outcome_command("plugin.start");
   command.payload = json::object{{"plugin", "ide-virtual-device"}};
   prepare(command, ResourcePhase::starting);
-  EXPECT_EQ(engine.complete_node_command(command, outcome_answer(R"({"error":"x"})")), std::nullopt);
+  // No plugin runtime has the identity: the outcome belongs to none.
+  EXPECT_EQ(engine.complete_node_command(command, outcome_answer(R"({"error":"x"})")), "owner_conflict");
   EXPECT_EQ(record().phase, ResourcePhase::starting);
   EXPECT_FALSE(engine.node_executions.contains("req"));
   // A failed start takes its scope out of the index.
   EXPECT_FALSE(engine.scope_requests.contains(key()));
+
+  // The plugin runtime of the identity takes the outcome as a "result" event.
+  SetUp();
+  engine.runtimes.clear();
+  RuntimeRecord plugin;
+  plugin.project_id = "p1";
+  plugin.identity = outcome_identity();
+  plugin.phase = ResourcePhase::starting;
+  plugin.metadata = json::object{};
+  plugin.plugin_id = "ide-virtual-device";
+  engine.plugin_runtimes[key()] = plugin;
+  ASSERT_TRUE(engine.register_node_execution("req", NodeExecution{"p1", key(), "plugin.start", outcome_identity()}));
+  EXPECT_EQ(engine.complete_node_command(command, outcome_answer(R"({"result":{"leaseId":"L1"}})")), std::nullopt);
+  EXPECT_EQ(engine.plugin_runtimes.at(key()).phase, ResourcePhase::ready);
+  EXPECT_EQ(platform::json::write(engine.plugin_runtimes.at(key()).metadata), R"({"leaseId":"L1"})");
+  EXPECT_FALSE(engine.node_executions.contains("req"));
 }
 
 TEST_F(NodeOutcomes, HeldPublicationsKeepTheirSequence) {

@@ -257,7 +257,7 @@ TEST(RouteTable, EveryRouteWithItsOptions) {
       {"POST", "/api/v1/workspaces/{id}/stop-plan", "30s owner control"},
       {"POST", "/api/v1/desktop/plugin-save/validate", "30s owner"},
       {"GET", "/api/v1/workspaces/{id}/plugins", "30s owner"},
-      {"POST", "/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands", "25s owner plugin_commands"},
+      {"POST", "/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands", "45s owner plugin_commands"},
       {"GET", "/api/v1/channels/{channel_id}/stream", "30s owner no_query"},
       {"GET", "/api/v1/node/channels/{channel_id}/stream", "25s runtime no_query"},
       {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/views/commands", "900s owner"},

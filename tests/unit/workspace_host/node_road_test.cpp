@@ -308,7 +308,7 @@ TEST_F(NodeRoad, EntriesAreReusedAndRefusedForAnotherRoot) {
 }
 
 TEST_F(NodeRoad, KindsWithoutModuleOpenNoExecution) {
-  auto outcome = send(command("plugin.start", "plugin", who()));
+  auto outcome = send(command("tool.call", "plugin", who()));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(child->paths("POST"),
             std::vector<std::string>{"http /internal/workspaces/p1/modules/simulator/executions/1/commands"});
@@ -617,15 +617,6 @@ TEST_F(ProjectStreamTake, QueuesHoldSixteenChunksAnd128MiB) {
 
 class NodeRouting : public NodeRoad {
  protected:
-  void SetUp() override {
-    NodeRoad::SetUp();
-    host->runtime_event_seams.plugin_events = [this](protocol::NodeEvent event)
-        -> asio::awaitable<platform::Result<void>> {
-      plugin_applied.push_back(event.type);
-      co_return platform::Result<void>{};
-    };
-  }
-
   RuntimeIdentity plugin_who(std::uint64_t epoch) {
     return RuntimeIdentity{"p1", "c1", ResourceKind::virtualDevice, epoch, canonical};
   }
@@ -707,8 +698,6 @@ class NodeRouting : public NodeRoad {
     }
     return out;
   }
-
-  std::vector<std::string> plugin_applied;
 };
 
 TEST_F(NodeRouting, PluginMessagesAndTerminalEvents) {
@@ -716,7 +705,8 @@ TEST_F(NodeRouting, PluginMessagesAndTerminalEvents) {
   struct Row {
     std::string name;
     std::function<std::vector<ExecutionItem>(RuntimeIdentity const&)> events;
-    //! "reason/eventType/code" of the execution's end; "" while it goes on.
+    //! "reason/eventType/code" of the execution's end as its record keeps
+    //! it, "stopped" for an end the record was stopped by; "" while it goes on.
     std::string ending;
   };
   std::vector<Row> const rows = {
@@ -741,7 +731,8 @@ TEST_F(NodeRouting, PluginMessagesAndTerminalEvents) {
          return std::vector{routed("exited", id, R"({"plugin":"ide-virtual-device","exit":{"code":1}})"),
                             routed("message", id, kMessage)};
        },
-       "event_after_terminal/message/"},
+       // The exit was applied: a stopped record keeps no loss.
+       "stopped"},
       {"failed, then exited",
        [](auto const& id) {
          return std::vector{routed("failed", id, "{}"), routed("exited", id, R"({"plugin":"ide-virtual-device"})")};
@@ -772,15 +763,19 @@ TEST_F(NodeRouting, PluginMessagesAndTerminalEvents) {
     auto const id = plugin_who(++epoch);
     test_support::run_void(io, put_plugin(id));
     auto entry = open_entry(id, "plugin.ide-virtual-device");
-    plugin_applied.clear();
     feed(*entry, row.events(id));
-    EXPECT_EQ(loss_of(id), row.ending) << row.name;
+    auto const& record = host->workspaces->registered_state("p1")->engine.plugin_runtimes.at(
+        protocol::execution_scope_key(id));
+    if (row.ending == "stopped") {
+      EXPECT_EQ(record.phase, ResourcePhase::stopped) << row.name;
+    } else {
+      EXPECT_EQ(loss_of(id), row.ending) << row.name;
+    }
     EXPECT_EQ(entry->finished, !row.ending.empty()) << row.name;
     EXPECT_EQ(entry->broken, !row.ending.empty()) << row.name;
+    // Messages take the short road: one that stops nothing leaves the record ready.
+    if (row.ending.empty()) EXPECT_EQ(record.phase, ResourcePhase::ready) << row.name;
   }
-  // Messages took the short road: only the long-road events reached the
-  // engine's plugin handling (of the last row: none).
-  EXPECT_TRUE(plugin_applied.empty());
 }
 
 TEST_F(NodeRouting, VirtualDeviceMessagesReachListenersAndViewsOfTheSamePlace) {
@@ -819,7 +814,6 @@ TEST_F(NodeRouting, VirtualDeviceMessagesReachListenersAndViewsOfTheSamePlace) {
                 json::serialize(json::value(protocol::execution_scope_key(id))) + R"(,"state":"on"})");
   // Not applied: the record is as it was.
   EXPECT_EQ(state->engine.plugin_runtimes.at(protocol::execution_scope_key(id)), before);
-  EXPECT_TRUE(plugin_applied.empty());
 }
 
 TEST_F(NodeRouting, SimulatorFrontendAndDebugMessagesGoToViewsOnly) {

@@ -1,6 +1,7 @@
 // The operation kind runners on a real registry and engine, with the host's
 // clock a ManualClock and the services the runners call (remote-debug
-// method, plugin command, runtime clean-up) as fakes through their seams.
+// method, the node road of plugin commands, runtime clean-up) as fakes
+// through their seams.
 #include "workspace/host/operation_runners.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/plugin_road.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_routes.hpp"
 
@@ -341,122 +343,100 @@ TEST_F(Runners, StopPlanWithNothingToStopAndUnknownPlans) {
   EXPECT_EQ(outcome_text(run(wh::await_stop_plan(host, "nope"))), "operation_failed:plan_not_found");
 }
 
-struct PluginCall {
-  std::string project;
-  std::string plugin;
-  std::string command;
-  json::value payload;
-};
-
 TEST_F(Runners, PluginRunnerTable) {
+  node_ready();
+  auto road = test_support::install_plugin_road(host);
   struct Case {
     char const* name;
     std::string kind;
-    json::value parameters;
-    //! The seam's reply; none: the seam is unset (the stand-in answers).
-    std::optional<std::string> reply;
+    //! The child's answer to "plugin.start" (the fake's default when none).
+    std::optional<std::string> answer;
     bool cancelled_before = false;
+    bool plugins_available = true;
     std::string expected;
-    //! The command sent, if any, with its payload.
-    std::optional<std::string> sent;
+    //! Whether "plugin.start" was sent.
+    bool sent = true;
   };
   std::vector<Case> const cases = {
-      {"start", "plugin.start", nullptr, R"({"ok":true})", false, R"({"ok":true})", "start {}"},
-      {"payload passed on", "plugin.start", parse(R"({"payload":{"a":1},"x":2})"), R"({"ok":1})", false,
-       R"({"ok":1})", R"(start {"a":1})"},
-      {"restart starts", "plugin.restart", nullptr, R"({"ok":2})", false, R"({"ok":2})", "start {}"},
-      {"error reply", "plugin.start", nullptr, R"({"error":"boom","detail":[1]})", false,
-       R"(operation_failed:{"error":"boom","detail":[1]})", "start {}"},
-      {"stand-in", "plugin.start", nullptr, std::nullopt, false, R"(operation_failed:{"error":"plugin_unavailable"})",
-       std::nullopt},
-      {"stop without a plan", "plugin.stop", nullptr, R"({"ok":true})", false, R"({"executed":false})", std::nullopt},
-      {"cancelled before sending", "plugin.start", nullptr, R"({"ok":true})", true, R"({"executed":false})",
-       std::nullopt},
+      {"start", "plugin.start", std::nullopt, false, true, R"({"result":{"leaseId":"L1"}})"},
+      {"restart starts", "plugin.restart", R"({"result":{"n":2}})", false, true, R"({"result":{"n":2}})"},
+      {"error reply", "plugin.start", R"({"error":"boom"})", false, true, R"(operation_failed:{"error":"boom"})"},
+      {"daemon failure", "plugin.start", "!node_unavailable", false, true,
+       R"(operation_failed:{"error":"node_unavailable"})"},
+      {"plugins unavailable", "plugin.start", std::nullopt, false, false,
+       R"(operation_failed:{"error":"plugin_unavailable"})", false},
+      {"stop without a plan", "plugin.stop", std::nullopt, false, true, R"({"executed":false})", false},
+      {"cancelled before sending", "plugin.start", std::nullopt, true, true, R"({"executed":false})", false},
   };
   for (auto const& c : cases) {
-    std::vector<std::string> sent;
-    if (c.reply) {
-      host->operation_seams.plugin_command = [&](std::string project, std::string plugin, std::string lease,
-                                                 std::string command, json::value payload,
-                                                 core::CancellationToken) -> asio::awaitable<wh::PluginCommandReply> {
-        EXPECT_EQ(project, "p1");
-        EXPECT_EQ(plugin, "ide-virtual-device");
-        EXPECT_EQ(lease, "");
-        sent.push_back(command + " " + json::serialize(payload));
-        co_return wh::PluginCommandReply{std::nullopt, parse(*c.reply).as_object(), true};
-      };
-    } else {
-      host->operation_seams.plugin_command = nullptr;
-    }
+    engine().plugin_runtimes.clear();
+    road->sent.clear();
+    road->answers.clear();
+    if (c.answer) road->answers["plugin.start"] = *c.answer;
+    host->plugin_assets_present = c.plugins_available;
     token = core::CancellationToken();
     if (c.cancelled_before) token.cancel();
     auto request = submission(c.kind);
     request.plugin_id = "ide-virtual-device";
-    request.parameters = c.parameters;
+    request.parameters = parse(R"({"payload":{"a":1}})");
     EXPECT_EQ(outcome_text(run(wh::run_operation(host, request, context()))), c.expected) << c.name;
-    EXPECT_EQ(sent, c.sent ? std::vector<std::string>{*c.sent} : std::vector<std::string>{}) << c.name;
+    ASSERT_EQ(road->sent.size(), c.sent ? 1u : 0u) << c.name;
+    if (c.sent) {
+      // The start names only its plugin; the request's payload is not sent.
+      EXPECT_EQ(json::serialize(road->sent[0].command.payload), R"({"plugin":"ide-virtual-device"})") << c.name;
+      EXPECT_EQ(road->sent[0].command.kind, "plugin.start") << c.name;
+    }
   }
 }
 
 TEST_F(Runners, PluginAlreadyReadyIsNotStartedAgain) {
+  node_ready();
+  auto road = test_support::install_plugin_road(host);
   add_plugin("ide-virtual-device", ResourceKind::virtualDevice, ResourcePhase::ready, parse(R"({"port":9})"));
-  bool sent = false;
-  host->operation_seams.plugin_command = [&](std::string, std::string, std::string, std::string, json::value,
-                                             core::CancellationToken) -> asio::awaitable<wh::PluginCommandReply> {
-    sent = true;
-    co_return wh::PluginCommandReply{};
-  };
   auto request = submission("plugin.start");
   request.plugin_id = "ide-virtual-device";
   EXPECT_EQ(outcome_text(run(wh::run_operation(host, request, context()))), R"({"executed":false,"result":{"port":9}})");
+  EXPECT_TRUE(road->sent.empty());
   // The other plugin has no ready record: it is sent.
   request.plugin_id = "ide-miniapp-multilingual-manager";
   (void)run(wh::run_operation(host, request, context()));
-  EXPECT_TRUE(sent);
+  EXPECT_EQ(road->kinds(), std::vector<std::string>{"plugin.start"});
 }
 
 TEST_F(Runners, StartCancelledInFlightStopsWhatItStarted) {
   node_ready();
-  auto const started = identity(ResourceKind::virtualDevice, 7);
-  std::string key;
-  host->operation_seams.plugin_command = [&](std::string, std::string, std::string, std::string, json::value,
-                                             core::CancellationToken) -> asio::awaitable<wh::PluginCommandReply> {
-    // The plugin comes up while the operation is cancelled.
-    key = add_plugin("ide-virtual-device", ResourceKind::virtualDevice, ResourcePhase::ready);
-    token.cancel();
-    co_return wh::PluginCommandReply{started, parse(R"({"started":true})").as_object(), true};
+  auto road = test_support::install_plugin_road(host);
+  // The operation is cancelled while its start is on its way; the runner's
+  // own token keeps the command going.
+  road->on_command = [this](core::NodeStopRequest const& command) {
+    if (command.kind == "plugin.start") token.cancel();
   };
   auto request = submission("plugin.start");
   request.plugin_id = "ide-virtual-device";
   auto outcome = spawn(wh::run_operation(host, request, context()));
-  ASSERT_FALSE(outcome->has_value()) << "the runner waits for the stop of the plugin it started: "
-                                      << outcome_text(**outcome);
-  ASSERT_EQ(engine().plugin_runtimes.at(key).phase, ResourcePhase::stopping);
-  ASSERT_EQ(engine().node_executions.size(), 1u);
-  set_phase(key, ResourcePhase::stopped);
-  engine().node_executions.clear();
-  advance(std::chrono::milliseconds(25));
+  for (int i = 0; i < 400 && !outcome->has_value(); ++i) advance(std::chrono::milliseconds(25));
   ASSERT_TRUE(outcome->has_value());
-  EXPECT_EQ(outcome_text(**outcome), R"({"started":true})");
+  EXPECT_EQ(outcome_text(**outcome), R"({"result":{"leaseId":"L1"}})");
+  EXPECT_EQ(road->kinds(), (std::vector<std::string>{"plugin.start", "plugin.stop"}));
+  ASSERT_EQ(engine().plugin_runtimes.size(), 1u);
+  EXPECT_EQ(engine().plugin_runtimes.begin()->second.phase, ResourcePhase::stopped);
 }
 
 TEST_F(Runners, RestartRunsItsPlanFirst) {
   node_ready();
+  auto road = test_support::install_plugin_road(host);
+  // The plan's stop stays in flight; the test decides how it ends.
+  road->holds["plugin.stop"] = std::make_shared<platform::Latch>();
   for (bool const plan_fails : {true, false}) {
-    auto const key = add_plugin("ide-virtual-device", ResourceKind::virtualDevice, ResourcePhase::ready);
-    std::vector<std::string> sent;
-    host->operation_seams.plugin_command = [&](std::string, std::string, std::string, std::string command,
-                                               json::value,
-                                               core::CancellationToken) -> asio::awaitable<wh::PluginCommandReply> {
-      sent.push_back(command);
-      co_return wh::PluginCommandReply{std::nullopt, parse(R"({"restarted":true})").as_object(), true};
-    };
+    road->sent.clear();
+    auto const key = add_plugin("ide-virtual-device", ResourceKind::virtualDevice, ResourcePhase::ready,
+                                parse(R"({"leaseId":"L0"})"));
     auto request = submission("plugin.restart");
     request.plugin_id = "ide-virtual-device";
     request.plan_id = plan_of({key});
     auto outcome = spawn(wh::run_operation(host, request, context()));
     ASSERT_FALSE(outcome->has_value()) << outcome_text(**outcome);
-    EXPECT_TRUE(sent.empty()) << "nothing is started before the plan has ended";
+    EXPECT_EQ(road->kinds(), std::vector<std::string>{"plugin.stop"}) << "nothing is started before the plan has ended";
     set_phase(key, plan_fails ? ResourcePhase::failed : ResourcePhase::stopped);
     engine().plugin_runtimes.at(key).phase = plan_fails ? ResourcePhase::failed : ResourcePhase::stopped;
     engine().node_executions.clear();
@@ -464,10 +444,10 @@ TEST_F(Runners, RestartRunsItsPlanFirst) {
     ASSERT_TRUE(outcome->has_value());
     if (plan_fails) {
       EXPECT_EQ(outcome_text(**outcome), "operation_failed:stop_failed");
-      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(road->kinds(), std::vector<std::string>{"plugin.stop"});
     } else {
-      EXPECT_EQ(outcome_text(**outcome), R"({"restarted":true})");
-      EXPECT_EQ(sent, std::vector<std::string>{"start"});
+      EXPECT_EQ(outcome_text(**outcome), R"({"result":{"leaseId":"L1"}})");
+      EXPECT_EQ(road->kinds(), (std::vector<std::string>{"plugin.stop", "plugin.start"}));
     }
     engine().plugin_runtimes.erase(key);
   }
@@ -913,16 +893,14 @@ TEST_F(Runners, AnEmptyScopeIsRefused) {
 }
 
 TEST_F(Runners, InternalPluginStartRunsAsAutomation) {
-  std::vector<std::string> sent;
-  host->operation_seams.plugin_command = [&](std::string, std::string plugin, std::string, std::string command,
-                                             json::value payload,
-                                             core::CancellationToken) -> asio::awaitable<wh::PluginCommandReply> {
-    sent.push_back(plugin + " " + command + " " + json::serialize(payload));
-    co_return wh::PluginCommandReply{std::nullopt, parse(R"({"result":{"port":3}})").as_object(), true};
-  };
+  node_ready();
+  auto road = test_support::install_plugin_road(host);
+  road->answers["plugin.start"] = R"({"result":{"port":3}})";
   auto outcome = run(wh::run_plugin_start_task(host, "p1", "ide-miniapp-multilingual-manager", context()));
   EXPECT_EQ(outcome_text(wh::plugin_start_result(outcome)), R"({"port":3})");
-  EXPECT_EQ(sent, std::vector<std::string>{"ide-miniapp-multilingual-manager start {}"});
+  ASSERT_EQ(road->sent.size(), 1u);
+  EXPECT_EQ(json::serialize(road->sent[0].command.payload), R"({"plugin":"ide-miniapp-multilingual-manager"})");
+  EXPECT_EQ(road->sent[0].command.identity.resource_id, ResourceKind::language);
 }
 
 }  // namespace

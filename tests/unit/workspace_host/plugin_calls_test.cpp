@@ -1,6 +1,6 @@
 // Plugin commands through their one entry: "start" admitted as an operation
 // of the real registry (or run inside the caller's operation), other kinds
-// straight to the plugin core; the runner and the core are test doubles.
+// straight to the plugin runtime; the node road is a test double.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "support/plugin_road.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
@@ -54,13 +55,31 @@ class PluginCalls : public ::testing::Test {
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create("i", {core::Project{"p1", "P1", root.string()}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
-    // The Node runtime's answer to the kind runner's plugin command.
-    host->operation_seams.plugin_command = [this](std::string project, std::string plugin, std::string,
-                                                  std::string command, json::value payload,
-                                                  core::CancellationToken) -> asio::awaitable<PluginCommandReply> {
-      started.push_back(project + " " + plugin + " " + command + " " + json::serialize(payload));
-      co_return PluginCommandReply{std::nullopt, json::parse(R"({"leaseId":"L1"})").as_object(), true};
-    };
+    road = test_support::install_plugin_road(host);
+    open_ready();
+  }
+  asio::awaitable<bool> open_project() {
+    auto access = co_await host->workspaces->workspace_for_project("p1");
+    auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
+    co_return opened.has_value();
+  }
+  asio::awaitable<bool> set_node_available() {
+    auto scope = co_await host->workspaces->exclusive_scope();
+    scope.engine().node_available = true;
+    co_return true;
+  }
+  //! p1 opened and the Node runtime up.
+  void open_ready() {
+    ASSERT_TRUE(test_support::run_stepped(io, open_project()));
+    ASSERT_TRUE(test_support::run_stepped(io, set_node_available()));
+  }
+  //! The starts the node road was given, with their plugin.
+  std::vector<std::string> started() const {
+    std::vector<std::string> out;
+    for (auto const& sent : road->sent) {
+      if (sent.command.kind == "plugin.start") out.push_back(json::serialize(sent.command.payload));
+    }
+    return out;
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -72,31 +91,45 @@ class PluginCalls : public ::testing::Test {
   asio::io_context io;
   fs::path root;
   std::shared_ptr<HostState> host;
-  std::vector<std::string> started;
+  std::shared_ptr<test_support::FakePluginRoad> road;
 };
 
-TEST_F(PluginCalls, CallsGoToThePluginCoreUnchanged) {
-  auto unset = test_support::run_stepped(io, call_plugin(host, "p1", "ide-virtual-device", PluginCommand{"r", "call", json::object{}}));
-  ASSERT_FALSE(unset);
-  EXPECT_EQ(unset.error().code, "plugin_unavailable");
-  host->runtime_event_seams.plugin_core_call = [](std::string, std::string plugin, json::value payload)
-      -> asio::awaitable<platform::Result<json::value>> {
-    EXPECT_EQ(plugin, "ide-virtual-device");
-    EXPECT_EQ(json::serialize(payload), R"({"method":"capabilities"})");
-    co_return json::parse(R"({"result":{"registeredMethods":["a"]}})");
+TEST_F(PluginCalls, CallsGoToThePluginRuntimeAndAnswerItsReplyUnchanged) {
+  auto const call = [this](char const* payload) {
+    return test_support::run_stepped(
+        io, call_plugin(host, "p1", "ide-virtual-device", PluginCommand{"r", "call", json::parse(payload)}));
   };
-  auto got = test_support::run_stepped(io, call_plugin(host, "p1", "ide-virtual-device",
-                                 PluginCommand{"r", "call", json::parse(R"({"method":"capabilities"})")}));
-  ASSERT_TRUE(got);
+  // No plugin runtime yet.
+  auto none = call(R"({"leaseId":"L1","method":"capabilities"})");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "plugin_not_running");
+  EXPECT_EQ(none.error().status, 404u);
+  ASSERT_TRUE(start("ide-virtual-device"));
+  road->answers["plugin.call"] = R"({"result":{"registeredMethods":["a"]}})";
+  auto got = call(R"({"leaseId":"L1","method":"capabilities"})");
+  ASSERT_TRUE(got) << got.error().code;
   EXPECT_EQ(json::serialize(*got), R"({"result":{"registeredMethods":["a"]}})");
-  EXPECT_TRUE(started.empty());
+  ASSERT_EQ(road->sent.size(), 2u);
+  EXPECT_EQ(road->sent[1].command.kind, "plugin.call");
+  // The caller's request id is never the command's.
+  EXPECT_NE(road->sent[1].command.request_id, "r");
+  // A failure inside the plugin is its answer, not an error of the call.
+  road->answers["plugin.call"] = R"({"error":"E_PLUGIN"})";
+  auto plugin_error = call(R"({"leaseId":"L1","method":"capabilities"})");
+  ASSERT_TRUE(plugin_error);
+  EXPECT_EQ(json::serialize(*plugin_error), R"({"error":"E_PLUGIN"})");
+  host->plugin_assets_present = false;
+  auto unavailable = call(R"({"leaseId":"L1","method":"capabilities"})");
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().code, "plugin_unavailable");
+  EXPECT_EQ(unavailable.error().status, 503u);
 }
 
 TEST_F(PluginCalls, StartsAreAdmittedOnThePluginsResource) {
   auto got = start("ide-virtual-device");
   ASSERT_TRUE(got) << got.error().code;
-  EXPECT_EQ(json::serialize(*got), R"({"result":{"leaseId":"L1"}})");
-  EXPECT_EQ(started, (std::vector<std::string>{"p1 ide-virtual-device start {}"}));
+  EXPECT_EQ(json::serialize(*got), R"({"result":{"result":{"leaseId":"L1"}}})");
+  EXPECT_EQ(started(), (std::vector<std::string>{R"({"plugin":"ide-virtual-device"})"}));
 
   // Another operation holds the virtual device: the refused admission itself.
   auto release = std::make_shared<platform::Latch>();
@@ -135,7 +168,7 @@ TEST_F(PluginCalls, StartsAreAdmittedOnThePluginsResource) {
   auto stopping = start("ide-virtual-device");
   ASSERT_FALSE(stopping);
   EXPECT_EQ(stopping.error().code, "workspace_stopping");
-  EXPECT_EQ(started.size(), 2u);
+  EXPECT_EQ(started().size(), 2u);
 }
 
 TEST_F(PluginCalls, AStartInsideAnOperationHoldingTheResourceRunsDirectly) {
@@ -149,9 +182,9 @@ TEST_F(PluginCalls, AStartInsideAnOperationHoldingTheResourceRunsDirectly) {
   ASSERT_TRUE(finished);
   ASSERT_TRUE(seen->has_value());
   ASSERT_TRUE(**seen) << (**seen).error().code;
-  EXPECT_EQ(json::serialize(***seen), R"({"result":{"leaseId":"L1"}})");
+  EXPECT_EQ(json::serialize(***seen), R"({"result":{"result":{"leaseId":"L1"}}})");
   // A second admission would have been refused on the outer one's claim.
-  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(started().size(), 1u);
   EXPECT_FALSE(host->operations->has_running());
 }
 

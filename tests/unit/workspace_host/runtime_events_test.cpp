@@ -239,22 +239,23 @@ TEST_F(RuntimeEvents, CompilerEventsUpdatePublishAndEnd) {
   EXPECT_EQ(late.error().code, "request_conflict");
 }
 
-TEST_F(RuntimeEvents, PluginEventsGoToThePluginHandling) {
+TEST_F(RuntimeEvents, PluginEventsChangeThePluginRecordAndAnExitCleansItUp) {
   auto plugin = who;
   plugin.resource_id = ResourceKind::virtualDevice;
   ASSERT_TRUE(run_on(io, put(plugin, ResourcePhase::ready, true)));
-  auto unset = apply("message", "{}", "own", plugin);
-  ASSERT_FALSE(unset);
-  EXPECT_EQ(unset.error().code, "plugin_unavailable");
-  std::vector<std::string> handed;
-  host->runtime_event_seams.plugin_events = [&](NodeEvent event) -> asio::awaitable<platform::Result<void>> {
-    handed.push_back(event.type);
-    co_return platform::Result<void>{};
-  };
-  ASSERT_TRUE(apply("exited", "{}", "own", plugin));
-  EXPECT_EQ(handed, (std::vector<std::string>{"exited"}));
+  // A message of another plugin is refused and changes nothing.
+  auto other = apply("message", R"({"plugin":"zz"})", "own", plugin);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, "owner_conflict");
   EXPECT_TRUE(run_on(io, look(plugin)).published.empty());
+  ASSERT_TRUE(apply("message", R"({"plugin":"ide-virtual-device","leaseId":"L1","event":"e"})", "own", plugin));
+  EXPECT_EQ(run_on(io, look(plugin)).published, (std::vector<std::string>{"plugin.event", "plugin.changed"}));
   EXPECT_TRUE(cleaned.empty());
+  // The exit ends the plugin's generation: recorded, published, cleaned up.
+  ASSERT_TRUE(apply("exited", R"({"plugin":"ide-virtual-device","exit":{"code":2}})", "own", plugin));
+  auto exited = run_on(io, look(plugin));
+  EXPECT_EQ(exited.published, (std::vector<std::string>{"plugin.changed"}));
+  EXPECT_EQ(cleaned, (std::vector<RuntimeIdentity>{plugin}));
 }
 
 TEST_F(RuntimeEvents, ANewReadyDetachesTheProjectsOlderViews) {

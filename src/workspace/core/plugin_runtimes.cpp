@@ -1,0 +1,419 @@
+#include "workspace/core/plugin_runtimes.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "platform/json.hpp"
+#include "workspace/core/engine.hpp"
+#include "workspace/core/runtimes.hpp"
+
+namespace workspace::core {
+
+namespace json = boost::json;
+using protocol::ResourceKind;
+using protocol::ResourcePhase;
+
+namespace {
+
+std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
+
+constexpr std::array<KnownPlugin, 2> kKnownPlugins = {
+    KnownPlugin{"ide-virtual-device", ResourceKind::virtualDevice, "plugin.ide-virtual-device"},
+    KnownPlugin{"ide-miniapp-multilingual-manager", ResourceKind::language, "plugin.ide-miniapp-multilingual-manager"},
+};
+
+constexpr std::array<std::string_view, 13> kExitSignals = {"SIGABRT", "SIGBUS",  "SIGEMT",  "SIGFPE", "SIGHUP",
+                                                           "SIGILL",  "SIGINT",  "SIGKILL", "SIGPIPE", "SIGQUIT",
+                                                           "SIGSEGV", "SIGTERM", "SIGTRAP"};
+constexpr std::array<std::string_view, 5> kDiagnosticTypes = {"TypeError", "SyntaxError", "ReferenceError",
+                                                              "RangeError", "Error"};
+constexpr std::array<std::string_view, 5> kDiagnosticCodes = {"MODULE_NOT_FOUND", "ENOENT", "EACCES",
+                                                              "ERR_MODULE_NOT_FOUND", "ERR_DLOPEN_FAILED"};
+
+template <std::size_t N>
+bool listed(std::array<std::string_view, N> const& names, json::value const* value) {
+  if (value == nullptr || !value->is_string()) return false;
+  std::string_view const text = value->get_string();
+  return std::find(names.begin(), names.end(), text) != names.end();
+}
+
+json::value const* member(json::value const& value, std::string_view name) {
+  auto const* object = value.if_object();
+  return object == nullptr ? nullptr : object->if_contains(name);
+}
+
+std::optional<std::string> text_member(json::value const& value, std::string_view name) {
+  auto const* found = member(value, name);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return std::string(found->get_string());
+}
+
+//! A metadata member as it stands, or none.
+std::optional<json::value> metadata_member(RuntimeRecord const& record, std::string_view name) {
+  auto const* found = member(record.metadata, name);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+json::object& metadata_object(RuntimeRecord& record) {
+  if (!record.metadata.is_object()) record.metadata = json::object{};
+  return record.metadata.get_object();
+}
+
+bool fits_i64(json::value const& value) {
+  if (value.is_int64()) return true;
+  return value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+bool leaves_unknown(std::string_view code) {
+  return code == "outcome_unknown" || code == "node_unavailable" || code == kEventStreamLost;
+}
+
+//! {"leaseId","method","params","plugin"} of a call or stop.
+json::object call_payload(json::value const& payload, std::string const& plugin_id) {
+  json::object out;
+  auto const lease = text_member(payload, "leaseId");
+  out["leaseId"] = lease ? json::value(*lease) : json::value(nullptr);
+  auto const* method = member(payload, "method");
+  out["method"] = method != nullptr ? *method : json::value(nullptr);
+  auto const* params = member(payload, "params");
+  out["params"] = params != nullptr ? *params : json::value(nullptr);
+  out["plugin"] = plugin_id;
+  return out;
+}
+
+}  // namespace
+
+std::optional<KnownPlugin> known_plugin(std::string_view plugin_id) {
+  for (auto const& plugin : kKnownPlugins) {
+    if (plugin.id == plugin_id) return plugin;
+  }
+  return std::nullopt;
+}
+
+std::optional<json::object> sanitize_exit_record(json::value const* exit) {
+  if (exit == nullptr || !exit->is_object()) return std::nullopt;
+  auto const& given = exit->get_object();
+  json::object out;
+  if (auto const* code = given.if_contains("code"); code != nullptr && (code->is_null() || fits_i64(*code))) {
+    out["code"] = code->is_null() ? json::value(nullptr) : json::value(code->to_number<std::int64_t>());
+  }
+  if (auto const* diagnostic = given.if_contains("diagnostic"); diagnostic != nullptr && diagnostic->is_object()) {
+    json::object kept;
+    auto const& inner = diagnostic->get_object();
+    if (listed(kDiagnosticTypes, inner.if_contains("type"))) kept["type"] = inner.at("type");
+    if (listed(kDiagnosticCodes, inner.if_contains("code"))) kept["code"] = inner.at("code");
+    if (!kept.empty()) out["diagnostic"] = platform::json::sorted(json::value(std::move(kept)));
+  }
+  if (auto const* requested = given.if_contains("requested"); requested != nullptr && requested->is_bool()) {
+    out["requested"] = *requested;
+  }
+  if (auto const* signal = given.if_contains("signal");
+      signal != nullptr && (signal->is_null() || listed(kExitSignals, signal))) {
+    out["signal"] = *signal;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string plugin_exit_message(json::object const& record) {
+  std::string const prefix = "plugin_process_exited: ";
+  auto const* diagnostic = record.if_contains("diagnostic");
+  auto const type = diagnostic != nullptr ? text_member(*diagnostic, "type") : std::nullopt;
+  auto const code = diagnostic != nullptr ? text_member(*diagnostic, "code") : std::nullopt;
+  if (type && code) return prefix + *type + " (" + *code + ")";
+  if (type) return prefix + *type;
+  if (code) return prefix + *code;
+  if (auto const* exit_code = record.if_contains("code"); exit_code != nullptr && exit_code->is_int64()) {
+    return prefix + "exit code " + std::to_string(exit_code->get_int64());
+  }
+  if (auto const* signal = record.if_contains("signal"); signal != nullptr && signal->is_string()) {
+    return prefix + "signal " + std::string(signal->get_string());
+  }
+  return prefix + "exit status unavailable";
+}
+
+bool Engine::event_request_is_live(protocol::NodeEvent const& event) const {
+  return owns_request(event.identity, event.request_id);
+}
+
+Result<void> Engine::apply_plugin_event(protocol::NodeEvent const& event) {
+  auto const key = protocol::execution_scope_key(event.identity);
+  // 1.
+  auto found = plugin_runtimes.find(key);
+  if (found == plugin_runtimes.end() || !(found->second.identity == event.identity)) return fail(kOwnerConflictCode);
+  RuntimeRecord record = found->second;
+  auto const phase_before = record.phase;
+  auto const error_before = record.error;
+  auto const lease_before = metadata_member(record, "leaseId");
+  auto const exit_before = metadata_member(record, "lastExit");
+  // 2.
+  if (!event_request_is_live(event)) {
+    bool const stale = record.phase == ResourcePhase::stopped || record.phase == ResourcePhase::unknown;
+    return fail(stale ? kStaleEpochCode : kRequestConflictCode);
+  }
+  // 3.
+  auto const& type = event.type;
+  if (record.phase == ResourcePhase::unknown && type != "result" && type != "exited" && type != "message") {
+    return fail(kStaleEpochCode);
+  }
+  auto const& payload = event.payload;
+  // 4.
+  if (type == "message") {
+    auto const plugin = text_member(payload, "plugin");
+    if (!plugin) return fail(kInvalidEventCode);
+    if (*plugin != record.plugin_id) return fail(kOwnerConflictCode);
+    if (auto const lease = text_member(payload, "leaseId")) {
+      auto const current = text_member(record.metadata, "leaseId");
+      if (!member(record.metadata, "leaseId")) {
+        metadata_object(record)["leaseId"] = *lease;
+      } else if (!current || *current != *lease) {
+        return fail(kStalePluginLeaseCode);
+      }
+    }
+    auto const state = text_member(payload, "state");
+    auto const exit = sanitize_exit_record(member(payload, "exit"));
+    if (state == "stopped") {
+      record.phase = ResourcePhase::stopped;
+      record.error.reset();
+      if (exit) metadata_object(record)["lastExit"] = *exit;
+    } else if (state == "failed" && record.phase != ResourcePhase::stopped) {
+      record.phase = ResourcePhase::failed;
+      record.error = "plugin_process_failed";
+    }
+    json::object body;
+    body["resourceId"] = key;
+    body["plugin"] = record.plugin_id;
+    if (auto const* lease = member(record.metadata, "leaseId")) body["leaseId"] = *lease;
+    if (auto const* given = member(payload, "event")) body["event"] = *given;
+    if (auto const* given = member(payload, "payload")) body["payload"] = *given;
+    if (state) body["state"] = *state;
+    if (exit) body["exit"] = *exit;
+    auto published =
+        publish_runtime_event(event.identity.project_id, "plugin.event", platform::json::write_sorted(body));
+    if (!published) return published;
+  } else if (type == "result") {
+    auto open = node_executions.find(event.request_id);
+    if (open == node_executions.end() || !open->second.kind.starts_with("plugin.")) return fail(kRequestConflictCode);
+    std::string_view const command = std::string_view(open->second.kind).substr(std::string_view("plugin.").size());
+    if (record.phase != ResourcePhase::stopped) {
+      auto const error = text_member(payload, "error");
+      if (!error) {
+        if (command == "start" && record.phase == ResourcePhase::starting) {
+          auto const* result = member(payload, "result");
+          record.metadata = result != nullptr ? *result : json::value(nullptr);
+          record.phase = ResourcePhase::ready;
+        } else if (command == "stop") {
+          record.phase = ResourcePhase::stopped;
+        }
+      } else if (command == "start" || command == "stop") {
+        record.error = *error;
+        record.phase =
+            command == "stop" || leaves_unknown(*error) ? ResourcePhase::unknown : ResourcePhase::failed;
+      }
+    }
+  } else if (type == "failed") {
+    if (record.phase != ResourcePhase::stopped) {
+      record.phase = ResourcePhase::failed;
+      record.error = text_member(payload, "error").value_or("plugin_operation_failed");
+    }
+  } else if (type == "exited") {
+    auto const plugin = text_member(payload, "plugin");
+    if (!plugin) return fail(kInvalidEventCode);
+    if (*plugin != record.plugin_id) return fail(kOwnerConflictCode);
+    if (auto const lease = text_member(payload, "leaseId")) {
+      if (member(record.metadata, "leaseId") != nullptr && text_member(record.metadata, "leaseId") != lease) {
+        return fail(kStalePluginLeaseCode);
+      }
+    }
+    record.phase = ResourcePhase::stopped;
+    if (auto const exit = sanitize_exit_record(member(payload, "exit"))) {
+      metadata_object(record)["lastExit"] = *exit;
+      auto const* requested = exit->if_contains("requested");
+      if (requested != nullptr && *requested == json::value(true)) {
+        record.error.reset();
+      } else {
+        record.error = plugin_exit_message(*exit);
+      }
+    }
+    scope_requests.erase(key);
+  } else {
+    return fail(kInvalidEventCode);
+  }
+  // 5.
+  bool const changed = type != "message" || record.phase != phase_before || record.error != error_before ||
+                       metadata_member(record, "leaseId") != lease_before ||
+                       metadata_member(record, "lastExit") != exit_before;
+  // 6.
+  found->second = record;
+  // 7.
+  if (changed) {
+    if (auto owner = node_owner_for_plugin(record.identity.project_id, record.plugin_id, key); !owner) {
+      return std::unexpected(std::move(owner.error()));
+    }
+    if (auto published = publish_runtime_state(*this, record, true); !published) return published;
+  }
+  // 8.
+  rebuild_stop_key_set();
+  return {};
+}
+
+RuntimeRecord const* Engine::current_plugin(std::string_view project_id, std::string_view plugin_id) const {
+  for (auto const& [key, record] : plugin_runtimes) {
+    if (record.identity.project_id == project_id && record.plugin_id == plugin_id &&
+        record.phase != ResourcePhase::stopped) {
+      return &record;
+    }
+  }
+  return nullptr;
+}
+
+Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project_id, std::string const& plugin_id,
+                                                      std::string_view action, json::value const& payload,
+                                                      std::string const& request_id) {
+  // 5.
+  auto const plugin = known_plugin(plugin_id);
+  if (!plugin || (action != "start" && action != "call" && action != "stop")) return fail("invalid_request");
+  // 6.
+  if (auto conflict = find_request_conflict(request_id)) return fail(*conflict);
+  // 7.
+  if (action == "stop") {
+    if (auto resolved = resolve_project(project_id); !resolved) return std::unexpected(std::move(resolved.error()));
+  }
+  // 8.
+  if (stopping || stopping_projects.contains(project_id)) return fail(kWorkspaceStoppingCode);
+  // 9.
+  if (!node_available) return fail("node_unavailable");
+  // 10.
+  auto const* current = current_plugin(project_id, plugin_id);
+  PluginCommandPlan plan;
+  if (action == "start") {
+    // 11.
+    if (current != nullptr) {
+      plan.identity = current->identity;
+      if (current->phase == ResourcePhase::ready) {
+        plan.step = PluginCommandPlan::Step::answered;
+        plan.result = json::object{{"result", current->metadata}};
+        return plan;
+      }
+      if (current->phase == ResourcePhase::starting) {
+        plan.step = PluginCommandPlan::Step::wait_start;
+        return plan;
+      }
+      return fail(kPluginBusyCode);
+    }
+    // 12.1
+    if (count_outstanding_requests(false) >= kMaxPluginRequestsInFlight) return fail(kResourceLimitCode);
+    // 12.2
+    auto resolved = resolve_project(project_id);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    // 12.3
+    std::uint64_t last = 0;
+    if (auto epochs_of = plugin_epochs.find(project_id); epochs_of != plugin_epochs.end()) {
+      if (auto entry = epochs_of->second.find(plugin->kind); entry != epochs_of->second.end()) last = entry->second;
+    }
+    if (last >= kMaxPluginEpoch) return fail(kResourceLimitCode);
+    // 12.4
+    RuntimeRecord record;
+    record.project_id = project_id;
+    record.identity = protocol::RuntimeIdentity{project_id, resolved->checkout_id, plugin->kind, last + 1,
+                                                resolved->canonical_root};
+    record.phase = ResourcePhase::starting;
+    record.metadata = json::object{};
+    record.plugin_id = plugin_id;
+    auto const key = protocol::execution_scope_key(record.identity);
+    plan.step = PluginCommandPlan::Step::send;
+    plan.identity = record.identity;
+    plan.starts = true;
+    plan.command = NodeStopRequest{request_id, "plugin.start", record.identity, json::object{{"plugin", plugin_id}},
+                                   key};
+    // 12.5-12.7 on a copy, put in place only when all pass: a refused start
+    // leaves no registration (which no outcome would ever take back) and no
+    // "starting" record (which would hold every later start).
+    auto copy = copy_projects({project_id});
+    auto registered = copy.register_node_execution(
+        request_id, NodeExecution{project_id, key, plan.command.kind, record.identity});
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    copy.register_scope_request(record.identity, request_id);
+    copy.plugin_runtimes[key] = record;
+    copy.plugin_epochs[project_id][plugin->kind] = last + 1;
+    auto refuse = [&](platform::Error error) -> Result<PluginCommandPlan> {
+      live_requests->ids.erase(request_id);
+      // Epochs only grow: the number stays used.
+      auto& kept = plugin_epochs[project_id][plugin->kind];
+      kept = std::max(kept, last + 1);
+      return std::unexpected(std::move(error));
+    };
+    if (auto owner = copy.node_owner_for_plugin(project_id, plugin_id, key); !owner) {
+      return refuse(std::move(owner.error()));
+    }
+    if (auto published = publish_runtime_state(copy, record, true); !published) {
+      return refuse(std::move(published.error()));
+    }
+    commit(std::move(copy));
+    return plan;
+  }
+  // 13.1
+  if (current == nullptr) return fail(kPluginNotRunningCode);
+  // 13.2
+  if ((action == "call" && current->phase != ResourcePhase::ready) ||
+      (action == "stop" && current->phase == ResourcePhase::stopping)) {
+    return fail(kPluginBusyCode);
+  }
+  // 13.3
+  auto const lease = text_member(current->metadata, "leaseId");
+  auto const given = text_member(payload, "leaseId");
+  if (lease) {
+    if (!given || *given != *lease) return fail(kStalePluginLeaseCode);
+  } else {
+    bool const leaseless_stop = action == "stop" && !given &&
+                                (current->phase == ResourcePhase::failed || current->phase == ResourcePhase::unknown);
+    if (!leaseless_stop) return fail(kStalePluginLeaseCode);
+  }
+  // 13.4
+  if (action == "call") {
+    auto const* method = member(payload, "method");
+    if (method == nullptr || !method->is_string() || method->get_string().empty()) return fail("invalid_request");
+  }
+  // 13.5
+  RuntimeRecord record = *current;
+  auto const key = protocol::execution_scope_key(record.identity);
+  plan.step = PluginCommandPlan::Step::send;
+  plan.identity = record.identity;
+  plan.command = NodeStopRequest{request_id, action == "call" ? "plugin.call" : "plugin.stop", record.identity,
+                                 call_payload(payload, plugin_id), key};
+  if (action == "call") {
+    auto registered =
+        register_node_execution(request_id, NodeExecution{project_id, key, plan.command.kind, record.identity});
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    register_scope_request(record.identity, request_id);
+    return plan;
+  }
+  // 13.6 on a copy: a stop refused here never reaches the child, so its
+  // registration and the "stopping" phase are not kept.
+  auto copy = copy_projects({project_id});
+  auto registered =
+      copy.register_node_execution(request_id, NodeExecution{project_id, key, plan.command.kind, record.identity});
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  copy.register_scope_request(record.identity, request_id);
+  record.phase = ResourcePhase::stopping;
+  copy.plugin_runtimes[key] = record;
+  auto refuse = [&](platform::Error error) -> Result<PluginCommandPlan> {
+    live_requests->ids.erase(request_id);
+    return std::unexpected(std::move(error));
+  };
+  if (auto owner = copy.node_owner_for_plugin(project_id, plugin_id, key); !owner) {
+    return refuse(std::move(owner.error()));
+  }
+  if (auto published = publish_runtime_state(copy, record, true); !published) {
+    return refuse(std::move(published.error()));
+  }
+  commit(std::move(copy));
+  return plan;
+}
+
+}  // namespace workspace::core
