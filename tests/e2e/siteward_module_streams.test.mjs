@@ -80,7 +80,7 @@ const message = (world, payload) => ({
 });
 
 describe('module event streams', () => {
-  test('refusals: unsupported modules first, then the client, then the project (409 whatever its code)', async () => {
+  test('refusals: unsupported modules first, then the project (409 whatever its code), then the client', async () => {
     const world = await startWorld(scratch, launched);
     const O = await owner(world);
     for (const [path, client] of [[route('p1', 'compiler'), O], [route('zz', 'compiler'), O],
@@ -95,9 +95,11 @@ describe('module event streams', () => {
     const unknown = await request(world, 'GET', route('p1'), undefined, { 'x-workspace-client': 'x'.repeat(32) });
     assert.equal(unknown.status, 403);
     assert.equal(unknown.text, '{"error":"workspace_client_not_registered"}');
+    // A project outside the catalog has no workspace record: the engine's
+    // resolution says so, and the stream answers it with 409.
     const project = await request(world, 'GET', route('zz'), undefined, { 'x-workspace-client': O });
     assert.equal(project.status, 409);
-    assert.equal(project.text, '{"error":"project_not_found"}');
+    assert.equal(project.text, '{"error":"workspace_not_found"}');
     await stopWorld(world);
   });
 

@@ -774,7 +774,9 @@ TEST_F(NodeRouting, PluginMessagesAndTerminalEvents) {
     EXPECT_EQ(entry->finished, !row.ending.empty()) << row.name;
     EXPECT_EQ(entry->broken, !row.ending.empty()) << row.name;
     // Messages take the short road: one that stops nothing leaves the record ready.
-    if (row.ending.empty()) EXPECT_EQ(record.phase, ResourcePhase::ready) << row.name;
+    if (row.ending.empty()) {
+      EXPECT_EQ(record.phase, ResourcePhase::ready) << row.name;
+    }
   }
 }
 
