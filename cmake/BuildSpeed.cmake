@@ -57,6 +57,29 @@ endif()
 # at most eight (-DBACKEND_TEST_UNITY=off for a loop on one file).
 set(BACKEND_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 
+# Bench programs: "build" links them, "check" only compiles each of their
+# units for errors (no code generation, no link; cmake/compile-check), "auto"
+# checks in a build made to run the tests and builds otherwise. Nothing runs
+# the benches in CI, so a test build pays for a check only; the `benches`
+# target builds them in any folder. The README's build-time section gives the
+# figures.
+set(BACKEND_BENCHES "auto" CACHE STRING "Bench programs: build, check (compile-check only) or auto (check with BACKEND_TEST_BUILD)")
+set_property(CACHE BACKEND_BENCHES PROPERTY STRINGS auto build check)
+string(TOLOWER "${BACKEND_BENCHES}" _benches)
+if(_benches STREQUAL "auto")
+  if(BACKEND_TEST_BUILD)
+    set(BACKEND_BENCHES_BUILD OFF)
+  else()
+    set(BACKEND_BENCHES_BUILD ON)
+  endif()
+elseif(_benches STREQUAL "build")
+  set(BACKEND_BENCHES_BUILD ON)
+elseif(_benches STREQUAL "check")
+  set(BACKEND_BENCHES_BUILD OFF)
+else()
+  message(FATAL_ERROR "BACKEND_BENCHES must be auto, build or check, not ${BACKEND_BENCHES}")
+endif()
+
 # A faster linker when one is installed (scripts/setup installs mold):
 # mold, then lld, else the default one.
 option(BACKEND_FAST_LINKER "Link with mold or lld when present" ON)

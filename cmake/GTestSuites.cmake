@@ -10,7 +10,8 @@
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Script mode: TEST_EXECUTABLE, TEST_PREFIX, TEST_WORKING_DIR, TEST_TIMEOUT,
-  # DISCOVERY_TIMEOUT and CTEST_FILE come from -D.
+  # DISCOVERY_TIMEOUT, CTEST_FILE and TEST_COSTS ("<entry>=<seconds>" pairs
+  # joined by commas) come from -D.
   execute_process(
     COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -35,20 +36,30 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES _suites)
+  string(REPLACE "," ";" _costs "${TEST_COSTS}")
   set(_script "")
   foreach(_suite IN LISTS _suites)
+    set(_cost "")
+    foreach(_entry IN LISTS _costs)
+      if(_entry MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL "${TEST_PREFIX}${_suite}")
+        set(_cost " COST ${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
     string(APPEND _script
       "add_test([==[${TEST_PREFIX}${_suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_suite}.*]==])\n"
       "set_tests_properties([==[${TEST_PREFIX}${_suite}]==] PROPERTIES"
-      " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] TIMEOUT ${TEST_TIMEOUT})\n")
+      " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] TIMEOUT ${TEST_TIMEOUT}${_cost})\n")
   endforeach()
   file(WRITE "${CTEST_FILE}" "${_script}")
   return()
 endif()
 
-# backend_gtest_suites(<target> PREFIX <text> [TIMEOUT <s>] [DISCOVERY_TIMEOUT <s>])
+# backend_gtest_suites(<target> PREFIX <text> [TIMEOUT <s>] [DISCOVERY_TIMEOUT <s>]
+#                      [COSTS <entry>=<seconds>...])
+# COSTS gives the CTest COST of suites that take long, so that a run with no
+# timing history of its own (a clean build) still starts them early.
 function(backend_gtest_suites target)
-  cmake_parse_arguments(_arg "" "PREFIX;TIMEOUT;DISCOVERY_TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(_arg "" "PREFIX;TIMEOUT;DISCOVERY_TIMEOUT" "COSTS" ${ARGN})
   if(NOT _arg_TIMEOUT)
     set(_arg_TIMEOUT 300)
   endif()
@@ -57,6 +68,7 @@ function(backend_gtest_suites target)
   endif()
   set(_tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(_include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  string(REPLACE ";" "," _costs "${_arg_COSTS}")
   add_custom_command(
     TARGET ${target} POST_BUILD
     BYPRODUCTS "${_tests_file}"
@@ -67,6 +79,7 @@ function(backend_gtest_suites target)
             -D "TEST_TIMEOUT=${_arg_TIMEOUT}"
             -D "DISCOVERY_TIMEOUT=${_arg_DISCOVERY_TIMEOUT}"
             -D "CTEST_FILE=${_tests_file}"
+            -D "TEST_COSTS=${_costs}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     VERBATIM)
   file(WRITE "${_include_file}"

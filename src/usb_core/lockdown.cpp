@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -22,6 +23,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/utf8.hpp"
+#include "usb_core/usbmux_deadline.hpp"
 
 namespace usb_core {
 

@@ -11,10 +11,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/crypto.h>
+
+#include "usb_core/usbmux_deadline.hpp"
 
 namespace usb_core {
 

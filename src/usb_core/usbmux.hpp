@@ -26,13 +26,14 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <plist/plist.h>
+
+#include "platform/asio_fwd.hpp"
+
+namespace boost::asio::local {
+class stream_protocol;
+}  // namespace boost::asio::local
 
 namespace usb_core {
 
@@ -66,7 +67,10 @@ struct IosUsbDevice {
   bool operator==(IosUsbDevice const&) const = default;
 };
 
-using UsbmuxSocket = boost::asio::local::stream_protocol::socket;
+//! The local stream socket (local::stream_protocol::socket) by its template
+//! name, so that this header does not pull in the socket code; a file that
+//! opens, reads or writes one includes boost/asio/local/stream_protocol.hpp.
+using UsbmuxSocket = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol>;
 
 // ---- Pure parts ---------------------------------------------------------------
 
@@ -87,31 +91,6 @@ MuxResult<std::vector<IosUsbDevice>> parse_device_list(plist_t reply);
 //! Nothing when "Connect" was accepted ("Number" 0), else its failure text.
 std::optional<std::string> connect_failure(plist_t reply);
 
-// ---- Deadlines ----------------------------------------------------------------
-
-//! Runs `operation` until it ends or `limit` passes; nothing on expiry (the
-//! operation is cancelled and its connections closed). `operation` must
-//! report failures as values: a thrown exception counts as no result and
-//! lets the timer decide.
-template <class T>
-boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> operation,
-                                                std::chrono::steady_clock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto expiry = timer.async_wait(boost::asio::use_awaitable);
-  // Named, not built inside the co_await: g++ 12 mishandles such temporaries.
-  auto race = std::move(operation) || std::move(expiry);
-  std::variant<T, std::monostate> outcome = co_await std::move(race);
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::nullopt;
-}
-
-//! A listing (or any multiplexer step) bounded by the 5-second deadline.
-template <class T>
-boost::asio::awaitable<std::optional<T>> with_usbmux_timeout(boost::asio::awaitable<T> operation) {
-  return within(std::move(operation), kUsbmuxDeadline);
-}
-
 // ---- Requests -------------------------------------------------------------------
 // Run them on a strand (or a single-threaded context): the deadlines cancel
 // operations from timer handlers.
@@ -124,7 +103,7 @@ boost::asio::awaitable<MuxResult<Plist>> usbmux_exchange(UsbmuxSocket& socket, p
 //! ("IOS_PAIRING_INVALID" otherwise).
 boost::asio::awaitable<MuxResult<Plist>> usbmux_request(std::string socket_path, Plist request);
 //! The attached iOS devices in the service's order (no deadline of its own:
-//! wrap it in `with_usbmux_timeout`).
+//! wrap it in `with_usbmux_timeout`, usb_core/usbmux_deadline.hpp).
 boost::asio::awaitable<MuxResult<std::vector<IosUsbDevice>>> list_ios_devices(std::string socket_path);
 //! A stream tunnelled to `port` of the device, under the 5-second deadline.
 boost::asio::awaitable<MuxResult<UsbmuxSocket>> usbmux_connect(std::string socket_path, std::uint64_t mux_id,

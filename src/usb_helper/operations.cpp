@@ -8,12 +8,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/json.hpp"
 #include "usb_core/inventory.hpp"
 #include "usb_core/lockdown.hpp"
+#include "usb_core/usbmux_deadline.hpp"
 
 namespace usb_helper {
 

@@ -1,16 +1,23 @@
-// The daemon killed at a random moment of a run, twenty times: after the
-// restart on the same data folder the run is closed (interrupted, or the end
+// The daemon killed at a random moment of a run, twenty times, all on one
+// data folder: after the restart the run is closed (interrupted, or the end
 // it had reached), with exactly one closing event and its stored sequence
-// unbroken. The first kill comes at once after the run was admitted, before
-// the program can have said anything. Each round has a data folder of its
-// own: a kill between the program's start and the record of its process
-// leaves a run whose clean-up stays unconfirmed, which holds the project.
+// unbroken, and the next round's new session starts its run. The first kill
+// comes at once after the run was admitted, before the program can have said
+// anything.
+//
+// The programs seen in the fake's start log are killed before each restart.
+// One that was started and recorded by the daemon but killed before it could
+// log its start outlives its daemon unseen: the restart cannot confirm its
+// clean-up, which holds the whole project (one unsettled run per project in
+// the store). The next round's run, of another session, is then refused
+// "cleanup_unconfirmed" (never a storage error); once that program is gone a
+// restart settles it and the round goes on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 
-import { createSession, eventRows, journalData, launch, query, sleep, startRun, starts } from './lib/crewhall_runs.mjs';
+import { createSession, eventRows, journalData, launch, query, request, sleep, startRun, starts } from './lib/crewhall_runs.mjs';
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 
@@ -18,9 +25,9 @@ const { scratch, launched } = suiteScratch('crewhall-run-kills-');
 
 const CLOSING = new Set(['run_completed', 'run_canceled', 'run_interrupted', 'run_failed']);
 
-//! Kills what is left of the fake programs' groups and waits until they are gone.
-async function killPrograms(setup) {
-  for (const { pid } of starts(setup)) {
+//! Kills the groups of `pids` and waits until their leaders are gone.
+async function killGroups(pids) {
+  for (const pid of pids) {
     try {
       process.kill(-pid, 'SIGKILL');
     } catch {
@@ -30,15 +37,37 @@ async function killPrograms(setup) {
   }
 }
 
-test('twenty kills at random moments each leave a closed run without a gap', async () => {
+//! The programs the fake's start log shows.
+const loggedPrograms = (setup) => starts(setup).map(({ pid }) => pid);
+
+//! The programs of runs whose clean-up the store holds unsettled.
+async function unsettledPrograms(setup) {
+  const rows = await query(setup, "SELECT process_ownership_json AS o FROM runs WHERE cleanup_status IN ('pending','cleaning','unknown')");
+  return rows.map((r) => JSON.parse(r.o).pid).filter((pid) => Number.isInteger(pid) && pid > 0);
+}
+
+test('twenty kills at random moments on one data folder each leave a closed run without a gap', async () => {
+  const setup = fakeAgentSetup(scratch);
+  setup.scenario({ turn: 'slow', n: 30, interval_ms: 50 });
   const moments = [];
-  for (let round = 0; round < 20; round += 1) {
-    const setup = fakeAgentSetup(scratch);
-    setup.scenario({ turn: 'slow', n: 30, interval_ms: 50 });
-    let proc = await launch(setup, launched);
-    try {
+  let held = 0;
+  let proc = await launch(setup, launched);
+  try {
+    for (let round = 0; round < 20; round += 1) {
       const session = await createSession(proc);
-      const res = await startRun(proc, session, { prompt: `round ${round}`, request_id: crypto.randomUUID() });
+      const body = () => ({ prompt: `round ${round}`, request_id: crypto.randomUUID() });
+      let res = await startRun(proc, session, body());
+      if (res.status === 409 && JSON.parse(res.body).error?.code === 'cleanup_unconfirmed') {
+        // An unseen program of an earlier round still holds the project.
+        held += 1;
+        assert.equal(JSON.parse((await request(proc, 'GET', '/api/status')).body).storage_error, false);
+        const unseen = await unsettledPrograms(setup);
+        assert.ok(unseen.length > 0, `round ${round}: refused without an unsettled run`);
+        await stopDaemon(proc, { checkCode: false });
+        await killGroups(unseen);
+        proc = await launch(setup, launched);
+        res = await startRun(proc, session, body());
+      }
       if (res.status !== 202) {
         const runs = await query(setup, 'SELECT id,status,cleanup_status,project_id FROM runs');
         assert.fail(`round ${round}: ${res.status} ${res.body}; runs ${JSON.stringify(runs)}; ${proc.stderr.slice(-2000)}`);
@@ -49,7 +78,7 @@ test('twenty kills at random moments each leave a closed run without a gap', asy
       if (moment > 0) await sleep(moment);
       proc.child.kill('SIGKILL');
       await proc.exited;
-      await killPrograms(setup);
+      await killGroups(loggedPrograms(setup));
 
       proc = await launch(setup, launched);
       const label = `round ${round}, killed ${moment} ms after the admission`;
@@ -63,10 +92,11 @@ test('twenty kills at random moments each leave a closed run without a gap', asy
       assert.equal(closing.length, 1, `${label}: ${rows.map((r) => r.type).join(',')}`);
       assert.equal(closing[0].seq, rows.length, label);
       for (const row of rows) journalData(setup, row);
-    } finally {
-      await stopDaemon(proc, { checkCode: false });
-      await killPrograms(setup);
     }
+  } finally {
+    await stopDaemon(proc, { checkCode: false });
+    await killGroups([...loggedPrograms(setup), ...(await unsettledPrograms(setup))]);
   }
   assert.equal(moments.length, 20);
+  console.log(`kill moments ${moments.join(',')} ms; rounds held by an unseen program: ${held}`);
 });

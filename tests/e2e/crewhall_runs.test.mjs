@@ -225,6 +225,9 @@ describe('runs', () => {
     assert.equal(failed.status, 'failed');
     // The run stands for a recovery that failed before its input was sent.
     await seed(setup, `INSERT INTO recovery_attempts(run_id,reason,status,source_event_id,before_ordinal,delivery_state,created_at,updated_at) VALUES('${failed.id}','native_session_missing','failed',0,0,'prepared',1,1)`);
+    // Its input named a command that the prompt alone would not give now.
+    const command = { description: 'd', kind: 'skill', name: 'review', native_name: 'review', path: null, source: 'catalog' };
+    await seed(setup, `UPDATE run_inputs SET prepared_input_json=json_set(prepared_input_json,'$.command',json('${JSON.stringify(command)}')) WHERE run_id='${failed.id}'`);
     setup.scenario({ turn: 'happy' });
     const other = await createSession(proc);
     for (const [target, prompt, code] of [[session, 'ho', 'retry_input_mismatch'], [other, 'hi', 'retry_input_mismatch']]) {
@@ -244,6 +247,10 @@ describe('runs', () => {
     assert.equal((await query(setup, `SELECT count(*) AS n FROM messages WHERE session_id='${session}' AND role='user'`))[0].n, 1);
     const starting = journalData(setup, (await eventRows(setup, done.id))[0]);
     assert.equal(starting.retry_of, failed.id);
+    // The repeated command, alike in the start event and the stored input.
+    assert.deepEqual(starting.command, command);
+    const prepared = (await query(setup, `SELECT prepared_input_json FROM run_inputs WHERE run_id='${done.id}'`))[0];
+    assert.deepEqual(JSON.parse(prepared.prepared_input_json).command, command);
     // A later run exists now: the failed one is not repeated twice.
     const again = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID(), retry_of: failed.id });
     assert.equal(again.status, 409, again.body);
@@ -356,6 +363,15 @@ describe('a daemon killed mid-run', () => {
       const held = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
       assert.equal(held.status, 409, held.body);
       assert.deepEqual(JSON.parse(held.body), { error: { code: 'cleanup_unconfirmed' } });
+      // Another session of the project waits for the same clean-up, and the
+      // daemon goes on admitting: no storage error is left behind.
+      const other = await createSession(proc);
+      for (let i = 0; i < 2; i += 1) {
+        const waiting = await startRun(proc, other, { prompt: 'elsewhere', request_id: crypto.randomUUID() });
+        assert.equal(waiting.status, 409, waiting.body);
+        assert.deepEqual(JSON.parse(waiting.body), { error: { code: 'cleanup_unconfirmed' } });
+      }
+      assert.equal(JSON.parse((await request(proc, 'GET', '/api/status')).body).storage_error, false);
     } finally {
       await stopDaemon(proc, { checkCode: false });
     }

@@ -166,6 +166,44 @@ async function startAndFinish(world, projectId, extra = {}, ms = 10_000) {
 const commandsOf = (record, kind) =>
   record.requests.filter((r) => r.method === 'POST' && r.path.endsWith('/commands') && JSON.parse(r.body).kind === kind);
 
+// An owner client of the world's daemon, registered as a desktop window does.
+let clients = 0;
+async function registerOwner(world) {
+  clients += 1;
+  const clientToken = `compile-owner-${clients}-${crypto.randomBytes(8).toString('hex')}`;
+  const body = { clientToken, hostInstanceId: world.daemon.ready.instanceId, senderId: 3000 + clients, ownerId: 1,
+    role: 'owner', generation: 1 };
+  const answer = await request(world.daemon, world.token, 'POST', '/api/v1/desktop/clients', body);
+  assert.equal(answer.status, 200, answer.text);
+  return clientToken;
+}
+
+// A server-sent event stream read as it comes; `close` drops it.
+function openStream(world, route, headers) {
+  return new Promise((resolve, reject) => {
+    const all = { authorization: `Bearer ${world.token}`, host: world.daemon.host, ...headers };
+    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method: 'GET', path: route, headers: all, agent: false });
+    req.on('response', (res) => {
+      const stream = { status: res.statusCode, data: '', close: () => req.destroy() };
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { stream.data += chunk; });
+      res.on('error', () => {});
+      resolve(stream);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Waits until `holds` (5 s at most).
+async function until(holds, what) {
+  for (let waited = 0; waited < 5000; waited += 25) {
+    if (holds()) return;
+    await delay(25);
+  }
+  assert.fail(`never saw ${what}`);
+}
+
 const READY_URL = { url: 'http://127.0.0.1:9/' };
 const startsReady = {
   commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] } },
@@ -319,6 +357,34 @@ describe('a stream that breaks', () => {
     await stopWorld(world);
   });
 
+  test("the events body ends: the owner client's workspace stream shows runtime.invalidated", async () => {
+    const world = await startWorld({ script: { p1: startsReady } });
+    await startAndFinish(world, 'p1');
+    const owner = await registerOwner(world);
+    const stream = await openStream(world, '/api/v1/workspaces/p1/events', { 'x-workspace-client': owner });
+    assert.equal(stream.status, 200);
+    await until(() => stream.data.includes('\n\n'), 'the opening frame');
+    const opening = stream.data.length;
+    assert.ok(!stream.data.includes('event: runtime.invalidated'), stream.data);
+    const { controlPort } = await readRecord(world.recordFile, (r) => r.controlPort);
+    const closed = await fetch(`http://127.0.0.1:${controlPort}/close-events`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ projectId: 'p1' }),
+    });
+    assert.equal(closed.status, 200);
+    await until(() => stream.data.slice(opening).includes('event: runtime.invalidated\n'), 'runtime.invalidated');
+    const frame = stream.data.slice(opening).split('\n\n').find((f) => f.startsWith('event: runtime.invalidated\n'));
+    const data = JSON.parse(frame.split('\n').find((line) => line.startsWith('data: ')).slice(6));
+    assert.equal(data.type, 'runtime.invalidated');
+    assert.equal(data.projectId, 'p1');
+    assert.equal(data.payload.projectId, 'p1');
+    // The runtime is unknown now: the next start is a preview.
+    const next = await submit(world, startBody('p1'));
+    assert.equal(next.status, 200, JSON.stringify(next.body));
+    assert.equal(next.body.accepted, false);
+    stream.close();
+    await stopWorld(world);
+  });
+
   test("an envelope of p2 on p1's stream leaves the running start unknown", async () => {
     const stranger = { projectId: 'p2', checkoutId: 'c', resourceId: 'compiler', epoch: 1, canonicalRoot: '/nowhere' };
     const script = {
@@ -407,4 +473,74 @@ describe('runtime capabilities of the status', () => {
       await stopDaemon(daemon, { checkCode: false });
     });
   }
+});
+
+// ---------------------------------------------------------------------------
+// Restart-class settings commands while a compiler runs: the write is checked
+// against the runtime, and a ready compiler is stopped and started again with
+// its recorded start request.
+
+const watchMode = (world) =>
+  JSON.parse(fs.readFileSync(path.join(world.roots.p1, 'project.zolt.json'), 'utf8')).compilerOptions?.watchMode;
+
+async function settingsCommand(world, method, args) {
+  const answer = await request(world.daemon, world.token, 'POST', '/api/v1/workspaces/p1/settings', { method, args });
+  return { status: answer.status, text: answer.text };
+}
+
+describe('restart-class settings commands with a running compiler', () => {
+  test('ready: the compiler is stopped, then started again with the recorded request', async () => {
+    const world = await startWorld({ script: { p1: startsReady } });
+    fs.writeFileSync(path.join(world.roots.p1, 'project.zolt.json'), '{}');
+    await startAndFinish(world, 'p1', { lang: 'en' });
+    const got = await settingsCommand(world, 'updateWatchMode', ['production']);
+    assert.equal(got.status, 200, got.text);
+    assert.equal(watchMode(world), 'production');
+    const record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 2);
+    const [first, second] = commandsOf(record, 'compile.start');
+    const [stop] = commandsOf(record, 'compile.stop');
+    assert.ok(stop, 'a stop was sent');
+    const order = (r) => record.requests.indexOf(r);
+    assert.ok(order(first) < order(stop) && order(stop) < order(second), 'start, stop, start again');
+    const firstBody = JSON.parse(first.body);
+    const secondBody = JSON.parse(second.body);
+    assert.deepEqual(secondBody.payload, firstBody.payload);
+    assert.equal(secondBody.identity.epoch, 2);
+    assert.notEqual(secondBody.requestId, firstBody.requestId);
+    await stopWorld(world);
+  });
+
+  test('a stop that does not end within 10 s: 409 stop_timeout, the new value written', async () => {
+    const script = { p1: { ...startsReady, commands: { ...startsReady.commands, 'compile.stop': { noAnswer: true } } } };
+    const world = await startWorld({ script });
+    fs.writeFileSync(path.join(world.roots.p1, 'project.zolt.json'), '{}');
+    await startAndFinish(world, 'p1');
+    const got = await settingsCommand(world, 'updateWatchMode', ['production']);
+    assert.equal(got.status, 409, got.text);
+    assert.deepEqual(JSON.parse(got.text), { error: 'settings_saved_restart_failed: stop_timeout' });
+    assert.equal(watchMode(world), 'production');
+    const record = await readRecord(world.recordFile);
+    assert.equal(commandsOf(record, 'compile.start').length, 1, 'no second start');
+    await stopWorld(world);
+  });
+
+  test('a compile start still running: the command is not admitted and nothing is written', async () => {
+    // Started, never ready: the start operation stays active.
+    const script = { p1: { commands: { 'compile.start': { emit: [{ type: 'started' }] } } } };
+    const world = await startWorld({ script });
+    fs.writeFileSync(path.join(world.roots.p1, 'project.zolt.json'), '{}');
+    const submitted = await submit(world, startBody('p1'));
+    assert.equal(submitted.status, 202, JSON.stringify(submitted.body));
+    await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.start').length === 1);
+    const got = await settingsCommand(world, 'updateWatchMode', ['production']);
+    assert.equal(got.status, 200, got.text);
+    const body = JSON.parse(got.text);
+    assert.equal(body.accepted, false, got.text);
+    assert.equal(body.operation, null);
+    assert.ok(body.coordination, got.text);
+    assert.ok(Array.isArray(body.workspaces), got.text);
+    assert.equal(watchMode(world), undefined);
+    assert.equal(fs.readFileSync(path.join(world.roots.p1, 'project.zolt.json'), 'utf8'), '{}');
+    await stopWorld(world);
+  });
 });

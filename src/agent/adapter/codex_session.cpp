@@ -35,9 +35,14 @@ AdapterError codex_error(std::string_view code, std::string_view phase = "codex"
   return error;
 }
 
-asio::awaitable<void> sleep_until(std::optional<Clock::time_point> deadline) {
+//! Sleeps until `deadline` on `clock` (forever for none).
+asio::awaitable<void> sleep_until(std::shared_ptr<platform::Clock> clock, std::optional<Clock::time_point> deadline) {
+  if (deadline) {
+    co_await clock->wait_until(*deadline);
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline.value_or(Clock::time_point::max()));
+  timer.expires_at(Clock::time_point::max());
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }
@@ -136,13 +141,13 @@ void start_codex_pump(std::shared_ptr<CodexShared> shared, std::shared_ptr<Codex
 asio::awaitable<AdapterResult<void>> emit_codex_event(std::shared_ptr<CodexShared> shared, EventData data,
                                                       std::optional<bj::value> payload) {
   auto const sequence = ++shared->sequence;
-  auto const until = deadline_after(Clock::now(), shared->delivery_timeout);
+  auto const until = deadline_after(shared->clock->now(), shared->delivery_timeout);
   while (shared->events.size() >= shared->event_capacity || shared->events_reader_gone) {
     if (shared->events_reader_gone) co_return protocol::adapter_failure("consumer_closed", "codex");
-    if (until && Clock::now() >= *until) co_return protocol::adapter_failure("consumer_stalled", "codex");
+    if (until && shared->clock->now() >= *until) co_return protocol::adapter_failure("consumer_stalled", "codex");
     auto const seen = shared->version;
     auto changing = wait_for_change(shared, seen);
-    auto timing = sleep_until(until);
+    auto timing = sleep_until(shared->clock, until);
     co_await (std::move(changing) || std::move(timing));
   }
   protocol::AdapterEvent event;
@@ -865,6 +870,41 @@ asio::awaitable<AdapterResult<CodexTurnOutcome>> run_codex_session(std::shared_p
   }
 }
 
+asio::awaitable<AdapterResult<std::string>> codex_handshake(std::shared_ptr<CodexShared> shared_state,
+                                                           std::shared_ptr<CodexLink> link_state,
+                                                           CodexThreadOptions thread_options) {
+  using Result = AdapterResult<std::string>;
+  auto& link = *link_state;
+  auto& shared = *shared_state;
+  // A mode codex does not know is refused before anything is written.
+  auto call = codex_thread_call(thread_options);
+  if (!call) co_return Result(std::unexpected(std::move(call.error())));
+  bj::object client{{"name", "crewlink_adapter"}, {"title", "Crewlink Adapter"}, {"version", "0.1.0"}};
+  bj::object init_params;
+  init_params["clientInfo"] = std::move(client);
+  auto initialized = co_await codex_rpc_call(link.writer, link.reader, "initialize", "initialize", std::move(init_params));
+  if (!initialized) co_return Result(std::unexpected(std::move(initialized.error())));
+  bj::object notification;
+  notification["method"] = "initialized";
+  auto noted = co_await write_codex_message(link.writer, notification);
+  if (!noted) co_return Result(std::unexpected(std::move(noted.error())));
+  bool const resuming = call->method == "thread/resume";
+  auto result = co_await codex_rpc_call(link.writer, link.reader, "thread", call->method, std::move(call->params));
+  if (!result) co_return Result(std::unexpected(std::move(result.error())));
+  auto const* thread = member_of(*result, "thread");
+  auto id = require_string_field(thread != nullptr ? *thread : bj::value(nullptr), "id");
+  if (!id) co_return Result(std::unexpected(std::move(id.error())));
+  if (resuming && *id != *thread_options.resume_thread_id) {
+    co_return Result(protocol::adapter_failure("resume_binding_mismatch", "codex"));
+  }
+  shared.thread_id = *id;
+  EventData binding = EventData{protocol::BindingUpdated{*id}};
+  std::optional<bj::value> no_payload;
+  auto sent = co_await emit_codex_event(shared_state, std::move(binding), std::move(no_payload));
+  if (!sent) co_return Result(std::unexpected(std::move(sent.error())));
+  co_return *id;
+}
+
 // ---- the session task --------------------------------------------------------------------
 
 namespace {
@@ -883,46 +923,12 @@ struct MainEnd {
   protocol::RunStatus outcome = protocol::RunStatus::completed;
 };
 
-//! Steps 1 to 7 of the start-up: the handshake, the thread and its binding.
-asio::awaitable<AdapterResult<std::string>> codex_startup(std::shared_ptr<CodexTaskInput> input) {
-  using Result = AdapterResult<std::string>;
-  auto& link = *input->link;
-  auto& shared = *input->shared;
-  // A mode codex does not know is refused before anything is written.
-  auto call = codex_thread_call(input->launch.thread);
-  if (!call) co_return Result(std::unexpected(std::move(call.error())));
-  bj::object client{{"name", "crewlink_adapter"}, {"title", "Crewlink Adapter"}, {"version", "0.1.0"}};
-  bj::object init_params;
-  init_params["clientInfo"] = std::move(client);
-  auto initialized = co_await codex_rpc_call(link.writer, link.reader, "initialize", "initialize", std::move(init_params));
-  if (!initialized) co_return Result(std::unexpected(std::move(initialized.error())));
-  bj::object notification;
-  notification["method"] = "initialized";
-  auto noted = co_await write_codex_message(link.writer, notification);
-  if (!noted) co_return Result(std::unexpected(std::move(noted.error())));
-  bool const resuming = call->method == "thread/resume";
-  auto result = co_await codex_rpc_call(link.writer, link.reader, "thread", call->method, std::move(call->params));
-  if (!result) co_return Result(std::unexpected(std::move(result.error())));
-  auto const* thread = member_of(*result, "thread");
-  auto id = require_string_field(thread != nullptr ? *thread : bj::value(nullptr), "id");
-  if (!id) co_return Result(std::unexpected(std::move(id.error())));
-  if (resuming && *id != *input->launch.thread.resume_thread_id) {
-    co_return Result(protocol::adapter_failure("resume_binding_mismatch", "codex"));
-  }
-  shared.thread_id = *id;
-  EventData event_data_13 = EventData{protocol::BindingUpdated{*id}};
-  std::optional<bj::value> event_payload_13 = std::nullopt;
-  auto sent = co_await emit_codex_event(input->shared, std::move(event_data_13), std::move(event_payload_13));
-  if (!sent) co_return Result(std::unexpected(std::move(sent.error())));
-  co_return *id;
-}
-
 asio::awaitable<MainEnd> codex_main(std::shared_ptr<CodexTaskInput> input) {
   auto& shared = *input->shared;
   auto bound = std::min<std::chrono::nanoseconds>(kCodexStartupBound, input->launch.startup_timeout);
   auto const startup_deadline = deadline_after(input->started, bound);
-  auto starting = codex_startup(input);
-  auto timing = sleep_until(startup_deadline);
+  auto starting = codex_handshake(input->shared, input->link, input->launch.thread);
+  auto timing = sleep_until(input->launch.clock, startup_deadline);
   auto first = co_await (std::move(starting) || std::move(timing));
   if (first.index() == 1) co_return MainEnd{codex_error("startup_timeout"), protocol::RunStatus::timed_out};
   auto& thread = std::get<0>(first);
@@ -964,7 +970,10 @@ protocol::RunStatus outcome_of(AdapterError const& error) {
 asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
   auto& shared = *input->shared;
   auto& link = *input->link;
-  auto const until = Clock::now() + kCodexInterruptBound;
+  // The confirmation window is the program's, on real time: a hand-moved
+  // run clock does not shorten it.
+  auto const clock = platform::steady_clock();
+  auto const until = clock->now() + kCodexInterruptBound;
   std::string const turn = *shared.active_turn;
   bj::object params;
   params["threadId"] = shared.thread_id ? bj::value(*shared.thread_id) : bj::value(nullptr);
@@ -975,16 +984,16 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
   request["params"] = std::move(params);
   // The writer takes its message by reference: it must outlive the write.
   auto writing = write_codex_message(link.writer, request);
-  auto timing = sleep_until(until);
+  auto timing = sleep_until(clock, until);
   auto written = co_await (std::move(writing) || std::move(timing));
   if (written.index() == 1 || !std::get<0>(written)) co_return false;
   start_codex_pump(input->shared, input->link, co_await asio::this_coro::executor);
   for (;;) {
     while (link.pending_lines.empty()) {
-      if (Clock::now() >= until) co_return false;
+      if (clock->now() >= until) co_return false;
       auto const seen = shared.version;
       auto changing = wait_for_change(input->shared, seen);
-      auto waiting = sleep_until(until);
+      auto waiting = sleep_until(clock, until);
       co_await (std::move(changing) || std::move(waiting));
     }
     auto message = take_message(shared, link);
@@ -992,7 +1001,7 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
     bool const has_method = message->contains("method");
     if (has_method && message->contains("id")) {
       auto refusing = refuse_codex_server_request(link.writer, *message);
-      auto bounded = sleep_until(until);
+      auto bounded = sleep_until(clock, until);
       auto refused = co_await (std::move(refusing) || std::move(bounded));
       if (refused.index() == 1 || !std::get<0>(refused)) co_return false;
       continue;
@@ -1031,7 +1040,7 @@ asio::awaitable<StreamSessionReport> run_codex_task(std::shared_ptr<CodexTaskInp
     end = MainEnd{codex_error("cancelled"), protocol::RunStatus::cancelled};
   } else {
     auto stopping = wait_stop(input->shared, input->launch.cancel_signal);
-    auto deadline = sleep_until(input->launch.deadline);
+    auto deadline = sleep_until(input->launch.clock, input->launch.deadline);
     auto main = codex_main(input);
     auto exiting = watch_child_exit(pid);
     auto first = co_await (std::move(stopping) || std::move(deadline) || std::move(main) || std::move(exiting));
@@ -1122,12 +1131,13 @@ asio::awaitable<AdapterResult<CodexSession>> CodexSession::start(asio::any_io_ex
   auto& shared = *session.shared_;
   shared.run_id = launch.run_id;
   shared.delivery_timeout = launch.delivery_timeout;
+  shared.clock = launch.clock;
   shared.new_id = launch.new_request_id;
   session.pid_ = child.pid();
 
   auto input = std::make_shared<CodexTaskInput>();
   input->shared = session.shared_;
-  input->started = Clock::now();
+  input->started = launch.clock->now();
   if (child.stderr_pipe) {
     input->collector.emplace(executor, std::move(*child.stderr_pipe));
     child.stderr_pipe.reset();

@@ -38,6 +38,7 @@
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/run_event.hpp"
+#include "platform/clock.hpp"
 #include "platform/task.hpp"
 
 namespace agent::adapter {
@@ -116,6 +117,8 @@ struct CodexShared {
   std::deque<protocol::AdapterEvent> events;
   std::size_t event_capacity = kSessionChannelCapacity;
   std::chrono::milliseconds delivery_timeout = kEventDeliveryTimeout;
+  //! What the delivery wait counts on (the launch's clock).
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   bool events_reader_gone = false;
   bool events_finished = false;
   std::uint64_t sequence = 0;
@@ -182,12 +185,24 @@ enum class CodexTurnOutcome { completed, interrupted };
 boost::asio::awaitable<protocol::AdapterResult<CodexTurnOutcome>> run_codex_session(
     std::shared_ptr<CodexShared> shared, std::shared_ptr<CodexLink> link, CodexTurnSettings settings);
 
+//! Steps 1 to 7 of the start-up: "initialize", "initialized", the thread
+//! started or resumed (a resume must answer with the thread it was asked
+//! for: "resume_binding_mismatch"), and its binding announced as the first
+//! event. Gives the thread id.
+boost::asio::awaitable<protocol::AdapterResult<std::string>> codex_handshake(std::shared_ptr<CodexShared> shared,
+                                                                            std::shared_ptr<CodexLink> link,
+                                                                            CodexThreadOptions thread);
+
 //! The codex launch: what the start hands to the task.
 struct CodexLaunch {
   std::string run_id;
   CodexThreadOptions thread;
   CodexTurnSettings turn;
+  //! The run deadline on `clock`; none disables it.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  //! The clock of the run deadline, the start-up bound and the delivery
+  //! wait (a test moves it by hand).
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   std::chrono::nanoseconds startup_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds delivery_timeout = kEventDeliveryTimeout;
   CancelReceiver cancel_signal;

@@ -204,6 +204,7 @@ asio::awaitable<AdapterResult<ProviderSession>> start_codex_session(ProviderSess
   launch.turn.reasoning_effort = options.reasoning_effort;
   launch.turn.images = options.image_inputs;
   launch.deadline = options.run_deadline;
+  launch.clock = options.clock;
   launch.startup_timeout = options.startup_timeout;
   launch.delivery_timeout = options.event_delivery_timeout;
   launch.cancel_signal = options.cancel_signal;

@@ -103,8 +103,10 @@ asio::awaitable<net::Response> run_provider_test(ProviderTestRoute const& route,
 
   auto const started_at = std::chrono::steady_clock::now();
   auto elapsed = [&] { return adapter::elapsed_milliseconds(std::chrono::steady_clock::now() - started_at); };
-  // The turn's deadline counts from the start, like the start-up limit.
-  options.run_deadline = started_at + limit;
+  // The turn's deadline counts from the start, like the start-up limit, on
+  // the host's clock (a test moves it by hand).
+  options.clock = state->clock;
+  options.run_deadline = state->clock->now() + limit;
   auto started = co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
   if (!started) {
     co_return answer(elapsed(), protocol::adapter_error_api_object(started.error()), model, std::nullopt,

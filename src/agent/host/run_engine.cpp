@@ -394,7 +394,7 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> 
 
 // ---- the run task ----------------------------------------------------------------------
 
-asio::awaitable<protocol::AdapterResult<adapter::ProviderSession>> prepare_run_session(
+asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session(
     RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server) {
   auto& state = *services.state;
@@ -440,7 +440,9 @@ asio::awaitable<protocol::AdapterResult<adapter::ProviderSession>> prepare_run_s
   options.run_deadline =
       state.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
   options.probe = state.probe_options;
-  co_return co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
+  auto started = co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return PreparedRunSession{std::move(*started), false};
 }
 
 namespace {
@@ -583,6 +585,8 @@ namespace {
 struct DriveState {
   bool cancelled = false;
   bool internal_failure = false;
+  //! The run continues a lost native session.
+  bool recovery = false;
   std::optional<AdapterError> run_error;
   std::vector<AdapterEvent> batch;
   platform::Clock::time_point deadline{};
@@ -600,11 +604,6 @@ asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::f
 asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
                                 std::optional<std::string> native_session_id,
                                 std::optional<adapter::McpServerRef> mcp_server) {
-  auto& state = *services.state;
-  auto& pool = *services.pool;
-  auto clock = state.clock;
-  std::string const instance_id = state.instance_id;
-
   // Start 1: the provider session.
   auto prepared = co_await prepare_run_session(services, live, std::move(native_session_id), std::move(mcp_server));
   if (!prepared) {
@@ -619,9 +618,20 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
     co_await finish_run(services, live, std::nullopt, std::move(error), confirmed);
     co_return;
   }
-  adapter::ProviderSession session = std::move(*prepared);
+  co_await drive_run_session(services, std::move(live), std::move(*prepared));
+}
+
+asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<RunLive> live,
+                                        PreparedRunSession prepared) {
+  auto& state = *services.state;
+  auto& pool = *services.pool;
+  auto clock = state.clock;
+  std::string const instance_id = state.instance_id;
+
+  adapter::ProviderSession session = std::move(prepared.session);
   live->bypass_launched = false;
   DriveState drive;
+  drive.recovery = prepared.recovery;
   if (state.config.mcp_server) drive.skill_tools.emplace(state.config.mcp_server->name);
 
   // The process is outstanding from now until its group is confirmed gone:
@@ -759,10 +769,14 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
     } else if (auto const* observed = event.data.get_if<protocol::PermissionModeObserved>()) {
       observed_mode = observed->mode;
     }
+    // A recovery run records that the program took it up, right after the
+    // turn that shows it.
+    bool const recovery_accepted = drive.recovery && event.data.get_if<protocol::TurnStarted>() != nullptr;
     std::vector<bj::value> records;
     for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
     drive.batch.clear();
     records.push_back(adapter_record(std::move(event)));
+    if (recovery_accepted) records.push_back(protocol::run_event_to_json(protocol::run_event::RecoveryAccepted{}));
     auto appended = co_await record_run_event(*live, instance_id, std::move(records), pool);
     if (!appended) {
       fail_stop();

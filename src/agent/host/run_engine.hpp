@@ -224,10 +224,19 @@ boost::asio::awaitable<void> retire_live_run(RunServices services, std::shared_p
 
 // ---- the run task ----------------------------------------------------------------------
 
+//! A started provider session and whether it continues a lost native
+//! session (rebuilt from the transcript): such a run records that the
+//! program took the recovery up at every turn it starts.
+struct PreparedRunSession {
+  adapter::ProviderSession session;
+  bool recovery = false;
+};
+
 //! Starts or resumes the provider session of the run (a stand-in for the
 //! context preparation: a fresh native session, or the session's active
-//! binding resumed, with the host's MCP server and no preamble).
-boost::asio::awaitable<protocol::AdapterResult<adapter::ProviderSession>> prepare_run_session(
+//! binding resumed, with the host's MCP server and no preamble; it never
+//! rebuilds, so it never starts a recovery).
+boost::asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session(
     RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server);
 
@@ -245,6 +254,13 @@ boost::asio::awaitable<void> replace_media(RunServices services, RunLive& live, 
 boost::asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
                                        std::optional<std::string> native_session_id,
                                        std::optional<adapter::McpServerRef> mcp_server = std::nullopt);
+
+//! `drive_run` once its session is prepared: the outstanding process
+//! recorded, the input delivered, every event recorded (with
+//! "recovery_accepted" after each "turn_started" of a recovery), the session
+//! closed, the run finished or retired.
+boost::asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<RunLive> live,
+                                               PreparedRunSession prepared);
 
 //! The run's task: with an MCP server and an identity source configured, the
 //! run's agent scope is leased first (a refused lease fails the run before

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -200,15 +199,25 @@ asio::awaitable<Result<point::RetryInput>> check_retry(RunServices services, std
   co_return std::move(*retry);
 }
 
-//! The value at `path` in nested objects, or null when a step is missing.
-bj::value const* json_at(bj::value const& value, std::initializer_list<std::string_view> path) {
-  bj::value const* at = &value;
-  for (auto name : path) {
-    auto const* object = at->if_object();
-    at = object == nullptr ? nullptr : object->if_contains(name);
-    if (at == nullptr) return nullptr;
+//! A command as a run input stores it, back as the run's command (members
+//! that are missing stay empty); none for null or no object.
+std::optional<protocol::CommandSpec> stored_command(std::optional<bj::value> const& value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto const& object = value->get_object();
+  auto text = [&](std::string_view name) {
+    auto const* member = object.if_contains(name);
+    return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
+  };
+  protocol::CommandSpec spec;
+  spec.name = text("name");
+  spec.description = text("description");
+  spec.kind = text("kind");
+  spec.source = text("source");
+  if (auto const* path = object.if_contains("path"); path != nullptr && path->is_string()) {
+    spec.path = std::string(path->get_string());
   }
-  return at;
+  spec.native_name = text("native_name");
+  return spec;
 }
 
 bj::value command_value(protocol::CommandSpec const& spec) {
@@ -322,20 +331,13 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
       if (retry.error().status >= 500) co_await set_storage_failed(state);
       co_return platform::fail(std::move(retry.error()));
     }
-    std::function<Result<bj::value>()> view = [store = state.store, id = *submission.retry_of] {
-      return point::run_input_view(*store, id);
-    };
-    auto input = co_await on_pool(pool, view);
-    if (!input) {
-      co_await set_storage_failed(state);
-      co_return refuse(500, kStorageError);
-    }
     rows.retry_of = submission.retry_of;
     rows.retry_message_id = retry->user_message_id;
-    if (auto const* earlier = json_at(*input, {"original_input", "prepared_input", "command"});
-        earlier != nullptr && !earlier->is_null()) {
-      rows.command = *earlier;
-    }
+    // The retry repeats the earlier input, its command included: the rows,
+    // the run and its start event all name that one.
+    rows.command = retry->command;
+    command = stored_command(retry->command);
+    live->command = command;
   } else if (command) {
     rows.command = command_value(*command);
   } else {
@@ -345,6 +347,13 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
     return point::create_run(*store, rows);
   };
   auto created = co_await on_pool(pool, create);
+  // A run the admission checks could not see holds the session or its
+  // project (another session's unconfirmed clean-up, a row no task drives):
+  // a refusal, not a failing store.
+  if (!created && (created.error().code == point::run_codes::kRunInProgress ||
+                   created.error().code == point::run_codes::kCleanupUnconfirmed)) {
+    co_return refuse(409, created.error().code);
+  }
   if (!created) {
     if (state.notice) state.notice("agent_run_create_failed session_id=" + session_id + ": " + created.error().code);
     co_await set_storage_failed(state);

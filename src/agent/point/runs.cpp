@@ -92,6 +92,21 @@ Result<void> create_run(PointStore& store, NewRun const& run) {
   std::int64_t const now = store.env.now_millis();
   std::string const digest = protocol::request_digest(run.prompt, run.attachment_ids);
 
+  // A run of the session or its project that is still live, or whose
+  // process was never confirmed gone, holds the store's one-run indexes:
+  // answered as the refusal it is, not left to fail as a constraint.
+  auto holder = db.query_optional(
+      "SELECT status IN ('starting','running','awaiting_approval','stopping') FROM runs WHERE (session_id=? OR "
+      "project_id=(SELECT project_id FROM sessions WHERE id=?)) AND (status IN "
+      "('starting','running','awaiting_approval','stopping') OR cleanup_status IN ('pending','cleaning','unknown')) "
+      "ORDER BY 1 DESC LIMIT 1",
+      run.session_id, run.session_id);
+  if (!holder) return fail(std::move(holder.error()));
+  if (*holder) {
+    auto const* live = std::get_if<std::int64_t>(&(**holder)[0]);
+    return code_error(live != nullptr && *live != 0 ? run_codes::kRunInProgress : run_codes::kCleanupUnconfirmed, 409);
+  }
+
   // 1. The run row copies the session's settings as they are now.
   if (auto done = db.run(
           "INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"
@@ -578,7 +593,11 @@ Result<RetryInput> check_retry_eligibility(PointStore& store, std::string_view s
   auto const* object = prepared->if_object();
   auto const* prompt = object == nullptr ? nullptr : object->if_contains("prompt");
   if (prompt == nullptr || !prompt->is_string()) return code_error(run_codes::kMissingPrompt, 409);
-  return RetryInput{run->session_id, *message_id, std::string(prompt->get_string())};
+  RetryInput retry{run->session_id, *message_id, std::string(prompt->get_string()), std::nullopt};
+  if (auto const* command = object->if_contains("command"); command != nullptr && !command->is_null()) {
+    retry.command = *command;
+  }
+  return retry;
 }
 
 }  // namespace agent::point

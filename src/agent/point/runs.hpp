@@ -30,6 +30,8 @@ inline constexpr std::string_view kAttachmentPathEscape = "attachment_path_escap
 inline constexpr std::string_view kAttachmentIntegrityFailed = "attachment_integrity_failed";
 inline constexpr std::string_view kImageContextLimitExceeded = "image_context_limit_exceeded";
 inline constexpr std::string_view kRunInputMissing = "run_input_missing";
+inline constexpr std::string_view kRunInProgress = "project_busy";
+inline constexpr std::string_view kCleanupUnconfirmed = "cleanup_unconfirmed";
 }  // namespace run_codes
 
 //! The default title of a new session; the first run renames it.
@@ -62,8 +64,10 @@ struct NewRun {
 //! input ('passthrough-v1', delivery 'prepared'), the default title renamed
 //! to the first 48 characters of the prompt, the turn and its link to the
 //! active branch, in one transaction. Errors: the session loader's, the
-//! attachment loader's, "retry_outside_branch", SQLite's (the unique
-//! indexes: a second live run of a session or project).
+//! attachment loader's, "retry_outside_branch", SQLite's; refusals (409)
+//! when the store's one-run indexes would be broken: "project_busy" while a
+//! run of the session or its project is live, else "cleanup_unconfirmed"
+//! while one's process was not confirmed gone.
 platform::Result<void> create_run(PointStore& store, NewRun const& run);
 
 namespace run_codes {
@@ -77,6 +81,8 @@ struct RetryInput {
   std::string session_id;
   std::string user_message_id;
   std::string prompt;
+  //! The command of the prepared input, when it names one (not null).
+  std::optional<boost::json::value> command;
 };
 
 //! Whether run `source_run_id` may be retried: it has a recovery attempt
@@ -85,7 +91,7 @@ struct RetryInput {
 //! provider_revision, has ended, its cleanup is 'cleaned', the attempt
 //! failed with its input still 'prepared', and it is the session's latest
 //! run ("recovery_retry_not_safe"); its prepared input has a text prompt
-//! ("missing_prompt"). Writes nothing.
+//! ("missing_prompt"). Gives the input with its command. Writes nothing.
 platform::Result<RetryInput> check_retry_eligibility(PointStore& store, std::string_view source_run_id);
 
 //! The description {"id","filename","mime"} and canonical path of an

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <optional>
+#include <vector>
 
 namespace platform::net {
 namespace {
@@ -163,8 +165,11 @@ asio::awaitable<bool> abandoned() {
 }
 
 template <class Stream>
+asio::awaitable<Result<ClientResponse>> receive_streamed(Stream& stream, StreamSink const& sink, bool head);
+
+template <class Stream>
 asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request& req, std::size_t limit,
-                                                         bool head) {
+                                                         bool head, StreamSink const* sink) {
   // Send the request.
   auto [write_ec, written] = co_await http::async_write(stream, req, kUseTuple);
   (void)written;
@@ -172,6 +177,7 @@ asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request
   if (write_ec) {
     co_return failed(client_error::kIoFailed, "sending the request failed: " + write_ec.message());
   }
+  if (sink != nullptr) co_return co_await receive_streamed(stream, *sink, head);
 
   // Read the response; skip interim 1xx answers (we never ask for an upgrade,
   // so a 101 counts as final).
@@ -198,6 +204,56 @@ asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request
       if (read_ec) co_return std::unexpected(read_failure(read_ec));
     }
     co_return to_client_response(parser.release());
+  }
+}
+
+StreamHead to_stream_head(http::response_header<> const& head, std::optional<std::uint64_t> length) {
+  StreamHead out;
+  out.status = head.result_int();
+  out.reason = std::string(head.reason());
+  for (auto const& field : head) out.headers.add(std::string(field.name_string()), std::string(field.value()));
+  out.content_length = length;
+  return out;
+}
+
+//! The streamed form of the receive step: the head to the sink, then the body
+//! in pieces of at most 64 KiB, never held whole.
+template <class Stream>
+asio::awaitable<Result<ClientResponse>> receive_streamed(Stream& stream, StreamSink const& sink, bool head) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    auto [head_ec, head_read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    (void)head_read;
+    if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
+    if (head_ec) co_return std::unexpected(read_failure(head_ec));
+    auto status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    std::optional<std::uint64_t> length;
+    if (auto announced = parser.content_length()) length = *announced;
+    auto proceed = sink.on_head(to_stream_head(parser.get().base(), length));
+    if (!proceed) co_return std::unexpected(std::move(proceed.error()));
+    if (*proceed) {
+      std::vector<char> piece(kBodyReadRoom);
+      while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+        (void)read;
+        if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
+        if (read_ec && read_ec != http::error::need_buffer) co_return std::unexpected(read_failure(read_ec));
+        std::size_t const got = piece.size() - parser.get().body().size;
+        if (got == 0) continue;
+        auto taken = sink.on_body(std::string_view(piece.data(), got));
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+      }
+    }
+    ClientResponse out;
+    out.status = status;
+    co_return out;
   }
 }
 
@@ -295,7 +351,8 @@ namespace {
 // The connection itself, as one straight line; `run_call` races it with the
 // deadline. Owns every socket it opens, so abandoning it closes them.
 asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientState const> state, ParsedUrl url,
-                                                 Request req, std::size_t limit, bool head) {
+                                                 Request req, std::size_t limit, bool head,
+                                                 std::shared_ptr<StreamSink const> sink) {
   // A timed-out call emits a cancellation while an operation may not be
   // waiting; `abandoned()` catches that instead of an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -330,7 +387,7 @@ asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientS
   }
 
   if (!url.tls) {
-    auto result = co_await send_and_receive(socket, req, limit, head);
+    auto result = co_await send_and_receive(socket, req, limit, head, sink.get());
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     co_return result;
@@ -362,7 +419,7 @@ asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientS
     co_return failed(client_error::kTlsFailed, "TLS handshake with " + url.host_header + " failed: " + why);
   }
 
-  auto result = co_await send_and_receive(stream, req, limit, head);
+  auto result = co_await send_and_receive(stream, req, limit, head, sink.get());
   // No close_notify exchange: the response is complete (or the call failed),
   // and waiting for the peer's reply would only add a way to hang.
   stream.lowest_layer().close(ec);
@@ -382,7 +439,7 @@ struct PendingCall {
 };
 
 asio::awaitable<Result<ClientResponse>> run_call(std::shared_ptr<detail::ClientState const> state,
-                                                 ClientRequest request) {
+                                                 ClientRequest request, std::shared_ptr<StreamSink const> sink) {
   auto url = parse_client_url(request.url);
   if (!url) co_return std::unexpected(url.error());
   auto req = build_request(request, *url);
@@ -397,7 +454,9 @@ asio::awaitable<Result<ClientResponse>> run_call(std::shared_ptr<detail::ClientS
   auto ex = co_await asio::this_coro::executor;
   auto call = std::make_shared<PendingCall>(ex);
   call->wake.expires_after(request.timeout);
-  asio::co_spawn(ex, exchange(std::move(state), std::move(*url), std::move(*req), request.response_limit, head),
+  asio::co_spawn(ex,
+                 exchange(std::move(state), std::move(*url), std::move(*req), request.response_limit, head,
+                          std::move(sink)),
                  asio::bind_cancellation_slot(
                      call->abandon.slot(), [call](std::exception_ptr error, Result<ClientResponse> result) {
                        if (error) {
@@ -420,7 +479,24 @@ asio::awaitable<Result<ClientResponse>> run_call(std::shared_ptr<detail::ClientS
 }  // namespace
 
 asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest req) const {
-  return run_call(state_, std::move(req));
+  return run_call(state_, std::move(req), nullptr);
+}
+
+asio::awaitable<Result<StreamHead>> HttpClient::request_streamed(ClientRequest req, StreamSink sink) const {
+  // The head is kept as the sink saw it; the call's own outcome only says
+  // whether the whole exchange ended well.
+  auto seen = std::make_shared<std::optional<StreamHead>>();
+  auto wrapped = std::make_shared<StreamSink>();
+  wrapped->on_head = [seen, on_head = std::move(sink.on_head)](StreamHead const& head) -> Result<bool> {
+    *seen = head;
+    return on_head ? on_head(head) : Result<bool>(true);
+  };
+  wrapped->on_body = std::move(sink.on_body);
+  if (!wrapped->on_body) wrapped->on_body = [](std::string_view) -> Result<void> { return {}; };
+  auto result = co_await run_call(state_, std::move(req), std::move(wrapped));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!*seen) co_return failed(client_error::kProtocolError, "no response head");
+  co_return std::move(**seen);
 }
 
 asio::awaitable<Result<ClientResponse>> http_request(ClientRequest request) {

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,6 +101,26 @@ struct ParsedUrl {
 //! dropped (it is never sent).
 Result<ParsedUrl> parse_client_url(std::string_view url);
 
+//! The head of a streamed response, handed to the sink before any body byte.
+struct StreamHead {
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+  //! The exact body length the response announced, if it did.
+  std::optional<std::uint64_t> content_length;
+};
+
+//! Where a streamed response goes. Both callbacks run on the call's executor.
+struct StreamSink {
+  //! Sees the head first; answers whether to read the body (false ends the
+  //! call with the head, the body unread), or an error that ends the call
+  //! with that error.
+  std::function<Result<bool>(StreamHead const& head)> on_head;
+  //! Each piece of the body as it arrives (chunked encoding removed); an
+  //! error ends the call with that error.
+  std::function<Result<void>(std::string_view piece)> on_body;
+};
+
 namespace detail {
 //! What a client and its running calls share (the TLS context); opaque here.
 struct ClientState;
@@ -122,6 +144,12 @@ class HttpClient {
   //! with a `client_error` code. Cancelling the awaiting coroutine ends the
   //! call with "cancelled".
   boost::asio::awaitable<Result<ClientResponse>> request(ClientRequest request) const;
+
+  //! The streaming form of `request`, for bodies too large to hold: the head
+  //! goes to `sink.on_head`, then the body piece by piece to `sink.on_body`.
+  //! `request.response_limit` does not apply; the sink bounds what it takes.
+  //! Answers the head; the same deadline and failures as `request`.
+  boost::asio::awaitable<Result<StreamHead>> request_streamed(ClientRequest request, StreamSink sink) const;
 
  private:
   explicit HttpClient(std::shared_ptr<detail::ClientState const> state) : state_(std::move(state)) {}

@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/asio_fwd.hpp"
 #include "platform/error.hpp"
 #include "platform/net/http_connection.hpp"
 
@@ -27,6 +28,13 @@ namespace platform::net {
 namespace asio = boost::asio;
 
 class Router;
+
+// The TCP socket and endpoint by their template names (the same types as
+// ip::tcp::socket and ip::tcp::endpoint), so that this header does not pull in
+// the TCP socket code: a file that accepts, reads or writes includes
+// boost/asio/ip/tcp.hpp itself.
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp>;
+using TcpEndpoint = asio::ip::basic_endpoint<asio::ip::tcp>;
 
 //! Code of a listener that could not be set up; 500. The details name the
 //! failed step first ("bind 127.0.0.1:0: …").
@@ -56,7 +64,7 @@ struct ServerOptions {
 //! A caller's own connection coroutine. It owns the socket; to serve HTTP it
 //! calls `serve_http_connection(stream, router, context)` on it (or on a TLS
 //! stream over it), passing the context on so that stopping works.
-using ConnectionHandler = std::function<asio::awaitable<void>(asio::ip::tcp::socket, ConnectionContext)>;
+using ConnectionHandler = std::function<asio::awaitable<void>(TcpSocket, ConnectionContext)>;
 
 class HttpServer {
  public:
@@ -75,7 +83,7 @@ class HttpServer {
   //! The bound port.
   std::uint16_t port() const;
   //! The bound address and port.
-  asio::ip::tcp::endpoint local_endpoint() const;
+  TcpEndpoint local_endpoint() const;
   //! Connection coroutines still running (the in-flight counter).
   std::size_t connections() const;
   //! Why accepting ended, if it ended on an error rather than `stop`.

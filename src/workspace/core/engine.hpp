@@ -221,6 +221,8 @@ class Engine {
   Result<PluginCommandPlan> plan_plugin_command(std::string const& project_id, std::string const& plugin_id,
                                                 std::string_view action, boost::json::value const& payload,
                                                 std::string const& request_id);
+  //! `apply_plugin_event` for a "message" of a live request.
+  Result<void> apply_plugin_message(RuntimeRecord& stored, std::string const& key, protocol::NodeEvent const& event);
   //! The project's plugin record that is not stopped, first in key order.
   RuntimeRecord const* current_plugin(std::string_view project_id, std::string_view plugin_id) const;
 

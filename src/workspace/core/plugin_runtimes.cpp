@@ -141,18 +141,97 @@ bool Engine::event_request_is_live(protocol::NodeEvent const& event) const {
   return owns_request(event.identity, event.request_id);
 }
 
+Result<void> Engine::apply_plugin_message(RuntimeRecord& stored, std::string const& key,
+                                          protocol::NodeEvent const& event) {
+  // The hot case: a message of a live plugin changes nothing but is
+  // published, so the record is read in place and copied only when it changes.
+  auto const& payload = event.payload;
+  auto const* plugin = member(payload, "plugin");
+  if (plugin == nullptr || !plugin->is_string()) return fail(kInvalidEventCode);
+  if (plugin->get_string() != stored.plugin_id) return fail(kOwnerConflictCode);
+  auto const* lease = member(payload, "leaseId");
+  if (lease != nullptr && !lease->is_string()) lease = nullptr;
+  auto const* current_lease = member(stored.metadata, "leaseId");
+  bool const adopts = lease != nullptr && current_lease == nullptr;
+  if (lease != nullptr && current_lease != nullptr && *current_lease != *lease) return fail(kStalePluginLeaseCode);
+  auto const* state_value = member(payload, "state");
+  std::string_view const state = state_value != nullptr && state_value->is_string()
+                                     ? std::string_view(state_value->get_string())
+                                     : std::string_view();
+  auto const exit = sanitize_exit_record(member(payload, "exit"));
+  auto phase = stored.phase;
+  auto error = stored.error;
+  bool new_exit = false;
+  if (state == "stopped") {
+    phase = ResourcePhase::stopped;
+    error.reset();
+    auto const* last = member(stored.metadata, "lastExit");
+    new_exit = exit && (last == nullptr || *last != json::value(*exit));
+  } else if (state == "failed" && phase != ResourcePhase::stopped) {
+    phase = ResourcePhase::failed;
+    error = "plugin_process_failed";
+  }
+  // "plugin.event", its members in ascending order, written straight from
+  // the event's values (no copy of the payload).
+  std::string body = "{";
+  auto add = [&body](std::string_view name, json::value const& value) {
+    if (body.size() > 1) body += ',';
+    body += '"';
+    body += name;
+    body += "\":";
+    body += platform::json::write(value);
+  };
+  if (auto const* given = member(payload, "event")) add("event", *given);
+  if (exit) add("exit", json::value(*exit));
+  if (lease != nullptr) {
+    add("leaseId", *lease);
+  } else if (current_lease != nullptr) {
+    add("leaseId", *current_lease);
+  }
+  if (auto const* given = member(payload, "payload")) add("payload", *given);
+  add("plugin", json::value(stored.plugin_id));
+  add("resourceId", json::value(key));
+  if (state_value != nullptr && state_value->is_string()) add("state", *state_value);
+  body += '}';
+  auto published = publish_runtime_event(event.identity.project_id, "plugin.event", std::move(body));
+  if (!published) return published;
+  bool const changed = phase != stored.phase || error != stored.error || adopts || new_exit;
+  if (changed) {
+    if (adopts) metadata_object(stored)["leaseId"] = *lease;
+    if (state == "stopped" && exit) metadata_object(stored)["lastExit"] = *exit;
+    stored.phase = phase;
+    stored.error = std::move(error);
+    if (auto owner = node_owner_for_plugin(stored.identity.project_id, stored.plugin_id, key); !owner) {
+      return std::unexpected(std::move(owner.error()));
+    }
+    if (auto again = publish_runtime_state(*this, stored, true); !again) return again;
+  }
+  rebuild_stop_key_set();
+  return {};
+}
+
 Result<void> Engine::apply_plugin_event(protocol::NodeEvent const& event) {
   auto const key = protocol::execution_scope_key(event.identity);
   // 1.
   auto found = plugin_runtimes.find(key);
   if (found == plugin_runtimes.end() || !(found->second.identity == event.identity)) return fail(kOwnerConflictCode);
+  // 2, 3.
+  bool live = false;
+  if (auto scoped = scope_requests.find(key); scoped != scope_requests.end()) {
+    live = scoped->second.request_ids.contains(event.request_id);
+  }
+  if (!live) {
+    auto open = node_executions.find(event.request_id);
+    live = open != node_executions.end() && open->second.identity == event.identity;
+  }
+  if (live && event.type == "message") return apply_plugin_message(found->second, key, event);
   RuntimeRecord record = found->second;
   auto const phase_before = record.phase;
   auto const error_before = record.error;
   auto const lease_before = metadata_member(record, "leaseId");
   auto const exit_before = metadata_member(record, "lastExit");
   // 2.
-  if (!event_request_is_live(event)) {
+  if (!live) {
     bool const stale = record.phase == ResourcePhase::stopped || record.phase == ResourcePhase::unknown;
     return fail(stale ? kStaleEpochCode : kRequestConflictCode);
   }
@@ -163,40 +242,7 @@ Result<void> Engine::apply_plugin_event(protocol::NodeEvent const& event) {
   }
   auto const& payload = event.payload;
   // 4.
-  if (type == "message") {
-    auto const plugin = text_member(payload, "plugin");
-    if (!plugin) return fail(kInvalidEventCode);
-    if (*plugin != record.plugin_id) return fail(kOwnerConflictCode);
-    if (auto const lease = text_member(payload, "leaseId")) {
-      auto const current = text_member(record.metadata, "leaseId");
-      if (!member(record.metadata, "leaseId")) {
-        metadata_object(record)["leaseId"] = *lease;
-      } else if (!current || *current != *lease) {
-        return fail(kStalePluginLeaseCode);
-      }
-    }
-    auto const state = text_member(payload, "state");
-    auto const exit = sanitize_exit_record(member(payload, "exit"));
-    if (state == "stopped") {
-      record.phase = ResourcePhase::stopped;
-      record.error.reset();
-      if (exit) metadata_object(record)["lastExit"] = *exit;
-    } else if (state == "failed" && record.phase != ResourcePhase::stopped) {
-      record.phase = ResourcePhase::failed;
-      record.error = "plugin_process_failed";
-    }
-    json::object body;
-    body["resourceId"] = key;
-    body["plugin"] = record.plugin_id;
-    if (auto const* lease = member(record.metadata, "leaseId")) body["leaseId"] = *lease;
-    if (auto const* given = member(payload, "event")) body["event"] = *given;
-    if (auto const* given = member(payload, "payload")) body["payload"] = *given;
-    if (state) body["state"] = *state;
-    if (exit) body["exit"] = *exit;
-    auto published =
-        publish_runtime_event(event.identity.project_id, "plugin.event", platform::json::write_sorted(body));
-    if (!published) return published;
-  } else if (type == "result") {
+  if (type == "result") {
     auto open = node_executions.find(event.request_id);
     if (open == node_executions.end() || !open->second.kind.starts_with("plugin.")) return fail(kRequestConflictCode);
     std::string_view const command = std::string_view(open->second.kind).substr(std::string_view("plugin.").size());

@@ -40,6 +40,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/state_thread.hpp"
+#include "workspace/core/cleanup_fences.hpp"
 #include "workspace/core/compiler_log.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/event_log.hpp"
@@ -123,6 +124,10 @@ struct WorkspaceState {
   std::shared_ptr<WorkspaceTerminals> terminals = std::make_shared<WorkspaceTerminals>();
   //! The project's module listener table, behind its own lock.
   std::shared_ptr<ModuleListeners> module_listeners = std::make_shared<ModuleListeners>();
+  // ---- runtime cleanup ----
+  //! The fences of the cleanups running for this project's runtimes, behind
+  //! their own lock.
+  std::shared_ptr<CleanupFences> cleanup_fences = std::make_shared<CleanupFences>();
   // ---- retirement ----
   std::shared_ptr<RetirementSlot> retirement = std::make_shared<RetirementSlot>();
   //! Guards `pending_requests`.

@@ -134,6 +134,28 @@ bool Engine::stop_plan_finished(std::string const& id) const {
 
 namespace {
 
+//! The request ids a begin entered into the daemon-wide table while it
+//! worked on a scoped copy: taken back out unless the copy was committed, so
+//! a begin refused after a registration leaves no id taken for good.
+class LiveIdRollback {
+ public:
+  explicit LiveIdRollback(std::shared_ptr<LiveRequestIds> live) : live_(std::move(live)) {}
+  LiveIdRollback(LiveIdRollback const&) = delete;
+  LiveIdRollback& operator=(LiveIdRollback const&) = delete;
+  ~LiveIdRollback() {
+    if (live_) {
+      for (auto const& id : taken_) live_->ids.erase(id);
+    }
+  }
+  void add(std::string id) { taken_.push_back(std::move(id)); }
+  //! After the commit: the ids stay until their commands' outcomes.
+  void dismiss() { live_.reset(); }
+
+ private:
+  std::shared_ptr<LiveRequestIds> live_;
+  std::vector<std::string> taken_;
+};
+
 std::size_t own_outstanding(std::map<std::string, NodeExecution> const& executions) {
   return static_cast<std::size_t>(std::count_if(executions.begin(), executions.end(), [](auto const& entry) {
     return entry.second.kind == "compile.stop" || entry.second.kind == "plugin.stop";
@@ -525,15 +547,22 @@ Result<BeganStopPlan> Engine::begin_stop_plan(std::string const& id, std::string
     auto refreshed = copy.refresh_stop_plan(id);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     std::vector<NodeStopRequest> requests;
+    // A member that began registered its ids; a later member's refusal
+    // discards the copy, so those ids go too.
+    LiveIdRollback rollback(live_requests);
     auto& in_copy = copy.batch_stop_plans.at(id);
     auto const members = in_copy.members;
     for (auto const& member : members) {
       auto began = copy.begin_plan(member.plan_id, key);
       if (!began) return std::unexpected(std::move(began.error()));
-      for (auto& request : began->requests) requests.push_back(std::move(request));
+      for (auto& request : began->requests) {
+        rollback.add(request.request_id);
+        requests.push_back(std::move(request));
+      }
     }
     copy.batch_stop_plans.at(id).execution_key = key;
     commit(std::move(copy));
+    rollback.dismiss();
     rebuild_stop_key_set();
     auto phase = stop_plan_phase(id);
     if (!phase) return std::unexpected(std::move(phase.error()));
@@ -578,6 +607,7 @@ Result<BeganStopPlan> Engine::begin_plan(std::string const& id, std::string cons
   if (stored.whole_project) copy.stopping_projects.insert(project);
   auto const planned = resources;
   std::vector<NodeStopRequest> requests;
+  LiveIdRollback rollback(copy.live_requests);
   for (auto const& r : planned) {
     if (r.owner == kOwnerTerminal) {
       auto stopping = r;
@@ -611,6 +641,7 @@ Result<BeganStopPlan> Engine::begin_plan(std::string const& id, std::string cons
     auto registered = copy.register_node_execution(request.request_id,
                                                    {project, r.resource_id, request.kind, request.identity});
     if (!registered) return std::unexpected(std::move(registered.error()));
+    rollback.add(request.request_id);
     requests.push_back(std::move(request));
   }
   auto event = json::serialize(json::object{{"planId", id}});
@@ -621,6 +652,7 @@ Result<BeganStopPlan> Engine::begin_plan(std::string const& id, std::string cons
   auto result = copy.stop_plan_phase(id);
   if (!result) return std::unexpected(std::move(result.error()));
   commit(std::move(copy));
+  rollback.dismiss();
   return BeganStopPlan{std::move(*result), std::move(requests)};
 }
 

@@ -34,6 +34,19 @@ bool DevToolsLeaseTable::remove(std::string const& scope_key, std::string const&
   return true;
 }
 
+std::size_t DevToolsLeaseTable::release_identity_leases(protocol::RuntimeIdentity const& identity) {
+  std::vector<std::shared_ptr<DevToolsLease>> taken;
+  for (auto it = leases.begin(); it != leases.end();) {
+    if (it->second->identity == identity) {
+      taken.push_back(std::move(it->second));
+      it = leases.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return close_each(taken);
+}
+
 std::size_t DevToolsLeaseTable::close_all() {
   std::vector<std::shared_ptr<DevToolsLease>> taken;
   for (auto& [key, lease] : leases) taken.push_back(std::move(lease));

@@ -121,6 +121,8 @@ struct DevToolsLeaseTable {
   std::size_t release_view_leases(std::string const& scope_key, std::string const& view_id);
   //! Takes out the lease under the key, when there is one, and closes it.
   bool remove(std::string const& scope_key, std::string const& lease_id);
+  //! Takes out every lease bound to exactly `identity`, then closes each.
+  std::size_t release_identity_leases(protocol::RuntimeIdentity const& identity);
   //! Takes out every lease and closes it.
   std::size_t close_all();
 };

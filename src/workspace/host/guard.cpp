@@ -87,13 +87,18 @@ asio::awaitable<net::Response> guard(std::shared_ptr<GuardIdentity const> identi
       break;
   }
   bool save_file = false;
+  std::optional<std::chrono::seconds> capability_limit;
   if (request.method() == "POST") {
     auto refused = co_await buffer_post_body(request, timers.body_timeout);
     if (refused) co_return std::move(*refused);
     auto body = co_await request.read_body();  // kept by the request: no second read
-    save_file = body && is_save_file_call(route.kind, *body);
+    if (body && static_cast<RouteKind>(route.kind) == RouteKind::capability_call) {
+      capability_limit = capability_time_limit(*body);
+    } else {
+      save_file = body && is_save_file_call(route.kind, *body);
+    }
   }
-  auto limit = request_time_limit(route, save_file);
+  auto limit = capability_limit.value_or(request_time_limit(route, save_file));
   auto handler_time = timers.handler_time != nullptr ? timers.handler_time : real_time;
   net::Response response = co_await run_timed(request, next, handler_time(limit));
   response.headers.set("cache-control", "no-store");
@@ -168,6 +173,23 @@ bool is_save_file_call(std::uint8_t kind, std::string_view body) {
   auto const* params = object_at(root, "params");
   return member_is(root, "method", "plugin.call") && member_is(params, "module", "utils") &&
          member_is(params, "method", "saveFile");
+}
+
+std::chrono::seconds capability_time_limit(std::string_view body) {
+  using std::chrono::seconds;
+  auto parsed = platform::json::parse(body);
+  if (!parsed) return seconds(25);
+  auto const* root = parsed->if_object();
+  auto const* params = object_at(root, "params");
+  if (member_is(root, "method", "plugin.call") && member_is(params, "module", "utils") &&
+      member_is(params, "method", "saveFile")) {
+    return kSaveFileTimeLimit;
+  }
+  for (std::string_view long_method : {"compiler.kits", "compiler.context", "compiler.functionalInfo", "framework.resolve"}) {
+    if (member_is(root, "method", long_method)) return seconds(845);
+  }
+  if (member_is(root, "method", "compiler.prepareFunctional")) return seconds(300);
+  return seconds(25);
 }
 
 std::chrono::seconds request_time_limit(net::RouteOptions const& route, bool save_file_call) {

@@ -94,6 +94,16 @@ platform::net::RouteOptions unserved_path_options(std::string_view path);
 //! gets `kSaveFileTimeLimit`. A body that is not JSON is no such call.
 bool is_save_file_call(std::uint8_t kind, std::string_view body);
 
+//! The time limit of a capability call (`RouteKind::capability_call`), read
+//! from its body like the file-save rule: the handler's own waits decide how
+//! long such a call takes, so the guard's limit sits just above them. 845 s
+//! for "compiler.kits", "compiler.context", "compiler.functionalInfo" and
+//! "framework.resolve" (840 s at Main); 300 s for
+//! "compiler.prepareFunctional" (its own 295-second limit answers first);
+//! the file-save call's 335 s; 25 s for every other method and a body that
+//! is not JSON.
+std::chrono::seconds capability_time_limit(std::string_view body);
+
 //! The request's time limit: the route's, or the file-save call's.
 std::chrono::seconds request_time_limit(platform::net::RouteOptions const& route, bool save_file_call);
 

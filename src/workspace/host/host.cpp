@@ -24,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/server.hpp"
+#include "workspace/host/capability_route.hpp"
 #include "workspace/host/client_routes.hpp"
 #include "workspace/host/compiler_log_route.hpp"
 #include "workspace/host/event_stream_route.hpp"
@@ -283,6 +284,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   if (runtime) {
     state->usb_helper_path = runtime->usb_helper_path;
     state->capability_source_configured = runtime->capability_source.has_value();
+    state->capability_source = runtime->capability_source;
   }
   // The USB helper is started when a remote-debug command first needs it.
   state->remote_debug.usb_helper = std::make_shared<remote_debug::UsbHelperClient>(executor);
@@ -311,6 +313,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // Project retirement's routes: the desktop hold, resource terminals, auth commands.
   for (auto& handler : project_mutation_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : resource_terminal_route_handlers(state)) handlers.push_back(std::move(handler));
+  // The compiler runtime's capability requests.
+  for (auto& handler : capability_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : plugin_route_handlers(state)) handlers.push_back(std::move(handler));
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));

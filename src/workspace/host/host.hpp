@@ -25,6 +25,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
+#include "workspace/compiler/env.hpp"
 #include "workspace/host/compiler_sse.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/desktop_clients.hpp"
@@ -129,7 +130,6 @@ struct HostState {
   //! The desktop client registry with the view table.
   DesktopClients desktop_clients;
   Channels channels;
-  RuntimeCleanups runtime_cleanups;
   //! The engine's notification (the registry's change notifier): raised
   //! when runtimes change as a whole (node loss, shutdown); wakes every
   //! waiter at once.
@@ -189,6 +189,14 @@ struct HostState {
   //! ("runtime_replaced", "owner_conflict", "stop_failed", "stop_timeout",
   //! "runtime_start_unavailable"). Unset: "runtime_start_unavailable".
   std::function<boost::asio::awaitable<platform::Result<void>>(protocol::RuntimeIdentity identity)> restart_compiler;
+  // ---- compiler preparation ----
+  //! Where the compiler runtime's capability requests go; from the runtime
+  //! service configuration.
+  std::optional<Source> capability_source;
+  //! The daemon-wide preparation and staging permits.
+  std::shared_ptr<compiler::CompilerPermits> compiler_permits = std::make_shared<compiler::CompilerPermits>();
+  //! Shortened by tests; the daemon keeps the defaults.
+  compiler::CompilerTimings compiler_timings;
   // ---- runtime events ----
   //! Where runtime events, plugin calls and webshell calls hand work on.
   RuntimeEventSeams runtime_event_seams;

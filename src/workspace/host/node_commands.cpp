@@ -119,9 +119,8 @@ asio::awaitable<std::optional<std::string>> record_outcome(std::shared_ptr<HostS
     }
   }
   if (run_cleanup) {
-    // Runtime cleanup is the node service's stand-in until it lands; the
-    // command waits only for its start.
-    auto receiver = co_await begin_runtime_cleanup(host, command.identity);
+    // The command waits only until the cleanup's fence is up, not for its result.
+    auto receiver = co_await run_runtime_cleanup(host, command.identity);
     (void)receiver;
   }
   co_return error;

@@ -6,9 +6,8 @@
 // the caller sees it. Callers go through `spawn_node_command_task`
 // (operation_runners.hpp), which runs the road as a task of its own.
 //
-// Runtime cleanup is still the `RuntimeCleanups::run` stand-in of
-// node_service.hpp; the road starts it where a compiler stop or failure
-// ends a runtime.
+// The road starts the runtime cleanup (runtime_cleanup.hpp) where a compiler
+// stop or failure ends a runtime.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

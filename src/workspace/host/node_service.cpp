@@ -13,6 +13,7 @@
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"
+#include "workspace/host/runtime_cleanup.hpp"
 
 namespace workspace::host {
 
@@ -43,30 +44,6 @@ asio::awaitable<void> tear_down_node_dependents(std::shared_ptr<HostState> host)
   // 5. The toolbars' per-client state of each lost compiler runtime, not awaited.
   for (auto const& identity : lost) toolbars::release_runtime_sessions(*host, identity);
 }
-
-std::string cleanup_key(protocol::RuntimeIdentity const& identity) {
-  return protocol::execution_scope_key(identity) + "\n" + identity.canonical_root;
-}
-
-//! Publishes a result once and wakes the waiters.
-void publish_cleanup(RuntimeCleanupEntry& entry, std::optional<std::string> result) {
-  if (entry.result) return;
-  entry.result = std::move(result);
-  entry.done.notify_all();
-}
-
-asio::awaitable<void> run_runtime_cleanup(std::shared_ptr<HostState> host, RuntimeCleanupReceiver entry,
-                                          protocol::RuntimeIdentity identity) {
-  std::optional<std::string> result;
-  if (host->runtime_cleanups.run) result = co_await host->runtime_cleanups.run(std::move(identity));
-  publish_cleanup(*entry, std::move(result));
-}
-
-//! Completion of a clean-up task: one that ended without publishing lost its result.
-struct CleanupFinished {
-  RuntimeCleanupReceiver entry;
-  void operator()(std::exception_ptr) const { publish_cleanup(*entry, std::string(kRuntimeCleanupResultLost)); }
-};
 
 }  // namespace
 
@@ -129,39 +106,10 @@ asio::awaitable<void> run_node_loss(std::shared_ptr<HostState> host) {
   auto lost = co_await declare_node_runtimes_lost(host, false);
   wake_runtime_waiters(*host);
   for (auto const& identity : lost) {
-    // Each clean-up is started (or joined) before the next; its result is not awaited.
-    auto receiver = co_await begin_runtime_cleanup(host, identity);
+    // Each cleanup is started (or joined) before the next; its result is not awaited.
+    auto receiver = co_await run_runtime_cleanup(host, identity);
     receiver.reset();
   }
-}
-
-asio::awaitable<RuntimeCleanupReceiver> begin_runtime_cleanup(std::shared_ptr<HostState> host,
-                                                             protocol::RuntimeIdentity identity) {
-  auto key = cleanup_key(identity);
-  auto& table = host->runtime_cleanups.by_identity;
-  if (auto found = table.find(key); found != table.end()) co_return found->second;
-  auto executor = co_await asio::this_coro::executor;
-  auto entry = std::make_shared<RuntimeCleanupEntry>();
-  entry->project_id = identity.project_id;
-  table.emplace(std::move(key), entry);
-  ++host->runtime_cleanups.started;
-  asio::co_spawn(executor, run_runtime_cleanup(host, entry, std::move(identity)), CleanupFinished{entry});
-  co_return entry;
-}
-
-asio::awaitable<std::optional<std::string>> wait_runtime_cleanup(RuntimeCleanupReceiver receiver) {
-  while (!receiver->result) co_await receiver->done.wait();
-  co_return *receiver->result;
-}
-
-std::vector<RuntimeCleanupReceiver> running_cleanups(RuntimeCleanups const& cleanups) {
-  std::map<std::string, std::vector<RuntimeCleanupReceiver>> by_project;
-  for (auto const& [key, entry] : cleanups.by_identity) {
-    if (!entry->result) by_project[entry->project_id].push_back(entry);
-  }
-  std::vector<RuntimeCleanupReceiver> running;
-  for (auto& [project, entries] : by_project) running.insert(running.end(), entries.begin(), entries.end());
-  return running;
 }
 
 }  // namespace workspace::host

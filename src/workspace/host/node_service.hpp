@@ -5,8 +5,8 @@
 // retired, DevTools leases and data channels are closed, and the engine's
 // compiler and plugin runtimes are marked lost. The node loss procedure
 // (run when the runtime's http connection ends) marks the same runtimes lost
-// and starts their clean-ups, which are joined by identity, so running the
-// procedure twice never cleans a runtime up twice.
+// and starts their runtime cleanups (runtime_cleanup.hpp), which join a
+// cleanup still running for the same identity.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,8 +38,6 @@ struct HostState;
 inline constexpr std::string_view kNodeServiceExited = "node_service_exited";
 inline constexpr std::string_view kNodeCleanupUnconfirmed = "node_cleanup_unconfirmed";
 inline constexpr std::string_view kNodeCleanupTimeout = "node_cleanup_timeout";
-//! The failure text of a clean-up whose result was never published.
-inline constexpr std::string_view kRuntimeCleanupResultLost = "runtime_cleanup_result_lost";
 //! Status that marks an error of kind "timed out".
 inline constexpr unsigned kTimedOutStatus = 504;
 
@@ -79,40 +77,5 @@ boost::asio::awaitable<std::vector<protocol::RuntimeIdentity>> declare_node_runt
 //! runtimes marked lost, `runtime_notify` raised, and one clean-up begun (or
 //! joined) per lost runtime, one after another; their results are not awaited.
 boost::asio::awaitable<void> run_node_loss(std::shared_ptr<HostState> host);
-
-// ---- runtime clean-ups ------------------------------------------------------------
-
-//! One runtime's clean-up; its result is published once.
-struct RuntimeCleanupEntry {
-  std::string project_id;
-  //! Set once: an empty inner value is success, else the failure text.
-  std::optional<std::optional<std::string>> result;
-  platform::WakeAllNotifier done;
-};
-using RuntimeCleanupReceiver = std::shared_ptr<RuntimeCleanupEntry>;
-
-//! The clean-ups of the host, keyed by the runtime's identity. Entries stay
-//! after they finish, so a second begin for the same runtime joins the
-//! first instead of stopping it again.
-struct RuntimeCleanups {
-  std::map<std::string, RuntimeCleanupReceiver> by_identity;
-  //! Stops one runtime in the Node runtime; the runtime subsystem sets it.
-  //! Gives nothing on success or a failure text. Unset: nothing to stop.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(protocol::RuntimeIdentity)> run;
-  //! How many clean-ups were started (not joined).
-  std::size_t started = 0;
-};
-
-//! Starts the runtime's clean-up, or joins the one begun before for the
-//! same identity, and gives the receiver of its result.
-boost::asio::awaitable<RuntimeCleanupReceiver> begin_runtime_cleanup(std::shared_ptr<HostState> host,
-                                                                    protocol::RuntimeIdentity identity);
-
-//! Waits for the result: nothing on success, else the failure text
-//! ("runtime_cleanup_result_lost" when the clean-up ended without one).
-boost::asio::awaitable<std::optional<std::string>> wait_runtime_cleanup(RuntimeCleanupReceiver receiver);
-
-//! The clean-ups still running, by project in ascending order.
-std::vector<RuntimeCleanupReceiver> running_cleanups(RuntimeCleanups const& cleanups);
 
 }  // namespace workspace::host

@@ -60,7 +60,7 @@ asio::awaitable<OperationOutcome> run_remote_close(std::shared_ptr<HostState> ho
     }
   }
   if (stopped) {
-    auto receiver = co_await begin_runtime_cleanup(host, *stopped);
+    auto receiver = co_await run_runtime_cleanup(host, *stopped);
     auto const deadline = host->clock->now() + kRuntimeCleanupWaitLimit;
     auto failure = co_await await_runtime_cleanup(host->clock, std::move(receiver), deadline);
     if (failure) co_return unknown("runtime_cleanup_unconfirmed");
@@ -279,13 +279,14 @@ asio::awaitable<std::optional<std::string>> await_runtime_cleanup(std::shared_pt
                                                                   RuntimeCleanupReceiver receiver,
                                                                   platform::Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  while (!receiver->result) {
+  while (!receiver->settled()) {
     if (clock->now() >= deadline) co_return std::string("runtime_cleanup_unconfirmed");
-    auto woken = receiver->done.wait();
+    auto woken = receiver->changed.wait();
     auto due = clock->wait_until(deadline);
     co_await (std::move(woken) || std::move(due));
   }
-  co_return *receiver->result;
+  auto result = co_await wait_runtime_cleanup_result(std::move(receiver));
+  co_return result;
 }
 
 asio::awaitable<OperationOutcome> run_operation(std::shared_ptr<HostState> host, OperationSubmission submission,

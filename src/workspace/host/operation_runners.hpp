@@ -22,6 +22,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/node_service.hpp"
 #include "workspace/host/operation_records.hpp"
+#include "workspace/host/runtime_cleanup.hpp"
 
 namespace workspace::host {
 

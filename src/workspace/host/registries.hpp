@@ -45,6 +45,13 @@ struct Channels {
   //! Takes the channel out of the registry and closes both directions;
   //! false when no channel has the id (always, until channels exist).
   bool remove_channel(std::string const&) { return false; }
+  //! Takes every channel bound to exactly `identity` out of the registry
+  //! (under its lock), then closes each and waits until it has closed. The
+  //! runtime cleanup's channel release; nothing to close until channels exist.
+  boost::asio::awaitable<void> close_identity_channels(protocol::RuntimeIdentity const& identity) {
+    (void)identity;
+    co_return;
+  }
 };
 //! The slot of one connection of the Node runtime; empty until it connects.
 //! A newer connection always takes it over; a connection empties it only

@@ -44,6 +44,7 @@ constexpr net::RouteOptions kResourceCommands{.time_limit = seconds(25),
 //! guard gives them 45 so that a late answer is not cut off.
 constexpr net::RouteOptions kPluginCommands{.time_limit = kPluginCallTimeLimit,
                                             .kind = route_kind(RouteKind::plugin_commands)};
+//! 25 s unless the body's method takes longer (`capability_time_limit`).
 constexpr net::RouteOptions kCapabilityCall{.time_limit = seconds(25), .caller = RouteCaller::runtime,
                                             .kind = route_kind(RouteKind::capability_call)};
 //! Checks its lease secret itself; not timed.

@@ -7,6 +7,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"
+#include "workspace/host/runtime_cleanup.hpp"
 
 namespace workspace::host {
 
@@ -35,8 +36,8 @@ core::RuntimeRecord* compiler_of(core::Engine& engine, std::string const& key,
 //! Starts (or joins) the runtime's clean-up and waits for it; its result
 //! goes nowhere, as the cleanup reports it itself.
 asio::awaitable<void> clean_up(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity) {
-  auto receiver = co_await begin_runtime_cleanup(host, std::move(identity));
-  (void)co_await wait_runtime_cleanup(std::move(receiver));
+  auto receiver = co_await run_runtime_cleanup(host, std::move(identity));
+  (void)co_await wait_runtime_cleanup_result(std::move(receiver));
 }
 
 //! Step 1: "compiler.log.truncated" and "compiler.log.error" only move the

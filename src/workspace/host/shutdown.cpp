@@ -50,18 +50,18 @@ asio::awaitable<Result<void>> run_ordered_shutdown(ShutdownSteps steps, Shutdown
   auto identities = co_await steps.copy_runtime_identities();
   std::vector<RuntimeCleanupReceiver> receivers;
   for (auto& identity : identities) {
-    auto receiver = co_await steps.begin_runtime_cleanup(std::move(identity));
+    auto receiver = co_await steps.run_runtime_cleanup(std::move(identity));
     receivers.push_back(std::move(receiver));
   }
   for (auto& receiver : receivers) {
-    auto failure = co_await steps.wait_runtime_cleanup(receiver);
+    auto failure = co_await steps.wait_runtime_cleanup_result(receiver);
     if (failure) slots.runtime_cleanup = other_error(std::move(*failure));
   }
   // 8. Clean-ups still registered in a workspace; the first failure wins.
   std::optional<std::string> first_registered_failure;
   auto registered = steps.registered_cleanups();
   for (auto& receiver : registered) {
-    auto failure = co_await steps.wait_runtime_cleanup(receiver);
+    auto failure = co_await steps.wait_runtime_cleanup_result(receiver);
     if (failure && !first_registered_failure) first_registered_failure = std::move(*failure);
   }
   if (first_registered_failure) slots.runtime_cleanup = other_error(std::move(*first_registered_failure));

@@ -21,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "workspace/host/node_service.hpp"
+#include "workspace/host/runtime_cleanup.hpp"
 #include "workspace/host/tasks.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -53,8 +54,8 @@ struct ShutdownSteps {
   std::function<boost::asio::awaitable<void>()> stop_node_events;
   // 5-8.
   std::function<boost::asio::awaitable<std::vector<protocol::RuntimeIdentity>>()> copy_runtime_identities;
-  std::function<boost::asio::awaitable<RuntimeCleanupReceiver>(protocol::RuntimeIdentity)> begin_runtime_cleanup;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(RuntimeCleanupReceiver)> wait_runtime_cleanup;
+  std::function<boost::asio::awaitable<RuntimeCleanupReceiver>(protocol::RuntimeIdentity)> run_runtime_cleanup;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(RuntimeCleanupReceiver)> wait_runtime_cleanup_result;
   std::function<std::vector<RuntimeCleanupReceiver>()> registered_cleanups;
   // 9. Given the time it may wait.
   std::function<boost::asio::awaitable<void>(Duration)> workspace_lock_barrier;

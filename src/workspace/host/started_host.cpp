@@ -115,13 +115,13 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   steps.cancel_shutdown = [host] { host->shutdown.request_stop(); };
   steps.stop_node_events = [host] { return stop_node_events(host); };
   steps.copy_runtime_identities = [host] { return copy_runtime_identities(host); };
-  steps.begin_runtime_cleanup = [host](protocol::RuntimeIdentity identity) {
-    return begin_runtime_cleanup(host, std::move(identity));
+  steps.run_runtime_cleanup = [host](protocol::RuntimeIdentity identity) {
+    return run_runtime_cleanup(host, std::move(identity));
   };
-  steps.wait_runtime_cleanup = [](RuntimeCleanupReceiver receiver) {
-    return wait_runtime_cleanup(std::move(receiver));
+  steps.wait_runtime_cleanup_result = [](RuntimeCleanupReceiver receiver) {
+    return wait_runtime_cleanup_result(std::move(receiver));
   };
-  steps.registered_cleanups = [host] { return running_cleanups(host->runtime_cleanups); };
+  steps.registered_cleanups = [host] { return running_cleanups(*host); };
   steps.workspace_lock_barrier = [host](std::chrono::steady_clock::duration limit) {
     return lock_barrier(host, limit);
   };

@@ -64,7 +64,7 @@ asio::awaitable<bool> await_cleanups(HostState& host, std::string const& plan_id
   bool confirmed = true;
   for (auto& cleanup : cleanups) {
     auto result = co_await await_runtime_cleanup(host.clock, cleanup.receiver, deadline);
-    if (!cleanup.receiver->result) {
+    if (!cleanup.receiver->settled()) {
       // The cleanup goes on in its own task; only this wait gives up.
       platform::log_line("StopPlan", "runtime cleanup unconfirmed after 30 s plan=" + plan_id +
                                          " runtime=" + cleanup.scope_key);
@@ -171,7 +171,7 @@ asio::awaitable<ApiResult<StopExecution>> execute_stop_plan(std::shared_ptr<Host
   std::vector<Cleanup> cleanups;
   for (auto& identity : identities) {
     auto key = protocol::execution_scope_key(identity);
-    auto receiver = co_await begin_runtime_cleanup(host, std::move(identity));
+    auto receiver = co_await run_runtime_cleanup(host, std::move(identity));
     cleanups.push_back(Cleanup{std::move(key), std::move(receiver)});
   }
   auto executor = co_await asio::this_coro::executor;

@@ -2,12 +2,14 @@
 // mode, started through the provider session start.
 #include "agent/adapter/provider_session.hpp"
 #include "fake_agents.hpp"
+#include "platform/clock.hpp"
 #include "support/run_task.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +31,7 @@ namespace asio = boost::asio;
 namespace adapter = agent::adapter;
 namespace protocol = agent::protocol;
 namespace bj = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
 using fake_agents::Folder;
 using protocol::Provider;
 using protocol::RunStatus;
@@ -53,11 +56,26 @@ struct CodexDrive {
   bool submit = true;
   //! Raise the stop signal after this many events.
   std::optional<std::size_t> stop_after;
+  //! Move the session's clock by this much once the prompt is written.
+  std::optional<platform::Clock::duration> advance_after_submit;
+  //! Whenever the session waits exactly this long from now, move its clock
+  //! past the wait.
+  std::optional<platform::Clock::duration> expire_waits_of;
   //! Called for every event; may answer approvals and questions.
   std::function<asio::awaitable<void>(adapter::ProviderSession&, protocol::AdapterEvent const&, CodexTurn&)> on_event;
 };
 
-asio::awaitable<CodexTurn> drive_codex(std::string program, adapter::ProviderSessionOptions options, CodexDrive how) {
+//! Never ends by itself: moves `clock` past every wait of `length` that is
+//! the next one due.
+asio::awaitable<void> expire_waits(std::shared_ptr<platform::ManualClock> clock, platform::Clock::duration length) {
+  for (;;) {
+    if (clock->next_deadline() == std::optional(clock->now() + length)) clock->advance(length);
+    co_await clock->next_wait();
+  }
+}
+
+asio::awaitable<CodexTurn> drive_codex_turn(std::string program, adapter::ProviderSessionOptions options,
+                                            CodexDrive how, std::shared_ptr<platform::ManualClock> clock) {
   CodexTurn turn;
   auto started = co_await adapter::start_provider_session(Provider::codex, std::move(options), std::move(program));
   if (!started) {
@@ -71,6 +89,7 @@ asio::awaitable<CodexTurn> drive_codex(std::string program, adapter::ProviderSes
     auto submitted = co_await session.submit("hi");
     if (!submitted) turn.submit_error = submitted.error();
   }
+  if (how.advance_after_submit) clock->advance(*how.advance_after_submit);
   for (;;) {
     if (how.stop_after && turn.events.size() >= *how.stop_after) session.signal_stop();
     auto event = co_await session.next_event();
@@ -84,10 +103,23 @@ asio::awaitable<CodexTurn> drive_codex(std::string program, adapter::ProviderSes
   co_return turn;
 }
 
-adapter::ProviderSessionOptions codex_options(Folder const& folder) {
+asio::awaitable<CodexTurn> drive_codex(std::string program, adapter::ProviderSessionOptions options, CodexDrive how,
+                                       std::shared_ptr<platform::ManualClock> clock) {
+  auto const expiring = how.expire_waits_of;
+  auto turn = drive_codex_turn(std::move(program), std::move(options), std::move(how), clock);
+  if (!expiring) co_return co_await std::move(turn);
+  auto expiry = expire_waits(clock, *expiring);
+  auto first = co_await (std::move(turn) || std::move(expiry));
+  co_return std::move(std::get<0>(first));
+}
+
+//! The session's time limits count on `clock`, which only the test moves:
+//! the run deadline is a minute of it away.
+adapter::ProviderSessionOptions codex_options(Folder const& folder, std::shared_ptr<platform::ManualClock> clock) {
   auto options = adapter::ProviderSessionOptions::make(folder.work());
   options.run_id = "run-1";
-  options.run_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  options.clock = clock;
+  options.run_deadline = clock->now() + std::chrono::seconds(60);
   options.terminate.grace = std::chrono::milliseconds(150);
   return options;
 }
@@ -96,10 +128,11 @@ CodexTurn run_codex(Folder const& folder, std::string const& scenario,
                     std::function<void(adapter::ProviderSessionOptions&)> adjust = {}, CodexDrive how = {}) {
   folder.scenario(scenario);
   auto const program = folder.program("codex");
-  auto options = codex_options(folder);
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto options = codex_options(folder, clock);
   if (adjust) adjust(options);
   asio::io_context io;
-  return run_on(io, drive_codex(program, std::move(options), std::move(how)));
+  return run_on(io, drive_codex(program, std::move(options), std::move(how), clock));
 }
 
 std::vector<std::string> codex_tags(CodexTurn const& turn) {
@@ -250,11 +283,11 @@ TEST(CodexSession, StopDuringTheTurnInterruptsIt) {
 
 TEST(CodexSession, HangingProgramMeetsTheRunDeadlineAndItsGroupIsGone) {
   Folder folder;
-  auto turn = run_codex(folder, R"({"codex":{"hang":true}})", [](adapter::ProviderSessionOptions& options) {
-    // Room for the probes and the handshake on a loaded machine; the
-    // program then hangs until the deadline.
-    options.run_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  });
+  // The program has its prompt and hangs; only the deadline can end the
+  // turn, and the clock reaches it once the prompt is written.
+  CodexDrive how;
+  how.advance_after_submit = std::chrono::seconds(60);
+  auto turn = run_codex(folder, R"({"codex":{"hang":true}})", {}, how);
   ASSERT_FALSE(turn.start_error) << codex_code(turn.start_error);
   ASSERT_TRUE(turn.report);
   EXPECT_EQ(turn.report->outcome, RunStatus::timed_out);
@@ -268,13 +301,22 @@ TEST(CodexSession, HangingProgramMeetsTheRunDeadlineAndItsGroupIsGone) {
 }
 
 TEST(CodexSession, ShortStartupTimeoutBoundsASilentHandshake) {
-  Folder folder;
-  auto turn = run_codex(folder, R"({"codex":{"silent":true}})", [](adapter::ProviderSessionOptions& options) {
-    options.startup_timeout = std::chrono::seconds(1);
-  });
-  EXPECT_EQ(codex_code(turn.start_error), "startup_timeout/codex");
-  auto const runs = codex_logged_runs(folder);
-  ASSERT_FALSE(runs.empty());
+  struct Case {
+    std::chrono::seconds startup_timeout;
+    std::chrono::seconds bound;
+  };
+  // The earlier of the session's own start-up limit and 30 s.
+  for (auto const& c : {Case{std::chrono::seconds(1), std::chrono::seconds(1)},
+                        Case{std::chrono::seconds(120), std::chrono::seconds(30)}}) {
+    Folder folder;
+    CodexDrive how;
+    how.expire_waits_of = c.bound;
+    auto turn = run_codex(
+        folder, R"({"codex":{"silent":true}})",
+        [&](adapter::ProviderSessionOptions& options) { options.startup_timeout = c.startup_timeout; }, how);
+    EXPECT_EQ(codex_code(turn.start_error), "startup_timeout/codex") << c.startup_timeout.count();
+    EXPECT_FALSE(codex_logged_runs(folder).empty());
+  }
 }
 
 TEST(CodexSession, StartFailuresAnswerTheStarter) {
@@ -450,7 +492,8 @@ TEST(CodexSession, StopDuringTheThreadStartAnswersTheStarterWithoutAnInterrupt) 
   Folder folder;
   folder.scenario(R"({"codex":{"malformed":{"at":"thread","line":"{\"method\":\"thread/started\"}"},"stderr_text":"stuck here\ntoken=hunter2\n"}})");
   auto const program = folder.program("codex");
-  auto options = codex_options(folder);
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto options = codex_options(folder, clock);
   auto cancel = std::make_shared<adapter::CancelWatch>();
   options.cancel_signal = cancel;
   asio::io_context io;
@@ -469,7 +512,7 @@ TEST(CodexSession, StopDuringTheThreadStartAnswersTheStarterWithoutAnInterrupt) 
   };
   timer.expires_after(std::chrono::milliseconds(20));
   timer.async_wait(watch);
-  auto turn = run_on(io, drive_codex(program, std::move(options), CodexDrive{}));
+  auto turn = run_on(io, drive_codex(program, std::move(options), CodexDrive{}, clock));
   ASSERT_TRUE(turn.start_error);
   EXPECT_EQ(codex_code(*turn.start_error), "cancelled/codex");
   ASSERT_TRUE(turn.start_error->startup_stderr);
@@ -485,7 +528,8 @@ TEST(CodexSession, SubmitChecksItsPromptAndTakesOneTurn) {
   asio::io_context io;
   auto replies = run_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    auto started = co_await adapter::start_provider_session(Provider::codex, codex_options(folder), program);
+    auto options = codex_options(folder, std::make_shared<platform::ManualClock>());
+    auto started = co_await adapter::start_provider_session(Provider::codex, std::move(options), program);
     if (!started) co_return out;
     auto text = [](protocol::AdapterResult<void> const& r) { return r ? std::string("ok") : codex_code(r.error()); };
     out.push_back(text(co_await started->submit(" \n\t ")));

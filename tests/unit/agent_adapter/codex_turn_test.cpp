@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "agent/protocol/event.hpp"
+#include "fake_agents.hpp"
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -217,6 +219,69 @@ TEST(CodexTranslate, ThreadRequestFollowsThePermissionTable) {
   auto refused = adapter::codex_thread_call(plan);
   ASSERT_FALSE(refused);
   EXPECT_EQ(loop_code(refused.error()), "unsupported_permission/codex");
+}
+
+// ---- B.2: the handshake ---------------------------------------------------------------------------
+
+// The handshake over the scripted pipes: what codex answers to the thread
+// request decides the error, and only a thread that binds is announced.
+TEST(CodexHandshake, ThreadAnswersDecideTheError) {
+  struct Case {
+    char const* label;
+    std::optional<std::string> resume;
+    std::string thread_answer;
+    std::string end;
+    std::optional<protocol::AdapterError> error;
+  };
+  auto resume_error = [](int code, std::string const& message) {
+    return R"({"id":"thread","error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("}})";
+  };
+  std::vector<Case> const cases{
+      {"a started thread", std::nullopt, R"({"id":"thread","result":{"thread":{"id":"th1"}}})", "th1", {}},
+      {"a resumed thread", "th9", R"({"id":"thread","result":{"thread":{"id":"th9"}}})", "th9", {}},
+      {"the lost thread", "th9", resume_error(-32600, "no rollout found for thread id th9"), "",
+       fake_agents::err("native_session_missing", "resume_unsubmitted", "-32600", "no rollout found for thread id th9",
+                        "thread/resume")},
+      {"another thread lost", "th9", resume_error(-32600, "no rollout found for thread id th8"), "",
+       fake_agents::err("rpc_rejected", "codex", "-32600", "no rollout found for thread id th8", "thread/resume")},
+      {"the lost thread as an internal error", "th9", resume_error(-32603, "no rollout found for thread id th9"), "",
+       fake_agents::err("rpc_rejected", "codex", "-32603", "no rollout found for thread id th9", "thread/resume")},
+      {"a thread with another writer", "th9", resume_error(-32600, "thread th9 already has an active writer"), "",
+       fake_agents::err("native_session_write_locked", "resume_unsubmitted", "-32600",
+                        "thread th9 already has an active writer", "thread/resume")},
+      {"a thread without its id", std::nullopt, R"({"id":"thread","result":{"thread":{}}})", "",
+       fake_agents::err("invalid_rpc_fields", "codex")},
+      {"another thread resumed", "th9", R"({"id":"thread","result":{"thread":{"id":"th1"}}})", "",
+       fake_agents::err("resume_binding_mismatch", "codex")},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    LoopHarness h;
+    h.shared->thread_id.reset();
+    h.feed(R"({"id":"initialize","result":{}})");
+    h.feed(c.thread_answer);
+    adapter::CodexThreadOptions thread;
+    thread.cwd = "/w";
+    thread.resume_thread_id = c.resume;
+    auto got = test_support::run_on(h.io, adapter::codex_handshake(h.shared, h.link, thread));
+    auto const lines = h.written();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[1], R"({"method":"initialized"})");
+    EXPECT_NE(lines[2].find(c.resume ? R"("method":"thread/resume")" : R"("method":"thread/start")"),
+              std::string::npos)
+        << lines[2];
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error) << loop_code(got.error());
+      EXPECT_TRUE(h.tags().empty());
+      EXPECT_FALSE(h.shared->thread_id);
+      continue;
+    }
+    ASSERT_TRUE(got) << loop_code(got.error());
+    EXPECT_EQ(*got, c.end);
+    EXPECT_EQ(h.tags(), (std::vector<std::string>{"binding_updated"}));
+    EXPECT_EQ(h.shared->thread_id, std::optional<std::string>(c.end));
+  }
 }
 
 // ---- B.3: the notification pipeline --------------------------------------------------------------
@@ -681,13 +746,22 @@ TEST(CodexTurnLoop, WriterTakesALineOfExactlyTheLimit) {
 
 TEST(CodexTurnLoop, StalledConsumerEndsTheTurnAndUsesUpTheSequence) {
   LoopHarness h;
+  auto clock = std::make_shared<platform::ManualClock>();
+  h.shared->clock = clock;
   h.shared->event_capacity = 1;
-  h.shared->delivery_timeout = std::chrono::milliseconds(50);
   h.submit("hi");
   h.feed(kLoopStarted);
   h.feed(R"({"method":"warning","params":{"message":"w"}})");
   h.end_feed();
   h.start();
+  // The second event waits for room until the delivery wait has passed on
+  // the session's clock, and not a moment before.
+  h.run_until([&] { return clock->waiting() > 0; });
+  ASSERT_EQ(clock->next_deadline(), std::optional(platform::Clock::time_point{} + h.shared->delivery_timeout));
+  clock->advance(h.shared->delivery_timeout - std::chrono::milliseconds(1));
+  for (int i = 0; i < 20; ++i) h.io.poll();
+  EXPECT_EQ(h.end(), "running");
+  clock->advance(std::chrono::milliseconds(1));
   h.finish();
   EXPECT_EQ(h.end(), "consumer_stalled/codex");
   EXPECT_EQ(h.shared->sequence, 2U);

@@ -125,7 +125,7 @@ TEST(CatalogCache, ThirtyThirdKeyEvictsTheSmallestNotTheOldest) {
   CacheFixture f;
   // Inserted from the largest folder down: the smallest key is the newest.
   for (int i = 32; i >= 1; --i) {
-    char folder[8];
+    char folder[16];  // room for any int, so -Wformat-truncation holds in every build
     std::snprintf(folder, sizeof folder, "/d%02d", i);
     f.get({"codex", folder});
   }

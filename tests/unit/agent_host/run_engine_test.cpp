@@ -1,8 +1,9 @@
 // Runs in process: the bounded event log, recording batches with and without
 // a store (a failed append changes nothing), the diagnostics budget, the live
 // switch targets, the live-run list's pruning, the scope lease's renewal on a
-// hand-moved clock, and a whole run of the fake agent program stopped by its
-// run limit.
+// hand-moved clock, a whole run of the fake agent program stopped by its run
+// limit, a start held by another session's unconfirmed clean-up, and the
+// acceptance records of a recovery run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -355,6 +356,123 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   EXPECT_TRUE(state_->gate_state.unfinished_runs.empty());
   EXPECT_TRUE(state_->gate_state.run_gates.empty());
   EXPECT_TRUE(run->log.closed);
+}
+
+// Another session's run whose program was never confirmed gone holds the
+// whole project in the store (one unsettled run per project), while the
+// unconfirmed clean-ups are keyed by that session: the start is refused as
+// the clean-up it waits for, and the daemon goes on admitting runs.
+TEST_F(RunWithFake, AnotherSessionsUnconfirmedCleanupRefusesTheStartWithoutAStorageError) {
+  constexpr char const* kHolderSession = "99999999-9999-4999-8999-999999999999";
+  {
+    auto d = db();
+    auto done = d.run(
+        "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,permission_mode) "
+        "VALUES(?,'p1','claude_code','t',?,2,1,1,'dontAsk')",
+        kHolderSession, fakes_.work());
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+    done = d.run(
+        "INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"
+        "cleanup_updated_at,started_at) VALUES(?,?,'p1','r0','d',?,'interrupted','unknown',1,1)",
+        kOtherRun, kHolderSession, fakes_.work());
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+  }
+  record_unconfirmed_cleanup(state_->gate_state.unconfirmed_cleanups,
+                             UnconfirmedCleanup{std::nullopt, kHolderSession, kOtherRun});
+  RunServices services{state_, &pool_};
+  struct Case {
+    char const* label;
+    char const* session;
+  };
+  for (auto const& c : {Case{"the holder's own session", kHolderSession}, Case{"another session", kSession},
+                        Case{"another session again", kSession}}) {
+    SCOPED_TRACE(c.label);
+    Submission submission;
+    submission.prompt = "hi";
+    submission.request_id = platform::crypto::uuid_v4();
+    auto refused = run_engine_on(io_, start_run(services, c.session, submission));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "cleanup_unconfirmed");
+    EXPECT_EQ(refused.error().status, 409u);
+    EXPECT_FALSE(state_->gate_state.storage_failed);
+    EXPECT_TRUE(state_->gate_state.live_runs.empty());
+  }
+  auto d = db();
+  EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM runs"), 1);
+  EXPECT_EQ(fakes_.runs("claude"), 0);
+}
+
+//! Starts the fake program's session as the run's preparation would and
+//! drives the run from there; false when the session did not start.
+asio::awaitable<bool> drive_prepared_fake_run(RunServices services, std::shared_ptr<RunLive> live, std::string program,
+                                              std::string cwd, bool recovery) {
+  auto& state = *services.state;
+  auto options = adapter::ProviderSessionOptions::make(std::move(cwd));
+  options.run_session = true;
+  options.run_id = live->run_id;
+  options.clock = state.clock;
+  options.run_deadline = state.clock->now() + std::chrono::hours(1);
+  options.cancel_signal = state.stop_watch;
+  options.probe = state.probe_options;
+  auto started = co_await adapter::start_provider_session(protocol::Provider::claude_code, std::move(options),
+                                                          std::move(program));
+  if (!started) co_return false;
+  // Built before the await: g++ 12 mishandles a temporary aggregate inside one.
+  PreparedRunSession prepared{std::move(*started), recovery};
+  co_await drive_run_session(services, std::move(live), std::move(prepared));
+  co_return true;
+}
+
+// A run that continues a lost native session records that the program took
+// it up right after every turn the program starts; any other run records
+// nothing of the kind.
+TEST_F(RunWithFake, ARecoveryRunRecordsItsAcceptanceAfterEveryTurnStart) {
+  fakes_.scenario(R"({"turn":"lines","lines":[)"
+                  R"({"type":"system","subtype":"init","session_id":"S1","capabilities":["msg_lifecycle_v1"],"permissionMode":"dontAsk"},)"
+                  R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}},)"
+                  R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"a"}]}},)"
+                  R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}}},)"
+                  R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"b"}]}},)"
+                  R"({"type":"result","subtype":"success","is_error":false,"result":"b"}]})");
+  RunServices services{state_, &pool_};
+  struct Case {
+    bool recovery;
+    std::vector<std::string> around_turns;
+  };
+  for (auto const& c : {Case{true, {"turn_started", "recovery_accepted", "turn_started", "recovery_accepted"}},
+                        Case{false, {"turn_started", "turn_started"}}}) {
+    SCOPED_TRACE(c.recovery ? "recovery" : "plain");
+    auto run = new_live_run(kSession, std::nullopt, platform::crypto::uuid_v4(), "hi", store_, std::nullopt, {},
+                            "dontAsk");
+    point::NewRun rows;
+    rows.run_id = run->run_id;
+    rows.session_id = kSession;
+    rows.request_id = run->request_id;
+    rows.prompt = "hi";
+    auto created = point::create_run(*store_, rows);
+    ASSERT_TRUE(created.has_value()) << created.error().code;
+    ASSERT_TRUE(run_engine_on(io_, drive_prepared_fake_run(services, run, program_, fakes_.work(), c.recovery)));
+    ASSERT_TRUE(run->ended());
+
+    auto events = point::read_run_events_after(*store_, run->run_id, 0);
+    ASSERT_TRUE(events.has_value());
+    std::vector<std::string> around_turns;
+    for (std::size_t i = 0; i < events->size(); ++i) {
+      auto const& stored = (*events)[i].event;
+      EXPECT_EQ(stored.sequence, static_cast<std::int64_t>(i + 1));
+      if (stored.point_type == "turn_started" || stored.point_type == "recovery_accepted") {
+        around_turns.push_back(stored.point_type);
+        // Right after its turn, nothing between.
+        if (stored.point_type == "recovery_accepted") {
+          EXPECT_EQ((*events)[i - 1].event.point_type, "turn_started");
+        }
+      }
+    }
+    EXPECT_EQ(around_turns, c.around_turns);
+    auto record = point::read_run_record(*store_, run->run_id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->status, "completed");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/point/runs.hpp"
@@ -138,14 +139,67 @@ TEST_F(RunsTest, CreateRunKeepsAChosenTitleAndLinksAttachmentsInOrder) {
             platform::crypto::sha256_hex(std::string(R"(["look",[")") + kAttachment + R"(",")" + second + R"("]])"));
 }
 
-TEST_F(RunsTest, ASecondLiveRunOfTheSessionIsRefusedAndLeavesNothing) {
-  ASSERT_TRUE(agent::point::create_run(*store_, run("one")).has_value());
-  auto other = run("two");
-  other.run_id = kOtherRun;
-  other.request_id = "77777777-7777-4777-8777-777777777777";
-  EXPECT_FALSE(agent::point::create_run(*store_, other).has_value());
-  EXPECT_EQ(number(std::string("SELECT count(*) FROM runs WHERE id='") + kOtherRun + "'"), 0);
-  EXPECT_EQ(number(std::string("SELECT count(*) FROM messages WHERE run_id='") + kOtherRun + "'"), 0);
+// Whatever holds the store's one-run indexes is refused by its own code
+// before any row is written, so a caller can tell it from a failing store.
+TEST(CreateRunHolders, ARunHoldingTheSessionOrItsProjectIsRefusedByItsKindAndLeavesNothing) {
+  constexpr char const* kOtherSession = "99999999-9999-4999-8999-999999999999";
+  struct Case {
+    char const* label;
+    char const* holder_session;
+    char const* holder_project;
+    char const* status;
+    char const* cleanup;
+    std::string code;
+  };
+  for (auto const& c : {
+           Case{"a live run of the session", kSession, "p1", "running", "pending", "project_busy"},
+           Case{"a live run of another session of the project", kOtherSession, "p1", "starting", "cleaned",
+                "project_busy"},
+           Case{"an ended run of the session, clean-up unknown", kSession, "p1", "interrupted", "unknown",
+                "cleanup_unconfirmed"},
+           Case{"an ended run of another session of the project, clean-up unknown", kOtherSession, "p1",
+                "interrupted", "unknown", "cleanup_unconfirmed"},
+           Case{"an ended run of another project, clean-up unknown", kOtherSession, "p2", "interrupted", "unknown",
+                ""},
+           Case{"an ended run of the project, cleaned", kOtherSession, "p1", "failed", "cleaned", ""},
+       }) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Recorder recorder;
+    auto store = agent::point::open_agent_store(request_for(dir.path(), recorder));
+    ASSERT_TRUE(store.has_value()) << store.error().details;
+    {
+      auto d = open_db((*store)->paths.database);
+      for (auto const& [id, project] : {std::pair{kSession, "p1"}, std::pair{kOtherSession, c.holder_project}}) {
+        auto done = d.run(
+            "INSERT OR IGNORE INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
+            "VALUES(?,?,'claude_code','t','/w',(SELECT COALESCE(MAX(ordinal),0)+1 FROM sessions),1,1)",
+            id, project);
+        ASSERT_TRUE(done.has_value()) << done.error().details;
+      }
+      auto seeded = d.run(
+          "INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"
+          "cleanup_updated_at,started_at) VALUES(?,?,?,'r0','d','/w',?,?,1,1)",
+          kOtherRun, c.holder_session, c.holder_project, c.status, c.cleanup);
+      ASSERT_TRUE(seeded.has_value()) << seeded.error().details;
+    }
+    NewRun run;
+    run.run_id = kRun;
+    run.session_id = kSession;
+    run.request_id = "55555555-5555-4555-8555-555555555555";
+    run.prompt = "two";
+    auto made = agent::point::create_run(**store, run);
+    if (c.code.empty()) {
+      EXPECT_TRUE(made.has_value()) << made.error().code << " " << made.error().details;
+      continue;
+    }
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().code, c.code);
+    EXPECT_EQ(made.error().status, 409u);
+    auto d = open_db((*store)->paths.database);
+    EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM runs WHERE id=?", kRun), 0);
+    EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM messages WHERE run_id=?", kRun), 0);
+  }
 }
 
 TEST_F(RunsTest, AttachmentLoaderRefusesWhatDoesNotMatchItsRow) {
@@ -315,6 +369,7 @@ TEST_F(RetryTest, OnlyAFailedUndeliveredRecoveryThatIsTheLatestRunMayBeRetried) 
   EXPECT_EQ(eligible->session_id, kSession);
   EXPECT_EQ(eligible->user_message_id, message_);
   EXPECT_EQ(eligible->prompt, "hi");
+  EXPECT_FALSE(eligible->command.has_value());
 
   struct Case {
     char const* label;
@@ -384,6 +439,23 @@ TEST_F(RetryTest, ARetryReusesTheMessageAndTurnAndEndsTheEligibility) {
   auto again = agent::point::check_retry_eligibility(*store_, kRun);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, "recovery_retry_not_safe");
+}
+
+// The retry repeats the earlier input's command as it was stored, whatever
+// the prompt would resolve to now.
+TEST_F(RetryTest, TheEarlierCommandComesWithTheInput) {
+  std::string const command =
+      R"({"description":"d","kind":"skill","name":"review","native_name":"review","path":null,"source":"catalog"})";
+  {
+    auto d = db();
+    ASSERT_TRUE(d.run("UPDATE run_inputs SET prepared_input_json=json_set(prepared_input_json,'$.command',json(?))",
+                      command)
+                    .has_value());
+  }
+  auto eligible = agent::point::check_retry_eligibility(*store_, kRun);
+  ASSERT_TRUE(eligible.has_value()) << eligible.error().code;
+  ASSERT_TRUE(eligible->command.has_value());
+  EXPECT_EQ(platform::json::write_sorted(*eligible->command), command);
 }
 
 }  // namespace

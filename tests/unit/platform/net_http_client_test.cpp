@@ -665,3 +665,94 @@ TEST(HttpClientTls, UnusableExtraCaIsRefused) {
 }
 
 }  // namespace
+
+// ---- The streamed form ---------------------------------------------------------
+
+namespace platform::net {
+namespace {
+
+TEST_F(HttpClientTest, StreamedResponsesReachTheSinkInPieces) {
+  std::string const big(200'000, 'x');
+  struct Case {
+    char const* name;
+    std::string reply;
+    bool read_body;
+    std::optional<std::uint64_t> announced;
+    std::string body;
+  };
+  std::vector<Case> const cases = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, 5, "hello"},
+      {"chunked, no length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       true, std::nullopt, "abcde"},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, true, std::nullopt, big},
+      {"large announced body", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big, true, 200'000, big},
+      {"body declined by the head", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 4\r\n\r\nmove", false, 4,
+       ""},
+  };
+  for (auto const& c : cases) {
+    asio::io_context io;
+    TestServer server(io, {c.reply});
+    std::string received;
+    std::size_t pieces = 0;
+    std::optional<StreamHead> seen_head;
+    StreamSink sink;
+    sink.on_head = [&](StreamHead const& head) -> Result<bool> {
+      seen_head = head;
+      return c.read_body;
+    };
+    sink.on_body = [&](std::string_view piece) -> Result<void> {
+      EXPECT_LE(piece.size(), 65'536u) << c.name;
+      received += piece;
+      ++pieces;
+      return {};
+    };
+    ClientRequest request;
+    request.url = url_for(server, "/file");
+    request.timeout = std::chrono::seconds(10);
+    request.response_limit = 1;  // not applied to streamed calls
+    std::optional<Result<StreamHead>> out;
+    asio::co_spawn(io, client.request_streamed(request, sink), [&](std::exception_ptr e, Result<StreamHead> r) {
+      out = e ? platform::fail("exception") : std::move(r);
+      server.stop();
+    });
+    io.run();
+    ASSERT_TRUE(out && out->has_value()) << c.name << ": " << (out ? (*out).error().code : "none");
+    ASSERT_TRUE(seen_head) << c.name;
+    EXPECT_EQ(seen_head->content_length, c.announced) << c.name;
+    EXPECT_EQ((*out)->status, seen_head->status) << c.name;
+    EXPECT_EQ(received, c.body) << c.name;
+    if (c.body.size() > 65'536) {
+      EXPECT_GT(pieces, 1u) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StreamedSinkErrorsEndTheCallWithThatError) {
+  struct Case {
+    char const* name;
+    bool fail_head;
+  };
+  for (auto const& c : {Case{"head refused", true}, Case{"piece refused", false}}) {
+    asio::io_context io;
+    TestServer server(io, {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"});
+    StreamSink sink;
+    sink.on_head = [&](StreamHead const&) -> Result<bool> {
+      if (c.fail_head) return platform::fail("sink_head");
+      return true;
+    };
+    sink.on_body = [](std::string_view) -> Result<void> { return platform::fail("sink_body"); };
+    ClientRequest request;
+    request.url = url_for(server, "/file");
+    std::optional<Result<StreamHead>> out;
+    asio::co_spawn(io, client.request_streamed(request, sink), [&](std::exception_ptr e, Result<StreamHead> r) {
+      out = e ? platform::fail("exception") : std::move(r);
+      server.stop();
+    });
+    io.run();
+    ASSERT_TRUE(out && !out->has_value()) << c.name;
+    EXPECT_EQ((*out).error().code, c.fail_head ? "sink_head" : "sink_body") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace platform::net

@@ -227,6 +227,27 @@ TEST_F(StopPlans, ABatchFailsAsSoonAsOneMemberFails) {
   EXPECT_EQ(alone.error().code, "request_conflict");
 }
 
+TEST_F(StopPlans, ARefusedBatchGivesBackItsMembersRequestIds) {
+  // p1's member begins and registers its stop; p2's is refused afterwards.
+  open("p1", {res("k", ResourcePhase::ready, "node-runtime")});
+  open("p2", {res("k2", ResourcePhase::ready, "node-runtime")});
+  add_node_runtime("p1", "k", false);
+  engine_.node_available = true;
+  auto batch = engine_.create_batch_stop_plan({"p1", "p2"});
+  ASSERT_TRUE(batch);
+  auto refused = engine_.begin_stop_plan(batch->plan_id, batch->plan_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "owner_conflict");
+  EXPECT_TRUE(engine_.live_requests->ids.empty());
+  EXPECT_TRUE(engine_.node_executions.empty());
+  // The batch can begin once p2's runtime is known, and then keeps its ids.
+  add_node_runtime("p2", "k2", false);
+  auto began = engine_.begin_stop_plan(batch->plan_id, batch->plan_id);
+  ASSERT_TRUE(began) << began.error().code;
+  ASSERT_EQ(began->requests.size(), 2u);
+  for (auto const& request : began->requests) EXPECT_TRUE(engine_.live_requests->ids.contains(request.request_id));
+}
+
 TEST_F(StopPlans, BeginChecksKeyAgeAndRepeats) {
   open("p1", {res("a", ResourcePhase::ready)});
   auto const id = plan("p1");
@@ -298,15 +319,21 @@ TEST_F(StopPlans, RefusedBeginsLeaveTheEngineAsItWas) {
     bool runtime;
     std::size_t outstanding;
     char const* code;
+    //! A second node resource without its runtime record: refused after the
+    //! first one's request was registered.
+    bool second_missing = false;
   };
   Case const cases[] = {
       {"node gone", false, true, 0, "node_unavailable"},
       {"runtime record missing", true, false, 0, "owner_conflict"},
       {"too many stop requests", true, true, 256, "resource_limit"},
+      {"refused after a registration", true, true, 0, "owner_conflict", true},
   };
   for (auto const& c : cases) {
     engine_ = fresh();
-    open("p1", {res("k", ResourcePhase::ready, "node-runtime")});
+    std::vector<Resource> resources{res("k", ResourcePhase::ready, "node-runtime")};
+    if (c.second_missing) resources.push_back(res("m", ResourcePhase::ready, "node-runtime"));
+    open("p1", resources);
     if (c.runtime) add_node_runtime("p1", "k", false);
     engine_.node_available = true;
     auto const id = plan("p1");
@@ -318,9 +345,12 @@ TEST_F(StopPlans, RefusedBeginsLeaveTheEngineAsItWas) {
     auto const snapshot = *engine_.find_workspace("p1");
     auto const executions = engine_.node_executions;
     auto const runtimes = engine_.runtimes;
+    auto const live_ids = engine_.live_requests->ids;
     auto refused = engine_.begin_stop_plan(id, id);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().code, c.code) << c.name;
+    // No request id stays taken in the daemon-wide table.
+    EXPECT_EQ(engine_.live_requests->ids, live_ids) << c.name;
     EXPECT_EQ(engine_.stop_plans, plans) << c.name;
     EXPECT_EQ(*engine_.find_workspace("p1"), snapshot) << c.name;
     EXPECT_EQ(engine_.node_executions, executions) << c.name;

@@ -171,7 +171,69 @@ TEST(TimeLimit, IsTheRoutesUnlessAFileSaveCall) {
   EXPECT_EQ(request_time_limit(kNode, true).count(), 335);
 }
 
+// The time each command route gets, as the route table states it and the
+// guard applies it: plugin commands (and a plugin resource's commands) 45 s,
+// so that the plugin's own 40 s limit answers first; a save-file call 335 s;
+// other commands 25 s.
+TEST(TimeLimit, PluginCommandsOutlastThePluginsOwnLimit) {
+  constexpr char const* kCall = R"({"method":"call","payload":{"method":"x"}})";
+  constexpr char const* kSave =
+      R"({"method":"call","payload":{"method":"quz.invoke","params":{"module":"utils","method":"saveFile"}}})";
+  struct Row {
+    char const* pattern;
+    std::vector<std::pair<std::string, std::string>> params;
+    char const* body;
+    long seconds;
+  };
+  for (auto const& row : {
+           Row{"/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands",
+               {{"project_id", "p1"}, {"plugin_id", "ide-virtual-device"}}, kCall, 45},
+           Row{"/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands",
+               {{"project_id", "p1"}, {"plugin_id", "ide-virtual-device"}}, kSave, 335},
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
+               {{"project_id", "p1"}, {"resource_id", "virtualDevice"}}, kCall, 45},
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
+               {{"project_id", "p1"}, {"resource_id", "language"}}, kCall, 45},
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
+               {{"project_id", "p1"}, {"resource_id", "language"}}, kSave, 335},
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
+               {{"project_id", "p1"}, {"resource_id", "simulator"}}, kCall, 25},
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
+               {{"project_id", "p1"}, {"resource_id", "simulator"}}, kSave, 25},
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/commands",
+               {{"project_id", "p1"}, {"resource_id", "terminal"}, {"terminal_id", "t"}}, kCall, 25},
+       }) {
+    net::Request request("POST", "/x");
+    request.set_route_options(route_options_of(api_route_table(), "POST", row.pattern));
+    request.set_path_params(row.params);
+    auto const options = guarded_options(request);
+    auto const limit = request_time_limit(options, is_save_file_call(options.kind, row.body));
+    EXPECT_EQ(limit.count(), row.seconds) << row.pattern << " " << row.params[1].second << " " << row.body;
+  }
+}
+
 // Which options the guard applies, with the path parameters the router set.
+TEST(TimeLimit, CapabilityCallsTakeTheirMethodsClass) {
+  struct Case {
+    char const* body;
+    long seconds;
+  };
+  for (auto const& c : std::vector<Case>{
+           {R"({"method":"compiler.kits"})", 845},
+           {R"({"method":"compiler.context"})", 845},
+           {R"({"method":"compiler.functionalInfo"})", 845},
+           {R"({"method":"framework.resolve"})", 845},
+           {R"({"method":"compiler.prepareFunctional"})", 300},
+           {R"({"method":"plugin.call","params":{"module":"utils","method":"saveFile"}})", 335},
+           {R"({"method":"plugin.call","params":{"module":"utils","method":"other"}})", 25},
+           {R"({"method":"debug.logs"})", 25},
+           {R"({"method":["compiler.kits"]})", 25},
+           {"not json", 25},
+       }) {
+    EXPECT_EQ(capability_time_limit(c.body).count(), c.seconds) << c.body;
+  }
+}
+
 TEST(GuardedOptions, ReadThePathParameterWhereARuleNeedsIt) {
   auto options_for = [](net::RouteOptions route, std::vector<std::pair<std::string, std::string>> params) {
     net::Request request("GET", "/x");

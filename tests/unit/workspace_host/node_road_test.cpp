@@ -156,10 +156,6 @@ class NodeRoad : public ::testing::Test {
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));
     host->runtime_notify = host->workspaces->change_notifier();
-    host->runtime_cleanups.run = [this](RuntimeIdentity identity) -> asio::awaitable<std::optional<std::string>> {
-      cleaned.push_back(identity);
-      co_return std::nullopt;
-    };
     connect(true, true);
     test_support::run_void(io, open_project());
   }
@@ -249,7 +245,8 @@ class NodeRoad : public ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   std::shared_ptr<FakeChild> child = std::make_shared<FakeChild>();
   std::shared_ptr<HostState> host;
-  std::vector<RuntimeIdentity> cleaned;
+  //! Runtime cleanups started for p1's runtimes (joins not counted).
+  std::uint64_t cleanups_started() const { return host->workspaces->get_or_create("p1")->cleanup_fences->started; }
   fs::path root;
   std::string canonical;
 };
@@ -379,7 +376,11 @@ TEST_F(NodeRoad, AnswersTheCallerCannotUseAreUnknownOutcomes) {
   ASSERT_TRUE(boom);
   EXPECT_EQ(json::serialize(*boom), R"({"error":"boom"})");
   EXPECT_EQ(runtime(who(3))->phase, ResourcePhase::failed);
-  EXPECT_EQ(cleaned.size(), 3u);
+  EXPECT_EQ(cleanups_started(), 3u);
+  // Each ended run was cleaned up, and its record says so.
+  for (auto const& id : {who(), who(2), who(3)}) {
+    EXPECT_EQ(json::serialize(runtime(id)->metadata.at("remoteCleanup")), R"({"status":"closed"})");
+  }
 }
 
 TEST_F(NodeRoad, StopGoesOverControlAndWaitsForTheDrain) {
@@ -456,7 +457,7 @@ TEST_F(NodeRoad, ClosingAProjectEndsItsExecutionsForGood) {
   settle();
   EXPECT_TRUE(entry->finished);
   EXPECT_TRUE(host->node_events.projects.empty());
-  EXPECT_TRUE(cleaned.empty());
+  EXPECT_EQ(cleanups_started(), 0u);
 }
 
 TEST_F(NodeRoad, SpawnedTaskMapsDaemonFailuresToErrors) {

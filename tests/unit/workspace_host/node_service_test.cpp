@@ -1,7 +1,7 @@
 // Supervision of the Node runtime child with real child processes (shell
 // scripts standing in for the runtime) and a shortened stop grace; the
-// teardown after the child is gone; the node loss procedure run twice; the
-// runtime clean-ups joined by identity; and the bootstrap line's form.
+// teardown after the child is gone; the node loss procedure run twice, its
+// runtime cleanups joined by identity; and the bootstrap line's form.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +26,7 @@
 #include "workspace/host/node_child.hpp"
 #include "platform/clock.hpp"
 #include "workspace/host/node_service.hpp"
+#include "support/debug_session_fake.hpp"
 #include "support/run_task.hpp"
 
 namespace workspace::host {
@@ -302,60 +303,44 @@ TEST(NodeLoss, EngineStepMarksEveryLiveRuntimeLostAndEmptiesTheTables) {
   EXPECT_EQ(unknown_runtimes(engine, true).size(), 2u);
 }
 
-asio::awaitable<int> lose_node_twice(std::shared_ptr<HostState> host, std::shared_ptr<int> runs) {
-  co_await run_node_loss(host);
-  co_await run_node_loss(host);
-  // Let the clean-ups run.
-  for (auto const& [key, entry] : host->runtime_cleanups.by_identity) (void)co_await wait_runtime_cleanup(entry);
-  co_return *runs;
+//! Cleanups started in every registered workspace state (joins not counted).
+std::uint64_t cleanups_started(HostState const& host) {
+  std::uint64_t started = 0;
+  for (auto const& [id, state] : host.workspaces->registered_states()) started += state->cleanup_fences->started;
+  return started;
 }
 
-asio::awaitable<std::optional<std::string>> counted_cleanup(std::shared_ptr<int> runs, protocol::RuntimeIdentity) {
-  ++*runs;
-  co_await sleep_for(std::chrono::milliseconds(5));
-  co_return std::nullopt;
+//! Both losses run while every cleanup still waits on its debug session;
+//! then the sessions end and every result is read.
+asio::awaitable<std::pair<std::size_t, std::vector<std::optional<std::string>>>> lose_node_twice(
+    std::shared_ptr<HostState> host, std::vector<test_support::PlantedDebugSession> sessions) {
+  co_await run_node_loss(host);
+  co_await run_node_loss(host);
+  auto running = running_cleanups(*host);
+  for (auto const& session : sessions) session.finish(std::nullopt);
+  std::vector<std::optional<std::string>> results;
+  for (auto& receiver : running) results.push_back(co_await wait_runtime_cleanup_result(receiver));
+  co_return std::pair{running.size(), results};
 }
 
 TEST(NodeLoss, RunTwiceStartsEachRuntimesCleanUpOnce) {
   asio::io_context io;
   auto host = make_host(io);
   ASSERT_TRUE(run_on(io, fill_host_tables(host)));
-  auto runs = std::make_shared<int>(0);
   auto wakes = watch_wakes(io, *host);
-  host->runtime_cleanups.run = [runs](protocol::RuntimeIdentity identity) {
-    return counted_cleanup(runs, std::move(identity));
-  };
-  auto ran = run_then_expire(io, *host, lose_node_twice(host, runs));
-  EXPECT_EQ(ran, 3);
-  EXPECT_EQ(host->runtime_cleanups.started, 3u);
-  EXPECT_EQ(host->runtime_cleanups.by_identity.size(), 3u);
+  auto plugin = runtime("p", ResourcePhase::starting, "plug").identity;
+  plugin.resource_id = protocol::ResourceKind::virtualDevice;
+  std::vector<test_support::PlantedDebugSession> sessions;
+  for (auto const& identity : {runtime("a", ResourcePhase::ready).identity, runtime("c", ResourcePhase::ready).identity,
+                               plugin}) {
+    sessions.push_back(test_support::plant_debug_session(io.get_executor(), *host, identity));
+  }
+  auto [running, results] = run_then_expire(io, *host, lose_node_twice(host, sessions));
+  EXPECT_EQ(running, 3u);
+  EXPECT_EQ(results, (std::vector<std::optional<std::string>>(3, std::nullopt)));
+  EXPECT_EQ(cleanups_started(*host), 3u);
   EXPECT_EQ(*wakes, 1);
-  EXPECT_TRUE(running_cleanups(host->runtime_cleanups).empty());
-}
-
-asio::awaitable<std::optional<std::string>> failing_cleanup(protocol::RuntimeIdentity) {
-  co_await sleep_for(std::chrono::milliseconds(1));
-  throw std::runtime_error("the clean-up broke");
-}
-
-asio::awaitable<std::pair<std::optional<std::string>, std::size_t>> begin_and_wait(std::shared_ptr<HostState> host) {
-  auto identity = runtime("a", ResourcePhase::unknown).identity;
-  auto first = co_await begin_runtime_cleanup(host, identity);
-  auto running = running_cleanups(host->runtime_cleanups).size();
-  auto joined = co_await begin_runtime_cleanup(host, identity);
-  auto result = co_await wait_runtime_cleanup(joined);
-  (void)first;
-  co_return std::pair{result, running};
-}
-
-TEST(RuntimeCleanup, ACleanUpThatEndsWithoutAResultReportsItLost) {
-  asio::io_context io;
-  auto host = make_host(io);
-  host->runtime_cleanups.run = failing_cleanup;
-  auto [result, running] = run_on(io, begin_and_wait(host));
-  EXPECT_EQ(running, 1u);
-  EXPECT_EQ(result, "runtime_cleanup_result_lost");
-  EXPECT_EQ(host->runtime_cleanups.started, 1u);
+  EXPECT_TRUE(running_cleanups(*host).empty());
 }
 
 TEST(NodeTeardown, ChildGoneRetiresTokenAndMarksRuntimesLost) {
@@ -372,7 +357,7 @@ TEST(NodeTeardown, ChildGoneRetiresTokenAndMarksRuntimesLost) {
   EXPECT_EQ(phases, expected);
   EXPECT_EQ(*wakes, 1);
   // The supervision itself starts no clean-up; the node loss procedure does.
-  EXPECT_EQ(host->runtime_cleanups.started, 0u);
+  EXPECT_EQ(cleanups_started(*host), 0u);
 }
 
 TEST(NodeBootstrap, SortedMembersNullsKeptAndTheRuntimeToken) {

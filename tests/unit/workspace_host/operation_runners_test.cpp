@@ -20,6 +20,7 @@
 #include "support/plugin_road.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_routes.hpp"
+#include "support/debug_session_fake.hpp"
 
 namespace {
 
@@ -240,14 +241,11 @@ TEST_F(Runners, RemoteCloseOfAStoppedTargetCleansUpInstead) {
   for (auto const& c : cases) {
     // Clean-ups are joined by identity: each case stops another generation.
     add_compiler(++epoch, ResourcePhase::stopped);
-    std::vector<protocol::RuntimeIdentity> cleaned;
-    auto never = std::make_shared<platform::Latch>();
-    host->runtime_cleanups.run = [&, never](protocol::RuntimeIdentity id)
-        -> asio::awaitable<std::optional<std::string>> {
-      cleaned.push_back(id);
-      if (!c.answer) co_await never->wait();
-      co_return c.answer.value_or(std::nullopt);
-    };
+    // The cleanup's result is the teardown of the generation's debug session.
+    auto revoked = std::make_shared<std::vector<std::string>>();
+    auto session =
+        test_support::plant_debug_session(io.get_executor(), *host, identity(ResourceKind::compiler, epoch), revoked);
+    if (c.answer) session.finish(*c.answer);
     auto close = submission("remote.close");
     close.target = identity(ResourceKind::compiler, epoch);
     auto outcome = spawn(wh::run_operation(host, close, context()));
@@ -259,8 +257,9 @@ TEST_F(Runners, RemoteCloseOfAStoppedTargetCleansUpInstead) {
     }
     ASSERT_TRUE(outcome->has_value()) << c.name;
     EXPECT_EQ(outcome_text(**outcome), c.expected) << c.name;
-    EXPECT_EQ(cleaned, std::vector<protocol::RuntimeIdentity>{identity(ResourceKind::compiler, epoch)}) << c.name;
-    never->set();
+    EXPECT_EQ(*revoked, std::vector<std::string>{protocol::execution_scope_key(identity(ResourceKind::compiler, epoch))})
+        << c.name;
+    session.release->set();
     settle();
   }
   EXPECT_FALSE(debug_called);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -48,10 +49,6 @@ class RuntimeEvents : public ::testing::Test {
         kEventsInstance, {core::Project{"p1", "P1", fs::canonical(root / "p1").string()},
                     core::Project{"p2", "P2", fs::canonical(root / "p2").string()}}));
     host->runtime_notify = host->workspaces->change_notifier();
-    host->runtime_cleanups.run = [this](RuntimeIdentity identity) -> asio::awaitable<std::optional<std::string>> {
-      cleaned.push_back(identity);
-      co_return std::nullopt;
-    };
     canonical = fs::canonical(root / "p1").string();
     ASSERT_TRUE(run_on(io, open("p1")));
     ASSERT_TRUE(run_on(io, open("p2")));
@@ -140,7 +137,15 @@ class RuntimeEvents : public ::testing::Test {
   std::string canonical;
   std::shared_ptr<HostState> host;
   RuntimeIdentity who;
-  std::vector<RuntimeIdentity> cleaned;
+  //! Runtime cleanups started for p1's runtimes (joins not counted).
+  std::uint64_t cleanups_started() { return host->workspaces->registered_state("p1")->cleanup_fences->started; }
+  //! The "remoteCleanup" record of the runtime, as JSON text; "" when absent.
+  std::string remote_cleanup(RuntimeIdentity const& identity) {
+    auto seen = run_on(io, look(identity));
+    if (!seen.record || !seen.record->metadata.is_object()) return "";
+    auto const* member = seen.record->metadata.as_object().if_contains("remoteCleanup");
+    return member ? json::serialize(*member) : "";
+  }
 };
 
 TEST_F(RuntimeEvents, LostStreamCleansUpTheRuntimeOnceAndReleasesPluginToolbars) {
@@ -149,16 +154,18 @@ TEST_F(RuntimeEvents, LostStreamCleansUpTheRuntimeOnceAndReleasesPluginToolbars)
   core::StreamFailure failure{"compiler", "unexpected_eof", std::string("ready"), std::nullopt};
   run_void(io, handle_lost_event_stream(host, "p1", who, failure));
   auto seen = run_on(io, look(who));
-  EXPECT_EQ(seen.published, (std::vector<std::string>{"runtime.changed", "runtime.message"}));
+  // The loss, its diagnostic, then the cleanup's record of its outcome.
+  EXPECT_EQ(seen.published, (std::vector<std::string>{"runtime.changed", "runtime.message", "runtime.changed"}));
   ASSERT_TRUE(seen.record);
   EXPECT_EQ(seen.record->phase, ResourcePhase::unknown);
-  EXPECT_EQ(cleaned, (std::vector<RuntimeIdentity>{who}));
-  EXPECT_TRUE(preview_kept()) << "a runtime that is cleaned up keeps its toolbar sessions for the clean-up";
+  EXPECT_EQ(cleanups_started(), 1u);
+  EXPECT_EQ(json::serialize(seen.record->metadata.at("remoteCleanup")), R"({"status":"closed"})");
+  EXPECT_FALSE(preview_kept()) << "the cleanup releases the runtime's toolbar state";
 
-  // Losing it again republishes; the clean-up of that runtime is joined, not repeated.
+  // Losing it again republishes; the first cleanup is over, so another runs.
   run_void(io, handle_lost_event_stream(host, "p1", who, {"project", "reset", std::nullopt, std::nullopt}));
-  EXPECT_EQ(run_on(io, look(who)).published, (std::vector<std::string>{"runtime.changed"}));
-  EXPECT_EQ(host->runtime_cleanups.started, 1u);
+  EXPECT_EQ(run_on(io, look(who)).published, (std::vector<std::string>{"runtime.changed", "runtime.changed"}));
+  EXPECT_EQ(cleanups_started(), 2u);
 
   // A plugin runtime is not cleaned up here; its toolbar sessions go.
   auto plugin = who;
@@ -168,7 +175,7 @@ TEST_F(RuntimeEvents, LostStreamCleansUpTheRuntimeOnceAndReleasesPluginToolbars)
   host->workspaces->registered_state("p1")->toolbars->previews[plugin_preview] = {events_tok('O')};
   run_void(io, handle_lost_event_stream(host, "p1", plugin, failure));
   EXPECT_EQ(run_on(io, look(who)).published, (std::vector<std::string>{"plugin.changed"}));
-  EXPECT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleanups_started(), 2u);
   EXPECT_FALSE(host->workspaces->registered_state("p1")->toolbars->previews.contains(plugin_preview));
 
   // A stopped runtime: nothing at all.
@@ -177,7 +184,7 @@ TEST_F(RuntimeEvents, LostStreamCleansUpTheRuntimeOnceAndReleasesPluginToolbars)
   ASSERT_TRUE(run_on(io, put(stopped, ResourcePhase::stopped)));
   run_void(io, handle_lost_event_stream(host, "p1", stopped, failure));
   EXPECT_TRUE(run_on(io, look(stopped)).published.empty());
-  EXPECT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleanups_started(), 2u);
 }
 
 TEST_F(RuntimeEvents, CompilerEventsUpdatePublishAndEnd) {
@@ -223,17 +230,19 @@ TEST_F(RuntimeEvents, CompilerEventsUpdatePublishAndEnd) {
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().code, "request_conflict");
   EXPECT_TRUE(run_on(io, look(who)).published.empty());
-  EXPECT_TRUE(cleaned.empty());
+  EXPECT_EQ(cleanups_started(), 0u);
 
-  // An exit nobody asked for: failed, cleaned up once, the toolbar left to the
-  // clean-up, and the scope's requests forgotten.
+  // An exit nobody asked for: failed, cleaned up once (the cleanup releases
+  // the toolbar state and records its outcome), and the scope's requests
+  // forgotten.
   ASSERT_TRUE(apply("exited", R"({"requested":false,"code":1})"));
   auto exited = run_on(io, look(who));
-  EXPECT_EQ(exited.published, (std::vector<std::string>{"runtime.changed"}));
+  EXPECT_EQ(exited.published, (std::vector<std::string>{"runtime.changed", "runtime.changed"}));
   EXPECT_EQ(exited.record->phase, ResourcePhase::failed);
   EXPECT_EQ(exited.record->error, "compiler_process_exited: exit code 1");
-  EXPECT_EQ(cleaned, (std::vector<RuntimeIdentity>{who}));
-  EXPECT_TRUE(preview_kept());
+  EXPECT_EQ(cleanups_started(), 1u);
+  EXPECT_EQ(remote_cleanup(who), R"({"status":"closed"})");
+  EXPECT_FALSE(preview_kept());
   auto late = apply("message", R"({"eventName":"x"})");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "request_conflict");
@@ -250,12 +259,12 @@ TEST_F(RuntimeEvents, PluginEventsChangeThePluginRecordAndAnExitCleansItUp) {
   EXPECT_TRUE(run_on(io, look(plugin)).published.empty());
   ASSERT_TRUE(apply("message", R"({"plugin":"ide-virtual-device","leaseId":"L1","event":"e"})", "own", plugin));
   EXPECT_EQ(run_on(io, look(plugin)).published, (std::vector<std::string>{"plugin.event", "plugin.changed"}));
-  EXPECT_TRUE(cleaned.empty());
+  EXPECT_EQ(cleanups_started(), 0u);
   // The exit ends the plugin's generation: recorded, published, cleaned up.
   ASSERT_TRUE(apply("exited", R"({"plugin":"ide-virtual-device","exit":{"code":2}})", "own", plugin));
   auto exited = run_on(io, look(plugin));
   EXPECT_EQ(exited.published, (std::vector<std::string>{"plugin.changed"}));
-  EXPECT_EQ(cleaned, (std::vector<RuntimeIdentity>{plugin}));
+  EXPECT_EQ(cleanups_started(), 1u);
 }
 
 TEST_F(RuntimeEvents, ANewReadyDetachesTheProjectsOlderViews) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,17 +59,26 @@ asio::awaitable<std::vector<protocol::RuntimeIdentity>> identities(Log log, std:
   co_return out;
 }
 
-asio::awaitable<RuntimeCleanupReceiver> begin_cleanup(Log log, Failure result, protocol::RuntimeIdentity identity) {
-  log->push_back("begin_runtime_cleanup:" + identity.project_id);
-  auto entry = std::make_shared<RuntimeCleanupEntry>();
-  entry->project_id = identity.project_id;
-  entry->result = result;
-  co_return entry;
+//! The name each planted cleanup result goes by in the log.
+using CleanupNames = std::shared_ptr<std::map<core::CleanupResultCell const*, std::string>>;
+
+//! A cleanup result that is already there, logged under `name`.
+RuntimeCleanupReceiver settled_cleanup(CleanupNames const& names, std::string name, Failure result) {
+  auto cell = std::make_shared<core::CleanupResultCell>();
+  cell->value = std::move(result);
+  (*names)[cell.get()] = std::move(name);
+  return cell;
 }
 
-asio::awaitable<Failure> wait_cleanup(Log log, RuntimeCleanupReceiver receiver) {
-  log->push_back("wait_runtime_cleanup:" + receiver->project_id);
-  co_return *receiver->result;
+asio::awaitable<RuntimeCleanupReceiver> begin_cleanup(Log log, CleanupNames names, Failure result,
+                                                      protocol::RuntimeIdentity identity) {
+  log->push_back("run_runtime_cleanup:" + identity.project_id);
+  co_return settled_cleanup(names, identity.project_id, std::move(result));
+}
+
+asio::awaitable<Failure> wait_cleanup(Log log, CleanupNames names, RuntimeCleanupReceiver receiver) {
+  log->push_back("wait_runtime_cleanup_result:" + names->at(receiver.get()));
+  co_return *receiver->value;
 }
 
 asio::awaitable<Result<void>> terminals(Log log, bool fail) {
@@ -108,19 +118,19 @@ ShutdownSteps recording_steps(Log log, Script const& script) {
   steps.stop_node_events = [log] { return record_async(log, "stop_node_events"); };
   steps.copy_runtime_identities = [log, n = script.engine_cleanups.size()] { return identities(log, n); };
   auto results = std::make_shared<std::vector<Failure>>(script.engine_cleanups);
-  steps.begin_runtime_cleanup = [log, results](protocol::RuntimeIdentity identity) {
+  auto names = std::make_shared<std::map<core::CleanupResultCell const*, std::string>>();
+  steps.run_runtime_cleanup = [log, names, results](protocol::RuntimeIdentity identity) {
     auto index = std::stoul(identity.project_id.substr(1));
-    return begin_cleanup(log, (*results)[index], std::move(identity));
+    return begin_cleanup(log, names, (*results)[index], std::move(identity));
   };
-  steps.wait_runtime_cleanup = [log](RuntimeCleanupReceiver receiver) { return wait_cleanup(log, std::move(receiver)); };
-  steps.registered_cleanups = [log, registered = script.registered] {
+  steps.wait_runtime_cleanup_result = [log, names](RuntimeCleanupReceiver receiver) {
+    return wait_cleanup(log, names, std::move(receiver));
+  };
+  steps.registered_cleanups = [log, names, registered = script.registered] {
     log->push_back("registered_cleanups");
     std::vector<RuntimeCleanupReceiver> out;
     for (std::size_t i = 0; i < registered.size(); ++i) {
-      auto entry = std::make_shared<RuntimeCleanupEntry>();
-      entry->project_id = "r" + std::to_string(i);
-      entry->result = registered[i];
-      out.push_back(entry);
+      out.push_back(settled_cleanup(names, "r" + std::to_string(i), registered[i]));
     }
     return out;
   };
@@ -189,12 +199,12 @@ TEST(OrderedShutdown, StepsRunInTheirOrderWhenNothingIsRunning) {
       "begin_operations_shutdown",
       "wait_operations_idle",
       "copy_runtime_identities",
-      "begin_runtime_cleanup:p0",
-      "begin_runtime_cleanup:p1",
-      "wait_runtime_cleanup:p0",
-      "wait_runtime_cleanup:p1",
+      "run_runtime_cleanup:p0",
+      "run_runtime_cleanup:p1",
+      "wait_runtime_cleanup_result:p0",
+      "wait_runtime_cleanup_result:p1",
       "registered_cleanups",
-      "wait_runtime_cleanup:r0",
+      "wait_runtime_cleanup_result:r0",
       "workspace_lock_barrier:10000",
       "shutdown_remote_debug",
       "close_engine",

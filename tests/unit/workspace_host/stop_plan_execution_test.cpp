@@ -1,6 +1,7 @@
 // Carrying out stop plans over a real registry and engine, with the Node
-// control connection, runtime cleanups, terminal stops and Node stop commands
-// as seams, on a clock that moves only when the test moves it.
+// control connection, terminal stops and Node stop commands as seams, and the
+// real runtime cleanups waiting on planted remote-debug sessions, on a clock
+// that moves only when the test moves it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_runners.hpp"
 #include "workspace/host/stop_plan_execution.hpp"
+#include "support/debug_session_fake.hpp"
 
 namespace workspace::host {
 namespace {
@@ -46,9 +48,8 @@ std::string checkout() { return "checkout-1"; }
 struct Seen {
   std::vector<std::pair<std::string, std::uint64_t>> terminal_stops;
   std::vector<std::string> stop_commands;
-  std::vector<std::string> cleanups_started;
-  //! Cleanup results by scope key; a key absent never reports.
-  std::map<std::string, std::optional<std::string>> cleanup_results;
+  //! Scope keys of the runtimes whose cleanup revoked their debug session.
+  std::shared_ptr<std::vector<std::string>> cleanups_started = std::make_shared<std::vector<std::string>>();
   platform::WakeAllNotifier never;
 };
 
@@ -63,17 +64,6 @@ asio::awaitable<ApiValue> send_command(std::shared_ptr<Seen> seen, core::NodeSto
   seen->stop_commands.push_back(request.kind + " " + request.scope_key);
   co_await seen->never.wait();
   co_return ApiValue(boost::json::value(nullptr));
-}
-
-asio::awaitable<std::optional<std::string>> run_cleanup(std::shared_ptr<Seen> seen, RuntimeIdentity identity) {
-  auto key = protocol::execution_scope_key(identity);
-  seen->cleanups_started.push_back(key);
-  auto found = seen->cleanup_results.find(key);
-  if (found == seen->cleanup_results.end()) {
-    co_await seen->never.wait();
-    co_return std::nullopt;
-  }
-  co_return found->second;
 }
 
 class StopPlanExecution : public ::testing::Test {
@@ -94,13 +84,12 @@ class StopPlanExecution : public ::testing::Test {
     host->operation_seams.node_command = [seen = seen](core::NodeStopRequest request, std::chrono::seconds) {
       return send_command(seen, std::move(request));
     };
-    host->runtime_cleanups.run = [seen = seen](RuntimeIdentity identity) {
-      return run_cleanup(seen, std::move(identity));
-    };
   }
   void TearDown() override {
     // Lets the seams that never answer end, so no task outlives the case.
     seen->never.notify_all();
+    for (auto const& [key, planted] : sessions) planted.release->set();
+    sessions.clear();
     io.restart();
     io.poll();
     fs::remove_all(dir);
@@ -159,7 +148,15 @@ class StopPlanExecution : public ::testing::Test {
         engine.runtimes[r.resource_id] = record;
       }
       keys[r.resource_id] = protocol::execution_scope_key(record.identity);
+      // Each runtime's cleanup waits on its debug session until the case
+      // lets it end.
+      sessions[r.resource_id] =
+          test_support::plant_debug_session(io.get_executor(), *host, record.identity, seen->cleanups_started);
     }
+  }
+  //! Lets the cleanup of the resource's runtime end with `outcome`.
+  void cleanup_ends(std::string const& resource, std::optional<std::string> outcome) {
+    sessions.at(resource).finish(std::move(outcome));
   }
 
   std::string plan(std::string const& project, std::optional<std::vector<std::string>> ids = std::nullopt) {
@@ -191,6 +188,8 @@ class StopPlanExecution : public ::testing::Test {
   std::shared_ptr<HostState> host;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::map<std::string, std::string> keys;
+  //! Resource id -> the debug session planted for its runtime.
+  std::map<std::string, test_support::PlantedDebugSession> sessions;
   std::uint64_t identity_epoch = 1;
 };
 
@@ -238,7 +237,7 @@ asio::awaitable<void> connect_control_later(std::shared_ptr<HostState> host,
 
 TEST_F(StopPlanExecution, AControlConnectionWithinTheSecondLetsTheStopGoOn) {
   open("a", {res("k-compiler", ResourcePhase::stopping, "node-runtime")});
-  seen->cleanup_results[keys["k-compiler"]] = std::nullopt;
+  cleanup_ends("k-compiler", std::nullopt);
   auto const id = plan("a");
   asio::co_spawn(io, connect_control_later(host, clock), asio::detached);
   auto outcome = execute(id);
@@ -246,7 +245,7 @@ TEST_F(StopPlanExecution, AControlConnectionWithinTheSecondLetsTheStopGoOn) {
   EXPECT_EQ(outcome->status, 202u);
   EXPECT_EQ(outcome->reading.phase, "stopping");
   EXPECT_EQ(seen->stop_commands, std::vector<std::string>{"compile.stop k-compiler"});
-  EXPECT_EQ(seen->cleanups_started, std::vector<std::string>{keys["k-compiler"]});
+  EXPECT_EQ(*seen->cleanups_started, std::vector<std::string>{keys["k-compiler"]});
 }
 
 TEST_F(StopPlanExecution, PlansThatNeedNoNodeControlNeverWaitForIt) {
@@ -267,7 +266,7 @@ TEST_F(StopPlanExecution, PlansThatNeedNoNodeControlNeverWaitForIt) {
   for (auto const& c : cases) {
     next_row();
     open("a", c.resources);
-    for (auto const& [id, key] : keys) seen->cleanup_results[key] = std::nullopt;
+    for (auto const& [resource, key] : keys) cleanup_ends(resource, std::nullopt);
     auto const id = plan("a");
     if (c.begin_first) {
       auto access = run(host->workspaces->access_for_plan(id));
@@ -292,17 +291,17 @@ TEST_F(StopPlanExecution, CleanupsStartInResourceOrderAndOneFailureIsReportedAft
   host->node_control_slot.connection_id = "conn-1";
   open("a", {res("k1", ResourcePhase::stopping, "node-runtime"), res("k2", ResourcePhase::stopping, "node-plugin"),
              res("k3", ResourcePhase::stopping, "node-runtime"), res("t1", ResourcePhase::ready, "rust-pty")});
-  seen->cleanup_results[keys["k1"]] = std::nullopt;
-  seen->cleanup_results[keys["k2"]] = std::string("REMOTE_DEBUG_CLEANUP_UNCONFIRMED");
-  seen->cleanup_results[keys["k3"]] = std::nullopt;
+  cleanup_ends("k1", std::nullopt);
+  cleanup_ends("k2", std::string("REMOTE_DEBUG_CLEANUP_UNCONFIRMED"));
+  cleanup_ends("k3", std::nullopt);
   auto const id = plan("a");
   auto outcome = execute(id);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, "runtime_cleanup_unconfirmed");
   // Resource order (runtime table first, then the plugin table); every
   // cleanup was started and reported before the answer.
-  EXPECT_EQ(seen->cleanups_started, (std::vector<std::string>{keys["k1"], keys["k2"], keys["k3"]}));
-  for (auto const& [key, entry] : host->runtime_cleanups.by_identity) EXPECT_TRUE(entry->result.has_value()) << key;
+  EXPECT_EQ(*seen->cleanups_started, (std::vector<std::string>{keys["k1"], keys["k2"], keys["k3"]}));
+  EXPECT_TRUE(running_cleanups(*host).empty());
   // The stop was set in motion all the same.
   EXPECT_EQ(seen->stop_commands,
             (std::vector<std::string>{"compile.stop k1", "plugin.stop k2", "compile.stop k3"}));
@@ -313,7 +312,7 @@ TEST_F(StopPlanExecution, ACleanupThatNeverReportsEndsTheWaitAfterThirtySecondsI
   host->node_control_slot.connection_id = "conn-1";
   open("a", {res("k1", ResourcePhase::stopping, "node-runtime"), res("k2", ResourcePhase::stopping, "node-runtime")});
   // k1 never reports; k2 succeeds.
-  seen->cleanup_results[keys["k2"]] = std::nullopt;
+  cleanup_ends("k2", std::nullopt);
   auto const id = plan("a");
   auto waited = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
   ::testing::internal::CaptureStderr();
@@ -327,7 +326,7 @@ TEST_F(StopPlanExecution, ACleanupThatNeverReportsEndsTheWaitAfterThirtySecondsI
       << log;
   EXPECT_EQ(log.find("runtime=" + keys["k2"]), std::string::npos) << log;
   // The cleanup itself goes on in its own task.
-  EXPECT_EQ(running_cleanups(host->runtime_cleanups).size(), 1u);
+  EXPECT_EQ(running_cleanups(*host).size(), 1u);
 }
 
 TEST_F(StopPlanExecution, NodeResourcesWithoutARuntimeRecordAreNotWaitedFor) {
@@ -343,7 +342,7 @@ TEST_F(StopPlanExecution, NodeResourcesWithoutARuntimeRecordAreNotWaitedFor) {
   auto outcome = execute(id);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, "owner_conflict");
-  EXPECT_TRUE(seen->cleanups_started.empty());
+  EXPECT_TRUE(seen->cleanups_started->empty());
 }
 
 TEST_F(StopPlanExecution, ErrorsOfReadingAndBeginningThePlanAreTheAnswer) {

@@ -287,7 +287,10 @@ TEST(AccessoryCredit, TheLastHolderReturnsOneCredit) {
     // A holder whose helper is gone: the failure stays here.
     auto orphan = std::make_shared<rd::CreditToken>();
     orphan->handle = 9;
-    co_await rd::release_accessory_credit(std::make_shared<rd::AccessoryCreditHolder>(rd::AccessoryCreditHolder{orphan, 1}));
+    // Made before the co_await: g++ 12 destroys a temporary inside a co_await
+    // expression twice, which here dropped the token a second time.
+    auto orphan_holder = std::make_shared<rd::AccessoryCreditHolder>(rd::AccessoryCreditHolder{orphan, 1});
+    co_await rd::release_accessory_credit(orphan_holder);
     EXPECT_TRUE(orphan->spent);
   });
 }

@@ -95,7 +95,10 @@ std::expected<WriteFenceGuard, std::string> acquire_write_fence(std::shared_ptr<
     if (WriteFence::unknown_locked(*fence->write_)) return std::unexpected(unknown_outcome_error(fence->write_->operation_id));
     return std::unexpected(std::string(kRuntimeBusy));
   }
-  auto& write = fence->write_.emplace();
+  // Assigned from a value: clang 16 takes the nested type, with its member
+  // initialisers, as not default-constructible for optional::emplace().
+  fence->write_ = WriteFence::Write{};
+  auto& write = *fence->write_;
   write.token = random_key();
   write.operation_id = platform::crypto::uuid_v4();
   write.operation = std::move(operation);
