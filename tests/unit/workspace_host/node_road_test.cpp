@@ -762,7 +762,9 @@ TEST_F(NodeRouting, PluginMessagesAndTerminalEvents) {
   std::uint64_t epoch = 0;
   for (auto const& row : rows) {
     auto const id = plugin_who(++epoch);
-    test_support::run_void(io, put_plugin(id));
+    // The project stream the first row opened stays live: step the context
+    // rather than run it dry.
+    test_support::run_void_stepped(io, put_plugin(id));
     auto entry = open_entry(id, "plugin.ide-virtual-device");
     feed(*entry, row.events(id));
     auto const& record = host->workspaces->registered_state("p1")->engine.plugin_runtimes.at(
