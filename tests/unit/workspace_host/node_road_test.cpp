@@ -176,8 +176,12 @@ class NodeRoad : public ::testing::Test {
   }
 
   asio::awaitable<void> open_project() {
+    {
+      // Daemon-wide: the registry copies it into every engine it hands out.
+      auto scope = co_await host->workspaces->exclusive_scope();
+      scope.engine().node_available = true;
+    }
     auto access = co_await host->workspaces->workspace_for_project("p1");
-    access.engine().node_available = true;
     auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
     EXPECT_TRUE(opened.has_value());
   }
