@@ -467,6 +467,11 @@ describe('the run\'s agent scope', () => {
       `agent_internal_skill_tool_suppressed run_id=${runId} provider=claude_code tool=ide.skill.read phase=started status=running`,
       `agent_internal_skill_tool_suppressed run_id=${runId} provider=claude_code tool=ide.skill.read phase=completed status=completed`,
     ]);
+    // The scope is released after the run ends; wait for it so that it does
+    // not land in the next test's log.
+    const settled = () => scopes.log.filter((r) => r.kind === 'release').length >= scopes.log.filter((r) => r.kind === 'create').length;
+    for (let i = 0; i < 100 && !settled(); i += 1) await sleep(20);
+    assert.ok(settled(), JSON.stringify(scopes.log.map((r) => r.kind)));
   });
 
   const refusals = [

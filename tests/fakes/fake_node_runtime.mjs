@@ -51,8 +51,11 @@
 //                  { "envelope": {...} }       an envelope as given
 //                  { "raw": "data: ...\n\n" }  frame text as it stands
 //                  { "type": "message", "count": n }  n events at once ] }
-// Unscripted, a command is answered 200 {"result":{}}, and a "compile.stop"
-// is followed by the run's end envelope. The plugin kinds answer
+// A "runtime.invoke" rule may also be keyed "runtime.invoke:<method>",
+// which wins over the kind's rule for that method. Unscripted, a command
+// ("channel.open", "channel.message", "channel.close" and "runtime.invoke"
+// included) is answered 200 {"result":{}}, and a "compile.stop" is followed
+// by the run's end envelope. The plugin kinds answer
 // "plugin.start" {"result":{"leaseId":"L1"}}, "plugin.call"
 // {"result":{"echo":<payload.params>}} and "plugin.stop" {"result":{}}
 // followed by the run's end envelope; a "plugin.stop" payload may be either
@@ -211,7 +214,10 @@ async function serveCommand(projectId, module, body) {
   } catch {
     return { status: 400, body: { error: 'invalid_request' } };
   }
-  const rule = script[projectId]?.commands?.[command.kind];
+  const commands = script[projectId]?.commands;
+  // A "runtime.invoke" may be scripted per method ("runtime.invoke:<method>").
+  const byMethod = command.kind === 'runtime.invoke' ? commands?.[`runtime.invoke:${command.payload?.method}`] : undefined;
+  const rule = byMethod ?? commands?.[command.kind];
   const run = { identity: command.identity, module, requestId: command.requestId };
   if (rule?.delayMs) await delay(rule.delayMs);
   if (rule?.noAnswer) return null;

@@ -375,7 +375,7 @@ template <class Stream>
 class WebSocketImpl final : public WebSocket {
  public:
   WebSocketImpl(Stream& stream, WebSocketSettings const& settings, PeerInfo peer)
-      : ws_(stream), subprotocol_(settings.subprotocol), peer_(std::move(peer)) {
+      : ws_(stream), subprotocol_(settings.subprotocol), peer_(std::move(peer)), write_timeout_(settings.write_timeout) {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
     timeouts.idle_timeout = settings.idle_timeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -404,7 +404,10 @@ class WebSocketImpl final : public WebSocket {
     auto buffer = asio::dynamic_buffer(data);
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     if (ec == websocket::error::closed) {
-      if (ws_.reason().code != websocket::close_code::none) peer_close_code_ = ws_.reason().code;
+      if (ws_.reason().code != websocket::close_code::none) {
+        peer_close_code_ = ws_.reason().code;
+        peer_close_reason_ = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      }
       co_return fail(Error{std::string(kWebSocketClosedCode), 0, "peer closed the connection"});
     }
     // Beast has already failed the connection with close code 1009.
@@ -417,7 +420,19 @@ class WebSocketImpl final : public WebSocket {
 
   asio::awaitable<Result<void>> write(std::string_view data, MessageKind kind) override {
     ws_.text(kind == MessageKind::text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+    if (!write_timeout_) {
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+      if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
+      co_return Result<void>{};
+    }
+    // The losing write is cancelled, which leaves its frame half sent: the
+    // connection cannot go on, so it is failed outright.
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    auto const ec = co_await with_deadline(ws_.async_write(asio::buffer(data), use_tuple), limit, *write_timeout_);
+    if (ec == asio::error::timed_out) {
+      fail_connection();
+      co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
+    }
     if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
     co_return Result<void>{};
   }
@@ -426,6 +441,7 @@ class WebSocketImpl final : public WebSocket {
     if (close_started_ || !ws_.is_open()) co_return Result<void>{};
     close_started_ = true;
     auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);
+    close_done_->set();
     if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
     co_return Result<void>{};
   }
@@ -435,35 +451,66 @@ class WebSocketImpl final : public WebSocket {
     close_started_ = true;
     // A reason with code "none" is written as an empty close payload.
     auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+    close_done_->set();
     if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> close_now(std::optional<std::uint16_t> code, std::string_view reason) override {
+    if (close_started_ || !ws_.is_open()) co_return Result<void>{};
+    close_started_ = true;
+    websocket::close_reason frame{};
+    if (code) frame = websocket::close_reason(static_cast<websocket::close_code>(*code), reason);
+    // Beast's close writes the frame and then waits for the peer's answer;
+    // only the write matters here. The operation runs on by itself (it holds
+    // the stream's state weakly) and the connection bounds what is left.
+    ws_.async_close(frame, [done = close_done_](ErrorCode) { done->set(); });
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    limit.expires_after(write_timeout_.value_or(std::chrono::seconds(1)));
+    co_await (close_finished(close_done_) || limit.async_wait(use_tuple));
     co_return Result<void>{};
   }
 
   std::optional<std::string> const& subprotocol() const override { return subprotocol_; }
   std::optional<std::uint16_t> peer_close_code() const override { return peer_close_code_; }
+  std::optional<std::string> peer_close_reason() const override { return peer_close_reason_; }
   PeerInfo const& peer() const override { return peer_; }
 
   //! The server is stopping: tell the peer (1001) unless a close is under
   //! way. The session's pending read then ends with `websocket_closed`.
-  void going_away(std::shared_ptr<Latch> pending) {
+  void going_away() {
     if (close_started_ || !ws_.is_open()) return;
     close_started_ = true;
     // Beast's operation holds only a weak reference to the stream's state,
     // so this completes safely even if the stream is gone first.
-    ws_.async_close(websocket::close_code::going_away, [pending](ErrorCode) {
-      pending->set();
-    });
+    ws_.async_close(websocket::close_code::going_away, [done = close_done_](ErrorCode) { done->set(); });
   }
 
   bool is_open() const { return ws_.is_open(); }
   bool close_started() const { return close_started_; }
+  //! Set once a close of ours has finished (or failed).
+  std::shared_ptr<Latch> const& close_done() const { return close_done_; }
 
  private:
+  //! Ends the connection at once: a pending read or close then fails.
+  void fail_connection() {
+    ErrorCode ignored;
+    auto& lowest = beast::get_lowest_layer(ws_);
+    if constexpr (requires { lowest.close(ignored); }) {
+      lowest.close(ignored);
+    } else if constexpr (requires { lowest.cancel(); }) {
+      lowest.cancel();
+    }
+  }
+
   websocket::stream<Stream&> ws_;
   std::optional<std::string> subprotocol_;
   std::optional<std::uint16_t> peer_close_code_;
+  std::optional<std::string> peer_close_reason_;
   PeerInfo peer_;
+  std::optional<std::chrono::milliseconds> write_timeout_;
   bool close_started_ = false;
+  std::shared_ptr<Latch> close_done_ = std::make_shared<Latch>();
 };
 
 //! Switches the connection to a WebSocket and runs the route's session.
@@ -483,9 +530,9 @@ asio::awaitable<void> serve_websocket(Stream& stream, RequestParser& parser, Res
   }
 
   // 2. The session, told when the server stops.
-  auto pending = std::make_shared<Latch>();
-  std::stop_callback on_stop(context.stop, [&ws, pending, close_frames = accept.settings.close_frames] {
-    if (close_frames) ws.going_away(pending);
+  auto const pending = ws.close_done();
+  std::stop_callback on_stop(context.stop, [&ws, close_frames = accept.settings.close_frames] {
+    if (close_frames) ws.going_away();
   });
   try {
     co_await accept.session(ws);

@@ -56,6 +56,10 @@ struct WebSocketSettings {
   //! Sends small messages at once (TCP_NODELAY) instead of letting Nagle's
   //! algorithm hold them back: for request/response traffic inside messages.
   bool no_delay = false;
+  //! With a value, each write (a message, a close frame) must have finished,
+  //! flushing included, within this time; one that has not fails the
+  //! connection (a peer that stops reading cannot hold the writer).
+  std::optional<std::chrono::milliseconds> write_timeout;
 };
 
 //! Runs once the connection has switched protocols; the connection ends when

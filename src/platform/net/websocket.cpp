@@ -30,6 +30,15 @@ void for_each_token(Request const& request, std::string_view name, Visit visit) 
 
 }  // namespace
 
+asio::awaitable<Result<void>> WebSocket::close_now(std::optional<std::uint16_t> code, std::string_view reason) {
+  if (!code) {
+    auto closed = co_await close_without_status();
+    co_return closed;
+  }
+  auto closed = co_await close(*code, reason);
+  co_return closed;
+}
+
 bool is_websocket_closed(Error const& error) { return error.code == kWebSocketClosedCode; }
 bool is_websocket_too_big(Error const& error) { return error.code == kWebSocketTooBigCode; }
 

@@ -38,7 +38,8 @@ inline constexpr std::uint16_t kCloseTooBig = 1009;
 inline constexpr std::string_view kWebSocketClosedCode = "websocket_closed";
 //! A message over the limit arrived; the connection was failed with close code 1009.
 inline constexpr std::string_view kWebSocketTooBigCode = "websocket_message_too_big";
-//! Any other failure: the connection broke, or the peer broke the protocol.
+//! Any other failure: the connection broke, the peer broke the protocol, or
+//! a write outlasted the write limit (the connection is then failed).
 inline constexpr std::string_view kWebSocketFailedCode = "websocket_failed";
 
 bool is_websocket_closed(Error const& error);
@@ -61,11 +62,22 @@ class WebSocket {
   //! Sends a close frame with an empty payload (the peer sees 1005, no
   //! status) and waits for the peer's; later calls, and `close`, do nothing.
   virtual asio::awaitable<Result<void>> close_without_status() = 0;
+  //! Sends a close frame with `code` and `reason` (without a status when
+  //! `code` is empty) and does not wait for the peer's close: it returns
+  //! once the handshake has finished or, at the latest, when the write limit
+  //! (`WebSocketSettings::write_timeout`, else 1 s) has passed; the
+  //! connection ends the handshake when the session returns. For a relay
+  //! that forwards a close and is done. Later calls, and the other closes,
+  //! do nothing. The default waits like `close`.
+  virtual asio::awaitable<Result<void>> close_now(std::optional<std::uint16_t> code, std::string_view reason = {});
 
   //! The subprotocol the 101 answer selected, if any.
   virtual std::optional<std::string> const& subprotocol() const = 0;
   //! The close code the peer sent, once `read` has reported `websocket_closed`.
   virtual std::optional<std::uint16_t> peer_close_code() const = 0;
+  //! The reason that came with `peer_close_code` (empty text when the frame
+  //! had none); nothing before the peer's close or when it had no status.
+  virtual std::optional<std::string> peer_close_reason() const { return std::nullopt; }
   //! Who is on the other end.
   virtual PeerInfo const& peer() const = 0;
 };

@@ -1,6 +1,7 @@
 #include "workspace/host/plugin_routes.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_terminals.hpp"
+#include "workspace/host/channel_routes.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/operation_routes.hpp"
@@ -316,6 +317,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // The compiler runtime's capability requests.
   for (auto& handler : capability_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : plugin_route_handlers(state)) handlers.push_back(std::move(handler));
+  // The data channels' two stream routes.
+  for (auto& handler : channel_route_handlers(state)) handlers.push_back(std::move(handler));
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

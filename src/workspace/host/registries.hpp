@@ -19,6 +19,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/error.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/channels.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/node_events.hpp"
 #include "workspace/host/terminals.hpp"
@@ -34,23 +35,6 @@ struct DevToolsLeases {
   void close_all(core::WorkspaceRegistry const* registry) {
     if (registry == nullptr) return;
     for (auto const& [id, state] : registry->registered_states()) state->devtools_leases->close_all();
-  }
-};
-//! Plugin channels; keeps the instance id for its stream records. The channel
-//! registry lands with issue 43.
-struct Channels {
-  std::string instance_id;
-  //! Closes every channel socket without a close frame; none yet.
-  void close_all() {}
-  //! Takes the channel out of the registry and closes both directions;
-  //! false when no channel has the id (always, until channels exist).
-  bool remove_channel(std::string const&) { return false; }
-  //! Takes every channel bound to exactly `identity` out of the registry
-  //! (under its lock), then closes each and waits until it has closed. The
-  //! runtime cleanup's channel release; nothing to close until channels exist.
-  boost::asio::awaitable<void> close_identity_channels(protocol::RuntimeIdentity const& identity) {
-    (void)identity;
-    co_return;
   }
 };
 //! The slot of one connection of the Node runtime; empty until it connects.

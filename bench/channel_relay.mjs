@@ -1,0 +1,183 @@
+// Load program for siteward's channel relay: round trips of text frames
+// desktop → daemon → runtime → daemon → desktop, with a window of 64 frames
+// in flight, for frames of 1 KiB and of 1 MiB. The runtime side echoes every
+// text. The baseline, from the same run, is the same traffic against a
+// direct WebSocket echo server on loopback (no daemon); the ratio is the
+// relay's rate over the direct one. Also prints the daemon's resident memory
+// with 1,000 idle channels. Measured, never asserted.
+//
+// The daemon is the test host `channel_host` (siteward plus a route that
+// runs runtime methods) with the fake Node child, whose project p1 is
+// brought to a ready compiler runtime first.
+//
+//   BACKEND_TOOLS_DIR=build/tests/tools node bench/channel_relay.mjs [seconds_per_case=3] [sizes=1024,1048576]
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as delay } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'));
+const WebSocket = require('ws');
+const { WebSocketServer } = WebSocket;
+
+const secondsPerCase = Number(process.argv[2] ?? 3);
+const sizes = (process.argv[3] ?? '1024,1048576').split(',').map(Number);
+const WINDOW = 64;
+const token = randomBytes(30).toString('base64url');
+const runtimeToken = randomBytes(30).toString('base64url');
+
+// The daemon with its fake child.
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'channel-relay-'));
+fs.mkdirSync(path.join(dir, 'data'));
+fs.mkdirSync(path.join(dir, 'p1'));
+const script = path.join(dir, 'script.json');
+fs.writeFileSync(script, JSON.stringify({
+  p1: { commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: {} }] } } },
+}));
+const daemon = spawn(path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'channel_host'), [], {
+  stdio: ['pipe', 'pipe', 'inherit'],
+  env: { ...process.env, FAKE_NODE_CONNECT: '1', FAKE_NODE_SCRIPT: script },
+});
+daemon.stdin.write(JSON.stringify({
+  token,
+  projects: [{ projectId: 'p1', name: 'p1', root: fs.realpathSync(path.join(dir, 'p1')) }],
+  runtimeService: {
+    executable: process.execPath, modulePath: path.join(here, '..', 'tests', 'fakes', 'fake_node_runtime.mjs'),
+    token: runtimeToken, workspaceDataRoot: path.join(dir, 'data'),
+  },
+}) + '\n');
+const ready = await new Promise((resolve) => readline.createInterface({ input: daemon.stdout }).once('line', resolve));
+const host = new URL(JSON.parse(ready).endpoint).host;
+const port = Number(host.split(':')[1]);
+
+function call(method, route, body) {
+  return new Promise((resolve, reject) => {
+    const text = body === undefined ? '' : JSON.stringify(body);
+    const req = http.request({
+      host: '127.0.0.1', port, method, path: route, setHost: false,
+      headers: { Host: host, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    }, (res) => {
+      let data = '';
+      res.on('data', (c) => (data += c));
+      res.on('end', () => resolve({ status: res.statusCode, body: data ? JSON.parse(data) : null }));
+    });
+    req.once('error', reject);
+    req.end(text);
+  });
+}
+
+async function untilTrue(check) {
+  for (let i = 0; i < 400; i++) {
+    if (await check()) return;
+    await delay(25);
+  }
+  throw new Error('the daemon did not get ready');
+}
+
+await untilTrue(async () => (await call('GET', '/api/v1/status')).body?.capabilities?.includes('runtime.compile'));
+const started = await call('POST', '/api/v1/operations',
+  { kind: 'compile.start', parameters: { projectId: 'p1', requestId: 'bench-start', compiler: 'auto' } });
+const checkout = started.body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
+const operationId = started.body.operation.requestId;
+await untilTrue(async () => (await call('GET', `/api/v1/operations/${operationId}`)).body?.operation?.state === 'succeeded');
+const scopeKey = JSON.stringify(['p1', checkout, 'compiler', 1]);
+let requestNumber = 0;
+async function openChannel() {
+  const answer = await call('POST', '/test/runtime-method', {
+    scopeKey, requestId: `bench-${++requestNumber}`, method: 'channel.open', args: { kind: 'bridge', origin: 'webshell' },
+  });
+  if (!answer.body?.result) throw new Error(`channel.open answered ${answer.status} ${JSON.stringify(answer.body)}`);
+  return answer.body.result.channelId;
+}
+
+function connect(url, bearer) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, { headers: { authorization: `Bearer ${bearer}`, host }, maxPayload: 64 << 20 });
+    ws.once('open', () => resolve(ws));
+    ws.once('error', reject);
+  });
+}
+
+// Frames per second and MiB per second of round trips through `desktop`,
+// keeping WINDOW frames in flight for `secondsPerCase`.
+async function measure(desktop, size) {
+  const frame = 'f'.repeat(size);
+  let sent = 0;
+  let received = 0;
+  const began = process.hrtime.bigint();
+  const deadline = began + BigInt(secondsPerCase * 1e9);
+  await new Promise((resolve, reject) => {
+    // The relay closes a channel whose reader falls a second behind or
+    // whose queue fills: reported, not hidden.
+    desktop.on('close', () => reject(new Error(`the channel closed after ${received} frames of ${size} bytes`)));
+    desktop.on('message', () => {
+      received += 1;
+      if (process.hrtime.bigint() < deadline) {
+        desktop.send(frame);
+        sent += 1;
+      } else if (received === sent) {
+        resolve();
+      }
+    });
+    for (; sent < WINDOW; sent++) desktop.send(frame);
+  });
+  desktop.removeAllListeners('message');
+  desktop.removeAllListeners('close');
+  const seconds = Number(process.hrtime.bigint() - began) / 1e9;
+  return { frames: received / seconds, mib: (received * size) / (1 << 20) / seconds };
+}
+
+// The baseline: a direct echo server on loopback.
+const direct = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 64 << 20 });
+direct.on('connection', (ws) => ws.on('message', (data) => ws.send(data.toString())));
+await new Promise((resolve) => direct.once('listening', resolve));
+const directClient = await connect(`ws://127.0.0.1:${direct.address().port}/`, 'none');
+
+const results = [];
+for (const size of sizes) {
+  const id = await openChannel();
+  const desktop = await connect(`ws://${host}/api/v1/channels/${id}/stream`, token);
+  const runtime = await connect(`ws://${host}/api/v1/node/channels/${id}/stream`, runtimeToken);
+  runtime.on('message', (data) => runtime.send(data.toString()));
+  let relay;
+  try {
+    relay = await measure(desktop, size);
+  } catch (error) {
+    console.log(error.message);
+    relay = { frames: 0, mib: 0 };
+  }
+  const baseline = await measure(directClient, size);
+  results.push({ size, relay, baseline });
+  desktop.close();
+  runtime.close();
+}
+
+// Resident memory with 1,000 idle channels (opened, nobody attached).
+function residentMiB(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  return Number(line.split(/\s+/)[1]) / 1024;
+}
+const before = residentMiB(daemon.pid);
+for (let i = 0; i < 1000; i++) await openChannel();
+const after = residentMiB(daemon.pid);
+
+for (const { size, relay, baseline } of results) {
+  const label = size === 1024 ? '1 KiB' : '1 MiB';
+  console.log(`${label} frames: relay ${relay.frames.toFixed(0)} frames/s ${relay.mib.toFixed(1)} MiB/s; ` +
+    `direct ${baseline.frames.toFixed(0)} frames/s ${baseline.mib.toFixed(1)} MiB/s; ` +
+    `ratio ${(relay.frames / baseline.frames).toFixed(2)}`);
+}
+console.log(`resident memory: ${before.toFixed(1)} MiB before, ${after.toFixed(1)} MiB with 1000 idle channels`);
+
+directClient.close();
+direct.close();
+daemon.stdin.end();
+await new Promise((resolve) => daemon.once('exit', resolve));
+fs.rmSync(dir, { recursive: true, force: true });

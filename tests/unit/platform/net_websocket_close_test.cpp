@@ -1,0 +1,195 @@
+// The accepted WebSocket's closes and write limit over a real loopback
+// socket, with a Beast client in the same io_context: the reason of the
+// peer's close, a close sent without waiting for the peer's answer, and a
+// write that outlasts its limit failing the connection. Latches order the
+// steps.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async_lock.hpp"
+#include "platform/net/router.hpp"
+#include "platform/net/server.hpp"
+#include "platform/net/websocket.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using platform::net::HttpServer;
+using platform::net::Request;
+using platform::net::Response;
+using platform::net::Router;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+//! What a session saw and did, for the client side of a test to check.
+struct Seen {
+  std::optional<std::uint16_t> code;
+  std::optional<std::string> reason;
+  std::string read_error;
+  std::string write_error;
+  platform::Latch session_done;
+};
+
+using Session = std::function<asio::awaitable<void>(platform::net::WebSocket&)>;
+
+asio::awaitable<Response> upgrade(platform::net::WebSocketSettings settings, Session session, Request& request) {
+  if (auto refusal = platform::net::check_websocket_upgrade(request)) co_return std::move(*refusal);
+  co_return platform::net::websocket_response(std::move(settings), std::move(session));
+}
+
+std::shared_ptr<Router const> router_with(platform::net::WebSocketSettings settings, Session session) {
+  auto router = std::make_shared<Router>();
+  router->get("/ws", [settings, session](Request& request) { return upgrade(settings, session, request); });
+  return router;
+}
+
+template <class Scenario>
+void run_scenario(asio::io_context& io, Scenario scenario) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(scenario), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> connect(websocket::stream<tcp::socket>& ws, tcp::endpoint endpoint) {
+  co_await ws.next_layer().async_connect(endpoint, asio::use_awaitable);
+  co_await ws.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
+}
+
+asio::awaitable<void> read_until_close(platform::net::WebSocket& ws, std::shared_ptr<Seen> seen) {
+  auto message = co_await ws.read();
+  if (!message) {
+    seen->read_error = message.error().code;
+    seen->code = ws.peer_close_code();
+    seen->reason = ws.peer_close_reason();
+  }
+  seen->session_done.set();
+}
+
+TEST(WebSocketClose, ThePeersReasonComesWithItsCode) {
+  struct Case {
+    std::optional<std::uint16_t> code;
+    std::string reason;
+  };
+  Case const cases[] = {{4000, "bye"}, {1001, ""}, {std::nullopt, ""}};
+  for (auto const& c : cases) {
+    asio::io_context io;
+    auto seen = std::make_shared<Seen>();
+    auto server = HttpServer::start(io.get_executor(), router_with({}, [seen](platform::net::WebSocket& ws) {
+      return read_until_close(ws, seen);
+    }));
+    ASSERT_TRUE(server.has_value());
+    run_scenario(io, [&]() -> asio::awaitable<void> {
+      websocket::stream<tcp::socket> ws(io);
+      co_await connect(ws, (*server)->local_endpoint());
+      websocket::close_reason frame{};
+      if (c.code) frame = websocket::close_reason(static_cast<websocket::close_code>(*c.code), c.reason);
+      co_await ws.async_close(frame, asio::use_awaitable);
+      co_await seen->session_done.wait();
+      co_await (*server)->stop();
+    });
+    EXPECT_EQ(seen->read_error, platform::net::kWebSocketClosedCode);
+    EXPECT_EQ(seen->code, c.code);
+    // Without a status there is no reason either.
+    EXPECT_EQ(seen->reason, c.code ? std::optional<std::string>(c.reason) : std::nullopt);
+  }
+}
+
+asio::awaitable<void> close_at_once(platform::net::WebSocket& ws, std::optional<std::uint16_t> code, std::string reason,
+                                    std::shared_ptr<platform::Latch> returned) {
+  auto sent = co_await ws.close_now(code, reason);
+  EXPECT_TRUE(sent.has_value());
+  returned->set();
+}
+
+asio::awaitable<void> write_until_failed(platform::net::WebSocket& ws, std::shared_ptr<Seen> seen) {
+  std::string const block(4 * 1024 * 1024, 'w');
+  // The peer reads nothing: the socket's buffers fill, then a write stalls.
+  for (int i = 0; i < 256; ++i) {
+    auto written = co_await ws.write(block, platform::net::MessageKind::text);
+    if (!written) {
+      seen->write_error = written.error().code;
+      break;
+    }
+  }
+  // The connection is gone: a read fails at once rather than waiting.
+  auto message = co_await ws.read();
+  if (!message) seen->read_error = message.error().code;
+  seen->session_done.set();
+}
+
+TEST(WebSocketClose, CloseNowSendsTheFrameAndReturns) {
+  struct Case {
+    std::optional<std::uint16_t> code;
+    std::string reason;
+    websocket::close_code expected;
+  };
+  Case const cases[] = {{4001, "why", static_cast<websocket::close_code>(4001)},
+                        {std::nullopt, "", websocket::close_code::none}};
+  for (auto const& c : cases) {
+    asio::io_context io;
+    auto returned = std::make_shared<platform::Latch>();
+    platform::net::WebSocketSettings settings;
+    settings.close_frames = false;
+    settings.write_timeout = std::chrono::milliseconds(50);
+    auto server = HttpServer::start(
+        io.get_executor(), router_with(settings, [&c, returned](platform::net::WebSocket& ws) {
+          return close_at_once(ws, c.code, c.reason, returned);
+        }));
+    ASSERT_TRUE(server.has_value());
+    websocket::close_reason close_seen;
+    beast::error_code read_error;
+    run_scenario(io, [&]() -> asio::awaitable<void> {
+      websocket::stream<tcp::socket> ws(io);
+      co_await connect(ws, (*server)->local_endpoint());
+      // The client reads as a relay's peer does; the server's session has
+      // returned (and dropped the connection) once the close was sent.
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+      co_await returned->wait();
+      read_error = ec;
+      close_seen = ws.reason();
+      co_await (*server)->stop();
+    });
+    EXPECT_EQ(read_error, websocket::error::closed) << read_error.message();
+    EXPECT_EQ(close_seen.code, c.expected);
+    EXPECT_EQ(std::string(close_seen.reason.data(), close_seen.reason.size()), c.reason);
+  }
+}
+
+TEST(WebSocketWriteLimit, AWriteThePeerDoesNotTakeInTimeFailsTheConnection) {
+  asio::io_context io;
+  auto seen = std::make_shared<Seen>();
+  platform::net::WebSocketSettings settings;
+  settings.close_frames = false;
+  settings.write_timeout = std::chrono::milliseconds(100);
+  auto server = HttpServer::start(io.get_executor(), router_with(settings, [seen](platform::net::WebSocket& ws) {
+    return write_until_failed(ws, seen);
+  }));
+  ASSERT_TRUE(server.has_value());
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    websocket::stream<tcp::socket> ws(io);
+    co_await connect(ws, (*server)->local_endpoint());
+    co_await seen->session_done.wait();
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(seen->write_error, platform::net::kWebSocketFailedCode);
+  EXPECT_EQ(seen->read_error, platform::net::kWebSocketFailedCode);
+}
+
+}  // namespace
