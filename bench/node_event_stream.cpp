@@ -1,8 +1,9 @@
 // The project event stream's reading path: envelopes of about 300 bytes, fed
-// in 16 KiB body reads through the frame cutting, envelope parsing and
-// hand-over into one execution's queue, then through that execution's frame
-// grammar (events discarded); against the baseline, in the same run, of
-// parsing the same `NodeEvent` texts once with the platform JSON parser.
+// in 16 KiB body reads through the frame cutting, the one parse of each
+// envelope and the hand-over of its parsed event into one execution's queue,
+// then taken off that queue (events discarded); against the baseline, in the
+// same run, of parsing the same `NodeEvent` texts once with the platform
+// JSON parser.
 //
 // Usage: node_event_stream [envelopes]   (default 100000)
 #include <cstdio>
@@ -75,18 +76,17 @@ int main(int argc, char** argv) {
   entry->scope_key = protocol::execution_scope_key(identity);
   project.executions[wh::ExecutionKey{entry->scope_key, "compiler"}] = entry;
   wh::ProjectStreamReader reader("p1");
-  protocol::ExecutionFrameReader frames(identity, "compiler");
   std::vector<wh::ExecutionLoss> losses;
   std::size_t seen = 0;
   start = bench::Clock::now();
   for (std::size_t at = 0; at < body.size(); at += kReadSize) {
     auto const ended = reader.take(std::string_view(body).substr(at, kReadSize), project, losses);
     bench::check(!ended && losses.empty(), "stream goes on");
-    while (!entry->queue->chunks.empty()) {
-      auto fed = frames.feed(entry->queue->chunks.front());
-      entry->queue->chunks.pop_front();
-      bench::check(!fed.error, "execution goes on");
-      seen += fed.events.size();
+    while (auto chunk = entry->queue->pop()) {
+      for (auto const& item : chunk->items) {
+        bench::check(item.kind == wh::ExecutionItem::Kind::event, "execution goes on");
+        ++seen;
+      }
     }
   }
   double const stream = bench::seconds_since(start);

@@ -1,11 +1,10 @@
-// Fuzz target: the Node child's project event stream and one execution's
-// frames, as the daemon reads them: body bytes cut into frames, each frame's
-// data read as an envelope and turned into its execution's chunk; and the
-// same bytes fed to an execution's frame grammar whole and in two pieces.
-// Invariants: a chunk made from an envelope's event reads back, on an
-// execution of the envelope's identity, as exactly that one event with the
-// same payload; the execution grammar yields the same events and ending
-// whether the bytes come at once or split at any point.
+// Fuzz target: the Node child's project event stream as the daemon reads
+// it: body bytes cut into frames, each frame's data read as an envelope
+// (parsed once), and the frame a module listener gets of its event.
+// Invariants: the frames cut from a body are the same whether the bytes come
+// at once or split at any point; the joined data of a frame is the same
+// with and without the copy-free path; an envelope's event, written as a
+// module listener's frame and read back, is the same event.
 // Limits: one input is the whole body, at most 64 KiB (larger inputs are
 // skipped); frame limits are far above that, so they are not reached here.
 // fuzz-link: workspace_protocol platform
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "workspace/protocol/node_stream.hpp"
 
@@ -21,22 +21,26 @@ namespace wp = workspace::protocol;
 
 namespace {
 
-struct Fed {
-  std::size_t events = 0;
+struct Cut {
+  std::vector<std::string> frames;
   std::string ending;
 };
 
-Fed feed_all(wp::ExecutionFrameReader& reader, std::string_view first, std::string_view second) {
-  Fed out;
+Cut cut_all(std::string_view first, std::string_view second) {
+  Cut out;
+  wp::ProjectFrameCutter cutter;
   for (auto piece : {first, second}) {
-    auto fed = reader.feed(piece);
-    out.events += fed.events.size();
-    if (fed.error) {
-      out.ending = *fed.error;
-      return out;
+    cutter.append(piece);
+    for (;;) {
+      auto frame = cutter.next();
+      if (!frame) {
+        out.ending = frame.error().code;
+        return out;
+      }
+      if (!*frame) break;
+      out.frames.emplace_back(**frame);
     }
   }
-  out.ending = reader.finish().value_or("");
   return out;
 }
 
@@ -45,27 +49,22 @@ Fed feed_all(wp::ExecutionFrameReader& reader, std::string_view first, std::stri
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   std::string_view const bytes(reinterpret_cast<char const*>(data), size);
-  wp::ProjectFrameCutter cutter;
-  cutter.append(bytes);
-  for (;;) {
-    auto frame = cutter.next();
-    if (!frame || !*frame) break;
-    auto envelope = wp::read_envelope(wp::frame_data(**frame));
-    if (!envelope) continue;
-    auto chunk = wp::envelope_chunk(*envelope);
-    if (!chunk || !envelope->event_identity) continue;
-    wp::ExecutionFrameReader reader(envelope->identity, envelope->module);
-    auto fed = reader.feed(*chunk);
-    if (fed.error || fed.events.size() != 1) std::abort();
-    if (!(fed.events[0].identity == envelope->identity)) std::abort();
-  }
-  auto const identity = wp::RuntimeIdentity{"p1", "c1", wp::ResourceKind::compiler, 1, "/r"};
-  wp::ExecutionFrameReader whole(identity, "compiler");
-  auto const once = feed_all(whole, bytes, {});
+  auto const once = cut_all(bytes, {});
   // Two bytes pick the split, so every offset of a 64 KiB input can be chosen.
   std::size_t const split = size == 0 ? 0 : (data[0] | (std::size_t{data[size - 1]} << 8)) % (size + 1);
-  wp::ExecutionFrameReader parts(identity, "compiler");
-  auto const twice = feed_all(parts, bytes.substr(0, split), bytes.substr(split));
-  if (once.events != twice.events || once.ending != twice.ending) std::abort();
+  auto const twice = cut_all(bytes.substr(0, split), bytes.substr(split));
+  if (once.frames != twice.frames || once.ending != twice.ending) std::abort();
+  for (auto const& frame : once.frames) {
+    std::string scratch;
+    auto const joined = wp::frame_data(frame);
+    if (wp::frame_data(frame, scratch) != joined) std::abort();
+    auto envelope = wp::read_envelope(joined);
+    if (!envelope || !envelope->event) continue;
+    // A listener's frame of the event reads back as the same event.
+    auto const written = wp::write_node_event_frame(*envelope->event, envelope->payload_text);
+    if (!written.ends_with("\n\n")) std::abort();
+    auto back = wp::read_node_event(wp::frame_data(std::string_view(written).substr(0, written.size() - 2)));
+    if (!back || !(*back == *envelope->event)) std::abort();
+  }
   return 0;
 }

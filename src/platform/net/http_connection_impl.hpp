@@ -278,6 +278,8 @@ asio::awaitable<void> pump_events(Stream& stream, EventStreamChannel& channel, a
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer write_timer(co_await asio::this_coro::executor);
   for (;;) {
+    // An aborted stream ends without its terminating chunk.
+    if (channel.aborted()) co_return;
     if (auto frame = channel.pop()) {
       bool const written = co_await write_frame(stream, *frame, chunked, write_timer, timeout);
       if (!written) co_return;

@@ -92,6 +92,16 @@ std::shared_ptr<std::string const> EventStreamChannel::pop() {
 
 void EventStreamChannel::set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
 
+void EventStreamChannel::abort() {
+  aborted_ = true;
+  frames_.clear();
+  queued_bytes_ = 0;
+  unwritten_ = 0;
+  closed_ = true;
+  wake();
+  progress_.notify_all();
+}
+
 void EventStreamChannel::writer_gone() {
   closed_ = true;
   gone_ = true;
@@ -148,6 +158,10 @@ asio::awaitable<bool> EventSender::send_when_room(std::shared_ptr<std::string co
 
 void EventSender::close() {
   if (token_) token_->channel->close();
+}
+
+void EventSender::abort() {
+  if (token_) token_->channel->abort();
 }
 
 bool EventSender::is_open() const { return token_ && token_->channel->is_open(); }

@@ -65,6 +65,11 @@ class EventStreamChannel {
   //! Producer side, or the server stopping: no more frames; the writer
   //! writes what is queued and ends the stream.
   void close();
+  //! Producer side: ends the stream with an error: nothing queued is
+  //! written and a chunked body gets no terminating chunk, so the client
+  //! sees the connection break (a reader that fell behind).
+  void abort();
+  bool aborted() const { return aborted_; }
   //! Whether frames are still accepted.
   bool is_open() const { return !closed_; }
 
@@ -104,6 +109,7 @@ class EventStreamChannel {
   std::size_t room_frames_ = 0;
   std::size_t room_bytes_ = 0;
   bool closed_ = false;
+  bool aborted_ = false;
   std::function<void()> waker_;
 };
 
@@ -123,6 +129,8 @@ class EventSender {
   asio::awaitable<bool> send_when_room(std::shared_ptr<std::string const> frame);
   //! Ends the stream after what is queued.
   void close();
+  //! Ends the stream with an error (see `EventStreamChannel::abort`).
+  void abort();
   //! False once the stream has ended (closed, client gone, server stopped).
   bool is_open() const;
   //! Ends once everything sent so far has been written to the client: true,

@@ -44,6 +44,7 @@
 #include "workspace/core/compiler_log.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/event_log.hpp"
+#include "workspace/core/module_listeners.hpp"
 #include "workspace/core/operation_model.hpp"
 #include "workspace/core/terminal_record.hpp"
 #include "workspace/core/toolbars.hpp"
@@ -121,6 +122,8 @@ struct WorkspaceState {
   std::shared_ptr<DevToolsLeaseTable> devtools_leases = std::make_shared<DevToolsLeaseTable>();
   //! The project's terminals and creation request ids, created empty.
   std::shared_ptr<WorkspaceTerminals> terminals = std::make_shared<WorkspaceTerminals>();
+  //! The project's module listener table, behind its own lock.
+  std::shared_ptr<ModuleListeners> module_listeners = std::make_shared<ModuleListeners>();
   // ---- runtime cleanup ----
   //! The fences of the cleanups running for this project's runtimes, behind
   //! their own lock.

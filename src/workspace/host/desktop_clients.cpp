@@ -163,6 +163,21 @@ std::vector<ViewRecord> ViewTable::of_project(std::string_view project_id) const
   return out;
 }
 
+std::vector<ViewRecord> ViewTable::of_project_matching(std::string_view project_id,
+                                                       std::initializer_list<ViewKind> kinds,
+                                                       std::function<bool(ViewRecord const&)> const& keep) const {
+  std::vector<ViewRecord> out;
+  auto found = projects_.find(project_id);
+  if (found == projects_.end()) return out;
+  for (auto const& [kind, views] : found->second) {
+    for (auto const& [id, record] : views) {
+      bool const wanted = std::find(kinds.begin(), kinds.end(), record.kind) != kinds.end();
+      if (wanted && keep(record)) out.push_back(record);
+    }
+  }
+  return out;
+}
+
 std::vector<ViewRecord> ViewTable::remove_bound(std::string_view client_token) {
   std::vector<ViewRecord> out;
   for (auto project = projects_.begin(); project != projects_.end();) {

@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +120,10 @@ class ViewTable {
   std::vector<ViewRecord> bound_to(std::vector<std::string> const& tokens) const;
   //! Copies of every view of the project (the table is unchanged).
   std::vector<ViewRecord> of_project(std::string_view project_id) const;
+  //! Copies of the project's views of `kinds` that `keep` accepts, in table
+  //! order: the lookup of event routing, which copies only the matches.
+  std::vector<ViewRecord> of_project_matching(std::string_view project_id, std::initializer_list<ViewKind> kinds,
+                                              std::function<bool(ViewRecord const&)> const& keep) const;
   std::vector<ViewRecord> remove_bound(std::string_view client_token);
   std::optional<ViewRecord> remove(std::string_view view_id);
   //! Takes out every view of the project whose identity is not `keep`.
@@ -156,11 +162,19 @@ struct ClientScope {
   std::uint64_t next_child = 0;
 };
 
-//! One workspace event stream of a client (one per project): `stop` asks
-//! its forwarder to end, `finished` is set once it has.
+//! One event stream of a client (one per subject): `stop` asks its
+//! forwarder to end, `finished` is set once it has.
 struct WorkspaceStreamEntry {
   platform::Latch stop;
   platform::Latch finished;
+};
+
+//! The subject of a client's event stream: a project's workspace events
+//! (no module), or the events of one module of a project.
+struct SubscriptionKey {
+  std::string project_id;
+  std::string module;
+  friend auto operator<=>(SubscriptionKey const&, SubscriptionKey const&) = default;
 };
 
 struct DesktopClient {
@@ -179,8 +193,8 @@ struct DesktopClient {
   bool lagged = false;
   //! Set once, never cleared.
   bool closed = false;
-  //! The client's workspace event streams by project id.
-  std::map<std::string, std::shared_ptr<WorkspaceStreamEntry>> workspace_streams;
+  //! The client's event streams (workspace and module events) by subject.
+  std::map<SubscriptionKey, std::shared_ptr<WorkspaceStreamEntry>> workspace_streams;
 
   bool is_owner() const { return registration.role == ClientRole::owner; }
   //! Marks the client closed, cancels its tokens and wakes its stream.

@@ -246,25 +246,35 @@ json::value sorted_members(json::value const& value) {
   return value;
 }
 
-asio::awaitable<bool> subscribe_workspace_stream(std::shared_ptr<DesktopClient> client, std::string project_id,
-                                                 std::shared_ptr<WorkspaceStreamEntry> entry) {
+asio::awaitable<bool> subscribe_client_stream(std::shared_ptr<DesktopClient> client, SubscriptionKey key,
+                                              std::shared_ptr<WorkspaceStreamEntry> entry) {
   for (;;) {
     if (client->closed) co_return false;
-    auto found = client->workspace_streams.find(project_id);
+    auto found = client->workspace_streams.find(key);
     if (found == client->workspace_streams.end()) break;
     auto older = found->second;
     older->stop.set();
     co_await older->finished.wait();
   }
-  client->workspace_streams.emplace(project_id, std::move(entry));
+  client->workspace_streams.emplace(std::move(key), std::move(entry));
   co_return true;
+}
+
+void release_client_stream(DesktopClient& client, SubscriptionKey const& key,
+                           std::shared_ptr<WorkspaceStreamEntry> const& entry) {
+  auto found = client.workspace_streams.find(key);
+  if (found != client.workspace_streams.end() && found->second == entry) client.workspace_streams.erase(found);
+  entry->finished.set();
+}
+
+asio::awaitable<bool> subscribe_workspace_stream(std::shared_ptr<DesktopClient> client, std::string project_id,
+                                                 std::shared_ptr<WorkspaceStreamEntry> entry) {
+  return subscribe_client_stream(std::move(client), SubscriptionKey{std::move(project_id), {}}, std::move(entry));
 }
 
 void release_workspace_stream(DesktopClient& client, std::string const& project_id,
                               std::shared_ptr<WorkspaceStreamEntry> const& entry) {
-  auto found = client.workspace_streams.find(project_id);
-  if (found != client.workspace_streams.end() && found->second == entry) client.workspace_streams.erase(found);
-  entry->finished.set();
+  release_client_stream(client, SubscriptionKey{project_id, {}}, entry);
 }
 
 asio::awaitable<void> forward_workspace_events(std::function<bool()> host_stopping,

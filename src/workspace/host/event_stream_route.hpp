@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/net/sse.hpp"
+#include "workspace/host/desktop_clients.hpp"
 #include "workspace/host/workspace_routes.hpp"
 
 namespace workspace::core {
@@ -38,6 +39,12 @@ boost::asio::awaitable<bool> subscribe_workspace_stream(std::shared_ptr<DesktopC
 //! marks it finished.
 void release_workspace_stream(DesktopClient& client, std::string const& project_id,
                               std::shared_ptr<WorkspaceStreamEntry> const& entry);
+//! The same for any subject: `entry` becomes the client's one stream of
+//! `key`, an older one stopped and waited for first.
+boost::asio::awaitable<bool> subscribe_client_stream(std::shared_ptr<DesktopClient> client, SubscriptionKey key,
+                                                     std::shared_ptr<WorkspaceStreamEntry> entry);
+void release_client_stream(DesktopClient& client, SubscriptionKey const& key,
+                           std::shared_ptr<WorkspaceStreamEntry> const& entry);
 
 //! Sends the project's events after `position` until the entry is stopped,
 //! the state is flagged, the host stops or the window goes away. Each frame

@@ -29,6 +29,7 @@
 #include "workspace/host/client_routes.hpp"
 #include "workspace/host/compiler_log_route.hpp"
 #include "workspace/host/event_stream_route.hpp"
+#include "workspace/host/module_streams.hpp"
 #include "workspace/host/control_filter.hpp"
 #include "workspace/host/files.hpp"
 #include "workspace/host/lan_listener.hpp"
@@ -304,6 +305,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : file_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : client_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : event_stream_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : module_stream_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : compiler_log_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : stop_plan_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : operation_route_handlers(state)) handlers.push_back(std::move(handler));

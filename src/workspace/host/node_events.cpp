@@ -5,13 +5,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "platform/log.hpp"
+#include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_commands.hpp"
+#include "workspace/host/node_event_routing.hpp"
 #include "workspace/host/runtime_events.hpp"
 
 namespace workspace::host {
@@ -21,11 +24,25 @@ namespace mt = module_transport;
 
 // ---- queues and tables ----------------------------------------------------------
 
-bool ChunkQueue::try_push(std::string chunk) {
+bool ChunkQueue::try_push(ExecutionChunk chunk) {
   if (closed || chunks.size() >= kExecutionQueueCapacity) return false;
+  // An empty queue always takes the chunk: one frame of the largest size
+  // must pass.
+  if (!chunks.empty() && chunk.bytes > kExecutionQueueByteBudget - std::min(bytes, kExecutionQueueByteBudget)) {
+    return false;
+  }
+  bytes += chunk.bytes;
   chunks.push_back(std::move(chunk));
   changed.notify_all();
   return true;
+}
+
+std::optional<ExecutionChunk> ChunkQueue::pop() {
+  if (chunks.empty()) return std::nullopt;
+  auto chunk = std::move(chunks.front());
+  chunks.pop_front();
+  bytes -= std::min(bytes, chunk.bytes);
+  return chunk;
 }
 
 void ChunkQueue::close() {
@@ -133,10 +150,14 @@ void spawn_report(asio::any_io_executor executor, std::shared_ptr<HostState> hos
 
 asio::awaitable<std::optional<std::string>> wait_identity_executions_terminal(std::shared_ptr<HostState> host,
                                                                               protocol::RuntimeIdentity identity,
-                                                                              std::chrono::steady_clock::duration limit) {
+                                                                              std::chrono::steady_clock::duration limit,
+                                                                              std::string except_module) {
   using namespace asio::experimental::awaitable_operators;
   auto project = host->node_events.project(identity.project_id);
-  auto const entries = find_executions_by_identity(*project, identity);
+  auto entries = find_executions_by_identity(*project, identity);
+  if (!except_module.empty()) {
+    std::erase_if(entries, [&](auto const& entry) { return entry->module == except_module; });
+  }
   auto const deadline = host->clock->now() + limit;
   for (auto const& entry : entries) {
     while (!entry->finished) {
@@ -168,52 +189,40 @@ void publish_open(ExecutionEntry& entry, std::optional<std::string> error) {
   entry.open_changed.notify_all();
 }
 
-//! Routing stand-in: compiler and plugin events are applied to the engine;
-//! the events of other modules wait for the event routing and are dropped.
-//! A refusal's code.
-asio::awaitable<std::optional<std::string>> route_event(std::shared_ptr<HostState> host, std::string module,
-                                                        protocol::NodeEvent event) {
-  if (module != "compiler" && !module.starts_with("plugin.")) {
-    platform::log_line("NodeEvents", "event of module " + module + " dropped: no route yet type=" +
-                                         std::string(protocol::event_kind_label(event.type)));
-    co_return std::nullopt;
-  }
-  auto applied = co_await apply_compiler_event(std::move(host), std::move(event));
-  if (!applied) co_return applied.error().code;
-  co_return std::nullopt;
-}
-
-//! Reads the entry's frames until the stream ends; the failure, if it
+//! Reads the entry's events until the stream ends; the failure, if it
 //! failed.
 asio::awaitable<std::optional<core::StreamFailure>> read_execution(std::shared_ptr<HostState> host,
                                                                    std::shared_ptr<ExecutionEntry> entry) {
-  protocol::ExecutionFrameReader reader(entry->identity, entry->module);
+  EventRouter router(entry->identity, entry->module);
   auto queue = entry->queue;
-  auto const failure = [&](std::string reason, std::optional<std::string> type, std::optional<std::string> code) {
-    return core::StreamFailure{entry->module, std::move(reason), std::move(type), std::move(code)};
+  bool ended = false;
+  auto const failure = [&](std::string reason, std::optional<std::string> type) {
+    return core::StreamFailure{entry->module, std::move(reason), std::move(type), std::nullopt};
   };
   for (;;) {
     if (entry->aborted) co_return std::nullopt;
-    if (!queue->chunks.empty()) {
-      auto chunk = std::move(queue->chunks.front());
-      queue->chunks.pop_front();
-      auto fed = reader.feed(chunk);
-      for (auto& event : fed.events) {
-        auto type = event.type;
-        auto refused = co_await route_event(host, entry->module, std::move(event));
+    auto chunk = queue->pop();
+    if (chunk) {
+      for (auto& item : chunk->items) {
+        if (item.kind == ExecutionItem::Kind::end) {
+          if (ended) co_return failure("invalid_frame", std::nullopt);
+          ended = true;
+          continue;
+        }
+        if (ended) co_return failure("event_after_end", item.event.type);
+        if (item.kind == ExecutionItem::Kind::too_large) co_return failure("frame_too_large", std::nullopt);
+        auto refused = co_await router.route(host, std::move(item.event), std::move(item.payload_text));
         if (entry->aborted) co_return std::nullopt;
-        if (refused) co_return failure("event_rejected", std::move(type), std::move(refused));
+        if (refused) co_return std::move(*refused);
       }
-      if (fed.error) co_return failure(std::move(*fed.error), std::move(fed.error_event_type), std::nullopt);
-      // An execution ends at its "end" frame: nothing closes the queue of a
-      // live project stream.
-      if (reader.complete()) co_return std::nullopt;
+      // An execution ends at its "end": nothing closes the queue of a live
+      // project stream.
+      if (ended) co_return std::nullopt;
       continue;
     }
     if (queue->closed) {
-      auto ended = reader.finish();
-      if (!ended) co_return std::nullopt;
-      co_return failure(std::move(*ended), std::nullopt, std::nullopt);
+      if (ended) co_return std::nullopt;
+      co_return failure("unexpected_eof", std::nullopt);
     }
     co_await queue->changed.wait();
   }
@@ -256,26 +265,45 @@ std::shared_ptr<ExecutionEntry> open_execution_entry(std::shared_ptr<HostState> 
 
 std::optional<std::string> ProjectStreamReader::take_frames(ProjectNodeEvents& project,
                                                             std::vector<std::shared_ptr<ExecutionEntry>>& touched) {
+  std::string scratch;
+  std::shared_ptr<ExecutionEntry> last;
   for (;;) {
     auto frame = cutter_.next();
     if (!frame) return frame.error().code;
     if (!*frame) return std::nullopt;
-    auto const data = protocol::frame_data(**frame);
+    auto const frame_bytes = (*frame)->size();
+    auto const data = protocol::frame_data(**frame, scratch);
     if (data.empty()) continue;
     auto envelope = protocol::read_envelope(data);
     if (!envelope) return envelope.error().code;
     if (envelope->identity.project_id != project_id_ || !protocol::is_envelope_module(envelope->module)) {
       return std::string("identity_mismatch");
     }
-    auto found = project.executions.find(
-        ExecutionKey{protocol::execution_scope_key(envelope->identity), envelope->module});
-    if (found == project.executions.end()) continue;
-    auto const& entry = found->second;
+    // Envelopes of one read mostly go to the execution of the one before:
+    // the table (which nothing changes during a read) is looked up again
+    // only for another identity or module.
+    if (!last || !(last->identity == envelope->identity) || last->module != envelope->module) {
+      auto found = project.executions.find(
+          ExecutionKey{protocol::execution_scope_key(envelope->identity), envelope->module});
+      if (found == project.executions.end()) continue;
+      last = found->second;
+    }
+    auto const& entry = last;
     if (!(entry->identity == envelope->identity) || entry->finished || entry->queue->closed) continue;
-    auto chunk = protocol::envelope_chunk(*envelope);
-    if (!chunk) return chunk.error().code;
-    if (entry->gathered.empty()) touched.push_back(entry);
-    entry->gathered += *chunk;
+    if (auto fault = protocol::envelope_fault(*envelope)) return std::string(*fault);
+    ExecutionItem item;
+    if (!envelope->event) {
+      item.kind = ExecutionItem::Kind::end;
+    } else if (envelope->event_bytes > protocol::kEventDataLimit) {
+      item.kind = ExecutionItem::Kind::too_large;
+      item.event.type = std::move(envelope->event->type);
+    } else {
+      item.event = std::move(*envelope->event);
+      item.payload_text = std::move(envelope->payload_text);
+    }
+    if (entry->gathered.items.empty()) touched.push_back(entry);
+    entry->gathered.items.push_back(std::move(item));
+    entry->gathered.bytes += frame_bytes;
   }
 }
 
@@ -286,10 +314,9 @@ std::optional<std::string> ProjectStreamReader::take(std::string_view body, Proj
   auto ended = take_frames(project, touched);
   // One chunk per execution and body read: a burst of one read takes one
   // place in the queue, so only an execution that falls behind by 16 reads
-  // is broken.
+  // (or by 128 MiB) is broken.
   for (auto const& entry : touched) {
-    auto chunk = std::move(entry->gathered);
-    entry->gathered.clear();
+    auto chunk = std::exchange(entry->gathered, ExecutionChunk{});
     if (entry->finished || entry->queue->closed) continue;
     if (!entry->queue->try_push(std::move(chunk))) {
       entry->broken = true;
@@ -389,7 +416,13 @@ asio::awaitable<void> read_project_event_stream(std::shared_ptr<HostState> host,
     }
     entry->queue->close();
   }
-  // 3. Module listeners arrive with the module event stream; none to end yet.
+  // 3. Every module event stream of the project ends with its channel.
+  if (auto state = host->workspaces ? host->workspaces->registered_state(project->project_id) : nullptr) {
+    auto const table = state->module_listeners;
+    auto held = table->lock.try_lock();
+    if (!held) held = co_await table->lock.lock();
+    table->clear();
+  }
   if (project->stream == status) project->stream.reset();
 }
 

@@ -1,18 +1,18 @@
 // What the daemon reads back from the Node child: one long-lived event
 // stream per project (GET "/internal/workspaces/{p}/events" over the child's
-// http connection), cut into envelopes and handed, as frame text, to the
+// http connection), cut into envelopes and handed, as parsed events, to the
 // execution entry of the envelope's runtime identity and module; each entry's
-// own task reads those frames back into events and applies them.
+// own task routes them in order.
 //
 // Everything here runs on the daemon's one state thread, so the execution
 // table and the stream slot of a project are plain members: nothing suspends
 // while they are read or changed, which is what their locks would guarantee
 // on a threaded runtime.
 //
-// Routing stand-in: until event routing to module listeners and views lands,
-// an execution applies the events of the "compiler" module through
-// `apply_compiler_event`, drops those of other modules with a log line, and
-// reports every stream failure through `handle_lost_event_stream`.
+// Each event is parsed once, by the project stream, and reaches its
+// execution as a record; the execution's task routes it
+// (node_event_routing.hpp) and reports every stream failure through
+// `handle_lost_event_stream`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,19 +39,50 @@ namespace workspace::host {
 struct HostState;
 
 inline constexpr std::size_t kExecutionQueueCapacity = 16;
+inline constexpr std::size_t kExecutionQueueByteBudget = 134'217'728;
 inline constexpr std::chrono::seconds kEventStreamHeadLimit{5};
 inline constexpr std::chrono::seconds kExecutionDrainLimit{5};
 inline constexpr std::string_view kBackpressureReason = "module_event_backpressure";
 inline constexpr std::string_view kProjectStreamLostReason = "project_event_stream_lost";
 
-//! The bounded queue of byte chunks from the project stream to one
-//! execution. The writer never waits: a full queue refuses the chunk.
+//! One thing the project stream hands to an execution, read once there.
+struct ExecutionItem {
+  enum class Kind {
+    //! An event, parsed.
+    event,
+    //! The execution's "end" envelope.
+    end,
+    //! An event whose JSON text is longer than `kEventDataLimit`: the
+    //! execution ends with "frame_too_large" when it gets here.
+    too_large,
+  };
+  Kind kind = Kind::event;
+  protocol::NodeEvent event;
+  //! The payload as the child sent it (plugin modules only; see `Envelope`).
+  std::string payload_text;
+};
+
+//! What one body read of the project stream carried for one execution, and
+//! the bytes of frame text it came from.
+struct ExecutionChunk {
+  std::vector<ExecutionItem> items;
+  std::size_t bytes = 0;
+};
+
+//! The bounded queue of chunks from the project stream to one execution:
+//! at most 16 chunks and 128 MiB of their frame bytes, except that an empty
+//! queue always takes the next chunk (so the largest frame always passes).
+//! The writer never waits: a chunk over either bound is refused.
 struct ChunkQueue {
-  std::deque<std::string> chunks;
+  std::deque<ExecutionChunk> chunks;
+  //! The frame bytes of the queued chunks.
+  std::size_t bytes = 0;
   bool closed = false;
   platform::WakeAllNotifier changed;
-  //! False when the queue is full or closed.
-  bool try_push(std::string chunk);
+  //! False when the queue is full (chunks or bytes) or closed.
+  bool try_push(ExecutionChunk chunk);
+  //! The oldest chunk, which leaves the byte count; none when empty.
+  std::optional<ExecutionChunk> pop();
   void close();
 };
 
@@ -77,9 +108,9 @@ struct ExecutionEntry {
   //! cancellation, so that a task already on its way out is never touched.
   bool aborted = false;
   std::shared_ptr<platform::Latch> stop = std::make_shared<platform::Latch>();
-  //! Frame text gathered from one body read of the project stream, handed
+  //! The events gathered from one body read of the project stream, handed
   //! over as one chunk at the end of the read.
-  std::string gathered;
+  ExecutionChunk gathered;
 };
 
 //! The project stream's status, shared by its task and every waiter.
@@ -145,8 +176,11 @@ void remove_identity_executions(HostState& host, protocol::RuntimeIdentity const
 
 //! Waits, under one deadline, until every execution of `identity` that
 //! exists now has finished: none, or "event_stream_timeout".
+//! `except_module`: an execution of that module is not waited for (the
+//! caller's own).
 boost::asio::awaitable<std::optional<std::string>> wait_identity_executions_terminal(
-    std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity, std::chrono::steady_clock::duration limit);
+    std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity, std::chrono::steady_clock::duration limit,
+    std::string except_module = {});
 
 //! Makes the entry for (identity, module) in state Opening with its task
 //! started, and files it.
@@ -161,7 +195,7 @@ struct ExecutionLoss {
 };
 
 //! The reading side of one project stream, free of I/O: body chunks in,
-//! chunks into the executions' queues out.
+//! parsed events into the executions' queues out.
 class ProjectStreamReader {
  public:
   explicit ProjectStreamReader(std::string project_id) : project_id_(std::move(project_id)) {}

@@ -92,7 +92,8 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_view_command_t
   if (access.state()->operations.mutating) co_return with_status("project_mutating", 409);
   auto const& engine = access.engine();
   bool live = false;
-  if (engine.node_available) {
+  // A daemon that is stopping drives no runtime any more.
+  if (engine.node_available && !engine.stopping) {
     auto const key = protocol::execution_scope_key(identity);
     for (auto const* table : {&engine.runtimes, &engine.plugin_runtimes}) {
       auto found = table->find(key);

@@ -266,18 +266,16 @@ bool is_envelope_module(std::string_view module) {
 platform::Result<Envelope> read_envelope(std::string_view data) {
   auto parsed = platform::json::parse(data);
   if (!parsed) return stream_error(kInvalidFrame);
-  json::value const* identity = nullptr;
-  json::value const* module = nullptr;
-  json::value const* event = nullptr;
-  json::value const* end = nullptr;
-  bool const object = parsed->is_object();
-  if (object) {
-    auto const& members = parsed->get_object();
-    identity = members.if_contains("identity");
-    module = members.if_contains("module");
-    event = members.if_contains("event");
-    end = members.if_contains("end");
-  } else if (auto const* list = parsed->if_array(); list != nullptr && list->size() == 4) {
+  json::value* identity = nullptr;
+  json::value* module = nullptr;
+  json::value* event = nullptr;
+  json::value* end = nullptr;
+  if (auto* members = parsed->if_object()) {
+    identity = members->if_contains("identity");
+    module = members->if_contains("module");
+    event = members->if_contains("event");
+    end = members->if_contains("end");
+  } else if (auto* list = parsed->if_array(); list != nullptr && list->size() == 4) {
     identity = &(*list)[0];
     module = &(*list)[1];
     event = &(*list)[2];
@@ -292,36 +290,76 @@ platform::Result<Envelope> read_envelope(std::string_view data) {
   envelope.module = std::string(module->get_string());
   envelope.end = end->get_bool();
   if (event->is_null()) return envelope;
+  // The payload is moved out before the record is read, so that reading
+  // the event copies no payload: the one parse above is the only one.
+  json::value payload;
+  json::value* slot = nullptr;
+  if (auto* members = event->if_object()) {
+    slot = members->if_contains("payload");
+  } else if (auto* list = event->if_array(); list != nullptr && list->size() == 4) {
+    slot = &(*list)[3];
+  }
+  if (slot != nullptr) {
+    payload = std::move(*slot);
+    *slot = nullptr;
+  }
   auto node_event = read_node_event(*event);
   if (!node_event) return stream_error(kInvalidFrame);
-  // The payload goes on as the text it arrived as.
+  node_event->payload = std::move(payload);
   auto const raw_event = raw_part(data, "event", 2);
-  auto const raw_payload = raw_part(raw_event, "payload", 3);
-  if (raw_payload.empty()) return stream_error(kInvalidFrame);
-  std::string text;
-  text.reserve(raw_event.size() + 64);
-  text += "{\"requestId\":";
-  append_json_string(text, node_event->request_id);
-  text += ",\"identity\":";
-  text += json::serialize(json::value_from(node_event->identity));
-  text += ",\"type\":";
-  append_json_string(text, node_event->type);
-  text += ",\"payload\":";
-  text += raw_payload;
-  text += '}';
-  envelope.event_frame.reserve(text.size() + 16);
-  append_data_lines(envelope.event_frame, text);
-  envelope.event_identity = std::move(node_event->identity);
+  envelope.event_bytes = raw_event.size();
+  if (envelope.module.starts_with("plugin.")) {
+    // Module listeners get the payload as the text it arrived as.
+    auto const raw_payload = raw_part(raw_event, "payload", 3);
+    if (raw_payload.empty()) return stream_error(kInvalidFrame);
+    envelope.payload_text.assign(raw_payload);
+  }
+  envelope.event = std::move(*node_event);
   return envelope;
 }
 
-platform::Result<std::string> envelope_chunk(Envelope const& envelope) {
-  if (!envelope.event_identity) {
-    if (envelope.end) return std::string(kEndChunk);
-    return stream_error(kInvalidFrame);
+std::optional<std::string_view> envelope_fault(Envelope const& envelope) {
+  if (!envelope.event) return envelope.end ? std::nullopt : std::optional<std::string_view>(kInvalidFrame);
+  if (envelope.end || !(envelope.event->identity == envelope.identity)) return kIdentityMismatch;
+  return std::nullopt;
+}
+
+std::string write_node_event_frame(NodeEvent const& event, std::string_view payload_text) {
+  std::string text;
+  text.reserve(payload_text.size() + event.identity.canonical_root.size() + event.request_id.size() + 160);
+  text += "{\"requestId\":";
+  append_json_string(text, event.request_id);
+  text += ",\"identity\":";
+  text += json::serialize(json::value_from(event.identity));
+  text += ",\"type\":";
+  append_json_string(text, event.type);
+  text += ",\"payload\":";
+  if (payload_text.empty()) {
+    text += json::serialize(event.payload);
+  } else {
+    text += payload_text;
   }
-  if (envelope.end || !(*envelope.event_identity == envelope.identity)) return stream_error(kIdentityMismatch);
-  return envelope.event_frame;
+  text += '}';
+  std::string frame;
+  frame.reserve(text.size() + 16);
+  append_data_lines(frame, text);
+  return frame;
+}
+
+std::string_view frame_data(std::string_view frame, std::string& scratch) {
+  std::optional<std::string_view> only;
+  std::size_t lines = 0;
+  FrameLines walk(frame);
+  while (auto line = walk.next()) {
+    if (!line->starts_with("data:")) continue;
+    if (++lines > 1) break;
+    auto value = line->substr(5);
+    value.remove_prefix(leading_unicode_space(value));
+    only = value;
+  }
+  if (lines <= 1) return only.value_or(std::string_view());
+  scratch = frame_data(frame);
+  return scratch;
 }
 
 std::string frame_data(std::string_view frame) {
@@ -348,104 +386,6 @@ platform::Result<std::optional<std::string_view>> ProjectFrameCutter::next() {
   }
   if (!platform::startup::is_valid_utf8(*cut.frame)) return stream_error(kInvalidFrame);
   return cut.frame;
-}
-
-// ---- execution stream -------------------------------------------------------------
-
-ExecutionFeed ExecutionFrameReader::feed(std::string_view chunk) {
-  ExecutionFeed out;
-  if (failed_) return out;
-  compact(buffer_, start_);
-  buffer_.append(chunk);
-  for (;;) {
-    auto const cut = cut_frame(buffer_, start_, searched_, kExecutionFrameLimit);
-    if (cut.too_large) {
-      out.error = std::string(kFrameTooLarge);
-      break;
-    }
-    if (!cut.frame) break;
-    if (!platform::startup::is_valid_utf8(*cut.frame)) {
-      out.error = std::string(kInvalidFrame);
-      break;
-    }
-    if (auto error = take_frame(*cut.frame, out)) {
-      out.error = std::move(error);
-      break;
-    }
-  }
-  if (out.error) failed_ = true;
-  return out;
-}
-
-std::optional<std::string> ExecutionFrameReader::take_frame(std::string_view frame, ExecutionFeed& out) {
-  std::string_view name = "message";
-  // One data line is read in place; a second one makes a joined copy.
-  std::string_view data;
-  std::string joined;
-  bool any_data = false;
-  bool copied = false;
-  FrameLines lines(frame);
-  while (auto line = lines.next()) {
-    if (line->empty() || line->front() == ':') continue;
-    auto const colon = line->find(':');
-    auto const field = line->substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line->substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    if (field == "event") {
-      name = value;
-    } else if (field == "data") {
-      if (!any_data) {
-        data = value;
-        any_data = true;
-      } else {
-        if (!copied) {
-          joined.assign(data);
-          copied = true;
-        }
-        joined += '\n';
-        joined += value;
-      }
-    }
-  }
-  if (copied) data = joined;
-  if (name == "end") {
-    auto parsed = platform::json::parse(data);
-    auto const* reason = parsed ? member(*parsed, "reason") : nullptr;
-    if (reason == nullptr || *reason != json::value("closed") || ended_) return std::string(kInvalidFrame);
-    ended_ = true;
-    return std::nullopt;
-  }
-  if (name != "node" && name != "message") return std::string(kInvalidFrame);
-  if (data.empty()) return std::nullopt;  // keep-alive
-  if (data.size() > kEventDataLimit) return std::string(kFrameTooLarge);
-  auto event = read_node_event(data);
-  if (!event) return std::string(kInvalidFrame);
-  if (ended_) {
-    out.error_event_type = event->type;
-    return std::string("event_after_end");
-  }
-  if (terminal_) {
-    out.error_event_type = event->type;
-    return std::string("event_after_terminal");
-  }
-  if (!(event->identity == identity_)) {
-    out.error_event_type = event->type;
-    return std::string(kIdentityMismatch);
-  }
-  bool terminal = event->type == "exited" || event->type == "failed";
-  if (!terminal && module_.starts_with("plugin.")) {
-    auto const* state = member(event->payload, "state");
-    terminal = state != nullptr && (*state == json::value("failed") || *state == json::value("stopped"));
-  }
-  terminal_ = terminal;
-  out.events.push_back(std::move(*event));
-  return std::nullopt;
-}
-
-std::optional<std::string> ExecutionFrameReader::finish() const {
-  if (buffer_.size() > start_) return "trailing_partial_frame";
-  if (!ended_) return "unexpected_eof";
-  return std::nullopt;
 }
 
 }  // namespace workspace::protocol

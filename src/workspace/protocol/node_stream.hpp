@@ -1,14 +1,14 @@
 // The wire of the node road, without any I/O: how a command to the Node child
 // is written and its answer judged, which module of the child a command goes
 // to, how the child's per-project event stream is cut into envelopes and
-// handed on as frame text, and how one execution's frames are read back into
-// events.
+// handed on to its execution already parsed, and how a module listener's
+// frame of an event is written.
 //
 // Limits (every reader here takes bytes from the child):
 // - project stream: a frame, and the bytes waiting for a frame end, at most
 //   67,112,960 bytes (`kProjectFrameLimit`);
-// - execution stream: a frame at most 67,108,928 bytes, the data of one
-//   event at most 67,108,864 bytes;
+// - one event's JSON text at most 67,108,864 bytes (`kEventDataLimit`;
+//   the project stream breaks only that event's execution for it);
 // - JSON nesting and duplicate members as the platform parser refuses them;
 // - frame ends are searched from 3 bytes before the end of the previous
 //   search, so a frame that arrives in many pieces is scanned once.
@@ -30,10 +30,7 @@
 namespace workspace::protocol {
 
 inline constexpr std::size_t kProjectFrameLimit = 0x4001000;
-inline constexpr std::size_t kExecutionFrameLimit = 0x4000040;
 inline constexpr std::size_t kEventDataLimit = 0x4000000;
-//! What an execution's queue carries after its "end" envelope.
-inline constexpr std::string_view kEndChunk = "event: end\ndata: {\"reason\":\"closed\"}\n\n";
 
 // ---- commands -------------------------------------------------------------------
 
@@ -71,16 +68,18 @@ std::optional<boost::json::object> read_command_answer(unsigned status, std::str
 //! The five modules an envelope may name.
 bool is_envelope_module(std::string_view module);
 
-//! One envelope of the project stream, with its event already written as
-//! the frame text its execution reads.
+//! One envelope of the project stream, read once: its event is handed to
+//! its execution already parsed.
 struct Envelope {
   RuntimeIdentity identity;
   std::string module;
-  //! The event's identity; none when the envelope carries no event.
-  std::optional<RuntimeIdentity> event_identity;
-  //! "data: <NodeEvent>\n\n" (one data line per line of the text), the
-  //! event's payload as the raw JSON text it arrived as; empty without event.
-  std::string event_frame;
+  //! None when the envelope carries no event.
+  std::optional<NodeEvent> event;
+  //! The event's payload as the raw JSON text it arrived as; kept only for
+  //! the plugin modules, whose events go on to module listeners as sent.
+  std::string payload_text;
+  //! The length of the event's JSON text in the frame (0 without event).
+  std::size_t event_bytes = 0;
   bool end = false;
 };
 
@@ -89,15 +88,24 @@ struct Envelope {
 //! other members of the object ignored). Any failure is "invalid_frame".
 platform::Result<Envelope> read_envelope(std::string_view data);
 
-//! The chunk an envelope puts into its execution's queue: the end chunk for
-//! an envelope without event and `end` true; the event's frame otherwise.
+//! What an envelope may not be, whatever execution it goes to:
 //! "invalid_frame" for no event without end, "identity_mismatch" for an
-//! event with `end` or an event of another identity.
-platform::Result<std::string> envelope_chunk(Envelope const& envelope);
+//! event with `end` or an event of another identity; none otherwise.
+std::optional<std::string_view> envelope_fault(Envelope const& envelope);
+
+//! The module stream's frame of an event: "data: " and the `NodeEvent`
+//! {"requestId","identity","type","payload"} (the payload as `payload_text`
+//! when given, else written compact), then a blank line; a line break in the
+//! payload text starts a second "data: " line, which a reader joins back.
+std::string write_node_event_frame(NodeEvent const& event, std::string_view payload_text);
 
 //! The "data:" values of a frame (lines beginning "data:", the rest with
 //! leading Unicode white space removed), joined by "\n".
 std::string frame_data(std::string_view frame);
+//! The same text without a copy when the frame has one "data:" line (a view
+//! into `frame`); otherwise joined into `scratch`, which the view then
+//! points into.
+std::string_view frame_data(std::string_view frame, std::string& scratch);
 
 //! Cuts the project stream's body into frames.
 class ProjectFrameCutter {
@@ -116,49 +124,6 @@ class ProjectFrameCutter {
   std::size_t start_ = 0;
   //! Bytes after `start_` already searched for a frame end.
   std::size_t searched_ = 0;
-};
-
-// ---- execution stream -------------------------------------------------------------
-
-//! What one chunk of an execution's queue yielded: the events in order, then
-//! the error that ended the stream, if one did (the events before it stand).
-struct ExecutionFeed {
-  std::vector<NodeEvent> events;
-  std::optional<std::string> error;
-  //! The type of the event that caused `error`, when an event did.
-  std::optional<std::string> error_event_type;
-};
-
-//! The frame grammar of one execution: frames of "event:"/"data:" lines,
-//! "message"/"node" events carrying a `NodeEvent`, one "end" frame, and the
-//! order rules (nothing after a terminal event, nothing after the end, the
-//! entry's identity only).
-class ExecutionFrameReader {
- public:
-  ExecutionFrameReader(RuntimeIdentity identity, std::string module)
-      : identity_(std::move(identity)), module_(std::move(module)) {}
-
-  //! Feeds one chunk. After an error the reader takes nothing more.
-  ExecutionFeed feed(std::string_view chunk);
-  //! The queue closed: none after an "end" frame with nothing left over,
-  //! else "trailing_partial_frame" or "unexpected_eof".
-  std::optional<std::string> finish() const;
-  //! An "end" frame was read and nothing is left over: the stream is done.
-  bool complete() const { return ended_ && buffer_.size() == start_; }
-  bool ended() const { return ended_; }
-
- private:
-  //! One frame's event into `out`; an error code otherwise.
-  std::optional<std::string> take_frame(std::string_view frame, ExecutionFeed& out);
-
-  RuntimeIdentity identity_;
-  std::string module_;
-  std::string buffer_;
-  std::size_t start_ = 0;
-  std::size_t searched_ = 0;
-  bool ended_ = false;
-  bool terminal_ = false;
-  bool failed_ = false;
 };
 
 }  // namespace workspace::protocol

@@ -602,6 +602,17 @@ TEST_F(Views, CommandTargetChecksInOrder) {
   }
   test_support::run_void_stepped(io, put_runtime(who, ResourcePhase::starting));
   EXPECT_FALSE(check_target(tok('O'), who));
+  // Once the daemon stops, no runtime is a target any more.
+  test_support::run_void_stepped(io, [](std::shared_ptr<HostState> h) -> asio::awaitable<void> {
+    auto scope = co_await h->workspaces->exclusive_scope();
+    scope.engine().stopping = true;
+  }(host));
+  EXPECT_EQ(check_target(tok('O'), who)->code, "runtime_identity_mismatch");
+  test_support::run_void_stepped(io, [](std::shared_ptr<HostState> h) -> asio::awaitable<void> {
+    auto scope = co_await h->workspaces->exclusive_scope();
+    scope.engine().stopping = false;
+  }(host));
+  EXPECT_FALSE(check_target(tok('O'), who));
   host->workspaces->registered_state("p1")->operations.mutating = true;
   auto mutating = check_target(tok('O'), who);
   EXPECT_EQ(mutating->code, "project_mutating");

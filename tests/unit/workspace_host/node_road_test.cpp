@@ -1,16 +1,20 @@
 // The node road against an in-process Node child: commands over the http and
 // control connections, execution entries opened, reused and removed, the
-// project event stream's hand-over, back-pressure and loss, and the drain
-// after a stop. Time is a hand-driven clock.
+// project event stream's hand-over, back-pressure (chunks and bytes) and
+// loss, the drain after a stop, and the routing of each execution's events.
+// Time is a hand-driven clock.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +23,12 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "support/run_task.hpp"
+#include "workspace/core/module_listeners.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/node_events.hpp"
+#include "workspace/host/node_event_routing.hpp"
 #include "workspace/host/operation_runners.hpp"
 
 namespace workspace::host {
@@ -170,8 +176,12 @@ class NodeRoad : public ::testing::Test {
   }
 
   asio::awaitable<void> open_project() {
+    {
+      // Daemon-wide: the registry copies it into every engine it hands out.
+      auto scope = co_await host->workspaces->exclusive_scope();
+      scope.engine().node_available = true;
+    }
     auto access = co_await host->workspaces->workspace_for_project("p1");
-    access.engine().node_available = true;
     auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
     EXPECT_TRUE(opened.has_value());
   }
@@ -495,9 +505,19 @@ TEST_F(ProjectStreamTake, HandsEachReadOverAsOneChunkPerExecution) {
             std::nullopt);
   ASSERT_EQ(compiler->queue->chunks.size(), 1u);
   auto const& chunk = compiler->queue->chunks.front();
-  // started, ready, then the end chunk; the envelopes without entry dropped.
-  EXPECT_NE(chunk.find(R"("type":"started")"), std::string::npos);
-  EXPECT_TRUE(chunk.ends_with(std::string(protocol::kEndChunk)));
+  // started, ready, then the end; the envelopes without entry dropped. Each
+  // event arrives parsed, and the chunk counts the frame bytes it came from.
+  std::vector<std::string> kinds;
+  for (auto const& item : chunk.items) {
+    kinds.push_back(item.kind == ExecutionItem::Kind::end ? "end" : item.event.type);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "ready", "end"}));
+  EXPECT_EQ(chunk.items[0].event.identity, id);
+  auto const frame_bytes = [](std::string const& frame) { return frame.size() - 2; };
+  EXPECT_EQ(chunk.bytes, frame_bytes(envelope_frame(id, "compiler", "started")) +
+                             frame_bytes(envelope_frame(id, "compiler", "ready")) +
+                             frame_bytes(envelope_frame(id, "compiler", std::nullopt, true)));
+  EXPECT_EQ(compiler->queue->bytes, chunk.bytes);
   EXPECT_EQ(simulator->queue->chunks.size(), 1u);
   EXPECT_TRUE(losses.empty());
 }
@@ -550,6 +570,326 @@ TEST_F(ProjectStreamTake, EndingsOfTheStream) {
     EXPECT_EQ(ended.value_or(""), row.ending) << row.name;
     EXPECT_EQ(entry->queue->chunks.size(), 1u) << row.name;
   }
+}
+
+TEST_F(ProjectStreamTake, QueuesHoldSixteenChunksAnd128MiB) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Row {
+    std::string name;
+    std::vector<std::size_t> chunks;
+    std::vector<bool> taken;
+  };
+  std::vector<Row> rows = {
+      {"two of 60 MiB, then 20 MiB", {60 * kMiB, 60 * kMiB, 20 * kMiB}, {true, true, false}},
+      {"the largest frame, into an empty queue", {67'112'960}, {true}},
+      {"up to the budget exactly", {64 * kMiB, 64 * kMiB}, {true, true}},
+      {"one byte above it", {64 * kMiB, 64 * kMiB + 1}, {true, false}},
+      {"sixteen small chunks, then a seventeenth", std::vector<std::size_t>(17, 300), {}},
+  };
+  rows.back().taken.assign(16, true);
+  rows.back().taken.push_back(false);
+  for (auto const& row : rows) {
+    ChunkQueue queue;
+    for (std::size_t i = 0; i < row.chunks.size(); ++i) {
+      EXPECT_EQ(queue.try_push(ExecutionChunk{{}, row.chunks[i]}), row.taken[i]) << row.name << " #" << i;
+    }
+  }
+  // A chunk leaves the count when the execution takes it.
+  ChunkQueue queue;
+  ASSERT_TRUE(queue.try_push(ExecutionChunk{{}, 60 * kMiB}));
+  ASSERT_TRUE(queue.try_push(ExecutionChunk{{}, 60 * kMiB}));
+  EXPECT_FALSE(queue.try_push(ExecutionChunk{{}, 20 * kMiB}));
+  ASSERT_TRUE(queue.pop());
+  EXPECT_EQ(queue.bytes, 60 * kMiB);
+  EXPECT_TRUE(queue.try_push(ExecutionChunk{{}, 20 * kMiB}));
+
+  // Over the budget, an execution is broken as by a seventeenth chunk; the
+  // project's other executions keep receiving.
+  auto const id = road_identity(1, "/r");
+  auto full = add(id, "compiler");
+  auto other = add(id, "simulator");
+  ASSERT_TRUE(full->queue->try_push(ExecutionChunk{{}, kExecutionQueueByteBudget - 100}));
+  EXPECT_EQ(take(envelope_frame(id, "compiler", "message") + envelope_frame(id, "simulator", "message")), std::nullopt);
+  EXPECT_TRUE(full->broken);
+  EXPECT_TRUE(full->queue->closed);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].module, "compiler");
+  EXPECT_EQ(other->queue->chunks.size(), 1u);
+  EXPECT_FALSE(other->broken);
+}
+
+// ---- event routing, over executions fed by hand ----------------------------------------
+
+class NodeRouting : public NodeRoad {
+ protected:
+  RuntimeIdentity plugin_who(std::uint64_t epoch) {
+    return RuntimeIdentity{"p1", "c1", ResourceKind::virtualDevice, epoch, canonical};
+  }
+
+  //! A ready virtual-device plugin with the lease L1 and the live request "r".
+  asio::awaitable<void> put_plugin(RuntimeIdentity identity) {
+    auto access = co_await host->workspaces->workspace_for_project("p1");
+    auto& engine = access.engine();
+    core::RuntimeRecord record;
+    record.project_id = "p1";
+    record.identity = identity;
+    record.phase = ResourcePhase::ready;
+    record.metadata = json::object{{"leaseId", "L1"}};
+    record.plugin_id = "ide-virtual-device";
+    engine.plugin_runtimes[protocol::execution_scope_key(identity)] = record;
+    engine.register_scope_request(identity, "r");
+  }
+
+  std::shared_ptr<ExecutionEntry> open_entry(RuntimeIdentity identity, std::string module) {
+    auto entry = open_execution_entry(host, project(), std::move(identity), std::move(module), io.get_executor());
+    settle();
+    EXPECT_EQ(entry->open, ExecutionOpen::open);
+    return entry;
+  }
+
+  static ExecutionItem routed(std::string type, RuntimeIdentity identity, std::string payload,
+                              std::string request = "r") {
+    ExecutionItem item;
+    item.event = protocol::NodeEvent{std::move(request), std::move(identity), std::move(type),
+                                     *platform::json::parse(payload)};
+    item.payload_text = std::move(payload);
+    return item;
+  }
+
+  void feed(ExecutionEntry& entry, std::vector<ExecutionItem> items) {
+    EXPECT_TRUE(entry.queue->try_push(ExecutionChunk{std::move(items), 1}));
+    settle();
+  }
+
+  //! "reason/eventType/code" of the failure a lost execution left on its
+  //! runtime's record; "" when none.
+  std::string loss_of(RuntimeIdentity const& identity) {
+    auto state = host->workspaces->registered_state("p1");
+    auto const key = protocol::execution_scope_key(identity);
+    auto const* table = state->engine.plugin_runtimes.contains(key) ? &state->engine.plugin_runtimes
+                                                                     : &state->engine.runtimes;
+    auto found = table->find(key);
+    if (found == table->end() || !found->second.metadata.is_object()) return "";
+    auto const* failure = found->second.metadata.as_object().if_contains("eventStreamFailure");
+    if (failure == nullptr) return "";
+    auto text = [](json::value const& value) { return value.is_string() ? std::string(value.as_string()) : ""; };
+    return text(failure->at("reason")) + "/" + text(failure->at("eventType")) + "/" + text(failure->at("code"));
+  }
+
+  void register_owner() {
+    ASSERT_TRUE(test_support::run_on(io, host->desktop_clients.register_client(ClientRegistration{
+                                             routing_tok(), "instance", 1, 1, ClientRole::owner, 1, {}, {}}))
+                    .has_value());
+  }
+  void attach(std::string id, RuntimeIdentity identity, ViewKind kind) {
+    ViewRecord view;
+    view.client_token = routing_tok();
+    view.view_id = std::move(id);
+    view.kind = kind;
+    view.identity = std::move(identity);
+    host->desktop_clients.views().insert(view);
+  }
+  static std::string routing_tok() { return std::string(32, 'R'); }
+
+  //! The client's queued events as "event@id", with their data.
+  std::vector<std::pair<std::string, json::value>> routed_to_views() {
+    std::vector<std::pair<std::string, json::value>> out;
+    auto client = host->desktop_clients.resolve_client(routing_tok());
+    if (!client) return out;
+    for (auto const& text : client->queue) {
+      auto value = *platform::json::parse(text);
+      out.emplace_back(std::string(value.at("event").as_string()) + "@" + std::string(value.at("id").as_string()),
+                       value.at("data"));
+    }
+    return out;
+  }
+};
+
+TEST_F(NodeRouting, PluginMessagesAndTerminalEvents) {
+  constexpr auto kMessage = R"({"plugin":"ide-virtual-device","leaseId":"L1","event":"e"})";
+  struct Row {
+    std::string name;
+    std::function<std::vector<ExecutionItem>(RuntimeIdentity const&)> events;
+    //! "reason/eventType/code" of the execution's end as its record keeps
+    //! it, "stopped" for an end the record was stopped by; "" while it goes on.
+    std::string ending;
+  };
+  std::vector<Row> const rows = {
+      {"a message without lease",
+       [](auto const& id) {
+         return std::vector{routed("message", id, R"({"plugin":"ide-virtual-device","event":"e"})")};
+       },
+       "event_rejected/message/stale_plugin_lease"},
+      {"a second lease for one request",
+       [&](auto const& id) {
+         return std::vector{routed("message", id, kMessage),
+                            routed("message", id, R"({"plugin":"ide-virtual-device","leaseId":"L2"})")};
+       },
+       "event_rejected/message/stale_plugin_lease"},
+      {"a request that is not live", [&](auto const& id) { return std::vector{routed("message", id, kMessage, "zz")}; },
+       "event_rejected/message/request_conflict"},
+      {"another plugin",
+       [](auto const& id) { return std::vector{routed("message", id, R"({"plugin":"zz","leaseId":"L1"})")}; },
+       "event_rejected/message/invalid_event"},
+      {"exited, then a message",
+       [&](auto const& id) {
+         return std::vector{routed("exited", id, R"({"plugin":"ide-virtual-device","exit":{"code":1}})"),
+                            routed("message", id, kMessage)};
+       },
+       // The exit was applied: a stopped record keeps no loss.
+       "stopped"},
+      {"failed, then exited",
+       [](auto const& id) {
+         return std::vector{routed("failed", id, "{}"), routed("exited", id, R"({"plugin":"ide-virtual-device"})")};
+       },
+       "event_after_terminal/exited/"},
+      {"an event of another identity",
+       [&](auto const& id) {
+         auto other = id;
+         other.epoch += 100;
+         return std::vector{routed("message", other, kMessage)};
+       },
+       "identity_mismatch/message/"},
+      {"messages of two requests, validated once each",
+       [&](auto const& id) {
+         return std::vector{routed("message", id, kMessage), routed("message", id, kMessage),
+                            routed("message", id, kMessage, "start")};
+       },
+       "event_rejected/message/request_conflict"},
+      {"a message saying stopped ends nothing: it is not applied",
+       [&](auto const& id) {
+         return std::vector{routed("message", id, R"({"plugin":"ide-virtual-device","leaseId":"L1","state":"stopped"})"),
+                            routed("message", id, kMessage)};
+       },
+       ""},
+  };
+  std::uint64_t epoch = 0;
+  for (auto const& row : rows) {
+    auto const id = plugin_who(++epoch);
+    // The project stream the first row opened stays live: step the context
+    // rather than run it dry.
+    test_support::run_void_stepped(io, put_plugin(id));
+    auto entry = open_entry(id, "plugin.ide-virtual-device");
+    feed(*entry, row.events(id));
+    auto const& record = host->workspaces->registered_state("p1")->engine.plugin_runtimes.at(
+        protocol::execution_scope_key(id));
+    if (row.ending == "stopped") {
+      EXPECT_EQ(record.phase, ResourcePhase::stopped) << row.name;
+    } else {
+      EXPECT_EQ(loss_of(id), row.ending) << row.name;
+    }
+    EXPECT_EQ(entry->finished, !row.ending.empty()) << row.name;
+    EXPECT_EQ(entry->broken, !row.ending.empty()) << row.name;
+    // Messages take the short road: one that stops nothing leaves the record ready.
+    if (row.ending.empty()) {
+      EXPECT_EQ(record.phase, ResourcePhase::ready) << row.name;
+    }
+  }
+}
+
+TEST_F(NodeRouting, VirtualDeviceMessagesReachListenersAndViewsOfTheSamePlace) {
+  register_owner();
+  auto moved = who(5);
+  auto elsewhere = who();
+  elsewhere.checkout_id = "c2";
+  attach("v-same", who(), ViewKind::simulator);
+  attach("v-epoch", moved, ViewKind::simulator);
+  attach("v-checkout", elsewhere, ViewKind::simulator);
+  attach("v-bar", who(), ViewKind::toolbar);
+  auto const id = plugin_who(1);
+  test_support::run_void(io, put_plugin(id));
+  auto state = host->workspaces->registered_state("p1");
+  auto listener = core::FrameBroadcast::subscribe(state->module_listeners->channel("plugin.ide-virtual-device"));
+  auto const before = state->engine.plugin_runtimes.at(protocol::execution_scope_key(id));
+  auto entry = open_entry(id, "plugin.ide-virtual-device");
+
+  auto const payload = R"({"plugin":"ide-virtual-device","leaseId":"L1","event":"tick","payload":{"n":1}, "state":"on"})";
+  feed(*entry, {routed("message", id, payload)});
+  EXPECT_FALSE(entry->finished);
+  // The listener gets the event once, with its payload as sent.
+  auto frame = core::FrameBroadcast::read(listener);
+  ASSERT_TRUE(std::holds_alternative<core::FrameBroadcast::Frame>(frame));
+  EXPECT_EQ(*std::get<core::FrameBroadcast::Frame>(frame),
+            R"(data: {"requestId":"r","identity":)" + json::serialize(json::value_from(id)) +
+                R"(,"type":"message","payload":)" + payload + "}\n\n");
+  EXPECT_TRUE(std::holds_alternative<core::FrameBroadcast::Empty>(core::FrameBroadcast::read(listener)));
+  // Simulator views of the same project, checkout and root, whatever their epoch.
+  auto const delivered = routed_to_views();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].first, "WorkspaceVirtualDevicePlugin@v-epoch");
+  EXPECT_EQ(delivered[1].first, "WorkspaceVirtualDevicePlugin@v-same");
+  EXPECT_EQ(json::serialize(delivered[1].second),
+            R"({"event":"tick","leaseId":"L1","payload":{"n":1},"plugin":"ide-virtual-device","resourceId":)" +
+                json::serialize(json::value(protocol::execution_scope_key(id))) + R"(,"state":"on"})");
+  // Not applied: the record is as it was.
+  EXPECT_EQ(state->engine.plugin_runtimes.at(protocol::execution_scope_key(id)), before);
+}
+
+TEST_F(NodeRouting, SimulatorFrontendAndDebugMessagesGoToViewsOnly) {
+  ASSERT_TRUE(test_support::run_void_advancing(io, *clock, file(command("compile.start", "start", who()),
+                                                               ResourcePhase::ready)));
+  register_owner();
+  attach("v-sim", who(), ViewKind::simulator);
+  attach("v-bar", who(), ViewKind::toolbar);
+  attach("v-old", who(2), ViewKind::simulator);
+  auto state = host->workspaces->registered_state("p1");
+  auto const head = state->event_log->highest_seq();
+  auto entry = open_entry(who(), "simulator");
+
+  feed(*entry, {routed("message", who(),
+                       R"({"eventName":"runtime.frontend","data":{"method":"onWebshellSocketMessage","args":[{"x":1}]}})",
+                       "start")});
+  auto delivered = routed_to_views();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].first, "WorkspaceSocketMessage@v-sim");
+  EXPECT_EQ(json::serialize(delivered[0].second), R"({"x":1})");
+
+  host->desktop_clients.resolve_client(routing_tok())->queue.clear();
+  feed(*entry, {routed("message", who(), R"({"eventName":"runtime.debug","data":{"method":"reload"}})", "start")});
+  std::set<std::string> invoked;
+  for (auto const& [name, data] : routed_to_views()) {
+    EXPECT_EQ(json::serialize(data), R"({"method":"debug.reload","args":[]})") << name;
+    invoked.insert(name);
+  }
+  EXPECT_EQ(invoked, (std::set<std::string>{"WorkspaceToolbarEvent@v-bar", "WorkspaceToolbarEvent@v-sim"}));
+  // Neither message was applied to the engine or logged.
+  EXPECT_EQ(state->event_log->highest_seq(), head);
+  EXPECT_EQ(runtime(who())->phase, ResourcePhase::ready);
+  EXPECT_FALSE(entry->finished);
+}
+
+TEST_F(NodeRouting, ACompilerExitWaitsFiveSecondsForItsSiblings) {
+  // The simulator execution never ends: the exit is not applied.
+  ASSERT_TRUE(test_support::run_void_advancing(io, *clock, file(command("compile.start", "start", who()),
+                                                               ResourcePhase::ready)));
+  auto compiler = open_entry(who(), "compiler");
+  auto simulator = open_entry(who(), "simulator");
+  feed(*compiler, {routed("exited", who(), "{}", "start")});
+  clock->advance(std::chrono::seconds(4));
+  settle();
+  EXPECT_FALSE(compiler->finished);
+  clock->advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_TRUE(compiler->finished);
+  EXPECT_EQ(loss_of(who()), "sibling_drain_timeout/exited/");
+  EXPECT_NE(runtime(who())->phase, ResourcePhase::stopped);
+
+  // The simulator ends a second later: the exit is applied then.
+  ASSERT_TRUE(test_support::run_void_advancing(io, *clock, file(command("compile.start", "start-2", who(2)),
+                                                               ResourcePhase::ready)));
+  auto compiler_2 = open_entry(who(2), "compiler");
+  auto simulator_2 = open_entry(who(2), "simulator");
+  feed(*compiler_2, {routed("exited", who(2), "{}", "start-2")});
+  clock->advance(std::chrono::seconds(1));
+  settle();
+  ExecutionItem end;
+  end.kind = ExecutionItem::Kind::end;
+  feed(*simulator_2, {std::move(end)});
+  EXPECT_TRUE(simulator_2->finished);
+  EXPECT_FALSE(simulator_2->broken);
+  EXPECT_FALSE(compiler_2->broken);
+  EXPECT_EQ(runtime(who(2))->phase, ResourcePhase::stopped);
+  EXPECT_EQ(loss_of(who(2)), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The node road's wire without I/O: module choice, the command body and its
-// answer rules, envelopes of the project stream, and the frame grammar of
-// one execution.
+// answer rules, envelopes of the project stream and the frame a module
+// listener gets of an event.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -32,8 +32,6 @@ std::string event_json(std::string type, RuntimeIdentity const& identity = strea
   return R"({"requestId":"r1","identity":)" + identity_json(identity) + R"(,"type":")" + type + R"(","payload":)" +
          payload + "}";
 }
-
-std::string data_frame(std::string const& text) { return "data: " + text + "\n\n"; }
 
 // ---- commands ---------------------------------------------------------------------
 
@@ -96,26 +94,48 @@ TEST(NodeCommandWire, AnswerIsOneMemberResultOrErrorText) {
 
 // ---- project stream ---------------------------------------------------------------
 
-TEST(ProjectStream, EnvelopeCarriesTheEventWithItsPayloadAsItCame) {
+TEST(ProjectStream, EnvelopeIsReadOnceAndPluginPayloadsKeepTheirText) {
   auto const payload = "{ \"b\" : 1.50,\n \"a\":[1e2 , \"\\u00e9\"] }";
-  auto const data = R"({"other":1,"end":false,"module":"compiler","identity":)" + identity_json(stream_identity()) +
-                    R"(,"event":)" + event_json("message", stream_identity(), payload) + "}";
-  auto envelope = read_envelope(data);
-  ASSERT_TRUE(envelope) << envelope.error().code;
-  EXPECT_EQ(envelope->module, "compiler");
-  auto chunk = envelope_chunk(*envelope);
-  ASSERT_TRUE(chunk);
-  // The payload's line break makes a second data line; read back, the text
-  // is the same bytes.
-  auto text = event_json("message", stream_identity(), payload);
-  text.replace(text.find('\n'), 1, "\ndata: ");
-  EXPECT_EQ(*chunk, "data: " + text + "\n\n");
+  for (std::string module : {"compiler", "plugin.ide-virtual-device"}) {
+    auto const data = R"({"other":1,"end":false,"module":")" + module + R"(","identity":)" +
+                      identity_json(stream_identity()) + R"(,"event":)" +
+                      event_json("message", stream_identity(), payload) + "}";
+    auto envelope = read_envelope(data);
+    ASSERT_TRUE(envelope) << envelope.error().code;
+    EXPECT_EQ(envelope->module, module);
+    ASSERT_TRUE(envelope->event);
+    EXPECT_EQ(envelope->event->type, "message");
+    EXPECT_EQ(envelope->event->request_id, "r1");
+    EXPECT_EQ(envelope->event->identity, stream_identity());
+    EXPECT_EQ(envelope->event->payload, json::parse(payload));
+    EXPECT_EQ(envelope->event_bytes, event_json("message", stream_identity(), payload).size());
+    EXPECT_EQ(envelope_fault(*envelope), std::nullopt);
+    // Module listeners of a plugin get the payload as it came; nothing else
+    // keeps a second copy of it.
+    EXPECT_EQ(envelope->payload_text, module == "compiler" ? "" : payload) << module;
+  }
   // The array form reads the same.
-  auto const listed = "[" + identity_json(stream_identity()) + R"(,"compiler",)" +
+  auto const listed = "[" + identity_json(stream_identity()) + R"(,"plugin.ide-virtual-device",)" +
                       R"(["r1",)" + identity_json(stream_identity()) + R"(,"ready",[true ,1]],false])";
   auto from_list = read_envelope(listed);
   ASSERT_TRUE(from_list) << from_list.error().code;
-  EXPECT_NE(envelope_chunk(*from_list)->find(R"("payload":[true ,1]})"), std::string::npos);
+  ASSERT_TRUE(from_list->event);
+  EXPECT_EQ(from_list->event->payload, json::parse("[true,1]"));
+  EXPECT_EQ(from_list->payload_text, "[true ,1]");
+}
+
+TEST(ProjectStream, ModuleListenerFrameWritesTheEventAsSent) {
+  NodeEvent event{"r1", stream_identity(), "message", json::parse(R"({"b":1,"a":2})")};
+  // Given the text it came as, the payload is written as it stands; a line
+  // break in it starts a second data line.
+  EXPECT_EQ(write_node_event_frame(event, R"({"b":1, "a":2})"),
+            "data: " + event_json("message", stream_identity(), R"({"b":1, "a":2})") + "\n\n");
+  auto broken = event_json("message", stream_identity(), "{\"b\":1,\n\"a\":2}");
+  broken.replace(broken.find('\n'), 1, "\ndata: ");
+  EXPECT_EQ(write_node_event_frame(event, "{\"b\":1,\n\"a\":2}"), "data: " + broken + "\n\n");
+  // Without it, the parsed payload is written compact.
+  EXPECT_EQ(write_node_event_frame(event, ""),
+            "data: " + event_json("message", stream_identity(), R"({"b":1,"a":2})") + "\n\n");
 }
 
 TEST(ProjectStream, EnvelopeRules) {
@@ -123,10 +143,11 @@ TEST(ProjectStream, EnvelopeRules) {
   auto const other = identity_json(stream_identity("p1", 2));
   struct Row {
     std::string data;
-    std::string outcome;  // the chunk, or the error code
+    std::string outcome;  // "end", "event", or the error code
   };
   std::vector<Row> const rows = {
-      {R"({"identity":)" + id + R"(,"module":"compiler","event":null,"end":true})", std::string(kEndChunk)},
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":null,"end":true})", "end"},
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":)" + event_json("ready") + R"(,"end":false})", "event"},
       {R"({"identity":)" + id + R"(,"module":"compiler","event":null,"end":false})", "invalid_frame"},
       {R"({"identity":)" + id + R"(,"module":"compiler","event":)" + event_json("ready") + R"(,"end":true})",
        "identity_mismatch"},
@@ -135,6 +156,8 @@ TEST(ProjectStream, EnvelopeRules) {
       {R"({"identity":)" + id + R"(,"module":"compiler","event":null})", "invalid_frame"},
       {R"({"identity":)" + id + R"(,"module":"compiler","event":null,"end":true,"end":true})", "invalid_frame"},
       {R"({"identity":)" + id + R"(,"module":"compiler","event":{"type":"x"},"end":false})", "invalid_frame"},
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":["r1",)" + id + R"(,"ready"],"end":false})",
+       "invalid_frame"},
       {R"({"identity":)" + id + R"(,"module":1,"event":null,"end":true})", "invalid_frame"},
       {"[1,2,3]", "invalid_frame"},
   };
@@ -143,9 +166,10 @@ TEST(ProjectStream, EnvelopeRules) {
     std::string outcome;
     if (!envelope) {
       outcome = envelope.error().code;
+    } else if (auto fault = envelope_fault(*envelope)) {
+      outcome = std::string(*fault);
     } else {
-      auto chunk = envelope_chunk(*envelope);
-      outcome = chunk ? *chunk : chunk.error().code;
+      outcome = envelope->event ? "event" : "end";
     }
     EXPECT_EQ(outcome, row.outcome) << row.data;
   }
@@ -154,8 +178,22 @@ TEST(ProjectStream, EnvelopeRules) {
 }
 
 TEST(ProjectStream, FrameDataJoinsDataLinesAndSkipsTheRest) {
-  EXPECT_EQ(frame_data(": comment\nevent: x\nid: 4"), "");
-  EXPECT_EQ(frame_data("data:a\r\ndata: \t b\nretry: 1\ndata:\xC2\xA0" "c"), "a\nb\nc");
+  struct Row {
+    std::string frame;
+    std::string data;
+  };
+  std::vector<Row> const rows = {
+      {": comment\nevent: x\nid: 4", ""},
+      {"data:a\r\ndata: \t b\nretry: 1\ndata:\xC2\xA0" "c", "a\nb\nc"},
+      {"event: x\ndata:  one", "one"},
+      {"data:", ""},
+  };
+  for (auto const& row : rows) {
+    EXPECT_EQ(frame_data(row.frame), row.data) << row.frame;
+    // The copy-free form gives the same text.
+    std::string scratch;
+    EXPECT_EQ(frame_data(row.frame, scratch), row.data) << row.frame;
+  }
 }
 
 TEST(ProjectStream, CutterFindsFramesAcrossChunksAndRefusesBadOnes) {
@@ -188,120 +226,6 @@ TEST(ProjectStream, CutterFindsFramesAcrossChunksAndRefusesBadOnes) {
   auto too_large = large.next();
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().code, "frame_too_large");
-}
-
-// ---- execution frame grammar ---------------------------------------------------------
-
-struct FedRow {
-  std::string name;
-  std::vector<std::string> chunks;
-  //! Event types read, in order.
-  std::vector<std::string> events;
-  //! The error of the feeds, else of the queue's close ("" for a clean end).
-  std::string ending;
-};
-
-TEST(ExecutionFrames, Grammar) {
-  auto const id = stream_identity();
-  auto const ready = data_frame(event_json("ready"));
-  std::string const end = std::string(kEndChunk);
-  std::vector<FedRow> const rows = {
-      {"lf and crlf mixed", {"data: " + event_json("started") + "\r\n\r\n" + ready + end}, {"started", "ready"}, ""},
-      {"split everywhere", {"da", "ta: " + event_json("ready").substr(0, 9), event_json("ready").substr(9) + "\n", "\n",
-                            end.substr(0, 7), end.substr(7)},
-       {"ready"}, ""},
-      {"node event name", {"event: node\n" + ready}, {"ready"}, "unexpected_eof"},
-      {"keep-alive and comments", {"data:\n\n: ping\n\n" + ready + end}, {"ready"}, ""},
-      {"end reason other than closed", {"event: end\ndata: {\"reason\":\"done\"}\n\n"}, {}, "invalid_frame"},
-      {"second end", {end + end}, {}, "invalid_frame"},
-      {"event after end", {end + ready}, {}, "event_after_end"},
-      {"event after exited", {data_frame(event_json("exited")) + ready}, {"exited"}, "event_after_terminal"},
-      {"event after failed", {data_frame(event_json("failed")), ready}, {"failed"}, "event_after_terminal"},
-      {"other identity", {data_frame(event_json("ready", stream_identity("p1", 2)))}, {}, "identity_mismatch"},
-      {"other event name", {"event: x\ndata: {}\n\n"}, {}, "invalid_frame"},
-      {"not a node event", {"data: {\"a\":1}\n\n"}, {}, "invalid_frame"},
-      {"trailing bytes after the event", {"data: " + event_json("ready") + " 1\n\n"}, {}, "invalid_frame"},
-      {"not utf-8", {"data: \xC3\x28\n\n"}, {}, "invalid_frame"},
-      {"half a frame at close", {ready + "data: {"}, {"ready"}, "trailing_partial_frame"},
-      {"close without end", {ready}, {"ready"}, "unexpected_eof"},
-      {"empty close without end", {}, {}, "unexpected_eof"},
-  };
-  for (auto const& row : rows) {
-    ExecutionFrameReader reader(id, "compiler");
-    std::vector<std::string> types;
-    std::optional<std::string> error;
-    for (auto const& chunk : row.chunks) {
-      auto fed = reader.feed(chunk);
-      for (auto const& event : fed.events) types.push_back(event.type);
-      if (fed.error) {
-        error = fed.error;
-        break;
-      }
-    }
-    if (!error) error = reader.finish();
-    EXPECT_EQ(types, row.events) << row.name;
-    EXPECT_EQ(error.value_or(""), row.ending) << row.name;
-  }
-}
-
-TEST(ExecutionFrames, DataLinesJoinAndOneSpaceIsDropped) {
-  auto const id = stream_identity();
-  auto const text = event_json("message", id, R"({"t":"x"})");
-  // The event split over two data lines at a place where JSON allows a line feed.
-  auto const split_at = text.find(R"("type")");
-  ExecutionFrameReader reader(id, "compiler");
-  auto fed = reader.feed("data:" + text.substr(0, split_at) + "\ndata: " + text.substr(split_at) + "\n\n");
-  ASSERT_FALSE(fed.error);
-  ASSERT_EQ(fed.events.size(), 1u);
-  EXPECT_EQ(fed.events[0].payload, json::parse(R"({"t":"x"})"));
-  // A data value that starts with two spaces keeps one.
-  ExecutionFrameReader two(id, "compiler");
-  auto spaced = two.feed("data:  " + text + "\n\n");
-  ASSERT_EQ(spaced.events.size(), 1u);
-}
-
-TEST(ExecutionFrames, EndsAtItsEndFrameButNotBefore) {
-  ExecutionFrameReader reader(stream_identity(), "compiler");
-  EXPECT_FALSE(reader.feed(data_frame(event_json("ready"))).error);
-  EXPECT_FALSE(reader.complete());
-  EXPECT_FALSE(reader.feed(std::string(kEndChunk) + "da").error);
-  // Half a frame after the end: not done yet.
-  EXPECT_FALSE(reader.complete());
-  auto late = reader.feed("ta: " + event_json("ready") + "\n\n");
-  EXPECT_EQ(late.error, "event_after_end");
-  EXPECT_EQ(late.error_event_type, "ready");
-
-  ExecutionFrameReader clean(stream_identity(), "compiler");
-  EXPECT_FALSE(clean.feed(std::string(kEndChunk)).error);
-  EXPECT_TRUE(clean.complete());
-  EXPECT_EQ(clean.finish(), std::nullopt);
-}
-
-TEST(ExecutionFrames, PluginStateEndsItsRun) {
-  auto const id = stream_identity();
-  ExecutionFrameReader reader(id, "plugin.ide-virtual-device");
-  auto fed = reader.feed(data_frame(event_json("message", id, R"({"state":"stopped"})")) +
-                         data_frame(event_json("message")));
-  EXPECT_EQ(fed.events.size(), 1u);
-  EXPECT_EQ(fed.error, "event_after_terminal");
-  // The same payload on a compiler run ends nothing.
-  ExecutionFrameReader compiler(id, "compiler");
-  auto plain = compiler.feed(data_frame(event_json("message", id, R"({"state":"stopped"})")) +
-                             data_frame(event_json("message")));
-  EXPECT_EQ(plain.events.size(), 2u);
-  EXPECT_FALSE(plain.error);
-}
-
-TEST(ExecutionFrames, SizeLimits) {
-  auto const id = stream_identity();
-  // Data one byte over the event limit, in a frame under the frame limit.
-  ExecutionFrameReader data(id, "compiler");
-  auto big = data.feed("data: " + std::string(kEventDataLimit + 2, ' ') + "\n\n");
-  EXPECT_EQ(big.error, "frame_too_large");
-  // No frame end and more buffered than a frame may hold.
-  ExecutionFrameReader open(id, "compiler");
-  EXPECT_FALSE(open.feed(std::string(kExecutionFrameLimit, 'x')).error);
-  EXPECT_EQ(open.feed("x").error, "frame_too_large");
 }
 
 }  // namespace

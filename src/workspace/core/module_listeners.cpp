@@ -1,0 +1,59 @@
+#include "workspace/core/module_listeners.hpp"
+
+#include <utility>
+
+namespace workspace::core {
+
+void FrameBroadcast::publish(Frame frame) {
+  if (closed_) return;
+  frames_.push_back(std::move(frame));
+  if (frames_.size() > room_) {
+    frames_.pop_front();
+    ++first_;
+  }
+  changed.notify_all();
+}
+
+void FrameBroadcast::close() {
+  if (closed_) return;
+  closed_ = true;
+  changed.notify_all();
+}
+
+FrameBroadcast::Receiver FrameBroadcast::subscribe(std::shared_ptr<FrameBroadcast> const& channel) {
+  return Receiver{channel, channel->first_ + channel->frames_.size()};
+}
+
+std::variant<FrameBroadcast::Frame, FrameBroadcast::Lagged, FrameBroadcast::Closed, FrameBroadcast::Empty>
+FrameBroadcast::read(Receiver& receiver) {
+  auto& channel = *receiver.channel;
+  if (receiver.next < channel.first_) return Lagged{};
+  auto const index = receiver.next - channel.first_;
+  if (index < channel.frames_.size()) {
+    ++receiver.next;
+    return channel.frames_[index];
+  }
+  if (channel.closed_) return Closed{};
+  return Empty{};
+}
+
+std::shared_ptr<FrameBroadcast> ModuleListeners::channel(std::string_view module) {
+  auto found = channels.find(module);
+  if (found != channels.end()) return found->second;
+  auto made = std::make_shared<FrameBroadcast>();
+  channels.emplace(std::string(module), made);
+  return made;
+}
+
+std::shared_ptr<FrameBroadcast> ModuleListeners::find(std::string_view module) const {
+  auto found = channels.find(module);
+  return found == channels.end() ? nullptr : found->second;
+}
+
+void ModuleListeners::clear() {
+  auto taken = std::move(channels);
+  channels.clear();
+  for (auto& [module, channel] : taken) channel->close();
+}
+
+}  // namespace workspace::core

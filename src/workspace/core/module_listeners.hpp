@@ -1,0 +1,77 @@
+// The module listener table of a project: per plugin module, a broadcast of
+// the module's events to the windows that follow it. Each event is written
+// once, as its stream frame, and shared by every reader.
+//
+// A publisher never waits: a reader that falls more than the room behind
+// (16 events) is told it lagged and loses its stream; it never slows the
+// publisher or the other readers. Runs on the daemon's one state thread;
+// `lock` is held only while a channel is got, made, published into or the
+// table emptied, never across a suspension.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/async_lock.hpp"
+
+namespace workspace::core {
+
+inline constexpr std::size_t kModuleBroadcastRoom = 16;
+
+class FrameBroadcast {
+ public:
+  using Frame = std::shared_ptr<std::string const>;
+  explicit FrameBroadcast(std::size_t room = kModuleBroadcastRoom) : room_(room == 0 ? 1 : room) {}
+
+  //! Appends a frame; the oldest one goes when the room is full.
+  void publish(Frame frame);
+  //! No more frames: readers end once they have read what is kept.
+  void close();
+  bool closed() const { return closed_; }
+
+  //! A reader's place: it sees only frames published after it was taken.
+  struct Receiver {
+    std::shared_ptr<FrameBroadcast> channel;
+    std::uint64_t next = 0;
+  };
+  static Receiver subscribe(std::shared_ptr<FrameBroadcast> const& channel);
+
+  struct Lagged {};
+  struct Closed {};
+  struct Empty {};
+  //! The reader's next frame, or that it lagged, that the channel closed
+  //! (and everything was read), or that nothing is waiting yet.
+  static std::variant<Frame, Lagged, Closed, Empty> read(Receiver& receiver);
+
+  //! Raised after each publish and on close.
+  platform::WakeAllNotifier changed;
+
+ private:
+  std::size_t room_;
+  std::deque<Frame> frames_;
+  //! Sequence number of `frames_.front()`; the next frame gets
+  //! `first_ + frames_.size()`.
+  std::uint64_t first_ = 0;
+  bool closed_ = false;
+};
+
+struct ModuleListeners {
+  platform::AsyncMutex lock;
+  //! Module name -> its broadcast, made on first use by a module stream.
+  std::map<std::string, std::shared_ptr<FrameBroadcast>, std::less<>> channels;
+
+  //! The module's channel, made when missing.
+  std::shared_ptr<FrameBroadcast> channel(std::string_view module);
+  //! The module's channel when one exists.
+  std::shared_ptr<FrameBroadcast> find(std::string_view module) const;
+  //! Closes and forgets every channel (the project's event stream ended).
+  void clear();
+};
+
+}  // namespace workspace::core

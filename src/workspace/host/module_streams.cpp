@@ -1,0 +1,150 @@
+#include "workspace/host/module_streams.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+#include <variant>
+
+#include "platform/error_json.hpp"
+#include "platform/net/extract.hpp"
+#include "workspace/core/registry.hpp"
+#include "workspace/host/event_stream_route.hpp"
+#include "workspace/host/host.hpp"
+#include "workspace/host/node_events.hpp"
+#include "workspace/host/views.hpp"
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace net = platform::net;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+net::Response code_response(std::string_view code, unsigned status) {
+  return net::json_response(status, platform::workspace_error_body(code));
+}
+
+asio::awaitable<void> wait_latch(platform::Latch& latch) { co_await latch.wait(); }
+
+asio::awaitable<std::optional<std::string>> open_stream(std::shared_ptr<HostState> host, std::string project_id) {
+  auto opened = co_await ensure_project_event_stream(std::move(host), std::move(project_id));
+  co_return opened;
+}
+
+//! Gives the subscription back however the forwarder ends.
+struct ForwarderRelease {
+  std::shared_ptr<DesktopClient> client;
+  SubscriptionKey key;
+  std::shared_ptr<WorkspaceStreamEntry> entry;
+  ~ForwarderRelease() { release_client_stream(*client, key, entry); }
+};
+
+asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> host, net::Request& request) {
+  // 1.
+  std::string project_id(request.path_param("project_id").value_or(""));
+  std::string module(request.path_param("module").value_or(""));
+  // 2.
+  if (!is_module_stream_module(module)) co_return code_response("unsupported_module", 400);
+  // 3-4. Every failure to resolve is 409: the window opens again later.
+  auto access = co_await host->workspaces->workspace_for_project(project_id);
+  auto resolved = access.engine().resolve_project(project_id);
+  // 5.
+  auto state = access.state();
+  access.release();
+  if (!resolved) co_return code_response(resolved.error().code, 409);
+  // 6.
+  auto token = read_workspace_client_header(request);
+  if (!token) co_return code_response(token.error().code, token.error().status);
+  auto client = host->desktop_clients.resolve_client(*token);
+  if (!client || !client->is_owner() || client->closed) co_return code_response(kClientNotRegistered, 403);
+  SubscriptionKey key{project_id, module};
+  auto entry = std::make_shared<WorkspaceStreamEntry>();
+  bool const subscribed = co_await subscribe_client_stream(client, key, entry);
+  if (!subscribed) co_return code_response(kClientNotRegistered, 403);
+  // 7.
+  auto const refuse = [&](std::string_view code, unsigned status) {
+    release_client_stream(*client, key, entry);
+    return code_response(code, status);
+  };
+  if (state->cancellation.is_set()) co_return refuse("project_mutating", 409);
+  if (entry->stop.is_set()) co_return refuse("subscription_replaced", 409);
+  core::FrameBroadcast::Receiver receiver;
+  {
+    auto const table = state->module_listeners;
+    auto held = table->lock.try_lock();
+    if (!held) held = co_await table->lock.lock();
+    receiver = core::FrameBroadcast::subscribe(table->channel(module));
+  }
+  auto raced = co_await (wait_latch(state->cancellation) || wait_latch(entry->stop) || open_stream(host, project_id));
+  if (raced.index() == 0) co_return refuse("project_mutating", 409);
+  if (raced.index() == 1) co_return refuse("subscription_replaced", 409);
+  if (auto failed = std::get<2>(std::move(raced))) {
+    co_return refuse(*failed, *failed == "node_unavailable" ? 503 : 502);
+  }
+  // 8.
+  net::EventStreamOptions options;
+  options.clock = host->event_stream_clock;
+  auto stream = net::event_stream_response(options);
+  auto executor = co_await asio::this_coro::executor;
+  std::weak_ptr<HostState> weak = host;
+  auto stopping_now = [weak] {
+    auto locked = weak.lock();
+    return !locked || locked->shutting_down;
+  };
+  asio::co_spawn(executor,
+                 forward_module_events(std::move(stopping_now), std::move(state), std::move(client), std::move(key),
+                                       std::move(entry), std::move(receiver), std::move(stream.sender)),
+                 asio::detached);
+  co_return std::move(stream.response);
+}
+
+}  // namespace
+
+bool is_module_stream_module(std::string_view module) {
+  return module == "plugin.ide-virtual-device" || module == "plugin.ide-miniapp-multilingual-manager";
+}
+
+asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,
+                                            std::shared_ptr<core::WorkspaceState> state,
+                                            std::shared_ptr<DesktopClient> client, SubscriptionKey key,
+                                            std::shared_ptr<WorkspaceStreamEntry> entry,
+                                            core::FrameBroadcast::Receiver receiver, net::EventSender sender) {
+  ForwarderRelease release{client, std::move(key), entry};
+  auto const channel = receiver.channel;
+  auto const ended = [&] {
+    return entry->stop.is_set() || state->cancellation.is_set() || host_stopping() || !sender.is_open();
+  };
+  for (;;) {
+    if (ended()) break;
+    auto next = core::FrameBroadcast::read(receiver);
+    if (auto* frame = std::get_if<core::FrameBroadcast::Frame>(&next)) {
+      if (!sender.send_frame(std::move(*frame))) break;
+      // The next frame is taken only once this one is out: a window that
+      // stops reading falls behind in the channel, not in memory here.
+      bool const written = co_await sender.wait_written();
+      if (!written) break;
+      continue;
+    }
+    if (std::holds_alternative<core::FrameBroadcast::Lagged>(next)) {
+      // "event_stream_lagged": the window sees its connection break.
+      sender.abort();
+      co_return;
+    }
+    if (std::holds_alternative<core::FrameBroadcast::Closed>(next)) break;
+    co_await (channel->changed.wait() || wait_latch(entry->stop) || wait_latch(state->cancellation) ||
+              sender.wait_ended());
+  }
+  sender.close();
+}
+
+std::vector<RouteHandler> module_stream_route_handlers(std::shared_ptr<HostState> const& host) {
+  return {
+      {"GET", "/api/v1/workspaces/{project_id}/modules/{module}/events", with_host(host, handle_module_events)},
+  };
+}
+
+}  // namespace workspace::host
