@@ -69,6 +69,9 @@ async function until(what, check, ms = 5000) {
 
 const READY_URL = { url: 'http://127.0.0.1:9/' };
 const startsReady = { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] } };
+// A stop ends every execution of the generation: the channels' simulator
+// execution as well as the compiler's.
+const stopsAll = { 'compile.stop': { emit: [{ end: true }, { end: true, module: 'simulator' }] } };
 
 // One daemon with p1 and p2, each with a compiler runtime that is ready; p2's
 // child answers "channel.open" with an error.
@@ -85,7 +88,7 @@ async function startWorld() {
   const recordFile = path.join(dir, 'record.json');
   const scriptFile = path.join(dir, 'script.json');
   fs.writeFileSync(scriptFile, JSON.stringify({
-    p1: { commands: { ...startsReady } },
+    p1: { commands: { ...startsReady, ...stopsAll } },
     p2: { commands: { ...startsReady, 'channel.open': { body: { error: 'E_OPEN' } } } },
   }));
   const token = newToken();
@@ -470,19 +473,6 @@ describe('relay', () => {
     // Without "expected" the current runtime is looked for, and it has stopped.
     const current = await runtimeMethod(world, 'channel.close', { channelId: id });
     assert.deepEqual(current, { status: 404, body: { error: 'runtime_not_found' } });
-    assert.equal(commandsOf(readRecord(world.recordFile), 'channel.close').length, before);
-    const refused = await attach(world, id, 'desktop');
-    assert.deepEqual(refused.refused, { status: 404, body: { error: 'channel_not_found' } });
-  });
-    assert.equal(stop.status, 202, stop.text);
-    const stopId = JSON.parse(stop.text).operation.requestId;
-    await until('the stop ended', async () => {
-      const answer = await request(world, world.token, 'GET', `/api/v1/operations/${stopId}`);
-      return JSON.parse(answer.text).operation.state !== 'running';
-    }, 10_000);
-    const before = commandsOf(readRecord(world.recordFile), 'channel.close').length;
-    const closed = await runtimeMethod(world, 'channel.close', { channelId: id });
-    assert.deepEqual(closed, { status: 200, body: { result: null } });
     assert.equal(commandsOf(readRecord(world.recordFile), 'channel.close').length, before);
     const refused = await attach(world, id, 'desktop');
     assert.deepEqual(refused.refused, { status: 404, body: { error: 'channel_not_found' } });

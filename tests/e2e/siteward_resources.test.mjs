@@ -34,7 +34,10 @@ function parsed(answer) {
 const script = {
   p1: { commands: {
     'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] },
-    'runtime.invoke:getThemeVariables': { body: { error: 'E_RT', x: 1 } },
+    // A stop ends every execution of the generation, the simulator's too.
+    'compile.stop': { emit: [{ end: true }, { end: true, module: 'simulator' }] },
+    'runtime.invoke:getThemeVariables': { body: { error: 'E_RT' } },
+    'runtime.invoke:getRuntimeApiNames': { body: { error: 'E_RT', x: 1 } },
   } },
   p2: { commands: { 'compile.start': { emit: [{ type: 'started' }] } } },
 };
@@ -61,7 +64,13 @@ describe('resource state and the compiler start', () => {
     };
     const sorted = { canonicalRoot: K1.canonicalRoot, checkoutId: K1.checkoutId, epoch: 1, projectId: 'p1',
       resourceId: 'compiler' };
-    const listed = await resources(world, 'p1', 'compiler');
+    // The start answers once the runtime has started; ready follows.
+    let listed;
+    for (let waited = 0; waited < 5000; waited += 25) {
+      listed = await resources(world, 'p1', 'compiler');
+      if (json(listed)[0]?.phase === 'ready') break;
+      await delay(25);
+    }
     assert.equal(listed.status, 200);
     assert.equal(listed.text, JSON.stringify([
       { compileStatus: 'succeeded', error: null, identity: sorted, metadata: READY_URL, phase: 'ready' },
@@ -97,9 +106,12 @@ describe('commands and operations', () => {
     assert.notEqual(body.requestId, 'mine');
     assert.deepEqual(body.identity, K1);
     assert.equal(JSON.stringify(body.payload), '{"args":{"a":1},"method":"getRuntimeStatus"}');
-    // The runtime's own error answer is an answer.
+    // The runtime's own error answer is an answer; an answer of more than
+    // one member is none.
     assert.deepEqual(parsed(await RC(world, 'p1', 'simulator', { method: 'getThemeVariables', payload: null })),
-      { status: 200, body: { error: 'E_RT', x: 1 } });
+      { status: 200, body: { error: 'E_RT' } });
+    assert.deepEqual(parsed(await RC(world, 'p1', 'simulator', { method: 'getRuntimeApiNames', payload: null })),
+      { status: 400, body: { error: 'outcome_unknown' } });
   });
 
   test('refusals before anything reaches the runtime', async () => {
