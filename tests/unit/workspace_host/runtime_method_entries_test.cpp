@@ -49,7 +49,7 @@ struct SentCommand {
   long limit_seconds = 0;
 };
 
-std::string answer_text(ApiValue const& answer) {
+std::string entry_answer(ApiValue const& answer) {
   if (!answer) return "error " + std::to_string(answer.error().status) + " " + answer.error().code;
   return json::serialize(*answer);
 }
@@ -175,7 +175,7 @@ TEST_F(MethodEntries, ClaimedMethodsRunAsOperationsOfTheirOwn) {
     auto const before = operations().size();
     sent.clear();
     auto const result = run(c.method, json::object{{"a", 1}});
-    EXPECT_EQ(answer_text(result), R"({"result":{}})") << c.method;
+    EXPECT_EQ(entry_answer(result), R"({"result":{}})") << c.method;
     ASSERT_EQ(sent.size(), 1u) << c.method;
     EXPECT_EQ(sent[0].kind, "runtime.invoke");
     EXPECT_EQ(sent[0].payload, std::string(R"({"method":")") + c.method + R"(","args":{"a":1}})");
@@ -219,7 +219,7 @@ TEST_F(MethodEntries, AnOperationHoldingTheClaimsRunsTheMethodItself) {
     context.scope = c.scope;
     context.resources = c.claims;
     auto const before = operations().size();
-    EXPECT_EQ(answer_text(run("simulator.reload", json::object(), context)), R"({"result":{}})") << c.name;
+    EXPECT_EQ(entry_answer(run("simulator.reload", json::object(), context)), R"({"result":{}})") << c.name;
     settle();
     EXPECT_EQ(operations().size(), before + (c.admits ? 1 : 0)) << c.name;
   }
@@ -249,7 +249,7 @@ TEST_F(MethodEntries, TheAnswerDecidesTheOperationsOutcome) {
   for (auto const& c : cases) {
     answer = c.answer;
     // The caller gets the runtime's answer as it came.
-    EXPECT_EQ(answer_text(run("reload", json::object())), c.answer);
+    EXPECT_EQ(entry_answer(run("reload", json::object())), c.answer);
     settle();
     auto const operation = operations().back();
     EXPECT_EQ(operation.state, c.state) << c.answer;
@@ -261,7 +261,7 @@ TEST_F(MethodEntries, ARefusedAdmissionIsAnsweredAsAResult) {
   auto release = std::make_shared<platform::Latch>();
   auto const holder = hold_claims({ResourceClaim::feature(ResourceKind::compiler)}, release);
   auto const result = run("reload", json::object());
-  ASSERT_TRUE(result.has_value()) << answer_text(result);
+  ASSERT_TRUE(result.has_value()) << entry_answer(result);
   auto const& admission = result->at("result").as_object();
   EXPECT_EQ(admission.at("accepted"), json::value(false));
   EXPECT_TRUE(admission.at("operation").is_null());
@@ -295,7 +295,7 @@ TEST_F(MethodEntries, ACancelledCallerCancelsTheOperationAndGetsTheAnswer) {
   hold->set();
   test_support::run_until(io, [&] { return result.has_value(); });
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(answer_text(*result), R"({"result":{"late":true}})");
+  EXPECT_EQ(entry_answer(*result), R"({"result":{"late":true}})");
 }
 
 TEST_F(MethodEntries, RuntimeChecksOfTheRemoteDebugAndAutomationPaths) {
@@ -316,13 +316,13 @@ TEST_F(MethodEntries, RuntimeChecksOfTheRemoteDebugAndAutomationPaths) {
     host->workspaces->registered_state("p1")->engine.runtimes.clear();
     if (c.phase) record(1, *c.phase);
     sent.clear();
-    EXPECT_EQ(answer_text(run(c.method, json::array())), c.expected) << c.name;
+    EXPECT_EQ(entry_answer(run(c.method, json::array())), c.expected) << c.name;
     EXPECT_TRUE(sent.empty()) << c.name;
   }
   // A cancelled request is refused before anything is looked at.
   core::CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_EQ(answer_text(run("getRuntimeStatus", json::object(), std::nullopt, cancelled)),
+  EXPECT_EQ(entry_answer(run("getRuntimeStatus", json::object(), std::nullopt, cancelled)),
             "error 400 request_cancelled");
 }
 
@@ -371,7 +371,7 @@ TEST_F(MethodEntries, AWaiterThatStaysGetsTheAnswerAndNothingIsClosed) {
     RuntimeMethodRequest open{"r", "channel.open", json::object{{"kind", "bridge"}, {"origin", "webshell"}}};
     auto const result = test_support::run_stepped(
         io, spawn_operation_scoped_task(host, std::nullopt, key(), open, std::chrono::seconds(20)));
-    EXPECT_EQ(answer_text(result).substr(0, c.expected.size()), c.expected) << c.name;
+    EXPECT_EQ(entry_answer(result).substr(0, c.expected.size()), c.expected) << c.name;
     settle();
     EXPECT_EQ(sent.size(), 1u) << c.name << ": no close follows";
   }
@@ -383,7 +383,7 @@ TEST_F(MethodEntries, InvokeReadsTheCallerFromTheHeaders) {
                   std::optional<core::OperationContext> calling = std::nullopt) {
     RuntimeMethodCall invocation{{}, key(), RuntimeMethodRequest{"r", std::move(method), json::object()}, host};
     for (auto& [name, value] : headers) invocation.headers.add(name, value);
-    return answer_text(test_support::run_stepped(io, invoke_runtime_method(std::move(invocation), std::move(calling))));
+    return entry_answer(test_support::run_stepped(io, invoke_runtime_method(std::move(invocation), std::move(calling))));
   };
   EXPECT_EQ(call({{"x-workspace-client", "nobody"}}, "getRuntimeStatus"), "error 403 workspace_owner_required");
   EXPECT_EQ(call({{"x-workspace-automation", "maybe"}}, "getRuntimeStatus"), "error 400 invalid_request");
