@@ -213,8 +213,8 @@ asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, Runtime
     if (token.is_cancelled()) co_return refuse("request_cancelled");
   }
   if (token.is_cancelled()) co_return refuse("request_cancelled");
-  // The command path checks its own cancellation once more before it
-  // registers the command; it gets the token's state as of now.
+  // The command path's own cancellation flag stays clear: the request token
+  // was checked just above, on this thread, with no suspension since.
   RuntimeInvocation invocation{std::move(target_key), std::move(request.request_id), std::move(request.method),
                                std::move(request.params), limit, std::make_shared<CancelToken>(), std::move(host)};
   auto answer = co_await run_workspace_runtime_method(std::move(invocation));
