@@ -36,25 +36,14 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::chro
   return now + std::chrono::duration_cast<Clock::duration>(span);
 }
 
-std::optional<std::string_view> string_member(bj::value const& value, std::string_view name) {
-  if (!value.is_object()) return std::nullopt;
-  auto const* member = value.get_object().if_contains(name);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
-bj::value const* member_of(bj::value const& value, std::string_view name) {
-  return value.is_object() ? value.get_object().if_contains(name) : nullptr;
-}
-
 //! `threadId` compared as optional texts, then a text `turnId` with the
 //! active turn.
 AdapterResult<void> check_thread_and_turn(CodexShared const& shared, bj::value const& params) {
-  std::optional<std::string_view> thread = string_member(params, "threadId");
+  std::optional<std::string_view> thread = json_text_of(params, "threadId");
   std::optional<std::string_view> bound;
   if (shared.thread_id) bound = *shared.thread_id;
   if (thread != bound) return protocol::adapter_failure("thread_mismatch", "codex");
-  if (auto turn = string_member(params, "turnId")) {
+  if (auto turn = json_text_of(params, "turnId")) {
     if (!shared.active_turn || *shared.active_turn != *turn) return protocol::adapter_failure("turn_mismatch", "codex");
   }
   return {};
@@ -254,7 +243,7 @@ asio::awaitable<Step> complete_steer(std::shared_ptr<TurnLoop> loop, std::string
     co_return Step{};
   }
   auto const* result = message.if_contains("result");
-  auto const turn = result != nullptr ? string_member(*result, "turnId") : std::nullopt;
+  auto const turn = result != nullptr ? json_text_of(*result, "turnId") : std::nullopt;
   if (turn && loop->shared->active_turn && *turn == *loop->shared->active_turn) {
     reply->answer({});
   } else {
@@ -268,7 +257,7 @@ void complete_probe(TurnLoop& loop, std::string const& id, bj::object const& mes
   loop.probes.erase(id);
   using ProbeResult = AdapterResult<std::string>;
   if (auto const* error = message.if_contains("error")) {
-    auto const* code = member_of(*error, "code");
+    auto const* code = json_member(*error, "code");
     bool const unsupported = code != nullptr && code->is_int64() &&
                              (code->get_int64() == -32601 || code->get_int64() == -32602);
     auto failure = protocol::make_adapter_error(unsupported ? "probe_unsupported" : "probe_rejected", "codex");
@@ -276,18 +265,18 @@ void complete_probe(TurnLoop& loop, std::string const& id, bj::object const& mes
     return;
   }
   bj::value const* result = message.if_contains("result");
-  bj::value const* thread = result != nullptr ? member_of(*result, "thread") : nullptr;
-  std::optional<std::string_view> thread_id = thread != nullptr ? string_member(*thread, "id") : std::nullopt;
+  bj::value const* thread = result != nullptr ? json_member(*result, "thread") : nullptr;
+  std::optional<std::string_view> thread_id = thread != nullptr ? json_text_of(*thread, "id") : std::nullopt;
   std::optional<std::string_view> bound;
   if (loop.shared->thread_id) bound = *loop.shared->thread_id;
   if (thread_id != bound) {
     reply->answer(ProbeResult(protocol::adapter_failure("probe_invalid_response", "codex")));
     return;
   }
-  bj::value const* status = thread != nullptr ? member_of(*thread, "status") : nullptr;
-  auto const type = status != nullptr ? string_member(*status, "type") : std::nullopt;
+  bj::value const* status = thread != nullptr ? json_member(*thread, "status") : nullptr;
+  auto const type = status != nullptr ? json_text_of(*status, "type") : std::nullopt;
   if (type == "active") {
-    auto const* flags = member_of(*status, "activeFlags");
+    auto const* flags = json_member(*status, "activeFlags");
     bool const waiting = flags != nullptr && flags->is_array() && !flags->get_array().empty();
     reply->answer(ProbeResult(std::string(waiting ? "waiting" : "active")));
   } else if (type == "idle" || type == "notLoaded" || type == "systemError") {
@@ -329,7 +318,7 @@ asio::awaitable<Step> handle_response(std::shared_ptr<TurnLoop> loop, bj::object
       co_return Step{};
     }
     auto const* result = message.if_contains("result");
-    auto const* turn = result != nullptr ? member_of(*result, "turn") : nullptr;
+    auto const* turn = result != nullptr ? json_member(*result, "turn") : nullptr;
     auto turn_id = require_string_field(turn != nullptr ? *turn : bj::value(nullptr), "id");
     if (!turn_id) co_return end_with(std::move(turn_id.error()));
     auto bound = bind_active_turn(shared, *turn_id);
@@ -345,9 +334,9 @@ asio::awaitable<Step> handle_response(std::shared_ptr<TurnLoop> loop, bj::object
 asio::awaitable<Step> handle_turn_completed(std::shared_ptr<TurnLoop> loop, bj::object const& message,
                                             bj::value const& params) {
   auto& shared = *loop->shared;
-  auto const* turn = member_of(params, "turn");
+  auto const* turn = json_member(params, "turn");
   bj::value const turn_value = turn != nullptr ? *turn : bj::value(nullptr);
-  std::optional<std::string_view> named = string_member(turn_value, "id");
+  std::optional<std::string_view> named = json_text_of(turn_value, "id");
   std::optional<std::string_view> active;
   if (shared.active_turn) active = *shared.active_turn;
   if (named != active) co_return end_with(protocol::make_adapter_error("turn_mismatch", "codex"));
@@ -366,7 +355,7 @@ asio::awaitable<Step> handle_turn_completed(std::shared_ptr<TurnLoop> loop, bj::
   auto sent = co_await emit(loop, std::move(event_data_5), std::move(event_payload_5));
   if (!sent) co_return end_with(std::move(sent.error()));
   if (*status == "failed") {
-    auto const* error = member_of(turn_value, "error");
+    auto const* error = json_member(turn_value, "error");
     co_return end_with(fill_native_error_details(protocol::make_adapter_error("native_turn_failed", "codex"),
                                                  error != nullptr ? *error : bj::value(nullptr), "turn/completed"));
   }
@@ -385,7 +374,7 @@ asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::strin
   }
   std::vector<EventData> events;
   if (method == "turn/started") {
-    auto const* turn = member_of(params, "turn");
+    auto const* turn = json_member(params, "turn");
     auto id = require_string_field(turn != nullptr ? *turn : bj::value(nullptr), "id");
     if (!id) co_return end_with(std::move(id.error()));
     auto bound = bind_active_turn(shared, *id);
@@ -407,7 +396,7 @@ asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::strin
       events.push_back(EventData{protocol::ToolOutputDelta{std::move(*item), std::move(*delta)}});
     }
   } else {
-    auto const* item = member_of(params, "item");
+    auto const* item = json_member(params, "item");
     auto translated = codex_stateful_item_events(item != nullptr ? *item : bj::value(nullptr),
                                                  method == "item/completed");
     if (!translated) co_return end_with(std::move(translated.error()));
@@ -426,7 +415,7 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
 
   if (method == "serverRequest/resolved") {
     if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
-    bj::value const* request_id = member_of(params, "requestId");
+    bj::value const* request_id = json_member(params, "requestId");
     bj::value const wanted = request_id != nullptr ? *request_id : bj::value(nullptr);
     std::vector<EventData> events;
     for (auto it = shared.questions.begin(); it != shared.questions.end();) {
@@ -451,7 +440,7 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
   if (auto events = codex_stateless_events(method, params)) {
     bool const has_thread = params.is_object() && params.get_object().contains("threadId");
     if (has_thread && method.starts_with("thread/")) {
-      std::optional<std::string_view> thread = string_member(params, "threadId");
+      std::optional<std::string_view> thread = json_text_of(params, "threadId");
       std::optional<std::string_view> bound;
       if (shared.thread_id) bound = *shared.thread_id;
       if (thread != bound) co_return end_with(protocol::make_adapter_error("thread_mismatch", "codex"));
@@ -484,27 +473,27 @@ asio::awaitable<Step> refuse_and_end(std::shared_ptr<TurnLoop> loop, bj::object 
 }
 
 bool is_plain_confirmation(bj::value const& params) {
-  if (string_member(params, "mode") != "form") return false;
-  auto const* schema = member_of(params, "requestedSchema");
-  if (schema == nullptr || string_member(*schema, "type") != "object") return false;
-  auto const* properties = member_of(*schema, "properties");
+  if (json_text_of(params, "mode") != "form") return false;
+  auto const* schema = json_member(params, "requestedSchema");
+  if (schema == nullptr || json_text_of(*schema, "type") != "object") return false;
+  auto const* properties = json_member(*schema, "properties");
   if (properties == nullptr || !properties->is_object() || !properties->get_object().empty()) return false;
-  auto const* required = member_of(*schema, "required");
+  auto const* required = json_member(*schema, "required");
   return required == nullptr || (required->is_array() && required->get_array().empty());
 }
 
 //! The command text of an elicitation: its message, the tool's name and
 //! its parameters as codex shows them.
 std::string elicitation_command(bj::value const& params) {
-  std::string text = codex_text(member_of(params, "message"));
-  auto const* meta = member_of(params, "_meta");
+  std::string text = text_or_empty(json_member(params, "message"));
+  auto const* meta = json_member(params, "_meta");
   if (meta == nullptr) return text;
-  if (auto name = string_member(*meta, "tool_name")) {
+  if (auto name = json_text_of(*meta, "tool_name")) {
     text += "\n";
     text += *name;
   }
-  auto const* display = member_of(*meta, "tool_params_display");
-  if (display == nullptr) display = member_of(*meta, "tool_params");
+  auto const* display = json_member(*meta, "tool_params_display");
+  if (display == nullptr) display = json_member(*meta, "tool_params");
   if (display != nullptr && !display->is_null()) {
     text += "\n";
     text += json_compact_text(*display);
@@ -516,10 +505,10 @@ asio::awaitable<Step> handle_user_input(std::shared_ptr<TurnLoop> loop, bj::obje
                                         bj::value const& params) {
   auto& shared = *loop->shared;
   if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
-  auto const* questions = member_of(params, "questions");
+  auto const* questions = json_member(params, "questions");
   if (questions != nullptr && questions->is_array()) {
     for (auto const& question : questions->get_array()) {
-      auto const* secret = member_of(question, "isSecret");
+      auto const* secret = json_member(question, "isSecret");
       if (secret != nullptr && secret->is_bool() && secret->get_bool()) {
         co_return co_await refuse_and_end(loop, message, "unsupported_secret_question");
       }
@@ -557,7 +546,7 @@ asio::awaitable<Step> handle_approval(std::shared_ptr<TurnLoop> loop, std::strin
   bool const command = method == "item/commandExecution/requestApproval";
   bool const elicitation = method == "mcpServer/elicitation/request";
   if (command) {
-    if (auto const* kind = member_of(params, "kind"); kind != nullptr && !(kind->is_string() && kind->get_string() == "command")) {
+    if (auto const* kind = json_member(params, "kind"); kind != nullptr && !(kind->is_string() && kind->get_string() == "command")) {
       co_return co_await refuse_and_end(loop, message, "unsupported_approval_kind");
     }
     for (auto name : {"command", "cwd"}) {
@@ -597,18 +586,18 @@ asio::awaitable<Step> handle_approval(std::shared_ptr<TurnLoop> loop, std::strin
 
   protocol::ApprovalRequested requested;
   if (elicitation) {
-    auto item = string_member(params, "itemId");
-    requested.native_item_id = item ? std::string(*item) : "mcp:" + codex_text(member_of(params, "serverName"));
+    auto item = json_text_of(params, "itemId");
+    requested.native_item_id = item ? std::string(*item) : "mcp:" + text_or_empty(json_member(params, "serverName"));
     requested.command = elicitation_command(params);
-    requested.reason = codex_text(member_of(params, "serverName"));
+    requested.reason = text_or_empty(json_member(params, "serverName"));
   } else {
     auto item = require_string_field(params, "itemId");
     if (!item) co_return end_with(std::move(item.error()));
     requested.native_item_id = std::move(*item);
-    if (auto text = string_member(params, "command")) requested.command = std::string(*text);
-    if (auto text = string_member(params, "reason")) requested.reason = std::string(*text);
+    if (auto text = json_text_of(params, "command")) requested.command = std::string(*text);
+    if (auto text = json_text_of(params, "reason")) requested.reason = std::string(*text);
   }
-  if (auto text = string_member(params, "cwd")) requested.cwd = std::string(*text);
+  if (auto text = json_text_of(params, "cwd")) requested.cwd = std::string(*text);
   requested.request_id = new_id(shared);
   requested.kind = method;
   shared.approvals.insert_or_assign(requested.request_id, CodexPendingApproval{native_id, elicitation});
@@ -878,7 +867,7 @@ asio::awaitable<AdapterResult<std::string>> codex_handshake(std::shared_ptr<Code
   bool const resuming = call->method == "thread/resume";
   auto result = co_await codex_rpc_call(link.writer, link.reader, "thread", call->method, std::move(call->params));
   if (!result) co_return Result(std::unexpected(std::move(result.error())));
-  auto const* thread = member_of(*result, "thread");
+  auto const* thread = json_member(*result, "thread");
   auto id = require_string_field(thread != nullptr ? *thread : bj::value(nullptr), "id");
   if (!id) co_return Result(std::unexpected(std::move(id.error())));
   if (resuming && *id != *thread_options.resume_thread_id) {
@@ -993,16 +982,16 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
       if (refused.index() == 1 || !std::get<0>(refused)) co_return false;
       continue;
     }
-    if (!has_method || string_member(bj::value(*message), "method") != "turn/completed") continue;
+    if (!has_method || json_text_of(bj::value(*message), "method") != "turn/completed") continue;
     bj::value const params = message->contains("params") ? message->at("params") : bj::value(nullptr);
     std::optional<std::string_view> bound;
     if (shared.thread_id) bound = *shared.thread_id;
-    auto const* turn_value = member_of(params, "turn");
-    if (string_member(params, "threadId") != bound || turn_value == nullptr ||
-        string_member(*turn_value, "id") != std::optional<std::string_view>(turn)) {
+    auto const* turn_value = json_member(params, "turn");
+    if (json_text_of(params, "threadId") != bound || turn_value == nullptr ||
+        json_text_of(*turn_value, "id") != std::optional<std::string_view>(turn)) {
       continue;
     }
-    co_return string_member(*turn_value, "status") == std::optional<std::string_view>("interrupted");
+    co_return json_text_of(*turn_value, "status") == std::optional<std::string_view>("interrupted");
   }
 }
 
