@@ -8,7 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include "platform/error_json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/event_stream_route.hpp"
@@ -23,10 +22,6 @@ namespace net = platform::net;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-net::Response code_response(std::string_view code, unsigned status) {
-  return net::json_response(status, platform::workspace_error_body(code));
-}
 
 asio::awaitable<void> wait_latch(platform::Latch& latch) { co_await latch.wait(); }
 
@@ -90,13 +85,8 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
   options.clock = host->event_stream_clock;
   auto stream = net::event_stream_response(options);
   auto executor = co_await asio::this_coro::executor;
-  std::weak_ptr<HostState> weak = host;
-  auto stopping_now = [weak] {
-    auto locked = weak.lock();
-    return !locked || locked->shutting_down;
-  };
   asio::co_spawn(executor,
-                 forward_module_events(std::move(stopping_now), std::move(state), std::move(client), std::move(key),
+                 forward_module_events(host_stopping_probe(host), std::move(state), std::move(client), std::move(key),
                                        std::move(entry), std::move(receiver), std::move(stream.sender)),
                  asio::detached);
   co_return std::move(stream.response);
