@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::core {
 
@@ -22,8 +23,8 @@ namespace {
 std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
 
 constexpr std::array<KnownPlugin, 2> kKnownPlugins = {
-    KnownPlugin{"ide-virtual-device", ResourceKind::virtualDevice, "plugin.ide-virtual-device"},
-    KnownPlugin{"ide-miniapp-multilingual-manager", ResourceKind::language, "plugin.ide-miniapp-multilingual-manager"},
+    KnownPlugin{protocol::kVirtualDevicePlugin, ResourceKind::virtualDevice, protocol::kVirtualDeviceModule},
+    KnownPlugin{protocol::kMultilingualPlugin, ResourceKind::language, protocol::kMultilingualModule},
 };
 
 constexpr std::array<std::string_view, 13> kExitSignals = {"SIGABRT", "SIGBUS",  "SIGEMT",  "SIGFPE", "SIGHUP",

@@ -14,6 +14,7 @@
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_events.hpp"
 #include "workspace/host/views.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
@@ -95,7 +96,7 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
 }  // namespace
 
 bool is_module_stream_module(std::string_view module) {
-  return module == "plugin.ide-virtual-device" || module == "plugin.ide-miniapp-multilingual-manager";
+  return module == protocol::kVirtualDeviceModule || module == protocol::kMultilingualModule;
 }
 
 asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,

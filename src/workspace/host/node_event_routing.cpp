@@ -12,16 +12,19 @@
 #include "workspace/host/runtime_events.hpp"
 #include "workspace/host/view_delivery.hpp"
 #include "workspace/protocol/node_stream.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using protocol::kMultilingualModule;
+using protocol::kVirtualDeviceModule;
+using protocol::kVirtualDevicePlugin;
 using protocol::ResourcePhase;
 
 namespace {
 
-constexpr std::string_view kVirtualDevicePlugin = "ide-virtual-device";
 constexpr std::string_view kStalePluginLease = "stale_plugin_lease";
 
 json::value const* payload_member(protocol::NodeEvent const& event, std::string_view name) {

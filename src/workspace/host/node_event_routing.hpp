@@ -25,8 +25,6 @@ namespace workspace::host {
 
 struct HostState;
 
-inline constexpr std::string_view kVirtualDeviceModule = "plugin.ide-virtual-device";
-inline constexpr std::string_view kMultilingualModule = "plugin.ide-miniapp-multilingual-manager";
 inline constexpr std::string_view kEventRejected = "event_rejected";
 inline constexpr std::string_view kSiblingDrainTimeout = "sibling_drain_timeout";
 
