@@ -96,6 +96,13 @@ std::optional<KnownPlugin> known_plugin(std::string_view plugin_id) {
   return std::nullopt;
 }
 
+bool plugin_generation_live(Engine const& engine, protocol::RuntimeIdentity const& identity) {
+  auto found = engine.plugin_runtimes.find(protocol::execution_scope_key(identity));
+  if (found == engine.plugin_runtimes.end() || !(found->second.identity == identity)) return false;
+  auto const phase = found->second.phase;
+  return phase == ResourcePhase::starting || phase == ResourcePhase::ready || phase == ResourcePhase::stopping;
+}
+
 std::optional<json::object> sanitize_exit_record(json::value const* exit) {
   if (exit == nullptr || !exit->is_object()) return std::nullopt;
   auto const& given = exit->get_object();
