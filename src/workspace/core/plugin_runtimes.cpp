@@ -392,11 +392,12 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
     auto registered = copy.register_node_execution(
         request_id, NodeExecution{project_id, key, plan.command.kind, record.identity});
     if (!registered) return std::unexpected(std::move(registered.error()));
+    LiveIdRollback rollback(live_requests);
+    rollback.add(request_id);
     copy.register_scope_request(record.identity, request_id);
     copy.plugin_runtimes[key] = record;
     copy.plugin_epochs[project_id][plugin->kind] = last + 1;
     auto refuse = [&](platform::Error error) -> Result<PluginCommandPlan> {
-      live_requests->ids.erase(request_id);
       // Epochs only grow: the number stays used.
       auto& kept = plugin_epochs[project_id][plugin->kind];
       kept = std::max(kept, last + 1);
@@ -409,6 +410,7 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
       return refuse(std::move(published.error()));
     }
     commit(std::move(copy));
+    rollback.dismiss();
     return plan;
   }
   // 13.1
@@ -453,20 +455,19 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
   auto registered =
       copy.register_node_execution(request_id, NodeExecution{project_id, key, plan.command.kind, record.identity});
   if (!registered) return std::unexpected(std::move(registered.error()));
+  LiveIdRollback rollback(live_requests);
+  rollback.add(request_id);
   copy.register_scope_request(record.identity, request_id);
   record.phase = ResourcePhase::stopping;
   copy.plugin_runtimes[key] = record;
-  auto refuse = [&](platform::Error error) -> Result<PluginCommandPlan> {
-    live_requests->ids.erase(request_id);
-    return std::unexpected(std::move(error));
-  };
   if (auto owner = copy.node_owner_for_plugin(project_id, plugin_id, key); !owner) {
-    return refuse(std::move(owner.error()));
+    return std::unexpected(std::move(owner.error()));
   }
   if (auto published = publish_runtime_state(copy, record, true); !published) {
-    return refuse(std::move(published.error()));
+    return std::unexpected(std::move(published.error()));
   }
   commit(std::move(copy));
+  rollback.dismiss();
   return plan;
 }
 
