@@ -119,8 +119,7 @@ bool same_place(protocol::RuntimeIdentity const& a, protocol::RuntimeIdentity co
   return a.project_id == b.project_id && a.checkout_id == b.checkout_id && a.canonical_root == b.canonical_root;
 }
 
-}  // namespace
-
+//! Whether `event` of `module` takes the short road.
 bool is_view_bound_message(std::string_view module, protocol::NodeEvent const& event) {
   if (event.type != "message") return false;
   if (module == kVirtualDeviceModule || module == kMultilingualModule) return true;
@@ -129,6 +128,8 @@ bool is_view_bound_message(std::string_view module, protocol::NodeEvent const& e
   return name == "runtime.frontend" || name == "runtime.debug";
 }
 
+//! Hands the event to the listeners of `module` in the project, written once
+//! as its stream frame; nothing when no stream follows the module.
 asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std::string project_id,
                                            std::string module, protocol::NodeEvent const& event,
                                            std::string_view payload_text) {
@@ -144,6 +145,9 @@ asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std:
   channel->publish(std::make_shared<std::string const>(protocol::write_node_event_frame(event, payload_text)));
 }
 
+//! Checks a message of the short road against the engine, once per request:
+//! none, or the refusal code. Plugin modules against the plugin table, the
+//! others as the engine admits runtime events.
 asio::awaitable<std::optional<std::string>> validate_view_bound_message(std::shared_ptr<HostState> host,
                                                                         std::string module,
                                                                         protocol::NodeEvent const& event) {
@@ -155,6 +159,10 @@ asio::awaitable<std::optional<std::string>> validate_view_bound_message(std::sha
   co_return std::nullopt;
 }
 
+//! Hands a short-road message to the views it is meant for: simulator views
+//! of the identity get frontend messages, simulator and toolbar views debug
+//! calls, simulator views of the same project, checkout and root the
+//! virtual device's events. A failed delivery skips only that view.
 asio::awaitable<void> forward_to_views(std::shared_ptr<HostState> host, protocol::NodeEvent const& event) {
   auto const form = view_form(event);
   if (form == ViewForm::none) co_return;
@@ -188,6 +196,8 @@ asio::awaitable<void> forward_to_views(std::shared_ptr<HostState> host, protocol
     (void)co_await deliver_view_event(host, *again, "runtime.message", data, false);
   }
 }
+
+}  // namespace
 
 core::StreamFailure EventRouter::failure(std::string reason, std::string const& type,
                                          std::optional<std::string> code) const {
