@@ -259,10 +259,17 @@ asio::awaitable<std::optional<core::StreamFailure>> EventRouter::long_road(std::
   }
   bool const terminal = ends_execution(module_, event);
   auto const type = event.type;
-  // 5b. Applying takes the event; module listeners get a copy made first
-  // only when some stream follows the module.
+  // 5b. Applying takes the event. The module listeners' frame is written
+  // from the payload text as it came, so only the members it names besides
+  // are kept; the payload itself only when there is no text of it.
   std::optional<protocol::NodeEvent> kept;
-  if (is_plugin_module(module_)) kept = event;
+  if (is_plugin_module(module_)) {
+    if (payload_text.empty()) {
+      kept = event;
+    } else {
+      kept = protocol::NodeEvent{event.request_id, event.identity, event.type, nullptr};
+    }
+  }
   auto applied = co_await apply_compiler_event(host, std::move(event));
   if (!applied) co_return failure(std::string(kEventRejected), type, applied.error().code);
   // 5c.
