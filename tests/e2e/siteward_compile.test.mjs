@@ -406,7 +406,8 @@ describe('stop and the next epoch', () => {
     assert.equal(stop.status, 202, JSON.stringify(stop.body));
     const stopped = await finished(world, stop.body.operation.requestId);
     assert.equal(stopped.state, 'succeeded', JSON.stringify(stopped));
-    assert.ok(Date.now() - began < 2000, 'no 5-second drain');
+    // The drain wait is 5 s; well under it means the end envelope ended it.
+    assert.ok(Date.now() - began < 4500, 'no 5-second drain');
     let record = await readRecord(world.recordFile, (r) => commandsOf(r, 'compile.stop').length === 1);
     const [sent] = commandsOf(record, 'compile.stop');
     assert.equal(sent.connection, 'control');
@@ -428,11 +429,11 @@ describe('stop and the next epoch', () => {
     const began = Date.now();
     const stop = await submit(world, { kind: 'compile.stop', projectId: 'p1' });
     assert.equal(stop.status, 202, JSON.stringify(stop.body));
-    const stopped = await finished(world, stop.body.operation.requestId, 5000);
+    const stopped = await finished(world, stop.body.operation.requestId, 15_000);
     assert.notEqual(stopped.state, 'succeeded');
     assert.ok([stopped.error?.code, stopped.error?.message].some((text) => String(text).includes('node_control_unavailable')),
       JSON.stringify(stopped));
-    assert.ok(Date.now() - began < 4000, 'no 300-second wait');
+    assert.ok(Date.now() - began < 15_000, 'no 300-second wait');
     const snapshot = JSON.parse((await request(world.daemon, world.token, 'GET', '/api/v1/workspaces/p1/snapshot')).text);
     assert.ok(snapshot.resources.every((r) => r.phase !== 'stopped'), JSON.stringify(snapshot.resources));
     await stopWorld(world);

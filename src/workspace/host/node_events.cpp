@@ -409,7 +409,10 @@ asio::awaitable<void> read_project_event_stream(std::shared_ptr<HostState> host,
   auto executor = co_await asio::this_coro::executor;
   for (auto const& [key, entry] : project->executions) {
     if (entry->finished) continue;
-    if (!closing && !entry->broken) {
+    // An execution that never opened had no command sent: its opener fails
+    // it with this stream's code, so reporting a loss here would race that
+    // failure and could leave the runtime unknown instead of failed.
+    if (!closing && !entry->broken && entry->open == ExecutionOpen::open) {
       entry->broken = true;
       spawn_report(executor, host, entry->identity,
                    core::StreamFailure{entry->module, std::string(kProjectStreamLostReason), std::nullopt, code});
