@@ -24,6 +24,7 @@
 #include "workspace/core/workspace_paths.hpp"
 #include "workspace/protocol/errors.hpp"
 #include "workspace/protocol/node_event.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::compiler {
 
@@ -92,7 +93,9 @@ std::chrono::steady_clock::duration forward_timeout(CompilerTimings const& timin
 
 std::optional<std::string> check_plugin_call_lease(core::Engine const& engine, RuntimeIdentity const& identity,
                                                    std::string_view plugin, std::optional<std::string> const& lease_id) {
-  if (plugin != "ide-virtual-device" && plugin != "ide-miniapp-multilingual-manager") return "unknown_workspace_plugin";
+  if (plugin != protocol::kVirtualDevicePlugin && plugin != protocol::kMultilingualPlugin) {
+    return "unknown_workspace_plugin";
+  }
   if (engine.stopping) return "workspace_stopping";
   if (!engine.node_available) return "node_unavailable";
   if (engine.stopping_projects.contains(identity.project_id)) return "workspace_stopping";
