@@ -123,7 +123,7 @@ namespace {
 
 // ---- intake ----------------------------------------------------------------------
 
-//! Steps A.3 to A.6: the identity checks against the workspace's engine.
+//! The identity checks against the workspace's engine.
 asio::awaitable<std::optional<CapabilityAnswer>> check_identity(std::shared_ptr<CompilerEnv> env,
                                                                 json::value const& body, RuntimeIdentity identity) {
   auto access = co_await env->workspaces->workspace_for_project(identity.project_id);
@@ -175,7 +175,7 @@ asio::awaitable<CapabilityAnswer> forward(std::shared_ptr<CompilerEnv> env, json
 
 // ---- compiler.kits -----------------------------------------------------------------
 
-//! project.zolt.json as read in step D.5.
+//! project.zolt.json as read before the kit comparison.
 struct ConfigRead {
   fsys::path path;
   std::string bytes;
@@ -200,7 +200,7 @@ std::expected<std::string, std::string> read_config_bytes(fsys::path const& root
   return std::move(*bytes);
 }
 
-//! Steps D.5 to D.7.e: read, compare, and when the dependencies change a
+//! Read, compare, and when the dependencies change a
 //! fsynced temporary ready to be renamed over the file.
 struct KitsConfigJob {
   std::string root;
@@ -246,7 +246,7 @@ struct CommitJob {
   }
 };
 
-//! Steps D.2 to D.8, raced against the identity watcher by the caller.
+//! The kits request, raced against the identity watcher by the caller.
 asio::awaitable<CapabilityAnswer> run_kits(std::shared_ptr<CompilerEnv> env, json::value body,
                                            RuntimeIdentity identity) {
   // 2.
@@ -357,21 +357,19 @@ asio::awaitable<CapabilityAnswer> prepare_functional(std::shared_ptr<CompilerEnv
 }  // namespace
 
 asio::awaitable<CapabilityAnswer> handle_node_capability(std::shared_ptr<CompilerEnv> env, json::value body) {
-  // A.1
+  // The method decides whether a runtime identity is needed.
   std::string const method(string_member(&body, "method"));
   std::optional<RuntimeIdentity> identity;
   if (method != "debug.logs") {
-    // A.2
     auto const* context = member(body, "context");
     auto parsed = context != nullptr ? protocol::read_runtime_identity(*context)
                                      : platform::Result<RuntimeIdentity>(platform::fail("missing"));
     if (!parsed) co_return refuse(400, "runtime_identity_required");
     identity = std::move(*parsed);
-    // A.3-A.6
     auto refused = co_await check_identity(env, body, *identity);
     if (refused) co_return std::move(*refused);
   }
-  // B.
+  // Dispatch by method.
   if (method == "compiler.kits") {
     using namespace asio::experimental::awaitable_operators;
     auto work = run_kits(env, std::move(body), *identity);
