@@ -272,7 +272,10 @@ asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMeth
                                            request.method, std::move(caller), std::move(body),
                                            inside ? context : std::nullopt);
   access.release();
-  if (!admission) co_return refuse(admission.error().code);
+  if (!admission) {
+    auto const& code = admission.error().code;
+    co_return refuse(core::is_stopping_refusal(code) ? std::string(core::kWorkspaceStoppingCode) : code);
+  }
   // 6.
   if (!admission->accepted) {
     auto value = core::admission_json(*admission);
