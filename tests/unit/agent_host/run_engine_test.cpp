@@ -473,6 +473,14 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     ASSERT_TRUE(record->error->at("pid").is_int64());
     EXPECT_EQ(*recorded, record->error->at("pid").as_int64());
     EXPECT_EQ(record->error->at("direct_child_reaped"), false);
+    // It is the fake program's own process, as the fake logged its start.
+    {
+      std::ifstream starts(fakes_.dir() / "log" / "starts.codex");
+      std::string line;
+      std::string logged;
+      while (std::getline(starts, line)) logged = line;
+      EXPECT_NE(logged.find("\"pid\":" + std::to_string(*recorded) + ","), std::string::npos) << logged;
+    }
 
     // The next start-up asks about exactly that process: still there, the
     // run stays unconfirmed; gone, it is settled.
