@@ -145,10 +145,7 @@ asio::awaitable<std::optional<CapabilityAnswer>> check_identity(std::shared_ptr<
   }
   if (engine.stopping || !engine.node_available) co_return refuse(409, "runtime_identity_mismatch");
   if (!top_level_project_matches(body, identity)) co_return refuse(409, "runtime_identity_mismatch");
-  auto found = engine.runtimes.find(protocol::execution_scope_key(identity));
-  if (found != engine.runtimes.end() && found->second.identity == identity && is_live(found->second.phase)) {
-    co_return std::nullopt;
-  }
+  if (core::runtime_identity_is_current(engine, identity)) co_return std::nullopt;
   if (string_member(&body, "method") == "plugin.call") {
     for (auto const& [key, record] : engine.plugin_runtimes) {
       if (record.identity == identity && is_live(record.phase)) co_return std::nullopt;
@@ -299,12 +296,6 @@ asio::awaitable<CapabilityAnswer> timed_out(std::chrono::steady_clock::duration 
 
 // ---- compiler.prepareFunctional ------------------------------------------------------
 
-//! Sets the preparation's cancellation when the request ends in any way.
-struct CancelWhenDone {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~CancelWhenDone() { flag->store(true); }
-};
-
 asio::awaitable<CapabilityAnswer> run_prepare(std::shared_ptr<CompilerEnv> env, json::value body,
                                               RuntimeIdentity identity, std::optional<std::string> app_id,
                                               std::optional<std::vector<std::string>> vekpack,
@@ -342,7 +333,8 @@ asio::awaitable<CapabilityAnswer> prepare_functional(std::shared_ptr<CompilerEnv
   body.get_object()["method"] = "compiler.functionalInfo";
   // 5.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  CancelWhenDone cancel_when_done{cancel};
+  // The preparation's cancellation is set when the request ends in any way.
+  CancelOnExit cancel_when_done{cancel};
   // 6.
   using namespace asio::experimental::awaitable_operators;
   auto work = run_prepare(env, std::move(body), identity, std::move(app_id), std::move(vekpack), cancel);

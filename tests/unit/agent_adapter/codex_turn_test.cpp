@@ -109,10 +109,7 @@ class LoopHarness {
                    });
   }
 
-  //! Steps the loop until `done` holds (or about 10 s pass).
-  void run_until(std::function<bool()> const& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) io.run_one_for(std::chrono::milliseconds(5));
-  }
+  void run_until(std::function<bool()> const& done) { test_support::run_until(io, done); }
   void finish() {
     run_until([&] { return result_.has_value(); });
   }
