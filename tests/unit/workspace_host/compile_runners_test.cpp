@@ -154,9 +154,11 @@ class CompileRunners : public ::testing::Test {
     EXPECT_TRUE(engine().upsert_resource("p1", core::runtime_resource(record, false)));
     return key;
   }
-  //! What the runtime's events would have made of its record.
+  //! What the runtime's events would have made of its record, with the
+  //! change notification their publication raises.
   void change(std::string const& key, std::function<void(core::RuntimeRecord&)> edit) {
     edit(engine().runtimes.at(key));
+    engine().changed->notify_all();
   }
 
   wh::OperationSubmission start_request(std::string_view parameters, std::string kind = "compile.start") {
@@ -257,12 +259,23 @@ TEST_F(CompileRunners, TheWaitEndsAsTheRecordSays) {
       change(key, c.edit);
     } else {
       engine().runtimes.erase(key);
+      engine().changed->notify_all();
     }
-    advance(25ms);
+    // The notification alone ends the wait: the clock does not move.
+    settle();
     ASSERT_TRUE(outcome->has_value()) << c.name;
     EXPECT_EQ(text_of(**outcome), c.expected) << c.name;
     engine().runtimes.erase(key);
   }
+  // A change that raised no notification is still seen at the next look.
+  auto const key = add_runtime(++epoch, ResourcePhase::starting, "building", std::nullopt);
+  auto outcome = spawn(wh::wait_runtime_ready(host, engine().runtimes.at(key), token));
+  engine().runtimes.at(key).phase = ResourcePhase::failed;
+  settle();
+  EXPECT_FALSE(outcome->has_value());
+  advance(wh::kReadyRecheck);
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(text_of(**outcome), "operation_failed:runtime_start_failed");
 }
 
 TEST_F(CompileRunners, ARuntimeThatNeverGetsReadyEndsUnknownAfter910Seconds) {
