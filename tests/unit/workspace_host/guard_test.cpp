@@ -212,7 +212,6 @@ TEST(TimeLimit, PluginCommandsOutlastThePluginsOwnLimit) {
   }
 }
 
-// Which options the guard applies, with the path parameters the router set.
 TEST(TimeLimit, CapabilityCallsTakeTheirMethodsClass) {
   struct Case {
     char const* body;
@@ -234,6 +233,7 @@ TEST(TimeLimit, CapabilityCallsTakeTheirMethodsClass) {
   }
 }
 
+// Which options the guard applies, with the path parameters the router set.
 TEST(GuardedOptions, ReadThePathParameterWhereARuleNeedsIt) {
   auto options_for = [](net::RouteOptions route, std::vector<std::pair<std::string, std::string>> params) {
     net::Request request("GET", "/x");
