@@ -10,7 +10,10 @@
 // its decoder drops the bytes of a frame that arrives split over chunks, so
 // incoming bytes are cut into whole frames before they reach it; and it never
 // acts on FIN or RST, so those flags are read here and end the stream's
-// readable side.
+// readable side. Since it never sees a FIN, it would also keep every stream
+// in its session for good, and once 256 are kept it resets every new one
+// (its accept backlog): a stream whose two sides have both closed is taken
+// out of the session here.
 //
 // Usage:
 //   const main = await FakeMain.connect(`ws://127.0.0.1:${port}/transport`, {
@@ -214,9 +217,22 @@ export class FakeMain {
           stream.finSeen = true;
           stream.resetSeen = (flags & FLAG.RST) !== 0;
           stream.push(null);
+          this.release(stream);
         }
       }
     }
+  }
+
+  //! Closes our side of a stream, and lets the session forget it once the
+  //! daemon's side is closed too.
+  closeLocal(stream) {
+    stream.close();
+    stream.localClosed = true;
+    this.release(stream);
+  }
+
+  release(stream) {
+    if (stream.localClosed && (stream.finSeen || stream.resetSeen)) this.mux.closeStream(stream.ID());
   }
 
   async serveStream(stream) {
@@ -251,7 +267,7 @@ export class FakeMain {
         end: () => {
           if (ended) return;
           ended = true;
-          stream.write(Buffer.from('0\r\n\r\n', 'latin1'), () => stream.close());
+          stream.write(Buffer.from('0\r\n\r\n', 'latin1'), () => this.closeLocal(stream));
         },
         get closed() {
           return ended;
@@ -268,7 +284,7 @@ export class FakeMain {
     // Closed only once every byte is out: yamux-js defers what exceeds the
     // peer's window, and a close before that would drop the rest.
     await new Promise((resolve) => stream.write(Buffer.concat([Buffer.from(head, 'latin1'), body]), resolve));
-    stream.close();
+    this.closeLocal(stream);
   }
 
   //! Opens a stream on which `send(request)` may be called several times
@@ -289,7 +305,7 @@ export class FakeMain {
         return { status: Number(message.first.split(' ')[1]), headers: message.headers, body: message.body };
       },
       raw: () => reader.rest(),
-      close: () => stream.close(),
+      close: () => this.closeLocal(stream),
     };
   }
 

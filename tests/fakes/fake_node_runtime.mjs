@@ -48,6 +48,8 @@
 //        "emit": [ { "type": "started"|"ready"|..., "payload": {...},
 //                    "delayMs": 0 }            an event of the command's run
 //                  { "end": true }             the run's end envelope
+//                  { "end": true, "module": m } the end envelope of module m's
+//                                               execution of the same identity
 //                  { "envelope": {...} }       an envelope as given
 //                  { "raw": "data: ...\n\n" }  frame text as it stands
 //                  { "type": "message", "count": n }  n events at once ] }
@@ -187,7 +189,9 @@ function serveEvents(projectId) {
 function emissionFrames(item, run) {
   if (item.raw !== undefined) return [item.raw];
   if (item.envelope !== undefined) return [envelopeFrame(item.envelope)];
-  if (item.end) return [envelopeFrame({ identity: run.identity, module: run.module, event: null, end: true })];
+  if (item.end) {
+    return [envelopeFrame({ identity: run.identity, module: item.module ?? run.module, event: null, end: true })];
+  }
   const event = (type, payload) => ({
     identity: run.identity,
     module: run.module,
