@@ -195,6 +195,14 @@ class AutomationCalls : public ::testing::Test {
     co_return true;
   }
 
+  //! As the shutdown sets it: through the exclusive scope.
+  asio::awaitable<bool> workspace_stopping(bool stopping) {
+    auto scope = co_await host->workspaces->exclusive_scope();
+    scope.engine().stopping = stopping;
+    co_return true;
+  }
+  void set_stopping(bool stopping) { ASSERT_TRUE(test_support::run_stepped(io, workspace_stopping(stopping))); }
+
   RuntimeIdentity who() const { return RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, canonical}; }
   std::string key() const { return protocol::execution_scope_key(who()); }
   core::Engine& engine() { return host->workspaces->registered_state("p1")->engine; }
@@ -540,11 +548,11 @@ TEST_F(AutomationCalls, TheRuntimeMethodsRefuseToolCallsOnARuntimeThatIsGoneOrGo
   for (auto const& c : cases) {
     engine().runtimes.erase(key());
     if (c.phase) record(*c.phase);
-    engine().stopping = c.workspace_stopping;
+    set_stopping(c.workspace_stopping);
     auto const answer = through_runtime_methods(R"([{"name":"ide.test.run"}])");
     EXPECT_EQ(answer ? std::string("ok") : answer.error().code, c.code) << c.name;
   }
-  engine().stopping = false;
+  set_stopping(false);
   EXPECT_EQ(probe->runs.size(), 2u);
   EXPECT_TRUE(sent.empty());
 }
