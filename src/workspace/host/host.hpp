@@ -27,6 +27,7 @@
 #include "platform/error.hpp"
 #include "workspace/compiler/env.hpp"
 #include "workspace/host/compiler_sse.hpp"
+#include "workspace/host/automation_tools.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/desktop_clients.hpp"
 #include "workspace/host/guard.hpp"
@@ -200,6 +201,10 @@ struct HostState {
   // ---- runtime events ----
   //! Where runtime events, plugin calls and webshell calls hand work on.
   RuntimeEventSeams runtime_event_seams;
+  // ---- automation tool calls ----
+  //! The groups of tools that "automation.invoke" may run; tests hand in
+  //! groups of their own.
+  AutomationTools automation_tools{automation_tool_groups()};
   //! Tool calls in flight, by (sessionId, requestId), for POST "/api/v1/mcp/cancel".
   std::map<std::pair<std::string, std::string>, std::shared_ptr<CancelToken>> tool_calls;
 

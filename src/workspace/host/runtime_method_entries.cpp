@@ -13,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/automation_tools.hpp"
 #include "workspace/host/debug_commands.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_caller.hpp"
@@ -197,8 +198,10 @@ asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, Runtime
       co_return answer;
     }
     // ---- "automation.invoke" ----
-    // Stand-in until the automation runner lands: every call is declined
-    // and goes on as any other method, to the runtime as "runtime.invoke".
+    // The automation runner answers the call unless it declines it; a
+    // declined call goes on as any other method ("runtime.invoke").
+    auto automation = co_await run_automation_call(std::move(identity), request, host, token, context);
+    if (automation) co_return std::move(*automation);
     // ---- end "automation.invoke" ----
   }
   if (!runtime_method_claims(method).empty()) {
