@@ -29,6 +29,7 @@
 #include "workspace/host/compiler_sse.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/desktop_clients.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/maintenance.hpp"
 #include "workspace/host/node_service.hpp"
@@ -124,7 +125,6 @@ struct HostState {
   //! The operation registry; made with the workspace registry at start-up.
   std::shared_ptr<core::Operations> operations;
   NodeEvents node_events;
-  DevToolsLeases devtools_leases;
   RemoteDebugControl remote_debug;
   Terminals terminals;
   //! The desktop client registry with the view table.
