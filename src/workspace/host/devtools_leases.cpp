@@ -69,9 +69,13 @@ std::unexpected<protocol::WorkspaceApiError> refuse(std::string_view code) {
   return std::unexpected(protocol::error_for_code(code));
 }
 
+//! The registry of a registered project state; none otherwise. Leases only
+//! live in registered states (creation goes through the catalog), so a
+//! lookup never builds a state for an unknown project id.
 std::shared_ptr<core::DevToolsLeaseRegistry> registry_of(HostState& host, std::string const& project_id) {
   if (!host.workspaces) return nullptr;
-  return host.workspaces->get_or_create(project_id)->devtools_leases;
+  auto state = host.workspaces->registered_state(project_id);
+  return state ? state->devtools_leases : nullptr;
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ asio::awaitable<net::Response> devtools_cdp_socket(std::shared_ptr<HostState> ho
   // 1.
   if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
   // 2.
-  auto lease = host->workspaces->get_or_create(project_id)->devtools_leases->find(lease_id);
+  // Only registered states hold leases: an unknown project id (this path
+  // is open without the daemon's token) builds nothing.
+  auto state = host->workspaces->registered_state(project_id);
+  auto lease = state ? state->devtools_leases->find(lease_id) : nullptr;
   if (!lease) co_return error_answer("devtools_lease_not_found");
   // 3-4.
   auto scope_key = protocol::execution_scope_key(lease->identity);

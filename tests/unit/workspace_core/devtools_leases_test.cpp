@@ -118,7 +118,9 @@ TEST(DevToolsLeaseRoutes, EachRouteSelectsItsKindModuleAndOrigin) {
     // Every text but "/remote-debug" counts as local for kind and module.
     EXPECT_EQ(devtools_lease_kind(c.route), c.kind) << c.route;
     EXPECT_EQ(devtools_module_word(c.route), c.module) << c.route;
-    if (row) EXPECT_EQ(row->origin, c.origin) << c.route;
+    if (row) {
+      EXPECT_EQ(row->origin, c.origin) << c.route;
+    }
   }
 }
 

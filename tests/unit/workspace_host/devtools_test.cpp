@@ -104,7 +104,7 @@ class MemorySocket final : public net::WebSocket {
 // ---- the host with one project and its compiler runtime ------------------------------
 
 class DevToolsHost : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     root = fs::temp_directory_path() / ("devtools-" + platform::crypto::uuid_v4());
     fs::create_directories(root / "p1");
@@ -265,7 +265,9 @@ TEST_F(DevToolsHost, CreationRefusesInItsOrder) {
     auto created = create(c.given, c.scope);
     EXPECT_EQ(code_of(created), c.code) << c.name;
     // A refusal leaves the registry as it was.
-    if (!created) EXPECT_EQ(state()->devtools_leases->leases.size(), before) << c.name;
+    if (!created) {
+      EXPECT_EQ(state()->devtools_leases->leases.size(), before) << c.name;
+    }
   }
   EXPECT_EQ(protocol::error_for_code("invalid_devtools_lease").status, 400u);
   EXPECT_EQ(protocol::error_for_code("remote_debug_not_started").status, 400u);
@@ -343,7 +345,7 @@ TEST(DevToolsSecret, OnlyTheExactBearerTextMatches) {
 }
 
 class DevToolsSocket : public DevToolsHost {
- protected:
+ public:
   struct Answer {
     unsigned status = 0;
     std::string code;
@@ -439,7 +441,7 @@ TEST_F(DevToolsSocket, ARemoteLeaseWithoutASessionRuntimeIsRefusedAndUnclaimed) 
 // ---- the remote bridge against a session the test drives ------------------------------
 
 class RemoteBridge : public ::testing::Test {
- protected:
+ public:
   RemoteBridge() {
     inbox->capacity = 8;
     entry.commands = rd::FrontendInboxSender(inbox);
@@ -717,7 +719,7 @@ TEST(DevToolsChannelId, OnlyATextOf1To128BytesUnderResultCounts) {
 }
 
 class LocalBridge : public DevToolsHost {
- protected:
+ public:
   struct Run {
     std::shared_ptr<MemorySocket> socket = std::make_shared<MemorySocket>();
     core::DevToolsLeasePtr lease;
