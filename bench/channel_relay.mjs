@@ -6,11 +6,11 @@
 // relay's rate over the direct one. Also prints the daemon's resident memory
 // with 1,000 idle channels. Measured, never asserted.
 //
-// The daemon is the test host `channel_host` (siteward plus a route that
-// runs runtime methods) with the fake Node child, whose project p1 is
-// brought to a ready compiler runtime first.
+// The daemon is siteward with the fake Node child, whose project p1 is
+// brought to a ready compiler runtime first; channels are opened through the
+// simulator resource's command route.
 //
-//   BACKEND_TOOLS_DIR=build/tests/tools node bench/channel_relay.mjs [seconds_per_case=3] [sizes=1024,1048576]
+//   BACKEND_BIN_DIR=build/bin node bench/channel_relay.mjs [seconds_per_case=3] [sizes=1024,1048576]
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -41,7 +41,7 @@ const script = path.join(dir, 'script.json');
 fs.writeFileSync(script, JSON.stringify({
   p1: { commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: {} }] } } },
 }));
-const daemon = spawn(path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'channel_host'), [], {
+const daemon = spawn(path.join(process.env.BACKEND_BIN_DIR ?? 'build/bin', 'siteward'), [], {
   stdio: ['pipe', 'pipe', 'inherit'],
   env: { ...process.env, FAKE_NODE_CONNECT: '1', FAKE_NODE_SCRIPT: script },
 });
@@ -84,14 +84,12 @@ async function untilTrue(check) {
 await untilTrue(async () => (await call('GET', '/api/v1/status')).body?.capabilities?.includes('runtime.compile'));
 const started = await call('POST', '/api/v1/operations',
   { kind: 'compile.start', parameters: { projectId: 'p1', requestId: 'bench-start', compiler: 'auto' } });
-const checkout = started.body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
 const operationId = started.body.operation.requestId;
 await untilTrue(async () => (await call('GET', `/api/v1/operations/${operationId}`)).body?.operation?.state === 'succeeded');
-const scopeKey = JSON.stringify(['p1', checkout, 'compiler', 1]);
 let requestNumber = 0;
 async function openChannel() {
-  const answer = await call('POST', '/test/runtime-method', {
-    scopeKey, requestId: `bench-${++requestNumber}`, method: 'channel.open', args: { kind: 'bridge', origin: 'webshell' },
+  const answer = await call('POST', '/api/v1/projects/p1/resources/simulator/commands', {
+    requestId: `bench-${++requestNumber}`, method: 'channel.open', payload: { kind: 'bridge', origin: 'webshell' },
   });
   if (!answer.body?.result) throw new Error(`channel.open answered ${answer.status} ${JSON.stringify(answer.body)}`);
   return answer.body.result.channelId;

@@ -4,10 +4,9 @@
 // (texts both ways, pings, binary messages, close frames, the queue limits,
 // the expiry of a channel whose runtime side never came).
 //
-// The daemon is the test host `channel_host`: siteward with one loopback
-// route, POST /test/runtime-method, that runs the runtime command path the
-// resource and view commands use. The runtime side of a channel is opened by
-// the test itself, with the runtime token.
+// Runtime methods go through the simulator resource's command route (POST
+// /api/v1/projects/<p>/resources/simulator/commands). The runtime side of a
+// channel is opened by the test itself, with the runtime token.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -20,7 +19,7 @@ import WebSocket from 'ws';
 
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
-const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'channel_host');
+const SITEWARD = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const { scratch, launched } = suiteScratch('siteward-channels-');
 const newToken = () => crypto.randomBytes(30).toString('base64url');
 const ID_SHAPE = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-(\d+)$/;
@@ -91,11 +90,11 @@ async function startWorld() {
   }));
   const token = newToken();
   const runtimeToken = newToken();
-  const daemon = await startDaemon(HOST, { token, projects, runtimeService: fakeRuntimeService(runtimeToken, data) }, {
+  const daemon = await startDaemon(SITEWARD, { token, projects, runtimeService: fakeRuntimeService(runtimeToken, data) }, {
     env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile },
     launched,
   });
-  const world = { daemon, token, runtimeToken, roots, recordFile, keys: {} };
+  const world = { daemon, token, runtimeToken, roots, recordFile, identities: {} };
   await until('the runtime is available', async () => {
     const status = await request(world, token, 'GET', '/api/v1/status');
     return JSON.parse(status.text).capabilities?.includes('runtime.compile');
@@ -112,22 +111,26 @@ async function startWorld() {
       if (operation.state === 'failed') assert.fail(JSON.stringify(operation));
       return operation.state === 'succeeded';
     }, 10_000);
-    world.keys[projectId] = JSON.stringify([projectId, checkout, 'compiler', 1]);
+    world.identities[projectId] = {
+      projectId, checkoutId: checkout, resourceId: 'compiler', epoch: 1, canonicalRoot: fs.realpathSync(roots[projectId]),
+    };
   }
   return world;
 }
 
 let requestNumber = 0;
-async function runtimeMethod(world, method, args, projectId = 'p1') {
-  const answer = await request(world, world.token, 'POST', '/test/runtime-method',
-    { scopeKey: world.keys[projectId], requestId: `rm-${++requestNumber}`, method, args });
-  let body;
+async function runtimeMethod(world, method, payload, projectId = 'p1', expected = undefined) {
+  const body = { requestId: `rm-${++requestNumber}`, method, payload };
+  if (expected !== undefined) body.expected = expected;
+  const answer = await request(world, world.token, 'POST', `/api/v1/projects/${projectId}/resources/simulator/commands`,
+    body);
+  let parsed;
   try {
-    body = JSON.parse(answer.text);
+    parsed = JSON.parse(answer.text);
   } catch {
-    body = answer.text;
+    parsed = answer.text;
   }
-  return { status: answer.status, body };
+  return { status: answer.status, body: parsed };
 }
 
 async function openChannel(world, args = { kind: 'bridge', origin: 'webshell' }) {
@@ -448,9 +451,29 @@ describe('relay', () => {
     assert.deepEqual(gone.refused, { status: 404, body: { error: 'channel_not_found' } });
   });
 
-  test('after a compile stop the channel close is answered without the child', async () => {
+  test('a compile stop closes both sockets; the close is then answered without the child', async () => {
     const id = await openChannel(world);
+    const desktop = await attach(world, id, 'desktop');
+    const runtime = await attach(world, id, 'runtime');
+    assert.ok(desktop.ws && runtime.ws);
     const stop = await request(world, world.token, 'POST', '/api/v1/operations', { kind: 'compile.stop', projectId: 'p1' });
+    assert.equal(stop.status, 202, stop.text);
+    const stopId = JSON.parse(stop.text).operation.requestId;
+    await Promise.all([closedWithin(desktop, 5_000), closedWithin(runtime, 5_000)]);
+    await until('the stop ended', async () => {
+      const answer = await request(world, world.token, 'GET', `/api/v1/operations/${stopId}`);
+      return JSON.parse(answer.text).operation.state !== 'running';
+    }, 10_000);
+    const before = commandsOf(readRecord(world.recordFile), 'channel.close').length;
+    const closed = await runtimeMethod(world, 'channel.close', { channelId: id }, 'p1', world.identities.p1);
+    assert.deepEqual(closed, { status: 200, body: { result: null } });
+    // Without "expected" the current runtime is looked for, and it has stopped.
+    const current = await runtimeMethod(world, 'channel.close', { channelId: id });
+    assert.deepEqual(current, { status: 404, body: { error: 'runtime_not_found' } });
+    assert.equal(commandsOf(readRecord(world.recordFile), 'channel.close').length, before);
+    const refused = await attach(world, id, 'desktop');
+    assert.deepEqual(refused.refused, { status: 404, body: { error: 'channel_not_found' } });
+  });
     assert.equal(stop.status, 202, stop.text);
     const stopId = JSON.parse(stop.text).operation.requestId;
     await until('the stop ended', async () => {

@@ -144,6 +144,7 @@ net::RouteOptions guarded_options(net::Request const& request) {
     auto const resource = request.path_param("resource_id");
     if (resource != "virtualDevice" && resource != "language") {
       options.kind = route_kind(RouteKind::plain);
+      if (resource == "compiler") options.time_limit = std::max(options.time_limit, kCompilerCommandTimeLimit);
     } else {
       // Their calls go to the plugin's runtime, which has 40 seconds.
       options.time_limit = std::max(options.time_limit, kPluginCallTimeLimit);

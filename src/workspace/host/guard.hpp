@@ -74,12 +74,19 @@ constexpr std::uint8_t route_kind(RouteKind kind) { return static_cast<std::uint
 //! resource command of a plugin's resource gets it too.
 inline constexpr std::chrono::seconds kPluginCallTimeLimit{45};
 
+//! Time a compiler resource command gets: a "start" waits for the compiler
+//! runtime's start (up to its 900 seconds), so the window hears the real
+//! outcome rather than a time-out while the start goes on. The views
+//! command route's class.
+inline constexpr std::chrono::seconds kCompilerCommandTimeLimit{900};
+
 //! Time a file-save call gets, whatever its route's limit.
 inline constexpr std::chrono::seconds kSaveFileTimeLimit{335};
 
 //! The options the guard applies to `request`: its route's, with the rules
 //! that read a path parameter applied (a resource that takes no file saves
-//! is plain; a plugin's resource gets the plugin command's time limit; the
+//! is plain; a plugin's resource gets the plugin command's time limit, the
+//! compiler resource `kCompilerCommandTimeLimit`; the
 //! DevTools route with another module is an ordinary route).
 platform::net::RouteOptions guarded_options(platform::net::Request const& request);
 

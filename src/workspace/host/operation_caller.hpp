@@ -18,5 +18,8 @@ class DesktopClients;
 //! The client is checked first.
 platform::Result<core::OperationCaller> read_operation_caller(platform::net::Request const& request,
                                                               DesktopClients const& clients);
+//! The same from a copy of the request headers.
+platform::Result<core::OperationCaller> read_operation_caller(platform::net::Headers const& headers,
+                                                              DesktopClients const& clients);
 
 }  // namespace workspace::host

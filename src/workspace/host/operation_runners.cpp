@@ -1,8 +1,6 @@
 #include "workspace/host/operation_runners.hpp"
 #include "workspace/host/stop_plan_execution.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
@@ -180,26 +178,6 @@ asio::awaitable<OperationOutcome> run_compile(std::shared_ptr<HostState> host, O
   co_return outcome;
 }
 
-struct ScopedAnswer {
-  std::optional<ApiValue> answer;
-  platform::Latch done;
-};
-
-asio::awaitable<void> run_scoped_method(std::shared_ptr<HostState> host, core::OperationContext, std::string target_key,
-                                        RuntimeMethodRequest request, std::chrono::seconds limit,
-                                        std::shared_ptr<ScopedAnswer> slot) {
-  ApiValue answer;
-  if (host->operation_seams.debug_method) {
-    answer = co_await host->operation_seams.debug_method(std::move(target_key), std::move(request), limit);
-  } else if (request.method == kRemoteCloseMethod) {
-    // Stand-in until remote-debug control: no session can exist yet.
-    answer = json::value(json::object{{"result", json::object{{"closed", true}, {"status", "Closed"}}}});
-  } else {
-    answer = std::unexpected(protocol::error_for_code("runtime_not_found"));
-  }
-  slot->answer = std::move(answer);
-}
-
 }  // namespace
 
 core::Engine& plan_engine(core::PlanAccess& access) {
@@ -322,21 +300,6 @@ asio::awaitable<OperationOutcome> run_plugin_start_task(std::shared_ptr<HostStat
   submission.automation = true;
   auto outcome = co_await run_operation(std::move(host), std::move(submission), std::move(context));
   co_return outcome;
-}
-
-asio::awaitable<ApiValue> spawn_operation_scoped_task(std::shared_ptr<HostState> host, core::OperationContext context,
-                                                      std::string target_key, RuntimeMethodRequest request,
-                                                      std::chrono::seconds limit) {
-  auto slot = std::make_shared<ScopedAnswer>();
-  auto executor = co_await asio::this_coro::executor;
-  // Detached: the method runs to its end even when this waiter goes away.
-  asio::co_spawn(executor,
-                 run_scoped_method(std::move(host), std::move(context), std::move(target_key), std::move(request),
-                                   limit, slot),
-                 [slot](std::exception_ptr) { slot->done.set(); });
-  co_await slot->done.wait();
-  if (!slot->answer) co_return std::unexpected(protocol::error_for_code("outcome_unknown"));
-  co_return std::move(*slot->answer);
 }
 
 // `spawn_node_command_task` is the node road's (node_commands.cpp).

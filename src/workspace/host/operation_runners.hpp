@@ -23,6 +23,7 @@
 #include "workspace/host/node_service.hpp"
 #include "workspace/host/operation_records.hpp"
 #include "workspace/host/runtime_cleanup.hpp"
+#include "workspace/host/runtime_method_entries.hpp"
 
 namespace workspace::host {
 
@@ -83,13 +84,7 @@ boost::asio::awaitable<core::OperationOutcome> run_plugin_start_task(std::shared
 
 // ---- stand-ins of services other subsystems own ------------------------------
 
-//! Runs a runtime method in a task of its own with a copy of the operation's
-//! context and waits for its answer; the method runs to its end even when
-//! the waiter goes away. "outcome_unknown" when the task ends without one.
-//! Only remote-debug methods are served until the runtime methods land.
-boost::asio::awaitable<ApiValue> spawn_operation_scoped_task(std::shared_ptr<HostState> host,
-                                                             core::OperationContext context, std::string target_key,
-                                                             RuntimeMethodRequest request, std::chrono::seconds limit);
+// `spawn_operation_scoped_task` is runtime_method_entries.hpp's.
 
 //! Hands one command to the Node runtime child and awaits its outcome: the
 //! child's one-member answer object, or the error of the daemon's failure

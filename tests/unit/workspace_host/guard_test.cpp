@@ -174,7 +174,8 @@ TEST(TimeLimit, IsTheRoutesUnlessAFileSaveCall) {
 // The time each command route gets, as the route table states it and the
 // guard applies it: plugin commands (and a plugin resource's commands) 45 s,
 // so that the plugin's own 40 s limit answers first; a save-file call 335 s;
-// other commands 25 s.
+// a compiler resource's commands 900 s (a start waits for the runtime's
+// start); other commands 25 s.
 TEST(TimeLimit, PluginCommandsOutlastThePluginsOwnLimit) {
   constexpr char const* kCall = R"({"method":"call","payload":{"method":"x"}})";
   constexpr char const* kSave =
@@ -198,6 +199,13 @@ TEST(TimeLimit, PluginCommandsOutlastThePluginsOwnLimit) {
                {{"project_id", "p1"}, {"resource_id", "language"}}, kSave, 335},
            Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
                {{"project_id", "p1"}, {"resource_id", "simulator"}}, kCall, 25},
+           // A compiler start waits for the runtime's start, up to 900 s.
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
+               {{"project_id", "p1"}, {"resource_id", "compiler"}}, R"({"method":"start","payload":{}})", 900},
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
+               {{"project_id", "p1"}, {"resource_id", "compiler"}}, kSave, 900},
+           Row{"/api/v1/projects/{project_id}/resources/{resource_id}/operations",
+               {{"project_id", "p1"}, {"resource_id", "compiler"}}, kCall, 30},
            Row{"/api/v1/projects/{project_id}/resources/{resource_id}/commands",
                {{"project_id", "p1"}, {"resource_id", "simulator"}}, kSave, 25},
            Row{"/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}/commands",
