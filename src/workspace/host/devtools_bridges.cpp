@@ -17,7 +17,7 @@
 #include "workspace/host/channel_routes.hpp"
 #include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/host.hpp"
-#include "workspace/host/runtime_methods.hpp"
+#include "workspace/host/runtime_method_entries.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -151,14 +151,17 @@ struct CallSlot {
   platform::Latch done;
 };
 
-asio::awaitable<void> run_call(std::shared_ptr<HostState> host, std::string scope_key, std::string method,
-                               json::value payload, std::chrono::seconds limit, std::shared_ptr<CallSlot> slot) {
+//! "channel.open" through the operation-scoped task (outside any
+//! operation), which closes the channel itself should nobody take its
+//! answer any more.
+asio::awaitable<void> run_open(std::shared_ptr<HostState> host, std::string scope_key, RuntimeMethodRequest open,
+                               std::shared_ptr<CallSlot> slot) {
   struct Done {
     std::shared_ptr<CallSlot> slot;
     ~Done() { slot->done.set(); }
   } const finished{slot};
-  slot->answer = co_await devtools_runtime_method_stand_in(std::move(host), std::move(scope_key), std::move(method),
-                                                           std::move(payload), limit);
+  slot->answer = co_await spawn_operation_scoped_task(std::move(host), std::nullopt, std::move(scope_key),
+                                                      std::move(open), kChannelOpenLimit);
 }
 
 //! Removes the channel when the lease ends before `stop` is set: the
@@ -230,15 +233,6 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
 
 // ---- local -----------------------------------------------------------------------
 
-asio::awaitable<ApiValue> devtools_runtime_method_stand_in(std::shared_ptr<HostState> host, std::string scope_key,
-                                                          std::string method, json::value payload,
-                                                          std::chrono::seconds limit) {
-  RuntimeInvocation invocation{std::move(scope_key), platform::crypto::uuid_v4(), std::move(method),
-                               std::move(payload), limit, nullptr, std::move(host)};
-  auto answer = co_await run_workspace_runtime_method(std::move(invocation));
-  co_return answer;
-}
-
 std::optional<std::string> devtools_channel_id(json::value const& answer) {
   auto const* object = answer.if_object();
   if (object == nullptr) return std::nullopt;
@@ -254,10 +248,13 @@ std::optional<std::string> devtools_channel_id(json::value const& answer) {
 asio::awaitable<void> close_local_devtools_channel(std::shared_ptr<HostState> host, core::DevToolsLeasePtr lease,
                                                    std::string scope_key, std::string channel_id) {
   if (!lease->peer_attached.load()) co_return;
-  std::string method = "channel.close";
-  json::value payload = json::object{{"channelId", channel_id}};
-  (void)co_await devtools_runtime_method_stand_in(host, std::move(scope_key), std::move(method), std::move(payload),
-                                                  kChannelCloseLimit);
+  // Empty headers: no caller, and outside any operation.
+  RuntimeMethodCall close{{},
+                          std::move(scope_key),
+                          RuntimeMethodRequest{platform::crypto::uuid_v4(), "channel.close",
+                                               json::object{{"channelId", channel_id}}},
+                          host};
+  (void)co_await invoke_runtime_method(std::move(close));
   host->channels.remove_channel(channel_id);
   lease->release_peer();
 }
@@ -282,13 +279,12 @@ asio::awaitable<void> run_local_devtools_bridge(net::WebSocket& ws, core::DevToo
   auto const route = core::devtools_route(lease->route);
   if (!route) co_return;
   // 3. A task of its own, whose answer is always collected.
-  json::object payload{{"kind", "devtools"}, {"origin", route->origin}, {"route", lease->route}};
+  RuntimeMethodRequest open{
+      platform::crypto::uuid_v4(), "channel.open",
+      json::object{{"kind", "devtools"}, {"origin", route->origin}, {"route", lease->route}}};
   auto slot = std::make_shared<CallSlot>();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 run_call(host, scope_key, std::string("channel.open"), json::value(std::move(payload)),
-                          kChannelOpenLimit, slot),
-                 asio::detached);
+  asio::co_spawn(executor, run_open(host, scope_key, std::move(open), slot), asio::detached);
   // 4. A cancellation meanwhile takes effect once the channel is known.
   co_await slot->done.wait();
   // 5.

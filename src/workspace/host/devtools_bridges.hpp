@@ -62,19 +62,8 @@ boost::asio::awaitable<void> run_remote_devtools_bridge(platform::net::WebSocket
 // ---- local -----------------------------------------------------------------------
 
 inline constexpr std::chrono::seconds kChannelOpenLimit{10};
-inline constexpr std::chrono::seconds kChannelCloseLimit{20};
 //! The longest channel id the bridge accepts from an open's answer.
 inline constexpr std::size_t kMaxDevToolsChannelId = 128;
-
-//! Stand-in for the runtime-method entry of the operations layer
-//! (`invoke_runtime_method`, and `spawn_operation_scoped_task` for the
-//! open) until it lands: runs the runtime method on the runtime of
-//! `scope_key` through the runtime method invocation, with a fresh request
-//! id, within `limit`. Swap for the entry at merge.
-boost::asio::awaitable<ApiValue> devtools_runtime_method_stand_in(std::shared_ptr<HostState> host,
-                                                                 std::string scope_key, std::string method,
-                                                                 boost::json::value payload,
-                                                                 std::chrono::seconds limit);
 
 //! The channel id of an open's answer: the text at "result"."channelId",
 //! 1 to 128 bytes; none otherwise.
