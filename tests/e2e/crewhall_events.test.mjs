@@ -17,6 +17,7 @@ import { EventSource } from 'eventsource';
 
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { agentDb } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const TOKEN = 'e'.repeat(32);
@@ -26,14 +27,13 @@ const R2 = 'cccccccc-cccc-4ccc-8ccc-cccccccccccc';
 
 const { scratch, launched } = suiteScratch('crewhall-events-e2e-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const dbFile = (dataDir) => path.join(dataDir, 'agent', 'db', 'agent.sqlite');
 // Asynchronous on purpose: the tests of this file run side by side in one
 // process, and a synchronous child would freeze every other test's sockets
 // and clocks for as long as sqlite3 runs (long enough, on a busy machine, to
 // trip their waits and the daemon's header and write time limits).
 function shell(dataDir, script) {
   return new Promise((resolve, reject) => {
-    const child = execFile('sqlite3', [dbFile(dataDir)], { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => {
+    const child = execFile('sqlite3', [agentDb(dataDir)], { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => {
       if (error) reject(new Error(`sqlite3 failed: ${error.message}${stderr}`));
       else resolve(stdout);
     });

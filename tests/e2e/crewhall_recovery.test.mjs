@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launchDaemon, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { sqliteRows, sqliteRun } from './lib/sqlite.mjs';
+import { agentDb, sqliteRows, sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const READY = /^\{"endpoint":"http:\/\/127\.0\.0\.1:[0-9]+",/;
@@ -19,7 +19,6 @@ const { scratch, launched } = suiteScratch('crewhall-recovery-e2e-');
 let dirCount = 0;
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 const agentDir = (dataDir) => path.join(dataDir, 'agent');
-const dbFile = (dataDir) => path.join(agentDir(dataDir), 'db', 'agent.sqlite');
 
 const bootstrap = (dataDir) => ({ token: 't'.repeat(32), cwd: '/tmp', user_data_dir: dataDir });
 
@@ -39,8 +38,8 @@ async function migratedDataDir() {
   return dataDir;
 }
 
-const shell = (dataDir, script) => sqliteRun(dbFile(dataDir), script);
-const rows = (dataDir, query) => sqliteRows(dbFile(dataDir), query);
+const shell = (dataDir, script) => sqliteRun(agentDb(dataDir), script);
+const rows = (dataDir, query) => sqliteRows(agentDb(dataDir), query);
 
 function seedRun(id, { session, project, status = 'running', cleanup = 'cleaned', lastSeq = 12, ordinal = 1 }) {
   return `INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at)

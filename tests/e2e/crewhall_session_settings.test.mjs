@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { startFakeCatalog } from '../fakes/fake_catalog.mjs';
-import { sqliteRun } from './lib/sqlite.mjs';
+import { agentDb, sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
@@ -107,8 +107,7 @@ async function launch(env, { source } = {}) {
   return proc;
 }
 
-const dbFile = (env) => path.join(env.data, 'agent', 'db', 'agent.sqlite');
-const shell = (env, script) => sqliteRun(dbFile(env), script);
+const shell = (env, script) => sqliteRun(agentDb(env.data), script);
 const scalar = async (env, query) => (await shell(env, `${query};`)).trim();
 
 describe('session creation', () => {

@@ -11,7 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { sqliteRows, sqliteRun } from './lib/sqlite.mjs';
+import { agentDb, sqliteRows, sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const TOKEN = 't'.repeat(32);
@@ -28,8 +28,7 @@ after(() => {
 });
 
 let dirCount = 0;
-const dbFile = (dataDir) => path.join(dataDir, 'agent', 'db', 'agent.sqlite');
-const backupFile = (dataDir) => `${dbFile(dataDir)}.bak`;
+const backupFile = (dataDir) => `${agentDb(dataDir)}.bak`;
 const bootstrap = (dataDir) => ({ token: TOKEN, cwd: '/tmp', user_data_dir: dataDir });
 
 const start = (dataDir) => startDaemon(BIN, bootstrap(dataDir), { launched });
@@ -42,8 +41,8 @@ async function migratedDataDir() {
   return dataDir;
 }
 
-const shell = (dataDir, script) => sqliteRun(dbFile(dataDir), script);
-const rows = (dataDir, query) => sqliteRows(dbFile(dataDir), query);
+const shell = (dataDir, script) => sqliteRun(agentDb(dataDir), script);
+const rows = (dataDir, query) => sqliteRows(agentDb(dataDir), query);
 
 function get(proc, target) {
   return new Promise((resolve, reject) => {
@@ -257,7 +256,7 @@ describe('start-up repairs and the ordered stop', () => {
     assert.equal(proc.stdout, `${proc.line}\n${FAILED}`);
     // The store was closed all the same: a fresh backup, the journal merged.
     assert.ok(fs.statSync(backupFile(dataDir)).mtimeMs >= signalledAt - 50, 'backup rewritten after the stop order');
-    assert.equal(fs.existsSync(`${dbFile(dataDir)}-wal`), false);
+    assert.equal(fs.existsSync(`${agentDb(dataDir)}-wal`), false);
     live.kill('SIGKILL');
   });
 
@@ -300,6 +299,6 @@ describe('start-up repairs and the ordered stop', () => {
     assert.deepEqual(await proc.closed, { code: 0, signal: null }, proc.stderr);
     assert.equal(proc.stdout, `${proc.line}\n`);
     assert.ok(fs.statSync(backupFile(dataDir)).mtimeMs >= signalledAt - 50, 'backup rewritten after the stop order');
-    assert.equal(fs.existsSync(`${dbFile(dataDir)}-wal`), false);
+    assert.equal(fs.existsSync(`${agentDb(dataDir)}-wal`), false);
   });
 });

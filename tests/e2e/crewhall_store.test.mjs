@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { runWithInput, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { sqliteRows, sqliteRun } from './lib/sqlite.mjs';
+import { agentDb, sqliteRows, sqliteRun } from './lib/sqlite.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const MAINTENANCE = '--maintenance-remove-workspace-sessions';
@@ -26,7 +26,6 @@ function freshDataDir() {
 
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 const agentDir = (dataDir) => path.join(dataDir, 'agent');
-const dbFile = (dataDir) => path.join(agentDir(dataDir), 'db', 'agent.sqlite');
 
 // One daemon start on `dataDir`, stopped again by the end of its input.
 async function startAndStop(dataDir) {
@@ -42,8 +41,8 @@ async function migratedDataDir() {
   return dataDir;
 }
 
-const shell = (dataDir, script) => sqliteRun(dbFile(dataDir), script);
-const rows = (dataDir, query) => sqliteRows(dbFile(dataDir), query);
+const shell = (dataDir, script) => sqliteRun(agentDb(dataDir), script);
+const rows = (dataDir, query) => sqliteRows(agentDb(dataDir), query);
 
 const q = (text) => `'${String(text).replaceAll("'", "''")}'`;
 

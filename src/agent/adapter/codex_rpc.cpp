@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/adapter/native_error.hpp"
+#include "agent/adapter/native_helpers.hpp"
 #include "platform/json.hpp"
 
 namespace agent::adapter {
@@ -33,12 +34,6 @@ asio::awaitable<void> write_bound() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(kCodexWriteBound);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-std::optional<std::string_view> text_of(bj::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
 }
 
 }  // namespace
@@ -91,7 +86,7 @@ asio::awaitable<AdapterResult<bj::value>> codex_rpc_call(asio::posix::stream_des
   using Result = AdapterResult<bj::value>;
   std::optional<std::string> missing_message;
   std::optional<std::string> locked_message;
-  if (auto thread = text_of(params, "threadId")) {
+  if (auto thread = json_text_of(params, "threadId")) {
     missing_message = "no rollout found for thread id " + std::string(*thread);
     locked_message = "thread " + std::string(*thread) + " already has an active writer";
   }
@@ -112,7 +107,7 @@ asio::awaitable<AdapterResult<bj::value>> codex_rpc_call(asio::posix::stream_des
       if (!refused) co_return Result(std::unexpected(std::move(refused.error())));
       co_return Result(protocol::adapter_failure("unsupported_server_request", "codex"));
     }
-    auto const answered = text_of(*message, "id");
+    auto const answered = json_text_of(*message, "id");
     if (!answered || *answered != id) co_return Result(protocol::adapter_failure("unexpected_response_id", "codex"));
     if (auto const* error = message->if_contains("error")) {
       protocol::AdapterError failure;
@@ -122,7 +117,7 @@ asio::awaitable<AdapterResult<bj::value>> codex_rpc_call(asio::posix::stream_des
         auto const& object = error->get_object();
         auto const* code = object.if_contains("code");
         bool const invalid_request = code != nullptr && code->is_int64() && code->get_int64() == -32600;
-        auto const text = text_of(object, "message");
+        auto const text = json_text_of(object, "message");
         if (invalid_request && text && missing_message && *text == *missing_message) {
           failure.code = "native_session_missing";
           failure.phase = "resume_unsubmitted";

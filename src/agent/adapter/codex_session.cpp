@@ -28,25 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-AdapterError codex_error(std::string_view code, std::string_view phase = "codex") {
-  AdapterError error;
-  error.code = std::string(code);
-  error.phase = std::string(phase);
-  return error;
-}
-
-//! Sleeps until `deadline` on `clock` (forever for none).
-asio::awaitable<void> sleep_until(std::shared_ptr<platform::Clock> clock, std::optional<Clock::time_point> deadline) {
-  if (deadline) {
-    co_await clock->wait_until(*deadline);
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(Clock::time_point::max());
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
 //! `now + span`, or none when that cannot be represented.
 std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::chrono::nanoseconds span) {
   if (span.count() < 0) return now;
@@ -55,25 +36,14 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::chro
   return now + std::chrono::duration_cast<Clock::duration>(span);
 }
 
-std::optional<std::string_view> string_member(bj::value const& value, std::string_view name) {
-  if (!value.is_object()) return std::nullopt;
-  auto const* member = value.get_object().if_contains(name);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
-bj::value const* member_of(bj::value const& value, std::string_view name) {
-  return value.is_object() ? value.get_object().if_contains(name) : nullptr;
-}
-
 //! `threadId` compared as optional texts, then a text `turnId` with the
 //! active turn.
 AdapterResult<void> check_thread_and_turn(CodexShared const& shared, bj::value const& params) {
-  std::optional<std::string_view> thread = string_member(params, "threadId");
+  std::optional<std::string_view> thread = json_text_of(params, "threadId");
   std::optional<std::string_view> bound;
   if (shared.thread_id) bound = *shared.thread_id;
   if (thread != bound) return protocol::adapter_failure("thread_mismatch", "codex");
-  if (auto turn = string_member(params, "turnId")) {
+  if (auto turn = json_text_of(params, "turnId")) {
     if (!shared.active_turn || *shared.active_turn != *turn) return protocol::adapter_failure("turn_mismatch", "codex");
   }
   return {};
@@ -138,8 +108,32 @@ void start_codex_pump(std::shared_ptr<CodexShared> shared, std::shared_ptr<Codex
   link->pump = platform::TaskHandle<void>::spawn(executor, pump_codex_lines(std::move(shared), link));
 }
 
+namespace {
+
+void push_codex_event(CodexShared& shared, std::uint64_t sequence, EventData data, std::optional<bj::value> payload) {
+  protocol::AdapterEvent event;
+  event.provider = protocol::Provider::codex;
+  event.run_id = shared.run_id;
+  event.sequence = sequence;
+  event.data = std::move(data);
+  event.native_payload = std::move(payload);
+  shared.events.push_back(std::move(event));
+  shared.bump();
+}
+
+//! Queues the event at once when the channel has room and a reader; leaves
+//! `data` and `payload` untouched otherwise.
+bool try_push_codex_event(CodexShared& shared, EventData& data, std::optional<bj::value>& payload) {
+  if (shared.events_reader_gone || shared.events.size() >= shared.event_capacity) return false;
+  push_codex_event(shared, ++shared.sequence, std::move(data), std::move(payload));
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<AdapterResult<void>> emit_codex_event(std::shared_ptr<CodexShared> shared, EventData data,
                                                       std::optional<bj::value> payload) {
+  if (try_push_codex_event(*shared, data, payload)) co_return AdapterResult<void>{};
   auto const sequence = ++shared->sequence;
   auto const until = deadline_after(shared->clock->now(), shared->delivery_timeout);
   while (shared->events.size() >= shared->event_capacity || shared->events_reader_gone) {
@@ -150,14 +144,7 @@ asio::awaitable<AdapterResult<void>> emit_codex_event(std::shared_ptr<CodexShare
     auto timing = sleep_until(shared->clock, until);
     co_await (std::move(changing) || std::move(timing));
   }
-  protocol::AdapterEvent event;
-  event.provider = protocol::Provider::codex;
-  event.run_id = shared->run_id;
-  event.sequence = sequence;
-  event.data = std::move(data);
-  event.native_payload = std::move(payload);
-  shared->events.push_back(std::move(event));
-  shared->bump();
+  push_codex_event(*shared, sequence, std::move(data), std::move(payload));
   co_return AdapterResult<void>{};
 }
 
@@ -211,19 +198,8 @@ asio::awaitable<Step> emit_all(std::shared_ptr<TurnLoop> loop, std::vector<Event
     EventData event_data_1 = std::move(events[i]);
     std::optional<bj::value> event_payload_1 =
         i + 1 == events.size() ? bj::value(std::move(message)) : bj::value(message);
-    // With room in the channel the event goes in at once, as
-    // `emit_codex_event` would put it.
-    if (!shared.events_reader_gone && shared.events.size() < shared.event_capacity) {
-      protocol::AdapterEvent event;
-      event.provider = protocol::Provider::codex;
-      event.run_id = shared.run_id;
-      event.sequence = ++shared.sequence;
-      event.data = std::move(event_data_1);
-      event.native_payload = std::move(event_payload_1);
-      shared.events.push_back(std::move(event));
-      shared.bump();
-      continue;
-    }
+    // With room in the channel the event goes in without a coroutine frame.
+    if (try_push_codex_event(shared, event_data_1, event_payload_1)) continue;
     auto sent = co_await emit(loop, std::move(event_data_1), std::move(event_payload_1));
     if (!sent) co_return end_with(std::move(sent.error()));
   }
@@ -262,12 +238,12 @@ asio::awaitable<Step> complete_steer(std::shared_ptr<TurnLoop> loop, std::string
     EventData event_data_2 = EventData{std::move(diagnostic)};
     std::optional<bj::value> event_payload_2 = bj::value(message);
     auto sent = co_await emit(loop, std::move(event_data_2), std::move(event_payload_2));
-    reply->answer(std::unexpected(fill_native_error_details(codex_error("steer_rejected"), *error, "turn/steer")));
+    reply->answer(std::unexpected(fill_native_error_details(protocol::make_adapter_error("steer_rejected", "codex"), *error, "turn/steer")));
     if (!sent) co_return end_with(std::move(sent.error()));
     co_return Step{};
   }
   auto const* result = message.if_contains("result");
-  auto const turn = result != nullptr ? string_member(*result, "turnId") : std::nullopt;
+  auto const turn = result != nullptr ? json_text_of(*result, "turnId") : std::nullopt;
   if (turn && loop->shared->active_turn && *turn == *loop->shared->active_turn) {
     reply->answer({});
   } else {
@@ -281,26 +257,26 @@ void complete_probe(TurnLoop& loop, std::string const& id, bj::object const& mes
   loop.probes.erase(id);
   using ProbeResult = AdapterResult<std::string>;
   if (auto const* error = message.if_contains("error")) {
-    auto const* code = member_of(*error, "code");
+    auto const* code = json_member(*error, "code");
     bool const unsupported = code != nullptr && code->is_int64() &&
                              (code->get_int64() == -32601 || code->get_int64() == -32602);
-    auto failure = codex_error(unsupported ? "probe_unsupported" : "probe_rejected");
+    auto failure = protocol::make_adapter_error(unsupported ? "probe_unsupported" : "probe_rejected", "codex");
     reply->answer(ProbeResult(std::unexpected(fill_native_error_details(std::move(failure), *error, "thread/read"))));
     return;
   }
   bj::value const* result = message.if_contains("result");
-  bj::value const* thread = result != nullptr ? member_of(*result, "thread") : nullptr;
-  std::optional<std::string_view> thread_id = thread != nullptr ? string_member(*thread, "id") : std::nullopt;
+  bj::value const* thread = result != nullptr ? json_member(*result, "thread") : nullptr;
+  std::optional<std::string_view> thread_id = thread != nullptr ? json_text_of(*thread, "id") : std::nullopt;
   std::optional<std::string_view> bound;
   if (loop.shared->thread_id) bound = *loop.shared->thread_id;
   if (thread_id != bound) {
     reply->answer(ProbeResult(protocol::adapter_failure("probe_invalid_response", "codex")));
     return;
   }
-  bj::value const* status = thread != nullptr ? member_of(*thread, "status") : nullptr;
-  auto const type = status != nullptr ? string_member(*status, "type") : std::nullopt;
+  bj::value const* status = thread != nullptr ? json_member(*thread, "status") : nullptr;
+  auto const type = status != nullptr ? json_text_of(*status, "type") : std::nullopt;
   if (type == "active") {
-    auto const* flags = member_of(*status, "activeFlags");
+    auto const* flags = json_member(*status, "activeFlags");
     bool const waiting = flags != nullptr && flags->is_array() && !flags->get_array().empty();
     reply->answer(ProbeResult(std::string(waiting ? "waiting" : "active")));
   } else if (type == "idle" || type == "notLoaded" || type == "systemError") {
@@ -332,7 +308,7 @@ asio::awaitable<Step> handle_response(std::shared_ptr<TurnLoop> loop, bj::object
       std::optional<bj::value> event_payload_3 = bj::value(message);
       auto sent = co_await emit(loop, std::move(event_data_3), std::move(event_payload_3));
       if (!sent) co_return end_with(std::move(sent.error()));
-      co_return end_with(fill_native_error_details(codex_error("turn_rejected"), error_copy, "turn/start"));
+      co_return end_with(fill_native_error_details(protocol::make_adapter_error("turn_rejected", "codex"), error_copy, "turn/start"));
     }
     if (loop->compaction) {
       EventData event_data_4 = EventData{protocol::Activity{"compacting"}};
@@ -342,14 +318,14 @@ asio::awaitable<Step> handle_response(std::shared_ptr<TurnLoop> loop, bj::object
       co_return Step{};
     }
     auto const* result = message.if_contains("result");
-    auto const* turn = result != nullptr ? member_of(*result, "turn") : nullptr;
+    auto const* turn = result != nullptr ? json_member(*result, "turn") : nullptr;
     auto turn_id = require_string_field(turn != nullptr ? *turn : bj::value(nullptr), "id");
     if (!turn_id) co_return end_with(std::move(turn_id.error()));
     auto bound = bind_active_turn(shared, *turn_id);
     if (!bound) co_return end_with(std::move(bound.error()));
     co_return Step{};
   }
-  co_return end_with(codex_error("unexpected_response_id"));
+  co_return end_with(protocol::make_adapter_error("unexpected_response_id", "codex"));
 }
 
 
@@ -358,16 +334,16 @@ asio::awaitable<Step> handle_response(std::shared_ptr<TurnLoop> loop, bj::object
 asio::awaitable<Step> handle_turn_completed(std::shared_ptr<TurnLoop> loop, bj::object const& message,
                                             bj::value const& params) {
   auto& shared = *loop->shared;
-  auto const* turn = member_of(params, "turn");
+  auto const* turn = json_member(params, "turn");
   bj::value const turn_value = turn != nullptr ? *turn : bj::value(nullptr);
-  std::optional<std::string_view> named = string_member(turn_value, "id");
+  std::optional<std::string_view> named = json_text_of(turn_value, "id");
   std::optional<std::string_view> active;
   if (shared.active_turn) active = *shared.active_turn;
-  if (named != active) co_return end_with(codex_error("turn_mismatch"));
+  if (named != active) co_return end_with(protocol::make_adapter_error("turn_mismatch", "codex"));
   auto status = require_string_field(turn_value, "status");
   if (!status) co_return end_with(std::move(status.error()));
   if (*status != "completed" && *status != "failed" && *status != "interrupted") {
-    co_return end_with(codex_error("invalid_terminal_status"));
+    co_return end_with(protocol::make_adapter_error("invalid_terminal_status", "codex"));
   }
   // Approvals die with the turn; questions stay until answered or resolved.
   shared.approvals.clear();
@@ -379,8 +355,8 @@ asio::awaitable<Step> handle_turn_completed(std::shared_ptr<TurnLoop> loop, bj::
   auto sent = co_await emit(loop, std::move(event_data_5), std::move(event_payload_5));
   if (!sent) co_return end_with(std::move(sent.error()));
   if (*status == "failed") {
-    auto const* error = member_of(turn_value, "error");
-    co_return end_with(fill_native_error_details(codex_error("native_turn_failed"),
+    auto const* error = json_member(turn_value, "error");
+    co_return end_with(fill_native_error_details(protocol::make_adapter_error("native_turn_failed", "codex"),
                                                  error != nullptr ? *error : bj::value(nullptr), "turn/completed"));
   }
   co_return Step(TurnResult(*status == "completed" ? CodexTurnOutcome::completed : CodexTurnOutcome::interrupted));
@@ -390,7 +366,7 @@ asio::awaitable<Step> handle_turn_completed(std::shared_ptr<TurnLoop> loop, bj::
 asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::string const& method,
                                       bj::object& message, bj::value const& params) {
   auto& shared = *loop->shared;
-  if (!loop->submitted) co_return end_with(codex_error("output_before_submit"));
+  if (!loop->submitted) co_return end_with(protocol::make_adapter_error("output_before_submit", "codex"));
   if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
   if (method.starts_with("item/")) {
     auto turn = require_string_field(params, "turnId");
@@ -398,7 +374,7 @@ asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::strin
   }
   std::vector<EventData> events;
   if (method == "turn/started") {
-    auto const* turn = member_of(params, "turn");
+    auto const* turn = json_member(params, "turn");
     auto id = require_string_field(turn != nullptr ? *turn : bj::value(nullptr), "id");
     if (!id) co_return end_with(std::move(id.error()));
     auto bound = bind_active_turn(shared, *id);
@@ -420,7 +396,7 @@ asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::strin
       events.push_back(EventData{protocol::ToolOutputDelta{std::move(*item), std::move(*delta)}});
     }
   } else {
-    auto const* item = member_of(params, "item");
+    auto const* item = json_member(params, "item");
     auto translated = codex_stateful_item_events(item != nullptr ? *item : bj::value(nullptr),
                                                  method == "item/completed");
     if (!translated) co_return end_with(std::move(translated.error()));
@@ -432,14 +408,14 @@ asio::awaitable<Step> handle_stateful(std::shared_ptr<TurnLoop> loop, std::strin
 asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::object message) {
   auto& shared = *loop->shared;
   auto const* method_value = message.if_contains("method");
-  if (method_value == nullptr || !method_value->is_string()) co_return end_with(codex_error("invalid_rpc_fields"));
+  if (method_value == nullptr || !method_value->is_string()) co_return end_with(protocol::make_adapter_error("invalid_rpc_fields", "codex"));
   std::string const method(method_value->get_string());
   static bj::value const no_params;
   bj::value const& params = message.contains("params") ? message.at("params") : no_params;
 
   if (method == "serverRequest/resolved") {
     if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
-    bj::value const* request_id = member_of(params, "requestId");
+    bj::value const* request_id = json_member(params, "requestId");
     bj::value const wanted = request_id != nullptr ? *request_id : bj::value(nullptr);
     std::vector<EventData> events;
     for (auto it = shared.questions.begin(); it != shared.questions.end();) {
@@ -464,15 +440,15 @@ asio::awaitable<Step> handle_notification(std::shared_ptr<TurnLoop> loop, bj::ob
   if (auto events = codex_stateless_events(method, params)) {
     bool const has_thread = params.is_object() && params.get_object().contains("threadId");
     if (has_thread && method.starts_with("thread/")) {
-      std::optional<std::string_view> thread = string_member(params, "threadId");
+      std::optional<std::string_view> thread = json_text_of(params, "threadId");
       std::optional<std::string_view> bound;
       if (shared.thread_id) bound = *shared.thread_id;
-      if (thread != bound) co_return end_with(codex_error("thread_mismatch"));
+      if (thread != bound) co_return end_with(protocol::make_adapter_error("thread_mismatch", "codex"));
     } else if (has_thread) {
       if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
     }
     if ((method.starts_with("item/") || method.starts_with("turn/")) && !loop->submitted) {
-      co_return end_with(codex_error("output_before_submit"));
+      co_return end_with(protocol::make_adapter_error("output_before_submit", "codex"));
     }
     co_return co_await emit_all(loop, std::move(*events), std::move(message));
   }
@@ -493,31 +469,31 @@ asio::awaitable<Step> refuse_and_end(std::shared_ptr<TurnLoop> loop, bj::object 
                                      std::string_view code) {
   auto refused = co_await refuse_codex_server_request(loop->link->writer, message);
   if (!refused) co_return end_with(std::move(refused.error()));
-  co_return end_with(codex_error(code));
+  co_return end_with(protocol::make_adapter_error(std::string(code), "codex"));
 }
 
 bool is_plain_confirmation(bj::value const& params) {
-  if (string_member(params, "mode") != "form") return false;
-  auto const* schema = member_of(params, "requestedSchema");
-  if (schema == nullptr || string_member(*schema, "type") != "object") return false;
-  auto const* properties = member_of(*schema, "properties");
+  if (json_text_of(params, "mode") != "form") return false;
+  auto const* schema = json_member(params, "requestedSchema");
+  if (schema == nullptr || json_text_of(*schema, "type") != "object") return false;
+  auto const* properties = json_member(*schema, "properties");
   if (properties == nullptr || !properties->is_object() || !properties->get_object().empty()) return false;
-  auto const* required = member_of(*schema, "required");
+  auto const* required = json_member(*schema, "required");
   return required == nullptr || (required->is_array() && required->get_array().empty());
 }
 
 //! The command text of an elicitation: its message, the tool's name and
 //! its parameters as codex shows them.
 std::string elicitation_command(bj::value const& params) {
-  std::string text = codex_text(member_of(params, "message"));
-  auto const* meta = member_of(params, "_meta");
+  std::string text = text_or_empty(json_member(params, "message"));
+  auto const* meta = json_member(params, "_meta");
   if (meta == nullptr) return text;
-  if (auto name = string_member(*meta, "tool_name")) {
+  if (auto name = json_text_of(*meta, "tool_name")) {
     text += "\n";
     text += *name;
   }
-  auto const* display = member_of(*meta, "tool_params_display");
-  if (display == nullptr) display = member_of(*meta, "tool_params");
+  auto const* display = json_member(*meta, "tool_params_display");
+  if (display == nullptr) display = json_member(*meta, "tool_params");
   if (display != nullptr && !display->is_null()) {
     text += "\n";
     text += json_compact_text(*display);
@@ -529,25 +505,25 @@ asio::awaitable<Step> handle_user_input(std::shared_ptr<TurnLoop> loop, bj::obje
                                         bj::value const& params) {
   auto& shared = *loop->shared;
   if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
-  auto const* questions = member_of(params, "questions");
+  auto const* questions = json_member(params, "questions");
   if (questions != nullptr && questions->is_array()) {
     for (auto const& question : questions->get_array()) {
-      auto const* secret = member_of(question, "isSecret");
+      auto const* secret = json_member(question, "isSecret");
       if (secret != nullptr && secret->is_bool() && secret->get_bool()) {
         co_return co_await refuse_and_end(loop, message, "unsupported_secret_question");
       }
     }
   }
-  if (questions == nullptr || !questions->is_array()) co_return end_with(codex_error("invalid_question"));
+  if (questions == nullptr || !questions->is_array()) co_return end_with(protocol::make_adapter_error("invalid_question", "codex"));
   auto fields = codex_question_fields(questions->get_array());
   if (!fields) co_return end_with(std::move(fields.error()));
   if (fields->empty() || shared.questions.size() >= kCodexPendingLimit) {
-    co_return end_with(codex_error("invalid_question"));
+    co_return end_with(protocol::make_adapter_error("invalid_question", "codex"));
   }
   bj::value const& native_id = message.at("id");
-  if (!valid_native_request_id(native_id)) co_return end_with(codex_error("invalid_request_id"));
+  if (!valid_native_request_id(native_id)) co_return end_with(protocol::make_adapter_error("invalid_request_id", "codex"));
   for (auto const& [id, pending] : shared.questions) {
-    if (same_native_id(pending.native_id, native_id)) co_return end_with(codex_error("invalid_question"));
+    if (same_native_id(pending.native_id, native_id)) co_return end_with(protocol::make_adapter_error("invalid_question", "codex"));
   }
   auto item = require_string_field(params, "itemId");
   if (!item) co_return end_with(std::move(item.error()));
@@ -570,7 +546,7 @@ asio::awaitable<Step> handle_approval(std::shared_ptr<TurnLoop> loop, std::strin
   bool const command = method == "item/commandExecution/requestApproval";
   bool const elicitation = method == "mcpServer/elicitation/request";
   if (command) {
-    if (auto const* kind = member_of(params, "kind"); kind != nullptr && !(kind->is_string() && kind->get_string() == "command")) {
+    if (auto const* kind = json_member(params, "kind"); kind != nullptr && !(kind->is_string() && kind->get_string() == "command")) {
       co_return co_await refuse_and_end(loop, message, "unsupported_approval_kind");
     }
     for (auto name : {"command", "cwd"}) {
@@ -603,25 +579,25 @@ asio::awaitable<Step> handle_approval(std::shared_ptr<TurnLoop> loop, std::strin
   }
   if (auto checked = check_thread_and_turn(shared, params); !checked) co_return end_with(std::move(checked.error()));
   bj::value const& native_id = message.at("id");
-  if (!valid_native_request_id(native_id)) co_return end_with(codex_error("invalid_request_id"));
+  if (!valid_native_request_id(native_id)) co_return end_with(protocol::make_adapter_error("invalid_request_id", "codex"));
   bool duplicate = shared.approvals.size() >= kCodexPendingLimit;
   for (auto const& [id, pending] : shared.approvals) duplicate = duplicate || same_native_id(pending.native_id, native_id);
-  if (duplicate) co_return end_with(codex_error("duplicate_or_excess_approval"));
+  if (duplicate) co_return end_with(protocol::make_adapter_error("duplicate_or_excess_approval", "codex"));
 
   protocol::ApprovalRequested requested;
   if (elicitation) {
-    auto item = string_member(params, "itemId");
-    requested.native_item_id = item ? std::string(*item) : "mcp:" + codex_text(member_of(params, "serverName"));
+    auto item = json_text_of(params, "itemId");
+    requested.native_item_id = item ? std::string(*item) : "mcp:" + text_or_empty(json_member(params, "serverName"));
     requested.command = elicitation_command(params);
-    requested.reason = codex_text(member_of(params, "serverName"));
+    requested.reason = text_or_empty(json_member(params, "serverName"));
   } else {
     auto item = require_string_field(params, "itemId");
     if (!item) co_return end_with(std::move(item.error()));
     requested.native_item_id = std::move(*item);
-    if (auto text = string_member(params, "command")) requested.command = std::string(*text);
-    if (auto text = string_member(params, "reason")) requested.reason = std::string(*text);
+    if (auto text = json_text_of(params, "command")) requested.command = std::string(*text);
+    if (auto text = json_text_of(params, "reason")) requested.reason = std::string(*text);
   }
-  if (auto text = string_member(params, "cwd")) requested.cwd = std::string(*text);
+  if (auto text = json_text_of(params, "cwd")) requested.cwd = std::string(*text);
   requested.request_id = new_id(shared);
   requested.kind = method;
   shared.approvals.insert_or_assign(requested.request_id, CodexPendingApproval{native_id, elicitation});
@@ -634,8 +610,8 @@ asio::awaitable<Step> handle_approval(std::shared_ptr<TurnLoop> loop, std::strin
 
 asio::awaitable<Step> handle_server_request(std::shared_ptr<TurnLoop> loop, bj::object message) {
   auto const* method_value = message.if_contains("method");
-  if (method_value == nullptr || !method_value->is_string()) co_return end_with(codex_error("invalid_rpc_fields"));
-  if (!loop->submitted) co_return end_with(codex_error("output_before_submit"));
+  if (method_value == nullptr || !method_value->is_string()) co_return end_with(protocol::make_adapter_error("invalid_rpc_fields", "codex"));
+  if (!loop->submitted) co_return end_with(protocol::make_adapter_error("output_before_submit", "codex"));
   std::string const method(method_value->get_string());
   bj::value const params = message.contains("params") ? message.at("params") : bj::value(nullptr);
   if (method == "item/tool/requestUserInput") co_return co_await handle_user_input(loop, message, params);
@@ -891,7 +867,7 @@ asio::awaitable<AdapterResult<std::string>> codex_handshake(std::shared_ptr<Code
   bool const resuming = call->method == "thread/resume";
   auto result = co_await codex_rpc_call(link.writer, link.reader, "thread", call->method, std::move(call->params));
   if (!result) co_return Result(std::unexpected(std::move(result.error())));
-  auto const* thread = member_of(*result, "thread");
+  auto const* thread = json_member(*result, "thread");
   auto id = require_string_field(thread != nullptr ? *thread : bj::value(nullptr), "id");
   if (!id) co_return Result(std::unexpected(std::move(id.error())));
   if (resuming && *id != *thread_options.resume_thread_id) {
@@ -930,7 +906,7 @@ asio::awaitable<MainEnd> codex_main(std::shared_ptr<CodexTaskInput> input) {
   auto starting = codex_handshake(input->shared, input->link, input->launch.thread);
   auto timing = sleep_until(input->launch.clock, startup_deadline);
   auto first = co_await (std::move(starting) || std::move(timing));
-  if (first.index() == 1) co_return MainEnd{codex_error("startup_timeout"), protocol::RunStatus::timed_out};
+  if (first.index() == 1) co_return MainEnd{protocol::make_adapter_error("startup_timeout", "codex"), protocol::RunStatus::timed_out};
   auto& thread = std::get<0>(first);
   if (!thread) co_return MainEnd{std::move(thread.error()), protocol::RunStatus::failed};
   shared.start_reply = *thread;
@@ -1006,16 +982,16 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
       if (refused.index() == 1 || !std::get<0>(refused)) co_return false;
       continue;
     }
-    if (!has_method || string_member(bj::value(*message), "method") != "turn/completed") continue;
+    if (!has_method || json_text_of(bj::value(*message), "method") != "turn/completed") continue;
     bj::value const params = message->contains("params") ? message->at("params") : bj::value(nullptr);
     std::optional<std::string_view> bound;
     if (shared.thread_id) bound = *shared.thread_id;
-    auto const* turn_value = member_of(params, "turn");
-    if (string_member(params, "threadId") != bound || turn_value == nullptr ||
-        string_member(*turn_value, "id") != std::optional<std::string_view>(turn)) {
+    auto const* turn_value = json_member(params, "turn");
+    if (json_text_of(params, "threadId") != bound || turn_value == nullptr ||
+        json_text_of(*turn_value, "id") != std::optional<std::string_view>(turn)) {
       continue;
     }
-    co_return string_member(*turn_value, "status") == std::optional<std::string_view>("interrupted");
+    co_return json_text_of(*turn_value, "status") == std::optional<std::string_view>("interrupted");
   }
 }
 
@@ -1037,7 +1013,7 @@ asio::awaitable<StreamSessionReport> run_codex_task(std::shared_ptr<CodexTaskInp
 
   MainEnd end;
   if (shared.stop || (input->launch.cancel_signal && input->launch.cancel_signal->is_set())) {
-    end = MainEnd{codex_error("cancelled"), protocol::RunStatus::cancelled};
+    end = MainEnd{protocol::make_adapter_error("cancelled", "codex"), protocol::RunStatus::cancelled};
   } else {
     auto stopping = wait_stop(input->shared, input->launch.cancel_signal);
     auto deadline = sleep_until(input->launch.clock, input->launch.deadline);
@@ -1045,8 +1021,8 @@ asio::awaitable<StreamSessionReport> run_codex_task(std::shared_ptr<CodexTaskInp
     auto exiting = watch_child_exit(pid);
     auto first = co_await (std::move(stopping) || std::move(deadline) || std::move(main) || std::move(exiting));
     switch (first.index()) {
-      case 0: end = MainEnd{codex_error("cancelled"), protocol::RunStatus::cancelled}; break;
-      case 1: end = MainEnd{codex_error("run_timeout"), protocol::RunStatus::timed_out}; break;
+      case 0: end = MainEnd{protocol::make_adapter_error("cancelled", "codex"), protocol::RunStatus::cancelled}; break;
+      case 1: end = MainEnd{protocol::make_adapter_error("run_timeout", "codex"), protocol::RunStatus::timed_out}; break;
       case 2: end = std::move(std::get<2>(first)); break;
       default: end = MainEnd{std::move(std::get<3>(first)), protocol::RunStatus::failed}; break;
     }
@@ -1095,11 +1071,11 @@ asio::awaitable<StreamSessionReport> run_codex_task(std::shared_ptr<CodexTaskInp
     if (end.error) {
       end.error->code = "cleanup_failed";
     } else {
-      end.error = codex_error("cleanup_failed");
+      end.error = protocol::make_adapter_error("cleanup_failed", "codex");
     }
   } else if (report.exited_normally && report.exit_code != 0 && report.exit_code != 137 && report.exit_code != 143) {
     end.outcome = protocol::RunStatus::failed;
-    if (!end.error) end.error = codex_error("unexpected_exit");
+    if (!end.error) end.error = protocol::make_adapter_error("unexpected_exit", "codex");
   }
   report.outcome = end.outcome;
   report.error = end.error;
@@ -1112,7 +1088,7 @@ asio::awaitable<StreamSessionReport> run_codex_task(std::shared_ptr<CodexTaskInp
   report.stderr_truncated = summary.truncated;
 
   if (!shared.start_reply) {
-    AdapterError failure = end.error ? *end.error : codex_error("startup_closed");
+    AdapterError failure = end.error ? *end.error : protocol::make_adapter_error("startup_closed", "codex");
     if (!report.stderr_text.empty()) failure.startup_stderr = redact_diagnostic_text(report.stderr_text);
     shared.start_reply = std::unexpected(std::move(failure));
   }
@@ -1207,9 +1183,7 @@ asio::awaitable<AdapterResult<void>> CodexSession::submit(std::string prompt, st
   auto ack = std::make_shared<CommandReply>();
   shared->submission = CodexSubmission{std::move(prompt), std::move(skills), compact, ack};
   shared->bump();
-  while (!ack->value && !ack->dropped) co_await ack->done.wait();
-  if (!ack->value) co_return protocol::adapter_failure("closed", "codex");
-  co_return std::move(*ack->value);
+  co_return co_await wait_reply(ack, "closed", "codex");
 }
 
 asio::awaitable<std::optional<protocol::AdapterEvent>> CodexSession::next_event() {
@@ -1236,20 +1210,11 @@ AdapterResult<void> CodexSession::push(CodexCommand command) {
   return {};
 }
 
-namespace {
-template <class T>
-asio::awaitable<AdapterResult<T>> await_reply(std::shared_ptr<Reply<AdapterResult<T>>> reply, std::string_view unknown) {
-  while (!reply->value && !reply->dropped) co_await reply->done.wait();
-  if (!reply->value) co_return protocol::adapter_failure(std::string(unknown), "codex");
-  co_return std::move(*reply->value);
-}
-}  // namespace
-
 asio::awaitable<AdapterResult<void>> CodexSession::answer_approval(std::string request_id, std::string decision) {
   auto reply = std::make_shared<CommandReply>();
   auto pushed = push(CodexAnswerApproval{std::move(decision), std::move(request_id), reply});
   if (!pushed) co_return pushed;
-  co_return co_await await_reply<void>(reply, "approval_outcome_unknown");
+  co_return co_await wait_reply(reply, "approval_outcome_unknown", "codex");
 }
 
 asio::awaitable<AdapterResult<void>> CodexSession::answer_question(std::string request_id, bj::object answers,
@@ -1257,21 +1222,21 @@ asio::awaitable<AdapterResult<void>> CodexSession::answer_question(std::string r
   auto reply = std::make_shared<CommandReply>();
   auto pushed = push(CodexAnswerQuestion{std::move(request_id), std::move(answers), cancelled, reply});
   if (!pushed) co_return pushed;
-  co_return co_await await_reply<void>(reply, "question_outcome_unknown");
+  co_return co_await wait_reply(reply, "question_outcome_unknown", "codex");
 }
 
 asio::awaitable<AdapterResult<void>> CodexSession::steer(std::string text) {
   auto reply = std::make_shared<CommandReply>();
   auto pushed = push(CodexSteer{std::move(text), reply});
   if (!pushed) co_return pushed;
-  co_return co_await await_reply<void>(reply, "steer_outcome_unknown");
+  co_return co_await wait_reply(reply, "steer_outcome_unknown", "codex");
 }
 
 asio::awaitable<AdapterResult<std::string>> CodexSession::probe() {
   auto reply = std::make_shared<ProbeReply>();
   auto pushed = push(CodexProbe{reply});
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));
-  co_return co_await await_reply<std::string>(reply, "probe_outcome_unknown");
+  co_return co_await wait_reply(reply, "probe_outcome_unknown", "codex");
 }
 
 }  // namespace agent::adapter

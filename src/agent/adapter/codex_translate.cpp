@@ -20,20 +20,6 @@ namespace {
 constexpr std::size_t kRejectionMessageChars = 2000;
 constexpr std::string_view kQuerySeparator = " \xC2\xB7 ";
 
-bj::object const* object_of(bj::value const* value) {
-  return value != nullptr && value->is_object() ? &value->get_object() : nullptr;
-}
-
-bj::value const* member(bj::value const& value, std::string_view name) {
-  auto const* object = object_of(&value);
-  return object != nullptr ? object->if_contains(name) : nullptr;
-}
-
-std::optional<std::string> optional_text(bj::value const* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
-}
-
 std::optional<std::uint64_t> count_of(bj::value const* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_uint64()) return value->get_uint64();
@@ -43,22 +29,18 @@ std::optional<std::uint64_t> count_of(bj::value const* value) {
 
 }  // namespace
 
-std::string codex_text(bj::value const* value) { return text_or_empty(value); }
-
-std::string codex_text(bj::object const& object, std::string_view name) { return codex_text(object.if_contains(name)); }
-
 AdapterResult<std::string> require_string_field(bj::value const& object, std::string_view key) {
-  auto const* value = member(object, key);
+  auto const* value = json_member(object, key);
   if (value == nullptr || !value->is_string()) return protocol::adapter_failure("invalid_rpc_fields", "codex");
   return std::string(value->get_string());
 }
 
 std::string codex_rejection_text(std::string_view method, bj::value const& error) {
   std::string code;
-  if (auto const* value = member(error, "code"); value != nullptr && (value->is_int64() || value->is_uint64())) {
+  if (auto const* value = json_member(error, "code"); value != nullptr && (value->is_int64() || value->is_uint64())) {
     code = value->is_int64() ? std::to_string(value->get_int64()) : std::to_string(value->get_uint64());
   }
-  std::string const message = redact_diagnostic_text(codex_text(member(error, "message")));
+  std::string const message = redact_diagnostic_text(text_or_empty(json_member(error, "message")));
   return std::string(method) + " rejected (" + code + "): " +
          std::string(protocol::text::first_scalars(message, kRejectionMessageChars));
 }
@@ -156,9 +138,9 @@ bj::object codex_compact_request(std::optional<std::string> const& thread_id) {
 
 std::string codex_item_tool_title(std::string_view type, bj::value const& item) {
   if (type == "webSearch") {
-    bj::value const* action = member(item, "action");
-    bj::value const& source = object_of(action) != nullptr ? *action : item;
-    std::string const kind = codex_text(member(source, "type"));
+    bj::value const* action = json_member(item, "action");
+    bj::value const& source = json_object_of(action) != nullptr ? *action : item;
+    std::string const kind = text_or_empty(json_member(source, "type"));
     std::string_view label = "Web Search";
     if (kind == "openPage" || kind == "open_page") {
       label = "Web Open";
@@ -167,7 +149,7 @@ std::string codex_item_tool_title(std::string_view type, bj::value const& item) 
     }
     std::string described = tool_command_text(label, source);
     if (described != label) return described;
-    if (auto const* queries = member(source, "queries"); queries != nullptr && queries->is_array()) {
+    if (auto const* queries = json_member(source, "queries"); queries != nullptr && queries->is_array()) {
       std::string joined;
       for (auto const& query : queries->get_array()) {
         if (!query.is_string() || protocol::text::trim(query.get_string()).empty()) continue;
@@ -179,11 +161,11 @@ std::string codex_item_tool_title(std::string_view type, bj::value const& item) 
     return tool_command_text(label, item);
   }
   if (type == "mcpToolCall" || type == "dynamicToolCall") {
-    std::string name = codex_text(member(item, "tool"));
+    std::string name = text_or_empty(json_member(item, "tool"));
     if (name.empty()) name = std::string(type);
-    std::string const server = codex_text(member(item, "server"));
+    std::string const server = text_or_empty(json_member(item, "server"));
     if (!server.empty()) name = server + "/" + name;
-    auto const* arguments = member(item, "arguments");
+    auto const* arguments = json_member(item, "arguments");
     return tool_command_text(name, arguments != nullptr ? *arguments : bj::value(nullptr));
   }
   return tool_command_text(type, item);
@@ -193,36 +175,36 @@ std::optional<std::string> codex_command_title(bj::object const& item) {
   if (auto const* actions = item.if_contains("commandActions"); actions != nullptr && actions->is_array() &&
                                                                  actions->get_array().size() == 1) {
     auto const& action = actions->get_array()[0];
-    std::string target = codex_text(member(action, "path"));
-    if (member(action, "path") == nullptr || !member(action, "path")->is_string()) {
-      target = codex_text(member(action, "name"));
+    std::string target = text_or_empty(json_member(action, "path"));
+    if (json_member(action, "path") == nullptr || !json_member(action, "path")->is_string()) {
+      target = text_or_empty(json_member(action, "name"));
     }
-    std::string const kind = codex_text(member(action, "type"));
+    std::string const kind = text_or_empty(json_member(action, "type"));
     if (kind == "read" && !target.empty()) return "Read " + target;
-    std::string const query = codex_text(member(action, "query"));
+    std::string const query = text_or_empty(json_member(action, "query"));
     if (kind == "search" && !query.empty()) return "Search " + query;
   }
-  return optional_text(item.if_contains("command"));
+  return json_optional_text(item.if_contains("command"));
 }
 
 std::vector<protocol::FileChange> codex_file_changes(bj::value const& changes) {
   std::vector<protocol::FileChange> out;
   if (!changes.is_array()) return out;
   for (auto const& element : changes.get_array()) {
-    std::string path = codex_text(member(element, "path"));
+    std::string path = text_or_empty(json_member(element, "path"));
     if (path.empty()) continue;
     std::string kind;
-    if (auto const* nested = member(element, "kind"); nested != nullptr && nested->is_object() &&
-                                                      member(*nested, "type") != nullptr &&
-                                                      member(*nested, "type")->is_string()) {
-      kind = codex_text(member(*nested, "type"));
+    if (auto const* nested = json_member(element, "kind"); nested != nullptr && nested->is_object() &&
+                                                      json_member(*nested, "type") != nullptr &&
+                                                      json_member(*nested, "type")->is_string()) {
+      kind = text_or_empty(json_member(*nested, "type"));
     } else if (nested != nullptr && nested->is_string()) {
       kind = std::string(nested->get_string());
     } else {
       kind = "update";
     }
     protocol::FileChange change;
-    if (auto diff = optional_text(member(element, "diff"))) {
+    if (auto diff = json_optional_text(json_member(element, "diff"))) {
       change.diff = protocol::build_unified_diff_text(path, kind, *diff);
     }
     change.path = std::move(path);
@@ -242,10 +224,10 @@ AdapterResult<std::vector<protocol::QuestionField>> codex_question_fields(bj::ar
     if (!title) return std::unexpected(std::move(title.error()));
     field.key = std::move(*key);
     field.title = std::move(*title);
-    field.description = optional_text(member(question, "header"));
+    field.description = json_optional_text(json_member(question, "header"));
     field.kind = "string";
     field.required = true;
-    auto const* options = member(question, "options");
+    auto const* options = json_member(question, "options");
     if (options != nullptr && options->is_array()) {
       for (auto const& option : options->get_array()) {
         auto label = require_string_field(option, "label");
@@ -253,11 +235,11 @@ AdapterResult<std::vector<protocol::QuestionField>> codex_question_fields(bj::ar
         protocol::QuestionOption entry;
         entry.value = *label;
         entry.label = std::move(*label);
-        entry.description = optional_text(member(option, "description"));
+        entry.description = json_optional_text(json_member(option, "description"));
         field.options.push_back(std::move(entry));
       }
     }
-    auto const* other = member(question, "isOther");
+    auto const* other = json_member(question, "isOther");
     bool const is_other = other != nullptr && other->is_bool() && other->get_bool();
     field.allow_custom = is_other || options == nullptr || options->is_null();
     fields.push_back(std::move(field));
@@ -266,8 +248,8 @@ AdapterResult<std::vector<protocol::QuestionField>> codex_question_fields(bj::ar
 }
 
 EventData codex_tool_item_event(bj::object const& item, bool completed) {
-  std::string const type = codex_text(item, "type");
-  std::string const id = codex_text(item, "id");
+  std::string const type = text_or_empty(item.if_contains("type"));
+  std::string const id = text_or_empty(item.if_contains("id"));
   bj::value const item_value(item);
   std::string title = codex_item_tool_title(type, item_value);
   if (!completed) {
@@ -337,7 +319,7 @@ AdapterResult<std::vector<EventData>> codex_stateful_item_events(bj::value const
     if (!completed) return events;
     std::vector<protocol::AsyncUserInputQuestion> questions;
     auto const* list = object.if_contains("questions");
-    if (codex_text(object, "delivery") == "async" && list != nullptr && list->is_array()) {
+    if (text_or_empty(object.if_contains("delivery")) == "async" && list != nullptr && list->is_array()) {
       for (auto const& entry : list->get_array()) {
         auto question = async_question(entry);
         if (!question) return Result(protocol::adapter_failure("invalid_async_question", "codex"));
@@ -375,7 +357,7 @@ AdapterResult<std::vector<EventData>> codex_stateful_item_events(bj::value const
     if (auto const* code = object.if_contains("exitCode"); code != nullptr && code->is_int64()) {
       done.exit_code = code->get_int64();
     }
-    done.output = optional_text(object.if_contains("aggregatedOutput"));
+    done.output = json_optional_text(object.if_contains("aggregatedOutput"));
     events.push_back(EventData{std::move(done)});
     return events;
   }
@@ -409,9 +391,9 @@ bool is_codex_stateful_method(std::string_view method) {
 
 std::optional<std::vector<EventData>> codex_stateless_events(std::string_view method, bj::value const& p) {
   std::vector<EventData> events;
-  auto text_at = [&](std::string_view name) { return codex_text(member(p, name)); };
+  auto text_at = [&](std::string_view name) { return text_or_empty(json_member(p, name)); };
   auto index_text = [&] {
-    auto const* index = member(p, "summaryIndex");
+    auto const* index = json_member(p, "summaryIndex");
     return index != nullptr ? json_compact_text(*index) : std::string("null");
   };
   if (method == "item/reasoning/summaryPartAdded") {
@@ -426,9 +408,9 @@ std::optional<std::vector<EventData>> codex_stateless_events(std::string_view me
     protocol::Usage usage;
     usage.scope = "session";
     usage.native_id = text_at("threadId");
-    bj::value const* usage_value = member(p, "tokenUsage");
-    bj::value const* total = usage_value != nullptr ? member(*usage_value, "total") : nullptr;
-    if (object_of(total) != nullptr) {
+    bj::value const* usage_value = json_member(p, "tokenUsage");
+    bj::value const* total = usage_value != nullptr ? json_member(*usage_value, "total") : nullptr;
+    if (json_object_of(total) != nullptr) {
       auto const& counts = total->get_object();
       usage.input_tokens = count_of(counts.if_contains("inputTokens"));
       usage.output_tokens = count_of(counts.if_contains("outputTokens"));
@@ -442,20 +424,20 @@ std::optional<std::vector<EventData>> codex_stateless_events(std::string_view me
     events.push_back(EventData{std::move(usage)});
   } else if (method == "turn/plan/updated") {
     protocol::PlanUpdated plan;
-    plan.explanation = optional_text(member(p, "explanation"));
-    if (auto const* steps = member(p, "plan"); steps != nullptr && steps->is_array()) {
+    plan.explanation = json_optional_text(json_member(p, "explanation"));
+    if (auto const* steps = json_member(p, "plan"); steps != nullptr && steps->is_array()) {
       for (auto const& step : steps->get_array()) {
         if (!step.is_object()) continue;
-        plan.steps.push_back(protocol::PlanStep{codex_text(member(step, "step")), codex_text(member(step, "status"))});
+        plan.steps.push_back(protocol::PlanStep{text_or_empty(json_member(step, "step")), text_or_empty(json_member(step, "status"))});
       }
     }
     events.push_back(EventData{std::move(plan)});
   } else if (method == "error") {
     protocol::Diagnostic diagnostic;
     diagnostic.level = "error";
-    auto const* error = member(p, "error");
-    diagnostic.message = error != nullptr ? codex_text(member(*error, "message")) : std::string();
-    auto const* retry = member(p, "willRetry");
+    auto const* error = json_member(p, "error");
+    diagnostic.message = error != nullptr ? text_or_empty(json_member(*error, "message")) : std::string();
+    auto const* retry = json_member(p, "willRetry");
     diagnostic.recoverable = retry != nullptr && retry->is_bool() && retry->get_bool();
     events.push_back(EventData{std::move(diagnostic)});
   } else if (method == "warning") {
@@ -471,21 +453,21 @@ std::optional<std::vector<EventData>> codex_stateless_events(std::string_view me
     events.push_back(make_ignored_event(method));
   } else if (method == "item/started" || method == "item/completed") {
     bool const completed = method == "item/completed";
-    auto const* item = member(p, "item");
+    auto const* item = json_member(p, "item");
     if (item == nullptr || !item->is_object()) return std::nullopt;
-    auto const* type_value = member(*item, "type");
+    auto const* type_value = json_member(*item, "type");
     if (type_value == nullptr || !type_value->is_string()) return std::nullopt;
     std::string const kind(type_value->get_string());
     auto const& object = item->get_object();
     if (kind == "reasoning") {
-      std::string const id = codex_text(object, "id");
+      std::string const id = text_or_empty(object.if_contains("id"));
       if (!completed) {
         events.push_back(reasoning_event(id, "*", "started", std::nullopt));
       } else {
         if (auto const* summary = object.if_contains("summary"); summary != nullptr && summary->is_array()) {
           std::size_t index = 0;
           for (auto const& entry : summary->get_array()) {
-            std::string const text = entry.is_string() ? std::string(entry.get_string()) : codex_text(member(entry, "text"));
+            std::string const text = entry.is_string() ? std::string(entry.get_string()) : text_or_empty(json_member(entry, "text"));
             events.push_back(reasoning_event(id, std::to_string(index), "snapshot", text));
             ++index;
           }

@@ -53,9 +53,6 @@ boost::json::object codex_turn_request(std::optional<std::string> const& thread_
 //! The whole "thread/compact/start" request (id "turn").
 boost::json::object codex_compact_request(std::optional<std::string> const& thread_id);
 
-//! A member as text: the member when it is a string, else empty.
-std::string codex_text(boost::json::value const* value);
-std::string codex_text(boost::json::object const& object, std::string_view name);
 
 //! The member's text, or "invalid_rpc_fields"/"codex".
 protocol::AdapterResult<std::string> require_string_field(boost::json::value const& object, std::string_view key);

@@ -262,6 +262,34 @@ bool has_progress_event(std::span<protocol::EventData const> events) {
   });
 }
 
+bj::object const* json_object_of(bj::value const* value) { return value == nullptr ? nullptr : value->if_object(); }
+
+bj::value const* json_member(bj::value const* value, std::string_view name) {
+  auto const* object = json_object_of(value);
+  return object == nullptr ? nullptr : object->if_contains(name);
+}
+
+bj::value const* json_member(bj::value const& value, std::string_view name) { return json_member(&value, name); }
+
+std::optional<std::string_view> json_text_of(bj::value const* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_string());
+}
+
+std::optional<std::string_view> json_text_of(bj::value const& value, std::string_view name) {
+  return json_text_of(json_member(value, name));
+}
+
+std::optional<std::string_view> json_text_of(bj::object const& object, std::string_view name) {
+  return json_text_of(object.if_contains(name));
+}
+
+std::optional<std::string> json_optional_text(bj::value const* value) {
+  auto text = json_text_of(value);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 std::string text_or_empty(bj::value const* value) {
   if (value == nullptr || !value->is_string()) return {};
   return std::string(value->get_string());

@@ -104,6 +104,17 @@ protocol::EventData reasoning_event(std::string_view item_id, std::string_view p
 //! delta, message snapshot, file changes or tool start.
 bool has_progress_event(std::span<protocol::EventData const> events);
 
+// Null-safe lookups in native JSON: a missing value, a value of another
+// kind or a missing member all give nothing.
+boost::json::object const* json_object_of(boost::json::value const* value);
+boost::json::value const* json_member(boost::json::value const* value, std::string_view name);
+boost::json::value const* json_member(boost::json::value const& value, std::string_view name);
+std::optional<std::string_view> json_text_of(boost::json::value const* value);
+std::optional<std::string_view> json_text_of(boost::json::value const& value, std::string_view name);
+std::optional<std::string_view> json_text_of(boost::json::object const& object, std::string_view name);
+std::optional<std::string> json_optional_text(boost::json::value const* value);
+
+//! The text, or empty for anything else.
 std::string text_or_empty(boost::json::value const* value);
 
 //! Adds every text element of `list` to `set`.

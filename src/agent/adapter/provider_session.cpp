@@ -328,9 +328,7 @@ namespace {
 template <class Send>
 asio::awaitable<AdapterResult<void>> stream_command(std::shared_ptr<CommandReply> reply, Send send) {
   if (!send()) co_return protocol::adapter_failure("control_unavailable", "control");
-  while (!reply->value && !reply->dropped) co_await reply->done.wait();
-  if (!reply->value) co_return protocol::adapter_failure("run_not_active", "control");
-  co_return std::move(*reply->value);
+  co_return co_await wait_reply(std::move(reply), "run_not_active", "control");
 }
 }  // namespace
 

@@ -102,7 +102,6 @@ class ProviderSession {
   //! The native thread's state; codex only ("probe_unsupported" otherwise).
   boost::asio::awaitable<protocol::AdapterResult<std::string>> probe();
 
-  CodexSession* codex() { return std::get_if<CodexSession>(&session_); }
   StreamJsonSession* stream() { return std::get_if<StreamJsonSession>(&session_); }
 
  private:

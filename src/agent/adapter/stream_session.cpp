@@ -62,16 +62,6 @@ asio::awaitable<AdapterError> watch_child_exit(pid_t pid) {
   }
 }
 
-namespace {
-
-AdapterError make_error(std::string_view code, std::string_view phase) {
-  AdapterError error;
-  error.code = std::string(code);
-  error.phase = std::string(phase);
-  return error;
-}
-
-//! Sleeps until `deadline` on `clock` (forever for none).
 asio::awaitable<void> sleep_until(std::shared_ptr<platform::Clock> clock, std::optional<Clock::time_point> deadline) {
   if (deadline) {
     co_await clock->wait_until(*deadline);
@@ -82,6 +72,8 @@ asio::awaitable<void> sleep_until(std::shared_ptr<platform::Clock> clock, std::o
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }
+
+namespace {
 
 asio::awaitable<bool> write_whole(asio::posix::stream_descriptor& pipe, std::string const& line) {
   auto [ec, n] =
@@ -163,9 +155,9 @@ asio::awaitable<std::optional<Ended>> deliver(std::shared_ptr<Driver> driver, pr
   auto const until = driver->now() + driver->launch.delivery_timeout;
   while (shared.events.size() >= kSessionChannelCapacity || shared.events_reader_gone) {
     if (shared.stop) co_return ended(RunStatus::cancelled);
-    if (shared.events_reader_gone) co_return ended(RunStatus::failed, make_error("consumer_stalled", "events"));
-    if (driver->deadline_passed()) co_return ended(RunStatus::timed_out, make_error("run_timeout", "events"));
-    if (driver->now() >= until) co_return ended(RunStatus::failed, make_error("consumer_stalled", "events"));
+    if (shared.events_reader_gone) co_return ended(RunStatus::failed, protocol::make_adapter_error("consumer_stalled", "events"));
+    if (driver->deadline_passed()) co_return ended(RunStatus::timed_out, protocol::make_adapter_error("run_timeout", "events"));
+    if (driver->now() >= until) co_return ended(RunStatus::failed, protocol::make_adapter_error("consumer_stalled", "events"));
     auto limit = until;
     if (driver->launch.deadline) limit = std::min(limit, *driver->launch.deadline);
     auto const seen = shared.version;
@@ -190,12 +182,12 @@ asio::awaitable<std::optional<Ended>> emit_queue(std::shared_ptr<Driver> driver,
   for (auto& data : queue) {
     if (auto const* binding = data.get_if<protocol::BindingUpdated>();
         binding && driver->launch.resume_session_id && binding->native_session_id != *driver->launch.resume_session_id) {
-      co_return ended(RunStatus::failed, make_error("resume_binding_mismatch", "stream"));
+      co_return ended(RunStatus::failed, protocol::make_adapter_error("resume_binding_mismatch", "stream"));
     }
     bool const output = data.get_if<protocol::TextDelta>() || data.get_if<protocol::MessageSnapshot>() ||
                         data.get_if<protocol::NativeTurnFinished>();
     if (output && !driver->submitted) {
-      co_return ended(RunStatus::failed, make_error("output_before_submit", "run"));
+      co_return ended(RunStatus::failed, protocol::make_adapter_error("output_before_submit", "run"));
     }
     std::optional<protocol::NativeTurnFinished> finished;
     if (auto const* turn_end = data.get_if<protocol::NativeTurnFinished>()) finished = *turn_end;
@@ -203,7 +195,7 @@ asio::awaitable<std::optional<Ended>> emit_queue(std::shared_ptr<Driver> driver,
     if (delivered) co_return delivered;
     if (finished) {
       if (!finished->is_error && finished->subtype == "success") co_return ended(RunStatus::completed);
-      auto error = fill_native_error_details(make_error("native_turn_failed", "stream"),
+      auto error = fill_native_error_details(protocol::make_adapter_error("native_turn_failed", "stream"),
                                              payload ? *payload : bj::value(nullptr), "result");
       co_return ended(RunStatus::provider_failed, std::move(error));
     }
@@ -220,13 +212,13 @@ asio::awaitable<std::optional<Ended>> submit_turn(std::shared_ptr<Driver> driver
     case WriteEnd::written:
       break;
     case WriteEnd::stopped:
-      failure = ended(RunStatus::cancelled, make_error("cancelled", "submit"));
+      failure = ended(RunStatus::cancelled, protocol::make_adapter_error("cancelled", "submit"));
       break;
     case WriteEnd::deadline:
-      failure = ended(RunStatus::timed_out, make_error("run_timeout", "submit"));
+      failure = ended(RunStatus::timed_out, protocol::make_adapter_error("run_timeout", "submit"));
       break;
     case WriteEnd::failed:
-      failure = ended(RunStatus::failed, make_error("write_failed", "submit"));
+      failure = ended(RunStatus::failed, protocol::make_adapter_error("write_failed", "submit"));
       break;
   }
   if (failure) {
@@ -248,10 +240,10 @@ asio::awaitable<std::optional<Ended>> handle_line(std::shared_ptr<Driver> driver
   auto translated = driver->translator.translate(*parsed);
   if (!translated) co_return ended(RunStatus::failed, std::move(translated.error()));
   for (auto& line : translated->writes) {
-    if (!driver->stdin_pipe) co_return ended(RunStatus::failed, make_error("control_unavailable", "control"));
+    if (!driver->stdin_pipe) co_return ended(RunStatus::failed, protocol::make_adapter_error("control_unavailable", "control"));
     auto const end = co_await write_line(driver, std::move(line), false);
     if (end == WriteEnd::stopped) co_return ended(RunStatus::cancelled);
-    if (end != WriteEnd::written) co_return ended(RunStatus::failed, make_error("control_delivery_unknown", "control"));
+    if (end != WriteEnd::written) co_return ended(RunStatus::failed, protocol::make_adapter_error("control_delivery_unknown", "control"));
   }
   driver->translator.apply_turn_start(translated->events, driver->submitted);
   co_return co_await emit_queue(driver, std::move(translated->events), std::move(*parsed));
@@ -288,8 +280,8 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
   guard.pump = platform::TaskHandle<void>::spawn(executor, pump_lines(driver));
   for (;;) {
     if (shared.stop) co_return ended(RunStatus::cancelled);
-    if (shared.events_reader_gone) co_return ended(RunStatus::cancelled, make_error("consumer_closed", "events"));
-    if (driver->deadline_passed()) co_return ended(RunStatus::timed_out, make_error("run_timeout", "run"));
+    if (shared.events_reader_gone) co_return ended(RunStatus::cancelled, protocol::make_adapter_error("consumer_closed", "events"));
+    if (driver->deadline_passed()) co_return ended(RunStatus::timed_out, protocol::make_adapter_error("run_timeout", "run"));
     if (!driver->submitted && shared.turn) {
       auto request = std::move(*shared.turn);
       shared.turn.reset();
@@ -310,7 +302,7 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
     driver->pending_line.reset();
     shared.bump();
     if (!line) co_return ended(RunStatus::failed, std::move(line.error()));
-    if (!*line) co_return ended(RunStatus::failed, make_error("missing_result", "run"));
+    if (!*line) co_return ended(RunStatus::failed, protocol::make_adapter_error("missing_result", "run"));
     auto handled = co_await handle_line(driver, std::move(**line));
     if (handled) co_return std::move(*handled);
   }
@@ -337,7 +329,8 @@ void answer_all(Queue& queue, std::string_view phase) {
   while (!queue.empty()) {
     auto item = std::move(queue.front());
     queue.pop_front();
-    if (item.reply) item.reply->answer(std::unexpected(make_error("run_not_active", phase)));
+    if (!item.reply) continue;
+    item.reply->answer(std::unexpected(protocol::make_adapter_error("run_not_active", std::string(phase))));
   }
 }
 
@@ -389,10 +382,10 @@ asio::awaitable<StreamSessionReport> run_stream_session_task(std::shared_ptr<Tas
   if (record.direct_child_reaped && record.process_group_signalled) {
     if (end.outcome == RunStatus::completed && report.exited_normally && report.exit_code != 0 &&
         report.exit_code != 137 && report.exit_code != 143) {
-      end = ended(RunStatus::failed, make_error("nonzero_exit", "close"));
+      end = ended(RunStatus::failed, protocol::make_adapter_error("nonzero_exit", "close"));
     }
   } else {
-    end = ended(RunStatus::failed, make_error("cleanup_unconfirmed", "close"));
+    end = ended(RunStatus::failed, protocol::make_adapter_error("cleanup_unconfirmed", "close"));
   }
   report.outcome = end.outcome;
   report.error = std::move(end.error);
@@ -526,9 +519,7 @@ asio::awaitable<AdapterResult<void>> StreamJsonSession::submit(std::string promp
   auto reply = std::make_shared<CommandReply>();
   shared->turn = StreamTurnRequest{std::move(*line), reply};
   shared->bump();
-  while (!reply->value && !reply->dropped) co_await reply->done.wait();
-  if (!reply->value) co_return protocol::adapter_failure("closed", "submit");
-  co_return std::move(*reply->value);
+  co_return co_await wait_reply(reply, "closed", "submit");
 }
 
 asio::awaitable<std::optional<protocol::AdapterEvent>> StreamJsonSession::next_event() {

@@ -101,6 +101,14 @@ struct Reply {
 };
 using CommandReply = Reply<protocol::AdapterResult<void>>;
 
+//! Waits for `reply`'s answer; `code`/`phase` when it is dropped unanswered.
+template <class T>
+boost::asio::awaitable<T> wait_reply(std::shared_ptr<Reply<T>> reply, std::string code, std::string phase) {
+  while (!reply->value && !reply->dropped) co_await reply->done.wait();
+  if (!reply->value) co_return protocol::adapter_failure(std::move(code), std::move(phase));
+  co_return std::move(*reply->value);
+}
+
 //! The commands of a Claude run that the control channel serves; until
 //! that channel answers them, they wait in their channels and are answered
 //! "run_not_active" when the run ends.
@@ -165,6 +173,10 @@ struct StreamSessionShared {
 //! it; gives "process_exited_without_result"/"process" once it has been seen
 //! exited for 1 s.
 boost::asio::awaitable<protocol::AdapterError> watch_child_exit(pid_t pid);
+
+//! Sleeps until `deadline` on `clock` (forever for none).
+boost::asio::awaitable<void> sleep_until(std::shared_ptr<platform::Clock> clock,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline);
 
 //! Waits until the shared version differs from `seen`. Both drivers' shared
 //! states have `version`, `changed`, `events`, `events_finished` and `bump`.

@@ -23,18 +23,6 @@ namespace text = protocol::text;
 using protocol::AdapterResult;
 using protocol::EventData;
 
-bj::value const* member(bj::value const* value, std::string_view name) {
-  if (value == nullptr) return nullptr;
-  auto const* object = value->if_object();
-  return object == nullptr ? nullptr : object->if_contains(name);
-}
-
-std::optional<std::string_view> text_of(bj::value const* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
-
-bj::object const* object_of(bj::value const* value) { return value == nullptr ? nullptr : value->if_object(); }
 bj::array const* array_of(bj::value const* value) { return value == nullptr ? nullptr : value->if_array(); }
 
 std::string json_text(bj::value const& value) { return platform::json::write(value); }
@@ -59,7 +47,7 @@ std::string line_of(bj::value const& value) {
 
 //! The text of a request id: 1 to 256 bytes.
 std::optional<std::string> request_id_text(bj::value const* value) {
-  auto const id = text_of(value);
+  auto const id = json_text_of(value);
   if (!id || id->empty() || id->size() > 256) return std::nullopt;
   return std::string(*id);
 }
@@ -76,7 +64,7 @@ std::optional<std::string> first_text(bj::object const* input, std::initializer_
                                       bool non_blank) {
   if (input == nullptr) return std::nullopt;
   for (auto const name : names) {
-    auto const value = text_of(input->if_contains(name));
+    auto const value = json_text_of(input->if_contains(name));
     if (!value) continue;
     if (non_blank ? text::trim(*value).empty() : value->empty()) continue;
     return std::string(*value);
@@ -187,7 +175,7 @@ protocol::ApprovalDisplay approval_display(std::string_view tool_name, bj::value
   } else if (normalized == "write") {
     display.category = "file";
     file_target();
-    auto const content = object ? text_of(object->if_contains("content")) : std::nullopt;
+    auto const content = object ? json_text_of(object->if_contains("content")) : std::nullopt;
     display.detail = std::to_string(content ? content->size() : 0) + " bytes";
   } else if (normalized == "multiedit") {
     display.category = "file";
@@ -209,7 +197,7 @@ protocol::ApprovalDisplay approval_display(std::string_view tool_name, bj::value
   } else if (normalized == "notebookedit") {
     display.category = "file";
     file_target();
-    auto const source = object ? text_of(object->if_contains("new_source")) : std::nullopt;
+    auto const source = object ? json_text_of(object->if_contains("new_source")) : std::nullopt;
     display.detail = std::to_string(source ? source->size() : 0) + " bytes";
   } else if (auto parts = tool_name.starts_with("mcp__") ? split_at_double_underscore(tool_name.substr(5))
                                                          : std::nullopt;
@@ -269,8 +257,8 @@ SuggestionSet approval_suggestions(bj::value const* suggestions, std::string_vie
   for (std::size_t i = 0; i < count; ++i) {
     auto const& entry = (*list)[i];
     auto const* object = entry.if_object();
-    auto const type = object ? text_of(object->if_contains("type")) : std::nullopt;
-    auto const destination = object ? text_of(object->if_contains("destination")) : std::nullopt;
+    auto const type = object ? json_text_of(object->if_contains("type")) : std::nullopt;
+    auto const destination = object ? json_text_of(object->if_contains("destination")) : std::nullopt;
 
     protocol::ApprovalSuggestion suggestion;
     suggestion.action = type ? std::string(*type) : "unknown";
@@ -304,7 +292,7 @@ SuggestionSet approval_suggestions(bj::value const* suggestions, std::string_vie
     if (!type) {
       action_note = "原生授权动作缺少类型；IDE 不会提交该更新";
     } else if (*type == "addRules") {
-      auto const behavior = text_of(object->if_contains("behavior"));
+      auto const behavior = json_text_of(object->if_contains("behavior"));
       auto const* rules = array_of(object->if_contains("rules"));
       if (!behavior || (*behavior != "allow" && *behavior != "deny" && *behavior != "ask")) {
         action_note = "原生规则授权的 behavior 无法识别；IDE 不会提交该更新";
@@ -314,7 +302,7 @@ SuggestionSet approval_suggestions(bj::value const* suggestions, std::string_vie
         std::string lines;
         for (auto const& rule : *rules) {
           auto const* rule_object = rule.if_object();
-          auto const tool = rule_object ? text_of(rule_object->if_contains("toolName")) : std::nullopt;
+          auto const tool = rule_object ? json_text_of(rule_object->if_contains("toolName")) : std::nullopt;
           auto const trimmed = tool ? text::trim(*tool) : std::string_view{};
           if (!tool || trimmed.empty() || trimmed.size() > 256) {
             action_note = "原生规则授权缺少 toolName；IDE 不会提交该更新";
@@ -341,7 +329,7 @@ SuggestionSet approval_suggestions(bj::value const* suggestions, std::string_vie
       } else {
         std::string lines;
         for (auto const& directory : *directories) {
-          auto const value = text_of(&directory);
+          auto const value = json_text_of(&directory);
           if (!value || text::trim(*value).empty() || value->size() > 4096) {
             action_note = "原生目录授权内容无法识别；IDE 不会提交该更新";
             break;
@@ -352,7 +340,7 @@ SuggestionSet approval_suggestions(bj::value const* suggestions, std::string_vie
         if (!action_note) summary = std::move(lines);
       }
     } else if (*type == "setMode") {
-      auto const mode = text_of(object->if_contains("mode"));
+      auto const mode = json_text_of(object->if_contains("mode"));
       if (!mode || text::trim(*mode).empty() || mode->size() > 64) {
         action_note = "原生模式授权缺少 mode；IDE 不会提交该更新";
       } else {
@@ -427,13 +415,13 @@ std::expected<std::vector<protocol::QuestionField>, std::string> question_fields
         return unsupported;
       }
     }
-    auto const asked_text = text_of(question->if_contains("question"));
+    auto const asked_text = json_text_of(question->if_contains("question"));
     if (!asked_text || text::trim(*asked_text).empty() || text::scalar_count(*asked_text) > 4096) return invalid;
     if (!asked.emplace(*asked_text).second) return invalid;
 
     std::string kind = "choice";
     if (auto const* value = question->if_contains("kind"); value != nullptr) {
-      auto const named = text_of(value);
+      auto const named = json_text_of(value);
       if (!named || (*named != "choice" && *named != "text" && *named != "number")) return unsupported;
       kind = std::string(*named);
     }
@@ -466,7 +454,7 @@ std::expected<std::vector<protocol::QuestionField>, std::string> question_fields
         for (auto const& item : *option) {
           if (item.key() != "label" && item.key() != "description" && item.key() != "preview") return unsupported;
         }
-        auto const label = text_of(option->if_contains("label"));
+        auto const label = json_text_of(option->if_contains("label"));
         if (!label || text::trim(*label).empty() || text::scalar_count(*label) > 1024) return invalid;
         if (!labels.emplace(*label).second) return invalid;
         auto option_description = optional_question_text(*option, "description", 8192);
@@ -506,11 +494,11 @@ AdapterResult<LineTranslation> StreamTranslator::translate(bj::value const& line
 AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value const& received) {
   LineTranslation out;
   auto const* raw = received.if_object();
-  std::optional<std::string_view> const raw_type = raw ? text_of(raw->if_contains("type")) : std::nullopt;
+  std::optional<std::string_view> const raw_type = raw ? json_text_of(raw->if_contains("type")) : std::nullopt;
 
   if (dialect_ == StreamDialect::claude && raw != nullptr) {
     if (raw_type == "result") {
-      if (text_of(member(raw->if_contains("origin"), "kind")) == "task-notification") return out;
+      if (json_text_of(json_member(raw->if_contains("origin"), "kind")) == "task-notification") return out;
     }
     if (raw_type == "control_request") return control_request(*raw);
     if (raw_type == "control_cancel_request") return control_cancel(*raw);
@@ -527,7 +515,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
     rewritten = received;
     auto& object = rewritten.get_object();
     if (raw_type == "result") {
-      object["is_error"] = text_of(raw->if_contains("subtype")) != "success";
+      object["is_error"] = json_text_of(raw->if_contains("subtype")) != "success";
     } else if (raw_type == "assistant") {
       auto* message = object.if_contains("message");
       if (message != nullptr && message->is_object()) {
@@ -537,7 +525,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
           message->get_object()["id"] = uuid ? *uuid : bj::value(nullptr);
         }
       }
-    } else if (raw_type == "user" && text_of(raw->if_contains("subtype")) == "tool_result") {
+    } else if (raw_type == "user" && json_text_of(raw->if_contains("subtype")) == "tool_result") {
       bj::object block;
       block["type"] = "tool_result";
       for (auto const name : {"tool_use_id", "is_error", "content"}) {
@@ -552,11 +540,11 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
 
   auto const* line = document->if_object();
   if (line == nullptr) return fail("missing_event_type", "decode");
-  auto const type = text_of(line->if_contains("type"));
+  auto const type = json_text_of(line->if_contains("type"));
   if (!type) return fail("missing_event_type", "decode");
-  auto const subtype = text_of(line->if_contains("subtype"));
-  auto const* message = object_of(line->if_contains("message"));
-  auto const* event = object_of(line->if_contains("event"));
+  auto const subtype = json_text_of(line->if_contains("subtype"));
+  auto const* message = json_object_of(line->if_contains("message"));
+  auto const* event = json_object_of(line->if_contains("event"));
 
   // Claude: capabilities and the first observed permission mode.
   std::optional<EventData> observed;
@@ -566,7 +554,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
         if (capability.is_string()) capabilities_.emplace(capability.get_string());
       }
     }
-    auto const mode = text_of(line->if_contains("permissionMode"));
+    auto const mode = json_text_of(line->if_contains("permissionMode"));
     if (!mode_observed_ && mode && !mode->empty()) {
       mode_observed_ = true;
       observed = EventData{protocol::PermissionModeObserved{std::string(*mode)}};
@@ -582,7 +570,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
     bool other = false;
     for (auto const& block : *content) {
       auto const* object = block.if_object();
-      auto const block_type = object ? text_of(object->if_contains("type")) : std::nullopt;
+      auto const block_type = object ? json_text_of(object->if_contains("type")) : std::nullopt;
       if (block_type == "text") {
         joined += text_or_empty(object->if_contains("text"));
       } else {
@@ -593,7 +581,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
     if (other) blocks = native_content_blocks(bj::value(*content));
     if (!joined.empty() || !blocks.empty()) {
       protocol::MessageSnapshot snapshot;
-      if (auto id = text_of(message->if_contains("id"))) snapshot.native_message_id = std::string(*id);
+      if (auto id = json_text_of(message->if_contains("id"))) snapshot.native_message_id = std::string(*id);
       snapshot.text = std::move(joined);
       snapshot.content = std::move(blocks);
       primary = EventData{std::move(snapshot)};
@@ -605,7 +593,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
       primary = EventData{protocol::BindingUpdated{std::move(*session)}};
     } else if (subtype == "status") {
       primary = EventData{protocol::Activity{
-          text_of(line->if_contains("status")) == "compacting" ? "compacting" : "waiting_response"}};
+          json_text_of(line->if_contains("status")) == "compacting" ? "compacting" : "waiting_response"}};
     } else {
       primary = EventData{protocol::UnknownNativeEvent{
           "system", subtype ? std::optional<std::string>(std::string(*subtype)) : std::nullopt}};
@@ -616,7 +604,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
     std::string joined;
     for (auto const& block : *content) {
       auto const* object = block.if_object();
-      auto const block_type = object ? text_of(object->if_contains("type")) : std::nullopt;
+      auto const block_type = object ? json_text_of(object->if_contains("type")) : std::nullopt;
       if (block_type == "tool_use") return fail("tools_not_supported", "decode");
       if (block_type == "text") {
         auto value = require_event_text_field(*object, "text");
@@ -625,7 +613,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
       }
     }
     protocol::MessageSnapshot snapshot;
-    if (auto id = text_of(message->if_contains("id"))) snapshot.native_message_id = std::string(*id);
+    if (auto id = json_text_of(message->if_contains("id"))) snapshot.native_message_id = std::string(*id);
     snapshot.text = std::move(joined);
     primary = EventData{std::move(snapshot)};
   } else if (*type == "result") {
@@ -634,8 +622,8 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
     auto finished_subtype = require_event_text_field(*line, "subtype");
     if (!finished_subtype) return std::unexpected(std::move(finished_subtype.error()));
     primary = EventData{protocol::NativeTurnFinished{is_error->get_bool(), std::move(*finished_subtype)}};
-  } else if (*type == "stream_event" && event != nullptr && text_of(event->if_contains("type")) == "content_block_delta" &&
-             text_of(member(event->if_contains("delta"), "type")) == "text_delta") {
+  } else if (*type == "stream_event" && event != nullptr && json_text_of(event->if_contains("type")) == "content_block_delta" &&
+             json_text_of(json_member(event->if_contains("delta"), "type")) == "text_delta") {
     auto const* delta = event->if_contains("delta")->if_object();
     auto value = require_event_text_field(*delta, "text");
     if (!value) return std::unexpected(std::move(value.error()));
@@ -647,11 +635,11 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
     primary = EventData{std::move(text_delta)};
   } else if (*type == "stream_event" && event != nullptr &&
              [&] {
-               auto const event_type = text_of(event->if_contains("type"));
+               auto const event_type = json_text_of(event->if_contains("type"));
                return event_type == "message_stop" || event_type == "message_delta" ||
                       event_type == "content_block_start" || event_type == "content_block_stop";
              }()) {
-    primary = make_ignored_event(*text_of(event->if_contains("type")));
+    primary = make_ignored_event(*json_text_of(event->if_contains("type")));
   } else if (*type == "rate_limit_event") {
     primary = warning("Provider rate limit update");
   } else if (*type == "control_request") {
@@ -665,13 +653,13 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
   std::vector<EventData> rich;
   auto const* content = message ? array_of(message->if_contains("content")) : nullptr;
   if (*type == "stream_event" && event != nullptr) {
-    auto const text = text_of(member(event->if_contains("delta"), "text"));
+    auto const text = json_text_of(json_member(event->if_contains("delta"), "text"));
     if (text && !text->empty()) text_seen_ = true;
   } else if (*type == "assistant" && content != nullptr) {
     for (auto const& block : *content) {
       auto const* object = block.if_object();
-      if (object && text_of(object->if_contains("type")) == "text") {
-        auto const value = text_of(object->if_contains("text"));
+      if (object && json_text_of(object->if_contains("type")) == "text") {
+        auto const value = json_text_of(object->if_contains("text"));
         if (value && !value->empty()) text_seen_ = true;
       }
     }
@@ -680,7 +668,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
                               line->at("is_error").is_bool() && !line->at("is_error").get_bool() &&
                               subtype == "success";
   if (success_result && !text_seen_) {
-    auto const result = text_of(line->if_contains("result"));
+    auto const result = json_text_of(line->if_contains("result"));
     if (result && !result->empty()) {
       protocol::MessageSnapshot snapshot;
       snapshot.native_message_id = "result-fallback";
@@ -690,19 +678,19 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
     }
   }
   if (*type == "stream_event" && event != nullptr) {
-    auto const event_type = text_of(event->if_contains("type"));
+    auto const event_type = json_text_of(event->if_contains("type"));
     std::string const index = event->if_contains("index") ? json_text(event->at("index")) : "null";
     if (event_type == "message_start") {
-      message_id_ = text_or_empty(member(event->if_contains("message"), "id"));
+      message_id_ = text_or_empty(json_member(event->if_contains("message"), "id"));
       rich.push_back(EventData{protocol::TurnStarted{message_id_}});
     } else if (event_type == "content_block_start" &&
-               text_of(member(event->if_contains("content_block"), "type")) == "thinking") {
+               json_text_of(json_member(event->if_contains("content_block"), "type")) == "thinking") {
       open_thinking_.insert(index);
       rich.push_back(
-          reasoning_event(message_id_, index, "started", text_of(member(event->if_contains("content_block"), "thinking"))));
+          reasoning_event(message_id_, index, "started", json_text_of(json_member(event->if_contains("content_block"), "thinking"))));
     } else if (event_type == "content_block_delta" &&
-               text_of(member(event->if_contains("delta"), "type")) == "thinking_delta") {
-      rich.push_back(reasoning_event(message_id_, index, "delta", text_of(member(event->if_contains("delta"), "thinking"))));
+               json_text_of(json_member(event->if_contains("delta"), "type")) == "thinking_delta") {
+      rich.push_back(reasoning_event(message_id_, index, "delta", json_text_of(json_member(event->if_contains("delta"), "thinking"))));
     } else if (event_type == "content_block_stop" && open_thinking_.erase(index) > 0) {
       rich.push_back(reasoning_event(message_id_, index, "completed", std::nullopt));
     }
@@ -711,14 +699,14 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
     std::size_t position = 0;
     for (auto const& block : *content) {
       auto const* object = block.if_object();
-      auto const block_type = object ? text_of(object->if_contains("type")) : std::nullopt;
+      auto const block_type = object ? json_text_of(object->if_contains("type")) : std::nullopt;
       if (block_type == "tool_use") {
-        auto const id = text_of(object->if_contains("id"));
+        auto const id = json_text_of(object->if_contains("id"));
         if (id && !tool_names_.contains(std::string(*id))) {
           std::string const name = text_or_empty(object->if_contains("name"));
           tool_names_[std::string(*id)] = name;
           bj::value const input = object->contains("input") ? object->at("input") : bj::value(nullptr);
-          auto const path = text_of(member(&input, "file_path"));
+          auto const path = json_text_of(json_member(&input, "file_path"));
           if ((name == "Edit" || name == "Write" || name == "MultiEdit") && path) {
             protocol::FileChange change{std::string(*path), name, std::nullopt};
             pending_edits_[std::string(*id)] = change;
@@ -728,7 +716,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
         }
       } else if (block_type == "thinking") {
         rich.push_back(reasoning_event(text_or_empty(message->if_contains("id")), std::to_string(position),
-                                       "snapshot", text_of(object->if_contains("thinking"))));
+                                       "snapshot", json_text_of(object->if_contains("thinking"))));
       }
       ++position;
     }
@@ -736,7 +724,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
   if (*type == "user" && content != nullptr) {
     for (auto const& block : *content) {
       auto const* object = block.if_object();
-      if (object == nullptr || text_of(object->if_contains("type")) != "tool_result") continue;
+      if (object == nullptr || json_text_of(object->if_contains("type")) != "tool_result") continue;
       std::string const id = text_or_empty(object->if_contains("tool_use_id"));
       bool const failed = object->if_contains("is_error") && object->at("is_error").is_bool() &&
                           object->at("is_error").get_bool();
@@ -765,7 +753,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
         }
       }
     }
-    if (auto const* usage = object_of(line->if_contains("usage"))) {
+    if (auto const* usage = json_object_of(line->if_contains("usage"))) {
       rich.push_back(usage_from_native(*usage, UsageNaming::snake_case, "run", "result"));
     }
   }
@@ -788,11 +776,11 @@ AdapterResult<LineTranslation> StreamTranslator::translate_claude_like(bj::value
 AdapterResult<LineTranslation> StreamTranslator::translate_agy(bj::value const& received) {
   LineTranslation out;
   auto const* line = received.if_object();
-  auto const kind = line ? text_of(line->if_contains("event")) : std::nullopt;
+  auto const kind = line ? json_text_of(line->if_contains("event")) : std::nullopt;
   if (!kind) return fail("missing_event_type", "agy");
 
   if (*kind == "init") {
-    auto const id = text_of(line->if_contains("conversation_id"));
+    auto const id = json_text_of(line->if_contains("conversation_id"));
     if (!id) return fail("missing_conversation_id", "agy");
     conversation_ = std::string(*id);
     out.events.push_back(EventData{protocol::BindingUpdated{*conversation_}});
@@ -805,7 +793,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_agy(bj::value const& 
   }
 
   static bj::object const kEmpty;
-  auto const* body = object_of(line->if_contains(*kind));
+  auto const* body = json_object_of(line->if_contains(*kind));
   bj::object const& data = body ? *body : kEmpty;
   std::optional<std::string_view> bound;
   if (conversation_) bound = *conversation_;
@@ -814,11 +802,11 @@ AdapterResult<LineTranslation> StreamTranslator::translate_agy(bj::value const& 
   }
 
   if (*kind == "result") {
-    if (auto const* usage = object_of(data.if_contains("usage"))) {
+    if (auto const* usage = json_object_of(data.if_contains("usage"))) {
       out.events.push_back(usage_from_native(*usage, UsageNaming::snake_case, "run", "result"));
     }
     auto const status = data.if_contains("status");
-    bool const success = text_of(status) == "SUCCESS";
+    bool const success = json_text_of(status) == "SUCCESS";
     if (!success) {
       auto const* error = data.if_contains("error");
       bj::value const shown = error ? *error : (status ? *status : bj::value(nullptr));
@@ -829,8 +817,8 @@ AdapterResult<LineTranslation> StreamTranslator::translate_agy(bj::value const& 
   }
 
   std::string const step = data.if_contains("step_index") ? json_text(data.at("step_index")) : "null";
-  auto const step_type = text_of(data.if_contains("step_type"));
-  bool const done = text_of(data.if_contains("state")) == "DONE";
+  auto const step_type = json_text_of(data.if_contains("step_type"));
+  bool const done = json_text_of(data.if_contains("state")) == "DONE";
   auto const* delta = data.if_contains("text_delta");
 
   if (step_type == "user_input") {
@@ -838,8 +826,8 @@ AdapterResult<LineTranslation> StreamTranslator::translate_agy(bj::value const& 
   } else if (step_type == "system_message" && delta == nullptr) {
     out.events.push_back(make_ignored_event("step_update/system_message"));
   } else if (step_type == "agent_response") {
-    auto const delta_text = text_of(delta);
-    if (text_of(data.if_contains("state")) == "RUNNING" && (delta == nullptr || delta_text == std::string_view{})) {
+    auto const delta_text = json_text_of(delta);
+    if (json_text_of(data.if_contains("state")) == "RUNNING" && (delta == nullptr || delta_text == std::string_view{})) {
       out.events.push_back(make_ignored_event("step_update/agent_response/running"));
     } else {
       if (delta_text) {
@@ -863,7 +851,7 @@ AdapterResult<LineTranslation> StreamTranslator::translate_agy(bj::value const& 
     }
   } else if (step_type == "tool") {
     std::string const name = text_or_empty(data.if_contains("tool_name"));
-    auto const* info = object_of(data.if_contains("tool_info"));
+    auto const* info = json_object_of(data.if_contains("tool_info"));
     if (tool_steps_.insert(step).second) {
       bj::value const parameters = info && info->contains("parameters") ? info->at("parameters") : bj::value(nullptr);
       out.events.push_back(EventData{protocol::ToolStarted{step, name, tool_command_text(name, parameters)}});
@@ -891,11 +879,11 @@ AdapterResult<LineTranslation> StreamTranslator::control_request(bj::object cons
   auto const native_id = request_id_text(line.if_contains("request_id"));
   if (!native_id) return fail("invalid_control_request_id", "control");
   static bj::object const kEmpty;
-  auto const* request_object = object_of(line.if_contains("request"));
+  auto const* request_object = json_object_of(line.if_contains("request"));
   bj::object const& request = request_object ? *request_object : kEmpty;
 
   std::string subtype = "unknown";
-  if (auto const value = text_of(request.if_contains("subtype"));
+  if (auto const value = json_text_of(request.if_contains("subtype"));
       value && !text::trim(*value).empty() && value->size() <= 64) {
     subtype = std::string(*value);
   }
@@ -906,11 +894,11 @@ AdapterResult<LineTranslation> StreamTranslator::control_request(bj::object cons
     return out;
   }
 
-  auto const tool_name = text_of(request.if_contains("tool_name"));
+  auto const tool_name = json_text_of(request.if_contains("tool_name"));
   if (!tool_name || text::trim(*tool_name).empty() || tool_name->size() > 256) {
     return fail("invalid_tool_name", "control");
   }
-  auto const* input = object_of(request.if_contains("input"));
+  auto const* input = json_object_of(request.if_contains("input"));
   if (input == nullptr) return fail("invalid_tool_input", "control");
   std::optional<std::string> tool_use_id = short_optional_text(request.if_contains("tool_use_id"));
   bool const interaction = request.if_contains("requires_user_interaction") &&
@@ -925,7 +913,7 @@ AdapterResult<LineTranslation> StreamTranslator::control_request(bj::object cons
   if (options_.ide_mcp_server) {
     auto const& server = *options_.ide_mcp_server;
     std::optional<std::string_view> named;
-    if (auto const name = text_of(member(request.if_contains("mcp_server"), "name"));
+    if (auto const name = json_text_of(json_member(request.if_contains("mcp_server"), "name"));
         name && !name->empty() && name->size() <= 128) {
       named = *name;
     }
@@ -960,7 +948,7 @@ AdapterResult<LineTranslation> StreamTranslator::control_request(bj::object cons
   requested.native_item_id = tool_use_id.value_or(*native_id);
   requested.kind = std::string(*tool_name);
   if (display.category == "command") requested.command = display.target;
-  if (auto const cwd = text_of(input->if_contains("cwd"))) requested.cwd = std::string(*cwd);
+  if (auto const cwd = json_text_of(input->if_contains("cwd"))) requested.cwd = std::string(*cwd);
   if (auto reason = bounded_optional_text(request.if_contains("description"), 4096)) {
     requested.reason = std::move(reason);
   } else if (auto decision = bounded_optional_text(request.if_contains("decision_reason"), 4096)) {

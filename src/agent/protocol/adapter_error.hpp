@@ -33,11 +33,16 @@ template <class T>
 using AdapterResult = std::expected<T, AdapterError>;
 
 //! An error with only code and phase set.
-inline std::unexpected<AdapterError> adapter_failure(std::string code, std::string phase) {
+inline AdapterError make_adapter_error(std::string code, std::string phase) {
   AdapterError error;
   error.code = std::move(code);
   error.phase = std::move(phase);
-  return std::unexpected(std::move(error));
+  return error;
+}
+
+//! The same error as a failed result.
+inline std::unexpected<AdapterError> adapter_failure(std::string code, std::string phase) {
+  return std::unexpected(make_adapter_error(std::move(code), std::move(phase)));
 }
 
 //! Members in declared order, absent ones as null (the stored form).

@@ -167,6 +167,27 @@ asio::awaitable<bool> abandoned() {
 template <class Stream>
 asio::awaitable<Result<ClientResponse>> receive_streamed(Stream& stream, StreamSink const& sink, bool head);
 
+//! Reads response heads into a fresh `parser` each until one is final: interim
+//! 1xx answers are skipped (we never ask for an upgrade, so a 101 counts as
+//! final).
+template <class Stream, class Body>
+asio::awaitable<Result<void>> read_final_head(Stream& stream, beast::flat_buffer& buffer,
+                                              std::optional<http::response_parser<Body>>& parser,
+                                              boost::optional<std::uint64_t> body_limit, bool head) {
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(body_limit);
+    parser->skip(head);
+    auto [head_ec, head_read] = co_await http::async_read_header(stream, buffer, *parser, kUseTuple);
+    (void)head_read;
+    if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
+    if (head_ec) co_return std::unexpected(read_failure(head_ec));
+    auto const status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return Result<void>{};
+  }
+}
+
 template <class Stream>
 asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request& req, std::size_t limit,
                                                          bool head, StreamSink const* sink) {
@@ -179,32 +200,23 @@ asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request
   }
   if (sink != nullptr) co_return co_await receive_streamed(stream, *sink, head);
 
-  // Read the response; skip interim 1xx answers (we never ask for an upgrade,
-  // so a 101 counts as final).
+  // Read the response.
   beast::flat_buffer buffer;
-  for (;;) {
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(static_cast<std::uint64_t>(limit));
-    parser.skip(head);
-    auto [head_ec, head_read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    (void)head_read;
+  std::optional<http::response_parser<http::string_body>> parser;
+  boost::optional<std::uint64_t> const body_limit = static_cast<std::uint64_t>(limit);
+  auto final_head = co_await read_final_head(stream, buffer, parser, body_limit, head);
+  if (!final_head) co_return std::unexpected(std::move(final_head.error()));
+  if (!parser->is_done()) {
+    // Beast reads only into the buffer's spare room, a few hundred bytes
+    // after the head: a large body gets room for 64 KiB reads.
+    auto const length = parser->content_length();
+    if (!length || *length > kBodyReadRoom) buffer.reserve(kBodyReadRoom);
+    auto [read_ec, read] = co_await http::async_read(stream, buffer, *parser, kUseTuple);
+    (void)read;
     if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
-    if (head_ec) co_return std::unexpected(read_failure(head_ec));
-    auto status = parser.get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;
-    if (!parser.is_done()) {
-      // Beast reads only into the buffer's spare room, a few hundred bytes
-      // after the head: a large body gets room for 64 KiB reads.
-      auto const length = parser.content_length();
-      if (!length || *length > kBodyReadRoom) buffer.reserve(kBodyReadRoom);
-      auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-      (void)read;
-      if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
-      if (read_ec) co_return std::unexpected(read_failure(read_ec));
-    }
-    co_return to_client_response(parser.release());
+    if (read_ec) co_return std::unexpected(read_failure(read_ec));
   }
+  co_return to_client_response(parser->release());
 }
 
 StreamHead to_stream_head(http::response_header<> const& head, std::optional<std::uint64_t> length) {
@@ -221,40 +233,33 @@ StreamHead to_stream_head(http::response_header<> const& head, std::optional<std
 template <class Stream>
 asio::awaitable<Result<ClientResponse>> receive_streamed(Stream& stream, StreamSink const& sink, bool head) {
   beast::flat_buffer buffer;
-  for (;;) {
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    parser.skip(head);
-    auto [head_ec, head_read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    (void)head_read;
-    if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
-    if (head_ec) co_return std::unexpected(read_failure(head_ec));
-    auto status = parser.get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;
-    std::optional<std::uint64_t> length;
-    if (auto announced = parser.content_length()) length = *announced;
-    auto proceed = sink.on_head(to_stream_head(parser.get().base(), length));
-    if (!proceed) co_return std::unexpected(std::move(proceed.error()));
-    if (*proceed) {
-      std::vector<char> piece(kBodyReadRoom);
-      while (!parser.is_done()) {
-        parser.get().body().data = piece.data();
-        parser.get().body().size = piece.size();
-        auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-        (void)read;
-        if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
-        if (read_ec && read_ec != http::error::need_buffer) co_return std::unexpected(read_failure(read_ec));
-        std::size_t const got = piece.size() - parser.get().body().size;
-        if (got == 0) continue;
-        auto taken = sink.on_body(std::string_view(piece.data(), got));
-        if (!taken) co_return std::unexpected(std::move(taken.error()));
-      }
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  boost::optional<std::uint64_t> const no_body_limit;
+  auto final_head = co_await read_final_head(stream, buffer, parser, no_body_limit, head);
+  if (!final_head) co_return std::unexpected(std::move(final_head.error()));
+  auto const status = parser->get().result_int();
+  std::optional<std::uint64_t> length;
+  if (auto announced = parser->content_length()) length = *announced;
+  auto proceed = sink.on_head(to_stream_head(parser->get().base(), length));
+  if (!proceed) co_return std::unexpected(std::move(proceed.error()));
+  if (*proceed) {
+    std::vector<char> piece(kBodyReadRoom);
+    while (!parser->is_done()) {
+      parser->get().body().data = piece.data();
+      parser->get().body().size = piece.size();
+      auto [read_ec, read] = co_await http::async_read(stream, buffer, *parser, kUseTuple);
+      (void)read;
+      if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
+      if (read_ec && read_ec != http::error::need_buffer) co_return std::unexpected(read_failure(read_ec));
+      std::size_t const got = piece.size() - parser->get().body().size;
+      if (got == 0) continue;
+      auto taken = sink.on_body(std::string_view(piece.data(), got));
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
-    ClientResponse out;
-    out.status = status;
-    co_return out;
   }
+  ClientResponse out;
+  out.status = status;
+  co_return out;
 }
 
 }  // namespace

@@ -375,7 +375,11 @@ template <class Stream>
 class WebSocketImpl final : public WebSocket {
  public:
   WebSocketImpl(Stream& stream, WebSocketSettings const& settings, PeerInfo peer)
-      : ws_(stream), subprotocol_(settings.subprotocol), peer_(std::move(peer)), write_timeout_(settings.write_timeout) {
+      : ws_(stream),
+        subprotocol_(settings.subprotocol),
+        peer_(std::move(peer)),
+        write_timeout_(settings.write_timeout),
+        write_limit_(stream.get_executor()) {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
     timeouts.idle_timeout = settings.idle_timeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -427,8 +431,8 @@ class WebSocketImpl final : public WebSocket {
     }
     // The losing write is cancelled, which leaves its frame half sent: the
     // connection cannot go on, so it is failed outright.
-    asio::steady_timer limit(co_await asio::this_coro::executor);
-    auto const ec = co_await with_deadline(ws_.async_write(asio::buffer(data), use_tuple), limit, *write_timeout_);
+    auto const ec =
+        co_await with_deadline(ws_.async_write(asio::buffer(data), use_tuple), write_limit_, *write_timeout_);
     if (ec == asio::error::timed_out) {
       fail_connection();
       co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
@@ -509,6 +513,9 @@ class WebSocketImpl final : public WebSocket {
   std::optional<std::string> peer_close_reason_;
   PeerInfo peer_;
   std::optional<std::chrono::milliseconds> write_timeout_;
+  //! The write limit's timer, one for all writes: at most one write is
+  //! pending at a time, and each race leaves the timer idle when it ends.
+  asio::steady_timer write_limit_;
   bool close_started_ = false;
   std::shared_ptr<Latch> close_done_ = std::make_shared<Latch>();
 };

@@ -24,6 +24,7 @@
 #include "workspace/core/workspace_paths.hpp"
 #include "workspace/protocol/errors.hpp"
 #include "workspace/protocol/node_event.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::compiler {
 
@@ -92,7 +93,9 @@ std::chrono::steady_clock::duration forward_timeout(CompilerTimings const& timin
 
 std::optional<std::string> check_plugin_call_lease(core::Engine const& engine, RuntimeIdentity const& identity,
                                                    std::string_view plugin, std::optional<std::string> const& lease_id) {
-  if (plugin != "ide-virtual-device" && plugin != "ide-miniapp-multilingual-manager") return "unknown_workspace_plugin";
+  if (plugin != protocol::kVirtualDevicePlugin && plugin != protocol::kMultilingualPlugin) {
+    return "unknown_workspace_plugin";
+  }
   if (engine.stopping) return "workspace_stopping";
   if (!engine.node_available) return "node_unavailable";
   if (engine.stopping_projects.contains(identity.project_id)) return "workspace_stopping";
@@ -120,7 +123,7 @@ namespace {
 
 // ---- intake ----------------------------------------------------------------------
 
-//! Steps A.3 to A.6: the identity checks against the workspace's engine.
+//! The identity checks against the workspace's engine.
 asio::awaitable<std::optional<CapabilityAnswer>> check_identity(std::shared_ptr<CompilerEnv> env,
                                                                 json::value const& body, RuntimeIdentity identity) {
   auto access = co_await env->workspaces->workspace_for_project(identity.project_id);
@@ -145,10 +148,7 @@ asio::awaitable<std::optional<CapabilityAnswer>> check_identity(std::shared_ptr<
   }
   if (engine.stopping || !engine.node_available) co_return refuse(409, "runtime_identity_mismatch");
   if (!top_level_project_matches(body, identity)) co_return refuse(409, "runtime_identity_mismatch");
-  auto found = engine.runtimes.find(protocol::execution_scope_key(identity));
-  if (found != engine.runtimes.end() && found->second.identity == identity && is_live(found->second.phase)) {
-    co_return std::nullopt;
-  }
+  if (core::runtime_identity_is_current(engine, identity)) co_return std::nullopt;
   if (string_member(&body, "method") == "plugin.call") {
     for (auto const& [key, record] : engine.plugin_runtimes) {
       if (record.identity == identity && is_live(record.phase)) co_return std::nullopt;
@@ -175,7 +175,7 @@ asio::awaitable<CapabilityAnswer> forward(std::shared_ptr<CompilerEnv> env, json
 
 // ---- compiler.kits -----------------------------------------------------------------
 
-//! project.zolt.json as read in step D.5.
+//! project.zolt.json as read before the kit comparison.
 struct ConfigRead {
   fsys::path path;
   std::string bytes;
@@ -200,7 +200,7 @@ std::expected<std::string, std::string> read_config_bytes(fsys::path const& root
   return std::move(*bytes);
 }
 
-//! Steps D.5 to D.7.e: read, compare, and when the dependencies change a
+//! Read, compare, and when the dependencies change a
 //! fsynced temporary ready to be renamed over the file.
 struct KitsConfigJob {
   std::string root;
@@ -246,7 +246,7 @@ struct CommitJob {
   }
 };
 
-//! Steps D.2 to D.8, raced against the identity watcher by the caller.
+//! The kits request, raced against the identity watcher by the caller.
 asio::awaitable<CapabilityAnswer> run_kits(std::shared_ptr<CompilerEnv> env, json::value body,
                                            RuntimeIdentity identity) {
   // 2.
@@ -299,12 +299,6 @@ asio::awaitable<CapabilityAnswer> timed_out(std::chrono::steady_clock::duration 
 
 // ---- compiler.prepareFunctional ------------------------------------------------------
 
-//! Sets the preparation's cancellation when the request ends in any way.
-struct CancelWhenDone {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~CancelWhenDone() { flag->store(true); }
-};
-
 asio::awaitable<CapabilityAnswer> run_prepare(std::shared_ptr<CompilerEnv> env, json::value body,
                                               RuntimeIdentity identity, std::optional<std::string> app_id,
                                               std::optional<std::vector<std::string>> vekpack,
@@ -342,7 +336,8 @@ asio::awaitable<CapabilityAnswer> prepare_functional(std::shared_ptr<CompilerEnv
   body.get_object()["method"] = "compiler.functionalInfo";
   // 5.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  CancelWhenDone cancel_when_done{cancel};
+  // The preparation's cancellation is set when the request ends in any way.
+  CancelOnExit cancel_when_done{cancel};
   // 6.
   using namespace asio::experimental::awaitable_operators;
   auto work = run_prepare(env, std::move(body), identity, std::move(app_id), std::move(vekpack), cancel);
@@ -362,21 +357,19 @@ asio::awaitable<CapabilityAnswer> prepare_functional(std::shared_ptr<CompilerEnv
 }  // namespace
 
 asio::awaitable<CapabilityAnswer> handle_node_capability(std::shared_ptr<CompilerEnv> env, json::value body) {
-  // A.1
+  // The method decides whether a runtime identity is needed.
   std::string const method(string_member(&body, "method"));
   std::optional<RuntimeIdentity> identity;
   if (method != "debug.logs") {
-    // A.2
     auto const* context = member(body, "context");
     auto parsed = context != nullptr ? protocol::read_runtime_identity(*context)
                                      : platform::Result<RuntimeIdentity>(platform::fail("missing"));
     if (!parsed) co_return refuse(400, "runtime_identity_required");
     identity = std::move(*parsed);
-    // A.3-A.6
     auto refused = co_await check_identity(env, body, *identity);
     if (refused) co_return std::move(*refused);
   }
-  // B.
+  // Dispatch by method.
   if (method == "compiler.kits") {
     using namespace asio::experimental::awaitable_operators;
     auto work = run_kits(env, std::move(body), *identity);

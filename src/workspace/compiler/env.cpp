@@ -4,9 +4,8 @@
 
 #include <boost/json/object.hpp>
 
-#include <cerrno>
-
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 
 namespace workspace::compiler {
@@ -18,13 +17,8 @@ void log_line(CompilerEnv const& env, std::string_view component, std::string_vi
     // A line of its own, without a component in brackets.
     std::string line(text);
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t const n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Nowhere left to report a failing stderr.
+    (void)platform::fs::write_all(STDERR_FILENO, line);
   } else {
     platform::log_line(component, text);
   }

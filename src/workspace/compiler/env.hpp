@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,13 @@ class ProjectRootLocks;
 }  // namespace workspace::core
 
 namespace workspace::compiler {
+
+//! Sets the shared cancellation flag when its scope ends in any way, so that
+//! work handed to the blocking pool stops once nobody waits for it.
+struct CancelOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~CancelOnExit() { flag->store(true); }
+};
 
 //! Main's answer as the capability source gave it: its status, unjudged,
 //! and its body as JSON.

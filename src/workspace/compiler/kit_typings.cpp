@@ -392,12 +392,6 @@ std::expected<UniqueFd, std::string> make_dirs_beneath(int root, std::string con
   return current;
 }
 
-//! Sets the shared cancellation flag when the task's unit ends in any way.
-struct CancelOnExit {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~CancelOnExit() { flag->store(true); }
-};
-
 asio::awaitable<std::string> stage_and_publish(std::shared_ptr<CompilerEnv> env, protocol::RuntimeIdentity identity,
                                                std::vector<KitPackage> packages, KitPlan plan) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -43,13 +43,8 @@ std::expected<std::shared_ptr<StagingFolder>, int> StagingFolder::create(int par
   return std::unexpected(last);
 }
 
-void StagingFolder::remove_now() {
-  if (removed_.exchange(true)) return;
-  remove_tree(path_);
-}
-
 StagingFolder::~StagingFolder() {
-  if (keep_ || removed_) return;
+  if (keep_) return;
   fd_.reset();
   if (pool_ != nullptr) {
     pool_->post([path = path_] { remove_tree(path); });

@@ -32,8 +32,6 @@ class StagingFolder {
   std::filesystem::path const& path() const { return path_; }
   //! Leaves the folder in place when the last holder goes.
   void keep() { keep_ = true; }
-  //! Removes the folder now (blocking); nothing is left for the destructor.
-  void remove_now();
 
  private:
   StagingFolder(platform::fs::UniqueFd fd, std::filesystem::path path, platform::BlockingPool* pool)
@@ -42,7 +40,6 @@ class StagingFolder {
   std::filesystem::path path_;
   platform::BlockingPool* pool_ = nullptr;
   std::atomic<bool> keep_{false};
-  std::atomic<bool> removed_{false};
 };
 
 }  // namespace workspace::compiler

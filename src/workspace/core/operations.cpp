@@ -419,4 +419,8 @@ asio::awaitable<std::optional<OperationRecord>> Operations::wait_finished(std::s
   co_return waiter->record;
 }
 
+bool is_stopping_refusal(std::string_view code) {
+  return code == "workspace is stopping" || code == "operation registry is shutting down";
+}
+
 }  // namespace workspace::core

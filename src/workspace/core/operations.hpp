@@ -168,4 +168,8 @@ class Operations : public std::enable_shared_from_this<Operations> {
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;
 };
 
+//! True for the texts an admission is refused with while the registry or
+//! the workspace stops; callers answer `kWorkspaceStoppingCode` for them.
+bool is_stopping_refusal(std::string_view code);
+
 }  // namespace workspace::core

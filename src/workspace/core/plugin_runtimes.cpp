@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::core {
 
@@ -22,8 +23,8 @@ namespace {
 std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
 
 constexpr std::array<KnownPlugin, 2> kKnownPlugins = {
-    KnownPlugin{"ide-virtual-device", ResourceKind::virtualDevice, "plugin.ide-virtual-device"},
-    KnownPlugin{"ide-miniapp-multilingual-manager", ResourceKind::language, "plugin.ide-miniapp-multilingual-manager"},
+    KnownPlugin{protocol::kVirtualDevicePlugin, ResourceKind::virtualDevice, protocol::kVirtualDeviceModule},
+    KnownPlugin{protocol::kMultilingualPlugin, ResourceKind::language, protocol::kMultilingualModule},
 };
 
 constexpr std::array<std::string_view, 13> kExitSignals = {"SIGABRT", "SIGBUS",  "SIGEMT",  "SIGFPE", "SIGHUP",
@@ -93,6 +94,13 @@ std::optional<KnownPlugin> known_plugin(std::string_view plugin_id) {
     if (plugin.id == plugin_id) return plugin;
   }
   return std::nullopt;
+}
+
+bool plugin_generation_live(Engine const& engine, protocol::RuntimeIdentity const& identity) {
+  auto found = engine.plugin_runtimes.find(protocol::execution_scope_key(identity));
+  if (found == engine.plugin_runtimes.end() || !(found->second.identity == identity)) return false;
+  auto const phase = found->second.phase;
+  return phase == ResourcePhase::starting || phase == ResourcePhase::ready || phase == ResourcePhase::stopping;
 }
 
 std::optional<json::object> sanitize_exit_record(json::value const* exit) {
@@ -384,11 +392,12 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
     auto registered = copy.register_node_execution(
         request_id, NodeExecution{project_id, key, plan.command.kind, record.identity});
     if (!registered) return std::unexpected(std::move(registered.error()));
+    LiveIdRollback rollback(live_requests);
+    rollback.add(request_id);
     copy.register_scope_request(record.identity, request_id);
     copy.plugin_runtimes[key] = record;
     copy.plugin_epochs[project_id][plugin->kind] = last + 1;
     auto refuse = [&](platform::Error error) -> Result<PluginCommandPlan> {
-      live_requests->ids.erase(request_id);
       // Epochs only grow: the number stays used.
       auto& kept = plugin_epochs[project_id][plugin->kind];
       kept = std::max(kept, last + 1);
@@ -401,6 +410,7 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
       return refuse(std::move(published.error()));
     }
     commit(std::move(copy));
+    rollback.dismiss();
     return plan;
   }
   // 13.1
@@ -445,20 +455,19 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
   auto registered =
       copy.register_node_execution(request_id, NodeExecution{project_id, key, plan.command.kind, record.identity});
   if (!registered) return std::unexpected(std::move(registered.error()));
+  LiveIdRollback rollback(live_requests);
+  rollback.add(request_id);
   copy.register_scope_request(record.identity, request_id);
   record.phase = ResourcePhase::stopping;
   copy.plugin_runtimes[key] = record;
-  auto refuse = [&](platform::Error error) -> Result<PluginCommandPlan> {
-    live_requests->ids.erase(request_id);
-    return std::unexpected(std::move(error));
-  };
   if (auto owner = copy.node_owner_for_plugin(project_id, plugin_id, key); !owner) {
-    return refuse(std::move(owner.error()));
+    return std::unexpected(std::move(owner.error()));
   }
   if (auto published = publish_runtime_state(copy, record, true); !published) {
-    return refuse(std::move(published.error()));
+    return std::unexpected(std::move(published.error()));
   }
   commit(std::move(copy));
+  rollback.dismiss();
   return plan;
 }
 

@@ -39,6 +39,11 @@ struct KnownPlugin {
 };
 std::optional<KnownPlugin> known_plugin(std::string_view plugin_id);
 
+class Engine;
+//! The plugin record of `identity` exists in a phase that is not over. An
+//! event after which this turns false ended the plugin's generation.
+bool plugin_generation_live(Engine const& engine, protocol::RuntimeIdentity const& identity);
+
 //! The exit record kept of an event's "exit": only "code" (null or an
 //! integer within i64), "signal" (null or one of thirteen names),
 //! "requested" (a boolean) and "diagnostic" {"type","code"} (each from a

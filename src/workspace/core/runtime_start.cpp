@@ -159,7 +159,6 @@ Result<StartedRuntime> Engine::register_runtime_start(StartedRuntime started) {
   // the project busy for good.
   auto copy = copy_projects({project});
   auto refuse = [&](platform::Error error) -> Result<StartedRuntime> {
-    live_requests->ids.erase(started.command.request_id);
     // Epochs only grow: the number stays used.
     auto& last = epochs[project];
     last = std::max(last, epoch);
@@ -169,6 +168,8 @@ Result<StartedRuntime> Engine::register_runtime_start(StartedRuntime started) {
   auto registered = copy.register_node_execution(
       started.command.request_id, NodeExecution{project, key, started.command.kind, started.record.identity});
   if (!registered) return std::unexpected(std::move(registered.error()));
+  LiveIdRollback rollback(live_requests);
+  rollback.add(started.command.request_id);
   // The start's events keep arriving after its command's answer has taken
   // the in-flight entry away; the scope's request index lets them in.
   copy.register_scope_request(started.record.identity, started.command.request_id);
@@ -186,6 +187,7 @@ Result<StartedRuntime> Engine::register_runtime_start(StartedRuntime started) {
     return refuse(std::move(published.error()));
   }
   commit(std::move(copy));
+  rollback.dismiss();
   // 17.
   return started;
 }

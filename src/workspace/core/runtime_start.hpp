@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "workspace/core/stop_plans.hpp"
 
@@ -54,6 +57,28 @@ struct LiveRequestIds {
   //! Request id -> whether its command is a stop kind.
   std::map<std::string, bool> ids;
   std::size_t count(bool stops) const;
+};
+
+//! The request ids a begin entered into the daemon-wide table while it
+//! worked on a scoped copy: taken back out unless the copy was committed, so
+//! a begin refused after a registration leaves no id taken for good.
+class LiveIdRollback {
+ public:
+  explicit LiveIdRollback(std::shared_ptr<LiveRequestIds> live) : live_(std::move(live)) {}
+  LiveIdRollback(LiveIdRollback const&) = delete;
+  LiveIdRollback& operator=(LiveIdRollback const&) = delete;
+  ~LiveIdRollback() {
+    if (live_) {
+      for (auto const& id : taken_) live_->ids.erase(id);
+    }
+  }
+  void add(std::string id) { taken_.push_back(std::move(id)); }
+  //! After the commit: the ids stay until their commands' outcomes.
+  void dismiss() { live_.reset(); }
+
+ private:
+  std::shared_ptr<LiveRequestIds> live_;
+  std::vector<std::string> taken_;
 };
 
 //! What a start registered: the new runtime record and the "compile.start"

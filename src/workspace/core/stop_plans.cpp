@@ -134,28 +134,6 @@ bool Engine::stop_plan_finished(std::string const& id) const {
 
 namespace {
 
-//! The request ids a begin entered into the daemon-wide table while it
-//! worked on a scoped copy: taken back out unless the copy was committed, so
-//! a begin refused after a registration leaves no id taken for good.
-class LiveIdRollback {
- public:
-  explicit LiveIdRollback(std::shared_ptr<LiveRequestIds> live) : live_(std::move(live)) {}
-  LiveIdRollback(LiveIdRollback const&) = delete;
-  LiveIdRollback& operator=(LiveIdRollback const&) = delete;
-  ~LiveIdRollback() {
-    if (live_) {
-      for (auto const& id : taken_) live_->ids.erase(id);
-    }
-  }
-  void add(std::string id) { taken_.push_back(std::move(id)); }
-  //! After the commit: the ids stay until their commands' outcomes.
-  void dismiss() { live_.reset(); }
-
- private:
-  std::shared_ptr<LiveRequestIds> live_;
-  std::vector<std::string> taken_;
-};
-
 std::size_t own_outstanding(std::map<std::string, NodeExecution> const& executions) {
   return static_cast<std::size_t>(std::count_if(executions.begin(), executions.end(), [](auto const& entry) {
     return entry.second.kind == "compile.stop" || entry.second.kind == "plugin.stop";

@@ -133,11 +133,7 @@ asio::awaitable<void> relay_channel_stream(net::WebSocket& ws, RelayContext rela
   // 1. The channel as the attach saw it; gone or closed: the socket is dropped.
   auto table = relay.table.lock();
   if (!table) co_return;
-  auto found = table->channels.find(relay.channel_id);
-  if (found == table->channels.end() || found->second != relay.channel || relay.channel->closed ||
-      protocol::execution_scope_key(relay.channel->identity) != relay.scope_key) {
-    co_return;
-  }
+  if (resolve_channel_in(*table, relay.channel_id, relay.scope_key) != relay.channel) co_return;
   table.reset();
   RelayPass const pass(relay.channel);
   // 3.

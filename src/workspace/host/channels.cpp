@@ -93,10 +93,6 @@ bool Channel::attach(ChannelSide side) {
   return !std::exchange(flag, true);
 }
 
-std::shared_ptr<ChannelQueue> const& Channel::own_queue(ChannelSide side) const {
-  return side == ChannelSide::desktop ? to_desktop : to_runtime;
-}
-
 std::shared_ptr<ChannelQueue> const& Channel::peer_queue(ChannelSide side) const {
   return side == ChannelSide::desktop ? to_runtime : to_desktop;
 }
@@ -198,9 +194,7 @@ std::shared_ptr<Channel> Channels::find(std::string_view id) const {
 }
 
 std::shared_ptr<Channel> Channels::resolve(std::string_view id, std::string_view scope_key) const {
-  auto channel = find(id);
-  if (!channel || channel->closed || protocol::execution_scope_key(channel->identity) != scope_key) return nullptr;
-  return channel;
+  return resolve_channel_in(*table_, id, scope_key);
 }
 
 bool Channels::queue_text(Channel& channel, ChannelSide side, std::string text) {
@@ -209,6 +203,15 @@ bool Channels::queue_text(Channel& channel, ChannelSide side, std::string text) 
 }
 
 bool Channels::remove_channel(std::string const& id) { return remove_from(*table_, id); }
+
+std::shared_ptr<Channel> resolve_channel_in(ChannelTable const& table, std::string_view id,
+                                            std::string_view scope_key) {
+  auto found = table.channels.find(id);
+  if (found == table.channels.end()) return nullptr;
+  auto const& channel = found->second;
+  if (channel->closed || protocol::execution_scope_key(channel->identity) != scope_key) return nullptr;
+  return channel;
+}
 
 bool remove_channel_from(std::weak_ptr<ChannelTable> const& table, std::string const& id) {
   auto locked = table.lock();

@@ -166,8 +166,7 @@ struct Channel {
   //! Sets the side's attached flag; false when it was set already.
   bool attach(ChannelSide side);
   bool both_attached() const { return desktop_attached && runtime_attached; }
-  //! The queue this side's socket writes (its own) and the one it feeds.
-  std::shared_ptr<ChannelQueue> const& own_queue(ChannelSide side) const;
+  //! The queue this side's socket feeds.
   std::shared_ptr<ChannelQueue> const& peer_queue(ChannelSide side) const;
   //! Takes this side's stored receiver out; none when taken already.
   std::optional<ChannelReceiver> take_receiver(ChannelSide side);
@@ -241,5 +240,9 @@ class Channels {
 
 //! Removal on a registry that may be gone.
 bool remove_channel_from(std::weak_ptr<ChannelTable> const& table, std::string const& id);
+//! The channel under `id` in `table` when it is open and its identity's
+//! execution scope key is `scope_key` byte for byte.
+std::shared_ptr<Channel> resolve_channel_in(ChannelTable const& table, std::string_view id,
+                                            std::string_view scope_key);
 
 }  // namespace workspace::host

@@ -124,6 +124,27 @@ platform::Result<Transaction> start_transaction(core::WorkspaceAccess& access, c
   return Transaction{std::move(record), std::move(*registered)};
 }
 
+//! Phase "ready" and compile status "succeeded".
+bool runtime_is_succeeded(core::RuntimeRecord const& record) {
+  return record.phase == ResourcePhase::ready && record.compile_status == "succeeded";
+}
+
+//! Sends the record's `Runtime` once on the submission's completion sender
+//! and drops the sender; nothing without one.
+void notify_started_runtime(std::shared_ptr<RuntimeSender>& completion, core::RuntimeRecord const& record) {
+  if (!completion) return;
+  completion->send(Runtime{record.identity, record.phase, record.compile_status, record.metadata, record.error});
+  completion.reset();
+}
+
+//! Hands the "compile.start" command with the 900 s limit to the Node
+//! command road in a task of its own; its outcome reaches the runners only
+//! through the engine's runtime record.
+void send_start_command_task(asio::any_io_executor executor, std::shared_ptr<HostState> host,
+                             core::NodeStopRequest command) {
+  asio::co_spawn(std::move(executor), send_start_command(std::move(host), std::move(command)), asio::detached);
+}
+
 }  // namespace
 
 core::RuntimeStart runtime_start_of(StartRuntime const& start) {
@@ -132,21 +153,6 @@ core::RuntimeStart runtime_start_of(StartRuntime const& start) {
 
 StartRuntime start_record_of(core::RuntimeStart const& start) {
   return StartRuntime{start.project_id, start.request_id, start.compiler, start.app_id, start.lang};
-}
-
-bool runtime_is_succeeded(core::RuntimeRecord const& record) {
-  return record.phase == ResourcePhase::ready && record.compile_status == "succeeded";
-}
-
-void notify_started_runtime(std::shared_ptr<RuntimeSender>& completion, core::RuntimeRecord const& record) {
-  if (!completion) return;
-  completion->send(Runtime{record.identity, record.phase, record.compile_status, record.metadata, record.error});
-  completion.reset();
-}
-
-void send_start_command_task(asio::any_io_executor executor, std::shared_ptr<HostState> host,
-                             core::NodeStopRequest command) {
-  asio::co_spawn(std::move(executor), send_start_command(std::move(host), std::move(command)), asio::detached);
 }
 
 asio::awaitable<OperationOutcome> wait_runtime_ready(std::shared_ptr<HostState> host, core::RuntimeRecord record,

@@ -35,19 +35,6 @@ inline constexpr std::string_view kConfigurationDiffers = "runtime configuration
 core::RuntimeStart runtime_start_of(StartRuntime const& start);
 StartRuntime start_record_of(core::RuntimeStart const& start);
 
-//! Phase "ready" and compile status "succeeded".
-bool runtime_is_succeeded(core::RuntimeRecord const& record);
-
-//! Sends the record's `Runtime` once on the submission's completion sender
-//! and drops the sender; nothing without one.
-void notify_started_runtime(std::shared_ptr<RuntimeSender>& completion, core::RuntimeRecord const& record);
-
-//! Hands the "compile.start" command with the 900 s limit to the Node
-//! command road in a task of its own; its outcome reaches the runners only
-//! through the engine's runtime record.
-void send_start_command_task(boost::asio::any_io_executor executor, std::shared_ptr<HostState> host,
-                             core::NodeStopRequest command);
-
 //! Polls the record's runtime every 25 ms for 910 s: its `Runtime` once
 //! ready and succeeded; operation failed with its error text (or
 //! "runtime_start_failed") once stopped, failed or its compile failed;

@@ -44,10 +44,6 @@ platform::Result<EventsQuery> tag_invoke(net::query_tag<EventsQuery>, net::Query
   return reader.finish(std::move(out));
 }
 
-net::Response code_response(std::string_view code, unsigned status) {
-  return net::json_response(status, platform::workspace_error_body(code));
-}
-
 net::Response table_response(std::string_view code) {
   auto const error = protocol::error_for_code(code);
   return net::json_response(error.status, protocol::error_body(error));
@@ -210,13 +206,8 @@ asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<HostState
   auto stream = net::event_stream_response(options);
   if (first) stream.sender.send_frame(std::move(first));
   auto executor = co_await asio::this_coro::executor;
-  std::weak_ptr<HostState> weak = host;
-  auto stopping_now = [weak] {
-    auto locked = weak.lock();
-    return !locked || locked->shutting_down;
-  };
   asio::co_spawn(executor,
-                 forward_events(std::move(stopping_now), std::move(state), std::move(client), std::move(entry),
+                 forward_events(host_stopping_probe(host), std::move(state), std::move(client), std::move(entry),
                                 std::move(stream.sender), std::move(project_id), position, host->compiler_sse_log),
                  asio::detached);
   co_return std::move(stream.response);
@@ -228,6 +219,17 @@ asio::awaitable<net::Response> stopping() {
 }
 
 }  // namespace
+
+net::Response code_response(std::string_view code, unsigned status) {
+  return net::json_response(status, platform::workspace_error_body(code));
+}
+
+std::function<bool()> host_stopping_probe(std::weak_ptr<HostState> host) {
+  return [host = std::move(host)] {
+    auto locked = host.lock();
+    return !locked || locked->shutting_down;
+  };
+}
 
 json::value sorted_members(json::value const& value) {
   if (auto const* object = value.if_object()) {

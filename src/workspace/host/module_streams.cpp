@@ -8,13 +8,13 @@
 #include <utility>
 #include <variant>
 
-#include "platform/error_json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/event_stream_route.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_events.hpp"
 #include "workspace/host/views.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
@@ -23,10 +23,6 @@ namespace net = platform::net;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-net::Response code_response(std::string_view code, unsigned status) {
-  return net::json_response(status, platform::workspace_error_body(code));
-}
 
 asio::awaitable<void> wait_latch(platform::Latch& latch) { co_await latch.wait(); }
 
@@ -90,13 +86,8 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
   options.clock = host->event_stream_clock;
   auto stream = net::event_stream_response(options);
   auto executor = co_await asio::this_coro::executor;
-  std::weak_ptr<HostState> weak = host;
-  auto stopping_now = [weak] {
-    auto locked = weak.lock();
-    return !locked || locked->shutting_down;
-  };
   asio::co_spawn(executor,
-                 forward_module_events(std::move(stopping_now), std::move(state), std::move(client), std::move(key),
+                 forward_module_events(host_stopping_probe(host), std::move(state), std::move(client), std::move(key),
                                        std::move(entry), std::move(receiver), std::move(stream.sender)),
                  asio::detached);
   co_return std::move(stream.response);
@@ -105,7 +96,7 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
 }  // namespace
 
 bool is_module_stream_module(std::string_view module) {
-  return module == "plugin.ide-virtual-device" || module == "plugin.ide-miniapp-multilingual-manager";
+  return module == protocol::kVirtualDeviceModule || module == protocol::kMultilingualModule;
 }
 
 asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,

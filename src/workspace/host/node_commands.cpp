@@ -81,14 +81,6 @@ std::string open_failure_code(std::string const& code) {
   return "event_stream_lost";
 }
 
-//! The plugin record of `identity` exists in a phase that is not over.
-bool plugin_generation_live(core::Engine const& engine, protocol::RuntimeIdentity const& identity) {
-  auto found = engine.plugin_runtimes.find(protocol::execution_scope_key(identity));
-  if (found == engine.plugin_runtimes.end() || !(found->second.identity == identity)) return false;
-  auto const phase = found->second.phase;
-  return phase == ResourcePhase::starting || phase == ResourcePhase::ready || phase == ResourcePhase::stopping;
-}
-
 //! Step 7.5: the engine records the outcome (and, where a compiler run
 //! ended, the runtime cleanup starts). The engine's error, if any.
 asio::awaitable<std::optional<std::string>> record_outcome(std::shared_ptr<HostState> host, NodeCommand command,
@@ -101,10 +93,10 @@ asio::awaitable<std::optional<std::string>> record_outcome(std::shared_ptr<HostS
     auto& engine = access.engine();
     auto const before = engine.runtimes.find(key);
     bool const had_identity = before != engine.runtimes.end() && before->second.identity == command.identity;
-    bool const plugin_was_live = plugin_generation_live(engine, command.identity);
+    bool const plugin_was_live = core::plugin_generation_live(engine, command.identity);
     error = engine.complete_node_command(command, outcome);
     // A plugin command whose result ended the plugin's generation.
-    if (plugin_was_live && !plugin_generation_live(engine, command.identity)) run_cleanup = true;
+    if (plugin_was_live && !core::plugin_generation_live(engine, command.identity)) run_cleanup = true;
     auto const after = engine.runtimes.find(key);
     bool const outcome_error = outcome.contains("error");
     bool const compile = command.kind == "compile.start" || command.kind == "compile.stop";

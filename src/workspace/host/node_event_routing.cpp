@@ -12,16 +12,19 @@
 #include "workspace/host/runtime_events.hpp"
 #include "workspace/host/view_delivery.hpp"
 #include "workspace/protocol/node_stream.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using protocol::kMultilingualModule;
+using protocol::kVirtualDeviceModule;
+using protocol::kVirtualDevicePlugin;
 using protocol::ResourcePhase;
 
 namespace {
 
-constexpr std::string_view kVirtualDevicePlugin = "ide-virtual-device";
 constexpr std::string_view kStalePluginLease = "stale_plugin_lease";
 
 json::value const* payload_member(protocol::NodeEvent const& event, std::string_view name) {
@@ -116,8 +119,7 @@ bool same_place(protocol::RuntimeIdentity const& a, protocol::RuntimeIdentity co
   return a.project_id == b.project_id && a.checkout_id == b.checkout_id && a.canonical_root == b.canonical_root;
 }
 
-}  // namespace
-
+//! Whether `event` of `module` takes the short road.
 bool is_view_bound_message(std::string_view module, protocol::NodeEvent const& event) {
   if (event.type != "message") return false;
   if (module == kVirtualDeviceModule || module == kMultilingualModule) return true;
@@ -126,6 +128,8 @@ bool is_view_bound_message(std::string_view module, protocol::NodeEvent const& e
   return name == "runtime.frontend" || name == "runtime.debug";
 }
 
+//! Hands the event to the listeners of `module` in the project, written once
+//! as its stream frame; nothing when no stream follows the module.
 asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std::string project_id,
                                            std::string module, protocol::NodeEvent const& event,
                                            std::string_view payload_text) {
@@ -141,6 +145,9 @@ asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std:
   channel->publish(std::make_shared<std::string const>(protocol::write_node_event_frame(event, payload_text)));
 }
 
+//! Checks a message of the short road against the engine, once per request:
+//! none, or the refusal code. Plugin modules against the plugin table, the
+//! others as the engine admits runtime events.
 asio::awaitable<std::optional<std::string>> validate_view_bound_message(std::shared_ptr<HostState> host,
                                                                         std::string module,
                                                                         protocol::NodeEvent const& event) {
@@ -152,6 +159,10 @@ asio::awaitable<std::optional<std::string>> validate_view_bound_message(std::sha
   co_return std::nullopt;
 }
 
+//! Hands a short-road message to the views it is meant for: simulator views
+//! of the identity get frontend messages, simulator and toolbar views debug
+//! calls, simulator views of the same project, checkout and root the
+//! virtual device's events. A failed delivery skips only that view.
 asio::awaitable<void> forward_to_views(std::shared_ptr<HostState> host, protocol::NodeEvent const& event) {
   auto const form = view_form(event);
   if (form == ViewForm::none) co_return;
@@ -185,6 +196,8 @@ asio::awaitable<void> forward_to_views(std::shared_ptr<HostState> host, protocol
     (void)co_await deliver_view_event(host, *again, "runtime.message", data, false);
   }
 }
+
+}  // namespace
 
 core::StreamFailure EventRouter::failure(std::string reason, std::string const& type,
                                          std::optional<std::string> code) const {
@@ -246,10 +259,17 @@ asio::awaitable<std::optional<core::StreamFailure>> EventRouter::long_road(std::
   }
   bool const terminal = ends_execution(module_, event);
   auto const type = event.type;
-  // 5b. Applying takes the event; module listeners get a copy made first
-  // only when some stream follows the module.
+  // 5b. Applying takes the event. The module listeners' frame is written
+  // from the payload text as it came, so only the members it names besides
+  // are kept; the payload itself only when there is no text of it.
   std::optional<protocol::NodeEvent> kept;
-  if (is_plugin_module(module_)) kept = event;
+  if (is_plugin_module(module_)) {
+    if (payload_text.empty()) {
+      kept = event;
+    } else {
+      kept = protocol::NodeEvent{event.request_id, event.identity, event.type, nullptr};
+    }
+  }
   auto applied = co_await apply_compiler_event(host, std::move(event));
   if (!applied) co_return failure(std::string(kEventRejected), type, applied.error().code);
   // 5c.

@@ -25,8 +25,6 @@ namespace workspace::host {
 
 struct HostState;
 
-inline constexpr std::string_view kVirtualDeviceModule = "plugin.ide-virtual-device";
-inline constexpr std::string_view kMultilingualModule = "plugin.ide-miniapp-multilingual-manager";
 inline constexpr std::string_view kEventRejected = "event_rejected";
 inline constexpr std::string_view kSiblingDrainTimeout = "sibling_drain_timeout";
 
@@ -58,27 +56,5 @@ class EventRouter {
   std::map<std::string, std::string, std::less<>> leases_;
   bool terminal_ = false;
 };
-
-//! Whether `event` of `module` takes the short road.
-bool is_view_bound_message(std::string_view module, protocol::NodeEvent const& event);
-
-//! Hands the event to the listeners of `module` in the project, written once
-//! as its stream frame; nothing when no stream follows the module.
-boost::asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std::string project_id,
-                                                  std::string module, protocol::NodeEvent const& event,
-                                                  std::string_view payload_text);
-
-//! Checks a message of the short road against the engine, once per request:
-//! none, or the refusal code. Plugin modules against the plugin table, the
-//! others as the engine admits runtime events.
-boost::asio::awaitable<std::optional<std::string>> validate_view_bound_message(std::shared_ptr<HostState> host,
-                                                                               std::string module,
-                                                                               protocol::NodeEvent const& event);
-
-//! Hands a short-road message to the views it is meant for: simulator views
-//! of the identity get frontend messages, simulator and toolbar views debug
-//! calls, simulator views of the same project, checkout and root the
-//! virtual device's events. A failed delivery skips only that view.
-boost::asio::awaitable<void> forward_to_views(std::shared_ptr<HostState> host, protocol::NodeEvent const& event);
 
 }  // namespace workspace::host

@@ -310,7 +310,7 @@ asio::awaitable<platform::Result<json::object>> submit_operation(std::shared_ptr
                               std::move(parent));
   if (!admission) {
     auto const& message = admission.error().code;
-    if (message == "workspace is stopping" || message == "operation registry is shutting down") {
+    if (core::is_stopping_refusal(message)) {
       co_return fail_code(core::kWorkspaceStoppingCode);
     }
     co_return fail_code(message);

@@ -15,6 +15,7 @@
 #include "workspace/host/compile_runners.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/plugin_runtime.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
@@ -194,8 +195,8 @@ void release_plan_access(core::PlanAccess& access) {
 }
 
 platform::Result<protocol::ResourceKind> plugin_feature_claim(std::string_view plugin_id) {
-  if (plugin_id == "ide-virtual-device") return protocol::ResourceKind::virtualDevice;
-  if (plugin_id == "ide-miniapp-multilingual-manager") return protocol::ResourceKind::language;
+  if (plugin_id == protocol::kVirtualDevicePlugin) return protocol::ResourceKind::virtualDevice;
+  if (plugin_id == protocol::kMultilingualPlugin) return protocol::ResourceKind::language;
   return platform::fail(std::string("plugin_not_allowed"), 400);
 }
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "workspace/core/engine.hpp"
+#include "workspace/core/operations.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_runners.hpp"
 #include "workspace/host/plugin_runtime.hpp"
@@ -20,7 +22,7 @@ Result<json::value> failed(std::string code) { return platform::fail(std::move(c
 
 //! The registry's stopping texts become one code.
 std::string registry_code(std::string code) {
-  if (code == "workspace is stopping" || code == "operation registry is shutting down") return "workspace_stopping";
+  if (core::is_stopping_refusal(code)) return std::string(core::kWorkspaceStoppingCode);
   return code;
 }
 

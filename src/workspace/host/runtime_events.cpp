@@ -122,15 +122,9 @@ asio::awaitable<Result<void>> apply_compiler_event(std::shared_ptr<HostState> ho
   }
   // 3.
   if (engine.plugin_runtimes.contains(key)) {
-    auto const live = [&] {
-      auto found = engine.plugin_runtimes.find(key);
-      if (found == engine.plugin_runtimes.end() || !(found->second.identity == identity)) return false;
-      auto const phase = found->second.phase;
-      return phase == ResourcePhase::starting || phase == ResourcePhase::ready || phase == ResourcePhase::stopping;
-    };
-    bool const was_live = live();
+    bool const was_live = core::plugin_generation_live(engine, identity);
     auto applied = engine.apply_plugin_event(event);
-    bool const ended = was_live && !live();
+    bool const ended = was_live && !core::plugin_generation_live(engine, identity);
     access.release();
     // An exit or failure ends the plugin's generation: what was bound to it goes.
     if (ended) co_await clean_up(host, identity);

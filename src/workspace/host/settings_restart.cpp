@@ -157,7 +157,7 @@ asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
                                            "settings.restart", std::nullopt, std::move(operation_body));
   if (!admission) {
     auto const& message = admission.error().code;
-    if (message == "workspace is stopping" || message == "operation registry is shutting down") {
+    if (core::is_stopping_refusal(message)) {
       co_return platform::fail(core::core_error(core::kWorkspaceStoppingCode));
     }
     co_return platform::fail(std::move(admission.error()));

@@ -9,6 +9,7 @@
 #include "workspace/host/views.hpp"
 #include "workspace/host/webshell.hpp"
 #include "workspace/protocol/node_event.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
@@ -17,8 +18,6 @@ namespace json = boost::json;
 using protocol::ResourcePhase;
 
 namespace {
-
-constexpr std::string_view kVirtualDevicePlugin = "ide-virtual-device";
 
 json::value const* member(json::value const& value, std::string_view name) {
   auto const* object = value.if_object();
@@ -169,7 +168,7 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
     if (!id && plugin != nullptr) id = text(member(*plugin, "plugin"));
     auto const* identity = plugin != nullptr ? member(*plugin, "identity") : nullptr;
     if (identity == nullptr) identity = member(payload, "identity");
-    if (id == kVirtualDevicePlugin && view.kind == ViewKind::simulator) {
+    if (id == protocol::kVirtualDevicePlugin && view.kind == ViewKind::simulator) {
       if (identity != nullptr) {
         auto read = protocol::read_runtime_identity(*identity);
         if (read && (read->project_id != view.identity.project_id || read->checkout_id != view.identity.checkout_id)) {

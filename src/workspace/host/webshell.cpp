@@ -11,6 +11,7 @@
 #include "platform/utf8.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
@@ -19,8 +20,6 @@ namespace json = boost::json;
 using protocol::ResourcePhase;
 
 namespace {
-
-constexpr std::string_view kVirtualDevicePlugin = "ide-virtual-device";
 
 protocol::WorkspaceApiError api_error(std::string code, unsigned status) {
   return protocol::WorkspaceApiError{status, std::move(code), std::nullopt};
@@ -313,7 +312,7 @@ asio::awaitable<bool> virtual_device_ready(std::shared_ptr<HostState> host, prot
   if (!lease_id) co_return false;
   auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
   for (auto const& [key, record] : access.engine().plugin_runtimes) {
-    if (record.plugin_id != kVirtualDevicePlugin || record.identity.project_id != identity.project_id ||
+    if (record.plugin_id != protocol::kVirtualDevicePlugin || record.identity.project_id != identity.project_id ||
         record.identity.checkout_id != identity.checkout_id || record.phase != ResourcePhase::ready) {
       continue;
     }

@@ -256,7 +256,7 @@ std::optional<json::object> read_command_answer(unsigned status, std::string_vie
 
 bool is_envelope_module(std::string_view module) {
   static constexpr std::array<std::string_view, 5> kModules = {
-      "compiler", "simulator", "production", "plugin.ide-virtual-device", "plugin.ide-miniapp-multilingual-manager"};
+      "compiler", "simulator", "production", kVirtualDeviceModule, kMultilingualModule};
   for (auto name : kModules) {
     if (name == module) return true;
   }

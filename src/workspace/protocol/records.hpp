@@ -37,6 +37,13 @@ std::string_view to_string(ResourceKind kind);
 //! A kind by its name; nullopt for any other text.
 std::optional<ResourceKind> resource_kind_from_name(std::string_view name);
 
+//! The two IDE plugins a workspace runs, and the module of the Node child
+//! that serves each (its events travel under that module name).
+inline constexpr std::string_view kVirtualDevicePlugin = "ide-virtual-device";
+inline constexpr std::string_view kMultilingualPlugin = "ide-miniapp-multilingual-manager";
+inline constexpr std::string_view kVirtualDeviceModule = "plugin.ide-virtual-device";
+inline constexpr std::string_view kMultilingualModule = "plugin.ide-miniapp-multilingual-manager";
+
 struct Resource {
   std::string resource_id;
   //! Stored as given; in practice one of the `ResourceKind` names.

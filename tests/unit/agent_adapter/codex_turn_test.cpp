@@ -109,10 +109,7 @@ class LoopHarness {
                    });
   }
 
-  //! Steps the loop until `done` holds (or about 10 s pass).
-  void run_until(std::function<bool()> const& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) io.run_one_for(std::chrono::milliseconds(5));
-  }
+  void run_until(std::function<bool()> const& done) { test_support::run_until(io, done); }
   void finish() {
     run_until([&] { return result_.has_value(); });
   }
@@ -170,7 +167,7 @@ std::string loop_reply_text(std::shared_ptr<adapter::CommandReply> const& reply)
   return *reply->value ? "ok" : loop_code(reply->value->error());
 }
 
-// ---- B.1: the thread request ---------------------------------------------------------------------
+// ---- the thread request ----
 
 TEST(CodexTranslate, ThreadRequestFollowsThePermissionTable) {
   struct Case {
@@ -221,7 +218,7 @@ TEST(CodexTranslate, ThreadRequestFollowsThePermissionTable) {
   EXPECT_EQ(loop_code(refused.error()), "unsupported_permission/codex");
 }
 
-// ---- B.2: the handshake ---------------------------------------------------------------------------
+// ---- the handshake ----
 
 // The handshake over the scripted pipes: what codex answers to the thread
 // request decides the error, and only a thread that binds is announced.
@@ -284,7 +281,7 @@ TEST(CodexHandshake, ThreadAnswersDecideTheError) {
   }
 }
 
-// ---- B.3: the notification pipeline --------------------------------------------------------------
+// ---- the notification pipeline ----
 
 struct LoopPipelineCase {
   std::string name;
@@ -395,7 +392,7 @@ TEST(CodexTurnLoop, RejectedTurnWritesTheDiagnosticAndTheNativeDetails) {
   EXPECT_FALSE(diagnostic->recoverable);
 }
 
-// ---- B.4: thread items ---------------------------------------------------------------------------
+// ---- thread items ----
 
 TEST(CodexTranslate, ThreadItems) {
   auto events_of = [](std::string_view method, std::string_view item) {
@@ -471,7 +468,7 @@ TEST(CodexTranslate, QuestionFields) {
   EXPECT_EQ(loop_code(missing.error()), "invalid_rpc_fields/codex");
 }
 
-// ---- B.5: server requests and answers ------------------------------------------------------------
+// ---- server requests and answers ----
 
 std::string loop_approval_request(std::string_view id) {
   return R"({"id":)" + std::string(id) +
@@ -708,7 +705,7 @@ TEST(CodexTurnLoop, CompactionTurnAnnouncesItselfAndRefusesSteering) {
   EXPECT_EQ(h.written()[0], R"({"id":"turn","method":"thread/compact/start","params":{"threadId":"th1"}})");
 }
 
-// ---- B.6 and B.7: the turn line and the writer ------------------------------------------------------
+// ---- the turn line and the writer ----
 
 TEST(CodexTranslate, TurnLineCarriesInputsInOrder) {
   std::vector<std::string> const images{"/i.png"};

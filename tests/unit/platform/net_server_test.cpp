@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/net/router.hpp"
+#include "platform/net/sse.hpp"
 #include "platform/net/websocket.hpp"
 
 namespace {
@@ -323,6 +324,51 @@ TEST(HttpServerBody, AClientStillSendingARefusedBodyReadsThe413) {
   EXPECT_FALSE(read_error) << read_error.message();
   EXPECT_EQ(answer.result_int(), 413u);
   EXPECT_FALSE(answer.keep_alive());
+}
+
+// An aborted event stream drops what is still queued and ends without its
+// terminating chunk, so the client sees a broken body, not a finished one.
+TEST(HttpServerEventStream, AnAbortDropsTheQueueAndLeavesTheBodyUnfinished) {
+  asio::io_context io;
+  std::optional<platform::net::EventSender> held;
+  auto router = std::make_shared<Router>();
+  router->get("/events", [&held](Request&) -> asio::awaitable<Response> {
+    auto stream = platform::net::event_stream_response({});
+    held = stream.sender;
+    (void)held->send({.event = "", .id = "", .data = "first", .retry = {}});
+    co_return std::move(stream.response);
+  });
+  auto server = HttpServer::start(io.get_executor(), router);
+  ASSERT_TRUE(server.has_value());
+  std::string body;
+  boost::system::error_code end_error;
+  bool body_done = true;
+  bool sent_after_abort = true;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket client(io);
+    co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await send_get(client, "/events");
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    co_await http::async_read_header(client, buffer, parser, asio::use_awaitable);
+    while (parser.get().body().find("first") == std::string::npos) {
+      co_await http::async_read_some(client, buffer, parser, asio::use_awaitable);
+    }
+    // Queued and aborted before the writer runs again: none of it goes out.
+    (void)held->send({.event = "", .id = "", .data = "second", .retry = {}});
+    (void)held->send({.event = "", .id = "", .data = "third", .retry = {}});
+    held->abort();
+    sent_after_abort = held->send({.event = "", .id = "", .data = "late", .retry = {}});
+    std::tie(end_error, std::ignore) = co_await http::async_read(client, buffer, parser, use_tuple);
+    body_done = parser.is_done();
+    body = parser.get().body();
+    held.reset();
+    co_await (*server)->stop();
+  });
+  EXPECT_EQ(body, "data: first\n\n");
+  EXPECT_EQ(end_error, http::error::partial_message) << end_error.message();
+  EXPECT_FALSE(body_done);
+  EXPECT_FALSE(sent_after_abort);
 }
 
 TEST(HttpServerConnection, AClientThatSendsNoHeadIsClosedAtTheDeadline) {

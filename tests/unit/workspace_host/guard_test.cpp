@@ -220,7 +220,6 @@ TEST(TimeLimit, PluginCommandsOutlastThePluginsOwnLimit) {
   }
 }
 
-// Which options the guard applies, with the path parameters the router set.
 TEST(TimeLimit, CapabilityCallsTakeTheirMethodsClass) {
   struct Case {
     char const* body;
@@ -242,6 +241,7 @@ TEST(TimeLimit, CapabilityCallsTakeTheirMethodsClass) {
   }
 }
 
+// Which options the guard applies, with the path parameters the router set.
 TEST(GuardedOptions, ReadThePathParameterWhereARuleNeedsIt) {
   auto options_for = [](net::RouteOptions route, std::vector<std::pair<std::string, std::string>> params) {
     net::Request request("GET", "/x");

@@ -19,6 +19,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/debug_session_fake.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
@@ -47,10 +48,6 @@ struct RetireFakeStop {
 asio::awaitable<core::OperationOutcome> run_retire_fake_stop(std::shared_ptr<RetireFakeStop> stop) {
   co_await stop->finish.wait();
   co_return stop->outcome;
-}
-
-asio::awaitable<std::optional<std::string>> failing_debug_cleanup() {
-  co_return std::optional<std::string>("debug_cleanup_failed");
 }
 
 asio::awaitable<core::OperationOutcome> retirement_waiting_body(std::shared_ptr<platform::Latch> go) {
@@ -401,13 +398,10 @@ TEST_F(Retirement, ShutdownKeepsTheWorkspace) {
 TEST_F(Retirement, UnconfirmedRemoteDebugRuntimeEndsThePassAndKeepsItsError) {
   set_resource("t1", ResourcePhase::stopped);
   drop_p1();
-  auto record = std::make_shared<rd::RuntimeRecord>();
-  record->identity = identity(ResourceKind::remoteDebug);
-  record->key = rd::runtime_key(record->identity);
-  auto session = std::make_shared<rd::DebugSession>();
-  session->cleanup = platform::TaskHandle<std::optional<std::string>>::spawn(io.get_executor(), failing_debug_cleanup());
-  record->session = session;
-  host->remote_debug.project_entry("p1")->records[record->key] = record;
+  auto planted = test_support::plant_debug_session(io.get_executor(), *host, identity(ResourceKind::remoteDebug));
+  planted.finish("debug_cleanup_failed");
+  auto record = planted.record;
+  auto session = planted.session;
   state->devtools_leases->leases[{"k", "l1"}] = std::make_shared<core::DevToolsLease>();
   auto lease = state->devtools_leases->leases.begin()->second;
 

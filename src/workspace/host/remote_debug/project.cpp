@@ -86,11 +86,6 @@ std::size_t space_suffix(std::string_view text) {
 
 }  // namespace
 
-std::string DebugProjectRecord::validated_project_id() const {
-  auto const* id = project_info.if_contains("projectId");
-  return id && id->is_string() ? std::string(id->get_string()) : std::string();
-}
-
 bool is_valid_miniapp_id(json::value const& value) {
   if (!value.is_string()) return false;
   auto const text = std::string_view(value.get_string());

@@ -44,9 +44,6 @@ struct DebugProjectRecord {
   boost::json::object project_info;
   boost::json::value project_config;
   bool is_widget = false;
-
-  //! `project_info`."projectId", validated by the loading.
-  std::string validated_project_id() const;
 };
 
 //! 1 to 128 bytes, each an ASCII letter, digit, "_" or "-".
