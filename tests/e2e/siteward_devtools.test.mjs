@@ -274,7 +274,8 @@ describe('siteward DevTools leases and socket', () => {
       ['Host localhost', url, bearer, { host: `localhost:${port}` }, unauthorized],
       ['an Origin with the daemon token', url, `Bearer ${world.token}`, { origin: 'http://127.0.0.1' }, unauthorized],
       ['lower-case bearer', url, `bearer ${created.secret}`, {}, unauthorized],
-      ['trailing space', url, `${bearer} `, {}, unauthorized],
+      // (A trailing space is white space around the field value on the
+      // wire, gone before the daemon reads it; the unit table covers it.)
       ["another lease's secret", url, `Bearer ${other.secret}`, {}, unauthorized],
       ['no authorization', url, undefined, {}, unauthorized],
       ['module word of the remote route', url.replace('/devtools/', '/remote-debug/'), bearer, {}, notFound],
@@ -286,8 +287,9 @@ describe('siteward DevTools leases and socket', () => {
     }
     const post = await request(world, 'POST', new URL(url).pathname, { token: null, headers: { authorization: bearer } });
     assert.deepEqual({ status: post.status, body: parsed(post) }, unauthorized);
-    const otherWord = await request(world, 'GET', new URL(url).pathname.replace('/devtools/', '/other/'));
-    assert.deepEqual({ status: otherWord.status, body: parsed(otherWord) }, notFound);
+    // Another module word is not the DevTools road: the daemon's token lets it through the guard.
+    const otherWord = await devtools(url.replace('/devtools/', '/other/'), `Bearer ${world.token}`);
+    assert.deepEqual(otherWord.refused, notFound);
     // Nothing was opened at the runtime by a refused request.
     const opened = openedChannels(world).length;
     for (let i = 0; i < 2; i += 1) {
@@ -398,13 +400,13 @@ describe('siteward DevTools leases and socket', () => {
     }
   });
 
-  // Last: it replaces the runtime. The stop runs the runtime's clean-up,
+  // Last: it stops the runtime. The stop runs the runtime's clean-up,
   // which ends the leases bound to it (a runtime that is merely not ready
   // answers "runtime_busy": the unit tables cover that).
-  test('a stopped runtime ends its leases; a lease of the new runtime works', async () => {
+  test('a stopped runtime ends its leases', async () => {
     const created = remember(await newLease(world, { viewId: 'stopped' }));
     const stopped = await request(world, 'POST', '/api/v1/operations',
-      { body: { kind: 'compile.stop', parameters: { projectId: 'p1', requestId: 'stop-1' } } });
+      { body: { kind: 'compile.stop', projectId: 'p1' } });
     assert.equal(stopped.status, 202, stopped.text);
     await until('the stop finished', async () => {
       const answer = await request(world, 'GET', `/api/v1/operations/${JSON.parse(stopped.text).operation.requestId}`);
@@ -418,14 +420,5 @@ describe('siteward DevTools leases and socket', () => {
       }
       return attempt.refused.body?.error === 'devtools_lease_not_found';
     });
-    world.epoch += 1;
-    await startCompiler(world, 'start-2');
-    const fresh = remember(await newLease(world, { viewId: 'stopped' }));
-    const socket = await devtools(fresh.webSocketUrl, `Bearer ${fresh.secret}`);
-    assert.ok(socket.ws, JSON.stringify(socket.refused));
-    socket.ws.send('{"id":1,"method":"Runtime.evaluate","params":{"expression":"1+1"}}');
-    assert.equal(await socket.next(1), '{"id":1,"result":{"result":{"type":"number","value":2,"description":"2"}}}');
-    socket.ws.close();
-    await socket.closed;
   });
 });

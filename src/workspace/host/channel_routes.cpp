@@ -199,8 +199,9 @@ net::WebSocketSettings channel_socket_settings() {
 asio::awaitable<void> relay_channel_socket(net::WebSocket& ws, std::weak_ptr<ChannelTable> table,
                                            std::shared_ptr<Channel> channel, std::string channel_id,
                                            std::string scope_key, ChannelSide side) {
-  co_await relay_channel_stream(
-      ws, RelayContext{std::move(table), std::move(channel), std::move(channel_id), std::move(scope_key), side});
+  // Named: no temporary inside the co_await expression (g++ 12).
+  RelayContext relay{std::move(table), std::move(channel), std::move(channel_id), std::move(scope_key), side};
+  co_await relay_channel_stream(ws, std::move(relay));
 }
 
 asio::awaitable<net::Response> open_channel_stream(std::shared_ptr<HostState> host, std::string channel_id,

@@ -89,8 +89,12 @@ enum class WriteEnd { written, failed, timed_out, peer_cancelled, lease_ended };
 asio::awaitable<WriteEnd> write_packet(net::WebSocket& ws, rd::TransportPacket const& packet,
                                        platform::Clock& clock, std::stop_token frontend,
                                        core::DevToolsLeasePtr lease) {
-  auto raced = co_await (ws.write(packet.bytes, net::MessageKind::text) || clock.wait_for(kFrontendWriteLimit) ||
-                         rd::wait_stopped(frontend) || wait_lease(lease));
+  // Named first: nothing temporary inside the co_await expression.
+  auto writing = ws.write(packet.bytes, net::MessageKind::text);
+  auto limit = clock.wait_for(kFrontendWriteLimit);
+  auto cancelled = rd::wait_stopped(std::move(frontend));
+  auto ended = wait_lease(std::move(lease));
+  auto raced = co_await (std::move(writing) || std::move(limit) || std::move(cancelled) || std::move(ended));
   switch (raced.index()) {
     case 0:
       co_return std::get<0>(raced) ? WriteEnd::written : WriteEnd::failed;
@@ -137,9 +141,16 @@ asio::awaitable<void> relay_frontend(net::WebSocket& ws, rd::TransportQueueRecei
         queue_open = false;
         continue;
       }
-      co_await (outbound.wait() || rd::wait_stopped(frontend) || wait_latch(reader_done) || wait_lease(lease));
+      auto packet = outbound.wait();
+      auto cancelled = rd::wait_stopped(frontend);
+      auto reader = wait_latch(reader_done);
+      auto ended = wait_lease(lease);
+      (void)co_await (std::move(packet) || std::move(cancelled) || std::move(reader) || std::move(ended));
     } else {
-      co_await (rd::wait_stopped(frontend) || wait_latch(reader_done) || wait_lease(lease));
+      auto cancelled = rd::wait_stopped(frontend);
+      auto reader = wait_latch(reader_done);
+      auto ended = wait_lease(lease);
+      (void)co_await (std::move(cancelled) || std::move(reader) || std::move(ended));
     }
   }
 }
@@ -160,15 +171,20 @@ asio::awaitable<void> run_open(std::shared_ptr<HostState> host, std::string scop
     std::shared_ptr<CallSlot> slot;
     ~Done() { slot->done.set(); }
   } const finished{slot};
-  slot->answer = co_await spawn_operation_scoped_task(std::move(host), std::nullopt, std::move(scope_key),
-                                                      std::move(open), kChannelOpenLimit);
+  // Named: no temporary inside the co_await expression (g++ 12).
+  std::optional<core::OperationContext> outside;
+  auto answer = co_await spawn_operation_scoped_task(std::move(host), std::move(outside), std::move(scope_key),
+                                                     std::move(open), kChannelOpenLimit);
+  slot->answer = std::move(answer);
 }
 
 //! Removes the channel when the lease ends before `stop` is set: the
 //! removal closes the channel, which ends its relay.
 asio::awaitable<void> remove_on_lease_end(core::DevToolsLeasePtr lease, std::weak_ptr<ChannelTable> table,
                                           std::string channel_id, std::shared_ptr<platform::Latch> stop) {
-  auto const raced = co_await (lease->cancelled() || stop->wait());
+  auto ended = lease->cancelled();
+  auto stopped = stop->wait();
+  auto const raced = co_await (std::move(ended) || std::move(stopped));
   if (raced.index() == 0) (void)remove_channel_from(table, channel_id);
 }
 
@@ -201,14 +217,23 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
   auto budget = std::make_shared<rd::FrontendBudget>(kFrontendInboundBudget);
   // 4.2 The queue's sending side goes to the session only.
   auto ack = std::make_shared<rd::AttachAckState>();
-  auto const sent = co_await (entry.commands.send(rd::AttachFrontend{*id, std::move(outbound_sender), frontend,
-                                                                     rd::AttachAckSender(ack)}) ||
-                              wait_lease(lease));
-  if (sent.index() != 0 || !std::get<0>(sent)) co_return;
+  {
+    rd::FrontendCommand attach =
+        rd::AttachFrontend{*id, std::move(outbound_sender), frontend, rd::AttachAckSender(ack)};
+    auto sending = entry.commands.send(std::move(attach));
+    auto ended = wait_lease(lease);
+    auto const sent = co_await (std::move(sending) || std::move(ended));
+    if (sent.index() != 0 || !std::get<0>(sent)) co_return;
+  }
   // 4.3 An acknowledgement that came is read even when the lease ended
   // meanwhile, so an accepted front end is always detached.
-  (void)co_await (wait_latch(std::shared_ptr<platform::Latch>(ack, &ack->settled)) ||
-                  rd::wait_stopped(frontend.get_token()) || wait_lease(lease));
+  {
+    std::shared_ptr<platform::Latch> const settled(ack, &ack->settled);
+    auto answered = wait_latch(settled);
+    auto cancelled = rd::wait_stopped(frontend.get_token());
+    auto ended = wait_lease(lease);
+    (void)co_await (std::move(answered) || std::move(cancelled) || std::move(ended));
+  }
   bool const accepted = ack->settled.is_set() && !ack->dropped && ack->answer && !*ack->answer;
   if (!accepted) co_return;
   // 4.4
@@ -254,7 +279,9 @@ asio::awaitable<void> close_local_devtools_channel(std::shared_ptr<HostState> ho
                           RuntimeMethodRequest{platform::crypto::uuid_v4(), "channel.close",
                                                json::object{{"channelId", channel_id}}},
                           host};
-  (void)co_await invoke_runtime_method(std::move(close));
+  std::optional<core::OperationContext> outside;
+  auto closed = co_await invoke_runtime_method(std::move(close), std::move(outside));
+  (void)closed;
   host->channels.remove_channel(channel_id);
   lease->release_peer();
 }
