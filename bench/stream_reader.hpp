@@ -18,6 +18,8 @@ namespace bench {
 struct FrameCount {
   std::size_t frames = 0;
   bool saw_newline = false;
+  //! The stream ended (closed, cut off or broken).
+  bool ended = false;
 };
 
 inline boost::asio::awaitable<void> read_frames(boost::asio::ip::tcp::endpoint at, std::string head,
@@ -29,7 +31,10 @@ inline boost::asio::awaitable<void> read_frames(boost::asio::ip::tcp::endpoint a
   std::array<char, 8192> buffer{};
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) {
+      count->ended = true;
+      co_return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       bool const newline = buffer[i] == '\n';
       if (newline && count->saw_newline) ++count->frames;

@@ -3,7 +3,8 @@
 // byte for byte (short road: the plugin list is unchanged), a newer stream
 // of the same client ending the older one, a window that stops reading
 // losing only its own stream, the end of the project's event stream ending
-// every module stream, and a project stream that cannot be started.
+// every module stream, and a project stream that cannot be started (the
+// child refuses it, or no runtime is connected).
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -185,6 +186,22 @@ describe('module event streams', () => {
     assert.equal(next.status, 200);
     await readRecord(world, (r) => r.requests.filter((q) => q.method === 'GET').length === before + 1);
     next.close();
+    await stopWorld(world);
+  });
+
+  test('without a connected runtime a stream answers 503 node_unavailable', async () => {
+    const world = await startWorld(scratch, launched, { runtime: false });
+    const status = await request(world, 'GET', '/api/v1/status');
+    assert.ok(!json(status).capabilities.includes('runtime.compile'), status.text);
+    const O = await owner(world);
+    const refused = await request(world, 'GET', route('p1'), undefined, { 'x-workspace-client': O });
+    assert.equal(refused.status, 503);
+    assert.equal(refused.text, '{"error":"node_unavailable"}');
+    // The refusal gave the subscription back: the same client is refused the
+    // same way again, not as a replaced subscription.
+    const again = await request(world, 'GET', route('p1'), undefined, { 'x-workspace-client': O });
+    assert.equal(again.status, 503);
+    assert.equal(again.text, '{"error":"node_unavailable"}');
     await stopWorld(world);
   });
 

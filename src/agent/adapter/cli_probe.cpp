@@ -362,7 +362,7 @@ asio::awaitable<AdapterResult<std::string>> detect_cli_version(Provider provider
   auto cancelled = wait_for_cancel(cancel);
   auto first = co_await (std::move(reading) || std::move(deadline) || std::move(cancelled));
 
-  auto record = co_await terminate_process_group(child);
+  auto record = co_await terminate_process_group(child, options.terminate);
   auto capture = co_await collector.join();
   std::string const stderr_text = stderr_tail_text(capture);
 
@@ -379,7 +379,9 @@ asio::awaitable<AdapterResult<std::string>> detect_cli_version(Provider provider
     set_startup_stderr(error, stderr_text);
     return Result(std::unexpected(std::move(error)));
   };
-  if (!record.direct_child_reaped) co_return fail_with(error_of("cleanup_failed", "detect"));
+  if (!record.direct_child_reaped) {
+    co_return fail_with(with_unconfirmed_stop(error_of("cleanup_failed", "detect"), child.pid(), record));
+  }
   if (!output) co_return fail_with(std::move(output.error()));
   std::string const& bytes = *output;
   if (exit_code && *exit_code != 0 && *exit_code != 137 && *exit_code != 143) {
@@ -551,13 +553,15 @@ asio::awaitable<AdapterResult<CliHelp>> probe_cli_help(Provider provider, std::s
   ReadFault const fault = first.index() == 0 ? std::get<0>(first).fault : ReadFault::none;
   child.stdout_pipe.reset();
   child.stderr_pipe.reset();
-  auto record = co_await terminate_process_group(child);
+  auto record = co_await terminate_process_group(child, options.terminate);
 
   if (fault == ReadFault::too_large) co_return Result(protocol::adapter_failure("help_too_large", "help"));
   if (fault == ReadFault::read_failed) co_return Result(protocol::adapter_failure("help_read_failed", "help"));
   if (first.index() == 2) co_return Result(protocol::adapter_failure("cancelled", "help"));
   if (first.index() == 1) co_return Result(protocol::adapter_failure("help_timeout", "help"));
-  if (!record.direct_child_reaped) co_return Result(protocol::adapter_failure("cleanup_failed", "help"));
+  if (!record.direct_child_reaped) {
+    co_return Result(std::unexpected(with_unconfirmed_stop(error_of("cleanup_failed", "help"), child.pid(), record)));
+  }
   auto const& out = std::get<0>(first).out;
   auto const& err = std::get<0>(first).err;
   if (!record.status || !record.status->success()) {

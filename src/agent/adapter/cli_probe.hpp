@@ -23,6 +23,7 @@
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
 #include "platform/async_lock.hpp"
+#include "platform/process.hpp"
 
 namespace agent::adapter {
 
@@ -80,6 +81,8 @@ inline constexpr std::size_t kProbeOutputLimit = 1'048'576;
 struct ProbeOptions {
   //! From the spawn to the end of reading.
   std::chrono::milliseconds deadline = kProbeTimeout;
+  //! How the probe's child is stopped (tests make the stop unconfirmed).
+  platform::process::TerminateOptions terminate;
 };
 
 // ---- version ---------------------------------------------------------------------------

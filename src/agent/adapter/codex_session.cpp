@@ -1138,7 +1138,14 @@ asio::awaitable<AdapterResult<CodexSession>> CodexSession::start(asio::any_io_ex
   session.signal_stop();
   auto joined = co_await session.task_.join();
   if (!joined) co_return protocol::adapter_failure("actor_failed", "codex");
-  if (!joined->direct_child_reaped || !joined->process_group_signalled) failure.code = "cleanup_failed";
+  if (!joined->direct_child_reaped || !joined->process_group_signalled) {
+    // The program may live on: the error names it, so that the run can
+    // record the process it has to check for later.
+    failure.code = "cleanup_failed";
+    failure.pid = session.pid_;
+    failure.direct_child_reaped = joined->direct_child_reaped;
+    failure.process_group_signalled = joined->process_group_signalled;
+  }
   co_return Result(std::unexpected(std::move(failure)));
 }
 

@@ -167,6 +167,14 @@ asio::awaitable<process::TerminationRecord> terminate_process_group(ProviderProc
   co_return co_await process.child.terminate_group(options);
 }
 
+protocol::AdapterError with_unconfirmed_stop(protocol::AdapterError error, pid_t pid,
+                                             process::TerminationRecord const& record) {
+  error.pid = pid;
+  error.direct_child_reaped = record.direct_child_reaped;
+  error.process_group_signalled = record.process_group_signalled;
+  return error;
+}
+
 // ---- standard-error tail ----------------------------------------------------------
 
 void append_stderr_piece(StderrCapture& capture, std::string_view piece) {

@@ -117,6 +117,12 @@ protocol::AdapterResult<ProviderProcess> spawn_for_provider(asio::any_io_executo
 asio::awaitable<platform::process::TerminationRecord> terminate_process_group(
     ProviderProcess& process, platform::process::TerminateOptions options = {});
 
+//! `error` carrying the child's pid and the two flags of a stop that did not
+//! confirm its group gone, so that a run can record which process it may
+//! have left behind.
+protocol::AdapterError with_unconfirmed_stop(protocol::AdapterError error, pid_t pid,
+                                             platform::process::TerminationRecord const& record);
+
 // ---- standard-error tail ----------------------------------------------------------
 
 inline constexpr std::size_t kStderrReadSize = 4096;

@@ -440,6 +440,7 @@ asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session
   options.run_deadline =
       state.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
   options.probe = state.probe_options;
+  options.terminate = state.provider_terminate;
   auto started = co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return PreparedRunSession{std::move(*started), false};
@@ -614,6 +615,18 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
       co_return;
     }
     bool const confirmed = error.code != "cleanup_failed";
+    if (!confirmed && error.pid && live->store) {
+      // A process the start could not confirm gone is recorded like a
+      // started one, so that the next start-up can settle the run once it
+      // is gone. A failed write leaves the run unconfirmed, as without a pid.
+      std::function<Result<void>()> pending = [store = live->store, id = live->run_id, pid = *error.pid] {
+        return point::set_run_cleanup_pending(*store, id, pid);
+      };
+      auto marked = co_await run_store_job(*services.pool, std::move(pending));
+      if (!marked && services.state->notice) {
+        services.state->notice("agent_run_ownership_failed run_id=" + live->run_id + ": " + marked.error().code);
+      }
+    }
     live->cleanup_confirmed = confirmed;
     co_await finish_run(services, live, std::nullopt, std::move(error), confirmed);
     co_return;

@@ -120,6 +120,8 @@ struct AgentHostState {
   SummaryWorkerState summary_worker;
   //! Bounds of the version probes (tests shorten them).
   adapter::ProbeOptions probe_options;
+  //! How a run's provider group is stopped (tests make the stop unconfirmed).
+  platform::process::TerminateOptions provider_terminate;
   //! How long one run's provider session may go on before it is stopped as
   //! timed out (tests shorten it through the start environment).
   std::chrono::nanoseconds run_turn_limit = std::chrono::hours(4);

@@ -39,6 +39,29 @@ std::string_view before_call_or_space(std::string_view text) {
 
 bool equals_ascii_case(std::string_view a, std::string_view b) { return text::ascii_lower(a) == b; }
 
+bool is_search_word(std::string_view word) {
+  return equals_ascii_case(word, "toolsearch") || equals_ascii_case(word, "tool_search");
+}
+
+//! What follows the command's first white-space-separated word when that
+//! word names a tool search, else none. The one recognition of a search
+//! command, so that every spelling accepted as a search also has its select
+//! list filtered.
+std::optional<std::string_view> after_search_word(std::string_view command) {
+  std::string_view const rest = text::trim_start(command);
+  std::size_t pos = 0;
+  std::size_t end = rest.size();
+  while (pos < rest.size()) {
+    std::size_t const start = pos;
+    if (text::is_white_space(text::next_scalar(rest, pos))) {
+      end = start;
+      break;
+    }
+  }
+  if (!is_search_word(rest.substr(0, end))) return std::nullopt;
+  return rest.substr(end);
+}
+
 }  // namespace
 
 std::optional<std::string> canonical_skill_tool(std::string_view input, std::string_view server) {
@@ -78,32 +101,13 @@ std::optional<std::string> skill_tool_of_call(std::string_view kind, std::option
 }
 
 bool is_tool_search(std::string_view kind, std::optional<std::string> const& command) {
-  auto searching = [](std::string_view word) {
-    return equals_ascii_case(word, "toolsearch") || equals_ascii_case(word, "tool_search");
-  };
-  if (searching(kind)) return true;
-  if (!command) return false;
-  std::string_view const rest = text::trim_start(*command);
-  std::size_t pos = 0;
-  std::size_t end = rest.size();
-  while (pos < rest.size()) {
-    std::size_t const start = pos;
-    if (text::is_white_space(text::next_scalar(rest, pos))) {
-      end = start;
-      break;
-    }
-  }
-  return searching(rest.substr(0, end));
+  if (is_search_word(kind)) return true;
+  return command && after_search_word(*command).has_value();
 }
 
 SelectRewrite rewrite_tool_search_select(std::string_view command, std::string_view server) {
   std::string_view rest = text::trim(command);
-  for (std::string_view prefix : {"ToolSearch ", "tool_search ", "toolsearch "}) {
-    if (rest.starts_with(prefix)) {
-      rest.remove_prefix(prefix.size());
-      break;
-    }
-  }
+  if (auto const after = after_search_word(rest)) rest = *after;
   rest = text::trim(rest);
   constexpr std::string_view kSelect = "select:";
   if (!rest.starts_with(kSelect)) return {};

@@ -43,6 +43,8 @@ struct SelectRewrite {
   std::string command;
 };
 
+//! The command's leading search word is recognised as `is_tool_search` does
+//! (any ASCII case, any white space after it) and cut before the list is read.
 SelectRewrite rewrite_tool_search_select(std::string_view command, std::string_view server);
 
 //! One suppressed event, for the caller's log line.

@@ -429,14 +429,23 @@ class WebSocketImpl final : public WebSocket {
       if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
       co_return Result<void>{};
     }
-    // The losing write is cancelled, which leaves its frame half sent: the
-    // connection cannot go on, so it is failed outright.
-    auto const ec =
-        co_await with_deadline(ws_.async_write(asio::buffer(data), use_tuple), write_limit_, *write_timeout_);
-    if (ec == asio::error::timed_out) {
+    // At the limit the connection itself is closed, which ends the pending
+    // write with an error whatever step it is in. Cancelling the write
+    // instead can miss it between two of its socket writes, and then it
+    // waits for ever on a peer that reads nothing. A frame left half sent
+    // means the connection cannot go on anyway.
+    auto race = std::make_shared<WriteRace>();
+    write_limit_.expires_after(*write_timeout_);
+    write_limit_.async_wait([this, race](ErrorCode waited) {
+      // Once the write has ended, `this` may be gone: touch nothing.
+      if (waited || race->write_ended) return;
+      race->expired = true;
       fail_connection();
-      co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
-    }
+    });
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+    race->write_ended = true;
+    write_limit_.cancel();
+    if (race->expired) co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
     if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
     co_return Result<void>{};
   }
@@ -513,8 +522,13 @@ class WebSocketImpl final : public WebSocket {
   std::optional<std::string> peer_close_reason_;
   PeerInfo peer_;
   std::optional<std::chrono::milliseconds> write_timeout_;
+  //! Whether a write or its limit came first.
+  struct WriteRace {
+    bool write_ended = false;
+    bool expired = false;
+  };
   //! The write limit's timer, one for all writes: at most one write is
-  //! pending at a time, and each race leaves the timer idle when it ends.
+  //! pending at a time.
   asio::steady_timer write_limit_;
   bool close_started_ = false;
   std::shared_ptr<Latch> close_done_ = std::make_shared<Latch>();

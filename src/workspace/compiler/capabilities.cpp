@@ -6,9 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -287,13 +285,13 @@ asio::awaitable<CapabilityAnswer> run_kits(std::shared_ptr<CompilerEnv> env, jso
 }
 
 asio::awaitable<CapabilityAnswer> identity_lost(std::shared_ptr<CompilerEnv> env, RuntimeIdentity identity) {
-  co_await core::watch_runtime_identity(env->workspaces, identity, env->timings.identity_watch);
+  co_await core::watch_runtime_identity(env->workspaces, identity, env->clock, env->timings.identity_watch);
   co_return refuse(409, "runtime_identity_mismatch");
 }
 
-asio::awaitable<CapabilityAnswer> timed_out(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<CapabilityAnswer> timed_out(std::shared_ptr<platform::Clock> clock,
+                                            std::chrono::steady_clock::duration limit) {
+  co_await clock->wait_for(limit);
   co_return refuse(504, "functional_prepare_timeout");
 }
 
@@ -342,7 +340,7 @@ asio::awaitable<CapabilityAnswer> prepare_functional(std::shared_ptr<CompilerEnv
   using namespace asio::experimental::awaitable_operators;
   auto work = run_prepare(env, std::move(body), identity, std::move(app_id), std::move(vekpack), cancel);
   auto watcher = identity_lost(env, identity);
-  auto timer = timed_out(env->timings.prepare_functional);
+  auto timer = timed_out(env->clock, env->timings.prepare_functional);
   auto raced = co_await (std::move(work) || std::move(watcher) || std::move(timer));
   switch (raced.index()) {
     case 0:

@@ -26,6 +26,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 
 namespace workspace::core {
 class WorkspaceRegistry;
@@ -85,6 +86,9 @@ struct CompilerEnv {
   CapabilitySender send;
   std::shared_ptr<CompilerPermits> permits = std::make_shared<CompilerPermits>();
   CompilerTimings timings;
+  //! What the preparation limit and the identity watch wait on: the host's
+  //! clock (tests hand in a `platform::ManualClock`).
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   //! Writes one line to standard error as "[component] text" (`text` alone
   //! for an empty component); unset, the platform's log.
   std::function<void(std::string_view component, std::string_view text)> log;

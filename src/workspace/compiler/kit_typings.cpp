@@ -453,7 +453,7 @@ asio::awaitable<std::string> stage_and_publish(std::shared_ptr<CompilerEnv> env,
 }
 
 asio::awaitable<std::string> watch_then_fail(std::shared_ptr<CompilerEnv> env, protocol::RuntimeIdentity identity) {
-  co_await core::watch_runtime_identity(env->workspaces, identity, env->timings.identity_watch);
+  co_await core::watch_runtime_identity(env->workspaces, identity, env->clock, env->timings.identity_watch);
   co_return "runtime_identity_mismatch";
 }
 

@@ -1,9 +1,5 @@
 #include "workspace/core/runtime_identity.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 
@@ -29,13 +25,12 @@ asio::awaitable<bool> runtime_identity_is_current_now(std::shared_ptr<WorkspaceR
 }
 
 asio::awaitable<void> watch_runtime_identity(std::shared_ptr<WorkspaceRegistry> registry,
-                                             protocol::RuntimeIdentity identity, std::chrono::milliseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+                                             protocol::RuntimeIdentity identity, std::shared_ptr<platform::Clock> clock,
+                                             std::chrono::milliseconds interval) {
   for (;;) {
     bool const current = co_await runtime_identity_is_current_now(registry, identity);
     if (!current) co_return;
-    timer.expires_after(interval);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock->wait_for(interval);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/clock.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::core {
@@ -27,10 +28,11 @@ bool runtime_identity_is_current(Engine const& engine, protocol::RuntimeIdentity
 boost::asio::awaitable<bool> runtime_identity_is_current_now(std::shared_ptr<WorkspaceRegistry> registry,
                                                              protocol::RuntimeIdentity identity);
 
-//! Ends once the identity is no longer current, checked every `interval`;
-//! holds the workspace only while it checks.
+//! Ends once the identity is no longer current, checked every `interval`
+//! of `clock`; holds the workspace only while it checks.
 boost::asio::awaitable<void> watch_runtime_identity(std::shared_ptr<WorkspaceRegistry> registry,
                                                     protocol::RuntimeIdentity identity,
+                                                    std::shared_ptr<platform::Clock> clock,
                                                     std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 }  // namespace workspace::core

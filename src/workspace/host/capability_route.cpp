@@ -96,6 +96,7 @@ std::shared_ptr<compiler::CompilerEnv> compiler_env(std::shared_ptr<HostState> c
   env->send = SourceSender{host};
   env->permits = host->compiler_permits;
   env->timings = host->compiler_timings;
+  env->clock = host->clock;
   return env;
 }
 

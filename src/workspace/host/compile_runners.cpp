@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/host/engine_waits.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_runners.hpp"
 #include "workspace/host/workspace_routes.hpp"
@@ -175,8 +177,12 @@ asio::awaitable<OperationOutcome> wait_runtime_ready(std::shared_ptr<HostState> 
     if (now->phase == ResourcePhase::unknown) co_return unknown("runtime_outcome_unknown");
     if (runtime_is_succeeded(*now)) co_return json::value(runtime_result(*now));
     if (now->compile_status == "failed") co_return start_failed(*now);
-    if (clock->now() >= deadline) co_return unknown("runtime_outcome_unknown");
-    co_await clock->wait_for(kReadyPollInterval);
+    auto const now_time = clock->now();
+    if (now_time >= deadline) co_return unknown("runtime_outcome_unknown");
+    // Until the engine changes, the token fires or the next look is due.
+    auto const next = std::min<platform::Clock::time_point>(deadline, now_time + kReadyRecheck);
+    auto const woken = co_await wait_engine_change(host, token, next);
+    (void)woken;
   }
 }
 

@@ -1,10 +1,11 @@
 // The runners of "compile.start" and "compile.restart": reuse a running
 // compiler runtime of the same configuration, refuse a conflicting one, or
 // register a new one in the engine and send its "compile.start" command to
-// the Node runtime in the background; then wait, polling the engine's
-// runtime record, until the runtime is ready or has failed. A restart first
-// stops the runtime it names. The engine is held only for short reads and
-// the start transaction, never across a wait or a command.
+// the Node runtime in the background; then wait, looking at the engine's
+// runtime record whenever the engine changes, until the runtime is ready or
+// has failed. A restart first stops the runtime it names. The engine is held
+// only for short reads and the start transaction, never across a wait or a
+// command.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,7 +25,9 @@ namespace workspace::host {
 
 struct HostState;
 
-inline constexpr std::chrono::milliseconds kReadyPollInterval{25};
+//! The wait for readiness wakes on every engine change; it also looks again
+//! this often, so a change that raised no notification is not missed for long.
+inline constexpr std::chrono::milliseconds kReadyRecheck{250};
 //! The start command's 900 s and 10 s more for its last events.
 inline constexpr std::chrono::seconds kReadyWaitLimit{910};
 inline constexpr std::chrono::seconds kStartCommandLimit{900};
@@ -35,7 +38,8 @@ inline constexpr std::string_view kConfigurationDiffers = "runtime configuration
 core::RuntimeStart runtime_start_of(StartRuntime const& start);
 StartRuntime start_record_of(core::RuntimeStart const& start);
 
-//! Polls the record's runtime every 25 ms for 910 s: its `Runtime` once
+//! Follows the record's runtime for 910 s, looking again at every engine
+//! change notification (and at least every 250 ms): its `Runtime` once
 //! ready and succeeded; operation failed with its error text (or
 //! "runtime_start_failed") once stopped, failed or its compile failed;
 //! result unknown "runtime_missing" or "runtime_outcome_unknown". A

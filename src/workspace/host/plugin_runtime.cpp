@@ -1,6 +1,5 @@
 #include "workspace/host/plugin_runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "platform/crypto.hpp"
 #include "workspace/core/plugin_runtimes.hpp"
+#include "workspace/host/engine_waits.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_runners.hpp"
 
@@ -39,31 +39,6 @@ PluginRun refused(std::string code, std::optional<protocol::RuntimeIdentity> ide
   return PluginRun{std::move(identity), false, std::unexpected(std::move(code))};
 }
 
-enum class Woken { cancelled, changed, timer };
-
-asio::awaitable<Woken> wait_cancelled(core::CancellationToken token) {
-  co_await token.cancelled();
-  co_return Woken::cancelled;
-}
-
-asio::awaitable<Woken> wait_changed(std::shared_ptr<platform::WakeAllNotifier> notifier) {
-  co_await notifier->wait();
-  co_return Woken::changed;
-}
-
-asio::awaitable<Woken> wait_timer(std::shared_ptr<platform::Clock> clock, platform::Clock::time_point until) {
-  co_await clock->wait_until(until);
-  co_return Woken::timer;
-}
-
-asio::awaitable<Woken> wait_any(std::shared_ptr<HostState> host, core::CancellationToken token,
-                                platform::Clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (wait_cancelled(token) || wait_changed(host->workspaces->change_notifier()) ||
-                         wait_timer(host->clock, until));
-  co_return std::visit([](Woken woken) { return woken; }, raced);
-}
-
 //! The wait for a start under way: the answer once the record of
 //! `identity` is ready, or the code that ends the wait.
 asio::awaitable<PluginRun> wait_for_start(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
@@ -91,8 +66,8 @@ asio::awaitable<PluginRun> wait_for_start(std::shared_ptr<HostState> host, proto
     auto const now = host->clock->now();
     if (now >= deadline) co_return refused("outcome_unknown", identity);
     auto const next = std::min<platform::Clock::time_point>(deadline, now + kStartWaitRecheck);
-    auto const woken = co_await wait_any(host, token, next);
-    if (woken == Woken::cancelled) co_return refused("request_cancelled", identity);
+    auto const woken = co_await wait_engine_change(host, token, next);
+    if (woken == EngineWake::cancelled) co_return refused("request_cancelled", identity);
   }
 }
 

@@ -121,10 +121,15 @@ asio::awaitable<platform::Result<void>> restart_compiler_runtime(std::shared_ptr
   for (int poll = 0; poll < kRestartStopPolls && !completed; ++poll) {
     co_await host->clock->wait_for(kRestartStopPoll);
     auto access = co_await host->workspaces->access_for_plan(plan_id);
-    auto phase = plan_engine(access).stop_plan_phase(plan_id);
+    auto const& engine = plan_engine(access);
+    auto phase = engine.stop_plan_phase(plan_id);
+    // Completed counts only once no command of the stopped runtime is still
+    // in flight, as for every other stop: an answer that lands after the
+    // next start would be booked against the new runtime's scope.
+    bool const live = engine.stop_plan_live(plan_id);
     release_plan_access(access);
     if (!phase || phase->phase == "failed") co_return refuse("stop_failed");
-    completed = phase->phase == "completed";
+    completed = phase->phase == "completed" && !live;
   }
   if (!completed) co_return refuse("stop_timeout");
   // 4.

@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds kRestartStopPoll{50};
 inline constexpr int kRestartStopPolls = 200;
 
 //! Stops the compiler runtime `identity` (still "ready" or "failed") through
-//! a stop plan, polled every 50 ms for 10 s, and starts the compiler again
+//! a stop plan, polled every 50 ms for 10 s until it has completed and no
+//! command of the runtime is in flight, and starts the compiler again
 //! with its recorded start, without waiting for it to be ready. Codes
 //! "runtime_replaced", "runtime_start_unavailable", "owner_conflict",
 //! "stop_failed", "stop_timeout", and those of the compiler start; all with

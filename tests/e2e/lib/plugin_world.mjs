@@ -123,8 +123,10 @@ export async function startPlugin(world, options = {}) {
 
 // A daemon with projects `projectIds` (p1 opened), the fake runtime
 // connected, `script` and `env` for the fake; `plugins: false` leaves the
-// plugin files out.
-export async function startWorld(scratch, launched, { script = {}, env = {}, projectIds = ['p1'], plugins = true } = {}) {
+// plugin files out; `runtime: false` leaves the runtime unconnected (the
+// fake child runs but never dials back).
+export async function startWorld(scratch, launched,
+  { script = {}, env = {}, projectIds = ['p1'], plugins = true, runtime = true } = {}) {
   const dir = fs.mkdtempSync(path.join(scratch, 'world-'));
   const data = path.join(dir, 'data');
   fs.mkdirSync(data);
@@ -142,10 +144,11 @@ export async function startWorld(scratch, launched, { script = {}, env = {}, pro
   const extra = plugins ? { modulePath: runtimeWithPlugins(path.join(dir, 'runtime')) } : {};
   const daemon = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward'),
     { token, projects, runtimeService: fakeRuntimeService(runtimeToken, data, extra) },
-    { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile, ...env }, launched });
+    { env: { FAKE_NODE_CONNECT: runtime ? '1' : '0', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile, ...env },
+      launched });
   const world = { daemon, token, runtimeToken, data, roots, recordFile };
   // The runtime is usable once the status lists its compile capability.
-  for (let waited = 0; ; waited += 25) {
+  for (let waited = 0; runtime; waited += 25) {
     const status = await request(world, 'GET', '/api/v1/status');
     if (json(status).capabilities.includes('runtime.compile')) break;
     assert.ok(waited < 5000, `the runtime never became ready: ${status.text}`);

@@ -283,6 +283,53 @@ TEST(HelpProbe, FailuresAndTexts) {
   EXPECT_EQ(killed.error().native_message, "CLI --help exited with None: o");
 }
 
+//! The pids the fake logged for its starts under `name`.
+std::vector<std::int64_t> logged_start_pids(fake_agents::Folder const& folder, std::string const& name) {
+  std::vector<std::int64_t> pids;
+  std::ifstream in(folder.dir() / "log" / ("starts." + name));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto const at = line.find("\"pid\":");
+    if (at != std::string::npos) pids.push_back(std::stoll(line.substr(at + 6)));
+  }
+  return pids;
+}
+
+// A probe whose child is never confirmed gone says which process it was, so
+// that a run started with it can record the process it may have left.
+TEST(ProbeCleanup, AnUnconfirmedStopNamesTheProbesProcess) {
+  fake_agents::Folder folder;
+  asio::io_context io;
+  adapter::ProbeOptions options;
+  options.terminate.simulate_stuck_leader = true;
+  options.terminate.reap_bound = std::chrono::milliseconds(100);
+  struct Row {
+    char const* label;
+    std::string name;
+    char const* phase;
+  };
+  for (auto const& row : {Row{"version probe", "codex", "detect"}, Row{"help probe", "claude", "help"}}) {
+    auto const program = folder.program(row.name);
+    AdapterError error;
+    if (std::string_view(row.phase) == "detect") {
+      auto got = run_on(io, adapter::detect_cli_version(Provider::codex, program, folder.work(), nullptr, options));
+      ASSERT_FALSE(got.has_value()) << row.label;
+      error = got.error();
+    } else {
+      auto got = run_on(io, adapter::probe_cli_help(Provider::claude_code, program, folder.work(), std::nullopt,
+                                                    nullptr, options));
+      ASSERT_FALSE(got.has_value()) << row.label;
+      error = got.error();
+    }
+    EXPECT_EQ(error.code, "cleanup_failed") << row.label;
+    EXPECT_EQ(error.phase, row.phase) << row.label;
+    EXPECT_FALSE(error.direct_child_reaped) << row.label;
+    EXPECT_TRUE(error.process_group_signalled) << row.label;
+    ASSERT_TRUE(error.pid.has_value()) << row.label;
+    EXPECT_EQ(logged_start_pids(folder, row.name), (std::vector<std::int64_t>{*error.pid})) << row.label;
+  }
+}
+
 TEST(HelpProbe, CacheFollowsTheFingerprint) {
   fake_agents::Folder folder;
   asio::io_context io;

@@ -30,6 +30,7 @@
 
 #include "agent/host/run_engine.hpp"
 #include "agent/host/scope_lease.hpp"
+#include "agent/host/startup_repairs.hpp"
 #include "agent/point/event_reads.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/point/runs.hpp"
@@ -400,6 +401,111 @@ TEST_F(RunWithFake, AnotherSessionsUnconfirmedCleanupRefusesTheStartWithoutAStor
   auto d = db();
   EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM runs"), 1);
   EXPECT_EQ(fakes_.runs("claude"), 0);
+}
+
+// A start that fails and cannot confirm its program gone still knows the
+// process it spawned: the run records that pid as a started run does, so
+// the next start-up settles the run once the process is gone instead of
+// holding the session until someone resolves it by hand. Both ways a run's
+// start can leave a process: the program's own start, and its help probe.
+TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
+  constexpr char const* kCodexSession = "44444444-4444-4444-8444-444444444444";
+  {
+    auto d = db();
+    auto done = d.run(
+        "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
+        "VALUES(?,'p1','codex','t',?,2,1,1)",
+        kCodexSession, fakes_.work());
+    ASSERT_TRUE(done.has_value()) << done.error().details;
+  }
+  state_->config.enabled_providers.push_back(protocol::Provider::codex);
+  adapter::CliDetection detected;
+  detected.provider = protocol::Provider::codex;
+  detected.version = "0.128.0";
+  state_->provider_detection.entries.push_back(detected);
+  // The leader is never reaped: the stop cannot confirm the group gone.
+  platform::process::TerminateOptions stuck;
+  stuck.simulate_stuck_leader = true;
+  stuck.reap_bound = 100ms;
+  struct Case {
+    char const* label;
+    //! A folder of its own, so that no cached help answers for the probe.
+    char const* bin;
+    bool stuck_start;
+    bool stuck_probe;
+    char const* phase;
+  };
+  for (auto const& c : {Case{"the program's start", "bin-start", true, false, "codex"},
+                        Case{"the help probe", "bin-probe", false, true, "help"}}) {
+    SCOPED_TRACE(c.label);
+    fakes_.scenario(R"({"codex":{"malformed":{"at":"initialize","line":"not json"}}})");
+    state_->config.provider_paths["codex"] = fakes_.program("codex", c.bin);
+    state_->provider_terminate = c.stuck_start ? stuck : platform::process::TerminateOptions{};
+    state_->probe_options.terminate = c.stuck_probe ? stuck : platform::process::TerminateOptions{};
+    Submission submission;
+    submission.prompt = "hi";
+    submission.request_id = platform::crypto::uuid_v4();
+    RunServices services{state_, &pool_};
+    auto accepted = run_engine_on(io_, start_run(services, kCodexSession, submission));
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
+    std::shared_ptr<RunLive> run;
+    for (auto const& entry : state_->gate_state.live_runs) {
+      if (entry.live->run_id == accepted->run_id) run = entry.live;
+    }
+    ASSERT_NE(run, nullptr);
+    test_support::run_until(io_, [&] { return run->task_done->is_set(); });
+    ASSERT_TRUE(run->task_done->is_set());
+
+    auto record = point::read_run_record(*store_, accepted->run_id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->status, "failed");
+    ASSERT_TRUE(record->error.has_value());
+    EXPECT_EQ(record->error->at("code"), "cleanup_failed");
+    EXPECT_EQ(record->error->at("phase"), c.phase);
+    EXPECT_EQ(record->cleanup_status, "unknown");
+    EXPECT_EQ(state_->gate_state.unconfirmed_cleanups.count(kCodexSession), 1u);
+    // The ownership names the process the error names.
+    auto d = db();
+    auto ownership = d.query_value<std::string>("SELECT process_ownership_json FROM runs WHERE id=?", accepted->run_id);
+    ASSERT_TRUE(ownership.has_value());
+    auto const recorded = recorded_pid(*ownership);
+    ASSERT_TRUE(recorded.has_value()) << *ownership;
+    ASSERT_TRUE(record->error->at("pid").is_int64());
+    EXPECT_EQ(*recorded, record->error->at("pid").as_int64());
+    EXPECT_EQ(record->error->at("direct_child_reaped"), false);
+    // It is the fake program's own process, as the fake logged its start.
+    {
+      std::ifstream starts(fakes_.dir() / "log" / "starts.codex");
+      std::string line;
+      std::string logged;
+      while (std::getline(starts, line)) logged = line;
+      EXPECT_NE(logged.find("\"pid\":" + std::to_string(*recorded) + ","), std::string::npos) << logged;
+    }
+
+    // The next start-up asks about exactly that process: still there, the
+    // run stays unconfirmed; gone, it is settled.
+    std::vector<std::uint32_t> asked;
+    auto unconfirmed = settle_stale_cleanups(*store_, 5, [&](std::uint32_t pid) {
+      asked.push_back(pid);
+      return false;
+    });
+    ASSERT_TRUE(unconfirmed.has_value());
+    EXPECT_EQ(unconfirmed->count(kCodexSession), 1u);
+    auto settled = settle_stale_cleanups(*store_, 6, [&](std::uint32_t pid) {
+      asked.push_back(pid);
+      return true;
+    });
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_TRUE(settled->empty());
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{*recorded, *recorded}));
+    auto after = point::read_run_record(*store_, accepted->run_id);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->cleanup_status, "cleaned");
+    // The group was killed all the same: no live member is left.
+    EXPECT_FALSE(group_has_a_live_member(static_cast<pid_t>(*recorded)));
+    // As a restart would, the next row starts from a settled registry.
+    state_->gate_state.unconfirmed_cleanups.clear();
+  }
 }
 
 //! Starts the fake program's session as the run's preparation would and

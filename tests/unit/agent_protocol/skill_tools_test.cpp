@@ -62,7 +62,6 @@ TEST(SkillTools, ToolSearchSelectListsLoseTheirSkillTools) {
       {"ToolSearch find skill tools", K::unchanged, ""},
       {"ToolSearch select:", K::unchanged, ""},
       {"ToolSearch select: , ,", K::unchanged, ""},
-      {"TOOLSEARCH select:ide_skill_read", K::unchanged, ""},
   };
   for (auto const& c : cases) {
     auto const rewrite = rewrite_tool_search_select(c.command, kSkillServer);
@@ -75,6 +74,58 @@ TEST(SkillTools, ToolSearchSelectListsLoseTheirSkillTools) {
   EXPECT_TRUE(is_tool_search("TOOL_SEARCH", std::nullopt));
   EXPECT_TRUE(is_tool_search("mcp", std::string(" toolsearch\tselect:x")));
   EXPECT_FALSE(is_tool_search("Search", std::string("toolsearchx select:x")));
+}
+
+AdapterEvent skill_tool_event(EventData::Kind kind);
+
+// Every spelling that counts as a tool search must also have its select list
+// filtered: a search word in another letter case or followed by a tab once let
+// a skill tool through unchanged.
+TEST(SkillTools, EverySearchSpellingHasItsSelectListFiltered) {
+  struct Case {
+    std::string command;
+    SelectRewrite::Kind kind;
+    std::string replaced;
+  };
+  using K = SelectRewrite::Kind;
+  std::vector<Case> const cases{
+      {"TOOLSEARCH select:ide_skill_read", K::suppress_all, ""},
+      {"ToolSearch\tselect:ide_skill_read", K::suppress_all, ""},
+      {"Tool_Search select:Read,ide_skill_read", K::replaced, "ToolSearch select:Read"},
+      {"tool_search\nselect:ide.skill.catalog", K::suppress_all, ""},
+      {"TOOL_SEARCH \t select:ide_skill_read , Bash", K::replaced, "ToolSearch select:Bash"},
+      {"\ttoolSearch\u00a0select:zolt_ide:ide_skill_read", K::suppress_all, ""},
+      {"toolsearch\r\nselect:mcp__zolt_ide__ide_skill_bootstrap,Read", K::replaced, "ToolSearch select:Read"},
+  };
+  for (auto const& c : cases) {
+    ASSERT_TRUE(is_tool_search("mcp", c.command)) << c.command;
+    auto const rewrite = rewrite_tool_search_select(c.command, kSkillServer);
+    EXPECT_EQ(rewrite.kind, c.kind) << c.command;
+    if (c.kind == K::replaced) {
+      EXPECT_EQ(rewrite.command, c.replaced) << c.command;
+    }
+    // Through the filter, as a run stores it: the search is dropped or loses
+    // its skill tools whether its kind or only its command says "search".
+    for (std::string kind : {"mcp", "ToolSearch"}) {
+      SkillToolFilter filter{std::string(kSkillServer)};
+      ToolStarted started;
+      started.native_item_id = "s1";
+      started.kind = kind;
+      started.command = c.command;
+      auto event = skill_tool_event(std::move(started));
+      auto const suppressed = filter.apply(event);
+      EXPECT_EQ(suppressed.has_value(), c.kind == K::suppress_all) << kind << " " << c.command;
+      if (c.kind == K::replaced) {
+        EXPECT_EQ(std::get<ToolStarted>(event.data.kind).command, c.replaced) << kind << " " << c.command;
+      }
+    }
+  }
+  // A word that only begins like the search word is no search word: nothing
+  // is cut from it, so its select list is not reached.
+  for (std::string command : {"ToolSearchX select:ide_skill_read", "toolsearch_ select:ide_skill_read"}) {
+    EXPECT_FALSE(is_tool_search("mcp", command)) << command;
+    EXPECT_EQ(rewrite_tool_search_select(command, kSkillServer).kind, K::unchanged) << command;
+  }
 }
 
 AdapterEvent skill_tool_event(EventData::Kind kind) {

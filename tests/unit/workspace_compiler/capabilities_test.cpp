@@ -2,26 +2,27 @@
 // runtime, a scripted capability source, a real blocking pool and real
 // project folders: intake checks, relays and their failures, the
 // compiler.kits rewrite with its kit typings, the prepareFunctional limits.
+// Time is a hand-driven clock: the preparation limit, the identity watch and
+// the source's scripted delays move only when a test moves it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "support/run_task.hpp"
 #include "workspace/compiler/capabilities.hpp"
@@ -46,10 +47,10 @@ std::string read_text(fsys::path const& path) {
 }
 
 //! The source's answer to one body: a reply, a failure text, or a wait of
-//! `delay` first (for time-outs).
+//! `delay` on the test's clock first (for time-outs).
 struct Scripted {
   std::expected<SourceReply, std::string> reply;
-  std::chrono::milliseconds delay{0};
+  std::chrono::steady_clock::duration delay{0};
 };
 
 class CapabilityTest : public ::testing::Test {
@@ -69,6 +70,7 @@ class CapabilityTest : public ::testing::Test {
     env->root_locks = &locks;
     env->pool = &pool;
     env->data_root = base / "data";
+    env->clock = clock;
     env->log = [this](std::string_view component, std::string_view text) {
       logs.push_back("[" + std::string(component) + "] " + std::string(text));
     };
@@ -78,6 +80,7 @@ class CapabilityTest : public ::testing::Test {
     };
   }
   void TearDown() override {
+    busy.reset();
     env.reset();
     pool.join();
     fsys::remove_all(base);
@@ -90,10 +93,7 @@ class CapabilityTest : public ::testing::Test {
     std::string const method(body.as_object().at("method").as_string());
     auto found = script.find(method);
     if (found == script.end()) co_return SourceReply{200, json::object()};
-    if (found->second.delay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, found->second.delay);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    if (found->second.delay.count() > 0) co_await clock->wait_for(found->second.delay);
     co_return found->second.reply;
   }
 
@@ -116,12 +116,6 @@ class CapabilityTest : public ::testing::Test {
     access.engine().runtimes[protocol::execution_scope_key(id)].phase = phase;
   }
 
-  asio::awaitable<void> set_phase_later() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_await set_phase(protocol::ResourcePhase::stopped);
-  }
-
   json::value request(std::string method, json::value params = json::object()) const {
     json::object body;
     body["method"] = std::move(method);
@@ -136,6 +130,24 @@ class CapabilityTest : public ::testing::Test {
     return test_support::run_stepped(io, handle_node_capability(env, std::move(body)));
   }
 
+  //! Starts the handler without waiting for its answer.
+  std::shared_ptr<std::optional<CapabilityAnswer>> start(json::value body) {
+    auto out = std::make_shared<std::optional<CapabilityAnswer>>();
+    asio::co_spawn(io, handle_node_capability(env, std::move(body)),
+                   [out](std::exception_ptr failure, CapabilityAnswer answer) {
+                     if (failure) std::rethrow_exception(failure);
+                     out->emplace(std::move(answer));
+                   });
+    return out;
+  }
+
+  //! Moves the clock on and runs what that made ready.
+  void advance(std::chrono::steady_clock::duration length) {
+    clock->advance(length);
+    io.restart();
+    io.poll();
+  }
+
   static std::string error_of(CapabilityAnswer const& answer) {
     auto const* object = answer.body.if_object();
     auto const* error = object ? object->if_contains("error") : nullptr;
@@ -143,6 +155,11 @@ class CapabilityTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  //! Keeps `io` from running out of work while a pool thread holds the only
+  //! job in flight, so each step of `run_until` waits its 5 ms rather than
+  //! returning at once (nothing else here holds a real timer).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> busy{asio::make_work_guard(io)};
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   platform::BlockingPool pool{2, "compiler-test"};
   core::ProjectRootLocks locks;
   fsys::path base;
@@ -411,21 +428,38 @@ TEST_F(CapabilityTest, PrepareFunctionalParametersAndLimits) {
   EXPECT_EQ(sent.front().as_object().at("extra"), "kept");
   EXPECT_EQ(timeouts.front(), std::chrono::seconds(25));
 
-  // A preparation still running at its limit.
-  env->timings.prepare_functional = std::chrono::milliseconds(50);
-  script["compiler.functionalInfo"] = Scripted{SourceReply{200, json::object()}, std::chrono::milliseconds(2000)};
-  reply = call(request("compiler.prepareFunctional"));
-  EXPECT_EQ(reply.status, 504u);
-  EXPECT_EQ(error_of(reply), "functional_prepare_timeout");
-
-  // The compiler stopping meanwhile.
-  env->timings.prepare_functional = std::chrono::seconds(295);
-  env->timings.identity_watch = std::chrono::milliseconds(10);
-  script["compiler.functionalInfo"] = Scripted{SourceReply{200, json::object()}, std::chrono::milliseconds(500)};
-  asio::co_spawn(io, set_phase_later(), asio::detached);
-  reply = call(request("compiler.prepareFunctional"));
-  EXPECT_EQ(reply.status, 409u);
-  EXPECT_EQ(error_of(reply), "runtime_identity_mismatch");
+  // A preparation still running at its 295 s limit, and one whose compiler
+  // stops meanwhile: Main takes longer than either.
+  script["compiler.functionalInfo"] = Scripted{SourceReply{200, json::object()}, std::chrono::seconds(400)};
+  struct Limit {
+    char const* name;
+    bool stop_compiler;
+    std::chrono::steady_clock::duration quiet;  // the clock moves this far without an answer
+    std::chrono::steady_clock::duration last;   // then this much more gives it
+    unsigned status;
+    std::string error;
+  };
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  std::vector<Limit> const limits = {
+      {"still preparing at the limit", false, seconds(294) + milliseconds(999), milliseconds(1), 504,
+       "functional_prepare_timeout"},
+      {"the compiler stopped meanwhile", true, milliseconds(99), milliseconds(1), 409, "runtime_identity_mismatch"},
+  };
+  for (auto const& c : limits) {
+    test_support::run_void_stepped(io, set_phase(protocol::ResourcePhase::ready));
+    auto const asked = sent.size();
+    auto answer = start(request("compiler.prepareFunctional"));
+    test_support::run_until(io, [&] { return sent.size() > asked; });
+    ASSERT_EQ(sent.size(), asked + 1) << c.name << ": Main was asked";
+    if (c.stop_compiler) test_support::run_void_stepped(io, set_phase(protocol::ResourcePhase::stopped));
+    advance(c.quiet);
+    EXPECT_FALSE(answer->has_value()) << c.name;
+    advance(c.last);
+    ASSERT_TRUE(answer->has_value()) << c.name;
+    EXPECT_EQ((*answer)->status, c.status) << c.name;
+    EXPECT_EQ(error_of(**answer), c.error) << c.name;
+  }
 }
 
 }  // namespace
@@ -498,20 +532,24 @@ TEST_F(CapabilityTest, KitTypingsStopWhenTheRuntimeGoesOrTsconfigChanges) {
   fsys::create_directories(kit / "@types");
   std::ofstream(kit / "@types/index.d.ts") << "x";
   json::value packages = json::array{json::object{{"name", "@zolt-miniapp/kit"}, {"module", kit.string()}}};
-  env->timings.identity_watch = std::chrono::milliseconds(10);
   // The copy is held up by the staging permits while the change happens.
+  // Where the watch looks (the clock moves 100 ms), it ends the run while
+  // the copy still waits; where it does not, the copy's own checks end it.
+  auto stop_compiler = [this] { test_support::run_void_stepped(io, set_phase(protocol::ResourcePhase::stopped)); };
   struct Case {
     char const* name;
     std::function<void()> change;
+    bool watch_looks;
     std::string code;
   };
   std::vector<Case> const cases = {
-      {"tsconfig edited", [this] { std::ofstream(root / "tsconfig.json") << R"({"compilerOptions":{}})"; },
+      {"tsconfig edited", [this] { std::ofstream(root / "tsconfig.json") << R"({"compilerOptions":{}})"; }, false,
        "tsconfig_changed"},
-      {"compiler restarted", [this] { test_support::run_void_stepped(io, set_phase(protocol::ResourcePhase::stopped)); },
-       "runtime_identity_mismatch"},
+      {"compiler restarted, seen by the watch", stop_compiler, true, "runtime_identity_mismatch"},
+      {"compiler restarted, seen before publishing", stop_compiler, false, "runtime_identity_mismatch"},
   };
   for (auto const& c : cases) {
+    test_support::run_void_stepped(io, set_phase(protocol::ResourcePhase::ready));
     std::ofstream(root / "tsconfig.json") << "{}";
     std::vector<platform::AsyncSemaphore::Permit> staging;
     for (int i = 0; i < 4; ++i) staging.push_back(*env->permits->staging.try_acquire());
@@ -519,6 +557,13 @@ TEST_F(CapabilityTest, KitTypingsStopWhenTheRuntimeGoesOrTsconfigChanges) {
     asio::co_spawn(io, run_kit_typings(env, id, packages), [&code](std::exception_ptr, std::string got) { code = got; });
     test_support::run_until(io, [&] { return env->permits->staging.waiting() == 1; });
     c.change();
+    if (c.watch_looks) {
+      advance(std::chrono::milliseconds(100));
+      ASSERT_TRUE(code.has_value()) << c.name << ": ended while the copy still waited";
+      EXPECT_EQ(env->permits->staging.waiting(), 0u) << c.name << ": the copy was dropped";
+    } else {
+      EXPECT_FALSE(code.has_value()) << c.name;
+    }
     staging.clear();
     test_support::run_until(io, [&] { return code.has_value(); });
     ASSERT_TRUE(code.has_value()) << c.name;

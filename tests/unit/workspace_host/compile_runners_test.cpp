@@ -154,9 +154,11 @@ class CompileRunners : public ::testing::Test {
     EXPECT_TRUE(engine().upsert_resource("p1", core::runtime_resource(record, false)));
     return key;
   }
-  //! What the runtime's events would have made of its record.
+  //! What the runtime's events would have made of its record, with the
+  //! change notification their publication raises.
   void change(std::string const& key, std::function<void(core::RuntimeRecord&)> edit) {
     edit(engine().runtimes.at(key));
+    engine().changed->notify_all();
   }
 
   wh::OperationSubmission start_request(std::string_view parameters, std::string kind = "compile.start") {
@@ -257,12 +259,23 @@ TEST_F(CompileRunners, TheWaitEndsAsTheRecordSays) {
       change(key, c.edit);
     } else {
       engine().runtimes.erase(key);
+      engine().changed->notify_all();
     }
-    advance(25ms);
+    // The notification alone ends the wait: the clock does not move.
+    settle();
     ASSERT_TRUE(outcome->has_value()) << c.name;
     EXPECT_EQ(text_of(**outcome), c.expected) << c.name;
     engine().runtimes.erase(key);
   }
+  // A change that raised no notification is still seen at the next look.
+  auto const key = add_runtime(++epoch, ResourcePhase::starting, "building", std::nullopt);
+  auto outcome = spawn(wh::wait_runtime_ready(host, engine().runtimes.at(key), token));
+  engine().runtimes.at(key).phase = ResourcePhase::failed;
+  settle();
+  EXPECT_FALSE(outcome->has_value());
+  advance(wh::kReadyRecheck);
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(text_of(**outcome), "operation_failed:runtime_start_failed");
 }
 
 TEST_F(CompileRunners, ARuntimeThatNeverGetsReadyEndsUnknownAfter910Seconds) {
@@ -556,6 +569,66 @@ TEST_F(CompileRunners, ASettingsRestartWhoseStopNeverEndsTimesOutAfterTenSeconds
   ASSERT_EQ(commands.size(), 1u) << "no start after a stop that did not end";
   never->set();
   settle();
+}
+
+// The runtime's own start command still waits for its answer when the stop
+// has already stopped the runtime (a "ready" event came before the answer).
+// A start of the next epoch made then would have its scope's requests wiped
+// when that late answer lands, and its events would all be refused.
+TEST_F(CompileRunners, ASettingsRestartStartsOnlyOnceTheStoppedRuntimesCommandsHaveEnded) {
+  struct Case {
+    char const* name;
+    //! Polls after which the old start's answer arrives; none: never.
+    std::optional<int> answered_after;
+    char const* expected;  // nullptr: restarted
+  };
+  Case const cases[] = {
+      {"the old start answers after five polls", 5, nullptr},
+      {"the old start never answers", std::nullopt, "stop_timeout"},
+  };
+  for (auto const& c : cases) {
+    engine().runtimes.clear();
+    engine().runtime_configurations.clear();
+    engine().current_runtimes.clear();
+    engine().scope_requests.clear();
+    engine().put_workspace(protocol::Snapshot{"inst", "p1", "c1", (dir / "p1").string(), 50, {}, std::nullopt});
+    commands.clear();
+    auto const key = add_runtime(1, ResourcePhase::ready, "succeeded",
+                                 core::RuntimeStart{"p1", "r-1", "auto", std::nullopt, std::nullopt});
+    engine().epochs["p1"] = 1;
+    std::string const old_start = "old-start-" + platform::crypto::uuid_v4();
+    ASSERT_TRUE(engine().register_node_execution(old_start, core::NodeExecution{"p1", key, "compile.start", identity(1)}));
+    engine().register_scope_request(identity(1), old_start);
+
+    auto restarted = spawn(wh::restart_compiler_runtime(host, identity(1)));
+    int const polls = c.answered_after.value_or(wh::kRestartStopPolls);
+    for (int poll = 0; poll < polls && !restarted->has_value(); ++poll) advance(50ms);
+    ASSERT_EQ(commands.size(), 1u) << c.name << ": the stop only";
+    EXPECT_EQ(commands[0].kind, "compile.stop") << c.name;
+    if (!c.answered_after) {
+      ASSERT_TRUE(restarted->has_value()) << c.name;
+      ASSERT_FALSE(**restarted) << c.name;
+      EXPECT_EQ((*restarted)->error().code, c.expected) << c.name;
+      engine().release_node_execution(old_start);
+      continue;
+    }
+    EXPECT_FALSE(restarted->has_value()) << c.name;
+    // The late answer of the stopped runtime's start.
+    core::NodeStopRequest late;
+    late.request_id = old_start;
+    late.kind = "compile.start";
+    late.identity = identity(1);
+    late.scope_key = key;
+    (void)engine().complete_node_command(late, json::object{{"error", "outcome_unknown"}});
+    advance(50ms);
+    ASSERT_TRUE(restarted->has_value()) << c.name;
+    ASSERT_TRUE(**restarted) << c.name << ": " << (*restarted)->error().code;
+    ASSERT_EQ(commands.size(), 2u) << c.name;
+    EXPECT_EQ(commands[1].kind, "compile.start") << c.name;
+    EXPECT_EQ(commands[1].identity, identity(2)) << c.name;
+    EXPECT_TRUE(engine().owns_request(identity(2), commands[1].request_id))
+        << c.name << ": the new start's events are still let in";
+  }
 }
 
 TEST_F(CompileRunners, SettingsRestartOperationsAreAdmittedAndRecorded) {
