@@ -63,6 +63,16 @@
 // followed by the run's end envelope; a "plugin.stop" payload may be either
 // {"leaseId","plugin"} (stop plans) or {"leaseId","method","params","plugin"}.
 //
+// DevTools channels: a "channel.open" whose payload's kind is "devtools" is
+// answered as scripted (default {"result":{}}); unless that answer carries
+// "error" (or none is sent), the child then attaches the channel's runtime
+// side, GET /api/v1/node/channels/<channelId>/stream with its own token,
+// and serves the fake DevTools target's handler (fake_devtools_target.mjs)
+// on it. A "channel.close" of such a channel is answered {"result":null}
+// and closes that side. The record's "devtoolsSides" holds, per channel
+// id, whether the side attached ("attached") and was closed by the daemon
+// ("closedByDaemon") or by the child ("closedByChild").
+//
 // Only the wire is shared with the daemon: the line's JSON, the environment,
 // the exit status and the transport routes.
 import { spawn } from 'node:child_process';
@@ -88,6 +98,11 @@ const record = {
   requests: [],
 };
 const script = env.FAKE_NODE_SCRIPT ? JSON.parse(fs.readFileSync(env.FAKE_NODE_SCRIPT, 'utf8')) : {};
+record.devtoolsSides = {};
+//! Where the daemon listens and the child's token, once bootstrapped.
+let daemon = null;
+//! Runtime sides of DevTools channels by channel id.
+const devtoolsSockets = new Map();
 //! Open event streams by project id.
 const eventStreams = new Map();
 
@@ -225,12 +240,65 @@ async function serveCommand(projectId, module, body) {
   const run = { identity: command.identity, module, requestId: command.requestId };
   if (rule?.delayMs) await delay(rule.delayMs);
   if (rule?.noAnswer) return null;
+  const devtoolsAnswer = await devtoolsChannelCommand(command, rule);
+  if (devtoolsAnswer) return devtoolsAnswer;
   const stops = command.kind === 'compile.stop' || command.kind === 'plugin.stop';
   const emit = rule?.emit ?? (stops ? [{ end: true }] : []);
   // The events follow the answer.
   setImmediate(() => emitAfter(run, emit).catch(() => {}));
   if (rule?.bodyBytes !== undefined) return { status: rule.status ?? 200, body: Buffer.alloc(rule.bodyBytes, 0x20) };
   return { status: rule?.status ?? 200, body: rule?.body ?? defaultAnswer(command) };
+}
+
+//! "channel.open" of kind "devtools" and "channel.close" of such a channel:
+//! the answer, with the runtime side attached or closed after it; null for
+//! every other command.
+async function devtoolsChannelCommand(command, rule) {
+  const channelId = command.payload?.channelId;
+  if (command.kind === 'channel.open' && command.payload?.kind === 'devtools') {
+    const body = rule?.body ?? { result: {} };
+    const failed = typeof body === 'object' && body !== null && 'error' in body;
+    if (!failed && typeof channelId === 'string') setImmediate(() => attachDevtoolsSide(channelId));
+    return { status: rule?.status ?? 200, body };
+  }
+  if (command.kind === 'channel.close' && record.devtoolsSides[channelId]) {
+    const ws = devtoolsSockets.get(channelId);
+    devtoolsSockets.delete(channelId);
+    if (ws) {
+      record.devtoolsSides[channelId].closedByChild = true;
+      save();
+      setImmediate(() => ws.close());
+    }
+    return { status: 200, body: rule?.body ?? { result: null } };
+  }
+  return null;
+}
+
+async function attachDevtoolsSide(channelId) {
+  if (!daemon) return;
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const { serveDevtools } = await import(path.join(here, 'fake_devtools_target.mjs'));
+  const { createRequire } = await import('node:module');
+  const WebSocket = createRequire(path.join(here, '..', 'e2e', 'package.json'))('ws');
+  const side = { attached: false, closedByDaemon: false, closedByChild: false };
+  record.devtoolsSides[channelId] = side;
+  save();
+  const ws = new WebSocket(`ws://${daemon.host}/api/v1/node/channels/${encodeURIComponent(channelId)}/stream`, {
+    headers: { host: daemon.host, authorization: `Bearer ${daemon.token}` },
+    maxPayload: 64 * 1024 * 1024,
+  });
+  devtoolsSockets.set(channelId, ws);
+  ws.on('open', () => {
+    side.attached = true;
+    save();
+    serveDevtools(ws);
+  });
+  ws.on('close', () => {
+    if (!side.closedByChild) side.closedByDaemon = true;
+    devtoolsSockets.delete(channelId);
+    save();
+  });
+  ws.on('error', () => {});
 }
 
 //! The answer of an unscripted command.
@@ -308,6 +376,7 @@ async function onBootstrap(bootstrap) {
   const { FakeMain } = await import(path.join(here, 'fake_main.mjs'));
   const url = new URL(bootstrap.endpoint);
   const host = url.host;
+  daemon = { host, token: bootstrap.token };
   const headers = { host, authorization: `Bearer ${bootstrap.token}` };
   startControlPort();
   const main = await FakeMain.connect(`ws://${host}/api/v1/node/transport/http`, {

@@ -42,6 +42,7 @@
 #include "platform/state_thread.hpp"
 #include "workspace/core/cleanup_fences.hpp"
 #include "workspace/core/compiler_log.hpp"
+#include "workspace/core/devtools_leases.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/event_log.hpp"
 #include "workspace/core/module_listeners.hpp"
@@ -119,7 +120,7 @@ struct WorkspaceState {
   //! The project's toolbar record and DevTools leases, created with the
   //! state and shared by reference.
   std::shared_ptr<Toolbars> toolbars = std::make_shared<Toolbars>();
-  std::shared_ptr<DevToolsLeaseTable> devtools_leases = std::make_shared<DevToolsLeaseTable>();
+  std::shared_ptr<DevToolsLeaseRegistry> devtools_leases = std::make_shared<DevToolsLeaseRegistry>();
   //! The project's terminals and creation request ids, created empty.
   std::shared_ptr<WorkspaceTerminals> terminals = std::make_shared<WorkspaceTerminals>();
   //! The project's module listener table, behind its own lock.

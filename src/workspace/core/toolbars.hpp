@@ -1,8 +1,8 @@
-// The per-project toolbar record and DevTools lease table, held once by each
-// `WorkspaceState` and created with it. This is the skeleton the release
-// procedures of the desktop client registry work on; the toolbar commands
-// (auth sessions, jobs, previews, fingerprints) and DevTools leases (issue
-// 46) fill the tables later.
+// The per-project toolbar record, held once by each `WorkspaceState` and
+// created with it. This is the skeleton the release procedures of the
+// desktop client registry work on; the toolbar commands (auth sessions,
+// jobs, previews, fingerprints) fill the tables later. The project's
+// DevTools leases are devtools_leases.hpp's.
 //
 // Everything here lives on the daemon's one state thread: the tables are
 // plain members (nothing suspends while one is read or changed); the project
@@ -102,29 +102,6 @@ struct Toolbars {
   //! Adds the release unless an equal one is pending.
   void queue_release(PendingRelease release) { pending_releases.insert(std::move(release)); }
   bool is_release_pending(PendingRelease const& release) const { return pending_releases.contains(release); }
-};
-
-//! One DevTools lease: closing it is idempotent and wakes whatever waits on
-//! its socket.
-struct DevToolsLease {
-  protocol::RuntimeIdentity identity;
-  std::string view_id;
-  platform::Latch closed;
-  void close() { closed.set(); }
-};
-
-//! A project's DevTools leases, keyed by (execution scope key, lease id).
-struct DevToolsLeaseTable {
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<DevToolsLease>> leases;
-
-  //! Takes out the leases of `scope_key` owned by `view_id` and closes them.
-  std::size_t release_view_leases(std::string const& scope_key, std::string const& view_id);
-  //! Takes out the lease under the key, when there is one, and closes it.
-  bool remove(std::string const& scope_key, std::string const& lease_id);
-  //! Takes out every lease bound to exactly `identity`, then closes each.
-  std::size_t release_identity_leases(protocol::RuntimeIdentity const& identity);
-  //! Takes out every lease and closes it.
-  std::size_t close_all();
 };
 
 }  // namespace workspace::core

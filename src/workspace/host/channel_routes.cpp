@@ -184,6 +184,26 @@ struct UpgradeWatch {
 
 }  // namespace
 
+net::WebSocketSettings channel_socket_settings() {
+  net::WebSocketSettings settings;
+  settings.max_message_bytes = kChannelMessageMax;
+  // Our own close messages only; a relay that drops its socket sends none.
+  settings.close_frames = false;
+  settings.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kChannelWriteLimit);
+  // One message goes out whole rather than in 4 KiB frames.
+  settings.write_buffer_bytes = 65'536;
+  settings.no_delay = true;
+  return settings;
+}
+
+asio::awaitable<void> relay_channel_socket(net::WebSocket& ws, std::weak_ptr<ChannelTable> table,
+                                           std::shared_ptr<Channel> channel, std::string channel_id,
+                                           std::string scope_key, ChannelSide side) {
+  // Named: no temporary inside the co_await expression (g++ 12).
+  RelayContext relay{std::move(table), std::move(channel), std::move(channel_id), std::move(scope_key), side};
+  co_await relay_channel_stream(ws, std::move(relay));
+}
+
 asio::awaitable<net::Response> open_channel_stream(std::shared_ptr<HostState> host, std::string channel_id,
                                                    net::Request& request, ChannelSide side) {
   if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
@@ -207,14 +227,7 @@ asio::awaitable<net::Response> open_channel_stream(std::shared_ptr<HostState> ho
   if (!channel->attach(side)) co_return error_answer("channel_peer_exists", 409);
   if (channel->both_attached()) channel->cancel->set();
   // 8.
-  net::WebSocketSettings settings;
-  settings.max_message_bytes = kChannelMessageMax;
-  // Our own close messages only; a relay that drops its socket sends none.
-  settings.close_frames = false;
-  settings.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kChannelWriteLimit);
-  // One message goes out whole rather than in 4 KiB frames.
-  settings.write_buffer_bytes = 65'536;
-  settings.no_delay = true;
+  auto settings = channel_socket_settings();
   auto watch = std::make_shared<UpgradeWatch>();
   watch->relay = RelayContext{host->channels.weak_table(), channel, std::move(channel_id), key, side};
   watch->executor = co_await asio::this_coro::executor;

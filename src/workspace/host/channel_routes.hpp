@@ -14,6 +14,7 @@
 
 #include "platform/net/request.hpp"
 #include "platform/net/response.hpp"
+#include "platform/net/websocket.hpp"
 #include "workspace/host/channels.hpp"
 #include "workspace/host/workspace_routes.hpp"
 
@@ -28,5 +29,17 @@ boost::asio::awaitable<platform::net::Response> open_channel_stream(std::shared_
                                                                    platform::net::Request& request, ChannelSide side);
 
 std::vector<RouteHandler> channel_route_handlers(std::shared_ptr<HostState> const& host);
+
+//! The relay of one attached socket, as the stream routes run it: for a
+//! socket that attached `side` of the channel by other means (the DevTools
+//! socket takes the desktop side). Ends when either side ends the channel;
+//! the channel is then closed and removed.
+boost::asio::awaitable<void> relay_channel_socket(platform::net::WebSocket& ws, std::weak_ptr<ChannelTable> table,
+                                                  std::shared_ptr<Channel> channel, std::string channel_id,
+                                                  std::string scope_key, ChannelSide side);
+
+//! The socket settings of a channel side: 32 MiB messages, our own close
+//! messages only, each write bounded by the relay's write limit.
+platform::net::WebSocketSettings channel_socket_settings();
 
 }  // namespace workspace::host

@@ -4,6 +4,7 @@
 #include "workspace/host/resource_terminals.hpp"
 #include "workspace/host/channel_routes.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/devtools_socket.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/operation_routes.hpp"
 #include "workspace/host/stop_plan_routes.hpp"
@@ -320,6 +321,9 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : plugin_route_handlers(state)) handlers.push_back(std::move(handler));
   // The data channels' two stream routes.
   for (auto& handler : channel_route_handlers(state)) handlers.push_back(std::move(handler));
+  // ---- DevTools leases and their socket ----
+  for (auto& handler : devtools_lease_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : devtools_socket_route_handlers(state)) handlers.push_back(std::move(handler));
   // A project's resources by kind: state, commands, operations.
   for (auto& handler : resource_route_handlers(state)) handlers.push_back(std::move(handler));
   if (extra_routes) {

@@ -30,6 +30,7 @@
 #include "workspace/host/automation_tools.hpp"
 #include "workspace/host/config.hpp"
 #include "workspace/host/desktop_clients.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/maintenance.hpp"
 #include "workspace/host/node_service.hpp"
@@ -125,7 +126,6 @@ struct HostState {
   //! The operation registry; made with the workspace registry at start-up.
   std::shared_ptr<core::Operations> operations;
   NodeEvents node_events;
-  DevToolsLeases devtools_leases;
   RemoteDebugControl remote_debug;
   Terminals terminals;
   //! The desktop client registry with the view table.

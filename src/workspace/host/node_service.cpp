@@ -36,7 +36,7 @@ asio::awaitable<void> tear_down_node_dependents(std::shared_ptr<HostState> host)
   // 1. From here on the runtime token is refused.
   if (host->identity) *host->identity->node_token_retired = true;
   // 2-3. DevTools leases and data channels.
-  host->devtools_leases.close_all(host->workspaces.get());
+  DevToolsLeases::cancel_all(*host);
   host->channels.close_all();
   // 4. The engine's runtimes.
   auto lost = co_await declare_node_runtimes_lost(host, true);

@@ -273,7 +273,7 @@ asio::awaitable<void> ProjectRetirement::retire(std::string project_id, std::sha
     }
   }
   // 9.
-  state->devtools_leases->close_all();
+  core::cancel_each(state->devtools_leases->take_all());
   // 10.
   close_project_node_events(*host, project_id);
   // 11. Copies first; each view is closed with the table let go.

@@ -27,16 +27,6 @@
 
 namespace workspace::host {
 
-//! DevTools protocol leases: each project's table lives in its workspace
-//! state. Leases are created by the DevTools subsystem (issue 46); until then
-//! the tables stay empty.
-struct DevToolsLeases {
-  //! Closes every lease of every registered project.
-  void close_all(core::WorkspaceRegistry const* registry) {
-    if (registry == nullptr) return;
-    for (auto const& [id, state] : registry->registered_states()) state->devtools_leases->close_all();
-  }
-};
 //! The slot of one connection of the Node runtime; empty until it connects.
 //! A newer connection always takes it over; a connection empties it only
 //! while it still holds that connection's id.

@@ -236,9 +236,7 @@ void toolbars::release_runtime_sessions(HostState& host, protocol::RuntimeIdenti
 }
 
 std::size_t devtools::release_view_leases(HostState& host, std::string const& scope_key, std::string const& view_id) {
-  auto project = core::project_of_scope_key(scope_key);
-  if (!project || !host.workspaces) return 0;
-  return host.workspaces->get_or_create(*project)->devtools_leases->release_view_leases(scope_key, view_id);
+  return DevToolsLeases::release_view(host, scope_key, view_id);
 }
 
 asio::awaitable<void> release_detached_resources(std::shared_ptr<HostState> host, DetachedClientResources resources) {
@@ -273,19 +271,7 @@ asio::awaitable<bool> release_view(std::shared_ptr<HostState> host, ViewRecord v
   // 3.
   co_await toolbars::release_view(host, view.client_token, view.view_id);
   // 4.
-  {
-    auto leases = host->workspaces->get_or_create(project_id)->devtools_leases;
-    std::vector<std::shared_ptr<core::DevToolsLease>> taken;
-    for (auto it = leases->leases.begin(); it != leases->leases.end();) {
-      if (it->second->identity == view.identity && it->second->view_id == view.view_id) {
-        taken.push_back(std::move(it->second));
-        it = leases->leases.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto const& lease : taken) lease->close();
-  }
+  DevToolsLeases::release_view_of(*host, view.identity, view.view_id);
   // 5. A failed revocation (the guest moved on meanwhile) is ignored.
   for (auto const& [guest, generation] : host->desktop_clients.guests_of_view(view.client_token, view.view_id)) {
     co_await toolbars::release_client(host, guest);

@@ -23,7 +23,7 @@ using Shape = platform::json::ObjectReader::Shape;
 // The query record of the terminal routes (terminal_routes.cpp).
 Result<TerminalCursorQuery> tag_invoke(net::query_tag<TerminalCursorQuery>, net::QueryReader& reader);
 
-Result<ResourceKind> resource_kind_param(std::string_view text) {
+Result<ResourceKind> resource_kind_param(std::string_view text, std::string_view name) {
   if (auto kind = protocol::resource_kind_from_name(text)) return *kind;
   std::string names;
   for (auto kind : {ResourceKind::compiler, ResourceKind::simulator, ResourceKind::virtualDevice,
@@ -32,7 +32,7 @@ Result<ResourceKind> resource_kind_param(std::string_view text) {
     names += (names.empty() ? "`" : ", `") + std::string(protocol::to_string(kind)) + "`";
   }
   return platform::fail("invalid_path", 400,
-                        "Invalid URL: Cannot parse `resource_id` with value `" + std::string(text) +
+                        "Invalid URL: Cannot parse `" + std::string(name) + "` with value `" + std::string(text) +
                             "`: unknown variant, expected one of " + names);
 }
 

@@ -27,8 +27,10 @@
 
 namespace workspace::host {
 
-//! The resource kind of a path segment, or the path extractor's plain 400.
-platform::Result<protocol::ResourceKind> resource_kind_param(std::string_view text);
+//! The resource kind of a path segment, or the path extractor's plain 400
+//! naming the parameter.
+platform::Result<protocol::ResourceKind> resource_kind_param(std::string_view text,
+                                                            std::string_view name = "resource_id");
 
 //! The path's kind must be terminal ("unsupported_resource_method", before
 //! any workspace access); the project's workspace must exist; the terminal

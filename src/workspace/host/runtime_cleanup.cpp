@@ -128,9 +128,7 @@ asio::awaitable<std::optional<std::string>> runtime_cleanup_worker(std::shared_p
   // 3.1-3.2 finish without waiting: the toolbar state, then the leases
   // (taken out of the table first, closed after).
   toolbars::release_runtime_sessions(*host, identity);
-  if (host->workspaces) {
-    host->workspaces->get_or_create(identity.project_id)->devtools_leases->release_identity_leases(identity);
-  }
+  DevToolsLeases::take_bound_to_runtime(*host, identity);
   // 3.3-3.4 run together; the remote-debug confirmation is the result.
   auto channels = release_channels(host, identity);
   auto debug = wait_debug_session_cleanup(std::move(revoked), host->remote_debug_timings);

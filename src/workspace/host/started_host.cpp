@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> StartedHost::shutdown() {
   steps.shutdown_remote_debug = [host] { return shutdown_remote_debug_of(host); };
   steps.close_engine = [host] { return close_engine(host); };
   steps.stop_terminals = [host] { return stop_terminals(host); };
-  steps.close_devtools_leases = [host] { host->devtools_leases.close_all(host->workspaces.get()); };
+  steps.close_devtools_leases = [host] { DevToolsLeases::cancel_all(*host); };
   steps.close_channels = [host] { host->channels.close_all(); };
   steps.close_desktop_clients = [host] { host->desktop_clients.close_all(); };
   steps.stop_node_service = [this] { return stop_node_service(&node_service_); };

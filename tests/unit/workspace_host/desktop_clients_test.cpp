@@ -688,7 +688,7 @@ TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   add_job(*toolbars_record, "view", tok('O'), "v1", who);
   auto log = std::make_shared<CancelLog>();
   std::vector<bool> lease_closed_at_call;
-  install_fake_runtime(*host, log, [&] { lease_closed_at_call.push_back(lease->closed.is_set()); });
+  install_fake_runtime(*host, log, [&] { lease_closed_at_call.push_back(lease->is_cancelled()); });
   start_main([](auto const&) { return std::optional(answer(200, R"({"released":true})")); });
 
   auto replaced = test_support::run_stepped(io, host->desktop_clients.register_client(owner(tok('N'), 1, 2)));

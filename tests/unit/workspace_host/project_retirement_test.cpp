@@ -412,7 +412,7 @@ TEST_F(Retirement, UnconfirmedRemoteDebugRuntimeEndsThePassAndKeepsItsError) {
   ASSERT_TRUE(record->status.contains("error"));
   EXPECT_EQ(record->status.at("error").as_string(), "debug_cleanup_failed");
   // Later steps did not run; the toolbar lock is back.
-  EXPECT_FALSE(lease->closed.is_set());
+  EXPECT_FALSE(lease->is_cancelled());
   expect_released();
   // Repeated: the same error, still kept.
   ASSERT_TRUE(pass());
@@ -423,7 +423,7 @@ TEST_F(Retirement, UnconfirmedRemoteDebugRuntimeEndsThePassAndKeepsItsError) {
   EXPECT_TRUE(removed());
   EXPECT_EQ(record->stage, "Closed");
   EXPECT_FALSE(record->status.contains("error"));
-  EXPECT_TRUE(lease->closed.is_set());
+  EXPECT_TRUE(lease->is_cancelled());
 }
 
 TEST_F(Retirement, UnconfirmedAuthReleaseStaysQueuedAndEndsThePass) {

@@ -183,8 +183,8 @@ TEST_F(RuntimeCleanup, TheCallerGoesOnOnceTheFenceIsUpAndTheResultFollowsTheReco
   ASSERT_TRUE(receiver->has_value());
   EXPECT_TRUE(session.record->revoked);
   EXPECT_EQ(session.session->close_reason, "workspace_runtime_revoked");
-  EXPECT_TRUE(own->closed.is_set());
-  EXPECT_FALSE(other->closed.is_set());
+  EXPECT_TRUE(own->is_cancelled());
+  EXPECT_FALSE(other->is_cancelled());
   EXPECT_EQ(state()->devtools_leases->leases.size(), 1u);
   EXPECT_TRUE(state()->toolbars->previews.empty());
   auto result = spawn(wait_runtime_cleanup_result(**receiver));
@@ -246,8 +246,8 @@ TEST_F(RuntimeCleanup, ARecordOfANewerEpochIsLeftAlone) {
   auto new_lease = lease(newer, "L2");
   auto receiver = run_on(io, run_runtime_cleanup(host, who));
   EXPECT_EQ(run_on(io, wait_runtime_cleanup_result(receiver)), std::nullopt);
-  EXPECT_TRUE(old_lease->closed.is_set());
-  EXPECT_FALSE(new_lease->closed.is_set());
+  EXPECT_TRUE(old_lease->is_cancelled());
+  EXPECT_FALSE(new_lease->is_cancelled());
   auto seen = run_on(io, look(newer));
   EXPECT_TRUE(seen.published.empty());
   ASSERT_TRUE(seen.record);
@@ -266,7 +266,7 @@ TEST_F(RuntimeCleanup, ACallAfterTheFenceWentStartsANewCleanup) {
   EXPECT_NE(first, second);
   EXPECT_EQ(run_on(io, wait_runtime_cleanup_result(second)), std::nullopt);
   EXPECT_EQ(state()->cleanup_fences->started, 2u);
-  EXPECT_TRUE(late->closed.is_set());
+  EXPECT_TRUE(late->is_cancelled());
 }
 
 asio::awaitable<std::optional<std::string>> broken_worker() {

@@ -222,6 +222,10 @@ std::shared_ptr<DebugSession> RemoteDebugControl::find_scope_runtime(RuntimeIden
   return record.session;
 }
 
+std::optional<SessionRuntimeEntry> RemoteDebugControl::find_scope_runtime(std::string_view, std::string_view) const {
+  return std::nullopt;
+}
+
 std::vector<std::shared_ptr<RuntimeRecord>> RemoteDebugControl::entry_snapshot() const {
   std::vector<std::shared_ptr<RuntimeRecord>> out;
   for (auto const& [project, entry] : projects) {

@@ -37,6 +37,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
+#include "workspace/host/remote_debug/frontend_session.hpp"
 #include "workspace/host/remote_debug/request_table.hpp"
 #include "workspace/host/remote_debug/write_fence.hpp"
 #include "workspace/host/tasks.hpp"
@@ -278,6 +279,12 @@ class RemoteDebugControl {
   //! The live session serving `identity`; none for a revoked record or a
   //! closed session.
   std::shared_ptr<DebugSession> find_scope_runtime(RuntimeIdentity const& identity) const;
+  //! The session runtime's entry for the scope (execution scope key) of a
+  //! project, which DevTools front ends attach through; none when the
+  //! project has no session or the session no runtime for the scope.
+  //! Stand-in until the remote-debug session runtime issue fills it: no
+  //! session runtime exists yet, so there is never an entry.
+  std::optional<SessionRuntimeEntry> find_scope_runtime(std::string_view project_id, std::string_view scope_key) const;
   //! Every record of every project at this moment.
   std::vector<std::shared_ptr<RuntimeRecord>> entry_snapshot() const;
   //! Flags the record of `identity` revoked, cancels its start and runtime

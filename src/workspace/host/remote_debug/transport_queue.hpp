@@ -1,0 +1,118 @@
+// The send queue of one remote-debug transport: at most 64 packets and a
+// shared budget of 64 MiB of queued bytes. The sending side goes to the
+// session runtime, which enforces both limits (`send` waits for room,
+// `try_send` refuses); the receiving side goes to the writer of the
+// transport (a DevTools front end's socket, later the phone links). Each
+// packet carries its bytes, an optional trace record and an acknowledgement
+// that its writer settles once the bytes were written or given up.
+//
+// Built once here for the DevTools bridge; the session runtime and the
+// transports reuse it. Everything runs on the daemon's one state thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/async_lock.hpp"
+
+namespace workspace::host::remote_debug {
+
+inline constexpr std::size_t kTransportQueuePackets = 64;
+inline constexpr std::uint64_t kTransportQueueBytes = 67'108'864;
+
+//! The trace record of a traced packet.
+struct TransportTrace {
+  std::uint64_t packet_id = 0;
+  std::uint32_t parts = 1;
+  std::chrono::steady_clock::time_point queued_at{};
+  //! Guards the one dequeue record per packet.
+  std::atomic<bool> dequeue_recorded{false};
+};
+
+//! Settled once by the packet's writer: true written, false given up.
+struct TransportSendAck {
+  std::optional<bool> sent;
+  platform::Latch settled;
+  void settle(bool written) {
+    if (sent) return;
+    sent = written;
+    settled.set();
+  }
+};
+
+struct TransportPacket {
+  std::string bytes;
+  std::shared_ptr<TransportTrace> trace;
+  std::shared_ptr<TransportSendAck> ack;
+};
+
+//! "transport.queue.dequeue" for a traced packet, once per packet. Empty
+//! until the transports' trace events land.
+void record_transport_queue_dequeue(TransportTrace& trace);
+//! "transport.write.begin" (no `success`) and "transport.write.complete"
+//! around a traced write. Empty until the transports' trace events land.
+void trace_transport_write(TransportTrace const& trace, std::size_t bytes, std::string_view direction,
+                           std::string_view phase, std::optional<bool> success);
+
+struct TransportQueueCore;
+
+enum class TransportSend { sent, full, closed };
+
+//! The sending side; copies share it, and the queue counts as closed for
+//! the receiver once every copy is gone.
+class TransportQueueSender {
+ public:
+  TransportQueueSender() = default;
+  //! Waits until the packet fits both limits; false when the receiver is gone.
+  boost::asio::awaitable<bool> send(TransportPacket packet) const;
+  //! Without waiting.
+  TransportSend try_send(TransportPacket packet) const;
+  bool valid() const { return core_ != nullptr; }
+
+ private:
+  friend class TransportQueue;
+  struct Life;
+  std::shared_ptr<TransportQueueCore> core_;
+  std::shared_ptr<Life> life_;
+};
+
+//! The receiving side; dropping it refuses every later send.
+class TransportQueueReceiver {
+ public:
+  TransportQueueReceiver() = default;
+  TransportQueueReceiver(TransportQueueReceiver&&) noexcept = default;
+  TransportQueueReceiver& operator=(TransportQueueReceiver&& other) noexcept;
+  ~TransportQueueReceiver();
+  //! The next packet, its bytes leaving the budget; none once the queue is
+  //! empty and every sender is gone.
+  boost::asio::awaitable<std::optional<TransportPacket>> receive();
+  std::optional<TransportPacket> try_receive();
+  //! Whether a packet waits, or no sender is left.
+  bool ready() const;
+  //! Ends when a packet arrives or the last sender goes.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  friend class TransportQueue;
+  void close();
+  std::shared_ptr<TransportQueueCore> core_;
+};
+
+class TransportQueue {
+ public:
+  //! A new queue; tests shrink the limits.
+  static std::pair<TransportQueueSender, TransportQueueReceiver> make(std::size_t packets = kTransportQueuePackets,
+                                                                     std::uint64_t bytes = kTransportQueueBytes);
+};
+
+}  // namespace workspace::host::remote_debug
