@@ -164,7 +164,7 @@ describe('request guard on the loopback listener', () => {
     ['a channel stream with a query', () => ({ target: '/api/v1/channels/x/stream?a=1', headers: { host: host(), ...bearer(TOK) } }), 401, 'unauthorized', false],
     ['a channel stream with an empty query', () => ({ target: '/api/v1/channels/x/stream?', headers: { host: host(), ...bearer(TOK) } }), 401, 'unauthorized', false],
     ['a channel stream without a query (no upgrade)', () => ({ target: '/api/v1/channels/x/stream', headers: { host: host(), ...bearer(TOK) } }), 400, undefined, true],
-    ['the DevTools route without a token', () => ({ target: '/projects/p/devtools/cdp/l', headers: { host: host() } }), 501, 'not_implemented', false],
+    ['the DevTools route without a token (no upgrade)', () => ({ target: '/projects/p/devtools/cdp/l', headers: { host: host() } }), 400, undefined, false],
     ['the DevTools route with a query', () => ({ target: '/projects/p/devtools/cdp/l?x', headers: { host: host(), ...bearer(TOK) } }), 401, 'unauthorized', false],
     ['the DevTools route with an Origin', () => ({ target: '/projects/p/remote-debug/cdp/l', headers: { host: host(), origin: 'http://x' } }), 401, 'unauthorized', false],
     ['the DevTools route by POST', () => ({ method: 'POST', target: '/projects/p/devtools/cdp/l', headers: { host: host(), ...bearer(TOK) }, body: '' }), 401, 'unauthorized', false],

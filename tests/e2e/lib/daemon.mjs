@@ -35,7 +35,8 @@ export function trackLaunched() {
 export function suiteScratch(prefix) {
   const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
   const launched = trackLaunched();
-  after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+  // A daemon that is still ending may write one last file while the folder goes.
+  after(() => fs.rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }));
   return { scratch, launched };
 }
 
