@@ -11,6 +11,10 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { suiteScratch } from './lib/daemon.mjs';
 import { commandsOf, finished, json, readRecord, request, startWorld, stopWorld } from './lib/plugin_world.mjs';
 
+// Registered before the scratch folder's own clean-up, so the daemon has
+// ended before its folder goes.
+let world;
+after(async () => { if (world) await stopWorld(world); });
 const { scratch, launched } = suiteScratch('siteward-resources-');
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const READY_URL = { url: 'http://127.0.0.1:9/' };
@@ -42,14 +46,12 @@ const script = {
   p2: { commands: { 'compile.start': { emit: [{ type: 'started' }] } } },
 };
 
-let world;
 let K1;
 before(async () => {
   world = await startWorld(scratch, launched, { script, projectIds: ['p1', 'p2'] });
   const opened = await request(world, 'POST', '/api/v1/workspaces', { projectId: 'p2' });
   assert.equal(opened.status, 200, opened.text);
 });
-after(async () => { if (world) await stopWorld(world); });
 
 const invokes = async () => commandsOf(await readRecord(world), 'runtime.invoke');
 
