@@ -438,7 +438,11 @@ describe('relay', () => {
     const count = await openChannel(world);
     const chatty = await attach(world, count, 'desktop');
     for (let i = 0; i < 256; i++) chatty.ws.send('x');
-    await delay(300);
+    // The daemon reads in order and stops reading at the first refused
+    // text: a pong for a ping sent after the 256 means all were queued.
+    const pong = new Promise((resolve) => chatty.ws.once('pong', resolve));
+    chatty.ws.ping();
+    await Promise.race([pong, chatty.closing.then(() => assert.fail('closed at 256 messages'))]);
     assert.equal(chatty.closed, null, 'open after 256 messages');
     chatty.ws.send('x');
     await closedWithin(chatty);
