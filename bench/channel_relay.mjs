@@ -1,10 +1,13 @@
 // Load program for siteward's channel relay: round trips of text frames
 // desktop → daemon → runtime → daemon → desktop, with a window of 64 frames
 // in flight, for frames of 1 KiB and of 1 MiB. The runtime side echoes every
-// text. The baseline, from the same run, is the same traffic against a
-// direct WebSocket echo server on loopback (no daemon); the ratio is the
-// relay's rate over the direct one. Also prints the daemon's resident memory
-// with 1,000 idle channels. Measured, never asserted.
+// text. Two baselines from the same run: the same traffic against a direct
+// WebSocket echo server on loopback (no daemon, the same process as the
+// client), and through a WebSocket forwarder written with Node's `ws` in a
+// process of its own (bench/ws_forwarder.mjs), which has the relay's shape:
+// every frame crosses one more process twice. The ratios are the relay's
+// rate over each. Also prints the daemon's resident memory with 1,000 idle
+// channels. Measured, never asserted.
 //
 // The daemon is siteward with the fake Node child, whose project p1 is
 // brought to a ready compiler runtime first; channels are opened through the
@@ -21,6 +24,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+
+import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'));
@@ -41,21 +46,12 @@ const script = path.join(dir, 'script.json');
 fs.writeFileSync(script, JSON.stringify({
   p1: { commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: {} }] } } },
 }));
-const daemon = spawn(path.join(process.env.BACKEND_BIN_DIR ?? 'build/bin', 'siteward'), [], {
-  stdio: ['pipe', 'pipe', 'inherit'],
-  env: { ...process.env, FAKE_NODE_CONNECT: '1', FAKE_NODE_SCRIPT: script },
-});
-daemon.stdin.write(JSON.stringify({
+const daemon = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? 'build/bin', 'siteward'), {
   token,
   projects: [{ projectId: 'p1', name: 'p1', root: fs.realpathSync(path.join(dir, 'p1')) }],
-  runtimeService: {
-    executable: process.execPath, modulePath: path.join(here, '..', 'tests', 'fakes', 'fake_node_runtime.mjs'),
-    token: runtimeToken, workspaceDataRoot: path.join(dir, 'data'),
-  },
-}) + '\n');
-const ready = await new Promise((resolve) => readline.createInterface({ input: daemon.stdout }).once('line', resolve));
-const host = new URL(JSON.parse(ready).endpoint).host;
-const port = Number(host.split(':')[1]);
+  runtimeService: fakeRuntimeService(runtimeToken, path.join(dir, 'data')),
+}, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_SCRIPT: script } });
+const { host, port } = daemon;
 
 function call(method, route, body) {
   return new Promise((resolve, reject) => {
@@ -103,9 +99,18 @@ function connect(url, bearer) {
   });
 }
 
+// CPU seconds (user and system) a process has used so far.
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 // Frames per second and MiB per second of round trips through `desktop`,
-// keeping WINDOW frames in flight for `secondsPerCase`.
-async function measure(desktop, size) {
+// keeping WINDOW frames in flight for `secondsPerCase`; with `middle`, the
+// CPU time that process spent per round trip (microseconds), a figure the
+// machine's load does not change much.
+async function measure(desktop, size, middle) {
+  const cpuBefore = middle ? cpuSeconds(middle) : 0;
   const frame = 'f'.repeat(size);
   let sent = 0;
   let received = 0;
@@ -129,14 +134,20 @@ async function measure(desktop, size) {
   desktop.removeAllListeners('message');
   desktop.removeAllListeners('close');
   const seconds = Number(process.hrtime.bigint() - began) / 1e9;
-  return { frames: received / seconds, mib: (received * size) / (1 << 20) / seconds };
+  const cpuMicros = middle ? ((cpuSeconds(middle) - cpuBefore) * 1e6) / received : undefined;
+  return { frames: received / seconds, mib: (received * size) / (1 << 20) / seconds, cpuMicros };
 }
 
-// The baseline: a direct echo server on loopback.
+// The baselines: a direct echo server on loopback, and the same server
+// behind a forwarder process.
 const direct = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 64 << 20 });
 direct.on('connection', (ws) => ws.on('message', (data) => ws.send(data.toString())));
 await new Promise((resolve) => direct.once('listening', resolve));
-const directClient = await connect(`ws://127.0.0.1:${direct.address().port}/`, 'none');
+const directUrl = `ws://127.0.0.1:${direct.address().port}/`;
+const directClient = await connect(directUrl, 'none');
+const forwarder = spawn(process.execPath, [path.join(here, 'ws_forwarder.mjs'), directUrl], { stdio: ['pipe', 'pipe', 'inherit'] });
+const forwarderPort = Number(await new Promise((resolve) => readline.createInterface({ input: forwarder.stdout }).once('line', resolve)));
+const forwardedClient = await connect(`ws://127.0.0.1:${forwarderPort}/`, 'none');
 
 const results = [];
 for (const size of sizes) {
@@ -146,13 +157,14 @@ for (const size of sizes) {
   runtime.on('message', (data) => runtime.send(data.toString()));
   let relay;
   try {
-    relay = await measure(desktop, size);
+    relay = await measure(desktop, size, daemon.child.pid);
   } catch (error) {
     console.log(error.message);
-    relay = { frames: 0, mib: 0 };
+    relay = { frames: 0, mib: 0, cpuMicros: NaN };
   }
   const baseline = await measure(directClient, size);
-  results.push({ size, relay, baseline });
+  const forwarded = await measure(forwardedClient, size, forwarder.pid);
+  results.push({ size, relay, baseline, forwarded });
   desktop.close();
   runtime.close();
 }
@@ -162,20 +174,25 @@ function residentMiB(pid) {
   const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
   return Number(line.split(/\s+/)[1]) / 1024;
 }
-const before = residentMiB(daemon.pid);
+const before = residentMiB(daemon.child.pid);
 for (let i = 0; i < 1000; i++) await openChannel();
-const after = residentMiB(daemon.pid);
+const after = residentMiB(daemon.child.pid);
 
-for (const { size, relay, baseline } of results) {
+for (const { size, relay, baseline, forwarded } of results) {
   const label = size === 1024 ? '1 KiB' : '1 MiB';
   console.log(`${label} frames: relay ${relay.frames.toFixed(0)} frames/s ${relay.mib.toFixed(1)} MiB/s; ` +
     `direct ${baseline.frames.toFixed(0)} frames/s ${baseline.mib.toFixed(1)} MiB/s; ` +
-    `ratio ${(relay.frames / baseline.frames).toFixed(2)}`);
+    `node forwarder ${forwarded.frames.toFixed(0)} frames/s ${forwarded.mib.toFixed(1)} MiB/s; ` +
+    `ratio ${(relay.frames / baseline.frames).toFixed(2)} of direct, ` +
+    `${(relay.frames / forwarded.frames).toFixed(2)} of the forwarder`);
+  console.log(`${label} frames: CPU per round trip: daemon ${relay.cpuMicros?.toFixed(1)} us, ` +
+    `node forwarder ${forwarded.cpuMicros.toFixed(1)} us; ratio ${(relay.cpuMicros / forwarded.cpuMicros).toFixed(2)}`);
 }
 console.log(`resident memory: ${before.toFixed(1)} MiB before, ${after.toFixed(1)} MiB with 1000 idle channels`);
 
 directClient.close();
+forwardedClient.close();
+forwarder.stdin.end();
 direct.close();
-daemon.stdin.end();
-await new Promise((resolve) => daemon.once('exit', resolve));
-fs.rmSync(dir, { recursive: true, force: true });
+await stopDaemon(daemon, { checkCode: false });
+fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });

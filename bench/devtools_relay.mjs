@@ -1,11 +1,14 @@
 // Load program for siteward's DevTools relay: small DevTools requests
 // ("Runtime.evaluate", about 100 bytes) and their answers, client → lease
 // socket → simulator channel → the fake child's runtime-side socket → the
-// fake DevTools target's handler, and back. The baseline, from the same
-// run, sends the same messages to the same handler over a direct WebSocket
-// to the fake target's own port. Prints, for both, messages per second with
-// 1 and with 64 requests in flight and the p99 round trip, and the ratios.
-// Measured, never asserted.
+// fake DevTools target's handler, and back. Baselines from the same run, all
+// with the same handler: a direct WebSocket to the target in this process
+// (no process crossed), to the target in a process of its own (one crossed,
+// as the fake child is), and to that target through a forwarder written with
+// Node's `ws` in a third process (bench/ws_forwarder.mjs: the relay's
+// shape). Prints, for each, messages per second with 1 and with 64 requests
+// in flight and the p99 round trip; the ratios; and the CPU time the daemon
+// and the forwarder spent per message. Measured, never asserted.
 //
 //   BACKEND_BIN_DIR=build/bin node bench/devtools_relay.mjs [seconds_per_case=3]
 import { spawn } from 'node:child_process';
@@ -19,6 +22,7 @@ import readline from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
+import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
 import { startDevtoolsTarget } from '../tests/fakes/fake_devtools_target.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -37,21 +41,12 @@ const script = path.join(dir, 'script.json');
 fs.writeFileSync(script, JSON.stringify({
   p1: { commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: {} }] } } },
 }));
-const daemon = spawn(path.join(process.env.BACKEND_BIN_DIR ?? 'build/bin', 'siteward'), [], {
-  stdio: ['pipe', 'pipe', 'inherit'],
-  env: { ...process.env, FAKE_NODE_CONNECT: '1', FAKE_NODE_SCRIPT: script },
-});
-daemon.stdin.write(JSON.stringify({
+const daemon = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? 'build/bin', 'siteward'), {
   token,
   projects: [{ projectId: 'p1', name: 'p1', root }],
-  runtimeService: {
-    executable: process.execPath, modulePath: path.join(here, '..', 'tests', 'fakes', 'fake_node_runtime.mjs'),
-    token: randomBytes(30).toString('base64url'), workspaceDataRoot: path.join(dir, 'data'),
-  },
-}) + '\n');
-const ready = await new Promise((resolve) => readline.createInterface({ input: daemon.stdout }).once('line', resolve));
-const host = new URL(JSON.parse(ready).endpoint).host;
-const port = Number(host.split(':')[1]);
+  runtimeService: fakeRuntimeService(randomBytes(30).toString('base64url'), path.join(dir, 'data')),
+}, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_SCRIPT: script } });
+const { host, port } = daemon;
 
 function call(method, route, body) {
   return new Promise((resolve, reject) => {
@@ -97,12 +92,20 @@ function connect(url, headers = {}) {
   });
 }
 
+// CPU seconds (user and system) a process has used so far.
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 // Messages per second and the p99 round trip (ms) with `inFlight` requests
-// outstanding for `secondsPerCase`.
-async function measure(ws, inFlight) {
+// outstanding for `secondsPerCase`; with `middle`, the CPU time (us) that
+// process spent per message.
+async function measure(ws, inFlight, middle) {
   let next = 1;
   const sentAt = new Map();
   const trips = [];
+  const cpuBefore = middle ? cpuSeconds(middle) : 0;
   const began = process.hrtime.bigint();
   const deadline = began + BigInt(secondsPerCase * 1e9);
   const send = () => {
@@ -124,26 +127,51 @@ async function measure(ws, inFlight) {
   ws.removeAllListeners('message');
   ws.removeAllListeners('close');
   const seconds = Number(process.hrtime.bigint() - began) / 1e9;
+  const cpuMicros = middle ? ((cpuSeconds(middle) - cpuBefore) * 1e6) / trips.length : undefined;
   trips.sort((a, b) => a - b);
-  return { rate: trips.length / seconds, p99: trips[Math.floor(trips.length * 0.99)] };
+  return { rate: trips.length / seconds, p99: trips[Math.floor(trips.length * 0.99)], cpuMicros };
+}
+
+// A Node program in a process of its own; resolves with it and the first
+// line it printed (a port).
+async function startProcess(args) {
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
+  return { child, port: Number(line) };
 }
 
 const target = await startDevtoolsTarget();
 const directClient = await connect(`ws://127.0.0.1:${target.port}/`);
+const targetProgram = `import { startDevtoolsTarget } from ${JSON.stringify(path.join(here, '..', 'tests', 'fakes', 'fake_devtools_target.mjs'))};
+const target = await startDevtoolsTarget();
+console.log(target.port);
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));`;
+const remoteTarget = await startProcess(['--input-type=module', '-e', targetProgram]);
+const remoteClient = await connect(`ws://127.0.0.1:${remoteTarget.port}/`);
+const forwarder = await startProcess([path.join(here, 'ws_forwarder.mjs'), `ws://127.0.0.1:${remoteTarget.port}/`]);
+const forwardedClient = await connect(`ws://127.0.0.1:${forwarder.port}/`);
 const relayClient = await connect(created.body.webSocketUrl, { authorization: `Bearer ${created.body.secret}` });
 // The first answer also proves the channel's runtime side is attached.
 await measure(relayClient, 1).catch(() => {});
 
+const show = (m) => `${m.rate.toFixed(0)} msg/s p99 ${m.p99.toFixed(2)} ms`;
 for (const inFlight of [1, 64]) {
-  const relay = await measure(relayClient, inFlight);
+  const relay = await measure(relayClient, inFlight, daemon.child.pid);
   const direct = await measure(directClient, inFlight);
-  console.log(`${inFlight} in flight: relay ${relay.rate.toFixed(0)} msg/s p99 ${relay.p99.toFixed(2)} ms; ` +
-    `direct ${direct.rate.toFixed(0)} msg/s p99 ${direct.p99.toFixed(2)} ms; ratio ${(relay.rate / direct.rate).toFixed(2)}`);
+  const remote = await measure(remoteClient, inFlight);
+  const forwarded = await measure(forwardedClient, inFlight, forwarder.child.pid);
+  console.log(`${inFlight} in flight: relay ${show(relay)}; direct ${show(direct)}; ` +
+    `target in its own process ${show(remote)}; node forwarder ${show(forwarded)}`);
+  console.log(`${inFlight} in flight: ratio ${(relay.rate / direct.rate).toFixed(2)} of direct, ` +
+    `${(relay.rate / remote.rate).toFixed(2)} of the target in its own process, ` +
+    `${(relay.rate / forwarded.rate).toFixed(2)} of the forwarder; CPU per message: daemon ` +
+    `${relay.cpuMicros.toFixed(1)} us, forwarder ${forwarded.cpuMicros.toFixed(1)} us`);
 }
 
-relayClient.close();
-directClient.close();
+for (const client of [relayClient, directClient, remoteClient, forwardedClient]) client.close();
+forwarder.child.stdin.end();
+remoteTarget.child.stdin.end();
 await target.close();
-daemon.stdin.end();
-await new Promise((resolve) => daemon.once('exit', resolve));
-fs.rmSync(dir, { recursive: true, force: true });
+await stopDaemon(daemon, { checkCode: false });
+fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });

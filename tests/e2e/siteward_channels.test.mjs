@@ -438,7 +438,11 @@ describe('relay', () => {
     const count = await openChannel(world);
     const chatty = await attach(world, count, 'desktop');
     for (let i = 0; i < 256; i++) chatty.ws.send('x');
-    await delay(300);
+    // The daemon reads in order and stops reading at the first refused
+    // text: a pong for a ping sent after the 256 means all were queued.
+    const pong = new Promise((resolve) => chatty.ws.once('pong', resolve));
+    chatty.ws.ping();
+    await Promise.race([pong, chatty.closing.then(() => assert.fail('closed at 256 messages'))]);
     assert.equal(chatty.closed, null, 'open after 256 messages');
     chatty.ws.send('x');
     await closedWithin(chatty);
@@ -476,5 +480,31 @@ describe('relay', () => {
     assert.equal(commandsOf(readRecord(world.recordFile), 'channel.close').length, before);
     const refused = await attach(world, id, 'desktop');
     assert.deepEqual(refused.refused, { status: 404, body: { error: 'channel_not_found' } });
+
+    // A new start makes epoch 2; its channels are numbered on from the
+    // daemon's counter, never from 1 again.
+    const restarted = await request(world, world.token, 'POST', '/api/v1/operations',
+      { kind: 'compile.start', parameters: { projectId: 'p1', requestId: 'restart-p1', compiler: 'auto' } });
+    assert.equal(restarted.status, 202, restarted.text);
+    const restartId = JSON.parse(restarted.text).operation.requestId;
+    await until('epoch 2 is ready', async () => {
+      const answer = await request(world, world.token, 'GET', `/api/v1/operations/${restartId}`);
+      const operation = JSON.parse(answer.text).operation;
+      if (operation.state === 'failed') assert.fail(JSON.stringify(operation));
+      return operation.state === 'succeeded';
+    }, 10_000);
+    const next = await openChannel(world);
+    assert.equal(next, `${id.slice(0, 36)}-${Number(ID_SHAPE.exec(id)[1]) + 1}`);
+    // The open names the new runtime: its epoch is 2.
+    const sent = commandsOf(readRecord(world.recordFile), 'channel.open').find((s) => s.command.payload.channelId === next);
+    assert.equal(sent.path, '/internal/workspaces/p1/modules/simulator/executions/2/commands');
+    const desktopTwo = await attach(world, next, 'desktop');
+    const runtimeTwo = await attach(world, next, 'runtime');
+    assert.ok(desktopTwo.ws && runtimeTwo.ws, JSON.stringify([desktopTwo.refused, runtimeTwo.refused]));
+    desktopTwo.ws.send('epoch two');
+    await until('the text of epoch 2 arrived', () => runtimeTwo.texts.length === 1);
+    assert.equal(runtimeTwo.texts[0], 'epoch two');
+    desktopTwo.ws.close();
+    await closedWithin(runtimeTwo);
   });
 });

@@ -96,7 +96,14 @@ async function startWorld() {
   const recordFile = path.join(dir, 'record.json');
   const scriptFile = path.join(dir, 'script.json');
   fs.writeFileSync(scriptFile, JSON.stringify({
-    p1: { commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] } } },
+    p1: {
+      commands: {
+        'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] },
+        // A stop ends every execution of the generation (the DevTools
+        // channels' simulator execution as well), so a new start can follow.
+        'compile.stop': { emit: [{ end: true }, { end: true, module: 'simulator' }] },
+      },
+    },
   }));
   const token = newToken();
   const daemon = await startDaemon(BIN, {
@@ -400,9 +407,41 @@ describe('siteward DevTools leases and socket', () => {
     }
   });
 
-  // Last: it stops the runtime. The stop runs the runtime's clean-up,
-  // which ends the leases bound to it (a runtime that is merely not ready
-  // answers "runtime_busy": the unit tables cover that).
+  test('while the desktop holds the project for a change, no lease is made; held leases go on', async () => {
+    const held = remember(await newLease(world, { viewId: 'before-hold' }));
+    const socket = await devtools(held.webSocketUrl, `Bearer ${held.secret}`);
+    assert.ok(socket.ws, JSON.stringify(socket.refused));
+    const gate = crypto.randomUUID();
+    const hold = (acquire) => request(world, 'POST', '/api/v1/desktop/projects/mutation',
+      { body: { projectId: 'p1', gateId: gate, acquire } });
+    assert.equal((await hold(true)).text, '{"ok":true}');
+    try {
+      for (const over of [{ viewId: 'during-hold' }, { viewId: 'before-hold' }]) {
+        const refused = await lease(world, { identity: identity(world), ownerId: 1, route: '/devtools', ...over });
+        assert.deepEqual({ status: refused.status, body: parsed(refused) },
+          { status: 409, body: { error: 'project_mutating' } }, JSON.stringify(over));
+      }
+      // The refused replacement did not take the held lease's place.
+      socket.ws.send('{"id":1,"method":"Runtime.evaluate","params":{"expression":"1+1"}}');
+      assert.equal(await socket.next(1), '{"id":1,"result":{"result":{"type":"number","value":2,"description":"2"}}}');
+    } finally {
+      assert.equal((await hold(false)).text, '{"ok":true}');
+    }
+    const after = remember(await newLease(world, { viewId: 'after-hold' }));
+    const next = await devtools(after.webSocketUrl, `Bearer ${after.secret}`);
+    assert.ok(next.ws, JSON.stringify(next.refused));
+    next.ws.send('{"id":2,"method":"Runtime.evaluate","params":{"expression":"1+1"}}');
+    assert.equal(await next.next(1), '{"id":2,"result":{"result":{"type":"number","value":2,"description":"2"}}}');
+    for (const open of [socket, next]) {
+      open.ws.close();
+      await open.closed;
+    }
+  });
+
+  // It stops the runtime (the next test starts a new one). The stop runs
+  // the runtime's clean-up, which ends the leases bound to it (a runtime
+  // that is merely not ready answers "runtime_busy": the unit tables cover
+  // that).
   test('a stopped runtime ends its leases', async () => {
     const created = remember(await newLease(world, { viewId: 'stopped' }));
     const stopped = await request(world, 'POST', '/api/v1/operations',
@@ -420,5 +459,25 @@ describe('siteward DevTools leases and socket', () => {
       }
       return attempt.refused.body?.error === 'devtools_lease_not_found';
     });
+  });
+
+  test('after a stop, the old runtime takes no lease and a new runtime does', async () => {
+    const before = world.checkout;
+    world.checkout = await startCompiler(world, 'start-2');
+    assert.equal(world.checkout, before);
+    const old = await lease(world, { identity: identity(world), ownerId: 1, viewId: 'restarted', route: '/devtools' });
+    // The stopped runtime's record stays under its key: busy, not gone.
+    assert.deepEqual({ status: old.status, body: parsed(old) }, { status: 409, body: { error: 'runtime_busy' } });
+    world.epoch = 2;
+    const created = remember(await newLease(world, { viewId: 'restarted' }));
+    const opened = openedChannels(world).length;
+    const socket = await devtools(created.webSocketUrl, `Bearer ${created.secret}`);
+    assert.ok(socket.ws, JSON.stringify(socket.refused));
+    const open = await until('channel.open reached the child', () => openedChannels(world)[opened]);
+    assert.equal(open.path, '/internal/workspaces/p1/modules/simulator/executions/2/commands');
+    socket.ws.send('{"id":1,"method":"Runtime.evaluate","params":{"expression":"1+1"}}');
+    assert.equal(await socket.next(1), '{"id":1,"result":{"result":{"type":"number","value":2,"description":"2"}}}');
+    socket.ws.close();
+    await socket.closed;
   });
 });

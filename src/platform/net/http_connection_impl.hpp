@@ -390,6 +390,9 @@ class WebSocketImpl final : public WebSocket {
     ws_.read_message_max(settings.max_message_bytes);
     if (settings.write_buffer_bytes != 0) ws_.write_buffer_bytes(settings.write_buffer_bytes);
   }
+  ~WebSocketImpl() override { write_watch_->alive = false; }
+  WebSocketImpl(WebSocketImpl const&) = delete;
+  WebSocketImpl& operator=(WebSocketImpl const&) = delete;
 
   //! Answers the upgrade request with 101, adding `headers` and the subprotocol.
   template <class Body, class Fields>
@@ -434,18 +437,19 @@ class WebSocketImpl final : public WebSocket {
     // instead can miss it between two of its socket writes, and then it
     // waits for ever on a peer that reads nothing. A frame left half sent
     // means the connection cannot go on anyway.
-    auto race = std::make_shared<WriteRace>();
-    write_limit_.expires_after(*write_timeout_);
-    write_limit_.async_wait([this, race](ErrorCode waited) {
-      // Once the write has ended, `this` may be gone: touch nothing.
-      if (waited || race->write_ended) return;
-      race->expired = true;
-      fail_connection();
-    });
+    //
+    // The timer is not set and cancelled around every write: that costs two
+    // timer updates per message on a busy relay. A write moves the deadline
+    // on; the timer, armed once, checks at its expiry whether a write is
+    // still pending and whether its own deadline has passed, and re-arms
+    // for the later deadline otherwise.
+    auto& watch = *write_watch_;
+    watch.pending = true;
+    watch.deadline = std::chrono::steady_clock::now() + *write_timeout_;
+    if (!watch.armed) arm_write_limit();
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
-    race->write_ended = true;
-    write_limit_.cancel();
-    if (race->expired) co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
+    watch.pending = false;
+    if (watch.expired) co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
     if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
     co_return Result<void>{};
   }
@@ -522,11 +526,32 @@ class WebSocketImpl final : public WebSocket {
   std::optional<std::string> peer_close_reason_;
   PeerInfo peer_;
   std::optional<std::chrono::milliseconds> write_timeout_;
-  //! Whether a write or its limit came first.
-  struct WriteRace {
-    bool write_ended = false;
+  //! The write limit's state, shared with the timer's handler, which may run
+  //! after this object is gone (`alive` tells it so).
+  struct WriteWatch {
+    bool alive = true;
+    bool armed = false;
+    bool pending = false;
     bool expired = false;
+    std::chrono::steady_clock::time_point deadline;
   };
+  //! Arms the write limit's timer for the pending write's deadline.
+  void arm_write_limit() {
+    write_watch_->armed = true;
+    write_limit_.expires_at(write_watch_->deadline);
+    write_limit_.async_wait([this, watch = write_watch_](ErrorCode waited) {
+      watch->armed = false;
+      // Cancelled (the object is going) or gone: touch nothing of `this`.
+      if (waited || !watch->alive || !watch->pending) return;
+      if (std::chrono::steady_clock::now() < watch->deadline) {
+        arm_write_limit();
+        return;
+      }
+      watch->expired = true;
+      fail_connection();
+    });
+  }
+  std::shared_ptr<WriteWatch> write_watch_ = std::make_shared<WriteWatch>();
   //! The write limit's timer, one for all writes: at most one write is
   //! pending at a time.
   asio::steady_timer write_limit_;

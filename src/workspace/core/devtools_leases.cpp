@@ -39,12 +39,16 @@ std::optional<DevToolsRoute> devtools_route(std::string_view route) {
   return std::nullopt;
 }
 
+// Both read the route table, so a route's kind and module word are stated
+// once; a text outside the table counts as a local route.
 ResourceKind devtools_lease_kind(std::string_view route) {
-  return route == kRemoteDebugLeaseRoute ? ResourceKind::devToolsRemote : ResourceKind::devToolsLocal;
+  auto const row = devtools_route(route);
+  return row ? row->kind : ResourceKind::devToolsLocal;
 }
 
 std::string_view devtools_module_word(std::string_view route) {
-  return route == kRemoteDebugLeaseRoute ? "remote-debug" : "devtools";
+  auto const row = devtools_route(route);
+  return row ? row->module : kRoutes.front().module;
 }
 
 void DevToolsLease::cancel() {

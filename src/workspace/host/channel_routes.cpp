@@ -11,7 +11,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -67,10 +66,15 @@ struct RelayPass {
 //! The socket's side: each text goes to the peer queue as it comes; every
 //! other event ends the channel.
 asio::awaitable<void> read_socket(net::WebSocket* ws, RelayContext relay, std::shared_ptr<platform::Latch> done) {
+  // The writer of this side waits on its queue alone: wake it there.
   struct Done {
     std::shared_ptr<platform::Latch> latch;
-    ~Done() { latch->set(); }
-  } const finished{done};
+    std::shared_ptr<ChannelQueue> queue;
+    ~Done() {
+      latch->set();
+      queue->wake();
+    }
+  } const finished{done, relay.channel->own_queue(relay.side)};
   for (;;) {
     auto message = co_await ws->read();
     if (!message) {
@@ -92,15 +96,10 @@ asio::awaitable<void> read_socket(net::WebSocket* ws, RelayContext relay, std::s
   }
 }
 
-asio::awaitable<void> wait_queue(ChannelQueue& queue) { co_await queue.wait(); }
-asio::awaitable<void> wait_close(Channel& channel) { co_await channel.close_signal.wait(); }
-asio::awaitable<void> wait_done(std::shared_ptr<platform::Latch> done) { co_await done->wait(); }
-
 //! The queue's side: writes what arrives for this socket until the channel
 //! ends. `reader_done` is set once the reader has ended the channel.
 asio::awaitable<void> write_queue(net::WebSocket& ws, RelayContext const& relay, ChannelReceiver& receiver,
                                   std::shared_ptr<platform::Latch> reader_done) {
-  using namespace asio::experimental::awaitable_operators;
   auto& queue = receiver.queue();
   auto& channel = *relay.channel;
   for (;;) {
@@ -125,7 +124,10 @@ asio::awaitable<void> write_queue(net::WebSocket& ws, RelayContext const& relay,
       co_return;
     }
     if (reader_done->is_set()) co_return;
-    co_await (wait_queue(queue) || wait_close(channel) || wait_done(reader_done));
+    // One wait, not a race of three: a message, the channel's close and the
+    // reader's end all wake this queue (a race cancels its losers with an
+    // exception each, on every message).
+    co_await queue.wait();
   }
 }
 

@@ -82,10 +82,12 @@ void Channel::close(std::optional<CloseFrame> frame) {
   if (std::exchange(closed, true)) return;
   if (closes_to_sweep) ++*closes_to_sweep;
   cancel->set();
-  close_signal.notify_all();
   if (frame) frame = adjust_close_frame(frame->code, frame->reason);
   (void)to_desktop->push(ChannelMessage{true, {}, frame});
   (void)to_runtime->push(ChannelMessage{true, {}, std::move(frame)});
+  // A full queue refused its close message: its relay must still look.
+  to_desktop->wake();
+  to_runtime->wake();
 }
 
 bool Channel::attach(ChannelSide side) {
@@ -95,6 +97,10 @@ bool Channel::attach(ChannelSide side) {
 
 std::shared_ptr<ChannelQueue> const& Channel::peer_queue(ChannelSide side) const {
   return side == ChannelSide::desktop ? to_runtime : to_desktop;
+}
+
+std::shared_ptr<ChannelQueue> const& Channel::own_queue(ChannelSide side) const {
+  return side == ChannelSide::desktop ? to_desktop : to_runtime;
 }
 
 std::optional<ChannelReceiver> Channel::take_receiver(ChannelSide side) {

@@ -102,8 +102,12 @@ class ChannelQueue {
   bool push(ChannelMessage message);
   //! The next message, its bytes leaving the counts; none when empty.
   std::optional<ChannelMessage> pop();
-  //! Ends at the next push (or close of the receiver).
+  //! Ends at the next push, close of the receiver or `wake`.
   boost::asio::awaitable<void> wait() { return arrived_.wait(); }
+  //! Wakes the receiver's wait without a message: its channel closed, or
+  //! the reader of its socket ended. The receiver's relay waits on this
+  //! queue alone, so every reason to look again comes through it.
+  void wake() { arrived_.notify_all(); }
   //! The receiver is gone: items dropped, later puts refused.
   void close_receiver();
 
@@ -146,8 +150,6 @@ struct Channel {
   //! Taken by each side's relay when it starts; dropped by removal.
   std::optional<ChannelReceiver> desktop_receiver;
   std::optional<ChannelReceiver> runtime_receiver;
-  //! Wakes every relay of the channel when it closes.
-  platform::WakeAllNotifier close_signal;
   bool desktop_attached = false;
   bool runtime_attached = false;
   bool closed = false;
@@ -158,7 +160,7 @@ struct Channel {
   std::size_t relays = 0;
   platform::WakeAllNotifier relays_changed;
 
-  //! The first close sets `closed`, ends expiry, wakes the relays and
+  //! The first close sets `closed`, ends expiry, wakes both queues and
   //! queues a close message (the adjusted frame, or none) to the desktop,
   //! then to the runtime, without waiting (a full queue drops it). Later
   //! closes drop their frame and do nothing.
@@ -168,6 +170,8 @@ struct Channel {
   bool both_attached() const { return desktop_attached && runtime_attached; }
   //! The queue this side's socket feeds.
   std::shared_ptr<ChannelQueue> const& peer_queue(ChannelSide side) const;
+  //! The queue this side's socket is written from.
+  std::shared_ptr<ChannelQueue> const& own_queue(ChannelSide side) const;
   //! Takes this side's stored receiver out; none when taken already.
   std::optional<ChannelReceiver> take_receiver(ChannelSide side);
 };

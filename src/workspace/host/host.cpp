@@ -7,6 +7,7 @@
 #include "workspace/host/devtools_socket.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/operation_routes.hpp"
+#include "workspace/host/runtime_method_entries.hpp"
 #include "workspace/host/stop_plan_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -222,6 +223,9 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   state->instance_id = platform::crypto::uuid_v4();
   // The webshell's runtime calls go over the node road.
   install_runtime_invoke(state);
+  // Daemon code's own runtime method calls (toolbar build cancel,
+  // automation status) take the runtime method road.
+  install_runtime_method(state);
 
   // 6-8. Catalog, its checks, and the registry ordered by project id.
   auto catalog = co_await load_catalog(config.catalog_source, std::move(config.projects));

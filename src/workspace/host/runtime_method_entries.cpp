@@ -334,4 +334,28 @@ asio::awaitable<ApiValue> invoke_runtime_method(RuntimeMethodCall call, std::opt
   co_return answer;
 }
 
+namespace {
+
+asio::awaitable<ApiValue> call_runtime_method(std::weak_ptr<HostState> weak, std::string scope_key,
+                                              std::string method, json::array params, std::chrono::seconds limit) {
+  auto host = weak.lock();
+  if (!host) co_return refuse("workspace_stopping");
+  RuntimeMethodRequest request{platform::crypto::uuid_v4(), std::move(method), json::value(std::move(params))};
+  // Named: no temporary inside the co_await expression (g++ 12).
+  std::optional<core::OperationContext> const no_context;
+  auto answer = co_await spawn_operation_scoped_task(std::move(host), no_context, std::move(scope_key),
+                                                     std::move(request), limit);
+  co_return answer;
+}
+
+}  // namespace
+
+void install_runtime_method(std::shared_ptr<HostState> const& host) {
+  // Weak: the host owns the hook.
+  host->runtime_method = [weak = std::weak_ptr<HostState>(host)](std::string scope_key, std::string method,
+                                                                  json::array params, std::chrono::seconds limit) {
+    return call_runtime_method(weak, std::move(scope_key), std::move(method), std::move(params), limit);
+  };
+}
+
 }  // namespace workspace::host

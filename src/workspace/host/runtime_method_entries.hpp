@@ -105,4 +105,9 @@ struct RuntimeMethodCall {
 boost::asio::awaitable<ApiValue> invoke_runtime_method(RuntimeMethodCall call,
                                                        std::optional<core::OperationContext> calling = std::nullopt);
 
+//! Fills `HostState::runtime_method` (the toolbar's build cancel, the
+//! automation status probe): the method with a fresh request id through
+//! `spawn_operation_scoped_task`, outside any operation. Start-up calls it.
+void install_runtime_method(std::shared_ptr<HostState> const& host);
+
 }  // namespace workspace::host

@@ -193,5 +193,67 @@ TEST(WebSocketWriteLimit, AWriteThePeerDoesNotTakeInTimeFailsTheConnection) {
   EXPECT_EQ(seen->read_error, platform::net::kWebSocketFailedCode);
 }
 
+//! Writes back to back for three write limits, each taken in at once by the
+//! peer (so one is pending whenever the limit's timer looks), then "end",
+//! then large ones until one fails.
+asio::awaitable<void> steady_then_stalled(platform::net::WebSocket& ws, std::shared_ptr<Seen> seen,
+                                          std::chrono::milliseconds limit, int* steady_written) {
+  auto const until = std::chrono::steady_clock::now() + 3 * limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto written = co_await ws.write("tick", platform::net::MessageKind::text);
+    if (!written) {
+      seen->write_error = written.error().code;
+      seen->session_done.set();
+      co_return;
+    }
+    ++*steady_written;
+  }
+  auto ended = co_await ws.write("end", platform::net::MessageKind::text);
+  EXPECT_TRUE(ended.has_value());
+  co_await write_until_failed(ws, seen);
+}
+
+// The limit bounds each write, not the time since the first: writes that
+// keep finishing in time go on past several limits; the one that stalls
+// fails.
+TEST(WebSocketWriteLimit, EachWriteHasItsOwnLimit) {
+  asio::io_context io;
+  auto seen = std::make_shared<Seen>();
+  int steady_written = 0;
+  std::chrono::milliseconds const limit(50);
+  platform::net::WebSocketSettings settings;
+  settings.close_frames = false;
+  settings.write_timeout = limit;
+  auto server = HttpServer::start(io.get_executor(),
+                                  router_with(settings, [seen, limit, &steady_written](platform::net::WebSocket& ws) {
+                                    return steady_then_stalled(ws, seen, limit, &steady_written);
+                                  }));
+  ASSERT_TRUE(server.has_value());
+  int ticks_read = 0;
+  bool end_read = false;
+  run_close_scenario(io, [&]() -> asio::awaitable<void> {
+    websocket::stream<tcp::socket> ws(io);
+    co_await connect(ws, (*server)->local_endpoint());
+    // Read everything up to "end", then nothing more.
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+      if (ec) break;
+      if (beast::buffers_to_string(buffer.data()) == "end") {
+        end_read = true;
+        break;
+      }
+      ++ticks_read;
+    }
+    co_await seen->session_done.wait();
+    co_await (*server)->stop();
+  });
+  EXPECT_TRUE(end_read);
+  EXPECT_GT(steady_written, 0);
+  EXPECT_EQ(ticks_read, steady_written);
+  EXPECT_EQ(seen->write_error, platform::net::kWebSocketFailedCode);
+  EXPECT_EQ(seen->read_error, platform::net::kWebSocketFailedCode);
+}
+
 }  // namespace
 }  // namespace websocket_close_test

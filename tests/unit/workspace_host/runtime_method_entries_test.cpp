@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -403,6 +404,60 @@ TEST_F(MethodEntries, InvokeReadsTheCallerFromTheHeaders) {
   settle();
   EXPECT_EQ(operations().back().kind, "production.start");
   EXPECT_EQ(operations().back().state, core::OperationState::succeeded);
+}
+
+// The host's own hook (toolbar build cancel, automation status) takes the
+// runtime method road that start-up installs.
+TEST_F(MethodEntries, TheHostsRuntimeMethodHookTakesTheRuntimeMethodRoad) {
+  install_runtime_method(host);
+  ASSERT_TRUE(host->runtime_method);
+  struct Case {
+    char const* name;
+    std::string scope_key;
+    char const* method;
+    char const* params;
+    long limit;
+    char const* road_answer;
+    //! What the hook answers; the command the road saw, if any.
+    std::string expected;
+    std::optional<std::string> payload;
+  };
+  std::vector<Case> const cases = {
+      {"build cancel", key(), "production.cancel", R"([{"buildId":"b1"}])", 120, R"({"result":{}})",
+       R"({"result":{}})", R"({"method":"production.cancel","args":[{"buildId":"b1"}]})"},
+      {"a refusal is an answer", key(), "production.cancel", R"([{"buildId":"b1"}])", 120, R"({"error":"busy"})",
+       R"({"error":"busy"})", R"({"method":"production.cancel","args":[{"buildId":"b1"}]})"},
+      {"automation status", key(), "automation.status", "[{}]", 5, R"({"result":{"ide":true}})",
+       R"({"result":{"ide":true}})", R"({"method":"automation.status","args":[{}]})"},
+      {"no such runtime", key(2), "production.cancel", "[]", 120, R"({"result":{}})",
+       "error 404 runtime_not_found", std::nullopt},
+  };
+  std::set<std::string> ids;
+  for (auto const& c : cases) {
+    sent.clear();
+    answer = c.road_answer;
+    auto const result = test_support::run_stepped(
+        io, host->runtime_method(c.scope_key, c.method, json::parse(c.params).as_array(), std::chrono::seconds(c.limit)));
+    EXPECT_EQ(entry_answer(result), c.expected) << c.name;
+    if (!c.payload) {
+      EXPECT_TRUE(sent.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].kind, "runtime.invoke") << c.name;
+    EXPECT_EQ(sent[0].payload, *c.payload) << c.name;
+    EXPECT_EQ(sent[0].limit_seconds, c.limit) << c.name;
+    EXPECT_TRUE(ids.insert(sent[0].request_id).second) << c.name << ": a fresh request id each call";
+  }
+  // The hook holds the host weakly: once it is gone, nothing is sent.
+  auto other = std::make_shared<HostState>();
+  install_runtime_method(other);
+  auto hook = other->runtime_method;
+  other.reset();
+  sent.clear();
+  auto const gone = test_support::run_stepped(io, hook(key(), "production.cancel", json::array(), std::chrono::seconds(1)));
+  EXPECT_EQ(entry_answer(gone), "error 409 workspace_stopping");
+  EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace
