@@ -14,6 +14,10 @@
 //              runs the event loop; the blocking pool's threads are apart)
 //              over the wall time of each measurement, beside the whole
 //              process's;
+//   empty:     the same runs with nothing but the result line: the wall
+//              time of starting and ending them, which every measurement
+//              above pays as well (printed as seconds and as a share of the
+//              snapshot measurement's wall time);
 //   raw:       bench/run_event_append's raw SQLite path (WAL, synchronous
 //              NORMAL, one row per transaction, a journal-sized fsync per
 //              transaction) on the same disk.
@@ -172,7 +176,8 @@ for (const runs of concurrency) {
   snapshotLines.push({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
   const snapshots = await timedRuns(runs, { turn: 'lines', lines: snapshotLines });
   const deltas = await timedRuns(runs, { turn: 'flood', n: share * 10 });
-  measured.push({ runs, snapshots, deltas, lines: share * 10 * runs });
+  const empty = await timedRuns(runs, { turn: 'lines', lines: [snapshotLines.at(-1)] });
+  measured.push({ runs, snapshots, deltas, empty, lines: share * 10 * runs });
 }
 const raw = await rawRate();
 
@@ -180,7 +185,7 @@ child.stdin.end();
 await new Promise((resolve) => child.once('exit', resolve));
 fs.rmSync(scratch, { recursive: true, force: true });
 
-const figures = measured.map(({ runs, snapshots, deltas, lines }) => {
+const figures = measured.map(({ runs, snapshots, deltas, empty, lines }) => {
   const rate = snapshots.rows / snapshots.seconds;
   return {
     runs,
@@ -191,6 +196,8 @@ const figures = measured.map(({ runs, snapshots, deltas, lines }) => {
     state_thread_busy_deltas: +deltas.stateBusy.toFixed(3),
     process_busy_snapshots: +snapshots.processBusy.toFixed(3),
     process_busy_deltas: +deltas.processBusy.toFixed(3),
+    empty_runs_s: +empty.seconds.toFixed(3),
+    empty_share_of_snapshots: +(empty.seconds / snapshots.seconds).toFixed(3),
     ratio_to_raw: +(rate / raw).toFixed(3),
   };
 });

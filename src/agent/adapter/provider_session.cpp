@@ -318,6 +318,11 @@ Provider ProviderSession::provider() const {
   return std::get<StreamJsonSession>(session_).provider();
 }
 
+bool ProviderSession::bypass_launched() const {
+  auto const* stream = std::get_if<StreamJsonSession>(&session_);
+  return stream != nullptr && stream->bypass_permitted();
+}
+
 std::optional<std::string> ProviderSession::native_session_id() const {
   if (auto const* codex = std::get_if<CodexSession>(&session_)) return codex->native_session_id();
   return std::nullopt;

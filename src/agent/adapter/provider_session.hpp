@@ -92,6 +92,9 @@ class ProviderSession {
   protocol::Provider provider() const;
   //! The native id known right after the start (the codex thread id).
   std::optional<std::string> native_session_id() const;
+  //! Whether the launch record shows "--dangerously-skip-permissions" (a
+  //! stream-json program; codex has no such flag).
+  bool bypass_launched() const;
 
   //! The run's commands, answered by the driver (or "run_not_active" when
   //! its run ends first); "control_unavailable" when the channel is full.

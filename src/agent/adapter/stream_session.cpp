@@ -457,6 +457,7 @@ StreamJsonSession StreamJsonSession::launch(asio::any_io_executor executor, Prov
   session.images_ = launch.images;
   session.ide_context_ = launch.ide_context;
   session.slash_commands_first_ = launch.slash_commands_first;
+  session.bypass_permitted_ = launch.bypass_permitted;
   session.pid_ = child.pid();
 
   auto input = std::make_shared<TaskInput>();

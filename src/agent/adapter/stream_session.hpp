@@ -270,6 +270,8 @@ class StreamJsonSession {
 
   std::int64_t pid() const { return pid_; }
   protocol::Provider provider() const { return provider_; }
+  //! Whether the program was launched with "--dangerously-skip-permissions".
+  bool bypass_permitted() const { return bypass_permitted_; }
   //! A command for the run; false when its channel is full or closed.
   bool send_steer(SteerCommand command);
   bool send_approval_answer(ApprovalAnswerCommand command);
@@ -286,6 +288,7 @@ class StreamJsonSession {
   std::vector<std::string> images_;
   std::optional<std::string> ide_context_;
   bool slash_commands_first_ = false;
+  bool bypass_permitted_ = false;
   std::int64_t pid_ = 0;
 };
 

@@ -30,8 +30,11 @@ namespace {
 constexpr int kExitFailed = 1;
 //! Name of the thread that watches standard input.
 constexpr char const* kStdinThreadName = "crewlink-stdin";
-//! Threads of the blocking pool, named "crewlink-host".
-constexpr std::size_t kBlockingThreads = 2;
+//! Threads of the blocking pool, named "crewlink-host". Every run's event
+//! appends sync its journal here outside the store's write gate: with more
+//! threads than the store has connections, the syncs of many runs overlap
+//! while the short transactions still take turns.
+constexpr std::size_t kBlockingThreads = 8;
 
 int print_failed_line() {
   // An error of this write changes nothing: the status says it all.

@@ -642,7 +642,8 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Ru
   std::string const instance_id = state.instance_id;
 
   adapter::ProviderSession session = std::move(prepared.session);
-  live->bypass_launched = false;
+  // The run view lists the bypass switch only for a program launched for it.
+  live->bypass_launched = session.bypass_launched();
   DriveState drive;
   drive.recovery = prepared.recovery;
   if (state.config.mcp_server) drive.skill_tools.emplace(state.config.mcp_server->name);

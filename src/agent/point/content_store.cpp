@@ -1,6 +1,7 @@
 #include "agent/point/content_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,13 @@ Result<std::vector<std::string>> append_journal_lines(stdfs::path const& agent_d
     if (errno == ELOOP) return code_error(codes::kJournalPathEscape, "journal is a symbolic link");
     return fail(pfs::errno_error(errno, "open " + path.string()));
   }
+  // Appends of one run may come from more than one thread, and none holds
+  // the store's write gate while it writes: the lock keeps the length read
+  // below and the write that follows it together. It goes with the close.
+  int locked = 0;
+  while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) return fail(pfs::errno_error(errno, "lock " + path.string()));
   // The current length, whatever an earlier writer that died left there:
   // every reference made here points past it.
   if (::fstat(fd.get(), &st) != 0) return fail(pfs::errno_error(errno, "stat " + path.string()));

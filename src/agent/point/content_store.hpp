@@ -104,8 +104,10 @@ platform::Result<std::string> append_journal(std::filesystem::path const& agent_
 //! feed to the run's journal in one write, then syncs the file once (and the
 //! folder after the append that created the file); gives one `JournalRef`
 //! text per line, in order. References start at the file's length as found,
-//! so bytes left by a writer that died stay unreferenced. `sync` false skips
-//! both syncs: for measurements only. Errors as `append_journal`.
+//! so bytes left by a writer that died stay unreferenced. Concurrent appends
+//! to one journal take turns (a lock on the file); the caller needs no other
+//! lock. `sync` false skips both syncs: for measurements only. Errors as
+//! `append_journal`.
 platform::Result<std::vector<std::string>> append_journal_lines(std::filesystem::path const& agent_dir,
                                                                 std::string_view run_id,
                                                                 std::span<std::string const> lines, bool sync = true);

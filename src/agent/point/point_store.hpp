@@ -90,7 +90,8 @@ struct PointStore {
   platform::fs::UniqueFd lock_file;
   std::shared_ptr<ConnectionPool> pool;
   //! Serialises every multi-statement writer of the store (the run event
-  //! append holds it from its run check until it has published).
+  //! append holds it from its run check under the gate until it has
+  //! published; its payload files are written and synced before).
   std::mutex write_gate;
   //! The newest committed event id; the event streams wait on it.
   ChangeChannel change_channel;

@@ -132,43 +132,55 @@ Result<RunRecord> read_run_record(PointStore& store, std::string_view run_id) {
   return read_run_record(store, **connection, run_id);
 }
 
-Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::string_view run_id,
-                                                    std::vector<BatchEvent> batch) {
-  std::vector<RecordedEvent> recorded;
-  if (batch.empty()) return recorded;
-  for (auto& entry : batch) protocol::strip_credential_members(entry.event);
+namespace {
 
-  std::lock_guard gate(store.write_gate);
-  auto connection = store.pool->acquire();
-  if (!connection) return fail(std::move(connection.error()));
-  sql::Database& db = **connection;
-
-  auto run = read_run_record(store, db, run_id);
-  if (!run) return fail(std::move(run.error()));
-  if (protocol::is_terminal_run_status(run->status)) {
-    return code_error(codes::kRunAlreadyTerminal, "run " + run->id + " is " + run->status);
+// The checks of a batch against the run as stored: the run still open, the
+// sequences following its last one without a gap, "finished" only last.
+Result<void> check_batch(RunRecord const& run, std::int64_t last_seq, std::vector<BatchEvent> const& batch) {
+  if (protocol::is_terminal_run_status(run.status)) {
+    return code_error(codes::kRunAlreadyTerminal, "run " + run.id + " is " + run.status);
   }
-
-  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
-  if (!tx) return fail(std::move(tx.error()));
-  auto last_seq = db.query_value<std::int64_t>("SELECT last_seq FROM runs WHERE id=?", run_id);
-  if (!last_seq) return fail(std::move(last_seq.error()));
-
-  // Every check that needs no file comes first, so a refused batch writes nothing.
   std::size_t const n = batch.size();
   for (std::size_t k = 0; k < n; ++k) {
-    if (batch[k].sequence != *last_seq + static_cast<std::int64_t>(k) + 1) {
+    if (batch[k].sequence != last_seq + static_cast<std::int64_t>(k) + 1) {
       return code_error(codes::kNonContiguousEventSequence,
-                        "expected " + std::to_string(*last_seq + static_cast<std::int64_t>(k) + 1) + ", got " +
+                        "expected " + std::to_string(last_seq + static_cast<std::int64_t>(k) + 1) + ", got " +
                             std::to_string(batch[k].sequence));
     }
     if (is_terminal_event(batch[k].event) && k + 1 != n) {
       return code_error(codes::kEventAfterTerminal, "\"finished\" is not the last event of its batch");
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::string_view run_id,
+                                                    std::vector<BatchEvent> batch) {
+  std::vector<RecordedEvent> recorded;
+  if (batch.empty()) return recorded;
+  for (auto& entry : batch) protocol::strip_credential_members(entry.event);
+  std::size_t const n = batch.size();
+
+  // Every check first, on the run as committed, so a refused batch writes
+  // nothing; they are made again under the gate below.
+  std::string session_id;
+  {
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    auto run = read_run_record(store, **connection, run_id);
+    if (!run) return fail(std::move(run.error()));
+    if (auto checked = check_batch(*run, run->last_sequence, batch); !checked) return fail(std::move(checked.error()));
+    session_id = run->session_id;
+  }
 
   // Payloads: journal lines of the batch in one write and one sync, each
-  // large payload in its own artifact file; all synced before the commit.
+  // large payload in its own artifact file; all synced before any row names
+  // them. The files are the run's own, so this happens before the store's
+  // write gate is taken: the syncs of many runs overlap instead of queueing
+  // behind one another. A batch refused by the checks under the gate (the
+  // run ended meanwhile) leaves its lines unreferenced, as a rollback does.
   bool const sync = store.env.sync_files;
   std::vector<Payload> payloads(n);
   std::vector<std::string> lines;
@@ -187,6 +199,30 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
     if (!refs) return fail(std::move(refs.error()));
     for (std::size_t i = 0; i < line_owner.size(); ++i) payloads[line_owner[i]].payload_json = std::move((*refs)[i]);
   }
+  std::vector<std::optional<PayloadArtifact>> artifacts(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!payloads[k].artifact) continue;
+    auto artifact = write_payload_artifact(store.paths.agent_dir, session_id, run_id, payloads[k].text, sync);
+    if (!artifact) return fail(std::move(artifact.error()));
+    artifacts[k] = std::move(*artifact);
+  }
+
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  sql::Database& db = **connection;
+
+  auto run = read_run_record(store, db, run_id);
+  if (!run) return fail(std::move(run.error()));
+  if (protocol::is_terminal_run_status(run->status)) {
+    return code_error(codes::kRunAlreadyTerminal, "run " + run->id + " is " + run->status);
+  }
+
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  auto last_seq = db.query_value<std::int64_t>("SELECT last_seq FROM runs WHERE id=?", run_id);
+  if (!last_seq) return fail(std::move(last_seq.error()));
+  if (auto checked = check_batch(*run, *last_seq, batch); !checked) return fail(std::move(checked.error()));
 
   bool terminal = false;
   bool non_delta = false;
@@ -201,8 +237,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
 
     Payload& payload = payloads[k];
     if (payload.artifact) {
-      auto artifact = write_payload_artifact(store.paths.agent_dir, run->session_id, run_id, payload.text, sync);
-      if (!artifact) return fail(std::move(artifact.error()));
+      auto const& artifact = artifacts[k];
       if (auto row = db.run("INSERT INTO artifacts VALUES(?,?,?,'event_payload',?,'application/json',?,?,'ready',?)",
                             artifact->id, run->session_id, run_id, artifact->relative_path, artifact->size_bytes,
                             artifact->sha256, timestamp);

@@ -12,8 +12,12 @@
 // any moment loses no batch whose append returned. Bytes written for a
 // batch that never committed stay on disk, named by no row.
 //
-// Blocking: the append holds `write_gate` for its whole run; callers on the
-// daemon's state thread await it on the blocking pool.
+// Blocking: the checks are made once on the committed run, then the payload
+// files are written and synced without any store lock (they are the run's
+// own; concurrent appends to one journal take turns on the file), then
+// `write_gate` is held for the checks again and the whole transaction. So
+// the syncs of many runs overlap, while their rows still commit one batch at
+// a time. Callers on the daemon's state thread await it on the blocking pool.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -45,6 +45,7 @@ struct Turn {
   std::vector<protocol::AdapterEvent> events;
   std::optional<adapter::StreamSessionReport> report;
   std::int64_t pid = 0;
+  bool bypass_launched = false;
 };
 
 struct Drive {
@@ -93,6 +94,7 @@ asio::awaitable<Turn> drive_turn(Provider provider, std::string program, adapter
   }
   auto session = std::move(*started);
   turn.pid = session.pid();
+  turn.bypass_launched = session.bypass_launched();
   if (how.submit) {
     auto submitted = co_await session.submit(how.prompt);
     if (!submitted) turn.submit_error = submitted.error();
@@ -244,6 +246,32 @@ TEST(StreamSession, AgyStreamTurnClosesInputAndCompletes) {
   EXPECT_EQ(tags(turn), expected);
   auto const stdin_log = read_file_text(folder.dir() / "log" / ("stdin.agy." + std::to_string(turn.pid)));
   EXPECT_EQ(stdin_log, "{\"event\":\"user\",\"message\":{\"content\":\"hi\",\"role\":\"user\"}}\n");
+}
+
+// The run view offers the bypass switch only to a program launched with the
+// skip flag; the session reports what its own command line carried.
+TEST(StreamSession, TheLaunchRecordShowsTheSkipFlagOnlyWhenItWasPassed) {
+  struct Case {
+    char const* program;
+    std::optional<std::string> mode;
+    bool launched_with_flag;
+  };
+  for (auto const& c : {Case{"agy", "dangerously-skip-permissions", true}, Case{"agy", "plan", false},
+                        Case{"agy", std::nullopt, false}, Case{"claude", std::nullopt, false}}) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.mode.value_or("(none)"));
+    Folder folder;
+    auto const turn = run_turn(folder, c.program, R"({"turn":"happy"})",
+                               [&](adapter::ProviderSessionOptions& o) { o.permission_mode = c.mode; });
+    ASSERT_FALSE(turn.start_error) << error_text(turn.start_error);
+    EXPECT_EQ(turn.bypass_launched, c.launched_with_flag);
+    bool flag_in_argv = false;
+    for (auto const& run : session_runs(folder, c.program)) {
+      if (bj::serialize(run.at("argv")).find("\"--dangerously-skip-permissions\"") != std::string::npos) {
+        flag_in_argv = true;
+      }
+    }
+    EXPECT_EQ(flag_in_argv, c.launched_with_flag);
+  }
 }
 
 TEST(StreamSession, FailuresEndWithTheirOutcome) {

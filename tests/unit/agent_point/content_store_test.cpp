@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/point/content_store.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace agent_point_test;
 using agent::point::append_journal;
+using agent::point::append_journal_lines;
 using agent::point::put_content_object;
 using agent::point::read_journal_ref;
 using agent::point::resolve_content_ref;
@@ -250,6 +252,43 @@ TEST_F(ContentStoreTest, JournalAppendsAndReadsBack) {
   auto third = append_journal(agent_, "r-1", parse(R"({"type":"starting","prompt":"p"})"));
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(read_all(file).substr(32), "{\"prompt\":\"p\",\"type\":\"starting\"}\n");
+}
+
+// Appends to one journal hold no store lock: writers racing on one file must
+// still each get references to their own bytes.
+TEST_F(ContentStoreTest, ConcurrentAppendsToOneJournalEachNameTheirOwnBytes) {
+  constexpr int kWriters = 4;
+  constexpr int kAppends = 150;
+  std::vector<std::vector<std::pair<std::string, std::string>>> made(kWriters);  // (line, ref)
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kAppends; ++i) {
+        // Lengths differ between writers, so a reference to another writer's
+        // bytes shows in its length or hash.
+        std::vector<std::string> lines{"\"" + std::string(static_cast<std::size_t>(w + 1), 'a' + w) + "-" +
+                                           std::to_string(i) + "\"",
+                                       "[" + std::to_string(w) + "," + std::to_string(i) + "]"};
+        auto refs = append_journal_lines(agent_, "r-shared", lines, false);
+        if (!refs) return;
+        for (std::size_t k = 0; k < lines.size(); ++k) made[w].emplace_back(lines[k], (*refs)[k]);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+
+  std::uint64_t expected_size = 0;
+  int mismatched = 0;
+  for (auto const& lines : made) {
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kAppends) * 2) << "an append failed";
+    for (auto const& [line, ref] : lines) {
+      expected_size += line.size() + 1;
+      auto back = read_journal_ref(agent_, parse(ref));
+      if (!back || platform::json::write(*back) != line) ++mismatched;
+    }
+  }
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_EQ(fs::file_size(agent_ / "journals" / platform::crypto::sha256_hex("r-shared")), expected_size);
 }
 
 TEST_F(ContentStoreTest, JournalRefChecks) {

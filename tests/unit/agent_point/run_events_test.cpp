@@ -107,6 +107,47 @@ TEST_F(RunEventsTest, BatchChecks) {
   }
 }
 
+// The payload is written and synced before the write gate is taken, so the
+// syncs of many runs overlap; what changed in the store meanwhile is checked
+// again under the gate, and the refused batch leaves only unnamed bytes.
+TEST_F(RunEventsTest, PayloadsAreWrittenBeforeTheGateAndTheChecksAreMadeAgainUnderIt) {
+  struct Case {
+    char const* name;
+    char const* change;  // made by another writer while the append waits for the gate
+    char const* code;
+  };
+  for (auto const& c : {Case{"the run ended", "UPDATE runs SET status='completed' WHERE id=?", "run_already_terminal"},
+                        Case{"another batch came first", "UPDATE runs SET last_seq=1 WHERE id=?",
+                             "non_contiguous_event_sequence"}}) {
+    SCOPED_TRACE(c.name);
+    std::string const run = platform::crypto::uuid_v4();
+    seed(run, "running", 0, std::string("gate-") + c.name);
+    auto const journal = store_->paths.agent_dir / "journals" / platform::crypto::sha256_hex(run);
+    std::optional<platform::Result<std::vector<agent::point::RecordedEvent>>> answer;
+    {
+      std::unique_lock held(store_->write_gate);
+      std::thread appender([&] { answer = append(run, {{1, R"({"type":"note"})"}}); });
+      // The line reaches the journal while the gate is still held here.
+      auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(fs::exists(journal) && fs::file_size(journal) > 0) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      bool const written = fs::exists(journal) && fs::file_size(journal) > 0;
+      if (written) {
+        auto d = db();
+        EXPECT_TRUE(d.run(c.change, run).has_value());
+      }
+      held.unlock();
+      appender.join();
+      ASSERT_TRUE(written) << "the journal was not written before the gate";
+    }
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().code, c.code);
+    EXPECT_EQ(count("SELECT count(*) FROM events WHERE run_id='" + run + "'"), 0);
+  }
+}
+
 TEST_F(RunEventsTest, EmptyBatchTakesNoGateAndATerminalRunRefusesMore) {
   seed(kRun, "running", 0);
   {
