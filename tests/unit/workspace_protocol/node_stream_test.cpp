@@ -160,6 +160,24 @@ TEST(ProjectStream, EnvelopeRules) {
        "invalid_frame"},
       {R"({"identity":)" + id + R"(,"module":1,"event":null,"end":true})", "invalid_frame"},
       {"[1,2,3]", "invalid_frame"},
+      // The event's own members: an unknown one, a missing payload beside
+      // an unknown one, a request id that is no text.
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":"r1","identity":)" + id +
+           R"(,"type":"ready","payload":{},"x":1},"end":false})",
+       "invalid_frame"},
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":"r1","identity":)" + id +
+           R"(,"type":"ready","x":{}},"end":false})",
+       "invalid_frame"},
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":1,"identity":)" + id +
+           R"(,"type":"ready","payload":{}},"end":false})",
+       "invalid_frame"},
+      // The same identity with its members in another order is the same.
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":"r1","identity":)" +
+           R"({"canonicalRoot":")" + stream_identity().canonical_root + R"(","epoch":)" +
+           std::to_string(stream_identity().epoch) + R"(,"resourceId":"compiler","checkoutId":")" +
+           stream_identity().checkout_id + R"(","projectId":")" + stream_identity().project_id +
+           R"("},"type":"ready","payload":{}},"end":false})",
+       "event"},
   };
   for (auto const& row : rows) {
     auto envelope = read_envelope(row.data);
