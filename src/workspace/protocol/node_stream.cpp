@@ -179,6 +179,38 @@ void compact(std::string& buffer, std::size_t& start) {
   start = 0;
 }
 
+//! An identity in its usual form (an object whose five members have their
+//! plain types), read without the general reader; anything else is left to
+//! `read_runtime_identity`, which also words the refusals.
+platform::Result<RuntimeIdentity> plain_identity(json::value const& value) {
+  auto const* members = value.if_object();
+  if (members == nullptr) return stream_error(kInvalidFrame);
+  auto const text = [&](std::string_view name) -> json::string const* {
+    auto const* found = members->if_contains(name);
+    return found != nullptr && found->is_string() ? &found->get_string() : nullptr;
+  };
+  auto const* project = text("projectId");
+  auto const* checkout = text("checkoutId");
+  auto const* root = text("canonicalRoot");
+  auto const* resource = members->if_contains("resourceId");
+  auto const* epoch = members->if_contains("epoch");
+  if (project == nullptr || checkout == nullptr || root == nullptr || resource == nullptr || epoch == nullptr ||
+      !resource->is_string()) {
+    return stream_error(kInvalidFrame);
+  }
+  std::uint64_t number = 0;
+  if (epoch->is_uint64()) {
+    number = epoch->get_uint64();
+  } else if (epoch->is_int64() && epoch->get_int64() >= 0) {
+    number = static_cast<std::uint64_t>(epoch->get_int64());
+  } else {
+    return stream_error(kInvalidFrame);
+  }
+  auto kind = platform::json::decode<ResourceKind>(*resource);
+  if (!kind) return stream_error(kInvalidFrame);
+  return RuntimeIdentity{std::string(*project), std::string(*checkout), *kind, number, std::string(*root)};
+}
+
 //! Reads the event of an envelope whose identity reads as `identity`
 //! (`identity_value` as sent). The payload is moved out, not copied: the
 //! envelope's one parse is the only one. An event in the usual form, whose
@@ -317,7 +349,8 @@ platform::Result<Envelope> read_envelope(std::string_view data) {
   }
   if (identity == nullptr || module == nullptr || event == nullptr || end == nullptr) return stream_error(kInvalidFrame);
   if (!module->is_string() || !end->is_bool()) return stream_error(kInvalidFrame);
-  auto read_identity = read_runtime_identity(*identity);
+  auto read_identity = plain_identity(*identity);
+  if (!read_identity) read_identity = read_runtime_identity(*identity);
   if (!read_identity) return stream_error(kInvalidFrame);
   Envelope envelope;
   envelope.identity = std::move(*read_identity);

@@ -171,6 +171,14 @@ TEST(ProjectStream, EnvelopeRules) {
       {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":1,"identity":)" + id +
            R"(,"type":"ready","payload":{}},"end":false})",
        "invalid_frame"},
+      // The identity as a list of five, beside the event's object form; an
+      // epoch below zero.
+      {R"({"identity":["p1","c1","compiler",1,"/r/p1"],"module":"compiler","event":)" + event_json("ready") +
+           R"(,"end":false})",
+       "event"},
+      {std::string(R"({"identity":{"projectId":"p1","checkoutId":"c1","resourceId":"compiler","epoch":-1,)") +
+           R"("canonicalRoot":"/r/p1"},"module":"compiler","event":null,"end":true})",
+       "invalid_frame"},
       // The same identity with its members in another order is the same.
       {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":"r1","identity":)" +
            R"({"canonicalRoot":")" + stream_identity().canonical_root + R"(","epoch":)" +
