@@ -11,14 +11,13 @@
 // frames with `EventSender` straight to as many loopback connections (no
 // reader, no routing, no broadcast).
 //
-// A body read carries `batch` events (16 by default, the broadcast's room):
-// the next read comes once every stream has received the last one, so a
-// stream whose reader keeps up never lags; a stream that lags anyway ends
-// the program with a failure. (The execution routes a whole body read
-// before any stream writes, so a read of more than 16 messages of one
-// module cuts every stream of it, however fast its reader: `batch` 17 shows
-// it.) Each N prints both rates, summed over the
-// streams, and their ratio (target: the module path at least 0.50).
+// A body read carries `batch` events (16 by default, the broadcast's room;
+// a larger batch exercises the turns a stream gets before a frame it has
+// not taken would be pushed out): the next read comes once every stream has
+// received the last one, so a stream whose reader keeps up never lags; a
+// stream that lags anyway ends the program with a failure. Each N prints
+// both rates, summed over the streams, and their ratio (target: the module
+// path at least 0.50).
 //
 // Usage: module_event_fanout [events] [batch]   (defaults 20000, 16)
 #include <boost/asio/co_spawn.hpp>

@@ -2,8 +2,10 @@
 // publication it wraps, in the same run: `Engine::apply_plugin_event` of N
 // "message" events (lease checked, record compared, "plugin.event" built and
 // published) against N direct `Engine::publish_runtime_event` calls with a
-// body of the same size. Both publish into the same event hub. Best of five
-// rounds each; the target is a ratio of at most 2.
+// body of the same size. Both publish into the same event hub; the baseline
+// hands over text, which the hub parses, while a message published at once
+// hands over the value it built. Best of five rounds each; the target is a
+// ratio of at most 2.
 //
 // Usage: plugin_events [events]   (default 10000)
 #include <boost/json/object.hpp>

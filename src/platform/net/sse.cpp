@@ -59,6 +59,16 @@ asio::awaitable<bool> EventStreamChannel::push_when_room(std::shared_ptr<std::st
   co_return push(std::move(frame));
 }
 
+bool EventStreamChannel::has_room() const {
+  if (frames_.empty() || room_frames_ == 0) return true;
+  return frames_.size() < room_frames_ && queued_bytes_ < room_bytes_;
+}
+
+asio::awaitable<bool> EventStreamChannel::wait_room() {
+  while (!closed_ && !has_room()) co_await progress_.wait();
+  co_return !closed_;
+}
+
 bool EventStreamChannel::push(std::shared_ptr<std::string const> frame) {
   if (closed_) return false;
   queued_bytes_ += frame->size();
@@ -154,6 +164,14 @@ asio::awaitable<bool> EventSender::send_when_room(std::shared_ptr<std::string co
   if (!token_) co_return false;
   auto channel = token_->channel;
   co_return co_await channel->push_when_room(std::move(frame));
+}
+
+bool EventSender::has_room() const { return is_open() && token_->channel->has_room(); }
+
+asio::awaitable<bool> EventSender::wait_room() {
+  if (!token_) co_return false;
+  auto channel = token_->channel;
+  co_return co_await channel->wait_room();
 }
 
 void EventSender::close() {

@@ -59,6 +59,12 @@ class EventStreamChannel {
   //! room bound), then queues it; false once the stream has ended. Never
   //! cuts the stream for a slow reader: the producer waits instead.
   asio::awaitable<bool> push_when_room(std::shared_ptr<std::string const> frame);
+  //! Whether the room bound admits another frame now (an empty queue
+  //! always does; without a bound, always).
+  bool has_room() const;
+  //! Producer side: ends once `has_room()` holds: true, or false when the
+  //! stream ended first.
+  asio::awaitable<bool> wait_room();
   //! Frames waiting in the queue (the one being written not counted).
   std::size_t queued() const { return frames_.size(); }
   std::size_t queued_bytes() const { return queued_bytes_; }
@@ -127,6 +133,12 @@ class EventSender {
   //! Waits for room in the queue (the stream's room bound), then queues the
   //! frame; false when the stream ended first.
   asio::awaitable<bool> send_when_room(std::shared_ptr<std::string const> frame);
+  //! Whether the room bound admits another frame now (false once ended).
+  bool has_room() const;
+  //! Ends once the room bound admits another frame: true, or false when
+  //! the stream ended first. For a producer that takes its frames from
+  //! elsewhere only while they can be queued.
+  asio::awaitable<bool> wait_room();
   //! Ends the stream after what is queued.
   void close();
   //! Ends the stream with an error (see `EventStreamChannel::abort`).

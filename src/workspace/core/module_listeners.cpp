@@ -1,5 +1,6 @@
 #include "workspace/core/module_listeners.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace workspace::core {
@@ -21,16 +22,35 @@ void FrameBroadcast::close() {
 }
 
 FrameBroadcast::Receiver FrameBroadcast::subscribe(std::shared_ptr<FrameBroadcast> const& channel) {
-  return Receiver{channel, channel->first_ + channel->frames_.size()};
+  auto cursor = std::make_shared<Cursor>(Cursor{channel->first_ + channel->frames_.size()});
+  std::erase_if(channel->cursors_, [](auto const& held) { return held.expired(); });
+  channel->cursors_.push_back(cursor);
+  return Receiver{channel, std::move(cursor)};
 }
+
+bool FrameBroadcast::reader_at_edge() {
+  // Until the room is full nothing is pushed out.
+  if (closed_ || frames_.size() < room_) return false;
+  bool at_edge = false;
+  std::erase_if(cursors_, [&](auto const& held) {
+    auto cursor = held.lock();
+    if (!cursor) return true;
+    if (cursor->next == first_) at_edge = true;
+    return false;
+  });
+  return at_edge;
+}
+
+bool FrameBroadcast::lagged(Receiver const& receiver) { return receiver.cursor->next < receiver.channel->first_; }
 
 std::variant<FrameBroadcast::Frame, FrameBroadcast::Lagged, FrameBroadcast::Closed, FrameBroadcast::Empty>
 FrameBroadcast::read(Receiver& receiver) {
   auto& channel = *receiver.channel;
-  if (receiver.next < channel.first_) return Lagged{};
-  auto const index = receiver.next - channel.first_;
+  auto& next = receiver.cursor->next;
+  if (next < channel.first_) return Lagged{};
+  auto const index = next - channel.first_;
   if (index < channel.frames_.size()) {
-    ++receiver.next;
+    ++next;
     return channel.frames_[index];
   }
   if (channel.closed_) return Closed{};

@@ -2,11 +2,13 @@
 // the module's events to the windows that follow it. Each event is written
 // once, as its stream frame, and shared by every reader.
 //
-// A publisher never waits: a reader that falls more than the room behind
-// (16 events) is told it lagged and loses its stream; it never slows the
-// publisher or the other readers. Runs on the daemon's one state thread;
-// `lock` is held only while a channel is got, made, published into or the
-// table emptied, never across a suspension.
+// A reader that falls more than the room behind (16 events) is told it
+// lagged and loses its stream. The publisher never waits on a reader: it
+// may only give a reader that is about to lose a frame it has not read a
+// bounded number of turns on the state thread first (`reader_at_edge`), so
+// that a burst larger than the room reaches a reader that keeps up. Runs on
+// the daemon's one state thread; `lock` is held only while a channel is got,
+// made, published into or the table emptied, never across a suspension.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/async_lock.hpp"
 
@@ -35,12 +38,24 @@ class FrameBroadcast {
   void close();
   bool closed() const { return closed_; }
 
-  //! A reader's place: it sees only frames published after it was taken.
-  struct Receiver {
-    std::shared_ptr<FrameBroadcast> channel;
+  //! The sequence number of a reader's next frame, shared with its channel
+  //! so that a publisher can see who is about to lag.
+  struct Cursor {
     std::uint64_t next = 0;
   };
+  //! A reader's place: it sees only frames published after it was taken.
+  //! The channel forgets the reader once its last copy is gone.
+  struct Receiver {
+    std::shared_ptr<FrameBroadcast> channel;
+    std::shared_ptr<Cursor> cursor;
+  };
   static Receiver subscribe(std::shared_ptr<FrameBroadcast> const& channel);
+
+  //! Whether the next publish would push out a frame that a live reader
+  //! has not read yet (a reader that lagged already does not count).
+  bool reader_at_edge();
+  //! Whether the reader has lagged, without taking anything.
+  static bool lagged(Receiver const& receiver);
 
   struct Lagged {};
   struct Closed {};
@@ -59,6 +74,7 @@ class FrameBroadcast {
   //! `first_ + frames_.size()`.
   std::uint64_t first_ = 0;
   bool closed_ = false;
+  std::vector<std::weak_ptr<Cursor>> cursors_;
 };
 
 struct ModuleListeners {

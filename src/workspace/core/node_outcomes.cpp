@@ -68,7 +68,22 @@ std::optional<std::string> Engine::complete_node_command(NodeStopRequest const& 
   }
   // 5.
   release_node_execution(command.request_id);
-  if (start_failed) scope_requests.erase(key);
+  if (start_failed) {
+    // The scope's requests belong to whoever holds the key now: a failed
+    // start of an identity that no longer holds it takes out only its own.
+    auto const held_by_other = [&](auto const& table) {
+      auto found = table.find(key);
+      return found != table.end() && !(found->second.identity == command.identity);
+    };
+    if (held_by_other(runtimes) || held_by_other(plugin_runtimes)) {
+      if (auto entry = scope_requests.find(key); entry != scope_requests.end()) {
+        entry->second.request_ids.erase(command.request_id);
+        if (entry->second.request_ids.empty()) scope_requests.erase(entry);
+      }
+    } else {
+      scope_requests.erase(key);
+    }
+  }
   if (command.kind == "plugin.stop") {
     auto plugin = plugin_runtimes.find(key);
     if (plugin != plugin_runtimes.end() && plugin->second.phase == ResourcePhase::stopped) scope_requests.erase(key);

@@ -9,6 +9,7 @@
 
 #include "platform/json.hpp"
 #include "workspace/core/engine.hpp"
+#include "workspace/core/event_log.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -58,6 +59,20 @@ std::optional<json::value> metadata_member(RuntimeRecord const& record, std::str
   auto const* found = member(record.metadata, name);
   if (found == nullptr) return std::nullopt;
   return *found;
+}
+
+//! Publishes a "plugin.event" body: into the event log at once, or, while
+//! events are held back, as text through the engine's publication.
+Result<void> publish_plugin_event(Engine& engine, std::string const& project_id, json::object body) {
+  if (engine.defer_events || !engine.event_hub) {
+    return engine.publish_runtime_event(project_id, "plugin.event", platform::json::write(json::value(std::move(body))));
+  }
+  auto seq = engine.next_event_seq(project_id);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  engine.event_hub->append(project_id, "plugin.event", *seq, json::value(std::move(body)));
+  engine.event_hub->wake(project_id);
+  engine.changed->notify_all();
+  return {};
 }
 
 json::object& metadata_object(RuntimeRecord& record) {
@@ -179,29 +194,22 @@ Result<void> Engine::apply_plugin_message(RuntimeRecord& stored, std::string con
     phase = ResourcePhase::failed;
     error = "plugin_process_failed";
   }
-  // "plugin.event", its members in ascending order, written straight from
-  // the event's values (no copy of the payload).
-  std::string body = "{";
-  auto add = [&body](std::string_view name, json::value const& value) {
-    if (body.size() > 1) body += ',';
-    body += '"';
-    body += name;
-    body += "\":";
-    body += platform::json::write(value);
-  };
-  if (auto const* given = member(payload, "event")) add("event", *given);
-  if (exit) add("exit", json::value(*exit));
+  // "plugin.event", its members in ascending order. Published now, the
+  // value goes to the event log as it is built, without a round trip through
+  // its text; held back for a commit, it waits as text like any event.
+  json::object body;
+  if (auto const* given = member(payload, "event")) body.emplace("event", *given);
+  if (exit) body.emplace("exit", *exit);
   if (lease != nullptr) {
-    add("leaseId", *lease);
+    body.emplace("leaseId", *lease);
   } else if (current_lease != nullptr) {
-    add("leaseId", *current_lease);
+    body.emplace("leaseId", *current_lease);
   }
-  if (auto const* given = member(payload, "payload")) add("payload", *given);
-  add("plugin", json::value(stored.plugin_id));
-  add("resourceId", json::value(key));
-  if (state_value != nullptr && state_value->is_string()) add("state", *state_value);
-  body += '}';
-  auto published = publish_runtime_event(event.identity.project_id, "plugin.event", std::move(body));
+  if (auto const* given = member(payload, "payload")) body.emplace("payload", *given);
+  body.emplace("plugin", stored.plugin_id);
+  body.emplace("resourceId", key);
+  if (state_value != nullptr && state_value->is_string()) body.emplace("state", *state_value);
+  auto published = publish_plugin_event(*this, event.identity.project_id, std::move(body));
   if (!published) return published;
   bool const changed = phase != stored.phase || error != stored.error || adopts || new_exit;
   if (changed) {

@@ -28,12 +28,6 @@ bool is_accepted_compiler(std::string_view compiler) {
   return std::find(kAcceptedCompilers.begin(), kAcceptedCompilers.end(), compiler) != kAcceptedCompilers.end();
 }
 
-
-std::size_t LiveRequestIds::count(bool stops) const {
-  return static_cast<std::size_t>(
-      std::count_if(ids.begin(), ids.end(), [stops](auto const& entry) { return entry.second == stops; }));
-}
-
 std::optional<std::string_view> Engine::find_request_conflict(std::string const& request_id) const {
   if (node_executions.contains(request_id) || live_requests->ids.contains(request_id)) return kRequestConflictCode;
   return std::nullopt;

@@ -56,7 +56,6 @@ struct RuntimeStart {
 struct LiveRequestIds {
   //! Request id -> whether its command is a stop kind.
   std::map<std::string, bool> ids;
-  std::size_t count(bool stops) const;
 };
 
 //! The request ids a begin entered into the daemon-wide table while it

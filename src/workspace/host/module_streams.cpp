@@ -24,6 +24,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::size_t kModuleStreamRoomBytes = 4 * 1024 * 1024;
+
 asio::awaitable<void> wait_latch(platform::Latch& latch) { co_await latch.wait(); }
 
 asio::awaitable<std::optional<std::string>> open_stream(std::shared_ptr<HostState> host, std::string project_id) {
@@ -84,6 +86,9 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
   // 8.
   net::EventStreamOptions options;
   options.clock = host->event_stream_clock;
+  // What the connection may hold beside the channel's own room.
+  options.room_frames = core::kModuleBroadcastRoom;
+  options.room_bytes = kModuleStreamRoomBytes;
   auto stream = net::event_stream_response(options);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
@@ -111,23 +116,33 @@ asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,
   };
   for (;;) {
     if (ended()) break;
+    if (core::FrameBroadcast::lagged(receiver)) break;
+    // Frames are taken from the channel only while the connection's queue
+    // has room: a window that keeps up empties the channel as fast as it
+    // fills, one that stops reading falls behind in the channel, not in
+    // memory here.
+    if (!sender.has_room()) {
+      co_await (sender.wait_room() || channel->changed.wait() || wait_latch(entry->stop) ||
+                wait_latch(state->cancellation));
+      continue;
+    }
     auto next = core::FrameBroadcast::read(receiver);
     if (auto* frame = std::get_if<core::FrameBroadcast::Frame>(&next)) {
       if (!sender.send_frame(std::move(*frame))) break;
-      // The next frame is taken only once this one is out: a window that
-      // stops reading falls behind in the channel, not in memory here.
-      bool const written = co_await sender.wait_written();
-      if (!written) break;
       continue;
     }
-    if (std::holds_alternative<core::FrameBroadcast::Lagged>(next)) {
-      // "event_stream_lagged": the window sees its connection break.
-      sender.abort();
+    if (std::holds_alternative<core::FrameBroadcast::Lagged>(next)) break;
+    if (std::holds_alternative<core::FrameBroadcast::Closed>(next)) {
+      sender.close();
       co_return;
     }
-    if (std::holds_alternative<core::FrameBroadcast::Closed>(next)) break;
     co_await (channel->changed.wait() || wait_latch(entry->stop) || wait_latch(state->cancellation) ||
               sender.wait_ended());
+  }
+  if (core::FrameBroadcast::lagged(receiver)) {
+    // "event_stream_lagged": the window sees its connection break.
+    sender.abort();
+    co_return;
   }
   sender.close();
 }

@@ -29,10 +29,11 @@ bool is_module_stream_module(std::string_view module);
 
 std::vector<RouteHandler> module_stream_route_handlers(std::shared_ptr<HostState> const& host);
 
-//! Moves the module's frames to the window, one written before the next is
-//! taken, until the channel closes (the body ends normally), the reader lags
-//! (the body ends with an error), the subscription stops, the workspace state
-//! closes, the host stops or the window goes away.
+//! Moves the module's frames to the window, taking them from the channel
+//! while the connection's queue has room (16 frames), until the channel
+//! closes (the body ends normally), the reader lags (the body ends with an
+//! error), the subscription stops, the workspace state closes, the host
+//! stops or the window goes away.
 boost::asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,
                                                    std::shared_ptr<core::WorkspaceState> state,
                                                    std::shared_ptr<DesktopClient> client, SubscriptionKey key,

@@ -4,6 +4,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <utility>
 #include <vector>
 
@@ -128,8 +132,20 @@ bool is_view_bound_message(std::string_view module, protocol::NodeEvent const& e
   return name == "runtime.frontend" || name == "runtime.debug";
 }
 
+asio::awaitable<void> give_turn() {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
 //! Hands the event to the listeners of `module` in the project, written once
 //! as its stream frame; nothing when no stream follows the module.
+//!
+//! A body read of the project stream can hold far more events of a module
+//! than the channel's room, and they are routed one after the other on this
+//! thread. Before a frame would push out one that a live reader has not
+//! taken, its stream gets turns to take it, at most `kReaderTurns`: a reader
+//! that keeps up gets every frame of the burst, one that does not lags as
+//! before, and the publisher never waits on time or on a reader.
 asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std::string project_id,
                                            std::string module, protocol::NodeEvent const& event,
                                            std::string_view payload_text) {
@@ -137,12 +153,18 @@ asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std:
   auto state = host->workspaces->registered_state(project_id);
   if (!state) co_return;
   auto const table = state->module_listeners;
-  // Nobody holds the table across a suspension, so this is taken at once.
-  auto held = table->lock.try_lock();
-  if (!held) held = co_await table->lock.lock();
-  auto channel = table->find(module);
+  std::shared_ptr<core::FrameBroadcast> channel;
+  {
+    // Nobody holds the table across a suspension, so this is taken at once.
+    auto held = table->lock.try_lock();
+    if (!held) held = co_await table->lock.lock();
+    channel = table->find(module);
+  }
   if (!channel) co_return;
-  channel->publish(std::make_shared<std::string const>(protocol::write_node_event_frame(event, payload_text)));
+  auto frame = std::make_shared<std::string const>(protocol::write_node_event_frame(event, payload_text));
+  for (std::size_t turn = 0; turn < kReaderTurns && channel->reader_at_edge(); ++turn) co_await give_turn();
+  // A channel closed meanwhile (the table was emptied) takes nothing.
+  channel->publish(std::move(frame));
 }
 
 //! Checks a message of the short road against the engine, once per request:

@@ -68,7 +68,9 @@ platform::Result<RuntimeIdentity> read_runtime_identity(std::string_view frame) 
 
 std::optional<std::pair<std::size_t, std::size_t>> find_frame_end(std::string_view buffer) {
   auto const lf = buffer.find("\n\n");
-  auto const crlf = buffer.find("\r\n\r\n");
+  // Only a "\r\n\r\n" before the first "\n\n" can end the frame first: the
+  // rest of the buffer (many frames of one body read) is not searched.
+  auto const crlf = buffer.substr(0, lf == std::string_view::npos ? buffer.size() : lf + 3).find("\r\n\r\n");
   if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
   if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) return std::pair{crlf, 4uz};
   return std::pair{lf, 2uz};

@@ -179,6 +179,72 @@ void compact(std::string& buffer, std::size_t& start) {
   start = 0;
 }
 
+//! An identity in its usual form (an object whose five members have their
+//! plain types), read without the general reader; anything else is left to
+//! `read_runtime_identity`, which also words the refusals.
+platform::Result<RuntimeIdentity> plain_identity(json::value const& value) {
+  auto const* members = value.if_object();
+  if (members == nullptr) return stream_error(kInvalidFrame);
+  auto const text = [&](std::string_view name) -> json::string const* {
+    auto const* found = members->if_contains(name);
+    return found != nullptr && found->is_string() ? &found->get_string() : nullptr;
+  };
+  auto const* project = text("projectId");
+  auto const* checkout = text("checkoutId");
+  auto const* root = text("canonicalRoot");
+  auto const* resource = members->if_contains("resourceId");
+  auto const* epoch = members->if_contains("epoch");
+  if (project == nullptr || checkout == nullptr || root == nullptr || resource == nullptr || epoch == nullptr ||
+      !resource->is_string()) {
+    return stream_error(kInvalidFrame);
+  }
+  std::uint64_t number = 0;
+  if (epoch->is_uint64()) {
+    number = epoch->get_uint64();
+  } else if (epoch->is_int64() && epoch->get_int64() >= 0) {
+    number = static_cast<std::uint64_t>(epoch->get_int64());
+  } else {
+    return stream_error(kInvalidFrame);
+  }
+  auto kind = platform::json::decode<ResourceKind>(*resource);
+  if (!kind) return stream_error(kInvalidFrame);
+  return RuntimeIdentity{std::string(*project), std::string(*checkout), *kind, number, std::string(*root)};
+}
+
+//! Reads the event of an envelope whose identity reads as `identity`
+//! (`identity_value` as sent). The payload is moved out, not copied: the
+//! envelope's one parse is the only one. An event in the usual form, whose
+//! identity is the envelope's member for member, is not decoded again.
+platform::Result<NodeEvent> take_node_event(json::value& event, json::value const& identity_value,
+                                            RuntimeIdentity const& identity) {
+  if (auto* members = event.if_object(); members != nullptr && members->size() == 4) {
+    auto* request = members->if_contains("requestId");
+    auto const* event_identity = members->if_contains("identity");
+    auto const* type = members->if_contains("type");
+    auto* payload = members->if_contains("payload");
+    if (request != nullptr && request->is_string() && type != nullptr && type->is_string() && payload != nullptr &&
+        event_identity != nullptr && *event_identity == identity_value) {
+      return NodeEvent{std::string(request->get_string()), identity, std::string(type->get_string()),
+                       std::move(*payload)};
+    }
+  }
+  json::value payload;
+  json::value* slot = nullptr;
+  if (auto* members = event.if_object()) {
+    slot = members->if_contains("payload");
+  } else if (auto* list = event.if_array(); list != nullptr && list->size() == 4) {
+    slot = &(*list)[3];
+  }
+  if (slot != nullptr) {
+    payload = std::move(*slot);
+    *slot = nullptr;
+  }
+  auto node_event = read_node_event(event);
+  if (!node_event) return node_event;
+  node_event->payload = std::move(payload);
+  return node_event;
+}
+
 }  // namespace
 
 // ---- commands -------------------------------------------------------------------
@@ -283,29 +349,16 @@ platform::Result<Envelope> read_envelope(std::string_view data) {
   }
   if (identity == nullptr || module == nullptr || event == nullptr || end == nullptr) return stream_error(kInvalidFrame);
   if (!module->is_string() || !end->is_bool()) return stream_error(kInvalidFrame);
-  auto read_identity = read_runtime_identity(*identity);
+  auto read_identity = plain_identity(*identity);
+  if (!read_identity) read_identity = read_runtime_identity(*identity);
   if (!read_identity) return stream_error(kInvalidFrame);
   Envelope envelope;
   envelope.identity = std::move(*read_identity);
   envelope.module = std::string(module->get_string());
   envelope.end = end->get_bool();
   if (event->is_null()) return envelope;
-  // The payload is moved out before the record is read, so that reading
-  // the event copies no payload: the one parse above is the only one.
-  json::value payload;
-  json::value* slot = nullptr;
-  if (auto* members = event->if_object()) {
-    slot = members->if_contains("payload");
-  } else if (auto* list = event->if_array(); list != nullptr && list->size() == 4) {
-    slot = &(*list)[3];
-  }
-  if (slot != nullptr) {
-    payload = std::move(*slot);
-    *slot = nullptr;
-  }
-  auto node_event = read_node_event(*event);
+  auto node_event = take_node_event(*event, *identity, envelope.identity);
   if (!node_event) return stream_error(kInvalidFrame);
-  node_event->payload = std::move(payload);
   auto const raw_event = raw_part(data, "event", 2);
   envelope.event_bytes = raw_event.size();
   if (envelope.module.starts_with("plugin.")) {

@@ -1,5 +1,6 @@
 #include "workspace/protocol/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -119,6 +120,28 @@ void tag_invoke(json::value_from_tag, json::value& out, RuntimeIdentity const& i
 }
 
 std::string execution_scope_key(RuntimeIdentity const& identity) {
+  // Looked up for every event: texts that need no escaping (the usual ids)
+  // are laid out directly, exactly as the writer below lays them out.
+  auto const plain = [](std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+  };
+  auto const kind = to_string(identity.resource_id);
+  if (plain(identity.project_id) && plain(identity.checkout_id) && plain(kind)) {
+    std::string key;
+    key.reserve(identity.project_id.size() + identity.checkout_id.size() + kind.size() + 32);
+    key += "[\"";
+    key += identity.project_id;
+    key += "\",\"";
+    key += identity.checkout_id;
+    key += "\",\"";
+    key += kind;
+    key += "\",";
+    key += std::to_string(identity.epoch);
+    key += ']';
+    return key;
+  }
   json::array key;
   key.emplace_back(identity.project_id);
   key.emplace_back(identity.checkout_id);

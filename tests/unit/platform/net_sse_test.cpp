@@ -201,4 +201,46 @@ TEST(SseSender, SendWhenRoomWaitsForTheWriter) {
   EXPECT_EQ(queued[4], std::optional<bool>(false));
 }
 
+// A producer that takes frames from elsewhere asks for room first: the
+// bound counts queued frames and bytes, a pop frees it, an end says false.
+TEST(SseSender, WaitRoomFollowsTheBoundAndTheEnd) {
+  boost::asio::io_context io;
+  platform::net::EventStreamOptions options;
+  options.room_frames = 2;
+  options.room_bytes = 10;
+  auto stream = platform::net::event_stream_response(options);
+  auto channel = std::get<EventStreamBody>(stream.response.body).channel;
+  auto sender = stream.sender;
+  auto frame = [](std::size_t size) { return std::make_shared<std::string const>(size, 'x'); };
+  std::optional<bool> room;
+  auto wait = [&] {
+    room.reset();
+    boost::asio::co_spawn(io, sender.wait_room(), [&room](std::exception_ptr, bool ok) { room = ok; });
+    io.restart();
+    io.poll();
+  };
+  EXPECT_TRUE(sender.has_room());
+  ASSERT_TRUE(sender.send_frame(frame(12)));
+  // Over the byte room with one frame queued.
+  EXPECT_FALSE(sender.has_room());
+  wait();
+  EXPECT_FALSE(room.has_value());
+  ASSERT_TRUE(channel->pop());
+  io.restart();
+  io.poll();
+  EXPECT_EQ(room, std::optional<bool>(true));
+  // Two small frames fill the frame room.
+  ASSERT_TRUE(sender.send_frame(frame(1)));
+  EXPECT_TRUE(sender.has_room());
+  ASSERT_TRUE(sender.send_frame(frame(1)));
+  EXPECT_FALSE(sender.has_room());
+  wait();
+  EXPECT_FALSE(room.has_value());
+  channel->writer_gone();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(room, std::optional<bool>(false));
+  EXPECT_FALSE(sender.has_room());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,61 @@ TEST_F(NodeOutcomes, PluginOutcomesLeaveTheCompilerRecord) {
   EXPECT_EQ(engine.plugin_runtimes.at(key()).phase, ResourcePhase::ready);
   EXPECT_EQ(platform::json::write(engine.plugin_runtimes.at(key()).metadata), R"({"leaseId":"L1"})");
   EXPECT_FALSE(engine.node_executions.contains("req"));
+}
+
+// A start that fails after another identity took its scope key (the same
+// project, checkout, resource and epoch under another root) takes only its
+// own request out of the scope index, not the new holder's.
+TEST_F(NodeOutcomes, AFailedStartLeavesTheRequestsOfTheKeysNewHolder) {
+  struct Row {
+    std::string name;
+    std::string kind;
+    bool plugin_table;
+    std::string holder_root;
+    //! The scope's request ids afterwards; none when the entry is gone.
+    std::optional<std::set<std::string>> left;
+  };
+  std::vector<Row> const rows = {
+      {"compiler key held by another root", "compile.start", false, "/moved", std::set<std::string>{"theirs"}},
+      {"plugin key held by another root", "plugin.start", true, "/moved", std::set<std::string>{"theirs"}},
+      {"key still held by the start's identity", "compile.start", false, "/r", std::nullopt},
+  };
+  for (auto const& row : rows) {
+    SetUp();
+    engine.runtimes.clear();
+    engine.plugin_runtimes.clear();
+    engine.scope_requests.clear();
+    engine.node_executions.clear();
+    auto command = outcome_command(row.kind);
+    if (row.plugin_table) command.payload = json::object{{"plugin", "ide-virtual-device"}};
+    ASSERT_TRUE(engine.register_node_execution("req", NodeExecution{"p1", key(), command.kind, command.identity}));
+    engine.register_scope_request(command.identity, "req");
+    auto holder = outcome_identity();
+    holder.canonical_root = row.holder_root;
+    RuntimeRecord record;
+    record.project_id = "p1";
+    record.identity = holder;
+    record.phase = ResourcePhase::starting;
+    record.compile_status = "building";
+    record.metadata = json::object{};
+    if (row.plugin_table) {
+      record.plugin_id = "ide-virtual-device";
+      engine.plugin_runtimes[key()] = record;
+    } else {
+      engine.runtimes[key()] = record;
+      engine.current_runtimes["p1"] = key();
+    }
+    engine.register_scope_request(holder, "theirs");
+    (void)engine.complete_node_command(command, outcome_answer(R"({"error":"x"})"));
+    auto const entry = engine.scope_requests.find(key());
+    if (row.left) {
+      ASSERT_NE(entry, engine.scope_requests.end()) << row.name;
+      EXPECT_EQ(entry->second.request_ids, *row.left) << row.name;
+    } else {
+      EXPECT_EQ(entry, engine.scope_requests.end()) << row.name;
+    }
+    EXPECT_FALSE(engine.node_executions.contains("req")) << row.name;
+  }
 }
 
 TEST_F(NodeOutcomes, HeldPublicationsKeepTheirSequence) {

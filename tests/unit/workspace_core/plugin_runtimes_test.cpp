@@ -18,6 +18,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "workspace/core/event_log.hpp"
 #include "workspace/core/runtimes.hpp"
 
 namespace {
@@ -306,6 +307,37 @@ TEST_F(PluginRuntimes, EventsChangeTheRecordAndPublishWhatChanged) {
     // An exit takes the runtime's requests out of the scope index.
     EXPECT_EQ(engine.scope_requests.contains(key()), std::string_view(row.type) != "exited" && !row.request_kind)
         << row.name;
+  }
+}
+
+// A message published at once goes to the event log as a value and raises
+// its head; held back for a commit, it waits as text. Either way it takes
+// one sequence number of the workspace.
+TEST_F(PluginRuntimes, AMessagePublishedAtOnceOrHeldBackTakesOneSequenceNumber) {
+  std::vector<std::string> const payloads = {
+      R"({"plugin":"ide-virtual-device","event":"tick","payload":{"z":[1,2.5,"\u00e9"],"a":null},"state":"on"})",
+      R"({"plugin":"ide-virtual-device","leaseId":"L1","event":{"b":1,"a":2}})",
+  };
+  for (auto const& text : payloads) {
+    for (bool const held : {true, false}) {
+      engine = fresh();
+      put_record(ResourcePhase::ready, R"({"leaseId":"L1"})", std::nullopt);
+      auto const before = engine.find_workspace("p1")->seq;
+      engine.defer_events = held;
+      ASSERT_TRUE(engine.apply_plugin_event(protocol::NodeEvent{"r", identity(), "message", *platform::json::parse(text)}))
+          << text;
+      auto const log = engine.event_hub->log_for("p1");
+      EXPECT_EQ(engine.find_workspace("p1")->seq, before + 1) << text;
+      if (held) {
+        // Waiting as text for the commit; the log has not seen it.
+        ASSERT_EQ(published(), std::vector<std::string>{"plugin.event"}) << text;
+        EXPECT_EQ(engine.pending_events.front().seq, before + 1) << text;
+        EXPECT_LT(log->highest, before + 1) << text;
+      } else {
+        EXPECT_TRUE(engine.pending_events.empty()) << text;
+        EXPECT_EQ(log->highest, before + 1) << text;
+      }
+    }
   }
 }
 

@@ -5,7 +5,11 @@
 // Time is a hand-driven clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -25,7 +29,9 @@
 #include "support/run_task.hpp"
 #include "workspace/core/module_listeners.hpp"
 #include "workspace/core/registry.hpp"
+#include "platform/net/sse.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/module_streams.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/node_events.hpp"
 #include "workspace/host/node_event_routing.hpp"
@@ -856,6 +862,88 @@ TEST_F(NodeRouting, SimulatorFrontendAndDebugMessagesGoToViewsOnly) {
   EXPECT_EQ(state->event_log->highest_seq(), head);
   EXPECT_EQ(runtime(who())->phase, ResourcePhase::ready);
   EXPECT_FALSE(entry->finished);
+}
+
+//! The connection side of a module stream: takes each queued frame and
+//! reports it written a few turns later, as a socket write with its deadline
+//! does; a reader that has `stalled` takes nothing.
+asio::awaitable<void> write_module_stream(std::shared_ptr<platform::net::EventStreamChannel> channel, bool stalled,
+                                          std::shared_ptr<std::vector<std::string>> written) {
+  platform::WakeAllNotifier queued;
+  channel->set_waker([&queued] { queued.notify_all(); });
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (channel->aborted() || channel->finished()) break;
+    auto frame = stalled ? nullptr : channel->pop();
+    if (!frame) {
+      co_await queued.wait();
+      continue;
+    }
+    for (int turn = 0; turn < 4; ++turn) co_await asio::post(executor, asio::use_awaitable);
+    written->push_back(*frame);
+    channel->frame_written();
+  }
+  channel->set_waker(nullptr);
+}
+
+// A body read of the project stream with far more messages of a module than
+// the module channel's room: a window that reads as fast as they come gets
+// every one, in order; a window that reads nothing loses its stream, and
+// the execution routes the whole read without waiting for it.
+TEST_F(NodeRouting, ABurstInOneReadReachesAModuleStreamThatKeepsUp) {
+  constexpr std::size_t kBurst = 64;
+  register_owner();
+  auto const client = host->desktop_clients.resolve_client(routing_tok());
+  ASSERT_TRUE(client);
+  auto const module = std::string("plugin.ide-virtual-device");
+  auto const state = host->workspaces->registered_state("p1");
+  std::uint64_t epoch = 0;
+  for (bool const stalled : {false, true}) {
+    auto const id = plugin_who(++epoch);
+    test_support::run_void_stepped(io, put_plugin(id));
+    auto entry = open_entry(id, module);
+    platform::net::EventStreamOptions options;
+    options.room_frames = core::kModuleBroadcastRoom;
+    options.room_bytes = 1 << 20;
+    auto stream = platform::net::event_stream_response(options);
+    auto channel = std::get<platform::net::EventStreamBody>(stream.response.body).channel;
+    auto receiver = core::FrameBroadcast::subscribe(state->module_listeners->channel(module));
+    auto written = std::make_shared<std::vector<std::string>>();
+    asio::co_spawn(io, write_module_stream(channel, stalled, written), asio::detached);
+    asio::co_spawn(io,
+                   forward_module_events([] { return false; }, state, client, SubscriptionKey{"p1", module},
+                                         std::make_shared<WorkspaceStreamEntry>(), std::move(receiver),
+                                         std::move(stream.sender)),
+                   asio::detached);
+    std::string body;
+    auto const identity_text = json::serialize(json::value_from(id));
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      body += R"(data: {"identity":)" + identity_text + R"(,"module":")" + module +
+              R"(","event":{"requestId":"r","identity":)" + identity_text +
+              R"(,"type":"message","payload":{"plugin":"ide-virtual-device","leaseId":"L1","n":)" +
+              std::to_string(i) + R"(}},"end":false})" + "\n\n";
+    }
+    child->body("p1")->write(std::move(body));
+    auto const done = [&] {
+      io.restart();
+      return (written->size() == kBurst || channel->aborted()) && io.poll() == 0 && entry->queue->chunks.empty();
+    };
+    test_support::run_until(io, done);
+    auto const name = stalled ? "stalled reader" : "reader that keeps up";
+    EXPECT_FALSE(entry->finished) << name;
+    EXPECT_TRUE(entry->queue->chunks.empty()) << name;
+    if (stalled) {
+      // Lagged: the window sees its connection break; nothing was written.
+      EXPECT_TRUE(channel->aborted()) << name;
+      EXPECT_TRUE(written->empty()) << name;
+      continue;
+    }
+    EXPECT_FALSE(channel->aborted()) << name;
+    ASSERT_EQ(written->size(), kBurst) << name;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      EXPECT_NE((*written)[i].find(R"("n":)" + std::to_string(i) + "}"), std::string::npos) << i;
+    }
+  }
 }
 
 TEST_F(NodeRouting, ACompilerExitWaitsFiveSecondsForItsSiblings) {

@@ -160,6 +160,32 @@ TEST(ProjectStream, EnvelopeRules) {
        "invalid_frame"},
       {R"({"identity":)" + id + R"(,"module":1,"event":null,"end":true})", "invalid_frame"},
       {"[1,2,3]", "invalid_frame"},
+      // The event's own members: an unknown one, a missing payload beside
+      // an unknown one, a request id that is no text.
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":"r1","identity":)" + id +
+           R"(,"type":"ready","payload":{},"x":1},"end":false})",
+       "invalid_frame"},
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":"r1","identity":)" + id +
+           R"(,"type":"ready","x":{}},"end":false})",
+       "invalid_frame"},
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":1,"identity":)" + id +
+           R"(,"type":"ready","payload":{}},"end":false})",
+       "invalid_frame"},
+      // The identity as a list of five, beside the event's object form; an
+      // epoch below zero.
+      {R"({"identity":["p1","c1","compiler",1,"/r/p1"],"module":"compiler","event":)" + event_json("ready") +
+           R"(,"end":false})",
+       "event"},
+      {std::string(R"({"identity":{"projectId":"p1","checkoutId":"c1","resourceId":"compiler","epoch":-1,)") +
+           R"("canonicalRoot":"/r/p1"},"module":"compiler","event":null,"end":true})",
+       "invalid_frame"},
+      // The same identity with its members in another order is the same.
+      {R"({"identity":)" + id + R"(,"module":"compiler","event":{"requestId":"r1","identity":)" +
+           R"({"canonicalRoot":")" + stream_identity().canonical_root + R"(","epoch":)" +
+           std::to_string(stream_identity().epoch) + R"(,"resourceId":"compiler","checkoutId":")" +
+           stream_identity().checkout_id + R"(","projectId":")" + stream_identity().project_id +
+           R"("},"type":"ready","payload":{}},"end":false})",
+       "event"},
   };
   for (auto const& row : rows) {
     auto envelope = read_envelope(row.data);

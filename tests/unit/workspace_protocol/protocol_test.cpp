@@ -148,6 +148,9 @@ TEST(ExecutionScopeKey, CompactEscapedList) {
       {{"a\"b\\", "c", wp::ResourceKind::terminal, 0, ""}, R"(["a\"b\\","c","terminal",0])"},
       {{"l\nf", "c", wp::ResourceKind::simulator, 9007199254740991ULL, ""},
        R"(["l\nf","c","simulator",9007199254740991])"},
+      // UTF-8 passes as it is; other control bytes are \u escapes.
+      {{"p\xC3\xA9", "c\x01", wp::ResourceKind::virtualDevice, 18446744073709551615ULL, ""},
+       "[\"p\xC3\xA9\",\"c\\u0001\",\"virtualDevice\",18446744073709551615]"},
   };
   for (auto const& c : cases) EXPECT_EQ(wp::execution_scope_key(c.identity), c.key);
   EXPECT_EQ(wp::execution_scope_key(cases[0].identity).size(), 24u);
