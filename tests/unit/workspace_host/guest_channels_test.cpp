@@ -91,7 +91,7 @@ struct RoadCommand {
   long limit_seconds = 0;
 };
 
-class GuestChannels : public ::testing::Test {
+class GuestChannelCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() / ("guest-channels-" + platform::crypto::uuid_v4());
@@ -190,7 +190,7 @@ class GuestChannels : public ::testing::Test {
 
 // The whole life of a channel: open, runtime data to the guest, guest data
 // to the runtime, close.
-TEST_F(GuestChannels, OpensRelaysSendsAndCloses) {
+TEST_F(GuestChannelCommands, OpensRelaysSendsAndCloses) {
   auto const id = open_bridge();
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(road.size(), 1u);
@@ -229,7 +229,7 @@ TEST_F(GuestChannels, OpensRelaysSendsAndCloses) {
   EXPECT_EQ(command(guest_tok('G'), "channel.send", json::array{json::value(id), "late"}), "403 channel_not_owned");
 }
 
-TEST_F(GuestChannels, ViewBridgeSendsItsRouteAndWebviewId) {
+TEST_F(GuestChannelCommands, ViewBridgeSendsItsRouteAndWebviewId) {
   auto const answer =
       command(guest_tok('G'), "channel.open", json::array{"ws://127.0.0.1:1/bridge/view?webviewId=a+b"});
   ASSERT_TRUE(json::parse(answer).is_string()) << answer;
@@ -241,7 +241,7 @@ TEST_F(GuestChannels, ViewBridgeSendsItsRouteAndWebviewId) {
 }
 
 // The argument and role rules, in the route's order.
-TEST_F(GuestChannels, RefusesBadCallersOpsAndArguments) {
+TEST_F(GuestChannelCommands, RefusesBadCallersOpsAndArguments) {
   auto const id = open_bridge();
   ASSERT_FALSE(id.empty());
   road.clear();
@@ -280,7 +280,7 @@ TEST_F(GuestChannels, RefusesBadCallersOpsAndArguments) {
   EXPECT_TRUE(road.empty());
 }
 
-TEST_F(GuestChannels, RuntimeRefusalAnswersOpenFailedAndLeavesNothing) {
+TEST_F(GuestChannelCommands, RuntimeRefusalAnswersOpenFailedAndLeavesNothing) {
   open_answer = R"({"error":"E_NOPE"})";
   EXPECT_EQ(command(guest_tok('G'), "channel.open", json::array{"ws://127.0.0.1:1/bridge"}),
             "502 channel_open_failed");
@@ -289,7 +289,7 @@ TEST_F(GuestChannels, RuntimeRefusalAnswersOpenFailedAndLeavesNothing) {
 }
 
 // Step 9's failures undo the binding and close the channel at the runtime.
-TEST_F(GuestChannels, TakenDesktopSideIsClosedAgain) {
+TEST_F(GuestChannelCommands, TakenDesktopSideIsClosedAgain) {
   on_open = [this](json::value const& payload) {
     auto channel = host->channels.find(payload.at("channelId").as_string());
     ASSERT_TRUE(channel);
@@ -303,7 +303,7 @@ TEST_F(GuestChannels, TakenDesktopSideIsClosedAgain) {
   EXPECT_EQ(host->channels.size(), 0u);
 }
 
-TEST_F(GuestChannels, ViewGoneBeforeBindingClosesTheNewChannel) {
+TEST_F(GuestChannelCommands, ViewGoneBeforeBindingClosesTheNewChannel) {
   on_open = [this](json::value const&) { host->desktop_clients.views().remove("v1"); };
   EXPECT_EQ(command(guest_tok('G'), "channel.open", json::array{"ws://127.0.0.1:1/bridge"}), "403 view_not_owned");
   EXPECT_TRUE(host->desktop_clients.channels().empty());
@@ -311,7 +311,7 @@ TEST_F(GuestChannels, ViewGoneBeforeBindingClosesTheNewChannel) {
   EXPECT_EQ(host->channels.size(), 0u);
 }
 
-TEST_F(GuestChannels, FullRuntimeQueueBreaksTheChannel) {
+TEST_F(GuestChannelCommands, FullRuntimeQueueBreaksTheChannel) {
   auto const id = open_bridge();
   auto channel = host->channels.find(id);
   ASSERT_TRUE(channel);
@@ -327,7 +327,7 @@ TEST_F(GuestChannels, FullRuntimeQueueBreaksTheChannel) {
 
 // How the relay ends: the runtime's close is told to the guest; the view's
 // end is not.
-TEST_F(GuestChannels, RelayEndsOnRuntimeCloseAndOnViewEnd) {
+TEST_F(GuestChannelCommands, RelayEndsOnRuntimeCloseAndOnViewEnd) {
   auto const first = open_bridge();
   auto channel = host->channels.find(first);
   ASSERT_TRUE(channel);
