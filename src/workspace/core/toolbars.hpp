@@ -14,6 +14,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ struct AuthSession {
   std::string project_id;
   std::string client_token;
   std::optional<std::string> canonical_root;
+  //! Raised by each accepted authorisation change of the session.
+  std::uint64_t notification_counter = 0;
 };
 
 //! The per-view account binding of a toolbar view; a binding with a session

@@ -208,6 +208,12 @@ bool Channels::queue_text(Channel& channel, ChannelSide side, std::string text) 
   return channel.peer_queue(side)->push(ChannelMessage{false, std::move(text), std::nullopt});
 }
 
+std::optional<ChannelReceiver> Channels::claim_desktop_side(Channel& channel) {
+  if (!channel.attach(ChannelSide::desktop)) return std::nullopt;
+  if (channel.both_attached()) channel.cancel->set();
+  return channel.take_receiver(ChannelSide::desktop);
+}
+
 bool Channels::remove_channel(std::string const& id) { return remove_from(*table_, id); }
 
 std::shared_ptr<Channel> resolve_channel_in(ChannelTable const& table, std::string_view id,

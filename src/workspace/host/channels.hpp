@@ -225,6 +225,11 @@ class Channels {
   //! Non-blocking put of a text towards `side`; false when refused (the
   //! caller then closes the channel).
   static bool queue_text(Channel& channel, ChannelSide side, std::string text);
+  //! The desktop side's attach without a socket (a guest window's channel):
+  //! sets the desktop-attached flag (ending expiry once both sides are
+  //! attached) and takes the desktop receiver. None when the flag was set or
+  //! the receiver was taken already.
+  static std::optional<ChannelReceiver> claim_desktop_side(Channel& channel);
   //! Takes the channel out, closes it without a frame and drops both stored
   //! receivers; false when no channel has the id.
   bool remove_channel(std::string const& id);

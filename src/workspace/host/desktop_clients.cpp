@@ -494,6 +494,29 @@ std::optional<ViewRecord> DesktopClients::view_for_client(std::string_view token
   return std::nullopt;
 }
 
+asio::awaitable<bool> DesktopClients::bind_channel(ChannelBinding binding) {
+  on_state_thread_();
+  auto held = co_await registration_.lock();
+  if (!view_for_client(binding.client_token, binding.view_id)) co_return false;
+  auto id = binding.channel_id;
+  channels_.insert_or_assign(std::move(id), std::move(binding));
+  co_return true;
+}
+
+std::optional<ChannelBinding> DesktopClients::channel_binding_for_client(std::string_view channel_id,
+                                                                         std::string_view token) const {
+  on_state_thread_();
+  auto found = channels_.find(std::string(channel_id));
+  if (found == channels_.end() || found->second.client_token != token) return std::nullopt;
+  return found->second;
+}
+
+void DesktopClients::unbind_channel(std::string_view channel_id, std::string_view token) {
+  on_state_thread_();
+  auto found = channels_.find(std::string(channel_id));
+  if (found != channels_.end() && found->second.client_token == token) channels_.erase(found);
+}
+
 SenderRecord const* DesktopClients::sender(std::uint32_t sender_id) const {
   auto found = senders_.find(sender_id);
   return found == senders_.end() ? nullptr : &found->second;

@@ -288,6 +288,16 @@ class DesktopClients {
   //! An owner's own view, or a guest's own view of its owner.
   std::optional<ViewRecord> view_for_client(std::string_view token, std::string_view view_id) const;
 
+  //! Binds a guest's channel under the `registration` lock, after looking
+  //! the guest's view up again there (a binding with the same channel id is
+  //! replaced); false, with nothing bound, when the view is no longer the
+  //! client's.
+  boost::asio::awaitable<bool> bind_channel(ChannelBinding binding);
+  //! The binding of the channel when it names `token`.
+  std::optional<ChannelBinding> channel_binding_for_client(std::string_view channel_id, std::string_view token) const;
+  //! Removes the binding of the channel when it names `token`.
+  void unbind_channel(std::string_view channel_id, std::string_view token);
+
   //! Queues an event for the client's stream. Codes: kClientNotRegistered,
   //! kInvalidViewEvent, kViewEventTooLarge. Overflow empties the queue, flags
   //! the lag and drops events until the stream has read the flag; the push

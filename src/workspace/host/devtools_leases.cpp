@@ -157,6 +157,23 @@ std::size_t DevToolsLeases::release_view(HostState& host, std::string const& sco
   return registry ? core::cancel_each(registry->take_view(scope_key, view_id)) : 0;
 }
 
+platform::Result<bool> DevToolsLeases::release_view_lease(HostState& host, std::string const& scope_key,
+                                                          std::string const& view_id, std::string const& lease_id) {
+  auto project = core::project_of_scope_key(scope_key);
+  auto registry = project ? registry_of(host, *project) : nullptr;
+  if (!registry) return false;
+  auto found = registry->leases.find(core::DevToolsLeaseKey{scope_key, lease_id});
+  if (found == registry->leases.end() || !found->second) return false;
+  if (found->second->view_id != view_id) {
+    auto const error = protocol::error_for_code("devtools_lease_not_owned");
+    return platform::fail(error.code, error.status);
+  }
+  auto lease = std::move(found->second);
+  registry->leases.erase(found);
+  lease->cancel();
+  return true;
+}
+
 std::size_t DevToolsLeases::release_view_of(HostState& host, protocol::RuntimeIdentity const& identity,
                                             std::string const& view_id) {
   auto registry = registry_of(host, identity.project_id);

@@ -80,6 +80,10 @@ struct DevToolsLeases {
   static std::size_t cancel_all(HostState& host);
   //! Ends the leases of the scope owned by the view (a view that leaves).
   static std::size_t release_view(HostState& host, std::string const& scope_key, std::string const& view_id);
+  //! Ends one lease of the view: false when no lease of the scope has the
+  //! id; "devtools_lease_not_owned" (left alone) when another view owns it.
+  static platform::Result<bool> release_view_lease(HostState& host, std::string const& scope_key,
+                                                   std::string const& view_id, std::string const& lease_id);
   //! Ends the leases of exactly `identity` owned by the view.
   static std::size_t release_view_of(HostState& host, protocol::RuntimeIdentity const& identity,
                                      std::string const& view_id);

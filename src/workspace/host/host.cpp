@@ -3,6 +3,8 @@
 #include "workspace/host/resource_routes.hpp"
 #include "workspace/host/resource_terminals.hpp"
 #include "workspace/host/channel_routes.hpp"
+#include "workspace/host/desktop_events.hpp"
+#include "workspace/host/guest_channels.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/devtools_socket.hpp"
 #include "workspace/host/node_commands.hpp"
@@ -323,8 +325,11 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // The compiler runtime's capability requests.
   for (auto& handler : capability_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : plugin_route_handlers(state)) handlers.push_back(std::move(handler));
-  // The data channels' two stream routes.
+  // The data channels' two stream routes, guest windows' channel commands
+  // and Main's desktop events.
   for (auto& handler : channel_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : guest_channel_route_handlers(state)) handlers.push_back(std::move(handler));
+  for (auto& handler : desktop_event_route_handlers(state)) handlers.push_back(std::move(handler));
   // ---- DevTools leases and their socket ----
   for (auto& handler : devtools_lease_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : devtools_socket_route_handlers(state)) handlers.push_back(std::move(handler));

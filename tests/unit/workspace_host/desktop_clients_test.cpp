@@ -799,7 +799,14 @@ TEST_F(Views, ReleasingAViewCancelsAJobOnceAndRevokesItsGuests) {
   EXPECT_FALSE(first);
   EXPECT_FALSE(second);
   EXPECT_EQ(log->builds, std::vector<std::string>{"build-j"});
+  // A channel of the guest: its revocation takes the binding, the release
+  // still removes the channel.
+  auto channel_id = host->channels.create(who, io.get_executor());
+  ASSERT_TRUE(channel_id.has_value());
+  host->desktop_clients.channels()[*channel_id] = ChannelBinding{tok('g'), "v1", who, *channel_id};
   test_support::run_stepped(io, release_view(host, v, true));
+  EXPECT_EQ(host->channels.find(*channel_id), nullptr);
+  EXPECT_TRUE(host->desktop_clients.channels().empty());
   EXPECT_EQ(log->builds, std::vector<std::string>{"build-j"});
   EXPECT_TRUE(job->cancel.is_set());
   EXPECT_FALSE(host->desktop_clients.resolve_client(tok('g')));
