@@ -98,7 +98,8 @@ asio::awaitable<void> relay_to_guest(std::weak_ptr<HostState> weak, std::string 
     }
     // Closed with nothing left: the close message did not fit the queue.
     if (channel->closed) break;
-    co_await (queue.wait() || view_cancel->wait() || channel->close_signal.wait());
+    // A close wakes the queue too, so the channel needs no wait of its own.
+    co_await (queue.wait() || view_cancel->wait());
   }
   if (auto host = weak.lock()) {
     host->desktop_clients.unbind_channel(channel_id, token);
