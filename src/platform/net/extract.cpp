@@ -1,8 +1,6 @@
 #include "platform/net/extract.hpp"
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse_query.hpp>
-#include <boost/url/params_view.hpp>
+#include "platform/url.hpp"
 
 namespace platform::net {
 
@@ -135,22 +133,13 @@ void QueryReader::note_invalid(std::string_view name, std::string_view text, std
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> query_pairs(Request const& request) {
-  std::vector<std::pair<std::string, std::string>> pairs;
   auto const query = request.query();
-  if (!query || query->empty()) return pairs;
-  // Checked first: the view below throws on what this refuses.
-  if (!boost::urls::parse_query(*query)) {
-    return fail(query_error("invalid percent-encoding or character in the query"));
-  }
-  boost::urls::encoding_opts options;
-  options.space_as_plus = true;
-  boost::urls::params_view const params(*query, options);
-  for (auto const param : params) {
-    // "a=1&&b=2" has an empty piece in the middle; it names nothing.
-    if (param.key.empty() && !param.has_value) continue;
-    pairs.emplace_back(param.key, param.value);
-  }
-  return pairs;
+  if (!query) return std::vector<std::pair<std::string, std::string>>{};
+  auto pairs = url::read_form(*query);
+  if (!pairs) return fail(query_error("invalid percent-encoding or character in the query"));
+  // "a=1&&b=2" has an empty piece in the middle; it names nothing.
+  std::erase_if(*pairs, [](auto const& pair) { return pair.first.empty() && pair.second.empty(); });
+  return std::move(*pairs);
 }
 
 }  // namespace platform::net

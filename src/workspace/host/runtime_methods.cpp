@@ -2,9 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include <array>
 #include <optional>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/url.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_commands.hpp"
@@ -63,19 +61,6 @@ bool listed(std::array<std::string_view, N> const& paths, std::string_view path)
     if (candidate == path) return true;
   }
   return false;
-}
-
-//! The query as application/x-www-form-urlencoded pairs; none when it does
-//! not decode.
-std::optional<std::vector<std::pair<std::string, std::string>>> form_pairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (query.empty()) return pairs;
-  if (!boost::urls::parse_query(query)) return std::nullopt;
-  boost::urls::encoding_opts options;
-  options.space_as_plus = true;
-  boost::urls::params_view const params(query, options);
-  for (auto const param : params) pairs.emplace_back(param.key, param.value);
-  return pairs;
 }
 
 bool is_channel_method(std::string_view method) {
@@ -218,7 +203,7 @@ bool channel_route_allowed(json::object const& args) {
                                         : listed(kDevToolsPaths, path);
   if (!allowed) return false;
   if (derived && path != *derived) return false;
-  auto pairs = form_pairs(query);
+  auto pairs = platform::url::read_form(query);
   if (!pairs) return false;
   if (!pairs->empty()) {
     auto const webview = text_member(args, "webviewId");

@@ -1,13 +1,11 @@
 #include "workspace/host/webshell.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
@@ -23,12 +21,6 @@ namespace {
 
 protocol::WorkspaceApiError api_error(std::string code, unsigned status) {
   return protocol::WorkspaceApiError{status, std::move(code), std::nullopt};
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 bool flag(json::object const& object, std::string_view name) {
@@ -249,25 +241,9 @@ class EventRun {
 }  // namespace
 
 std::optional<std::string> url_origin(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  auto const scheme = lower(parsed->scheme());
-  std::string_view default_port;
-  if (scheme == "http" || scheme == "ws") {
-    default_port = "80";
-  } else if (scheme == "https" || scheme == "wss") {
-    default_port = "443";
-  } else if (scheme == "ftp") {
-    default_port = "21";
-  } else {
-    return std::nullopt;
-  }
-  auto const host = lower(parsed->encoded_host());
-  if (host.empty()) return std::nullopt;
-  std::string origin = scheme + "://" + host;
-  if (parsed->has_port() && !parsed->port().empty() && parsed->port() != default_port) {
-    origin += ":" + std::string(parsed->port());
-  }
+  // An opaque origin equals no other, not even another opaque one.
+  auto origin = platform::url::origin(url);
+  if (!origin || *origin == "null") return std::nullopt;
   return origin;
 }
 

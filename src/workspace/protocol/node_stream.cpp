@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "platform/startup.hpp"
+#include "platform/url.hpp"
 
 namespace workspace::protocol {
 
@@ -203,32 +204,13 @@ std::optional<std::string> command_module(std::string_view kind, json::value con
   return std::nullopt;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char const c : text) {
-    auto const byte = static_cast<unsigned char>(c);
-    bool const kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '_' || byte == '.' || byte == '~';
-    if (kept) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string command_target(std::string_view project_id, std::string_view module, std::uint64_t epoch) {
-  return "/internal/workspaces/" + encode_path_segment(project_id) + "/modules/" + encode_path_segment(module) +
+  return "/internal/workspaces/" + platform::url::encode_path_segment(project_id) + "/modules/" + platform::url::encode_path_segment(module) +
          "/executions/" + std::to_string(epoch) + "/commands";
 }
 
 std::string events_target(std::string_view project_id) {
-  return "/internal/workspaces/" + encode_path_segment(project_id) + "/events";
+  return "/internal/workspaces/" + platform::url::encode_path_segment(project_id) + "/events";
 }
 
 std::string write_node_command(std::string_view request_id, std::string_view kind, RuntimeIdentity const& identity,

@@ -44,10 +44,6 @@ bool is_stop_command_kind(std::string_view kind);
 //! for every other kind.
 std::optional<std::string> command_module(std::string_view kind, boost::json::value const& payload);
 
-//! One path segment: ASCII letters, digits and "-_.~" kept, every other
-//! byte "%XX" with upper-case digits.
-std::string encode_path_segment(std::string_view text);
-
 //! "/internal/workspaces/{project}/modules/{module}/executions/{epoch}/commands".
 std::string command_target(std::string_view project_id, std::string_view module, std::uint64_t epoch);
 //! "/internal/workspaces/{project}/events".

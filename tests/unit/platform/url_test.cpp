@@ -1,0 +1,97 @@
+#include "platform/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace url_test {
+
+using platform::url::FormPairs;
+
+struct OriginCase {
+  std::string url;
+  std::optional<std::string> origin;
+};
+
+class UrlOrigin : public testing::TestWithParam<OriginCase> {};
+
+TEST_P(UrlOrigin, IsSchemeHostAndAnyPortThatIsNotTheDefault) {
+  EXPECT_EQ(platform::url::origin(GetParam().url), GetParam().origin) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UrlOrigin,
+    testing::Values(OriginCase{"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+                    OriginCase{"HTTP://Example.COM:80/x", "http://example.com"},
+                    OriginCase{"https://h:443", "https://h"}, OriginCase{"https://h:8443/a?b#c", "https://h:8443"},
+                    OriginCase{"ws://h:80/s", "ws://h"}, OriginCase{"wss://h:443", "wss://h"},
+                    OriginCase{"wss://h:80", "wss://h:80"}, OriginCase{"ftp://h:21/", "ftp://h"},
+                    // A port written with leading zeros is still the default; an empty one names none.
+                    OriginCase{"http://h:080/", "http://h"}, OriginCase{"http://h:0009/", "http://h:9"},
+                    OriginCase{"http://h:/", "http://h"}, OriginCase{"http://[::1]:9/", "http://[::1]:9"},
+                    OriginCase{"http://user:pw@h:9/", "http://h:9"},
+                    // Opaque origins: other schemes, and a special scheme without a host.
+                    OriginCase{"file:///etc/passwd", "null"}, OriginCase{"devtools://devtools/bundled/x", "null"},
+                    OriginCase{"data:text/plain,hi", "null"}, OriginCase{"mailto:a@b", "null"},
+                    OriginCase{"http:/x", "null"}, OriginCase{"http:///x", "null"},
+                    // Not an absolute URL, or a port no socket has.
+                    OriginCase{"/relative", std::nullopt}, OriginCase{"", std::nullopt},
+                    OriginCase{"127.0.0.1:9", std::nullopt}, OriginCase{"localhost:9", "null"}, OriginCase{"http://h:65536/", std::nullopt},
+                    OriginCase{"http://h:99999999999999999999/", std::nullopt},
+                    OriginCase{"http://h x/", std::nullopt}));
+
+TEST(UrlPathSegment, KeepsUnreservedBytesAndEncodesEveryOtherWithUpperCaseDigits) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  Case const cases[] = {
+      {"", ""},
+      {"abcXYZ019-_.~", "abcXYZ019-_.~"},
+      {"a b", "a%20b"},
+      {"../x", "..%2Fx"},
+      {"%", "%25"},
+      {"+?#&=", "%2B%3F%23%26%3D"},
+      {"\xC3\xA9", "%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"\xFF", "%FF"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(platform::url::encode_path_segment(c.text), c.encoded) << c.text;
+}
+
+TEST(UrlForm, ReadsPairsInOrderWithPlusAsSpace) {
+  struct Case {
+    std::string text;
+    std::optional<FormPairs> pairs;
+  };
+  Case const cases[] = {
+      {"", FormPairs{}},
+      {"a=1&b=2", FormPairs{{"a", "1"}, {"b", "2"}}},
+      {"a+b=c%20d+e", FormPairs{{"a b", "c d e"}}},
+      {"x=%2B", FormPairs{{"x", "+"}}},
+      {"a", FormPairs{{"a", ""}}},
+      {"a=&=b", FormPairs{{"a", ""}, {"", "b"}}},
+      // An empty piece is kept: a caller that wants exactly one pair sees two.
+      {"a=1&&b=2", FormPairs{{"a", "1"}, {"", ""}, {"b", "2"}}},
+      {"a=1&", FormPairs{{"a", "1"}, {"", ""}}},
+      {"a=1&a=2", FormPairs{{"a", "1"}, {"a", "2"}}},
+      {"k=1=2", FormPairs{{"k", "1=2"}}},
+      {"a=%zz", std::nullopt},
+      {"a=%4", std::nullopt},
+      {"a b=1", std::nullopt},
+  };
+  for (auto const& c : cases) EXPECT_EQ(platform::url::read_form(c.text), c.pairs) << c.text;
+}
+
+TEST(UrlForm, WritesWhatItReadsBack) {
+  EXPECT_EQ(platform::url::encode_form_value("a b"), "a+b");
+  EXPECT_EQ(platform::url::encode_form_value("a+b"), "a%2Bb");
+  EXPECT_EQ(platform::url::write_form({{"webviewId", "a b"}}), "webviewId=a+b");
+  EXPECT_EQ(platform::url::write_form({{"k", "1&x=2"}, {"a b", ""}}), "k=1%26x%3D2&a+b=");
+  EXPECT_EQ(platform::url::write_form({}), "");
+  FormPairs const tricky{{"k", "1&x=2"}, {"sp ace", "a+b%c"}, {"", "\xC3\xA9"}, {"e", ""}};
+  EXPECT_EQ(platform::url::read_form(platform::url::write_form(tricky)), tricky);
+}
+
+}  // namespace url_test
