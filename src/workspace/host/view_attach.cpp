@@ -462,13 +462,15 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
     co_return std::unexpected(std::move(error));
   };
   // 19.
+  // Members in byte order of their names; the identity is a typed record.
   json::object surface;
-  surface["viewId"] = record.view_id;
-  surface["kind"] = to_string(record.kind);
+  surface["bootstrap"] = record.kind == ViewKind::devtools
+                             ? json::value(json::object{{"debugTarget", *record.debug_target}})
+                             : json::value(json::object{});
   surface["identity"] = identity_json;
-  surface["bootstrap"] = record.kind == ViewKind::devtools ? json::value(json::object{{"debugTarget", *record.debug_target}})
-                                                           : json::value(json::object{});
-  json::array attach_args{platform::json::sorted(json::value(std::move(surface)))};
+  surface["kind"] = to_string(record.kind);
+  surface["viewId"] = record.view_id;
+  json::array attach_args{json::value(std::move(surface))};
   std::string op = "desktop.attach";
   auto main_answer = co_await request_main_view(*host, std::move(attach_args), client_token, std::move(op));
   if (!main_answer) {
