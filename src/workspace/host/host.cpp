@@ -2,6 +2,7 @@
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_routes.hpp"
 #include "workspace/host/view_commands.hpp"
+#include "workspace/host/virtual_device_sync.hpp"
 #include "workspace/host/resource_terminals.hpp"
 #include "workspace/host/channel_routes.hpp"
 #include "workspace/host/host.hpp"
@@ -329,6 +330,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : resource_route_handlers(state)) handlers.push_back(std::move(handler));
   // Views: the view command route.
   for (auto& handler : view_command_route_handlers(state)) handlers.push_back(std::move(handler));
+  install_virtual_device_sync(state);
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

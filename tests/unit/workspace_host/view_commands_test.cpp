@@ -27,6 +27,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
 #include "platform/crypto.hpp"
+#include "support/plugin_road.hpp"
 #include "support/run_task.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "workspace/core/registry.hpp"
@@ -34,6 +35,7 @@
 #include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/view_commands.hpp"
+#include "workspace/host/virtual_device_sync.hpp"
 
 namespace workspace::host::view_commands_test {
 
@@ -175,7 +177,7 @@ class ViewCommands : public ::testing::Test {
       record.phase = phase;
       record.plugin_id = std::string(protocol::kVirtualDevicePlugin);
       record.metadata = json::parse(metadata);
-      access.engine().plugin_runtimes["device-" + std::to_string(epoch)] = record;
+      access.engine().plugin_runtimes[protocol::execution_scope_key(record.identity)] = record;
     }());
   }
 
@@ -572,6 +574,117 @@ TEST_F(ViewCommands, ReleaseAsksMainAndFailsWhenMainIsSilent) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "main_view_request_failed");
   EXPECT_EQ(refused.error().status, 502u);
+}
+
+// ---- the virtual device --------------------------------------------------
+
+class DeviceSync : public ViewCommands {
+ protected:
+  void SetUp() override {
+    ViewCommands::SetUp();
+    road = test_support::install_plugin_road(host);
+    road->answers["plugin.call"] = R"({"result":{"registeredMethods":["x.y.z","w.","a","q"]}})";
+  }
+
+  //! A simulator view with this bootstrap (the builtins ["a"] and the
+  //! runtime URL added).
+  ViewRecord simulator(std::string_view members) {
+    ViewRecord view;
+    view.client_token = owner_token();
+    view.view_id = "sim";
+    view.kind = ViewKind::simulator;
+    view.identity = who;
+    auto bootstrap = json::parse(R"({"runtimeApiNamesBuiltins":["a"],"url":"http://127.0.0.1:9/")" +
+                                 std::string(members.empty() ? "" : ",") + std::string(members) + "}");
+    view.bootstrap = bootstrap;
+    host->desktop_clients.views().insert(view);
+    return view;
+  }
+
+  void sync(ViewRecord const& view, std::string_view payload) {
+    test_support::run_void_stepped(io, synchronise_virtual_device(host, view, json::parse(payload)));
+  }
+
+  json::object bootstrap() { return host->desktop_clients.view_by_id("sim")->bootstrap.as_object(); }
+
+  std::shared_ptr<test_support::FakePluginRoad> road;
+};
+
+constexpr char const* kDeviceEvent = R"({"plugin":{"plugin":"ide-virtual-device"}})";
+
+TEST_F(DeviceSync, AStaleLeaseChangesNothing) {
+  put_device(ResourcePhase::ready, 1, R"({"leaseId":"L1"})");
+  auto const view = simulator(R"("virtualDeviceLeaseId":null)");
+  sync(view, R"({"plugin":{"plugin":"ide-virtual-device","metadata":{"leaseId":"L0"}}})");
+  EXPECT_TRUE(road->sent.empty());
+  EXPECT_EQ(host->desktop_clients.view_by_id("sim")->revision, 0u);
+}
+
+TEST_F(DeviceSync, TheHigherEpochDecidesAndNamesComeFromTheLastSegment) {
+  // Epoch 2 is ready, epoch 1 stopped: the device serves.
+  put_device(ResourcePhase::stopped, 1, R"({"leaseId":"L0"})");
+  put_device(ResourcePhase::ready, 2, R"({"leaseId":"L1"})");
+  auto const view = simulator(R"("launchBlockedReason":"virtual-device-service-unavailable")");
+  sync(view, kDeviceEvent);
+  auto const after = bootstrap();
+  EXPECT_EQ(after.at("runtimeApiNames"), json::parse(R"(["a","z","q"])"));
+  EXPECT_EQ(after.at("virtualDeviceLeaseId"), json::value("L1"));
+  EXPECT_EQ(after.at("virtualDeviceBlocked"), json::value(false));
+  EXPECT_FALSE(after.contains("launchBlockedReason")) << "a view that does not need the device keeps a device block";
+  EXPECT_TRUE(take_events().empty());
+
+  // The newer record stops: the view falls back to its builtins and keeps any other block.
+  put_device(ResourcePhase::stopped, 3, "{}");
+  auto changed = *host->desktop_clients.view_by_id("sim");
+  auto held = changed.bootstrap.as_object();
+  held["launchBlockedReason"] = "other";
+  ASSERT_TRUE(view_set_bootstrap(*host, "sim", json::value(held)));
+  changed = *host->desktop_clients.view_by_id("sim");
+  sync(changed, kDeviceEvent);
+  auto const later = bootstrap();
+  EXPECT_EQ(later.at("runtimeApiNames"), json::parse(R"(["a"])"));
+  EXPECT_EQ(later.at("virtualDeviceLeaseId"), json::value(nullptr));
+  EXPECT_EQ(later.at("launchBlockedReason"), json::value("other"));
+}
+
+TEST_F(DeviceSync, AStoppingDeviceBlocksAViewThatNeedsIt) {
+  put_device(ResourcePhase::stopping, 1, R"({"leaseId":"L1"})");
+  auto const view = simulator(R"("requiresVirtualDevice":true,"virtualDeviceLeaseId":"L1")");
+  sync(view, kDeviceEvent);
+  auto const after = bootstrap();
+  EXPECT_EQ(after.at("launchBlockedReason"), json::value("virtual-device-service-stopped"));
+  EXPECT_EQ(after.at("virtualDeviceBlocked"), json::value(true));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{
+                               R"({"target":"view","id":"sim","event":"WorkspaceLaunchBlocked","data":"virtual-device-service-stopped"})"}));
+}
+
+TEST_F(DeviceSync, TheRelaunchCommitsTheNewLaunchBeforeTellingTheWindow) {
+  put_device(ResourcePhase::ready, 1, R"({"leaseId":"L1"})");
+  webshell["getWebshellLaunchState"] = R"({"result":{"launchBlockedReason":"x","url":"http://127.0.0.1:9/b"}})";
+  webshell["getWebshellBootstrap"] = R"({"result":{"boot":2}})";
+  webshell["getWebshellAppConfig"] = R"({"result":{"pages":["q"]}})";
+  auto const view = simulator(R"("requiresVirtualDevice":true,"virtualDeviceBlocked":true)");
+  sync(view, kDeviceEvent);
+  auto const after = bootstrap();
+  EXPECT_EQ(after.at("url"), json::value("http://127.0.0.1:9/b"));
+  EXPECT_EQ(after.at("origin"), json::value("http://127.0.0.1:9"));
+  EXPECT_EQ(after.at("bootstrap"), json::parse(R"({"boot":2})"));
+  EXPECT_EQ(after.at("appConfig"), json::parse(R"({"pages":["q"]})"));
+  EXPECT_EQ(after.at("launchBlockedReason"), json::value("x"));
+  EXPECT_EQ(host->desktop_clients.view_by_id("sim")->revision, 1u);
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{R"({"target":"view","id":"sim","event":"WorkspaceLaunchBlocked","data":"x"})"}));
+}
+
+TEST_F(DeviceSync, ACommitByAnotherDuringTheCapabilitiesCallWins) {
+  put_device(ResourcePhase::ready, 1, R"({"leaseId":"L1"})");
+  auto const view = simulator("");
+  road->on_command = [&](core::NodeStopRequest const&) {
+    ASSERT_TRUE(view_set_bootstrap(*host, "sim", json::parse(R"({"someone":"else"})")));
+  };
+  sync(view, kDeviceEvent);
+  EXPECT_EQ(json::value(bootstrap()), json::parse(R"({"someone":"else"})"));
+  EXPECT_EQ(road->kinds(), (std::vector<std::string>{"plugin.call"}));
 }
 
 }  // namespace workspace::host::view_commands_test
