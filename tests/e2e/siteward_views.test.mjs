@@ -130,6 +130,42 @@ function webshellCalls(world) {
     .map((c) => [c.payload.method, c.payload.args]);
 }
 
+//! Emits one event of the compiler's run from the fake child.
+function emitCompilerEvent(world, type, payload) {
+  const record = JSON.parse(fs.readFileSync(world.recordFile, 'utf8'));
+  const start = record.requests
+    .filter((r) => r.method === 'POST' && r.path.endsWith('/commands'))
+    .map((r) => JSON.parse(r.body))
+    .filter((c) => c.kind === 'compile.start').at(-1);
+  const body = JSON.stringify({ projectId: 'p1', module: 'compiler', identity: start.identity, requestId: start.requestId, type, payload });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: record.controlPort, method: 'POST', path: '/emit',
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
+      res.resume();
+      res.on('end', resolve);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+//! O's client event stream; `stream.data` grows as events come.
+function openClientStream(world, client) {
+  return new Promise((resolve, reject) => {
+    const headers = { authorization: `Bearer ${world.token}`, host: world.daemon.host, 'x-workspace-client': client };
+    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method: 'GET', path: '/api/v1/client/events', headers });
+    req.on('response', (res) => {
+      const stream = { status: res.statusCode, data: '', close: () => req.destroy() };
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { stream.data += chunk; });
+      res.on('error', () => {});
+      resolve(stream);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 describe('siteward views', () => {
   let world;
   before(async () => {
@@ -232,6 +268,31 @@ describe('siteward views', () => {
       assert.equal(answer.status, status, `${name}: ${answer.text}`);
       if (text) assert.equal(answer.text, text, name);
       else assert.ok(!answer.text.startsWith('{'), `${name}: a plain-text answer`);
+    }
+  });
+
+  test('a new toolbar view follows the compiler through its event pump', async () => {
+    // A window of its own, so that the view is new and not found again.
+    const window = `owner-token-${crypto.randomBytes(8).toString('hex')}`;
+    const registered = await request(world, 'POST', '/api/v1/desktop/clients', {
+      body: { clientToken: window, hostInstanceId: world.daemon.ready.instanceId, senderId: 9, ownerId: 3, role: 'owner', generation: 1 },
+    });
+    assert.equal(registered.status, 200, registered.text);
+    const answer = await VC(world, 'compiler', 'toolbar.context', [{ identity: identity(world) }], { client: window });
+    assert.equal(answer.status, 200, answer.text);
+    const { viewId } = JSON.parse(answer.text);
+    const stream = await openClientStream(world, window);
+    assert.equal(stream.status, 200);
+    try {
+      const event = (target, ready) => `data: ${JSON.stringify({ target, id: viewId, event: 'WorkspaceToolbarEvent',
+        data: { method: 'workspace.onCompileReadyChange', args: [ready] } })}\n\n`;
+      await emitCompilerEvent(world, 'build.failed', { message: 'broken' });
+      await until('the view hears of the failed build', async () => stream.data.includes(event('toolbar', false)), 4000);
+      assert.ok(stream.data.indexOf(event('view', false)) < stream.data.indexOf(event('toolbar', false)), stream.data);
+      await emitCompilerEvent(world, 'build.succeeded', {});
+      await until('the view hears of the good build', async () => stream.data.includes(event('toolbar', true)), 4000);
+    } finally {
+      stream.close();
     }
   });
 
