@@ -253,7 +253,17 @@ describe('siteward views', () => {
 
   test('the route refuses what is not an owner\'s view command', async () => {
     const id = identity(world);
+    // A guest living in the owner's toolbar view.
+    const toolbar = JSON.parse((await VC(world, 'compiler', 'toolbar.context', [{ identity: id }])).text).viewId;
+    const guest = `guest-token-${crypto.randomBytes(8).toString('hex')}`;
+    const joined = await request(world, 'POST', '/api/v1/desktop/clients', {
+      body: { clientToken: guest, hostInstanceId: world.daemon.ready.instanceId, senderId: 17, ownerId: 1, role: 'guest',
+        generation: 1, ownerClientToken: world.owner, viewId: toolbar },
+    });
+    assert.equal(joined.status, 200, joined.text);
     const cases = [
+      ['a guest', VC(world, 'compiler', 'context', [toolbar], { client: guest }), 403, '{"error":"workspace_client_role_forbidden"}'],
+      ['the owner\'s own view under another resource', VC(world, 'simulator', 'context', [toolbar]), 403, '{"error":"view_scope_mismatch"}'],
       ['a simulator context posted to compiler', VC(world, 'compiler', 'attach', [{ identity: id }]), 403, '{"error":"view_scope_mismatch"}'],
       ['an unknown resource word', VC(world, 'foo', 'attach', [{ identity: id }]), 400, null],
       ['an op of another route', VC(world, 'compiler', 'auth.bind', []), 400, '{"error":"view_operation_not_allowed"}'],
