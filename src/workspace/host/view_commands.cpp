@@ -68,7 +68,7 @@ std::optional<protocol::ResourceKind> kind_resource(std::string_view kind) {
   return std::nullopt;
 }
 
-//! R7: the command concerns the path's project and resource kind.
+//! The command concerns the path's project and resource kind.
 bool in_scope(HostState& host, std::string const& token, ClientCommand const& command, std::string_view project_id,
               protocol::ResourceKind resource) {
   if (command.op == "attach" || command.op == "toolbar.context") {
@@ -278,34 +278,34 @@ asio::awaitable<ApiResult<json::value>> run_view_operation(std::shared_ptr<HostS
   co_return json::value(nullptr);
 }
 
-//! R1-R9.
+//! The route entry: path, body, client header, client, role, op, scope, caller, then the command.
 asio::awaitable<net::Response> handle_view_command(std::shared_ptr<HostState> host, net::Request& request) {
-  // R1.
+  // Path.
   std::string project_id(request.path_param("project_id").value_or(""));
   auto resource = resource_kind_param(request.path_param("resource_id").value_or(""));
   if (!resource) co_return net::rejection(resource.error());
-  // R2.
+  // Body.
   auto command = co_await net::json_body<ClientCommand>(request);
   if (!command) co_return net::rejection(command.error());
-  // R3.
+  // Client header.
   auto token = read_workspace_client_header(request);
   if (!token) co_return error_response(protocol::error_for_code(token.error().code));
-  // R4-R5.
+  // Client and role.
   auto client = host->desktop_clients.resolve_client(*token);
   if (!client) co_return error_response(api_error("workspace_client_not_registered", 403));
   if (!client->is_owner()) co_return error_response(api_error("workspace_client_role_forbidden", 403));
   client.reset();
-  // R6.
+  // Op.
   if (!listed(kOperations, command->op)) co_return error_response(api_error("view_operation_not_allowed", 400));
-  // R7.
+  // Scope.
   if (!in_scope(*host, *token, *command, project_id, *resource)) {
     co_return error_response(api_error("view_scope_mismatch", 403));
   }
-  // R8. The caller is read for every op and answered as it comes; the view
+  // The caller is read for every op and answered as it comes; the view
   // commands spawn no operation-scoped task that would carry it further.
   auto caller = read_operation_caller(request, host->desktop_clients);
   if (!caller) co_return error_response(api_error(caller.error().code, caller.error().status));
-  // R9.
+  // The command.
   auto answer = co_await dispatch_view_command(host, std::move(*token), std::move(*command));
   if (!answer) co_return error_response(answer.error());
   co_return net::json_response(200, *answer);
