@@ -95,6 +95,9 @@ struct ViewRecord {
   std::shared_ptr<platform::Latch> cancel = std::make_shared<platform::Latch>();
   //! Every committed or replaced bootstrap adds 1, stopping at the largest value.
   std::uint64_t revision = 0;
+  //! The view's event pump runs; set when one starts, cleared when it ends,
+  //! so that a re-attach can tell a view whose pump ended.
+  bool pump_running = false;
 };
 
 //! Same client, identity, kind and debug target.
@@ -105,8 +108,7 @@ bool same_view(ViewRecord const& a, ViewRecord const& b);
 //! empty and cancel the removed records' tokens.
 class ViewTable {
  public:
-  //! View attach (issue 47) inserts; until then only tests do. A record with
-  //! the same view id is replaced.
+  //! View attach inserts. A record with the same view id is replaced.
   void insert(ViewRecord record);
   std::optional<ViewRecord> find_same(ViewRecord const& view) const;
   ViewRecord* find(std::string_view view_id);

@@ -1,6 +1,8 @@
 #include "workspace/host/plugin_routes.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_routes.hpp"
+#include "workspace/host/view_commands.hpp"
+#include "workspace/host/virtual_device_sync.hpp"
 #include "workspace/host/resource_terminals.hpp"
 #include "workspace/host/channel_routes.hpp"
 #include "workspace/host/desktop_events.hpp"
@@ -335,6 +337,9 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : devtools_socket_route_handlers(state)) handlers.push_back(std::move(handler));
   // A project's resources by kind: state, commands, operations.
   for (auto& handler : resource_route_handlers(state)) handlers.push_back(std::move(handler));
+  // Views: the view command route.
+  for (auto& handler : view_command_route_handlers(state)) handlers.push_back(std::move(handler));
+  install_virtual_device_sync(state);
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

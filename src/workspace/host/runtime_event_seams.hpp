@@ -27,8 +27,9 @@ struct RuntimeEventSeams {
       std::chrono::seconds limit)>
       runtime_invoke;
   //! The virtual-device synchronisation of a simulator view after a plugin
-  //! event. Unset: nothing.
-  std::function<boost::asio::awaitable<void>(ViewRecord view)> virtual_device_sync;
+  //! event (the view as delivered, the event's payload). The daemon installs
+  //! `synchronise_virtual_device`; unset (tests): nothing.
+  std::function<boost::asio::awaitable<void>(ViewRecord view, boost::json::value payload)> virtual_device_sync;
 };
 
 }  // namespace workspace::host

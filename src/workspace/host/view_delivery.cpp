@@ -176,7 +176,10 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
         }
       }
       push_view(*host, view, "WorkspaceVirtualDevicePlugin", payload);
-      if (auto const& sync = host->runtime_event_seams.virtual_device_sync) co_await sync(view);
+      if (auto const& sync = host->runtime_event_seams.virtual_device_sync) {
+        json::value event_payload = payload;
+        co_await sync(view, std::move(event_payload));
+      }
     }
     co_return true;
   }

@@ -378,7 +378,7 @@ TEST_F(Webshell, RuntimeEventsReachTheViewsThatShowThem) {
 
   // Virtual-device plugin events for this checkout, with the synchronisation.
   int synced = 0;
-  host->runtime_event_seams.virtual_device_sync = [&](ViewRecord) -> asio::awaitable<void> {
+  host->runtime_event_seams.virtual_device_sync = [&](ViewRecord, json::value) -> asio::awaitable<void> {
     ++synced;
     co_return;
   };
