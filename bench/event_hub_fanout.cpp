@@ -14,7 +14,7 @@
 // subscriber (a session without events) against per idle raw connection
 // (both ends of the loopback connection counted).
 //
-// Usage: event_hub_fanout [work folder]
+// Usage: event_hub_fanout [work folder] [subscriber counts, e.g. 1,64,512]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -311,8 +311,23 @@ double idle_bytes(std::shared_ptr<agent::point::PointStore> const& store, std::s
 
 }  // namespace
 
+std::vector<std::size_t> subscriber_counts(int argc, char** argv) {
+  std::vector<std::size_t> counts;
+  if (argc > 2) {
+    for (char const* at = argv[2]; *at != '\0';) {
+      char* end = nullptr;
+      counts.push_back(std::strtoul(at, &end, 10));
+      at = *end == ',' ? end + 1 : end;
+      if (end == at && *end != '\0') break;
+    }
+  }
+  if (counts.empty()) counts = {1, 64, 512};
+  return counts;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto const counts = subscriber_counts(argc, argv);
   auto const dir = bench::work_folder(argc, argv, "event_hub_fanout");
   auto store = open_store(dir);
   seed_events(*store);
@@ -322,7 +337,8 @@ int main(int argc, char** argv) {
   // Measured first, before the rate runs leave freed pages resident.
   double const idle_raw = idle_bytes(store, 500, false);
   double const idle_ours = idle_bytes(store, 500, true);
-  for (std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{512}}) {
+  for (std::size_t n : counts) {
+    if (n == 0) continue;
     std::size_t const replay = std::min<std::size_t>(kStored, 640'000 / n);
     double const raw = raw_rate(n, replay);
     double const ours = replay_rate(store, n, replay);

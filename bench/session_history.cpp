@@ -4,7 +4,8 @@
 // locks, session read, the page's four queries, content parsing, the page
 // built as JSON and written sorted) against the median of the page's message
 // query run directly on the same file in the same run (every column read), and
-// their ratio; then the median of `creations` unbound session creations
+// their ratio, and the median of that query in its first form (correlated
+// subqueries); then the median of `creations` unbound session creations
 // (`create_session_row`: capacity, scratch folder, insert, commit) against a
 // bare one-row insert transaction on the same connection pool.
 // Usage: session_history [iterations=200] [creations=200]
@@ -90,6 +91,22 @@ int main(int argc, char** argv) {
     auto connection = store->pool->acquire();
     if (!connection) die("acquire", connection.error());
     auto const begin = Clock::now();
+    auto rows = (*connection)->query_all(agent::point::kHistoryMessagesSql, std::string("s"), nullptr,
+                                         std::int64_t{9223372036854775807});
+    if (!rows || rows->size() != 100) {
+      std::fprintf(stderr, "raw query failed\n");
+      return 1;
+    }
+    raw.push_back(micros_since(begin));
+  }
+
+  // The same page with one correlated subquery per run column and per
+  // branch test, as the page was first written: what the join saves.
+  std::vector<double> correlated;
+  for (int k = 0; k < iterations; ++k) {
+    auto connection = store->pool->acquire();
+    if (!connection) die("acquire", connection.error());
+    auto const begin = Clock::now();
     auto rows = (*connection)->query_all(
         "SELECT messages.*, (SELECT provider FROM runs WHERE id=messages.run_id) AS provider, (SELECT status FROM "
         "runs WHERE id=messages.run_id) AS run_status FROM messages WHERE session_id=? AND run_id!=COALESCE(?, '') "
@@ -97,10 +114,10 @@ int main(int argc, char** argv) {
         "WHERE s.id=messages.session_id AND bt.turn_id=messages.turn_id) ORDER BY ordinal DESC LIMIT 100",
         std::string("s"), nullptr, std::int64_t{9223372036854775807});
     if (!rows || rows->size() != 100) {
-      std::fprintf(stderr, "raw query failed\n");
+      std::fprintf(stderr, "correlated query failed\n");
       return 1;
     }
-    raw.push_back(micros_since(begin));
+    correlated.push_back(micros_since(begin));
   }
 
   std::vector<double> create;
@@ -135,9 +152,11 @@ int main(int argc, char** argv) {
   double const raw_us = median(raw);
   double const create_us = median(create);
   double const insert_us = median(insert);
+  double const correlated_us = median(correlated);
   std::printf("{\"history_page_us\":%.1f,\"raw_query_us\":%.1f,\"history_ratio\":%.2f,\"page_bytes\":%zu,"
-              "\"create_session_us\":%.1f,\"bare_insert_us\":%.1f,\"create_ratio\":%.2f}\n",
-              page_us, raw_us, page_us / raw_us, bytes, create_us, insert_us, create_us / insert_us);
+              "\"correlated_query_us\":%.1f,\"create_session_us\":%.1f,\"bare_insert_us\":%.1f,"
+              "\"create_ratio\":%.2f}\n",
+              page_us, raw_us, page_us / raw_us, bytes, correlated_us, create_us, insert_us, create_us / insert_us);
   store.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);

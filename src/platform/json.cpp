@@ -337,7 +337,72 @@ void write_integer(std::string& out, Integer n) {
   out.append(buf, result.ptr);
 }
 
-void write_value(std::string& out, bj::value const& value, bool sort_keys) {
+//! One member set on top of an object while it is written: `key` with
+//! `value`, in the object reached from the written value through `path`.
+struct ExtraMember {
+  std::span<std::string_view const> path;
+  std::string_view key;
+  bj::value const* value = nullptr;
+};
+
+void write_value(std::string& out, bj::value const& value, bool sort_keys, ExtraMember const* extra = nullptr);
+
+bool keys_ascending(bj::object const& object) {
+  std::string_view previous;
+  bool first = true;
+  for (auto const& member : object) {
+    if (!first && !(previous < member.key())) return false;
+    previous = member.key();
+    first = false;
+  }
+  return true;
+}
+
+void write_object(std::string& out, bj::object const& object, bool sort_keys, ExtraMember const* extra) {
+  // The extra member applies here when its path ends here; one step deeper,
+  // it goes on with the member its path names next.
+  bool const here = extra != nullptr && extra->path.empty();
+  std::string_view const next_step = extra != nullptr && !here ? extra->path.front() : std::string_view();
+  ExtraMember deeper;
+  if (extra != nullptr && !here) deeper = ExtraMember{extra->path.subspan(1), extra->key, extra->value};
+  bool first = true;
+  bool extra_written = false;
+  auto write_extra = [&] {
+    if (!first) out += ',';
+    first = false;
+    write_escaped(out, extra->key);
+    out += ':';
+    write_value(out, *extra->value, sort_keys);
+    extra_written = true;
+  };
+  auto write_member = [&](bj::key_value_pair const& member) {
+    if (here) {
+      if (member.key() == extra->key) return;  // replaced
+      if (sort_keys && !extra_written && extra->key < member.key()) write_extra();
+    }
+    if (!first) out += ',';
+    first = false;
+    write_escaped(out, member.key());
+    out += ':';
+    bool const follow = extra != nullptr && !here && member.key() == next_step;
+    write_value(out, member.value(), sort_keys, follow ? &deeper : nullptr);
+  };
+  out += '{';
+  // Stored objects are mostly in order already: those need no sorted copy.
+  if (sort_keys && object.size() > 1 && !keys_ascending(object)) {
+    std::vector<bj::key_value_pair const*> members;
+    members.reserve(object.size());
+    for (auto const& member : object) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](auto const* a, auto const* b) { return a->key() < b->key(); });
+    for (auto const* member : members) write_member(*member);
+  } else {
+    for (auto const& member : object) write_member(member);
+  }
+  if (here && !extra_written) write_extra();
+  out += '}';
+}
+
+void write_value(std::string& out, bj::value const& value, bool sort_keys, ExtraMember const* extra) {
   switch (value.kind()) {
     case bj::kind::null: out += "null"; break;
     case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
@@ -356,32 +421,7 @@ void write_value(std::string& out, bj::value const& value, bool sort_keys) {
       out += ']';
       break;
     }
-    case bj::kind::object: {
-      auto const& object = value.get_object();
-      auto write_member = [&](bj::key_value_pair const& member, bool first) {
-        if (!first) out += ',';
-        write_escaped(out, member.key());
-        out += ':';
-        write_value(out, member.value(), sort_keys);
-      };
-      out += '{';
-      if (sort_keys && object.size() > 1) {
-        std::vector<bj::key_value_pair const*> members;
-        members.reserve(object.size());
-        for (auto const& member : object) members.push_back(&member);
-        std::sort(members.begin(), members.end(),
-                  [](auto const* a, auto const* b) { return a->key() < b->key(); });
-        for (std::size_t i = 0; i < members.size(); ++i) write_member(*members[i], i == 0);
-      } else {
-        bool first = true;
-        for (auto const& member : object) {
-          write_member(member, first);
-          first = false;
-        }
-      }
-      out += '}';
-      break;
-    }
+    case bj::kind::object: write_object(out, value.get_object(), sort_keys, extra); break;
   }
 }
 
@@ -486,6 +526,17 @@ std::string write_sorted(boost::json::value const& value) {
   write_value(out, value, true);
   return out;
 }
+
+void append_sorted(std::string& out, boost::json::value const& value) { write_value(out, value, true); }
+
+void append_sorted_with_member(std::string& out, boost::json::value const& value,
+                               std::span<std::string_view const> path, std::string_view key,
+                               boost::json::value const& member) {
+  ExtraMember const extra{path, key, &member};
+  write_value(out, value, true, &extra);
+}
+
+void append_string(std::string& out, std::string_view text) { write_escaped(out, text); }
 
 std::string write_pretty_sorted(boost::json::value const& value) {
   std::string out;

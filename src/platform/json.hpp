@@ -371,6 +371,20 @@ boost::json::value sorted(boost::json::value value);
 //! `write(sorted(value))` without the copy: for free-form values.
 std::string write_sorted(boost::json::value const& value);
 
+//! Appends `write_sorted(value)` to `out`.
+void append_sorted(std::string& out, boost::json::value const& value);
+
+//! Appends `write_sorted` of `value` as if the object that `path` leads to
+//! (member names from `value` down) had member `key` set to `member`,
+//! replacing a member of that name; nothing is copied. When `path` does not
+//! lead to an object, `value` is written as it is.
+void append_sorted_with_member(std::string& out, boost::json::value const& value,
+                               std::span<std::string_view const> path, std::string_view key,
+                               boost::json::value const& member);
+
+//! Appends `text` as a JSON string, escaped as every writer here escapes.
+void append_string(std::string& out, std::string_view text);
+
 //! The form of every project file the daemons rewrite: object members in
 //! ascending byte order of their keys at every level, a two-space indent, one
 //! member or element per line, ": " after keys, `{}` and `[]` for empty

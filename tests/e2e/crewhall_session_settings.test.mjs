@@ -251,6 +251,46 @@ test('no program on PATH: no provider to default to', async () => {
   }
 });
 
+// A creation without a provider while detection still runs waits for it,
+// but no longer than the wait bound (5 s): a slow detection that ends in time
+// gives the detected provider, one that outlasts the bound gives
+// no_available_provider once the bound has passed.
+for (const { name, delay, status, code, after: [low, high] } of [
+  { name: 'ends within the bound', delay: 700, status: 201, after: [0, 5000] },
+  { name: 'outlasts the bound', delay: 9000, status: 409, code: 'no_available_provider', after: [4500, 7500] },
+]) {
+  test(`creation while detection runs: detection ${name}`, async () => {
+    const env = setup();
+    fs.writeFileSync(
+      env.env.FAKE_AGENT_SCENARIO,
+      JSON.stringify({ codex: { version: 'codex-cli 0.167.2', delay_ms: delay }, claude: { delay_ms: delay } }),
+    );
+    const token = crypto.randomBytes(24).toString('hex');
+    const proc = await startDaemon(BIN, { token, cwd: env.cwd, user_data_dir: env.data }, { env: env.env, launched });
+    proc.token = token;
+    try {
+      const before = await request(proc, 'GET', '/api/status');
+      assert.equal(before.json.providers_detecting, true, before.text);
+      const started = Date.now();
+      const answer = await request(proc, 'POST', '/api/sessions');
+      const elapsed = Date.now() - started;
+      assert.equal(answer.status, status, answer.text);
+      if (code) assert.deepEqual(answer.json, errorOf(code));
+      else assert.ok(['codex', 'claude_code'].includes(answer.json.provider), answer.text);
+      assert.ok(elapsed >= low && elapsed <= high, `answered after ${elapsed} ms`);
+    } finally {
+      // Stopped once detection has ended: a stop while a probe is still
+      // running can crash the daemon (a known fault of the probes' stop).
+      for (;;) {
+        const now = await request(proc, 'GET', '/api/status');
+        if (!now.json.providers_detecting) break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      await stopDaemon(proc);
+    }
+  });
+}
+
 describe('setting switches', () => {
   test('provider, permission mode and model of a fresh session', async () => {
     const env = setup();

@@ -198,20 +198,26 @@ void EventBroadcast::Receiver::drop() {
   channel_.reset();
 }
 
+std::optional<EventBroadcast::Received> EventBroadcast::Receiver::try_recv() {
+  auto const& channel = channel_;
+  if (!channel) return Received{};
+  if (next_ < channel->base_) {
+    next_ = channel->base_;
+    return Received{Received::Kind::lagged, nullptr};
+  }
+  if (next_ < channel->base_ + channel->ring_.size()) {
+    auto event = channel->ring_[static_cast<std::size_t>(next_ - channel->base_)];
+    ++next_;
+    return Received{Received::Kind::event, std::move(event)};
+  }
+  if (channel->closed()) return Received{};
+  return std::nullopt;
+}
+
 asio::awaitable<EventBroadcast::Received> EventBroadcast::Receiver::recv() {
   auto channel = channel_;
-  if (!channel) co_return Received{};
   for (;;) {
-    if (next_ < channel->base_) {
-      next_ = channel->base_;
-      co_return Received{Received::Kind::lagged, nullptr};
-    }
-    if (next_ < channel->base_ + channel->ring_.size()) {
-      auto event = channel->ring_[static_cast<std::size_t>(next_ - channel->base_)];
-      ++next_;
-      co_return Received{Received::Kind::event, std::move(event)};
-    }
-    if (channel->closed()) co_return Received{};
+    if (auto ready = try_recv()) co_return std::move(*ready);
     co_await channel->changed_.wait();
   }
 }
@@ -311,7 +317,10 @@ asio::awaitable<CursorStep> EventCursor::next() {
     if (terminal_) co_return CursorStep{CursorStep::Kind::end, nullptr};
     // 2.3 Live.
     EventBroadcast::Received received;
-    if (kind_ == StreamKind::session) {
+    if (auto ready = receiver_.try_recv()) {
+      // Ready without waiting: no wait to race against the poll.
+      received = std::move(*ready);
+    } else if (kind_ == StreamKind::session) {
       received = co_await receiver_.recv();
     } else {
       auto raced = co_await (receiver_.recv() || clock_->wait_for(hub_limits::kIdlePoll));
@@ -420,20 +429,23 @@ struct RaiseOnExit {
   ~RaiseOnExit() { latch->set(); }
 };
 
-asio::awaitable<Result<void>> run_session_event_producer(std::shared_ptr<HubStore> store,
-                                                         std::shared_ptr<platform::Clock> clock, std::string id,
-                                                         std::int64_t last, EventBroadcast::Sender sender,
-                                                         std::shared_ptr<platform::Latch> stop,
-                                                         std::shared_ptr<platform::Latch> done) {
-  RaiseOnExit raise{std::move(done)};
+//! Whether another page may follow at once: the read stopped at its row
+//! count or its byte budget.
+bool page_was_full(EventPage const& page) {
+  std::size_t bytes = 0;
+  for (auto const& event : page) bytes += event->payload_bytes;
+  return page.size() >= point::kEventPageRows || bytes > point::kEventPageBytes;
+}
+
+asio::awaitable<Result<void>> session_feed_loop(std::shared_ptr<HubStore> const& store,
+                                                std::shared_ptr<platform::Clock> const& clock, std::string const& id,
+                                                std::int64_t last, EventBroadcast::Sender const& sender) {
   for (;;) {
-    if (stop->is_set()) co_return Result<void>{};
     // Taken before the read, so an append during the read wakes the wait.
     auto const seen = store->appended_version();
-    auto read = co_await (store->session_events_after(id, last) || stop->wait());
-    if (read.index() == 1) co_return Result<void>{};
-    auto page = std::get<0>(std::move(read));
+    auto page = co_await store->session_events_after(id, last);
     if (!page) co_return fail(std::move(page.error()));
+    bool const full = page_was_full(*page);
     for (auto& event : *page) {
       std::int64_t value = 0;
       auto const& text = event->event.event_id;
@@ -444,10 +456,23 @@ asio::awaitable<Result<void>> run_session_event_producer(std::shared_ptr<HubStor
       last = value;
       sender.send(std::move(event));
     }
-    if (!page->empty()) continue;
-    auto waited = co_await ((store->event_appended(seen) || clock->wait_for(hub_limits::kIdlePoll)) || stop->wait());
-    if (waited.index() == 2) co_return Result<void>{};
+    if (full) continue;
+    co_await (store->event_appended(seen) || clock->wait_for(hub_limits::kIdlePoll));
   }
+}
+
+asio::awaitable<Result<void>> run_session_event_producer(std::shared_ptr<HubStore> store,
+                                                         std::shared_ptr<platform::Clock> clock, std::string id,
+                                                         std::int64_t last, EventBroadcast::Sender sender,
+                                                         std::shared_ptr<platform::Latch> stop,
+                                                         std::shared_ptr<platform::Latch> done) {
+  RaiseOnExit raise{std::move(done)};
+  if (stop->is_set()) co_return Result<void>{};
+  // The stop is watched once for the producer's life: it cancels the loop
+  // wherever it waits.
+  auto ended = co_await (stop->wait() || session_feed_loop(store, clock, id, last, sender));
+  if (ended.index() == 0) co_return Result<void>{};
+  co_return std::get<1>(std::move(ended));
 }
 
 }  // namespace
@@ -535,36 +560,39 @@ struct EventHub::RunFeed {
 
 namespace {
 
-asio::awaitable<void> run_feed_producer(std::shared_ptr<HubStore> store, std::shared_ptr<platform::Clock> clock,
-                                        std::string id, std::int64_t last, EventBroadcast::Sender sender,
-                                        std::shared_ptr<bool> done, std::shared_ptr<platform::Latch> shutdown) {
+asio::awaitable<void> run_feed_loop(std::shared_ptr<HubStore> const& store, std::shared_ptr<platform::Clock> const& clock,
+                                    std::string const& id, std::int64_t last, EventBroadcast::Sender const& sender,
+                                    std::shared_ptr<bool> const& done) {
   for (;;) {
     auto const seen = store->appended_version();
-    auto read = co_await (store->run_events_after(id, last) || shutdown->wait());
-    if (read.index() == 1) co_return;
-    auto page = std::get<0>(std::move(read));
+    auto page = co_await store->run_events_after(id, last);
     if (!page) {
       *done = true;
       co_return;
     }
+    bool const full = page_was_full(*page);
     for (auto& event : *page) {
       last = event->event.sequence;
       sender.send(std::move(event));
     }
-    if (!page->empty()) continue;
-    auto head = co_await (store->load_run(id) || shutdown->wait());
-    if (head.index() == 1) co_return;
-    auto run = std::get<0>(std::move(head));
+    if (full) continue;
+    auto run = co_await store->load_run(id);
     if (!run || (protocol::is_terminal_run_status(run->status) &&
                  static_cast<std::uint64_t>(std::max<std::int64_t>(last, 0)) >= run->last_sequence)) {
       *done = true;
       co_return;
     }
-    // The store's notification wakes the feed at once; without one it polls.
-    auto waited = co_await ((store->event_appended(seen) || clock->wait_for(hub_limits::kIdlePoll)) ||
-                            shutdown->wait());
-    if (waited.index() == 2) co_return;
+    // The store's notification wakes the feed at once (`seen` was taken
+    // before the read); without one it polls.
+    co_await (store->event_appended(seen) || clock->wait_for(hub_limits::kIdlePoll));
   }
+}
+
+asio::awaitable<void> run_feed_producer(std::shared_ptr<HubStore> store, std::shared_ptr<platform::Clock> clock,
+                                        std::string id, std::int64_t last, EventBroadcast::Sender sender,
+                                        std::shared_ptr<bool> done, std::shared_ptr<platform::Latch> shutdown) {
+  if (shutdown->is_set()) co_return;
+  co_await (shutdown->wait() || run_feed_loop(store, clock, id, last, sender, done));
 }
 
 }  // namespace
@@ -621,18 +649,69 @@ asio::awaitable<void> hub_pruning_task(std::shared_ptr<EventHub> hub) {
 
 namespace {
 
-bj::object frame_object(point::RecordedEvent const& event, std::string_view instance_id) {
-  bj::object frame;
-  frame["data"] = event.data;
-  frame["event_id"] = event.event_id;
-  frame["instance_id"] = instance_id;
-  frame["point_type"] = event.point_type;
-  frame["run_id"] = event.run_id;
-  frame["schema_version"] = static_cast<std::uint64_t>(event.schema_version);
-  frame["sequence"] = static_cast<std::uint64_t>(std::max<std::int64_t>(event.sequence, 0));
-  frame["session_id"] = event.session_id;
-  frame["timestamp"] = event.timestamp;
-  return frame;
+//! The adapter event data that gets a presentation: `data.event.data` of an
+//! adapter point, when that is an object.
+bj::object const* presented_data(bj::value const& data) {
+  auto const* point = data.if_object();
+  if (point == nullptr) return nullptr;
+  auto const* type = point->if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "adapter") return nullptr;
+  auto const* event = point->if_contains("event");
+  auto const* event_object = event == nullptr ? nullptr : event->if_object();
+  if (event_object == nullptr) return nullptr;
+  auto const* inner = event_object->if_contains("data");
+  return inner == nullptr ? nullptr : inner->if_object();
+}
+
+bool is_starting_point(bj::value const& data) {
+  auto const* point = data.if_object();
+  auto const* type = point == nullptr ? nullptr : point->if_contains("type");
+  return type != nullptr && type->is_string() && type->get_string() == "starting";
+}
+
+//! One frame, `id: <id>\nevent: <name>\ndata: <frame object>\n\n`, written
+//! straight from the stored event: the frame object's members in their byte
+//! order, every nested object sorted, and the presentation (or the question
+//! response) set on top of the stored data without copying it. The compact
+//! JSON holds no line break, so it is one data line.
+std::string event_frame_text(std::string_view name, std::string_view id, point::RecordedEvent const& event,
+                             std::string_view instance_id, std::optional<bj::object> const* question_response) {
+  namespace json = platform::json;
+  static constexpr std::string_view kEventData[] = {"event", "data"};
+  std::string out;
+  out.reserve(256 + 2 * name.size() + id.size() + event.session_id.size() + event.run_id.size());
+  out += "id: ";
+  out += id;
+  out += "\nevent: ";
+  out += name;
+  out += "\ndata: {\"data\":";
+  if (auto const* presented = presented_data(event.data)) {
+    bj::value const presentation = protocol::event_presentation(*presented);
+    json::append_sorted_with_member(out, event.data, kEventData, "presentation", presentation);
+  } else if (question_response != nullptr && *question_response && is_starting_point(event.data)) {
+    bj::value const answer = **question_response;
+    json::append_sorted_with_member(out, event.data, {}, "question_response", answer);
+  } else {
+    json::append_sorted(out, event.data);
+  }
+  out += ",\"event_id\":";
+  json::append_string(out, event.event_id);
+  out += ",\"instance_id\":";
+  json::append_string(out, instance_id);
+  out += ",\"point_type\":";
+  json::append_string(out, event.point_type);
+  out += ",\"run_id\":";
+  json::append_string(out, event.run_id);
+  out += ",\"schema_version\":";
+  out += std::to_string(static_cast<std::uint64_t>(event.schema_version));
+  out += ",\"sequence\":";
+  out += std::to_string(static_cast<std::uint64_t>(std::max<std::int64_t>(event.sequence, 0)));
+  out += ",\"session_id\":";
+  json::append_string(out, event.session_id);
+  out += ",\"timestamp\":";
+  out += std::to_string(event.timestamp);
+  out += "}\n\n";
+  return out;
 }
 
 std::string sse_text(std::string_view name, std::string id, std::string data) {
@@ -647,24 +726,13 @@ std::string sse_text(std::string_view name, std::string id, std::string data) {
 }  // namespace
 
 std::string point_frame(point::RecordedEvent const& event, std::string_view instance_id) {
-  auto frame = frame_object(event, instance_id);
-  protocol::attach_presentation(frame);
-  return sse_text("point", event.event_id, platform::json::write_sorted(frame));
+  return event_frame_text("point", event.event_id, event, instance_id, nullptr);
 }
 
 std::string host_frame(point::RecordedEvent const& event, std::string_view instance_id,
                        std::optional<bj::object> const& question_response) {
-  auto frame = frame_object(event, instance_id);
-  if (question_response) {
-    auto* data = frame["data"].if_object();
-    auto const* type = data == nullptr ? nullptr : data->if_contains("type");
-    if (type != nullptr && type->is_string() && type->get_string() == "starting") {
-      (*data)["question_response"] = *question_response;
-    }
-  }
-  protocol::attach_presentation(frame);
-  return sse_text("host", std::to_string(std::max<std::int64_t>(event.sequence, 0)),
-                  platform::json::write_sorted(frame));
+  return event_frame_text("host", std::to_string(std::max<std::int64_t>(event.sequence, 0)), event, instance_id,
+                          &question_response);
 }
 
 std::string storage_error_frame(std::string_view code) {
@@ -703,38 +771,48 @@ net::EventStream open_event_stream() {
   return net::event_stream_response(options);
 }
 
-asio::awaitable<bool> put_frame(net::EventSender& sender, std::shared_ptr<platform::Latch> shutdown,
-                                std::string text) {
+//! Sends the stream's frames until the cursor ends or fails, the host stops
+//! or the client leaves (the stream's end and the shutdown are watched by
+//! the caller, once for the whole stream rather than once per frame).
+asio::awaitable<bool> put_frame(net::EventSender& sender, std::string text) {
   auto frame = std::make_shared<std::string const>(std::move(text));
-  auto outcome = co_await (sender.send_when_room(std::move(frame)) || shutdown->wait());
-  co_return outcome.index() == 0 && std::get<0>(outcome);
+  co_return co_await sender.send_when_room(std::move(frame));
 }
 
-asio::awaitable<void> forward_events(StreamTask task) {
+asio::awaitable<void> forward_frames(StreamTask& task) {
   auto const& host = task.hub->host();
-  auto shutdown = host.shutdown;
   auto& sender = task.sender;
   for (;;) {
-    if (host.stopping && host.stopping()) break;
+    if (host.stopping && host.stopping()) co_return;
     if (task.link && task.link->storage_failed && task.link->storage_failed()) {
-      co_await put_frame(sender, shutdown, storage_error_frame(kStorageError));
-      break;
+      std::string last = storage_error_frame(kStorageError);
+      co_await put_frame(sender, std::move(last));
+      co_return;
     }
-    if (!sender.is_open() || shutdown->is_set()) break;
-    auto raced = co_await ((sender.wait_ended() || shutdown->wait()) || task.cursor.next());
-    if (raced.index() != 2) break;
-    auto step = std::get<2>(std::move(raced));
-    if (step.kind == CursorStep::Kind::end) break;
+    if (!sender.is_open()) co_return;
+    auto step = co_await task.cursor.next();
+    if (step.kind == CursorStep::Kind::end) co_return;
     if (step.kind == CursorStep::Kind::failed) {
       bool const failed_host = host.storage_failed && host.storage_failed();
-      co_await put_frame(sender, shutdown, storage_error_frame(failed_host ? kStorageError : kReadFailed));
-      break;
+      std::string last = storage_error_frame(failed_host ? kStorageError : kReadFailed);
+      co_await put_frame(sender, std::move(last));
+      co_return;
     }
     auto text = task.kind == StreamKind::session
                     ? point_frame(step.event->event, host.instance_id)
                     : host_frame(step.event->event, host.instance_id, task.question_response);
-    bool const queued = co_await put_frame(sender, shutdown, std::move(text));
-    if (!queued) break;
+    bool const queued = co_await put_frame(sender, std::move(text));
+    if (!queued) co_return;
+  }
+}
+
+asio::awaitable<void> forward_events(StreamTask task) {
+  auto shutdown = task.hub->host().shutdown;
+  auto& sender = task.sender;
+  if (!shutdown->is_set()) {
+    // Whichever ends first ends the others: the client leaving or the
+    // shutdown cancels the frame loop wherever it waits.
+    co_await ((sender.wait_ended() || shutdown->wait()) || forward_frames(task));
   }
   task.guard.release();
   sender.close();

@@ -146,6 +146,8 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
     //! sender is left and everything was read. Cancelling the wait loses
     //! nothing.
     boost::asio::awaitable<Received> recv();
+    //! What `recv` would give now; nothing when it would wait.
+    std::optional<Received> try_recv();
     explicit operator bool() const { return channel_ != nullptr; }
 
    private:

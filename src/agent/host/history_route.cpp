@@ -44,7 +44,7 @@ asio::awaitable<net::Response> session_history(std::shared_ptr<AgentHostState co
     }
     co_return point_storage_error_response(page.error(), "session_history", state->notice);
   }
-  co_return net::json_response(200, platform::json::sorted(std::move(*page)));
+  co_return net::sorted_json_response(200, *page);
 }
 
 }  // namespace

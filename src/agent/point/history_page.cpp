@@ -143,11 +143,7 @@ Result<PageRows> query_page(PointStore& store, std::string_view session_id, std:
     if (!*finished) left_out = rows.session.last_run_id;
   }
 
-  auto messages = db.prepare_cached(
-      "SELECT messages.*, (SELECT provider FROM runs WHERE id=messages.run_id) AS provider, (SELECT status FROM runs "
-      "WHERE id=messages.run_id) AS run_status FROM messages WHERE session_id=? AND run_id!=COALESCE(?, '') AND "
-      "ordinal<? AND EXISTS(SELECT 1 FROM branch_turns bt JOIN sessions s ON s.active_branch_id=bt.branch_id WHERE "
-      "s.id=messages.session_id AND bt.turn_id=messages.turn_id) ORDER BY ordinal DESC LIMIT 100");
+  auto messages = db.prepare_cached(kHistoryMessagesSql);
   if (!messages) return fail(std::move(messages.error()));
   if (auto bound = messages->bind_all(session_id, left_out, before); !bound) return fail(std::move(bound.error()));
   for (;;) {
@@ -246,39 +242,38 @@ Result<bj::value> read_session_history(PointStore& store, std::string_view sessi
   for (std::size_t k = rows->messages.size(); k-- > 0;) {
     auto const& m = rows->messages[k];
     std::string_view const text = message_text(contents[k]);
-    bool const execution = m.role != "user" && m.role != "assistant";
-    bj::object presentation;
-    presentation["group_id"] = execution ? group_of(m) : std::string();
-    presentation["group_kind"] = execution ? "execution" : "message";
-    presentation["summary"] = summary ? summary(m.role, text, m.status) : std::string();
-    presentation["display_mode"] = protocol::text::scalar_count(text) <= kInlineTextScalars ? "inline" : "code";
-    if (steps.contains(m.id)) {
-      presentation["group_kind"] = "execution";
-      presentation["group_id"] = group_of(m);
-    }
-    bj::object message;
-    message["id"] = m.id;
-    message["run_id"] = m.run_id;
-    message["turn_id"] = m.turn_id ? bj::value(*m.turn_id) : bj::value(nullptr);
-    message["ordinal"] = m.ordinal;
-    message["role"] = m.role;
-    message["content"] = std::move(contents[k]);
-    message["status"] = m.status;
-    message["created_at"] = m.created_at;
-    message["provider"] = m.provider ? bj::value(*m.provider) : bj::value(nullptr);
-    if (m.run_status) message["run_status"] = *m.run_status;
-    message["presentation"] = std::move(presentation);
+    bool const execution = (m.role != "user" && m.role != "assistant") || steps.contains(m.id);
+    // Members are put in byte order of their keys, the order the page is
+    // written in, so the sorted writer finds nothing to sort here.
+    bj::object presentation(4);
+    presentation.emplace("display_mode",
+                         protocol::text::scalar_count(text) <= kInlineTextScalars ? "inline" : "code");
+    presentation.emplace("group_id", execution ? group_of(m) : std::string());
+    presentation.emplace("group_kind", execution ? "execution" : "message");
+    presentation.emplace("summary", summary ? summary(m.role, text, m.status) : std::string());
+    bj::object message(11);
+    message.emplace("content", std::move(contents[k]));
+    message.emplace("created_at", m.created_at);
+    message.emplace("id", m.id);
+    message.emplace("ordinal", m.ordinal);
+    message.emplace("presentation", std::move(presentation));
+    message.emplace("provider", m.provider ? bj::value(*m.provider) : bj::value(nullptr));
+    message.emplace("role", m.role);
+    message.emplace("run_id", m.run_id);
+    if (m.run_status) message.emplace("run_status", *m.run_status);
+    message.emplace("status", m.status);
+    message.emplace("turn_id", m.turn_id ? bj::value(*m.turn_id) : bj::value(nullptr));
     messages.push_back(std::move(message));
   }
 
-  bj::object page;
-  page["session"] = bj::value_from(rows->session);
-  page["before"] = static_cast<std::int64_t>(rows->messages.size()) == kHistoryPageSize
-                       ? bj::value(rows->messages.back().ordinal)
-                       : bj::value(nullptr);
-  page["event_id"] = std::to_string(rows->event_id);
-  page["messages"] = std::move(messages);
-  page["recoveries"] = std::move(rows->recoveries);
+  bj::object page(5);
+  page.emplace("before", static_cast<std::int64_t>(rows->messages.size()) == kHistoryPageSize
+                             ? bj::value(rows->messages.back().ordinal)
+                             : bj::value(nullptr));
+  page.emplace("event_id", std::to_string(rows->event_id));
+  page.emplace("messages", std::move(messages));
+  page.emplace("recoveries", std::move(rows->recoveries));
+  page.emplace("session", bj::value_from(rows->session));
   return bj::value(std::move(page));
 }
 

@@ -21,6 +21,16 @@ namespace agent::point {
 
 //! Messages of one page.
 inline constexpr std::int64_t kHistoryPageSize = 100;
+//! The page's message query: the session's messages on its active branch
+//! below an ordinal, newest first, with their run's provider and status; the
+//! messages of one run (NULL: none) left out. Bound: session id, the run left
+//! out, the ordinal.
+inline constexpr char const* kHistoryMessagesSql =
+    "SELECT m.*,r.provider AS provider,r.status AS run_status FROM messages m LEFT JOIN runs r ON r.id=m.run_id "
+    "WHERE m.session_id=?1 AND m.run_id!=COALESCE(?2,'') AND m.ordinal<?3 AND m.turn_id IN (SELECT bt.turn_id FROM "
+    "branch_turns bt JOIN sessions s ON s.active_branch_id=bt.branch_id WHERE s.id=?1) ORDER BY m.ordinal DESC "
+    "LIMIT 100";
+
 //! A message text of at most this many characters is shown inline.
 inline constexpr std::size_t kInlineTextScalars = 180;
 

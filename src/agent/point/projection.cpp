@@ -50,13 +50,18 @@ std::string write(bj::value const& value) { return platform::json::write_sorted(
 
 // The 11.102 rule, kept apart from `protocol::has_async_question` on purpose:
 // any "blocks" element whose "type" is "async_question" counts.
-bool holds_async_question(bj::value const* content) {
-  auto const* blocks = member(content, "blocks");
+bool holds_async_question(bj::object const& content) {
+  auto const* blocks = content.if_contains("blocks");
   if (blocks == nullptr || !blocks->is_array()) return false;
   for (auto const& block : blocks->get_array()) {
     if (text_of(&block, "type") == "async_question") return true;
   }
   return false;
+}
+
+bool holds_async_question(bj::value const* content) {
+  auto const* object = content == nullptr ? nullptr : content->if_object();
+  return object != nullptr && holds_async_question(*object);
 }
 
 struct Found {
@@ -70,9 +75,9 @@ Result<std::optional<Found>> find_message(sql::Database& db, std::string_view qu
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<Found>();
   Found found;
-  if (auto const* id = std::get_if<std::string>(&(**row)[0])) found.id = *id;
+  if (auto* id = std::get_if<std::string>(&(**row)[0])) found.id = std::move(*id);
   if ((**row).size() > 1) {
-    if (auto const* content = std::get_if<std::string>(&(**row)[1])) found.content = *content;
+    if (auto* content = std::get_if<std::string>(&(**row)[1])) found.content = std::move(*content);
   }
   return std::optional<Found>(std::move(found));
 }
@@ -148,9 +153,14 @@ Result<void> project_assistant_text(sql::Database& db, RunRecord const& run, std
   if (found) {
     auto stored = parse_content(found->content);
     if (!stored) return fail(std::move(stored.error()));
-    bj::value next = protocol::assemble_message_snapshot(*stored, data);
+    // The stored content moves into the next one (a streamed message grows
+    // with every delta); what the revision check needs of it is read first.
+    bool const asked_before = holds_async_question(&*stored);
+    bj::value next = protocol::assemble_message_snapshot(std::move(*stored), data);
     if (!next.is_object()) next = bj::object();
-    if (auto checked = check_async_question_revision(db, run, &*stored, next.get_object()); !checked) return checked;
+    if (!asked_before) {
+      if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) return checked;
+    }
     auto const* finalized = member(&next, "finalized");
     bool const final = finalized != nullptr && finalized->is_bool() && finalized->get_bool();
     return db.run("UPDATE messages SET content_json=?,status=?,native_id=COALESCE(?,native_id) WHERE id=?", write(next),
@@ -349,8 +359,7 @@ Result<void> check_async_question_revision(sql::Database& db, RunRecord const& r
                                            bj::object& next) {
   if (next.contains("_async_question_revision")) return {};
   if (previous != nullptr && holds_async_question(previous)) return {};
-  bj::value const as_value = next;  // the test reads a value
-  if (!holds_async_question(&as_value)) return {};
+  if (!holds_async_question(next)) return {};
   auto revision = db.query_value<std::int64_t>(
       "SELECT CASE WHEN provider_revision=? OR (?='unbound' AND scope='workspace' AND provider_revision=?+1 AND "
       "provider=? AND COALESCE(model,'')=? AND permission_mode=?) THEN provider_revision ELSE ? END FROM sessions "

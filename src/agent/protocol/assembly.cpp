@@ -55,12 +55,23 @@ void order_parts(bj::array& parts) {
   parts = std::move(sorted);
 }
 
+//! Appends `tail` to the text member `name` in place (a message's text grows
+//! with every delta: no copy of what it holds); a member that is no text
+//! becomes `tail`.
+void append_text(bj::object& object, std::string_view name, std::string_view tail) {
+  if (auto* value = object.if_contains(name); value != nullptr && value->is_string()) {
+    value->get_string().append(tail);
+    return;
+  }
+  object[name] = tail;
+}
+
 }  // namespace
 
-bj::value assemble_message_snapshot(bj::value const& state, bj::value const& event) {
+bj::value assemble_message_snapshot(bj::value state, bj::value const& event) {
   bj::object message;
   if (state.is_object()) {
-    message = state.get_object();
+    message = std::move(state.get_object());
   } else {
     message.emplace("schema_version", 1);
   }
@@ -72,8 +83,8 @@ bj::value assemble_message_snapshot(bj::value const& state, bj::value const& eve
 
   if (auto const part_id = text_of(fields, "native_part_id")) {
     bj::array parts;
-    if (auto const* current = message.if_contains("parts"); current != nullptr && current->is_array()) {
-      parts = current->get_array();
+    if (auto* current = message.if_contains("parts"); current != nullptr && current->is_array()) {
+      parts = std::move(current->get_array());
     }
     bj::object* part = nullptr;
     for (auto& element : parts) {
@@ -92,9 +103,7 @@ bj::value assemble_message_snapshot(bj::value const& state, bj::value const& eve
     if (snapshot) {
       (*part)["text"] = text;
     } else {
-      std::string joined(text_of(*part, "text").value_or(""));
-      joined += text;
-      (*part)["text"] = joined;
+      append_text(*part, "text", text);
     }
     order_parts(parts);
     std::string whole;
@@ -110,9 +119,7 @@ bj::value assemble_message_snapshot(bj::value const& state, bj::value const& eve
     message.erase("blocks");
     message.erase("ordered_blocks");
   } else {
-    std::string joined(text_of(message, "text").value_or(""));
-    joined += text;
-    message["text"] = joined;
+    append_text(message, "text", text);
   }
 
   if (auto const* content = fields.if_contains("content");
@@ -132,7 +139,7 @@ std::string apply_text_delta(MessageMap& messages, bj::value const& event) {
       is_true(it->second.get_object(), "finalized")) {
     it->second = bj::object();
   }
-  it->second = assemble_message_snapshot(it->second, event);
+  it->second = assemble_message_snapshot(std::move(it->second), event);
   auto const* object = it->second.if_object();
   if (object == nullptr) return {};
   return std::string(text_of(*object, "text").value_or(""));

@@ -16,8 +16,9 @@
 namespace agent::protocol {
 
 //! The new message content object after `event`; `state` is the current
-//! object, or anything else (null) for a new message.
-boost::json::value assemble_message_snapshot(boost::json::value const& state, boost::json::value const& event);
+//! object, or anything else (null) for a new message. Pass the state by
+//! move where it is not needed afterwards: a long message is not copied.
+boost::json::value assemble_message_snapshot(boost::json::value state, boost::json::value const& event);
 
 //! Message content objects of one agent turn, by native message id (the empty
 //! text for events without one).

@@ -31,6 +31,14 @@ Response json_response(unsigned status, boost::json::value const& value) {
   return response;
 }
 
+Response sorted_json_response(unsigned status, boost::json::value const& value) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", "application/json");
+  response.body = json::write_sorted(value);
+  return response;
+}
+
 bool has_json_content_type(Request const& request, JsonMediaRule rule) {
   auto value = request.headers().find("content-type");
   if (!value) return false;

@@ -40,6 +40,10 @@ Response rejection(Error const& error);
 //! `value` as compact JSON with "content-type: application/json".
 Response json_response(unsigned status, boost::json::value const& value);
 
+//! The same with the members of every object in byte order of their keys,
+//! written without a sorted copy of `value`.
+Response sorted_json_response(unsigned status, boost::json::value const& value);
+
 //! A record, converted with its `value_from` conversion, as a JSON answer.
 template <class T>
 Response json_response(unsigned status, T const& record) {

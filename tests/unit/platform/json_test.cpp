@@ -409,6 +409,41 @@ TEST(JsonWrite, SortedWriterOrdersKeysByBytesAtEveryDepth) {
   EXPECT_EQ(json::write(*v), R"({"b":{"z":1,"a":[{"y":1,"x":{"é":1,"z":2}}]},"a":null,"B":1,"":0})");
 }
 
+TEST(JsonWrite, SortedWriterSetsOneMemberWithoutCopying) {
+  // Each row: the value, the path, the member set, and what the sorted
+  // writer gives for the value with that member put in place by hand.
+  struct Case {
+    char const* value;
+    std::vector<std::string_view> path;
+    char const* key;
+    char const* expected;
+  };
+  std::vector<Case> const cases = {
+      {R"({"b":1,"d":2})", {}, "a", R"({"a":9,"b":1,"d":2})"},
+      {R"({"b":1,"d":2})", {}, "c", R"({"b":1,"c":9,"d":2})"},
+      {R"({"b":1,"d":2})", {}, "e", R"({"b":1,"d":2,"e":9})"},
+      {R"({"d":2,"b":1})", {}, "c", R"({"b":1,"c":9,"d":2})"},
+      {R"({"c":[1],"b":1})", {}, "c", R"({"b":1,"c":9})"},
+      {R"({})", {}, "c", R"({"c":9})"},
+      {R"({"z":{"y":{"b":1}},"a":{"y":{}}})", {"z", "y"}, "p", R"({"a":{"y":{}},"z":{"y":{"b":1,"p":9}}})"},
+      // A path that does not lead to an object leaves the value as it is.
+      {R"({"z":{"y":3},"a":1})", {"z", "y"}, "p", R"({"a":1,"z":{"y":3}})"},
+      {R"({"z":[{"y":{}}]})", {"z", "y"}, "p", R"({"z":[{"y":{}}]})"},
+      {R"([{"b":1}])", {}, "p", R"([{"b":1}])"},
+  };
+  boost::json::value const member(9);
+  for (auto const& c : cases) {
+    auto v = json::parse(c.value);
+    ASSERT_TRUE(v.has_value()) << c.value;
+    std::string out = "x";
+    json::append_sorted_with_member(out, *v, c.path, c.key, member);
+    EXPECT_EQ(out, std::string("x") + c.expected) << c.value;
+  }
+  std::string text;
+  json::append_string(text, "a\"\n\x01");
+  EXPECT_EQ(text, R"("a\"\n\u0001")");
+}
+
 TEST(JsonWrite, RecordsRoundTripWithMembersInDeclaredOrder) {
   Item const item{"disk", 7, std::nullopt, {3, 1}};
   std::string const text = json::write(boost::json::value_from(item));
