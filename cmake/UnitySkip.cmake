@@ -9,7 +9,13 @@
 # with -DBACKEND_LIBRARY_UNITY=on -DBACKEND_LIBRARY_UNITY_BATCH=0 (one batch
 # per library, so every pair meets whatever the batch boundaries); the
 # README's build-time section says how to read what it reports.
+#
+# The units that instantiate the HTTP connection template are listed too:
+# each is the heaviest unit of its library, kept apart so that an edit of a
+# neighbour does not compile the template again.
 set(BACKEND_UNITY_SKIP
+  platform/net/http_connection.cpp       # the TCP and TLS connection instantiation
+  module_transport/stream_http.cpp       # the multiplexed stream's instantiation
   agent/adapter/models.cpp               # sleep_for
   agent/host/run_routes.cpp              # kStorageError
   agent/host/status_report.cpp           # json (alias of boost::json; others: platform::json)
