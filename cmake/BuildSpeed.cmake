@@ -57,6 +57,51 @@ endif()
 # at most eight (-DBACKEND_TEST_UNITY=off for a loop on one file).
 set(BACKEND_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 
+# Unity batches for the product libraries in a build made to run the tests:
+# the same saving as for the test files (each batch parses Asio, Beast, JSON
+# and the standard library once in place of once per file). Shipping and
+# developer builds keep one unit per file. A file whose private names clash
+# with another file of its library is kept out of the batches by name in
+# BACKEND_UNITY_SKIP (cmake/UnitySkip.cmake) and compiles on its own; the
+# README's build-time section gives the rule and the figures.
+set(BACKEND_LIBRARY_UNITY "auto" CACHE STRING "Library files in unity batches: on, off, or auto (on with BACKEND_TEST_BUILD)")
+set_property(CACHE BACKEND_LIBRARY_UNITY PROPERTY STRINGS auto on off)
+string(TOLOWER "${BACKEND_LIBRARY_UNITY}" _unity)
+if(_unity STREQUAL "auto")
+  set(BACKEND_LIBRARY_UNITY_ON ${BACKEND_TEST_BUILD})
+elseif(_unity STREQUAL "on")
+  set(BACKEND_LIBRARY_UNITY_ON ON)
+elseif(_unity STREQUAL "off")
+  set(BACKEND_LIBRARY_UNITY_ON OFF)
+else()
+  message(FATAL_ERROR "BACKEND_LIBRARY_UNITY must be auto, on or off, not ${BACKEND_LIBRARY_UNITY}")
+endif()
+set(BACKEND_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library files per unity batch (0: one batch per library)")
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
+
+# Batches a library's files when BACKEND_LIBRARY_UNITY is on; files named in
+# BACKEND_UNITY_SKIP stay units of their own. Called from the folder that
+# made the target, since source properties belong to that folder.
+function(backend_library_unity target)
+  if(NOT BACKEND_LIBRARY_UNITY_ON)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${BACKEND_LIBRARY_UNITY_BATCH})
+  # As for the test batches: g++ takes every file a batch includes for a
+  # header and warns about each file's own anonymous-namespace types held by
+  # members (coroutine frames, handlers). Files compiled alone keep it.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  get_target_property(_srcs ${target} SOURCES)
+  foreach(_src IN LISTS _srcs)
+    file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}/src" "${_src}")
+    if(_rel IN_LIST BACKEND_UNITY_SKIP)
+      set_source_files_properties("${_src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Bench programs: "build" links them, "check" only compiles each of their
 # units for errors (no code generation, no link; cmake/compile-check), "auto"
 # checks in a build made to run the tests and builds otherwise. Nothing runs
