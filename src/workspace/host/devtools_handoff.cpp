@@ -58,21 +58,6 @@ bool take_back_lease(HostState& host, protocol::RuntimeIdentity const& identity,
   return core::cancel_each({node.mapped()}) > 0;
 }
 
-ApiResult<bool> release_view_lease(HostState& host, protocol::RuntimeIdentity const& identity,
-                                   std::string const& lease_id, std::string const& view_id) {
-  auto table = lease_table(host, identity.project_id);
-  if (!table) return false;
-  auto found = table->leases.find({protocol::execution_scope_key(identity), lease_id});
-  if (found == table->leases.end()) return false;
-  if (!found->second || found->second->view_id != view_id) {
-    return std::unexpected(api_error("devtools_lease_not_owned", 400));
-  }
-  auto lease = std::move(found->second);
-  table->leases.erase(found);
-  core::cancel_each({lease});
-  return true;
-}
-
 asio::awaitable<ApiResult<json::object>> prepare_devtools_handoff(std::shared_ptr<HostState> host,
                                                                   std::string client_token, std::string view_id,
                                                                   protocol::RuntimeIdentity identity,

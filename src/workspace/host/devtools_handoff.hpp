@@ -41,9 +41,4 @@ std::string devtools_frontend_url(std::string_view socket_url);
 //! was gone already.
 bool take_back_lease(HostState& host, protocol::RuntimeIdentity const& identity, std::string const& lease_id);
 
-//! Ends the lease of the view: true when one was taken, false when none has
-//! the id; 400 "devtools_lease_not_owned" when it belongs to another view.
-ApiResult<bool> release_view_lease(HostState& host, protocol::RuntimeIdentity const& identity,
-                                   std::string const& lease_id, std::string const& view_id);
-
 }  // namespace workspace::host

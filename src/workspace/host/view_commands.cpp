@@ -260,8 +260,9 @@ asio::awaitable<ApiResult<json::value>> run_view_operation(std::shared_ptr<HostS
   auto refused = co_await check_view_command_target(*host, token, *view_id, view->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   if (op == "devtools.release") {
-    auto taken = release_view_lease(*host, view->identity, *lease_id, *view_id);
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    auto taken = DevToolsLeases::release_view_lease(*host, protocol::execution_scope_key(view->identity), *view_id,
+                                                    *lease_id);
+    if (!taken) co_return std::unexpected(api_error(taken.error().code, taken.error().status));
     if (*taken) {
       json::array args{json::value(*view_id), json::value(*lease_id)};
       std::string release_op = "desktop.lease.release";
