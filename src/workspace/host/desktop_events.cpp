@@ -28,7 +28,7 @@ using protocol::WorkspaceApiError;
 namespace {
 
 std::unexpected<WorkspaceApiError> refuse(unsigned status, std::string_view code) {
-  return std::unexpected(WorkspaceApiError{status, std::string(code), std::nullopt});
+  return std::unexpected(protocol::api_error(code, status));
 }
 
 json::value accepted() { return json::object{{"accepted", true}}; }

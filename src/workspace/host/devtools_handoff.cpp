@@ -16,9 +16,7 @@ namespace json = boost::json;
 
 namespace {
 
-protocol::WorkspaceApiError api_error(std::string_view code, unsigned status) {
-  return protocol::WorkspaceApiError{status, std::string(code), std::nullopt};
-}
+using protocol::api_error;
 
 std::shared_ptr<core::DevToolsLeaseRegistry> lease_table(HostState& host, std::string const& project_id) {
   if (!host.workspaces) return nullptr;

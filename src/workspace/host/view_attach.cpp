@@ -27,9 +27,7 @@ using protocol::WorkspaceApiError;
 
 namespace {
 
-WorkspaceApiError api_error(std::string_view code, unsigned status) {
-  return WorkspaceApiError{status, std::string(code), std::nullopt};
-}
+using protocol::api_error;
 
 constexpr std::string_view kIdentityKeys[] = {"projectId", "checkoutId", "canonicalRoot", "resourceId", "epoch"};
 constexpr std::string_view kMainMembers[] = {"partition", "servicePreload", "viewPreload", "toolbarLocale",

@@ -25,9 +25,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-WorkspaceApiError api_error(std::string_view code, unsigned status) {
-  return WorkspaceApiError{status, std::string(code), std::nullopt};
-}
+using protocol::api_error;
 
 net::Response error_response(WorkspaceApiError const& error) {
   return net::json_response(error.status, protocol::error_body(error));

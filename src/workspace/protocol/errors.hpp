@@ -33,6 +33,12 @@ unsigned status_for_code(std::string_view code);
 
 WorkspaceApiError error_for_code(std::string_view code);
 
+//! An error with a status of the caller's choosing, for answers whose status
+//! the code table does not give.
+inline WorkspaceApiError api_error(std::string_view code, unsigned status) {
+  return WorkspaceApiError{status, std::string(code), std::nullopt};
+}
+
 //! No code, no error.
 std::optional<WorkspaceApiError> host_error_from_optional_code(std::optional<std::string_view> code);
 
