@@ -179,8 +179,8 @@ Result<void> Engine::apply_plugin_message(RuntimeRecord& stored, std::string con
     phase = ResourcePhase::failed;
     error = "plugin_process_failed";
   }
-  // "plugin.event", its members in ascending order, written straight from
-  // the event's values (no copy of the payload).
+  // "plugin.event", written straight from the event's values (no copy of
+  // the payload); the log puts its members in the shape's order.
   std::string body = "{";
   auto add = [&body](std::string_view name, json::value const& value) {
     if (body.size() > 1) body += ',';
