@@ -83,7 +83,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, Plugin con
 //! The chosen shape's members in their order; a free value sorted. (Not a
 //! `value_from` conversion: Boost converts a variant itself, and would take
 //! the free value as it is.)
-boost::json::value write_workspace_event_payload(WorkspaceEventPayload const& payload);
+boost::json::value write_workspace_event_payload(WorkspaceEventPayload payload);
 
 //! The body of an event of kind `kind` in its shape. The runtime kinds
 //! ("runtime.*") carry a runtime's event or its state, the plugin kinds
