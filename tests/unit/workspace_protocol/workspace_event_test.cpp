@@ -91,6 +91,14 @@ TEST(WorkspaceEventBodies, EachKindIsWrittenInItsShapeWithFreeValuesSorted) {
        R"({"runtime":{"compileStatus":"ok","identity":{"canonicalRoot":"/r","checkoutId":"c1","epoch":1,)"
        R"("projectId":"p1","resourceId":"compiler"},"metadata":null,"phase":"ready"}})",
        5},
+      {"a good event beside a runtime without its error", "runtime.message",
+       R"({"runtime":{"phase":"ready","identity":)" + std::string(kEventIdentity) +
+           R"(,"compileStatus":"ok","metadata":null},"event":)" + event_shuffled_node_event() + "}",
+       R"({"event":{"identity":{"canonicalRoot":"/r","checkoutId":"c1","epoch":1,"projectId":"p1",)"
+       R"("resourceId":"compiler"},"payload":{"data":{"stream":"stdout","text":"hi"},"eventName":"runtime.output"},)"
+       R"("requestId":"r1","type":"message"},"runtime":{"compileStatus":"ok","identity":{"canonicalRoot":"/r",)"
+       R"("checkoutId":"c1","epoch":1,"projectId":"p1","resourceId":"compiler"},"metadata":null,"phase":"ready"}})",
+       5},
       {"an unknown phase", "runtime.changed",
        R"({"runtime":{"phase":"asleep","identity":)" + std::string(kEventIdentity) +
            R"(,"compileStatus":"ok","metadata":null,"error":null}})",
