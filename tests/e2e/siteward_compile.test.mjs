@@ -453,6 +453,46 @@ function runtimeWithPlugins() {
   return module;
 }
 
+describe('the compiler log of a run', () => {
+  // The start prepares the log (reset, "resetting"); the run's own reports
+  // move it on; the page route reads what the compiler wrote to the path the
+  // command named.
+  const logMessage = (eventName, data) => ({ type: 'message', payload: { eventName, data } });
+  const cases = [
+    ['started', [], 'active'],
+    ['a truncation after the start', [logMessage('compiler.log.truncated', {})], 'truncated'],
+    ['a failure to open it', [logMessage('compiler.log.error', { stage: 'open' })], 'unavailable'],
+    ['a failure to write it', [logMessage('compiler.log.error', { stage: 'write' })], 'incomplete'],
+  ];
+  for (const [name, after, status] of cases) {
+    test(`${name}: the snapshot says ${status}`, async () => {
+      const emit = [{ type: 'started' }, { type: 'ready', payload: READY_URL }, ...after];
+      const world = await startWorld({ script: { p1: { commands: { 'compile.start': { emit } } } } });
+      const { operation } = await startAndFinish(world, 'p1');
+      assert.equal(operation.state, 'succeeded', JSON.stringify(operation));
+      let log;
+      for (let waited = 0; waited < 5000; waited += 25) {
+        const snapshot = await request(world.daemon, world.token, 'GET', '/api/v1/workspaces/p1/snapshot');
+        log = JSON.parse(snapshot.text).compilerLog;
+        if (log?.status === status) break;
+        await delay(25);
+      }
+      assert.equal(log?.status, status, JSON.stringify(log));
+      if (status === 'active') {
+        const file = path.join(world.data, 'p1', 'compiler', 'compile.txt');
+        fs.writeFileSync(file, 'line 1\nline 2\n');
+        const page = await request(world.daemon, world.token, 'GET', '/api/v1/workspaces/p1/compiler-log');
+        assert.equal(page.status, 200, page.text);
+        const body = JSON.parse(page.text);
+        assert.equal(body.text, 'line 1\nline 2\n');
+        assert.equal(body.nextOffset, 14);
+        assert.equal(body.hasMore, false);
+      }
+      await stopWorld(world);
+    });
+  }
+});
+
 describe('runtime capabilities of the status', () => {
   const cases = [
     { name: 'without the plugin files', plugins: false, tail: ['runtime.compile'] },

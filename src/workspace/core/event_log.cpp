@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "workspace/protocol/workspace_event.hpp"
+
 namespace workspace::core {
 
 namespace json = boost::json;
@@ -72,7 +74,10 @@ std::shared_ptr<WorkspaceEventLog> EventHub::take_or_create_log(std::string cons
 }
 
 void EventHub::append(std::string const& project_id, std::string kind, std::uint64_t seq, json::value payload) {
-  log_for(project_id)->append(project_id, std::move(kind), seq, std::move(payload));
+  // Kept in the one form the stream writes, whatever order the publisher
+  // built its members in.
+  auto body = protocol::workspace_event_body(kind, std::move(payload));
+  log_for(project_id)->append(project_id, std::move(kind), seq, std::move(body));
 }
 
 void EventHub::raise_head(std::string const& project_id, std::uint64_t seq) { log_for(project_id)->raise_head(seq); }

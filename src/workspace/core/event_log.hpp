@@ -24,8 +24,9 @@
 
 namespace workspace::core {
 
-//! One logged event. `payload` is the event body in its JSON form; a runtime
-//! event's body is {"runtime": …, "event": NodeEvent}.
+//! One logged event. `payload` is the event body in the JSON form the stream
+//! writes (protocol/workspace_event.hpp); a runtime event's body is
+//! {"runtime": Runtime, "event": NodeEvent}.
 struct LoggedEvent {
   std::string instance_id;
   std::string project_id;
@@ -92,6 +93,8 @@ class EventHub {
   std::shared_ptr<WorkspaceEventLog> log_for(std::string const& project_id);
   //! The pending log of the project, taken out of the hub, or a new one.
   std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
+  //! Appends to the project's log, `payload` first put in its kind's shape
+  //! (protocol/workspace_event.hpp).
   void append(std::string const& project_id, std::string kind, std::uint64_t seq, boost::json::value payload);
   //! The project's record moved on to `seq` without an event.
   void raise_head(std::string const& project_id, std::uint64_t seq);

@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "workspace/core/workspace_paths.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/plugin_runtime.hpp"
 
 namespace workspace::host {
 
@@ -130,12 +131,107 @@ json::value member(json::value const& value, std::string_view name) {
 
 bool is_true(json::value const& value) { return value.is_bool() && value.get_bool(); }
 
-asio::awaitable<DebugOutcome> plugin_call(std::shared_ptr<HostState> host, RuntimeIdentity identity, std::string method,
-                                          json::array params) {
-  if (!host->virtual_device_call) co_return fail_with(kVirtualDevicePluginUnavailable);
-  auto answer = co_await host->virtual_device_call(std::move(identity), std::move(method), std::move(params));
+//! What the project's virtual-device plugin records allow: the first record
+//! of the identity's checkout that is not lost decides.
+enum class PluginStanding { none, startable, running, busy };
+
+PluginStanding virtual_device_standing(core::Engine const& engine, RuntimeIdentity const& identity) {
+  bool any = false;
+  for (auto const& [key, record] : engine.plugin_runtimes) {
+    if (record.plugin_id != protocol::kVirtualDevicePlugin || record.identity.project_id != identity.project_id ||
+        record.identity.checkout_id != identity.checkout_id) {
+      continue;
+    }
+    any = true;
+    // A lost record is passed over while another one is there.
+    if (record.phase == protocol::ResourcePhase::unknown) continue;
+    // Only a stopped plugin may be started again: a failed one holds its
+    // place until it is stopped (the plugin road answers "plugin_busy").
+    switch (record.phase) {
+      case protocol::ResourcePhase::stopped:
+        return PluginStanding::startable;
+      case protocol::ResourcePhase::ready:
+        return PluginStanding::running;
+      default:
+        return PluginStanding::busy;
+    }
+  }
+  return any ? PluginStanding::busy : PluginStanding::none;
+}
+
+//! A start answer refuses with an "error", or with "accepted" false (in its
+//! result, or at the top when it has none).
+bool start_accepted(json::value const& answer) {
+  if (!member(answer, "error").is_null()) return false;
+  auto const result = member(answer, "result");
+  auto const accepted = member(result.is_object() ? result : answer, "accepted");
+  return !(accepted.is_bool() && !accepted.get_bool());
+}
+
+//! The call itself, through the plugin's command road: a start first when
+//! the plugin may be started, then the method as a plugin "call" under the
+//! plugin's lease. The plugin's answer, or the road's refusal code.
+asio::awaitable<DebugOutcome> virtual_device_plugin_call(std::shared_ptr<HostState> host, RuntimeIdentity identity,
+                                                         std::string method, json::array params) {
+  std::string const plugin(protocol::kVirtualDevicePlugin);
+  PluginStanding standing = PluginStanding::none;
+  {
+    auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+    standing = virtual_device_standing(access.engine(), identity);
+  }
+  if (standing == PluginStanding::none || standing == PluginStanding::busy) {
+    co_return fail_with(kVirtualDevicePluginUnavailable);
+  }
+  if (standing == PluginStanding::startable) {
+    PluginRequest start{platform::crypto::uuid_v4(), "start", json::object()};
+    auto started = co_await run_plugin_command(host, identity.project_id, plugin, std::move(start),
+                                               core::CancellationToken());
+    if (!started.answer || !start_accepted(*started.answer)) co_return fail_with(kVirtualDevicePluginUnavailable);
+  }
+  // A call names the lease the plugin holds, as every caller of a plugin must.
+  json::value lease = nullptr;
+  {
+    auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+    if (auto const* current = access.engine().current_plugin(identity.project_id, plugin)) {
+      lease = member(current->metadata, "leaseId");
+    }
+  }
+  PluginRequest call{platform::crypto::uuid_v4(), "call",
+                     json::object{{"leaseId", std::move(lease)}, {"method", std::move(method)},
+                                  {"params", std::move(params)}}};
+  auto called = co_await run_plugin_command(host, identity.project_id, plugin, std::move(call),
+                                            core::CancellationToken());
+  if (!called.answer) co_return std::unexpected(std::move(called.answer.error()));
+  co_return std::move(*called.answer);
+}
+
+}  // namespace
+
+asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<HostState> host, RuntimeIdentity identity,
+                                                     std::string method, json::array params) {
+  // 1.
+  if (auto current = co_await check_runtime_current(host, identity); !current) co_return fail_with(rd::kStaleRuntime);
+  // 2-4. A test's fake plugin, when set, answers in place of the road.
+  DebugOutcome answer;
+  if (host->virtual_device_call) {
+    answer = co_await host->virtual_device_call(identity, std::move(method), std::move(params));
+  } else {
+    answer = co_await virtual_device_plugin_call(host, identity, std::move(method), std::move(params));
+  }
+  // 5.
+  if (auto current = co_await check_runtime_current(host, identity); !current) co_return fail_with(rd::kStaleRuntime);
+  // 6.
   if (!answer) co_return std::unexpected(map_virtual_device_error(answer.error()));
   co_return virtual_device_answer(*answer);
+}
+
+namespace {
+
+asio::awaitable<DebugOutcome> plugin_call(std::shared_ptr<HostState> host, RuntimeIdentity identity, std::string method,
+                                          json::array params) {
+  auto answer = co_await request_virtual_device(std::move(host), std::move(identity), std::move(method),
+                                                std::move(params));
+  co_return answer;
 }
 
 }  // namespace

@@ -87,6 +87,16 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> worksp
 boost::asio::awaitable<std::expected<remote_debug::DebugProjectRecord, std::string>> load_remote_debug_project(
     std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity);
 
+//! One request to the project's virtual-device plugin ("virtualDevice.current"
+//! and the like): the runtime checked before and after, the plugin started
+//! first when its record allows it, the method sent as a plugin "call". The
+//! plugin's "result" object, or the device error codes its failures map to
+//! ("VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE" when no record of the identity's
+//! checkout can serve, "REMOTE_DEBUG_STALE_RUNTIME", "INVALID_PANEL_CONTEXT").
+boost::asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<HostState> host,
+                                                            protocol::RuntimeIdentity identity, std::string method,
+                                                            boost::json::array params);
+
 //! For panel projects: the authorisation and the selected device, selected
 //! when listed but not ready; writes the panel context into the record.
 boost::asio::awaitable<std::expected<void, std::string>> ensure_panel_device(std::shared_ptr<HostState> host,

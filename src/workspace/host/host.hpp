@@ -222,9 +222,9 @@ struct HostState {
   // ---- remote-debug start ----
   //! Where the start's file work runs; unset (tests), it runs in place.
   platform::BlockingPool* blocking_pool = nullptr;
-  //! The virtual-device plugin call of debug starts: the plugin's answer
-  //! ({"result"} or {"error"}) or a failure code. Unset:
-  //! "VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE".
+  //! Stands in for the virtual-device plugin in tests: the plugin's answer
+  //! ({"result"} or {"error"}) or a failure code. Unset, the plugin is
+  //! started and called on the plugin command road.
   std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(protocol::RuntimeIdentity identity,
                                                                    std::string method, boost::json::array params)>
       virtual_device_call;

@@ -12,14 +12,16 @@ namespace workspace::protocol {
 namespace json = boost::json;
 using platform::json::ObjectReader;
 
-void tag_invoke(json::value_from_tag, json::value& out, NodeEvent const& event) {
+json::value node_event_value(NodeEvent event) {
   json::object object;
-  object["requestId"] = event.request_id;
+  object["requestId"] = std::move(event.request_id);
   object["identity"] = json::value_from(event.identity);
-  object["type"] = event.type;
-  object["payload"] = platform::json::sorted(event.payload);
-  out = std::move(object);
+  object["type"] = std::move(event.type);
+  object["payload"] = platform::json::sorted(std::move(event.payload));
+  return object;
 }
+
+void tag_invoke(json::value_from_tag, json::value& out, NodeEvent const& event) { out = node_event_value(event); }
 
 platform::Result<RuntimeIdentity> tag_invoke(platform::json::decode_tag<RuntimeIdentity>, json::value const& value) {
   return read_runtime_identity(value);

@@ -32,6 +32,8 @@ struct NodeEvent {
 
 //! {"requestId","identity","type","payload"}, the payload's members sorted.
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, NodeEvent const& event);
+//! The same, moving the event's values (its payload may be large).
+boost::json::value node_event_value(NodeEvent event);
 
 //! An object or the four values as an array; all four members required, none
 //! other allowed ("missing field", "unknown field" with the member's name).

@@ -407,6 +407,10 @@ TEST(JsonWrite, SortedWriterOrdersKeysByBytesAtEveryDepth) {
   EXPECT_EQ(json::write(json::sorted(*v)), expected);
   // The plain writer keeps the stored order.
   EXPECT_EQ(json::write(*v), R"({"b":{"z":1,"a":[{"y":1,"x":{"é":1,"z":2}}]},"a":null,"B":1,"":0})");
+  // An object already in order still has its members' values sorted.
+  for (char const* text : {R"({"a":{"d":[{"f":1,"e":2}],"c":0},"b":1})", R"({"a":{"c":0,"d":[{"e":2,"f":1}]},"b":1})"}) {
+    EXPECT_EQ(json::write(json::sorted(*json::parse(text))), R"({"a":{"c":0,"d":[{"e":2,"f":1}]},"b":1})") << text;
+  }
 }
 
 TEST(JsonWrite, SortedWriterSetsOneMemberWithoutCopying) {

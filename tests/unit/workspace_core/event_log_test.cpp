@@ -88,5 +88,21 @@ TEST(WorkspaceEventLog, RuntimeOutputKeepsOneRecordWithoutItsText) {
   EXPECT_TRUE(log.events_after(10)->events.empty());
 }
 
+TEST(EventHub, KeepsEachBodyInTheFormTheStreamWrites) {
+  // Publishers build their bodies in their own member order; what the log
+  // keeps (and so every window reads) is the one written form.
+  EventHub hub("i");
+  hub.append("p1", "terminal.changed", 3,
+             json::parse(R"({"terminalId":"t1","projectId":"p1","checkoutId":"c1","generation":2,"phase":"ready",)"
+                         R"("rows":24,"cols":80})"));
+  hub.append("p1", "stop.started", 4, json::parse(R"({"planId":"plan-1"})"));
+  auto after = hub.log_for("p1")->events_after(2);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->events.size(), 2u);
+  EXPECT_EQ(json::serialize(after->events[0].payload),
+            R"({"checkoutId":"c1","cols":80,"generation":2,"phase":"ready","projectId":"p1","rows":24,"terminalId":"t1"})");
+  EXPECT_EQ(json::serialize(after->events[1].payload), R"({"planId":"plan-1"})");
+}
+
 }  // namespace
 }  // namespace workspace::core

@@ -179,6 +179,14 @@ TEST_F(DebugCommands, CloseIsAdmittedAsRemoteCloseAndQueriesAreNot) {
   EXPECT_EQ(text(handle("q1", "debug.getStatus")), "err:project_not_found");
   EXPECT_EQ(text(handle("q2", "debug.getUsbStatus")), "err:project_not_found");
   EXPECT_FALSE(host->remote_debug.projects.contains("p9"));
+  // Whatever ids callers name, the registry keeps entries of open projects only.
+  auto const before = host->remote_debug.projects.size();
+  for (int i = 0; i < 64; ++i) {
+    id.project_id = "unknown-" + std::to_string(i);
+    EXPECT_EQ(text(handle("u" + std::to_string(i), i % 2 == 0 ? "debug.getStatus" : "debug.close")),
+              "err:project_not_found");
+  }
+  EXPECT_EQ(host->remote_debug.projects.size(), before);
 }
 
 TEST_F(DebugCommands, InsideAnOperationHoldingItsClaimsACloseRunsDirectly) {
@@ -418,6 +426,45 @@ TEST_F(DebugCommands, ACancelledCommandClosesTheRuntime) {
     record()->stage.clear();
     record()->session.reset();
   }
+}
+
+TEST_F(DebugCommands, CancellingTheAdmittedOperationClosesTheRuntimeAndRecordsItCleaned) {
+  // The road from outside: the handler admits the command as an operation,
+  // and a cancel through the operation registry reaches the running body.
+  auto session = live_session();
+  auto clock_ref = clock;
+  session->run_method = [clock_ref](std::string, json::array, std::optional<rd::WriteContext>) {
+    return slow_method(clock_ref);
+  };
+  std::optional<DebugOutcome> out;
+  asio::co_spawn(io, handle_debug_operation(request("reload-1", "debug.reload")),
+                 [&](std::exception_ptr e, DebugOutcome v) {
+                   if (e) std::rethrow_exception(e);
+                   out = std::move(v);
+                 });
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(out.has_value());
+  auto running = operations();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].state, core::OperationState::running);
+  ASSERT_TRUE(host->operations->cancel(running[0].request_id).has_value());
+  for (;;) {
+    io.restart();
+    io.poll();
+    if (out || !clock->advance_to_next_deadline()) break;
+  }
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(text(*out), "err:REMOTE_DEBUG_CANCELLED");
+  EXPECT_EQ(session->close_reason, "ide_close_request");
+  // The body's success after a requested cancellation: the registry calls
+  // that "terminated", and keeps the body's value.
+  auto ended = operations();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].state, core::OperationState::terminated);
+  EXPECT_TRUE(ended[0].cancellation_requested);
+  ASSERT_TRUE(ended[0].result.has_value());
+  EXPECT_EQ(platform::json::write(*ended[0].result), R"({"cancelled":true,"cleaned":true})");
 }
 
 TEST(TimingErrorCode, UpperSnakeCodesOnly) {

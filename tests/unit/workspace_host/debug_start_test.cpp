@@ -419,6 +419,116 @@ TEST_F(DebugStart, PanelDeviceTable) {
   }
 }
 
+// ---- the virtual-device plugin on its command road ----
+
+TEST_F(DebugStart, VirtualDeviceRequestsStartAndCallThePlugin) {
+  //! One plugin record of the table: its checkout, epoch and phase.
+  struct Plugin {
+    char const* checkout;
+    std::uint64_t epoch;
+    protocol::ResourcePhase phase;
+  };
+  using P = protocol::ResourcePhase;
+  struct Case {
+    char const* name;
+    std::vector<Plugin> plugins;
+    //! The child's answers to "plugin.start" and "plugin.call".
+    char const* start_answer;
+    char const* call_answer;
+    std::string outcome;
+    std::vector<std::string> sent;
+    P compiler = P::ready;
+  };
+  std::string const device = R"({"result":{"deviceId":"d1","kind":"real"}})";
+  std::vector<Case> const cases = {
+      {"no plugin record", {}, "", "", "err:VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE", {}},
+      {"a record of another checkout only", {{"c0", 1, P::ready}}, "", "", "err:VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE", {}},
+      {"running", {{"c1", 1, P::ready}}, "", device.c_str(), R"(ok:{"deviceId":"d1","kind":"real"})",
+       {"plugin.call"}},
+      {"stopped: started first", {{"c1", 1, P::stopped}}, R"({"result":{}})", device.c_str(),
+       R"(ok:{"deviceId":"d1","kind":"real"})", {"plugin.start", "plugin.call"}},
+      {"stopped, start accepted in so many words", {{"c1", 1, P::stopped}}, R"({"result":{"accepted":true}})",
+       device.c_str(), R"(ok:{"deviceId":"d1","kind":"real"})", {"plugin.start", "plugin.call"}},
+      {"failed and not yet stopped", {{"c1", 1, P::failed}}, "", "", "err:VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE", {}},
+      {"start refused", {{"c1", 1, P::stopped}}, R"({"result":{"accepted":false}})", "",
+       "err:VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE", {"plugin.start"}},
+      {"start failed", {{"c1", 1, P::stopped}}, R"({"error":"boom"})", "", "err:VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE",
+       {"plugin.start"}},
+      {"still starting", {{"c1", 1, P::starting}}, "", "", "err:VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE", {}},
+      // The start finds the running one and answers without a command.
+      {"a stopped record beside a running one", {{"c1", 1, P::stopped}, {"c1", 2, P::ready}}, "", device.c_str(),
+       R"(ok:{"deviceId":"d1","kind":"real"})", {"plugin.call"}},
+      {"only lost records", {{"c1", 1, P::unknown}}, "", "", "err:VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE", {}},
+      {"device error mapped", {{"c1", 1, P::ready}}, "", R"({"error":"DEVICE_NOT_FOUND: d1"})",
+       "err:PANEL_DEVICE_UNAVAILABLE", {"plugin.call"}},
+      {"lease error kept", {{"c1", 1, P::ready}}, "", R"({"error":"stale_plugin_lease"})", "err:stale_plugin_lease",
+       {"plugin.call"}},
+      {"result not an object", {{"c1", 1, P::ready}}, "", R"({"result":[1]})", "err:INVALID_PANEL_CONTEXT",
+       {"plugin.call"}},
+      {"the compiler runtime is going", {{"c1", 1, P::ready}}, "", device.c_str(), "err:REMOTE_DEBUG_STALE_RUNTIME", {},
+       P::stopping},
+  };
+  host->plugin_assets_present = true;
+  test_support::run_void_stepped(io, [&]() -> asio::awaitable<void> {
+    auto scope = co_await host->workspaces->exclusive_scope();
+    scope.engine().node_available = true;
+  }());
+  for (auto const& c : cases) {
+    auto sent = std::make_shared<std::vector<core::NodeStopRequest>>();
+    test_support::run_void_stepped(io, [&]() -> asio::awaitable<void> {
+      auto access = co_await host->workspaces->workspace_for_project("p1");
+      auto& engine = access.engine();
+      engine.plugin_runtimes.clear();
+      engine.plugin_epochs.clear();
+      for (auto const& plugin : c.plugins) {
+        core::RuntimeRecord record;
+        record.project_id = "p1";
+        record.plugin_id = std::string(protocol::kVirtualDevicePlugin);
+        record.identity =
+            RuntimeIdentity{"p1", plugin.checkout, protocol::ResourceKind::virtualDevice, plugin.epoch, root};
+        record.phase = plugin.phase;
+        record.metadata = json::object{{"leaseId", "lease-1"}};
+        engine.plugin_runtimes[protocol::execution_scope_key(record.identity)] = record;
+        auto& last = engine.plugin_epochs["p1"][protocol::ResourceKind::virtualDevice];
+        last = std::max(last, plugin.epoch);
+      }
+      engine.runtimes[protocol::execution_scope_key(id)].phase = c.compiler;
+    }());
+    std::string const start_answer = c.start_answer;
+    std::string const call_answer = c.call_answer;
+    auto workspaces = host->workspaces;
+    host->operation_seams.node_command = [sent, start_answer, call_answer, workspaces](
+                                             core::NodeStopRequest command,
+                                             std::chrono::seconds) -> asio::awaitable<ApiValue> {
+      sent->push_back(command);
+      if (command.kind == "plugin.start") {
+        // The child's "started" report, as the event road would apply it.
+        auto access = co_await workspaces->workspace_for_project("p1");
+        auto& record = access.engine().plugin_runtimes[command.scope_key];
+        record.phase = protocol::ResourcePhase::ready;
+        record.metadata = json::object{{"leaseId", "lease-2"}};
+        co_return *platform::json::parse(start_answer);
+      }
+      co_return *platform::json::parse(call_answer);
+    };
+    auto got = run(request_virtual_device(host, id, "virtualDevice.current", json::array{json::object{{"a", 1}}}));
+    EXPECT_EQ(got ? "ok:" + platform::json::write(*got) : "err:" + got.error(), c.outcome) << c.name;
+    std::vector<std::string> kinds;
+    for (auto const& command : *sent) kinds.push_back(command.kind);
+    EXPECT_EQ(kinds, c.sent) << c.name;
+    if (!sent->empty() && sent->back().kind == "plugin.call") {
+      // The method and its parameters, under the lease of the plugin that answers.
+      bool const restarted = sent->size() == 2;
+      EXPECT_EQ(platform::json::write(sent->back().payload),
+                std::string(R"({"leaseId":")") + (restarted ? "lease-2" : "lease-1") +
+                    R"(","method":"virtualDevice.current","params":[{"a":1}],"plugin":"ide-virtual-device"})")
+          << c.name;
+      EXPECT_EQ(sent->back().identity.checkout_id, "c1") << c.name;
+    }
+  }
+  host->operation_seams.node_command = nullptr;
+}
+
 // ---- resource folder ----
 
 TEST_F(DebugStart, ResourceFolders) {

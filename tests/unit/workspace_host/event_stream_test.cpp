@@ -132,9 +132,10 @@ TEST_F(WorkspaceStream, DeliversPublishedEventsAfterTheSnapshotSeq) {
   EXPECT_TRUE(read(*channel).empty()) << "nothing was missed";
   publish("custom", R"({"b":1,"a":[2]})");
   auto const seq = std::to_string(snapshot_.seq + 1);
+  // A free value goes out with its members in byte order, not the publisher's.
   std::vector<std::string> const expected = {"event: custom\nid: " + seq +
                                              "\ndata: {\"instanceId\":\"inst\",\"projectId\":\"p1\",\"seq\":" + seq +
-                                             ",\"type\":\"custom\",\"payload\":{\"b\":1,\"a\":[2]}}\n\n"};
+                                             ",\"type\":\"custom\",\"payload\":{\"a\":[2],\"b\":1}}\n\n"};
   EXPECT_EQ(read(*channel), expected);
   // Changes of the runtime collapse into one invalidation; plugin events never reach the stream.
   publish_all({{"runtime.changed", "{}"}, {"plugin.event", "{}"}, {"runtime.changed", "{}"}, {"other", "{}"}});
