@@ -194,9 +194,9 @@ Result<void> Engine::apply_plugin_message(RuntimeRecord& stored, std::string con
     phase = ResourcePhase::failed;
     error = "plugin_process_failed";
   }
-  // "plugin.event", its members in ascending order. Published now, the
-  // value goes to the event log as it is built, without a round trip through
-  // its text; held back for a commit, it waits as text like any event.
+  // "plugin.event"; the log puts its members in the shape's order. Published
+  // now, the value goes to the event log as it is built, without a round trip
+  // through its text; held back for a commit, it waits as text like any event.
   json::object body;
   if (auto const* given = member(payload, "event")) body.emplace("event", *given);
   if (exit) body.emplace("exit", *exit);
