@@ -73,6 +73,15 @@
 // id, whether the side attached ("attached") and was closed by the daemon
 // ("closedByDaemon") or by the child ("closedByChild").
 //
+// Bridge channels: a "channel.open" whose payload's kind is "bridge" is
+// answered as scripted (default {"result":{}}); unless that answer carries
+// "error", the child then attaches the runtime side the same way and keeps
+// what arrives on it. The record's "bridgeSides" holds, per channel id,
+// "attached", "received" (the texts, in order) and "closed" (true once the
+// socket ended, from either end). The control port's POST /channel
+// {"channelId", "send": text} sends a text on that side, {"channelId",
+// "close": true} closes it.
+//
 // Only the wire is shared with the daemon: the line's JSON, the environment,
 // the exit status and the transport routes.
 import { spawn } from 'node:child_process';
@@ -99,10 +108,13 @@ const record = {
 };
 const script = env.FAKE_NODE_SCRIPT ? JSON.parse(fs.readFileSync(env.FAKE_NODE_SCRIPT, 'utf8')) : {};
 record.devtoolsSides = {};
+record.bridgeSides = {};
 //! Where the daemon listens and the child's token, once bootstrapped.
 let daemon = null;
 //! Runtime sides of DevTools channels by channel id.
 const devtoolsSockets = new Map();
+//! Runtime sides of bridge channels by channel id.
+const bridgeSockets = new Map();
 //! Open event streams by project id.
 const eventStreams = new Map();
 
@@ -261,6 +273,12 @@ async function devtoolsChannelCommand(command, rule) {
     if (!failed && typeof channelId === 'string') setImmediate(() => attachDevtoolsSide(channelId));
     return { status: rule?.status ?? 200, body };
   }
+  if (command.kind === 'channel.open' && command.payload?.kind === 'bridge') {
+    const body = rule?.body ?? { result: {} };
+    const failed = typeof body === 'object' && body !== null && 'error' in body;
+    if (!failed && typeof channelId === 'string') setImmediate(() => attachBridgeSide(channelId));
+    return { status: rule?.status ?? 200, body };
+  }
   if (command.kind === 'channel.close' && record.devtoolsSides[channelId]) {
     const ws = devtoolsSockets.get(channelId);
     devtoolsSockets.delete(channelId);
@@ -299,6 +317,45 @@ async function attachDevtoolsSide(channelId) {
     save();
   });
   ws.on('error', () => {});
+}
+
+//! The runtime side of a bridge channel: keeps what arrives.
+async function attachBridgeSide(channelId) {
+  if (!daemon) return;
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const { createRequire } = await import('node:module');
+  const WebSocket = createRequire(path.join(here, '..', 'e2e', 'package.json'))('ws');
+  const side = { attached: false, received: [], closed: false };
+  record.bridgeSides[channelId] = side;
+  save();
+  const ws = new WebSocket(`ws://${daemon.host}/api/v1/node/channels/${encodeURIComponent(channelId)}/stream`, {
+    headers: { host: daemon.host, authorization: `Bearer ${daemon.token}` },
+    maxPayload: 64 * 1024 * 1024,
+  });
+  bridgeSockets.set(channelId, ws);
+  ws.on('open', () => {
+    side.attached = true;
+    save();
+  });
+  ws.on('message', (data, isBinary) => {
+    side.received.push(isBinary ? { binary: data.length } : data.toString('utf8'));
+    save();
+  });
+  ws.on('close', () => {
+    side.closed = true;
+    bridgeSockets.delete(channelId);
+    save();
+  });
+  ws.on('error', () => {});
+}
+
+//! POST /channel: sends on or closes a bridge channel's runtime side.
+function bridgeControl(body) {
+  const ws = bridgeSockets.get(body.channelId);
+  if (!ws || ws.readyState !== 1) return false;
+  if (typeof body.send === 'string') ws.send(body.send);
+  if (body.close) ws.close(1000);
+  return true;
 }
 
 //! The answer of an unscripted command.
@@ -354,6 +411,11 @@ function startControlPort() {
       }
       if (req.method === 'POST' && req.url === '/emit') {
         for (const frame of emitFrames(body)) writeEvents(body.projectId, frame);
+      } else if (req.method === 'POST' && req.url === '/channel') {
+        if (!bridgeControl(body)) {
+          res.writeHead(409).end();
+          return;
+        }
       } else if (req.method === 'POST' && req.url === '/close-events') {
         closeEvents(body.projectId);
       } else {
