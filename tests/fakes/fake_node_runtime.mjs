@@ -74,9 +74,10 @@
 // ("closedByDaemon") or by the child ("closedByChild").
 //
 // Bridge channels: a "channel.open" whose payload's kind is "bridge" is
-// answered as scripted (default {"result":{}}); unless that answer carries
-// "error", the child then attaches the runtime side the same way and keeps
-// what arrives on it. The record's "bridgeSides" holds, per channel id,
+// answered as scripted (default {"result":{}}; a rule keyed
+// "channel.open:<route>" wins for that route); unless that answer carries
+// "error" or the rule says "noAttach": true, the child then attaches the
+// runtime side the same way and keeps what arrives on it. The record's "bridgeSides" holds, per channel id,
 // "attached", "received" (the texts, in order) and "closed" (true once the
 // socket ended, from either end). The control port's POST /channel
 // {"channelId", "send": text} sends a text on that side, {"channelId",
@@ -247,7 +248,10 @@ async function serveCommand(projectId, module, body) {
   }
   const commands = script[projectId]?.commands;
   // A "runtime.invoke" may be scripted per method ("runtime.invoke:<method>").
-  const byMethod = command.kind === 'runtime.invoke' ? commands?.[`runtime.invoke:${command.payload?.method}`] : undefined;
+  // A "channel.open" may be scripted per route ("channel.open:<route>").
+  let byMethod;
+  if (command.kind === 'runtime.invoke') byMethod = commands?.[`runtime.invoke:${command.payload?.method}`];
+  if (command.kind === 'channel.open') byMethod = commands?.[`channel.open:${command.payload?.route}`];
   const rule = byMethod ?? commands?.[command.kind];
   const run = { identity: command.identity, module, requestId: command.requestId };
   if (rule?.delayMs) await delay(rule.delayMs);
@@ -276,7 +280,7 @@ async function devtoolsChannelCommand(command, rule) {
   if (command.kind === 'channel.open' && command.payload?.kind === 'bridge') {
     const body = rule?.body ?? { result: {} };
     const failed = typeof body === 'object' && body !== null && 'error' in body;
-    if (!failed && typeof channelId === 'string') setImmediate(() => attachBridgeSide(channelId));
+    if (!failed && !rule?.noAttach && typeof channelId === 'string') setImmediate(() => attachBridgeSide(channelId));
     return { status: rule?.status ?? 200, body };
   }
   if (command.kind === 'channel.close' && record.devtoolsSides[channelId]) {

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
+import WebSocket from 'ws';
 
 import { FakeMain } from '../../fakes/fake_main.mjs';
 import { fakeRuntimeService, startDaemon } from './daemon.mjs';
@@ -56,8 +57,9 @@ export const WEBSHELL = {
 
 export const SURFACE = { partition: 'persist:p1', servicePreload: 's.js', viewPreload: 'v.js', toolbarLocale: 'zh_CN', nativeKitModules: [] };
 
-//! `scratch` and `launched` are the suite's (suiteScratch).
-export async function startWorld({ scratch, launched }) {
+//! `scratch` and `launched` are the suite's (suiteScratch); `commands` adds
+//! rules to the fake child's script.
+export async function startWorld({ scratch, launched }, { commands: extra = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(scratch, 'world-'));
   const data = path.join(dir, 'data');
   fs.mkdirSync(data);
@@ -67,6 +69,7 @@ export async function startWorld({ scratch, launched }) {
   const scriptFile = path.join(dir, 'script.json');
   const commands = { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: { url: 'http://127.0.0.1:9/' } }] } };
   for (const [method, body] of Object.entries(WEBSHELL)) commands[`runtime.invoke:${method}`] = { body };
+  Object.assign(commands, extra);
   fs.writeFileSync(scriptFile, JSON.stringify({ p1: { commands } }));
   const token = newToken();
   const daemon = await startDaemon(BIN, {
@@ -181,4 +184,20 @@ export async function registerClient(world, token, fields) {
     body: { clientToken: token, hostInstanceId: world.daemon.ready.instanceId, generation: 1, ...fields },
   });
   assert.equal(answer.status, 200, answer.text);
+}
+
+//! A DevTools client on a lease's socket; resolves with `{ ws, closed }`
+//! (closed: a promise of the close code) or `{ refused: { status, body } }`.
+export function devtoolsSocket(url, secret) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url, { headers: { authorization: `Bearer ${secret}` } });
+    const closed = new Promise((done) => ws.on('close', (code) => done(code)));
+    ws.on('open', () => resolve({ ws, closed }));
+    ws.on('error', () => {});
+    ws.on('unexpected-response', (req, res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ refused: { status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') } }));
+    });
+  });
 }
