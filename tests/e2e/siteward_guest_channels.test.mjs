@@ -312,8 +312,12 @@ describe('siteward guest channels and desktop events on attached views', () => {
       assert.deepEqual(answerOf(await mainEvent(world, event(extra))), [status, error(code)], name);
     }
 
+    // The lease Main was handed reaches the runtime's DevTools target.
     const socket = await devtoolsSocket(handed.webSocketUrl, handed.secret);
     assert.ok(socket.ws, JSON.stringify(socket.refused));
+    socket.ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression: '1+1' } }));
+    await until('the target answers', () => socket.texts.length > 0);
+    assert.deepEqual(JSON.parse(socket.texts[0]), { id: 1, result: { result: { type: 'number', value: 2, description: '2' } } });
     const leaseClosed = event({ target: 'desktop', event: 'lease.closed', data: { leaseId: handed.leaseId } });
     assert.deepEqual(answerOf(await mainEvent(world, leaseClosed)), [200, '{"accepted":true}']);
     await socket.closed;

@@ -186,13 +186,16 @@ export async function registerClient(world, token, fields) {
   assert.equal(answer.status, 200, answer.text);
 }
 
-//! A DevTools client on a lease's socket; resolves with `{ ws, closed }`
-//! (closed: a promise of the close code) or `{ refused: { status, body } }`.
+//! A DevTools client on a lease's socket; resolves with `{ ws, texts,
+//! closed }` (texts: what arrived so far; closed: a promise of the close
+//! code) or `{ refused: { status, body } }`.
 export function devtoolsSocket(url, secret) {
   return new Promise((resolve) => {
     const ws = new WebSocket(url, { headers: { authorization: `Bearer ${secret}` } });
+    const texts = [];
+    ws.on('message', (data, binary) => { if (!binary) texts.push(data.toString('utf8')); });
     const closed = new Promise((done) => ws.on('close', (code) => done(code)));
-    ws.on('open', () => resolve({ ws, closed }));
+    ws.on('open', () => resolve({ ws, texts, closed }));
     ws.on('error', () => {});
     ws.on('unexpected-response', (req, res) => {
       const chunks = [];
