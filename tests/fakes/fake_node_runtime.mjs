@@ -25,6 +25,8 @@
 //   FAKE_NODE_CONTROL_OFF=1        no control connection
 //   FAKE_NODE_READY_DELAY_MS=<ms>  wait <ms> before GET /api/v1/node/ready
 //   FAKE_NODE_SCRIPT=<file>        a JSON scenario per project id (below)
+//   FAKE_NODE_BRIDGE_SIDES=1       attach the runtime side of bridge channels
+//                                  (below)
 //
 // Connected, it serves what the daemon asks on either connection:
 //   GET  /internal/workspaces/{p}/events   text/event-stream, kept open
@@ -73,13 +75,14 @@
 // id, whether the side attached ("attached") and was closed by the daemon
 // ("closedByDaemon") or by the child ("closedByChild").
 //
-// Bridge channels: a "channel.open" whose payload's kind is "bridge" is
-// answered as scripted (default {"result":{}}; a rule keyed
-// "channel.open:<route>" wins for that route); unless that answer carries
-// "error" or the rule says "noAttach": true, the child then attaches the
-// runtime side the same way and keeps what arrives on it. The record's "bridgeSides" holds, per channel id,
-// "attached", "received" (the texts, in order) and "closed" (true once the
-// socket ended, from either end). The control port's POST /channel
+// Bridge channels (with FAKE_NODE_BRIDGE_SIDES=1): a "channel.open" whose
+// payload's kind is "bridge" is answered as scripted (default
+// {"result":{}}; a rule keyed "channel.open:<route>" wins for that route);
+// unless that answer carries "error" or the rule says "noAttach": true, the
+// child then attaches the runtime side the same way and keeps what arrives
+// on it. The record's "bridgeSides" holds, per channel id, "attached",
+// "received" (the texts, in order) and "closed" (true once the socket
+// ended, from either end). The control port's POST /channel
 // {"channelId", "send": text} sends a text on that side, {"channelId",
 // "close": true} closes it.
 //
@@ -277,7 +280,7 @@ async function devtoolsChannelCommand(command, rule) {
     if (!failed && typeof channelId === 'string') setImmediate(() => attachDevtoolsSide(channelId));
     return { status: rule?.status ?? 200, body };
   }
-  if (command.kind === 'channel.open' && command.payload?.kind === 'bridge') {
+  if (command.kind === 'channel.open' && command.payload?.kind === 'bridge' && env.FAKE_NODE_BRIDGE_SIDES === '1') {
     const body = rule?.body ?? { result: {} };
     const failed = typeof body === 'object' && body !== null && 'error' in body;
     if (!failed && !rule?.noAttach && typeof channelId === 'string') setImmediate(() => attachBridgeSide(channelId));

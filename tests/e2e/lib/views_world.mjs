@@ -74,7 +74,8 @@ export async function startWorld({ scratch, launched }, { commands: extra = {} }
   const token = newToken();
   const daemon = await startDaemon(BIN, {
     token, projects: [{ projectId: 'p1', name: 'p1', root }], runtimeService: fakeRuntimeService(newToken(), data),
-  }, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile }, launched });
+  }, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_BRIDGE_SIDES: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile },
+    launched });
   const world = { daemon, token, root, recordFile, seen: [], attachAnswer: { status: 200, body: SURFACE } };
   world.main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
     headers: { host: daemon.host, authorization: `Bearer ${token}` },
