@@ -20,6 +20,13 @@ import WebSocket from 'ws';
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const SITEWARD = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
+let world;
+// Registered before the scratch clean-up: hooks run in order, and the
+// daemon and its child must be gone before their folder is removed.
+after(async () => {
+  if (world) await stopDaemon(world.daemon, { checkCode: false });
+  if (process.env.CHANNELS_DEBUG) console.log(world?.daemon.stderr);
+});
 const { scratch, launched } = suiteScratch('siteward-channels-');
 const newToken = () => crypto.randomBytes(30).toString('base64url');
 const ID_SHAPE = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-(\d+)$/;
@@ -259,12 +266,7 @@ function rawAttach(world, id, side) {
 const closedWithin = (socket, ms = 5000) =>
   Promise.race([socket.closing, delay(ms).then(() => assert.fail('the socket stayed open'))]);
 
-let world;
 before(async () => { world = await startWorld(); });
-after(async () => {
-  if (world) await stopDaemon(world.daemon, { checkCode: false });
-  if (process.env.CHANNELS_DEBUG) console.log(world?.daemon.stderr);
-});
 
 describe('channel methods', () => {
   test('open: the id is the prefix and the next number; the runtime hears the id', async () => {

@@ -9,167 +9,18 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import http from 'node:http';
-import path from 'node:path';
-import { setTimeout as delay } from 'node:timers/promises';
 
-import { FakeMain } from '../fakes/fake_main.mjs';
-import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import {
+  SURFACE, UUID, VC, emitCompilerEvent, identity, openClientStream, opsSeen, request, startWorld, until, webshellCalls,
+} from './lib/views_world.mjs';
 
-const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
-const { scratch, launched } = suiteScratch('siteward-views-');
-const newToken = () => crypto.randomBytes(30).toString('base64url');
-const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
-
-function request(world, method, route, { body, raw, headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const text = raw ?? (body === undefined ? undefined : JSON.stringify(body));
-    const all = { host: world.daemon.host, authorization: `Bearer ${world.token}`, ...headers };
-    if (text !== undefined) {
-      all['content-type'] ??= 'application/json';
-      all['content-length'] = Buffer.byteLength(text);
-    }
-    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method, path: route, headers: all, agent: false },
-      (res) => {
-        const chunks = [];
-        res.on('data', (chunk) => chunks.push(chunk));
-        res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
-      });
-    req.on('error', reject);
-    if (text !== undefined) req.write(text);
-    req.end();
-  });
-}
-
-async function until(what, check, ms = 5000) {
-  for (let waited = 0; waited < ms; waited += 25) {
-    const value = await check();
-    if (value) return value;
-    await delay(25);
-  }
-  assert.fail(`never: ${what}`);
-}
-
-const WEBSHELL = {
-  getWebshellLaunchState: { result: {} },
-  getRuntimeApiNames: { result: ['a', 'b'] },
-  getWebshellBootstrap: { result: { boot: 1 } },
-  getWebshellHostContext: { result: { localization: { lang: 'en' } } },
-  getWebshellAppConfig: { result: { pages: ['p/i'] } },
-};
-
-const SURFACE = { partition: 'persist:p1', servicePreload: 's.js', viewPreload: 'v.js', toolbarLocale: 'zh_CN', nativeKitModules: [] };
-
-async function startWorld() {
-  const dir = fs.mkdtempSync(path.join(scratch, 'world-'));
-  const data = path.join(dir, 'data');
-  fs.mkdirSync(data);
-  const root = path.join(dir, 'p1');
-  fs.mkdirSync(root);
-  const recordFile = path.join(dir, 'record.json');
-  const scriptFile = path.join(dir, 'script.json');
-  const commands = { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: { url: 'http://127.0.0.1:9/' } }] } };
-  for (const [method, body] of Object.entries(WEBSHELL)) commands[`runtime.invoke:${method}`] = { body };
-  fs.writeFileSync(scriptFile, JSON.stringify({ p1: { commands } }));
-  const token = newToken();
-  const daemon = await startDaemon(BIN, {
-    token, projects: [{ projectId: 'p1', name: 'p1', root }], runtimeService: fakeRuntimeService(newToken(), data),
-  }, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile }, launched });
-  const world = { daemon, token, root, recordFile, seen: [], attachAnswer: { status: 200, body: SURFACE } };
-  world.main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
-    headers: { host: daemon.host, authorization: `Bearer ${token}` },
-    respond: (req) => {
-      const text = Buffer.isBuffer(req.body) ? req.body.toString('utf8') : String(req.body ?? '');
-      world.seen.push({ target: req.target, text });
-      const op = JSON.parse(text || '{}').op;
-      if (op === 'desktop.attach') return world.attachAnswer;
-      if (op === 'desktop.release') return { status: 200, body: { released: true } };
-      if (op === 'desktop.invoke') return { status: 200, body: { touched: true } };
-      return { status: 200, body: {} };
-    },
-  });
-  await until('the runtime is available', async () => {
-    const status = await request(world, 'GET', '/api/v1/status');
-    return JSON.parse(status.text).capabilities?.includes('runtime.compile');
-  });
-  const started = await request(world, 'POST', '/api/v1/operations',
-    { body: { kind: 'compile.start', parameters: { projectId: 'p1', requestId: 'start-1', compiler: 'auto' } } });
-  assert.equal(started.status, 202, started.text);
-  const body = JSON.parse(started.text);
-  await until('p1 is ready', async () => {
-    const answer = await request(world, 'GET', `/api/v1/operations/${body.operation.requestId}`);
-    return JSON.parse(answer.text).operation.state === 'succeeded';
-  }, 10_000);
-  world.checkout = body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
-  world.owner = `owner-token-${crypto.randomBytes(8).toString('hex')}`;
-  const registered = await request(world, 'POST', '/api/v1/desktop/clients', {
-    body: { clientToken: world.owner, hostInstanceId: daemon.ready.instanceId, senderId: 7, ownerId: 1, role: 'owner', generation: 1 },
-  });
-  assert.equal(registered.status, 200, registered.text);
-  return world;
-}
-
-const identity = (world, over = {}) => ({
-  projectId: 'p1', checkoutId: world.checkout, resourceId: 'compiler', epoch: 1, canonicalRoot: fs.realpathSync(world.root), ...over,
-});
-
-function VC(world, resource, op, args, { client = world.owner, raw } = {}) {
-  const headers = client === null ? {} : { 'x-workspace-client': client };
-  return request(world, 'POST', `/api/v1/projects/p1/resources/${resource}/views/commands`, { body: { op, args }, raw, headers });
-}
-
-const opsSeen = (world) => world.seen.map((s) => JSON.parse(s.text).op);
-
-function webshellCalls(world) {
-  const record = JSON.parse(fs.readFileSync(world.recordFile, 'utf8'));
-  return record.requests
-    .filter((r) => r.method === 'POST' && r.path.endsWith('/commands'))
-    .map((r) => JSON.parse(r.body))
-    .filter((c) => c.kind === 'runtime.invoke')
-    .map((c) => [c.payload.method, c.payload.args]);
-}
-
-//! Emits one event of the compiler's run from the fake child.
-function emitCompilerEvent(world, type, payload) {
-  const record = JSON.parse(fs.readFileSync(world.recordFile, 'utf8'));
-  const start = record.requests
-    .filter((r) => r.method === 'POST' && r.path.endsWith('/commands'))
-    .map((r) => JSON.parse(r.body))
-    .filter((c) => c.kind === 'compile.start').at(-1);
-  const body = JSON.stringify({ projectId: 'p1', module: 'compiler', identity: start.identity, requestId: start.requestId, type, payload });
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: record.controlPort, method: 'POST', path: '/emit',
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
-      res.resume();
-      res.on('end', resolve);
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-//! O's client event stream; `stream.data` grows as events come.
-function openClientStream(world, client) {
-  return new Promise((resolve, reject) => {
-    const headers = { authorization: `Bearer ${world.token}`, host: world.daemon.host, 'x-workspace-client': client };
-    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method: 'GET', path: '/api/v1/client/events', headers });
-    req.on('response', (res) => {
-      const stream = { status: res.statusCode, data: '', close: () => req.destroy() };
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { stream.data += chunk; });
-      res.on('error', () => {});
-      resolve(stream);
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
+const suite = suiteScratch('siteward-views-');
 
 describe('siteward views', () => {
   let world;
   before(async () => {
-    world = await startWorld();
+    world = await startWorld(suite);
   });
   after(async () => {
     if (world) await stopDaemon(world.daemon, { checkCode: false });

@@ -25,6 +25,8 @@
 //   FAKE_NODE_CONTROL_OFF=1        no control connection
 //   FAKE_NODE_READY_DELAY_MS=<ms>  wait <ms> before GET /api/v1/node/ready
 //   FAKE_NODE_SCRIPT=<file>        a JSON scenario per project id (below)
+//   FAKE_NODE_BRIDGE_SIDES=1       attach the runtime side of bridge channels
+//                                  (below)
 //
 // Connected, it serves what the daemon asks on either connection:
 //   GET  /internal/workspaces/{p}/events   text/event-stream, kept open
@@ -73,6 +75,17 @@
 // id, whether the side attached ("attached") and was closed by the daemon
 // ("closedByDaemon") or by the child ("closedByChild").
 //
+// Bridge channels (with FAKE_NODE_BRIDGE_SIDES=1): a "channel.open" whose
+// payload's kind is "bridge" is answered as scripted (default
+// {"result":{}}; a rule keyed "channel.open:<route>" wins for that route);
+// unless that answer carries "error" or the rule says "noAttach": true, the
+// child then attaches the runtime side the same way and keeps what arrives
+// on it. The record's "bridgeSides" holds, per channel id, "attached",
+// "received" (the texts, in order) and "closed" (true once the socket
+// ended, from either end). The control port's POST /channel
+// {"channelId", "send": text} sends a text on that side, {"channelId",
+// "close": true} closes it.
+//
 // Only the wire is shared with the daemon: the line's JSON, the environment,
 // the exit status and the transport routes.
 import { spawn } from 'node:child_process';
@@ -99,10 +112,13 @@ const record = {
 };
 const script = env.FAKE_NODE_SCRIPT ? JSON.parse(fs.readFileSync(env.FAKE_NODE_SCRIPT, 'utf8')) : {};
 record.devtoolsSides = {};
+record.bridgeSides = {};
 //! Where the daemon listens and the child's token, once bootstrapped.
 let daemon = null;
 //! Runtime sides of DevTools channels by channel id.
 const devtoolsSockets = new Map();
+//! Runtime sides of bridge channels by channel id.
+const bridgeSockets = new Map();
 //! Open event streams by project id.
 const eventStreams = new Map();
 
@@ -235,7 +251,10 @@ async function serveCommand(projectId, module, body) {
   }
   const commands = script[projectId]?.commands;
   // A "runtime.invoke" may be scripted per method ("runtime.invoke:<method>").
-  const byMethod = command.kind === 'runtime.invoke' ? commands?.[`runtime.invoke:${command.payload?.method}`] : undefined;
+  // A "channel.open" may be scripted per route ("channel.open:<route>").
+  let byMethod;
+  if (command.kind === 'runtime.invoke') byMethod = commands?.[`runtime.invoke:${command.payload?.method}`];
+  if (command.kind === 'channel.open') byMethod = commands?.[`channel.open:${command.payload?.route}`];
   const rule = byMethod ?? commands?.[command.kind];
   const run = { identity: command.identity, module, requestId: command.requestId };
   if (rule?.delayMs) await delay(rule.delayMs);
@@ -259,6 +278,12 @@ async function devtoolsChannelCommand(command, rule) {
     const body = rule?.body ?? { result: {} };
     const failed = typeof body === 'object' && body !== null && 'error' in body;
     if (!failed && typeof channelId === 'string') setImmediate(() => attachDevtoolsSide(channelId));
+    return { status: rule?.status ?? 200, body };
+  }
+  if (command.kind === 'channel.open' && command.payload?.kind === 'bridge' && env.FAKE_NODE_BRIDGE_SIDES === '1') {
+    const body = rule?.body ?? { result: {} };
+    const failed = typeof body === 'object' && body !== null && 'error' in body;
+    if (!failed && !rule?.noAttach && typeof channelId === 'string') setImmediate(() => attachBridgeSide(channelId));
     return { status: rule?.status ?? 200, body };
   }
   if (command.kind === 'channel.close' && record.devtoolsSides[channelId]) {
@@ -299,6 +324,45 @@ async function attachDevtoolsSide(channelId) {
     save();
   });
   ws.on('error', () => {});
+}
+
+//! The runtime side of a bridge channel: keeps what arrives.
+async function attachBridgeSide(channelId) {
+  if (!daemon) return;
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const { createRequire } = await import('node:module');
+  const WebSocket = createRequire(path.join(here, '..', 'e2e', 'package.json'))('ws');
+  const side = { attached: false, received: [], closed: false };
+  record.bridgeSides[channelId] = side;
+  save();
+  const ws = new WebSocket(`ws://${daemon.host}/api/v1/node/channels/${encodeURIComponent(channelId)}/stream`, {
+    headers: { host: daemon.host, authorization: `Bearer ${daemon.token}` },
+    maxPayload: 64 * 1024 * 1024,
+  });
+  bridgeSockets.set(channelId, ws);
+  ws.on('open', () => {
+    side.attached = true;
+    save();
+  });
+  ws.on('message', (data, isBinary) => {
+    side.received.push(isBinary ? { binary: data.length } : data.toString('utf8'));
+    save();
+  });
+  ws.on('close', () => {
+    side.closed = true;
+    bridgeSockets.delete(channelId);
+    save();
+  });
+  ws.on('error', () => {});
+}
+
+//! POST /channel: sends on or closes a bridge channel's runtime side.
+function bridgeControl(body) {
+  const ws = bridgeSockets.get(body.channelId);
+  if (!ws || ws.readyState !== 1) return false;
+  if (typeof body.send === 'string') ws.send(body.send);
+  if (body.close) ws.close(1000);
+  return true;
 }
 
 //! The answer of an unscripted command.
@@ -354,6 +418,11 @@ function startControlPort() {
       }
       if (req.method === 'POST' && req.url === '/emit') {
         for (const frame of emitFrames(body)) writeEvents(body.projectId, frame);
+      } else if (req.method === 'POST' && req.url === '/channel') {
+        if (!bridgeControl(body)) {
+          res.writeHead(409).end();
+          return;
+        }
       } else if (req.method === 'POST' && req.url === '/close-events') {
         closeEvents(body.projectId);
       } else {

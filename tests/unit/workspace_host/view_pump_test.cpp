@@ -226,6 +226,42 @@ TEST_F(ViewPump, FollowsTheLogFromTheAttachedSequence) {
   EXPECT_TRUE(running("v1"));
 }
 
+TEST_F(ViewPump, MakesOneRuntimeInvalidationPerPassAtTheNewestChange) {
+  attach("sim", ViewKind::simulator);
+  ASSERT_TRUE(start("sim"));
+  settle();
+  // A webshell event of the view's runtime: the view hears it by name.
+  auto const shell = [this](char const* name) {
+    json::object inner{{"event", name}, {"data", json::object{}}};
+    json::object event{{"identity", json::value_from(who)}, {"type", "webshell"}, {"payload", std::move(inner)}};
+    return json::value(json::object{{"event", std::move(event)}});
+  };
+  auto log = host->workspaces->event_hub()->log_for("p1");
+  auto const quietly = [&](char const* kind, json::value payload) {
+    log->append("p1", kind, log->highest_seq() + 1, std::move(payload));
+  };
+
+  // Two runtime changes around a webshell event, all read in one pass: one
+  // refresh, placed at the newest change's sequence.
+  quietly("runtime.changed", json::object{});
+  quietly("runtime.message", shell("A"));
+  quietly("runtime.changed", json::object{});
+  quietly("runtime.message", shell("B"));
+  clock->advance(kViewPumpPoll);
+  run_until_events(4);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{"A@view {}", readiness(true, "view"), readiness(true, "toolbar"),
+                                                     "B@view {}"}));
+
+  // A pass without a new change makes none, whatever the runtime's state now is.
+  test_support::run_void_stepped(io, set_compile_status("failed"));
+  quietly("runtime.message", shell("C"));
+  clock->advance(kViewPumpPoll);
+  run_until_events(1);
+  settle();
+  EXPECT_EQ(take_events(), (std::vector<std::string>{"C@view {}"}));
+  EXPECT_TRUE(running("sim"));
+}
+
 TEST_F(ViewPump, ReleasesAViewTheLogCanNoLongerServe) {
   struct Case {
     char const* name;
