@@ -171,6 +171,28 @@ describe('start-up provider detection', () => {
     await stop(proc);
   });
 
+  test('a stop while the probes run ends the daemon cleanly and takes the probes with it', async () => {
+    // A few rounds: a stop that races the probes' clean-up did not fail every time.
+    for (let round = 0; round < 3; round += 1) {
+      const marker = `crewhall-e2e-stopped-probe-${process.pid}-${Date.now()}-${round}`;
+      const slow = { delay_ms: 20000, grandchild: marker };
+      const setup = fakeSetup(['codex', 'claude'], { codex: slow, claude: slow });
+      const proc = await startDaemon(setup);
+      // Both probes are running once both fakes have logged their start.
+      const deadline = Date.now() + 10000;
+      while (runsOf(setup, 'codex').length + runsOf(setup, 'claude').length < 2 || processesWith(marker).length < 2) {
+        if (Date.now() > deadline) throw new Error(`probes did not start: ${proc.stderr}`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      const stopAt = Date.now();
+      proc.child.stdin.end();
+      const exit = await proc.exited;
+      assert.deepEqual(exit, { code: 0, signal: null }, `round ${round}: ${proc.stderr}`);
+      assert.ok(Date.now() - stopAt < 10000, `round ${round}: the stop waited for the slow probes`);
+      assert.deepEqual(processesWith(marker), [], `round ${round}: a probe outlived the daemon`);
+    }
+  });
+
   test('slow: a probe past 30 s gives detect_timeout', { skip: !SLOW && 'set BACKEND_SLOW_TESTS=1' }, async () => {
     const setup = fakeSetup(['codex'], { codex: { delay_ms: 40000 } });
     const proc = await startDaemon(setup);

@@ -26,7 +26,9 @@ std::optional<std::string> resolve_enabled_provider(AgentHostState const& state,
 //! Probes every enabled provider that resolves, all at once, and publishes
 //! each result as it arrives ("provider_detect" log lines); the providers
 //! that do not resolve get "not_installed". `force` purges the probe caches
-//! of each program first. Never fails. The caller holds the permit.
+//! of each program first. Never fails. The caller holds the permit. A stop
+//! of the host cancels the probes and ends the publishing; it returns once
+//! every probe has stopped its child.
 boost::asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bool force = false);
 
 //! The start-up task: waits for the permit, runs `detect_providers` without
