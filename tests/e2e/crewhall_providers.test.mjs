@@ -7,6 +7,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import { launchDaemon, suiteScratch } from './lib/daemon.mjs';
@@ -54,7 +55,34 @@ async function startDaemon(setup, fields = {}) {
   const line = await proc.firstLine;
   assert.match(line, /"type":"ready"/, `stderr: ${proc.stderr}`);
   proc.readyAfterMs = Date.now() - started;
+  proc.token = config.token;
+  proc.port = Number(new URL(JSON.parse(line).endpoint).port);
   return proc;
+}
+
+// POST /api/providers/detect; resolves with the status, or with the error of
+// a request the daemon dropped.
+function requestDetection(proc) {
+  return new Promise((resolve) => {
+    const headers = { host: `127.0.0.1:${proc.port}`, authorization: `Bearer ${proc.token}`, 'content-length': 0 };
+    const req = http.request({ host: '127.0.0.1', port: proc.port, method: 'POST', path: '/api/providers/detect', headers, agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', (error) => resolve(error));
+    req.end();
+  });
+}
+
+// Resolves once the fakes `names` have logged `count` starts each and
+// `marker` is on `count` live processes per name.
+async function probesRunning(setup, proc, names, count, marker) {
+  const deadline = Date.now() + 10000;
+  const started = () => names.every((name) => runsOf(setup, name).length >= count);
+  while (!started() || processesWith(marker).length < names.length) {
+    if (Date.now() > deadline) throw new Error(`probes did not start: ${proc.stderr}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 // Resolves with the detection lines once `n` of them are on standard error.
@@ -178,12 +206,7 @@ describe('start-up provider detection', () => {
       const slow = { delay_ms: 20000, grandchild: marker };
       const setup = fakeSetup(['codex', 'claude'], { codex: slow, claude: slow });
       const proc = await startDaemon(setup);
-      // Both probes are running once both fakes have logged their start.
-      const deadline = Date.now() + 10000;
-      while (runsOf(setup, 'codex').length + runsOf(setup, 'claude').length < 2 || processesWith(marker).length < 2) {
-        if (Date.now() > deadline) throw new Error(`probes did not start: ${proc.stderr}`);
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
+      await probesRunning(setup, proc, ['codex', 'claude'], 1, marker);
       const stopAt = Date.now();
       proc.child.stdin.end();
       const exit = await proc.exited;
@@ -191,6 +214,25 @@ describe('start-up provider detection', () => {
       assert.ok(Date.now() - stopAt < 10000, `round ${round}: the stop waited for the slow probes`);
       assert.deepEqual(processesWith(marker), [], `round ${round}: a probe outlived the daemon`);
     }
+  });
+
+  test('a stop during an asked-for detection ends it too', async () => {
+    const marker = `crewhall-e2e-stopped-redetect-${process.pid}-${Date.now()}`;
+    const setup = fakeSetup(['codex', 'claude']);
+    const proc = await startDaemon(setup);
+    await detectionLines(proc, 2);
+    const slow = { delay_ms: 20000, grandchild: marker };
+    setup.scenario({ codex: slow, claude: slow });
+    const answer = requestDetection(proc);
+    await probesRunning(setup, proc, ['codex', 'claude'], 2, marker);
+    const stopAt = Date.now();
+    proc.child.stdin.end();
+    const exit = await proc.exited;
+    assert.deepEqual(exit, { code: 0, signal: null }, proc.stderr);
+    assert.ok(Date.now() - stopAt < 10000, `the stop waited for the slow probes: ${proc.stderr}`);
+    assert.deepEqual(processesWith(marker), [], 'a probe outlived the daemon');
+    // The request was answered before the server went, not cut off.
+    assert.equal(await answer, 200);
   });
 
   test('slow: a probe past 30 s gives detect_timeout', { skip: !SLOW && 'set BACKEND_SLOW_TESTS=1' }, async () => {

@@ -194,18 +194,24 @@ asio::awaitable<void> provider_detection_task(std::shared_ptr<AgentHostState> st
 asio::awaitable<void> refresh_providers(std::shared_ptr<AgentHostState> state, std::vector<RefreshTarget> targets,
                                         std::vector<Provider> missing, platform::AsyncMutex::Guard permit,
                                         DetectFunction detect) {
+  auto const stop = state->stop_watch;
   if (!detect) {
-    detect = [](Provider provider, std::string program, std::string cwd) {
-      return adapter::detect_provider(provider, std::move(program), std::move(cwd), true);
+    // The host's stop cancels the probe in flight.
+    detect = [stop](Provider provider, std::string program, std::string cwd) {
+      return adapter::detect_provider(provider, std::move(program), std::move(cwd), true, adapter::ProbeOptions{},
+                                      stop);
     };
   }
   std::string const cwd = state->config.cwd;
   std::vector<adapter::RefreshFailure> failures;
   std::vector<CliDetection> successes;
   for (auto& target : targets) {
+    if (stop->is_set()) co_return;
     auto const started = std::chrono::steady_clock::now();
     auto fingerprint = adapter::executable_fingerprint(target.program);
     auto result = co_await detect(target.provider, target.program, cwd);
+    // A stopped host merges nothing: a cancelled probe is no news.
+    if (stop->is_set()) co_return;
     auto const elapsed = adapter::elapsed_milliseconds(std::chrono::steady_clock::now() - started);
     std::string const id(protocol::provider_id(target.provider));
     if (result) {

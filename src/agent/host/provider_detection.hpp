@@ -49,7 +49,8 @@ using DetectFunction = std::function<boost::asio::awaitable<protocol::AdapterRes
 //! cache kept, records "not_installed" for `missing`, logs each outcome as
 //! "provider_refresh", merges into the provider state, and when something
 //! changed drops those providers' model catalogs and raises the
-//! notification. The caller hands over the permit it took.
+//! notification. The caller hands over the permit it took. A stop of the
+//! host cancels the probe in flight and ends the refresh with nothing merged.
 boost::asio::awaitable<void> refresh_providers(std::shared_ptr<AgentHostState> state, std::vector<RefreshTarget> targets,
                                                std::vector<protocol::Provider> missing,
                                                platform::AsyncMutex::Guard permit, DetectFunction detect = {});

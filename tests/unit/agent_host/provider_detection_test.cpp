@@ -4,6 +4,7 @@
 // detection of providers that do not resolve; and a host stop in the middle
 // of a slow probe.
 #include "agent/host/provider_detection.hpp"
+#include "agent/host/status_report.hpp"
 #include "support/run_task.hpp"
 #include "unit/agent_adapter/fake_agents.hpp"
 
@@ -216,6 +217,48 @@ TEST(ProviderDetection, AHostStopEndsTheStartupDetectionOnlyAfterItsProbesStoppe
   io.restart();
   io.run_for(2s);
   EXPECT_TRUE(io.stopped());
+}
+
+asio::awaitable<void> refresh_with_permit(std::shared_ptr<AgentHostState> state, std::vector<RefreshTarget> targets,
+                                          std::vector<Provider> missing) {
+  auto permit = co_await state->detection_permit.lock();
+  co_await refresh_providers(state, std::move(targets), std::move(missing), std::move(permit));
+}
+
+TEST(ProviderRefresh, AHostStopCancelsTheProbeInFlightAndMergesNothing) {
+  using namespace std::chrono_literals;
+  fake_agents::Folder folder;
+  folder.scenario(R"({"codex":{"delay_ms":20000}})");
+  asio::io_context io;
+  auto state = std::make_shared<AgentHostState>();
+  state->config.cwd = folder.work();
+  std::string const codex = folder.program("codex");
+  bool ended = false;
+  asio::co_spawn(io, refresh_with_permit(state, {{Provider::codex, codex}}, {Provider::claude_code}),
+                 [&](std::exception_ptr) { ended = true; });
+  auto const start_deadline = std::chrono::steady_clock::now() + 15s;
+  while (folder.runs("codex") < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), start_deadline) << "the probe did not start";
+    io.run_for(20ms);
+  }
+  auto const stopped_at = std::chrono::steady_clock::now();
+  state->stop_watch->cancel();
+  while (!ended && std::chrono::steady_clock::now() < stopped_at + 10s) io.run_for(20ms);
+  ASSERT_TRUE(ended) << "the refresh outlived the stop by 10 s";
+  EXPECT_FALSE(state->detection_permit.locked());
+  // Neither the cancelled probe nor the missing provider is merged.
+  EXPECT_TRUE(state->provider_detection.failure_texts.empty());
+  EXPECT_TRUE(state->provider_detection.entries.empty());
+  auto const pids = started_pids(folder, "codex");
+  ASSERT_EQ(pids.size(), 1u);
+  errno = 0;
+  EXPECT_EQ(::kill(pids[0], 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // A stopping host starts no new refresh.
+  RefreshPlan plan;
+  plan.targets.push_back({Provider::codex, codex});
+  EXPECT_FALSE(start_provider_refresh(io.get_executor(), state, std::move(plan)));
+  EXPECT_FALSE(state->detection_permit.locked());
 }
 
 }  // namespace
