@@ -78,7 +78,9 @@ function requestDetection(proc) {
 // `marker` is on `count` live processes per name.
 async function probesRunning(setup, proc, names, count, marker) {
   const deadline = Date.now() + 10000;
-  const started = () => names.every((name) => runsOf(setup, name).length >= count);
+  // Counted by their log files: a file being written may not parse yet.
+  const starts = (name) => fs.readdirSync(setup.log).filter((file) => /^[a-z]+\.[0-9]+\.json$/.test(file) && file.startsWith(`${name}.`)).length;
+  const started = () => names.every((name) => starts(name) >= count);
   while (!started() || processesWith(marker).length < names.length) {
     if (Date.now() > deadline) throw new Error(`probes did not start: ${proc.stderr}`);
     await new Promise((resolve) => setTimeout(resolve, 20));
