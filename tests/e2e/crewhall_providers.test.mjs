@@ -7,6 +7,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import { launchDaemon, suiteScratch } from './lib/daemon.mjs';
@@ -54,7 +55,36 @@ async function startDaemon(setup, fields = {}) {
   const line = await proc.firstLine;
   assert.match(line, /"type":"ready"/, `stderr: ${proc.stderr}`);
   proc.readyAfterMs = Date.now() - started;
+  proc.token = config.token;
+  proc.port = Number(new URL(JSON.parse(line).endpoint).port);
   return proc;
+}
+
+// POST /api/providers/detect; resolves with the status, or with the error of
+// a request the daemon dropped.
+function requestDetection(proc) {
+  return new Promise((resolve) => {
+    const headers = { host: `127.0.0.1:${proc.port}`, authorization: `Bearer ${proc.token}`, 'content-length': 0 };
+    const req = http.request({ host: '127.0.0.1', port: proc.port, method: 'POST', path: '/api/providers/detect', headers, agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', (error) => resolve(error));
+    req.end();
+  });
+}
+
+// Resolves once the fakes `names` have logged `count` starts each and
+// `marker` is on `count` live processes per name.
+async function probesRunning(setup, proc, names, count, marker) {
+  const deadline = Date.now() + 10000;
+  // Counted by their log files: a file being written may not parse yet.
+  const starts = (name) => fs.readdirSync(setup.log).filter((file) => /^[a-z]+\.[0-9]+\.json$/.test(file) && file.startsWith(`${name}.`)).length;
+  const started = () => names.every((name) => starts(name) >= count);
+  while (!started() || processesWith(marker).length < names.length) {
+    if (Date.now() > deadline) throw new Error(`probes did not start: ${proc.stderr}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 // Resolves with the detection lines once `n` of them are on standard error.
@@ -169,6 +199,42 @@ describe('start-up provider detection', () => {
     }
     assert.deepEqual(left, []);
     await stop(proc);
+  });
+
+  test('a stop while the probes run ends the daemon cleanly and takes the probes with it', async () => {
+    // A few rounds: a stop that races the probes' clean-up did not fail every time.
+    for (let round = 0; round < 3; round += 1) {
+      const marker = `crewhall-e2e-stopped-probe-${process.pid}-${Date.now()}-${round}`;
+      const slow = { delay_ms: 20000, grandchild: marker };
+      const setup = fakeSetup(['codex', 'claude'], { codex: slow, claude: slow });
+      const proc = await startDaemon(setup);
+      await probesRunning(setup, proc, ['codex', 'claude'], 1, marker);
+      const stopAt = Date.now();
+      proc.child.stdin.end();
+      const exit = await proc.exited;
+      assert.deepEqual(exit, { code: 0, signal: null }, `round ${round}: ${proc.stderr}`);
+      assert.ok(Date.now() - stopAt < 10000, `round ${round}: the stop waited for the slow probes`);
+      assert.deepEqual(processesWith(marker), [], `round ${round}: a probe outlived the daemon`);
+    }
+  });
+
+  test('a stop during an asked-for detection ends it too', async () => {
+    const marker = `crewhall-e2e-stopped-redetect-${process.pid}-${Date.now()}`;
+    const setup = fakeSetup(['codex', 'claude']);
+    const proc = await startDaemon(setup);
+    await detectionLines(proc, 2);
+    const slow = { delay_ms: 20000, grandchild: marker };
+    setup.scenario({ codex: slow, claude: slow });
+    const answer = requestDetection(proc);
+    await probesRunning(setup, proc, ['codex', 'claude'], 2, marker);
+    const stopAt = Date.now();
+    proc.child.stdin.end();
+    const exit = await proc.exited;
+    assert.deepEqual(exit, { code: 0, signal: null }, proc.stderr);
+    assert.ok(Date.now() - stopAt < 10000, `the stop waited for the slow probes: ${proc.stderr}`);
+    assert.deepEqual(processesWith(marker), [], 'a probe outlived the daemon');
+    // The request was answered before the server went, not cut off.
+    assert.equal(await answer, 200);
   });
 
   test('slow: a probe past 30 s gives detect_timeout', { skip: !SLOW && 'set BACKEND_SLOW_TESTS=1' }, async () => {

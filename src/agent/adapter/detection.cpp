@@ -44,7 +44,8 @@ DetectionWords detection_words(Provider provider) {
 }
 
 asio::awaitable<AdapterResult<CliDetection>> detect_provider(Provider provider, std::string program, std::string cwd,
-                                                             bool use_cache, ProbeOptions options) {
+                                                             bool use_cache, ProbeOptions options,
+                                                             CancelReceiver cancel) {
   using Result = AdapterResult<CliDetection>;
   if (!is_absolute_path_text(program) || !is_absolute_directory(cwd)) {
     co_return Result(protocol::adapter_failure("absolute_paths_required", "prepare"));
@@ -54,13 +55,10 @@ asio::awaitable<AdapterResult<CliDetection>> detect_provider(Provider provider, 
   }
   Result result = protocol::adapter_failure("invalid_provider", "detect");
   auto const words = detection_words(provider);
-  // Detection runs without a cancel order; named, not a temporary inside a
-  // co_await expression (g++ 12).
-  CancelReceiver const no_cancel;
   switch (provider) {
     case Provider::codex:
     case Provider::agy: {
-      auto version = co_await detect_cli_version(provider, program, cwd, no_cancel, options);
+      auto version = co_await detect_cli_version(provider, program, cwd, cancel, options);
       if (!version) {
         result = std::unexpected(std::move(version.error()));
         break;
@@ -76,7 +74,7 @@ asio::awaitable<AdapterResult<CliDetection>> detect_provider(Provider provider, 
       break;
     }
     case Provider::claude_code: {
-      auto summary = co_await detect_claude_summary(program, cwd, no_cancel, false, options);
+      auto summary = co_await detect_claude_summary(program, cwd, cancel, false, options);
       if (summary) {
         summary->tools = words.tools;
         summary->resume = words.resume;
@@ -86,7 +84,7 @@ asio::awaitable<AdapterResult<CliDetection>> detect_provider(Provider provider, 
     }
     case Provider::trae:
     case Provider::opencode:
-    case Provider::workbuddy: result = co_await detect_cli_summary(provider, program, cwd, no_cancel, options); break;
+    case Provider::workbuddy: result = co_await detect_cli_summary(provider, program, cwd, cancel, options); break;
   }
   if (result) store_cached_detection(provider, program, *result);
   co_return result;
@@ -167,7 +165,7 @@ asio::awaitable<std::optional<ProviderDetectionReport>> run_provider_detection_t
     forget_cached_detection(*provider, canonical);
     forget_cached_help(*provider, input.program);
   }
-  auto result = co_await detect_provider(*provider, input.program, input.cwd, !input.force, input.probe);
+  auto result = co_await detect_provider(*provider, input.program, input.cwd, !input.force, input.probe, input.cancel);
   ProviderDetectionReport report{std::move(fingerprint),
                                  elapsed_milliseconds(std::chrono::steady_clock::now() - started),
                                  std::move(input.provider_id),

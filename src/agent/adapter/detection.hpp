@@ -33,11 +33,13 @@ DetectionWords detection_words(protocol::Provider provider);
 
 //! Detects one provider. Errors: "absolute_paths_required"/"prepare" and
 //! the probe's own. With `use_cache` an unchanged program costs no child.
-//! Successes are stored in the detection cache; failures never.
+//! Successes are stored in the detection cache; failures never. A `cancel`
+//! order ends the probe with "cancelled"/"detect" once its child is stopped.
 boost::asio::awaitable<protocol::AdapterResult<CliDetection>> detect_provider(protocol::Provider provider,
                                                                              std::string program, std::string cwd,
                                                                              bool use_cache,
-                                                                             ProbeOptions options = {});
+                                                                             ProbeOptions options = {},
+                                                                             CancelReceiver cancel = {});
 
 //! An `AdapterError` as one line of text: "<code>: <phase>", then
 //! " native_code=", " native_method=", " native_message=" with the present
@@ -73,6 +75,8 @@ struct ProviderDetectionInput {
   //! Purge this program's cached probe results first and probe afresh.
   bool force = false;
   ProbeOptions probe;
+  //! Ends the probe early (its child stopped first); none lets it run out.
+  CancelReceiver cancel;
 };
 
 struct ProviderDetectionReport {

@@ -1,7 +1,5 @@
 #include "agent/host/provider_detection.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +7,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <list>
 
 #include "agent/adapter/cli_probe.hpp"
 
@@ -47,12 +44,23 @@ asio::awaitable<void> run_one_detection(std::shared_ptr<ReportQueue> queue, adap
   queue->wake.notify_all();
 }
 
-//! Cancels the spawned probes when the detection itself is dropped.
-struct ProbeCancels {
-  std::list<asio::cancellation_signal> signals;
-  ~ProbeCancels() {
-    for (auto& signal : signals) signal.emit(asio::cancellation_type::terminal);
-  }
+asio::awaitable<void> wait_for_stop(adapter::CancelReceiver stop) { co_await stop->wait(); }
+
+//! Passes the host's stop on to the probes of one detection; ends with
+//! the detection (whose end cancels `probes` too).
+asio::awaitable<void> forward_stop(adapter::CancelReceiver stop, adapter::CancelReceiver probes) {
+  auto stopped = wait_for_stop(stop);
+  auto finished = wait_for_stop(probes);
+  co_await (std::move(stopped) || std::move(finished));
+  probes->cancel();
+}
+
+//! Cancels the probes when the detection ends or is dropped. A probe told to
+//! stop still stops its own child before it reports, and it reports into a
+//! queue it shares, so it never needs the dropped detection.
+struct CancelProbesAtEnd {
+  adapter::CancelReceiver probes;
+  ~CancelProbesAtEnd() { probes->cancel(); }
 };
 
 adapter::RefreshFailure not_installed(Provider provider) {
@@ -110,7 +118,11 @@ asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bo
 
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ReportQueue>();
-  ProbeCancels cancels;
+  auto const stop = state->stop_watch;
+  auto probes_cancel = std::make_shared<adapter::CancelWatch>();
+  if (stop->is_set()) probes_cancel->cancel();
+  CancelProbesAtEnd cancel_at_end{probes_cancel};
+  asio::co_spawn(executor, forward_stop(stop, probes_cancel), asio::detached);
   for (auto const& candidate : candidates) {
     adapter::ProviderDetectionInput input;
     input.provider_id = std::string(protocol::provider_id(candidate.provider));
@@ -118,12 +130,13 @@ asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bo
     input.cwd = state->config.cwd;
     input.force = force;
     input.probe = state->probe_options;
+    input.cancel = probes_cancel;
     ++queue->pending;
-    auto& signal = cancels.signals.emplace_back();
-    asio::co_spawn(executor, run_one_detection(queue, std::move(input)),
-                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(executor, run_one_detection(queue, std::move(input)), asio::detached);
   }
 
+  // Every probe is waited for, also after a stop, so that none is left
+  // running when the host goes.
   std::vector<CliDetection> kept;
   while (queue->pending > 0 || !queue->ready.empty()) {
     if (queue->ready.empty()) {
@@ -132,6 +145,8 @@ asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bo
     }
     auto report = std::move(queue->ready.front());
     queue->ready.pop_front();
+    // A stopped host publishes nothing more; the probes' "cancelled" are no news.
+    if (stop->is_set()) continue;
     if (report.result) {
       adapter::log_provider_detection(kDetectLabel, report.provider_id, report.program, report.elapsed_ms,
                                       DetectionOk{report.result->version});
@@ -156,13 +171,12 @@ asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bo
     hold.release();
     state->detection_changed.notify_all();
   }
+  if (stop->is_set()) {
+    // Stopped half-way: the flag must not stay set.
+    auto hold = co_await state->provider_detection_lock.lock();
+    state->provider_detection.detecting = false;
+  }
 }
-
-namespace {
-
-asio::awaitable<void> wait_for_stop(adapter::CancelReceiver stop) { co_await stop->wait(); }
-
-}  // namespace
 
 asio::awaitable<void> provider_detection_task(std::shared_ptr<AgentHostState> state) {
   auto stop = state->stop_watch;
@@ -172,30 +186,32 @@ asio::awaitable<void> provider_detection_task(std::shared_ptr<AgentHostState> st
   auto first = co_await (std::move(permit_wait) || std::move(stopped));
   if (first.index() != 0) co_return;
   auto permit = std::move(std::get<0>(first));
-  auto detection = detect_providers(state, false);
-  auto stopped_again = wait_for_stop(stop);
-  co_await (std::move(detection) || std::move(stopped_again));
-  if (state->provider_detection.detecting && !state->provider_detection_lock.locked()) {
-    // Stopped half-way: the flag must not stay set.
-    if (auto hold = state->provider_detection_lock.try_lock()) state->provider_detection.detecting = false;
-  }
+  // The detection follows the stop itself and returns once its probes have
+  // stopped their children.
+  co_await detect_providers(state, false);
 }
 
 asio::awaitable<void> refresh_providers(std::shared_ptr<AgentHostState> state, std::vector<RefreshTarget> targets,
                                         std::vector<Provider> missing, platform::AsyncMutex::Guard permit,
                                         DetectFunction detect) {
+  auto const stop = state->stop_watch;
   if (!detect) {
-    detect = [](Provider provider, std::string program, std::string cwd) {
-      return adapter::detect_provider(provider, std::move(program), std::move(cwd), true);
+    // The host's stop cancels the probe in flight.
+    detect = [stop](Provider provider, std::string program, std::string cwd) {
+      return adapter::detect_provider(provider, std::move(program), std::move(cwd), true, adapter::ProbeOptions{},
+                                      stop);
     };
   }
   std::string const cwd = state->config.cwd;
   std::vector<adapter::RefreshFailure> failures;
   std::vector<CliDetection> successes;
   for (auto& target : targets) {
+    if (stop->is_set()) co_return;
     auto const started = std::chrono::steady_clock::now();
     auto fingerprint = adapter::executable_fingerprint(target.program);
     auto result = co_await detect(target.provider, target.program, cwd);
+    // A stopped host merges nothing: a cancelled probe is no news.
+    if (stop->is_set()) co_return;
     auto const elapsed = adapter::elapsed_milliseconds(std::chrono::steady_clock::now() - started);
     std::string const id(protocol::provider_id(target.provider));
     if (result) {

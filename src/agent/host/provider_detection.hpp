@@ -26,7 +26,9 @@ std::optional<std::string> resolve_enabled_provider(AgentHostState const& state,
 //! Probes every enabled provider that resolves, all at once, and publishes
 //! each result as it arrives ("provider_detect" log lines); the providers
 //! that do not resolve get "not_installed". `force` purges the probe caches
-//! of each program first. Never fails. The caller holds the permit.
+//! of each program first. Never fails. The caller holds the permit. A stop
+//! of the host cancels the probes and ends the publishing; it returns once
+//! every probe has stopped its child.
 boost::asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bool force = false);
 
 //! The start-up task: waits for the permit, runs `detect_providers` without
@@ -47,7 +49,8 @@ using DetectFunction = std::function<boost::asio::awaitable<protocol::AdapterRes
 //! cache kept, records "not_installed" for `missing`, logs each outcome as
 //! "provider_refresh", merges into the provider state, and when something
 //! changed drops those providers' model catalogs and raises the
-//! notification. The caller hands over the permit it took.
+//! notification. The caller hands over the permit it took. A stop of the
+//! host cancels the probe in flight and ends the refresh with nothing merged.
 boost::asio::awaitable<void> refresh_providers(std::shared_ptr<AgentHostState> state, std::vector<RefreshTarget> targets,
                                                std::vector<protocol::Provider> missing,
                                                platform::AsyncMutex::Guard permit, DetectFunction detect = {});

@@ -124,7 +124,8 @@ RefreshPlan needs_refresh(adapter::ProviderDetectionState const& snapshot, std::
 }
 
 bool start_provider_refresh(asio::any_io_executor executor, std::shared_ptr<AgentHostState> state, RefreshPlan plan) {
-  if (plan.empty()) return false;
+  // A stopping host starts no probe it would have to wait for.
+  if (plan.empty() || state->stop_watch->is_set()) return false;
   auto permit = state->detection_permit.try_lock();
   if (!permit) return false;
   asio::co_spawn(executor, run_refresh(std::move(state), std::move(plan), std::move(*permit)), asio::detached);

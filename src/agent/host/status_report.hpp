@@ -68,7 +68,8 @@ RefreshPlan needs_refresh(adapter::ProviderDetectionState const& snapshot,
                           std::span<protocol::Provider const> enabled, RefreshProbe const& probe);
 
 //! Starts the background refresh of `plan` in a task of its own when the
-//! detection permit is free; the task keeps the permit until it ends.
+//! detection permit is free and the host is not stopping; the task keeps
+//! the permit until it ends.
 //! Gives whether it started.
 bool start_provider_refresh(boost::asio::any_io_executor executor, std::shared_ptr<AgentHostState> state,
                             RefreshPlan plan);

@@ -1,21 +1,32 @@
 // The host side of provider detection with injected probe results: what a
 // refresh merges, whom it tells (the detection-changed notification and the
-// model catalog hook), and that it hands the permit back; and the full
-// detection of providers that do not resolve.
+// model catalog hook), and that it hands the permit back; the full
+// detection of providers that do not resolve; and a host stop in the middle
+// of a slow probe.
 #include "agent/host/provider_detection.hpp"
+#include "agent/host/status_report.hpp"
 #include "support/run_task.hpp"
+#include "unit/agent_adapter/fake_agents.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "agent/adapter/cli_probe.hpp"
 
 namespace agent::host {
 namespace {
@@ -123,6 +134,131 @@ TEST(ProviderDetection, ResolveUsesTheConfiguredPathOfEnabledProvidersOnly) {
   state.config.provider_paths = {{"codex", "/opt/codex"}, {"agy", "/opt/agy"}};
   EXPECT_EQ(resolve_enabled_provider(state, Provider::codex), "/opt/codex");
   EXPECT_EQ(resolve_enabled_provider(state, Provider::agy), std::nullopt);
+}
+
+//! Live processes (zombies left out) whose command line holds `marker`.
+int live_processes_with(std::string const& marker) {
+  int found = 0;
+  std::error_code ec;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string const pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string const args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(marker) == std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string const stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    auto const close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    ++found;
+  }
+  return found;
+}
+
+//! The pids the fake `name` logged at its starts.
+std::vector<pid_t> started_pids(fake_agents::Folder const& folder, std::string const& name) {
+  std::vector<pid_t> pids;
+  std::ifstream starts(folder.dir() / "log" / ("starts." + name));
+  std::string line;
+  while (std::getline(starts, line)) {
+    auto const at = line.find("\"pid\":");
+    if (at != std::string::npos) pids.push_back(static_cast<pid_t>(std::stol(line.substr(at + 6))));
+  }
+  return pids;
+}
+
+TEST(ProviderDetection, AHostStopEndsTheStartupDetectionOnlyAfterItsProbesStopped) {
+  using namespace std::chrono_literals;
+  fake_agents::Folder folder;
+  std::string const marker = "detection-stop-test-" + std::to_string(::getpid());
+  folder.scenario(R"({"codex":{"delay_ms":20000,"grandchild":")" + marker + R"("},)" +
+                  R"("claude":{"delay_ms":20000,"grandchild":")" + marker + R"("}})");
+  asio::io_context io;
+  auto state = std::make_shared<AgentHostState>();
+  state->config.cwd = folder.work();
+  state->config.enabled_providers = {Provider::codex, Provider::claude_code};
+  state->config.provider_paths = {{"codex", folder.program("codex")}, {"claude_code", folder.program("claude")}};
+  bool ended = false;
+  asio::co_spawn(io, provider_detection_task(state), [&](std::exception_ptr) { ended = true; });
+
+  // Both probes are running: both fakes started, with their grandchildren.
+  auto const start_deadline = std::chrono::steady_clock::now() + 15s;
+  while (folder.runs("codex") + folder.runs("claude") < 2 || live_processes_with(marker) < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), start_deadline) << "the probes did not start";
+    io.run_for(20ms);
+  }
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(state->provider_detection.detecting);
+
+  auto const stopped_at = std::chrono::steady_clock::now();
+  state->stop_watch->cancel();
+  while (!ended && std::chrono::steady_clock::now() < stopped_at + 10s) io.run_for(20ms);
+  ASSERT_TRUE(ended) << "the detection outlived the stop by 10 s";
+  // Far sooner than the probes' own 20 s, and only once their children are reaped.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+  for (auto const& name : {"codex", "claude"}) {
+    auto const pids = started_pids(folder, name);
+    ASSERT_EQ(pids.size(), 1u) << name;
+    errno = 0;
+    EXPECT_EQ(::kill(pids[0], 0), -1) << name << " probe child still exists";
+    EXPECT_EQ(errno, ESRCH) << name;
+  }
+  // The group's other members went with it (a signalled process may take a moment to go).
+  auto const gone_deadline = std::chrono::steady_clock::now() + 1s;
+  while (live_processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(live_processes_with(marker), 0);
+  // Nothing of the cancelled probes is published, and the flag is down.
+  EXPECT_FALSE(state->provider_detection.detecting);
+  EXPECT_TRUE(state->provider_detection.entries.empty());
+  EXPECT_TRUE(state->provider_detection.failure_texts.empty());
+  // Nothing is left behind on the loop: it runs dry.
+  io.restart();
+  io.run_for(2s);
+  EXPECT_TRUE(io.stopped());
+}
+
+asio::awaitable<void> refresh_with_permit(std::shared_ptr<AgentHostState> state, std::vector<RefreshTarget> targets,
+                                          std::vector<Provider> missing) {
+  auto permit = co_await state->detection_permit.lock();
+  co_await refresh_providers(state, std::move(targets), std::move(missing), std::move(permit));
+}
+
+TEST(ProviderRefresh, AHostStopCancelsTheProbeInFlightAndMergesNothing) {
+  using namespace std::chrono_literals;
+  fake_agents::Folder folder;
+  folder.scenario(R"({"codex":{"delay_ms":20000}})");
+  asio::io_context io;
+  auto state = std::make_shared<AgentHostState>();
+  state->config.cwd = folder.work();
+  std::string const codex = folder.program("codex");
+  bool ended = false;
+  asio::co_spawn(io, refresh_with_permit(state, {{Provider::codex, codex}}, {Provider::claude_code}),
+                 [&](std::exception_ptr) { ended = true; });
+  auto const start_deadline = std::chrono::steady_clock::now() + 15s;
+  while (folder.runs("codex") < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), start_deadline) << "the probe did not start";
+    io.run_for(20ms);
+  }
+  auto const stopped_at = std::chrono::steady_clock::now();
+  state->stop_watch->cancel();
+  while (!ended && std::chrono::steady_clock::now() < stopped_at + 10s) io.run_for(20ms);
+  ASSERT_TRUE(ended) << "the refresh outlived the stop by 10 s";
+  EXPECT_FALSE(state->detection_permit.locked());
+  // Neither the cancelled probe nor the missing provider is merged.
+  EXPECT_TRUE(state->provider_detection.failure_texts.empty());
+  EXPECT_TRUE(state->provider_detection.entries.empty());
+  auto const pids = started_pids(folder, "codex");
+  ASSERT_EQ(pids.size(), 1u);
+  errno = 0;
+  EXPECT_EQ(::kill(pids[0], 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // A stopping host starts no new refresh.
+  RefreshPlan plan;
+  plan.targets.push_back({Provider::codex, codex});
+  EXPECT_FALSE(start_provider_refresh(io.get_executor(), state, std::move(plan)));
+  EXPECT_FALSE(state->detection_permit.locked());
 }
 
 }  // namespace
