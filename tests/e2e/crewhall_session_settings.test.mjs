@@ -279,13 +279,7 @@ for (const { name, delay, status, code, after: [low, high] } of [
       else assert.ok(['codex', 'claude_code'].includes(answer.json.provider), answer.text);
       assert.ok(elapsed >= low && elapsed <= high, `answered after ${elapsed} ms`);
     } finally {
-      // Stopped once detection has ended: a stop while a probe is still
-      // running can crash the daemon (a known fault of the probes' stop).
-      for (;;) {
-        const now = await request(proc, 'GET', '/api/status');
-        if (!now.json.providers_detecting) break;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
+      // The 9 s case stops while its probes still run: the stop ends them.
       await stopDaemon(proc);
     }
   });
