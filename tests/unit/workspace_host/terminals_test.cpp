@@ -108,7 +108,14 @@ TEST(TerminalStop, EndsTheSessionWithTheRealListerAndReleasesOnceOutputEnded) {
   EXPECT_EQ(result->phase, ResourcePhase::stopped);
   // The shell is a zombie until its handle goes: gone as a running process.
   EXPECT_TRUE(terminal->child->poll_exit().value().has_value());
-  EXPECT_FALSE(running_process(job)) << "the background job left running";
+  // The job got SIGKILL before the stop returned; its death may lag the
+  // signal by a moment on a loaded machine, never by seconds.
+  bool job_running = running_process(job);
+  for (int i = 0; i < 200 && job_running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    job_running = running_process(job);
+  }
+  EXPECT_FALSE(job_running) << "the background job left running";
   EXPECT_FALSE(running_process(shell));
   // Handles stay until the output has ended too, then go once.
   EXPECT_TRUE(terminal->child.has_value());
