@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "host_bench.hpp"
 #include "stream_reader.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/router.hpp"
@@ -38,28 +39,6 @@ std::string const kOwner = "bench-owner-token-0001";
 std::string const kGuest = "bench-guest-token-0001";
 //! Queue depths the producers keep below (the client queue drops on overflow).
 constexpr std::size_t kDepth = 128;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    bench::check(!e, "task");
-    out = std::move(value);
-  });
-  while (!out) {
-    if (io.run_one() == 0) io.restart();
-  }
-  return std::move(*out);
-}
-
-asio::awaitable<bool> open_workspace(std::shared_ptr<host::HostState> state) {
-  {
-    auto scope = co_await state->workspaces->exclusive_scope();
-    scope.engine().node_available = true;
-  }
-  auto access = co_await state->workspaces->workspace_for_project("p1");
-  co_return core::ensure_project_workspace(access, [] { return std::string("c1"); }).has_value();
-}
 
 }  // namespace
 
@@ -83,14 +62,14 @@ int main(int argc, char** argv) {
     }
     co_return json::parse(R"({"result":{}})");
   };
-  bench::check(run(io, open_workspace(state)), "workspace");
+  bench::check(bench::run_to_end(io, bench::open_project(state)), "workspace");
   protocol::RuntimeIdentity const who{"p1", "c1", protocol::ResourceKind::compiler, 1, canonical};
   core::RuntimeRecord runtime;
   runtime.project_id = "p1";
   runtime.identity = who;
   runtime.phase = protocol::ResourcePhase::ready;
   state->workspaces->registered_state("p1")->engine.runtimes[protocol::execution_scope_key(who)] = runtime;
-  bench::check(run(io, state->desktop_clients.register_client(
+  bench::check(bench::run_to_end(io, state->desktop_clients.register_client(
                            {kOwner, "bench", 1, 1, host::ClientRole::owner, 1, {}, {}}))
                    .has_value(),
                "owner");
@@ -99,11 +78,11 @@ int main(int argc, char** argv) {
   view.view_id = "v1";
   view.identity = who;
   state->desktop_clients.views().insert(view);
-  bench::check(run(io, state->desktop_clients.register_client(
+  bench::check(bench::run_to_end(io, state->desktop_clients.register_client(
                            {kGuest, "bench", 2, 1, host::ClientRole::guest, 1, kOwner, "v1"}))
                    .has_value(),
                "guest");
-  auto opened = run(io, host::run_guest_channel_command(
+  auto opened = bench::run_to_end(io, host::run_guest_channel_command(
                             state, kGuest, host::ClientCommand{"channel.open", json::array{"ws://127.0.0.1:1/bridge"}}));
   bench::check(opened.has_value() && opened->is_string(), "channel.open");
   std::string const id(opened->get_string());

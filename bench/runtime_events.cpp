@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "host_bench.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/runtime_events.hpp"
@@ -59,19 +60,10 @@ struct Setup {
 };
 
 asio::awaitable<bool> prepare(Setup setup) {
-  {
-    auto scope = co_await setup.host->workspaces->exclusive_scope();
-    scope.engine().node_available = true;
-  }
-  auto access = co_await setup.host->workspaces->workspace_for_project("p1");
-  auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
+  bool const opened = co_await bench::open_project(setup.host);
   if (!opened) co_return false;
-  core::RuntimeRecord record;
-  record.project_id = "p1";
-  record.identity = setup.identity;
-  record.phase = protocol::ResourcePhase::ready;
-  record.compile_status = "succeeded";
-  access.engine().runtimes[protocol::execution_scope_key(setup.identity)] = record;
+  auto access = co_await setup.host->workspaces->workspace_for_project("p1");
+  access.engine().runtimes[protocol::execution_scope_key(setup.identity)] = bench::compiled_runtime(setup.identity);
   access.engine().register_scope_request(setup.identity, "own");
   co_return true;
 }

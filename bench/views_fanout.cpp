@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "host_bench.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/host.hpp"
@@ -38,40 +39,16 @@ namespace {
 constexpr std::size_t kViews = 64;
 constexpr std::size_t kEvents = 256;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    bench::check(!e, "task");
-    out = std::move(value);
-  });
-  while (!out) {
-    // A context that ran out of work stops; it is let go on again.
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  return std::move(*out);
-}
-
 struct Setup {
   std::shared_ptr<wh::HostState> host;
   protocol::RuntimeIdentity identity;
 };
 
 asio::awaitable<bool> prepare(Setup setup) {
-  {
-    auto scope = co_await setup.host->workspaces->exclusive_scope();
-    scope.engine().node_available = true;
-  }
-  auto access = co_await setup.host->workspaces->workspace_for_project("p1");
-  auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
+  bool const opened = co_await bench::open_project(setup.host);
   if (!opened) co_return false;
-  core::RuntimeRecord record;
-  record.project_id = "p1";
-  record.identity = setup.identity;
-  record.phase = protocol::ResourcePhase::ready;
-  record.compile_status = "succeeded";
-  access.engine().runtimes[protocol::execution_scope_key(setup.identity)] = record;
+  auto access = co_await setup.host->workspaces->workspace_for_project("p1");
+  access.engine().runtimes[protocol::execution_scope_key(setup.identity)] = bench::compiled_runtime(setup.identity);
   co_return true;
 }
 
@@ -110,7 +87,7 @@ void clear_queues(Setup const& setup, std::vector<wh::ViewRecord> const& views) 
 
 double pump_round(asio::io_context& io, Setup const& setup, std::vector<wh::ViewRecord> const& views) {
   auto const start = bench::Clock::now();
-  bench::check(run(io, publish(setup)), "publish");
+  bench::check(bench::run_to_end(io, publish(setup)), "publish");
   while (!all_delivered(setup, views)) {
     if (io.stopped()) io.restart();
     io.run_one();
@@ -142,13 +119,13 @@ int main(int argc, char** argv) {
   setup.host->workspaces =
       core::WorkspaceRegistry::create(*core::Engine::create("bench", {core::Project{"p1", "P1", root.string()}}));
   setup.identity = {"p1", "c1", protocol::ResourceKind::compiler, 1, std::filesystem::canonical(root).string()};
-  bench::check(run(io, prepare(setup)), "prepare");
+  bench::check(bench::run_to_end(io, prepare(setup)), "prepare");
 
   std::vector<wh::ViewRecord> views;
   auto const head = setup.host->workspaces->event_hub()->log_for("p1")->highest_seq();
   for (std::size_t i = 0; i < kViews; ++i) {
     auto token = "bench-client-token-" + std::to_string(i);
-    bench::check(run(io, setup.host->desktop_clients.register_client(wh::ClientRegistration{
+    bench::check(bench::run_to_end(io, setup.host->desktop_clients.register_client(wh::ClientRegistration{
                              token, "bench", static_cast<std::uint32_t>(i + 1), 1, wh::ClientRole::owner, 1, {}, {}}))
                      .has_value(),
                  "register");
@@ -175,7 +152,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     pumped = std::min(pumped, pump_round(io, setup, views));
     clear_queues(setup, views);
-    direct = std::min(direct, run(io, direct_round(setup, views, payloads)));
+    direct = std::min(direct, bench::run_to_end(io, direct_round(setup, views, payloads)));
     clear_queues(setup, views);
   }
   std::printf("pump fan-out %zu views x %zu events: %8.1f ms   direct deliver_view_event: %8.1f ms   ratio %.2f "

@@ -18,6 +18,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import WebSocket from 'ws';
 
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { request as requestAs, until } from './lib/views_world.mjs';
 
 const SITEWARD = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 let world;
@@ -32,25 +33,7 @@ const newToken = () => crypto.randomBytes(30).toString('base64url');
 const ID_SHAPE = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-(\d+)$/;
 const MIB = 1024 * 1024;
 
-function request(world, token, method, route, body) {
-  return new Promise((resolve, reject) => {
-    const text = body === undefined ? undefined : JSON.stringify(body);
-    const headers = { authorization: `Bearer ${token}`, host: world.daemon.host };
-    if (text !== undefined) {
-      headers['content-type'] = 'application/json';
-      headers['content-length'] = Buffer.byteLength(text);
-    }
-    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method, path: route, headers, agent: false },
-      (res) => {
-        const chunks = [];
-        res.on('data', (chunk) => chunks.push(chunk));
-        res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
-      });
-    req.on('error', reject);
-    if (text !== undefined) req.write(text);
-    req.end();
-  });
-}
+const request = (world, token, method, route, body) => requestAs(world, method, route, { body, token });
 
 function readRecord(file) {
   try {
@@ -64,15 +47,6 @@ const commandsOf = (record, kind) => record.requests
   .filter((r) => r.method === 'POST' && r.path.endsWith('/commands'))
   .map((r) => ({ path: r.path, command: JSON.parse(r.body) }))
   .filter((r) => r.command.kind === kind);
-
-async function until(what, check, ms = 5000) {
-  for (let waited = 0; waited < ms; waited += 25) {
-    const value = await check();
-    if (value) return value;
-    await delay(25);
-  }
-  assert.fail(`never: ${what}`);
-}
 
 const READY_URL = { url: 'http://127.0.0.1:9/' };
 const startsReady = { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] } };

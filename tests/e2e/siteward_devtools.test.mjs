@@ -15,33 +15,11 @@ import { setTimeout as delay } from 'node:timers/promises';
 import WebSocket from 'ws';
 
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { newToken, request, until, UUID } from './lib/views_world.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const { scratch, launched } = suiteScratch('siteward-devtools-');
-const newToken = () => crypto.randomBytes(30).toString('base64url');
-const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const READY_URL = { url: 'http://127.0.0.1:9/' };
-
-function request(world, method, route, { body, raw, headers = {}, token = world.token } = {}) {
-  return new Promise((resolve, reject) => {
-    const text = raw ?? (body === undefined ? undefined : JSON.stringify(body));
-    const all = { host: world.daemon.host, ...headers };
-    if (token) all.authorization = `Bearer ${token}`;
-    if (text !== undefined) {
-      all['content-type'] ??= 'application/json';
-      all['content-length'] = Buffer.byteLength(text);
-    }
-    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method, path: route, headers: all, agent: false },
-      (res) => {
-        const chunks = [];
-        res.on('data', (chunk) => chunks.push(chunk));
-        res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
-      });
-    req.on('error', reject);
-    if (text !== undefined) req.write(text);
-    req.end();
-  });
-}
 
 const parsed = (answer) => {
   try {
@@ -63,15 +41,6 @@ const commandsOf = (record, kind) => record.requests
   .filter((r) => r.method === 'POST' && r.path.endsWith('/commands'))
   .map((r) => ({ path: r.path, command: JSON.parse(r.body) }))
   .filter((r) => r.command.kind === kind);
-
-async function until(what, check, ms = 5000) {
-  for (let waited = 0; waited < ms; waited += 25) {
-    const value = await check();
-    if (value) return value;
-    await delay(25);
-  }
-  assert.fail(`never: ${what}`);
-}
 
 async function startCompiler(world, requestId) {
   const started = await request(world, 'POST', '/api/v1/operations',

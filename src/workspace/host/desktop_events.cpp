@@ -23,13 +23,8 @@ namespace workspace::host {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace net = platform::net;
-using protocol::WorkspaceApiError;
 
 namespace {
-
-std::unexpected<WorkspaceApiError> refuse(unsigned status, std::string_view code) {
-  return std::unexpected(protocol::api_error(code, status));
-}
 
 json::value accepted() { return json::object{{"accepted", true}}; }
 
@@ -55,7 +50,7 @@ std::optional<ViewRecord> owned_view(HostState& host, MainEvent const& event) {
 ApiResult<json::value> queue_event(HostState& host, MainEvent event) {
   auto pushed = host.desktop_clients.push_client_event(event.client_token, event.target, event.id, event.event,
                                                       std::move(event.data));
-  if (!pushed) return refuse(400, pushed.error().code);
+  if (!pushed) return api_refusal(400, pushed.error().code);
   return accepted();
 }
 
@@ -77,10 +72,10 @@ json::value with_debug_targets(json::value const& bootstrap, json::value const& 
 asio::awaitable<ApiResult<json::value>> view_event(std::shared_ptr<HostState> host, MainEvent event) {
   // 2.
   auto view = owned_view(*host, event);
-  if (!view) co_return refuse(404, "view_not_owned");
+  if (!view) co_return api_refusal(404, "view_not_owned");
   // 3.
   auto refused = co_await check_view_command_target(*host, event.client_token, event.id, view->identity);
-  if (refused) co_return refuse(refused->status, "view_binding_invalid");
+  if (refused) co_return api_refusal(refused->status, "view_binding_invalid");
   // 4. Read again after the check's waits: the copy is of the bootstrap as
   // it is now. A view gone meanwhile stores nothing, and the event still goes.
   if (event.event == "WorkspaceDebugTargetsChanged") {
@@ -118,10 +113,12 @@ asio::awaitable<void> close_view(std::shared_ptr<HostState> host, ViewRecord vie
 
 asio::awaitable<ApiResult<json::value>> desktop_target_event(std::shared_ptr<HostState> host, MainEvent event) {
   // 1.
-  if (event.event != "view.closed" && event.event != "lease.closed") co_return refuse(403, "view_event_target_forbidden");
+  if (event.event != "view.closed" && event.event != "lease.closed") {
+    co_return api_refusal(403, "view_event_target_forbidden");
+  }
   // 2.
   auto view = owned_view(*host, event);
-  if (!view) co_return refuse(404, "view_not_owned");
+  if (!view) co_return api_refusal(404, "view_not_owned");
   // 3.
   if (event.event == "view.closed") {
     co_await close_view(host, std::move(*view));
@@ -130,23 +127,23 @@ asio::awaitable<ApiResult<json::value>> desktop_target_event(std::shared_ptr<Hos
   // 4.
   auto const* data = event.data.if_object();
   auto const* lease = data != nullptr ? data->if_contains("leaseId") : nullptr;
-  if (lease == nullptr || !lease->is_string()) co_return refuse(400, "invalid_devtools_lease");
+  if (lease == nullptr || !lease->is_string()) co_return api_refusal(400, "invalid_devtools_lease");
   auto released = DevToolsLeases::release_view_lease(*host, protocol::execution_scope_key(view->identity), event.id,
                                                      std::string(lease->get_string()));
-  if (!released) co_return refuse(released.error().status, released.error().code);
-  if (!*released) co_return refuse(404, "devtools_lease_not_found");
+  if (!released) co_return api_refusal(released.error().status, released.error().code);
+  if (!*released) co_return api_refusal(404, "devtools_lease_not_found");
   co_return queue_event(*host, std::move(event));
 }
 
 ApiResult<json::value> channel_event(HostState& host, MainEvent event) {
   // 1.
   if (!host.desktop_clients.channel_binding_for_client(event.id, event.client_token)) {
-    return refuse(403, "channel_not_owned");
+    return api_refusal(403, "channel_not_owned");
   }
   // 2.
   if (event.event == "data") {
     if (!event.data.is_string() || event.data.get_string().size() > kChannelEventDataMax) {
-      return refuse(400, "invalid_channel_event");
+      return api_refusal(400, "invalid_channel_event");
     }
     return queue_event(host, std::move(event));
   }
@@ -154,13 +151,15 @@ ApiResult<json::value> channel_event(HostState& host, MainEvent event) {
   if (event.event == "closed") {
     auto const* data = event.data.if_object();
     auto const* closed = data != nullptr ? data->if_contains("closed") : nullptr;
-    if (closed == nullptr || !closed->is_bool() || !closed->get_bool()) return refuse(400, "invalid_channel_event");
+    if (closed == nullptr || !closed->is_bool() || !closed->get_bool()) {
+      return api_refusal(400, "invalid_channel_event");
+    }
     host.desktop_clients.unbind_channel(event.id, event.client_token);
     host.channels.remove_channel(event.id);
     return queue_event(host, std::move(event));
   }
   // 4.
-  return refuse(400, "invalid_channel_event");
+  return api_refusal(400, "invalid_channel_event");
 }
 
 asio::awaitable<net::Response> handle_desktop_event_route(std::shared_ptr<HostState> host, net::Request& request) {
@@ -198,26 +197,26 @@ platform::Result<MainEvent> tag_invoke(platform::json::decode_tag<MainEvent>, js
 asio::awaitable<ApiResult<json::value>> handle_desktop_event(std::shared_ptr<HostState> host, MainEvent event) {
   // 1.
   if (event.target.size() > kMaxEventTarget || event.id.size() > kMaxEventId || event.event.size() > kMaxEventName) {
-    co_return refuse(400, "invalid_view_event");
+    co_return api_refusal(400, "invalid_view_event");
   }
   // 2.
   auto client = host->desktop_clients.resolve_client(event.client_token);
-  if (!client) co_return refuse(404, "workspace_client_not_registered");
+  if (!client) co_return api_refusal(404, "workspace_client_not_registered");
   bool const owner = client->is_owner();
   client.reset();
   // 3.
   if (event.target == "channel") co_return channel_event(*host, std::move(event));
   bool const known = event.target == "projectAuth" || event.target == "view" || event.target == "desktop";
-  if (!known || !owner) co_return refuse(403, "view_event_target_forbidden");
+  if (!known || !owner) co_return api_refusal(403, "view_event_target_forbidden");
   if (event.target == "projectAuth") {
     auto change = accept_auth_event(*host, event.client_token, event.id, event.event, event.data);
-    if (!change) co_return refuse(change.error().status, "project_auth_event_rejected");
+    if (!change) co_return api_refusal(change.error().status, "project_auth_event_rejected");
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, run_fan_out(host, std::move(*change)), asio::detached);
     co_return queue_event(*host, std::move(event));
   }
   if (event.target == "view") {
-    if (!is_view_event(event.event)) co_return refuse(403, "view_event_target_forbidden");
+    if (!is_view_event(event.event)) co_return api_refusal(403, "view_event_target_forbidden");
     auto answer = co_await view_event(std::move(host), std::move(event));
     co_return answer;
   }

@@ -28,10 +28,6 @@ using protocol::WorkspaceApiError;
 
 namespace {
 
-std::unexpected<WorkspaceApiError> refuse_channel(unsigned status, std::string_view code) {
-  return std::unexpected(protocol::api_error(code, status));
-}
-
 struct BridgePath {
   std::string_view path;
   std::string_view origin;
@@ -111,20 +107,20 @@ asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> 
                                                      json::value const& args) {
   // 1.
   auto client = host->desktop_clients.resolve_client(token);
-  if (!client) co_return refuse_channel(403, "workspace_client_not_registered");
-  if (client->is_owner()) co_return refuse_channel(403, "workspace_guest_required");
+  if (!client) co_return api_refusal(403, "workspace_client_not_registered");
+  if (client->is_owner()) co_return api_refusal(403, "workspace_guest_required");
   auto const view_id = client->registration.view_id;
-  if (!view_id) co_return refuse_channel(403, "guest_view_required");
+  if (!view_id) co_return api_refusal(403, "guest_view_required");
   client.reset();
   // 2.
   auto view = host->desktop_clients.view_for_client(token, *view_id);
-  if (!view) co_return refuse_channel(403, "view_not_owned");
+  if (!view) co_return api_refusal(403, "view_not_owned");
   // 3.
   auto refused = co_await check_view_command_target(*host, token, *view_id, view->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   // 4-6.
   auto const* url = argument(args, 0);
-  if (url == nullptr || !url->is_string()) co_return refuse_channel(400, "invalid_channel_url");
+  if (url == nullptr || !url->is_string()) co_return api_refusal(400, "invalid_channel_url");
   auto route = read_channel_url(url->get_string());
   if (!route) co_return std::unexpected(std::move(route.error()));
   // 7.
@@ -146,14 +142,14 @@ asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> 
       opened = std::string(id->get_string());
     }
   }
-  if (!opened) co_return refuse_channel(502, "channel_open_failed");
+  if (!opened) co_return api_refusal(502, "channel_open_failed");
   auto const& id = *opened;
   // 8.
   ChannelBinding binding{token, *view_id, view->identity, id};
   bool const bound = co_await host->desktop_clients.bind_channel(std::move(binding));
   if (!bound) {
     co_await close_at_runtime(host, scope_key, id);
-    co_return refuse_channel(403, "view_not_owned");
+    co_return api_refusal(403, "view_not_owned");
   }
   // 9.
   std::string_view failure;
@@ -170,7 +166,7 @@ asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> 
   if (!failure.empty()) {
     host->desktop_clients.unbind_channel(id, token);
     co_await close_at_runtime(host, scope_key, id);
-    co_return refuse_channel(409, failure);
+    co_return api_refusal(409, failure);
   }
   // 10.
   auto executor = co_await asio::this_coro::executor;
@@ -184,10 +180,10 @@ asio::awaitable<ApiResult<json::value>> send_or_close(std::shared_ptr<HostState>
                                                       bool send, json::value const& args) {
   // 1.
   auto id = channel_id_argument(args);
-  if (!id) co_return refuse_channel(400, "invalid_channel");
+  if (!id) co_return api_refusal(400, "invalid_channel");
   // 2.
   auto binding = host->desktop_clients.channel_binding_for_client(*id, token);
-  if (!binding) co_return refuse_channel(403, "channel_not_owned");
+  if (!binding) co_return api_refusal(403, "channel_not_owned");
   // 3.
   auto refused = co_await check_view_command_target(*host, token, binding->view_id, binding->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
@@ -200,16 +196,16 @@ asio::awaitable<ApiResult<json::value>> send_or_close(std::shared_ptr<HostState>
   // "channel.send" 4.
   auto const* frame = argument(args, 1);
   if (frame == nullptr || !frame->is_string() || frame->get_string().size() > kGuestChannelFrameMax) {
-    co_return refuse_channel(400, "invalid_channel_frame");
+    co_return api_refusal(400, "invalid_channel_frame");
   }
   // 5.
   auto channel = host->channels.resolve(*id, protocol::execution_scope_key(binding->identity));
-  if (!channel) co_return refuse_channel(409, "channel_not_found");
-  if (channel->identity != binding->identity) co_return refuse_channel(409, "runtime_identity_mismatch");
+  if (!channel) co_return api_refusal(409, "channel_not_found");
+  if (channel->identity != binding->identity) co_return api_refusal(409, "runtime_identity_mismatch");
   // 6. Sending never waits: a runtime that does not read breaks the channel.
   if (!Channels::queue_text(*channel, ChannelSide::desktop, std::string(frame->get_string()))) {
     channel->close(std::nullopt);
-    co_return refuse_channel(409, "channel_backpressure");
+    co_return api_refusal(409, "channel_backpressure");
   }
   co_return json::value(json::object{{"sent", true}});
 }
@@ -233,31 +229,31 @@ asio::awaitable<net::Response> handle_channel_command(std::shared_ptr<HostState>
 ApiResult<BridgeRoute> read_channel_url(std::string_view url) {
   // 4.
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return refuse_channel(400, "invalid_channel_url");
+  if (!parsed) return api_refusal(400, "invalid_channel_url");
   auto const& u = *parsed;
   // 5. The host is compared as written: no shorthand address is accepted.
   bool const form = u.scheme() == "ws" && u.has_authority() && u.encoded_host() == "127.0.0.1" && u.has_port() &&
                     u.port_number() == 1 && u.encoded_user().empty() && !u.has_password() && !u.has_fragment();
-  if (!form) return refuse_channel(403, "invalid_channel_route");
+  if (!form) return api_refusal(403, "invalid_channel_route");
   // 6.
   auto const path = std::string_view(u.encoded_path());
   BridgePath const* row = nullptr;
   for (auto const& candidate : kBridgePaths) {
     if (candidate.path == path) row = &candidate;
   }
-  if (row == nullptr) return refuse_channel(403, "invalid_channel_route");
+  if (row == nullptr) return api_refusal(403, "invalid_channel_route");
   BridgeRoute out{std::string(row->path), std::string(row->origin), std::nullopt};
   if (row->origin != "view") {
-    if (u.has_query()) return refuse_channel(403, "invalid_channel_route");
+    if (u.has_query()) return api_refusal(403, "invalid_channel_route");
     return out;
   }
   auto pairs = platform::url::read_form(u.encoded_query());
-  if (!pairs) return refuse_channel(400, "invalid_channel_route");
+  if (!pairs) return api_refusal(400, "invalid_channel_route");
   if (pairs->empty()) return out;
-  if (pairs->size() != 1) return refuse_channel(400, "invalid_channel_route");
+  if (pairs->size() != 1) return api_refusal(400, "invalid_channel_route");
   auto& [name, value] = pairs->front();
   if (name != "webviewId" || value.empty() || value.size() > kBridgeWebviewIdMax) {
-    return refuse_channel(400, "invalid_channel_route");
+    return api_refusal(400, "invalid_channel_route");
   }
   out.route += "?webviewId=" + platform::url::encode_form_value(value);
   out.webview_id = std::move(value);
@@ -268,7 +264,7 @@ asio::awaitable<ApiResult<json::value>> run_guest_channel_command(std::shared_pt
                                                                   ClientCommand command) {
   // 2.
   auto client = host->desktop_clients.resolve_client(token);
-  if (!client || client->is_owner()) co_return refuse_channel(403, "workspace_client_role_forbidden");
+  if (!client || client->is_owner()) co_return api_refusal(403, "workspace_client_role_forbidden");
   client.reset();
   // 3.
   auto const& op = command.op;
@@ -280,7 +276,7 @@ asio::awaitable<ApiResult<json::value>> run_guest_channel_command(std::shared_pt
     auto answer = co_await send_or_close(std::move(host), std::move(token), op == "channel.send", command.args);
     co_return answer;
   }
-  co_return refuse_channel(400, "channel_operation_not_allowed");
+  co_return api_refusal(400, "channel_operation_not_allowed");
 }
 
 std::vector<RouteHandler> guest_channel_route_handlers(std::shared_ptr<HostState> const& host) {

@@ -27,6 +27,11 @@ struct HostState;
 template <class T>
 using ApiResult = std::expected<T, protocol::WorkspaceApiError>;
 
+//! A failed `ApiResult` whose status the caller picks, not the code table.
+inline std::unexpected<protocol::WorkspaceApiError> api_refusal(unsigned status, std::string_view code) {
+  return std::unexpected(protocol::api_error(code, status));
+}
+
 //! The two classes of view requests.
 struct ViewRequestTimings {
   std::chrono::milliseconds release_timeout{3'000};

@@ -18,10 +18,12 @@ const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 export const newToken = () => crypto.randomBytes(30).toString('base64url');
 export const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-export function request(world, method, route, { body, raw, headers = {} } = {}) {
+//! `token` is the bearer sent (the world's own by default; null sends none);
+//! an `authorization` among `headers` wins over it.
+export function request(world, method, route, { body, raw, headers = {}, token = world.token } = {}) {
   return new Promise((resolve, reject) => {
     const text = raw ?? (body === undefined ? undefined : JSON.stringify(body));
-    const all = { host: world.daemon.host, authorization: `Bearer ${world.token}`, ...headers };
+    const all = { host: world.daemon.host, ...(token ? { authorization: `Bearer ${token}` } : {}), ...headers };
     if (text !== undefined) {
       all['content-type'] ??= 'application/json';
       all['content-length'] = Buffer.byteLength(text);

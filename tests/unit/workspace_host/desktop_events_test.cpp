@@ -17,6 +17,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/desktop_events.hpp"
@@ -38,22 +39,13 @@ std::string event_tok(char c) { return std::string(16, c); }
 class DesktopEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("desktop-events-" + platform::crypto::uuid_v4());
-    fs::create_directories(root / "p1");
-    canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>();
-    host->instance_id = "instance";
-    host->clock = clock;
-    host->channels.configure(ChannelLimits{}, clock);
-    host->workspaces = core::WorkspaceRegistry::create(
-        *core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));
-    test_support::run_void(io, open_project());
+    auto scratch = test_support::make_scratch_project("desktop-events-");
+    root = scratch.root;
+    canonical = scratch.canonical;
+    host = test_support::make_project_host(clock, canonical);
+    test_support::run_void(io, test_support::open_project_workspace(host));
     who = RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, canonical};
-    core::RuntimeRecord runtime;
-    runtime.project_id = "p1";
-    runtime.identity = who;
-    runtime.phase = ResourcePhase::ready;
-    host->workspaces->registered_state("p1")->engine.runtimes[protocol::execution_scope_key(who)] = runtime;
+    test_support::plant_ready_runtime(*host, who);
     register_client(ClientRegistration{event_tok('O'), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
     register_client(ClientRegistration{event_tok('P'), "instance", 2, 2, ClientRole::owner, 1, {}, {}});
     add_view(event_tok('O'), "v1", ViewKind::simulator, R"({"kind":"simulator","availableTargets":["aggregate"]})");
@@ -70,17 +62,8 @@ class DesktopEvents : public ::testing::Test {
     io.restart();
     io.poll();
   }
-  asio::awaitable<void> open_project() {
-    {
-      auto scope = co_await host->workspaces->exclusive_scope();
-      scope.engine().node_available = true;
-    }
-    auto access = co_await host->workspaces->workspace_for_project("p1");
-    EXPECT_TRUE(core::ensure_project_workspace(access, [] { return std::string("c1"); }).has_value());
-  }
   void register_client(ClientRegistration registration) {
-    auto registered = test_support::run_stepped(io, host->desktop_clients.register_client(std::move(registration)));
-    ASSERT_TRUE(registered.has_value());
+    test_support::register_desktop_client(io, *host, std::move(registration));
   }
   void add_view(std::string token, std::string id, ViewKind kind, std::string_view bootstrap) {
     ViewRecord view;

@@ -17,6 +17,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/guest_channels.hpp"
@@ -94,17 +95,12 @@ struct RoadCommand {
 class GuestChannelCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("guest-channels-" + platform::crypto::uuid_v4());
-    fs::create_directories(root / "p1");
-    canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>();
-    host->instance_id = "instance";
-    host->clock = clock;
+    auto scratch = test_support::make_scratch_project("guest-channels-");
+    root = scratch.root;
+    canonical = scratch.canonical;
     ChannelLimits limits;
     limits.queue_messages = 4;
-    host->channels.configure(limits, clock);
-    host->workspaces = core::WorkspaceRegistry::create(
-        *core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));
+    host = test_support::make_project_host(clock, canonical, limits);
     host->operation_seams.node_command = [this](core::NodeStopRequest command,
                                                 std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
       road.push_back({command.kind, command.payload, static_cast<long>(limit.count())});
@@ -112,13 +108,9 @@ class GuestChannelCommands : public ::testing::Test {
       if (command.kind == "channel.open" && on_open) on_open(command.payload);
       co_return json::parse(command.kind == "channel.open" ? open_answer : std::string(R"({"result":null})"));
     };
-    test_support::run_void(io, open_project());
+    test_support::run_void(io, test_support::open_project_workspace(host));
     who = RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, canonical};
-    core::RuntimeRecord runtime;
-    runtime.project_id = "p1";
-    runtime.identity = who;
-    runtime.phase = ResourcePhase::ready;
-    host->workspaces->registered_state("p1")->engine.runtimes[protocol::execution_scope_key(who)] = runtime;
+    test_support::plant_ready_runtime(*host, who);
     register_client(ClientRegistration{guest_tok('O'), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
     ViewRecord view;
     view.client_token = guest_tok('O');
@@ -137,17 +129,8 @@ class GuestChannelCommands : public ::testing::Test {
     io.restart();
     io.poll();
   }
-  asio::awaitable<void> open_project() {
-    {
-      auto scope = co_await host->workspaces->exclusive_scope();
-      scope.engine().node_available = true;
-    }
-    auto access = co_await host->workspaces->workspace_for_project("p1");
-    EXPECT_TRUE(core::ensure_project_workspace(access, [] { return std::string("c1"); }).has_value());
-  }
   void register_client(ClientRegistration registration) {
-    auto registered = test_support::run_stepped(io, host->desktop_clients.register_client(std::move(registration)));
-    ASSERT_TRUE(registered.has_value());
+    test_support::register_desktop_client(io, *host, std::move(registration));
   }
 
   //! A command as the route runs it, answered "<status> <code>" or the JSON.

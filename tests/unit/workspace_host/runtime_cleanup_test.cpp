@@ -19,6 +19,7 @@
 
 #include "platform/crypto.hpp"
 #include "support/debug_session_fake.hpp"
+#include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
@@ -39,9 +40,9 @@ using test_support::run_on;
 class RuntimeCleanup : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("runtime-cleanup-" + platform::crypto::uuid_v4());
-    fs::create_directories(root / "p1");
-    canonical = fs::canonical(root / "p1").string();
+    auto scratch = test_support::make_scratch_project("runtime-cleanup-");
+    root = scratch.root;
+    canonical = scratch.canonical;
     host = std::make_shared<HostState>();
     host->instance_id = "instance";
     host->workspaces =

@@ -24,6 +24,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/core/registry.hpp"
@@ -58,15 +59,10 @@ std::string entry_answer(ApiValue const& answer) {
 class MethodEntries : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("entries-" + platform::crypto::uuid_v4());
-    fs::create_directories(root / "p1");
-    canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>();
-    host->instance_id = "instance";
-    host->clock = clock;
-    host->channels.configure(ChannelLimits{}, clock);
-    host->workspaces = core::WorkspaceRegistry::create(
-        *core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));
+    auto scratch = test_support::make_scratch_project("entries-");
+    root = scratch.root;
+    canonical = scratch.canonical;
+    host = test_support::make_project_host(clock, canonical);
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     host->operation_seams.node_command = [this](core::NodeStopRequest command,
                                                 std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
@@ -77,7 +73,7 @@ class MethodEntries : public ::testing::Test {
       if (fail_road) throw std::runtime_error("the road broke");
       co_return json::parse(answer);
     };
-    test_support::run_void(io, open_project());
+    test_support::run_void(io, test_support::open_project_workspace(host));
     record(1, ResourcePhase::ready);
   }
   void TearDown() override {
@@ -90,15 +86,6 @@ class MethodEntries : public ::testing::Test {
     io.poll();
   }
 
-  asio::awaitable<void> open_project() {
-    {
-      auto scope = co_await host->workspaces->exclusive_scope();
-      scope.engine().node_available = true;
-    }
-    auto access = co_await host->workspaces->workspace_for_project("p1");
-    auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
-    EXPECT_TRUE(opened.has_value());
-  }
   void release_request(std::string const& request_id) {
     host->workspaces->registered_state("p1")->engine.release_node_execution(request_id);
   }

@@ -28,6 +28,7 @@
 #include "module_transport/transport_session.hpp"
 #include "platform/crypto.hpp"
 #include "support/plugin_road.hpp"
+#include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "workspace/core/registry.hpp"
@@ -105,7 +106,7 @@ class ViewCommands : public ::testing::Test {
     host->view_timings.release_timeout = std::chrono::milliseconds(2000);
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create(kViewsInstance, {core::Project{"p1", "P1", root.string()}}));
-    test_support::run_void_stepped(io, open());
+    test_support::run_void_stepped(io, test_support::open_project_workspace(host));
     who = RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, fs::canonical(root).string()};
     put_runtime(ResourcePhase::ready, "succeeded", R"({"url":"http://127.0.0.1:9/"})");
     ASSERT_TRUE(test_support::run_stepped(
@@ -144,15 +145,6 @@ class ViewCommands : public ::testing::Test {
     io.restart();
     for (int i = 0; i < 200 && !session_done; ++i) io.run_one_for(std::chrono::milliseconds(10));
     fs::remove_all(root);
-  }
-
-  asio::awaitable<void> open() {
-    {
-      auto scope = co_await host->workspaces->exclusive_scope();
-      scope.engine().node_available = true;
-    }
-    auto access = co_await host->workspaces->workspace_for_project("p1");
-    EXPECT_TRUE(core::ensure_project_workspace(access, [] { return std::string("c1"); }));
   }
 
   void put_runtime(ResourcePhase phase, std::string status, std::string metadata) {

@@ -23,6 +23,7 @@
 #include "module_transport/transport_session.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "workspace/core/registry.hpp"
@@ -81,7 +82,7 @@ class ViewPump : public ::testing::Test {
     host->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create(kPumpInstance, {core::Project{"p1", "P1", root.string()}}));
-    test_support::run_void_stepped(io, open());
+    test_support::run_void_stepped(io, test_support::open_project_workspace(host));
     who = RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, fs::canonical(root).string()};
     test_support::run_void_stepped(io, set_compile_status("succeeded"));
     ASSERT_TRUE(test_support::run_stepped(
@@ -103,15 +104,6 @@ class ViewPump : public ::testing::Test {
     io.restart();
     for (int i = 0; i < 200 && !session_done; ++i) io.run_one_for(std::chrono::milliseconds(10));
     fs::remove_all(root);
-  }
-
-  asio::awaitable<void> open() {
-    {
-      auto scope = co_await host->workspaces->exclusive_scope();
-      scope.engine().node_available = true;
-    }
-    auto access = co_await host->workspaces->workspace_for_project("p1");
-    EXPECT_TRUE(core::ensure_project_workspace(access, [] { return std::string("c1"); }));
   }
 
   asio::awaitable<void> set_compile_status(std::string status) {

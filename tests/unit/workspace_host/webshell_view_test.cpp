@@ -24,6 +24,7 @@
 #include "module_transport/transport_session.hpp"
 #include "platform/crypto.hpp"
 #include "unit/module_transport/test_support.hpp"
+#include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
@@ -87,7 +88,7 @@ class Webshell : public ::testing::Test {
     host->instance_id = kWebshellInstance;
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create(kWebshellInstance, {core::Project{"p1", "P1", root.string()}}));
-    test_support::run_void_stepped(io, open());
+    test_support::run_void_stepped(io, test_support::open_project_workspace(host));
     who = RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, fs::canonical(root).string()};
     test_support::run_void_stepped(io, put_runtime(who, ResourcePhase::ready, "building"));
     ASSERT_TRUE(test_support::run_stepped(io, host->desktop_clients.register_client(
@@ -112,15 +113,6 @@ class Webshell : public ::testing::Test {
     io.restart();
     for (int i = 0; i < 200 && !session_done; ++i) io.run_one_for(std::chrono::milliseconds(10));
     fs::remove_all(root);
-  }
-
-  asio::awaitable<void> open() {
-    {
-      auto scope = co_await host->workspaces->exclusive_scope();
-      scope.engine().node_available = true;
-    }
-    auto access = co_await host->workspaces->workspace_for_project("p1");
-    EXPECT_TRUE(core::ensure_project_workspace(access, [] { return std::string("c1"); }));
   }
 
   asio::awaitable<void> put_runtime(RuntimeIdentity identity, ResourcePhase phase, std::string compile_status) {
