@@ -48,7 +48,6 @@ set(BACKEND_UNITY_SKIP
   workspace/host/channel_routes.cpp      # error_answer(code) hides file_routes_common's error_answer(Error)
   workspace/host/config.cpp              # json (alias of platform::json)
   workspace/host/debug_start.cpp         # fail_with
-  workspace/host/desktop_events.cpp      # refuse
   workspace/host/devtools_leases.cpp     # handle_revoke, error_answer
   workspace/host/devtools_socket.cpp     # error_answer
   workspace/host/event_stream_route.cpp  # wall_clock_ms, declared by debug_start.hpp
