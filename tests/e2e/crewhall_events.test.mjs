@@ -520,6 +520,55 @@ COMMIT;`);
     await stopDaemon(proc);
   });
 
+  test('a client that never reads is cut at the write limit and its slot freed', async () => {
+    const dataDir = await seeded();
+    const proc = await start(dataDir);
+    const stalled = net.connect({ host: '127.0.0.1', port: proc.port });
+    await new Promise((resolve) => stalled.on('connect', resolve));
+    let head = '';
+    let closedAt = 0;
+    stalled.on('data', (chunk) => {
+      if (!head.includes('\r\n\r\n')) head += chunk.toString('latin1');
+    });
+    stalled.on('close', () => {
+      closedAt = Date.now();
+    });
+    stalled.on('error', () => {});
+    stalled.write(`GET /api/sessions/${S}/events?after_event_id=10 HTTP/1.1\r\nhost: ${proc.host}\r\nauthorization: Bearer ${TOKEN}\r\n\r\n`);
+    for (let i = 0; i < 50 && !head.includes('\r\n\r\n'); i += 1) await sleep(50);
+    assert.match(head, /^HTTP\/1\.1 200/);
+    stalled.pause();
+    assert.equal((await status(proc)).stream_active, 1);
+    // 400 rows of 64 KiB: far more than the socket buffers of both ends hold,
+    // so a write of the daemon's stays pending.
+    await shell(dataDir, `UPDATE runs SET status='running' WHERE id='${R}';`);
+    const text = "replace(hex(zeroblob(32768)),'0','x')";
+    await shell(dataDir, `BEGIN;
+WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 400)
+INSERT INTO events(session_id,run_id,seq,type,timestamp,payload_json)
+  SELECT '${S}','${R}',10+n,'provider_event',1010+n,
+    '{"type":"adapter","event":{"data":{"type":"text_delta","text":"' || ${text} || '"}}}' FROM k;
+COMMIT;`);
+    const filled = Date.now();
+    // The limit is 60 s for one write; the write that stalls starts after
+    // the rows arrive, so the cut comes no sooner than that and well before
+    // twice that.
+    let active = 1;
+    for (let i = 0; i < 1300 && active !== 0; i += 1) {
+      await sleep(100);
+      active = (await status(proc)).stream_active;
+    }
+    const freedAfter = Date.now() - filled;
+    assert.equal(active, 0, 'the stalled stream still holds its slot');
+    assert.ok(freedAfter >= 50000, `the slot was freed ${freedAfter} ms after the rows, before the write limit`);
+    // The daemon closed the connection: once read, it ends.
+    stalled.resume();
+    for (let i = 0; i < 100 && closedAt === 0; i += 1) await sleep(100);
+    assert.notEqual(closedAt, 0, 'the connection stayed open');
+    stalled.destroy();
+    await stopDaemon(proc);
+  });
+
   test('the history page serves the messages of the branch with their summaries', async () => {
     const dataDir = await seeded();
     await shell(dataDir, [
