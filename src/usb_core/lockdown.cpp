@@ -385,13 +385,13 @@ void SecretPlistFree::operator()(void* node) const {
   if (plist_get_node_type(root) == PLIST_DICT) {
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(root, &it);
+    // Values only: reading a key aborts inside the library when the key holds
+    // a NUL byte, which a binary record from a phone may.
     for (;;) {
-      char* key = nullptr;
       plist_t value = nullptr;
-      plist_dict_next_item(root, it, &key, &value);
-      if (key == nullptr) break;
-      std::free(key);
-      if (value != nullptr) cleanse_node(value);
+      plist_dict_next_item(root, it, nullptr, &value);
+      if (value == nullptr) break;
+      cleanse_node(value);
     }
     std::free(it);
   }

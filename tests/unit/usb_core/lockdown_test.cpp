@@ -173,6 +173,34 @@ TEST(PemScan, SectionsInOrder) {
   }
 }
 
+TEST(PairRecord, AKeyWhoseLengthDisagreesWithItsTextIsFreedWithoutAbort) {
+  // A binary record (found by fuzzing) holding a dictionary key with a NUL
+  // byte inside: reading such a key back aborts inside the property-list
+  // library, so the record must be wiped and freed without reading keys.
+  std::string const hex =
+      "62706c6973743030d5010203040506060708095f101144657669636543657274696669636174655f100f486f7374653c"
+      "2f6b65793e0a093c646174000000494c532d2d73745072697661746d0000005a53797374656d425549444f10432d2d2d"
+      "2d2d424547494e2043455254494649434154452d2d2d2d2d0a4d49494241414465766963650a2d2d2d2d2d454e442043"
+      "455254494649434154452d2d2d2d2d0a56484f53542d314f10862d2d2d2d2d424547494e204345525449464943415445"
+      "2d2d2d2d2d0a4d494942414145434177513d0a2d2d2d2d2d454e442043455254494649434154452d2d2d2d2d0a2d2d2d"
+      "2d2d424547494e2050524956415464617465592d3d2d2d2d0a41414543417751464267633d0a2d2d2d2d2d454e442050"
+      "524956415445204b45592d2d2d2d2d0a514200080013002700380040004f005a00a000a7013000000000000002010000"
+      "00000000000a00000000000000000000000000000132";
+  std::string record;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    record.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  Plist reply(plist_new_dict());
+  plist_dict_set_item(reply.get(), "PairRecordData", plist_new_data(record.data(), record.size()));
+  auto parsed = parse_pair_record(reply.get());
+  if (parsed) {
+    auto der = read_pair_record_certificate(parsed->get(), "HostCertificate");
+    EXPECT_FALSE(der.has_value());
+  } else {
+    EXPECT_EQ(parsed.error(), "IOS_PAIRING_INVALID");
+  }
+}
+
 TEST(PairRecord, FromTheMultiplexerReply) {
   Identity const id = make_identity();
   // The record travels as data inside the reply; its own bytes are XML here.
