@@ -40,18 +40,24 @@ endif()
 # README's build-time section gives the figures and the rule for test files.
 # A batch size of 0 puts all of a binary's files in one batch: a quick way to
 # check that no two files of a binary clash, whatever batches they fall in.
+# Sets <out> from the auto/on/off switch <var>: auto follows BACKEND_TEST_BUILD.
+function(backend_unity_switch var out)
+  string(TOLOWER "${${var}}" _value)
+  if(_value STREQUAL "auto")
+    set(_on ${BACKEND_TEST_BUILD})
+  elseif(_value STREQUAL "on")
+    set(_on ON)
+  elseif(_value STREQUAL "off")
+    set(_on OFF)
+  else()
+    message(FATAL_ERROR "${var} must be auto, on or off, not ${${var}}")
+  endif()
+  set(${out} ${_on} PARENT_SCOPE)
+endfunction()
+
 set(BACKEND_TEST_UNITY "auto" CACHE STRING "Unit-test files in unity batches: on, off, or auto (on with BACKEND_TEST_BUILD)")
 set_property(CACHE BACKEND_TEST_UNITY PROPERTY STRINGS auto on off)
-string(TOLOWER "${BACKEND_TEST_UNITY}" _unity)
-if(_unity STREQUAL "auto")
-  set(BACKEND_TEST_UNITY_ON ${BACKEND_TEST_BUILD})
-elseif(_unity STREQUAL "on")
-  set(BACKEND_TEST_UNITY_ON ON)
-elseif(_unity STREQUAL "off")
-  set(BACKEND_TEST_UNITY_ON OFF)
-else()
-  message(FATAL_ERROR "BACKEND_TEST_UNITY must be auto, on or off, not ${BACKEND_TEST_UNITY}")
-endif()
+backend_unity_switch(BACKEND_TEST_UNITY BACKEND_TEST_UNITY_ON)
 # Eight files a batch: on four binaries (31 files) batches of 8 took 0.76
 # of the CPU time of batches of 4; an edit of one test file then recompiles
 # at most eight (-DBACKEND_TEST_UNITY=off for a loop on one file).
@@ -66,16 +72,7 @@ set(BACKEND_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 # README's build-time section gives the rule and the figures.
 set(BACKEND_LIBRARY_UNITY "auto" CACHE STRING "Library files in unity batches: on, off, or auto (on with BACKEND_TEST_BUILD)")
 set_property(CACHE BACKEND_LIBRARY_UNITY PROPERTY STRINGS auto on off)
-string(TOLOWER "${BACKEND_LIBRARY_UNITY}" _unity)
-if(_unity STREQUAL "auto")
-  set(BACKEND_LIBRARY_UNITY_ON ${BACKEND_TEST_BUILD})
-elseif(_unity STREQUAL "on")
-  set(BACKEND_LIBRARY_UNITY_ON ON)
-elseif(_unity STREQUAL "off")
-  set(BACKEND_LIBRARY_UNITY_ON OFF)
-else()
-  message(FATAL_ERROR "BACKEND_LIBRARY_UNITY must be auto, on or off, not ${BACKEND_LIBRARY_UNITY}")
-endif()
+backend_unity_switch(BACKEND_LIBRARY_UNITY BACKEND_LIBRARY_UNITY_ON)
 set(BACKEND_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library files per unity batch (0: one batch per library)")
 include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
 

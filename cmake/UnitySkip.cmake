@@ -22,7 +22,7 @@ set(BACKEND_UNITY_SKIP
   agent/host/workspaces_route.cpp        # kStorageErrorCode
   agent/point/history.cpp                # parse_json
   agent/point/recovery.cpp               # describe
-  agent/point/run_events.cpp             # code_error, MessageRow
+  agent/point/run_events.cpp             # code_error, column_error
   agent/point/sessions.cpp               # column_error
   agent/protocol/model_catalog.cpp       # is_true, text_member
   agent/protocol/presentation.cpp        # text_member returning another type

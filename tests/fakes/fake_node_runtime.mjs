@@ -299,19 +299,30 @@ async function devtoolsChannelCommand(command, rule) {
   return null;
 }
 
+//! The WebSocket library, loaded only by a child that attaches a channel.
+async function webSocketClass() {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const { createRequire } = await import('node:module');
+  return createRequire(path.join(here, '..', 'e2e', 'package.json'))('ws');
+}
+
+//! Connects the runtime side of a channel to the daemon with the child's token.
+function connectRuntimeSide(WebSocket, channelId) {
+  return new WebSocket(`ws://${daemon.host}/api/v1/node/channels/${encodeURIComponent(channelId)}/stream`, {
+    headers: { host: daemon.host, authorization: `Bearer ${daemon.token}` },
+    maxPayload: 64 * 1024 * 1024,
+  });
+}
+
 async function attachDevtoolsSide(channelId) {
   if (!daemon) return;
   const here = path.dirname(fileURLToPath(import.meta.url));
   const { serveDevtools } = await import(path.join(here, 'fake_devtools_target.mjs'));
-  const { createRequire } = await import('node:module');
-  const WebSocket = createRequire(path.join(here, '..', 'e2e', 'package.json'))('ws');
+  const WebSocket = await webSocketClass();
   const side = { attached: false, closedByDaemon: false, closedByChild: false };
   record.devtoolsSides[channelId] = side;
   save();
-  const ws = new WebSocket(`ws://${daemon.host}/api/v1/node/channels/${encodeURIComponent(channelId)}/stream`, {
-    headers: { host: daemon.host, authorization: `Bearer ${daemon.token}` },
-    maxPayload: 64 * 1024 * 1024,
-  });
+  const ws = connectRuntimeSide(WebSocket, channelId);
   devtoolsSockets.set(channelId, ws);
   ws.on('open', () => {
     side.attached = true;
@@ -329,16 +340,11 @@ async function attachDevtoolsSide(channelId) {
 //! The runtime side of a bridge channel: keeps what arrives.
 async function attachBridgeSide(channelId) {
   if (!daemon) return;
-  const here = path.dirname(fileURLToPath(import.meta.url));
-  const { createRequire } = await import('node:module');
-  const WebSocket = createRequire(path.join(here, '..', 'e2e', 'package.json'))('ws');
+  const WebSocket = await webSocketClass();
   const side = { attached: false, received: [], closed: false };
   record.bridgeSides[channelId] = side;
   save();
-  const ws = new WebSocket(`ws://${daemon.host}/api/v1/node/channels/${encodeURIComponent(channelId)}/stream`, {
-    headers: { host: daemon.host, authorization: `Bearer ${daemon.token}` },
-    maxPayload: 64 * 1024 * 1024,
-  });
+  const ws = connectRuntimeSide(WebSocket, channelId);
   bridgeSockets.set(channelId, ws);
   ws.on('open', () => {
     side.attached = true;

@@ -123,21 +123,20 @@ export function VC(world, resource, op, args, { client = world.owner, raw } = {}
 
 export const opsSeen = (world) => world.seen.map((s) => JSON.parse(s.text).op);
 
+//! The commands the daemon sent the fake child, in order.
+const commandsSent = (world) => childRecord(world).requests
+  .filter((r) => r.method === 'POST' && r.path.endsWith('/commands'))
+  .map((r) => JSON.parse(r.body));
+
 export function webshellCalls(world) {
-  const record = JSON.parse(fs.readFileSync(world.recordFile, 'utf8'));
-  return record.requests
-    .filter((r) => r.method === 'POST' && r.path.endsWith('/commands'))
-    .map((r) => JSON.parse(r.body))
+  return commandsSent(world)
     .filter((c) => c.kind === 'runtime.invoke')
     .map((c) => [c.payload.method, c.payload.args]);
 }
 
 //! Emits one event of the compiler's run from the fake child.
 export function emitCompilerEvent(world, type, payload) {
-  const start = childRecord(world).requests
-    .filter((r) => r.method === 'POST' && r.path.endsWith('/commands'))
-    .map((r) => JSON.parse(r.body))
-    .filter((c) => c.kind === 'compile.start').at(-1);
+  const start = commandsSent(world).filter((c) => c.kind === 'compile.start').at(-1);
   return controlChild(world, '/emit',
     { projectId: 'p1', module: 'compiler', identity: start.identity, requestId: start.requestId, type, payload });
 }

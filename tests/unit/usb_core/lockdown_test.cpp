@@ -1,5 +1,7 @@
 #include "usb_core/lockdown.hpp"
 
+#include "platform/crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -186,12 +188,10 @@ TEST(PairRecord, AKeyWhoseLengthDisagreesWithItsTextIsFreedWithoutAbort) {
       "2d2d424547494e2050524956415464617465592d3d2d2d2d0a41414543417751464267633d0a2d2d2d2d2d454e442050"
       "524956415445204b45592d2d2d2d2d0a514200080013002700380040004f005a00a000a7013000000000000002010000"
       "00000000000a00000000000000000000000000000132";
-  std::string record;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    record.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  auto const record = platform::crypto::hex_decode(hex);
+  ASSERT_TRUE(record.has_value());
   Plist reply(plist_new_dict());
-  plist_dict_set_item(reply.get(), "PairRecordData", plist_new_data(record.data(), record.size()));
+  plist_dict_set_item(reply.get(), "PairRecordData", plist_new_data(record->data(), record->size()));
   auto parsed = parse_pair_record(reply.get());
   if (parsed) {
     auto der = read_pair_record_certificate(parsed->get(), "HostCertificate");
