@@ -40,7 +40,7 @@ struct Pass {
 
 bool host_stopping(HostState const& host) { return host.shutting_down || host.shutdown.stop_requested(); }
 
-//! Step 3-4: the batch after `after_seq`, read under the workspace access.
+//! The batch after `after_seq`, read under the workspace access.
 asio::awaitable<Pass> read_batch(std::shared_ptr<HostState> host, std::string project_id, std::uint64_t after_seq) {
   Pass pass;
   auto access = co_await host->workspaces->workspace_for_project(project_id);
@@ -97,22 +97,18 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
     std::shared_ptr<core::WorkspaceEventLog> log;
     std::shared_ptr<platform::Clock> clock;
     {
-      // 1-2.
       auto host = weak.lock();
       if (!host || host_stopping(*host)) break;
       auto view = host->desktop_clients.view_by_id(view_id);
       if (!view) break;
-      // 3-4.
       auto project_id = view->identity.project_id;
       auto pass = co_await read_batch(host, std::move(project_id), after_seq);
       if (pass.read == Read::lost) {
-        // 5.
         notify_view_disconnected(host->desktop_clients, *view);
         auto released = *view;
         (void)co_await release_view(host, std::move(released), false);
         break;
       }
-      // 6.
       bool ended = false;
       for (auto const& event : pass.events) {
         after_seq = event.seq;
@@ -127,12 +123,11 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
         }
       }
       if (ended) break;
-      // 7.
       if (!pass.events.empty()) continue;
       log = std::move(pass.log);
       clock = host->clock;
     }
-    // 8. The host is not held while the pump sleeps; the shutdown wakes
+    // The host is not held while the pump sleeps; the shutdown wakes
     // every log's followers.
     co_await (log->notifier.wait() || clock->wait_for(kViewPumpPoll));
   }
