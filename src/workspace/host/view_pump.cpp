@@ -30,10 +30,10 @@ struct PumpEvent {
   json::value payload;
 };
 
-enum class Read { batch, gone, lost };
-
 struct Pass {
-  Read read = Read::gone;
+  //! The log cannot serve the view any more (its workspace went, or the
+  //! view fell out of the window).
+  bool lost = false;
   std::vector<PumpEvent> events;
   std::shared_ptr<core::WorkspaceEventLog> log;
 };
@@ -48,16 +48,15 @@ asio::awaitable<Pass> read_batch(std::shared_ptr<HostState> host, std::string pr
   // A missing workspace record is a log that can serve nobody: the view is
   // released like one that fell out of the window.
   if (!record) {
-    pass.read = Read::lost;
+    pass.lost = true;
     co_return pass;
   }
   pass.log = access.state()->event_log;
   auto after = pass.log->events_after(after_seq);
   if (!after) {
-    pass.read = Read::lost;
+    pass.lost = true;
     co_return pass;
   }
-  pass.read = Read::batch;
   pass.events.reserve(after->events.size() + 1);
   for (auto& event : after->events) pass.events.push_back({event.seq, std::move(event.kind), std::move(event.payload)});
   if (after->runtime_changed) {
@@ -103,7 +102,7 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
       if (!view) break;
       auto project_id = view->identity.project_id;
       auto pass = co_await read_batch(host, std::move(project_id), after_seq);
-      if (pass.read == Read::lost) {
+      if (pass.lost) {
         notify_view_disconnected(host->desktop_clients, *view);
         auto released = *view;
         (void)co_await release_view(host, std::move(released), false);
