@@ -80,13 +80,11 @@ asio::awaitable<ApiValue> invoke(RuntimeInvocation& call, std::optional<std::str
   if (call.method == "channel.close" && args != nullptr) {
     if (auto id = text_member(*args, "channelId")) close_id = std::string(*id);
   }
-  // 1.
   if (close_id) {
     auto channel = host.channels.find(*close_id);
     if (channel && protocol::execution_scope_key(channel->identity) != call.scope_key) co_return refuse("owner_conflict");
   }
   auto const project_id = scope_key_project_id(call.scope_key);
-  // 2.
   if (call.method == "channel.open") {
     if (args == nullptr || !channel_route_allowed(*args)) co_return refuse("invalid_channel_route");
     protocol::RuntimeIdentity identity;
@@ -104,17 +102,14 @@ asio::awaitable<ApiValue> invoke(RuntimeInvocation& call, std::optional<std::str
     (*args)["channelId"] = *id;
     created = std::move(*id);
   }
-  // 3.
   if (call.method == "channel.message") {
     auto data = args != nullptr ? text_member(*args, "data") : std::nullopt;
     if (!data || data->size() > kChannelMessageMax) co_return refuse("invalid_channel_frame");
   }
-  // 4.
   NodeCommand command;
   {
     auto access = co_await host.workspaces->workspace_for_project(project_id);
     auto& engine = access.engine();
-    // 5-7.
     if (call.cancel && call.cancel->cancelled()) co_return refuse("request_cancelled");
     if (call.request_id.empty() || call.request_id.size() > 128 || call.method.empty() || call.method.size() > 128) {
       co_return refuse("invalid_request");
@@ -122,7 +117,7 @@ asio::awaitable<ApiValue> invoke(RuntimeInvocation& call, std::optional<std::str
     if (auto conflict = engine.find_request_conflict(call.request_id)) co_return refuse(*conflict);
     auto found = engine.runtimes.find(call.scope_key);
     bool const stopping = engine.stopping || engine.stopping_projects.contains(project_id);
-    // 8. A runtime that is gone or going has closed its channels already.
+    // A runtime that is gone or going has closed its channels already.
     if (call.method == "channel.close") {
       bool const gone = found == engine.runtimes.end() || !engine.node_available || stopping ||
                         phase_unusable(found->second.phase);
@@ -131,7 +126,6 @@ asio::awaitable<ApiValue> invoke(RuntimeInvocation& call, std::optional<std::str
         co_return json::value(json::object{{"result", nullptr}});
       }
     }
-    // 9.
     if (found == engine.runtimes.end()) co_return refuse("runtime_not_found");
     if (!engine.node_available) co_return refuse("node_unavailable");
     if (stopping || phase_unusable(found->second.phase)) co_return refuse("runtime_busy");
@@ -152,7 +146,6 @@ asio::awaitable<ApiValue> invoke(RuntimeInvocation& call, std::optional<std::str
   // The workspace is given back before the runtime's answer is awaited.
   auto answer = co_await spawn_node_command_task(call.host, std::move(command), call.limit);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  // 10.
   auto* object = answer->if_object();
   if (object == nullptr || object->contains("error")) co_return answer;
   if (call.method == "channel.close") {

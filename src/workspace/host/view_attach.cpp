@@ -55,12 +55,10 @@ struct AttachRequest {
 };
 
 ApiResult<AttachRequest> read_context(json::value const& args, bool toolbar_context, json::object& context) {
-  // 1.
   auto const* list = args.if_array();
   auto const* first = list != nullptr && !list->empty() ? list->front().if_object() : nullptr;
   if (first == nullptr) return std::unexpected(api_error("invalid_view_context", 400));
   context = *first;
-  // 2.
   json::object keys;
   for (auto const key : kIdentityKeys) {
     auto const* value = context_key(context, key);
@@ -70,9 +68,7 @@ ApiResult<AttachRequest> read_context(json::value const& args, bool toolbar_cont
   if (!identity) return std::unexpected(api_error("runtime_identity_required", 400));
   AttachRequest request;
   request.identity = std::move(*identity);
-  // 3.
   request.scope_key = protocol::execution_scope_key(request.identity);
-  // 4.
   std::string kind = "toolbar";
   if (!toolbar_context) {
     auto const* given = context.if_contains("kind");
@@ -87,7 +83,6 @@ ApiResult<AttachRequest> read_context(json::value const& args, bool toolbar_cont
   } else {
     return std::unexpected(api_error("invalid_view_kind", 400));
   }
-  // 5.
   if (request.kind == ViewKind::devtools) {
     auto const* given = context.if_contains("debugTarget");
     std::string target = given != nullptr && given->is_string() ? std::string(given->get_string()) : "aggregate";
@@ -97,7 +92,7 @@ ApiResult<AttachRequest> read_context(json::value const& args, bool toolbar_cont
   return request;
 }
 
-//! What steps 6-12 found, the workspace given back.
+//! What the runtime checks found, the workspace given back.
 struct CheckedRuntime {
   LaunchRuntime runtime;
   json::value snapshot;
@@ -110,15 +105,13 @@ asio::awaitable<ApiResult<CheckedRuntime>> check_runtime(std::shared_ptr<HostSta
   auto const& project_id = request.identity.project_id;
   auto access = co_await host->workspaces->workspace_for_project(project_id);
   auto const& engine = access.engine();
-  // 6.
   if (access.state()->cancellation.is_set() || engine.stopping_projects.contains(project_id)) {
     co_return std::unexpected(api_error("project_mutating", 409));
   }
-  // 7.
   auto found = engine.runtimes.find(request.scope_key);
   if (found == engine.runtimes.end()) co_return std::unexpected(api_error("runtime_not_found", 404));
   auto const& record = found->second;
-  // 8-9. Compared as JSON values: a number never equals a text.
+  // Compared as JSON values: a number never equals a text.
   auto const rendered = json::value_from(record.identity);
   for (auto const key : kIdentityKeys) {
     auto const* given = context_key(context, key);
@@ -127,14 +120,11 @@ asio::awaitable<ApiResult<CheckedRuntime>> check_runtime(std::shared_ptr<HostSta
       co_return std::unexpected(api_error("runtime_identity_mismatch", 409));
     }
   }
-  // 10.
   if (record.phase != ResourcePhase::starting && record.phase != ResourcePhase::ready) {
     co_return std::unexpected(api_error("runtime_busy", 409));
   }
-  // 11.
   auto snapshot = engine.find_workspace(project_id);
   if (!snapshot) co_return std::unexpected(api_error(snapshot.error().code, 404));
-  // 12.
   if (snapshot->project_id != request.identity.project_id || snapshot->checkout_id != request.identity.checkout_id ||
       snapshot->canonical_root != request.identity.canonical_root) {
     co_return std::unexpected(api_error("project_identity_mismatch", 409));
@@ -172,7 +162,7 @@ json::value attach_result(std::string const& view_id, json::value const& identit
   return result;
 }
 
-//! Step 14: the same view again. None when there is no such view.
+//! The same view again. None when there is no such view.
 asio::awaitable<std::optional<ApiResult<json::value>>> reattach(std::shared_ptr<HostState> host,
                                                                 ViewRecord const& wanted,
                                                                 CheckedRuntime const& checked, bool toolbar_context) {
@@ -200,7 +190,7 @@ std::optional<std::string> text_of(json::value const* value) {
   return std::string(value->get_string());
 }
 
-//! Step 1 of the virtual-device step: the lease of a ready device, or the reason it is missing.
+//! The lease of a ready virtual device, or the reason it is missing.
 struct DeviceLease {
   std::optional<std::string> lease;
   bool stopped = false;
@@ -256,7 +246,6 @@ asio::awaitable<void> launch_device(std::shared_ptr<HostState> host, json::objec
     }
   }
   if (!device.lease) co_return fail(device.stopped);
-  // 2.
   json::object payload;
   payload["leaseId"] = *device.lease;
   payload["method"] = "capabilities";
@@ -266,15 +255,13 @@ asio::awaitable<void> launch_device(std::shared_ptr<HostState> host, json::objec
   if (!answer) co_return fail(false);
   auto const* methods = member(member_or_null(answer->is_object() ? answer->get_object() : json::object{}, "result"),
                                "registeredMethods");
-  // 4. (checked before the second look: it needs no wait)
+  // Checked before the second look: it needs no wait.
   if (methods == nullptr || !methods->is_array() || !core::device_method_names_valid(methods->get_array())) {
     co_return fail(false);
   }
   auto const registered = methods->get_array();
-  // 3.
   auto const ready = co_await virtual_device_ready(host, identity, device.lease);
   if (!ready) co_return fail(false);
-  // 5.
   core::apply_device_available(bootstrap, *device.lease, registered);
 }
 
@@ -286,30 +273,25 @@ asio::awaitable<ApiResult<json::value>> webshell(std::shared_ptr<HostState> host
 
 asio::awaitable<ApiResult<void>> launch_simulator(std::shared_ptr<HostState> host, json::object& bootstrap,
                                                   LaunchRuntime const& runtime, protocol::RuntimeIdentity identity) {
-  // 1.
   auto const* meta = runtime.metadata.if_object();
   json::value const* given = nullptr;
   if (meta != nullptr) given = meta->contains("url") ? meta->if_contains("url") : meta->if_contains("publicPath");
   if (given == nullptr || !given->is_string()) co_return std::unexpected(api_error("compiler_not_ready", 409));
   std::string const runtime_url(given->get_string());
-  // 2.
   std::string method = "getWebshellLaunchState";
   json::array no_args;
   auto launch = co_await webshell(host, identity, std::move(method), no_args);
   if (!launch) co_return std::unexpected(std::move(launch.error()));
-  // 3.
   auto const* requires_value = member(*launch, "requiresVirtualDevice");
   bool const needed = requires_value != nullptr && *requires_value == json::value(true);
-  // 4.
   auto launch_url = text_of(member(*launch, "url")).value_or("");
   if (launch_url.empty()) launch_url = runtime_url;
-  // 5. An opaque origin equals no other, so both must be tuple origins.
+  // An opaque origin equals no other, so both must be tuple origins.
   auto const origin = platform::url::origin(launch_url);
   auto const runtime_origin = platform::url::origin(runtime_url);
   if (!origin || *origin == "null" || origin != runtime_origin) {
     co_return std::unexpected(api_error("invalid_simulator_launch_origin", 400));
   }
-  // 6.
   method = "getRuntimeApiNames";
   auto names = co_await webshell(host, identity, std::move(method), no_args);
   if (!names) co_return std::unexpected(std::move(names.error()));
@@ -321,7 +303,6 @@ asio::awaitable<ApiResult<void>> launch_simulator(std::shared_ptr<HostState> hos
   if (auto const* object = launch->if_object(); object != nullptr && object->contains("launchBlockedReason")) {
     bootstrap["launchBlockedReason"] = object->at("launchBlockedReason");
   }
-  // 7.
   method = "getWebshellBootstrap";
   json::array url_args{json::value(launch_url)};
   auto shell = co_await webshell(host, identity, std::move(method), url_args);
@@ -332,10 +313,8 @@ asio::awaitable<ApiResult<void>> launch_simulator(std::shared_ptr<HostState> hos
   method = "getWebshellAppConfig";
   auto config = co_await webshell(host, identity, std::move(method), url_args);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  // 8.
   bootstrap["requiresVirtualDevice"] = needed;
   co_await launch_device(host, bootstrap, identity, needed);
-  // 9.
   bootstrap["url"] = launch_url;
   bootstrap["origin"] = *origin;
   bootstrap["bootstrap"] = std::move(*shell);
@@ -350,28 +329,22 @@ asio::awaitable<ApiResult<void>> launch_devtools(std::shared_ptr<HostState> host
                                                  std::string target, std::string client_token,
                                                  protocol::RuntimeIdentity identity, json::value const& main_answer,
                                                  std::string view_id) {
-  // 1.
   auto simulator = host->desktop_clients.views().simulator_view(client_token, identity);
   if (!simulator) co_return std::unexpected(api_error("debug_target_not_ready", 409));
-  // 2-3.
   auto targets = core::available_debug_targets(main_answer, simulator->bootstrap);
   bool const offered = std::any_of(targets.begin(), targets.end(),
                                    [&](auto const& t) { return t.is_string() && t.get_string() == target; });
   if (!offered) co_return std::unexpected(api_error("debug_target_not_ready", 409));
-  // 4-6.
   auto frontend = core::devtools_frontend_route(target, main_answer);
   if (!frontend) co_return std::unexpected(std::move(frontend.error()));
   auto route = core::devtools_target_route(target, main_answer);
   if (!route) co_return std::unexpected(std::move(route.error()));
-  // 7.
   auto client = host->desktop_clients.resolve_client(client_token);
   if (!client) co_return std::unexpected(api_error("workspace_client_not_registered", 403));
   auto const owner_id = client->registration.owner_id;
   client.reset();
-  // 8.
   auto handoff = co_await prepare_devtools_handoff(host, client_token, view_id, identity, owner_id, *frontend);
   if (!handoff) co_return std::unexpected(std::move(handoff.error()));
-  // 9.
   bootstrap["route"] = *frontend;
   bootstrap["targetRoute"] = *route;
   bootstrap["url"] = member_or_null(*handoff, "frontendUrl");
@@ -406,14 +379,11 @@ asio::awaitable<ApiResult<void>> compute_launch_state(std::shared_ptr<HostState>
 
 asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> host, std::string client_token,
                                                     json::value args, bool toolbar_context) {
-  // 1-5.
   json::object context;
   auto request = read_context(args, toolbar_context, context);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  // 6-12.
   auto checked = co_await check_runtime(host, *request, context);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  // 13.
   auto client = host->desktop_clients.resolve_client(client_token);
   if (!client) co_return std::unexpected(api_error("workspace_client_not_registered", 403));
   if (!client->is_owner()) co_return std::unexpected(api_error("workspace_owner_required", 403));
@@ -423,13 +393,11 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
   record.kind = request->kind;
   record.identity = request->identity;
   record.debug_target = request->debug_target;
-  // 14.
   auto again = co_await reattach(host, record, *checked, toolbar_context);
   if (again) co_return std::move(*again);
-  // 15. The desktop hold and a running mutation both refuse at once.
+  // The desktop hold and a running mutation both refuse at once.
   auto const& state = checked->state;
   if (state->is_mutating()) co_return std::unexpected(api_error("project_mutating", 409));
-  // 16.
   record.view_id = platform::crypto::uuid_v4();
   auto const identity_json = json::value_from(request->identity);
   json::object bootstrap;
@@ -442,7 +410,7 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
   bootstrap["toolbarLocale"] = "";
   bootstrap["nativeKitModules"] = json::array{};
   bootstrap["debugTarget"] = record.debug_target ? json::value(*record.debug_target) : json::value(nullptr);
-  // 17-18. Nothing suspends between the client check and the insertion.
+  // Nothing suspends between the client check and the insertion.
   auto again_client = host->desktop_clients.resolve_client(client_token);
   if (!again_client) co_return std::unexpected(api_error("workspace_client_not_registered", 409));
   if (!again_client->is_owner()) co_return std::unexpected(api_error("workspace_owner_required", 409));
@@ -459,7 +427,6 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
     (void)co_await release_view(host, std::move(released), false);
     co_return std::unexpected(std::move(error));
   };
-  // 19.
   // Members in byte order of their names; the identity is a typed record.
   json::object surface;
   surface["bootstrap"] = record.kind == ViewKind::devtools
@@ -475,7 +442,6 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
     auto failed = co_await fail(std::move(main_answer.error()));
     co_return failed;
   }
-  // 20.
   auto const* given = main_answer->if_object();
   bool const complete = given != nullptr && std::all_of(std::begin(kMainMembers), std::end(kMainMembers),
                                                         [&](auto name) { return given->contains(name); });
@@ -486,7 +452,6 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
   for (auto const name : kMainMembers) bootstrap[name] = given->at(name);
   bootstrap["identity"] = identity_json;
   bootstrap["workspace"] = checked->snapshot;
-  // 21.
   auto launched = co_await compute_launch_state(host, toolbar_context, bootstrap, checked->runtime, record.kind,
                                                 record.debug_target.value_or(""), client_token, request->identity,
                                                 *main_answer, record.view_id);
@@ -494,13 +459,11 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
     auto failed = co_await fail(std::move(launched.error()));
     co_return failed;
   }
-  // 22.
   auto refused = co_await check_view_command_target(*host, client_token, record.view_id, request->identity);
   if (refused) {
     auto failed = co_await fail(std::move(*refused));
     co_return failed;
   }
-  // 23.
   json::value stored = bootstrap;
   auto committed_view = record;
   auto committed = co_await commit_view_bootstrap(*host, std::move(committed_view), std::move(stored));
@@ -508,10 +471,8 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
     auto failed = co_await fail(std::move(committed.error()));
     co_return failed;
   }
-  // 24.
   auto executor = co_await asio::this_coro::executor;
   start_view_event_pump(host, executor, record.view_id, checked->after_seq);
-  // 25.
   co_return attach_result(record.view_id, identity_json, bootstrap, toolbar_context);
 }
 

@@ -142,20 +142,16 @@ asio::awaitable<ApiResult<json::value>> run_webshell_method(std::shared_ptr<Host
 
 asio::awaitable<ApiResult<json::value>> run_invoke(std::shared_ptr<HostState> host, std::string token,
                                                    ClientCommand command) {
-  // 4.1
   auto const view_id = text_arg(command.args, 0);
   if (!view_id) co_return std::unexpected(api_error("invalid_view_id", 400));
   auto view = host->desktop_clients.view_for_client(token, *view_id);
   if (!view) co_return std::unexpected(api_error("view_not_owned", 403));
-  // 4.2
   auto method = text_arg(command.args, 1);
   if (!method) co_return std::unexpected(api_error("invalid_view_method", 400));
   auto const* params = arg(command.args, 2);
   if (params == nullptr || !params->is_array()) co_return std::unexpected(api_error("invalid_view_arguments", 400));
-  // 4.3
   auto refused = co_await check_view_command_target(*host, token, *view_id, view->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
-  // 4.4
   if (*method == "toolbar.invoke") {
     auto call = read_toolbar_call(*params);
     if (!call) co_return std::unexpected(std::move(call.error()));
@@ -163,7 +159,6 @@ asio::awaitable<ApiResult<json::value>> run_invoke(std::shared_ptr<HostState> ho
     if (!answer) co_return answer;
     co_return json::value(json::object{{"result", std::move(*answer)}});
   }
-  // 4.5
   if (*method == "toolbar.devtools" || *method == "remoteDevtoolsOpen") {
     auto const open = toggle_value(*params);
     if (!open || (view->kind != ViewKind::simulator && view->kind != ViewKind::toolbar)) {
@@ -173,19 +168,16 @@ asio::awaitable<ApiResult<json::value>> run_invoke(std::shared_ptr<HostState> ho
     if (!toggled) co_return std::unexpected(std::move(toggled.error()));
     co_return json::value(nullptr);
   }
-  // 4.6
   if (*method == "injectTouch") {
     json::array args{json::value(*view_id), json::value("injectTouch"), *params};
     std::string op = "desktop.invoke";
     auto answer = co_await request_main_view(*host, std::move(args), token, std::move(op));
     co_return answer;
   }
-  // 4.7
   if (listed(kWebshellMethods, *method)) {
     auto answer = co_await run_webshell_method(host, token, *view, std::move(*method), params->get_array());
     co_return answer;
   }
-  // 4.8
   co_return std::unexpected(api_error("view_method_not_allowed", 403));
 }
 
@@ -320,20 +312,17 @@ asio::awaitable<ApiResult<json::value>> toolbar_dispatch(std::shared_ptr<HostSta
 
 asio::awaitable<ApiResult<void>> toggle_remote_devtools(std::shared_ptr<HostState> host, std::string client_token,
                                                         std::string view_id, bool open) {
-  // 1.
   auto found = host->desktop_clients.view_for_client(client_token, view_id);
   if (!found) co_return std::unexpected(api_error("view_not_owned", 403));
   auto refused = co_await check_view_command_target(*host, client_token, view_id, found->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
-  // 2.
   auto view = host->desktop_clients.view_for_client(client_token, view_id);
   if (!view) co_return std::unexpected(api_error("view_not_owned", 403));
-  // 3-4.
   auto copy = view->bootstrap.is_object() ? view->bootstrap.get_object() : json::object{};
   copy["remoteDevtoolsOpen"] = open;
   auto stored = view_set_bootstrap(*host, view_id, json::value(std::move(copy)));
   if (!stored) co_return std::unexpected(api_error("view_not_found", 409));
-  // 5. The stored change stays when the window cannot be told.
+  // The stored change stays when the window cannot be told.
   auto pushed = host->desktop_clients.push_client_event(client_token, "view", view_id, "WorkspaceRemoteDevtools", open);
   if (!pushed) co_return std::unexpected(protocol::error_for_code(pushed.error().code));
   co_return ApiResult<void>{};

@@ -30,17 +30,17 @@ struct PumpEvent {
   json::value payload;
 };
 
-enum class Read { batch, gone, lost };
-
 struct Pass {
-  Read read = Read::gone;
+  //! The log cannot serve the view any more (its workspace went, or the
+  //! view fell out of the window).
+  bool lost = false;
   std::vector<PumpEvent> events;
   std::shared_ptr<core::WorkspaceEventLog> log;
 };
 
 bool host_stopping(HostState const& host) { return host.shutting_down || host.shutdown.stop_requested(); }
 
-//! Step 3-4: the batch after `after_seq`, read under the workspace access.
+//! The batch after `after_seq`, read under the workspace access.
 asio::awaitable<Pass> read_batch(std::shared_ptr<HostState> host, std::string project_id, std::uint64_t after_seq) {
   Pass pass;
   auto access = co_await host->workspaces->workspace_for_project(project_id);
@@ -48,16 +48,15 @@ asio::awaitable<Pass> read_batch(std::shared_ptr<HostState> host, std::string pr
   // A missing workspace record is a log that can serve nobody: the view is
   // released like one that fell out of the window.
   if (!record) {
-    pass.read = Read::lost;
+    pass.lost = true;
     co_return pass;
   }
   pass.log = access.state()->event_log;
   auto after = pass.log->events_after(after_seq);
   if (!after) {
-    pass.read = Read::lost;
+    pass.lost = true;
     co_return pass;
   }
-  pass.read = Read::batch;
   pass.events.reserve(after->events.size() + 1);
   for (auto& event : after->events) pass.events.push_back({event.seq, std::move(event.kind), std::move(event.payload)});
   if (after->runtime_changed) {
@@ -97,22 +96,18 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
     std::shared_ptr<core::WorkspaceEventLog> log;
     std::shared_ptr<platform::Clock> clock;
     {
-      // 1-2.
       auto host = weak.lock();
       if (!host || host_stopping(*host)) break;
       auto view = host->desktop_clients.view_by_id(view_id);
       if (!view) break;
-      // 3-4.
       auto project_id = view->identity.project_id;
       auto pass = co_await read_batch(host, std::move(project_id), after_seq);
-      if (pass.read == Read::lost) {
-        // 5.
+      if (pass.lost) {
         notify_view_disconnected(host->desktop_clients, *view);
         auto released = *view;
         (void)co_await release_view(host, std::move(released), false);
         break;
       }
-      // 6.
       bool ended = false;
       for (auto const& event : pass.events) {
         after_seq = event.seq;
@@ -127,12 +122,11 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
         }
       }
       if (ended) break;
-      // 7.
       if (!pass.events.empty()) continue;
       log = std::move(pass.log);
       clock = host->clock;
     }
-    // 8. The host is not held while the pump sleeps; the shutdown wakes
+    // The host is not held while the pump sleeps; the shutdown wakes
     // every log's followers.
     co_await (log->notifier.wait() || clock->wait_for(kViewPumpPoll));
   }

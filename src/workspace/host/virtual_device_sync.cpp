@@ -38,7 +38,7 @@ bool is_device_of(core::RuntimeRecord const& record, protocol::RuntimeIdentity c
          record.identity.checkout_id == identity.checkout_id;
 }
 
-//! Step 4: the device record of the view's checkout with the highest epoch
+//! The device record of the view's checkout with the highest epoch
 //! (the later one on equal epochs).
 asio::awaitable<std::optional<core::RuntimeRecord>> newest_device(std::shared_ptr<HostState> host,
                                                                   protocol::RuntimeIdentity identity) {
@@ -51,7 +51,7 @@ asio::awaitable<std::optional<core::RuntimeRecord>> newest_device(std::shared_pt
   co_return chosen;
 }
 
-//! Available branch, step 2: the chosen record still serves under the lease.
+//! While a device is available: the chosen record still serves under the lease.
 asio::awaitable<bool> still_serving(std::shared_ptr<HostState> host, protocol::RuntimeIdentity device,
                                     std::string lease) {
   auto access = co_await host->workspaces->workspace_for_project(device.project_id);
@@ -76,28 +76,23 @@ class DeviceSync {
   DeviceSync(std::shared_ptr<HostState> host, ViewRecord view) : host_(std::move(host)), view_(std::move(view)) {}
 
   asio::awaitable<void> run(json::value payload) {
-    // 2.
     auto held = host_->desktop_clients.view_by_id(view_.view_id);
     if (!held || held->client_token != view_.client_token || !(held->identity == view_.identity)) co_return;
     view_ = *held;
     bootstrap_ = held->bootstrap.is_object() ? held->bootstrap.get_object() : json::object{};
-    // 3.
     auto const* plugin = member(&payload, "plugin");
     if (plugin == nullptr) co_return;
     event_phase_ = text(member(plugin, "phase"));
     if (!event_phase_) event_phase_ = text(member(&payload, "state"));
     auto event_lease = text(member(member(plugin, "metadata"), "leaseId"));
     if (!event_lease) event_lease = text(member(&payload, "leaseId"));
-    // 4.
     auto record = co_await newest_device(host_, view_.identity);
     if (!record) co_return;
-    // 5. A lease other than the record's: the event is stale.
+    // A lease other than the record's: the event is stale.
     auto const record_lease = text(member(&record->metadata, "leaseId"));
     if (event_lease && record_lease && *event_lease != *record_lease) co_return;
-    // 6-7.
     auto const active = event_lease ? event_lease : record_lease;
     bool const ready = record->phase == ResourcePhase::ready && active && active == record_lease;
-    // 8.
     if (ready && text(bootstrap_.if_contains("virtualDeviceLeaseId")) == active &&
         bootstrap_.if_contains("virtualDeviceBlocked") != nullptr &&
         *bootstrap_.if_contains("virtualDeviceBlocked") == json::value(false) &&
@@ -105,7 +100,6 @@ class DeviceSync {
           *bootstrap_.if_contains("virtualDeviceSyncPending") == json::value(true))) {
       co_return;
     }
-    // 9.
     if (ready) {
       co_await available(*record, *active);
     } else {
@@ -115,7 +109,6 @@ class DeviceSync {
 
  private:
   asio::awaitable<void> available(core::RuntimeRecord const& record, std::string active) {
-    // 1.
     json::object request;
     request["leaseId"] = active;
     request["method"] = "capabilities";
@@ -130,18 +123,15 @@ class DeviceSync {
       if (!method.is_string()) co_return;
     }
     auto const registered = methods->get_array();
-    // 2.
     auto const serving = co_await still_serving(host_, record.identity, active);
     if (!serving || !unchanged(*host_, view_, view_.revision)) co_return;
-    // 3.
     auto next = bootstrap_;
     core::apply_device_available(next, active, registered);
-    // 4.
     if (!core::requires_device(next)) {
       (void)co_await commit(std::move(next));
       co_return;
     }
-    // 5. Relaunch, checking the device and the view after every call.
+    // Relaunch, checking the device and the view after every call.
     bool blocked = false;
     std::string method = "getWebshellLaunchState";
     json::array no_args;
@@ -172,11 +162,9 @@ class DeviceSync {
     bool const last = co_await in_step(active);
     if (!last) co_return;
     next["appConfig"] = std::move(*config);
-    // 6.
     auto const told = next;
     auto committed = co_await commit(std::move(next));
     if (!committed || !unchanged(*host_, view_, *committed)) co_return;
-    // 7.
     if (blocked) {
       push("WorkspaceLaunchBlocked", told.at("launchBlockedReason"));
     } else {
@@ -185,19 +173,15 @@ class DeviceSync {
   }
 
   asio::awaitable<void> unavailable(core::RuntimeRecord const& record) {
-    // 1.
     if (!unchanged(*host_, view_, view_.revision)) co_return;
-    // 2-3.
     bool const stopped = record.phase == ResourcePhase::stopping || record.phase == ResourcePhase::stopped ||
                          event_phase_ == "stopped";
     auto next = bootstrap_;
     core::apply_device_unavailable(next, stopped);
     bool const needed = core::requires_device(next);
     auto reason = needed ? next.at("launchBlockedReason") : json::value(nullptr);
-    // 4.
     auto committed = co_await commit(std::move(next));
     if (!committed) co_return;
-    // 5.
     if (needed) push("WorkspaceLaunchBlocked", std::move(reason));
   }
 

@@ -144,17 +144,14 @@ class EventRun {
   }
 
   asio::awaitable<std::string> navigate() {
-    // 1.
     if (!event_.arg0.is_string()) co_return std::string("invalid_navigation");
     std::string const url(event_.arg0.get_string());
     auto const current_url = text_member(bootstrap_, "url");
     if (!current_url) co_return std::string("bootstrap_url_missing");
     auto const target = url_origin(url);
     if (!target || target != url_origin(*current_url)) co_return std::string("invalid_simulator_navigation");
-    // 2.
     auto ready = co_await device_ready();
     if (!ready) co_return std::string("virtual_device_plugin_unavailable");
-    // 3-5.
     std::string method = "getWebshellLaunchState";
     json::array args;
     auto launch = co_await call(std::move(method), std::move(args));
@@ -166,7 +163,6 @@ class EventRun {
     if (auto const* state = launch->if_object(); state != nullptr && state->contains("launchBlockedReason")) {
       co_return std::string("launch_blocked");
     }
-    // 6.
     method = "getWebshellBootstrap";
     args = json::array{json::value(url)};
     auto shell = co_await call(std::move(method), std::move(args));
@@ -175,14 +171,12 @@ class EventRun {
     if (!current) co_return std::string("view_state_changed");
     ready = co_await device_ready();
     if (!ready) co_return std::string("virtual_device_plugin_unavailable");
-    // 7.
     method = "getWebshellAppConfig";
     args = json::array{json::value(url)};
     auto config = co_await call(std::move(method), std::move(args));
     if (!config) co_return std::string("runtime_unavailable");
     auto const attached = co_await view_is_attached(*host_, view_);
     if (!attached) co_return std::string("view_closed");
-    // 8-9.
     bootstrap_["url"] = url;
     bootstrap_["bootstrap"] = std::move(*shell);
     bootstrap_["appConfig"] = std::move(*config);
@@ -193,7 +187,6 @@ class EventRun {
     if (!current) co_return std::string("view_state_changed");
     ready = co_await device_ready();
     if (!ready) co_return std::string("virtual_device_plugin_unavailable");
-    // 10.
     push("WorkspaceReload", bootstrap_);
     co_return std::string();
   }
@@ -300,14 +293,12 @@ asio::awaitable<bool> virtual_device_ready(std::shared_ptr<HostState> host, prot
 
 asio::awaitable<void> handle_webshell_event(std::shared_ptr<HostState> host, ViewRecord view, json::value data) {
   auto event = read_event(data);
-  // 2.
   auto held = host->desktop_clients.view_by_id(view.view_id);
   if (!held || held->client_token != view.client_token || !(held->identity == view.identity)) co_return;
   auto const* bootstrap = held->bootstrap.if_object();
   auto call_id = event.call_id;
   EventRun run(host, *held, std::move(event), bootstrap ? *bootstrap : json::object{}, held->revision);
   auto const code = co_await run.run();
-  // 4.
   if (!call_id) co_return;
   auto const attached = co_await view_is_attached(*host, view);
   if (!attached) co_return;

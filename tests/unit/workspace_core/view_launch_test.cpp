@@ -20,11 +20,9 @@ struct RouteCase {
   unsigned status = 0;  // 0: accepted
 };
 
-class ViewLaunchFrontendRoute : public testing::TestWithParam<RouteCase> {};
-
-TEST_P(ViewLaunchFrontendRoute, TakesMainsRouteOrTheTargetsOwnWhenItIsOneOfTheFour) {
-  auto const& c = GetParam();
-  auto route = devtools_frontend_route(c.target, parse(c.main_answer));
+//! The route, or the error code and status, that the case names.
+template <class Route>
+void expect_route(Route const& route, RouteCase const& c) {
   if (c.status == 0) {
     ASSERT_TRUE(route.has_value()) << route.error().code;
     EXPECT_EQ(*route, c.route);
@@ -33,6 +31,13 @@ TEST_P(ViewLaunchFrontendRoute, TakesMainsRouteOrTheTargetsOwnWhenItIsOneOfTheFo
     EXPECT_EQ(route.error().code, c.route);
     EXPECT_EQ(route.error().status, c.status);
   }
+}
+
+class ViewLaunchFrontendRoute : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(ViewLaunchFrontendRoute, TakesMainsRouteOrTheTargetsOwnWhenItIsOneOfTheFour) {
+  auto const& c = GetParam();
+  expect_route(devtools_frontend_route(c.target, parse(c.main_answer)), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,15 +55,7 @@ class ViewLaunchTargetRoute : public testing::TestWithParam<RouteCase> {};
 
 TEST_P(ViewLaunchTargetRoute, BuildsOrChecksTheRouteOfTheTarget) {
   auto const& c = GetParam();
-  auto route = devtools_target_route(c.target, parse(c.main_answer));
-  if (c.status == 0) {
-    ASSERT_TRUE(route.has_value()) << route.error().code;
-    EXPECT_EQ(*route, c.route);
-  } else {
-    ASSERT_FALSE(route.has_value()) << *route;
-    EXPECT_EQ(route.error().code, c.route);
-    EXPECT_EQ(route.error().status, c.status);
-  }
+  expect_route(devtools_target_route(c.target, parse(c.main_answer)), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(

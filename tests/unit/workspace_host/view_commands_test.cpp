@@ -5,14 +5,10 @@
 // main connection.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -24,13 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "module_transport/main_bridge.hpp"
-#include "module_transport/transport_session.hpp"
 #include "platform/crypto.hpp"
 #include "support/plugin_road.hpp"
 #include "support/host_project.hpp"
+#include "support/main_link.hpp"
 #include "support/run_task.hpp"
-#include "unit/module_transport/test_support.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/devtools_handoff.hpp"
 #include "workspace/host/guard.hpp"
@@ -42,10 +36,7 @@ namespace workspace::host::view_commands_test {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace net = platform::net;
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-namespace mt = module_transport;
 using protocol::ResourceKind;
 using protocol::ResourcePhase;
 using protocol::RuntimeIdentity;
@@ -64,34 +55,16 @@ struct MainScript {
   std::vector<std::string> bodies;
 };
 
-asio::awaitable<void> serve_views_main(std::shared_ptr<mt::yamux::Session> mux, std::shared_ptr<MainScript> script) {
-  for (;;) {
-    auto stream = co_await mux->accept();
-    if (!stream) co_return;
-    auto s = std::make_shared<mt::yamux::Stream>(std::move(*stream));
-    asio::co_spawn(
-        s->get_executor(),
-        [s, script]() -> asio::awaitable<void> {
-          constexpr auto t = asio::as_tuple(asio::use_awaitable);
-          boost::beast::flat_buffer buffer;
-          http::request_parser<http::string_body> parser;
-          auto [ec, n] = co_await http::async_read(*s, buffer, parser, t);
-          if (ec) co_return;
-          auto body = json::parse(parser.get().body());
-          std::string const op(body.at("op").as_string());
-          script->seen.push_back(op + " " + json::serialize(body.at("args")));
-          script->bodies.push_back(parser.get().body());
-          if (auto hook = script->hooks.find(op); hook != script->hooks.end()) hook->second(body.at("args"));
-          auto answer = script->answers.contains(op) ? script->answers.at(op) : std::make_pair(200u, std::string("{}"));
-          http::response<http::string_body> response{static_cast<http::status>(answer.first), 11};
-          response.body() = answer.second;
-          response.set(http::field::content_type, "application/json");
-          response.prepare_payload();
-          co_await http::async_write(*s, response, t);
-          s->shutdown_send();
-        },
-        asio::detached);
-  }
+//! Records the request and runs the op's hook, then answers as scripted.
+test_support::MainAnswer answer_views(std::shared_ptr<MainScript> script) {
+  return [script](std::string const& text) {
+    auto body = json::parse(text);
+    std::string const op(body.at("op").as_string());
+    script->seen.push_back(op + " " + json::serialize(body.at("args")));
+    script->bodies.push_back(text);
+    if (auto hook = script->hooks.find(op); hook != script->hooks.end()) hook->second(body.at("args"));
+    return script->answers.contains(op) ? script->answers.at(op) : std::make_pair(200u, std::string("{}"));
+  };
 }
 
 class ViewCommands : public ::testing::Test {
@@ -129,21 +102,12 @@ class ViewCommands : public ::testing::Test {
         200, R"({"partition":"persist:p1","servicePreload":"s.js","viewPreload":"v.js","toolbarLocale":"zh_CN","nativeKitModules":[]})"};
     main->answers["desktop.release"] = {200, R"({"released":true})"};
     main->answers["desktop.invoke"] = {200, R"({"touched":true})"};
-    peer.emplace(io, ws);
-    auto [client, end] = mt::MainClient::create(io.get_executor());
-    ASSERT_TRUE(host->main_bridge->install(client).has_value());
-    asio::co_spawn(io,
-                   mt::run_transport_session(ws, std::make_shared<net::Router const>(), stop.get_token(),
-                                             std::move(end)),
-                   [this](std::exception_ptr) { session_done = true; });
-    asio::co_spawn(io, serve_views_main(peer->mux, main), asio::detached);
+    main_link.open(io, *host, answer_views(main));
   }
   void TearDown() override {
     host->shutting_down = true;
     for (auto const& [id, state] : host->workspaces->registered_states()) state->event_log->wake();
-    stop.request_stop();
-    io.restart();
-    for (int i = 0; i < 200 && !session_done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    main_link.close(io);
     fs::remove_all(root);
   }
 
@@ -219,10 +183,7 @@ class ViewCommands : public ::testing::Test {
   std::map<std::string, std::function<asio::awaitable<void>()>> runtime_hooks;
   std::vector<std::string> calls;
   std::shared_ptr<MainScript> main = std::make_shared<MainScript>();
-  transport_test::MemoryWebSocket ws{io.get_executor()};
-  std::optional<transport_test::MemoryPeer> peer;
-  std::stop_source stop;
-  bool session_done = false;
+  test_support::MainLink main_link{io};
 };
 
 TEST_F(ViewCommands, AttachesASimulatorViewWithItsLaunchState) {

@@ -3,13 +3,9 @@
 // connection and the poll driven by a manual clock.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -19,13 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "module_transport/main_bridge.hpp"
-#include "module_transport/transport_session.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "support/host_project.hpp"
+#include "support/main_link.hpp"
 #include "support/run_task.hpp"
-#include "unit/module_transport/test_support.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/view_pump.hpp"
@@ -34,10 +28,7 @@ namespace workspace::host::view_pump_test {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace net = platform::net;
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-namespace mt = module_transport;
 using protocol::ResourceKind;
 using protocol::ResourcePhase;
 using protocol::RuntimeIdentity;
@@ -46,30 +37,12 @@ constexpr char const* kPumpInstance = "instance";
 std::string pump_token() { return std::string(16, 'P'); }
 
 //! Main: answers every view request 200 {"released":true} and records each op.
-asio::awaitable<void> serve_pump_main(std::shared_ptr<mt::yamux::Session> mux,
-                                      std::shared_ptr<std::vector<std::string>> ops) {
-  for (;;) {
-    auto stream = co_await mux->accept();
-    if (!stream) co_return;
-    auto s = std::make_shared<mt::yamux::Stream>(std::move(*stream));
-    asio::co_spawn(
-        s->get_executor(),
-        [s, ops]() -> asio::awaitable<void> {
-          constexpr auto t = asio::as_tuple(asio::use_awaitable);
-          boost::beast::flat_buffer buffer;
-          http::request_parser<http::string_body> parser;
-          auto [ec, n] = co_await http::async_read(*s, buffer, parser, t);
-          if (ec) co_return;
-          auto body = json::parse(parser.get().body());
-          ops->push_back(std::string(body.at("op").as_string()) + " " + json::serialize(body.at("args")));
-          http::response<http::string_body> response{http::status::ok, 11};
-          response.body() = R"({"released":true})";
-          response.prepare_payload();
-          co_await http::async_write(*s, response, t);
-          s->shutdown_send();
-        },
-        asio::detached);
-  }
+test_support::MainAnswer answer_pump(std::shared_ptr<std::vector<std::string>> ops) {
+  return [ops](std::string const& text) {
+    auto body = json::parse(text);
+    ops->push_back(std::string(body.at("op").as_string()) + " " + json::serialize(body.at("args")));
+    return std::make_pair(200u, std::string(R"({"released":true})"));
+  };
 }
 
 class ViewPump : public ::testing::Test {
@@ -88,21 +61,12 @@ class ViewPump : public ::testing::Test {
     ASSERT_TRUE(test_support::run_stepped(
         io, host->desktop_clients.register_client(
                 ClientRegistration{pump_token(), kPumpInstance, 1, 1, ClientRole::owner, 1, {}, {}})));
-    peer.emplace(io, ws);
-    auto [client, end] = mt::MainClient::create(io.get_executor());
-    ASSERT_TRUE(host->main_bridge->install(client).has_value());
-    asio::co_spawn(io,
-                   mt::run_transport_session(ws, std::make_shared<net::Router const>(), stop.get_token(),
-                                             std::move(end)),
-                   [this](std::exception_ptr) { session_done = true; });
-    asio::co_spawn(io, serve_pump_main(peer->mux, main_ops), asio::detached);
+    main_link.open(io, *host, answer_pump(main_ops));
   }
   void TearDown() override {
     host->shutting_down = true;
     for (auto const& [id, state] : host->workspaces->registered_states()) state->event_log->wake();
-    stop.request_stop();
-    io.restart();
-    for (int i = 0; i < 200 && !session_done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    main_link.close(io);
     fs::remove_all(root);
   }
 
@@ -180,10 +144,7 @@ class ViewPump : public ::testing::Test {
   std::shared_ptr<HostState> host;
   RuntimeIdentity who;
   std::shared_ptr<std::vector<std::string>> main_ops = std::make_shared<std::vector<std::string>>();
-  transport_test::MemoryWebSocket ws{io.get_executor()};
-  std::optional<transport_test::MemoryPeer> peer;
-  std::stop_source stop;
-  bool session_done = false;
+  test_support::MainLink main_link{io};
 };
 
 std::string readiness(bool ready, char const* target) {

@@ -4,13 +4,9 @@
 // every view request from a script over an in-memory main connection.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -20,11 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "module_transport/main_bridge.hpp"
-#include "module_transport/transport_session.hpp"
 #include "platform/crypto.hpp"
-#include "unit/module_transport/test_support.hpp"
 #include "support/host_project.hpp"
+#include "support/main_link.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
@@ -36,10 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace net = platform::net;
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-namespace mt = module_transport;
 using protocol::ResourceKind;
 using protocol::ResourcePhase;
 using protocol::RuntimeIdentity;
@@ -48,28 +39,11 @@ constexpr char const* kWebshellInstance = "instance";
 std::string webshell_tok(char c) { return std::string(16, c); }
 
 //! Main: answers every view request 200 {} and counts the "desktop.update"s.
-asio::awaitable<void> serve_main(std::shared_ptr<mt::yamux::Session> mux, std::shared_ptr<int> updates) {
-  for (;;) {
-    auto stream = co_await mux->accept();
-    if (!stream) co_return;
-    auto s = std::make_shared<mt::yamux::Stream>(std::move(*stream));
-    asio::co_spawn(
-        s->get_executor(),
-        [s, updates]() -> asio::awaitable<void> {
-          constexpr auto t = asio::as_tuple(asio::use_awaitable);
-          boost::beast::flat_buffer buffer;
-          http::request_parser<http::string_body> parser;
-          auto [ec, n] = co_await http::async_read(*s, buffer, parser, t);
-          if (ec) co_return;
-          if (parser.get().body().find("desktop.update") != std::string::npos) ++*updates;
-          http::response<http::string_body> response{http::status::ok, 11};
-          response.body() = "{}";
-          response.prepare_payload();
-          co_await http::async_write(*s, response, t);
-          s->shutdown_send();
-        },
-        asio::detached);
-  }
+test_support::MainAnswer answer_counting_updates(std::shared_ptr<int> updates) {
+  return [updates](std::string const& body) {
+    if (body.find("desktop.update") != std::string::npos) ++*updates;
+    return std::make_pair(200u, std::string("{}"));
+  };
 }
 
 struct Call {
@@ -101,17 +75,10 @@ class Webshell : public ::testing::Test {
       co_return found == answers.end() ? json::value(json::object{{"result", nullptr}}) : found->second;
     };
     // Main confirms every view request.
-    peer.emplace(io, ws);
-    auto [client, end] = mt::MainClient::create(io.get_executor());
-    ASSERT_TRUE(host->main_bridge->install(client).has_value());
-    asio::co_spawn(io, mt::run_transport_session(ws, std::make_shared<net::Router const>(), stop.get_token(), std::move(end)),
-                   [this](std::exception_ptr) { session_done = true; });
-    asio::co_spawn(io, serve_main(peer->mux, updates), asio::detached);
+    main_link.open(io, *host, answer_counting_updates(updates));
   }
   void TearDown() override {
-    stop.request_stop();
-    io.restart();
-    for (int i = 0; i < 200 && !session_done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    main_link.close(io);
     fs::remove_all(root);
   }
 
@@ -172,10 +139,7 @@ class Webshell : public ::testing::Test {
   std::vector<Call> calls;
   std::map<std::string, json::value> answers;
   std::shared_ptr<int> updates = std::make_shared<int>(0);
-  transport_test::MemoryWebSocket ws{io.get_executor()};
-  std::optional<transport_test::MemoryPeer> peer;
-  std::stop_source stop;
-  bool session_done = false;
+  test_support::MainLink main_link{io};
 };
 
 TEST_F(Webshell, CallsReadTheRuntimesAnswer) {
