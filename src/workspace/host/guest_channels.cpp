@@ -105,11 +105,9 @@ asio::awaitable<void> relay_to_guest(std::weak_ptr<HostState> weak, std::string 
 
 asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> host, std::string token,
                                                      json::value const& args) {
-  // 1.
+  // 1. The caller found a registered guest, and nothing has waited since.
   auto client = host->desktop_clients.resolve_client(token);
-  if (!client) co_return api_refusal(403, "workspace_client_not_registered");
-  if (client->is_owner()) co_return api_refusal(403, "workspace_guest_required");
-  auto const view_id = client->registration.view_id;
+  auto const view_id = client ? client->registration.view_id : std::nullopt;
   if (!view_id) co_return api_refusal(403, "guest_view_required");
   client.reset();
   // 2.
