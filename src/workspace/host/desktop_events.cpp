@@ -97,18 +97,8 @@ asio::awaitable<void> close_view(std::shared_ptr<HostState> host, ViewRecord vie
   devtools::release_view_leases(*host, protocol::execution_scope_key(view.identity), view_id);
   // 4.
   (void)co_await host->desktop_clients.detach_view(token, view_id);
-  // 5. A revocation takes the guest's channel bindings with it and hands the
-  // channel ids back: they are removed here, since the listing below can no
-  // longer see them.
-  std::vector<std::string> channel_ids;
-  for (auto const& [guest, generation] : host->desktop_clients.guests_of_view(token, view_id)) {
-    co_await toolbars::release_client(host, guest);
-    auto revoked = co_await host->desktop_clients.revoke(guest, generation);
-    if (revoked) channel_ids.insert(channel_ids.end(), revoked->channel_ids.begin(), revoked->channel_ids.end());
-  }
-  // 6.
-  for (auto& id : host->desktop_clients.view_channels(token, view_id)) channel_ids.push_back(std::move(id));
-  for (auto const& id : channel_ids) host->channels.remove_channel(id);
+  // 5-6.
+  co_await release_view_guests(host, token, view_id);
 }
 
 asio::awaitable<ApiResult<json::value>> desktop_target_event(std::shared_ptr<HostState> host, MainEvent event) {
