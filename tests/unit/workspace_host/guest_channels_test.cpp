@@ -241,7 +241,8 @@ TEST_F(GuestChannelCommands, RuntimeRefusalAnswersOpenFailedAndLeavesNothing) {
   EXPECT_TRUE(host->desktop_clients.channels().empty());
 }
 
-// Step 9's failures undo the binding and close the channel at the runtime.
+// When the opened channel cannot be handed to the guest (its desktop side is
+// taken), the binding is undone and the channel is closed at the runtime.
 TEST_F(GuestChannelCommands, TakenDesktopSideIsClosedAgain) {
   on_open = [this](json::value const& payload) {
     auto channel = host->channels.find(payload.at("channelId").as_string());
