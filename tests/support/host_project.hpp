@@ -2,7 +2,7 @@
 // a scratch folder holding project "p1", a host with that one project on the
 // manual clock, its workspace opened with the Node runtime available, a
 // ready runtime record, and desktop clients registered as the client route
-// registers them.
+// registers them; `ProjectHostTest` holds that set-up as a fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace test_support {
 
@@ -79,5 +80,43 @@ inline void register_desktop_client(boost::asio::io_context& io, workspace::host
   auto registered = run_stepped(io, host.desktop_clients.register_client(std::move(registration)));
   ASSERT_TRUE(registered.has_value());
 }
+
+//! A host over the scratch "p1": `start_host` builds it, `open_with_runtime`
+//! opens the workspace and plants a ready compiler runtime `who`; the scratch
+//! folder goes and the channels close at tear-down.
+class ProjectHostTest : public ::testing::Test {
+ protected:
+  void start_host(std::string const& prefix, workspace::host::ChannelLimits limits = {}) {
+    auto scratch = make_scratch_project(prefix);
+    root = std::move(scratch.root);
+    canonical = std::move(scratch.canonical);
+    host = make_project_host(clock, canonical, limits);
+  }
+  void open_with_runtime() {
+    run_void(io, open_project_workspace(host));
+    who = workspace::protocol::RuntimeIdentity{"p1", "c1", workspace::protocol::ResourceKind::compiler, 1, canonical};
+    plant_ready_runtime(*host, who);
+  }
+  void TearDown() override {
+    if (host) host->channels.close_all();
+    settle();
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+  //! Runs whatever is ready on the test's io_context.
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  void register_client(workspace::host::ClientRegistration registration) {
+    register_desktop_client(io, *host, std::move(registration));
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::filesystem::path root;
+  std::string canonical;
+  workspace::protocol::RuntimeIdentity who;
+  std::shared_ptr<workspace::host::HostState> host;
+};
 
 }  // namespace test_support

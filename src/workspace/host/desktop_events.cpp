@@ -70,20 +70,17 @@ json::value with_debug_targets(json::value const& bootstrap, json::value const& 
 }
 
 asio::awaitable<ApiResult<json::value>> view_event(std::shared_ptr<HostState> host, MainEvent event) {
-  // 2.
   auto view = owned_view(*host, event);
   if (!view) co_return api_refusal(404, "view_not_owned");
-  // 3.
   auto refused = co_await check_view_command_target(*host, event.client_token, event.id, view->identity);
   if (refused) co_return api_refusal(refused->status, "view_binding_invalid");
-  // 4. Read again after the check's waits: the copy is of the bootstrap as
+  // Read again after the check's waits: the copy is of the bootstrap as
   // it is now. A view gone meanwhile stores nothing, and the event still goes.
   if (event.event == "WorkspaceDebugTargetsChanged") {
     if (auto now = host->desktop_clients.view_by_id(event.id)) {
       (void)view_set_bootstrap(*host, event.id, with_debug_targets(now->bootstrap, event.data));
     }
   }
-  // 5.
   co_return queue_event(*host, std::move(event));
 }
 
@@ -91,40 +88,23 @@ asio::awaitable<ApiResult<json::value>> view_event(std::shared_ptr<HostState> ho
 asio::awaitable<void> close_view(std::shared_ptr<HostState> host, ViewRecord view) {
   auto const& token = view.client_token;
   auto const& view_id = view.view_id;
-  // 1-3.
   notify_view_closed(host->desktop_clients, view);
   co_await toolbars::release_view(host, token, view_id);
   devtools::release_view_leases(*host, protocol::execution_scope_key(view.identity), view_id);
-  // 4.
   (void)co_await host->desktop_clients.detach_view(token, view_id);
-  // 5. A revocation takes the guest's channel bindings with it and hands the
-  // channel ids back: they are removed here, since the listing below can no
-  // longer see them.
-  std::vector<std::string> channel_ids;
-  for (auto const& [guest, generation] : host->desktop_clients.guests_of_view(token, view_id)) {
-    co_await toolbars::release_client(host, guest);
-    auto revoked = co_await host->desktop_clients.revoke(guest, generation);
-    if (revoked) channel_ids.insert(channel_ids.end(), revoked->channel_ids.begin(), revoked->channel_ids.end());
-  }
-  // 6.
-  for (auto& id : host->desktop_clients.view_channels(token, view_id)) channel_ids.push_back(std::move(id));
-  for (auto const& id : channel_ids) host->channels.remove_channel(id);
+  co_await release_view_guests(host, token, view_id);
 }
 
 asio::awaitable<ApiResult<json::value>> desktop_target_event(std::shared_ptr<HostState> host, MainEvent event) {
-  // 1.
   if (event.event != "view.closed" && event.event != "lease.closed") {
     co_return api_refusal(403, "view_event_target_forbidden");
   }
-  // 2.
   auto view = owned_view(*host, event);
   if (!view) co_return api_refusal(404, "view_not_owned");
-  // 3.
   if (event.event == "view.closed") {
     co_await close_view(host, std::move(*view));
     co_return queue_event(*host, std::move(event));
   }
-  // 4.
   auto const* data = event.data.if_object();
   auto const* lease = data != nullptr ? data->if_contains("leaseId") : nullptr;
   if (lease == nullptr || !lease->is_string()) co_return api_refusal(400, "invalid_devtools_lease");
@@ -136,18 +116,15 @@ asio::awaitable<ApiResult<json::value>> desktop_target_event(std::shared_ptr<Hos
 }
 
 ApiResult<json::value> channel_event(HostState& host, MainEvent event) {
-  // 1.
   if (!host.desktop_clients.channel_binding_for_client(event.id, event.client_token)) {
     return api_refusal(403, "channel_not_owned");
   }
-  // 2.
   if (event.event == "data") {
     if (!event.data.is_string() || event.data.get_string().size() > kChannelEventDataMax) {
       return api_refusal(400, "invalid_channel_event");
     }
     return queue_event(host, std::move(event));
   }
-  // 3.
   if (event.event == "closed") {
     auto const* data = event.data.if_object();
     auto const* closed = data != nullptr ? data->if_contains("closed") : nullptr;
@@ -158,7 +135,6 @@ ApiResult<json::value> channel_event(HostState& host, MainEvent event) {
     host.channels.remove_channel(event.id);
     return queue_event(host, std::move(event));
   }
-  // 4.
   return api_refusal(400, "invalid_channel_event");
 }
 
@@ -195,16 +171,13 @@ platform::Result<MainEvent> tag_invoke(platform::json::decode_tag<MainEvent>, js
 }
 
 asio::awaitable<ApiResult<json::value>> handle_desktop_event(std::shared_ptr<HostState> host, MainEvent event) {
-  // 1.
   if (event.target.size() > kMaxEventTarget || event.id.size() > kMaxEventId || event.event.size() > kMaxEventName) {
     co_return api_refusal(400, "invalid_view_event");
   }
-  // 2.
   auto client = host->desktop_clients.resolve_client(event.client_token);
   if (!client) co_return api_refusal(404, "workspace_client_not_registered");
   bool const owner = client->is_owner();
   client.reset();
-  // 3.
   if (event.target == "channel") co_return channel_event(*host, std::move(event));
   bool const known = event.target == "projectAuth" || event.target == "view" || event.target == "desktop";
   if (!known || !owner) co_return api_refusal(403, "view_event_target_forbidden");
@@ -236,10 +209,8 @@ std::shared_ptr<core::Toolbars> find_auth_session_holder(HostState& host, std::s
 platform::Result<AuthFanOut> accept_auth_event(HostState& host, std::string const& client_token,
                                                std::string const& session_id, std::string_view event,
                                                json::value const& data) {
-  // 1.
   bool const known_state = data.is_string() && (data.get_string() == "authorized" || data.get_string() == "unauthorized");
   if (event != "cauth.onAuthStateChanged" || !known_state) return platform::fail("invalid_auth_event", 400);
-  // 2-3.
   auto holder = find_auth_session_holder(host, session_id);
   if (!holder) return platform::fail("auth_session_not_found", 400);
   auto found = holder->auth_sessions.find(session_id);
@@ -251,7 +222,6 @@ platform::Result<AuthFanOut> accept_auth_event(HostState& host, std::string cons
   if (session.notification_counter < UINT64_MAX) ++session.notification_counter;
   AuthFanOut change{client_token, session_id, std::string(data.get_string()), session.project_id,
                     session.notification_counter, {}};
-  // 4.
   for (auto const& [key, binding] : holder->auth_bindings) {
     if (key.first == client_token && binding.auth_bound && binding.session_id == session_id) {
       change.view_ids.push_back(key.second);
@@ -264,7 +234,6 @@ asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> 
   AuthFanOutReport report;
   auto const& token = change.client_token;
   for (auto const& view_id : change.view_ids) {
-    // 1-2.
     auto holder = find_auth_session_holder(*host, change.session_id);
     if (!holder) continue;
     auto binding = holder->auth_bindings.find({token, view_id});
@@ -272,13 +241,10 @@ asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> 
         binding->second.session_id != change.session_id) {
       continue;
     }
-    // 3.
     auto view = host->desktop_clients.view_by_id(view_id);
     if (!view || view->client_token != token) continue;
-    // 4.
     auto refused = co_await check_view_command_target(*host, token, view_id, view->identity);
     if (refused) continue;
-    // 5.
     (void)send_view_toolbar_event(*host, token, view_id, "cauth.onAuthStateChanged",
                                   json::array{json::value(change.state)});
     report.told.push_back(view_id);
@@ -290,8 +256,8 @@ asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> 
 
 bool publish_auth_state(HostState& host, std::string_view client_token, std::string_view session_id,
                         std::string_view project_id, std::string_view /*state*/, std::uint64_t /*counter*/) {
-  // Stand-in until the toolbar auth issue lands "plugin.authStateChanged"
-  // to the project's plugin runtimes: only the re-check runs.
+  // "plugin.authStateChanged" to the project's plugin runtimes is not built
+  // yet: only the re-check runs.
   auto holder = find_auth_session_holder(host, session_id);
   if (!holder) return false;
   auto found = holder->auth_sessions.find(std::string(session_id));

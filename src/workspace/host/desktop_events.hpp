@@ -87,9 +87,9 @@ struct AuthFanOutReport {
 boost::asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> host, AuthFanOut change);
 
 //! Publishes a session's new state to the project's plugins and runtimes.
-//! Stand-in until the toolbar auth issue lands the plugin and runtime
-//! fan-out: it re-checks that the session still belongs to the client and
-//! the project (true when it does) and tells nobody.
+//! Nobody is told yet: the plugin and runtime side of the change is not
+//! built. It re-checks that the session still belongs to the client and the
+//! project (true when it does).
 bool publish_auth_state(HostState& host, std::string_view client_token, std::string_view session_id,
                         std::string_view project_id, std::string_view state, std::uint64_t counter);
 

@@ -105,25 +105,19 @@ asio::awaitable<void> relay_to_guest(std::weak_ptr<HostState> weak, std::string 
 
 asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> host, std::string token,
                                                      json::value const& args) {
-  // 1.
+  // The caller found a registered guest, and nothing has waited since.
   auto client = host->desktop_clients.resolve_client(token);
-  if (!client) co_return api_refusal(403, "workspace_client_not_registered");
-  if (client->is_owner()) co_return api_refusal(403, "workspace_guest_required");
-  auto const view_id = client->registration.view_id;
+  auto const view_id = client ? client->registration.view_id : std::nullopt;
   if (!view_id) co_return api_refusal(403, "guest_view_required");
   client.reset();
-  // 2.
   auto view = host->desktop_clients.view_for_client(token, *view_id);
   if (!view) co_return api_refusal(403, "view_not_owned");
-  // 3.
   auto refused = co_await check_view_command_target(*host, token, *view_id, view->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
-  // 4-6.
   auto const* url = argument(args, 0);
   if (url == nullptr || !url->is_string()) co_return api_refusal(400, "invalid_channel_url");
   auto route = read_channel_url(url->get_string());
   if (!route) co_return std::unexpected(std::move(route.error()));
-  // 7.
   auto const scope_key = protocol::execution_scope_key(view->identity);
   json::object params{{"kind", "bridge"}, {"origin", route->origin}, {"route", route->route}};
   params["webviewId"] = route->webview_id ? json::value(*route->webview_id) : json::value(nullptr);
@@ -144,14 +138,12 @@ asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> 
   }
   if (!opened) co_return api_refusal(502, "channel_open_failed");
   auto const& id = *opened;
-  // 8.
   ChannelBinding binding{token, *view_id, view->identity, id};
   bool const bound = co_await host->desktop_clients.bind_channel(std::move(binding));
   if (!bound) {
     co_await close_at_runtime(host, scope_key, id);
     co_return api_refusal(403, "view_not_owned");
   }
-  // 9.
   std::string_view failure;
   std::optional<ChannelReceiver> receiver;
   auto channel = host->channels.resolve(id, scope_key);
@@ -168,7 +160,6 @@ asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> 
     co_await close_at_runtime(host, scope_key, id);
     co_return api_refusal(409, failure);
   }
-  // 10.
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  relay_to_guest(host, token, id, std::move(channel), std::move(*receiver), view->cancel),
@@ -178,31 +169,25 @@ asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> 
 
 asio::awaitable<ApiResult<json::value>> send_or_close(std::shared_ptr<HostState> host, std::string token,
                                                       bool send, json::value const& args) {
-  // 1.
   auto id = channel_id_argument(args);
   if (!id) co_return api_refusal(400, "invalid_channel");
-  // 2.
   auto binding = host->desktop_clients.channel_binding_for_client(*id, token);
   if (!binding) co_return api_refusal(403, "channel_not_owned");
-  // 3.
   auto refused = co_await check_view_command_target(*host, token, binding->view_id, binding->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   if (!send) {
-    // "channel.close" 4.
     host->desktop_clients.unbind_channel(*id, token);
     host->channels.remove_channel(*id);
     co_return json::value(json::object{{"closed", true}});
   }
-  // "channel.send" 4.
   auto const* frame = argument(args, 1);
   if (frame == nullptr || !frame->is_string() || frame->get_string().size() > kGuestChannelFrameMax) {
     co_return api_refusal(400, "invalid_channel_frame");
   }
-  // 5.
   auto channel = host->channels.resolve(*id, protocol::execution_scope_key(binding->identity));
   if (!channel) co_return api_refusal(409, "channel_not_found");
   if (channel->identity != binding->identity) co_return api_refusal(409, "runtime_identity_mismatch");
-  // 6. Sending never waits: a runtime that does not read breaks the channel.
+  // Sending never waits: a runtime that does not read breaks the channel.
   if (!Channels::queue_text(*channel, ChannelSide::desktop, std::string(frame->get_string()))) {
     channel->close(std::nullopt);
     co_return api_refusal(409, "channel_backpressure");
@@ -227,15 +212,13 @@ asio::awaitable<net::Response> handle_channel_command(std::shared_ptr<HostState>
 }  // namespace
 
 ApiResult<BridgeRoute> read_channel_url(std::string_view url) {
-  // 4.
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return api_refusal(400, "invalid_channel_url");
   auto const& u = *parsed;
-  // 5. The host is compared as written: no shorthand address is accepted.
+  // The host is compared as written: no shorthand address is accepted.
   bool const form = u.scheme() == "ws" && u.has_authority() && u.encoded_host() == "127.0.0.1" && u.has_port() &&
                     u.port_number() == 1 && u.encoded_user().empty() && !u.has_password() && !u.has_fragment();
   if (!form) return api_refusal(403, "invalid_channel_route");
-  // 6.
   auto const path = std::string_view(u.encoded_path());
   BridgePath const* row = nullptr;
   for (auto const& candidate : kBridgePaths) {
@@ -262,11 +245,9 @@ ApiResult<BridgeRoute> read_channel_url(std::string_view url) {
 
 asio::awaitable<ApiResult<json::value>> run_guest_channel_command(std::shared_ptr<HostState> host, std::string token,
                                                                   ClientCommand command) {
-  // 2.
   auto client = host->desktop_clients.resolve_client(token);
   if (!client || client->is_owner()) co_return api_refusal(403, "workspace_client_role_forbidden");
   client.reset();
-  // 3.
   auto const& op = command.op;
   if (op == "channel.open") {
     auto answer = co_await open_channel(std::move(host), std::move(token), command.args);

@@ -251,6 +251,20 @@ asio::awaitable<void> release_detached_resources(std::shared_ptr<HostState> host
   for (auto const& token : resources.tokens) co_await toolbars::release_client(host, token);
 }
 
+asio::awaitable<void> release_view_guests(std::shared_ptr<HostState> host, std::string token, std::string view_id) {
+  // A failed revocation (the guest moved on meanwhile) is ignored. A
+  // revocation takes the guest's channel bindings with it and hands the
+  // channel ids back: they are removed with the view's own.
+  std::vector<std::string> channel_ids;
+  for (auto const& [guest, generation] : host->desktop_clients.guests_of_view(token, view_id)) {
+    co_await toolbars::release_client(host, guest);
+    auto revoked = co_await host->desktop_clients.revoke(guest, generation);
+    if (revoked) channel_ids.insert(channel_ids.end(), revoked->channel_ids.begin(), revoked->channel_ids.end());
+  }
+  for (auto& id : host->desktop_clients.view_channels(token, view_id)) channel_ids.push_back(std::move(id));
+  remove_channels(*host, channel_ids);
+}
+
 asio::awaitable<bool> release_view(std::shared_ptr<HostState> host, ViewRecord view, bool skip_desktop_release) {
   auto const& project_id = view.identity.project_id;
   core::PendingRelease const pending{view.client_token, core::kDesktopReleaseOp, view.view_id};
@@ -272,20 +286,8 @@ asio::awaitable<bool> release_view(std::shared_ptr<HostState> host, ViewRecord v
   co_await toolbars::release_view(host, view.client_token, view.view_id);
   // 4.
   DevToolsLeases::release_view_of(*host, view.identity, view.view_id);
-  // 5. A failed revocation (the guest moved on meanwhile) is ignored. A
-  // revocation takes the guest's channel bindings with it and hands the
-  // channel ids back: they are removed with the view's own below.
-  std::vector<std::string> channel_ids;
-  for (auto const& [guest, generation] : host->desktop_clients.guests_of_view(view.client_token, view.view_id)) {
-    co_await toolbars::release_client(host, guest);
-    auto revoked = co_await host->desktop_clients.revoke(guest, generation);
-    if (revoked) channel_ids.insert(channel_ids.end(), revoked->channel_ids.begin(), revoked->channel_ids.end());
-  }
-  // 6.
-  for (auto& id : host->desktop_clients.view_channels(view.client_token, view.view_id)) {
-    channel_ids.push_back(std::move(id));
-  }
-  remove_channels(*host, channel_ids);
+  // 5-6.
+  co_await release_view_guests(host, view.client_token, view.view_id);
   // 7.
   (void)co_await host->desktop_clients.detach_view(view.client_token, view.view_id);
   // 8.

@@ -32,6 +32,11 @@ boost::asio::awaitable<void> release_detached_resources(std::shared_ptr<HostStat
 //! (or the release was to be skipped).
 boost::asio::awaitable<bool> release_view(std::shared_ptr<HostState> host, ViewRecord view, bool skip_desktop_release);
 
+//! Releases the toolbar state of each guest of the view and revokes it, then
+//! removes the channels bound to the view and those its revoked guests held.
+boost::asio::awaitable<void> release_view_guests(std::shared_ptr<HostState> host, std::string token,
+                                                 std::string view_id);
+
 //! "WorkspaceViewsClosed" to the view's client, target "view" then "toolbar".
 void notify_view_closed(DesktopClients& clients, ViewRecord const& view);
 //! "WorkspaceViewsDisconnected" (target "view") then "WorkspaceViewsClosed"

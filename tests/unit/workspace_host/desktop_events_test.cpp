@@ -9,14 +9,11 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/crypto.hpp"
 #include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
@@ -27,43 +24,21 @@
 namespace workspace::host {
 namespace {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
-namespace fs = std::filesystem;
-using protocol::ResourceKind;
-using protocol::ResourcePhase;
-using protocol::RuntimeIdentity;
 
 std::string event_tok(char c) { return std::string(16, c); }
 
-class DesktopEvents : public ::testing::Test {
+class DesktopEvents : public test_support::ProjectHostTest {
  protected:
   void SetUp() override {
-    auto scratch = test_support::make_scratch_project("desktop-events-");
-    root = scratch.root;
-    canonical = scratch.canonical;
-    host = test_support::make_project_host(clock, canonical);
-    test_support::run_void(io, test_support::open_project_workspace(host));
-    who = RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, canonical};
-    test_support::plant_ready_runtime(*host, who);
+    start_host("desktop-events-");
+    open_with_runtime();
     register_client(ClientRegistration{event_tok('O'), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
     register_client(ClientRegistration{event_tok('P'), "instance", 2, 2, ClientRole::owner, 1, {}, {}});
     add_view(event_tok('O'), "v1", ViewKind::simulator, R"({"kind":"simulator","availableTargets":["aggregate"]})");
     add_view(event_tok('O'), "d1", ViewKind::devtools, R"({"kind":"devtools"})");
     add_view(event_tok('P'), "w1", ViewKind::simulator, "{}");
     register_client(ClientRegistration{event_tok('G'), "instance", 3, 1, ClientRole::guest, 1, event_tok('O'), "v1"});
-  }
-  void TearDown() override {
-    host->channels.close_all();
-    settle();
-    fs::remove_all(root);
-  }
-  void settle() {
-    io.restart();
-    io.poll();
-  }
-  void register_client(ClientRegistration registration) {
-    test_support::register_desktop_client(io, *host, std::move(registration));
   }
   void add_view(std::string token, std::string id, ViewKind kind, std::string_view bootstrap) {
     ViewRecord view;
@@ -109,13 +84,6 @@ class DesktopEvents : public ::testing::Test {
     client->queued_bytes = 0;
     return out;
   }
-
-  asio::io_context io;
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  fs::path root;
-  std::string canonical;
-  RuntimeIdentity who;
-  std::shared_ptr<HostState> host;
 };
 
 // The checks every event passes first, and the targets each role may use.

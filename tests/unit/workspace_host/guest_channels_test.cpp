@@ -9,14 +9,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/crypto.hpp"
 #include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
@@ -28,10 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace fs = std::filesystem;
-using protocol::ResourceKind;
-using protocol::ResourcePhase;
-using protocol::RuntimeIdentity;
 
 std::string guest_tok(char c) { return std::string(16, c); }
 
@@ -92,15 +85,12 @@ struct RoadCommand {
   long limit_seconds = 0;
 };
 
-class GuestChannelCommands : public ::testing::Test {
+class GuestChannelCommands : public test_support::ProjectHostTest {
  protected:
   void SetUp() override {
-    auto scratch = test_support::make_scratch_project("guest-channels-");
-    root = scratch.root;
-    canonical = scratch.canonical;
     ChannelLimits limits;
     limits.queue_messages = 4;
-    host = test_support::make_project_host(clock, canonical, limits);
+    start_host("guest-channels-", limits);
     host->operation_seams.node_command = [this](core::NodeStopRequest command,
                                                 std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
       road.push_back({command.kind, command.payload, static_cast<long>(limit.count())});
@@ -108,9 +98,7 @@ class GuestChannelCommands : public ::testing::Test {
       if (command.kind == "channel.open" && on_open) on_open(command.payload);
       co_return json::parse(command.kind == "channel.open" ? open_answer : std::string(R"({"result":null})"));
     };
-    test_support::run_void(io, test_support::open_project_workspace(host));
-    who = RuntimeIdentity{"p1", "c1", ResourceKind::compiler, 1, canonical};
-    test_support::plant_ready_runtime(*host, who);
+    open_with_runtime();
     register_client(ClientRegistration{guest_tok('O'), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
     ViewRecord view;
     view.client_token = guest_tok('O');
@@ -119,18 +107,6 @@ class GuestChannelCommands : public ::testing::Test {
     view.identity = who;
     host->desktop_clients.views().insert(view);
     register_client(ClientRegistration{guest_tok('G'), "instance", 2, 1, ClientRole::guest, 1, guest_tok('O'), "v1"});
-  }
-  void TearDown() override {
-    host->channels.close_all();
-    settle();
-    fs::remove_all(root);
-  }
-  void settle() {
-    io.restart();
-    io.poll();
-  }
-  void register_client(ClientRegistration registration) {
-    test_support::register_desktop_client(io, *host, std::move(registration));
   }
 
   //! A command as the route runs it, answered "<status> <code>" or the JSON.
@@ -160,12 +136,6 @@ class GuestChannelCommands : public ::testing::Test {
     return n;
   }
 
-  asio::io_context io;
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  fs::path root;
-  std::string canonical;
-  RuntimeIdentity who;
-  std::shared_ptr<HostState> host;
   std::vector<RoadCommand> road;
   std::string open_answer = R"({"result":{}})";
   std::function<void(json::value const&)> on_open;
@@ -271,7 +241,8 @@ TEST_F(GuestChannelCommands, RuntimeRefusalAnswersOpenFailedAndLeavesNothing) {
   EXPECT_TRUE(host->desktop_clients.channels().empty());
 }
 
-// Step 9's failures undo the binding and close the channel at the runtime.
+// When the opened channel cannot be handed to the guest (its desktop side is
+// taken), the binding is undone and the channel is closed at the runtime.
 TEST_F(GuestChannelCommands, TakenDesktopSideIsClosedAgain) {
   on_open = [this](json::value const& payload) {
     auto channel = host->channels.find(payload.at("channelId").as_string());
