@@ -60,25 +60,22 @@ asio::awaitable<ApiResult<json::object>> prepare_devtools_handoff(std::shared_pt
                                                                   std::string client_token, std::string view_id,
                                                                   protocol::RuntimeIdentity identity,
                                                                   std::uint32_t owner_id, std::string route) {
-  // 1.
   CreateRequest request{identity, owner_id, view_id, route};
   auto scope_key = protocol::execution_scope_key(identity);
   auto created = co_await DevToolsLeases::create(host, std::move(request), std::move(scope_key));
   if (!created) co_return std::unexpected(std::move(created.error()));
   auto const lease_id = created->lease_id;
-  // 2-4. A lease nobody was told of could never be used: it is taken back.
+  // A lease nobody was told of could never be used: it is taken back.
   auto const authority = host->identity ? host->identity->host_authority : std::string();
   auto const socket_url = devtools_socket_url(authority, identity.project_id, route, lease_id);
   if (!socket_url) {
     take_back_lease(*host, identity, lease_id);
     co_return std::unexpected(api_error("invalid_workspace_authority", 500));
   }
-  // 5.
   if (*socket_url != created->web_socket_url) {
     take_back_lease(*host, identity, lease_id);
     co_return std::unexpected(api_error("invalid_devtools_handoff", 500));
   }
-  // 6-7.
   auto const frontend_url = devtools_frontend_url(*socket_url);
   json::object lease;
   lease["diagnosticId"] = created->diagnostic_id;
@@ -94,7 +91,6 @@ asio::awaitable<ApiResult<json::object>> prepare_devtools_handoff(std::shared_pt
     take_back_lease(*host, identity, lease_id);
     co_return std::unexpected(std::move(told.error()));
   }
-  // 8.
   auto refused = co_await check_view_command_target(*host, client_token, view_id, identity);
   if (refused) {
     json::array release_args{json::value(view_id), json::value(lease_id)};
@@ -103,7 +99,6 @@ asio::awaitable<ApiResult<json::object>> prepare_devtools_handoff(std::shared_pt
     take_back_lease(*host, identity, lease_id);
     co_return std::unexpected(std::move(*refused));
   }
-  // 9.
   json::object answer;
   answer["leaseId"] = lease_id;
   answer["diagnosticId"] = created->diagnostic_id;
