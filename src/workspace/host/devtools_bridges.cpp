@@ -246,10 +246,16 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
   } catch (std::exception const&) {
     // The connection was cancelled (the server stops).
   }
-  // The reader reads from the socket this session owns: it ends first.
+  // The reader borrows the socket and `stop_reader` from this frame: it
+  // ends first, also when this session was cancelled (the server
+  // stops), whose cancellation would otherwise cut the wait short.
+  // Later waits of a cancelled session still throw, as before.
   if (!reader_done->is_set()) {
     stop_reader.emit(asio::cancellation_type::terminal);
+    auto const throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await reader_done->wait();
+    co_await asio::this_coro::throw_if_cancelled(throwing);
   }
 }
 
