@@ -17,15 +17,12 @@
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
-import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
+import { cpuSeconds, startReadySiteward } from './lib/ready_siteward.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'));
@@ -35,53 +32,9 @@ const { WebSocketServer } = WebSocket;
 const secondsPerCase = Number(process.argv[2] ?? 3);
 const sizes = (process.argv[3] ?? '1024,1048576').split(',').map(Number);
 const WINDOW = 64;
-const token = randomBytes(30).toString('base64url');
 const runtimeToken = randomBytes(30).toString('base64url');
 
-// The daemon with its fake child.
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'channel-relay-'));
-fs.mkdirSync(path.join(dir, 'data'));
-fs.mkdirSync(path.join(dir, 'p1'));
-const script = path.join(dir, 'script.json');
-fs.writeFileSync(script, JSON.stringify({
-  p1: { commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: {} }] } } },
-}));
-const daemon = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? 'build/bin', 'siteward'), {
-  token,
-  projects: [{ projectId: 'p1', name: 'p1', root: fs.realpathSync(path.join(dir, 'p1')) }],
-  runtimeService: fakeRuntimeService(runtimeToken, path.join(dir, 'data')),
-}, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_SCRIPT: script } });
-const { host, port } = daemon;
-
-function call(method, route, body) {
-  return new Promise((resolve, reject) => {
-    const text = body === undefined ? '' : JSON.stringify(body);
-    const req = http.request({
-      host: '127.0.0.1', port, method, path: route, setHost: false,
-      headers: { Host: host, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    }, (res) => {
-      let data = '';
-      res.on('data', (c) => (data += c));
-      res.on('end', () => resolve({ status: res.statusCode, body: data ? JSON.parse(data) : null }));
-    });
-    req.once('error', reject);
-    req.end(text);
-  });
-}
-
-async function untilTrue(check) {
-  for (let i = 0; i < 400; i++) {
-    if (await check()) return;
-    await delay(25);
-  }
-  throw new Error('the daemon did not get ready');
-}
-
-await untilTrue(async () => (await call('GET', '/api/v1/status')).body?.capabilities?.includes('runtime.compile'));
-const started = await call('POST', '/api/v1/operations',
-  { kind: 'compile.start', parameters: { projectId: 'p1', requestId: 'bench-start', compiler: 'auto' } });
-const operationId = started.body.operation.requestId;
-await untilTrue(async () => (await call('GET', `/api/v1/operations/${operationId}`)).body?.operation?.state === 'succeeded');
+const { daemon, host, token, call, stop } = await startReadySiteward('channel-relay-', runtimeToken);
 let requestNumber = 0;
 async function openChannel() {
   const answer = await call('POST', '/api/v1/projects/p1/resources/simulator/commands', {
@@ -97,12 +50,6 @@ function connect(url, bearer) {
     ws.once('open', () => resolve(ws));
     ws.once('error', reject);
   });
-}
-
-// CPU seconds (user and system) a process has used so far.
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
 // Frames per second and MiB per second of round trips through `desktop`,
@@ -194,5 +141,4 @@ directClient.close();
 forwardedClient.close();
 forwarder.stdin.end();
 direct.close();
-await stopDaemon(daemon, { checkCode: false });
-fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+await stop();

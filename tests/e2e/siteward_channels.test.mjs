@@ -18,6 +18,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import WebSocket from 'ws';
 
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { readRefusal } from './lib/refusal.mjs';
 import { request as requestAs, until } from './lib/views_world.mjs';
 
 const SITEWARD = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -142,20 +143,7 @@ function attach(world, id, side, { token, query = '' } = {}) {
     }));
     ws.on('open', () => resolve(socket));
     ws.on('error', () => {});
-    ws.on('unexpected-response', (req, res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let body = text;
-        try {
-          body = JSON.parse(text);
-        } catch {
-          // plain text
-        }
-        resolve({ refused: { status: res.statusCode, body } });
-      });
-    });
+    ws.on('unexpected-response', async (req, res) => resolve({ refused: await readRefusal(res) }));
   });
 }
 

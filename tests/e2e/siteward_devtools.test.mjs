@@ -15,6 +15,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import WebSocket from 'ws';
 
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { readRefusal } from './lib/refusal.mjs';
 import { newToken, request, until, UUID } from './lib/views_world.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -124,20 +125,7 @@ function devtools(url, auth, { headers = {} } = {}) {
     };
     ws.on('open', () => resolve(socket));
     ws.on('error', () => {});
-    ws.on('unexpected-response', (req, res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let body = text;
-        try {
-          body = JSON.parse(text);
-        } catch {
-          // plain text
-        }
-        resolve({ refused: { status: res.statusCode, body } });
-      });
-    });
+    ws.on('unexpected-response', async (req, res) => resolve({ refused: await readRefusal(res) }));
   });
 }
 

@@ -132,26 +132,24 @@ asio::awaitable<void> write_queue(net::WebSocket& ws, RelayContext const& relay,
 }
 
 asio::awaitable<void> relay_channel_stream(net::WebSocket& ws, RelayContext relay) {
-  // 1. The channel as the attach saw it; gone or closed: the socket is dropped.
+  // The channel as the attach saw it; gone or closed: the socket is dropped.
   auto table = relay.table.lock();
   if (!table) co_return;
   if (resolve_channel_in(*table, relay.channel_id, relay.scope_key) != relay.channel) co_return;
   table.reset();
   RelayPass const pass(relay.channel);
-  // 3.
   auto receiver = relay.channel->take_receiver(relay.side);
   if (!receiver) {
     relay.channel->close(std::nullopt);
     co_return;
   }
-  // 4. (Nothing can close it between the checks above and here on one thread;
+  // (Nothing can close it between the checks above and here on one thread;
   // kept for the case a later change adds a suspension.)
   if (relay.channel->closed) {
     (void)co_await ws.close_now(std::nullopt);
     end_channel(relay, std::nullopt);
     co_return;
   }
-  // 5.
   auto executor = co_await asio::this_coro::executor;
   auto reader_done = std::make_shared<platform::Latch>();
   asio::cancellation_signal stop_reader;
@@ -163,10 +161,16 @@ asio::awaitable<void> relay_channel_stream(net::WebSocket& ws, RelayContext rela
     // The connection was cancelled (the server stops).
   }
   end_channel(relay, std::nullopt);
-  // The reader reads from the socket this session owns: it ends first.
+  // The reader borrows the socket and `stop_reader` from this frame: it
+  // ends first, also when this session was cancelled (the server
+  // stops), whose cancellation would otherwise cut the wait short.
+  // Later waits of a cancelled session still throw, as before.
   if (!reader_done->is_set()) {
     stop_reader.emit(asio::cancellation_type::terminal);
+    auto const throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await reader_done->wait();
+    co_await asio::this_coro::throw_if_cancelled(throwing);
   }
 }
 
@@ -209,10 +213,8 @@ asio::awaitable<void> relay_channel_socket(net::WebSocket& ws, std::weak_ptr<Cha
 asio::awaitable<net::Response> open_channel_stream(std::shared_ptr<HostState> host, std::string channel_id,
                                                    net::Request& request, ChannelSide side) {
   if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
-  // 1.
   auto channel = host->channels.find(channel_id);
   if (!channel || channel->closed) co_return error_answer("channel_not_found");
-  // 2-5.
   auto const key = protocol::execution_scope_key(channel->identity);
   {
     auto access = co_await host->workspaces->workspace_for_project(channel->identity.project_id);
@@ -225,10 +227,8 @@ asio::awaitable<net::Response> open_channel_stream(std::shared_ptr<HostState> ho
   }
   // The lookup suspended: a channel removed meanwhile is gone.
   if (channel->closed) co_return error_answer("channel_not_found");
-  // 6-7.
   if (!channel->attach(side)) co_return error_answer("channel_peer_exists", 409);
   if (channel->both_attached()) channel->cancel->set();
-  // 8.
   auto settings = channel_socket_settings();
   auto watch = std::make_shared<UpgradeWatch>();
   watch->relay = RelayContext{host->channels.weak_table(), channel, std::move(channel_id), key, side};

@@ -161,21 +161,18 @@ void Channels::configure(ChannelLimits limits, std::shared_ptr<platform::Clock> 
 
 platform::Result<std::string> Channels::create(protocol::RuntimeIdentity identity, asio::any_io_executor executor) {
   auto& table = *table_;
-  // 2. Sweep (a walk of the whole map, so only when something closed).
+  // Sweep (a walk of the whole map, so only when something closed).
   if (*table.closes_to_sweep > 0) {
     std::erase_if(table.channels, [](auto const& entry) { return entry.second->closed; });
     *table.closes_to_sweep = 0;
   }
-  // 3-4.
   if (table.channels.size() >= table.limits.channels) return platform::fail("channel_limit", 400);
   if (table.next_number == UINT64_MAX) return platform::fail("channel_limit", 400);
   auto const number = table.next_number++;
-  // 5.
   auto id = table.prefix + "-" + std::to_string(number);
   if (id.size() >= 128 || !std::all_of(id.begin(), id.end(), is_id_character)) {
     return platform::fail("invalid_channel", 400);
   }
-  // 6-7.
   auto channel = std::make_shared<Channel>();
   channel->identity = std::move(identity);
   channel->closes_to_sweep = table.closes_to_sweep;
@@ -186,7 +183,6 @@ platform::Result<std::string> Channels::create(protocol::RuntimeIdentity identit
   channel->desktop_receiver.emplace(channel->to_desktop);
   channel->runtime_receiver.emplace(channel->to_runtime);
   table.channels[id] = channel;
-  // 8.
   asio::co_spawn(executor,
                  expire_unattached_channel(table_, id, channel->cancel, table.clock,
                                            table.clock->now() + table.limits.expiry),

@@ -208,14 +208,13 @@ std::atomic<std::uint64_t>& frontend_id_counter() {
 asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevToolsLeasePtr lease,
                                                  rd::SessionRuntimeEntry entry, RemoteBridgeOptions options) {
   ClaimRelease const claim{lease, true};
-  // 4.1
   auto const id = take_frontend_id(*options.ids);
   if (!id) co_return;
   auto [outbound_sender, outbound] = rd::TransportQueue::make();
   std::stop_source frontend;
   std::stop_callback const child(entry.cancel.get_token(), [frontend]() mutable { frontend.request_stop(); });
   auto budget = std::make_shared<rd::FrontendBudget>(kFrontendInboundBudget);
-  // 4.2 The queue's sending side goes to the session only.
+  // The queue's sending side goes to the session only.
   auto ack = std::make_shared<rd::AttachAckState>();
   {
     rd::FrontendCommand attach =
@@ -225,7 +224,7 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
     auto const sent = co_await (std::move(sending) || std::move(ended));
     if (sent.index() != 0 || !std::get<0>(sent)) co_return;
   }
-  // 4.3 An acknowledgement that came is read even when the lease ended
+  // An acknowledgement that came is read even when the lease ended
   // meanwhile, so an accepted front end is always detached.
   {
     std::shared_ptr<platform::Latch> const settled(ack, &ack->settled);
@@ -236,9 +235,7 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
   }
   bool const accepted = ack->settled.is_set() && !ack->dropped && ack->answer && !*ack->answer;
   if (!accepted) co_return;
-  // 4.4
   DetachGuard guard{&entry, *id, "socket_closed", true};
-  // 5.
   auto reader_done = std::make_shared<platform::Latch>();
   asio::cancellation_signal stop_reader;
   auto executor = co_await asio::this_coro::executor;
@@ -249,10 +246,16 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
   } catch (std::exception const&) {
     // The connection was cancelled (the server stops).
   }
-  // 6. The reader reads from the socket this session owns: it ends first.
+  // The reader borrows the socket and `stop_reader` from this frame: it
+  // ends first, also when this session was cancelled (the server
+  // stops), whose cancellation would otherwise cut the wait short.
+  // Later waits of a cancelled session still throw, as before.
   if (!reader_done->is_set()) {
     stop_reader.emit(asio::cancellation_type::terminal);
+    auto const throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await reader_done->wait();
+    co_await asio::this_coro::throw_if_cancelled(throwing);
   }
 }
 
@@ -305,25 +308,23 @@ asio::awaitable<void> run_local_devtools_bridge(net::WebSocket& ws, core::DevToo
   ClaimRelease claim{lease, true};
   auto const route = core::devtools_route(lease->route);
   if (!route) co_return;
-  // 3. A task of its own, whose answer is always collected.
+  // A task of its own, whose answer is always collected.
   RuntimeMethodRequest open{
       platform::crypto::uuid_v4(), "channel.open",
       json::object{{"kind", "devtools"}, {"origin", route->origin}, {"route", lease->route}}};
   auto slot = std::make_shared<CallSlot>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_open(host, scope_key, std::move(open), slot), asio::detached);
-  // 4. A cancellation meanwhile takes effect once the channel is known.
+  // A cancellation meanwhile takes effect once the channel is known.
   co_await slot->done.wait();
-  // 5.
   if (!slot->answer || !*slot->answer) co_return;
   auto const channel_id = devtools_channel_id(**slot->answer);
   if (!channel_id) co_return;
-  // 6.
   if ((*slot->answer)->get_object().contains("error")) {
     co_await close_channel_of(host, claim, scope_key, *channel_id);
     co_return;
   }
-  // 7. The access is given back at once.
+  // The access is given back at once.
   bool fit = false;
   {
     auto access = co_await host->workspaces->workspace_for_project(lease->identity.project_id);
@@ -333,14 +334,14 @@ asio::awaitable<void> run_local_devtools_bridge(net::WebSocket& ws, core::DevToo
     co_await close_channel_of(host, claim, scope_key, *channel_id);
     co_return;
   }
-  // 8. The desktop side of the channel.
+  // The desktop side of the channel.
   auto channel = host->channels.resolve(*channel_id, scope_key);
   if (!channel || channel->identity != lease->identity || !channel->attach(ChannelSide::desktop)) {
     co_await close_channel_of(host, claim, scope_key, *channel_id);
     co_return;
   }
   if (channel->both_attached()) channel->cancel->set();
-  // 9. A lease that ends removes the channel, which ends the relay.
+  // A lease that ends removes the channel, which ends the relay.
   auto stop_watch = std::make_shared<platform::Latch>();
   if (lease->is_cancelled()) {
     host->channels.remove_channel(*channel_id);

@@ -82,13 +82,12 @@ std::shared_ptr<core::DevToolsLeaseRegistry> registry_of(HostState& host, std::s
 
 asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<HostState> host,
                                                                 CreateRequest request, std::string scope_key) {
-  // 1.
   if (protocol::execution_scope_key(request.identity) != scope_key) co_return refuse("invalid_devtools_lease");
   auto const route = core::devtools_route(request.route);
   if (!route) co_return refuse("invalid_devtools_lease");
   if (request.view_id.empty() || request.view_id.size() > kMaxLeaseViewId) co_return refuse("invalid_devtools_lease");
   if (request.owner_id == 0) co_return refuse("invalid_devtools_lease");
-  // 2-6. The access is given back before the registry is touched.
+  // The access is given back before the registry is touched.
   std::shared_ptr<core::WorkspaceState> state;
   {
     auto access = co_await host->workspaces->workspace_for_project(request.identity.project_id);
@@ -98,12 +97,10 @@ asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<
       co_return refuse(*code);
     }
   }
-  // 7.
   if (route->kind == protocol::ResourceKind::devToolsRemote &&
       !host->remote_debug.find_scope_runtime(request.identity.project_id, scope_key)) {
     co_return refuse("remote_debug_not_started");
   }
-  // 8.
   auto lease = std::make_shared<core::DevToolsLease>();
   auto lease_id = platform::crypto::uuid_v4();
   lease->identity = request.identity;
@@ -118,7 +115,6 @@ asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<
   auto replaced = registry.take_replaced(scope_key, lease->owner_id, lease->view_id, lease->route);
   if (auto previous = registry.insert({scope_key, lease_id}, lease)) replaced.push_back(std::move(previous));
   core::cancel_each(replaced);
-  // 13.
   auto const authority = host->identity ? host->identity->host_authority : std::string();
   CreatedLease created;
   created.web_socket_url = "ws://" + authority + "/projects/" + lease->identity.project_id + "/" +
@@ -195,17 +191,16 @@ net::Response error_answer(protocol::WorkspaceApiError const& error) {
 }
 
 asio::awaitable<net::Response> handle_create(std::shared_ptr<HostState> host, net::Request& request) {
-  // 1. The path before the body.
+  // The path before the body.
   auto const project = std::string(request.path_param("project").value_or(""));
   auto const kind = resource_kind_param(request.path_param("resource").value_or(""), "resource");
   if (!kind) co_return net::rejection(kind.error());
   auto body = co_await net::json_body<CreateRequest>(request);
   if (!body) co_return net::rejection(body.error());
-  // 2. The identity's own resourceId is not compared here.
+  // The identity's own resourceId is not compared here.
   if (body->identity.project_id != project || core::devtools_lease_kind(body->route) != *kind) {
     co_return error_answer(protocol::error_for_code("execution_scope_mismatch"));
   }
-  // 3.
   auto scope_key = protocol::execution_scope_key(body->identity);
   auto created = co_await DevToolsLeases::create(host, std::move(*body), std::move(scope_key));
   if (!created) co_return error_answer(created.error());

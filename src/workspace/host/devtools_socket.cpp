@@ -48,43 +48,36 @@ bool lease_secret_matches(std::string_view authorization, std::string_view secre
 
 asio::awaitable<net::Response> devtools_cdp_socket(std::shared_ptr<HostState> host, std::string project_id,
                                                    std::string module, std::string lease_id, net::Request& request) {
-  // 1.
   if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
-  // 2.
   // Only registered states hold leases: an unknown project id (this path
   // is open without the daemon's token) builds nothing.
   auto state = host->workspaces->registered_state(project_id);
   auto lease = state ? state->devtools_leases->find(lease_id) : nullptr;
   if (!lease) co_return error_answer("devtools_lease_not_found");
-  // 3-4.
   auto scope_key = protocol::execution_scope_key(lease->identity);
   if (lease->identity.project_id != project_id || module != core::devtools_module_word(lease->route)) {
     co_return error_answer("devtools_lease_not_found");
   }
-  // 5. An absent header counts as empty.
+  // An absent header counts as empty.
   auto const authorization = request.headers().find("authorization").value_or(std::string_view());
   if (!lease_secret_matches(authorization, lease->secret)) co_return error_answer("unauthorized", 401);
-  // 6.
   if (lease->is_cancelled()) co_return error_answer("devtools_lease_cancelled");
-  // 7.
   if (!lease->claim_peer()) co_return error_answer("devtools_peer_exists", 409);
   auto watch = std::make_shared<UpgradeWatch>();
   watch->lease = lease;
-  // 8. Every failure from here on gives the claim back (the watch does).
+  // Every failure from here on gives the claim back (the watch does).
   {
     auto access = co_await host->workspaces->workspace_for_project(lease->identity.project_id);
     if (devtools_runtime_refusal(access.engine(), scope_key, lease->identity, lease->route)) {
       co_return error_answer("runtime_busy");
     }
   }
-  // 9.
   bool const remote = lease->route == core::kRemoteDebugLeaseRoute;
   std::optional<remote_debug::SessionRuntimeEntry> entry;
   if (remote) {
     entry = host->remote_debug.find_scope_runtime(lease->identity.project_id, scope_key);
     if (!entry) co_return error_answer("remote_debug_not_started");
   }
-  // 10.
   if (remote) {
     net::WebSocketSettings settings;
     settings.max_message_bytes = kDevToolsMessageMax;

@@ -5,6 +5,8 @@
 // in-memory stand-ins of the WebSocket layer; time is a hand-driven clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -679,6 +682,32 @@ TEST_F(RemoteBridge, ARevokedLeaseOrAClosedSessionEndsEveryFrontEnd) {
   EXPECT_EQ(detaches(), (std::vector<std::string>{"socket_closed", "socket_closed"}));
 }
 
+TEST_F(RemoteBridge, AServerStopEndsTheSocketReaderBeforeTheBridge) {
+  auto lease = claimed_lease();
+  auto socket = std::make_shared<MemorySocket>();
+  RemoteBridgeOptions options;
+  options.clock = clock;
+  options.ids = &ids;
+  // The server's force step: terminal cancellation of the connection.
+  asio::cancellation_signal server_stop;
+  std::optional<std::size_t> readers_at_end;
+  asio::co_spawn(io, run_remote_devtools_bridge(*socket, lease, entry, options),
+                 asio::bind_cancellation_slot(server_stop.slot(), [&readers_at_end, socket](std::exception_ptr) {
+                   readers_at_end = socket->arrived.waiting();
+                 }));
+  settle();
+  (void)accept();
+  ASSERT_EQ(socket->arrived.waiting(), 1u);
+  server_stop.emit(asio::cancellation_type::terminal);
+  settle();
+  // The reader borrows the socket and its stop signal from the bridge: it
+  // must be gone before the bridge is.
+  ASSERT_TRUE(readers_at_end.has_value());
+  EXPECT_EQ(*readers_at_end, 0u);
+  EXPECT_EQ(detaches(), std::vector<std::string>{"socket_closed"});
+  EXPECT_FALSE(lease->peer_attached);
+}
+
 TEST_F(RemoteBridge, FrontEndIdsStrictlyIncreaseAndAnExhaustedCounterAttachesNothing) {
   auto first = start();
   auto one = accept();
@@ -854,6 +883,31 @@ TEST_F(LocalBridge, RevokingWhileRelayingRemovesTheChannelAndClosesItAtTheRuntim
   EXPECT_EQ(host->channels.find(id), nullptr);
   EXPECT_EQ(commands_of("channel.close").size(), 1u);
   EXPECT_FALSE(run.lease->peer_attached);
+}
+
+TEST_F(LocalBridge, AServerStopEndsTheChannelSocketReaderBeforeTheBridge) {
+  auto lease = std::make_shared<core::DevToolsLease>();
+  lease->identity = who();
+  lease->route = "/devtools-widget";
+  ASSERT_TRUE(lease->claim_peer());
+  auto socket = std::make_shared<MemorySocket>();
+  // The server's force step: terminal cancellation of the connection.
+  asio::cancellation_signal server_stop;
+  std::optional<std::size_t> readers_at_end;
+  asio::co_spawn(io, run_local_devtools_bridge(*socket, lease, key(), host),
+                 asio::bind_cancellation_slot(server_stop.slot(), [&readers_at_end, socket](std::exception_ptr) {
+                   readers_at_end = socket->arrived.waiting();
+                 }));
+  settle();
+  auto channel = host->channels.find(opened_id());
+  ASSERT_TRUE(channel);
+  ASSERT_EQ(socket->arrived.waiting(), 1u);
+  server_stop.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(readers_at_end.has_value());
+  EXPECT_EQ(*readers_at_end, 0u);
+  EXPECT_TRUE(channel->closed);
+  EXPECT_FALSE(lease->peer_attached);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // commands, the one-shot attach acknowledgement, and the inbound byte
 // budget whose permits travel with each forwarded text.
 //
-// The session runtime itself is not built yet (the remote-debug session
-// runtime issue fills `RemoteDebugControl::find_scope_runtime`); until
-// then no entry exists and the DevTools bridge is exercised against
-// an in-process session in the tests. Everything runs on the daemon's one
+// The session runtime itself is not built yet (nothing fills
+// `RemoteDebugControl::find_scope_runtime` yet); until then no entry
+// exists and the DevTools bridge is exercised against an in-process
+// session in the tests. Everything runs on the daemon's one
 // state thread.
 #pragma once
 
