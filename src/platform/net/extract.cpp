@@ -19,24 +19,24 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+Response json_text_response(unsigned status, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
 }  // namespace
 
 Response rejection(Error const& error) { return Response::text(error.status, error.details); }
 
 Response json_response(unsigned status, boost::json::value const& value) {
-  Response response;
-  response.status = status;
-  response.headers.set("content-type", "application/json");
-  response.body = json::write(value);
-  return response;
+  return json_text_response(status, json::write(value));
 }
 
 Response sorted_json_response(unsigned status, boost::json::value const& value) {
-  Response response;
-  response.status = status;
-  response.headers.set("content-type", "application/json");
-  response.body = json::write_sorted(value);
-  return response;
+  return json_text_response(status, json::write_sorted(value));
 }
 
 bool has_json_content_type(Request const& request, JsonMediaRule rule) {
