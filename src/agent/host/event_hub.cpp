@@ -757,14 +757,16 @@ net::EventStream open_event_stream() {
   return net::event_stream_response(options);
 }
 
-//! Sends the stream's frames until the cursor ends or fails, the host stops
-//! or the client leaves (the stream's end and the shutdown are watched by
-//! the caller, once for the whole stream rather than once per frame).
+//! Queues one frame once the client's queue has room; false when the
+//! stream is closed.
 asio::awaitable<bool> put_frame(net::EventSender& sender, std::string text) {
   auto frame = std::make_shared<std::string const>(std::move(text));
   co_return co_await sender.send_when_room(std::move(frame));
 }
 
+//! Sends the stream's frames until the cursor ends or fails, the host stops
+//! or the client leaves (the stream's end and the shutdown are watched by
+//! the caller, once for the whole stream rather than once per frame).
 asio::awaitable<void> forward_frames(StreamTask& task) {
   auto const& host = task.hub->host();
   auto& sender = task.sender;
