@@ -553,16 +553,7 @@ boost::json::value sorted(boost::json::value value) {
   if (object == nullptr || object->empty()) return value;
   // Already in order (what our own writers produce): only the members'
   // values may need sorting, in place, with no new object.
-  bool in_order = true;
-  std::string_view previous;
-  for (auto const& member : *object) {
-    if (&member != object->begin() && !(previous < member.key())) {
-      in_order = false;
-      break;
-    }
-    previous = member.key();
-  }
-  if (in_order) {
+  if (keys_ascending(*object)) {
     for (auto& member : *object) {
       if (member.value().is_structured()) member.value() = sorted(std::move(member.value()));
     }

@@ -649,20 +649,6 @@ asio::awaitable<void> hub_pruning_task(std::shared_ptr<EventHub> hub) {
 
 namespace {
 
-//! The adapter event data that gets a presentation: `data.event.data` of an
-//! adapter point, when that is an object.
-bj::object const* presented_data(bj::value const& data) {
-  auto const* point = data.if_object();
-  if (point == nullptr) return nullptr;
-  auto const* type = point->if_contains("type");
-  if (type == nullptr || !type->is_string() || type->get_string() != "adapter") return nullptr;
-  auto const* event = point->if_contains("event");
-  auto const* event_object = event == nullptr ? nullptr : event->if_object();
-  if (event_object == nullptr) return nullptr;
-  auto const* inner = event_object->if_contains("data");
-  return inner == nullptr ? nullptr : inner->if_object();
-}
-
 bool is_starting_point(bj::value const& data) {
   auto const* point = data.if_object();
   auto const* type = point == nullptr ? nullptr : point->if_contains("type");
@@ -685,7 +671,7 @@ std::string event_frame_text(std::string_view name, std::string_view id, point::
   out += "\nevent: ";
   out += name;
   out += "\ndata: {\"data\":";
-  if (auto const* presented = presented_data(event.data)) {
+  if (auto const* presented = protocol::adapter_event_data(event.data)) {
     bj::value const presentation = protocol::event_presentation(*presented);
     json::append_sorted_with_member(out, event.data, kEventData, "presentation", presentation);
   } else if (question_response != nullptr && *question_response && is_starting_point(event.data)) {
@@ -771,14 +757,16 @@ net::EventStream open_event_stream() {
   return net::event_stream_response(options);
 }
 
-//! Sends the stream's frames until the cursor ends or fails, the host stops
-//! or the client leaves (the stream's end and the shutdown are watched by
-//! the caller, once for the whole stream rather than once per frame).
+//! Queues one frame once the client's queue has room; false when the
+//! stream is closed.
 asio::awaitable<bool> put_frame(net::EventSender& sender, std::string text) {
   auto frame = std::make_shared<std::string const>(std::move(text));
   co_return co_await sender.send_when_room(std::move(frame));
 }
 
+//! Sends the stream's frames until the cursor ends or fails, the host stops
+//! or the client leaves (the stream's end and the shutdown are watched by
+//! the caller, once for the whole stream rather than once per frame).
 asio::awaitable<void> forward_frames(StreamTask& task) {
   auto const& host = task.hub->host();
   auto& sender = task.sender;

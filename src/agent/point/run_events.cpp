@@ -214,9 +214,6 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
 
   auto run = read_run_record(store, db, run_id);
   if (!run) return fail(std::move(run.error()));
-  if (protocol::is_terminal_run_status(run->status)) {
-    return code_error(codes::kRunAlreadyTerminal, "run " + run->id + " is " + run->status);
-  }
 
   auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));

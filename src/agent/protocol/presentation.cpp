@@ -379,18 +379,22 @@ bj::object event_presentation(bj::object const& data) {
   return presentation;
 }
 
+bj::object const* adapter_event_data(bj::value const& point) {
+  auto const* point_object = point.if_object();
+  if (point_object == nullptr || text_member(*point_object, "type") != "adapter") return nullptr;
+  auto const* event = point_object->if_contains("event");
+  auto const* event_object = event == nullptr ? nullptr : event->if_object();
+  if (event_object == nullptr) return nullptr;
+  auto const* data = event_object->if_contains("data");
+  return data == nullptr ? nullptr : data->if_object();
+}
+
 void attach_presentation(bj::object& frame) {
   auto* point = frame.if_contains("data");
-  auto* point_object = point == nullptr ? nullptr : point->if_object();
-  if (point_object == nullptr || text_member(*point_object, "type") != "adapter") return;
-  auto* event = point_object->if_contains("event");
-  auto* event_object = event == nullptr ? nullptr : event->if_object();
-  if (event_object == nullptr) return;
-  auto* data = event_object->if_contains("data");
-  auto* data_object = data == nullptr ? nullptr : data->if_object();
-  if (data_object == nullptr) return;
-  auto presentation = event_presentation(*data_object);
-  (*data_object)["presentation"] = std::move(presentation);
+  if (point == nullptr || adapter_event_data(*point) == nullptr) return;
+  auto& data = point->get_object().at("event").get_object().at("data").get_object();
+  auto presentation = event_presentation(data);
+  data["presentation"] = std::move(presentation);
 }
 
 }  // namespace agent::protocol

@@ -48,6 +48,10 @@ std::vector<std::string> meaningful_lines(std::string_view text);
 std::string presentation_summary(std::string_view kind, std::string_view text);
 //! The presentation object of one event-data object.
 boost::json::object event_presentation(boost::json::object const& data);
+//! The event data of an adapter point ({"type":"adapter","event":{...,
+//! "data":{...}}}), the object that gets a presentation; none for any other
+//! value.
+boost::json::object const* adapter_event_data(boost::json::value const& point);
 //! Adds "presentation" to the event data of a frame object whose "data" is
 //! an adapter point ({"type":"adapter","event":{...,"data":{...}}}); any
 //! other frame is left as it is.
