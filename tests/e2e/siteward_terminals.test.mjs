@@ -575,7 +575,20 @@ describe('siteward terminals: spawn failure and shutdown', () => {
     while (!(fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').trim().split('\n').length === 2) && Date.now() < until) await delay(20);
     const pids = fs.readFileSync(marks, 'utf8').trim().split(/\s+/).map(Number);
     assert.equal(pids.length, 4);
+    // A stream open on each shell while the daemon stops: the streams end
+    // with their shells and the daemon still exits 0.
+    const listed = await call(proc, 'GET', '/api/v1/workspaces/p1/terminals');
+    const streams = [];
+    for (const { terminalId } of JSON.parse(listed.text)) {
+      const ws = new WebSocket(`ws://127.0.0.1:${proc.port}/api/v1/streams/terminals/${terminalId}?cursor=0`,
+        { headers: { authorization: `Bearer ${TOKEN}`, host: proc.host } });
+      ws.on('error', () => {});
+      await new Promise((resolve, reject) => { ws.once('message', resolve); ws.once('close', reject); });
+      streams.push(ws);
+    }
+    assert.equal(streams.length, 2);
     const exit = await stopDaemon(proc, { checkCode: false });
+    assert.equal(exit.signal, null, proc.stderr);
     assert.equal(exit.code, 0, proc.stderr);
     for (const pid of pids) assert.equal(alive(pid), false, `${pid} still running`);
   });

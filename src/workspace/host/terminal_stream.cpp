@@ -188,10 +188,18 @@ asio::awaitable<void> run_terminal_stream(net::WebSocket& ws, StreamSession sess
   inbox->close();
   if (ending == Ending::close_frame) {
     // The pending read takes the window's answering close frame and ends.
-    (void)co_await ws.close_without_status();
+    try {
+      (void)co_await ws.close_without_status();
+    } catch (std::exception const&) {
+      // Cancelled meanwhile (the server stops): the reader is stopped below.
+    }
   }
+  // The reader borrows the socket and `stop_reader` from this frame: it
+  // ends first, also when the server's stop cancelled this session, whose
+  // cancellation would otherwise make the wait throw at once.
   if (!reader_done->is_set()) {
     stop_reader.emit(asio::cancellation_type::terminal);
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await reader_done->wait();
   }
 }
