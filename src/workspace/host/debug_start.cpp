@@ -209,18 +209,16 @@ asio::awaitable<DebugOutcome> virtual_device_plugin_call(std::shared_ptr<HostSta
 
 asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<HostState> host, RuntimeIdentity identity,
                                                      std::string method, json::array params) {
-  // 1.
   if (auto current = co_await check_runtime_current(host, identity); !current) co_return fail_with(rd::kStaleRuntime);
-  // 2-4. A test's fake plugin, when set, answers in place of the road.
+  // A test's fake plugin, when set, answers in place of the road.
   DebugOutcome answer;
   if (host->virtual_device_call) {
     answer = co_await host->virtual_device_call(identity, std::move(method), std::move(params));
   } else {
     answer = co_await virtual_device_plugin_call(host, identity, std::move(method), std::move(params));
   }
-  // 5.
+  // The runtime may have been replaced while the plugin answered.
   if (auto current = co_await check_runtime_current(host, identity); !current) co_return fail_with(rd::kStaleRuntime);
-  // 6.
   if (!answer) co_return std::unexpected(map_virtual_device_error(answer.error()));
   co_return virtual_device_answer(*answer);
 }
