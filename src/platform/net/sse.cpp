@@ -51,18 +51,16 @@ EventStreamChannel::EventStreamChannel(std::size_t max_queued_bytes, std::size_t
 
 asio::awaitable<bool> EventStreamChannel::push_when_room(std::shared_ptr<std::string const> frame) {
   if (!frame) co_return false;
-  auto has_room = [&] {
-    if (frames_.empty() || room_frames_ == 0) return true;
-    return frames_.size() < room_frames_ && queued_bytes_ + frame->size() <= room_bytes_;
-  };
-  while (!closed_ && !has_room()) co_await progress_.wait();
+  while (!closed_ && !has_room_for(frame->size())) co_await progress_.wait();
   co_return push(std::move(frame));
 }
 
-bool EventStreamChannel::has_room() const {
+bool EventStreamChannel::has_room_for(std::size_t bytes) const {
   if (frames_.empty() || room_frames_ == 0) return true;
-  return frames_.size() < room_frames_ && queued_bytes_ < room_bytes_;
+  return frames_.size() < room_frames_ && queued_bytes_ + bytes <= room_bytes_;
 }
+
+bool EventStreamChannel::has_room() const { return has_room_for(1); }
 
 asio::awaitable<bool> EventStreamChannel::wait_room() {
   while (!closed_ && !has_room()) co_await progress_.wait();

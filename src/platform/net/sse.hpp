@@ -102,6 +102,9 @@ class EventStreamChannel {
 
  private:
   void wake();
+  //! Whether a frame of `bytes` fits the room bound now (an empty queue
+  //! always takes one).
+  bool has_room_for(std::size_t bytes) const;
 
   std::deque<std::shared_ptr<std::string const>> frames_;
   std::size_t queued_bytes_ = 0;

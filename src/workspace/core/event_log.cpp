@@ -44,7 +44,16 @@ bool is_runtime_output(json::value const& payload) {
 
 void WorkspaceEventLog::append(std::string project_id, std::string kind, std::uint64_t seq, json::value payload) {
   highest = std::max(highest, seq);
-  LoggedEvent event{instance_id_, std::move(project_id), std::move(payload), std::move(kind), seq};
+  // Neither kind is kept, only where the last state change stands.
+  if (kind == "plugin.event") return;
+  if (kind == "runtime.changed") {
+    runtime_changed_ = seq;
+    return;
+  }
+  // Kept in the one form the stream writes, whatever order the publisher
+  // built its members in.
+  auto body = protocol::workspace_event_body(kind, std::move(payload));
+  LoggedEvent event{instance_id_, std::move(project_id), std::move(body), std::move(kind), seq};
   if (event.kind == "runtime.message" && is_runtime_output(event.payload)) {
     // Only the newest output is kept, and without its text.
     auto& message = event.payload.as_object()["event"].as_object()["payload"].as_object();
@@ -53,11 +62,6 @@ void WorkspaceEventLog::append(std::string project_id, std::string kind, std::ui
     if (auto const* stream = data.if_contains("stream")) reduced["stream"] = *stream;
     message["data"] = std::move(reduced);
     last_output_ = std::move(event);
-    return;
-  }
-  if (event.kind == "plugin.event") return;
-  if (event.kind == "runtime.changed") {
-    runtime_changed_ = seq;
     return;
   }
   window_.push_back(std::move(event));
@@ -74,10 +78,7 @@ std::shared_ptr<WorkspaceEventLog> EventHub::take_or_create_log(std::string cons
 }
 
 void EventHub::append(std::string const& project_id, std::string kind, std::uint64_t seq, json::value payload) {
-  // Kept in the one form the stream writes, whatever order the publisher
-  // built its members in.
-  auto body = protocol::workspace_event_body(kind, std::move(payload));
-  log_for(project_id)->append(project_id, std::move(kind), seq, std::move(body));
+  log_for(project_id)->append(project_id, std::move(kind), seq, std::move(payload));
 }
 
 void EventHub::raise_head(std::string const& project_id, std::uint64_t seq) { log_for(project_id)->raise_head(seq); }

@@ -51,8 +51,9 @@ class WorkspaceEventLog {
   explicit WorkspaceEventLog(std::string instance_id) : instance_id_(std::move(instance_id)) {}
 
   std::uint64_t highest_seq() const { return highest; }
-  //! Appends an event the engine numbered `seq`; never fails. The caller
-  //! wakes the followers (`wake`).
+  //! Appends an event the engine numbered `seq`, its body put in its kind's
+  //! shape (protocol/workspace_event.hpp) when it is kept; never fails. The
+  //! caller wakes the followers (`wake`).
   void append(std::string project_id, std::string kind, std::uint64_t seq, boost::json::value payload);
   //! Everything after `after_seq` in seq order (at most one runtime output
   //! record), or nothing when the position fell out of the window or lies
@@ -93,8 +94,6 @@ class EventHub {
   std::shared_ptr<WorkspaceEventLog> log_for(std::string const& project_id);
   //! The pending log of the project, taken out of the hub, or a new one.
   std::shared_ptr<WorkspaceEventLog> take_or_create_log(std::string const& project_id);
-  //! Appends to the project's log, `payload` first put in its kind's shape
-  //! (protocol/workspace_event.hpp).
   void append(std::string const& project_id, std::string kind, std::uint64_t seq, boost::json::value payload);
   //! The project's record moved on to `seq` without an event.
   void raise_head(std::string const& project_id, std::uint64_t seq);

@@ -1,5 +1,9 @@
 #include "workspace/core/module_listeners.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -13,6 +17,15 @@ void FrameBroadcast::publish(Frame frame) {
     ++first_;
   }
   changed.notify_all();
+}
+
+boost::asio::awaitable<void> FrameBroadcast::publish_after_readers(Frame frame, std::size_t turns) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (std::size_t turn = 0; turn < turns && reader_at_edge(); ++turn) {
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+  // A channel closed meanwhile takes nothing.
+  publish(std::move(frame));
 }
 
 void FrameBroadcast::close() {

@@ -5,8 +5,8 @@
 // A reader that falls more than the room behind (16 events) is told it
 // lagged and loses its stream. The publisher never waits on a reader: it
 // may only give a reader that is about to lose a frame it has not read a
-// bounded number of turns on the state thread first (`reader_at_edge`), so
-// that a burst larger than the room reaches a reader that keeps up. Runs on
+// bounded number of turns on the state thread first (`publish_after_readers`),
+// so that a burst larger than the room reaches a reader that keeps up. Runs on
 // the daemon's one state thread; `lock` is held only while a channel is got,
 // made, published into or the table emptied, never across a suspension.
 #pragma once
@@ -21,11 +21,16 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/async_lock.hpp"
 
 namespace workspace::core {
 
 inline constexpr std::size_t kModuleBroadcastRoom = 16;
+//! Turns on the state thread that a reader about to lose an unread frame
+//! gets before the frame is pushed out anyway.
+inline constexpr std::size_t kReaderTurns = 64;
 
 class FrameBroadcast {
  public:
@@ -34,6 +39,12 @@ class FrameBroadcast {
 
   //! Appends a frame; the oldest one goes when the room is full.
   void publish(Frame frame);
+  //! Publishes `frame`, first giving the readers turns on this thread, at
+  //! most `turns`, while the frame would push out one a live reader has not
+  //! taken: a reader that keeps up gets every frame of a burst, one that
+  //! does not lags as with `publish`. Waits on neither time nor a reader.
+  //! The caller keeps the channel alive until this ends.
+  boost::asio::awaitable<void> publish_after_readers(Frame frame, std::size_t turns = kReaderTurns);
   //! No more frames: readers end once they have read what is kept.
   void close();
   bool closed() const { return closed_; }
@@ -51,9 +62,6 @@ class FrameBroadcast {
   };
   static Receiver subscribe(std::shared_ptr<FrameBroadcast> const& channel);
 
-  //! Whether the next publish would push out a frame that a live reader
-  //! has not read yet (a reader that lagged already does not count).
-  bool reader_at_edge();
   //! Whether the reader has lagged, without taking anything.
   static bool lagged(Receiver const& receiver);
 
@@ -68,6 +76,10 @@ class FrameBroadcast {
   platform::WakeAllNotifier changed;
 
  private:
+  //! Whether the next publish would push out a frame that a live reader
+  //! has not read yet (a reader that lagged already does not count).
+  bool reader_at_edge();
+
   std::size_t room_;
   std::deque<Frame> frames_;
   //! Sequence number of `frames_.front()`; the next frame gets

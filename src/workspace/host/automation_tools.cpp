@@ -43,7 +43,7 @@ struct ToolCallArgs {
   json::object arguments;
 };
 
-//! Steps 2 to 5: the request id, then [{"name": "ide.…", "arguments": {…}?}].
+//! The request id, then [{"name": "ide.…", "arguments": {…}?}].
 std::expected<ToolCallArgs, std::string> read_tool_call(AutomationCall const& call) {
   if (call.request_id.empty() || call.request_id.size() > kRequestIdMax) {
     return std::unexpected(std::string("INVALID_AUTOMATION"));
@@ -108,7 +108,7 @@ asio::awaitable<core::OperationOutcome> tool_operation_body(AutomationToolCall c
   co_return std::move(*result);
 }
 
-//! Step 11: admits "tool.<name>" and waits for its run.
+//! Admits "tool.<name>" and waits for its run.
 asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall call,
                                                            std::optional<core::OperationContext> calling,
                                                            core::CancellationToken cancel) {
@@ -118,7 +118,7 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
   auto slot = std::make_shared<ToolSlot>();
   std::optional<core::Admission> admission;
   {
-    // 1-3. Held through the admission, given back right after it.
+    // Held through the admission, given back right after it.
     auto access = co_await host->workspaces->workspace_for_project(project_id);
     auto const& engine = access.engine();
     auto found = engine.runtimes.find(protocol::execution_scope_key(call.identity));
@@ -129,7 +129,7 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
       if (snapshot.project_id == project_id) workspaces.push_back(build_workspace_snapshot(*host, std::move(snapshot)));
     }
     if (!host->operations) co_return std::unexpected(std::string(core::kWorkspaceStoppingCode));
-    // 4, 5. Admitted beneath the calling operation, whose cancellation thus
+    // Admitted beneath the calling operation, whose cancellation thus
     // cancels the tool's; outside one, beneath the call's own token.
     bool const in_operation = calling && calling->is_alive() && calling->cancellation;
     core::OperationContext parent;
@@ -146,7 +146,7 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
     auto begun = host->operations->begin(core::OperationScope{project_id}, std::move(claims), kind, std::move(owner),
                                          std::move(body), std::move(parent));
     if (!begun) co_return std::unexpected(admission_code(begun.error().code));
-    // 6.
+    // Not admitted: the admission's own answer, with the project's workspaces.
     if (!begun->accepted || !begun->operation) {
       auto answer = core::admission_json(*begun);
       answer.as_object()["workspaces"] = json::value_from(workspaces);
@@ -154,7 +154,7 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
     }
     admission = std::move(*begun);
   }
-  // 7. A cancellation of the call cancels the tool's operation (a no-op when
+  // A cancellation of the call cancels the tool's operation (a no-op when
   // it already came through the token); the run's own result is still what
   // the call answers.
   std::string const request_id = admission->operation->request_id;
@@ -231,16 +231,14 @@ asio::awaitable<AutomationToolResult> run_automation_tool(AutomationToolCall cal
 
 asio::awaitable<AutomationOutcome> run_automation_invoke(AutomationCall call, protocol::RuntimeIdentity identity,
                                                          std::optional<core::OperationContext> context) {
-  // 1.
+  // Any other method is not the runner's.
   if (call.method != kAutomationInvokeMethod) co_return std::nullopt;
-  // 2-5.
   auto read = read_tool_call(call);
   if (!read) co_return AutomationToolResult(std::unexpected(std::move(read.error())));
-  // 6, 7.
+  // A tool no group names is not the runner's either.
   auto const* group = find_automation_tool(call.host->automation_tools, read->tool);
   if (group == nullptr) co_return std::nullopt;
   auto const requirements = group->requirements ? group->requirements(read->tool, read->arguments) : ToolRequirements{};
-  // 8.
   if (call.cancel.is_cancelled()) co_return AutomationToolResult(std::unexpected(std::string("request_cancelled")));
   AutomationToolCall tool_call{identity,
                                call.host,
@@ -251,7 +249,7 @@ asio::awaitable<AutomationOutcome> run_automation_invoke(AutomationCall call, pr
                                std::move(read->arguments),
                                requirements,
                                {}};
-  // 9, 10. At once, within the calling operation (outside one, under the
+  // At once, within the calling operation (outside one, under the
   // call's own token).
   bool const at_once = !requirements.needs_claims() ||
                        context_holds(context, identity.project_id, automation_tool_claims(read->tool));
@@ -264,7 +262,7 @@ asio::awaitable<AutomationOutcome> run_automation_invoke(AutomationCall call, pr
     auto result = co_await run_automation_tool(std::move(tool_call));
     co_return result;
   }
-  // 11.
+  // Otherwise as an operation of its own, which takes the claims.
   auto result = co_await run_as_own_operation(std::move(tool_call), std::move(context), call.cancel);
   co_return result;
 }

@@ -209,32 +209,19 @@ asio::awaitable<DebugOutcome> virtual_device_plugin_call(std::shared_ptr<HostSta
 
 asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<HostState> host, RuntimeIdentity identity,
                                                      std::string method, json::array params) {
-  // 1.
   if (auto current = co_await check_runtime_current(host, identity); !current) co_return fail_with(rd::kStaleRuntime);
-  // 2-4. A test's fake plugin, when set, answers in place of the road.
+  // A test's fake plugin, when set, answers in place of the road.
   DebugOutcome answer;
   if (host->virtual_device_call) {
     answer = co_await host->virtual_device_call(identity, std::move(method), std::move(params));
   } else {
     answer = co_await virtual_device_plugin_call(host, identity, std::move(method), std::move(params));
   }
-  // 5.
+  // The runtime may have been replaced while the plugin answered.
   if (auto current = co_await check_runtime_current(host, identity); !current) co_return fail_with(rd::kStaleRuntime);
-  // 6.
   if (!answer) co_return std::unexpected(map_virtual_device_error(answer.error()));
   co_return virtual_device_answer(*answer);
 }
-
-namespace {
-
-asio::awaitable<DebugOutcome> plugin_call(std::shared_ptr<HostState> host, RuntimeIdentity identity, std::string method,
-                                          json::array params) {
-  auto answer = co_await request_virtual_device(std::move(host), std::move(identity), std::move(method),
-                                                std::move(params));
-  co_return answer;
-}
-
-}  // namespace
 
 // ---- capability calls ----
 
@@ -360,7 +347,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_panel_device(std::share
   if (!auth) co_return std::unexpected(auth.error());
   if (auth->is_string() && auth->get_string() == "unauthorized") co_return fail_with(kPanelAuthRequired);
   // 3.
-  auto current = co_await plugin_call(host, identity, "virtualDevice.current", json::array());
+  auto current = co_await request_virtual_device(host, identity, "virtualDevice.current", json::array());
   if (!current) co_return std::unexpected(current.error());
   auto kind_value = member(*current, "kind");
   auto id_value = member(*current, "deviceId");
@@ -372,15 +359,15 @@ asio::awaitable<std::expected<void, std::string>> ensure_panel_device(std::share
   }
   // 4-8.
   if (!is_true(member(*current, "ready"))) {
-    auto listed = co_await plugin_call(host, identity, "virtualDevice.list", json::array());
+    auto listed = co_await request_virtual_device(host, identity, "virtualDevice.list", json::array());
     if (!listed) co_return std::unexpected(listed.error());
     auto status = member(*listed, "authStatus");
     if (status.is_string() && status.get_string() == "unauthorized") co_return fail_with(kPanelAuthRequired);
     if (!device_list_has(*listed, device_id, kind)) co_return fail_with(kPanelUnavailable);
     json::array select{json::object{{"deviceId", id_value}}};
-    auto selected = co_await plugin_call(host, identity, "virtualDevice.select", std::move(select));
+    auto selected = co_await request_virtual_device(host, identity, "virtualDevice.select", std::move(select));
     if (!selected) co_return std::unexpected(selected.error());
-    auto again = co_await plugin_call(host, identity, "virtualDevice.current", json::array());
+    auto again = co_await request_virtual_device(host, identity, "virtualDevice.current", json::array());
     if (!again) co_return std::unexpected(again.error());
     if (member(*again, "deviceId") != id_value || member(*again, "kind") != kind_value) {
       co_return fail_with(kPanelBindingMismatch);

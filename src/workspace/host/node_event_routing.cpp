@@ -4,10 +4,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <utility>
 #include <vector>
 
@@ -132,20 +128,13 @@ bool is_view_bound_message(std::string_view module, protocol::NodeEvent const& e
   return name == "runtime.frontend" || name == "runtime.debug";
 }
 
-asio::awaitable<void> give_turn() {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
-}
-
 //! Hands the event to the listeners of `module` in the project, written once
 //! as its stream frame; nothing when no stream follows the module.
 //!
 //! A body read of the project stream can hold far more events of a module
 //! than the channel's room, and they are routed one after the other on this
-//! thread. Before a frame would push out one that a live reader has not
-//! taken, its stream gets turns to take it, at most `kReaderTurns`: a reader
-//! that keeps up gets every frame of the burst, one that does not lags as
-//! before, and the publisher never waits on time or on a reader.
+//! thread, so each goes out through `publish_after_readers`: a reader that
+//! keeps up gets every frame of the burst, one that does not lags.
 asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std::string project_id,
                                            std::string module, protocol::NodeEvent const& event,
                                            std::string_view payload_text) {
@@ -162,9 +151,7 @@ asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std:
   }
   if (!channel) co_return;
   auto frame = std::make_shared<std::string const>(protocol::write_node_event_frame(event, payload_text));
-  for (std::size_t turn = 0; turn < kReaderTurns && channel->reader_at_edge(); ++turn) co_await give_turn();
-  // A channel closed meanwhile (the table was emptied) takes nothing.
-  channel->publish(std::move(frame));
+  co_await channel->publish_after_readers(std::move(frame));
 }
 
 //! Checks a message of the short road against the engine, once per request:

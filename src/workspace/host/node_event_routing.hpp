@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,9 +27,6 @@ struct HostState;
 
 inline constexpr std::string_view kEventRejected = "event_rejected";
 inline constexpr std::string_view kSiblingDrainTimeout = "sibling_drain_timeout";
-//! Turns on the state thread that a module stream about to lose an unread
-//! frame gets before the frame is pushed out anyway.
-inline constexpr std::size_t kReaderTurns = 64;
 
 //! The routing state of one execution: its validated requests, the leases
 //! of its virtual-device messages and whether a terminal event was applied.
