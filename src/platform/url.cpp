@@ -59,11 +59,15 @@ std::string encode_path_segment(std::string_view text) {
 std::optional<FormPairs> read_form(std::string_view text) {
   FormPairs pairs;
   if (text.empty()) return pairs;
+  // Boost.URL 1.81's parse_query measures the view it hands back with strlen,
+  // not with the text's size: a text cut out of a longer buffer would be read
+  // past its end, into the last value. A copy ends where the text ends.
+  std::string const owned(text);
   // Checked first: the view below throws on what this refuses.
-  if (!boost::urls::parse_query(text)) return std::nullopt;
+  if (!boost::urls::parse_query(owned)) return std::nullopt;
   boost::urls::encoding_opts options;
   options.space_as_plus = true;
-  boost::urls::params_view const params(text, options);
+  boost::urls::params_view const params(owned, options);
   for (auto const param : params) pairs.emplace_back(param.key, param.value);
   return pairs;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace url_test {
 
@@ -82,6 +84,16 @@ TEST(UrlForm, ReadsPairsInOrderWithPlusAsSpace) {
       {"a b=1", std::nullopt},
   };
   for (auto const& c : cases) EXPECT_EQ(platform::url::read_form(c.text), c.pairs) << c.text;
+}
+
+TEST(UrlForm, ReadsOnlyTheTextItIsGivenOutOfALongerBuffer) {
+  // The query of a request line or URL is a view with more text behind it.
+  std::string const buffer = "a=1&b=2 HTTP/1.1\r\nhost: x&c=3";
+  for (std::size_t const size : {std::size_t{3}, std::size_t{7}}) {
+    auto const text = std::string_view(buffer).substr(0, size);
+    auto const expected = size == 3 ? FormPairs{{"a", "1"}} : FormPairs{{"a", "1"}, {"b", "2"}};
+    EXPECT_EQ(platform::url::read_form(text), expected) << text;
+  }
 }
 
 TEST(UrlForm, WritesWhatItReadsBack) {
