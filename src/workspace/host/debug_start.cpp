@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "workspace/core/workspace_paths.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/plugin_runtime.hpp"
 
@@ -297,7 +298,7 @@ asio::awaitable<std::expected<json::value, std::string>> call_main_capability(st
 
 asio::awaitable<std::expected<fsys::path, std::string>> workspace_data_directory(std::shared_ptr<HostState> host,
                                                                                std::string project_id) {
-  DataDirectoryJob job{host->workspace_data_root, std::move(project_id)};
+  DataDirectoryJob job{host->fixed.workspace_data_root, std::move(project_id)};
   auto found = co_await on_pool(*host, std::move(job));
   co_return found;
 }
@@ -417,7 +418,7 @@ asio::awaitable<std::expected<rd::CloudPairingGrant, std::string>> create_cloud_
 }
 
 std::string listener_authority(HostState const& host) {
-  return host.identity ? host.identity->host_authority : std::string();
+  return host.fixed.identity ? host.fixed.identity->host_authority : std::string();
 }
 
 std::expected<std::string, std::string> lan_endpoint(HostState const& host) {

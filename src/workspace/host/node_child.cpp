@@ -91,7 +91,7 @@ asio::awaitable<Result<NodeOwner>> start_node_runtime(NodeRuntimeConfig runtime,
   if (!input) co_return platform::fail("node_bootstrap_pipe_missing");
 
   // 5. The bootstrap line, written to its end.
-  std::string line = node_bootstrap_json(runtime, endpoint, host->instance_id) + "\n";
+  std::string line = node_bootstrap_json(runtime, endpoint, host->fixed.instance_id) + "\n";
   auto [ec, written] = co_await asio::async_write(*input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (ec) {

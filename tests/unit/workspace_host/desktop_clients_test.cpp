@@ -407,8 +407,7 @@ class Views : public ::testing::Test {
     root = fs::temp_directory_path() / ("views-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
     canonical = fs::canonical(root).string();
-    host = std::make_shared<HostState>();
-    host->instance_id = kInstance;
+    host = std::make_shared<HostState>(HostDescription{.instance_id = kInstance});
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create(kInstance, {core::Project{"p1", "P1", canonical}}));
     host->view_timings.release_timeout = std::chrono::milliseconds(300);
