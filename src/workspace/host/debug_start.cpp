@@ -417,13 +417,13 @@ asio::awaitable<std::expected<rd::CloudPairingGrant, std::string>> create_cloud_
   co_return grant;
 }
 
-std::string listener_authority(HostState const& host) {
-  return host.fixed.identity ? host.fixed.identity->host_authority : std::string();
+std::string listener_authority(HostDescription const& fixed) {
+  return fixed.identity ? fixed.identity->host_authority : std::string();
 }
 
 std::expected<std::string, std::string> lan_endpoint(HostState const& host) {
   rd::InterfaceLister lister = host.interface_lister ? host.interface_lister : rd::InterfaceLister(rd::system_interfaces);
-  return rd::choose_lan_endpoint(listener_authority(host), lister);
+  return rd::choose_lan_endpoint(listener_authority(host.fixed), lister);
 }
 
 asio::awaitable<std::expected<PairingDraft, std::string>> make_pairing(std::shared_ptr<HostState> host,
@@ -440,7 +440,7 @@ asio::awaitable<std::expected<PairingDraft, std::string>> make_pairing(std::shar
     platform.clear();
     device_id.clear();
   } else {
-    auto made = rd::usb_pairing_link(platform, grant->session_id, listener_authority(*host));
+    auto made = rd::usb_pairing_link(platform, grant->session_id, listener_authority(host->fixed));
     if (!made) co_return std::unexpected(made.error());
     link = std::move(*made);
   }

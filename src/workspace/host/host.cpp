@@ -1,4 +1,6 @@
 #include "workspace/host/plugin_routes.hpp"
+#include "workspace/host/devtools_leases.hpp"
+#include "workspace/host/maintenance.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_routes.hpp"
 #include "workspace/host/view_commands.hpp"

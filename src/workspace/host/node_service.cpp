@@ -11,6 +11,7 @@
 
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"

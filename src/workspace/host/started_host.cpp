@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "workspace/core/registry.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/engine_locks.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/host_start.hpp"

@@ -399,6 +399,40 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   EXPECT_TRUE(host.workspaces->catalog().stopping);
 }
 
+TEST_F(StartHost, TheFixedDescriptionComesFromTheBootstrapRecord) {
+  auto config = with_runtime(dir_.string());
+  use_waiting_runtime(config);
+  // The plugin files beside the runtime script, which is the module path.
+  for (char const* asset : kPluginAssets) touch(asset);
+  config.runtime_service->usb_helper_path = "/opt/helper/usb";
+  Source const capabilities{Source::Kind::http, "http://127.0.0.1:9/capabilities", std::string(20, 'c')};
+  config.runtime_service->capability_source = capabilities;
+  config.catalog_source = Source{};
+  LeaseSource const leases{Source{Source::Kind::http, "http://127.0.0.1:9/gates", std::string(20, 'l')}};
+  config.lease_source = leases;
+  auto started = start(config);
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  auto const& fixed = started->host()->fixed;
+  EXPECT_EQ(fixed.instance_id.size(), 36u) << fixed.instance_id;
+  EXPECT_EQ(started->instance_id(), fixed.instance_id);
+  EXPECT_EQ(started->host()->channels.instance_id, fixed.instance_id);
+  EXPECT_TRUE(fixed.plugin_assets_present);
+  EXPECT_EQ(fixed.usb_helper_path, "/opt/helper/usb");
+  EXPECT_EQ(fixed.capability_source, capabilities);
+  EXPECT_TRUE(fixed.capability_source_configured);
+  EXPECT_EQ(fixed.catalog_source, Source{});
+  EXPECT_EQ(fixed.lease_source, leases);
+  EXPECT_FALSE(fixed.runtime_debug);
+  ASSERT_TRUE(fixed.identity);
+  EXPECT_EQ(fixed.identity->token, config.token);
+  EXPECT_EQ(fixed.identity->runtime_token, config.runtime_service->token);
+  ASSERT_TRUE(fixed.compiler_log.has_value());
+  EXPECT_EQ(fixed.compiler_log->root, fs::canonical(dir_));
+  EXPECT_EQ(fixed.compiler_log->limit_bytes, kDefaultCompilerLogLimit);
+  EXPECT_NE(fixed.compiler_sse_log, nullptr);
+  stop(*started);
+}
+
 TEST_F(StartHost, DroppingTheStartedHostTearsDownWithoutWaiting) {
   auto config = with_runtime(dir_.string());
   use_waiting_runtime(config);
