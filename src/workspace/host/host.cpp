@@ -362,7 +362,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // 17. The Node runtime child, once the listener serves. A failed start
   // shuts the half-started host down and reports the start's error.
   if (runtime) {
-    auto owner = co_await start_node_runtime(*runtime, started.endpoint(), state, state->node_timings);
+    auto owner = co_await start_node_runtime(*runtime, started.endpoint(), state->fixed.instance_id, state, state->node_timings);
     if (!owner) {
       (void)co_await started.shutdown();
       co_return platform::fail(std::move(owner.error()));

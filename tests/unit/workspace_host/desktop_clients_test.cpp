@@ -29,6 +29,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
 #include "platform/crypto.hpp"
+#include "platform/net/router.hpp"
 #include "platform/net/sse.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "support/run_task.hpp"
