@@ -10,18 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "module_transport/main_bridge.hpp"
-#include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "workspace/compiler/env.hpp"
 #include "workspace/host/automation_tools.hpp"
@@ -34,13 +29,16 @@
 #include "workspace/host/remote_debug_shutdown.hpp"
 #include "workspace/host/runtime_event_seams.hpp"
 #include "workspace/host/shutdown.hpp"
-#include "workspace/host/tasks.hpp"
 #include "workspace/host/timing_records.hpp"
 #include "workspace/host/views.hpp"
 #include "workspace/host/workspace_gates.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/workspace_paths.hpp"
+
+namespace platform {
+class BlockingPool;
+}  // namespace platform
 
 namespace workspace::host {
 
