@@ -1,6 +1,6 @@
+#include "workspace/host/host_start.hpp"
+
 #include "workspace/host/plugin_routes.hpp"
-#include "workspace/host/devtools_leases.hpp"
-#include "workspace/host/maintenance.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_routes.hpp"
 #include "workspace/host/view_commands.hpp"
@@ -10,7 +10,6 @@
 #include "workspace/host/desktop_events.hpp"
 #include "workspace/host/guest_channels.hpp"
 #include "workspace/host/host.hpp"
-#include "workspace/host/host_start.hpp"
 #include "workspace/host/devtools_socket.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/operation_routes.hpp"
@@ -42,10 +41,12 @@
 #include "workspace/host/event_stream_route.hpp"
 #include "workspace/host/module_streams.hpp"
 #include "workspace/host/control_filter.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/files.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/lan_listener.hpp"
 #include "workspace/host/listener_task.hpp"
+#include "workspace/host/maintenance.hpp"
 #include "workspace/host/node_child.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/routes.hpp"
@@ -362,7 +363,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // 17. The Node runtime child, once the listener serves. A failed start
   // shuts the half-started host down and reports the start's error.
   if (runtime) {
-    auto owner = co_await start_node_runtime(*runtime, started.endpoint(), state->fixed.instance_id, state, state->node_timings);
+    auto owner =
+        co_await start_node_runtime(*runtime, started.endpoint(), state->fixed.instance_id, state, state->node_timings);
     if (!owner) {
       (void)co_await started.shutdown();
       co_return platform::fail(std::move(owner.error()));

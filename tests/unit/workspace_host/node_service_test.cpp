@@ -44,8 +44,8 @@ using protocol::ResourcePhase;
 
 //! A host whose clock moves only when a test moves it.
 std::shared_ptr<HostState> make_host(asio::io_context&) {
-  auto host = std::make_shared<HostState>(
-      HostDescription{.identity = std::make_shared<GuardIdentity>(GuardIdentity{.runtime_token = std::string(40, 'r')})});
+  auto identity = std::make_shared<GuardIdentity>(GuardIdentity{.runtime_token = std::string(40, 'r')});
+  auto host = std::make_shared<HostState>(HostDescription{.identity = std::move(identity)});
   host->clock = std::make_shared<platform::ManualClock>();
   host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("instance", {}));
   host->runtime_notify = host->workspaces->change_notifier();

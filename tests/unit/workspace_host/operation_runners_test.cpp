@@ -360,7 +360,8 @@ TEST_F(Runners, PluginRunnerTable) {
       {"start", "plugin.start", std::nullopt, false, R"({"result":{"leaseId":"L1"}})"},
       {"restart starts", "plugin.restart", R"({"result":{"n":2}})", false, R"({"result":{"n":2}})"},
       {"error reply", "plugin.start", R"({"error":"boom"})", false, R"(operation_failed:{"error":"boom"})"},
-      {"daemon failure", "plugin.start", "!node_unavailable", false, R"(operation_failed:{"error":"node_unavailable"})"},
+      {"daemon failure", "plugin.start", "!node_unavailable", false,
+       R"(operation_failed:{"error":"node_unavailable"})"},
       {"stop without a plan", "plugin.stop", std::nullopt, false, R"({"executed":false})", false},
       {"cancelled before sending", "plugin.start", std::nullopt, true, R"({"executed":false})", false},
   };
