@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
   auto const canonical = fs::canonical(root).string();
 
   asio::io_context io;
-  auto state = std::make_shared<host::HostState>();
-  state->instance_id = "bench";
+  auto state = std::make_shared<host::HostState>(host::HostDescription{.instance_id = "bench"});
   state->workspaces =
       core::WorkspaceRegistry::create(*core::Engine::create("bench", {core::Project{"p1", "P1", canonical}}));
   // The Node child: every command answered at once.

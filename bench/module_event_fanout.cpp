@@ -138,8 +138,7 @@ void start(Setup& s, std::size_t n, bool routed) {
   fs::create_directories(s.dir / "p1");
   auto const root = fs::canonical(s.dir / "p1").string();
   s.identity = protocol::RuntimeIdentity{"p1", "c1", protocol::ResourceKind::virtualDevice, 1, root};
-  s.state = std::make_shared<host::HostState>();
-  s.state->instance_id = "bench";
+  s.state = std::make_shared<host::HostState>(host::HostDescription{.instance_id = "bench"});
   s.state->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("bench", {{"p1", "P1", root}}));
   bench::check(run_now(s.io, open_project(s.state->workspaces, s.identity)), "open");
   auto router = std::make_shared<net::Router>();

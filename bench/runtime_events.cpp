@@ -123,8 +123,7 @@ int main(int argc, char** argv) {
   auto root = bench::work_folder(1, argv, "runtime_events");
   asio::io_context io;
   Setup setup;
-  setup.host = std::make_shared<wh::HostState>();
-  setup.host->instance_id = "bench";
+  setup.host = std::make_shared<wh::HostState>(wh::HostDescription{.instance_id = "bench"});
   setup.host->workspaces =
       core::WorkspaceRegistry::create(*core::Engine::create("bench", {core::Project{"p1", "P1", root.string()}}));
   setup.identity = {"p1", "c1", protocol::ResourceKind::compiler, 1, std::filesystem::canonical(root).string()};

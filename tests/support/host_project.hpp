@@ -45,8 +45,7 @@ inline std::shared_ptr<workspace::host::HostState> make_project_host(
     std::shared_ptr<platform::ManualClock> const& clock, std::string const& canonical,
     workspace::host::ChannelLimits limits = {}) {
   namespace core = workspace::core;
-  auto host = std::make_shared<workspace::host::HostState>();
-  host->instance_id = "instance";
+  auto host = std::make_shared<workspace::host::HostState>(workspace::host::HostDescription{.instance_id = "instance"});
   host->clock = clock;
   host->channels.configure(limits, clock);
   host->workspaces =

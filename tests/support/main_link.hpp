@@ -23,6 +23,7 @@
 
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
+#include "platform/net/router.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "workspace/host/host.hpp"
 

@@ -89,10 +89,10 @@ inline boost::asio::awaitable<workspace::host::ApiValue> answer_plugin_command(
   co_return json::value(answer);
 }
 
-//! Puts the fake in place of the road; plugins count as available.
+//! Puts the fake in place of the road. Plugins run only on a host built
+//! with `plugin_assets_present`.
 inline std::shared_ptr<FakePluginRoad> install_plugin_road(std::shared_ptr<workspace::host::HostState> const& host) {
   auto road = std::make_shared<FakePluginRoad>();
-  host->plugin_assets_present = true;
   std::weak_ptr<workspace::host::HostState> weak = host;
   host->operation_seams.node_command = [weak, road](workspace::core::NodeStopRequest command,
                                                     std::chrono::seconds limit) {

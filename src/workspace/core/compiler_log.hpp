@@ -25,6 +25,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "workspace/core/compiler_log_settings.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::core {
@@ -39,13 +40,6 @@ inline constexpr std::string_view kCompilerLogOutsideRootCode = "compiler_log_ou
 inline constexpr std::string_view kCompilerLogUnavailableCode = "compiler_log_unavailable";
 inline constexpr std::string_view kCompilerLogGenerationExhaustedCode = "compiler_log_generation_exhausted";
 
-inline constexpr std::uint64_t kDefaultCompilerLogLimit = 67'108'864;
-
-//! The daemon's compiler log configuration; present only with a data root.
-struct CompilerLogSettings {
-  std::filesystem::path root;
-  std::uint64_t limit_bytes = kDefaultCompilerLogLimit;
-};
 
 //! The open read handle the page route keeps between pages, with the
 //! identity of the file it was opened on.

@@ -64,8 +64,8 @@ struct SourceSender {
       json::value body, std::chrono::steady_clock::duration timeout) const {
     auto strong = host.lock();
     if (!strong) co_return std::unexpected(std::string("daemon stopping"));
-    if (!strong->capability_source) co_return std::unexpected(std::string("no capability source configured"));
-    auto source = *strong->capability_source;
+    if (!strong->fixed.capability_source) co_return std::unexpected(std::string("no capability source configured"));
+    auto source = *strong->fixed.capability_source;
     std::string method = "POST";
     std::string path = "/capabilities";
     co_return co_await send_to_source(*strong, std::move(source), std::move(method), std::move(path), std::move(body),
@@ -92,7 +92,7 @@ std::shared_ptr<compiler::CompilerEnv> compiler_env(std::shared_ptr<HostState> c
   env->workspaces = host->workspaces;
   env->root_locks = &host->project_root_locks;
   env->pool = pool;
-  env->data_root = host->workspace_data_root;
+  env->data_root = host->fixed.workspace_data_root;
   env->send = SourceSender{host};
   env->permits = host->compiler_permits;
   env->timings = host->compiler_timings;

@@ -31,7 +31,7 @@ asio::awaitable<net::Response> handle_register(std::shared_ptr<HostState> host, 
   auto body = co_await net::json_body<ClientRegistration>(request);
   if (!body) co_return net::rejection(body.error());
   // 2. Before any lock: a registration meant for another daemon.
-  if (body->host_instance_id != host->instance_id) co_return error_response(409, "host_instance_mismatch");
+  if (body->host_instance_id != host->fixed.instance_id) co_return error_response(409, "host_instance_mismatch");
   // 3. Every decision of the registry is a conflict, whatever its code.
   auto decided = co_await host->desktop_clients.register_client(std::move(*body));
   if (!decided) co_return error_response(409, decided.error().code);
@@ -45,7 +45,7 @@ asio::awaitable<net::Response> handle_register(std::shared_ptr<HostState> host, 
 asio::awaitable<net::Response> handle_revoke(std::shared_ptr<HostState> host, net::Request& request) {
   auto body = co_await net::json_body<ClientRevocation>(request);
   if (!body) co_return net::rejection(body.error());
-  if (body->host_instance_id != host->instance_id) co_return error_response(409, "host_instance_mismatch");
+  if (body->host_instance_id != host->fixed.instance_id) co_return error_response(409, "host_instance_mismatch");
   auto revoked = co_await host->desktop_clients.revoke(std::move(body->client_token), body->generation);
   if (!revoked) co_return error_response(409, revoked.error().code);
   co_await release_detached_resources(host, std::move(*revoked));

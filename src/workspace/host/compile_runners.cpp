@@ -201,7 +201,7 @@ asio::awaitable<platform::Result<core::RuntimeRecord>> begin_compiler_start(std:
     if (!found) co_return std::unexpected(std::move(found.error()));
   }
   // 4. Runs of one project are prepared one after the other.
-  auto log_lock = co_await core::lock_compiler_log_for_run(host->compiler_log, host->workspaces, project);
+  auto log_lock = co_await core::lock_compiler_log_for_run(host->fixed.compiler_log, host->workspaces, project);
   // 5 to 9.
   std::optional<Transaction> transaction;
   {
@@ -214,7 +214,7 @@ asio::awaitable<platform::Result<core::RuntimeRecord>> begin_compiler_start(std:
   if (auto& started = transaction->started) {
     auto& command = started->command;
     // Without a log the compile still runs; the failure is on stderr.
-    (void)core::prepare_compiler_run(host->compiler_log, *host->workspaces, command.identity, command.payload);
+    (void)core::prepare_compiler_run(host->fixed.compiler_log, *host->workspaces, command.identity, command.payload);
     auto executor = co_await asio::this_coro::executor;
     send_start_command_task(executor, host, std::move(command));
   }

@@ -317,13 +317,13 @@ asio::awaitable<net::Response> handle_compiler_log(std::shared_ptr<HostState> ho
   access.release();
   if (!found) co_return code_answer(found.error().code);
   // 2-3.
-  if (!host->compiler_log) co_return code_answer(core::kCompilerLogUnavailableCode);
+  if (!host->fixed.compiler_log) co_return code_answer(core::kCompilerLogUnavailableCode);
   if (query->limit_bytes && *query->limit_bytes == 0) co_return code_answer(kInvalidLimitCode);
   // 5. One page read of the project at a time.
   auto& log = *state->compiler_log;
   auto page_guard = co_await log.page_lock.lock();
   PageRead read;
-  read.data_root = host->compiler_log->root;
+  read.data_root = host->fixed.compiler_log->root;
   read.project_id = project_id;
   read.cursor = std::move(query->cursor);
   read.after_offset = query->after_offset.value_or(0);

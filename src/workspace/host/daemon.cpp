@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/blocking_pool.hpp"
-#include "workspace/host/host.hpp"
+#include "workspace/host/host_start.hpp"
 
 namespace workspace::host {
 

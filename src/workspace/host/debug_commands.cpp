@@ -879,7 +879,7 @@ asio::awaitable<DebugOutcome> list_usb_devices(std::shared_ptr<HostState> host) 
   using namespace asio::experimental::awaitable_operators;
   auto helper = host->remote_debug.usb_helper;
   if (!helper) co_return fail_with(rd::kUnavailable);
-  auto started = co_await helper->ensure_started(host->usb_helper_path, host->shutdown.get_token());
+  auto started = co_await helper->ensure_started(host->fixed.usb_helper_path, host->shutdown.get_token());
   if (!started) co_return std::unexpected(started.error().code);
   auto connection = (*started)->connection;
   auto mux = helper_listing(connection, usb_core::HelperOperation::mux);

@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "workspace/core/workspace_paths.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/plugin_runtime.hpp"
 
@@ -297,7 +298,7 @@ asio::awaitable<std::expected<json::value, std::string>> call_main_capability(st
 
 asio::awaitable<std::expected<fsys::path, std::string>> workspace_data_directory(std::shared_ptr<HostState> host,
                                                                                std::string project_id) {
-  DataDirectoryJob job{host->workspace_data_root, std::move(project_id)};
+  DataDirectoryJob job{host->fixed.workspace_data_root, std::move(project_id)};
   auto found = co_await on_pool(*host, std::move(job));
   co_return found;
 }
@@ -416,13 +417,13 @@ asio::awaitable<std::expected<rd::CloudPairingGrant, std::string>> create_cloud_
   co_return grant;
 }
 
-std::string listener_authority(HostState const& host) {
-  return host.identity ? host.identity->host_authority : std::string();
+std::string listener_authority(HostDescription const& fixed) {
+  return fixed.identity ? fixed.identity->host_authority : std::string();
 }
 
 std::expected<std::string, std::string> lan_endpoint(HostState const& host) {
   rd::InterfaceLister lister = host.interface_lister ? host.interface_lister : rd::InterfaceLister(rd::system_interfaces);
-  return rd::choose_lan_endpoint(listener_authority(host), lister);
+  return rd::choose_lan_endpoint(listener_authority(host.fixed), lister);
 }
 
 asio::awaitable<std::expected<PairingDraft, std::string>> make_pairing(std::shared_ptr<HostState> host,
@@ -439,7 +440,7 @@ asio::awaitable<std::expected<PairingDraft, std::string>> make_pairing(std::shar
     platform.clear();
     device_id.clear();
   } else {
-    auto made = rd::usb_pairing_link(platform, grant->session_id, listener_authority(*host));
+    auto made = rd::usb_pairing_link(platform, grant->session_id, listener_authority(host->fixed));
     if (!made) co_return std::unexpected(made.error());
     link = std::move(*made);
   }

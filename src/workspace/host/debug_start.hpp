@@ -31,6 +31,7 @@
 
 namespace workspace::host {
 
+struct HostDescription;
 struct HostState;
 
 inline constexpr std::string_view kDesktopUnavailable = "REMOTE_DEBUG_DESKTOP_UNAVAILABLE";
@@ -121,7 +122,7 @@ boost::asio::awaitable<std::expected<remote_debug::CloudPairingGrant, std::strin
 std::expected<std::string, std::string> lan_endpoint(HostState const& host);
 
 //! The listener authority the daemon keeps ("127.0.0.1:<port>").
-std::string listener_authority(HostState const& host);
+std::string listener_authority(HostDescription const& fixed);
 
 //! What a pairing made outside a start holds (the test host's route): the
 //! link, the pairing object and the grant's expiry.

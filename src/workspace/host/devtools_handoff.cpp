@@ -7,6 +7,7 @@
 #include "platform/url.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/devtools_leases.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 
 namespace workspace::host {
@@ -66,7 +67,7 @@ asio::awaitable<ApiResult<json::object>> prepare_devtools_handoff(std::shared_pt
   if (!created) co_return std::unexpected(std::move(created.error()));
   auto const lease_id = created->lease_id;
   // A lease nobody was told of could never be used: it is taken back.
-  auto const authority = host->identity ? host->identity->host_authority : std::string();
+  auto const authority = host->fixed.identity ? host->fixed.identity->host_authority : std::string();
   auto const socket_url = devtools_socket_url(authority, identity.project_id, route, lease_id);
   if (!socket_url) {
     take_back_lease(*host, identity, lease_id);

@@ -7,6 +7,7 @@
 #include "platform/crypto.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/resource_terminals.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -115,7 +116,7 @@ asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<
   auto replaced = registry.take_replaced(scope_key, lease->owner_id, lease->view_id, lease->route);
   if (auto previous = registry.insert({scope_key, lease_id}, lease)) replaced.push_back(std::move(previous));
   core::cancel_each(replaced);
-  auto const authority = host->identity ? host->identity->host_authority : std::string();
+  auto const authority = host->fixed.identity ? host->fixed.identity->host_authority : std::string();
   CreatedLease created;
   created.web_socket_url = "ws://" + authority + "/projects/" + lease->identity.project_id + "/" +
                            std::string(route->module) + "/cdp/" + lease_id;

@@ -208,7 +208,8 @@ asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<HostState
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  forward_events(host_stopping_probe(host), std::move(state), std::move(client), std::move(entry),
-                                std::move(stream.sender), std::move(project_id), position, host->compiler_sse_log),
+                                std::move(stream.sender), std::move(project_id), position,
+                                host->fixed.compiler_sse_log),
                  asio::detached);
   co_return std::move(stream.response);
 }

@@ -32,11 +32,11 @@ inline constexpr std::size_t kApiBodyLimit = 67'108'864;
 //! retirement flag, which node supervision sets once.
 struct GuardIdentity {
   //! "127.0.0.1:<port>", the only Host header value accepted.
-  std::string host_authority;
+  std::string host_authority{};
   //! The bootstrap token.
-  std::string token;
+  std::string token{};
   //! The runtime token; absent without a runtime service.
-  std::optional<std::string> runtime_token;
+  std::optional<std::string> runtime_token{};
   //! Set once the Node child has exited; the runtime token is refused after.
   //! Shared with the node supervision; like every request, both run on the
   //! daemon's one state thread, so a plain flag does.

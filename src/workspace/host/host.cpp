@@ -1,3 +1,5 @@
+#include "workspace/host/host_start.hpp"
+
 #include "workspace/host/plugin_routes.hpp"
 #include "workspace/host/project_mutation.hpp"
 #include "workspace/host/resource_routes.hpp"
@@ -34,13 +36,17 @@
 #include "platform/net/server.hpp"
 #include "workspace/host/capability_route.hpp"
 #include "workspace/host/client_routes.hpp"
+#include "workspace/host/compiler_sse.hpp"
 #include "workspace/host/compiler_log_route.hpp"
 #include "workspace/host/event_stream_route.hpp"
 #include "workspace/host/module_streams.hpp"
 #include "workspace/host/control_filter.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/files.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/lan_listener.hpp"
 #include "workspace/host/listener_task.hpp"
+#include "workspace/host/maintenance.hpp"
 #include "workspace/host/node_child.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/routes.hpp"
@@ -124,14 +130,8 @@ asio::awaitable<Result<std::vector<Project>>> load_catalog(std::optional<Source>
   co_return catalog;
 }
 
-bool is_loopback_address(std::string_view text) {
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(text, ec);
-  if (ec) return false;
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == asio::ip::address_v6::loopback();
-}
-
+HostState::HostState() = default;
+HostState::HostState(HostDescription description) : fixed(std::move(description)) {}
 HostState::~HostState() = default;
 
 namespace {
@@ -212,45 +212,36 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
     data_root = std::move(*resolved);
   }
 
-  auto state = std::make_shared<HostState>();
+  HostDescription fixed;
+  fixed.workspace_data_root = data_root;
   // 4. The compiler SSE log; a failure leaves it absent.
   if (data_root) {
     auto fd = open_compiler_sse_log(*data_root);
     if (fd) {
-      state->compiler_sse_log = std::make_shared<CompilerSseLog>();
-      state->compiler_sse_log->fd.reset(*fd);
+      fixed.compiler_sse_log = std::make_shared<CompilerSseLog>();
+      fixed.compiler_sse_log->fd.reset(*fd);
     } else {
       platform::log_line("siteward", "compiler-sse.log could not be opened; compiler events are not logged");
     }
   }
   // 5. Instance id.
-  state->instance_id = platform::crypto::uuid_v4();
-  // The webshell's runtime calls go over the node road.
-  install_runtime_invoke(state);
-  // Daemon code's own runtime method calls (toolbar build cancel,
-  // automation status) take the runtime method road.
-  install_runtime_method(state);
+  fixed.instance_id = platform::crypto::uuid_v4();
 
-  // 6-8. Catalog, its checks, and the registry ordered by project id.
+  // 6-8. Catalog, its checks, and the engine ordered by project id.
   auto catalog = co_await load_catalog(config.catalog_source, std::move(config.projects));
   if (!catalog) co_return platform::fail(std::move(catalog.error()));
   auto checked = build_catalog(std::move(*catalog));
   if (!checked) co_return platform::fail(std::move(checked.error()));
-  {
-    std::vector<core::Project> entries;
-    entries.reserve(checked->size());
-    for (auto const& project : *checked) entries.push_back({project.project_id, project.name, project.root});
-    auto root = core::Engine::create(state->instance_id, entries);
-    if (!root) co_return platform::fail(root.error().code, 400);
-    state->workspaces = core::WorkspaceRegistry::create(std::move(*root));
-    state->operations = std::make_shared<core::Operations>(co_await asio::this_coro::executor, state->workspaces);
-    install_settings_restart(state);
-  }
+  std::vector<core::Project> entries;
+  entries.reserve(checked->size());
+  for (auto const& project : *checked) entries.push_back({project.project_id, project.name, project.root});
+  auto engine = core::Engine::create(fixed.instance_id, entries);
+  if (!engine) co_return platform::fail(engine.error().code, 400);
 
   // 9. Compiler log limit, read only with a data root.
   if (data_root) {
     char const* value = std::getenv(std::string(kCompilerLogLimitVariable).c_str());
-    state->compiler_log = CompilerLogSettings{
+    fixed.compiler_log = CompilerLogSettings{
         *data_root, parse_compiler_log_limit(value ? std::optional<std::string_view>(value) : std::nullopt)};
   }
 
@@ -282,26 +273,35 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   std::string authority = "127.0.0.1:" + std::to_string((*listener)->port());
 
   // 11. Plugin assets next to the runtime's module.
-  if (runtime) state->plugin_assets_present = plugin_assets_present(runtime->module_path);
+  if (runtime) fixed.plugin_assets_present = plugin_assets_present(runtime->module_path);
 
-  // 12. The rest of the host state.
+  // 12. The rest of the description, then the host state.
   auto identity = std::make_shared<GuardIdentity>();
   identity->host_authority = authority;
   identity->token = config.token;
   if (runtime) identity->runtime_token = runtime->token;
-  state->identity = identity;
-  state->workspace_data_root = data_root;
-  state->blocking_pool = &pool;
+  fixed.identity = identity;
   if (runtime) {
-    state->usb_helper_path = runtime->usb_helper_path;
-    state->capability_source_configured = runtime->capability_source.has_value();
-    state->capability_source = runtime->capability_source;
+    fixed.usb_helper_path = runtime->usb_helper_path;
+    fixed.capability_source_configured = runtime->capability_source.has_value();
+    fixed.capability_source = runtime->capability_source;
   }
+  fixed.catalog_source = config.catalog_source;
+  fixed.lease_source = config.lease_source;
+
+  auto state = std::make_shared<HostState>(std::move(fixed));
+  // The webshell's runtime calls go over the node road.
+  install_runtime_invoke(state);
+  // Daemon code's own runtime method calls (toolbar build cancel,
+  // automation status) take the runtime method road.
+  install_runtime_method(state);
+  state->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
+  state->operations = std::make_shared<core::Operations>(executor, state->workspaces);
+  install_settings_restart(state);
+  state->blocking_pool = &pool;
   // The USB helper is started when a remote-debug command first needs it.
   state->remote_debug.usb_helper = std::make_shared<remote_debug::UsbHelperClient>(executor);
-  state->catalog_source = config.catalog_source;
-  state->lease_source = config.lease_source;
-  state->channels.instance_id = state->instance_id;
+  state->channels.instance_id = state->fixed.instance_id;
   state->timing = std::make_shared<TimingLog>();
   state->timing->executor = executor;
   state->timing->bridge = state->main_bridge;
@@ -363,7 +363,8 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // 17. The Node runtime child, once the listener serves. A failed start
   // shuts the half-started host down and reports the start's error.
   if (runtime) {
-    auto owner = co_await start_node_runtime(*runtime, started.endpoint(), state, state->node_timings);
+    auto owner =
+        co_await start_node_runtime(*runtime, started.endpoint(), state->fixed.instance_id, state, state->node_timings);
     if (!owner) {
       (void)co_await started.shutdown();
       co_return platform::fail(std::move(owner.error()));

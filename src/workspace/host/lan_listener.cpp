@@ -18,7 +18,6 @@
 
 #include "platform/json.hpp"
 #include "platform/net/http_connection.hpp"
-#include "workspace/host/host.hpp"
 #include "workspace/host/routes.hpp"
 #include "workspace/host/timing_records.hpp"
 
@@ -38,6 +37,14 @@ SniffOutcome decide_sniff(std::optional<std::uint8_t> first_byte, bool loopback_
   if (!first_byte) return SniffOutcome::reject_no_data;
   if (*first_byte == kTlsHandshakeByte) return SniffOutcome::tls;
   return loopback_peer ? SniffOutcome::plain_loopback : SniffOutcome::reject_plaintext;
+}
+
+bool is_loopback_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
 std::string_view lan_route_class(std::string_view path) {

@@ -45,6 +45,10 @@ enum class SniffOutcome {
   reject_plaintext,
 };
 
+//! Whether a peer may use the plain-HTTP loopback service: 127.0.0.0/8 or
+//! exactly ::1 (an IPv4-mapped address such as ::ffff:127.0.0.1 is not).
+bool is_loopback_address(std::string_view text);
+
 //! The sniff's decision; `first_byte` is empty when no byte was peeked.
 SniffOutcome decide_sniff(std::optional<std::uint8_t> first_byte, bool loopback_peer);
 

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "platform/json.hpp"
-#include "workspace/host/host.hpp"
 
 namespace workspace::host {
 
@@ -77,7 +76,8 @@ process::SpawnOptions node_spawn_options(NodeRuntimeConfig const& runtime) {
 }
 
 asio::awaitable<Result<NodeOwner>> start_node_runtime(NodeRuntimeConfig runtime, std::string endpoint,
-                                                      std::shared_ptr<HostState> host, NodeServiceTimings timings) {
+                                                      std::string instance_id, std::shared_ptr<HostState> host,
+                                                      NodeServiceTimings timings) {
   // 1. Only absolute paths; nothing else about them is checked here.
   if (!is_absolute_path(runtime.executable) || !is_absolute_path(runtime.module_path)) {
     co_return platform::fail("invalid_node_path");
@@ -91,7 +91,7 @@ asio::awaitable<Result<NodeOwner>> start_node_runtime(NodeRuntimeConfig runtime,
   if (!input) co_return platform::fail("node_bootstrap_pipe_missing");
 
   // 5. The bootstrap line, written to its end.
-  std::string line = node_bootstrap_json(runtime, endpoint, host->instance_id) + "\n";
+  std::string line = node_bootstrap_json(runtime, endpoint, instance_id) + "\n";
   auto [ec, written] = co_await asio::async_write(*input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (ec) {

@@ -39,6 +39,7 @@ platform::process::SpawnOptions node_spawn_options(NodeRuntimeConfig const& runt
 //! child is killed and reaped first).
 boost::asio::awaitable<platform::Result<NodeOwner>> start_node_runtime(NodeRuntimeConfig runtime,
                                                                        std::string endpoint,
+                                                                       std::string instance_id,
                                                                        std::shared_ptr<HostState> host,
                                                                        NodeServiceTimings timings = {});
 

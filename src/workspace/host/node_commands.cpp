@@ -10,6 +10,7 @@
 
 #include "platform/crypto.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_events.hpp"
 #include "workspace/host/node_service.hpp"
@@ -210,8 +211,8 @@ asio::awaitable<NodeCommandOutcome> send_node_command(std::shared_ptr<HostState>
   }
   // 5, 6.
   if (sender) {
-    auto const token = host->identity->runtime_token.value_or(std::string());
-    auto const& authority = host->identity->host_authority;
+    auto const token = host->fixed.identity->runtime_token.value_or(std::string());
+    auto const& authority = host->fixed.identity->host_authority;
     if (!is_header_value(token) || !is_header_value(authority)) {
       outcome = std::unexpected(std::string("transport_unavailable"));
     } else {

@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/node_event_routing.hpp"
@@ -351,8 +352,8 @@ asio::awaitable<std::string> stream_project_events(std::shared_ptr<HostState> ho
   mt::MainHttpRequest request;
   request.method = "GET";
   request.target = protocol::events_target(project->project_id);
-  request.headers.add("Host", host->identity->host_authority);
-  request.headers.add("Authorization", "Bearer " + host->identity->runtime_token.value_or(std::string()));
+  request.headers.add("Host", host->fixed.identity->host_authority);
+  request.headers.add("Authorization", "Bearer " + host->fixed.identity->runtime_token.value_or(std::string()));
   // 3.
   auto const deadline = host->clock->now() + kEventStreamHeadLimit;
   auto headed = co_await (request_head(*sender, std::move(request)) || host->clock->wait_until(deadline) ||

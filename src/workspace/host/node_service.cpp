@@ -11,6 +11,8 @@
 
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/host/devtools_leases.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"
 #include "workspace/host/runtime_cleanup.hpp"
@@ -34,7 +36,7 @@ void wake_runtime_waiters(HostState& host) {
 //! Everything in the daemon that depended on the child, after it is gone.
 asio::awaitable<void> tear_down_node_dependents(std::shared_ptr<HostState> host) {
   // 1. From here on the runtime token is refused.
-  if (host->identity) *host->identity->node_token_retired = true;
+  if (host->fixed.identity) *host->fixed.identity->node_token_retired = true;
   // 2-3. DevTools leases and data channels.
   DevToolsLeases::cancel_all(*host);
   host->channels.close_all();

@@ -84,7 +84,7 @@ asio::awaitable<PluginRun> run_plugin_command(std::shared_ptr<HostState> host, s
                                               std::string plugin_id, PluginRequest request,
                                               core::CancellationToken token) {
   // 1.
-  if (!host->plugin_assets_present) co_return refused("plugin_unavailable");
+  if (!host->fixed.plugin_assets_present) co_return refused("plugin_unavailable");
   // 2. The caller's request id is never used.
   request.request_id = platform::crypto::uuid_v4();
   auto const limit = plugin_command_limit(request);

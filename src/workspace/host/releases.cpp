@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "workspace/core/registry.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/views.hpp"
 

@@ -12,6 +12,7 @@
 #include "platform/utf8.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"

@@ -4,8 +4,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "workspace/core/registry.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/engine_locks.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/host_start.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
@@ -84,6 +86,8 @@ StartedHost::StartedHost(std::string endpoint, std::shared_ptr<HostState> host, 
       listener_task_(std::move(listener_task)) {}
 StartedHost::StartedHost(StartedHost&&) noexcept = default;
 StartedHost& StartedHost::operator=(StartedHost&&) noexcept = default;
+
+std::string const& StartedHost::instance_id() const { return host_->fixed.instance_id; }
 
 StartedHost::~StartedHost() {
   if (host_) immediate_teardown();

@@ -128,7 +128,7 @@ asio::awaitable<ApiResult<StopExecution>> execute_stop_plan(std::shared_ptr<Host
     if (!available) co_return std::unexpected(protocol::error_for_code(kNodeControlUnavailable));
   }
   // 4.
-  if (read.gated && host->lease_source) {
+  if (read.gated && host->fixed.lease_source) {
     bool held = false;
     auto access = co_await registry->access_for_plan(plan_id);
     auto& engine = plan_engine(access);
@@ -139,7 +139,7 @@ asio::awaitable<ApiResult<StopExecution>> execute_stop_plan(std::shared_ptr<Host
     release_plan_access(access);
     if (held) {
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, acquire_plan_gate(host, *host->lease_source, plan_id), asio::detached);
+      asio::co_spawn(executor, acquire_plan_gate(host, *host->fixed.lease_source, plan_id), asio::detached);
     }
   }
   // 5.

@@ -9,6 +9,7 @@
 
 #include "platform/net/extract.hpp"
 #include "workspace/host/devtools_handoff.hpp"
+#include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_caller.hpp"
 #include "workspace/host/releases.hpp"

@@ -13,6 +13,7 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/catalog.hpp"
 #include "workspace/host/host.hpp"
 
 namespace workspace::host {
@@ -49,7 +50,7 @@ asio::awaitable<net::Response> handle_status(std::shared_ptr<HostState> host) {
   json::array names;
   for (auto name : capabilities(*host)) names.emplace_back(name);
   json::object body;
-  body["instanceId"] = host->instance_id;
+  body["instanceId"] = host->fixed.instance_id;
   body["protocolVersion"] = 1;
   body["capabilities"] = std::move(names);
   co_return net::json_response(200, json::value(std::move(body)));
@@ -96,7 +97,7 @@ asio::awaitable<net::Response> handle_node_ready_route(std::shared_ptr<HostState
 }  // namespace
 
 protocol::Snapshot build_workspace_snapshot(HostState const& host, protocol::Snapshot record) {
-  record.compiler_log = core::compiler_log_state(host.compiler_log, *host.workspaces, record.project_id);
+  record.compiler_log = core::compiler_log_state(host.fixed.compiler_log, *host.workspaces, record.project_id);
   return record;
 }
 
@@ -123,16 +124,16 @@ std::vector<std::string_view> capabilities(HostState const& host) {
   std::vector<std::string_view> names = {"workspace.open", "workspace.snapshot",  "workspace.events", "files.read",
                                          "git.read",       "git.index",           "files.search",     "terminal.pty",
                                          "stop.execute",   "operation.admission", "operation.queue"};
-  if (host.lease_source) names.push_back("workspace.agent_leases");
+  if (host.fixed.lease_source) names.push_back("workspace.agent_leases");
   // The runtime's availability is the engine's `node_available`, which the
   // catalog carries: set by the child's ready call, cleared by its loss.
   if (!host.workspaces || !host.workspaces->catalog().node_available) return names;
   names.push_back("runtime.compile");
-  if (host.plugin_assets_present) {
+  if (host.fixed.plugin_assets_present) {
     names.push_back("workspace.plugins");
     names.push_back("runtime.plugins");
   }
-  if (host.runtime_debug) names.push_back("runtime.debug");
+  if (host.fixed.runtime_debug) names.push_back("runtime.debug");
   return names;
 }
 
@@ -141,7 +142,7 @@ namespace {
 using RefreshOutcome = std::optional<protocol::WorkspaceApiError>;
 
 asio::awaitable<platform::Result<std::vector<Project>>> fetch_catalog(HostState& host) {
-  if (host.catalog_source->kind == Source::Kind::main) {
+  if (host.fixed.catalog_source->kind == Source::Kind::main) {
     auto fetched = co_await module_transport::fetch_catalog_via_main(*host.main_bridge, std::chrono::seconds(3));
     if (!fetched) {
       bool const malformed = fetched.error().kind == module_transport::CatalogFetchErrorKind::invalid_catalog;
@@ -153,7 +154,7 @@ asio::awaitable<platform::Result<std::vector<Project>>> fetch_catalog(HostState&
     }
     co_return projects;
   }
-  auto loaded = co_await load_catalog(host.catalog_source, {});
+  auto loaded = co_await load_catalog(host.fixed.catalog_source, {});
   co_return loaded;
 }
 
@@ -166,7 +167,7 @@ asio::awaitable<RefreshOutcome> refresh_catalog(HostState& host, bool force) {
   auto refresh_guard = co_await host.catalog_refresh_lock.lock();
   if (!force && now_ms() - host.last_catalog_refresh_ms < 2000) co_return std::nullopt;
   // 4.
-  if (!host.catalog_source) {
+  if (!host.fixed.catalog_source) {
     host.last_catalog_refresh_ms = now_ms();
     co_return std::nullopt;
   }

@@ -153,8 +153,7 @@ class AutomationCalls : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>();
-    host->instance_id = "instance";
+    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"});
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
         "instance", {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2")}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);

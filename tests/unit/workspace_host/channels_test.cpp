@@ -313,8 +313,7 @@ class ChannelHost : public ::testing::Test {
     root = fs::temp_directory_path() / ("channels-" + platform::crypto::uuid_v4());
     fs::create_directories(root / "p1");
     canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>();
-    host->instance_id = "instance";
+    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"});
     host->clock = clock;
     host->channels.configure(ChannelLimits{}, clock);
     host->workspaces = core::WorkspaceRegistry::create(

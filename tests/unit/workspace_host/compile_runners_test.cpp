@@ -52,10 +52,9 @@ class CompileRunners : public ::testing::Test {
     fs::create_directories(dir / "p1");
     fs::create_directories(dir / "data");
     dir = fs::canonical(dir);
-    host = std::make_shared<wh::HostState>();
-    host->instance_id = "inst";
+    host = std::make_shared<wh::HostState>(wh::HostDescription{
+        .instance_id = "inst", .compiler_log = core::CompilerLogSettings{dir / "data", 4096}});
     host->clock = clock;
-    host->compiler_log = core::CompilerLogSettings{dir / "data", 4096};
     auto engine = core::Engine::create("inst", {core::Project{"p1", "P1", (dir / "p1").string()}});
     engine->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
@@ -474,11 +473,14 @@ TEST_F(CompileRunners, StatusListsTheRuntimeCapabilitiesInOrder) {
   };
   for (auto const& c : cases) {
     set_available(c.available);
-    host->lease_source = c.leases ? std::optional<wh::LeaseSource>(wh::LeaseSource{}) : std::nullopt;
-    host->plugin_assets_present = c.plugins;
-    host->runtime_debug = c.debug;
+    // A host of this description over the fixture's engine.
+    wh::HostState described(wh::HostDescription{
+        .lease_source = c.leases ? std::optional<wh::LeaseSource>(wh::LeaseSource{}) : std::nullopt,
+        .plugin_assets_present = c.plugins,
+        .runtime_debug = c.debug});
+    described.workspaces = host->workspaces;
     std::string listed;
-    for (auto name : wh::capabilities(*host)) listed += (listed.empty() ? "" : " ") + std::string(name);
+    for (auto name : wh::capabilities(described)) listed += (listed.empty() ? "" : " ") + std::string(name);
     EXPECT_EQ(listed, c.expected) << c.name;
   }
 }

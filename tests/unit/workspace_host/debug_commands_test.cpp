@@ -35,8 +35,7 @@ std::string text(DebugOutcome const& outcome) {
 class DebugCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    host = std::make_shared<HostState>();
-    host->instance_id = "inst";
+    host = std::make_shared<HostState>(HostDescription{.instance_id = "inst"});
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
         "inst", {core::Project{"p1", "P1", "/tmp/p1"}, core::Project{"p2", "P2", "/tmp/p2"}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);

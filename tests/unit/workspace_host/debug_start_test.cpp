@@ -30,6 +30,7 @@
 #include "support/run_task.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "workspace/host/debug_start.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 
 namespace workspace::host {
@@ -100,22 +101,26 @@ class DebugStart : public ::testing::Test {
     base = fs::canonical(base);
     root = (base / "project").string();
     std::ofstream(base / "project" / "project.zolt.json") << "{\n  \"compileType\": \"widget\"\n}\n";
-    host = std::make_shared<HostState>();
-    host->instance_id = "inst";
+    host = std::make_shared<HostState>(description());
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create("inst", {core::Project{"p1", "P1", root}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     host->remote_debug.clock = clock;
     host->remote_debug_timings.clock = clock;
-    host->workspace_data_root = base / "data";
-    host->identity = std::make_shared<GuardIdentity>();
-    host->identity->host_authority = "127.0.0.1:53100";
     host->interface_lister = []() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
       return std::vector<rd::InterfaceAddress>{{"en0", true, true, rd::AddressFamily::inet, "192.168.1.20"}};
     };
     id = RuntimeIdentity{"p1", "c1", protocol::ResourceKind::compiler, 1, root};
     test_support::run_void_stepped(io, open_p1());
     respond = [this](json::object const& body) { return answer_by_method(body); };
+  }
+  //! Instance "inst", listener authority "127.0.0.1:53100", the data root
+  //! "data" beside the project.
+  virtual HostDescription description() const {
+    return HostDescription{
+        .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:53100"}),
+        .instance_id = "inst",
+        .workspace_data_root = base / "data"};
   }
   void TearDown() override {
     stop.request_stop();
@@ -291,11 +296,9 @@ TEST_F(DebugStart, ProjectLoading) {
        [&] { fs::resize_file(project_file, rd::kProjectFileLimit + 1); }, "REMOTE_DEBUG_INVALID_PROJECT"},
       {"empty version", {{"framework.resolve", std::pair(200u, std::string(R"({"version":""})"))}}, {},
        "REMOTE_DEBUG_BASE_LIBRARY_REQUIRED"},
-      {"no data root", {}, [&] { host->workspace_data_root.reset(); }, "WORKSPACE_DATA_ROOT_UNAVAILABLE"},
   };
   for (auto const& c : cases) {
     std::ofstream(project_file, std::ios::trunc) << "{\n  \"compileType\": \"widget\"\n}\n";
-    host->workspace_data_root = base / "data";
     answers = c.answers;
     if (c.setup) c.setup();
     auto got = run(load_remote_debug_project(host, id));
@@ -303,7 +306,6 @@ TEST_F(DebugStart, ProjectLoading) {
     EXPECT_EQ(got.error(), c.outcome) << c.name;
   }
   std::ofstream(project_file, std::ios::trunc) << "{\n  \"compileType\": \"widget\"\n}\n";
-  host->workspace_data_root = base / "data";
   answers.clear();
   seen->clear();
   auto loaded = run(load_remote_debug_project(host, id));
@@ -315,6 +317,23 @@ TEST_F(DebugStart, ProjectLoading) {
   EXPECT_TRUE(loaded->is_widget);
   EXPECT_EQ(loaded->data_directory, base / "data" / "p1");
   EXPECT_TRUE(fs::is_directory(base / "data" / "p1"));
+}
+
+//! A daemon started without a data root.
+class DebugStartWithoutDataRoot : public DebugStart {
+ protected:
+  HostDescription description() const override {
+    auto without = DebugStart::description();
+    without.workspace_data_root.reset();
+    return without;
+  }
+};
+
+TEST_F(DebugStartWithoutDataRoot, ProjectLoadingNeedsTheDataRoot) {
+  start_main();
+  auto got = run(load_remote_debug_project(host, id));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "WORKSPACE_DATA_ROOT_UNAVAILABLE");
 }
 
 // ---- panel device ----
@@ -421,7 +440,17 @@ TEST_F(DebugStart, PanelDeviceTable) {
 
 // ---- the virtual-device plugin on its command road ----
 
-TEST_F(DebugStart, VirtualDeviceRequestsStartAndCallThePlugin) {
+//! A daemon whose runtime module has the plugin assets beside it.
+class DebugStartWithPlugins : public DebugStart {
+ protected:
+  HostDescription description() const override {
+    auto with = DebugStart::description();
+    with.plugin_assets_present = true;
+    return with;
+  }
+};
+
+TEST_F(DebugStartWithPlugins, VirtualDeviceRequestsStartAndCallThePlugin) {
   //! One plugin record of the table: its checkout, epoch and phase.
   struct Plugin {
     char const* checkout;
@@ -468,7 +497,6 @@ TEST_F(DebugStart, VirtualDeviceRequestsStartAndCallThePlugin) {
       {"the compiler runtime is going", {{"c1", 1, P::ready}}, "", device.c_str(), "err:REMOTE_DEBUG_STALE_RUNTIME", {},
        P::stopping},
   };
-  host->plugin_assets_present = true;
   test_support::run_void_stepped(io, [&]() -> asio::awaitable<void> {
     auto scope = co_await host->workspaces->exclusive_scope();
     scope.engine().node_available = true;
@@ -618,14 +646,14 @@ TEST_F(DebugStart, PairingForLanAndUsb) {
   ASSERT_TRUE(ios);
   EXPECT_EQ(ios->link, "zoltWorks--ideRemote2?token=" + kSessionId + "&ep=53100&v=3");
 
-  host->identity->host_authority = "127.0.0.1";
+  host->fixed.identity->host_authority = "127.0.0.1";
   auto no_port = run(make_pairing(host, id, "lan", "", ""));
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error(), "REMOTE_DEBUG_INVALID_AUTHORITY");
   auto ios_no_port = run(make_pairing(host, id, "usb", "ios", "u1"));
   ASSERT_FALSE(ios_no_port);
   EXPECT_EQ(ios_no_port.error(), "USB_RPC_PORT_UNAVAILABLE");
-  host->identity->host_authority = "127.0.0.1:53100";
+  host->fixed.identity->host_authority = "127.0.0.1:53100";
 
   answers["debug.cloudRequest"] = std::pair(200u, std::string(R"({"status":300,"body":"{}"})"));
   auto refused = run(make_pairing(host, id, "lan", "", ""));

@@ -29,6 +29,7 @@
 #include "module_transport/main_bridge.hpp"
 #include "module_transport/transport_session.hpp"
 #include "platform/crypto.hpp"
+#include "platform/net/router.hpp"
 #include "platform/net/sse.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "support/run_task.hpp"
@@ -407,8 +408,7 @@ class Views : public ::testing::Test {
     root = fs::temp_directory_path() / ("views-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
     canonical = fs::canonical(root).string();
-    host = std::make_shared<HostState>();
-    host->instance_id = kInstance;
+    host = std::make_shared<HostState>(HostDescription{.instance_id = kInstance});
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create(kInstance, {core::Project{"p1", "P1", canonical}}));
     host->view_timings.release_timeout = std::chrono::milliseconds(300);

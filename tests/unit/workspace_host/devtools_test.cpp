@@ -30,6 +30,7 @@
 #include "workspace/host/devtools_bridges.hpp"
 #include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/devtools_socket.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -113,11 +114,10 @@ class DevToolsHost : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>();
-    host->instance_id = "instance";
+    host = std::make_shared<HostState>(HostDescription{
+        .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:4321"}),
+        .instance_id = "instance"});
     host->clock = clock;
-    host->identity = std::make_shared<GuardIdentity>();
-    host->identity->host_authority = "127.0.0.1:4321";
     host->channels.configure(ChannelLimits{}, clock);
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
         "instance", {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2").string()}}));

@@ -30,8 +30,10 @@
 #include "platform/net/server.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/compiler_log_route.hpp"
+#include "workspace/host/compiler_sse.hpp"
 #include "workspace/host/event_stream_route.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/host_start.hpp"
 
 namespace {
 
@@ -54,14 +56,15 @@ class EventsHttp : public ::testing::Test {
     fs::create_directories(dir / "p1");
     fs::create_directories(dir / "data");
     dir_ = fs::canonical(dir);
-    state_ = std::make_shared<host::HostState>();
-    state_->instance_id = "inst";
+    auto sse_log = std::make_shared<host::CompilerSseLog>();
+    sse_log->fd.reset(
+        ::open((dir_ / "data" / "compiler-sse.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    state_ = std::make_shared<host::HostState>(
+        host::HostDescription{.instance_id = "inst",
+                              .compiler_sse_log = std::move(sse_log),
+                              .compiler_log = core::CompilerLogSettings{dir_ / "data", 4096}});
     state_->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create("inst", {{"p1", "P1", (dir_ / "p1").string()}, {"p2", "P2", (dir_ / "p1").string()}}));
-    state_->compiler_log = core::CompilerLogSettings{dir_ / "data", 4096};
-    state_->compiler_sse_log = std::make_shared<host::CompilerSseLog>();
-    state_->compiler_sse_log->fd.reset(
-        ::open((dir_ / "data" / "compiler-sse.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     state_->event_stream_clock = clock_;
     auto handlers = host::event_stream_route_handlers(state_);
     for (auto& handler : host::compiler_log_route_handlers(state_, pool_)) handlers.push_back(std::move(handler));

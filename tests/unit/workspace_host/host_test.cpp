@@ -16,7 +16,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/host_start.hpp"
+#include "workspace/host/lan_listener.hpp"
 #include "workspace/host/routes.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 
@@ -371,15 +374,15 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   ::unsetenv(std::string(kCompilerLogLimitVariable).c_str());
   ASSERT_TRUE(started.has_value()) << started.error().code;
   auto const& host = *started->host();
-  EXPECT_EQ(host.workspace_data_root, fs::canonical(dir_ / "real"));
-  ASSERT_TRUE(host.compiler_log.has_value());
-  EXPECT_EQ(host.compiler_log->limit_bytes, 4096u);
+  EXPECT_EQ(host.fixed.workspace_data_root, fs::canonical(dir_ / "real"));
+  ASSERT_TRUE(host.fixed.compiler_log.has_value());
+  EXPECT_EQ(host.fixed.compiler_log->limit_bytes, 4096u);
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "real" / "compiler-sse.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_FALSE(host.plugin_assets_present);
-  EXPECT_EQ(host.identity->runtime_token, std::string(40, 'r'));
-  EXPECT_EQ(started->endpoint(), "http://" + host.identity->host_authority);
+  EXPECT_FALSE(host.fixed.plugin_assets_present);
+  EXPECT_EQ(host.fixed.identity->runtime_token, std::string(40, 'r'));
+  EXPECT_EQ(started->endpoint(), "http://" + host.fixed.identity->host_authority);
   EXPECT_TRUE(started->endpoint().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(host.channels.instance_id, started->instance_id());
   stop(*started);
@@ -387,13 +390,47 @@ TEST_F(StartHost, ResolvesTheDataRootAndMakesThePrivateLog) {
   // (its token retired), the USB helper refuses starts, and the engine is closed.
   EXPECT_TRUE(host.shutting_down);
   EXPECT_TRUE(host.shutdown.stop_requested());
-  EXPECT_TRUE(*host.identity->node_token_retired);
+  EXPECT_TRUE(*host.fixed.identity->node_token_retired);
   ASSERT_TRUE(host.remote_debug.usb_helper);
   EXPECT_TRUE(host.remote_debug.usb_helper->stopping());
   EXPECT_TRUE(host.remote_debug.stopping);
   ASSERT_TRUE(host.operations);
   EXPECT_TRUE(host.operations->shutting_down());
   EXPECT_TRUE(host.workspaces->catalog().stopping);
+}
+
+TEST_F(StartHost, TheFixedDescriptionComesFromTheBootstrapRecord) {
+  auto config = with_runtime(dir_.string());
+  use_waiting_runtime(config);
+  // The plugin files beside the runtime script, which is the module path.
+  for (char const* asset : kPluginAssets) touch(asset);
+  config.runtime_service->usb_helper_path = "/opt/helper/usb";
+  Source const capabilities{Source::Kind::http, "http://127.0.0.1:9/capabilities", std::string(20, 'c')};
+  config.runtime_service->capability_source = capabilities;
+  config.catalog_source = Source{};
+  LeaseSource const leases{Source{Source::Kind::http, "http://127.0.0.1:9/gates", std::string(20, 'l')}};
+  config.lease_source = leases;
+  auto started = start(config);
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  auto const& fixed = started->host()->fixed;
+  EXPECT_EQ(fixed.instance_id.size(), 36u) << fixed.instance_id;
+  EXPECT_EQ(started->instance_id(), fixed.instance_id);
+  EXPECT_EQ(started->host()->channels.instance_id, fixed.instance_id);
+  EXPECT_TRUE(fixed.plugin_assets_present);
+  EXPECT_EQ(fixed.usb_helper_path, "/opt/helper/usb");
+  EXPECT_EQ(fixed.capability_source, capabilities);
+  EXPECT_TRUE(fixed.capability_source_configured);
+  EXPECT_EQ(fixed.catalog_source, Source{});
+  EXPECT_EQ(fixed.lease_source, leases);
+  EXPECT_FALSE(fixed.runtime_debug);
+  ASSERT_TRUE(fixed.identity);
+  EXPECT_EQ(fixed.identity->token, config.token);
+  EXPECT_EQ(fixed.identity->runtime_token, config.runtime_service->token);
+  ASSERT_TRUE(fixed.compiler_log.has_value());
+  EXPECT_EQ(fixed.compiler_log->root, fs::canonical(dir_));
+  EXPECT_EQ(fixed.compiler_log->limit_bytes, kDefaultCompilerLogLimit);
+  EXPECT_NE(fixed.compiler_sse_log, nullptr);
+  stop(*started);
 }
 
 TEST_F(StartHost, DroppingTheStartedHostTearsDownWithoutWaiting) {
@@ -410,7 +447,7 @@ TEST_F(StartHost, DroppingTheStartedHostTearsDownWithoutWaiting) {
   EXPECT_TRUE(host->operations->shutting_down());
   context_.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(context_.stopped());
-  EXPECT_TRUE(*host->identity->node_token_retired);
+  EXPECT_TRUE(*host->fixed.identity->node_token_retired);
 }
 
 TEST_F(StartHost, AFailedRuntimeStartShutsTheStartedHostDown) {
@@ -432,10 +469,10 @@ TEST_F(StartHost, WithoutRuntimeThereIsNoDataRootAndNoLimitRead) {
   auto started = start(config);
   ASSERT_TRUE(started.has_value()) << started.error().code;
   auto const& host = *started->host();
-  EXPECT_FALSE(host.workspace_data_root.has_value());
-  EXPECT_FALSE(host.compiler_log.has_value());
-  EXPECT_EQ(host.compiler_sse_log, nullptr);
-  EXPECT_FALSE(host.identity->runtime_token.has_value());
+  EXPECT_FALSE(host.fixed.workspace_data_root.has_value());
+  EXPECT_FALSE(host.fixed.compiler_log.has_value());
+  EXPECT_EQ(host.fixed.compiler_sse_log, nullptr);
+  EXPECT_FALSE(host.fixed.identity->runtime_token.has_value());
   ASSERT_EQ(host.workspaces->catalog().entries.size(), 2u);
   EXPECT_EQ(host.workspaces->catalog().entries[0].project_id, "a");
   stop(*started);

@@ -30,6 +30,7 @@
 #include "workspace/core/module_listeners.hpp"
 #include "workspace/core/registry.hpp"
 #include "platform/net/sse.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/module_streams.hpp"
 #include "workspace/host/node_commands.hpp"
@@ -153,11 +154,10 @@ class NodeRoad : public ::testing::Test {
     root = fs::temp_directory_path() / ("node-road-" + platform::crypto::uuid_v4());
     fs::create_directories(root / "p1");
     canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>();
-    host->instance_id = "instance";
-    host->identity = std::make_shared<GuardIdentity>();
-    host->identity->host_authority = "127.0.0.1:4000";
-    host->identity->runtime_token = "runtime-token";
+    host = std::make_shared<HostState>(HostDescription{
+        .identity = std::make_shared<GuardIdentity>(
+            GuardIdentity{.host_authority = "127.0.0.1:4000", .runtime_token = "runtime-token"}),
+        .instance_id = "instance"});
     host->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));

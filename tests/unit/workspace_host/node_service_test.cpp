@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "workspace/core/registry.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_child.hpp"
 #include "platform/clock.hpp"
@@ -43,10 +44,9 @@ using protocol::ResourcePhase;
 
 //! A host whose clock moves only when a test moves it.
 std::shared_ptr<HostState> make_host(asio::io_context&) {
-  auto host = std::make_shared<HostState>();
+  auto identity = std::make_shared<GuardIdentity>(GuardIdentity{.runtime_token = std::string(40, 'r')});
+  auto host = std::make_shared<HostState>(HostDescription{.identity = std::move(identity)});
   host->clock = std::make_shared<platform::ManualClock>();
-  host->identity = std::make_shared<GuardIdentity>();
-  host->identity->runtime_token = std::string(40, 'r');
   host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("instance", {}));
   host->runtime_notify = host->workspaces->change_notifier();
   return host;
@@ -164,7 +164,7 @@ TEST_P(NodeSupervision, ResultTellsHowTheChildWent) {
     EXPECT_EQ(result.error().status, c.status);
   }
   // Whatever way it went, the runtime token is retired afterwards.
-  EXPECT_TRUE(*host->identity->node_token_retired);
+  EXPECT_TRUE(*host->fixed.identity->node_token_retired);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -350,7 +350,7 @@ TEST(NodeTeardown, ChildGoneRetiresTokenAndMarksRuntimesLost) {
   auto wakes = watch_wakes(io, *host);
   auto result = run_then_expire(io, *host, supervise(host, "exit 0", Stop::none, {}));
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(*host->identity->node_token_retired);
+  EXPECT_TRUE(*host->fixed.identity->node_token_retired);
   auto const phases = run_on(io, host_phases(host));
   std::vector<ResourcePhase> const expected = {ResourcePhase::unknown, ResourcePhase::stopped, ResourcePhase::unknown,
                                                ResourcePhase::unknown};

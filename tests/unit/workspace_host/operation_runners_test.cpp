@@ -42,8 +42,8 @@ class Runners : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     root = fs::canonical(root);
-    host = std::make_shared<wh::HostState>();
-    host->instance_id = "inst";
+    host = std::make_shared<wh::HostState>(
+        wh::HostDescription{.instance_id = "inst", .plugin_assets_present = plugin_assets()});
     host->clock = clock;
     auto engine = core::Engine::create("inst", {core::Project{"p1", "P1", (root / "p1").string()},
                                                 core::Project{"p2", "P2", (root / "p2").string()}});
@@ -52,6 +52,7 @@ class Runners : public ::testing::Test {
     open("p1");
   }
   void TearDown() override { fs::remove_all(root); }
+  virtual bool plugin_assets() const { return true; }
 
   //! Spawns a task and runs what is ready; the clock moves only when a test says so.
   template <class T>
@@ -351,28 +352,24 @@ TEST_F(Runners, PluginRunnerTable) {
     //! The child's answer to "plugin.start" (the fake's default when none).
     std::optional<std::string> answer;
     bool cancelled_before = false;
-    bool plugins_available = true;
     std::string expected;
     //! Whether "plugin.start" was sent.
     bool sent = true;
   };
   std::vector<Case> const cases = {
-      {"start", "plugin.start", std::nullopt, false, true, R"({"result":{"leaseId":"L1"}})"},
-      {"restart starts", "plugin.restart", R"({"result":{"n":2}})", false, true, R"({"result":{"n":2}})"},
-      {"error reply", "plugin.start", R"({"error":"boom"})", false, true, R"(operation_failed:{"error":"boom"})"},
-      {"daemon failure", "plugin.start", "!node_unavailable", false, true,
+      {"start", "plugin.start", std::nullopt, false, R"({"result":{"leaseId":"L1"}})"},
+      {"restart starts", "plugin.restart", R"({"result":{"n":2}})", false, R"({"result":{"n":2}})"},
+      {"error reply", "plugin.start", R"({"error":"boom"})", false, R"(operation_failed:{"error":"boom"})"},
+      {"daemon failure", "plugin.start", "!node_unavailable", false,
        R"(operation_failed:{"error":"node_unavailable"})"},
-      {"plugins unavailable", "plugin.start", std::nullopt, false, false,
-       R"(operation_failed:{"error":"plugin_unavailable"})", false},
-      {"stop without a plan", "plugin.stop", std::nullopt, false, true, R"({"executed":false})", false},
-      {"cancelled before sending", "plugin.start", std::nullopt, true, true, R"({"executed":false})", false},
+      {"stop without a plan", "plugin.stop", std::nullopt, false, R"({"executed":false})", false},
+      {"cancelled before sending", "plugin.start", std::nullopt, true, R"({"executed":false})", false},
   };
   for (auto const& c : cases) {
     engine().plugin_runtimes.clear();
     road->sent.clear();
     road->answers.clear();
     if (c.answer) road->answers["plugin.start"] = *c.answer;
-    host->plugin_assets_present = c.plugins_available;
     token = core::CancellationToken();
     if (c.cancelled_before) token.cancel();
     auto request = submission(c.kind);
@@ -386,6 +383,22 @@ TEST_F(Runners, PluginRunnerTable) {
       EXPECT_EQ(road->sent[0].command.kind, "plugin.start") << c.name;
     }
   }
+}
+
+//! A host whose runtime module has no plugin files beside it.
+class RunnersWithoutPluginFiles : public Runners {
+ protected:
+  bool plugin_assets() const override { return false; }
+};
+
+TEST_F(RunnersWithoutPluginFiles, PluginStartFailsUnsent) {
+  node_ready();
+  auto road = test_support::install_plugin_road(host);
+  auto request = submission("plugin.start");
+  request.plugin_id = "ide-virtual-device";
+  EXPECT_EQ(outcome_text(run(wh::run_operation(host, request, context()))),
+            R"(operation_failed:{"error":"plugin_unavailable"})");
+  EXPECT_TRUE(road->sent.empty());
 }
 
 TEST_F(Runners, PluginAlreadyReadyIsNotStartedAgain) {

@@ -51,13 +51,14 @@ class PluginCalls : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("plugin-calls-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
-    host = std::make_shared<HostState>();
+    host = std::make_shared<HostState>(HostDescription{.plugin_assets_present = plugin_assets()});
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create("i", {core::Project{"p1", "P1", root.string()}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
     road = test_support::install_plugin_road(host);
     open_ready();
   }
+  virtual bool plugin_assets() const { return true; }
   asio::awaitable<bool> open_project() {
     auto access = co_await host->workspaces->workspace_for_project("p1");
     auto opened = core::ensure_project_workspace(access, [] { return std::string("c1"); });
@@ -118,11 +119,22 @@ TEST_F(PluginCalls, CallsGoToThePluginRuntimeAndAnswerItsReplyUnchanged) {
   auto plugin_error = call(R"({"leaseId":"L1","method":"capabilities"})");
   ASSERT_TRUE(plugin_error);
   EXPECT_EQ(json::serialize(*plugin_error), R"({"error":"E_PLUGIN"})");
-  host->plugin_assets_present = false;
-  auto unavailable = call(R"({"leaseId":"L1","method":"capabilities"})");
+}
+
+//! A host whose runtime module has no plugin files beside it.
+class PluginCallsWithoutFiles : public PluginCalls {
+ protected:
+  bool plugin_assets() const override { return false; }
+};
+
+TEST_F(PluginCallsWithoutFiles, CallsAreRefusedUnsent) {
+  auto unavailable = test_support::run_stepped(
+      io, call_plugin(host, "p1", "ide-virtual-device",
+                      PluginCommand{"r", "call", json::parse(R"({"leaseId":"L1","method":"capabilities"})")}));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().code, "plugin_unavailable");
   EXPECT_EQ(unavailable.error().status, 503u);
+  EXPECT_TRUE(road->sent.empty());
 }
 
 TEST_F(PluginCalls, StartsAreAdmittedOnThePluginsResource) {

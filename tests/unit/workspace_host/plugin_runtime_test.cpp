@@ -35,13 +35,15 @@ class PluginControl : public ::testing::Test {
     root = fs::temp_directory_path() / ("plugin-control-" + platform::crypto::uuid_v4());
     fs::create_directories(root / "p1");
     root = fs::canonical(root);
-    host = std::make_shared<wh::HostState>();
-    host->instance_id = "inst";
+    host = std::make_shared<wh::HostState>(description());
     host->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(
         std::move(*core::Engine::create("inst", {core::Project{"p1", "P1", (root / "p1").string()}})));
     road = test_support::install_plugin_road(host);
     ASSERT_TRUE(finish(open_ready()));
+  }
+  virtual wh::HostDescription description() const {
+    return wh::HostDescription{.instance_id = "inst", .plugin_assets_present = true};
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -210,8 +212,13 @@ TEST_F(PluginControl, CallsGetFortySecondsAndTheSaveFileCallThreeHundredThirty) 
   EXPECT_EQ(answer_text(**never), "!outcome_unknown");
 }
 
-TEST_F(PluginControl, WithoutThePluginFilesNothingRuns) {
-  host->plugin_assets_present = false;
+//! A host whose runtime module has no plugin files beside it.
+class PluginControlWithoutFiles : public PluginControl {
+ protected:
+  wh::HostDescription description() const override { return wh::HostDescription{.instance_id = "inst"}; }
+};
+
+TEST_F(PluginControlWithoutFiles, NothingRuns) {
   auto refused = command("start");
   ASSERT_TRUE(refused->has_value());
   EXPECT_EQ(answer_text(**refused), "!plugin_unavailable");

@@ -62,8 +62,7 @@ class Retirement : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     root = fs::canonical(root);
-    host = std::make_shared<wh::HostState>();
-    host->instance_id = "inst";
+    host = std::make_shared<wh::HostState>(wh::HostDescription{.instance_id = "inst"});
     host->clock = clock;
     auto engine = core::Engine::create("inst", catalog(true));
     host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));

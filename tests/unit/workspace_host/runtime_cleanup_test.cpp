@@ -43,8 +43,7 @@ class RuntimeCleanup : public ::testing::Test {
     auto scratch = test_support::make_scratch_project("runtime-cleanup-");
     root = scratch.root;
     canonical = scratch.canonical;
-    host = std::make_shared<HostState>();
-    host->instance_id = "instance";
+    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"});
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));
     host->runtime_notify = host->workspaces->change_notifier();

@@ -43,8 +43,7 @@ class RuntimeEvents : public ::testing::Test {
     root = fs::temp_directory_path() / ("runtime-events-" + platform::crypto::uuid_v4());
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
-    host = std::make_shared<HostState>();
-    host->instance_id = kEventsInstance;
+    host = std::make_shared<HostState>(HostDescription{.instance_id = kEventsInstance});
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
         kEventsInstance, {core::Project{"p1", "P1", fs::canonical(root / "p1").string()},
                     core::Project{"p2", "P2", fs::canonical(root / "p2").string()}}));

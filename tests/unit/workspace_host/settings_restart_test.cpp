@@ -55,8 +55,7 @@ class SettingsRestart : public ::testing::Test {
     fs::create_directories(root);
     root = fs::canonical(root);
     std::ofstream(root / "project.zolt.json") << kOriginal;
-    host = std::make_shared<wh::HostState>();
-    host->instance_id = "inst";
+    host = std::make_shared<wh::HostState>(wh::HostDescription{.instance_id = "inst"});
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("inst", {core::Project{"p1", "P1", root.string()}}));
     run(io, open_project());
     compiler.project_id = "p1";

@@ -72,7 +72,7 @@ class StopPlanExecution : public ::testing::Test {
     dir = fs::temp_directory_path() / ("stop-exec-" + std::to_string(::getpid()));
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
-    host = std::make_shared<HostState>();
+    host = std::make_shared<HostState>(description);
     host->clock = clock;
     auto engine = core::Engine::create("instance", {core::Project{"a", "A", (dir / "a").string()},
                                                     core::Project{"b", "B", (dir / "b").string()}});
@@ -185,6 +185,8 @@ class StopPlanExecution : public ::testing::Test {
   fs::path dir;
   asio::io_context io;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  //! What `SetUp` builds the host from; a row may change it before `next_row`.
+  HostDescription description;
   std::shared_ptr<HostState> host;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::map<std::string, std::string> keys;
@@ -376,10 +378,11 @@ TEST_F(StopPlanExecution, GateHoldsOnlyForBatchesWholeProjectPlansAndMembersWith
       {"batch without lease source", false, true, false, false},
   };
   for (auto const& c : cases) {
-    next_row();
     // An http source whose URL is refused: the gate work ends at once,
     // sending nothing, and gives its hold back.
-    if (c.lease) host->lease_source = LeaseSource{Source{Source::Kind::http, "http://localhost:1/gates", "tok"}};
+    description = HostDescription{};
+    if (c.lease) description.lease_source = LeaseSource{Source{Source::Kind::http, "http://localhost:1/gates", "tok"}};
+    next_row();
     open("a", {res("t1", ResourcePhase::ready, "rust-pty")});
     std::string const id = c.batch ? batch({"a"}) : plan("a", c.explicit_list ? std::optional<std::vector<std::string>>(
                                                                                     std::vector<std::string>{"t1"})

@@ -72,10 +72,10 @@ class ViewCommands : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("view-commands-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
-    host = std::make_shared<HostState>();
-    host->instance_id = kViewsInstance;
-    host->identity = std::make_shared<GuardIdentity>();
-    host->identity->host_authority = "127.0.0.1:50000";
+    host = std::make_shared<HostState>(HostDescription{
+        .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:50000"}),
+        .instance_id = kViewsInstance,
+        .plugin_assets_present = plugin_assets});
     host->view_timings.release_timeout = std::chrono::milliseconds(2000);
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create(kViewsInstance, {core::Project{"p1", "P1", root.string()}}));
@@ -177,6 +177,8 @@ class ViewCommands : public ::testing::Test {
 
   asio::io_context io;
   fs::path root;
+  //! Whether the host is built with the plugin files beside the runtime.
+  bool plugin_assets = false;
   std::shared_ptr<HostState> host;
   RuntimeIdentity who;
   std::map<std::string, std::string> webshell;
@@ -534,6 +536,7 @@ TEST_F(ViewCommands, ReleaseAsksMainAndFailsWhenMainIsSilent) {
 class DeviceSync : public ViewCommands {
  protected:
   void SetUp() override {
+    plugin_assets = true;
     ViewCommands::SetUp();
     road = test_support::install_plugin_road(host);
     road->answers["plugin.call"] = R"({"result":{"registeredMethods":["x.y.z","w.","a","q"]}})";

@@ -50,8 +50,7 @@ class ViewPump : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("view-pump-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
-    host = std::make_shared<HostState>();
-    host->instance_id = kPumpInstance;
+    host = std::make_shared<HostState>(HostDescription{.instance_id = kPumpInstance});
     host->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create(kPumpInstance, {core::Project{"p1", "P1", root.string()}}));

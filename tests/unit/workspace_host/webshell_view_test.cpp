@@ -58,8 +58,7 @@ class Webshell : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("webshell-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
-    host = std::make_shared<HostState>();
-    host->instance_id = kWebshellInstance;
+    host = std::make_shared<HostState>(HostDescription{.instance_id = kWebshellInstance});
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create(kWebshellInstance, {core::Project{"p1", "P1", root.string()}}));
     test_support::run_void_stepped(io, test_support::open_project_workspace(host));

@@ -315,14 +315,13 @@ class GateWork : public ::testing::Test {
     dir = fs::temp_directory_path() / ("gate-work-" + std::to_string(::getpid()));
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
-    host = std::make_shared<HostState>();
+    host = std::make_shared<HostState>(HostDescription{.lease_source = http_source(server.url())});
     host->clock = clock;
     host->runtime_notify = std::make_shared<platform::WakeAllNotifier>();
     auto engine = core::Engine::create("instance", {core::Project{"a", "A", (dir / "a").string()},
                                                     core::Project{"b", "B", (dir / "b").string()}});
     engine->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
-    host->lease_source = http_source(server.url());
     open("a", {Resource{"t1", "terminal", 1, ResourcePhase::ready, "rust-pty"}});
     open("b", {});
   }
