@@ -24,3 +24,9 @@ target_compile_definitions(sqlite3_amalgamation PUBLIC
   SQLITE_DEFAULT_WAL_SYNCHRONOUS=1)
 target_compile_options(sqlite3_amalgamation PRIVATE -w -O2)
 target_link_libraries(sqlite3_amalgamation PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+if(BACKEND_SANITIZE MATCHES "undefined")
+  # UBSan's object-size check flags the b-tree rebalance (balance_nonroot), which
+  # points into one shared scratch buffer for its page arrays; the engine is
+  # tested upstream, and AddressSanitizer still checks every access it makes.
+  target_compile_options(sqlite3_amalgamation PRIVATE -fno-sanitize=object-size)
+endif()

@@ -23,6 +23,14 @@ describe('a program that floods its output', () => {
   let proc;
   before(async () => {
     setup = fakeSetup();
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
+    // before reuse, so the flood's volume alone would pass the budget (with
+    // 8 MB it still grew 68 MB, redzones included); without a quarantine the
+    // bound measures the daemon again. The daemon's use of freed memory is
+    // checked by the other suites. A build without the sanitizer ignores the
+    // variable.
+    const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':');
+    setup.env = { ...setup.env, ASAN_OPTIONS: asan };
     proc = await launch(setup, launched);
   });
   after(async () => {

@@ -175,6 +175,8 @@ class AutomationCalls : public ::testing::Test {
   }
   void TearDown() override {
     settle();
+    // The recorded calls hold the host, whose tool groups hold the probe.
+    probe->runs.clear();
     fs::remove_all(root);
   }
   void settle() {
