@@ -61,7 +61,9 @@ inline bool is_page_level_method(std::string_view method) {
 }
 
 //! The sum, or the largest value where it would overflow.
-inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 //! Timing ids that name only the frontend.
 inline TimingIds frontend_ids(std::uint64_t frontend_id) {
