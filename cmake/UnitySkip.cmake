@@ -16,35 +16,6 @@
 set(BACKEND_UNITY_SKIP
   platform/net/http_connection.cpp       # the TCP and TLS connection instantiation
   module_transport/stream_http.cpp       # the multiplexed stream's instantiation
-  agent/adapter/models.cpp               # sleep_for
-  agent/host/run_routes.cpp              # kStorageError
-  agent/host/status_report.cpp           # json (alias of boost::json; others: platform::json)
-  agent/host/workspaces_route.cpp        # kStorageErrorCode
-  agent/point/history.cpp                # parse_json
-  agent/point/recovery.cpp               # describe
-  agent/point/run_events.cpp             # code_error, column_error
-  agent/point/sessions.cpp               # column_error
-  agent/protocol/model_catalog.cpp       # is_true, text_member
-  agent/protocol/presentation.cpp        # text_member returning another type
-  agent/protocol/question.cpp            # is_true, text_member
-  mcp/host/agent_scope_requests.cpp      # json (alias of platform::json; others: boost::json)
-  mcp/host/bootstrap.cpp                 # json (alias of platform::json)
-  platform/net/extract.cpp               # trim
-  platform/net/http_client.cpp           # Request (Beast's request type; others: net::Request)
-  platform/net/websocket.cpp             # trim
-  remote_debug_core/secure_launch.cpp    # notice
-  remote_debug_core/secure_relay.cpp     # saturating_sum, frontend_ids
-  remote_debug_core/secure_session.cpp   # notice
-  remote_debug_core/secure_sessions.cpp  # lower
-  remote_debug_core/secure_targets.cpp   # is_warm_up_method
-  remote_debug_core/selectors.cpp        # remove_first (two and three arguments)
-  remote_debug_core/usb_frame.cpp        # invalid_frame
-  usb_core/usbmux.cpp                    # kTuple
-  workspace/compiler/kit_typings.cpp     # code
-  workspace/core/compiler_log.cpp        # fail
-  workspace/core/engine.cpp              # fail
-  workspace/core/plugin_runtimes.cpp     # fail
-  workspace/core/stop_plans.cpp          # fail
   workspace/host/channel_routes.cpp      # error_answer(code) hides file_routes_common's error_answer(Error)
   workspace/host/config.cpp              # json (alias of platform::json)
   workspace/host/debug_start.cpp         # fail_with

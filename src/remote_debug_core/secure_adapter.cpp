@@ -14,18 +14,11 @@ namespace {
 
 using secure_support::is_page_level_method;
 using secure_support::to_app_action;
+using secure_support::is_warm_up_method;
 
 //! A forwarded request must be answered within this time.
 constexpr std::uint64_t kForwardedRequestTimeoutMs = 30000;
 constexpr std::size_t kMaxRequestFrontends = 8192;
-
-bool is_warm_up_method(std::string_view method) {
-  for (std::string_view name : {"Runtime.enable", "DOM.enable", "CSS.enable", "Overlay.enable", "Page.enable",
-                                "Page.getResourceTree", "DOM.getDocument"}) {
-    if (method == name) return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -19,14 +19,8 @@ namespace remote_debug_core {
 namespace {
 
 using secure_support::to_frontend_action;
-
-TimingIds frontend_ids(std::uint64_t frontend_id) {
-  TimingIds ids;
-  ids.frontend_id = frontend_id;
-  return ids;
-}
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+using secure_support::frontend_ids;
+using secure_support::saturating_sum;
 
 void sample_first_event(RelayPort const& port, bool& sampled, std::string_view method) {
   if (!port.timing.enabled() || sampled) return;

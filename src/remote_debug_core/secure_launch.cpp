@@ -4,23 +4,19 @@
 
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/secure_session.hpp"
+#include "remote_debug_core/secure_support.hpp"
 
 namespace remote_debug_core {
 namespace {
 
+using secure_support::notice_action;
+
 constexpr std::size_t kMaxInstanceIdUnits = 256;
 constexpr std::size_t kMaxLangKey = 64;
 
-SecureAction notice(std::string text) {
-  SecureAction action;
-  action.tag = SecureActionTag::notice;
-  action.text = std::move(text);
-  return action;
-}
-
 std::vector<SecureAction> notice_list(std::string text) {
   std::vector<SecureAction> out;
-  out.push_back(notice(std::move(text)));
+  out.push_back(notice_action(std::move(text)));
   return out;
 }
 
@@ -333,7 +329,7 @@ platform::Result<std::vector<SecureAction>> handle_instance_closed(SecureSession
     session.page_targets.clear();
     session.wire_ids_in_flight.clear();
     fail_direct_requests(session, "REMOTE_DWEM_INSTANCE_CLOSED");
-    out.push_back(notice("Connected"));
+    out.push_back(notice_action("Connected"));
     append(out, broadcast_contexts_cleared(session));
     complete_command(session, "Client.Stop", true, cdp_object({{"stopped", CdpJson(true)}}));
     append(out, relay_page_changed(session, false));

@@ -21,6 +21,8 @@ namespace {
 
 using secure_support::append_actions;
 using secure_support::to_frontend_action;
+using secure_support::frontend_ids;
+using secure_support::saturating_sum;
 
 constexpr std::uint64_t kDocumentDeadlineMs = 7500;
 constexpr std::uint64_t kRequestDeadlineMs = 15000;
@@ -40,20 +42,12 @@ bool is_timed_method(std::string_view method) {
   return false;
 }
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 TimingIds request_ids(PendingFrontendRequest const& request) {
   TimingIds ids;
   ids.frontend_id = request.frontend_id;
   ids.original_id = request.original_id;
   ids.wire_id = request.wire_id;
   ids.method = request.method;
-  return ids;
-}
-
-TimingIds frontend_ids(std::uint64_t frontend_id) {
-  TimingIds ids;
-  ids.frontend_id = frontend_id;
   return ids;
 }
 

@@ -5,16 +5,12 @@
 
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/secure_session.hpp"
+#include "remote_debug_core/secure_support.hpp"
 
 namespace remote_debug_core {
 namespace {
 
-SecureAction notice(std::string text) {
-  SecureAction action;
-  action.tag = SecureActionTag::notice;
-  action.text = std::move(text);
-  return action;
-}
+using secure_support::notice_action;
 
 template <class T>
 void append(std::vector<T>& out, std::vector<T> more) {
@@ -32,7 +28,7 @@ void fail_launch(SecureSession& session, std::string const& fallback_command, st
   std::string const command = launch ? launch->command : fallback_command;
   std::string const text = launch && launch->failure_code ? *launch->failure_code : code;
   complete_command(session, command, false, rpc_error_object(text));
-  out.push_back(notice(text));
+  out.push_back(notice_action(text));
 }
 
 }  // namespace
@@ -57,7 +53,7 @@ platform::Result<std::vector<SecureAction>> accept_device_ready(SecureSession& s
   session.last_ping_seq = -1;
   session.heartbeat_deadline = saturating_add(now, kHeartbeatMs);
   std::vector<SecureAction> out;
-  out.push_back(notice("Connected"));
+  out.push_back(notice_action("Connected"));
   append(out, begin_command(session, "Client.Start", now));
   return out;
 }
@@ -66,12 +62,12 @@ std::vector<SecureAction> accept_app_command(SecureSession& session, std::string
   session.clock = now;
   std::vector<SecureAction> out;
   if (method != "Client.Start" && method != "Client.Relaunch" && method != "Client.Stop") {
-    out.push_back(notice("REMOTE_DWEM_UNSUPPORTED_COMMAND"));
+    out.push_back(notice_action("REMOTE_DWEM_UNSUPPORTED_COMMAND"));
     return out;
   }
   if (std::find(session.pending_commands.begin(), session.pending_commands.end(), method) !=
       session.pending_commands.end()) {
-    out.push_back(notice("REMOTE_DWEM_COMMAND_IN_PROGRESS"));
+    out.push_back(notice_action("REMOTE_DWEM_COMMAND_IN_PROGRESS"));
     return out;
   }
   session.pending_commands.emplace_back(method);
@@ -127,11 +123,11 @@ DeadlineCheck secure_deadline_check(SecureSession& session, SecureLinkSetup& set
       case AppRequestKind::stop:
         session.stop_target.reset();
         complete_command(session, "Client.Stop", false, rpc_error_object("REMOTE_DWEM_STOP_TIMEOUT"));
-        out.actions.push_back(notice("REMOTE_DWEM_STOP_TIMEOUT"));
+        out.actions.push_back(notice_action("REMOTE_DWEM_STOP_TIMEOUT"));
         break;
       case AppRequestKind::session_list:
         session.list_in_flight = false;
-        out.actions.push_back(notice("REMOTE_DWEM_SNAPSHOT_TIMEOUT"));
+        out.actions.push_back(notice_action("REMOTE_DWEM_SNAPSHOT_TIMEOUT"));
         break;
       case AppRequestKind::other:
         session.responses.push_back(AppResponse{id, false, rpc_error_object("REMOTE_DWEM_RPC_TIMEOUT")});

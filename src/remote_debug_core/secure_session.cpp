@@ -4,9 +4,12 @@
 #include <array>
 
 #include "remote_debug_core/cdp_build.hpp"
+#include "remote_debug_core/secure_support.hpp"
 
 namespace remote_debug_core {
 namespace {
+
+using secure_support::notice_action;
 
 constexpr std::array<std::string_view, 26> kMethods = {
     "IDE.2.PostEvent",       "IDE.GetBasicParams", "IDE.2.GetMiniAppPackage", "IDE.CloseConnect",
@@ -36,13 +39,6 @@ std::uint64_t const kIdLimit = kMaxJsonSafeInteger + 1;  // 2^53
 
 bool acknowledged_code(std::uint8_t code) {
   return code == kCloseConnect || (code >= kStartResult && code <= kInstanceClosed);
-}
-
-SecureAction notice(std::string text) {
-  SecureAction action;
-  action.tag = SecureActionTag::notice;
-  action.text = std::move(text);
-  return action;
 }
 
 SecureAction to_app(CdpJson message) {
@@ -136,21 +132,21 @@ std::vector<SecureAction> handle_response(SecureSession& session, CdpJson const&
       if (error != nullptr) {
         session.stop_target.reset();
         complete_command(session, "Client.Stop", false, *error);
-        out.push_back(notice(error_code_from_text(error_code_text(*error))));
+        out.push_back(notice_action(error_code_from_text(error_code_text(*error))));
         return out;
       }
       CdpJson const* stopped = result != nullptr ? result->get("stopped") : nullptr;
       if (stopped != nullptr && stopped->if_bool() != nullptr && *stopped->if_bool()) return out;
       session.stop_target.reset();
       complete_command(session, "Client.Stop", false, rpc_error_object("REMOTE_DWEM_STOP_REJECTED"));
-      out.push_back(notice("REMOTE_DWEM_STOP_REJECTED"));
+      out.push_back(notice_action("REMOTE_DWEM_STOP_REJECTED"));
       return out;
     }
     case AppRequestKind::session_list: {
       session.list_in_flight = false;
       std::vector<SecureAction> out;
       if (error != nullptr) {
-        out.push_back(notice(error_code_from_text(error_code_text(*error))));
+        out.push_back(notice_action(error_code_from_text(error_code_text(*error))));
         return out;
       }
       return handle_session_snapshot(session, result != nullptr ? *result : CdpJson(CdpObject{}), now);
@@ -284,7 +280,7 @@ void complete_command(SecureSession& session, std::string_view name, bool ok, Cd
 
 std::vector<SecureAction> fail_session(SecureSession& session, std::string_view text) {
   auto out = close_session(session);
-  out.push_back(notice(error_code_from_text(text)));
+  out.push_back(notice_action(error_code_from_text(text)));
   return out;
 }
 
@@ -311,7 +307,7 @@ std::vector<SecureAction> app_request_actions(SecureSession& session, std::strin
                                               AppRequestKind kind, std::uint64_t now) {
   std::vector<SecureAction> out;
   auto sent = send_app_request(session, method, std::move(params), kind, now);
-  out.push_back(sent ? std::move(sent->action) : notice(error_code_from_text(sent.error().code)));
+  out.push_back(sent ? std::move(sent->action) : notice_action(error_code_from_text(sent.error().code)));
   return out;
 }
 
@@ -328,7 +324,7 @@ std::vector<SecureAction> register_host_request(SecureSession& session, std::uin
                                                 std::optional<HostRequestContext> context) {
   std::vector<SecureAction> out;
   if (session.host_requests.size() >= kMaxOpenRequests || session.last_host_request >= kMaxJsonSafeInteger) {
-    out.push_back(notice("REMOTE_DWEM_REQUEST_LIMIT"));
+    out.push_back(notice_action("REMOTE_DWEM_REQUEST_LIMIT"));
     return out;
   }
   std::uint64_t const number = ++session.last_host_request;
@@ -402,7 +398,7 @@ std::vector<SecureAction> close_session(SecureSession& session) {
   session.heartbeat_deadline.reset();
 
   auto out = relay_reset(session);
-  out.push_back(notice("Closed"));
+  out.push_back(notice_action("Closed"));
   SecureAction ended;
   ended.tag = SecureActionTag::session_ended;
   out.push_back(std::move(ended));

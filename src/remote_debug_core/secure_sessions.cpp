@@ -18,16 +18,16 @@ constexpr std::size_t kMaxTypeLength = 32;
 constexpr std::size_t kMaxBackendLength = 64;
 constexpr std::size_t kMaxEntryIdUnits = 128;
 
-bool lower(char16_t c) { return c >= u'a' && c <= u'z'; }
-bool letter(char16_t c) { return lower(c) || (c >= u'A' && c <= u'Z'); }
+bool lower_ascii(char16_t c) { return c >= u'a' && c <= u'z'; }
+bool letter(char16_t c) { return lower_ascii(c) || (c >= u'A' && c <= u'Z'); }
 bool digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
-// A lower-case ASCII letter, then lower-case letters, digits, "_" or "-".
+// A lower_ascii-case ASCII letter, then lower_ascii-case letters, digits, "_" or "-".
 bool is_kind_word(CdpJson const* value, std::size_t max) {
   std::u16string const* units = value != nullptr ? value->if_string() : nullptr;
-  if (units == nullptr || units->empty() || units->size() > max || !lower(units->front())) return false;
+  if (units == nullptr || units->empty() || units->size() > max || !lower_ascii(units->front())) return false;
   return std::all_of(units->begin(), units->end(),
-                     [](char16_t c) { return lower(c) || digit(c) || c == u'_' || c == u'-'; });
+                     [](char16_t c) { return lower_ascii(c) || digit(c) || c == u'_' || c == u'-'; });
 }
 
 bool is_capability(CdpJson const& value) {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "remote_debug_core/secure_session.hpp"
+#include "remote_debug_core/timing_recorder.hpp"
 
 namespace remote_debug_core::secure_support {
 
@@ -54,6 +56,28 @@ inline bool text_units_within(CdpJson const* value, std::size_t min, std::size_t
 inline bool is_page_level_method(std::string_view method) {
   for (std::string_view prefix : {"DOM.", "CSS.", "Page.", "Input.", "Overlay."}) {
     if (method.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+//! The sum, or the largest value where it would overflow.
+inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+//! Timing ids that name only the frontend.
+inline TimingIds frontend_ids(std::uint64_t frontend_id) {
+  TimingIds ids;
+  ids.frontend_id = frontend_id;
+  return ids;
+}
+
+//! The methods a frontend sends when it attaches, answered from the session's
+//! own state.
+inline bool is_warm_up_method(std::string_view method) {
+  for (std::string_view name : {"Runtime.enable", "DOM.enable", "CSS.enable", "Overlay.enable", "Page.enable",
+                                "Page.getResourceTree", "DOM.getDocument"}) {
+    if (method == name) return true;
   }
   return false;
 }

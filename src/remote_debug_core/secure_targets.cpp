@@ -14,14 +14,7 @@ namespace {
 
 using secure_support::is_page_level_method;
 using secure_support::to_app_action;
-
-bool is_warm_up_method(std::string_view method) {
-  for (std::string_view name : {"Runtime.enable", "DOM.enable", "CSS.enable", "Overlay.enable", "Page.enable",
-                                "Page.getResourceTree", "DOM.getDocument"}) {
-    if (method == name) return true;
-  }
-  return false;
-}
+using secure_support::is_warm_up_method;
 
 bool is_logic(CdpJson const& entry) { return cdp_string(&entry, "type") == "logic"; }
 

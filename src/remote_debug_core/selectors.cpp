@@ -29,7 +29,7 @@ std::u16string_view trim(std::u16string_view text) {
   return text;
 }
 
-void remove_first(std::u16string& text, std::u16string_view what) {
+void erase_first(std::u16string& text, std::u16string_view what) {
   auto const at = text.find(what);
   if (at != std::u16string::npos) text.erase(at, what.size());
 }
@@ -97,8 +97,8 @@ bool json_is_truthy(CdpJson const* value) {
 std::u16string rewrite_compound_selector(std::u16string_view text) {
   if (!text.starts_with(u"zo-") && !text.starts_with(u"v-")) return std::u16string(text);
   std::u16string out(text);
-  remove_first(out, u"zo-");
-  remove_first(out, u"v-");
+  erase_first(out, u"zo-");
+  erase_first(out, u"v-");
   for (std::size_t from = 0;;) {
     auto const at = out.find(kMetaTag, from);
     if (at == std::u16string::npos) break;

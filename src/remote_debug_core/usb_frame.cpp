@@ -9,13 +9,13 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-platform::Error invalid_frame(std::string details) { return platform::Error{"USB_INVALID_FRAME", 400, std::move(details)}; }
+platform::Error invalid_usb_frame(std::string details) { return platform::Error{"USB_INVALID_FRAME", 400, std::move(details)}; }
 
 }  // namespace
 
 platform::Result<std::string> encode_usb_frame(std::string_view text) {
   if (text.empty() || text.size() > kUsbFrameMaxLength) {
-    return platform::fail(invalid_frame("text length " + std::to_string(text.size()) + " outside 1.." +
+    return platform::fail(invalid_usb_frame("text length " + std::to_string(text.size()) + " outside 1.." +
                                         std::to_string(kUsbFrameMaxLength)));
   }
   auto const length = static_cast<std::uint32_t>(text.size());
@@ -47,7 +47,7 @@ UsbFrameBatch UsbFrameDecoder::push(std::string_view chunk) {
       length_ = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
                 (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
       if (length_ == 0 || length_ > kUsbFrameMaxLength) {
-        batch.error = invalid_frame("frame length " + std::to_string(length_) + " outside 1.." +
+        batch.error = invalid_usb_frame("frame length " + std::to_string(length_) + " outside 1.." +
                                     std::to_string(kUsbFrameMaxLength));
         reset();
         return batch;

@@ -26,10 +26,10 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-constexpr std::uint32_t kProtocolVersion = 1;
+constexpr std::uint32_t kUsbmuxVersion = 1;
 constexpr std::uint32_t kPlistMessage = 8;
 constexpr std::uint32_t kRequestTag = 1;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -40,7 +40,7 @@ std::uint32_t get_le32(std::span<std::uint8_t const> bytes) {
          (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
-plist_t member(plist_t dict, char const* key) {
+plist_t dict_member(plist_t dict, char const* key) {
   if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) return nullptr;
   return plist_dict_get_item(dict, key);
 }
@@ -105,7 +105,7 @@ std::string encode_usbmux_request(plist_t request) {
   std::string out;
   out.reserve(kUsbmuxHeaderSize + length);
   put_le32(out, static_cast<std::uint32_t>(kUsbmuxHeaderSize + length));
-  put_le32(out, kProtocolVersion);
+  put_le32(out, kUsbmuxVersion);
   put_le32(out, kPlistMessage);
   put_le32(out, kRequestTag);
   if (xml != nullptr) out.append(xml, length);
@@ -116,7 +116,7 @@ std::string encode_usbmux_request(plist_t request) {
 MuxResult<std::size_t> check_usbmux_header(std::span<std::uint8_t const, kUsbmuxHeaderSize> header) {
   std::uint32_t const length = get_le32(header.subspan(0, 4));
   std::uint32_t const version = get_le32(header.subspan(4, 4));
-  if (length < kUsbmuxHeaderSize || length > kMaxUsbmuxReply || version != kProtocolVersion) {
+  if (length < kUsbmuxHeaderSize || length > kMaxUsbmuxReply || version != kUsbmuxVersion) {
     return std::unexpected(std::string("USBMUX_INVALID_FRAME"));
   }
   return length - kUsbmuxHeaderSize;
@@ -136,19 +136,19 @@ MuxResult<Plist> parse_usbmux_body(std::string_view body) {
 
 std::optional<IosUsbDevice> parse_device_list_entry(plist_t entry) {
   if (entry == nullptr || plist_get_node_type(entry) != PLIST_DICT) return std::nullopt;
-  plist_t properties = member(entry, "Properties");
+  plist_t properties = dict_member(entry, "Properties");
   if (properties == nullptr || plist_get_node_type(properties) != PLIST_DICT) return std::nullopt;
-  if (string_value(member(properties, "ConnectionType")) != "USB") return std::nullopt;
-  auto serial = string_value(member(properties, "SerialNumber"));
+  if (string_value(dict_member(properties, "ConnectionType")) != "USB") return std::nullopt;
+  auto serial = string_value(dict_member(properties, "SerialNumber"));
   if (!serial) return std::nullopt;
   IosUsbDevice device;
   device.serial = std::move(*serial);
-  device.mux_id = unsigned_value(member(entry, "DeviceID"));
+  device.mux_id = unsigned_value(dict_member(entry, "DeviceID"));
   return device;
 }
 
 MuxResult<std::vector<IosUsbDevice>> parse_device_list(plist_t reply) {
-  plist_t list = member(reply, "DeviceList");
+  plist_t list = dict_member(reply, "DeviceList");
   if (list == nullptr || plist_get_node_type(list) != PLIST_ARRAY) {
     return std::unexpected(std::string("USBMUX_INVALID_DEVICE_LIST"));
   }
@@ -161,7 +161,7 @@ MuxResult<std::vector<IosUsbDevice>> parse_device_list(plist_t reply) {
 }
 
 std::optional<std::string> connect_failure(plist_t reply) {
-  auto const number = unsigned_value(member(reply, "Number"));
+  auto const number = unsigned_value(dict_member(reply, "Number"));
   if (number == 0) return std::nullopt;
   if (number == 2) return "USB_DEVICE_GONE";
   if (number == 3) return "USB_PORT_NOT_READY";
@@ -186,22 +186,22 @@ asio::awaitable<MuxResult<UsbmuxSocket>> connect_usbmuxd(std::string socket_path
     co_return std::unexpected("USBMUX_UNAVAILABLE: " + ec.message());
   }
   asio::local::stream_protocol::endpoint endpoint(socket_path);
-  auto [connect_ec] = co_await socket.async_connect(endpoint, kTuple);
+  auto [connect_ec] = co_await socket.async_connect(endpoint, kAsTuple);
   if (connect_ec) co_return std::unexpected("USBMUX_UNAVAILABLE: " + system_text(connect_ec.value()));
   co_return std::move(socket);
 }
 
 asio::awaitable<MuxResult<Plist>> usbmux_exchange(UsbmuxSocket& socket, plist_t request) {
   std::string const frame = encode_usbmux_request(request);
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(frame), kTuple);
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
   if (write_ec) co_return std::unexpected(io_failure(write_ec));
   std::array<std::uint8_t, kUsbmuxHeaderSize> header{};
-  auto [head_ec, head_n] = co_await asio::async_read(socket, asio::buffer(header), kTuple);
+  auto [head_ec, head_n] = co_await asio::async_read(socket, asio::buffer(header), kAsTuple);
   if (head_ec) co_return std::unexpected(io_failure(head_ec));
   auto body_length = check_usbmux_header(header);
   if (!body_length) co_return std::unexpected(std::move(body_length.error()));
   std::string body(*body_length, '\0');
-  auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), kTuple);
+  auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), kAsTuple);
   if (body_ec) co_return std::unexpected(io_failure(body_ec));
   // Replies may carry a pair record; the bytes go once parsed.
   auto parsed = parse_usbmux_body(body);

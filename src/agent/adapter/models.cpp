@@ -47,7 +47,7 @@ std::string_view line_without_feed(std::string_view line) {
   return line;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+asio::awaitable<void> sleep_unless_cancelled(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(duration);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -57,7 +57,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 //! exchange is then cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds deadline) {
-  auto timer = sleep_for(deadline);
+  auto timer = sleep_unless_cancelled(deadline);
   auto first = co_await (std::move(work) || std::move(timer));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(first)));

@@ -14,6 +14,9 @@
 
 namespace agent::host {
 
+//! The code of every reply that failed on the run store.
+inline constexpr std::string_view kPointStorageError = "point_storage_error";
+
 struct HostApiError {
   unsigned status = 500;
   std::string code;

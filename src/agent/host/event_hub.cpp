@@ -734,7 +734,6 @@ std::string storage_error_frame(std::string_view code) {
 namespace {
 
 constexpr std::string_view kReadFailed = "point_read_failed";
-constexpr std::string_view kStorageError = "point_storage_error";
 
 struct StreamTask {
   std::shared_ptr<EventHub> hub;
@@ -773,7 +772,7 @@ asio::awaitable<void> forward_frames(StreamTask& task) {
   for (;;) {
     if (host.stopping && host.stopping()) co_return;
     if (task.link && task.link->storage_failed && task.link->storage_failed()) {
-      std::string last = storage_error_frame(kStorageError);
+      std::string last = storage_error_frame(kPointStorageError);
       co_await put_frame(sender, std::move(last));
       co_return;
     }
@@ -782,7 +781,7 @@ asio::awaitable<void> forward_frames(StreamTask& task) {
     if (step.kind == CursorStep::Kind::end) co_return;
     if (step.kind == CursorStep::Kind::failed) {
       bool const failed_host = host.storage_failed && host.storage_failed();
-      std::string last = storage_error_frame(failed_host ? kStorageError : kReadFailed);
+      std::string last = storage_error_frame(failed_host ? kPointStorageError : kReadFailed);
       co_await put_frame(sender, std::move(last));
       co_return;
     }

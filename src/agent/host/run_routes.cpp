@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/adapter/slash_commands.hpp"
+#include "agent/host/api_error.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/routes.hpp"
@@ -41,7 +42,6 @@ std::unexpected<platform::Error> refuse(unsigned status, std::string_view code) 
   return platform::fail(std::string(code), status, {});
 }
 
-constexpr std::string_view kStorageError = "point_storage_error";
 
 }  // namespace
 
@@ -102,7 +102,7 @@ asio::awaitable<Result<point::Session>> load_session_relinked(RunServices servic
       return platform::fail("workspace_relink_busy", 409, {});
     }
     auto again = point::load_session_record(*store, session_id);
-    if (!again) return platform::fail(std::string(kStorageError), 500, {});
+    if (!again) return platform::fail(std::string(kPointStorageError), 500, {});
     return again;
   };
   co_return co_await on_pool(*services.pool, relink);
@@ -137,7 +137,7 @@ asio::awaitable<Result<void>> check_admission(AgentHostState& state, point::Sess
 asio::awaitable<Result<std::optional<RunAccepted>>> find_repeat(RunServices services, std::string const& session_id,
                                                                 Submission const& submission) {
   auto store = services.state->store;
-  if (!store) co_return refuse(500, kStorageError);
+  if (!store) co_return refuse(500, kPointStorageError);
   std::function<Result<std::optional<point::RunRecord>>()> find = [store, session_id,
                                                                    request_id = submission.request_id,
                                                                    prompt = submission.prompt,
@@ -149,7 +149,7 @@ asio::awaitable<Result<std::optional<RunAccepted>>> find_repeat(RunServices serv
     if (found.error().code == point::session_codes::kRequestIdConflict) {
       co_return refuse(409, point::session_codes::kRequestIdConflict);
     }
-    co_return refuse(500, kStorageError);
+    co_return refuse(500, kPointStorageError);
   }
   if (!*found) co_return std::optional<RunAccepted>();
   co_return std::optional<RunAccepted>(RunAccepted{(*found)->id, session_id, true, 200});
@@ -193,7 +193,7 @@ asio::awaitable<Result<point::RetryInput>> check_retry(RunServices services, std
     auto const code = retry.error().code;
     bool const refused = code == point::run_codes::kNotARecovery || code == point::run_codes::kRecoveryRetryNotSafe ||
                          code == point::run_codes::kMissingPrompt || retry.error().status < 500;
-    co_return refuse(refused ? 409 : 500, refused ? std::string_view("recovery_retry_not_safe") : kStorageError);
+    co_return refuse(refused ? 409 : 500, refused ? std::string_view("recovery_retry_not_safe") : kPointStorageError);
   }
   if (retry->session_id != session_id || retry->prompt != prompt) co_return refuse(409, "retry_input_mismatch");
   co_return std::move(*retry);
@@ -357,13 +357,13 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   if (!created) {
     if (state.notice) state.notice("agent_run_create_failed session_id=" + session_id + ": " + created.error().code);
     co_await set_storage_failed(state);
-    co_return refuse(500, kStorageError);
+    co_return refuse(500, kPointStorageError);
   }
   std::function<Result<std::optional<bj::object>>()> question = [store = state.store, id = live->run_id] {
     return point::load_run_question_response(*store, id);
   };
   auto response = co_await on_pool(pool, question);
-  if (!response) co_return refuse(500, kStorageError);
+  if (!response) co_return refuse(500, kPointStorageError);
 
   protocol::run_event::Starting starting;
   starting.prompt = submission.prompt;
@@ -374,7 +374,7 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
   if (!first) {
     co_await set_storage_failed(state);
-    co_return refuse(500, kStorageError);
+    co_return refuse(500, kPointStorageError);
   }
 
   // 9. In progress from here; the gate goes back.
@@ -424,7 +424,7 @@ asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services
   auto unavailable = [](std::string_view reason) { return Continuation{false, std::string(reason)}; };
   if (run.status != "cancelled" || run.cleanup_status != "cleaned") co_return unavailable("not_confirmed_interruption");
   auto store = services.state->store;
-  if (!store) co_return refuse(500, kStorageError);
+  if (!store) co_return refuse(500, kPointStorageError);
   std::function<Result<point::Session>()> load = [store, id = run.session_id] {
     return point::load_session_record(*store, id);
   };
@@ -618,7 +618,7 @@ asio::awaitable<net::Response> get_run(RunServices services, net::Request& reque
 asio::awaitable<net::Response> get_run_input(RunServices services, net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
   auto store = services.state->store;
-  if (!store) co_return api_error(500, kStorageError);
+  if (!store) co_return api_error(500, kPointStorageError);
   std::function<Result<bj::value>()> view = [store, id] { return point::run_input_view(*store, id); };
   auto answer = co_await on_pool(*services.pool, view);
   if (!answer) co_return point_storage_error_response(answer.error(), "run input view", services.state->notice);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/host/api_error.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/point/sessions.hpp"
 
@@ -17,10 +18,8 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kStorageErrorCode = "point_storage_error";
-
 //! The store's own text never reaches the client.
-net::Response storage_error_response() { return api_error(500, kStorageErrorCode); }
+net::Response storage_error_response() { return api_error(500, kPointStorageError); }
 
 asio::awaitable<net::Response> list_sessions(std::shared_ptr<AgentHostState const> state,
                                              platform::BlockingPool* pool, net::Request& request) {

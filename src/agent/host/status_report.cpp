@@ -20,21 +20,21 @@
 namespace agent::host {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace net = platform::net;
 using protocol::Provider;
 
 namespace {
 
-constexpr std::string_view kNotInstalled = "not_installed";
+constexpr std::string_view kNotInstalledStatus = "not_installed";
 
-json::value optional_text(std::optional<std::string> const& text) {
-  if (text) return json::value(*text);
+bj::value text_or_null(std::optional<std::string> const& text) {
+  if (text) return bj::value(*text);
   return nullptr;
 }
 
-json::object context_policy(Policy const& policy) {
-  json::object out;
+bj::object context_policy(Policy const& policy) {
+  bj::object out;
   out["trigger_tokens"] = policy.trigger_tokens;
   out["target_summary_tokens"] = policy.target_summary_tokens;
   out["max_summary_tokens"] = policy.max_summary_tokens;
@@ -103,7 +103,7 @@ RefreshPlan needs_refresh(adapter::ProviderDetectionState const& snapshot, std::
     auto const program = probe.resolve(provider);
     auto const text = snapshot.failure_texts.find(id);
     if (!program) {
-      bool const known_missing = text != snapshot.failure_texts.end() && text->second == kNotInstalled;
+      bool const known_missing = text != snapshot.failure_texts.end() && text->second == kNotInstalledStatus;
       if (present || !known_missing) plan.missing.push_back(provider);
       continue;
     }
@@ -182,19 +182,19 @@ StatusReaders store_status_readers(std::shared_ptr<AgentHostState> state, platfo
   return readers;
 }
 
-asio::awaitable<json::array> active_run_items(std::vector<LiveRun> live_runs,
+asio::awaitable<bj::array> active_run_items(std::vector<LiveRun> live_runs,
                                               std::set<std::string, std::less<>> unfinished, StatusReaders readers) {
-  json::array items;
+  bj::array items;
   for (auto const& run : live_runs) {
     if (!unfinished.contains(run.run_id)) continue;
     std::optional<RunRecordView> record;
     if (readers.run_record) record = co_await readers.run_record(run.run_id);
     bool const steering =
         record && is_steering_provider(record->provider) && !run.cancel_requested && !run.delivery_held;
-    json::object item;
+    bj::object item;
     item["run_id"] = run.run_id;
     item["session_id"] = run.session_id;
-    item["projectId"] = optional_text(run.workspace_id);
+    item["projectId"] = text_or_null(run.workspace_id);
     item["steering_available"] = steering;
     item["status"] = record ? record->status : std::string("running");
     item["pending_approval"] = run.pending_approval;
@@ -204,7 +204,7 @@ asio::awaitable<json::array> active_run_items(std::vector<LiveRun> live_runs,
   co_return items;
 }
 
-asio::awaitable<json::object> build_host_status(std::shared_ptr<AgentHostState> state, StatusReaders readers,
+asio::awaitable<bj::object> build_host_status(std::shared_ptr<AgentHostState> state, StatusReaders readers,
                                                 std::function<RefreshProbe(AgentHostState const&)> refresh) {
   // 1-2. Detection snapshot, then the refresh decision when nothing detects.
   adapter::ProviderDetectionState snapshot;
@@ -224,7 +224,7 @@ asio::awaitable<json::object> build_host_status(std::shared_ptr<AgentHostState> 
   // 3. Registry snapshot.
   std::vector<LiveRun> live_runs;
   std::set<std::string, std::less<>> unfinished;
-  json::array blocked_scopes;
+  bj::array blocked_scopes;
   bool stopping = false;
   bool storage_failed = false;
   {
@@ -233,9 +233,9 @@ asio::awaitable<json::object> build_host_status(std::shared_ptr<AgentHostState> 
     live_runs = gates.live_runs;
     unfinished = gates.unfinished_runs;
     for (auto const& [key, scope] : gates.blocked_scopes) {
-      json::object row;
+      bj::object row;
       row["key"] = key;
-      row["projectId"] = optional_text(scope.workspace_id);
+      row["projectId"] = text_or_null(scope.workspace_id);
       row["session_id"] = scope.session_id;
       row["run_id"] = scope.run_id;
       blocked_scopes.push_back(std::move(row));
@@ -246,16 +246,16 @@ asio::awaitable<json::object> build_host_status(std::shared_ptr<AgentHostState> 
 
   // 4-5. Active runs.
   auto items = co_await active_run_items(live_runs, unfinished, readers);
-  json::array sessions;
-  json::array workspaces;
+  bj::array sessions;
+  bj::array workspaces;
   for (auto const& value : items) {
     auto const& item = value.as_object();
     sessions.push_back(item.at("session_id"));
     if (!item.at("projectId").is_null()) workspaces.push_back(item.at("projectId"));
   }
-  json::value active_run = nullptr;
-  json::value active_session = nullptr;
-  json::value active_project = nullptr;
+  bj::value active_run = nullptr;
+  bj::value active_session = nullptr;
+  bj::value active_project = nullptr;
   if (!items.empty()) {
     auto const& first = items.front().as_object();
     active_run = first.at("run_id");
@@ -276,9 +276,9 @@ asio::awaitable<json::object> build_host_status(std::shared_ptr<AgentHostState> 
   }
 
   // 7. Providers, read again: a refresh may have finished meanwhile.
-  json::array providers;
-  json::object provider_errors;
-  json::value first_provider = nullptr;
+  bj::array providers;
+  bj::object provider_errors;
+  bj::value first_provider = nullptr;
   bool detecting = false;
   {
     auto hold = co_await state->provider_detection_lock.lock();
@@ -290,7 +290,7 @@ asio::awaitable<json::object> build_host_status(std::shared_ptr<AgentHostState> 
   }
 
   // 8. Compaction states.
-  json::object compactions;
+  bj::object compactions;
   {
     auto hold = co_await state->summary_worker.mutex.lock();
     compactions = state->summary_worker.compactions;
@@ -298,14 +298,14 @@ asio::awaitable<json::object> build_host_status(std::shared_ptr<AgentHostState> 
 
   // 9. The rest.
   auto const& config = state->config;
-  json::object status;
+  bj::object status;
   status["context_compactions"] = std::move(compactions);
   status["context_policy"] = context_policy(config.summary.policy);
-  status["summary_provider"] = config.summary.provider ? json::value(protocol::provider_id(*config.summary.provider))
-                                                       : json::value(nullptr);
+  status["summary_provider"] = config.summary.provider ? bj::value(protocol::provider_id(*config.summary.provider))
+                                                       : bj::value(nullptr);
   status["instance_id"] = state->instance_id;
   status["cwd"] = config.cwd;
-  status["projectId"] = optional_text(config.project_id);
+  status["projectId"] = text_or_null(config.project_id);
   status["managed_workspaces"] = state->managed_workspaces;
   status["active_run_id"] = active_run;
   status["active_session_id"] = active_session;
@@ -337,7 +337,7 @@ net::Handler status_handler(std::shared_ptr<AgentHostState> state, StatusReaders
   return [state = std::move(state), readers = std::move(readers)](net::Request&) {
     return [](std::shared_ptr<AgentHostState> state, StatusReaders readers) -> asio::awaitable<net::Response> {
       auto status = co_await build_host_status(state, std::move(readers));
-      co_return net::json_response(200, json::value(std::move(status)));
+      co_return net::json_response(200, bj::value(std::move(status)));
     }(state, readers);
   };
 }
@@ -365,7 +365,7 @@ asio::awaitable<net::Response> detect_route(std::shared_ptr<AgentHostState> stat
   asio::co_spawn(executor, run_explicit_detection(state, std::move(*permit), done), asio::detached);
   co_await done->wait();
   auto status = co_await build_host_status(state, std::move(readers));
-  co_return net::json_response(200, json::value(std::move(status)));
+  co_return net::json_response(200, bj::value(std::move(status)));
 }
 
 }  // namespace

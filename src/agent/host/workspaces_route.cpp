@@ -8,6 +8,7 @@
 #include <system_error>
 #include <variant>
 
+#include "agent/host/api_error.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/point/point_store.hpp"
 #include "platform/crypto.hpp"
@@ -24,13 +25,12 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kStorageErrorCode = "point_storage_error";
 constexpr std::string_view kNotConfiguredCode = "ide_workspace_source_not_configured";
 
 platform::Error storage_error(platform::Error const& cause) {
   // The store's own message stays out of the answer.
   (void)cause;
-  return platform::Error{std::string(kStorageErrorCode), 500, {}};
+  return platform::Error{std::string(kPointStorageError), 500, {}};
 }
 
 //! Whether the root exists here as a directory (links followed), and its
@@ -132,7 +132,7 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> fetch_catalog_entries(
 asio::awaitable<Result<void>> record_labels(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool,
                                             std::vector<mt::WorkspaceEntry> const& entries) {
   auto store = state->store;
-  if (!store) co_return platform::fail(std::string(kStorageErrorCode), 500, {});
+  if (!store) co_return platform::fail(std::string(kPointStorageError), 500, {});
   std::vector<std::pair<std::string, std::string>> labels;
   labels.reserve(entries.size());
   for (auto const& entry : entries) labels.emplace_back(entry.project_id, entry.name);
@@ -164,7 +164,7 @@ asio::awaitable<Result<std::vector<mt::WorkspaceEntry>>> list_workspaces(std::sh
   auto entries = std::move(*fetched);
 
   auto store = state->store;
-  if (!store) co_return platform::fail(std::string(kStorageErrorCode), 500, {});
+  if (!store) co_return platform::fail(std::string(kPointStorageError), 500, {});
   for (auto& entry : entries) {
     // One job per entry, in catalog order: look at the root, then move the
     // workspace's sessions onto it when it exists.

@@ -29,13 +29,13 @@ bool is_indexed_role(std::string_view role) { return role == "user" || role == "
 
 bool always_moves(std::string_view role) { return role == "tool" || role == "reasoning" || role == "diagnostic"; }
 
-Result<bj::value> parse_json(std::string_view text) {
+Result<bj::value> parse_stored_json(std::string_view text) {
   auto parsed = platform::json::parse(text);
   if (!parsed) return fail(platform::json::to_error(parsed.error()));
   return std::move(*parsed);
 }
 
-struct MessageRow {
+struct MessageHistoryRow {
   std::string id;
   std::string session_id;
   std::string role;
@@ -44,7 +44,7 @@ struct MessageRow {
 };
 
 // All of the run's messages, read before any of them is changed.
-Result<std::vector<MessageRow>> run_messages(sql::Database& db, std::string_view run_id) {
+Result<std::vector<MessageHistoryRow>> run_messages(sql::Database& db, std::string_view run_id) {
   auto statement = db.prepare_cached("SELECT * FROM messages WHERE run_id=?");
   if (!statement) return fail(std::move(statement.error()));
   if (auto bound = statement->bind_all(run_id); !bound) return fail(std::move(bound.error()));
@@ -60,12 +60,12 @@ Result<std::vector<MessageRow>> run_messages(sql::Database& db, std::string_view
       return fail(sql::layer_error(sql::codes::kError, "messages has no column " + std::string(kNames[k])));
     }
   }
-  std::vector<MessageRow> rows;
+  std::vector<MessageHistoryRow> rows;
   for (;;) {
     auto stepped = statement->step();
     if (!stepped) return fail(std::move(stepped.error()));
     if (*stepped == sql::Step::done) return rows;
-    rows.push_back(MessageRow{statement->column<std::string>(index[0]), statement->column<std::string>(index[1]),
+    rows.push_back(MessageHistoryRow{statement->column<std::string>(index[0]), statement->column<std::string>(index[1]),
                               statement->column<std::string>(index[2]), statement->column<std::string>(index[3]),
                               statement->column<std::optional<std::string>>(index[4])});
   }
@@ -94,7 +94,7 @@ Result<void> move_input_column(sql::Database& db, std::filesystem::path const& a
   if (!*row) return {};
   auto const* text = std::get_if<std::string>(&(**row)[0]);
   if (text == nullptr || text->size() <= kInlineContentBytes) return {};
-  auto parsed = parse_json(*text);
+  auto parsed = parse_stored_json(*text);
   if (!parsed) return fail(std::move(parsed.error()));
   if (holds_content_ref(*parsed)) return {};
   auto ref = put_content_object(agent_dir, db, *parsed, now_ms);
@@ -160,7 +160,7 @@ Result<void> finalize_run_history(sql::Database& db, std::filesystem::path const
   auto messages = run_messages(db, run_id);
   if (!messages) return fail(std::move(messages.error()));
   for (auto const& message : *messages) {
-    auto stored = parse_json(message.content_json);
+    auto stored = parse_stored_json(message.content_json);
     if (!stored) return fail(std::move(stored.error()));
     auto resolved = resolve_content_ref(agent_dir, *stored);
     if (!resolved) return fail(std::move(resolved.error()));

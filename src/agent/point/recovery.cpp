@@ -16,7 +16,7 @@ using platform::Result;
 
 namespace {
 
-std::string describe(platform::Error const& error) {
+std::string error_line(platform::Error const& error) {
   return error.details.empty() ? error.code : error.code + ": " + error.details;
 }
 
@@ -62,7 +62,7 @@ Result<void> recover_unfinished_runs(PointStore& store) {
   for (auto const& run : runs) {
     if (auto readable = read_run_record(store, run.id); !readable) {
       // Left as it is; it keeps blocking its project, so say why.
-      store.env.notice("agent_run_recovery_skipped: " + run.id + ": " + describe(readable.error()));
+      store.env.notice("agent_run_recovery_skipped: " + run.id + ": " + error_line(readable.error()));
       continue;
     }
     std::vector<BatchEvent> batch;

@@ -23,11 +23,11 @@ using platform::Result;
 
 namespace {
 
-std::unexpected<platform::Error> code_error(std::string_view code, std::string details = {}) {
+std::unexpected<platform::Error> internal_error(std::string_view code, std::string details = {}) {
   return fail(std::string(code), 500, std::move(details));
 }
 
-std::unexpected<platform::Error> column_error(std::string_view column) {
+std::unexpected<platform::Error> run_column_error(std::string_view column) {
   return fail("sqlite_decode", 500, "runs." + std::string(column) + " does not decode");
 }
 
@@ -70,9 +70,9 @@ Result<RunRecord> decode_run(sql::Statement const& row) {
     else if (name == "workspace_id") ok = cell.optional_text(run.projectId);
     else if (name == "scope") ok = cell.text(run.scope);
     else if (name == "cwd") ok = cell.text(run.cwd);
-    if (!ok) return column_error(name);
+    if (!ok) return run_column_error(name);
   }
-  if (!have_id) return column_error("id");
+  if (!have_id) return run_column_error("id");
   return run;
 }
 
@@ -82,7 +82,7 @@ std::string_view text_member(bj::value const* value, std::string_view name) {
   return member != nullptr && member->is_string() ? std::string_view(member->get_string()) : std::string_view();
 }
 
-bj::value const* member(bj::value const* value, std::string_view name) {
+bj::value const* member_of(bj::value const* value, std::string_view name) {
   auto const* object = value == nullptr ? nullptr : value->if_object();
   return object == nullptr ? nullptr : object->if_contains(name);
 }
@@ -91,9 +91,9 @@ bool is_terminal_event(bj::value const& event) { return text_member(&event, "typ
 
 // "event"."data"."request_id" when it is text, else the event's own.
 std::optional<std::string> request_id_of(bj::value const& event) {
-  auto const* nested = member(member(member(&event, "event"), "data"), "request_id");
+  auto const* nested = member_of(member(member_of(&event, "event"), "data"), "request_id");
   if (nested != nullptr && nested->is_string()) return std::string(nested->get_string());
-  auto const* own = member(&event, "request_id");
+  auto const* own = member_of(&event, "request_id");
   if (own != nullptr && own->is_string()) return std::string(own->get_string());
   return std::nullopt;
 }
@@ -138,17 +138,17 @@ namespace {
 // sequences following its last one without a gap, "finished" only last.
 Result<void> check_batch(RunRecord const& run, std::int64_t last_seq, std::vector<BatchEvent> const& batch) {
   if (protocol::is_terminal_run_status(run.status)) {
-    return code_error(codes::kRunAlreadyTerminal, "run " + run.id + " is " + run.status);
+    return internal_error(codes::kRunAlreadyTerminal, "run " + run.id + " is " + run.status);
   }
   std::size_t const n = batch.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (batch[k].sequence != last_seq + static_cast<std::int64_t>(k) + 1) {
-      return code_error(codes::kNonContiguousEventSequence,
+      return internal_error(codes::kNonContiguousEventSequence,
                         "expected " + std::to_string(last_seq + static_cast<std::int64_t>(k) + 1) + ", got " +
                             std::to_string(batch[k].sequence));
     }
     if (is_terminal_event(batch[k].event) && k + 1 != n) {
-      return code_error(codes::kEventAfterTerminal, "\"finished\" is not the last event of its batch");
+      return internal_error(codes::kEventAfterTerminal, "\"finished\" is not the last event of its batch");
     }
   }
   return {};

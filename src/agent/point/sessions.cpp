@@ -41,7 +41,7 @@ constexpr std::string_view kBoundQuery =
     "SELECT COALESCE(MAX(ordinal),0) FROM sessions WHERE lifecycle='active' AND (project_id=? OR (scope='unbound' "
     "AND ? IS NULL) OR ?)";
 
-std::unexpected<platform::Error> column_error(std::string_view column) {
+std::unexpected<platform::Error> session_column_error(std::string_view column) {
   return fail(std::string(session_codes::kSessionRowUndecodable), 500,
               "sessions." + std::string(column) + " does not decode");
 }
@@ -132,9 +132,9 @@ Result<void> read_session_into(sql::Statement const& row, Session& session) {
     else if (name == "workspace_imported_at") ok = cell.optional_integer(session.workspace_imported_at);
     else if (name == "scope") ok = cell.text(session.scope);
     else if (name == "cwd") ok = cell.text(session.cwd);
-    if (!ok) return column_error(name);
+    if (!ok) return session_column_error(name);
   }
-  if (!have_id) return column_error("id");
+  if (!have_id) return session_column_error("id");
   return {};
 }
 

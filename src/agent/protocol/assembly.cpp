@@ -9,20 +9,18 @@
 #include <optional>
 #include <vector>
 
+#include "agent/protocol/json_members.hpp"
+
 namespace agent::protocol {
 namespace {
 
 namespace bj = boost::json;
+using detail::is_true;
 
 std::optional<std::string_view> text_of(bj::object const& object, std::string_view name) {
   auto const* value = object.if_contains(name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_string());
-}
-
-bool is_true(bj::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  return value != nullptr && value->is_bool() && value->get_bool();
 }
 
 //! One or more ASCII digits, optionally after one "+", fitting 64 bits.

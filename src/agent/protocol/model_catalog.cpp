@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <array>
 
+#include "agent/protocol/json_members.hpp"
 #include "agent/protocol/text.hpp"
 
 namespace agent::protocol {
 namespace {
 
 namespace bj = boost::json;
+using detail::text_member;
+using detail::is_true;
 
 constexpr std::array<std::string_view, 4> kCodexModes{"read-only", "workspace-write", "auto-review",
                                                       "danger-full-access"};
@@ -43,17 +46,6 @@ bool contains(std::span<std::string_view const> list, std::string_view text) {
 }
 
 std::unexpected<AdapterError> invalid_catalog() { return adapter_failure("invalid_model_catalog", "models"); }
-
-std::optional<std::string_view> text_member(bj::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
-
-bool is_true(bj::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  return value != nullptr && value->is_bool() && value->get_bool();
-}
 
 }  // namespace
 

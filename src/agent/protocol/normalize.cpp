@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agent/protocol/json_members.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -13,14 +14,9 @@ namespace agent::protocol {
 namespace {
 
 namespace bj = boost::json;
+using detail::text_member;
 
-//! The member's text, or nothing when it is missing or not a string.
-std::optional<std::string_view> text_member(bj::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
-
+//! The same read on a value that may not be an object.
 std::optional<std::string_view> text_member(bj::value const& value, std::string_view name) {
   auto const* object = value.if_object();
   if (object == nullptr) return std::nullopt;

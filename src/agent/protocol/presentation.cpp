@@ -205,7 +205,7 @@ std::size_t scalar_prefix_bytes(std::string_view text, std::size_t count) {
   return text.size();
 }
 
-std::string_view text_member(bj::object const& object, std::string_view name) {
+std::string_view text_or_empty(bj::object const& object, std::string_view name) {
   auto const* member = object.if_contains(name);
   return member != nullptr && member->is_string() ? std::string_view(member->get_string()) : std::string_view();
 }
@@ -362,7 +362,7 @@ bj::object event_presentation(bj::object const& data) {
   }
   std::string summary;
   if (kind.starts_with("tool_")) {
-    std::string_view status = text_member(data, "status");
+    std::string_view status = text_or_empty(data, "status");
     auto const* given = data.if_contains("status");
     if (given == nullptr || !given->is_string()) status = kind == "tool_started" ? "running" : "";
     if (auto label = tool_status_label(text, status)) summary = std::move(*label);
@@ -381,7 +381,7 @@ bj::object event_presentation(bj::object const& data) {
 
 bj::object const* adapter_event_data(bj::value const& point) {
   auto const* point_object = point.if_object();
-  if (point_object == nullptr || text_member(*point_object, "type") != "adapter") return nullptr;
+  if (point_object == nullptr || text_or_empty(*point_object, "type") != "adapter") return nullptr;
   auto const* event = point_object->if_contains("event");
   auto const* event_object = event == nullptr ? nullptr : event->if_object();
   if (event_object == nullptr) return nullptr;

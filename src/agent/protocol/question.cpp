@@ -6,28 +6,20 @@
 #include <algorithm>
 #include <array>
 
+#include "agent/protocol/json_members.hpp"
 #include "agent/protocol/text.hpp"
 
 namespace agent::protocol {
 namespace {
 
 namespace bj = boost::json;
+using detail::text_member;
+using detail::is_true;
 
 constexpr std::array<std::string_view, 5> kKinds{"string", "multiselect", "number", "integer", "boolean"};
 constexpr std::array<std::string_view, 11> kRefusedMembers{"when",      "minItems",  "maxItems", "minimum",
                                                            "maximum",   "minLength", "maxLength", "pattern",
                                                            "format",    "hidden",    "default"};
-
-std::optional<std::string_view> text_member(bj::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
-
-bool is_true(bj::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  return value != nullptr && value->is_bool() && value->get_bool();
-}
 
 bool passes_options(QuestionField const& field, std::string_view answer) {
   if (field.allow_custom || field.options.empty()) return true;

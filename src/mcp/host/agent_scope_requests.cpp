@@ -7,8 +7,8 @@
 
 namespace mcp::host {
 
-namespace json = platform::json;
-using Shape = json::ObjectReader::Shape;
+namespace pjson = platform::json;
+using Shape = pjson::ObjectReader::Shape;
 
 namespace {
 
@@ -18,9 +18,9 @@ bool bounded_if_present(std::optional<std::string> const& text) { return !text |
 
 }  // namespace
 
-platform::Result<AgentScopeRequest> tag_invoke(json::decode_tag<AgentScopeRequest>, boost::json::value const& value) {
+platform::Result<AgentScopeRequest> tag_invoke(pjson::decode_tag<AgentScopeRequest>, boost::json::value const& value) {
   AgentScopeRequest request;
-  json::ObjectReader reader(value, "AgentScopeRequest", Shape::object_or_array);
+  pjson::ObjectReader reader(value, "AgentScopeRequest", Shape::object_or_array);
   reader.required("namespace", request.ns)
       .required("sessionId", request.session_id)
       .optional("projectId", request.project_id)
@@ -29,16 +29,16 @@ platform::Result<AgentScopeRequest> tag_invoke(json::decode_tag<AgentScopeReques
   return reader.finish(std::move(request));
 }
 
-platform::Result<LeaseRequest> tag_invoke(json::decode_tag<LeaseRequest>, boost::json::value const& value) {
+platform::Result<LeaseRequest> tag_invoke(pjson::decode_tag<LeaseRequest>, boost::json::value const& value) {
   LeaseRequest request;
-  json::ObjectReader reader(value, "LeaseRequest", Shape::object_or_array);
+  pjson::ObjectReader reader(value, "LeaseRequest", Shape::object_or_array);
   reader.required("namespace", request.ns).required("leaseId", request.lease_id);
   return reader.finish(std::move(request));
 }
 
-platform::Result<RevokeRequest> tag_invoke(json::decode_tag<RevokeRequest>, boost::json::value const& value) {
+platform::Result<RevokeRequest> tag_invoke(pjson::decode_tag<RevokeRequest>, boost::json::value const& value) {
   RevokeRequest request;
-  json::ObjectReader reader(value, "RevokeRequest", Shape::object_or_array);
+  pjson::ObjectReader reader(value, "RevokeRequest", Shape::object_or_array);
   reader.required("namespace", request.ns)
       .optional("sessionId", request.session_id)
       .optional("projectId", request.project_id);

@@ -1,5 +1,6 @@
 #include "platform/net/extract.hpp"
 
+#include "platform/net/headers.hpp"
 #include "platform/url.hpp"
 
 namespace platform::net {
@@ -10,13 +11,6 @@ constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: "
 
 Error query_error(std::string message) {
   return Error{std::string(kInvalidQueryCode), 400, std::string(kQueryPrefix) + message};
-}
-
-std::string_view trim(std::string_view text) {
-  auto const first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  auto const last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 Response json_body_response(unsigned status, std::string body) {
@@ -42,7 +36,7 @@ Response sorted_json_response(unsigned status, boost::json::value const& value) 
 bool has_json_content_type(Request const& request, JsonMediaRule rule) {
   auto value = request.headers().find("content-type");
   if (!value) return false;
-  auto const media_type = trim(value->substr(0, value->find(';')));
+  auto const media_type = trim_blanks(value->substr(0, value->find(';')));
   if (iequals(media_type, "application/json")) return true;
   if (rule == JsonMediaRule::exact) return false;
   for (char c : *value) {

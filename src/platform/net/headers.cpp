@@ -8,18 +8,12 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 //! The q parameter of one media range's parameters (";"-separated); 1 when
 //! absent, 0 when it does not read as a weight.
 double media_range_weight(std::string_view params) {
   while (!params.empty()) {
     auto const semicolon = params.find(';');
-    auto const param = trim(params.substr(0, semicolon));
+    auto const param = trim_blanks(params.substr(0, semicolon));
     params = semicolon == std::string_view::npos ? std::string_view{} : params.substr(semicolon + 1);
     if (param.size() < 2 || ascii_lower(param[0]) != 'q' || param[1] != '=') continue;
     auto const value = param.substr(2);
@@ -40,6 +34,12 @@ double media_range_weight(std::string_view params) {
 
 }  // namespace
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 bool accepts_media_type(Headers const& headers, std::string_view media_type) {
   auto const slash = media_type.find('/');
   auto const main_type = media_type.substr(0, slash);
@@ -51,7 +51,7 @@ bool accepts_media_type(Headers const& headers, std::string_view media_type) {
       auto const range = field.substr(0, comma);
       field = comma == std::string_view::npos ? std::string_view{} : field.substr(comma + 1);
       auto const semicolon = range.find(';');
-      auto const name = trim(range.substr(0, semicolon));
+      auto const name = trim_blanks(range.substr(0, semicolon));
       int specificity = -1;
       if (iequals(name, media_type)) {
         specificity = 2;

@@ -14,6 +14,10 @@ namespace platform::net {
 //! True when `a` and `b` are equal, ignoring ASCII case.
 bool iequals(std::string_view a, std::string_view b);
 
+//! `text` without its leading and trailing spaces and tabs (the white space
+//! around a field value or a list element).
+std::string_view trim_blanks(std::string_view text);
+
 class Headers;
 
 //! Whether the request's Accept fields admit `media_type` ("type/subtype"):

@@ -81,11 +81,11 @@ bool is_host_name(std::string_view s) {
   });
 }
 
-using Request = http::request<http::string_body>;
+using WireRequest = http::request<http::string_body>;
 
-Result<Request> build_request(ClientRequest const& in, ParsedUrl const& url) {
+Result<WireRequest> build_request(ClientRequest const& in, ParsedUrl const& url) {
   if (!is_token(in.method)) return failed(client_error::kInvalidRequest, "method is not an HTTP token");
-  Request req;
+  WireRequest req;
   req.version(11);
   if (auto verb = http::string_to_verb(in.method); verb != http::verb::unknown) {
     req.method(verb);
@@ -189,7 +189,7 @@ asio::awaitable<Result<void>> read_final_head(Stream& stream, beast::flat_buffer
 }
 
 template <class Stream>
-asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, Request& req, std::size_t limit,
+asio::awaitable<Result<ClientResponse>> send_and_receive(Stream& stream, WireRequest& req, std::size_t limit,
                                                          bool head, StreamSink const* sink) {
   // Send the request.
   auto [write_ec, written] = co_await http::async_write(stream, req, kUseTuple);
@@ -356,7 +356,7 @@ namespace {
 // The connection itself, as one straight line; `run_call` races it with the
 // deadline. Owns every socket it opens, so abandoning it closes them.
 asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientState const> state, ParsedUrl url,
-                                                 Request req, std::size_t limit, bool head,
+                                                 WireRequest req, std::size_t limit, bool head,
                                                  std::shared_ptr<StreamSink const> sink) {
   // A timed-out call emits a cancellation while an operation may not be
   // waiting; `abandoned()` catches that instead of an exception.

@@ -167,7 +167,8 @@ class ParserBodySource final : public BodySource {
     if (expect_continue_) {
       // The client holds the body back until it hears this.
       http::response<http::empty_body> go_on{http::status::continue_, 11};
-      auto [ec, written] = co_await http::async_write(*stream_, go_on, use_tuple);
+      http::response_serializer<http::empty_body> go_on_writer(go_on);
+      auto [ec, written] = co_await http::async_write_header(*stream_, go_on_writer, use_tuple);
       if (ec) co_return fail(body_read_failed_error(ec.message()));
       continued_ = true;
     }
@@ -205,6 +206,10 @@ class ParserBodySource final : public BodySource {
 // ---------------------------------------------------------------------------
 // Writing a plain answer
 
+// Every answer goes out through two Beast write paths per stream type: a
+// head alone (an empty body's whole message is its head) and a head with a
+// body viewed in place. Each further message type would compile Beast's
+// serializer and write operations once more for every stream.
 template <class Stream>
 asio::awaitable<ErrorCode> write_response(Stream& stream, Response& response, unsigned version, bool head_only,
                                           bool keep_alive, asio::steady_timer& timer,
@@ -213,34 +218,26 @@ asio::awaitable<ErrorCode> write_response(Stream& stream, Response& response, un
   auto const* shared = std::get_if<SharedBody>(&response.body);
   std::string empty;
   if (text == nullptr) text = &empty;
-  std::size_t const length = shared != nullptr && shared->bytes ? shared->bytes->size() : text->size();
+  std::string_view const bytes = shared != nullptr && shared->bytes ? std::string_view(*shared->bytes) : *text;
   if (head_only || status_has_no_body(response.status)) {
     // HEAD gets the head GET would have had, Content-Length included.
     http::response<http::empty_body> message;
     message.version(version);
     message.result(response.status);
     copy_headers(response.headers, message);
-    if (!status_has_no_body(response.status)) message.content_length(length);
+    if (!status_has_no_body(response.status)) message.content_length(bytes.size());
     message.keep_alive(keep_alive);
-    co_return co_await with_deadline(http::async_write(stream, message, use_tuple), timer, timeout);
+    http::response_serializer<http::empty_body> serializer(message);
+    co_return co_await with_deadline(http::async_write_header(stream, serializer, use_tuple), timer, timeout);
   }
-  if (shared != nullptr && shared->bytes) {
-    // Written from the shared bytes, which the response keeps alive.
-    http::response<http::span_body<char const>> message;
-    message.version(version);
-    message.result(response.status);
-    copy_headers(response.headers, message);
-    message.body() = http::span_body<char const>::value_type(shared->bytes->data(), shared->bytes->size());
-    message.content_length(length);
-    message.keep_alive(keep_alive);
-    co_return co_await with_deadline(http::async_write(stream, message, use_tuple), timer, timeout);
-  }
-  http::response<http::string_body> message;
+  // Written in place from the response, which outlives the write (the shared
+  // bytes are kept alive by it too).
+  http::response<http::span_body<char const>> message;
   message.version(version);
   message.result(response.status);
   copy_headers(response.headers, message);
-  message.body() = std::move(*text);
-  message.content_length(message.body().size());
+  message.body() = http::span_body<char const>::value_type(bytes.data(), bytes.size());
+  message.content_length(bytes.size());
   message.keep_alive(keep_alive);
   co_return co_await with_deadline(http::async_write(stream, message, use_tuple), timer, timeout);
 }

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/net/headers.hpp"
+
 namespace platform::net {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  auto const first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  auto const last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 //! Calls `visit` with each comma-separated, trimmed, non-empty token of every
 //! line of `name`.
@@ -20,7 +15,7 @@ void for_each_token(Request const& request, std::string_view name, Visit visit) 
   for (auto line : request.headers().find_all(name)) {
     for (;;) {
       auto const comma = line.find(',');
-      auto token = trim(line.substr(0, comma));
+      auto token = trim_blanks(line.substr(0, comma));
       if (!token.empty()) visit(token);
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
@@ -48,11 +43,11 @@ std::optional<Response> check_websocket_upgrade(Request const& request) {
   for_each_token(request, "connection", [&](std::string_view token) { upgrade_token |= iequals(token, "upgrade"); });
   if (!upgrade_token) return Response::text(400, "Connection header did not include 'upgrade'");
   auto upgrade = request.headers().find("upgrade");
-  if (!upgrade || !iequals(trim(*upgrade), "websocket")) {
+  if (!upgrade || !iequals(trim_blanks(*upgrade), "websocket")) {
     return Response::text(400, "`Upgrade` header did not include 'websocket'");
   }
   auto version = request.headers().find("sec-websocket-version");
-  if (!version || trim(*version) != "13") {
+  if (!version || trim_blanks(*version) != "13") {
     return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
   if (!request.headers().contains("sec-websocket-key")) {

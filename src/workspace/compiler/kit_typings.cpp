@@ -32,7 +32,7 @@ constexpr std::string_view kScope = "@zolt-miniapp/";
 constexpr std::string_view kTsconfig = "tsconfig.json";
 
 using Code = std::unexpected<std::string>;
-Code code(std::string_view c) { return Code(std::string(c)); }
+Code failed_with(std::string_view c) { return Code(std::string(c)); }
 
 bool is_kit_name(std::string_view name) {
   if (!name.starts_with(kScope) || name.size() == kScope.size()) return false;
@@ -96,14 +96,14 @@ std::string kit_folder_name(std::string_view name) {
 
 std::expected<std::optional<std::string>, std::string> patch_tsconfig(std::string_view text) {
   auto parsed = platform::json::parse(text);
-  if (!parsed || !parsed->is_object()) return code("invalid_tsconfig");
+  if (!parsed || !parsed->is_object()) return failed_with("invalid_tsconfig");
   auto& root = parsed->get_object();
   json::value& options = root["compilerOptions"];
   if (options.is_null()) options = json::object();
-  if (!options.is_object()) return code("invalid_tsconfig");
+  if (!options.is_object()) return failed_with("invalid_tsconfig");
   json::value& roots = options.get_object()["typeRoots"];
   if (roots.is_null()) roots = json::array();
-  if (!roots.is_array()) return code("invalid_tsconfig");
+  if (!roots.is_array()) return failed_with("invalid_tsconfig");
   for (auto const& element : roots.get_array()) {
     if (element.is_string() && element.get_string() == "./typings") return std::optional<std::string>{};
   }
@@ -121,29 +121,29 @@ std::expected<void, std::string> copy_file(int source_parent, std::string const&
   // Non-blocking, so that a FIFO swapped in cannot hold the open; the opened
   // file must be the one that was looked at.
   UniqueFd in(::openat(source_parent, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return code("kit_types_copy_failed");
+  if (!in) return failed_with("kit_types_copy_failed");
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) {
-    return code("kit_types_copy_failed");
+    return failed_with("kit_types_copy_failed");
   }
   UniqueFd out(::openat(dest_parent, dest_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return code("kit_types_copy_failed");
+  if (!out) return failed_with("kit_types_copy_failed");
   std::array<char, 65'536> chunk{};
   for (;;) {
-    if (cancel.load()) return code("kit_types_copy_cancelled");
+    if (cancel.load()) return failed_with("kit_types_copy_cancelled");
     ssize_t const n = ::read(in.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return code("kit_types_copy_failed");
+    if (n < 0) return failed_with("kit_types_copy_failed");
     if (n == 0) break;
     auto const got = static_cast<std::uint64_t>(n);
-    if (budget.bytes + got > budget.max_bytes) return code("kit_types_copy_failed");
+    if (budget.bytes + got > budget.max_bytes) return failed_with("kit_types_copy_failed");
     budget.bytes += got;
     if (!platform::fs::write_all(out.get(), std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
-      return code("kit_types_copy_failed");
+      return failed_with("kit_types_copy_failed");
     }
   }
   // Permission bits only: a kit's setuid or sticky bit has no business in a project.
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return code("kit_types_copy_failed");
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return failed_with("kit_types_copy_failed");
   return {};
 }
 
@@ -152,25 +152,25 @@ std::expected<void, std::string> copy_file(int source_parent, std::string const&
 std::expected<void, std::string> copy_tree(int source_parent, std::string const& source_name, int dest_parent,
                                            std::string const& dest_name, std::atomic<bool> const& cancel,
                                            CopyBudget& budget) {
-  if (cancel.load()) return code("kit_types_copy_cancelled");
+  if (cancel.load()) return failed_with("kit_types_copy_cancelled");
   auto seen = platform::fs::stat_at(source_parent, source_name);
-  if (!seen) return code("kit_types_copy_failed");
-  if (++budget.entries > budget.max_entries) return code("kit_types_copy_failed");
+  if (!seen) return failed_with("kit_types_copy_failed");
+  if (++budget.entries > budget.max_entries) return failed_with("kit_types_copy_failed");
   if (S_ISREG(seen->st_mode)) {
     return copy_file(source_parent, source_name, *seen, dest_parent, dest_name, cancel, budget);
   }
-  if (!S_ISDIR(seen->st_mode)) return code("kit_types_copy_failed");
+  if (!S_ISDIR(seen->st_mode)) return failed_with("kit_types_copy_failed");
   auto source = platform::fs::open_dir_at(source_parent, source_name);
-  if (!source) return code("kit_types_copy_failed");
-  if (::mkdirat(dest_parent, dest_name.c_str(), 0777) != 0) return code("kit_types_copy_failed");
+  if (!source) return failed_with("kit_types_copy_failed");
+  if (::mkdirat(dest_parent, dest_name.c_str(), 0777) != 0) return failed_with("kit_types_copy_failed");
   auto dest = platform::fs::open_dir_at(dest_parent, dest_name);
-  if (!dest) return code("kit_types_copy_failed");
+  if (!dest) return failed_with("kit_types_copy_failed");
   int const dest_fd = dest->get();
   auto listing = platform::fs::DirStream::open(std::move(*source));
-  if (!listing) return code("kit_types_copy_failed");
+  if (!listing) return failed_with("kit_types_copy_failed");
   for (;;) {
     auto entry = listing->next();
-    if (!entry) return code("kit_types_copy_failed");
+    if (!entry) return failed_with("kit_types_copy_failed");
     if (!*entry) return {};
     std::string const name((*entry)->name);
     auto copied = copy_tree(listing->fd(), name, dest_fd, name, cancel, budget);
@@ -181,13 +181,13 @@ std::expected<void, std::string> copy_tree(int source_parent, std::string const&
 std::expected<void, std::string> copy_kit_packages(int new_dir, std::vector<KitPackage> const& packages,
                                                    std::atomic<bool> const& cancel, CopyBudget& budget) {
   for (auto const& package : packages) {
-    if (cancel.load()) return code("kit_types_copy_cancelled");
+    if (cancel.load()) return failed_with("kit_types_copy_cancelled");
     // The module's own entry is not followed when it is a link; `@types` is
     // then looked at from the module's descriptor.
     UniqueFd module(::open(package.module.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!module) return code("kit_types_copy_failed");
+    if (!module) return failed_with("kit_types_copy_failed");
     auto types = platform::fs::stat_at(module.get(), "@types");
-    if (!types || !S_ISDIR(types->st_mode)) return code("kit_types_copy_failed");
+    if (!types || !S_ISDIR(types->st_mode)) return failed_with("kit_types_copy_failed");
     auto copied = copy_tree(module.get(), "@types", new_dir, kit_folder_name(package.name), cancel, budget);
     if (!copied) return copied;
   }
@@ -273,15 +273,15 @@ std::expected<std::optional<std::string>, std::string> read_tsconfig(int root_fd
   struct stat st {};
   if (::fstatat(root_fd, kTsconfig.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return code("invalid_tsconfig");
+    return failed_with("invalid_tsconfig");
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kTsconfigLimit) return code("invalid_tsconfig");
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kTsconfigLimit) return failed_with("invalid_tsconfig");
   UniqueFd fd(::openat(root_fd, kTsconfig.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return code("invalid_tsconfig");
+  if (!fd) return failed_with("invalid_tsconfig");
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return code("invalid_tsconfig");
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return failed_with("invalid_tsconfig");
   auto bytes = platform::fs::read_fd(fd.get(), kTsconfigLimit);
-  if (!bytes) return code("invalid_tsconfig");
+  if (!bytes) return failed_with("invalid_tsconfig");
   if (mode != nullptr) *mode = opened.st_mode & 07777;
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -293,31 +293,31 @@ struct PrepareKitJob {
     KitPlan plan;
     // 5.
     auto canonical = platform::fs::canonical(canonical_root);
-    if (!canonical) return code("kit_types_path_invalid");
-    if (canonical->string() != canonical_root) return code("runtime_identity_mismatch");
+    if (!canonical) return failed_with("kit_types_path_invalid");
+    if (canonical->string() != canonical_root) return failed_with("runtime_identity_mismatch");
     plan.root = *canonical;
     plan.root_fd = std::make_shared<UniqueFd>(::open(plan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!*plan.root_fd) return code("kit_types_path_invalid");
+    if (!*plan.root_fd) return failed_with("kit_types_path_invalid");
     int const root = plan.root_fd->get();
     // 6-7.
     auto tsconfig = read_tsconfig(root, &plan.tsconfig_mode);
-    if (!tsconfig) return code(tsconfig.error());
+    if (!tsconfig) return failed_with(tsconfig.error());
     plan.tsconfig = std::move(*tsconfig);
     if (plan.tsconfig) {
       auto patched = patch_tsconfig(*plan.tsconfig);
-      if (!patched) return code(patched.error());
+      if (!patched) return failed_with(patched.error());
       plan.patched = std::move(*patched);
     }
     // 8-10.
     plan.target = plan.tsconfig ? "typings" : "node_modules/@types";
     struct stat st {};
     if (::lstat((plan.root / plan.target).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return code("kit_types_path_invalid");
+      return failed_with("kit_types_path_invalid");
     }
-    if (!core::resolve_workspace_path(plan.root, plan.target, true)) return code("kit_types_path_invalid");
+    if (!core::resolve_workspace_path(plan.root, plan.target, true)) return failed_with("kit_types_path_invalid");
     // 11.
     auto staging = StagingFolder::create(root, plan.root, ".kit-types-", pool);
-    if (!staging) return code("kit_types_stage_failed");
+    if (!staging) return failed_with("kit_types_stage_failed");
     plan.staging = std::move(*staging);
     return plan;
   }
@@ -328,9 +328,9 @@ struct CopyKitJob {
   std::vector<KitPackage> packages;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::expected<void, std::string> operator()() const {
-    if (::mkdirat(staging->fd(), "new", 0777) != 0) return code("kit_types_copy_failed");
+    if (::mkdirat(staging->fd(), "new", 0777) != 0) return failed_with("kit_types_copy_failed");
     auto new_dir = platform::fs::open_dir_at(staging->fd(), "new");
-    if (!new_dir) return code("kit_types_copy_failed");
+    if (!new_dir) return failed_with("kit_types_copy_failed");
     CopyBudget budget;
     return copy_kit_packages(new_dir->get(), packages, *cancel, budget);
   }
@@ -342,7 +342,7 @@ struct PrepareTsconfigJob {
   mode_t mode;
   std::expected<std::shared_ptr<platform::fs::PendingReplace>, std::string> operator()() const {
     auto pending = platform::fs::PendingReplace::prepare(root / kTsconfig, text, mode);
-    if (!pending) return code("kit_types_publish_failed");
+    if (!pending) return failed_with("kit_types_publish_failed");
     return std::make_shared<platform::fs::PendingReplace>(std::move(*pending));
   }
 };
@@ -355,10 +355,10 @@ struct CheckDestinationsJob {
     for (auto const& folder : folders) {
       std::string const rel = target + "/" + folder;
       struct stat st {};
-      if (::lstat((root / rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return code("kit_types_path_invalid");
+      if (::lstat((root / rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return failed_with("kit_types_path_invalid");
       auto resolved = core::resolve_workspace_path(root, rel, true);
-      if (!resolved) return code("kit_types_path_invalid");
-      if (::stat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return code("kit_types_path_invalid");
+      if (!resolved) return failed_with("kit_types_path_invalid");
+      if (::stat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return failed_with("kit_types_path_invalid");
     }
     return {};
   }
@@ -369,7 +369,7 @@ struct RereadTsconfigJob {
   std::string first;
   std::expected<void, std::string> operator()() const {
     auto again = read_tsconfig(root_fd->get(), nullptr);
-    if (!again || !*again || **again != first) return code("tsconfig_changed");
+    if (!again || !*again || **again != first) return failed_with("tsconfig_changed");
     return {};
   }
 };
@@ -377,16 +377,16 @@ struct RereadTsconfigJob {
 //! Creates `relative` beneath `root` folder by folder, never through a link.
 std::expected<UniqueFd, std::string> make_dirs_beneath(int root, std::string const& relative) {
   UniqueFd current(::dup(root));
-  if (!current) return code("kit_types_path_invalid");
+  if (!current) return failed_with("kit_types_path_invalid");
   std::size_t start = 0;
   while (start < relative.size()) {
     auto end = relative.find('/', start);
     if (end == std::string::npos) end = relative.size();
     std::string const name = relative.substr(start, end - start);
     start = end + 1;
-    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return code("kit_types_path_invalid");
+    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return failed_with("kit_types_path_invalid");
     auto next = platform::fs::open_dir_at(current.get(), name);
-    if (!next) return code("kit_types_path_invalid");
+    if (!next) return failed_with("kit_types_path_invalid");
     current = std::move(*next);
   }
   return current;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/utf8.hpp"
+#include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
 
 //! Whether `path` is `root` or lies beneath it, compared component by component.
 bool lies_inside(fs::path const& path, fs::path const& root) {
@@ -39,18 +38,18 @@ bool lies_inside(fs::path const& path, fs::path const& root) {
 platform::Result<void> check_folder(fs::path const& folder, fs::path const& root, bool create) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(kCompilerLogReadFailedCode);
+    if (errno != ENOENT) return core_failure(kCompilerLogReadFailedCode);
     if (!create) return {};
     // The mode is set apart from mkdir so that the umask cannot widen or narrow it.
     if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
-      return fail(kCompilerLogWriteFailedCode);
+      return core_failure(kCompilerLogWriteFailedCode);
     }
-    if (::lstat(folder.c_str(), &st) != 0) return fail(kCompilerLogReadFailedCode);
+    if (::lstat(folder.c_str(), &st) != 0) return core_failure(kCompilerLogReadFailedCode);
   }
-  if (!S_ISDIR(st.st_mode)) return fail(kCompilerLogOutsideRootCode);
+  if (!S_ISDIR(st.st_mode)) return core_failure(kCompilerLogOutsideRootCode);
   auto canonical = platform::fs::canonical(folder);
-  if (!canonical) return fail(kCompilerLogReadFailedCode);
-  if (!lies_inside(*canonical, root)) return fail(kCompilerLogOutsideRootCode);
+  if (!canonical) return core_failure(kCompilerLogReadFailedCode);
+  if (!lies_inside(*canonical, root)) return core_failure(kCompilerLogOutsideRootCode);
   return {};
 }
 
@@ -75,10 +74,10 @@ bool is_valid_log_project_id(std::string_view project_id) {
 
 platform::Result<fs::path> compiler_log_path(fs::path const& data_root, std::string_view project_id, bool create) {
   // 1.
-  if (!is_valid_log_project_id(project_id)) return fail(kInvalidProjectIdCode);
+  if (!is_valid_log_project_id(project_id)) return core_failure(kInvalidProjectIdCode);
   // 2.
   auto root = platform::fs::canonical(data_root);
-  if (!root) return fail(kDataRootUnavailableCode);
+  if (!root) return core_failure(kDataRootUnavailableCode);
   // 3.
   fs::path folder = *root / std::string(project_id);
   if (auto checked = check_folder(folder, *root, create); !checked) return std::unexpected(checked.error());
@@ -89,12 +88,12 @@ platform::Result<fs::path> compiler_log_path(fs::path const& data_root, std::str
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return file;
-    return fail(kCompilerLogReadFailedCode);
+    return core_failure(kCompilerLogReadFailedCode);
   }
-  if (!S_ISREG(st.st_mode)) return fail(kCompilerLogOutsideRootCode);
+  if (!S_ISREG(st.st_mode)) return core_failure(kCompilerLogOutsideRootCode);
   auto canonical = platform::fs::canonical(file);
-  if (!canonical) return fail(kCompilerLogReadFailedCode);
-  if (!lies_inside(*canonical, *root)) return fail(kCompilerLogOutsideRootCode);
+  if (!canonical) return core_failure(kCompilerLogReadFailedCode);
+  if (!lies_inside(*canonical, *root)) return core_failure(kCompilerLogOutsideRootCode);
   return file;
 }
 

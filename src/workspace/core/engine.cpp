@@ -22,19 +22,13 @@ platform::Error core_error(std::string_view code) {
 
 bool is_root_changed(platform::Error const& error) { return error.code == kRootChangedCode; }
 
-namespace {
-
-std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
-
-}  // namespace
-
 Result<std::map<std::string, Project>> validate_catalog(std::vector<Project> const& entries) {
   std::map<std::string, Project> catalog;
   for (auto const& entry : entries) {
     if (entry.project_id.empty() || entry.root.empty() || entry.root.front() != '/') {
-      return fail(kInvalidCatalogCode);
+      return core_failure(kInvalidCatalogCode);
     }
-    if (!catalog.emplace(entry.project_id, entry).second) return fail(kInvalidCatalogCode);
+    if (!catalog.emplace(entry.project_id, entry).second) return core_failure(kInvalidCatalogCode);
   }
   return catalog;
 }
@@ -69,7 +63,7 @@ std::optional<Project> Engine::catalog_entry(std::string_view project_id) const 
 
 Result<Snapshot> Engine::find_workspace(std::string_view project_id) const {
   auto found = workspaces_.find(std::string(project_id));
-  if (found == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
+  if (found == workspaces_.end()) return core_failure(kWorkspaceNotFoundCode);
   return found->second;
 }
 
@@ -82,41 +76,41 @@ std::vector<Snapshot> Engine::list_workspaces() const {
 Result<Snapshot> Engine::resolve_project(std::string_view project_id) const {
   std::string const id(project_id);
   auto record = workspaces_.find(id);
-  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
-  if (mutating.contains(id)) return fail(kProjectMutatingCode);
+  if (record == workspaces_.end()) return core_failure(kWorkspaceNotFoundCode);
+  if (mutating.contains(id)) return core_failure(kProjectMutatingCode);
   auto entry = catalog_.find(id);
-  if (entry == catalog_.end()) return fail(kProjectNotFoundCode);
+  if (entry == catalog_.end()) return core_failure(kProjectNotFoundCode);
   std::error_code ec;
   auto canonical = fs::canonical(entry->second.root, ec);
-  if (ec || !fs::is_directory(canonical, ec) || ec) return fail(kRootUnavailableCode);
-  if (canonical.string() != record->second.canonical_root) return fail(kRootChangedCode);
+  if (ec || !fs::is_directory(canonical, ec) || ec) return core_failure(kRootUnavailableCode);
+  if (canonical.string() != record->second.canonical_root) return core_failure(kRootChangedCode);
   return record->second;
 }
 
 Result<void> Engine::ensure_project_active(std::string_view project_id) const {
-  if (stopping) return fail(kWorkspaceStoppingCode);
-  if (stopping_projects.contains(std::string(project_id))) return fail(kWorkspaceStoppingCode);
+  if (stopping) return core_failure(kWorkspaceStoppingCode);
+  if (stopping_projects.contains(std::string(project_id))) return core_failure(kWorkspaceStoppingCode);
   auto resolved = resolve_project(project_id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   return {};
 }
 
 Result<void> Engine::upsert_resource(std::string_view project_id, Resource resource) {
-  if (resource.resource_id.empty() || resource.owner.empty()) return fail(kInvalidResourceCode);
+  if (resource.resource_id.empty() || resource.owner.empty()) return core_failure(kInvalidResourceCode);
   for (auto const& [id, snapshot] : workspaces_) {
     if (id == project_id) continue;
     for (auto const& other : snapshot.resources) {
-      if (other.resource_id == resource.resource_id) return fail(kOwnerConflictCode);
+      if (other.resource_id == resource.resource_id) return core_failure(kOwnerConflictCode);
     }
   }
   auto record = workspaces_.find(std::string(project_id));
-  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
+  if (record == workspaces_.end()) return core_failure(kWorkspaceNotFoundCode);
   auto& resources = record->second.resources;
   auto existing = std::find_if(resources.begin(), resources.end(),
                                [&](Resource const& r) { return r.resource_id == resource.resource_id; });
   if (existing != resources.end()) {
-    if (existing->owner != resource.owner) return fail(kOwnerConflictCode);
-    if (resource.generation < existing->generation) return fail(kStaleGenerationCode);
+    if (existing->owner != resource.owner) return core_failure(kOwnerConflictCode);
+    if (resource.generation < existing->generation) return core_failure(kStaleGenerationCode);
     *existing = std::move(resource);
   } else {
     resources.push_back(std::move(resource));
@@ -156,7 +150,7 @@ void Engine::deliver(PendingEvent const& event) {
 
 Result<std::uint64_t> Engine::next_event_seq(std::string_view project_id) {
   auto record = workspaces_.find(std::string(project_id));
-  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
+  if (record == workspaces_.end()) return core_failure(kWorkspaceNotFoundCode);
   return ++record->second.seq;
 }
 

@@ -57,6 +57,10 @@ inline constexpr std::string_view kResourceLimitCode = "resource_limit";
 
 //! A failure with one of the codes above and the table's status for it.
 platform::Error core_error(std::string_view code);
+//! The same failure as the error side of a result.
+inline std::unexpected<platform::Error> core_failure(std::string_view code) {
+  return std::unexpected(core_error(code));
+}
 bool is_root_changed(platform::Error const& error);
 
 struct Project {

@@ -17,12 +17,11 @@ std::optional<std::string> error_text(json::object const& outcome) {
   return std::string(error->get_string());
 }
 
-//! Codes after which the runtime's state is not known, rather than failed.
+}  // namespace
+
 bool leaves_unknown(std::string_view code) {
   return code == "outcome_unknown" || code == "node_unavailable" || code == kEventStreamLost;
 }
-
-}  // namespace
 
 std::optional<std::string> Engine::complete_node_command(NodeStopRequest const& command, json::object const& outcome) {
   // 1.

@@ -21,8 +21,6 @@ using protocol::ResourcePhase;
 
 namespace {
 
-std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
-
 constexpr std::array<KnownPlugin, 2> kKnownPlugins = {
     KnownPlugin{protocol::kVirtualDevicePlugin, ResourceKind::virtualDevice, protocol::kVirtualDeviceModule},
     KnownPlugin{protocol::kMultilingualPlugin, ResourceKind::language, protocol::kMultilingualModule},
@@ -43,20 +41,20 @@ bool listed(std::array<std::string_view, N> const& names, json::value const* val
   return std::find(names.begin(), names.end(), text) != names.end();
 }
 
-json::value const* member(json::value const& value, std::string_view name) {
+json::value const* object_member(json::value const& value, std::string_view name) {
   auto const* object = value.if_object();
   return object == nullptr ? nullptr : object->if_contains(name);
 }
 
 std::optional<std::string> text_member(json::value const& value, std::string_view name) {
-  auto const* found = member(value, name);
+  auto const* found = object_member(value, name);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return std::string(found->get_string());
 }
 
 //! A metadata member as it stands, or none.
 std::optional<json::value> metadata_member(RuntimeRecord const& record, std::string_view name) {
-  auto const* found = member(record.metadata, name);
+  auto const* found = object_member(record.metadata, name);
   if (found == nullptr) return std::nullopt;
   return *found;
 }
@@ -75,18 +73,9 @@ Result<void> publish_plugin_event(Engine& engine, std::string const& project_id,
   return {};
 }
 
-json::object& metadata_object(RuntimeRecord& record) {
-  if (!record.metadata.is_object()) record.metadata = json::object{};
-  return record.metadata.get_object();
-}
-
 bool fits_i64(json::value const& value) {
   if (value.is_int64()) return true;
   return value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}
-
-bool leaves_unknown(std::string_view code) {
-  return code == "outcome_unknown" || code == "node_unavailable" || code == kEventStreamLost;
 }
 
 //! {"leaseId","method","params","plugin"} of a call or stop.
@@ -94,9 +83,9 @@ json::object call_payload(json::value const& payload, std::string const& plugin_
   json::object out;
   auto const lease = text_member(payload, "leaseId");
   out["leaseId"] = lease ? json::value(*lease) : json::value(nullptr);
-  auto const* method = member(payload, "method");
+  auto const* method = object_member(payload, "method");
   out["method"] = method != nullptr ? *method : json::value(nullptr);
-  auto const* params = member(payload, "params");
+  auto const* params = object_member(payload, "params");
   out["params"] = params != nullptr ? *params : json::value(nullptr);
   out["plugin"] = plugin_id;
   return out;
@@ -169,26 +158,26 @@ Result<void> Engine::apply_plugin_message(RuntimeRecord& stored, std::string con
   // The hot case: a message of a live plugin changes nothing but is
   // published, so the record is read in place and copied only when it changes.
   auto const& payload = event.payload;
-  auto const* plugin = member(payload, "plugin");
-  if (plugin == nullptr || !plugin->is_string()) return fail(kInvalidEventCode);
-  if (plugin->get_string() != stored.plugin_id) return fail(kOwnerConflictCode);
-  auto const* lease = member(payload, "leaseId");
+  auto const* plugin = object_member(payload, "plugin");
+  if (plugin == nullptr || !plugin->is_string()) return core_failure(kInvalidEventCode);
+  if (plugin->get_string() != stored.plugin_id) return core_failure(kOwnerConflictCode);
+  auto const* lease = object_member(payload, "leaseId");
   if (lease != nullptr && !lease->is_string()) lease = nullptr;
-  auto const* current_lease = member(stored.metadata, "leaseId");
+  auto const* current_lease = object_member(stored.metadata, "leaseId");
   bool const adopts = lease != nullptr && current_lease == nullptr;
-  if (lease != nullptr && current_lease != nullptr && *current_lease != *lease) return fail(kStalePluginLeaseCode);
-  auto const* state_value = member(payload, "state");
+  if (lease != nullptr && current_lease != nullptr && *current_lease != *lease) return core_failure(kStalePluginLeaseCode);
+  auto const* state_value = object_member(payload, "state");
   std::string_view const state = state_value != nullptr && state_value->is_string()
                                      ? std::string_view(state_value->get_string())
                                      : std::string_view();
-  auto const exit = sanitize_exit_record(member(payload, "exit"));
+  auto const exit = sanitize_exit_record(object_member(payload, "exit"));
   auto phase = stored.phase;
   auto error = stored.error;
   bool new_exit = false;
   if (state == "stopped") {
     phase = ResourcePhase::stopped;
     error.reset();
-    auto const* last = member(stored.metadata, "lastExit");
+    auto const* last = object_member(stored.metadata, "lastExit");
     new_exit = exit && (last == nullptr || *last != json::value(*exit));
   } else if (state == "failed" && phase != ResourcePhase::stopped) {
     phase = ResourcePhase::failed;
@@ -198,14 +187,14 @@ Result<void> Engine::apply_plugin_message(RuntimeRecord& stored, std::string con
   // now, the value goes to the event log as it is built, without a round trip
   // through its text; held back for a commit, it waits as text like any event.
   json::object body;
-  if (auto const* given = member(payload, "event")) body.emplace("event", *given);
+  if (auto const* given = object_member(payload, "event")) body.emplace("event", *given);
   if (exit) body.emplace("exit", *exit);
   if (lease != nullptr) {
     body.emplace("leaseId", *lease);
   } else if (current_lease != nullptr) {
     body.emplace("leaseId", *current_lease);
   }
-  if (auto const* given = member(payload, "payload")) body.emplace("payload", *given);
+  if (auto const* given = object_member(payload, "payload")) body.emplace("payload", *given);
   body.emplace("plugin", stored.plugin_id);
   body.emplace("resourceId", key);
   if (state_value != nullptr && state_value->is_string()) body.emplace("state", *state_value);
@@ -230,7 +219,7 @@ Result<void> Engine::apply_plugin_event(protocol::NodeEvent const& event) {
   auto const key = protocol::execution_scope_key(event.identity);
   // 1.
   auto found = plugin_runtimes.find(key);
-  if (found == plugin_runtimes.end() || !(found->second.identity == event.identity)) return fail(kOwnerConflictCode);
+  if (found == plugin_runtimes.end() || !(found->second.identity == event.identity)) return core_failure(kOwnerConflictCode);
   // 2, 3.
   bool live = false;
   if (auto scoped = scope_requests.find(key); scoped != scope_requests.end()) {
@@ -249,24 +238,24 @@ Result<void> Engine::apply_plugin_event(protocol::NodeEvent const& event) {
   // 2.
   if (!live) {
     bool const stale = record.phase == ResourcePhase::stopped || record.phase == ResourcePhase::unknown;
-    return fail(stale ? kStaleEpochCode : kRequestConflictCode);
+    return core_failure(stale ? kStaleEpochCode : kRequestConflictCode);
   }
   // 3.
   auto const& type = event.type;
   if (record.phase == ResourcePhase::unknown && type != "result" && type != "exited" && type != "message") {
-    return fail(kStaleEpochCode);
+    return core_failure(kStaleEpochCode);
   }
   auto const& payload = event.payload;
   // 4.
   if (type == "result") {
     auto open = node_executions.find(event.request_id);
-    if (open == node_executions.end() || !open->second.kind.starts_with("plugin.")) return fail(kRequestConflictCode);
+    if (open == node_executions.end() || !open->second.kind.starts_with("plugin.")) return core_failure(kRequestConflictCode);
     std::string_view const command = std::string_view(open->second.kind).substr(std::string_view("plugin.").size());
     if (record.phase != ResourcePhase::stopped) {
       auto const error = text_member(payload, "error");
       if (!error) {
         if (command == "start" && record.phase == ResourcePhase::starting) {
-          auto const* result = member(payload, "result");
+          auto const* result = object_member(payload, "result");
           record.metadata = result != nullptr ? *result : json::value(nullptr);
           record.phase = ResourcePhase::ready;
         } else if (command == "stop") {
@@ -285,15 +274,15 @@ Result<void> Engine::apply_plugin_event(protocol::NodeEvent const& event) {
     }
   } else if (type == "exited") {
     auto const plugin = text_member(payload, "plugin");
-    if (!plugin) return fail(kInvalidEventCode);
-    if (*plugin != record.plugin_id) return fail(kOwnerConflictCode);
+    if (!plugin) return core_failure(kInvalidEventCode);
+    if (*plugin != record.plugin_id) return core_failure(kOwnerConflictCode);
     if (auto const lease = text_member(payload, "leaseId")) {
-      if (member(record.metadata, "leaseId") != nullptr && text_member(record.metadata, "leaseId") != lease) {
-        return fail(kStalePluginLeaseCode);
+      if (object_member(record.metadata, "leaseId") != nullptr && text_member(record.metadata, "leaseId") != lease) {
+        return core_failure(kStalePluginLeaseCode);
       }
     }
     record.phase = ResourcePhase::stopped;
-    if (auto const exit = sanitize_exit_record(member(payload, "exit"))) {
+    if (auto const exit = sanitize_exit_record(object_member(payload, "exit"))) {
       metadata_object(record)["lastExit"] = *exit;
       auto const* requested = exit->if_contains("requested");
       if (requested != nullptr && *requested == json::value(true)) {
@@ -304,7 +293,7 @@ Result<void> Engine::apply_plugin_event(protocol::NodeEvent const& event) {
     }
     scope_requests.erase(key);
   } else {
-    return fail(kInvalidEventCode);
+    return core_failure(kInvalidEventCode);
   }
   // 5.
   bool const changed = type != "message" || record.phase != phase_before || record.error != error_before ||
@@ -339,17 +328,17 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
                                                       std::string const& request_id) {
   // 5.
   auto const plugin = known_plugin(plugin_id);
-  if (!plugin || (action != "start" && action != "call" && action != "stop")) return fail("invalid_request");
+  if (!plugin || (action != "start" && action != "call" && action != "stop")) return core_failure("invalid_request");
   // 6.
-  if (auto conflict = find_request_conflict(request_id)) return fail(*conflict);
+  if (auto conflict = find_request_conflict(request_id)) return core_failure(*conflict);
   // 7.
   if (action == "stop") {
     if (auto resolved = resolve_project(project_id); !resolved) return std::unexpected(std::move(resolved.error()));
   }
   // 8.
-  if (stopping || stopping_projects.contains(project_id)) return fail(kWorkspaceStoppingCode);
+  if (stopping || stopping_projects.contains(project_id)) return core_failure(kWorkspaceStoppingCode);
   // 9.
-  if (!node_available) return fail("node_unavailable");
+  if (!node_available) return core_failure("node_unavailable");
   // 10.
   auto const* current = current_plugin(project_id, plugin_id);
   PluginCommandPlan plan;
@@ -366,10 +355,10 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
         plan.step = PluginCommandPlan::Step::wait_start;
         return plan;
       }
-      return fail(kPluginBusyCode);
+      return core_failure(kPluginBusyCode);
     }
     // 12.1
-    if (count_outstanding_requests(false) >= kMaxPluginRequestsInFlight) return fail(kResourceLimitCode);
+    if (count_outstanding_requests(false) >= kMaxPluginRequestsInFlight) return core_failure(kResourceLimitCode);
     // 12.2
     auto resolved = resolve_project(project_id);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -378,7 +367,7 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
     if (auto epochs_of = plugin_epochs.find(project_id); epochs_of != plugin_epochs.end()) {
       if (auto entry = epochs_of->second.find(plugin->kind); entry != epochs_of->second.end()) last = entry->second;
     }
-    if (last >= kMaxPluginEpoch) return fail(kResourceLimitCode);
+    if (last >= kMaxPluginEpoch) return core_failure(kResourceLimitCode);
     // 12.4
     RuntimeRecord record;
     record.project_id = project_id;
@@ -422,26 +411,26 @@ Result<PluginCommandPlan> Engine::plan_plugin_command(std::string const& project
     return plan;
   }
   // 13.1
-  if (current == nullptr) return fail(kPluginNotRunningCode);
+  if (current == nullptr) return core_failure(kPluginNotRunningCode);
   // 13.2
   if ((action == "call" && current->phase != ResourcePhase::ready) ||
       (action == "stop" && current->phase == ResourcePhase::stopping)) {
-    return fail(kPluginBusyCode);
+    return core_failure(kPluginBusyCode);
   }
   // 13.3
   auto const lease = text_member(current->metadata, "leaseId");
   auto const given = text_member(payload, "leaseId");
   if (lease) {
-    if (!given || *given != *lease) return fail(kStalePluginLeaseCode);
+    if (!given || *given != *lease) return core_failure(kStalePluginLeaseCode);
   } else {
     bool const leaseless_stop = action == "stop" && !given &&
                                 (current->phase == ResourcePhase::failed || current->phase == ResourcePhase::unknown);
-    if (!leaseless_stop) return fail(kStalePluginLeaseCode);
+    if (!leaseless_stop) return core_failure(kStalePluginLeaseCode);
   }
   // 13.4
   if (action == "call") {
-    auto const* method = member(payload, "method");
-    if (method == nullptr || !method->is_string() || method->get_string().empty()) return fail("invalid_request");
+    auto const* method = object_member(payload, "method");
+    if (method == nullptr || !method->is_string() || method->get_string().empty()) return core_failure("invalid_request");
   }
   // 13.5
   RuntimeRecord record = *current;

@@ -16,8 +16,6 @@ using protocol::ResourcePhase;
 
 namespace {
 
-std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
-
 json::value text_or_null(std::optional<std::string> const& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
@@ -95,32 +93,32 @@ void Engine::prune_stopped_runtimes() {
 Result<StartedRuntime> Engine::check_runtime_start(RuntimeStart const& start) {
   // 1.
   if (start.request_id.empty() || start.request_id.size() > kMaxRequestIdBytes || !is_accepted_compiler(start.compiler)) {
-    return fail("invalid_request");
+    return core_failure("invalid_request");
   }
   // 2.
-  if (auto conflict = find_request_conflict(start.request_id)) return fail(*conflict);
+  if (auto conflict = find_request_conflict(start.request_id)) return core_failure(*conflict);
   // 3. What these remove can lower the counts below.
   upkeep_stop_records();
   prune_stopped_runtimes();
   // 4.
-  if (count_outstanding_requests(false) > kMaxInFlightStarts) return fail(kResourceLimitCode);
+  if (count_outstanding_requests(false) > kMaxInFlightStarts) return core_failure(kResourceLimitCode);
   // 5.
   auto const live = static_cast<std::size_t>(std::count_if(
       runtimes.begin(), runtimes.end(), [](auto const& entry) { return entry.second.phase != ResourcePhase::stopped; }));
-  if (live > kMaxLiveRuntimes) return fail(kResourceLimitCode);
+  if (live > kMaxLiveRuntimes) return core_failure(kResourceLimitCode);
   // 6.
-  if (stopping || stopping_projects.contains(start.project_id)) return fail(kWorkspaceStoppingCode);
+  if (stopping || stopping_projects.contains(start.project_id)) return core_failure(kWorkspaceStoppingCode);
   // 7.
-  if (!node_available) return fail("node_unavailable");
+  if (!node_available) return core_failure("node_unavailable");
   // 8.
-  if (live_compiler_runtime(*this, start.project_id)) return fail("runtime_busy");
+  if (live_compiler_runtime(*this, start.project_id)) return core_failure("runtime_busy");
   // 9.
   auto project = resolve_project(start.project_id);
   if (!project) return std::unexpected(std::move(project.error()));
   // 10.
   std::uint64_t epoch = 1;
   if (auto last = epochs.find(start.project_id); last != epochs.end()) {
-    if (last->second > kMaxRuntimeEpoch) return fail(kResourceLimitCode);
+    if (last->second > kMaxRuntimeEpoch) return core_failure(kResourceLimitCode);
     epoch = last->second + 1;
   }
   // 11.

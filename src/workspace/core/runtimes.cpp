@@ -117,16 +117,16 @@ bool Engine::owns_request(protocol::RuntimeIdentity const& identity, std::string
 
 // ---- admission and lost streams ------------------------------------------------------
 
+json::object& metadata_object(RuntimeRecord& record) {
+  if (!record.metadata.is_object()) record.metadata = json::object{};
+  return record.metadata.get_object();
+}
+
 namespace {
 
 RuntimeRecord const* record_of(std::map<std::string, RuntimeRecord> const& table, std::string const& key) {
   auto found = table.find(key);
   return found == table.end() ? nullptr : &found->second;
-}
-
-json::object& metadata_object(RuntimeRecord& record) {
-  if (!record.metadata.is_object()) record.metadata = json::object{};
-  return record.metadata.get_object();
 }
 
 bool already_marked(RuntimeRecord const& record) {

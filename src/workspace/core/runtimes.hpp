@@ -21,6 +21,12 @@ namespace workspace::core {
 //! The failure text of runtimes that the loss of the Node child left unknown.
 inline constexpr std::string_view kNodeServiceExitedReason = "node_service_exited";
 
+//! Codes after which a runtime's state is not known, rather than failed.
+bool leaves_unknown(std::string_view code);
+
+//! The record's metadata object, made one first when it is not.
+boost::json::object& metadata_object(RuntimeRecord& record);
+
 //! `Runtime`: {"identity","phase","compileStatus","metadata","error"}, the
 //! metadata's members sorted.
 boost::json::object runtime_json(RuntimeRecord const& record);

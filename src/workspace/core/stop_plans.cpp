@@ -20,8 +20,6 @@ using protocol::ResourcePhase;
 
 namespace {
 
-std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core_error(code)); }
-
 constexpr std::string_view kPlanned = "planned";
 constexpr std::string_view kStopping = "stopping";
 constexpr std::string_view kCompleted = "completed";
@@ -150,9 +148,9 @@ Result<void> Engine::register_node_execution(std::string const& request_id, Node
   // Checked against the daemon-wide table too: a request id names one
   // command across every project. The limit counts this engine's own
   // entries, which leave with their command's outcome.
-  if (find_request_conflict(request_id)) return fail("request_conflict");
+  if (find_request_conflict(request_id)) return core_failure("request_conflict");
   bool const stop = protocol::is_stop_command_kind(execution.kind);
-  if (!stop && count_outstanding_requests(false) > kMaxInFlightStarts) return fail(kResourceLimitCode);
+  if (!stop && count_outstanding_requests(false) > kMaxInFlightStarts) return core_failure(kResourceLimitCode);
   node_executions.emplace(request_id, std::move(execution));
   live_requests->ids.emplace(request_id, stop);
   return {};
@@ -174,8 +172,8 @@ std::size_t Engine::live_plan_count(std::string const& project_id) const {
 
 Result<StopResult> Engine::plan_phase(std::string const& id, StoredStopPlan const& stored) const {
   auto record = workspaces_.find(stored.project_id);
-  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
-  if (record->second.checkout_id != stored.checkout_id) return fail("plan_stale");
+  if (record == workspaces_.end()) return core_failure(kWorkspaceNotFoundCode);
+  if (record->second.checkout_id != stored.checkout_id) return core_failure("plan_stale");
   StopResult out{id, std::string(kPlanned), {}};
   for (auto const& r : record->second.resources) {
     if (contains(stored.plan.resources, r.resource_id)) out.resources.push_back(r);
@@ -206,7 +204,7 @@ Result<StopResult> Engine::stop_plan_phase(std::string const& id) const {
     return out;
   }
   if (auto plan = stop_plans.find(id); plan != stop_plans.end()) return plan_phase(id, plan->second);
-  return fail("plan_not_found");
+  return core_failure("plan_not_found");
 }
 
 // ---------------------------------------------------------------------------
@@ -218,7 +216,7 @@ Result<StopPlan> Engine::create_stop_plan(std::string_view project_id,
   upkeep_stop_records();
   std::string const project(project_id);
   auto record = workspaces_.find(project);
-  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
+  if (record == workspaces_.end()) return core_failure(kWorkspaceNotFoundCode);
   // 3.
   StopPlan plan;
   plan.plan_id = platform::crypto::uuid_v4();
@@ -232,9 +230,9 @@ Result<StopPlan> Engine::create_stop_plan(std::string_view project_id,
   // 4. The snapshot's order, not the list's.
   if (requested) {
     std::set<std::string> const wanted(requested->begin(), requested->end());
-    if (requested->empty() || wanted.size() != requested->size()) return fail(kOwnerConflictCode);
+    if (requested->empty() || wanted.size() != requested->size()) return core_failure(kOwnerConflictCode);
     for (auto const& id : wanted) {
-      if (!contains(plan.resources, id)) return fail(kOwnerConflictCode);
+      if (!contains(plan.resources, id)) return core_failure(kOwnerConflictCode);
     }
     std::erase_if(plan.resources, [&](Resource const& r) { return !wanted.contains(r.resource_id); });
   }
@@ -249,7 +247,7 @@ Result<StopPlan> Engine::create_stop_plan(std::string_view project_id,
     }
   }
   // 6.
-  if (live_plan_count(project) >= kMaxLivePlansPerProject) return fail("too_many_plans");
+  if (live_plan_count(project) >= kMaxLivePlansPerProject) return core_failure("too_many_plans");
   // 7.
   StoredStopPlan stored;
   stored.project_id = project;
@@ -275,11 +273,11 @@ Result<BatchStopPlan> Engine::create_batch_stop_plan(std::vector<std::string> co
   // 3.
   std::set<std::string> const distinct(project_ids.begin(), project_ids.end());
   if (project_ids.empty() || live >= kMaxLiveBatches || distinct.size() != project_ids.size()) {
-    return fail("invalid_request");
+    return core_failure("invalid_request");
   }
   // 4.
   for (auto const& id : project_ids) {
-    if (!copy.workspaces_.contains(id)) return fail(kProjectNotFoundCode);
+    if (!copy.workspaces_.contains(id)) return core_failure(kProjectNotFoundCode);
   }
   // 5.
   BatchStopPlan batch;
@@ -478,12 +476,12 @@ Result<bool> Engine::refresh_stop_plan(std::string const& id) {
 
 Result<bool> Engine::refresh_plan(std::string const& id) {
   auto found = stop_plans.find(id);
-  if (found == stop_plans.end()) return fail("plan_not_found");
+  if (found == stop_plans.end()) return core_failure("plan_not_found");
   auto& stored = found->second;
   auto record = workspaces_.find(stored.project_id);
-  if (record == workspaces_.end()) return fail(kWorkspaceNotFoundCode);
+  if (record == workspaces_.end()) return core_failure(kWorkspaceNotFoundCode);
   auto const& snapshot = record->second;
-  if (snapshot.checkout_id != stored.checkout_id) return fail("plan_stale");
+  if (snapshot.checkout_id != stored.checkout_id) return core_failure("plan_stale");
   std::vector<Resource> fresh;
   if (stored.whole_project) {
     for (auto const& r : snapshot.resources) {
@@ -494,7 +492,7 @@ Result<bool> Engine::refresh_plan(std::string const& id) {
       auto now = std::find_if(snapshot.resources.begin(), snapshot.resources.end(),
                               [&](Resource const& r) { return r.resource_id == planned.resource_id; });
       if (now == snapshot.resources.end() || now->generation != planned.generation || now->owner != planned.owner) {
-        return fail(kOwnerConflictCode);
+        return core_failure(kOwnerConflictCode);
       }
       if (not_stopped(*now)) fresh.push_back(*now);
     }
@@ -510,17 +508,17 @@ Result<bool> Engine::refresh_plan(std::string const& id) {
 
 Result<BeganStopPlan> Engine::begin_stop_plan(std::string const& id, std::string const& key) {
   // 1.
-  if (key.empty() || key.size() > kMaxExecutionKeyBytes) return fail("invalid_request");
+  if (key.empty() || key.size() > kMaxExecutionKeyBytes) return core_failure("invalid_request");
   auto const now = clock->now();
   // 2.
   if (auto batch = batch_stop_plans.find(id); batch != batch_stop_plans.end()) {
     if (batch->second.execution_key) {
-      if (*batch->second.execution_key != key) return fail("request_conflict");
+      if (*batch->second.execution_key != key) return core_failure("request_conflict");
       auto phase = stop_plan_phase(id);
       if (!phase) return std::unexpected(std::move(phase.error()));
       return BeganStopPlan{std::move(*phase), {}};
     }
-    if (now - batch->second.created_at > kUnstartedPlanLife) return fail("plan_stale");
+    if (now - batch->second.created_at > kUnstartedPlanLife) return core_failure("plan_stale");
     auto copy = copy_projects(batch->second.plan.project_ids);
     auto refreshed = copy.refresh_stop_plan(id);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
@@ -552,14 +550,14 @@ Result<BeganStopPlan> Engine::begin_stop_plan(std::string const& id, std::string
 
 Result<BeganStopPlan> Engine::begin_plan(std::string const& id, std::string const& key) {
   auto found = stop_plans.find(id);
-  if (found == stop_plans.end()) return fail("plan_not_found");
+  if (found == stop_plans.end()) return core_failure("plan_not_found");
   if (found->second.execution_key) {
-    if (*found->second.execution_key != key) return fail("request_conflict");
+    if (*found->second.execution_key != key) return core_failure("request_conflict");
     auto phase = stop_plan_phase(id);
     if (!phase) return std::unexpected(std::move(phase.error()));
     return BeganStopPlan{std::move(*phase), {}};
   }
-  if (clock->now() - found->second.created_at > kUnstartedPlanLife) return fail("plan_stale");
+  if (clock->now() - found->second.created_at > kUnstartedPlanLife) return core_failure("plan_stale");
   std::string const project = found->second.project_id;
   auto copy = copy_projects({project});
   auto refreshed = copy.refresh_plan(id);
@@ -568,19 +566,19 @@ Result<BeganStopPlan> Engine::begin_plan(std::string const& id, std::string cons
   auto const& resources = stored.plan.resources;
   // An empty plan has nothing that needs the Node runtime: it always starts.
   if (!resources.empty()) {
-    if (!stored.plan.executable) return fail("node_unavailable");
+    if (!stored.plan.executable) return core_failure("node_unavailable");
     bool const needs_node =
         std::any_of(resources.begin(), resources.end(), [](Resource const& r) { return is_node_owner(r.owner); });
-    if (needs_node && !copy.node_available) return fail("node_unavailable");
+    if (needs_node && !copy.node_available) return core_failure("node_unavailable");
   }
   std::vector<Resource> current;
   for (auto const& r : copy.workspaces_.at(project).resources) {
     if (not_stopped(r) && (stored.whole_project || contains(resources, r.resource_id))) current.push_back(r);
   }
-  if (current != resources) return fail("plan_stale");
+  if (current != resources) return core_failure("plan_stale");
   auto const node_count = static_cast<std::size_t>(std::count_if(
       resources.begin(), resources.end(), [](Resource const& r) { return r.owner != kOwnerTerminal; }));
-  if (node_count + copy.count_outstanding_requests() > kMaxOutstandingNodeStops) return fail(kResourceLimitCode);
+  if (node_count + copy.count_outstanding_requests() > kMaxOutstandingNodeStops) return core_failure(kResourceLimitCode);
   stored.execution_key = key;
   if (stored.whole_project) copy.stopping_projects.insert(project);
   auto const planned = resources;
@@ -596,7 +594,7 @@ Result<BeganStopPlan> Engine::begin_plan(std::string const& id, std::string cons
     bool const plugin = r.owner == kOwnerNodePlugin;
     auto& table = plugin ? copy.plugin_runtimes : copy.runtimes;
     auto runtime = table.find(r.resource_id);
-    if (runtime == table.end()) return fail(kOwnerConflictCode);
+    if (runtime == table.end()) return core_failure(kOwnerConflictCode);
     runtime->second.phase = ResourcePhase::stopping;
     NodeStopRequest request;
     request.request_id = platform::crypto::uuid_v4();
@@ -643,18 +641,18 @@ Result<std::string> Engine::node_owner_for_compiler(std::string_view project_id,
 
 Result<std::string> Engine::node_owner_for_plugin(std::string_view project_id, std::string const& plugin_id,
                                                   std::string const& scope_key) const {
-  if (plugin_id.empty()) return fail(kInvalidResourceCode);
+  if (plugin_id.empty()) return core_failure(kInvalidResourceCode);
   return node_owner(project_id, scope_key, kOwnerNodePlugin);
 }
 
 Result<std::string> Engine::node_owner(std::string_view project_id, std::string const& scope_key,
                                        std::string_view owner) const {
-  if (scope_key.empty()) return fail(kInvalidResourceCode);
+  if (scope_key.empty()) return core_failure(kInvalidResourceCode);
   // The key must be held by this project alone, under the Node process kind.
   for (auto const& [id, snapshot] : workspaces_) {
     for (auto const& r : snapshot.resources) {
       if (r.resource_id != scope_key) continue;
-      if (id != project_id || r.owner != owner) return fail(kOwnerConflictCode);
+      if (id != project_id || r.owner != owner) return core_failure(kOwnerConflictCode);
     }
   }
   return std::string(owner);

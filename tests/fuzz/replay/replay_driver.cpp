@@ -1,10 +1,11 @@
 // The plain driver of the fuzz targets, for builds without a fuzzing engine
-// (the normal g++ build and CTest). It replays every seed it is given, then
-// feeds a fixed number of random mutations of them, and stops at the first
-// crash as libFuzzer does. Flags are spelled as libFuzzer's, so one command
-// line serves both builds:
+// (the normal g++ build and CTest): one program holding every target. It
+// replays every seed it is given to the target named first, then feeds a
+// fixed number of random mutations of them, and stops at the first crash as
+// libFuzzer does. Flags are spelled as libFuzzer's, so the rest of the
+// command line serves both builds:
 //
-//   fuzz_<target> [-runs=N] [-seed=S] [-max_len=L] <file or folder>...
+//   fuzz_replay <target> [-runs=N] [-seed=S] [-max_len=L] <file or folder>...
 //
 // -runs counts mutations after the seeds (default 0: replay only). Other
 // flags are ignored. On a crash the input is written to ./crash-<pid> first,
@@ -28,11 +29,15 @@
 #include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size);
+#include "replay/replay_targets.hpp"
+
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)());
 
 namespace {
+
+// The target the inputs go to.
+int (*g_target)(std::uint8_t const* data, std::size_t size) = nullptr;
 
 // The input being run, for the crash handler (which may only use
 // async-signal-safe calls: open, write, close).
@@ -65,7 +70,7 @@ void on_fatal_signal(int signal) {
 
 void run_one(std::string const& input) {
   g_current = &input;
-  LLVMFuzzerTestOneInput(reinterpret_cast<std::uint8_t const*>(input.data()), input.size());
+  g_target(reinterpret_cast<std::uint8_t const*>(input.data()), input.size());
   g_current = nullptr;
 }
 
@@ -142,6 +147,22 @@ std::string mutate(std::string input, std::vector<std::string> const& corpus, st
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string_view const name = argc > 1 ? argv[1] : "";
+  for (auto const& target : fuzz_replay::targets()) {
+    if (target.name == name) g_target = target.run;
+  }
+  if (g_target == nullptr) {
+    std::fprintf(stderr, "fuzz driver: no target named \"%.*s\"; the targets are:\n", static_cast<int>(name.size()),
+                 name.data());
+    for (auto const& target : fuzz_replay::targets()) {
+      std::fprintf(stderr, "  %.*s\n", static_cast<int>(target.name.size()), target.name.data());
+    }
+    return 2;
+  }
+  // The target's name is no flag nor input of its own.
+  --argc;
+  ++argv;
+  argv[0] = argv[-1];
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   unsigned long long runs = 0;
   unsigned long long seed = 1;

@@ -184,9 +184,27 @@ TEST(DetectCliVersion, PathChecksStartNothing) {
   EXPECT_EQ(folder.runs("codex"), 0);
 }
 
+//! Whether a live (not zombie) process has `marker` in its command line.
+bool marked_process_alive(std::string const& marker) {
+  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    auto const close = text.rfind(')');
+    if (close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z') return true;
+  }
+  return false;
+}
+
 TEST(DetectCliVersion, DeadlineStopsTheWholeGroup) {
   fake_agents::Folder folder;
-  folder.scenario(R"({"delay_ms":20000,"grandchild":"adapter-deadline-marker"})");
+  // The marker names this test process, so that a run of the same test in
+  // another build on the machine is not taken for a survivor.
+  std::string const marker = "adapter-deadline-marker-" + std::to_string(::getpid());
+  folder.scenario(R"({"delay_ms":20000,"grandchild":")" + marker + R"("})");
   asio::io_context io;
   adapter::ProbeOptions options;
   options.deadline = std::chrono::milliseconds(1500);
@@ -194,20 +212,16 @@ TEST(DetectCliVersion, DeadlineStopsTheWholeGroup) {
                                                     options));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), (fake_agents::err("detect_timeout", "detect")));
-  // No process with the marker is left.
-  bool found = false;
-  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("adapter-deadline-marker") != std::string::npos) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string text;
-      std::getline(stat, text);
-      auto const close = text.rfind(')');
-      if (close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z') found = true;
-    }
+  // No process with the marker is left once the kill has landed: a killed
+  // process ends when it next runs, which a loaded machine may put off for a
+  // moment. A grandchild the probe missed sleeps for 300 s.
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool alive = marked_process_alive(marker);
+  while (alive && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    alive = marked_process_alive(marker);
   }
-  EXPECT_FALSE(found);
+  EXPECT_FALSE(alive);
 }
 
 TEST(DetectCliVersion, CancelDuringTheProbe) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net_test_support.hpp"
@@ -84,6 +85,25 @@ TEST(RequestHeaders, AcceptAdmitsByTheMostSpecificRange) {
     for (auto const& field : c.fields) headers.add("Accept", field);
     EXPECT_EQ(platform::net::accepts_media_type(headers, c.type), c.admitted)
         << (c.fields.empty() ? "(none)" : c.fields[0]) << " for " << c.type;
+  }
+}
+
+TEST(RequestHeaders, TrimBlanksDropsOnlyOuterSpacesAndTabs) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  } const cases[] = {
+      {"", ""},
+      {" \t \t", ""},
+      {"websocket", "websocket"},
+      {" \twebsocket\t ", "websocket"},
+      {"a b\tc", "a b\tc"},
+      {"\r\nvalue\n", "\r\nvalue\n"},
+      {" x", "x"},
+      {"x\t", "x"},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(platform::net::trim_blanks(c.text), c.trimmed) << "[" << c.text << "]";
   }
 }
 

@@ -630,12 +630,17 @@ std::string run_on_pty(std::string const& script, PtySize size) {
 TEST(ProcessPty, ChildLeadsASessionOnItsOwnControllingTerminal) {
   // One line per fact: a terminal on each standard stream, /dev/tty opens
   // (so the terminal is the controlling one), the session id is the pid,
-  // and no descriptor above 2 reached the child.
+  // and no descriptor above 2 reached the child. A subshell lists the
+  // shell's descriptors into a file: through a pipe, the shell holds the
+  // pipe's ends until it has started both sides (a busy machine lets `ls`
+  // see them), and a redirection in the shell itself parks its own output on
+  // a descriptor above 2 while `ls` runs.
   auto const out = run_on_pty(
       "for f in 0 1 2; do [ -t $f ] && echo tty$f; done; "
       "( : < /dev/tty ) 2>/dev/null && echo ctty; "
       "[ \"$(ps -o sid= -p $$ | tr -d ' ')\" = \"$$\" ] && echo leader; "
-      "ls /proc/$$/fd | awk '$1 > 2 && $1 != 255 { print \"extra\" }'",
+      "fds=$(mktemp); (ls /proc/$$/fd > \"$fds\"); "
+      "awk '$1 > 2 && $1 != 255 { print \"extra\" }' \"$fds\"; rm -f \"$fds\"",
       PtySize{24, 80});
   for (auto const* expected : {"tty0", "tty1", "tty2", "ctty", "leader"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << " missing in: " << out;
