@@ -20,6 +20,7 @@
 #include "platform/net/websocket.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -29,12 +30,6 @@ namespace net = platform::net;
 using protocol::ResourcePhase;
 
 namespace {
-
-net::Response error_answer(std::string_view code, unsigned status = 0) {
-  auto error = protocol::error_for_code(code);
-  if (status != 0) error.status = status;
-  return net::json_response(error.status, protocol::error_body(error));
-}
 
 //! What one relay works on.
 struct RelayContext {

@@ -6,6 +6,7 @@
 #include "platform/net/extract.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/host/views.hpp"
 
 namespace workspace::host {
@@ -15,10 +16,6 @@ namespace net = platform::net;
 namespace json = boost::json;
 
 namespace {
-
-net::Response error_response(unsigned status, std::string_view code) {
-  return net::json_response(status, protocol::error_body(protocol::WorkspaceApiError{status, std::string(code), {}}));
-}
 
 net::Response flag_answer(char const* name) {
   json::object body;
@@ -31,10 +28,10 @@ asio::awaitable<net::Response> handle_register(std::shared_ptr<HostState> host, 
   auto body = co_await net::json_body<ClientRegistration>(request);
   if (!body) co_return net::rejection(body.error());
   // 2. Before any lock: a registration meant for another daemon.
-  if (body->host_instance_id != host->fixed.instance_id) co_return error_response(409, "host_instance_mismatch");
+  if (body->host_instance_id != host->fixed.instance_id) co_return error_answer("host_instance_mismatch", 409);
   // 3. Every decision of the registry is a conflict, whatever its code.
   auto decided = co_await host->desktop_clients.register_client(std::move(*body));
-  if (!decided) co_return error_response(409, decided.error().code);
+  if (!decided) co_return error_answer(decided.error().code, 409);
   // 4-5. The replaced client's resources go before the answer.
   if (decided->changed && decided->replaced) {
     co_await release_detached_resources(host, std::move(*decided->replaced));
@@ -45,22 +42,22 @@ asio::awaitable<net::Response> handle_register(std::shared_ptr<HostState> host, 
 asio::awaitable<net::Response> handle_revoke(std::shared_ptr<HostState> host, net::Request& request) {
   auto body = co_await net::json_body<ClientRevocation>(request);
   if (!body) co_return net::rejection(body.error());
-  if (body->host_instance_id != host->fixed.instance_id) co_return error_response(409, "host_instance_mismatch");
+  if (body->host_instance_id != host->fixed.instance_id) co_return error_answer("host_instance_mismatch", 409);
   auto revoked = co_await host->desktop_clients.revoke(std::move(body->client_token), body->generation);
-  if (!revoked) co_return error_response(409, revoked.error().code);
+  if (!revoked) co_return error_answer(revoked.error().code, 409);
   co_await release_detached_resources(host, std::move(*revoked));
   co_return flag_answer("revoked");
 }
 
 asio::awaitable<net::Response> handle_events(std::shared_ptr<HostState> host, net::Request& request) {
   auto token = read_workspace_client_header(request);
-  if (!token) co_return error_response(token.error().status, token.error().code);
+  if (!token) co_return error_answer(token.error().code, token.error().status);
   net::EventStreamOptions options;
   options.keep_alive = host->client_stream_keep_alive;
   options.keep_alive_frame = ": keepalive\n\n";
   auto executor = co_await asio::this_coro::executor;
   auto opened = host->desktop_clients.open_event_stream(executor, *token, options);
-  if (!opened) co_return error_response(opened.error().status, opened.error().code);
+  if (!opened) co_return error_answer(opened.error().code, opened.error().status);
   co_return std::move(*opened);
 }
 

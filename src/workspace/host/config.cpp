@@ -4,51 +4,50 @@
 
 namespace workspace::host {
 
-namespace json = platform::json;
-
 namespace {
 
 constexpr std::string_view kInvalidBootstrap = "invalid_bootstrap";
 
 }  // namespace
 
-platform::Result<Source> tag_invoke(json::decode_tag<Source>, boost::json::value const& value) {
+platform::Result<Source> tag_invoke(platform::json::decode_tag<Source>, boost::json::value const& value) {
   auto const* object = value.if_object();
-  if (object == nullptr) return platform::fail(json::invalid_type(value, "internally tagged enum Source"));
+  if (object == nullptr) return platform::fail(platform::json::invalid_type(value, "internally tagged enum Source"));
   // The tag may stand anywhere; the variant's members are read once it is known.
   auto const* kind = object->if_contains("kind");
-  if (kind == nullptr) return platform::fail(json::shape_error("missing field `kind`"));
+  if (kind == nullptr) return platform::fail(platform::json::shape_error("missing field `kind`"));
   static constexpr std::string_view kKinds[] = {"main", "http"};
-  auto index = json::decode_name(*kind, kKinds);
+  auto index = platform::json::decode_name(*kind, kKinds);
   if (!index) return platform::fail(std::move(index.error()));
   Source source;
   if (*index == 0) {
-    if (object->size() != 1) return platform::fail(json::shape_error("variant `main` has no fields"));
+    if (object->size() != 1) return platform::fail(platform::json::shape_error("variant `main` has no fields"));
     source.kind = Source::Kind::main;
     return source;
   }
   source.kind = Source::Kind::http;
-  json::ObjectReader reader(value, "Source::Http");
+  platform::json::ObjectReader reader(value, "Source::Http");
   reader.ignore("kind").required("url", source.url).required("token", source.token);
   return reader.finish(std::move(source));
 }
 
-platform::Result<LeaseSource> tag_invoke(json::decode_tag<LeaseSource>, boost::json::value const& value) {
-  auto source = json::decode<Source>(value);
+platform::Result<LeaseSource> tag_invoke(platform::json::decode_tag<LeaseSource>, boost::json::value const& value) {
+  auto source = platform::json::decode<Source>(value);
   if (!source) return platform::fail(std::move(source.error()));
   return LeaseSource{std::move(*source)};
 }
 
-platform::Result<Project> tag_invoke(json::decode_tag<Project>, boost::json::value const& value) {
+platform::Result<Project> tag_invoke(platform::json::decode_tag<Project>, boost::json::value const& value) {
   Project project;
-  json::ObjectReader reader(value, "Project");
+  platform::json::ObjectReader reader(value, "Project");
   reader.required("projectId", project.project_id).required("name", project.name).required("root", project.root);
   return reader.finish(std::move(project));
 }
 
-platform::Result<NodeRuntimeConfig> tag_invoke(json::decode_tag<NodeRuntimeConfig>, boost::json::value const& value) {
+platform::Result<NodeRuntimeConfig> tag_invoke(platform::json::decode_tag<NodeRuntimeConfig>,
+                                               boost::json::value const& value) {
   NodeRuntimeConfig config;
-  json::ObjectReader reader(value, "NodeRuntimeConfig");
+  platform::json::ObjectReader reader(value, "NodeRuntimeConfig");
   reader.required("executable", config.executable)
       .required("modulePath", config.module_path)
       .required("token", config.token)
@@ -63,9 +62,9 @@ platform::Result<NodeRuntimeConfig> tag_invoke(json::decode_tag<NodeRuntimeConfi
   return reader.finish(std::move(config));
 }
 
-platform::Result<HostConfig> tag_invoke(json::decode_tag<HostConfig>, boost::json::value const& value) {
+platform::Result<HostConfig> tag_invoke(platform::json::decode_tag<HostConfig>, boost::json::value const& value) {
   HostConfig config;
-  json::ObjectReader reader(value, "HostConfig");
+  platform::json::ObjectReader reader(value, "HostConfig");
   reader.required("token", config.token)
       .optional("projects", config.projects)  // a vector: null is refused, absence is empty
       .optional("catalogSource", config.catalog_source)
@@ -89,10 +88,10 @@ std::size_t json_depth(boost::json::value const& value) {
 
 platform::Result<HostConfig> parse_host_config(std::string_view text) {
   // The reader's own messages are dropped: the daemon reports one code.
-  auto value = json::parse(text);
+  auto value = platform::json::parse(text);
   if (!value || json_depth(*value) > kBootstrapMaxDepth) return platform::fail(std::string(kInvalidBootstrap));
-  json::detail::FreshPath fresh;
-  auto config = json::decode<HostConfig>(*value);
+  platform::json::detail::FreshPath fresh;
+  auto config = platform::json::decode<HostConfig>(*value);
   if (!config) return platform::fail(std::string(kInvalidBootstrap));
   return config;
 }

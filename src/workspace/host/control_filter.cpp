@@ -8,6 +8,7 @@
 #include "platform/error_json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/host/guard.hpp"
+#include "workspace/host/route_answers.hpp"
 
 namespace workspace::host {
 
@@ -15,10 +16,6 @@ namespace asio = boost::asio;
 namespace net = platform::net;
 
 namespace {
-
-net::Response refuse(unsigned status, std::string_view code) {
-  return net::json_response(status, platform::workspace_error_body(code));
-}
 
 bool is_stop_plan_operation(std::string_view body) {
   boost::system::error_code ec;
@@ -34,7 +31,7 @@ asio::awaitable<net::Response> filter_control_request(net::Request& request, net
   std::string_view const method = request.method();
   // HEAD reaches a GET route through the router, so the method is checked too.
   if ((method != "GET" && method != "POST") || !request.route_found() || !request.route_options().control) {
-    co_return refuse(403, "control_route_required");
+    co_return refusal_answer(403, "control_route_required");
   }
   if (method == "GET") co_return co_await next(request);
 
@@ -42,11 +39,11 @@ asio::awaitable<net::Response> filter_control_request(net::Request& request, net
   request.set_body_limit(kControlBodyLimit);
   auto body = co_await request.read_body();
   request.set_body_limit(route_limit);
-  if (!body) co_return refuse(413, "control_body_too_large");
+  if (!body) co_return refusal_answer(413, "control_body_too_large");
   std::string buffered(*body);
   bool const starts_operation = request.route_options().kind == route_kind(RouteKind::start_operation);
   if (starts_operation && !is_stop_plan_operation(buffered)) {
-    co_return refuse(403, "control_operation_required");
+    co_return refusal_answer(403, "control_operation_required");
   }
   request.set_body(std::move(buffered));
   co_return co_await next(request);

@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "workspace/host/debug_start.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/remote_debug/step_failure.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/remote_debug_shutdown.hpp"
 #include "workspace/host/timing_records.hpp"
@@ -28,8 +29,6 @@ using protocol::ResourceKind;
 using protocol::RuntimeIdentity;
 
 namespace {
-
-std::unexpected<std::string> fail_with(std::string_view code) { return std::unexpected(std::string(code)); }
 
 bool valid_request_id(std::string const& id) { return !id.empty() && id.size() <= 128; }
 
@@ -88,9 +87,9 @@ asio::awaitable<DebugOutcome> refused_admission_answer(std::shared_ptr<HostState
   try {
     written = core::admission_json(admission);
   } catch (...) {
-    co_return fail_with(kInvalidDebugAdmission);
+    co_return rd::fail_with(kInvalidDebugAdmission);
   }
-  if (!written.is_object()) co_return fail_with(kInvalidDebugAdmission);
+  if (!written.is_object()) co_return rd::fail_with(kInvalidDebugAdmission);
   auto& object = written.get_object();
   object["workspaces"] = co_await workspace_snapshots(host, std::move(projects));
   if (holders) object["remoteDebug"] = std::move(*holders);
@@ -122,7 +121,7 @@ asio::awaitable<std::optional<core::RuntimeRecord>> find_runtime_record(std::sha
 
 std::expected<void, std::string> check_debug_arguments(std::string_view kind, json::value const& args) {
   auto const* array = args.if_array();
-  if (!array) return fail_with(kInvalidDebugArguments);
+  if (!array) return rd::fail_with(kInvalidDebugArguments);
   auto const count = array->size();
   bool ok = false;
   if (kind == "debug.start") {
@@ -151,7 +150,7 @@ std::expected<void, std::string> check_debug_arguments(std::string_view kind, js
   } else {
     ok = count == 0;
   }
-  if (!ok) return fail_with(kInvalidDebugArguments);
+  if (!ok) return rd::fail_with(kInvalidDebugArguments);
   return {};
 }
 
@@ -188,16 +187,16 @@ struct Checked {
 };
 
 std::expected<Checked, std::string> check_request(HostState& host, DebugRequest const& request) {
-  if (!valid_request_id(request.request_id)) return fail_with(kInvalidDebugRequest);
-  if (host.remote_debug.stopping) return fail_with(rd::kDebugHostStopping);
+  if (!valid_request_id(request.request_id)) return rd::fail_with(kInvalidDebugRequest);
+  if (host.remote_debug.stopping) return rd::fail_with(rd::kDebugHostStopping);
   auto args = check_debug_arguments(request.kind, request.args);
   if (!args) return std::unexpected(args.error());
-  if (!in_catalog(host, request.identity.project_id)) return fail_with(kProjectNotFound);
+  if (!in_catalog(host, request.identity.project_id)) return rd::fail_with(kProjectNotFound);
   auto record = host.remote_debug.debug_entry(request.identity);
   if (!record) return std::unexpected(record.error());
-  if ((*record)->identity != request.identity || (*record)->revoked) return fail_with(rd::kStaleRuntime);
+  if ((*record)->identity != request.identity || (*record)->revoked) return rd::fail_with(rd::kStaleRuntime);
   auto print = rd::debug_request_fingerprint(request.args);
-  if (!print) return fail_with(kInvalidDebugArguments);
+  if (!print) return rd::fail_with(kInvalidDebugArguments);
   return Checked{*record, *print};
 }
 
@@ -272,8 +271,8 @@ asio::awaitable<DebugOutcome> handle_debug_operation(DebugRequest request) {
     auto answer = co_await answer_lookup(std::move(*found));
     co_return answer;
   }
-  if (record->requests.running() >= rd::kRunningLimit) co_return fail_with(rd::kDebugRequestLimit);
-  if (!host->operations) co_return fail_with("operations_unavailable");
+  if (record->requests.running() >= rd::kRunningLimit) co_return rd::fail_with(rd::kDebugRequestLimit);
+  if (!host->operations) co_return rd::fail_with("operations_unavailable");
   auto go = std::make_shared<DebugGoSignal>();
   auto result = std::make_shared<DebugResultChannel>();
   DebugGoSender sender(go);
@@ -297,11 +296,11 @@ asio::awaitable<DebugOutcome> handle_debug_operation(DebugRequest request) {
   if (!registered || !std::holds_alternative<rd::Registration>(*registered)) {
     // Nothing suspended since the lookup: the id is still unknown.
     sender.send(std::nullopt);
-    co_return fail_with(rd::kDebugRequestAborted);
+    co_return rd::fail_with(rd::kDebugRequestAborted);
   }
   sender.send(std::get<rd::Registration>(*registered));
   while (!result->done.is_set()) co_await result->done.wait();
-  if (!result->value) co_return fail_with(rd::kDebugRequestAborted);
+  if (!result->value) co_return rd::fail_with(rd::kDebugRequestAborted);
   co_return *result->value;
 }
 
@@ -400,14 +399,14 @@ asio::awaitable<void> run_command_task(DebugRequest request, std::shared_ptr<rd:
       close.args = json::array();
       auto closed = co_await route_debug_command(std::move(close), record, generation);
       if (closed) {
-        outcome = fail_with(kDebugCancelled);
+        outcome = rd::fail_with(kDebugCancelled);
       } else {
         outcome = std::unexpected(std::string(kCleanupUnknownPrefix) + closed.error());
       }
     }
   } catch (...) {
     // An aborted body still answers its joiners.
-    outcome = fail_with(rd::kDebugRequestAborted);
+    outcome = rd::fail_with(rd::kDebugRequestAborted);
   }
   if (request.kind == "debug.start") {
     json::value transport;
@@ -433,23 +432,23 @@ asio::awaitable<DebugOutcome> run_debug_command(DebugRequest request, std::optio
   auto& control = host->remote_debug;
   // 1.
   if (!request.kind.starts_with("debug.") || !valid_request_id(request.request_id)) {
-    co_return fail_with(kInvalidDebugRequest);
+    co_return rd::fail_with(kInvalidDebugRequest);
   }
-  if (control.stopping) co_return fail_with(rd::kDebugHostStopping);
+  if (control.stopping) co_return rd::fail_with(rd::kDebugHostStopping);
   // 2.
-  if (!in_catalog(*host, request.identity.project_id)) co_return fail_with(kProjectNotFound);
+  if (!in_catalog(*host, request.identity.project_id)) co_return rd::fail_with(kProjectNotFound);
   auto found = control.debug_entry(request.identity);
   if (!found) co_return std::unexpected(found.error());
   auto record = *found;
-  if (record->identity != request.identity || record->revoked) co_return fail_with(rd::kStaleRuntime);
+  if (record->identity != request.identity || record->revoked) co_return rd::fail_with(rd::kStaleRuntime);
   // 3.
-  if (!request.args.is_array()) co_return fail_with(kInvalidDebugArguments);
+  if (!request.args.is_array()) co_return rd::fail_with(kInvalidDebugArguments);
   if (request.kind == "debug.close") {
     auto args = check_debug_arguments(request.kind, request.args);
     if (!args) co_return std::unexpected(args.error());
   }
   auto print = rd::debug_request_fingerprint(request.args);
-  if (!print) co_return fail_with(kInvalidDebugArguments);
+  if (!print) co_return rd::fail_with(kInvalidDebugArguments);
   // 4.
   if (!registration) {
     auto registered = co_await register_or_answer(*record, request.request_id, request.kind, *print);
@@ -466,8 +465,8 @@ asio::awaitable<DebugOutcome> run_debug_command(DebugRequest request, std::optio
     it = list.empty() ? entry->tasks.erase(it) : std::next(it);
   }
   if (control.stopping) {
-    record->requests.complete_untrimmed(request.request_id, fail_with(rd::kDebugHostStopping));
-    co_return fail_with(rd::kDebugHostStopping);
+    record->requests.complete_untrimmed(request.request_id, rd::fail_with(rd::kDebugHostStopping));
+    co_return rd::fail_with(rd::kDebugHostStopping);
   }
   // 8. An older body under the same key stays listed beside the new one, so
   // the teardown still finds it.
@@ -551,17 +550,17 @@ asio::awaitable<DebugOutcome> forwarded_command(DebugRequest request, std::share
   // The runtime gate: the permit, the runtime claim, the automation probe;
   // the permit and the claim are held until the command ends.
   auto permit = record->permit.try_acquire();
-  if (!permit) co_return fail_with(kResourceBusy);
+  if (!permit) co_return rd::fail_with(kResourceBusy);
   auto claim = host->remote_debug.acquire_runtime(request.identity);
   if (!claim) co_return std::unexpected(claim.error());
   auto ide = co_await ide_automation_active(host, request.identity);
   if (!ide) co_return std::unexpected(ide.error());
-  if (*ide) co_return fail_with(rd::kRuntimeBusy);
+  if (*ide) co_return rd::fail_with(rd::kRuntimeBusy);
   if (record->revoked || record->closing || generation < record->request_generation_floor) {
-    co_return fail_with(kDebugCancelled);
+    co_return rd::fail_with(kDebugCancelled);
   }
   auto session = record->session;
-  if (!session || !session->run_method) co_return fail_with(rd::kDebugClosed);
+  if (!session || !session->run_method) co_return rd::fail_with(rd::kDebugClosed);
   // The runtime call scope: the record's write fence for this call.
   auto guard = rd::acquire_write_fence(record->fence, request.kind, rd::identity_json(request.identity));
   if (!guard) co_return std::unexpected(guard.error());
@@ -586,7 +585,7 @@ asio::awaitable<DebugOutcome> close_command(DebugRequest request, std::shared_pt
   if (record->stage == rd::kStageUnknown && !record->session) record->fence->reset();
   // 4.
   if (auto token = std::exchange(record->inflight_token, std::nullopt)) token->request_stop();
-  if (auto waiter = std::exchange(record->inflight_waiter, std::nullopt)) waiter->publish(fail_with(kDebugCancelled));
+  if (auto waiter = std::exchange(record->inflight_waiter, std::nullopt)) waiter->publish(rd::fail_with(kDebugCancelled));
   record->start_counter = rd::advance_counter(record->start_counter);
   record->inflight_params.reset();
   record->last_params.reset();
@@ -617,7 +616,7 @@ asio::awaitable<DebugOutcome> close_command(DebugRequest request, std::shared_pt
   record->fence->reset();
   if (record->fence->holds_write()) {
     record->stage = std::string(rd::kStageUnknown);
-    co_return fail_with(rd::kCleanupUnconfirmed);
+    co_return rd::fail_with(rd::kCleanupUnconfirmed);
   }
   // 8.
   rd::detach_session(*record, session, handle);
@@ -638,7 +637,7 @@ asio::awaitable<DebugOutcome> route_debug_command(DebugRequest request, std::sha
       "debug.getAutomationStatus", "debug.listUsbDevices", "debug.getUsbStatus",    "debug.listUsbMiniapps",
       "debug.close",           "debug.start"};
   bool const known = is_forwarded(kind) || std::find(std::begin(kKnown), std::end(kKnown), kind) != std::end(kKnown);
-  if (!known) co_return fail_with(kUnsupportedDebugMethod);
+  if (!known) co_return rd::fail_with(kUnsupportedDebugMethod);
   auto args = check_debug_arguments(kind, request.args);
   if (!args) co_return std::unexpected(args.error());
   if (kind == "debug.pairings.list") {
@@ -680,7 +679,7 @@ asio::awaitable<DebugOutcome> route_debug_command(DebugRequest request, std::sha
   }
   if (kind == "debug.listUsbMiniapps") {
     auto session = request.host->remote_debug.find_scope_runtime(request.identity);
-    if (!session || !session->run_method) co_return fail_with(rd::kDebugClosed);
+    if (!session || !session->run_method) co_return rd::fail_with(rd::kDebugClosed);
     std::string method = "listUsbMiniapps";
     json::array params = request.args.as_array();
     std::optional<rd::WriteContext> outside;
@@ -702,25 +701,25 @@ std::expected<platform::AsyncSemaphore::Permit, std::string> take_debug_permit(H
   auto record = host.remote_debug.debug_entry(identity);
   if (!record) return std::unexpected(record.error());
   auto permit = (*record)->permit.try_acquire();
-  if (!permit) return fail_with(kResourceBusy);
+  if (!permit) return rd::fail_with(kResourceBusy);
   return std::move(*permit);
 }
 
 asio::awaitable<std::expected<bool, std::string>> ide_automation_active(std::shared_ptr<HostState> host,
                                                                        RuntimeIdentity identity) {
   auto runtime = co_await find_runtime_record(host, identity);
-  if (!runtime || runtime->identity != identity) co_return fail_with(rd::kStaleRuntime);
+  if (!runtime || runtime->identity != identity) co_return rd::fail_with(rd::kStaleRuntime);
   if (!host->workspaces || !host->workspaces->catalog().node_available) co_return false;
   // Refuse rather than guess: without the runtime method road a running
   // Node child cannot be asked (stand-in until that road serves
   // "automation.status").
-  if (!host->runtime_method) co_return fail_with(kRuntimeStatusUnavailable);
+  if (!host->runtime_method) co_return rd::fail_with(kRuntimeStatusUnavailable);
   std::string scope_key = protocol::execution_scope_key(identity);
   std::string method = "automation.status";
   json::array params{json::object()};
   std::chrono::seconds const limit(5);
   auto answer = co_await host->runtime_method(std::move(scope_key), std::move(method), std::move(params), limit);
-  if (!answer) co_return fail_with(kRuntimeStatusUnavailable);
+  if (!answer) co_return rd::fail_with(kRuntimeStatusUnavailable);
   auto const* object = answer->if_object();
   if (object) {
     if (auto const* error = object->if_contains("error"); error && error->is_string()) {
@@ -730,7 +729,7 @@ asio::awaitable<std::expected<bool, std::string>> ide_automation_active(std::sha
       if (auto const* ide = result->get_object().if_contains("ide"); ide && ide->is_bool()) co_return ide->get_bool();
     }
   }
-  co_return fail_with(kRuntimeStatusUnavailable);
+  co_return rd::fail_with(kRuntimeStatusUnavailable);
 }
 
 std::vector<ResourceClaim> tool_call_claims(std::string_view tool, json::value const& args) {
@@ -756,18 +755,18 @@ asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host
   // 1.
   auto backend = std::find_if(call.backends.begin(), call.backends.end(),
                               [&](ToolBackend const& b) { return b.accepts && b.accepts(call.tool, call.args); });
-  if (backend == call.backends.end()) co_return fail_with(kInvalidAutomation);
+  if (backend == call.backends.end()) co_return rd::fail_with(kInvalidAutomation);
   auto const flags = backend->flags ? backend->flags(call.tool, call.args) : ToolGateFlags{};
-  if (cancel.is_cancelled()) co_return fail_with(kRequestCancelled);
+  if (cancel.is_cancelled()) co_return rd::fail_with(kRequestCancelled);
   // 2.
   if (flags.ready_runtime) {
     auto runtime = co_await find_runtime_record(host, call.identity);
-    if (cancel.is_cancelled()) co_return fail_with(kRequestCancelled);
-    if (!runtime || runtime->identity != call.identity) co_return fail_with(kRuntimeNotFound);
+    if (cancel.is_cancelled()) co_return rd::fail_with(kRequestCancelled);
+    if (!runtime || runtime->identity != call.identity) co_return rd::fail_with(kRuntimeNotFound);
     if (runtime->phase == protocol::ResourcePhase::stopping || runtime->phase == protocol::ResourcePhase::starting) {
-      co_return fail_with(rd::kRuntimeBusy);
+      co_return rd::fail_with(rd::kRuntimeBusy);
     }
-    if (runtime->compile_status != "succeeded") co_return fail_with(kCompileNotReady);
+    if (runtime->compile_status != "succeeded") co_return rd::fail_with(kCompileNotReady);
   }
   // 3.
   std::optional<platform::AsyncSemaphore::Permit> permit;
@@ -797,12 +796,12 @@ asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host
   // 5.
   if (flags.automation_probe) {
     auto ide = co_await ide_automation_active(host, call.identity);
-    if (cancel.is_cancelled()) co_return fail_with(kRequestCancelled);
+    if (cancel.is_cancelled()) co_return rd::fail_with(kRequestCancelled);
     if (!ide) co_return std::unexpected(ide.error());
-    if (*ide) co_return fail_with(rd::kRuntimeBusy);
+    if (*ide) co_return rd::fail_with(rd::kRuntimeBusy);
   }
   // 6.
-  if (cancel.is_cancelled()) co_return fail_with(kRequestCancelled);
+  if (cancel.is_cancelled()) co_return rd::fail_with(kRequestCancelled);
   // 7.
   auto answer = co_await backend->run(call.tool, call.args);
   co_return answer;
@@ -878,7 +877,7 @@ asio::awaitable<std::expected<std::string, std::string>> helper_listing(
 asio::awaitable<DebugOutcome> list_usb_devices(std::shared_ptr<HostState> host) {
   using namespace asio::experimental::awaitable_operators;
   auto helper = host->remote_debug.usb_helper;
-  if (!helper) co_return fail_with(rd::kUnavailable);
+  if (!helper) co_return rd::fail_with(rd::kUnavailable);
   auto started = co_await helper->ensure_started(host->fixed.usb_helper_path, host->shutdown.get_token());
   if (!started) co_return std::unexpected(started.error().code);
   auto connection = (*started)->connection;
@@ -910,7 +909,7 @@ DebugOutcome virtual_device_answer(json::value const& answer) {
     }
     if (auto const* result = object->if_contains("result"); result && result->is_object()) return *result;
   }
-  return fail_with("INVALID_PANEL_CONTEXT");
+  return rd::fail_with("INVALID_PANEL_CONTEXT");
 }
 
 bool device_list_has(json::value const& answer, std::string_view device_id, std::optional<std::string_view> kind) {

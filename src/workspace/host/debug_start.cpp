@@ -11,7 +11,9 @@
 #include "workspace/core/workspace_paths.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 #include "workspace/host/plugin_runtime.hpp"
+#include "workspace/host/remote_debug/step_failure.hpp"
 
 namespace workspace::host {
 
@@ -22,8 +24,6 @@ namespace rd = remote_debug;
 using protocol::RuntimeIdentity;
 
 namespace {
-
-std::unexpected<std::string> fail_with(std::string_view code) { return std::unexpected(std::string(code)); }
 
 //! Runs blocking file work on the host's pool, or in place without one.
 template <class F>
@@ -50,7 +50,7 @@ struct DataDirectoryJob {
     if (!found) return std::unexpected(found.error().code);
     std::error_code ec;
     fsys::create_directory(*found, ec);
-    if (ec) return fail_with(core::kDataDirectoryUnavailable);
+    if (ec) return rd::fail_with(core::kDataDirectoryUnavailable);
     // Made now: checked again as an existing folder.
     auto again = core::project_data_directory(root, project_id);
     if (!again) return std::unexpected(again.error().code);
@@ -73,30 +73,30 @@ struct ResourceFolderJob {
     // 1-3.
     auto const parent = data_directory.parent_path();
     auto const name = data_directory.filename();
-    if (parent.empty() || parent == data_directory) return fail_with(core::kDataDirectoryUnavailable);
+    if (parent.empty() || parent == data_directory) return rd::fail_with(core::kDataDirectoryUnavailable);
     auto const canonical_parent = fsys::canonical(parent, ec);
-    if (ec) return fail_with(core::kDataRootUnavailable);
-    if (name.empty() || name == "." || name == "..") return fail_with(core::kDataDirectoryUnavailable);
+    if (ec) return rd::fail_with(core::kDataRootUnavailable);
+    if (name.empty() || name == "." || name == "..") return rd::fail_with(core::kDataDirectoryUnavailable);
     auto const c = canonical_parent / name;
     // 4-8.
     fsys::create_directory(c, ec);
-    if (ec) return fail_with(core::kDataDirectoryUnavailable);
+    if (ec) return rd::fail_with(core::kDataDirectoryUnavailable);
     auto const canonical_c = fsys::canonical(c, ec);
-    if (ec) return fail_with(core::kDataDirectoryUnavailable);
+    if (ec) return rd::fail_with(core::kDataDirectoryUnavailable);
     struct stat link_info{};
-    if (::lstat(c.c_str(), &link_info) != 0) return fail_with(core::kDataDirectoryUnavailable);
-    if (S_ISLNK(link_info.st_mode)) return fail_with(core::kDataDirectoryOutsideRoot);
+    if (::lstat(c.c_str(), &link_info) != 0) return rd::fail_with(core::kDataDirectoryUnavailable);
+    if (S_ISLNK(link_info.st_mode)) return rd::fail_with(core::kDataDirectoryOutsideRoot);
     if (canonical_c != c || !lies_under(canonical_c, canonical_parent) || canonical_c.parent_path() != canonical_parent) {
-      return fail_with(core::kDataDirectoryOutsideRoot);
+      return rd::fail_with(core::kDataDirectoryOutsideRoot);
     }
     struct stat info{};
-    if (::stat(c.c_str(), &info) != 0) return fail_with(core::kDataDirectoryUnavailable);
-    if (!S_ISDIR(info.st_mode)) return fail_with(core::kDataDirectoryOutsideRoot);
+    if (::stat(c.c_str(), &info) != 0) return rd::fail_with(core::kDataDirectoryUnavailable);
+    if (!S_ISDIR(info.st_mode)) return rd::fail_with(core::kDataDirectoryOutsideRoot);
     // 9.
     auto current = canonical_c;
     for (auto const& component : fsys::path("temp/remote-debug-pkg")) {
       if (component.empty() || component == "." || component == ".." || component.has_root_path()) {
-        return fail_with(kInvalidResourceDirectory);
+        return rd::fail_with(kInvalidResourceDirectory);
       }
       auto const next = current / component;
       fsys::create_directory(next, ec);
@@ -104,31 +104,24 @@ struct ResourceFolderJob {
         // A plain file in the way: it is no folder of the project.
         struct stat existing{};
         if (::lstat(next.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-          return fail_with(kResourceDirectoryOutsideProject);
+          return rd::fail_with(kResourceDirectoryOutsideProject);
         }
-        return fail_with(kResourceDirectoryUnavailable);
+        return rd::fail_with(kResourceDirectoryUnavailable);
       }
       auto const resolved = fsys::canonical(next, ec);
-      if (ec) return fail_with(kResourceDirectoryUnavailable);
-      if (!lies_under(resolved, canonical_c)) return fail_with(kResourceDirectoryOutsideProject);
+      if (ec) return rd::fail_with(kResourceDirectoryUnavailable);
+      if (!lies_under(resolved, canonical_c)) return rd::fail_with(kResourceDirectoryOutsideProject);
       struct stat folder{};
-      if (::stat(resolved.c_str(), &folder) != 0) return fail_with(kResourceDirectoryUnavailable);
-      if (!S_ISDIR(folder.st_mode)) return fail_with(kResourceDirectoryOutsideProject);
+      if (::stat(resolved.c_str(), &folder) != 0) return rd::fail_with(kResourceDirectoryUnavailable);
+      if (!S_ISDIR(folder.st_mode)) return rd::fail_with(kResourceDirectoryOutsideProject);
       current = resolved;
     }
     // 10.
     auto const lease = current / platform::crypto::uuid_v4();
-    if (::mkdir(lease.c_str(), 0700) != 0) return fail_with(kResourceDirectoryUnavailable);
+    if (::mkdir(lease.c_str(), 0700) != 0) return rd::fail_with(kResourceDirectoryUnavailable);
     return lease;
   }
 };
-
-//! Member `name` of an object answer; null otherwise.
-json::value member(json::value const& value, std::string_view name) {
-  auto const* object = value.if_object();
-  auto const* found = object ? object->if_contains(name) : nullptr;
-  return found ? *found : json::value();
-}
 
 bool is_true(json::value const& value) { return value.is_bool() && value.get_bool(); }
 
@@ -163,9 +156,9 @@ PluginStanding virtual_device_standing(core::Engine const& engine, RuntimeIdenti
 //! A start answer refuses with an "error", or with "accepted" false (in its
 //! result, or at the top when it has none).
 bool start_accepted(json::value const& answer) {
-  if (!member(answer, "error").is_null()) return false;
-  auto const result = member(answer, "result");
-  auto const accepted = member(result.is_object() ? result : answer, "accepted");
+  if (!member_or_null(answer, "error").is_null()) return false;
+  auto const result = member_or_null(answer, "result");
+  auto const accepted = member_or_null(result.is_object() ? result : answer, "accepted");
   return !(accepted.is_bool() && !accepted.get_bool());
 }
 
@@ -181,20 +174,20 @@ asio::awaitable<DebugOutcome> virtual_device_plugin_call(std::shared_ptr<HostSta
     standing = virtual_device_standing(access.engine(), identity);
   }
   if (standing == PluginStanding::none || standing == PluginStanding::busy) {
-    co_return fail_with(kVirtualDevicePluginUnavailable);
+    co_return rd::fail_with(kVirtualDevicePluginUnavailable);
   }
   if (standing == PluginStanding::startable) {
     PluginRequest start{platform::crypto::uuid_v4(), "start", json::object()};
     auto started = co_await run_plugin_command(host, identity.project_id, plugin, std::move(start),
                                                core::CancellationToken());
-    if (!started.answer || !start_accepted(*started.answer)) co_return fail_with(kVirtualDevicePluginUnavailable);
+    if (!started.answer || !start_accepted(*started.answer)) co_return rd::fail_with(kVirtualDevicePluginUnavailable);
   }
   // A call names the lease the plugin holds, as every caller of a plugin must.
   json::value lease = nullptr;
   {
     auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
     if (auto const* current = access.engine().current_plugin(identity.project_id, plugin)) {
-      lease = member(current->metadata, "leaseId");
+      lease = member_or_null(current->metadata, "leaseId");
     }
   }
   PluginRequest call{platform::crypto::uuid_v4(), "call",
@@ -210,7 +203,7 @@ asio::awaitable<DebugOutcome> virtual_device_plugin_call(std::shared_ptr<HostSta
 
 asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<HostState> host, RuntimeIdentity identity,
                                                      std::string method, json::array params) {
-  if (auto current = co_await check_runtime_current(host, identity); !current) co_return fail_with(rd::kStaleRuntime);
+  if (auto current = co_await check_runtime_current(host, identity); !current) co_return rd::fail_with(rd::kStaleRuntime);
   // A test's fake plugin, when set, answers in place of the road.
   DebugOutcome answer;
   if (host->virtual_device_call) {
@@ -219,7 +212,7 @@ asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<HostState> 
     answer = co_await virtual_device_plugin_call(host, identity, std::move(method), std::move(params));
   }
   // The runtime may have been replaced while the plugin answered.
-  if (auto current = co_await check_runtime_current(host, identity); !current) co_return fail_with(rd::kStaleRuntime);
+  if (auto current = co_await check_runtime_current(host, identity); !current) co_return rd::fail_with(rd::kStaleRuntime);
   if (!answer) co_return std::unexpected(map_virtual_device_error(answer.error()));
   co_return virtual_device_answer(*answer);
 }
@@ -246,7 +239,7 @@ json::object capability_body(std::string_view method, RuntimeIdentity const& ide
 
 asio::awaitable<std::expected<void, std::string>> check_runtime_current(std::shared_ptr<HostState> host,
                                                                       RuntimeIdentity identity) {
-  if (!host->workspaces) co_return fail_with(rd::kStaleRuntime);
+  if (!host->workspaces) co_return rd::fail_with(rd::kStaleRuntime);
   auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
   auto const& engine = access.engine();
   bool current = !engine.stopping && !engine.stopping_projects.contains(identity.project_id) &&
@@ -258,7 +251,7 @@ asio::awaitable<std::expected<void, std::string>> check_runtime_current(std::sha
                found->second.phase == protocol::ResourcePhase::ready);
   }
   access.release();
-  if (!current) co_return fail_with(rd::kStaleRuntime);
+  if (!current) co_return rd::fail_with(rd::kStaleRuntime);
   co_return std::expected<void, std::string>{};
 }
 
@@ -280,7 +273,7 @@ asio::awaitable<std::expected<json::value, std::string>> call_main_capability(st
   auto bridge = host->main_bridge;
   auto reply = co_await bridge->request_json(std::move(request));
   // The transport's own text is dropped: it may quote what Main sent.
-  if (!reply || module_transport::is_main_unavailable(*reply)) co_return fail_with(kDesktopUnavailable);
+  if (!reply || module_transport::is_main_unavailable(*reply)) co_return rd::fail_with(kDesktopUnavailable);
   // 4.
   auto after = co_await check_runtime_current(host, identity);
   if (!after) co_return std::unexpected(after.error());
@@ -291,7 +284,7 @@ asio::awaitable<std::expected<json::value, std::string>> call_main_capability(st
   if (error && error->is_string() && is_upper_snake_code(error->get_string())) {
     co_return std::unexpected(std::string(error->get_string()));
   }
-  co_return fail_with(kCapabilityFailed);
+  co_return rd::fail_with(kCapabilityFailed);
 }
 
 // ---- project loading ----
@@ -308,10 +301,10 @@ asio::awaitable<std::expected<rd::DebugProjectRecord, std::string>> load_remote_
   // 1-3.
   auto context = co_await call_main_capability(host, identity, "compiler.context", json::object());
   if (!context) co_return std::unexpected(context.error());
-  auto info = member(*context, "projectInfo");
-  if (!info.is_object()) co_return fail_with(rd::kProjectUnavailable);
+  auto info = member_or_null(*context, "projectInfo");
+  if (!info.is_object()) co_return rd::fail_with(rd::kProjectUnavailable);
   auto const* project_id = info.get_object().if_contains("projectId");
-  if (!project_id || !rd::is_valid_miniapp_id(*project_id)) co_return fail_with(rd::kMiniappIdMissing);
+  if (!project_id || !rd::is_valid_miniapp_id(*project_id)) co_return rd::fail_with(rd::kMiniappIdMissing);
   // 4.
   ProjectFileJob read{fsys::path(identity.canonical_root) / rd::kProjectFileName};
   auto config = co_await on_pool(*host, std::move(read));
@@ -322,8 +315,8 @@ asio::awaitable<std::expected<rd::DebugProjectRecord, std::string>> load_remote_
   // 6.
   auto framework = co_await call_main_capability(host, identity, "framework.resolve", json::object());
   if (!framework) co_return std::unexpected(framework.error());
-  auto version = member(*framework, "version");
-  if (!version.is_string() || version.get_string().empty()) co_return fail_with(rd::kBaseLibraryRequired);
+  auto version = member_or_null(*framework, "version");
+  if (!version.is_string() || version.get_string().empty()) co_return rd::fail_with(rd::kBaseLibraryRequired);
   // 7.
   rd::DebugProjectRecord record;
   record.identity = identity;
@@ -332,7 +325,7 @@ asio::awaitable<std::expected<rd::DebugProjectRecord, std::string>> load_remote_
   record.project_info = std::move(info.get_object());
   record.project_info["debugBaseLibVersion"] = version;
   record.project_config = std::move(*config);
-  auto compile_type = member(record.project_config, "compileType");
+  auto compile_type = member_or_null(record.project_config, "compileType");
   record.is_widget = compile_type.is_string() && compile_type.get_string() == "widget";
   co_return record;
 }
@@ -346,34 +339,36 @@ asio::awaitable<std::expected<void, std::string>> ensure_panel_device(std::share
   // 2.
   auto auth = co_await call_main_capability(host, identity, "miniapp.authState", json::object());
   if (!auth) co_return std::unexpected(auth.error());
-  if (auth->is_string() && auth->get_string() == "unauthorized") co_return fail_with(kPanelAuthRequired);
+  if (auth->is_string() && auth->get_string() == "unauthorized") co_return rd::fail_with(kPanelAuthRequired);
   // 3.
   auto current = co_await request_virtual_device(host, identity, "virtualDevice.current", json::array());
   if (!current) co_return std::unexpected(current.error());
-  auto kind_value = member(*current, "kind");
-  auto id_value = member(*current, "deviceId");
+  auto kind_value = member_or_null(*current, "kind");
+  auto id_value = member_or_null(*current, "deviceId");
   std::string const kind = kind_value.is_string() ? std::string(kind_value.get_string()) : std::string();
   std::string const device_id = id_value.is_string() ? std::string(id_value.get_string()) : std::string();
   bool const known_kind = kind == "real" || kind == "group" || kind == "virtual";
-  if (!is_true(member(*current, "selected")) || device_id.empty() || device_id.size() > 128 || !known_kind) {
-    co_return fail_with(kPanelNotSelected);
+  if (!is_true(member_or_null(*current, "selected")) || device_id.empty() || device_id.size() > 128 || !known_kind) {
+    co_return rd::fail_with(kPanelNotSelected);
   }
   // 4-8.
-  if (!is_true(member(*current, "ready"))) {
+  if (!is_true(member_or_null(*current, "ready"))) {
     auto listed = co_await request_virtual_device(host, identity, "virtualDevice.list", json::array());
     if (!listed) co_return std::unexpected(listed.error());
-    auto status = member(*listed, "authStatus");
-    if (status.is_string() && status.get_string() == "unauthorized") co_return fail_with(kPanelAuthRequired);
-    if (!device_list_has(*listed, device_id, kind)) co_return fail_with(kPanelUnavailable);
+    auto status = member_or_null(*listed, "authStatus");
+    if (status.is_string() && status.get_string() == "unauthorized") co_return rd::fail_with(kPanelAuthRequired);
+    if (!device_list_has(*listed, device_id, kind)) co_return rd::fail_with(kPanelUnavailable);
     json::array select{json::object{{"deviceId", id_value}}};
     auto selected = co_await request_virtual_device(host, identity, "virtualDevice.select", std::move(select));
     if (!selected) co_return std::unexpected(selected.error());
     auto again = co_await request_virtual_device(host, identity, "virtualDevice.current", json::array());
     if (!again) co_return std::unexpected(again.error());
-    if (member(*again, "deviceId") != id_value || member(*again, "kind") != kind_value) {
-      co_return fail_with(kPanelBindingMismatch);
+    if (member_or_null(*again, "deviceId") != id_value || member_or_null(*again, "kind") != kind_value) {
+      co_return rd::fail_with(kPanelBindingMismatch);
     }
-    if (!is_true(member(*again, "selected")) || !is_true(member(*again, "ready"))) co_return fail_with(kPanelNotReady);
+    if (!is_true(member_or_null(*again, "selected")) || !is_true(member_or_null(*again, "ready"))) {
+      co_return rd::fail_with(kPanelNotReady);
+    }
   }
   // 9.
   json::object context;
@@ -429,7 +424,7 @@ std::expected<std::string, std::string> lan_endpoint(HostState const& host) {
 asio::awaitable<std::expected<PairingDraft, std::string>> make_pairing(std::shared_ptr<HostState> host,
                                                                      RuntimeIdentity identity, std::string transport,
                                                                      std::string platform, std::string device_id) {
-  if (transport != "lan" && transport != "usb") co_return fail_with(kInvalidDebugArguments);
+  if (transport != "lan" && transport != "usb") co_return rd::fail_with(kInvalidDebugArguments);
   auto grant = co_await create_cloud_pairing(host, identity);
   if (!grant) co_return std::unexpected(grant.error());
   std::string link;
@@ -500,18 +495,18 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   if (!panel) co_return std::unexpected(panel.error());
   auto project = std::make_shared<rd::DebugProjectRecord const>(std::move(*loaded));
   // 3.
-  if (start_cancelled(start)) co_return fail_with(kDebugCancelled);
+  if (start_cancelled(start)) co_return rd::fail_with(kDebugCancelled);
   // 4. A local start always makes a new pairing.
   if (auto const* options = start.options.if_object(); options && options->contains("pairingId")) {
-    co_return fail_with(kPairingNotFound);
+    co_return rd::fail_with(kPairingNotFound);
   }
   // 5. The USB device selection plugs in here (stand-in).
-  if (start.transport != "lan") co_return fail_with(kTransportUnavailable);
+  if (start.transport != "lan") co_return rd::fail_with(kTransportUnavailable);
   // 6.
   auto grant = co_await create_cloud_pairing(host, start.identity);
   if (!grant) co_return std::unexpected(grant.error());
   // 7.
-  if (start_cancelled(start)) co_return fail_with(kDebugCancelled);
+  if (start_cancelled(start)) co_return rd::fail_with(kDebugCancelled);
   // 8.
   auto endpoint = lan_endpoint(*host);
   if (!endpoint) co_return std::unexpected(endpoint.error());
@@ -531,21 +526,21 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   auto& record = *start.record;
   if (record.start_counter != start.start_token || start_cancelled(start)) {
     registration->token.request_stop();
-    co_return fail_with(kDebugCancelled);
+    co_return rd::fail_with(kDebugCancelled);
   }
   if (record.runtime_handle && record.runtime_handle != registration) record.runtime_handle->token.request_stop();
   record.runtime_handle = registration;
   // 12. The session runtime that serves the pairing is not built: answering
   // the pairing object would report a start that nobody serves. The grant's
   // secret is wiped as it goes out of scope here.
-  co_return fail_with(kTransportUnavailable);
+  co_return rd::fail_with(kTransportUnavailable);
 }
 
 //! Admission of a start (step 4): an error, or admitted with its token.
 std::expected<std::uint64_t, DebugOutcome> admit_start(HostState& host, rd::RuntimeRecord& record,
                                                       json::value const& params, std::string const& transport,
                                                       std::uint64_t generation) {
-  auto refuse = [](std::string_view code) { return std::unexpected(DebugOutcome(fail_with(code))); };
+  auto refuse = [](std::string_view code) { return std::unexpected(DebugOutcome(rd::fail_with(code))); };
   if (record.revoked || host.remote_debug.stopping || generation < record.request_generation_floor) {
     return refuse(rd::kStaleRuntime);
   }
@@ -593,21 +588,21 @@ bool lan_busy_elsewhere(HostState& host, rd::RuntimeRecord const& self) {
 DebugOutcome resume_pairing(HostState& host, rd::RuntimeRecord& record, std::string const& transport,
                             json::value const& pairing_id, std::uint64_t generation) {
   if (!pairing_id.is_string() || !platform::crypto::parse_uuid(pairing_id.get_string())) {
-    return fail_with(kPairingNotFound);
+    return rd::fail_with(kPairingNotFound);
   }
   if (record.revoked || host.remote_debug.stopping || generation < record.request_generation_floor) {
-    return fail_with(rd::kStaleRuntime);
+    return rd::fail_with(rd::kStaleRuntime);
   }
-  if (record.closing) return fail_with(kDebugClosing);
+  if (record.closing) return rd::fail_with(kDebugClosing);
   auto snapshot = rd::session_project_snapshot(record);
   if (!snapshot || snapshot->transport != transport || snapshot->stage == rd::kStageClosed) {
-    return fail_with(kPairingNotFound);
+    return rd::fail_with(kPairingNotFound);
   }
-  auto kept = member(snapshot->pairing, "pairingId");
+  auto kept = member_or_null(snapshot->pairing, "pairingId");
   // The pairing id lets a caller back into a live session: compared in
   // constant time.
   if (!kept.is_string() || !platform::crypto::constant_time_equal(kept.get_string(), pairing_id.get_string())) {
-    return fail_with(kPairingNotFound);
+    return rd::fail_with(kPairingNotFound);
   }
   return snapshot->pairing;
 }
@@ -616,7 +611,7 @@ DebugOutcome resume_pairing(HostState& host, rd::RuntimeRecord& record, std::str
 DebugOutcome finish_start(rd::RuntimeRecord& record, std::uint64_t start_token, json::value const& params,
                           DebugOutcome outcome) {
   if (record.start_counter != start_token) {
-    return fail_with(kDebugCancelled);
+    return rd::fail_with(kDebugCancelled);
   }
   if (outcome) {
     record.last_params = params;
@@ -642,7 +637,7 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   auto host = request.host;
   // 5. The runtime gate, then the runtime call scope.
   auto permit = record->permit.try_acquire();
-  if (!permit) co_return fail_with(kResourceBusy);
+  if (!permit) co_return rd::fail_with(kResourceBusy);
   auto claim = host->remote_debug.acquire_runtime(request.identity);
   std::optional<rd::RemoteDebugControl::RuntimeClaim> held;
   if (claim) {
@@ -650,26 +645,26 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   } else if (claim.error() == rd::kDebugClosed) {
     // No live session yet, as for most starts: the runtime is still claimed
     // for this call, unless another call holds it.
-    if (record->lane.busy) co_return fail_with(rd::kRuntimeBusy);
+    if (record->lane.busy) co_return rd::fail_with(rd::kRuntimeBusy);
     held.emplace(record);
   } else {
     co_return std::unexpected(claim.error());
   }
   auto ide = co_await ide_automation_active(host, request.identity);
   if (!ide) co_return std::unexpected(ide.error());
-  if (*ide) co_return fail_with(rd::kRuntimeBusy);
+  if (*ide) co_return rd::fail_with(rd::kRuntimeBusy);
   auto guard = rd::acquire_write_fence(record->fence, request.kind, rd::identity_json(request.identity));
   if (!guard) co_return std::unexpected(guard.error());
   // 6.
   std::optional<platform::AsyncMutex::Guard> usb_lock;
   if (transport == "usb") {
     usb_lock = host->remote_debug.usb_start_lock.try_lock();
-    if (!usb_lock) co_return fail_with(kResourceBusy);
+    if (!usb_lock) co_return rd::fail_with(kResourceBusy);
   }
   auto session_lock = record->session_lock.try_lock();
-  if (!session_lock) co_return fail_with(kResourceBusy);
-  if (cancel.stop_requested() || record->revoked || host->remote_debug.stopping) co_return fail_with(kDebugCancelled);
-  if (generation < record->request_generation_floor) co_return fail_with(kDebugCancelled);
+  if (!session_lock) co_return rd::fail_with(kResourceBusy);
+  if (cancel.stop_requested() || record->revoked || host->remote_debug.stopping) co_return rd::fail_with(kDebugCancelled);
+  if (generation < record->request_generation_floor) co_return rd::fail_with(kDebugCancelled);
   // 7. The previous session goes.
   if (auto watcher = std::exchange(record->watcher, nullptr)) watcher->stop();
   auto previous = record->session;
@@ -694,7 +689,7 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
     outcome = co_await host->debug_transport_start(transport, options, cancel.get_token());
   } else if (transport == "mqtt") {
     // The cloud start plugs in here (stand-in).
-    outcome = fail_with(kTransportUnavailable);
+    outcome = rd::fail_with(kTransportUnavailable);
   } else {
     LocalStart start{host, request.identity, record, transport, options, start_token, cancel};
     outcome = co_await start_local_debug_session(std::move(start));
@@ -719,7 +714,7 @@ asio::awaitable<DebugOutcome> debug_start_command(DebugRequest request, std::sha
     co_return resume_pairing(*host, *record, transport, chosen->at("pairingId"), generation);
   }
   // 3.
-  if (transport == "lan" && lan_busy_elsewhere(*host, *record)) co_return fail_with(kProjectBusy);
+  if (transport == "lan" && lan_busy_elsewhere(*host, *record)) co_return rd::fail_with(kProjectBusy);
   // 4.
   auto admitted = admit_start(*host, *record, params, transport, generation);
   if (!admitted) co_return admitted.error();

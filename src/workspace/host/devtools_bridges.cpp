@@ -18,6 +18,7 @@
 #include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/runtime_method_entries.hpp"
+#include "workspace/host/tasks.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -41,7 +42,6 @@ struct ClaimRelease {
   }
 };
 
-asio::awaitable<void> wait_latch(std::shared_ptr<platform::Latch> latch) { co_await latch->wait(); }
 asio::awaitable<void> wait_lease(core::DevToolsLeasePtr lease) { co_await lease->cancelled(); }
 
 // ---- remote ----------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/resource_terminals.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/protocol/errors.hpp"
 #include "workspace/protocol/node_event.hpp"
 
@@ -66,10 +67,6 @@ std::string make_lease_secret() {
 
 namespace {
 
-std::unexpected<protocol::WorkspaceApiError> refuse(std::string_view code) {
-  return std::unexpected(protocol::error_for_code(code));
-}
-
 //! The registry of a registered project state; none otherwise. Leases only
 //! live in registered states (creation goes through the catalog), so a
 //! lookup never builds a state for an unknown project id.
@@ -83,24 +80,26 @@ std::shared_ptr<core::DevToolsLeaseRegistry> registry_of(HostState& host, std::s
 
 asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<HostState> host,
                                                                 CreateRequest request, std::string scope_key) {
-  if (protocol::execution_scope_key(request.identity) != scope_key) co_return refuse("invalid_devtools_lease");
+  if (protocol::execution_scope_key(request.identity) != scope_key) co_return api_refusal("invalid_devtools_lease");
   auto const route = core::devtools_route(request.route);
-  if (!route) co_return refuse("invalid_devtools_lease");
-  if (request.view_id.empty() || request.view_id.size() > kMaxLeaseViewId) co_return refuse("invalid_devtools_lease");
-  if (request.owner_id == 0) co_return refuse("invalid_devtools_lease");
+  if (!route) co_return api_refusal("invalid_devtools_lease");
+  if (request.view_id.empty() || request.view_id.size() > kMaxLeaseViewId) {
+    co_return api_refusal("invalid_devtools_lease");
+  }
+  if (request.owner_id == 0) co_return api_refusal("invalid_devtools_lease");
   // The access is given back before the registry is touched.
   std::shared_ptr<core::WorkspaceState> state;
   {
     auto access = co_await host->workspaces->workspace_for_project(request.identity.project_id);
     state = access.state();
-    if (state->is_mutating()) co_return refuse("project_mutating");
+    if (state->is_mutating()) co_return api_refusal("project_mutating");
     if (auto code = devtools_runtime_refusal(access.engine(), scope_key, request.identity, request.route)) {
-      co_return refuse(*code);
+      co_return api_refusal(*code);
     }
   }
   if (route->kind == protocol::ResourceKind::devToolsRemote &&
       !host->remote_debug.find_scope_runtime(request.identity.project_id, scope_key)) {
-    co_return refuse("remote_debug_not_started");
+    co_return api_refusal("remote_debug_not_started");
   }
   auto lease = std::make_shared<core::DevToolsLease>();
   auto lease_id = platform::crypto::uuid_v4();
@@ -112,7 +111,7 @@ asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<
   lease->owner_id = request.owner_id;
   // 9-12: one uninterrupted hold of the registry (nothing below suspends).
   auto& registry = *state->devtools_leases;
-  if (state->is_mutating()) co_return refuse("project_mutating");
+  if (state->is_mutating()) co_return api_refusal("project_mutating");
   auto replaced = registry.take_replaced(scope_key, lease->owner_id, lease->view_id, lease->route);
   if (auto previous = registry.insert({scope_key, lease_id}, lease)) replaced.push_back(std::move(previous));
   core::cancel_each(replaced);
@@ -187,10 +186,6 @@ json::value revoke_devtools_lease(HostState& host, std::string const& project_id
 
 namespace {
 
-net::Response error_answer(protocol::WorkspaceApiError const& error) {
-  return net::json_response(error.status, protocol::error_body(error));
-}
-
 asio::awaitable<net::Response> handle_create(std::shared_ptr<HostState> host, net::Request& request) {
   // The path before the body.
   auto const project = std::string(request.path_param("project").value_or(""));
@@ -208,7 +203,7 @@ asio::awaitable<net::Response> handle_create(std::shared_ptr<HostState> host, ne
   co_return net::json_response(200, *created);
 }
 
-asio::awaitable<net::Response> handle_revoke(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_lease_revoke(std::shared_ptr<HostState> host, net::Request& request) {
   auto const project = std::string(request.path_param("project").value_or(""));
   auto const kind = resource_kind_param(request.path_param("resource").value_or(""), "resource");
   if (!kind) co_return net::rejection(kind.error());
@@ -223,7 +218,7 @@ std::vector<RouteHandler> devtools_lease_route_handlers(std::shared_ptr<HostStat
   return {
       {"POST", "/api/v1/projects/{project}/resources/{resource}/leases", with_host(weak, handle_create)},
       {"POST", "/api/v1/projects/{project}/resources/{resource}/leases/{lease_id}/revoke",
-       with_host(weak, handle_revoke)},
+       with_host(weak, handle_lease_revoke)},
   };
 }
 

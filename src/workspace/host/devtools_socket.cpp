@@ -2,14 +2,15 @@
 
 #include <utility>
 
-#include "platform/crypto.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/net/websocket.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/channel_routes.hpp"
 #include "workspace/host/devtools_bridges.hpp"
 #include "workspace/host/devtools_leases.hpp"
+#include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -19,20 +20,12 @@ namespace net = platform::net;
 
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
-
-net::Response error_answer(std::string_view code, unsigned status = 0) {
-  auto error = protocol::error_for_code(code);
-  if (status != 0) error.status = status;
-  return net::json_response(error.status, protocol::error_body(error));
-}
-
 //! Holds the claim from the check until a bridge has started: a 101 that
 //! was never written (the upgrade failed) gives it back.
-struct UpgradeWatch {
+struct LeaseClaimWatch {
   core::DevToolsLeasePtr lease;
   bool started = false;
-  ~UpgradeWatch() {
+  ~LeaseClaimWatch() {
     if (!started) lease->release_peer();
   }
 };
@@ -40,10 +33,7 @@ struct UpgradeWatch {
 }  // namespace
 
 bool lease_secret_matches(std::string_view authorization, std::string_view secret) {
-  if (authorization.size() != kBearer.size() + secret.size()) return false;
-  bool const prefix = platform::crypto::constant_time_equal(authorization.substr(0, kBearer.size()), kBearer);
-  bool const rest = platform::crypto::constant_time_equal(authorization.substr(kBearer.size()), secret);
-  return prefix && rest;
+  return bearer_matches(authorization, secret);
 }
 
 asio::awaitable<net::Response> devtools_cdp_socket(std::shared_ptr<HostState> host, std::string project_id,
@@ -63,7 +53,7 @@ asio::awaitable<net::Response> devtools_cdp_socket(std::shared_ptr<HostState> ho
   if (!lease_secret_matches(authorization, lease->secret)) co_return error_answer("unauthorized", 401);
   if (lease->is_cancelled()) co_return error_answer("devtools_lease_cancelled");
   if (!lease->claim_peer()) co_return error_answer("devtools_peer_exists", 409);
-  auto watch = std::make_shared<UpgradeWatch>();
+  auto watch = std::make_shared<LeaseClaimWatch>();
   watch->lease = lease;
   // Every failure from here on gives the claim back (the watch does).
   {

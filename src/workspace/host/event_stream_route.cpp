@@ -65,12 +65,12 @@ std::shared_ptr<std::string const> event_frame(std::string const& type, std::uin
 json::value snapshot_payload(protocol::Snapshot const& record) { return sorted_members(json::value_from(record)); }
 
 //! Ends the stream and frees the client's slot however the forwarder ends.
-struct ForwarderRelease {
+struct WorkspaceStreamRelease {
   std::shared_ptr<DesktopClient> client;
   std::string project_id;
   std::shared_ptr<WorkspaceStreamEntry> entry;
   net::EventSender* sender;
-  ~ForwarderRelease() {
+  ~WorkspaceStreamRelease() {
     sender->close();
     release_workspace_stream(*client, project_id, entry);
   }
@@ -84,7 +84,7 @@ asio::awaitable<std::optional<protocol::Snapshot>> current_record(std::shared_pt
   co_return std::move(*record);
 }
 
-std::int64_t wall_clock_ms() {
+std::int64_t sse_time_ms() {
   auto const since = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
@@ -101,7 +101,7 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
                                      std::shared_ptr<WorkspaceStreamEntry> entry, net::EventSender sender,
                                      std::string project_id, std::uint64_t position,
                                      std::shared_ptr<CompilerSseLog> sse_log) {
-  ForwarderRelease release{client, project_id, entry, &sender};
+  WorkspaceStreamRelease release{client, project_id, entry, &sender};
   auto const log = state->event_log;
   auto const ended = [&] {
     return entry->stop.is_set() || state->cancellation.is_set() || host_stopping() || !sender.is_open();
@@ -144,7 +144,7 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
         break;
       }
       if (logged != nullptr) {
-        if (auto line = compiler_sse_line(*logged, wall_clock_ms())) write_compiler_sse_line(sse_log.get(), *line);
+        if (auto line = compiler_sse_line(*logged, sse_time_ms())) write_compiler_sse_line(sse_log.get(), *line);
       }
       // The log is read again only after this frame is out.
       bool const written = co_await sender.wait_written();

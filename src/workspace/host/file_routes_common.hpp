@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/net/request.hpp"
 #include "platform/net/response.hpp"
+#include "workspace/host/route_answers.hpp"
 
 namespace workspace::host {
 
@@ -23,8 +24,5 @@ struct FileRouteContext {
   //! The canonical root of the workspace named by the request's {id}.
   boost::asio::awaitable<platform::Result<std::filesystem::path>> root(platform::net::Request const& request) const;
 };
-
-//! {"error": code} with the status of the workspace code table.
-platform::net::Response error_answer(platform::Error const& error);
 
 }  // namespace workspace::host

@@ -328,11 +328,6 @@ asio::awaitable<platform::Result<fsys::path>> FileRouteContext::root(net::Reques
   co_return co_await core::resolve_workspace_root(*host->workspaces, *pool, std::move(id));
 }
 
-net::Response error_answer(platform::Error const& error) {
-  auto const api = protocol::error_for_code(error.code);
-  return net::json_response(api.status, protocol::error_body(api));
-}
-
 std::vector<RouteHandler> file_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool) {
   std::weak_ptr<HostState> const weak = host;
   platform::BlockingPool* const pool_ptr = &pool;

@@ -13,23 +13,23 @@
 #include "platform/error_json.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
+#include "workspace/host/route_answers.hpp"
 
 namespace workspace::host {
 
 namespace asio = boost::asio;
 namespace net = platform::net;
 
-namespace {
-
-constexpr std::string_view kBearer = "Bearer ";
-
 bool bearer_matches(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kBearer = "Bearer ";
   if (authorization.size() != kBearer.size() + token.size()) return false;
   // Both parts are compared in full so the time does not tell where they differ.
   bool prefix = platform::crypto::constant_time_equal(authorization.substr(0, kBearer.size()), kBearer);
   bool rest = platform::crypto::constant_time_equal(authorization.substr(kBearer.size()), token);
   return prefix && rest;
 }
+
+namespace {
 
 bool member_is(boost::json::object const* object, std::string_view key, std::string_view expected) {
   if (object == nullptr) return false;
@@ -43,10 +43,6 @@ boost::json::object const* object_at(boost::json::object const* object, std::str
   return value == nullptr ? nullptr : value->if_object();
 }
 
-net::Response refusal(unsigned status, std::string_view code) {
-  return net::json_response(status, platform::workspace_error_body(code));
-}
-
 std::chrono::steady_clock::duration real_time(std::chrono::seconds limit) { return limit; }
 
 //! The body read raced with its timer: the body, a refusal, or nothing when
@@ -56,9 +52,9 @@ asio::awaitable<std::optional<net::Response>> buffer_post_body(net::Request& req
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto raced = co_await (request.read_body() || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return refusal(408, "request_timeout");
+  if (raced.index() == 1) co_return refusal_answer(408, "request_timeout");
   // Too long, or the peer failed to send it: both are 413 here.
-  if (!std::get<0>(raced)) co_return refusal(413, "body_too_large");
+  if (!std::get<0>(raced)) co_return refusal_answer(413, "body_too_large");
   co_return std::nullopt;
 }
 
@@ -67,7 +63,7 @@ asio::awaitable<net::Response> run_timed(net::Request& request, net::Next const&
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto raced = co_await (next(request) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return refusal(408, "request_timeout");
+  if (raced.index() == 1) co_return refusal_answer(408, "request_timeout");
   co_return std::move(std::get<0>(raced));
 }
 
@@ -80,7 +76,7 @@ asio::awaitable<net::Response> guard(std::shared_ptr<GuardIdentity const> identi
   Admission admission = admit_request(route, head, *identity);
   switch (admission.outcome) {
     case Admission::Outcome::refuse:
-      co_return refusal(admission.status, admission.code);
+      co_return refusal_answer(admission.status, admission.code);
     case Admission::Outcome::pass_untimed:
       co_return co_await next(request);
     case Admission::Outcome::proceed:

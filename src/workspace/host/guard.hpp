@@ -46,6 +46,10 @@ struct GuardIdentity {
 //! Whose token a request carries.
 enum class Caller { none, bootstrap, runtime };
 
+//! Whether `authorization` is exactly "Bearer <token>", compared in constant
+//! time.
+bool bearer_matches(std::string_view authorization, std::string_view token);
+
 //! "Bearer <token>" compared in constant time with each known token.
 Caller classify_bearer(std::optional<std::string_view> authorization, GuardIdentity const& identity);
 

@@ -16,6 +16,7 @@
 #include "platform/url.hpp"
 #include "workspace/host/channels.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/host/runtime_method_entries.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -193,10 +194,6 @@ asio::awaitable<ApiResult<json::value>> send_or_close(std::shared_ptr<HostState>
     co_return api_refusal(409, "channel_backpressure");
   }
   co_return json::value(json::object{{"sent", true}});
-}
-
-net::Response error_answer(WorkspaceApiError const& error) {
-  return net::json_response(error.status, protocol::error_body(error));
 }
 
 asio::awaitable<net::Response> handle_channel_command(std::shared_ptr<HostState> host, net::Request& request) {

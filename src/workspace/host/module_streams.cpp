@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kModuleStreamRoomBytes = 4 * 1024 * 1024;
 
-asio::awaitable<void> wait_latch(platform::Latch& latch) { co_await latch.wait(); }
+asio::awaitable<void> wait_set(platform::Latch& latch) { co_await latch.wait(); }
 
 asio::awaitable<std::optional<std::string>> open_stream(std::shared_ptr<HostState> host, std::string project_id) {
   auto opened = co_await ensure_project_event_stream(std::move(host), std::move(project_id));
@@ -34,11 +34,11 @@ asio::awaitable<std::optional<std::string>> open_stream(std::shared_ptr<HostStat
 }
 
 //! Gives the subscription back however the forwarder ends.
-struct ForwarderRelease {
+struct ModuleStreamRelease {
   std::shared_ptr<DesktopClient> client;
   SubscriptionKey key;
   std::shared_ptr<WorkspaceStreamEntry> entry;
-  ~ForwarderRelease() { release_client_stream(*client, key, entry); }
+  ~ModuleStreamRelease() { release_client_stream(*client, key, entry); }
 };
 
 asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> host, net::Request& request) {
@@ -77,7 +77,7 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
     if (!held) held = co_await table->lock.lock();
     receiver = core::FrameBroadcast::subscribe(table->channel(module));
   }
-  auto raced = co_await (wait_latch(state->cancellation) || wait_latch(entry->stop) || open_stream(host, project_id));
+  auto raced = co_await (wait_set(state->cancellation) || wait_set(entry->stop) || open_stream(host, project_id));
   if (raced.index() == 0) co_return refuse("project_mutating", 409);
   if (raced.index() == 1) co_return refuse("subscription_replaced", 409);
   if (auto failed = std::get<2>(std::move(raced))) {
@@ -109,7 +109,7 @@ asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,
                                             std::shared_ptr<DesktopClient> client, SubscriptionKey key,
                                             std::shared_ptr<WorkspaceStreamEntry> entry,
                                             core::FrameBroadcast::Receiver receiver, net::EventSender sender) {
-  ForwarderRelease release{client, std::move(key), entry};
+  ModuleStreamRelease release{client, std::move(key), entry};
   auto const channel = receiver.channel;
   auto const ended = [&] {
     return entry->stop.is_set() || state->cancellation.is_set() || host_stopping() || !sender.is_open();
@@ -122,8 +122,8 @@ asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,
     // fills, one that stops reading falls behind in the channel, not in
     // memory here.
     if (!sender.has_room()) {
-      co_await (sender.wait_room() || channel->changed.wait() || wait_latch(entry->stop) ||
-                wait_latch(state->cancellation));
+      co_await (sender.wait_room() || channel->changed.wait() || wait_set(entry->stop) ||
+                wait_set(state->cancellation));
       continue;
     }
     auto next = core::FrameBroadcast::read(receiver);
@@ -136,7 +136,7 @@ asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,
       sender.close();
       co_return;
     }
-    co_await (channel->changed.wait() || wait_latch(entry->stop) || wait_latch(state->cancellation) ||
+    co_await (channel->changed.wait() || wait_set(entry->stop) || wait_set(state->cancellation) ||
               sender.wait_ended());
   }
   if (core::FrameBroadcast::lagged(receiver)) {

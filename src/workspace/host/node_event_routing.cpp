@@ -9,6 +9,7 @@
 
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 #include "workspace/host/runtime_events.hpp"
 #include "workspace/host/view_delivery.hpp"
 #include "workspace/protocol/node_stream.hpp"
@@ -27,19 +28,14 @@ namespace {
 
 constexpr std::string_view kStalePluginLease = "stale_plugin_lease";
 
-json::value const* payload_member(protocol::NodeEvent const& event, std::string_view name) {
-  auto const* object = event.payload.if_object();
-  return object == nullptr ? nullptr : object->if_contains(name);
-}
-
 std::optional<std::string_view> payload_text_member(protocol::NodeEvent const& event, std::string_view name) {
-  auto const* value = payload_member(event, name);
+  auto const* value = member(event.payload, name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_string());
 }
 
-json::value member_or_null(protocol::NodeEvent const& event, std::string_view name) {
-  auto const* value = payload_member(event, name);
+json::value payload_or_null(protocol::NodeEvent const& event, std::string_view name) {
+  auto const* value = member(event.payload, name);
   return value == nullptr ? json::value(nullptr) : *value;
 }
 
@@ -106,12 +102,12 @@ json::value runtime_message(protocol::NodeEvent const& event) {
 //! {"event","leaseId","payload","plugin","resourceId","state"}.
 json::value virtual_device_event(protocol::NodeEvent const& event) {
   json::object data;
-  data["event"] = member_or_null(event, "event");
-  data["leaseId"] = member_or_null(event, "leaseId");
-  data["payload"] = member_or_null(event, "payload");
+  data["event"] = payload_or_null(event, "event");
+  data["leaseId"] = payload_or_null(event, "leaseId");
+  data["payload"] = payload_or_null(event, "payload");
   data["plugin"] = kVirtualDevicePlugin;
   data["resourceId"] = protocol::execution_scope_key(event.identity);
-  data["state"] = member_or_null(event, "state");
+  data["state"] = payload_or_null(event, "state");
   return data;
 }
 

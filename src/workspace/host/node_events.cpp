@@ -17,6 +17,7 @@
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/node_event_routing.hpp"
 #include "workspace/host/runtime_events.hpp"
+#include "workspace/host/tasks.hpp"
 
 namespace workspace::host {
 
@@ -131,8 +132,6 @@ void set_project_stream_status(ProjectStreamStatus& status, std::optional<std::s
 namespace {
 
 asio::awaitable<void> wait_finished(std::shared_ptr<ExecutionEntry> entry) { co_await entry->finished_watch.wait(); }
-
-asio::awaitable<void> wait_latch(std::shared_ptr<platform::Latch> latch) { co_await latch->wait(); }
 
 //! Hands a stream failure to the runtime-event handling (the routing
 //! stand-in's one road for every loss).

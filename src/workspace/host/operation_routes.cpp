@@ -18,6 +18,7 @@
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_caller.hpp"
 #include "workspace/host/operation_runners.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/host/stop_plan_routes.hpp"
 #include "workspace/host/views.hpp"
 
@@ -31,14 +32,7 @@ using protocol::ResourceKind;
 
 namespace {
 
-std::unexpected<platform::Error> fail_code(std::string_view code) { return std::unexpected(core::core_error(code)); }
-
 platform::Error from_api_error(protocol::WorkspaceApiError const& error) { return {error.code, error.status, {}}; }
-
-net::Response error_response(std::string_view code) {
-  auto const error = protocol::error_for_code(code);
-  return net::json_response(error.status, protocol::error_body(error));
-}
 
 bool expected_allowed(std::string_view kind) {
   return kind == "remote.close" || kind == "compile.stop" || kind == "compile.restart";
@@ -414,17 +408,17 @@ platform::Result<OperationListQuery> tag_invoke(net::query_tag<OperationListQuer
   return reader.finish(std::move(out));
 }
 
-net::Response platform_error_response(platform::Error const& error) { return error_response(error.code); }
+net::Response platform_error_answer(platform::Error const& error) { return error_answer(error.code); }
 
 asio::awaitable<net::Response> handle_submit(std::shared_ptr<HostState> host, net::Request& request) {
   auto body = co_await net::json_body<OperationRequestBody>(request);
   if (!body) co_return net::rejection(body.error());
   auto answer = co_await post_operation(host, request, std::move(*body));
-  if (!answer) co_return platform_error_response(answer.error());
+  if (!answer) co_return platform_error_answer(answer.error());
   co_return net::json_response(answer->first, json::value(std::move(answer->second)));
 }
 
-asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_operation_list(std::shared_ptr<HostState> host, net::Request& request) {
   auto query = net::query<OperationListQuery>(request);
   if (!query) co_return net::rejection(query.error());
   core::OperationScope filter;
@@ -447,10 +441,10 @@ asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host, net:
   co_return net::json_response(200, json::value(json::object{{"operations", std::move(operations)}}));
 }
 
-asio::awaitable<net::Response> handle_get(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_operation_get(std::shared_ptr<HostState> host, net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
   auto record = host->operations->snapshot(id);
-  if (!record) co_return error_response("operation_not_found");
+  if (!record) co_return error_answer("operation_not_found");
   co_return net::json_response(200, json::value(json::object{{"operation", core::snapshot_json(*record)}}));
 }
 
@@ -458,14 +452,14 @@ asio::awaitable<net::Response> handle_cancel(std::shared_ptr<HostState> host, ne
   std::string id(request.path_param("id").value_or(""));
   // 1, 2.
   auto caller = read_operation_caller(request, host->desktop_clients);
-  if (!caller) co_return platform_error_response(caller.error());
-  if (!*caller || (*caller)->ended()) co_return error_response("operation_not_cancellable");
+  if (!caller) co_return platform_error_answer(caller.error());
+  if (!*caller || (*caller)->ended()) co_return error_answer("operation_not_cancellable");
   // 3, 4.
   auto scope = host->operations->location(id);
-  if (!scope) co_return error_response("operation_not_found");
+  if (!scope) co_return error_answer("operation_not_found");
   auto set = host->operations->lock_scope(*scope);
   // 5.
-  if ((*caller)->ended()) co_return error_response("operation_not_cancellable");
+  if ((*caller)->ended()) co_return error_answer("operation_not_cancellable");
   // 6. Any owner with a live registration may cancel any operation.
   for (auto const& [name, queue] : set.queues()) {
     for (auto& entry : queue->active) {
@@ -491,18 +485,18 @@ asio::awaitable<net::Response> handle_cancel(std::shared_ptr<HostState> host, ne
       if (!found && record.request_id == id) found = record;
     }
   }
-  if (!found) co_return error_response("operation_not_found");
+  if (!found) co_return error_answer("operation_not_found");
   co_return net::json_response(200, json::value(json::object{{"operation", core::snapshot_json(*found)}}));
 }
 
 asio::awaitable<net::Response> handle_takeover_release(std::shared_ptr<HostState> host, net::Request& request) {
   // 1.
   auto token = read_workspace_client_header(request);
-  if (!token) co_return error_response("workspace_owner_required");
+  if (!token) co_return error_answer("workspace_owner_required");
   // 2.
   auto caller = read_operation_caller(request, host->desktop_clients);
-  if (!caller) co_return platform_error_response(caller.error());
-  if (!*caller) co_return error_response("operation_not_cancellable");
+  if (!caller) co_return platform_error_answer(caller.error());
+  if (!*caller) co_return error_answer("operation_not_cancellable");
   // 3, 4.
   auto set = host->operations->lock_scope({});
   for (auto const& [name, queue] : set.queues()) {
@@ -518,8 +512,8 @@ std::vector<RouteHandler> operation_route_handlers(std::shared_ptr<HostState> co
   std::weak_ptr<HostState> const weak = host;
   return {
       {"POST", "/api/v1/operations", with_host(weak, handle_submit)},
-      {"GET", "/api/v1/operations", with_host(weak, handle_list)},
-      {"GET", "/api/v1/operations/{id}", with_host(weak, handle_get)},
+      {"GET", "/api/v1/operations", with_host(weak, handle_operation_list)},
+      {"GET", "/api/v1/operations/{id}", with_host(weak, handle_operation_get)},
       {"POST", "/api/v1/operations/{id}/cancel", with_host(weak, handle_cancel)},
       {"POST", "/api/v1/operations/takeover/release", with_host(weak, handle_takeover_release)},
   };

@@ -18,7 +18,7 @@ using platform::Result;
 
 namespace {
 
-Result<json::value> failed(std::string code) { return platform::fail(std::move(code)); }
+Result<json::value> call_failed(std::string code) { return platform::fail(std::move(code)); }
 
 //! The registry's stopping texts become one code.
 std::string registry_code(std::string code) {
@@ -41,7 +41,7 @@ asio::awaitable<core::OperationOutcome> run_start(std::shared_ptr<HostState> hos
 }
 
 Result<json::value> from_outcome(core::OperationOutcome outcome) {
-  if (!outcome) return failed(outcome.error().message);
+  if (!outcome) return call_failed(outcome.error().message);
   return std::move(*outcome);
 }
 
@@ -57,17 +57,17 @@ asio::awaitable<Result<json::value>> start_plugin_operation(std::shared_ptr<Host
                                                             std::optional<core::CancellationToken> cancel) {
   auto const cancelled = [&] { return cancel && cancel->is_cancelled(); };
   // 1-2.
-  if (cancelled()) co_return failed("request_cancelled");
+  if (cancelled()) co_return call_failed("request_cancelled");
   auto const kind = plugin_resource_kind(plugin_id);
-  if (!kind) co_return failed("invalid_request");
-  Result<json::value> outcome = failed("plugin_unavailable");
+  if (!kind) co_return call_failed("invalid_request");
+  Result<json::value> outcome = call_failed("plugin_unavailable");
   if (current && current->is_alive() && holds_claim(*current, project_id, *kind)) {
     // 3. The caller's operation holds the resource already.
     auto ran = co_await run_start(host, project_id, plugin_id, std::move(payload), *current);
     outcome = from_outcome(std::move(ran));
   } else {
     // 4.
-    if (!host->operations) co_return failed("workspace_stopping");
+    if (!host->operations) co_return call_failed("workspace_stopping");
     core::OperationCaller caller;
     if (current && current->is_alive()) caller = current->caller;
     core::OperationBody body = [host, project_id, plugin_id, payload](core::OperationContext context) {
@@ -76,21 +76,21 @@ asio::awaitable<Result<json::value>> start_plugin_operation(std::shared_ptr<Host
     auto admission = host->operations->begin({project_id}, {core::ResourceClaim::feature(*kind)}, "plugin.start",
                                              std::move(caller), std::move(body),
                                              current && current->is_alive() ? current : std::nullopt);
-    if (!admission) co_return failed(registry_code(admission.error().code));
+    if (!admission) co_return call_failed(registry_code(admission.error().code));
     // 5. A registry that is shutting down refuses every start.
-    if (!admission->accepted && admission->coordination.shutting_down) co_return failed("workspace_stopping");
+    if (!admission->accepted && admission->coordination.shutting_down) co_return call_failed("workspace_stopping");
     if (!admission->accepted) co_return core::admission_json(*admission);
     auto record = co_await host->operations->wait_finished(admission->operation->request_id);
     if (!record) {
-      outcome = failed("outcome_unknown");
+      outcome = call_failed("outcome_unknown");
     } else if (record->state == core::OperationState::succeeded) {
       outcome = record->result.value_or(json::value(nullptr));
     } else {
-      outcome = failed(record->error ? record->error->message : std::string("outcome_unknown"));
+      outcome = call_failed(record->error ? record->error->message : std::string("outcome_unknown"));
     }
   }
   // 6.
-  if (cancelled()) co_return failed("request_cancelled");
+  if (cancelled()) co_return call_failed("request_cancelled");
   co_return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include "workspace/host/operation_routes.hpp"
 #include "workspace/host/plugin_calls.hpp"
 #include "workspace/host/plugin_runtime.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/protocol/errors.hpp"
 #include "workspace/protocol/node_event.hpp"
 
@@ -45,21 +46,16 @@ platform::Result<PluginSaveValidation> tag_invoke(platform::json::decode_tag<Plu
 
 namespace {
 
-net::Response error_response(std::string_view code) {
-  auto const error = protocol::error_for_code(code);
-  return net::json_response(error.status, protocol::error_body(error));
-}
-
 std::string path_text(net::Request const& request, std::string_view name) {
   return std::string(request.path_param(name).value_or(""));
 }
 
-asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_plugin_list(std::shared_ptr<HostState> host, net::Request& request) {
   auto const id = path_text(request, "id");
   // 1, 2.
   auto access = co_await host->workspaces->workspace_for_project(id);
   auto const& engine = access.engine();
-  if (auto found = engine.find_workspace(id); !found) co_return error_response(found.error().code);
+  if (auto found = engine.find_workspace(id); !found) co_return error_answer(found.error().code);
   // 3. The table is kept in key order; stopped runtimes are listed too.
   json::array plugins;
   for (auto const& [key, record] : engine.plugin_runtimes) {
@@ -69,7 +65,7 @@ asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host, net:
   co_return net::json_response(200, json::value(json::object{{"plugins", std::move(plugins)}}));
 }
 
-asio::awaitable<net::Response> handle_command(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_plugin_command(std::shared_ptr<HostState> host, net::Request& request) {
   // 1.
   auto body = co_await net::json_body<PluginCommandBody>(request);
   if (!body) co_return net::rejection(body.error());
@@ -83,9 +79,9 @@ asio::awaitable<net::Response> handle_command(std::shared_ptr<HostState> host, n
                             {"projectId", project_id},
                             {"parameters", json::object{{"payload", std::move(body->payload)}}}};
     auto decoded = platform::json::decode<OperationRequestBody>(json::value(std::move(submission)));
-    if (!decoded) co_return error_response("invalid_request");
+    if (!decoded) co_return error_answer("invalid_request");
     auto answer = co_await post_operation(host, request, std::move(*decoded));
-    if (!answer) co_return error_response(answer.error().code);
+    if (!answer) co_return error_answer(answer.error().code);
     co_return net::json_response(answer->first, json::value(std::move(answer->second)));
   }
   // 3.
@@ -103,7 +99,7 @@ asio::awaitable<net::Response> handle_validate(std::shared_ptr<HostState> host, 
   auto access = co_await host->workspaces->workspace_for_project(body->context.project_id);
   // 3.
   if (auto refused = check_plugin_save(access, body->context, body->plugin, body->lease_id)) {
-    co_return error_response(*refused);
+    co_return error_answer(*refused);
   }
   // 4.
   co_return net::json_response(200, json::value(json::object{{"valid", true}}));
@@ -114,8 +110,8 @@ asio::awaitable<net::Response> handle_validate(std::shared_ptr<HostState> host, 
 std::vector<RouteHandler> plugin_route_handlers(std::shared_ptr<HostState> const& host) {
   std::weak_ptr<HostState> const weak = host;
   return {
-      {"GET", "/api/v1/workspaces/{id}/plugins", with_host(weak, handle_list)},
-      {"POST", "/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands", with_host(weak, handle_command)},
+      {"GET", "/api/v1/workspaces/{id}/plugins", with_host(weak, handle_plugin_list)},
+      {"POST", "/api/v1/workspaces/{project_id}/plugins/{plugin_id}/commands", with_host(weak, handle_plugin_command)},
       {"POST", "/api/v1/desktop/plugin-save/validate", with_host(weak, handle_validate)},
   };
 }

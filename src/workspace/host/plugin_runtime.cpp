@@ -9,6 +9,7 @@
 #include "workspace/core/plugin_runtimes.hpp"
 #include "workspace/host/engine_waits.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 #include "workspace/host/operation_runners.hpp"
 
 namespace workspace::host {
@@ -23,11 +24,6 @@ namespace {
 //! notification: a notification raised while the wait was being set up is
 //! not lost for longer than this.
 constexpr std::chrono::milliseconds kStartWaitRecheck{250};
-
-json::value const* member(json::value const& value, std::string_view name) {
-  auto const* object = value.if_object();
-  return object == nullptr ? nullptr : object->if_contains(name);
-}
 
 bool member_is(json::value const* value, std::string_view name, std::string_view text) {
   if (value == nullptr) return false;

@@ -12,10 +12,12 @@
 #include "platform/net/extract.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/name_lists.hpp"
 #include "workspace/host/operation_caller.hpp"
 #include "workspace/host/operation_routes.hpp"
 #include "workspace/host/plugin_calls.hpp"
 #include "workspace/host/resource_terminals.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/host/runtime_method_entries.hpp"
 #include "workspace/host/terminals.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -65,17 +67,7 @@ constexpr std::array<std::string_view, 28> kSimulatorMethods{
     "reload",                "updateSimulatorSettings", "setCustomSimulatorSize",
     "deleteCustomSimulatorSize"};
 
-template <std::size_t N>
-bool listed(std::array<std::string_view, N> const& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-Result<json::value> fail_code(std::string_view code) { return platform::fail(std::string(code)); }
-
-net::Response error_answer(protocol::WorkspaceApiError const& error) {
-  return net::json_response(error.status, protocol::error_body(error));
-}
-net::Response error_answer(std::string_view code) { return error_answer(protocol::error_for_code(code)); }
+Result<json::value> call_refused(std::string_view code) { return platform::fail(std::string(code)); }
 
 //! 202 when the answer's "accepted" is the boolean true, else 200.
 unsigned admission_status(json::value const& answer) {
@@ -112,7 +104,7 @@ asio::awaitable<std::expected<protocol::Snapshot, protocol::WorkspaceApiError>> 
 
 // ---- GET ---------------------------------------------------------------------------
 
-asio::awaitable<net::Response> handle_get(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_resource_get(std::shared_ptr<HostState> host, net::Request& request) {
   // 1.
   auto path = resource_path(request);
   if (!path) co_return net::rejection(path.error());
@@ -306,10 +298,10 @@ bool resource_method_allowed(ResourceKind kind, std::string_view method) {
 Result<json::value> bind_payload_to_project(json::value payload, std::string const& project_id) {
   // 1.
   auto* object = payload.if_object();
-  if (object == nullptr) return fail_code("invalid_request");
+  if (object == nullptr) return call_refused("invalid_request");
   // 2.
   if (auto const* named = object->if_contains("projectId")) {
-    if (!named->is_string() || named->get_string() != project_id) return fail_code("runtime_identity_mismatch");
+    if (!named->is_string() || named->get_string() != project_id) return call_refused("runtime_identity_mismatch");
   }
   // 3.
   (*object)["projectId"] = project_id;
@@ -319,9 +311,9 @@ Result<json::value> bind_payload_to_project(json::value payload, std::string con
 Result<json::value> resource_operation_body(std::string const& project_id, ResourceKind kind,
                                             std::string const& method, json::value payload) {
   // 2, 3.
-  if (method != "start" && method != "stop" && method != "restart") return fail_code("unsupported_resource_method");
+  if (method != "start" && method != "stop" && method != "restart") return call_refused("unsupported_resource_method");
   auto const plugin = kind_plugin(kind);
-  if (kind != ResourceKind::compiler && !plugin) return fail_code("unsupported_resource_method");
+  if (kind != ResourceKind::compiler && !plugin) return call_refused("unsupported_resource_method");
   // 4.
   if (plugin) {
     return json::value(json::object{{"kind", "plugin." + method},
@@ -380,7 +372,7 @@ Result<protocol::RuntimeIdentity> resolve_method_runtime(core::Engine const& eng
 std::vector<RouteHandler> resource_route_handlers(std::shared_ptr<HostState> const& host) {
   std::weak_ptr<HostState> const weak = host;
   return {
-      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}", with_host(weak, handle_get)},
+      {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}", with_host(weak, handle_resource_get)},
       {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/commands", with_host(weak, handle_commands)},
       {"POST", "/api/v1/projects/{project_id}/resources/{resource_id}/operations", with_host(weak, handle_operations)},
   };

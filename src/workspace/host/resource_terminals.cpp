@@ -6,6 +6,7 @@
 #include "platform/net/extract.hpp"
 #include "platform/net/websocket.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/host/terminal_routes.hpp"
 #include "workspace/host/terminals.hpp"
 #include "workspace/host/views.hpp"
@@ -106,10 +107,6 @@ Result<ResourceStop> tag_invoke(platform::json::decode_tag<ResourceStop>, json::
   platform::json::ObjectReader reader(value, "Stop", Shape::object_or_array);
   reader.optional("generation", out.record.generation).required("requestId", out.record.request_id);
   return reader.finish(std::move(out));
-}
-
-net::Response error_answer(WorkspaceApiError const& error) {
-  return net::json_response(error.status, protocol::error_body(error));
 }
 
 //! The path's three parameters; the kind through the path extractor.

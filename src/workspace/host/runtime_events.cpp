@@ -6,6 +6,7 @@
 #include "workspace/core/compiler_log.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 #include "workspace/host/releases.hpp"
 #include "workspace/host/runtime_cleanup.hpp"
 
@@ -19,11 +20,6 @@ using protocol::ResourcePhase;
 namespace {
 
 std::unexpected<platform::Error> fail(std::string_view code) { return std::unexpected(core::core_error(code)); }
-
-json::value const* payload_member(protocol::NodeEvent const& event, std::string_view name) {
-  auto const* object = event.payload.if_object();
-  return object == nullptr ? nullptr : object->if_contains(name);
-}
 
 //! The compiler runtime of `key` when it has exactly `identity`.
 core::RuntimeRecord* compiler_of(core::Engine& engine, std::string const& key,
@@ -48,7 +44,7 @@ asio::awaitable<Result<void>> apply_log_message(std::shared_ptr<HostState> host,
   auto access = co_await host->workspaces->workspace_for_project(event.identity.project_id);
   auto const* record = compiler_of(access.engine(), key, event.identity);
   if (record == nullptr || record->phase == ResourcePhase::stopped) co_return fail(core::kOwnerConflictCode);
-  auto const* data = payload_member(event, "data");
+  auto const* data = member(event.payload, "data");
   if (core::apply_compiler_log_event(*access.state()->compiler_log, kind, key, data ? *data : json::value())) {
     host->workspaces->change_notifier()->notify_all();
   }
@@ -101,7 +97,7 @@ asio::awaitable<Result<void>> apply_compiler_event(std::shared_ptr<HostState> ho
   auto const key = protocol::execution_scope_key(identity);
   // 1.
   if (kind == "message") {
-    auto const* name = payload_member(event, "eventName");
+    auto const* name = member(event.payload, "eventName");
     if (name != nullptr && *name == json::value("compiler.log.truncated")) {
       co_return co_await apply_log_message(host, std::move(event), core::CompilerLogEvent::truncated);
     }

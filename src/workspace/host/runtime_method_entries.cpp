@@ -32,10 +32,6 @@ using protocol::ResourcePhase;
 
 namespace {
 
-std::unexpected<protocol::WorkspaceApiError> refuse(std::string_view code) {
-  return std::unexpected(protocol::error_for_code(code));
-}
-
 //! A one-shot answer: set once by its sender, or left empty when the sender
 //! goes away without one.
 struct AnswerSlot {
@@ -165,7 +161,7 @@ asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, Runtime
                                                  std::shared_ptr<HostState> host,
                                                  std::optional<core::OperationContext> context) {
   // 1.
-  if (token.is_cancelled()) co_return refuse("request_cancelled");
+  if (token.is_cancelled()) co_return api_refusal("request_cancelled");
   auto const project_id = scope_key_project_id(target_key);
   std::string const method = request.method;
   // 2. A close finds what is left of a runtime that is going.
@@ -173,8 +169,8 @@ asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, Runtime
   if (early_checks) {
     auto access = co_await host->workspaces->workspace_for_project(project_id);
     auto const& engine = access.engine();
-    if (!engine.runtimes.contains(target_key)) co_return refuse("runtime_not_found");
-    if (auto resolved = engine.resolve_project(project_id); !resolved) co_return refuse(resolved.error().code);
+    if (!engine.runtimes.contains(target_key)) co_return api_refusal("runtime_not_found");
+    if (auto resolved = engine.resolve_project(project_id); !resolved) co_return api_refusal(resolved.error().code);
   }
   // 3.
   request.request_id = platform::crypto::uuid_v4();
@@ -186,13 +182,13 @@ asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, Runtime
       auto access = co_await host->workspaces->workspace_for_project(project_id);
       auto const& engine = access.engine();
       auto found = engine.runtimes.find(target_key);
-      if (found == engine.runtimes.end()) co_return refuse("runtime_not_found");
+      if (found == engine.runtimes.end()) co_return api_refusal("runtime_not_found");
       bool const stopping = engine.stopping || engine.stopping_projects.contains(project_id);
-      if (stopping || runtime_gone_or_going(found->second.phase)) co_return refuse("runtime_busy");
+      if (stopping || runtime_gone_or_going(found->second.phase)) co_return api_refusal("runtime_busy");
       identity = found->second.identity;
     }
     if (debug) {
-      if (token.is_cancelled()) co_return refuse("request_cancelled");
+      if (token.is_cancelled()) co_return api_refusal("request_cancelled");
       auto answer = co_await run_debug_method(host, target_key, std::move(request), limit, std::move(identity),
                                               std::move(context));
       co_return answer;
@@ -207,15 +203,15 @@ asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, Runtime
   if (!runtime_method_claims(method).empty()) {
     {
       auto access = co_await host->workspaces->workspace_for_project(project_id);
-      if (!access.engine().runtimes.contains(target_key)) co_return refuse("runtime_not_found");
+      if (!access.engine().runtimes.contains(target_key)) co_return api_refusal("runtime_not_found");
     }
     // Stand-ins until remote-debug session control and its session runtime
     // own them: the runtime resource permit ("production.start" takes none)
     // and the runtime acquisition are granted at once. Each acquisition
     // still races the token.
-    if (token.is_cancelled()) co_return refuse("request_cancelled");
+    if (token.is_cancelled()) co_return api_refusal("request_cancelled");
   }
-  if (token.is_cancelled()) co_return refuse("request_cancelled");
+  if (token.is_cancelled()) co_return api_refusal("request_cancelled");
   // The command path's own cancellation flag stays clear: the request token
   // was checked just above, on this thread, with no suspension since.
   RuntimeInvocation invocation{std::move(target_key), std::move(request.request_id), std::move(request.method),
@@ -242,7 +238,7 @@ asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMeth
   {
     auto const& runtimes = access.engine().runtimes;
     auto found = runtimes.find(target_key);
-    if (found == runtimes.end()) co_return refuse("runtime_not_found");
+    if (found == runtimes.end()) co_return api_refusal("runtime_not_found");
     identity = found->second.identity;
   }
   // 3.
@@ -259,7 +255,7 @@ asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMeth
       workspaces.push_back(build_workspace_snapshot(*host, std::move(snapshot)));
     }
   }
-  if (!host->operations) co_return refuse("workspace_stopping");
+  if (!host->operations) co_return api_refusal("workspace_stopping");
   // 5. The workspace is held until admission has answered.
   auto slot = std::make_shared<AnswerSlot>();
   core::OperationBody body;
@@ -277,7 +273,7 @@ asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMeth
   access.release();
   if (!admission) {
     auto const& code = admission.error().code;
-    co_return refuse(core::is_stopping_refusal(code) ? std::string(core::kWorkspaceStoppingCode) : code);
+    co_return api_refusal(core::is_stopping_refusal(code) ? std::string(core::kWorkspaceStoppingCode) : code);
   }
   // 6.
   if (!admission->accepted) {
@@ -296,7 +292,7 @@ asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMeth
     host->operations->cancel(admission->operation->request_id);
     co_await slot->done.wait();
   }
-  if (!slot->answer) co_return refuse("outcome_unknown");
+  if (!slot->answer) co_return api_refusal("outcome_unknown");
   co_return std::move(*slot->answer);
 }
 
@@ -315,7 +311,7 @@ asio::awaitable<ApiValue> spawn_operation_scoped_task(std::shared_ptr<HostState>
                    if (auto held = weak.lock()) held->done.set();
                  });
   co_await slot->done.wait();
-  if (!slot->answer) co_return refuse("outcome_unknown");
+  if (!slot->answer) co_return api_refusal("outcome_unknown");
   co_return std::move(*slot->answer);
 }
 
@@ -323,7 +319,7 @@ asio::awaitable<ApiValue> invoke_runtime_method(RuntimeMethodCall call, std::opt
   auto host = std::move(call.host);
   // 1.
   auto caller = read_operation_caller(call.headers, host->desktop_clients);
-  if (!caller) co_return refuse(caller.error().code);
+  if (!caller) co_return api_refusal(caller.error().code);
   // 2. "production.start" included: see the header.
   core::OperationContext context;
   context.caller = std::move(*caller);
@@ -339,7 +335,7 @@ namespace {
 asio::awaitable<ApiValue> call_runtime_method(std::weak_ptr<HostState> weak, std::string scope_key,
                                               std::string method, json::array params, std::chrono::seconds limit) {
   auto host = weak.lock();
-  if (!host) co_return refuse("workspace_stopping");
+  if (!host) co_return api_refusal("workspace_stopping");
   RuntimeMethodRequest request{platform::crypto::uuid_v4(), std::move(method), json::value(std::move(params))};
   // Named: no temporary inside the co_await expression (g++ 12).
   std::optional<core::OperationContext> const no_context;

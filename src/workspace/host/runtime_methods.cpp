@@ -12,6 +12,8 @@
 #include "platform/url.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
+#include "workspace/host/name_lists.hpp"
 #include "workspace/host/node_commands.hpp"
 #include "workspace/host/operation_runners.hpp"
 #include "workspace/host/settings_config.hpp"
@@ -24,17 +26,6 @@ namespace json = boost::json;
 using protocol::ResourcePhase;
 
 namespace {
-
-std::unexpected<protocol::WorkspaceApiError> refuse(std::string_view code) {
-  return std::unexpected(protocol::error_for_code(code));
-}
-
-//! A member that is a text; absent or another type counts as absent.
-std::optional<std::string_view> text_member(json::object const& args, std::string_view name) {
-  auto const* found = args.if_contains(name);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string_view(found->get_string());
-}
 
 struct DerivedPath {
   std::string_view kind;
@@ -50,18 +41,11 @@ constexpr std::array<DerivedPath, 7> kDerivedPaths{{
     {"cdp", "service", "/cdp/service"},
     {"cdp", "widget", "/cdp/widget"},
 }};
-constexpr std::array<std::string_view, 4> kBridgePaths{"/bridge", "/bridge/view", "/bridge/service", "/bridge/widget"};
+constexpr std::array<std::string_view, 4> kBridgePathNames{"/bridge", "/bridge/view", "/bridge/service",
+                                                           "/bridge/widget"};
 constexpr std::array<std::string_view, 3> kCdpPaths{"/cdp/page", "/cdp/service", "/cdp/widget"};
 constexpr std::array<std::string_view, 4> kDevToolsPaths{"/devtools", "/devtools-page", "/devtools-service",
                                                          "/devtools-widget"};
-
-template <std::size_t N>
-bool listed(std::array<std::string_view, N> const& paths, std::string_view path) {
-  for (auto const candidate : paths) {
-    if (candidate == path) return true;
-  }
-  return false;
-}
 
 bool is_channel_method(std::string_view method) {
   return method == "channel.open" || method == "channel.message" || method == "channel.close";
@@ -78,43 +62,45 @@ asio::awaitable<ApiValue> invoke(RuntimeInvocation& call, std::optional<std::str
   json::object* args = call.args.if_object();
   std::optional<std::string> close_id;
   if (call.method == "channel.close" && args != nullptr) {
-    if (auto id = text_member(*args, "channelId")) close_id = std::string(*id);
+    if (auto id = string_member(*args, "channelId")) close_id = std::string(*id);
   }
   if (close_id) {
     auto channel = host.channels.find(*close_id);
-    if (channel && protocol::execution_scope_key(channel->identity) != call.scope_key) co_return refuse("owner_conflict");
+    if (channel && protocol::execution_scope_key(channel->identity) != call.scope_key) {
+      co_return api_refusal("owner_conflict");
+    }
   }
   auto const project_id = scope_key_project_id(call.scope_key);
   if (call.method == "channel.open") {
-    if (args == nullptr || !channel_route_allowed(*args)) co_return refuse("invalid_channel_route");
+    if (args == nullptr || !channel_route_allowed(*args)) co_return api_refusal("invalid_channel_route");
     protocol::RuntimeIdentity identity;
     {
       auto access = co_await host.workspaces->workspace_for_project(project_id);
       auto const& engine = access.engine();
       auto found = engine.runtimes.find(call.scope_key);
-      if (found == engine.runtimes.end()) co_return refuse("runtime_not_found");
-      if (engine.stopping || found->second.phase != ResourcePhase::ready) co_return refuse("runtime_busy");
+      if (found == engine.runtimes.end()) co_return api_refusal("runtime_not_found");
+      if (engine.stopping || found->second.phase != ResourcePhase::ready) co_return api_refusal("runtime_busy");
       identity = found->second.identity;
     }
     auto executor = co_await asio::this_coro::executor;
     auto id = host.channels.create(std::move(identity), executor);
-    if (!id) co_return refuse(id.error().code);
+    if (!id) co_return api_refusal(id.error().code);
     (*args)["channelId"] = *id;
     created = std::move(*id);
   }
   if (call.method == "channel.message") {
-    auto data = args != nullptr ? text_member(*args, "data") : std::nullopt;
-    if (!data || data->size() > kChannelMessageMax) co_return refuse("invalid_channel_frame");
+    auto data = args != nullptr ? string_member(*args, "data") : std::nullopt;
+    if (!data || data->size() > kChannelMessageMax) co_return api_refusal("invalid_channel_frame");
   }
   NodeCommand command;
   {
     auto access = co_await host.workspaces->workspace_for_project(project_id);
     auto& engine = access.engine();
-    if (call.cancel && call.cancel->cancelled()) co_return refuse("request_cancelled");
+    if (call.cancel && call.cancel->cancelled()) co_return api_refusal("request_cancelled");
     if (call.request_id.empty() || call.request_id.size() > 128 || call.method.empty() || call.method.size() > 128) {
-      co_return refuse("invalid_request");
+      co_return api_refusal("invalid_request");
     }
-    if (auto conflict = engine.find_request_conflict(call.request_id)) co_return refuse(*conflict);
+    if (auto conflict = engine.find_request_conflict(call.request_id)) co_return api_refusal(*conflict);
     auto found = engine.runtimes.find(call.scope_key);
     bool const stopping = engine.stopping || engine.stopping_projects.contains(project_id);
     // A runtime that is gone or going has closed its channels already.
@@ -126,9 +112,9 @@ asio::awaitable<ApiValue> invoke(RuntimeInvocation& call, std::optional<std::str
         co_return json::value(json::object{{"result", nullptr}});
       }
     }
-    if (found == engine.runtimes.end()) co_return refuse("runtime_not_found");
-    if (!engine.node_available) co_return refuse("node_unavailable");
-    if (stopping || phase_unusable(found->second.phase)) co_return refuse("runtime_busy");
+    if (found == engine.runtimes.end()) co_return api_refusal("runtime_not_found");
+    if (!engine.node_available) co_return api_refusal("node_unavailable");
+    if (stopping || phase_unusable(found->second.phase)) co_return api_refusal("runtime_busy");
     command.request_id = call.request_id;
     command.identity = found->second.identity;
     command.scope_key = call.scope_key;
@@ -141,7 +127,7 @@ asio::awaitable<ApiValue> invoke(RuntimeInvocation& call, std::optional<std::str
     }
     auto registered = engine.register_node_execution(
         command.request_id, core::NodeExecution{project_id, call.scope_key, command.kind, command.identity});
-    if (!registered) co_return refuse(registered.error().code);
+    if (!registered) co_return api_refusal(registered.error().code);
   }
   // The workspace is given back before the runtime's answer is awaited.
   auto answer = co_await spawn_node_command_task(call.host, std::move(command), call.limit);
@@ -179,19 +165,19 @@ std::string scope_key_project_id(std::string_view key) {
 }
 
 bool channel_route_allowed(json::object const& args) {
-  auto const kind = text_member(args, "kind").value_or("");
-  auto const origin = text_member(args, "origin").value_or("");
+  auto const kind = string_member(args, "kind").value_or("");
+  auto const origin = string_member(args, "origin").value_or("");
   std::optional<std::string_view> derived;
   for (auto const& row : kDerivedPaths) {
     if (row.kind == kind && row.origin == origin) derived = row.path;
   }
-  auto route = text_member(args, "route").value_or("");
+  auto route = string_member(args, "route").value_or("");
   if (route.empty()) route = derived.value_or("");
   if (route.find('#') != std::string_view::npos || route.find("//") != std::string_view::npos) return false;
   auto const mark = route.find('?');
   auto const path = route.substr(0, mark);
   auto const query = mark == std::string_view::npos ? std::string_view() : route.substr(mark + 1);
-  bool const allowed = kind == "bridge" ? listed(kBridgePaths, path)
+  bool const allowed = kind == "bridge" ? listed(kBridgePathNames, path)
                        : kind == "cdp"  ? listed(kCdpPaths, path)
                                         : listed(kDevToolsPaths, path);
   if (!allowed) return false;
@@ -199,7 +185,7 @@ bool channel_route_allowed(json::object const& args) {
   auto pairs = platform::url::read_form(query);
   if (!pairs) return false;
   if (!pairs->empty()) {
-    auto const webview = text_member(args, "webviewId");
+    auto const webview = string_member(args, "webviewId");
     bool const place = (path == "/cdp/page" && kind == "cdp") || (path == "/bridge/view" && kind == "bridge");
     if (pairs->size() != 1 || (*pairs)[0].first != "webviewId" || !webview || (*pairs)[0].second != *webview ||
         !place) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 
 namespace workspace::host {
 
@@ -67,12 +68,6 @@ bool is_valid_version_text(std::string_view text) {
 }
 
 namespace {
-
-std::optional<std::string_view> string_member(json::object const& object, std::string_view key) {
-  auto const* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
 
 //! The integer value of "versionStatus", if it is an integer.
 std::optional<std::int64_t> version_status(json::object const& entry) {

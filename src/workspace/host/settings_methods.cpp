@@ -6,6 +6,7 @@
 
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 #include "workspace/host/settings_catalog.hpp"
 
 namespace workspace::host {
@@ -173,12 +174,6 @@ bool is_not_newer(KitVersion const& candidate, KitVersion const& requested) {
 }
 
 namespace {
-
-std::optional<std::string_view> string_member(json::object const& object, std::string_view key) {
-  auto const* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
 
 //! The catalog's kit entry named `name`, when "kits" is an array holding one.
 json::object const* catalog_kit(json::value const& catalog, std::string_view name) {

@@ -27,7 +27,7 @@ using protocol::ResourcePhase;
 
 namespace {
 
-std::unexpected<platform::Error> refuse(std::string code) { return platform::fail(std::move(code), 409); }
+std::unexpected<platform::Error> restart_refused(std::string code) { return platform::fail(std::move(code), 409); }
 
 //! Where the body leaves the method's result for the waiting command.
 struct RestartSlot {
@@ -98,25 +98,25 @@ asio::awaitable<platform::Result<void>> restart_compiler_runtime(std::shared_ptr
     auto record = engine.runtimes.find(key);
     bool const same = record != engine.runtimes.end() && record->second.identity == identity &&
                       (record->second.phase == ResourcePhase::ready || record->second.phase == ResourcePhase::failed);
-    if (!same) co_return refuse("runtime_replaced");
+    if (!same) co_return restart_refused("runtime_replaced");
     // 2.
     auto configuration = engine.runtime_configurations.find(key);
-    if (configuration == engine.runtime_configurations.end()) co_return refuse("runtime_start_unavailable");
+    if (configuration == engine.runtime_configurations.end()) co_return restart_refused("runtime_start_unavailable");
     kept = configuration->second;
     auto snapshot = engine.find_workspace(project);
-    if (!snapshot) co_return refuse(snapshot.error().code);
+    if (!snapshot) co_return restart_refused(snapshot.error().code);
     bool owned = false;
     for (auto const& resource : snapshot->resources) {
       if (resource.resource_id == key) owned = resource.owner == core::kOwnerNodeRuntime;
     }
-    if (!owned) co_return refuse(std::string(core::kOwnerConflictCode));
+    if (!owned) co_return restart_refused(std::string(core::kOwnerConflictCode));
     // 3.
     auto plan = engine.create_stop_plan(project, std::vector<std::string>{key});
-    if (!plan) co_return refuse(plan.error().code);
+    if (!plan) co_return restart_refused(plan.error().code);
     plan_id = plan->plan_id;
   }
   auto executed = co_await execute_stop_plan_for_operation(host, plan_id);
-  if (!executed) co_return refuse("stop_failed");
+  if (!executed) co_return restart_refused("stop_failed");
   bool completed = false;
   for (int poll = 0; poll < kRestartStopPolls && !completed; ++poll) {
     co_await host->clock->wait_for(kRestartStopPoll);
@@ -128,13 +128,13 @@ asio::awaitable<platform::Result<void>> restart_compiler_runtime(std::shared_ptr
     // next start would be booked against the new runtime's scope.
     bool const live = engine.stop_plan_live(plan_id);
     release_plan_access(access);
-    if (!phase || phase->phase == "failed") co_return refuse("stop_failed");
+    if (!phase || phase->phase == "failed") co_return restart_refused("stop_failed");
     completed = phase->phase == "completed" && !live;
   }
-  if (!completed) co_return refuse("stop_timeout");
+  if (!completed) co_return restart_refused("stop_timeout");
   // 4.
   auto started = co_await begin_compiler_start(host, std::move(*kept));
-  if (!started) co_return refuse(started.error().code);
+  if (!started) co_return restart_refused(started.error().code);
   co_return platform::Result<void>{};
 }
 
@@ -199,7 +199,7 @@ namespace {
 //! The host is gone only while the daemon is going away.
 asio::awaitable<platform::Result<void>> restart_if_alive(std::shared_ptr<HostState> host,
                                                          protocol::RuntimeIdentity identity) {
-  if (!host) co_return refuse("runtime_start_unavailable");
+  if (!host) co_return restart_refused("runtime_start_unavailable");
   auto restarted = co_await restart_compiler_runtime(std::move(host), std::move(identity));
   co_return restarted;
 }

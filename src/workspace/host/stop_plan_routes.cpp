@@ -10,6 +10,7 @@
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/route_answers.hpp"
 
 namespace workspace::host {
 
@@ -18,11 +19,6 @@ namespace net = platform::net;
 namespace json = boost::json;
 
 namespace {
-
-net::Response error_response(std::string_view code) {
-  auto const error = protocol::error_for_code(code);
-  return net::json_response(error.status, protocol::error_body(error));
-}
 
 std::unexpected<platform::Error> invalid() { return std::unexpected(core::core_error("invalid_request")); }
 
@@ -70,12 +66,12 @@ asio::awaitable<net::Response> handle_workspace_plan(std::shared_ptr<HostState> 
   auto body = co_await request.read_body();
   if (!body) co_return net::rejection(net::detail::body_rejection(body.error()));
   auto requested = parse_stop_plan_request(*body);
-  if (!requested) co_return error_response(requested.error().code);
+  if (!requested) co_return error_answer(requested.error().code);
   auto registry = host->workspaces;
   auto access = co_await registry->workspace_for_project(std::move(id));
   auto plan = access.engine().create_stop_plan(access.project_id(), *requested);
   access.release();
-  if (!plan) co_return error_response(plan.error().code);
+  if (!plan) co_return error_answer(plan.error().code);
   co_return net::json_response(200, json::value_from(*plan));
 }
 
@@ -86,7 +82,7 @@ asio::awaitable<net::Response> handle_batch_plan(std::shared_ptr<HostState> host
   auto scope = co_await registry->exclusive_scope();
   auto batch = scope.engine().create_batch_stop_plan(body->project_ids);
   scope.release();
-  if (!batch) co_return error_response(batch.error().code);
+  if (!batch) co_return error_answer(batch.error().code);
   co_return net::json_response(200, json::value_from(*batch));
 }
 
@@ -96,7 +92,7 @@ asio::awaitable<net::Response> handle_project_plan(std::shared_ptr<HostState> ho
   auto access = co_await registry->workspace_for_project(id);
   auto batch = access.engine().create_batch_stop_plan({id});
   access.release();
-  if (!batch) co_return error_response(batch.error().code);
+  if (!batch) co_return error_answer(batch.error().code);
   co_return net::json_response(200, json::value_from(*batch));
 }
 
@@ -113,7 +109,7 @@ asio::awaitable<net::Response> handle_plan_result(std::shared_ptr<HostState> hos
     result = scope.engine().stop_plan_phase(id);
     scope.release();
   }
-  if (!result) co_return error_response(result.error().code);
+  if (!result) co_return error_answer(result.error().code);
   co_return net::json_response(200, json::value_from(*result));
 }
 

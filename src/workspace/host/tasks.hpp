@@ -37,4 +37,8 @@ using platform::TaskOutcome;
 //! Sleeps a duration; cancelled as any timer wait is.
 using platform::sleep_for;
 
+//! Waits until `latch` is set; holding the latch, so that it may race a
+//! wait that outlives its owner.
+inline asio::awaitable<void> wait_latch(std::shared_ptr<platform::Latch> latch) { co_await latch->wait(); }
+
 }  // namespace workspace::host

@@ -5,6 +5,7 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/route_answers.hpp"
 
 namespace workspace::host {
 
@@ -53,13 +54,9 @@ Result<TerminalCursorQuery> tag_invoke(net::query_tag<TerminalCursorQuery>, net:
 
 namespace {
 
-net::Response error_answer(protocol::WorkspaceApiError const& error) {
-  return net::json_response(error.status, protocol::error_body(error));
-}
-
 std::string path_id(net::Request const& request) { return std::string(request.path_param("id").value_or("")); }
 
-asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_list(std::shared_ptr<HostState> host, net::Request& request) {
   auto listed = co_await list_terminals(host, path_id(request));
   if (!listed) co_return error_answer(listed.error());
   json::array views;
@@ -67,7 +64,7 @@ asio::awaitable<net::Response> handle_list(std::shared_ptr<HostState> host, net:
   co_return net::json_response(200, json::value(std::move(views)));
 }
 
-asio::awaitable<net::Response> handle_create(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_create(std::shared_ptr<HostState> host, net::Request& request) {
   auto body = co_await net::json_body<TerminalCreate>(request);
   if (!body) co_return net::rejection(body.error());
   auto created = co_await create_terminal(host, path_id(request), request, std::move(*body));
@@ -75,7 +72,7 @@ asio::awaitable<net::Response> handle_create(std::shared_ptr<HostState> host, ne
   co_return net::json_response(200, json::value(std::move(*created)));
 }
 
-asio::awaitable<net::Response> handle_view(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_view(std::shared_ptr<HostState> host, net::Request& request) {
   auto info = terminal_view(*host, path_id(request));
   if (!info) co_return error_answer(info.error());
   co_return net::json_response(200, json::value(core::terminal_view_object(*info)));
@@ -105,7 +102,7 @@ asio::awaitable<net::Response> handle_stop(std::shared_ptr<HostState> host, net:
   co_return net::json_response(200, json::value(std::move(*stopped)));
 }
 
-asio::awaitable<net::Response> handle_output(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_output(std::shared_ptr<HostState> host, net::Request& request) {
   // The query is read before anything is looked up.
   auto query = net::query<TerminalCursorQuery>(request);
   if (!query) co_return net::rejection(query.error());
@@ -114,7 +111,7 @@ asio::awaitable<net::Response> handle_output(std::shared_ptr<HostState> host, ne
   co_return net::json_response(200, json::value(std::move(*page)));
 }
 
-asio::awaitable<net::Response> handle_stream(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_stream(std::shared_ptr<HostState> host, net::Request& request) {
   auto query = net::query<TerminalCursorQuery>(request);
   if (!query) co_return net::rejection(query.error());
   co_return accept_terminal_stream(host, path_id(request), *query, request);
@@ -128,14 +125,14 @@ std::vector<RouteHandler> terminal_route_handlers(std::shared_ptr<HostState> con
   std::weak_ptr<HostState> const weak = host;
   auto with = [weak](auto handle) { return host::with_host(weak, std::move(handle)); };
   return {
-      {"GET", "/api/v1/workspaces/{id}/terminals", with(handle_list)},
-      {"POST", "/api/v1/workspaces/{id}/terminals", with(handle_create)},
-      {"GET", "/api/v1/terminals/{id}", with(handle_view)},
+      {"GET", "/api/v1/workspaces/{id}/terminals", with(handle_terminal_list)},
+      {"POST", "/api/v1/workspaces/{id}/terminals", with(handle_terminal_create)},
+      {"GET", "/api/v1/terminals/{id}", with(handle_terminal_view)},
       {"POST", "/api/v1/terminals/{id}/input", with(handle_input)},
       {"POST", "/api/v1/terminals/{id}/resize", with(handle_resize)},
       {"POST", "/api/v1/terminals/{id}/stop", with(handle_stop)},
-      {"GET", "/api/v1/terminals/{id}/output", with(handle_output)},
-      {"GET", "/api/v1/streams/terminals/{id}", with(handle_stream)},
+      {"GET", "/api/v1/terminals/{id}/output", with(handle_terminal_output)},
+      {"GET", "/api/v1/streams/terminals/{id}", with(handle_terminal_stream)},
   };
 }
 

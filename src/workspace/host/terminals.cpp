@@ -23,6 +23,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_caller.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/host/workspace_routes.hpp"
 
 namespace workspace::host {
@@ -37,12 +38,6 @@ using protocol::ResourcePhase;
 using TerminalPtr = std::shared_ptr<Terminal>;
 
 namespace {
-
-protocol::WorkspaceApiError api_error(std::string_view code) { return protocol::error_for_code(code); }
-std::unexpected<protocol::WorkspaceApiError> refuse(std::string_view code) { return std::unexpected(api_error(code)); }
-std::unexpected<platform::Error> fail_code(std::string_view code) {
-  return platform::fail(std::string(code), protocol::status_for_code(code));
-}
 
 // ---- wake-ups of the state thread ---------------------------------------------------
 
@@ -381,13 +376,13 @@ asio::awaitable<TerminalResult<json::object>> finish_terminal_operation(core::Ad
                                                                         json::array workspaces,
                                                                         std::shared_ptr<TerminalResultSlot> slot) {
   auto written = core::admission_json(admission);
-  if (!written.is_object()) co_return refuse("invalid_admission");
+  if (!written.is_object()) co_return api_refusal("invalid_admission");
   json::object answer = std::move(written.as_object());
   answer["workspaces"] = std::move(workspaces);
   if (!admission.accepted) co_return core::sorted_json(answer).as_object();
   co_await slot->done.wait();
-  if (!slot->value) co_return refuse("terminal_operation_failed");
-  if (!*slot->value) co_return refuse(slot->value->error().code);
+  if (!slot->value) co_return api_refusal("terminal_operation_failed");
+  if (!*slot->value) co_return api_refusal(slot->value->error().code);
   for (auto& member : core::terminal_view_value(**slot->value)) answer[member.key()] = member.value();
   answer["workspaces"] = co_await all_workspace_snapshots(host);
   co_return core::sorted_json(answer).as_object();
@@ -598,11 +593,11 @@ asio::awaitable<std::optional<std::string>> wait_terminal_created(std::shared_pt
 
 TerminalResult<TerminalPtr> find_terminal(HostState& host, std::string const& terminal_id, std::uint64_t generation) {
   auto indexed = host.terminals.index.find(terminal_id);
-  if (indexed == host.terminals.index.end()) return refuse("terminal_not_found");
+  if (indexed == host.terminals.index.end()) return api_refusal("terminal_not_found");
   auto state = host.workspaces->get_or_create(indexed->second);
   auto found = state->terminals->terminals.find(terminal_id);
-  if (found == state->terminals->terminals.end()) return refuse("terminal_not_found");
-  if (found->second->info_copy().generation != generation) return refuse("stale_generation");
+  if (found == state->terminals->terminals.end()) return api_refusal("terminal_not_found");
+  if (found->second->info_copy().generation != generation) return api_refusal("stale_generation");
   return found->second;
 }
 
@@ -633,7 +628,7 @@ asio::awaitable<TerminalResult<std::vector<TerminalInfo>>> list_terminals(std::s
   {
     auto access = co_await host->workspaces->workspace_for_project(project_id);
     auto found = access.engine().find_workspace(project_id);
-    if (!found) co_return refuse(found.error().code);
+    if (!found) co_return api_refusal(found.error().code);
   }
   co_return collect_terminal_views(*host, project_id);
 }
@@ -642,9 +637,9 @@ asio::awaitable<TerminalResult<json::object>> create_terminal(std::shared_ptr<Ho
                                                               platform::net::Request const& head,
                                                               TerminalCreate create) {
   // 1-2. Size first, then the request id.
-  if (!core::terminal_size_valid(create.rows, create.cols)) co_return refuse("invalid_terminal_size");
+  if (!core::terminal_size_valid(create.rows, create.cols)) co_return api_refusal("invalid_terminal_size");
   if (create.request_id.empty() || create.request_id.size() > core::kTerminalRequestIdMax) {
-    co_return refuse("invalid_request");
+    co_return api_refusal("invalid_request");
   }
   // 3.
   auto caller = caller_of(*host, head);
@@ -653,28 +648,28 @@ asio::awaitable<TerminalResult<json::object>> create_terminal(std::shared_ptr<Ho
   auto registry = host->workspaces;
   auto access = co_await registry->workspace_for_project(project_id);
   auto record = access.engine().resolve_project(project_id);
-  if (!record) co_return refuse(record.error().code);
+  if (!record) co_return api_refusal(record.error().code);
   // 6-7.
   auto const fingerprint =
       core::terminal_request_fingerprint(record->project_id, create.request_id, create.rows, create.cols);
   auto state = registry->get_or_create(project_id);
   TerminalPtr reused;
   if (auto known = state->terminals->requests.find(create.request_id); known != state->terminals->requests.end()) {
-    if (known->second.fingerprint != fingerprint) co_return refuse("request_conflict");
+    if (known->second.fingerprint != fingerprint) co_return api_refusal("request_conflict");
     auto found = state->terminals->terminals.find(known->second.terminal_id);
     if (found != state->terminals->terminals.end()) reused = found->second;
   }
   core::OperationScope const scope{project_id};
-  if (!host->operations) co_return refuse("terminal_operation_failed");
+  if (!host->operations) co_return api_refusal("terminal_operation_failed");
   // 8. Reuse: the coordination as it stands, no operation.
   if (reused) {
     auto admission = host->operations->coordination(scope, feature_claim(), *caller);
     access.release();
     auto settled = co_await wait_terminal_created(reused);
-    if (settled) co_return refuse(*settled);
+    if (settled) co_return api_refusal(*settled);
     auto const info = reused->info_copy();
     auto written = core::admission_json(admission);
-    if (!written.is_object()) co_return refuse("invalid_admission");
+    if (!written.is_object()) co_return api_refusal("invalid_admission");
     json::object answer = std::move(written.as_object());
     answer["accepted"] = true;
     answer["reused"] = true;
@@ -692,7 +687,7 @@ asio::awaitable<TerminalResult<json::object>> create_terminal(std::shared_ptr<Ho
   auto admission = host->operations->begin(scope, feature_claim(), "terminal.create", *caller, std::move(body));
   access.release();
   if (!admission) {
-    protocol::WorkspaceApiError error = api_error(admission.error().code);
+    protocol::WorkspaceApiError error = protocol::error_for_code(admission.error().code);
     error.status = admission.error().status;
     co_return std::unexpected(std::move(error));
   }
@@ -702,14 +697,14 @@ asio::awaitable<TerminalResult<json::object>> create_terminal(std::shared_ptr<Ho
 
 asio::awaitable<TerminalResult<json::object>> write_terminal_input(std::shared_ptr<HostState> host,
                                                                    std::string terminal_id, TerminalInput input) {
-  if (input.data.size() > core::kTerminalInputMax) co_return refuse("input_too_large");
+  if (input.data.size() > core::kTerminalInputMax) co_return api_refusal("input_too_large");
   auto terminal = find_terminal(*host, terminal_id, input.generation);
   if (!terminal) co_return std::unexpected(terminal.error());
   auto const info = (*terminal)->info_copy();
-  if (host->workspaces->get_or_create(info.project_id)->is_mutating()) co_return refuse("project_mutating");
-  if (info.phase != ResourcePhase::ready) co_return refuse("terminal_stopped");
+  if (host->workspaces->get_or_create(info.project_id)->is_mutating()) co_return api_refusal("project_mutating");
+  if (info.phase != ResourcePhase::ready) co_return api_refusal("terminal_stopped");
   bool const written = co_await write_terminal_bytes(host, *terminal, std::move(input.data));
-  if (!written) co_return refuse("terminal_write_failed");
+  if (!written) co_return api_refusal("terminal_write_failed");
   json::object accepted;
   accepted["accepted"] = true;
   co_return accepted;
@@ -731,13 +726,15 @@ TerminalResult<TerminalInfo> resize_terminal(HostState& host, std::string const&
   auto terminal = find_terminal(host, terminal_id, resize.generation);
   if (!terminal) return std::unexpected(terminal.error());
   auto& record = **terminal;
-  if (host.workspaces->get_or_create(record.info_copy().project_id)->is_mutating()) return refuse("project_mutating");
+  if (host.workspaces->get_or_create(record.info_copy().project_id)->is_mutating()) {
+    return api_refusal("project_mutating");
+  }
   {
     std::lock_guard master_lock(record.master_mutex);
-    if (!core::terminal_size_valid(resize.rows, resize.cols)) return refuse("invalid_terminal_size");
+    if (!core::terminal_size_valid(resize.rows, resize.cols)) return api_refusal("invalid_terminal_size");
     if (record.master) {
       auto resized = process::resize_pty(record.master.get(), process::PtySize{resize.rows, resize.cols});
-      if (!resized) return refuse("terminal_resize_failed");
+      if (!resized) return api_refusal("terminal_resize_failed");
     }
   }
   std::lock_guard info_lock(record.info_mutex);
@@ -752,7 +749,7 @@ TerminalResult<json::object> terminal_output_page(HostState& host, std::string c
   if (!terminal) return std::unexpected(terminal.error());
   auto& record = **terminal;
   std::lock_guard output_lock(record.output_mutex);
-  if (query.cursor > record.output.total()) return refuse("invalid_cursor");
+  if (query.cursor > record.output.total()) return api_refusal("invalid_cursor");
   auto slice = record.output.read_from(query.cursor, core::kTerminalPageBytes);
   std::uint64_t const from = std::max(query.cursor, slice.start);
   json::object page;
@@ -900,14 +897,14 @@ asio::awaitable<TerminalResult<json::object>> stop_terminal_route(std::shared_pt
                                                                   platform::net::Request const& head,
                                                                   TerminalStop stop) {
   // 1-3.
-  if (stop.request_id.empty()) co_return refuse("invalid_request");
+  if (stop.request_id.empty()) co_return api_refusal("invalid_request");
   auto caller = caller_of(*host, head);
   if (!caller) co_return std::unexpected(caller.error());
   auto terminal = find_terminal(*host, terminal_id, stop.generation);
   if (!terminal) co_return std::unexpected(terminal.error());
   // 4-6.
   auto const info = (*terminal)->info_copy();
-  if (!host->operations) co_return refuse("terminal_operation_failed");
+  if (!host->operations) co_return api_refusal("terminal_operation_failed");
   auto access = co_await host->workspaces->workspace_for_project(info.project_id);
   auto slot = std::make_shared<TerminalResultSlot>();
   std::vector<core::ResourceClaim> const claims{
@@ -920,7 +917,7 @@ asio::awaitable<TerminalResult<json::object>> stop_terminal_route(std::shared_pt
   // 7.
   access.release();
   if (!admission) {
-    protocol::WorkspaceApiError error = api_error(admission.error().code);
+    protocol::WorkspaceApiError error = protocol::error_for_code(admission.error().code);
     error.status = admission.error().status;
     co_return std::unexpected(std::move(error));
   }

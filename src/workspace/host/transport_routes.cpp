@@ -12,6 +12,7 @@
 #include "platform/net/websocket.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_service.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/host/routes.hpp"
 
 namespace workspace::host {
@@ -34,10 +35,6 @@ using PermitHold = std::shared_ptr<TransportPermits::Hold>;
 
 bool is_main_route(TransportRoute route) {
   return route == TransportRoute::main_http || route == TransportRoute::main_control;
-}
-
-net::Response refuse(unsigned status, std::string_view code) {
-  return net::json_response(status, platform::workspace_error_body(code));
 }
 
 struct Refusals {
@@ -96,10 +93,10 @@ asio::awaitable<net::Response> handle_transport_upgrade(TransportRoute route, Tr
   if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
   auto const codes = refusals_of(route);
   auto const& state = values.state;
-  if (state->shutdown.stop_requested()) co_return refuse(codes.stopping_status, codes.stopping);
-  if (!mt::offers_transport_subprotocol(request)) co_return refuse(400, codes.protocol);
+  if (state->shutdown.stop_requested()) co_return refusal_answer(codes.stopping_status, codes.stopping);
+  if (!mt::offers_transport_subprotocol(request)) co_return refusal_answer(400, codes.protocol);
   auto permit = TransportPermits::try_take(values.permits, route);
-  if (!permit) co_return refuse(codes.taken_status, codes.taken);
+  if (!permit) co_return refusal_answer(codes.taken_status, codes.taken);
 
   if (is_main_route(route)) {
     bool const http = route == TransportRoute::main_http;

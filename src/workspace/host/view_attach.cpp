@@ -12,6 +12,7 @@
 #include "workspace/core/view_launch.hpp"
 #include "workspace/host/devtools_handoff.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 #include "workspace/host/plugin_calls.hpp"
 #include "workspace/host/releases.hpp"
 #include "workspace/host/view_pump.hpp"
@@ -32,11 +33,6 @@ using protocol::api_error;
 constexpr std::string_view kIdentityKeys[] = {"projectId", "checkoutId", "canonicalRoot", "resourceId", "epoch"};
 constexpr std::string_view kMainMembers[] = {"partition", "servicePreload", "viewPreload", "toolbarLocale",
                                              "nativeKitModules"};
-
-json::value const* member(json::value const& value, std::string_view name) {
-  auto const* object = value.if_object();
-  return object == nullptr ? nullptr : object->if_contains(name);
-}
 
 //! A context key: the "identity" object's first, then the context's own.
 json::value const* context_key(json::object const& context, std::string_view key) {
@@ -100,8 +96,9 @@ struct CheckedRuntime {
   std::shared_ptr<core::WorkspaceState> state;
 };
 
-asio::awaitable<ApiResult<CheckedRuntime>> check_runtime(std::shared_ptr<HostState> host, AttachRequest const& request,
-                                                         json::object const& context) {
+asio::awaitable<ApiResult<CheckedRuntime>> check_attach_runtime(std::shared_ptr<HostState> host,
+                                                                AttachRequest const& request,
+                                                                json::object const& context) {
   auto const& project_id = request.identity.project_id;
   auto access = co_await host->workspaces->workspace_for_project(project_id);
   auto const& engine = access.engine();
@@ -137,13 +134,8 @@ asio::awaitable<ApiResult<CheckedRuntime>> check_runtime(std::shared_ptr<HostSta
   co_return checked;
 }
 
-bool compile_ready(LaunchRuntime const& runtime) {
+bool runtime_compiled(LaunchRuntime const& runtime) {
   return runtime.phase == ResourcePhase::ready && runtime.compile_status == "succeeded";
-}
-
-json::value member_or_null(json::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  return value != nullptr ? *value : json::value(nullptr);
 }
 
 json::value attach_result(std::string const& view_id, json::value const& identity, json::object const& bootstrap,
@@ -171,7 +163,7 @@ asio::awaitable<std::optional<ApiResult<json::value>>> reattach(std::shared_ptr<
   auto const* held = existing->bootstrap.if_object();
   if (held == nullptr || held->empty()) co_return ApiResult<json::value>(std::unexpected(api_error("view_initializing", 409)));
   auto copy = *held;
-  copy["compileReady"] = compile_ready(checked.runtime);
+  copy["compileReady"] = runtime_compiled(checked.runtime);
   json::value bootstrap = copy;
   auto record = *existing;
   auto committed = co_await commit_view_bootstrap(*host, std::move(record), std::move(bootstrap));
@@ -362,7 +354,7 @@ asio::awaitable<ApiResult<void>> compute_launch_state(std::shared_ptr<HostState>
                                                       protocol::RuntimeIdentity identity, json::value main_answer,
                                                       std::string view_id) {
   if (toolbar_context) {
-    bootstrap["compileReady"] = compile_ready(runtime);
+    bootstrap["compileReady"] = runtime_compiled(runtime);
     co_return ApiResult<void>{};
   }
   if (kind == ViewKind::simulator) {
@@ -382,7 +374,7 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
   json::object context;
   auto request = read_context(args, toolbar_context, context);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto checked = co_await check_runtime(host, *request, context);
+  auto checked = co_await check_attach_runtime(host, *request, context);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto client = host->desktop_clients.resolve_client(client_token);
   if (!client) co_return std::unexpected(api_error("workspace_client_not_registered", 403));

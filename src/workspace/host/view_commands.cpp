@@ -11,8 +11,10 @@
 #include "workspace/host/devtools_handoff.hpp"
 #include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/name_lists.hpp"
 #include "workspace/host/operation_caller.hpp"
 #include "workspace/host/releases.hpp"
+#include "workspace/host/route_answers.hpp"
 #include "workspace/host/view_attach.hpp"
 #include "workspace/host/webshell.hpp"
 
@@ -28,10 +30,6 @@ namespace {
 
 using protocol::api_error;
 
-net::Response error_response(WorkspaceApiError const& error) {
-  return net::json_response(error.status, protocol::error_body(error));
-}
-
 constexpr std::array<std::string_view, 9> kOperations{"attach",           "toolbar.context",  "context",
                                                       "release",          "invoke",           "toolbar.invoke",
                                                       "devtools.prepare", "devtools.release", "devtools.timing"};
@@ -39,14 +37,6 @@ constexpr std::array<std::string_view, 9> kWebshellMethods{
     "attachWebshellBridge",    "detachWebshellBridge",   "webshellInvoke",
     "webshellHandleCallback",  "webshellSocketEmit",     "loadWebshellSubScripts",
     "getWebshellSubScripts",   "getWebshellFunctionalLaunchConfig", "getWebshellFunctionalAppConfig"};
-
-template <std::size_t N>
-bool listed(std::array<std::string_view, N> const& names, std::string_view name) {
-  for (auto const known : names) {
-    if (known == name) return true;
-  }
-  return false;
-}
 
 json::value const* arg(json::value const& args, std::size_t index) {
   auto const* list = args.if_array();
@@ -281,25 +271,25 @@ asio::awaitable<net::Response> handle_view_command(std::shared_ptr<HostState> ho
   if (!command) co_return net::rejection(command.error());
   // Client header.
   auto token = read_workspace_client_header(request);
-  if (!token) co_return error_response(protocol::error_for_code(token.error().code));
+  if (!token) co_return error_answer(protocol::error_for_code(token.error().code));
   // Client and role.
   auto client = host->desktop_clients.resolve_client(*token);
-  if (!client) co_return error_response(api_error("workspace_client_not_registered", 403));
-  if (!client->is_owner()) co_return error_response(api_error("workspace_client_role_forbidden", 403));
+  if (!client) co_return error_answer(api_error("workspace_client_not_registered", 403));
+  if (!client->is_owner()) co_return error_answer(api_error("workspace_client_role_forbidden", 403));
   client.reset();
   // Op.
-  if (!listed(kOperations, command->op)) co_return error_response(api_error("view_operation_not_allowed", 400));
+  if (!listed(kOperations, command->op)) co_return error_answer(api_error("view_operation_not_allowed", 400));
   // Scope.
   if (!in_scope(*host, *token, *command, project_id, *resource)) {
-    co_return error_response(api_error("view_scope_mismatch", 403));
+    co_return error_answer(api_error("view_scope_mismatch", 403));
   }
   // The caller is read for every op and answered as it comes; the view
   // commands spawn no operation-scoped task that would carry it further.
   auto caller = read_operation_caller(request, host->desktop_clients);
-  if (!caller) co_return error_response(api_error(caller.error().code, caller.error().status));
+  if (!caller) co_return error_answer(api_error(caller.error().code, caller.error().status));
   // The command.
   auto answer = co_await dispatch_view_command(host, std::move(*token), std::move(*command));
-  if (!answer) co_return error_response(answer.error());
+  if (!answer) co_return error_answer(answer.error());
   co_return net::json_response(200, *answer);
 }
 

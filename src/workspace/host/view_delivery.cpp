@@ -6,6 +6,7 @@
 
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 #include "workspace/host/views.hpp"
 #include "workspace/host/webshell.hpp"
 #include "workspace/protocol/node_event.hpp"
@@ -18,16 +19,6 @@ namespace json = boost::json;
 using protocol::ResourcePhase;
 
 namespace {
-
-json::value const* member(json::value const& value, std::string_view name) {
-  auto const* object = value.if_object();
-  return object == nullptr ? nullptr : object->if_contains(name);
-}
-
-std::optional<std::string_view> text(json::value const* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
 
 json::value or_null(json::value const* value) { return value == nullptr ? json::value(nullptr) : *value; }
 
@@ -77,7 +68,7 @@ bool other_identity(json::value const& value, protocol::RuntimeIdentity const& i
   return read && !(*read == identity);
 }
 
-asio::awaitable<bool> compile_ready(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity) {
+asio::awaitable<bool> runtime_compile_ready(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity) {
   auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
   auto const& runtimes = access.engine().runtimes;
   auto found = runtimes.find(protocol::execution_scope_key(identity));
@@ -88,7 +79,7 @@ asio::awaitable<bool> compile_ready(std::shared_ptr<HostState> host, protocol::R
 //! Steps 5.2-5.3: stores the readiness in the bootstrap and tells toolbar
 //! and simulator views when it changed; false when the view is gone.
 asio::awaitable<bool> refresh_compile_ready(std::shared_ptr<HostState> host, ViewRecord view) {
-  auto const ready = co_await compile_ready(host, view.identity);
+  auto const ready = co_await runtime_compile_ready(host, view.identity);
   auto held = same_view_now(*host, view);
   if (!held) co_return true;
   auto const* before = member(held->bootstrap, "compileReady");
@@ -145,8 +136,9 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
   // 3.
   if (name == "runtime.invalidated") {
     auto const& id = view.identity;
-    if (text(member(payload, "projectId")) != id.project_id || text(member(payload, "checkoutId")) != id.checkout_id ||
-        text(member(payload, "canonicalRoot")) != id.canonical_root) {
+    if (string_value(member(payload, "projectId")) != id.project_id ||
+        string_value(member(payload, "checkoutId")) != id.checkout_id ||
+        string_value(member(payload, "canonicalRoot")) != id.canonical_root) {
       co_return true;
     }
   }
@@ -164,8 +156,8 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
   // 6.
   if (name == "plugin.event" || name == "plugin.changed") {
     auto const* plugin = member(payload, "plugin");
-    auto id = text(plugin);
-    if (!id && plugin != nullptr) id = text(member(*plugin, "plugin"));
+    auto id = string_value(plugin);
+    if (!id && plugin != nullptr) id = string_value(member(*plugin, "plugin"));
     auto const* identity = plugin != nullptr ? member(*plugin, "identity") : nullptr;
     if (identity == nullptr) identity = member(payload, "identity");
     if (id == protocol::kVirtualDevicePlugin && view.kind == ViewKind::simulator) {
@@ -191,15 +183,15 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
     auto const* identity = member(event, "identity");
     if (identity != nullptr && other_identity(*identity, view.identity)) co_return true;
     // 7.2
-    auto type = text(member(event, "type"));
-    if (!type) type = text(member(event, "eventType"));
+    auto type = string_value(member(event, "type"));
+    if (!type) type = string_value(member(event, "eventType"));
     if (!type) co_return true;
     auto const* inner = member(event, "payload");
     // 7.3
     if (*type == "webshell" && view.kind == ViewKind::simulator && inner != nullptr) {
-      auto const shell_event = text(member(*inner, "event"));
+      auto const shell_event = string_value(member(*inner, "event"));
       auto const* data = member(*inner, "data");
-      auto const page = data ? text(member(*data, "webviewId")) : std::nullopt;
+      auto const page = data ? string_value(member(*data, "webviewId")) : std::nullopt;
       if (shell_event == "PageShow" && page) {
         std::string webview(*page);
         auto const committed = co_await commit_current_page(host, view, std::move(webview));
@@ -210,10 +202,10 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
     }
     // 7.4
     if (*type != "message" || inner == nullptr) co_return true;
-    auto const event_name = text(member(*inner, "eventName"));
+    auto const event_name = string_value(member(*inner, "eventName"));
     auto const* data = member(*inner, "data");
     if (!event_name || data == nullptr) co_return true;
-    auto const method = text(member(*data, "method"));
+    auto const method = string_value(member(*data, "method"));
     json::array args;
     if (auto const* list = member(*data, "args"); list != nullptr && list->is_array()) args = list->get_array();
     if (*event_name == "runtime.frontend" && view.kind == ViewKind::simulator) {
@@ -225,12 +217,12 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
       } else if (m == "onWebshellSocketMessage") {
         push_view(*host, view, "WorkspaceSocketMessage", args.empty() ? json::value(nullptr) : args[0]);
       } else if (m == "onPageShow") {
-        auto const page = args.empty() ? std::nullopt : text(member(args[0], "webviewId"));
+        auto const page = args.empty() ? std::nullopt : string_value(member(args[0], "webviewId"));
         if (page) {
           std::string webview(*page);
           (void)co_await commit_current_page(host, view, std::move(webview));
         }
-      } else if (is_handled_frontend(m) || text(member(*data, "callId"))) {
+      } else if (is_handled_frontend(m) || string_value(member(*data, "callId"))) {
         co_await handle_webshell_event(host, view, *data);
       }
       co_return true;

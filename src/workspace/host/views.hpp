@@ -27,6 +27,11 @@ struct HostState;
 template <class T>
 using ApiResult = std::expected<T, protocol::WorkspaceApiError>;
 
+//! A failed `ApiResult` of `code`, with the code table's status.
+inline std::unexpected<protocol::WorkspaceApiError> api_refusal(std::string_view code) {
+  return std::unexpected(protocol::error_for_code(code));
+}
+
 //! A failed `ApiResult` whose status the caller picks, not the code table.
 inline std::unexpected<protocol::WorkspaceApiError> api_refusal(unsigned status, std::string_view code) {
   return std::unexpected(protocol::api_error(code, status));

@@ -19,10 +19,6 @@ using protocol::ResourcePhase;
 
 namespace {
 
-protocol::WorkspaceApiError api_error(std::string code, unsigned status) {
-  return protocol::WorkspaceApiError{status, std::move(code), std::nullopt};
-}
-
 bool flag(json::object const& object, std::string_view name) {
   auto const* value = object.if_contains(name);
   return value != nullptr && *value == json::value(true);
@@ -258,7 +254,7 @@ asio::awaitable<ApiResult<json::value>> invoke_webshell_method(std::shared_ptr<H
   auto request_id = platform::crypto::uuid_v4();
   auto answer = co_await invoke(std::move(identity), std::move(request_id), std::move(method), std::move(params),
                                 kWebshellCallLimit);
-  if (!answer) co_return std::unexpected(api_error(answer.error().code, answer.error().status));
+  if (!answer) co_return std::unexpected(protocol::api_error(answer.error().code, answer.error().status));
   co_return std::move(*answer);
 }
 
@@ -269,7 +265,7 @@ asio::awaitable<ApiResult<json::value>> call_webshell(std::shared_ptr<HostState>
   if (!answer) co_return answer;
   if (auto* object = answer->if_object()) {
     if (auto const* error = object->if_contains("error"); error != nullptr && error->is_string()) {
-      co_return std::unexpected(api_error(std::string(error->get_string()), 502));
+      co_return std::unexpected(protocol::api_error(error->get_string(), 502));
     }
     if (auto* result = object->if_contains("result")) co_return std::move(*result);
   }

@@ -15,6 +15,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/catalog.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/route_answers.hpp"
 
 namespace workspace::host {
 
@@ -33,11 +34,6 @@ platform::Result<OpenWorkspace> tag_invoke(platform::json::decode_tag<OpenWorksp
   platform::json::ObjectReader reader(value, "OpenWorkspace", platform::json::ObjectReader::Shape::object_or_array);
   reader.required("projectId", out.project_id);
   return reader.finish(std::move(out));
-}
-
-net::Response error_response(std::string_view code) {
-  auto const error = protocol::error_for_code(code);
-  return net::json_response(error.status, protocol::error_body(error));
 }
 
 std::int64_t now_ms() {
@@ -76,7 +72,7 @@ asio::awaitable<net::Response> handle_open(std::shared_ptr<HostState> host, net:
   auto opened = core::ensure_project_workspace(access, platform::crypto::uuid_v4);
   // The scope goes back before the answer is written.
   access.release();
-  if (!opened) co_return error_response(opened.error().code);
+  if (!opened) co_return error_answer(opened.error().code);
   co_return net::json_response(200, json::value_from(*opened));
 }
 
@@ -86,7 +82,7 @@ asio::awaitable<net::Response> handle_snapshot(std::shared_ptr<HostState> host, 
   auto access = co_await registry->workspace_for_project(std::move(id));
   auto found = access.engine().find_workspace(access.project_id());
   access.release();
-  if (!found) co_return error_response(found.error().code);
+  if (!found) co_return error_answer(found.error().code);
   co_return net::json_response(200, json::value_from(build_workspace_snapshot(*host, std::move(*found))));
 }
 
@@ -105,7 +101,7 @@ asio::awaitable<net::Response> handle_node_ready(std::shared_ptr<HostState> host
   // 1. The runtime's transport must be there and still open.
   auto const& node = host->node_http_slot;
   bool const connected = node.client.has_value() && !node.client->is_closed();
-  if (!connected) co_return error_response("transport_unavailable");
+  if (!connected) co_return error_answer("transport_unavailable");
   // 2. The commit of the scope carries the flag into the catalog and every
   // workspace engine.
   auto registry = host->workspaces;
@@ -199,7 +195,7 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh
   return refresh_catalog(host, false);
 }
 
-asio::awaitable<net::Response> host_stopping_answer() { co_return error_response("host_stopping"); }
+asio::awaitable<net::Response> host_stopping_answer() { co_return error_answer("host_stopping"); }
 
 std::vector<RouteHandler> workspace_route_handlers(std::shared_ptr<HostState> const& host) {
   std::weak_ptr<HostState> const weak = host;

@@ -18,14 +18,13 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "workspace/host/remote_debug/step_failure.hpp"
 
 namespace workspace::host::remote_debug {
 
 namespace json = boost::json;
 
 namespace {
-
-std::unexpected<std::string> fail_with(std::string_view code) { return std::unexpected(std::string(code)); }
 
 // ---- PNG ----
 
@@ -101,7 +100,7 @@ std::uint32_t lan_rank(std::string const& lowered) {
   return 3;
 }
 
-struct LanCandidate {
+struct LanAddressCandidate {
   std::string name;
   std::uint32_t rank = 0;
   std::string address;
@@ -195,7 +194,7 @@ std::expected<std::string, std::string> choose_lan_endpoint(std::string_view aut
   if (!lister) return fail_with(kLanAddressUnavailable);
   auto listed = lister();
   if (!listed) return fail_with(kLanAddressUnavailable);
-  std::vector<LanCandidate> candidates;
+  std::vector<LanAddressCandidate> candidates;
   for (auto const& item : *listed) {
     if (!item.up || !item.running) continue;
     if (item.family != AddressFamily::inet && item.family != AddressFamily::inet6) continue;
@@ -211,10 +210,10 @@ std::expected<std::string, std::string> choose_lan_endpoint(std::string_view aut
     if ((host_order >> 16) == 0xa9fe || host_order == 0) continue;  // link-local, unspecified
     char text[INET_ADDRSTRLEN] = {};
     if (!::inet_ntop(AF_INET, &parsed, text, sizeof text)) continue;
-    candidates.push_back(LanCandidate{item.name, lan_rank(lowered), text});
+    candidates.push_back(LanAddressCandidate{item.name, lan_rank(lowered), text});
   }
   if (candidates.empty()) return fail_with(kLanAddressUnavailable);
-  std::stable_sort(candidates.begin(), candidates.end(), [](LanCandidate const& a, LanCandidate const& b) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](auto const& a, auto const& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     return a.name < b.name;
   });

@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "workspace/host/remote_debug/step_failure.hpp"
 
 namespace workspace::host::remote_debug {
 
@@ -16,8 +17,6 @@ namespace json = boost::json;
 namespace fsys = std::filesystem;
 
 namespace {
-
-std::unexpected<std::string> fail_with(std::string_view code) { return std::unexpected(std::string(code)); }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
