@@ -425,7 +425,19 @@ describe('connection limit and the bound on timing records', () => {
 
 describe('LAN certificate', () => {
   const fingerprint = async (port) => {
-    const socket = await connectTls(port);
+    // A fresh daemon makes its pair in the background and counts that time
+    // against the 5 s handshake; on a starved machine the first handshake
+    // can run out before the pair exists. Which pair is served is what these
+    // cases check, so a handshake cut before it began is tried again.
+    let socket;
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        socket = await connectTls(port);
+        break;
+      } catch (error) {
+        if (attempt === 3 || !/before secure TLS connection was established/.test(String(error?.message))) throw error;
+      }
+    }
     const print = socket.getPeerCertificate().fingerprint256;
     socket.destroy();
     return print;
