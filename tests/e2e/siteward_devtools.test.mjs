@@ -10,15 +10,13 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import WebSocket from 'ws';
 
-import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { readRefusal } from './lib/refusal.mjs';
-import { newToken, request, until, UUID } from './lib/views_world.mjs';
+import { request, startCompiler, startSiteward, until, UUID } from './lib/views_world.mjs';
 
-const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const { scratch, launched } = suiteScratch('siteward-devtools-');
 const READY_URL = { url: 'http://127.0.0.1:9/' };
 
@@ -43,47 +41,14 @@ const commandsOf = (record, kind) => record.requests
   .map((r) => ({ path: r.path, command: JSON.parse(r.body) }))
   .filter((r) => r.command.kind === kind);
 
-async function startCompiler(world, requestId) {
-  const started = await request(world, 'POST', '/api/v1/operations',
-    { body: { kind: 'compile.start', parameters: { projectId: 'p1', requestId, compiler: 'auto' } } });
-  assert.equal(started.status, 202, started.text);
-  const body = JSON.parse(started.text);
-  await until('p1 is ready', async () => {
-    const answer = await request(world, 'GET', `/api/v1/operations/${body.operation.requestId}`);
-    const operation = JSON.parse(answer.text).operation;
-    if (operation.state === 'failed') assert.fail(JSON.stringify(operation));
-    return operation.state === 'succeeded';
-  }, 10_000);
-  return body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
-}
-
 async function startWorld() {
-  const dir = fs.mkdtempSync(path.join(scratch, 'world-'));
-  const data = path.join(dir, 'data');
-  fs.mkdirSync(data);
-  const root = path.join(dir, 'p1');
-  fs.mkdirSync(root);
-  const recordFile = path.join(dir, 'record.json');
-  const scriptFile = path.join(dir, 'script.json');
-  fs.writeFileSync(scriptFile, JSON.stringify({
-    p1: {
-      commands: {
-        'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] },
-        // A stop ends every execution of the generation (the DevTools
-        // channels' simulator execution as well), so a new start can follow.
-        'compile.stop': { emit: [{ end: true }, { end: true, module: 'simulator' }] },
-      },
-    },
-  }));
-  const token = newToken();
-  const daemon = await startDaemon(BIN, {
-    token, projects: [{ projectId: 'p1', name: 'p1', root }], runtimeService: fakeRuntimeService(newToken(), data),
-  }, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile }, launched });
-  const world = { daemon, token, root, recordFile, epoch: 1 };
-  await until('the runtime is available', async () => {
-    const status = await request(world, 'GET', '/api/v1/status');
-    return JSON.parse(status.text).capabilities?.includes('runtime.compile');
+  const world = await startSiteward({ scratch, launched }, {
+    'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: READY_URL }] },
+    // A stop ends every execution of the generation (the DevTools
+    // channels' simulator execution as well), so a new start can follow.
+    'compile.stop': { emit: [{ end: true }, { end: true, module: 'simulator' }] },
   });
+  world.epoch = 1;
   world.checkout = await startCompiler(world, 'start-1');
   return world;
 }

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace workspace::host {
@@ -38,6 +39,12 @@ inline boost::json::value member_or_null(boost::json::value const& value, std::s
 inline std::optional<std::string_view> string_value(boost::json::value const* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_string());
+}
+
+//! A copy of the text of `value` when it is a string; absent otherwise.
+inline std::optional<std::string> string_copy(boost::json::value const* value) {
+  auto const text = string_value(value);
+  return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
 //! The text of member `name` when it is a string; absent otherwise.

@@ -29,14 +29,11 @@ namespace {
 constexpr std::string_view kStalePluginLease = "stale_plugin_lease";
 
 std::optional<std::string_view> payload_text_member(protocol::NodeEvent const& event, std::string_view name) {
-  auto const* value = member(event.payload, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
+  return string_value(member(event.payload, name));
 }
 
 json::value payload_or_null(protocol::NodeEvent const& event, std::string_view name) {
-  auto const* value = member(event.payload, name);
-  return value == nullptr ? json::value(nullptr) : *value;
+  return member_or_null(event.payload, name);
 }
 
 bool is_plugin_module(std::string_view module) { return module.starts_with("plugin."); }

@@ -24,11 +24,6 @@ using protocol::ResourcePhase;
 
 namespace {
 
-std::optional<std::string> text_copy(json::value const* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
-}
-
 bool is_device_of(core::RuntimeRecord const& record, protocol::RuntimeIdentity const& identity) {
   return record.plugin_id == protocol::kVirtualDevicePlugin && record.identity.project_id == identity.project_id &&
          record.identity.checkout_id == identity.checkout_id;
@@ -53,7 +48,7 @@ asio::awaitable<bool> still_serving(std::shared_ptr<HostState> host, protocol::R
   auto access = co_await host->workspaces->workspace_for_project(device.project_id);
   for (auto const& [key, record] : access.engine().plugin_runtimes) {
     if (record.plugin_id == protocol::kVirtualDevicePlugin && record.identity == device &&
-        record.phase == ResourcePhase::ready && text_copy(member(&record.metadata, "leaseId")) == lease) {
+        record.phase == ResourcePhase::ready && string_copy(member(&record.metadata, "leaseId")) == lease) {
       co_return true;
     }
   }
@@ -78,18 +73,18 @@ class DeviceSync {
     bootstrap_ = held->bootstrap.is_object() ? held->bootstrap.get_object() : json::object{};
     auto const* plugin = member(&payload, "plugin");
     if (plugin == nullptr) co_return;
-    event_phase_ = text_copy(member(plugin, "phase"));
-    if (!event_phase_) event_phase_ = text_copy(member(&payload, "state"));
-    auto event_lease = text_copy(member(member(plugin, "metadata"), "leaseId"));
-    if (!event_lease) event_lease = text_copy(member(&payload, "leaseId"));
+    event_phase_ = string_copy(member(plugin, "phase"));
+    if (!event_phase_) event_phase_ = string_copy(member(&payload, "state"));
+    auto event_lease = string_copy(member(member(plugin, "metadata"), "leaseId"));
+    if (!event_lease) event_lease = string_copy(member(&payload, "leaseId"));
     auto record = co_await newest_device(host_, view_.identity);
     if (!record) co_return;
     // A lease other than the record's: the event is stale.
-    auto const record_lease = text_copy(member(&record->metadata, "leaseId"));
+    auto const record_lease = string_copy(member(&record->metadata, "leaseId"));
     if (event_lease && record_lease && *event_lease != *record_lease) co_return;
     auto const active = event_lease ? event_lease : record_lease;
     bool const ready = record->phase == ResourcePhase::ready && active && active == record_lease;
-    if (ready && text_copy(bootstrap_.if_contains("virtualDeviceLeaseId")) == active &&
+    if (ready && string_copy(bootstrap_.if_contains("virtualDeviceLeaseId")) == active &&
         bootstrap_.if_contains("virtualDeviceBlocked") != nullptr &&
         *bootstrap_.if_contains("virtualDeviceBlocked") == json::value(false) &&
         !(bootstrap_.if_contains("virtualDeviceSyncPending") != nullptr &&
@@ -139,8 +134,8 @@ class DeviceSync {
       next["launchBlockedReason"] = *reason;
       blocked = true;
     }
-    auto url = text_copy(member(&*launch, "url")).value_or("");
-    if (url.empty()) url = text_copy(next.if_contains("url")).value_or("");
+    auto url = string_copy(member(&*launch, "url")).value_or("");
+    if (url.empty()) url = string_copy(next.if_contains("url")).value_or("");
     auto const origin = platform::url::origin(url);
     if (!origin) co_return;
     method = "getWebshellBootstrap";

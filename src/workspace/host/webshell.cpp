@@ -9,6 +9,7 @@
 #include "platform/utf8.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
+#include "workspace/host/json_members.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
@@ -25,9 +26,7 @@ bool flag(json::object const& object, std::string_view name) {
 }
 
 std::optional<std::string> text_member(json::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
+  return string_copy(object.if_contains(name));
 }
 
 //! What the event asks for and the view it was delivered to.

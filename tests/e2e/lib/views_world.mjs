@@ -59,9 +59,11 @@ export const WEBSHELL = {
 
 export const SURFACE = { partition: 'persist:p1', servicePreload: 's.js', viewPreload: 'v.js', toolbarLocale: 'zh_CN', nativeKitModules: [] };
 
-//! `scratch` and `launched` are the suite's (suiteScratch); `commands` adds
-//! rules to the fake child's script.
-export async function startWorld({ scratch, launched }, { commands: extra = {} } = {}) {
+//! siteward over a fresh folder with project p1 and the fake Node child,
+//! whose script answers `commands`; `env` adds to the child's settings.
+//! Resolves once the runtime is available, with { daemon, token, root,
+//! recordFile }. `scratch` and `launched` are the suite's (suiteScratch).
+export async function startSiteward({ scratch, launched }, commands, env = {}) {
   const dir = fs.mkdtempSync(path.join(scratch, 'world-'));
   const data = path.join(dir, 'data');
   fs.mkdirSync(data);
@@ -69,16 +71,44 @@ export async function startWorld({ scratch, launched }, { commands: extra = {} }
   fs.mkdirSync(root);
   const recordFile = path.join(dir, 'record.json');
   const scriptFile = path.join(dir, 'script.json');
-  const commands = { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: { url: 'http://127.0.0.1:9/' } }] } };
-  for (const [method, body] of Object.entries(WEBSHELL)) commands[`runtime.invoke:${method}`] = { body };
-  Object.assign(commands, extra);
   fs.writeFileSync(scriptFile, JSON.stringify({ p1: { commands } }));
   const token = newToken();
   const daemon = await startDaemon(BIN, {
     token, projects: [{ projectId: 'p1', name: 'p1', root }], runtimeService: fakeRuntimeService(newToken(), data),
-  }, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_BRIDGE_SIDES: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile },
-    launched });
-  const world = { daemon, token, root, recordFile, seen: [], attachAnswer: { status: 200, body: SURFACE } };
+  }, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile, ...env }, launched });
+  const world = { daemon, token, root, recordFile };
+  await until('the runtime is available', async () => {
+    const status = await request(world, 'GET', '/api/v1/status');
+    return JSON.parse(status.text).capabilities?.includes('runtime.compile');
+  });
+  return world;
+}
+
+//! Starts p1's compiler runtime through the operations route; resolves with
+//! its checkout id once the start succeeded.
+export async function startCompiler(world, requestId) {
+  const started = await request(world, 'POST', '/api/v1/operations',
+    { body: { kind: 'compile.start', parameters: { projectId: 'p1', requestId, compiler: 'auto' } } });
+  assert.equal(started.status, 202, started.text);
+  const body = JSON.parse(started.text);
+  await until('p1 is ready', async () => {
+    const answer = await request(world, 'GET', `/api/v1/operations/${body.operation.requestId}`);
+    const operation = JSON.parse(answer.text).operation;
+    if (operation.state === 'failed') assert.fail(JSON.stringify(operation));
+    return operation.state === 'succeeded';
+  }, 10_000);
+  return body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
+}
+
+//! `scratch` and `launched` are the suite's (suiteScratch); `commands` adds
+//! rules to the fake child's script.
+export async function startWorld(suite, { commands: extra = {} } = {}) {
+  const commands = { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: { url: 'http://127.0.0.1:9/' } }] } };
+  for (const [method, body] of Object.entries(WEBSHELL)) commands[`runtime.invoke:${method}`] = { body };
+  Object.assign(commands, extra);
+  const world = await startSiteward(suite, commands, { FAKE_NODE_BRIDGE_SIDES: '1' });
+  Object.assign(world, { seen: [], attachAnswer: { status: 200, body: SURFACE } });
+  const { daemon, token } = world;
   world.main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
     headers: { host: daemon.host, authorization: `Bearer ${token}` },
     respond: (req) => {
@@ -91,19 +121,7 @@ export async function startWorld({ scratch, launched }, { commands: extra = {} }
       return { status: 200, body: {} };
     },
   });
-  await until('the runtime is available', async () => {
-    const status = await request(world, 'GET', '/api/v1/status');
-    return JSON.parse(status.text).capabilities?.includes('runtime.compile');
-  });
-  const started = await request(world, 'POST', '/api/v1/operations',
-    { body: { kind: 'compile.start', parameters: { projectId: 'p1', requestId: 'start-1', compiler: 'auto' } } });
-  assert.equal(started.status, 202, started.text);
-  const body = JSON.parse(started.text);
-  await until('p1 is ready', async () => {
-    const answer = await request(world, 'GET', `/api/v1/operations/${body.operation.requestId}`);
-    return JSON.parse(answer.text).operation.state === 'succeeded';
-  }, 10_000);
-  world.checkout = body.workspaces.find((w) => w.projectId === 'p1').checkoutId;
+  world.checkout = await startCompiler(world, 'start-1');
   world.owner = `owner-token-${crypto.randomBytes(8).toString('hex')}`;
   const registered = await request(world, 'POST', '/api/v1/desktop/clients', {
     body: { clientToken: world.owner, hostInstanceId: daemon.ready.instanceId, senderId: 7, ownerId: 1, role: 'owner', generation: 1 },
