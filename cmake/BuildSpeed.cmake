@@ -122,6 +122,19 @@ else()
   message(FATAL_ERROR "BACKEND_BENCHES must be auto, build or check, not ${BACKEND_BENCHES}")
 endif()
 
+# g++'s garbage collector runs each time its heap has grown by a share of
+# itself, from a floor of a few MiB; on the template-heavy units it ran
+# often and took about a tenth of the compile. With a floor of
+# BACKEND_GCC_HEAP_MB the collector waits until the heap is that large and
+# then lets it double. 0 keeps g++'s own figures. The README's build-time
+# section gives the measurements and the memory it costs.
+set(BACKEND_GCC_HEAP_MB 1024 CACHE STRING "g++ garbage collector heap floor in MiB (0: g++'s default)")
+if(BACKEND_GCC_HEAP_MB GREATER 0)
+  math(EXPR _gcc_heap_kb "${BACKEND_GCC_HEAP_MB} * 1024")
+  add_compile_options("$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-heapsize=${_gcc_heap_kb};--param=ggc-min-expand=100>"
+    "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${_gcc_heap_kb};--param=ggc-min-expand=100>")
+endif()
+
 # A faster linker when one is installed (scripts/setup installs mold):
 # mold, then lld, else the default one.
 option(BACKEND_FAST_LINKER "Link with mold or lld when present" ON)
@@ -140,14 +153,19 @@ endif()
 
 # ccache when present and no launcher was chosen, so a second build of the
 # same sources is near-instant; CCACHE_DISABLE=1 in the environment turns it
-# off for one build (scripts/build-report does).
+# off for one build (scripts/build-report does). It runs in depend mode
+# (CCACHE_DEPEND=1): the cache key comes from the headers listed in the
+# compiler's own dependency file instead of a second preprocessor run. On an
+# empty cache, as on a new CI machine, the default mode cost a unity batch
+# 41.8 s in place of 35.2 s without ccache (the preprocessor run, and hashing
+# its 9 MB of output); depend mode 35.8 s.
 option(BACKEND_CCACHE "Compile through ccache when present" ON)
 if(BACKEND_CCACHE)
   find_program(BACKEND_CCACHE_PROGRAM ccache)
   if(BACKEND_CCACHE_PROGRAM)
     foreach(_lang C CXX)
       if(NOT CMAKE_${_lang}_COMPILER_LAUNCHER)
-        set(CMAKE_${_lang}_COMPILER_LAUNCHER "${BACKEND_CCACHE_PROGRAM}")
+        set(CMAKE_${_lang}_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_DEPEND=1;${BACKEND_CCACHE_PROGRAM}")
       endif()
     endforeach()
   endif()
