@@ -58,10 +58,11 @@ endfunction()
 set(BACKEND_TEST_UNITY "auto" CACHE STRING "Unit-test files in unity batches: on, off, or auto (on with BACKEND_TEST_BUILD)")
 set_property(CACHE BACKEND_TEST_UNITY PROPERTY STRINGS auto on off)
 backend_unity_switch(BACKEND_TEST_UNITY BACKEND_TEST_UNITY_ON)
-# Eight files a batch: on four binaries (31 files) batches of 8 took 0.76
-# of the CPU time of batches of 4; an edit of one test file then recompiles
-# at most eight (-DBACKEND_TEST_UNITY=off for a loop on one file).
-set(BACKEND_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+# Sixteen files a batch: every test binary's batches took 0.85 of the CPU
+# time at 16 that they took at 8 (and 8 took 0.76 of 4); an edit of one test
+# file then recompiles at most sixteen (-DBACKEND_TEST_UNITY=off for a loop
+# on one file).
+set(BACKEND_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unity batch")
 
 # Unity batches for the product libraries in a build made to run the tests:
 # the same saving as for the test files (each batch parses Asio, Beast, JSON
