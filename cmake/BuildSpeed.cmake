@@ -58,10 +58,11 @@ endfunction()
 set(BACKEND_TEST_UNITY "auto" CACHE STRING "Unit-test files in unity batches: on, off, or auto (on with BACKEND_TEST_BUILD)")
 set_property(CACHE BACKEND_TEST_UNITY PROPERTY STRINGS auto on off)
 backend_unity_switch(BACKEND_TEST_UNITY BACKEND_TEST_UNITY_ON)
-# Eight files a batch: on four binaries (31 files) batches of 8 took 0.76
-# of the CPU time of batches of 4; an edit of one test file then recompiles
-# at most eight (-DBACKEND_TEST_UNITY=off for a loop on one file).
-set(BACKEND_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+# Sixteen files a batch: every test binary's batches took 0.85 of the CPU
+# time at 16 that they took at 8 (and 8 took 0.76 of 4); an edit of one test
+# file then recompiles at most sixteen (-DBACKEND_TEST_UNITY=off for a loop
+# on one file).
+set(BACKEND_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unity batch")
 
 # Unity batches for the product libraries in a build made to run the tests:
 # the same saving as for the test files (each batch parses Asio, Beast, JSON
@@ -122,6 +123,19 @@ else()
   message(FATAL_ERROR "BACKEND_BENCHES must be auto, build or check, not ${BACKEND_BENCHES}")
 endif()
 
+# g++'s garbage collector runs each time its heap has grown by a share of
+# itself, from a floor of a few MiB; on the template-heavy units it ran
+# often and took about a tenth of the compile. With a floor of
+# BACKEND_GCC_HEAP_MB the collector waits until the heap is that large and
+# then lets it double. 0 keeps g++'s own figures. The README's build-time
+# section gives the measurements and the memory it costs.
+set(BACKEND_GCC_HEAP_MB 1024 CACHE STRING "g++ garbage collector heap floor in MiB (0: g++'s default)")
+if(BACKEND_GCC_HEAP_MB GREATER 0)
+  math(EXPR _gcc_heap_kb "${BACKEND_GCC_HEAP_MB} * 1024")
+  add_compile_options("$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-heapsize=${_gcc_heap_kb};--param=ggc-min-expand=100>"
+    "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${_gcc_heap_kb};--param=ggc-min-expand=100>")
+endif()
+
 # A faster linker when one is installed (scripts/setup installs mold):
 # mold, then lld, else the default one.
 option(BACKEND_FAST_LINKER "Link with mold or lld when present" ON)
@@ -140,14 +154,19 @@ endif()
 
 # ccache when present and no launcher was chosen, so a second build of the
 # same sources is near-instant; CCACHE_DISABLE=1 in the environment turns it
-# off for one build (scripts/build-report does).
+# off for one build (scripts/build-report does). It runs in depend mode
+# (CCACHE_DEPEND=1): the cache key comes from the headers listed in the
+# compiler's own dependency file instead of a second preprocessor run. On an
+# empty cache, as on a new CI machine, the default mode cost a unity batch
+# 41.8 s in place of 35.2 s without ccache (the preprocessor run, and hashing
+# its 9 MB of output); depend mode 35.8 s.
 option(BACKEND_CCACHE "Compile through ccache when present" ON)
 if(BACKEND_CCACHE)
   find_program(BACKEND_CCACHE_PROGRAM ccache)
   if(BACKEND_CCACHE_PROGRAM)
     foreach(_lang C CXX)
       if(NOT CMAKE_${_lang}_COMPILER_LAUNCHER)
-        set(CMAKE_${_lang}_COMPILER_LAUNCHER "${BACKEND_CCACHE_PROGRAM}")
+        set(CMAKE_${_lang}_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_DEPEND=1;${BACKEND_CCACHE_PROGRAM}")
       endif()
     endforeach()
   endif()

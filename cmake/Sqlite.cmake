@@ -22,7 +22,12 @@ target_compile_definitions(sqlite3_amalgamation PUBLIC
   SQLITE_DEFAULT_FOREIGN_KEYS=1
   SQLITE_OMIT_DEPRECATED
   SQLITE_DEFAULT_WAL_SYNCHRONOUS=1)
-target_compile_options(sqlite3_amalgamation PRIVATE -w -O2)
+target_compile_options(sqlite3_amalgamation PRIVATE -w)
+# A shipping build compiles the engine at -O2 whatever the build type; a build
+# made to run the tests keeps its -Og (8 s of CPU against 33 s at -O2).
+if(NOT BACKEND_TEST_BUILD)
+  target_compile_options(sqlite3_amalgamation PRIVATE -O2)
+endif()
 target_link_libraries(sqlite3_amalgamation PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 if(BACKEND_SANITIZE MATCHES "undefined")
   # UBSan's object-size check flags the b-tree rebalance (balance_nonroot), which
