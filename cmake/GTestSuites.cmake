@@ -21,6 +21,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT _result EQUAL 0)
     message(FATAL_ERROR "Listing the tests of ${TEST_EXECUTABLE} failed (${_result}):\n${_output}")
   endif()
+  # Only the names are read: a parameterised test's "# GetParam() = ..."
+  # comment is free text, and an unbalanced "[" in it would make CMake's list
+  # split below keep every later line as one element, dropping their suites.
+  string(REGEX REPLACE "  +#[^\n]*" "" _output "${_output}")
+  string(REPLACE "[" "" _output "${_output}")
+  string(REPLACE "]" "" _output "${_output}")
   string(REPLACE ";" "\\;" _output "${_output}")
   string(REPLACE "\n" ";" _lines "${_output}")
   set(_suite "")
