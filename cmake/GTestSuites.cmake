@@ -88,6 +88,8 @@ function(backend_gtest_suites target)
             -D "TEST_COSTS=${_costs}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     VERBATIM)
+  # The listing is read after each link, so a change of this reader links again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
   file(WRITE "${_include_file}"
     "if(EXISTS \"${_tests_file}\")\n"
     "  include(\"${_tests_file}\")\n"
