@@ -9,7 +9,7 @@
 // - the first racer to finish without an exception wins; the others are
 //   cancelled (cancellation type `all`) and awaited before the race returns;
 // - a racer that throws does not win: the race waits for another to succeed,
-//   and when none does it throws `asio::experimental::multiple_exceptions`
+//   and when none does it throws `asio::multiple_exceptions`
 //   holding the first exception;
 // - cancelling the caller cancels every racer.
 //

@@ -8,8 +8,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -37,22 +37,23 @@ using namespace std::chrono_literals;
 
 using RaceLog = std::vector<std::string>;
 
-// Waits on `go`; on cancellation notes it, then (when `hold` is given) keeps
-// running until `hold` is set, so a test can see whether the race waits.
+// Waits on `go`; on cancellation notes it and fails as a cancelled wait
+// does, or (when `hold` is given) keeps running until `hold` is set, so a
+// test can see whether the race waits for it.
 asio::awaitable<void> racer(std::string name, platform::Latch& go, RaceLog& log, platform::Latch* hold = nullptr) {
   try {
     co_await go.wait();
     log.push_back(name + " done");
+    co_return;
   } catch (boost::system::system_error const& error) {
     if (error.code() != asio::error::operation_aborted) throw;
     log.push_back(name + " cancelled");
+    if (hold == nullptr) throw;
   }
-  if (hold != nullptr && !go.is_set()) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await hold->wait();
-    log.push_back(name + " released");
-  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await hold->wait();
+  log.push_back(name + " released");
 }
 
 asio::awaitable<std::size_t> race_of(std::size_t count, std::array<platform::Latch, 4>& go, RaceLog& log) {
@@ -77,6 +78,20 @@ auto finish_into(RaceEnd& finished) {
     finished.failure = failure;
     if (!failure) finished.winner = winner;
   };
+}
+
+// The innermost failure: a race of three or four nests races of two, so a
+// failed race may hold another race's failure.
+std::exception_ptr innermost_failure(std::exception_ptr failure) {
+  for (;;) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (asio::multiple_exceptions const& failures) {
+      failure = failures.first_exception();
+    } catch (...) {
+      return failure;
+    }
+  }
 }
 
 TEST(Race, TheRacerThatFinishesFirstWinsAndEveryOtherIsCancelled) {
@@ -153,7 +168,15 @@ TEST(Race, CancellingTheCallerCancelsEveryRacer) {
   io.restart();
   io.poll();
   ASSERT_TRUE(finished.done);
-  EXPECT_NE(finished.failure, nullptr) << "no racer succeeded, so the race fails";
+  ASSERT_NE(finished.failure, nullptr) << "no racer succeeded, so the race fails";
+  boost::system::error_code first_failure;
+  try {
+    std::rethrow_exception(innermost_failure(finished.failure));
+  } catch (boost::system::system_error const& error) {
+    first_failure = error.code();
+  } catch (...) {
+  }
+  EXPECT_EQ(first_failure, asio::error::operation_aborted);
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (RaceLog{"0 cancelled", "1 cancelled", "2 cancelled"}));
 }
@@ -200,15 +223,14 @@ TEST(Race, WhenEveryRacerThrowsTheRaceThrowsTheFirstFailure) {
   io.run();
   ASSERT_TRUE(finished.done);
   ASSERT_NE(finished.failure, nullptr);
+  std::string first_failure;
   try {
-    std::rethrow_exception(finished.failure);
-  } catch (asio::experimental::multiple_exceptions const& failures) {
-    try {
-      std::rethrow_exception(failures.first_exception());
-    } catch (std::runtime_error const& first) {
-      EXPECT_STREQ(first.what(), "racer failed");
-    }
+    std::rethrow_exception(innermost_failure(finished.failure));
+  } catch (std::runtime_error const& first) {
+    first_failure = first.what();
+  } catch (...) {
   }
+  EXPECT_EQ(first_failure, "racer failed");
 }
 
 asio::awaitable<int> answer_after(platform::Clock& clock, platform::Clock::duration wait, int value) {
