@@ -116,7 +116,8 @@ Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstra
 //! of standard input.
 asio::awaitable<void> wait_for_shutdown_request(asio::signal_set& sigterm, asio::signal_set& sigint,
                                                 bool sigint_registered) {
-  auto on_input_end = startup::wait_for_input_end(0, kHostThreadName);
+  std::optional<Result<void>> input_end;
+  auto on_input_end = platform::result_into(startup::wait_for_input_end(0, kHostThreadName), input_end);
   std::optional<std::tuple<boost::system::error_code, int>> sigterm_end;
   auto on_sigterm = platform::result_into(sigterm.async_wait(asio::as_tuple(asio::use_awaitable)), sigterm_end);
   if (!sigint_registered) {

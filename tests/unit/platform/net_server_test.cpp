@@ -178,7 +178,8 @@ asio::awaitable<Response> race_body(BodyRace& race, Request& request, platform::
   race.racing.open();
   std::optional<Result<std::string_view>> read;
   auto reading = platform::result_into(request.read_body(), read);
-  auto expired = race.timeout.wait();
+  std::optional<bool> timed_out;
+  auto expired = platform::result_into(race.timeout.wait(), timed_out);
   auto const first = co_await platform::race(std::move(reading), std::move(expired));
   if (first == 1) co_return Response::text(408, "request_timeout");
   auto const& body = *read;
