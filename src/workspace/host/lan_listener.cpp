@@ -178,7 +178,8 @@ asio::awaitable<void> serve_tls(std::shared_ptr<LanListener const> listener, tcp
   }
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls.context);
   std::optional<std::tuple<ErrorCode>> handshake_end;
-  auto shaking = platform::result_into(stream.async_handshake(asio::ssl::stream_base::server, use_tuple), handshake_end);
+  auto shaking =
+      platform::result_into(stream.async_handshake(asio::ssl::stream_base::server, use_tuple), handshake_end);
   std::optional<std::tuple<ErrorCode>> timer_end;
   auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
   auto const shaken = co_await platform::race(std::move(shaking), std::move(expired));

@@ -191,7 +191,8 @@ asio::awaitable<void> send_pending_release(std::shared_ptr<HostState> host, std:
   auto const limit = host->view_timings.release_timeout;
   auto clock = host->clock;
   std::optional<ApiResult<json::value>> answered;
-  auto requesting = platform::result_into(request_main_view(*host, std::move(args), key.client_token, key.op), answered);
+  auto requesting =
+      platform::result_into(request_main_view(*host, std::move(args), key.client_token, key.op), answered);
   auto expired = clock->wait_for(limit);
   auto const won = co_await platform::race(std::move(requesting), std::move(expired));
   if (won != 0) co_return;
