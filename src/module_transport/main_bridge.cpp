@@ -1,6 +1,5 @@
 #include "module_transport/main_bridge.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -11,12 +10,12 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/race.hpp"
 
 namespace module_transport {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 void log_bridge(std::string const& text) { platform::log_line("MainBridge", text); }
 
@@ -140,10 +139,13 @@ asio::awaitable<platform::Result<MainReply>> MainBridge::request_json(MainReques
   // 2. Everything else under one deadline; when it passes, the exchange is
   //    cancelled and its stream dropped.
   auto const clock = request.clock ? request.clock : platform::steady_clock();
-  auto result = co_await (exchange_json(*this, std::move(http_request), request.response_limit) ||
-                          clock->wait_for(request.timeout));
-  if (result.index() == 1) co_return platform::fail(transport_error(std::string(kTimedOutText)));
-  co_return std::move(std::get<0>(result));
+  auto exchange = exchange_json(*this, std::move(http_request), request.response_limit);
+  std::optional<decltype(exchange)::value_type> exchanged;
+  auto exchanging = platform::result_into(std::move(exchange), exchanged);
+  auto expired = clock->wait_for(request.timeout);
+  auto const result = co_await platform::race(std::move(exchanging), std::move(expired));
+  if (result == 1) co_return platform::fail(transport_error(std::string(kTimedOutText)));
+  co_return std::move(*exchanged);
 }
 
 }  // namespace module_transport

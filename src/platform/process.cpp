@@ -24,7 +24,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -36,6 +35,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/fs.hpp"
+#include "platform/race.hpp"
 
 extern char** environ;
 
@@ -609,7 +609,6 @@ int raw_wait_status(ExitStatus const& status) {
 //! True when the leader's end is seen within `bound` (a pidfd wait raced by
 //! a timer); false when the bound passes or the look fails.
 asio::awaitable<bool> leader_ends_within(std::shared_ptr<Child::State> state, std::chrono::milliseconds bound) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     auto seen = state->look();
     if (!seen) co_return false;
@@ -617,10 +616,14 @@ asio::awaitable<bool> leader_ends_within(std::shared_ptr<Child::State> state, st
     asio::steady_timer timer(state->executor);
     timer.expires_after(bound);
     auto const started = std::chrono::steady_clock::now();
-    auto readable = state->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(readable) || std::move(expired));
-    if (first.index() == 1) {
+    std::optional<std::tuple<boost::system::error_code>> readable_end;
+    auto readable = platform::result_into(
+        state->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)),
+        readable_end);
+    std::optional<std::tuple<boost::system::error_code>> timer_end;
+    auto expired = platform::result_into(timer.async_wait(asio::as_tuple(asio::use_awaitable)), timer_end);
+    auto const first = co_await platform::race(std::move(readable), std::move(expired));
+    if (first == 1) {
       auto last = state->look();
       co_return last && *last;
     }

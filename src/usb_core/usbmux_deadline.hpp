@@ -1,19 +1,17 @@
 // Deadlines for multiplexer steps: a step raced against a timer. Apart from
-// usbmux.hpp so that only the files that bound a step parse the timer and
-// the awaitable operators.
+// usbmux.hpp so that only the files that bound a step parse the timer.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/race.hpp"
 #include "usb_core/usbmux.hpp"
 
 namespace usb_core {
@@ -25,13 +23,13 @@ namespace usb_core {
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> operation,
                                                 std::chrono::steady_clock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  std::optional<T> outcome;
   // Named, not built inside the co_await: g++ 12 mishandles such temporaries.
-  auto race = std::move(operation) || std::move(expiry);
-  std::variant<T, std::monostate> outcome = co_await std::move(race);
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto running = platform::result_into(std::move(operation), outcome);
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto const won = co_await platform::race(std::move(running), std::move(expiry));
+  if (won == 0) co_return outcome;
   co_return std::nullopt;
 }
 

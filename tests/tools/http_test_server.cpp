@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -28,12 +27,12 @@
 #include "platform/log.hpp"
 #include "platform/net/net.hpp"
 #include "platform/net/server.hpp"
+#include "platform/race.hpp"
 
 namespace test_server {
 
 namespace asio = boost::asio;
 namespace net = platform::net;
-using namespace boost::asio::experimental::awaitable_operators;
 using net::Request;
 using net::Response;
 
@@ -161,7 +160,10 @@ asio::awaitable<void> wait_for_stdin_end(asio::posix::stream_descriptor& input) 
 
 asio::awaitable<void> run_until_stopped(net::HttpServer& server, asio::posix::stream_descriptor& input,
                                         asio::signal_set& signals) {
-  co_await (wait_for_stdin_end(input) || signals.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto input_end = wait_for_stdin_end(input);
+  std::optional<std::tuple<boost::system::error_code, int>> signalled;
+  auto signal = platform::result_into(signals.async_wait(asio::as_tuple(asio::use_awaitable)), signalled);
+  (void)co_await platform::race(std::move(input_end), std::move(signal));
   co_await server.stop();
   open_streams().clear();
   signals.cancel();

@@ -12,7 +12,6 @@
 // with it) and the program exits 0.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -33,6 +32,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace {
@@ -40,7 +40,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace rd = workspace::host::remote_debug;
-using namespace boost::asio::experimental::awaitable_operators;
 using usb_core::HelperOperation;
 
 struct Host {
@@ -145,11 +144,12 @@ asio::awaitable<void> run_command(std::shared_ptr<Host> host, bj::object command
     if (found == host->receivers.end()) co_return fail("NO_RECEIVER");
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(number_member(command, "timeoutMs").value_or(1000)));
-    auto next = found->second.next();
+    std::optional<std::optional<rd::HelperStreamEvent>> taken;
+    auto next = platform::result_into(found->second.next(), taken);
     auto limit = timer.async_wait(asio::use_awaitable);
-    auto raced = co_await (std::move(next) || std::move(limit));
-    if (raced.index() == 1) co_return fail("TAKE_TIMEOUT");
-    auto event = std::get<0>(std::move(raced));
+    auto const raced = co_await platform::race(std::move(next), std::move(limit));
+    if (raced == 1) co_return fail("TAKE_TIMEOUT");
+    auto event = std::move(*taken);
     if (!event) co_return answer(tag, bj::value(bj::object{{"ended", true}}));
     if (event->kind == rd::HelperStreamEvent::Kind::error) {
       co_return answer(tag, bj::value(bj::object{{"error", event->bytes}}));

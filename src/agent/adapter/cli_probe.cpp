@@ -20,6 +20,7 @@
 #include "agent/adapter/line_reader.hpp"
 #include "agent/adapter/process.hpp"
 #include "agent/adapter/redaction.hpp"
+#include "platform/race.hpp"
 #include "platform/utf8.hpp"
 
 namespace agent::adapter {
@@ -357,18 +358,20 @@ asio::awaitable<AdapterResult<std::string>> detect_cli_version(Provider provider
   NativeLineReader reader(std::move(*child.stdout_pipe));
   child.stdout_pipe.reset();
 
-  auto reading = collect_version_output(reader);
+  auto collecting = collect_version_output(reader);
+  std::optional<decltype(collecting)::value_type> collected;
+  auto reading = platform::result_into(std::move(collecting), collected);
   auto deadline = sleep_for(options.deadline);
   auto cancelled = wait_for_cancel(cancel);
-  auto first = co_await (std::move(reading) || std::move(deadline) || std::move(cancelled));
+  auto const first = co_await platform::race(std::move(reading), std::move(deadline), std::move(cancelled));
 
   auto record = co_await terminate_process_group(child, options.terminate);
   auto capture = co_await collector.join();
   std::string const stderr_text = stderr_tail_text(capture);
 
-  if (first.index() == 2) co_return Result(protocol::adapter_failure("cancelled", "detect"));
-  if (first.index() == 1) co_return Result(protocol::adapter_failure("detect_timeout", "detect"));
-  auto& output = std::get<0>(first);
+  if (first == 2) co_return Result(protocol::adapter_failure("cancelled", "detect"));
+  if (first == 1) co_return Result(protocol::adapter_failure("detect_timeout", "detect"));
+  auto& output = *collected;
 
   std::optional<int> exit_code;
   if (record.status && record.status->kind == platform::process::ExitStatus::Kind::exited) {
@@ -546,24 +549,26 @@ asio::awaitable<AdapterResult<CliHelp>> probe_cli_help(Provider provider, std::s
   ProviderProcess child = std::move(*spawned);
   child.stdin_pipe.reset();
 
-  auto reading = read_both_bounded(*child.stdout_pipe, *child.stderr_pipe, kProbeOutputLimit);
+  auto read_both = read_both_bounded(*child.stdout_pipe, *child.stderr_pipe, kProbeOutputLimit);
+  std::optional<decltype(read_both)::value_type> both;
+  auto reading = platform::result_into(std::move(read_both), both);
   auto deadline = sleep_for(options.deadline);
   auto cancelled = wait_for_cancel(cancel);
-  auto first = co_await (std::move(reading) || std::move(deadline) || std::move(cancelled));
-  ReadFault const fault = first.index() == 0 ? std::get<0>(first).fault : ReadFault::none;
+  auto const first = co_await platform::race(std::move(reading), std::move(deadline), std::move(cancelled));
+  ReadFault const fault = first == 0 ? both->fault : ReadFault::none;
   child.stdout_pipe.reset();
   child.stderr_pipe.reset();
   auto record = co_await terminate_process_group(child, options.terminate);
 
   if (fault == ReadFault::too_large) co_return Result(protocol::adapter_failure("help_too_large", "help"));
   if (fault == ReadFault::read_failed) co_return Result(protocol::adapter_failure("help_read_failed", "help"));
-  if (first.index() == 2) co_return Result(protocol::adapter_failure("cancelled", "help"));
-  if (first.index() == 1) co_return Result(protocol::adapter_failure("help_timeout", "help"));
+  if (first == 2) co_return Result(protocol::adapter_failure("cancelled", "help"));
+  if (first == 1) co_return Result(protocol::adapter_failure("help_timeout", "help"));
   if (!record.direct_child_reaped) {
     co_return Result(std::unexpected(with_unconfirmed_stop(error_of("cleanup_failed", "help"), child.pid(), record)));
   }
-  auto const& out = std::get<0>(first).out;
-  auto const& err = std::get<0>(first).err;
+  auto const& out = both->out;
+  auto const& err = both->err;
   if (!record.status || !record.status->success()) {
     std::string code = "None";
     if (record.status && record.status->kind == platform::process::ExitStatus::Kind::exited) {

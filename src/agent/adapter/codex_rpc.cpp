@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,12 +14,12 @@
 #include "agent/adapter/native_error.hpp"
 #include "agent/adapter/native_helpers.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 
 namespace agent::adapter {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using protocol::AdapterResult;
 
 namespace {
@@ -48,11 +47,13 @@ asio::awaitable<AdapterResult<void>> write_codex_message(asio::posix::stream_des
                                                          bj::object const& message) {
   std::string const line = codex_line(message);
   if (line.size() > kCodexLineLimit) co_return AdapterResult<void>(protocol::adapter_failure("input_too_large", "codex"));
-  auto writing = write_all(writer, line);
+  auto write = write_all(writer, line);
+  std::optional<decltype(write)::value_type> written;
+  auto writing = platform::result_into(std::move(write), written);
   auto bound = write_bound();
-  auto first = co_await (std::move(writing) || std::move(bound));
-  if (first.index() == 1) co_return AdapterResult<void>(protocol::adapter_failure("write_timeout", "codex"));
-  if (!std::get<0>(first)) co_return AdapterResult<void>(protocol::adapter_failure("write_failed", "codex"));
+  auto const first = co_await platform::race(std::move(writing), std::move(bound));
+  if (first == 1) co_return AdapterResult<void>(protocol::adapter_failure("write_timeout", "codex"));
+  if (!*written) co_return AdapterResult<void>(protocol::adapter_failure("write_failed", "codex"));
   co_return AdapterResult<void>{};
 }
 

@@ -1,7 +1,6 @@
 #include "agent/adapter/codex_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,12 +14,12 @@
 #include "agent/protocol/question.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/race.hpp"
 
 namespace agent::adapter {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using protocol::AdapterError;
 using protocol::AdapterResult;
 using protocol::EventData;
@@ -142,7 +141,7 @@ asio::awaitable<AdapterResult<void>> emit_codex_event(std::shared_ptr<CodexShare
     auto const seen = shared->version;
     auto changing = wait_for_change(shared, seen);
     auto timing = sleep_until(shared->clock, until);
-    co_await (std::move(changing) || std::move(timing));
+    (void)co_await platform::race(std::move(changing), std::move(timing));
   }
   push_codex_event(*shared, sequence, std::move(data), std::move(payload));
   co_return AdapterResult<void>{};
@@ -903,11 +902,13 @@ asio::awaitable<MainEnd> codex_main(std::shared_ptr<CodexTaskInput> input) {
   auto& shared = *input->shared;
   auto bound = std::min<std::chrono::nanoseconds>(kCodexStartupBound, input->launch.startup_timeout);
   auto const startup_deadline = deadline_after(input->started, bound);
-  auto starting = codex_handshake(input->shared, input->link, input->launch.thread);
+  auto handshake = codex_handshake(input->shared, input->link, input->launch.thread);
+  std::optional<decltype(handshake)::value_type> started;
+  auto starting = platform::result_into(std::move(handshake), started);
   auto timing = sleep_until(input->launch.clock, startup_deadline);
-  auto first = co_await (std::move(starting) || std::move(timing));
-  if (first.index() == 1) co_return MainEnd{protocol::make_adapter_error("startup_timeout", "codex"), protocol::RunStatus::timed_out};
-  auto& thread = std::get<0>(first);
+  auto const first = co_await platform::race(std::move(starting), std::move(timing));
+  if (first == 1) co_return MainEnd{protocol::make_adapter_error("startup_timeout", "codex"), protocol::RunStatus::timed_out};
+  auto& thread = *started;
   if (!thread) co_return MainEnd{std::move(thread.error()), protocol::RunStatus::failed};
   shared.start_reply = *thread;
   shared.bump();
@@ -931,7 +932,7 @@ asio::awaitable<void> wait_stop(std::shared_ptr<CodexShared> shared, CancelRecei
   }
   auto flag = wait_stop_flag(shared);
   auto cancelled = cancel->wait();
-  co_await (std::move(flag) || std::move(cancelled));
+  (void)co_await platform::race(std::move(flag), std::move(cancelled));
 }
 
 protocol::RunStatus outcome_of(AdapterError const& error) {
@@ -959,10 +960,11 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
   request["method"] = "turn/interrupt";
   request["params"] = std::move(params);
   // The writer takes its message by reference: it must outlive the write.
-  auto writing = write_codex_message(link.writer, request);
+  std::optional<AdapterResult<void>> write_end;
+  auto writing = platform::result_into(write_codex_message(link.writer, request), write_end);
   auto timing = sleep_until(clock, until);
-  auto written = co_await (std::move(writing) || std::move(timing));
-  if (written.index() == 1 || !std::get<0>(written)) co_return false;
+  auto const written = co_await platform::race(std::move(writing), std::move(timing));
+  if (written == 1 || !*write_end) co_return false;
   start_codex_pump(input->shared, input->link, co_await asio::this_coro::executor);
   for (;;) {
     while (link.pending_lines.empty()) {
@@ -970,16 +972,18 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
       auto const seen = shared.version;
       auto changing = wait_for_change(input->shared, seen);
       auto waiting = sleep_until(clock, until);
-      co_await (std::move(changing) || std::move(waiting));
+      (void)co_await platform::race(std::move(changing), std::move(waiting));
     }
     auto message = take_message(shared, link);
     if (!message) co_return false;
     bool const has_method = message->contains("method");
     if (has_method && message->contains("id")) {
-      auto refusing = refuse_codex_server_request(link.writer, *message);
+      auto refusal = refuse_codex_server_request(link.writer, *message);
+      std::optional<decltype(refusal)::value_type> refusal_end;
+      auto refusing = platform::result_into(std::move(refusal), refusal_end);
       auto bounded = sleep_until(clock, until);
-      auto refused = co_await (std::move(refusing) || std::move(bounded));
-      if (refused.index() == 1 || !std::get<0>(refused)) co_return false;
+      auto const refused = co_await platform::race(std::move(refusing), std::move(bounded));
+      if (refused == 1 || !*refusal_end) co_return false;
       continue;
     }
     if (!has_method || json_text_of(bj::value(*message), "method") != "turn/completed") continue;
@@ -1017,14 +1021,18 @@ asio::awaitable<StreamSessionReport> run_codex_task(std::shared_ptr<CodexTaskInp
   } else {
     auto stopping = wait_stop(input->shared, input->launch.cancel_signal);
     auto deadline = sleep_until(input->launch.clock, input->launch.deadline);
-    auto main = codex_main(input);
-    auto exiting = watch_child_exit(pid);
-    auto first = co_await (std::move(stopping) || std::move(deadline) || std::move(main) || std::move(exiting));
-    switch (first.index()) {
+    std::optional<MainEnd> main_end;
+    auto main = platform::result_into(codex_main(input), main_end);
+    auto child_exit = watch_child_exit(pid);
+    std::optional<decltype(child_exit)::value_type> exited;
+    auto exiting = platform::result_into(std::move(child_exit), exited);
+    auto const first =
+        co_await platform::race(std::move(stopping), std::move(deadline), std::move(main), std::move(exiting));
+    switch (first) {
       case 0: end = MainEnd{protocol::make_adapter_error("cancelled", "codex"), protocol::RunStatus::cancelled}; break;
       case 1: end = MainEnd{protocol::make_adapter_error("run_timeout", "codex"), protocol::RunStatus::timed_out}; break;
-      case 2: end = std::move(std::get<2>(first)); break;
-      default: end = MainEnd{std::move(std::get<3>(first)), protocol::RunStatus::failed}; break;
+      case 2: end = std::move(*main_end); break;
+      default: end = MainEnd{std::move(*exited), protocol::RunStatus::failed}; break;
     }
   }
   if (end.error) end.outcome = outcome_of(*end.error);

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,13 +23,13 @@
 #include "agent/adapter/redaction.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 #include "platform/startup.hpp"
 
 namespace agent::adapter {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using protocol::AdapterError;
 using protocol::AdapterResult;
 using protocol::Model;
@@ -57,10 +56,12 @@ asio::awaitable<void> sleep_unless_cancelled(std::chrono::milliseconds duration)
 //! exchange is then cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds deadline) {
+  std::optional<T> done;
+  auto working = platform::result_into(std::move(work), done);
   auto timer = sleep_unless_cancelled(deadline);
-  auto first = co_await (std::move(work) || std::move(timer));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::optional<T>(std::move(std::get<0>(first)));
+  auto const first = co_await platform::race(std::move(working), std::move(timer));
+  if (first == 1) co_return std::nullopt;
+  co_return done;
 }
 
 //! A started catalog program with its readers.

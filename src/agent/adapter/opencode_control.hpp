@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <variant>
 
 #include "agent/protocol/adapter_error.hpp"
+#include "platform/race.hpp"
 
 namespace agent::adapter {
 
@@ -28,18 +28,20 @@ template <class T>
 boost::asio::awaitable<protocol::AdapterResult<T>> opencode_control_call(
     boost::asio::awaitable<protocol::AdapterResult<T>> request, std::chrono::steady_clock::duration limit,
     std::optional<boost::asio::awaitable<void>> cancel_changed = std::nullopt) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer deadline(executor, limit);
+  std::optional<protocol::AdapterResult<T>> answer;
+  auto requesting = platform::result_into(std::move(request), answer);
+  auto expiry = deadline.async_wait(boost::asio::use_awaitable);
   if (cancel_changed) {
-    auto outcome =
-        co_await (std::move(request) || deadline.async_wait(boost::asio::use_awaitable) || std::move(*cancel_changed));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    if (outcome.index() == 1) co_return protocol::adapter_failure("opencode_server_timeout", "steer");
+    auto cancelling = std::move(*cancel_changed);
+    auto const outcome = co_await platform::race(std::move(requesting), std::move(expiry), std::move(cancelling));
+    if (outcome == 0) co_return std::move(*answer);
+    if (outcome == 1) co_return protocol::adapter_failure("opencode_server_timeout", "steer");
     co_return protocol::adapter_failure("cancelled", "startup");
   }
-  auto outcome = co_await (std::move(request) || deadline.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto const outcome = co_await platform::race(std::move(requesting), std::move(expiry));
+  if (outcome == 0) co_return std::move(*answer);
   co_return protocol::adapter_failure("opencode_server_timeout", "steer");
 }
 

@@ -1,7 +1,6 @@
 #include "agent/adapter/stream_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,12 +18,12 @@
 #include "agent/adapter/native_error.hpp"
 #include "agent/adapter/native_helpers.hpp"
 #include "agent/protocol/text.hpp"
+#include "platform/race.hpp"
 
 namespace agent::adapter {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using protocol::AdapterError;
 using protocol::AdapterResult;
 using Clock = std::chrono::steady_clock;
@@ -134,13 +133,15 @@ asio::awaitable<WriteEnd> write_line(std::shared_ptr<Driver> driver, std::string
   std::optional<Clock::time_point> deadline;
   if (race_deadline) deadline = driver->launch.deadline;
   bool const deadline_first = deadline && *deadline < bound;
-  auto writing = write_whole(*driver->stdin_pipe, line);
+  auto write = write_whole(*driver->stdin_pipe, line);
+  std::optional<decltype(write)::value_type> written;
+  auto writing = platform::result_into(std::move(write), written);
   auto stopping = wait_stop(driver->shared);
   auto timing = sleep_until(driver->launch.clock, deadline_first ? *deadline : bound);
-  auto result = co_await (std::move(writing) || std::move(stopping) || std::move(timing));
-  switch (result.index()) {
+  auto const result = co_await platform::race(std::move(writing), std::move(stopping), std::move(timing));
+  switch (result) {
     case 0:
-      co_return std::get<0>(result) ? WriteEnd::written : WriteEnd::failed;
+      co_return *written ? WriteEnd::written : WriteEnd::failed;
     case 1:
       co_return WriteEnd::stopped;
     default:
@@ -163,7 +164,7 @@ asio::awaitable<std::optional<Ended>> deliver(std::shared_ptr<Driver> driver, pr
     auto const seen = shared.version;
     auto changing = wait_for_change(driver->shared, seen);
     auto timing = sleep_until(driver->launch.clock, limit);
-    co_await (std::move(changing) || std::move(timing));
+    (void)co_await platform::race(std::move(changing), std::move(timing));
   }
   protocol::AdapterEvent event;
   event.provider = driver->launch.provider;
@@ -295,7 +296,7 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
       auto const seen = shared.version;
       auto changing = wait_for_change(driver->shared, seen);
       auto timing = sleep_until(driver->launch.clock, driver->launch.deadline);
-      co_await (std::move(changing) || std::move(timing));
+      (void)co_await platform::race(std::move(changing), std::move(timing));
       continue;
     }
     auto line = std::move(*driver->pending_line);
@@ -309,11 +310,15 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
 }
 
 asio::awaitable<Ended> drive_and_watch(std::shared_ptr<Driver> driver, pid_t pid) {
-  auto driving = run_driver(driver);
-  auto watching = watch_child_exit(pid);
-  auto first = co_await (std::move(driving) || std::move(watching));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return ended(RunStatus::failed, std::move(std::get<1>(first)));
+  auto drive = run_driver(driver);
+  std::optional<decltype(drive)::value_type> driven;
+  auto driving = platform::result_into(std::move(drive), driven);
+  auto watch = watch_child_exit(pid);
+  std::optional<decltype(watch)::value_type> exited;
+  auto watching = platform::result_into(std::move(watch), exited);
+  auto const first = co_await platform::race(std::move(driving), std::move(watching));
+  if (first == 0) co_return std::move(*driven);
+  co_return ended(RunStatus::failed, std::move(*exited));
 }
 
 struct TaskInput {

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,13 +16,13 @@
 
 #include "agent/point/maintenance.hpp"
 #include "platform/log.hpp"
+#include "platform/race.hpp"
 #include "platform/startup.hpp"
 
 namespace agent::host {
 
 namespace startup = platform::startup;
 using platform::Result;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -72,17 +71,24 @@ asio::awaitable<int> run_normal(AgentHostConfig config, platform::BlockingPool& 
     installed = !ec;
   }
 
-  auto first = co_await (start_agent_host(std::move(config), pool, std::move(environment)) ||
-                         wait_for_input_stop() || wait_for_shutdown_signal(signals, installed));
+  std::optional<Result<RunningHost>> start;
+  auto starting = platform::result_into(start_agent_host(std::move(config), pool, std::move(environment)), start);
+  auto input_stop = wait_for_input_stop();
+  auto signalled = wait_for_shutdown_signal(signals, installed);
+  auto const first = co_await platform::race(std::move(starting), std::move(input_stop), std::move(signalled));
   // A stop order before the host was up: the start is dropped, nothing is written.
-  if (first.index() != 0) co_return 0;
-  auto& started = std::get<0>(first);
+  if (first != 0) co_return 0;
+  auto& started = *start;
   if (!started) co_return print_failed_line();
   RunningHost host = std::move(*started);
 
   auto ready = startup::write_json_line(startup::ready_line(host.state->endpoint, host.state->instance_id));
   // A starter that cannot read the ready line gets the shutdown straight away.
-  if (ready) co_await (wait_for_input_stop() || wait_for_shutdown_signal(signals, installed));
+  if (ready) {
+    auto input_stop = wait_for_input_stop();
+    auto signalled = wait_for_shutdown_signal(signals, installed);
+    (void)co_await platform::race(std::move(input_stop), std::move(signalled));
+  }
 
   auto stopped = co_await shutdown_agent_host(std::move(host), pool);
   if (!stopped) co_return print_failed_line();

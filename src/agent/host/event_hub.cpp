@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
@@ -20,13 +19,13 @@
 #include "agent/protocol/stored_event.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
+#include "platform/race.hpp"
 
 namespace agent::host {
 
 namespace asio = boost::asio;
 namespace net = platform::net;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using platform::fail;
 using platform::Result;
 
@@ -323,13 +322,16 @@ asio::awaitable<CursorStep> EventCursor::next() {
     } else if (kind_ == StreamKind::session) {
       received = co_await receiver_.recv();
     } else {
-      auto raced = co_await (receiver_.recv() || clock_->wait_for(hub_limits::kIdlePoll));
-      if (raced.index() == 1) {
+      std::optional<EventBroadcast::Received> got;
+      auto receiving = platform::result_into(receiver_.recv(), got);
+      auto polled = clock_->wait_for(hub_limits::kIdlePoll);
+      auto const raced = co_await platform::race(std::move(receiving), std::move(polled));
+      if (raced == 1) {
         bool const reread = co_await read_high_water();
         if (!reread) co_return failed;
         continue;
       }
-      received = std::get<0>(std::move(raced));
+      received = std::move(*got);
     }
     switch (received.kind) {
       case EventBroadcast::Received::Kind::event: {
@@ -457,7 +459,9 @@ asio::awaitable<Result<void>> session_feed_loop(std::shared_ptr<HubStore> const&
       sender.send(std::move(event));
     }
     if (full) continue;
-    co_await (store->event_appended(seen) || clock->wait_for(hub_limits::kIdlePoll));
+    auto appended = store->event_appended(seen);
+    auto polled = clock->wait_for(hub_limits::kIdlePoll);
+    (void)co_await platform::race(std::move(appended), std::move(polled));
   }
 }
 
@@ -470,9 +474,12 @@ asio::awaitable<Result<void>> run_session_event_producer(std::shared_ptr<HubStor
   if (stop->is_set()) co_return Result<void>{};
   // The stop is watched once for the producer's life: it cancels the loop
   // wherever it waits.
-  auto ended = co_await (stop->wait() || session_feed_loop(store, clock, id, last, sender));
-  if (ended.index() == 0) co_return Result<void>{};
-  co_return std::get<1>(std::move(ended));
+  auto stopped = stop->wait();
+  std::optional<Result<void>> looped;
+  auto looping = platform::result_into(session_feed_loop(store, clock, id, last, sender), looped);
+  auto const ended = co_await platform::race(std::move(stopped), std::move(looping));
+  if (ended == 0) co_return Result<void>{};
+  co_return std::move(*looped);
 }
 
 }  // namespace
@@ -584,7 +591,9 @@ asio::awaitable<void> run_feed_loop(std::shared_ptr<HubStore> const& store, std:
     }
     // The store's notification wakes the feed at once (`seen` was taken
     // before the read); without one it polls.
-    co_await (store->event_appended(seen) || clock->wait_for(hub_limits::kIdlePoll));
+    auto appended = store->event_appended(seen);
+    auto polled = clock->wait_for(hub_limits::kIdlePoll);
+    (void)co_await platform::race(std::move(appended), std::move(polled));
   }
 }
 
@@ -592,7 +601,9 @@ asio::awaitable<void> run_feed_producer(std::shared_ptr<HubStore> store, std::sh
                                         std::string id, std::int64_t last, EventBroadcast::Sender sender,
                                         std::shared_ptr<bool> done, std::shared_ptr<platform::Latch> shutdown) {
   if (shutdown->is_set()) co_return;
-  co_await (shutdown->wait() || run_feed_loop(store, clock, id, last, sender, done));
+  auto stopped = shutdown->wait();
+  auto looping = run_feed_loop(store, clock, id, last, sender, done);
+  (void)co_await platform::race(std::move(stopped), std::move(looping));
 }
 
 }  // namespace
@@ -637,8 +648,10 @@ asio::awaitable<void> hub_pruning_task(std::shared_ptr<EventHub> hub) {
   auto clock = hub->clock();
   auto signal = hub->shutdown_signal();
   for (;;) {
-    auto waited = co_await (clock->wait_for(hub_limits::kPruneInterval) || signal->wait());
-    if (waited.index() == 1) co_return;
+    auto interval = clock->wait_for(hub_limits::kPruneInterval);
+    auto stopped = signal->wait();
+    auto const waited = co_await platform::race(std::move(interval), std::move(stopped));
+    if (waited == 1) co_return;
     co_await hub->prune_run_feeds();
     co_await hub->prune_live_feeds();
   }
@@ -799,7 +812,10 @@ asio::awaitable<void> forward_events(StreamTask task) {
   if (!shutdown->is_set()) {
     // Whichever ends first ends the others: the client leaving or the
     // shutdown cancels the frame loop wherever it waits.
-    co_await ((sender.wait_ended() || shutdown->wait()) || forward_frames(task));
+    auto left = sender.wait_ended();
+    auto stopped = shutdown->wait();
+    auto forwarding = forward_frames(task);
+    (void)co_await platform::race(std::move(left), std::move(stopped), std::move(forwarding));
   }
   task.guard.release();
   sender.close();

@@ -1,15 +1,14 @@
 #include "agent/host/provider_availability.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 
 #include "agent/host/provider_detection.hpp"
+#include "platform/race.hpp"
 
 namespace agent::host {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -54,7 +53,7 @@ asio::awaitable<bool> wait_for_detection(std::shared_ptr<AgentHostState> state, 
     auto const step = std::min<platform::Clock::time_point>(deadline, now + kDetectionPollStep);
     auto changed = wait_change(state);
     auto timer = wait_until(clock, step);
-    co_await (std::move(changed) || std::move(timer));
+    (void)co_await platform::race(std::move(changed), std::move(timer));
   }
 }
 
@@ -93,7 +92,7 @@ asio::awaitable<std::optional<protocol::Provider>> wait_default_provider(std::sh
     auto const step = std::min<platform::Clock::time_point>(deadline, now + kDetectionPollStep);
     auto changed = wait_change(state);
     auto timer = wait_until(clock, step);
-    co_await (std::move(changed) || std::move(timer));
+    (void)co_await platform::race(std::move(changed), std::move(timer));
   }
 }
 

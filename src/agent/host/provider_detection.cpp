@@ -2,18 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <deque>
 
 #include "agent/adapter/cli_probe.hpp"
+#include "platform/race.hpp"
 
 namespace agent::host {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using adapter::CliDetection;
 using adapter::DetectionFailed;
 using adapter::DetectionOk;
@@ -51,7 +50,7 @@ asio::awaitable<void> wait_for_stop(adapter::CancelReceiver stop) { co_await sto
 asio::awaitable<void> forward_stop(adapter::CancelReceiver stop, adapter::CancelReceiver probes) {
   auto stopped = wait_for_stop(stop);
   auto finished = wait_for_stop(probes);
-  co_await (std::move(stopped) || std::move(finished));
+  (void)co_await platform::race(std::move(stopped), std::move(finished));
   probes->cancel();
 }
 
@@ -181,11 +180,13 @@ asio::awaitable<void> detect_providers(std::shared_ptr<AgentHostState> state, bo
 asio::awaitable<void> provider_detection_task(std::shared_ptr<AgentHostState> state) {
   auto stop = state->stop_watch;
   if (stop->is_set()) co_return;
-  auto permit_wait = state->detection_permit.lock();
+  auto locking = state->detection_permit.lock();
+  std::optional<decltype(locking)::value_type> taken;
+  auto permit_wait = platform::result_into(std::move(locking), taken);
   auto stopped = wait_for_stop(stop);
-  auto first = co_await (std::move(permit_wait) || std::move(stopped));
-  if (first.index() != 0) co_return;
-  auto permit = std::move(std::get<0>(first));
+  auto const first = co_await platform::race(std::move(permit_wait), std::move(stopped));
+  if (first != 0) co_return;
+  auto permit = std::move(*taken);
   // The detection follows the stop itself and returns once its probes have
   // stopped their children.
   co_await detect_providers(state, false);

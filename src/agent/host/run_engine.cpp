@@ -1,6 +1,5 @@
 #include "agent/host/run_engine.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -22,12 +21,12 @@
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 
 namespace agent::host {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using platform::Result;
 using protocol::AdapterError;
 using protocol::RunStatus;
@@ -489,13 +488,13 @@ asio::awaitable<void> wait_sources(adapter::ProviderSession& session, std::share
   if (watch_cancel && deadline) {
     auto cancelled = cancel->wait();
     auto due = clock->wait_until(*deadline);
-    co_await (std::move(ready) || std::move(cancelled) || std::move(due));
+    (void)co_await platform::race(std::move(ready), std::move(cancelled), std::move(due));
   } else if (watch_cancel) {
     auto cancelled = cancel->wait();
-    co_await (std::move(ready) || std::move(cancelled));
+    (void)co_await platform::race(std::move(ready), std::move(cancelled));
   } else if (deadline) {
     auto due = clock->wait_until(*deadline);
-    co_await (std::move(ready) || std::move(due));
+    (void)co_await platform::race(std::move(ready), std::move(due));
   } else {
     co_await std::move(ready);
   }

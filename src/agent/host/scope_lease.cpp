@@ -1,6 +1,5 @@
 #include "agent/host/scope_lease.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include <cctype>
@@ -8,13 +7,13 @@
 
 #include "platform/json.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/race.hpp"
 
 namespace agent::host {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace net = platform::net;
-using namespace boost::asio::experimental::awaitable_operators;
 using platform::Result;
 
 namespace {
@@ -139,16 +138,17 @@ asio::awaitable<void> renew_mcp_identity(McpIdentitySource source, std::string n
     // The next renewal a full period after the last one ended.
     auto waiting = clock->wait_for(period);
     auto stopping = stop->wait();
-    auto first = co_await (std::move(waiting) || std::move(stopping));
-    if (first.index() == 1 || stop->is_set()) co_return;
+    auto const first = co_await platform::race(std::move(waiting), std::move(stopping));
+    if (first == 1 || stop->is_set()) co_return;
     bj::object body;
     body["leaseId"] = lease_id;
     body["namespace"] = name_space;
-    auto renewing = post_scope(source, endpoint(source, "/renew"), std::move(body));
+    std::optional<Result<std::string>> renewed;
+    auto renewing = platform::result_into(post_scope(source, endpoint(source, "/renew"), std::move(body)), renewed);
     auto stopped = stop->wait();
-    auto outcome = co_await (std::move(renewing) || std::move(stopped));
-    if (outcome.index() == 1 || stop->is_set()) co_return;
-    if (!std::get<0>(outcome)) {
+    auto const outcome = co_await platform::race(std::move(renewing), std::move(stopped));
+    if (outcome == 1 || stop->is_set()) co_return;
+    if (!*renewed) {
       // The scope would lapse: a run without its scope must not go on.
       cancel->set();
       co_return;

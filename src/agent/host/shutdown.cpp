@@ -2,7 +2,6 @@
 // order, bounds the whole sequence: every wait ends at the earlier of its own
 // limit and the deadline minus the 5 seconds kept for the closing backup,
 // and that backup is cut when the deadline itself passes.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -14,11 +13,11 @@
 #include "agent/host/host.hpp"
 #include "agent/point/point_store.hpp"
 #include "module_transport/main_bridge.hpp"
+#include "platform/race.hpp"
 
 namespace agent::host {
 
 using platform::Result;
-using namespace boost::asio::experimental::awaitable_operators;
 using TimePoint = platform::Clock::time_point;
 
 namespace {
@@ -32,8 +31,10 @@ asio::awaitable<bool> wait_latch_until(std::shared_ptr<platform::Latch> latch, s
                                        TimePoint deadline) {
   if (latch->is_set()) co_return true;
   if (clock->now() >= deadline) co_return false;
-  auto outcome = co_await (latch_set(latch) || clock->wait_until(deadline));
-  co_return outcome.index() == 0;
+  auto set = latch_set(latch);
+  auto expired = clock->wait_until(deadline);
+  auto const outcome = co_await platform::race(std::move(set), std::move(expired));
+  co_return outcome == 0;
 }
 
 //! The task's outcome, or nothing when `deadline` came first (the task runs on).
@@ -43,9 +44,12 @@ asio::awaitable<std::optional<platform::TaskOutcome<T>>> join_until(platform::Ta
                                                                     TimePoint deadline) {
   if (task.finished()) co_return co_await task.join();
   if (clock->now() >= deadline) co_return std::nullopt;
-  auto outcome = co_await (task.join() || clock->wait_until(deadline));
-  if (outcome.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(std::move(outcome));
+  std::optional<platform::TaskOutcome<T>> joined;
+  auto joining = platform::result_into(task.join(), joined);
+  auto expired = clock->wait_until(deadline);
+  auto const outcome = co_await platform::race(std::move(joining), std::move(expired));
+  if (outcome != 0) co_return std::nullopt;
+  co_return joined;
 }
 
 asio::awaitable<Result<void>> revoke_scopes(std::shared_ptr<AgentHostState> state) {
@@ -56,9 +60,12 @@ asio::awaitable<Result<void>> revoke_scopes(std::shared_ptr<AgentHostState> stat
 asio::awaitable<bool> revoke_until(std::shared_ptr<AgentHostState> state, TimePoint deadline) {
   auto clock = state->clock;
   if (clock->now() >= deadline) co_return false;
-  auto outcome = co_await (revoke_scopes(state) || clock->wait_until(deadline));
-  if (outcome.index() != 0) co_return false;
-  co_return std::get<0>(outcome).has_value();
+  std::optional<Result<void>> revoked;
+  auto revoking = platform::result_into(revoke_scopes(state), revoked);
+  auto expired = clock->wait_until(deadline);
+  auto const outcome = co_await platform::race(std::move(revoking), std::move(expired));
+  if (outcome != 0) co_return false;
+  co_return revoked->has_value();
 }
 
 asio::awaitable<std::optional<platform::AsyncSemaphore::AllPermits>> queue_gate_until(
@@ -66,9 +73,12 @@ asio::awaitable<std::optional<platform::AsyncSemaphore::AllPermits>> queue_gate_
   auto clock = state->clock;
   if (auto taken = state->queue_gate_lock.try_acquire_all()) co_return std::move(*taken);
   if (clock->now() >= deadline) co_return std::nullopt;
-  auto outcome = co_await (state->queue_gate_lock.acquire_all() || clock->wait_until(deadline));
-  if (outcome.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(std::move(outcome));
+  std::optional<platform::AsyncSemaphore::AllPermits> taken;
+  auto taking = platform::result_into(state->queue_gate_lock.acquire_all(), taken);
+  auto expired = clock->wait_until(deadline);
+  auto const outcome = co_await platform::race(std::move(taking), std::move(expired));
+  if (outcome != 0) co_return std::nullopt;
+  co_return std::move(taken);
 }
 
 asio::awaitable<void> close_on_pool(platform::BlockingPool* pool, std::shared_ptr<point::PointStore> store,
@@ -87,8 +97,10 @@ asio::awaitable<void> prune_feeds(std::shared_ptr<EventHub> hub) { co_await hub-
 asio::awaitable<bool> prune_until(std::shared_ptr<EventHub> hub, std::shared_ptr<platform::Clock> clock,
                                   TimePoint deadline) {
   if (clock->now() >= deadline) co_return false;
-  auto outcome = co_await (prune_feeds(hub) || clock->wait_until(deadline));
-  co_return outcome.index() == 0;
+  auto pruning = prune_feeds(hub);
+  auto expired = clock->wait_until(deadline);
+  auto const outcome = co_await platform::race(std::move(pruning), std::move(expired));
+  co_return outcome == 0;
 }
 
 void notice(AgentHostState const& state, std::string_view line) {

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,11 +13,11 @@
 
 #include "agent/napi/launch.hpp"
 #include "platform/log.hpp"
+#include "platform/race.hpp"
 #include "platform/startup.hpp"
 
 namespace crewlink {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using platform::Result;
 using platform::process::Child;
 using platform::process::ExitStatus;
@@ -121,9 +120,14 @@ Result<std::optional<std::string>> DaemonHost::check_record() {
 asio::awaitable<Result<std::optional<ExitStatus>>> DaemonHost::wait_exit(Child& child) {
   asio::steady_timer timer(executor_);
   timer.expires_after(limits_.exit_wait);
-  auto raced = co_await (child.wait() || timer.async_wait(kAsTuple));
-  if (raced.index() == 1) co_return std::optional<ExitStatus>{};
-  auto& exited = std::get<0>(raced);
+  auto waiting = child.wait();
+  std::optional<decltype(waiting)::value_type> exit_end;
+  auto exiting = platform::result_into(std::move(waiting), exit_end);
+  std::optional<std::tuple<boost::system::error_code>> timer_end;
+  auto expired = platform::result_into(timer.async_wait(kAsTuple), timer_end);
+  auto const raced = co_await platform::race(std::move(exiting), std::move(expired));
+  if (raced == 1) co_return std::optional<ExitStatus>{};
+  auto& exited = *exit_end;
   if (!exited) co_return std::unexpected(std::move(exited.error()));
   co_return std::optional<ExitStatus>{*exited};
 }
@@ -171,10 +175,15 @@ asio::awaitable<Result<std::string>> DaemonHost::start(std::string executable, s
 
   Result<Handshake> outcome = failure(kStdinMissing);
   if (auto input = child.take_stdin()) {
-    auto raced = co_await (handshake(std::move(*input), std::move(*output), std::move(prepared->line), child.pid()) ||
-                           deadline.async_wait(kAsTuple));
-    if (raced.index() == 0) {
-      outcome = std::move(std::get<0>(raced));
+    std::optional<Result<Handshake>> shaken;
+    auto shaking =
+        platform::result_into(handshake(std::move(*input), std::move(*output), std::move(prepared->line), child.pid()),
+                              shaken);
+    std::optional<std::tuple<boost::system::error_code>> deadline_end;
+    auto expired = platform::result_into(deadline.async_wait(kAsTuple), deadline_end);
+    auto const raced = co_await platform::race(std::move(shaking), std::move(expired));
+    if (raced == 0) {
+      outcome = std::move(*shaken);
     } else {
       outcome = failure(kStartTimeout);
     }

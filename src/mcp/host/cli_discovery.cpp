@@ -22,6 +22,7 @@
 #include <boost/json/object.hpp>
 
 #include "platform/process.hpp"
+#include "platform/race.hpp"
 
 namespace mcp::host {
 namespace {
@@ -365,11 +366,13 @@ asio::awaitable<std::expected<std::string, std::string_view>> probe_cli_version(
   std::optional<std::string_view> failure;
   std::optional<platform::process::ExitStatus> status;
   try {
-    auto finished = co_await (run_command(*child, *out, out_text, *err, err_text) ||
-                              deadline.async_wait(asio::use_awaitable));
-    if (finished.index() == 1) {
+    std::optional<CommandOutcome> command_end;
+    auto running = platform::result_into(run_command(*child, *out, out_text, *err, err_text), command_end);
+    auto expired = deadline.async_wait(asio::use_awaitable);
+    auto const finished = co_await platform::race(std::move(running), std::move(expired));
+    if (finished == 1) {
       failure = kCliVersionCommandTimeout;
-    } else if (CommandOutcome const& outcome = std::get<0>(finished); outcome.status) {
+    } else if (CommandOutcome const& outcome = *command_end; outcome.status) {
       status = outcome.status;
     } else {
       failure = outcome.failure;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,13 +22,13 @@
 #include "platform/crypto.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
+#include "platform/race.hpp"
 #include "platform/startup.hpp"
 
 namespace mcp::host {
 
 namespace net = platform::net;
 namespace startup = platform::startup;
-using namespace boost::asio::experimental::awaitable_operators;
 using platform::Result;
 
 namespace {
@@ -117,14 +116,17 @@ Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstra
 //! of standard input.
 asio::awaitable<void> wait_for_shutdown_request(asio::signal_set& sigterm, asio::signal_set& sigint,
                                                 bool sigint_registered) {
-  auto on_input_end = startup::wait_for_input_end(0, kHostThreadName);
-  auto on_sigterm = sigterm.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::optional<Result<void>> input_end;
+  auto on_input_end = platform::result_into(startup::wait_for_input_end(0, kHostThreadName), input_end);
+  std::optional<std::tuple<boost::system::error_code, int>> sigterm_end;
+  auto on_sigterm = platform::result_into(sigterm.async_wait(asio::as_tuple(asio::use_awaitable)), sigterm_end);
   if (!sigint_registered) {
     // An unregistered SIGINT counts as having arrived.
     co_return;
   }
-  auto on_sigint = sigint.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await (std::move(on_input_end) || std::move(on_sigterm) || std::move(on_sigint));
+  std::optional<std::tuple<boost::system::error_code, int>> sigint_end;
+  auto on_sigint = platform::result_into(sigint.async_wait(asio::as_tuple(asio::use_awaitable)), sigint_end);
+  (void)co_await platform::race(std::move(on_input_end), std::move(on_sigterm), std::move(on_sigint));
 }
 
 asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap, platform::BlockingPool* blocking) {

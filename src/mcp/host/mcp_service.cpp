@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,13 +31,13 @@
 #include "platform/log.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/net/sse.hpp"
+#include "platform/race.hpp"
 
 namespace mcp::host {
 
 namespace json = boost::json;
 namespace net = platform::net;
 namespace mt = module_transport;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -398,12 +397,15 @@ asio::awaitable<json::object> call_local_tool(CallContext ctx, std::string name,
   ctx.session->calls[key] = call;
   CliDiscoveryOptions discovery_options;
   discovery_options.blocking = ctx.impl->state->blocking;
-  auto discovery_run = discover_ide_cli(ctx.impl->state->cli, discovery_options);
-  auto cancelled = call->cancel->async_wait(asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(discovery_run) || std::move(cancelled));
+  auto discovering = discover_ide_cli(ctx.impl->state->cli, discovery_options);
+  std::optional<decltype(discovering)::value_type> discovered;
+  auto discovery_run = platform::result_into(std::move(discovering), discovered);
+  std::optional<std::tuple<boost::system::error_code>> cancel_end;
+  auto cancelled = platform::result_into(call->cancel->async_wait(asio::as_tuple(asio::use_awaitable)), cancel_end);
+  auto const outcome = co_await platform::race(std::move(discovery_run), std::move(cancelled));
   ctx.session->calls.erase(key);
-  if (outcome.index() != 0) co_return tool_error_result("request_cancelled");
-  json::value discovery = json::value_from(std::get<0>(outcome));
+  if (outcome != 0) co_return tool_error_result("request_cancelled");
+  json::value discovery = json::value_from(*discovered);
   json::object out = text_tool_result(platform::json::write(discovery), false);
   out["structuredContent"] = discovery;
   co_return out;

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -38,6 +37,7 @@
 #include "platform/net/router.hpp"
 #include "platform/net/sse.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/race.hpp"
 
 namespace platform::net {
 
@@ -56,7 +56,6 @@ namespace detail {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using namespace boost::asio::experimental::awaitable_operators;
 using ErrorCode = boost::system::error_code;
 using RequestParser = http::request_parser<http::string_body>;
 //! Spare room the connection's buffer gets while a large request body arrives.
@@ -81,7 +80,11 @@ template <class Next>
 asio::awaitable<void> finish_stream(asio::ssl::stream<Next>& stream) {
   asio::steady_timer timer(stream.get_executor());
   timer.expires_after(std::chrono::seconds(2));
-  co_await (stream.async_shutdown(use_tuple) || timer.async_wait(use_tuple));
+  std::optional<std::tuple<ErrorCode>> shutdown_end;
+  auto shutting = platform::result_into(stream.async_shutdown(use_tuple), shutdown_end);
+  std::optional<std::tuple<ErrorCode>> timer_end;
+  auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+  (void)co_await platform::race(std::move(shutting), std::move(expired));
   co_await finish_stream(stream.next_layer());
 }
 
@@ -108,8 +111,12 @@ inline asio::awaitable<bool> cancelled() {
 template <class Op>
 asio::awaitable<ErrorCode> with_deadline(Op op, asio::steady_timer& timer, std::chrono::milliseconds timeout) {
   timer.expires_after(timeout);
-  auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
-  if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
+  std::optional<typename Op::value_type> op_end;
+  auto running = platform::result_into(std::move(op), op_end);
+  std::optional<std::tuple<ErrorCode>> timer_end;
+  auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+  auto const result = co_await platform::race(std::move(running), std::move(expired));
+  if (result == 0) co_return std::get<0>(*op_end);
   co_return asio::error::timed_out;
 }
 
@@ -292,9 +299,10 @@ asio::awaitable<void> pump_events(Stream& stream, EventStreamChannel& channel, a
       // interval is over.
       wake.expires_at(asio::steady_timer::time_point::max());
       auto quiet_wait = clock->wait_for(keep_alive);
-      auto frame_wait = wake.async_wait(use_tuple);
-      auto first = co_await (std::move(quiet_wait) || std::move(frame_wait));
-      quiet = first.index() == 0;
+      std::optional<std::tuple<ErrorCode>> wake_end;
+      auto frame_wait = platform::result_into(wake.async_wait(use_tuple), wake_end);
+      auto const first = co_await platform::race(std::move(quiet_wait), std::move(frame_wait));
+      quiet = first == 0;
     } else {
       wake.expires_after(keep_alive);
       auto [ec] = co_await wake.async_wait(use_tuple);
@@ -352,9 +360,10 @@ asio::awaitable<void> serve_event_stream(Stream& stream, Response& response, uns
   asio::steady_timer wake(co_await asio::this_coro::executor);
   channel.set_waker([&wake] { wake.cancel(); });
   std::stop_callback on_stop(stop, [&channel] { channel.close(); });
-  co_await (pump_events(stream, channel, wake, body.keep_alive, body.keep_alive_frame, chunked, timeout,
-                        body.clock.get()) ||
-            watch_peer(stream));
+  auto pumping =
+      pump_events(stream, channel, wake, body.keep_alive, body.keep_alive_frame, chunked, timeout, body.clock.get());
+  auto watching = watch_peer(stream);
+  (void)co_await platform::race(std::move(pumping), std::move(watching));
 
   // 3. The producer's next send learns that the stream is gone.
   channel.set_waker(nullptr);
@@ -481,7 +490,10 @@ class WebSocketImpl final : public WebSocket {
     ws_.async_close(frame, [done = close_done_](ErrorCode) { done->set(); });
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(write_timeout_.value_or(std::chrono::seconds(1)));
-    co_await (close_finished(close_done_) || limit.async_wait(use_tuple));
+    auto closing = close_finished(close_done_);
+    std::optional<std::tuple<ErrorCode>> limit_end;
+    auto expired = platform::result_into(limit.async_wait(use_tuple), limit_end);
+    (void)co_await platform::race(std::move(closing), std::move(expired));
     co_return Result<void>{};
   }
 
@@ -592,7 +604,10 @@ asio::awaitable<void> serve_websocket(Stream& stream, RequestParser& parser, Res
   } else if (ws.close_started() && !pending->is_set()) {
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(std::chrono::seconds(2));
-    co_await (close_finished(pending) || limit.async_wait(use_tuple));
+    auto closing = close_finished(pending);
+    std::optional<std::tuple<ErrorCode>> limit_end;
+    auto expired = platform::result_into(limit.async_wait(use_tuple), limit_end);
+    (void)co_await platform::race(std::move(closing), std::move(expired));
   }
 }
 
@@ -618,9 +633,13 @@ asio::awaitable<void> discard_input(Stream& stream, std::uint64_t budget) {
   limit.expires_after(std::chrono::seconds(2));
   std::array<char, 16384> scratch{};
   while (budget > 0) {
-    auto result = co_await (stream.async_read_some(asio::buffer(scratch), use_tuple) || limit.async_wait(use_tuple));
-    if (result.index() == 1) break;
-    auto [ec, n] = std::get<0>(result);
+    std::optional<std::tuple<ErrorCode, std::size_t>> read;
+    auto reading = platform::result_into(stream.async_read_some(asio::buffer(scratch), use_tuple), read);
+    std::optional<std::tuple<ErrorCode>> limit_end;
+    auto expired = platform::result_into(limit.async_wait(use_tuple), limit_end);
+    auto const result = co_await platform::race(std::move(reading), std::move(expired));
+    if (result == 1) break;
+    auto [ec, n] = *read;
     if (ec) break;
     budget = n >= budget ? 0 : budget - n;
   }
@@ -705,10 +724,13 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
     if (answered_one && options.idle_timeout && buffer.size() == 0) {
       // Between requests the idle limit applies until a first byte arrives.
       deadline.expires_after(*options.idle_timeout);
-      auto first = co_await (stream.async_read_some(buffer.prepare(4096), use_tuple) ||
-                             deadline.async_wait(use_tuple));
-      if (first.index() == 1) break;
-      auto [ec, n] = std::get<0>(first);
+      std::optional<std::tuple<ErrorCode, std::size_t>> read;
+      auto reading = platform::result_into(stream.async_read_some(buffer.prepare(4096), use_tuple), read);
+      std::optional<std::tuple<ErrorCode>> deadline_end;
+      auto expired = platform::result_into(deadline.async_wait(use_tuple), deadline_end);
+      auto const first = co_await platform::race(std::move(reading), std::move(expired));
+      if (first == 1) break;
+      auto [ec, n] = *read;
       if (ec) break;
       buffer.commit(n);
     }
@@ -717,11 +739,14 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
     } else {
       deadline.expires_at(asio::steady_timer::time_point::max());
     }
-    auto head_read = co_await (http::async_read_header(stream, buffer, parser, use_tuple) ||
-                               deadline.async_wait(use_tuple));
+    std::optional<std::tuple<ErrorCode, std::size_t>> header_end;
+    auto reading = platform::result_into(http::async_read_header(stream, buffer, parser, use_tuple), header_end);
+    std::optional<std::tuple<ErrorCode>> deadline_end;
+    auto expired = platform::result_into(deadline.async_wait(use_tuple), deadline_end);
+    auto const head_read = co_await platform::race(std::move(reading), std::move(expired));
     idle = false;
-    if (head_read.index() == 1) break;  // deadline passed, or the server stops
-    if (auto [ec, n] = std::get<0>(head_read); ec) {
+    if (head_read == 1) break;  // deadline passed, or the server stops
+    if (auto [ec, n] = *header_end; ec) {
       // Quiet endings first; then malformed requests, which get an answer.
       if (is_quiet_end(ec)) break;
       if (ec == http::error::header_limit) {

@@ -5,7 +5,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,12 +16,12 @@
 
 #include "platform/log.hpp"
 #include "platform/net/router.hpp"
+#include "platform/race.hpp"
 
 namespace platform::net {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -125,7 +124,11 @@ asio::awaitable<void> wait_idle(HttpServer::State& state, std::chrono::milliseco
   asio::steady_timer limit(state.executor);
   limit.expires_after(timeout);
   state.idle.expires_at(asio::steady_timer::time_point::max());
-  co_await (state.idle.async_wait(use_tuple) || limit.async_wait(use_tuple));
+  std::optional<std::tuple<boost::system::error_code>> idle_end;
+  auto idle = platform::result_into(state.idle.async_wait(use_tuple), idle_end);
+  std::optional<std::tuple<boost::system::error_code>> limit_end;
+  auto expired = platform::result_into(limit.async_wait(use_tuple), limit_end);
+  (void)co_await platform::race(std::move(idle), std::move(expired));
 }
 
 //! The step of `bind_acceptor` that reads the bound address back.

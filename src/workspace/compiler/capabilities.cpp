@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -14,6 +13,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 #include "workspace/compiler/functional.hpp"
 #include "workspace/compiler/kit_typings.hpp"
 #include "workspace/core/engine.hpp"
@@ -337,18 +337,23 @@ asio::awaitable<CapabilityAnswer> prepare_functional(std::shared_ptr<CompilerEnv
   // The preparation's cancellation is set when the request ends in any way.
   CancelOnExit cancel_when_done{cancel};
   // 6.
-  using namespace asio::experimental::awaitable_operators;
-  auto work = run_prepare(env, std::move(body), identity, std::move(app_id), std::move(vekpack), cancel);
-  auto watcher = identity_lost(env, identity);
-  auto timer = timed_out(env->clock, env->timings.prepare_functional);
-  auto raced = co_await (std::move(work) || std::move(watcher) || std::move(timer));
-  switch (raced.index()) {
+  auto preparing = run_prepare(env, std::move(body), identity, std::move(app_id), std::move(vekpack), cancel);
+  std::optional<decltype(preparing)::value_type> prepared;
+  auto work = platform::result_into(std::move(preparing), prepared);
+  auto watching = identity_lost(env, identity);
+  std::optional<decltype(watching)::value_type> lost;
+  auto watcher = platform::result_into(std::move(watching), lost);
+  auto timing = timed_out(env->clock, env->timings.prepare_functional);
+  std::optional<decltype(timing)::value_type> expired;
+  auto timer = platform::result_into(std::move(timing), expired);
+  auto const raced = co_await platform::race(std::move(work), std::move(watcher), std::move(timer));
+  switch (raced) {
     case 0:
-      co_return std::get<0>(std::move(raced));
+      co_return std::move(*prepared);
     case 1:
-      co_return std::get<1>(std::move(raced));
+      co_return std::move(*lost);
     default:
-      co_return std::get<2>(std::move(raced));
+      co_return std::move(*expired);
   }
 }
 
@@ -369,11 +374,14 @@ asio::awaitable<CapabilityAnswer> handle_node_capability(std::shared_ptr<Compile
   }
   // Dispatch by method.
   if (method == "compiler.kits") {
-    using namespace asio::experimental::awaitable_operators;
-    auto work = run_kits(env, std::move(body), *identity);
-    auto watcher = identity_lost(env, *identity);
-    auto raced = co_await (std::move(work) || std::move(watcher));
-    co_return raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
+    auto running = run_kits(env, std::move(body), *identity);
+    std::optional<decltype(running)::value_type> ran;
+    auto work = platform::result_into(std::move(running), ran);
+    auto watching = identity_lost(env, *identity);
+    std::optional<decltype(watching)::value_type> lost;
+    auto watcher = platform::result_into(std::move(watching), lost);
+    auto const raced = co_await platform::race(std::move(work), std::move(watcher));
+    co_return raced == 0 ? std::move(*ran) : std::move(*lost);
   }
   if (method == "compiler.prepareFunctional") co_return co_await prepare_functional(env, std::move(body), *identity);
   co_return co_await forward(env, std::move(body));

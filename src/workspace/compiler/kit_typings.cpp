@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 #include "workspace/compiler/staging.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
@@ -474,11 +474,14 @@ asio::awaitable<std::string> run_kit_typings(std::shared_ptr<CompilerEnv> env, p
   auto plan = co_await env->pool->run(std::move(plan_job));
   if (!plan) co_return plan.error();
   // The unit races the identity watcher; the loser is dropped where it stands.
-  using namespace asio::experimental::awaitable_operators;
-  auto unit = stage_and_publish(env, identity, std::move(*list), std::move(*plan));
-  auto watcher = watch_then_fail(env, identity);
-  auto raced = co_await (std::move(unit) || std::move(watcher));
-  co_return raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
+  auto staging = stage_and_publish(env, identity, std::move(*list), std::move(*plan));
+  std::optional<decltype(staging)::value_type> staged;
+  auto unit = platform::result_into(std::move(staging), staged);
+  auto watching = watch_then_fail(env, identity);
+  std::optional<decltype(watching)::value_type> lost;
+  auto watcher = platform::result_into(std::move(watching), lost);
+  auto const raced = co_await platform::race(std::move(unit), std::move(watcher));
+  co_return raced == 0 ? std::move(*staged) : std::move(*lost);
 }
 
 asio::awaitable<void> prepare_kit_typings(std::shared_ptr<CompilerEnv> env, protocol::RuntimeIdentity identity,

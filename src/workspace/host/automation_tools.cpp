@@ -1,10 +1,10 @@
 #include "workspace/host/automation_tools.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/value_from.hpp>
 
 #include <utility>
 
+#include "platform/race.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
@@ -167,10 +167,9 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
     if (asked) {
       co_await slot->done.wait();
     } else {
-      using namespace asio::experimental::awaitable_operators;
       auto finished = slot->done.wait();
       auto cancelled = cancel.cancelled();
-      co_await (std::move(finished) || std::move(cancelled));
+      (void)co_await platform::race(std::move(finished), std::move(cancelled));
     }
   }
   if (!slot->result) co_return std::unexpected(std::string("request_cancelled"));

@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/race.hpp"
 
 namespace workspace::host {
 
@@ -136,9 +136,10 @@ asio::awaitable<void> expire_unattached_channel(std::weak_ptr<ChannelTable> weak
                                                 std::shared_ptr<platform::Latch> cancel,
                                                 std::shared_ptr<platform::Clock> clock,
                                                 platform::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto const raced = co_await (clock->wait_until(deadline) || cancel->wait());
-  if (raced.index() == 1 || cancel->is_set()) co_return;
+  auto expired = clock->wait_until(deadline);
+  auto cancelled = cancel->wait();
+  auto const won = co_await platform::race(std::move(expired), std::move(cancelled));
+  if (won == 1 || cancel->is_set()) co_return;
   auto table = weak.lock();
   if (!table) co_return;
   auto found = table->channels.find(id);

@@ -10,6 +10,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 #include "workspace/host/debug_start.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
@@ -366,7 +367,6 @@ DebugOutcome outcome_of(TaskOutcome<DebugOutcome> ended) {
 //! cancellation, the start's timing event, and the completion in the table.
 asio::awaitable<void> run_command_task(DebugRequest request, std::shared_ptr<rd::RuntimeRecord> record,
                                        std::uint64_t generation) {
-  using namespace asio::experimental::awaitable_operators;
   auto host = request.host;
   auto executor = co_await asio::this_coro::executor;
   std::optional<DebugOutcome> outcome;
@@ -376,14 +376,15 @@ asio::awaitable<void> run_command_task(DebugRequest request, std::shared_ptr<rd:
     if (request.context) cancel = request.context->cancellation;
     bool cancelled = cancel && cancel->is_cancelled();
     if (!cancelled && cancel) {
-      auto joined = body.join();
+      std::optional<TaskOutcome<DebugOutcome>> body_end;
+      auto joined = platform::result_into(body.join(), body_end);
       auto fired = cancel->cancelled();
-      auto raced = co_await (std::move(joined) || std::move(fired));
+      (void)co_await platform::race(std::move(joined), std::move(fired));
       // The cancellation is looked at first on every wake-up.
       if (cancel->is_cancelled()) {
         cancelled = true;
       } else {
-        outcome = outcome_of(std::move(std::get<0>(raced)));
+        outcome = outcome_of(std::move(*body_end));
       }
     } else if (!cancelled) {
       auto ended = co_await body.join();

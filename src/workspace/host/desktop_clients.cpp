@@ -1,8 +1,8 @@
 #include "workspace/host/desktop_clients.hpp"
+#include "platform/race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -15,7 +15,6 @@ namespace workspace::host {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace net = platform::net;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -618,7 +617,9 @@ asio::awaitable<void> run_client_event_stream(std::shared_ptr<DesktopClient> cli
       if (!written) break;
       continue;
     }
-    co_await (client->wake.wait() || sender.wait_ended());
+    auto woken = client->wake.wait();
+    auto ended = sender.wait_ended();
+    (void)co_await platform::race(std::move(woken), std::move(ended));
   }
 }
 

@@ -4,7 +4,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/channel_routes.hpp"
 #include "workspace/host/devtools_leases.hpp"
@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace net = platform::net;
 namespace rd = remote_debug;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -90,14 +89,16 @@ asio::awaitable<WriteEnd> write_packet(net::WebSocket& ws, rd::TransportPacket c
                                        platform::Clock& clock, std::stop_token frontend,
                                        core::DevToolsLeasePtr lease) {
   // Named first: nothing temporary inside the co_await expression.
-  auto writing = ws.write(packet.bytes, net::MessageKind::text);
+  std::optional<platform::Result<void>> wrote;
+  auto writing = platform::result_into(ws.write(packet.bytes, net::MessageKind::text), wrote);
   auto limit = clock.wait_for(kFrontendWriteLimit);
   auto cancelled = rd::wait_stopped(std::move(frontend));
   auto ended = wait_lease(std::move(lease));
-  auto raced = co_await (std::move(writing) || std::move(limit) || std::move(cancelled) || std::move(ended));
-  switch (raced.index()) {
+  auto const won =
+      co_await platform::race(std::move(writing), std::move(limit), std::move(cancelled), std::move(ended));
+  switch (won) {
     case 0:
-      co_return std::get<0>(raced) ? WriteEnd::written : WriteEnd::failed;
+      co_return *wrote ? WriteEnd::written : WriteEnd::failed;
     case 1:
       co_return WriteEnd::timed_out;
     case 2:
@@ -145,12 +146,12 @@ asio::awaitable<void> relay_frontend(net::WebSocket& ws, rd::TransportQueueRecei
       auto cancelled = rd::wait_stopped(frontend);
       auto reader = wait_latch(reader_done);
       auto ended = wait_lease(lease);
-      (void)co_await (std::move(packet) || std::move(cancelled) || std::move(reader) || std::move(ended));
+      (void)co_await platform::race(std::move(packet), std::move(cancelled), std::move(reader), std::move(ended));
     } else {
       auto cancelled = rd::wait_stopped(frontend);
       auto reader = wait_latch(reader_done);
       auto ended = wait_lease(lease);
-      (void)co_await (std::move(cancelled) || std::move(reader) || std::move(ended));
+      (void)co_await platform::race(std::move(cancelled), std::move(reader), std::move(ended));
     }
   }
 }
@@ -184,8 +185,8 @@ asio::awaitable<void> remove_on_lease_end(core::DevToolsLeasePtr lease, std::wea
                                           std::string channel_id, std::shared_ptr<platform::Latch> stop) {
   auto ended = lease->cancelled();
   auto stopped = stop->wait();
-  auto const raced = co_await (std::move(ended) || std::move(stopped));
-  if (raced.index() == 0) (void)remove_channel_from(table, channel_id);
+  auto const won = co_await platform::race(std::move(ended), std::move(stopped));
+  if (won == 0) (void)remove_channel_from(table, channel_id);
 }
 
 }  // namespace
@@ -219,10 +220,11 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
   {
     rd::FrontendCommand attach =
         rd::AttachFrontend{*id, std::move(outbound_sender), frontend, rd::AttachAckSender(ack)};
-    auto sending = entry.commands.send(std::move(attach));
+    std::optional<bool> sent;
+    auto sending = platform::result_into(entry.commands.send(std::move(attach)), sent);
     auto ended = wait_lease(lease);
-    auto const sent = co_await (std::move(sending) || std::move(ended));
-    if (sent.index() != 0 || !std::get<0>(sent)) co_return;
+    auto const won = co_await platform::race(std::move(sending), std::move(ended));
+    if (won != 0 || !*sent) co_return;
   }
   // An acknowledgement that came is read even when the lease ended
   // meanwhile, so an accepted front end is always detached.
@@ -231,7 +233,7 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
     auto answered = wait_latch(settled);
     auto cancelled = rd::wait_stopped(frontend.get_token());
     auto ended = wait_lease(lease);
-    (void)co_await (std::move(answered) || std::move(cancelled) || std::move(ended));
+    (void)co_await platform::race(std::move(answered), std::move(cancelled), std::move(ended));
   }
   bool const accepted = ack->settled.is_set() && !ack->dropped && ack->answer && !*ack->answer;
   if (!accepted) co_return;

@@ -1,10 +1,10 @@
 #include "workspace/host/engine_locks.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <memory>
 #include <vector>
 
+#include "platform/race.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/tasks.hpp"
 
@@ -24,10 +24,11 @@ asio::awaitable<void> take_and_release(std::vector<std::shared_ptr<core::Workspa
 }  // namespace
 
 asio::awaitable<void> workspace_lock_barrier(HostState& host, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   std::vector<std::shared_ptr<core::WorkspaceState>> states;
   for (auto& [id, state] : host.workspaces->registered_states()) states.push_back(std::move(state));
-  (void)co_await (take_and_release(std::move(states)) || host.clock->wait_for(limit));
+  auto taking = take_and_release(std::move(states));
+  auto expired = host.clock->wait_for(limit);
+  (void)co_await platform::race(std::move(taking), std::move(expired));
 }
 
 }  // namespace workspace::host

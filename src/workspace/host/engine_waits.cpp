@@ -1,9 +1,9 @@
 #include "workspace/host/engine_waits.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <utility>
 
-#include <variant>
-
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 
@@ -13,31 +13,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<EngineWake> wait_cancelled(core::CancellationToken token) {
-  co_await token.cancelled();
-  co_return EngineWake::cancelled;
-}
+asio::awaitable<void> wait_cancelled(core::CancellationToken token) { co_await token.cancelled(); }
 
-asio::awaitable<EngineWake> wait_changed(std::shared_ptr<platform::WakeAllNotifier> notifier) {
+asio::awaitable<void> wait_changed(std::shared_ptr<platform::WakeAllNotifier> notifier) {
   co_await notifier->wait();
-  co_return EngineWake::changed;
-}
-
-asio::awaitable<EngineWake> wait_timer(std::shared_ptr<platform::Clock> clock, platform::Clock::time_point until) {
-  co_await clock->wait_until(until);
-  co_return EngineWake::timer;
 }
 
 }  // namespace
 
 asio::awaitable<EngineWake> wait_engine_change(std::shared_ptr<HostState> host, core::CancellationToken token,
                                                platform::Clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
   auto cancelled = wait_cancelled(std::move(token));
   auto changed = wait_changed(host->workspaces->change_notifier());
-  auto timer = wait_timer(host->clock, until);
-  auto raced = co_await (std::move(cancelled) || std::move(changed) || std::move(timer));
-  co_return std::visit([](EngineWake woken) { return woken; }, raced);
+  auto timer = host->clock->wait_until(until);
+  auto const won = co_await platform::race(std::move(cancelled), std::move(changed), std::move(timer));
+  if (won == 0) co_return EngineWake::cancelled;
+  if (won == 1) co_return EngineWake::changed;
+  co_return EngineWake::timer;
 }
 
 }  // namespace workspace::host

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,6 +15,7 @@
 
 #include "platform/error_json.hpp"
 #include "platform/net/extract.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/compiler_sse.hpp"
 #include "workspace/host/desktop_clients.hpp"
@@ -27,7 +27,6 @@ namespace workspace::host {
 namespace asio = boost::asio;
 namespace net = platform::net;
 namespace json = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -159,7 +158,11 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
       if (!after) position = frames.front().seq;
       continue;
     }
-    co_await (log->notifier.wait() || entry->stop.wait() || state->cancellation.wait() || sender.wait_ended());
+    auto logged = log->notifier.wait();
+    auto replaced = entry->stop.wait();
+    auto mutating = state->cancellation.wait();
+    auto ended = sender.wait_ended();
+    (void)co_await platform::race(std::move(logged), std::move(replaced), std::move(mutating), std::move(ended));
   }
 }
 

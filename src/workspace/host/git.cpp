@@ -19,6 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/process.hpp"
+#include "platform/race.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/workspace_paths.hpp"
 
@@ -39,7 +40,6 @@ using core::workspace_error;
 // already allows running anything as the user.
 asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, std::vector<std::string> args,
                                                      bool allow_truncated, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   platform::process::SpawnOptions options;
   options.program = "git";
   options.search_path = true;
@@ -64,12 +64,14 @@ asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, std::vecto
   if (!child) co_return platform::fail(workspace_error("git_unavailable"));
   asio::steady_timer timer(executor);
   timer.expires_after(limit);
-  auto capture = platform::process::capture_stdout(*child, kGitOutputLimit);
-  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(capture) || std::move(expired));
+  std::optional<platform::Result<platform::process::StdoutCapture>> captured_out;
+  auto capture = platform::result_into(platform::process::capture_stdout(*child, kGitOutputLimit), captured_out);
+  std::optional<std::tuple<boost::system::error_code>> timer_end;
+  auto expired = platform::result_into(timer.async_wait(asio::as_tuple(asio::use_awaitable)), timer_end);
+  auto const first = co_await platform::race(std::move(capture), std::move(expired));
   // Returning drops the child, which kills git's whole group if it still runs.
-  if (first.index() == 1) co_return platform::fail(workspace_error("git_timeout"));
-  auto& captured = std::get<0>(first);
+  if (first == 1) co_return platform::fail(workspace_error("git_timeout"));
+  auto& captured = *captured_out;
   if (!captured) co_return platform::fail(workspace_error("git_failed"));
   if (captured->over_cap) {
     if (!allow_truncated) co_return platform::fail(workspace_error("git_output_too_large"));

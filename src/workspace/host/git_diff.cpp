@@ -10,7 +10,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/net/extract.hpp"
+#include "platform/race.hpp"
 #include "platform/startup.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/workspace_paths.hpp"
@@ -349,18 +349,20 @@ std::string overall_availability(DiffAnswer const& answer) {
 
 asio::awaitable<net::Response> git_diff_route(FileRouteContext context, net::Request& request, std::string path,
                                               bool staged) {
-  using namespace asio::experimental::awaitable_operators;
   auto root = co_await context.root(request);
   if (!root) co_return error_answer(root.error());
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   timer.expires_after(kDiffLimit);
   // Losing the race drops the computation: its git child is killed with it.
-  auto computed = compute_git_diff(std::move(*root), std::move(path), staged, context.pool);
-  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(computed) || std::move(expired));
-  if (first.index() == 1) co_return error_answer(workspace_error("git_timeout"));
-  auto& result = std::get<0>(first);
+  std::optional<platform::Result<DiffAnswer>> computed;
+  auto computing = platform::result_into(compute_git_diff(std::move(*root), std::move(path), staged, context.pool),
+                                         computed);
+  std::optional<std::tuple<boost::system::error_code>> timer_end;
+  auto expired = platform::result_into(timer.async_wait(asio::as_tuple(asio::use_awaitable)), timer_end);
+  auto const won = co_await platform::race(std::move(computing), std::move(expired));
+  if (won == 1) co_return error_answer(workspace_error("git_timeout"));
+  auto& result = *computed;
   if (!result) co_return error_answer(result.error());
   json::array notices;
   for (auto const& notice : result->notices) {

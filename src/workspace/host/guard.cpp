@@ -1,6 +1,5 @@
 #include "workspace/host/guard.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "platform/error_json.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
+#include "platform/race.hpp"
 #include "workspace/host/route_answers.hpp"
 
 namespace workspace::host {
@@ -49,22 +49,26 @@ std::chrono::steady_clock::duration real_time(std::chrono::seconds limit) { retu
 //! the request is no POST.
 asio::awaitable<std::optional<net::Response>> buffer_post_body(net::Request& request,
                                                                std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto raced = co_await (request.read_body() || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return refusal_answer(408, "request_timeout");
+  std::optional<platform::Result<std::string_view>> body;
+  auto reading = platform::result_into(request.read_body(), body);
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto const won = co_await platform::race(std::move(reading), std::move(expired));
+  if (won == 1) co_return refusal_answer(408, "request_timeout");
   // Too long, or the peer failed to send it: both are 413 here.
-  if (!std::get<0>(raced)) co_return refusal_answer(413, "body_too_large");
+  if (!*body) co_return refusal_answer(413, "body_too_large");
   co_return std::nullopt;
 }
 
 asio::awaitable<net::Response> run_timed(net::Request& request, net::Next const& next,
                                          std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (next(request) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return refusal_answer(408, "request_timeout");
-  co_return std::move(std::get<0>(raced));
+  std::optional<net::Response> answer;
+  auto answering = platform::result_into(next(request), answer);
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto const won = co_await platform::race(std::move(answering), std::move(expired));
+  if (won == 1) co_return refusal_answer(408, "request_timeout");
+  co_return std::move(*answer);
 }
 
 asio::awaitable<net::Response> guard(std::shared_ptr<GuardIdentity const> identity, GuardTimers timers,

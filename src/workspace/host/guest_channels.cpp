@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
@@ -13,6 +12,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/net/extract.hpp"
+#include "platform/race.hpp"
 #include "platform/url.hpp"
 #include "workspace/host/channels.hpp"
 #include "workspace/host/host.hpp"
@@ -74,7 +74,6 @@ asio::awaitable<void> close_at_runtime(std::shared_ptr<HostState> host, std::str
 asio::awaitable<void> relay_to_guest(std::weak_ptr<HostState> weak, std::string token, std::string channel_id,
                                      std::shared_ptr<Channel> channel, ChannelReceiver receiver,
                                      std::shared_ptr<platform::Latch> view_cancel) {
-  using namespace asio::experimental::awaitable_operators;
   auto& queue = receiver.queue();
   for (;;) {
     // The view's end wins over anything still queued: a closed view's
@@ -96,7 +95,9 @@ asio::awaitable<void> relay_to_guest(std::weak_ptr<HostState> weak, std::string 
     // Closed with nothing left: the close message did not fit the queue.
     if (channel->closed) break;
     // A close wakes the queue too, so the channel needs no wait of its own.
-    co_await (queue.wait() || view_cancel->wait());
+    auto queued = queue.wait();
+    auto released = view_cancel->wait();
+    (void)co_await platform::race(std::move(queued), std::move(released));
   }
   if (auto host = weak.lock()) {
     host->desktop_clients.unbind_channel(channel_id, token);

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 
 #include "platform/json.hpp"
 #include "platform/net/http_connection.hpp"
+#include "platform/race.hpp"
 #include "workspace/host/routes.hpp"
 #include "workspace/host/timing_records.hpp"
 
@@ -28,7 +28,6 @@ namespace net = platform::net;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 SniffOutcome decide_sniff(std::optional<std::uint8_t> first_byte, bool loopback_peer) {
@@ -133,9 +132,13 @@ asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& socket
   socket.non_blocking(true, ec);
   if (ec) co_return std::nullopt;
   for (;;) {
-    auto ready = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
-    if (ready.index() == 1) co_return std::nullopt;
-    if (auto [wait_error] = std::get<0>(ready); wait_error) co_return std::nullopt;
+    std::optional<std::tuple<ErrorCode>> readable;
+    auto reading = platform::result_into(socket.async_wait(tcp::socket::wait_read, use_tuple), readable);
+    std::optional<std::tuple<ErrorCode>> timer_end;
+    auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+    auto const ready = co_await platform::race(std::move(reading), std::move(expired));
+    if (ready == 1) co_return std::nullopt;
+    if (auto [wait_error] = *readable; wait_error) co_return std::nullopt;
     std::uint8_t byte = 0;
     std::size_t const peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
     // Readiness can be stale; wait again.
@@ -163,8 +166,10 @@ asio::awaitable<void> serve_tls(std::shared_ptr<LanListener const> listener, tcp
   LanTls& tls = *listener->tls;
   if (!tls.ready.is_set()) {
     // The pair is still being made: the wait counts against the handshake.
-    auto waited = co_await (tls.ready.wait() || timer.async_wait(use_tuple));
-    (void)waited;
+    auto made = tls.ready.wait();
+    std::optional<std::tuple<ErrorCode>> timer_end;
+    auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+    (void)co_await platform::race(std::move(made), std::move(expired));
   }
   if (!tls.context) {
     if (!context.stop.stop_requested()) reject(*listener, "handshake");
@@ -172,9 +177,13 @@ asio::awaitable<void> serve_tls(std::shared_ptr<LanListener const> listener, tcp
     co_return;
   }
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls.context);
-  auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, use_tuple) ||
-                          timer.async_wait(use_tuple));
-  bool const done = shaken.index() == 0 && !std::get<0>(std::get<0>(shaken));
+  std::optional<std::tuple<ErrorCode>> handshake_end;
+  auto shaking =
+      platform::result_into(stream.async_handshake(asio::ssl::stream_base::server, use_tuple), handshake_end);
+  std::optional<std::tuple<ErrorCode>> timer_end;
+  auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+  auto const shaken = co_await platform::race(std::move(shaking), std::move(expired));
+  bool const done = shaken == 0 && !std::get<0>(*handshake_end);
   if (!done) {
     // A handshake cut off by the daemon's stop is no decision about the peer.
     if (!context.stop.stop_requested()) reject(*listener, "handshake");

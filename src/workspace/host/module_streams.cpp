@@ -2,13 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
 #include <variant>
 
 #include "platform/net/extract.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/event_stream_route.hpp"
 #include "workspace/host/host.hpp"
@@ -20,7 +20,6 @@ namespace workspace::host {
 
 namespace asio = boost::asio;
 namespace net = platform::net;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -77,10 +76,14 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
     if (!held) held = co_await table->lock.lock();
     receiver = core::FrameBroadcast::subscribe(table->channel(module));
   }
-  auto raced = co_await (wait_set(state->cancellation) || wait_set(entry->stop) || open_stream(host, project_id));
-  if (raced.index() == 0) co_return refuse("project_mutating", 409);
-  if (raced.index() == 1) co_return refuse("subscription_replaced", 409);
-  if (auto failed = std::get<2>(std::move(raced))) {
+  auto mutating = wait_set(state->cancellation);
+  auto replaced = wait_set(entry->stop);
+  std::optional<std::optional<std::string>> open_end;
+  auto opening = platform::result_into(open_stream(host, project_id), open_end);
+  auto const raced = co_await platform::race(std::move(mutating), std::move(replaced), std::move(opening));
+  if (raced == 0) co_return refuse("project_mutating", 409);
+  if (raced == 1) co_return refuse("subscription_replaced", 409);
+  if (auto failed = std::move(*open_end)) {
     co_return refuse(*failed, *failed == "node_unavailable" ? 503 : 502);
   }
   // 8.
@@ -122,8 +125,12 @@ asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,
     // fills, one that stops reading falls behind in the channel, not in
     // memory here.
     if (!sender.has_room()) {
-      co_await (sender.wait_room() || channel->changed.wait() || wait_set(entry->stop) ||
-                wait_set(state->cancellation));
+      std::optional<bool> room;
+      auto roomy = platform::result_into(sender.wait_room(), room);
+      auto changed = channel->changed.wait();
+      auto replaced = wait_set(entry->stop);
+      auto mutating = wait_set(state->cancellation);
+      (void)co_await platform::race(std::move(roomy), std::move(changed), std::move(replaced), std::move(mutating));
       continue;
     }
     auto next = core::FrameBroadcast::read(receiver);
@@ -136,8 +143,11 @@ asio::awaitable<void> forward_module_events(std::function<bool()> host_stopping,
       sender.close();
       co_return;
     }
-    co_await (channel->changed.wait() || wait_set(entry->stop) || wait_set(state->cancellation) ||
-              sender.wait_ended());
+    auto changed = channel->changed.wait();
+    auto replaced = wait_set(entry->stop);
+    auto mutating = wait_set(state->cancellation);
+    auto ended = sender.wait_ended();
+    (void)co_await platform::race(std::move(changed), std::move(replaced), std::move(mutating), std::move(ended));
   }
   if (core::FrameBroadcast::lagged(receiver)) {
     // "event_stream_lagged": the window sees its connection break.

@@ -1,6 +1,5 @@
 #include "workspace/host/node_commands.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
@@ -9,6 +8,7 @@
 #include <variant>
 
 #include "platform/crypto.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
@@ -142,18 +142,17 @@ std::optional<NodeSender> node_transport(HostState& host, bool control) {
 
 asio::awaitable<std::optional<NodeSender>> wait_control_transport(std::shared_ptr<HostState> host,
                                                                   std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (auto sender = node_transport(*host, true)) co_return sender;
     if (host->shutting_down || host->clock->now() >= deadline) co_return std::nullopt;
-    auto raced = co_await (wait_slot_change(*host) || host->clock->wait_until(deadline));
-    (void)raced;
+    auto changed = wait_slot_change(*host);
+    auto expired = host->clock->wait_until(deadline);
+    (void)co_await platform::race(std::move(changed), std::move(expired));
   }
 }
 
 asio::awaitable<NodeCommandOutcome> send_node_command(std::shared_ptr<HostState> host, NodeCommand command,
                                                       std::chrono::seconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   // 1.
   auto const module = protocol::command_module(command.kind, command.payload);
   bool const stop = protocol::is_stop_command_kind(command.kind);
@@ -225,9 +224,12 @@ asio::awaitable<NodeCommandOutcome> send_node_command(std::shared_ptr<HostState>
       request.headers.add("Authorization", "Bearer " + token);
       request.body = protocol::write_node_command(command.request_id, command.kind, command.identity, command.payload);
       std::size_t const cap = stop ? kNodeStopAnswerLimit : kNodeAnswerLimit;
-      auto raced = co_await (exchange_command(*sender, std::move(request), cap) || host->clock->wait_until(deadline));
+      std::optional<std::optional<json::object>> exchanged;
+      auto exchanging = platform::result_into(exchange_command(*sender, std::move(request), cap), exchanged);
+      auto expired = host->clock->wait_until(deadline);
+      auto const won = co_await platform::race(std::move(exchanging), std::move(expired));
       std::optional<json::object> answer;
-      if (raced.index() == 0) answer = std::move(std::get<0>(raced));
+      if (won == 0) answer = std::move(*exchanged);
       outcome = answer ? NodeCommandOutcome(std::move(*answer)) : std::unexpected(std::string("outcome_unknown"));
     }
   }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <variant>
 
 #include "platform/log.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/guard.hpp"
@@ -152,7 +152,6 @@ asio::awaitable<std::optional<std::string>> wait_identity_executions_terminal(st
                                                                               protocol::RuntimeIdentity identity,
                                                                               std::chrono::steady_clock::duration limit,
                                                                               std::string except_module) {
-  using namespace asio::experimental::awaitable_operators;
   auto project = host->node_events.project(identity.project_id);
   auto entries = find_executions_by_identity(*project, identity);
   if (!except_module.empty()) {
@@ -162,8 +161,9 @@ asio::awaitable<std::optional<std::string>> wait_identity_executions_terminal(st
   for (auto const& entry : entries) {
     while (!entry->finished) {
       if (host->clock->now() >= deadline) co_return std::string("event_stream_timeout");
-      auto raced = co_await (wait_finished(entry) || host->clock->wait_until(deadline));
-      (void)raced;
+      auto finished = wait_finished(entry);
+      auto expired = host->clock->wait_until(deadline);
+      (void)co_await platform::race(std::move(finished), std::move(expired));
     }
   }
   co_return std::nullopt;
@@ -229,12 +229,14 @@ asio::awaitable<std::optional<core::StreamFailure>> read_execution(std::shared_p
 }
 
 asio::awaitable<void> run_execution_stream(std::shared_ptr<HostState> host, std::shared_ptr<ExecutionEntry> entry) {
-  using namespace asio::experimental::awaitable_operators;
   FinishOnExit finish{entry};
   // 1.
-  auto opened = co_await (ensure_project_event_stream(host, entry->identity.project_id) || wait_latch(entry->stop));
-  if (opened.index() == 1) co_return;
-  auto failed = std::move(std::get<0>(opened));
+  std::optional<std::optional<std::string>> open_end;
+  auto opening = platform::result_into(ensure_project_event_stream(host, entry->identity.project_id), open_end);
+  auto stopped = wait_latch(entry->stop);
+  auto const opened = co_await platform::race(std::move(opening), std::move(stopped));
+  if (opened == 1) co_return;
+  auto failed = std::move(*open_end);
   publish_open(*entry, failed);
   if (failed) co_return;
   // 2-4.
@@ -343,7 +345,6 @@ asio::awaitable<platform::Result<std::optional<std::string>>> read_body(std::sha
 asio::awaitable<std::string> stream_project_events(std::shared_ptr<HostState> host,
                                                    std::shared_ptr<ProjectNodeEvents> project,
                                                    std::shared_ptr<ProjectStreamStatus> status) {
-  using namespace asio::experimental::awaitable_operators;
   // 1.
   auto sender = node_transport(*host, false);
   if (!sender) co_return "node_unavailable";
@@ -355,11 +356,14 @@ asio::awaitable<std::string> stream_project_events(std::shared_ptr<HostState> ho
   request.headers.add("Authorization", "Bearer " + host->fixed.identity->runtime_token.value_or(std::string()));
   // 3.
   auto const deadline = host->clock->now() + kEventStreamHeadLimit;
-  auto headed = co_await (request_head(*sender, std::move(request)) || host->clock->wait_until(deadline) ||
-                          wait_latch(project->closing));
-  if (headed.index() == 1) co_return "event_stream_timeout";
-  if (headed.index() == 2) co_return "event_stream_lost";
-  auto& response = std::get<0>(headed);
+  std::optional<platform::Result<mt::MainResponse>> head;
+  auto heading = platform::result_into(request_head(*sender, std::move(request)), head);
+  auto expired = host->clock->wait_until(deadline);
+  auto closing = wait_latch(project->closing);
+  auto const headed = co_await platform::race(std::move(heading), std::move(expired), std::move(closing));
+  if (headed == 1) co_return "event_stream_timeout";
+  if (headed == 2) co_return "event_stream_lost";
+  auto& response = *head;
   if (!response) co_return "node_unavailable";
   // 4.
   auto const type = response->headers.find("content-type");
@@ -373,9 +377,12 @@ asio::awaitable<std::string> stream_project_events(std::shared_ptr<HostState> ho
   ProjectStreamReader reader(project->project_id);
   auto body = response->body;
   for (;;) {
-    auto next = co_await (read_body(body) || wait_latch(project->closing));
-    if (next.index() == 1) co_return "event_stream_lost";
-    auto& piece = std::get<0>(next);
+    std::optional<platform::Result<std::optional<std::string>>> read;
+    auto reading = platform::result_into(read_body(body), read);
+    auto closed = wait_latch(project->closing);
+    auto const next = co_await platform::race(std::move(reading), std::move(closed));
+    if (next == 1) co_return "event_stream_lost";
+    auto& piece = *read;
     if (!piece) co_return "transport_body_error";
     if (!*piece) co_return "unexpected_eof";
     std::vector<ExecutionLoss> losses;

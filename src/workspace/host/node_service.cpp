@@ -1,7 +1,6 @@
 #include "workspace/host/node_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -9,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/devtools_leases.hpp"
@@ -60,22 +60,27 @@ asio::awaitable<Result<void>> supervise_node_service(asio::posix::stream_descrip
                                                      std::optional<std::uint32_t> pgid,
                                                      std::shared_ptr<HostState> host, StopReceiver stop,
                                                      NodeServiceTimings timings) {
-  using namespace asio::experimental::awaitable_operators;
   Result<void> result;
   // Whichever comes first: the child's exit or the stop request.
-  auto first = co_await (child.wait() || stop.wait());
+  std::optional<Result<process::ExitStatus>> exited;
+  auto exiting = platform::result_into(child.wait(), exited);
+  auto stopping = stop.wait();
+  auto const first = co_await platform::race(std::move(exiting), std::move(stopping));
   boost::system::error_code ignored;
-  if (first.index() == 0) {
+  if (first == 0) {
     // A. The child went on its own.
     input.close(ignored);
-    auto const& waited = std::get<0>(first);
+    auto const& waited = *exited;
     result = waited ? error_of(kNodeServiceExited) : Result<void>(platform::fail(waited.error()));
   } else {
     // B. Stop requested: the end of its input asks the child to exit.
     input.close(ignored);
-    auto ended = co_await (child.wait() || host->clock->wait_for(timings.stop_grace));
-    if (ended.index() == 0) {
-      auto const& waited = std::get<0>(ended);
+    std::optional<Result<process::ExitStatus>> exited_late;
+    auto exiting_late = platform::result_into(child.wait(), exited_late);
+    auto grace = host->clock->wait_for(timings.stop_grace);
+    auto const ended = co_await platform::race(std::move(exiting_late), std::move(grace));
+    if (ended == 0) {
+      auto const& waited = *exited_late;
       if (!waited) {
         result = platform::fail(waited.error());
       } else if (!waited->success()) {

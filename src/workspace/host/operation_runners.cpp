@@ -1,7 +1,7 @@
 #include "workspace/host/operation_runners.hpp"
+#include "platform/race.hpp"
 #include "workspace/host/stop_plan_execution.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -257,12 +257,11 @@ asio::awaitable<OperationOutcome> stop_runtime_now(std::shared_ptr<HostState> ho
 asio::awaitable<std::optional<std::string>> await_runtime_cleanup(std::shared_ptr<platform::Clock> clock,
                                                                   RuntimeCleanupReceiver receiver,
                                                                   platform::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   while (!receiver->settled()) {
     if (clock->now() >= deadline) co_return std::string("runtime_cleanup_unconfirmed");
     auto woken = receiver->changed.wait();
     auto due = clock->wait_until(deadline);
-    co_await (std::move(woken) || std::move(due));
+    (void)co_await platform::race(std::move(woken), std::move(due));
   }
   auto result = co_await wait_runtime_cleanup_result(std::move(receiver));
   co_return result;

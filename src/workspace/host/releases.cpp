@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
@@ -10,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/host.hpp"
@@ -19,7 +19,6 @@ namespace workspace::host {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -191,10 +190,13 @@ asio::awaitable<void> send_pending_release(std::shared_ptr<HostState> host, std:
   json::array args{json::value(key.id)};
   auto const limit = host->view_timings.release_timeout;
   auto clock = host->clock;
-  auto raced = co_await (request_main_view(*host, std::move(args), key.client_token, key.op) ||
-                         clock->wait_for(limit));
-  if (raced.index() != 0) co_return;
-  auto const& answer = std::get<0>(raced);
+  std::optional<ApiResult<json::value>> answered;
+  auto requesting =
+      platform::result_into(request_main_view(*host, std::move(args), key.client_token, key.op), answered);
+  auto expired = clock->wait_for(limit);
+  auto const won = co_await platform::race(std::move(requesting), std::move(expired));
+  if (won != 0) co_return;
+  auto const& answer = *answered;
   if (!answer) co_return;
   auto const* object = answer->if_object();
   if (object == nullptr) co_return;

@@ -1,7 +1,6 @@
 #include "workspace/host/runtime_method_entries.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
@@ -11,6 +10,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/automation_tools.hpp"
@@ -224,7 +224,6 @@ asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMeth
                                              std::chrono::seconds limit, core::CancellationToken token,
                                              std::shared_ptr<HostState> host,
                                              std::optional<core::OperationContext> context) {
-  using namespace asio::experimental::awaitable_operators;
   // 1.
   auto claims = runtime_method_claims(request.method);
   if (claims.empty()) {
@@ -286,7 +285,7 @@ asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMeth
   if (!slot->done.is_set() && !token.is_cancelled()) {
     auto answered = slot->done.wait();
     auto cancelled = token.cancelled();
-    co_await (std::move(answered) || std::move(cancelled));
+    (void)co_await platform::race(std::move(answered), std::move(cancelled));
   }
   if (!slot->done.is_set()) {
     host->operations->cancel(admission->operation->request_id);

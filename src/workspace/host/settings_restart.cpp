@@ -1,6 +1,5 @@
 #include "workspace/host/settings_restart.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
@@ -184,10 +184,9 @@ asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
     if (asked || !cancel) {
       co_await slot->done.wait();
     } else {
-      using namespace asio::experimental::awaitable_operators;
       auto done = slot->done.wait();
       auto cancelled = cancel->wait();
-      co_await (std::move(done) || std::move(cancelled));
+      (void)co_await platform::race(std::move(done), std::move(cancelled));
     }
   }
   if (!slot->result) co_return platform::fail(std::string("settings_operation_failed"), 500);

@@ -1,8 +1,9 @@
 #include "workspace/host/shutdown.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include <optional>
 #include <utility>
+
+#include "platform/race.hpp"
 
 namespace workspace::host {
 
@@ -23,16 +24,16 @@ platform::Error other_error(std::string text) { return platform::Error{std::move
 //! The operations drain of step 3: false when the deadline passed first.
 asio::awaitable<bool> drain_operations(ShutdownSteps const& steps, platform::Clock& clock,
                                        platform::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (steps.wait_operations_idle() || clock.wait_until(deadline));
-  co_return raced.index() == 0;
+  auto idle = steps.wait_operations_idle();
+  auto expired = clock.wait_until(deadline);
+  auto const won = co_await platform::race(std::move(idle), std::move(expired));
+  co_return won == 0;
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> run_ordered_shutdown(ShutdownSteps steps, ShutdownDeadlines deadlines,
                                                    std::shared_ptr<platform::Clock> clock) {
-  using namespace asio::experimental::awaitable_operators;
   ShutdownSlots slots;
 
   // 1-3. Drain the operations, up to their deadline.
@@ -90,9 +91,12 @@ asio::awaitable<Result<void>> run_ordered_shutdown(ShutdownSteps steps, Shutdown
 
   // 18-19. The listener last, with its deadline.
   steps.begin_listener_stop();
-  auto raced = co_await (steps.join_listener() || clock->wait_for(deadlines.listener));
-  if (raced.index() == 0) {
-    auto& ended = std::get<0>(raced);
+  std::optional<TaskOutcome<platform::Result<void>>> listener_end;
+  auto joining = platform::result_into(steps.join_listener(), listener_end);
+  auto expired = clock->wait_for(deadlines.listener);
+  auto const won = co_await platform::race(std::move(joining), std::move(expired));
+  if (won == 0) {
+    auto& ended = *listener_end;
     if (!ended) co_return platform::fail(other_error(std::move(ended.error())));
     if (!*ended) slots.listener = std::move(ended->error());
   } else {

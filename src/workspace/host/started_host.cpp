@@ -1,7 +1,6 @@
 // `StartedHost`: the running host as the entry holds it, its immediate
 // teardown, and the binding of the ordered shutdown's steps to the host's
 // services.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "workspace/core/registry.hpp"
 #include "workspace/host/devtools_leases.hpp"

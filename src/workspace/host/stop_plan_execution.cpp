@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/node_service.hpp"
@@ -77,12 +77,12 @@ asio::awaitable<bool> await_cleanups(HostState& host, std::string const& plan_id
 }  // namespace
 
 asio::awaitable<bool> wait_node_control(HostState& host, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto const deadline = host.clock->now() + limit;
   while (!node_control_present(host)) {
     if (host.clock->now() >= deadline) co_return false;
-    auto raced = co_await (wait_control_raised(host) || host.clock->wait_until(deadline));
-    (void)raced;
+    auto raised = wait_control_raised(host);
+    auto expired = host.clock->wait_until(deadline);
+    (void)co_await platform::race(std::move(raised), std::move(expired));
   }
   co_return true;
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <optional>
 
 #include "platform/clock.hpp"
+#include "platform/race.hpp"
 #include "workspace/host/tasks.hpp"
 
 namespace workspace::host {
@@ -24,16 +24,15 @@ inline constexpr std::chrono::milliseconds kJoinTaskLimit{2500};
 template <class T>
 asio::awaitable<std::optional<TaskOutcome<T>>> join_task_with_limit(TaskHandle<T> task, platform::Clock& clock,
                                                                     platform::Clock::duration limit = kJoinTaskLimit) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<TaskOutcome<T>> result;
   if (task.finished()) {
     result = co_await task.join();
     co_return result;
   }
-  auto joined = task.join();
+  auto joined = platform::result_into(task.join(), result);
   auto timer = clock.wait_for(limit);
-  auto raced = co_await (std::move(joined) || std::move(timer));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  auto const won = co_await platform::race(std::move(joined), std::move(timer));
+  if (won == 0) co_return result;
   co_return std::nullopt;
 }
 

@@ -12,7 +12,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 
 #include "platform/net/extract.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/terminal_routes.hpp"
@@ -86,7 +86,6 @@ void apply_resize(core::Terminal& terminal, std::uint16_t rows, std::uint16_t co
 }
 
 asio::awaitable<Ending> stream_loop(net::WebSocket& ws, StreamSession& s, std::shared_ptr<Inbox> inbox) {
-  using namespace asio::experimental::awaitable_operators;
   auto& terminal = *s.terminal;
   // 1. The ready frame.
   json::object ready;
@@ -143,11 +142,14 @@ asio::awaitable<Ending> stream_loop(net::WebSocket& ws, StreamSession& s, std::s
     asio::steady_timer tick(executor);
     tick.expires_after(std::chrono::seconds(1));
     auto woke = terminal.output_notifier.wait();
-    auto ticked = tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto received = inbox->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(woke) || std::move(ticked) || std::move(received));
-    if (first.index() != 2) continue;
-    auto [ec, message] = std::get<2>(std::move(first));
+    std::optional<std::tuple<boost::system::error_code>> tick_end;
+    auto ticked = platform::result_into(tick.async_wait(asio::as_tuple(asio::use_awaitable)), tick_end);
+    auto receiving = inbox->async_receive(asio::as_tuple(asio::use_awaitable));
+    std::optional<decltype(receiving)::value_type> receipt;
+    auto received = platform::result_into(std::move(receiving), receipt);
+    auto const first = co_await platform::race(std::move(woke), std::move(ticked), std::move(received));
+    if (first != 2) continue;
+    auto [ec, message] = std::move(*receipt);
     if (ec) co_return Ending::drop;
     // 9.
     if (s.state->is_mutating()) co_return Ending::close_frame;

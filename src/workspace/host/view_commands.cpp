@@ -1,6 +1,5 @@
 #include "workspace/host/view_commands.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include <array>
@@ -8,6 +7,7 @@
 #include <variant>
 
 #include "platform/net/extract.hpp"
+#include "platform/race.hpp"
 #include "workspace/host/devtools_handoff.hpp"
 #include "workspace/host/devtools_leases.hpp"
 #include "workspace/host/host.hpp"
@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace net = platform::net;
 using protocol::WorkspaceApiError;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -121,10 +120,13 @@ asio::awaitable<ApiResult<json::value>> run_toolbar_call(std::shared_ptr<HostSta
 asio::awaitable<ApiResult<json::value>> run_webshell_method(std::shared_ptr<HostState> host, std::string token,
                                                             ViewRecord view, std::string method, json::array params) {
   auto cancel = view.cancel;
-  auto call = invoke_webshell_method(host, view.identity, std::move(method), std::move(params));
-  auto raced = co_await (std::move(call) || cancel->wait());
-  if (raced.index() == 1) co_return std::unexpected(api_error("view_closed", 409));
-  auto answer = std::move(std::get<0>(raced));
+  std::optional<ApiResult<json::value>> called;
+  auto call = platform::result_into(invoke_webshell_method(host, view.identity, std::move(method), std::move(params)),
+                                    called);
+  auto released = cancel->wait();
+  auto const won = co_await platform::race(std::move(call), std::move(released));
+  if (won == 1) co_return std::unexpected(api_error("view_closed", 409));
+  auto answer = std::move(*called);
   if (!answer) co_return answer;
   auto refused = co_await check_view_command_target(*host, std::move(token), view.view_id, view.identity);
   if (refused) co_return std::unexpected(std::move(*refused));

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/releases.hpp"
@@ -19,7 +19,6 @@ namespace workspace::host {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -128,7 +127,9 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
     }
     // The host is not held while the pump sleeps; the shutdown wakes
     // every log's followers.
-    co_await (log->notifier.wait() || clock->wait_for(kViewPumpPoll));
+    auto woken = log->notifier.wait();
+    auto polled = clock->wait_for(kViewPumpPoll);
+    (void)co_await platform::race(std::move(woken), std::move(polled));
   }
   clear_running(weak, view_id);
 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -16,6 +15,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/host/host.hpp"
 #include "workspace/host/operation_runners.hpp"
@@ -138,7 +138,6 @@ asio::awaitable<void> wait_for_shutdown_wake(std::shared_ptr<platform::WakeAllNo
 //! Waits the retry interval, ending early when the daemon starts shutting
 //! down (the shutdown raises the registry's change notifier).
 asio::awaitable<void> wait_retry(HostState& host) {
-  using namespace asio::experimental::awaitable_operators;
   auto const deadline = host.clock->now() + kGateRetryInterval;
   auto notify = host.runtime_notify;
   while (!host.shutting_down && host.clock->now() < deadline) {
@@ -146,8 +145,9 @@ asio::awaitable<void> wait_retry(HostState& host) {
       co_await host.clock->wait_until(deadline);
       continue;
     }
-    auto raced = co_await (wait_for_shutdown_wake(notify) || host.clock->wait_until(deadline));
-    (void)raced;
+    auto woken = wait_for_shutdown_wake(notify);
+    auto expired = host.clock->wait_until(deadline);
+    (void)co_await platform::race(std::move(woken), std::move(expired));
   }
 }
 

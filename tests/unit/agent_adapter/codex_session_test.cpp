@@ -3,13 +3,13 @@
 #include "agent/adapter/provider_session.hpp"
 #include "fake_agents.hpp"
 #include "platform/clock.hpp"
+#include "platform/race.hpp"
 #include "support/run_task.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +31,6 @@ namespace asio = boost::asio;
 namespace adapter = agent::adapter;
 namespace protocol = agent::protocol;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using fake_agents::Folder;
 using protocol::Provider;
 using protocol::RunStatus;
@@ -108,9 +107,11 @@ asio::awaitable<CodexTurn> drive_codex(std::string program, adapter::ProviderSes
   auto const expiring = how.expire_waits_of;
   auto turn = drive_codex_turn(std::move(program), std::move(options), std::move(how), clock);
   if (!expiring) co_return co_await std::move(turn);
+  std::optional<decltype(turn)::value_type> driven;
+  auto driving = platform::result_into(std::move(turn), driven);
   auto expiry = expire_waits(clock, *expiring);
-  auto first = co_await (std::move(turn) || std::move(expiry));
-  co_return std::move(std::get<0>(first));
+  (void)co_await platform::race(std::move(driving), std::move(expiry));
+  co_return std::move(*driven);
 }
 
 //! The session's time limits count on `clock`, which only the test moves:

@@ -22,7 +22,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +30,7 @@
 
 #include "mcp/host/cli_discovery.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 
 namespace {
 
@@ -338,7 +338,6 @@ TEST_F(SubreaperTest, SleepingProgramTimesOutAndItsGroupIsKilled) {
 }
 
 TEST_F(SubreaperTest, CancellingTheDiscoveryKillsTheVersionCommand) {
-  using namespace asio::experimental::awaitable_operators;
   std::string const dir = folder("cancelled");
   script(dir + "/dwem", kSleeper);
   fs::path const started = fs::path(dir) / "member.pid";
@@ -356,8 +355,11 @@ TEST_F(SubreaperTest, CancellingTheDiscoveryKillsTheVersionCommand) {
   asio::co_spawn(
       io,
       [&, config = dwem_on(dir)]() -> asio::awaitable<void> {
-        auto outcome = co_await (mcp::host::discover_ide_cli(config) || program_started());
-        winner = outcome.index();
+        auto discovering = mcp::host::discover_ide_cli(config);
+        std::optional<decltype(discovering)::value_type> discovered;
+        auto discovery = platform::result_into(std::move(discovering), discovered);
+        auto started = program_started();
+        winner = co_await platform::race(std::move(discovery), std::move(started));
       },
       [](std::exception_ptr error) {
         if (error) std::rethrow_exception(error);

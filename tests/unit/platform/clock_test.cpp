@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/race.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -56,9 +56,9 @@ TEST(ManualClock, WaitsEndOnlyWhenMovedAndInDeadlineOrder) {
 }
 
 asio::awaitable<int> race(platform::ManualClock& clock, platform::WakeAllNotifier& event) {
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (event.wait() || clock.wait_for(15s));
-  co_return static_cast<int>(raced.index());
+  auto woken = event.wait();
+  auto expired = clock.wait_for(15s);
+  co_return static_cast<int>(co_await platform::race(std::move(woken), std::move(expired)));
 }
 
 TEST(ManualClock, ARaceGoesToTheClockOnlyWhenItIsMoved) {

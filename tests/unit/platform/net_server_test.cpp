@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +30,7 @@
 #include "platform/net/router.hpp"
 #include "platform/net/sse.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/race.hpp"
 
 namespace {
 
@@ -45,7 +45,6 @@ using platform::net::Request;
 using platform::net::Response;
 using platform::net::Router;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-using namespace boost::asio::experimental::awaitable_operators;
 
 //! Opened once by hand; waiters resume then (true) or on cancellation (false).
 class ServerGate {
@@ -177,9 +176,13 @@ struct BodyRace {
 
 asio::awaitable<Response> race_body(BodyRace& race, Request& request, platform::net::Next const& next) {
   race.racing.open();
-  auto first = co_await (request.read_body() || race.timeout.wait());
-  if (first.index() == 1) co_return Response::text(408, "request_timeout");
-  auto const& body = std::get<0>(first);
+  std::optional<Result<std::string_view>> read;
+  auto reading = platform::result_into(request.read_body(), read);
+  std::optional<bool> timed_out;
+  auto expired = platform::result_into(race.timeout.wait(), timed_out);
+  auto const first = co_await platform::race(std::move(reading), std::move(expired));
+  if (first == 1) co_return Response::text(408, "request_timeout");
+  auto const& body = *read;
   if (!body) co_return Response::empty(platform::net::is_body_too_large(body.error()) ? 413 : 400);
   co_return co_await next(request);
 }
@@ -423,8 +426,12 @@ TEST(HttpServerConnection, TheIdleLimitEndsAKeptAliveConnectionOnlyBetweenReques
     char byte = 0;
     asio::steady_timer give_up(io);
     give_up.expires_after(std::chrono::seconds(3));
-    auto read = co_await (client.async_read_some(asio::buffer(&byte, 1), use_tuple) || give_up.async_wait(use_tuple));
-    after_answer = read.index() == 0 ? std::get<0>(std::get<0>(read)) : asio::error::timed_out;
+    std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
+    auto reading = platform::result_into(client.async_read_some(asio::buffer(&byte, 1), use_tuple), read);
+    std::optional<std::tuple<boost::system::error_code>> give_up_end;
+    auto giving_up = platform::result_into(give_up.async_wait(use_tuple), give_up_end);
+    auto const first = co_await platform::race(std::move(reading), std::move(giving_up));
+    after_answer = first == 0 ? std::get<0>(*read) : asio::error::timed_out;
     co_await (*server)->stop();
   });
   EXPECT_EQ(answer.result_int(), 200u);

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/race.hpp"
 #include "support/run_task.hpp"
 
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -314,11 +314,12 @@ TEST(ProcessExit, ExitCodeAndSignalAreToldApart) {
 TEST_F(ProcessGroupTest, CancelledWaitLeavesTheChildRunning) {
   auto child = platform::process::spawn(io.get_executor(), shell("exec sleep 1000"));
   ASSERT_TRUE(child.has_value());
-  using namespace asio::experimental::awaitable_operators;
   auto raced = run_on(io, [](Child& c) -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    auto winner = co_await (c.wait() || timer.async_wait(asio::use_awaitable));
-    co_return winner.index();
+    std::optional<Result<platform::process::ExitStatus>> exited;
+    auto waiting = platform::result_into(c.wait(), exited);
+    auto expired = timer.async_wait(asio::use_awaitable);
+    co_return co_await platform::race(std::move(waiting), std::move(expired));
   }(*child));
   EXPECT_EQ(raced, 1u);  // sleep 1000 cannot have ended
   EXPECT_FALSE(child->exit_status().has_value());

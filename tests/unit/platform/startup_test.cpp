@@ -1,4 +1,5 @@
 #include "platform/startup.hpp"
+#include "platform/race.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -247,7 +247,6 @@ TEST(StartupInputEnd, DestroyedWatcherStopsItsThreadAndNeverCalls) {
 }
 
 TEST(StartupInputEnd, AwaitableCompletesAtTheEndOrWhenCancelled) {
-  using namespace asio::experimental::awaitable_operators;
   struct Case {
     char const* name;
     bool close_input;
@@ -277,9 +276,11 @@ TEST(StartupInputEnd, AwaitableCompletesAtTheEndOrWhenCancelled) {
           } else {
             other.expires_after(std::chrono::milliseconds(0));
           }
-          auto result = co_await (platform::startup::wait_for_input_end(fd) || other.async_wait(asio::use_awaitable));
-          w = result.index();
-          if (result.index() == 0) r = std::get<0>(result);
+          std::optional<Result<void>> ended;
+          auto watching = platform::result_into(platform::startup::wait_for_input_end(fd), ended);
+          auto expired = other.async_wait(asio::use_awaitable);
+          w = co_await platform::race(std::move(watching), std::move(expired));
+          if (w == 0) r = *ended;
         }(ends[0], c.close_input, winner, watch_result),
         asio::detached);
     io.run();

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/guard.hpp"
 #include "workspace/host/host.hpp"
@@ -58,9 +58,9 @@ platform::ManualClock& clock_of(HostState const& host) { return static_cast<plat
 //! on at its end (`run_then_expire`), so a test never hangs.
 asio::awaitable<void> count_wakes(std::shared_ptr<platform::WakeAllNotifier> notifier, std::shared_ptr<int> wakes,
                                   std::shared_ptr<platform::Clock> clock) {
-  using namespace asio::experimental::awaitable_operators;
-  auto woke = co_await (notifier->wait() || clock->wait_for(std::chrono::seconds(5)));
-  if (woke.index() == 0) ++*wakes;
+  auto woken = notifier->wait();
+  auto expired = clock->wait_for(std::chrono::seconds(5));
+  if (co_await platform::race(std::move(woken), std::move(expired)) == 0) ++*wakes;
 }
 
 std::shared_ptr<int> watch_wakes(asio::io_context& io, HostState const& host) {

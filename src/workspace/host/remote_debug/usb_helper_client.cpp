@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -17,12 +16,12 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/process.hpp"
+#include "platform/race.hpp"
 
 namespace workspace::host::remote_debug {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using platform::Result;
 using usb_core::HelperOperation;
 
@@ -226,7 +225,7 @@ asio::awaitable<Result<void>> write_frame(std::shared_ptr<HelperConnection> conn
     auto clock = connection->clock_;
     auto done = slot->done.wait();
     auto limit = clock->wait_for(connection->timings_.write_limit);
-    (void)co_await (std::move(done) || std::move(limit));
+    (void)co_await platform::race(std::move(done), std::move(limit));
   }
   if (!slot->result) {
     fail_connection(*connection, kHelperTimeout);
@@ -297,8 +296,8 @@ asio::awaitable<Result<HelperResponse>> request(std::shared_ptr<HelperConnection
     auto clock = connection->clock_;
     auto answered = slot->filled.wait();
     auto deadline = clock->wait_for(reply_deadline(*connection, operation));
-    auto raced = co_await (std::move(answered) || std::move(deadline));
-    if (raced.index() == 1 && !slot->reply) {
+    auto const raced = co_await platform::race(std::move(answered), std::move(deadline));
+    if (raced == 1 && !slot->reply) {
       // 9. A late "close" answer is ignored; any other silence means the helper is broken.
       if (is_close) {
         connection->pending_.erase(id);
@@ -497,11 +496,12 @@ asio::awaitable<void> read_frames(std::shared_ptr<HelperConnection> connection,
 //! The exit watch: the pidfd turns readable when the leader ends, with no
 //! lock held, so a kill is never held up by this wait.
 asio::awaitable<void> watch_exit(std::shared_ptr<HelperConnection> connection) {
-  auto waiting = connection->child_->wait();
+  std::optional<decltype(connection->child_->wait())::value_type> exited;
+  auto waiting = platform::result_into(connection->child_->wait(), exited);
   auto cancelled = connection->cancelled_.wait();
-  auto raced = co_await (std::move(waiting) || std::move(cancelled));
+  auto const raced = co_await platform::race(std::move(waiting), std::move(cancelled));
   // Either the helper ended, or the connection failed (which killed the group).
-  if (raced.index() == 0) fail_connection(*connection, kHelperExited);
+  if (raced == 0) fail_connection(*connection, kHelperExited);
 }
 
 //! Whether the leader ends within `limit`.
@@ -510,10 +510,11 @@ asio::awaitable<bool> exits_within(std::shared_ptr<HelperConnection> connection,
   auto seen = connection->child_->poll_exit();
   if (seen && *seen) co_return true;
   auto clock = connection->clock_;
-  auto waiting = connection->child_->wait();
+  std::optional<decltype(connection->child_->wait())::value_type> exited;
+  auto waiting = platform::result_into(connection->child_->wait(), exited);
   auto timer = clock->wait_for(limit);
-  auto raced = co_await (std::move(waiting) || std::move(timer));
-  co_return raced.index() == 0 && std::get<0>(raced).has_value();
+  auto const raced = co_await platform::race(std::move(waiting), std::move(timer));
+  co_return raced == 0 && exited->has_value();
 }
 
 }  // namespace
@@ -610,7 +611,7 @@ asio::awaitable<Result<std::shared_ptr<HelperConnection>>> connect_helper(
   if (!ready->outcome) {
     auto answered = ready->done.wait();
     auto limit = clock->wait_for(timings.ready);
-    (void)co_await (std::move(answered) || std::move(limit));
+    (void)co_await platform::race(std::move(answered), std::move(limit));
   }
   if (!ready->outcome) {
     fail_connection(*connection, kHelperTimeout);

@@ -1,0 +1,46 @@
+// Racing coroutines: the first to finish wins and the rest are cancelled.
+//
+// `race` is Asio's awaitable `||` compiled once, in race.cpp. Every distinct
+// pair of awaitable types raced with `||` instantiates Asio's parallel group,
+// `co_spawn` and their handlers again in each unit that races them; racing
+// `awaitable<void>` through these functions keeps that cost in one unit.
+//
+// What a race does is exactly what `||` does:
+// - the first racer to finish without an exception wins; the others are
+//   cancelled (cancellation type `all`) and awaited before the race returns;
+// - a racer that throws does not win: the race waits for another to succeed,
+//   and when none does it throws `asio::multiple_exceptions`
+//   holding the first exception;
+// - cancelling the caller cancels every racer.
+//
+// A racer that produces a value writes it through `result_into` into an
+// `std::optional` the caller owns; the value is there when that racer won
+// (and sometimes when it finished first among losers, as with `||`). Name
+// every racer in a local before the `co_await`: g++ 12 destroys some
+// temporaries inside a `co_await` expression twice.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace platform {
+
+//! The index (0-based, in argument order) of the racer that won.
+boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second);
+boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second,
+                                         boost::asio::awaitable<void> third);
+boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second,
+                                         boost::asio::awaitable<void> third, boost::asio::awaitable<void> fourth);
+
+//! Runs `work` and stores its value in `slot`, which must outlive the
+//! returned awaitable (a local of the racing coroutine does). Only a
+//! coroutine frame per type: no parallel group.
+template <class T>
+boost::asio::awaitable<void> result_into(boost::asio::awaitable<T> work, std::optional<T>& slot) {
+  slot.emplace(co_await std::move(work));
+}
+
+}  // namespace platform
