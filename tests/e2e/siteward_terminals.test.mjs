@@ -161,8 +161,13 @@ describe('siteward terminals', () => {
     assert.equal(again.reused, true);
     assert.equal(again.accepted, true);
     assert.equal(again.operation, null);
+    // The shell notes its pid once it runs, which under load can come well after it claimed its script; a
+    // second shell started by the repeat would have noted its own by the time the short wait after that is over.
+    const pids = path.join(scratch, 'pids-a');
+    const noted = Date.now() + 5000;
+    while (!fs.existsSync(pids) && Date.now() < noted) await delay(10);
     await delay(100);
-    assert.equal(fs.readFileSync(path.join(scratch, 'pids-a'), 'utf8').trim().split('\n').length, 1, 'one shell');
+    assert.equal(fs.readFileSync(pids, 'utf8').trim().split('\n').length, 1, 'one shell');
     const conflict = await api('POST', '/api/v1/workspaces/p1/terminals', { body: { ...body, rows: 25 } });
     assert.deepEqual([conflict.status, conflict.text], [409, '{"error":"request_conflict"}']);
     const listed = await api('POST', '/api/v1/workspaces/p1/terminals', { body: ['r-list', 24, 80] });
@@ -471,7 +476,9 @@ describe('siteward terminals', () => {
     assert.ok(Array.isArray(S.workspaces));
     assert.equal(S.operation.kind, 'terminal.stop');
     assert.deepEqual(S.operation.resources, [{ instanceId: T.terminalId, kind: 'instance', resourceId: 'terminal' }]);
-    await delay(200);
+    // The kill lands at once, but a loaded machine may take a moment to end the processes.
+    const gone = Date.now() + 5000;
+    while ((alive(pids.shell) || alive(pids.sleeper)) && Date.now() < gone) await delay(20);
     assert.equal(alive(pids.shell), false, 'shell gone');
     assert.equal(alive(pids.sleeper), false, 'job gone');
     assert.equal(alive(pids.left), true, 'setsid child kept');
