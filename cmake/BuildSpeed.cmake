@@ -132,8 +132,8 @@ endif()
 set(BACKEND_GCC_HEAP_MB 1024 CACHE STRING "g++ garbage collector heap floor in MiB (0: g++'s default)")
 if(BACKEND_GCC_HEAP_MB GREATER 0)
   math(EXPR _gcc_heap_kb "${BACKEND_GCC_HEAP_MB} * 1024")
-  add_compile_options("$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-heapsize=${_gcc_heap_kb};--param=ggc-min-expand=100>"
-    "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${_gcc_heap_kb};--param=ggc-min-expand=100>")
+  set(_gcc_heap "--param=ggc-min-heapsize=${_gcc_heap_kb};--param=ggc-min-expand=100")
+  add_compile_options("$<$<COMPILE_LANG_AND_ID:C,GNU>:${_gcc_heap}>" "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:${_gcc_heap}>")
 endif()
 
 # A faster linker when one is installed (scripts/setup installs mold):

@@ -620,8 +620,7 @@ asio::awaitable<bool> leader_ends_within(std::shared_ptr<Child::State> state, st
     auto readable = platform::result_into(
         state->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)),
         readable_end);
-    std::optional<std::tuple<boost::system::error_code>> timer_end;
-    auto expired = platform::result_into(timer.async_wait(asio::as_tuple(asio::use_awaitable)), timer_end);
+    auto expired = platform::timer_done(timer);
     auto const first = co_await platform::race(std::move(readable), std::move(expired));
     if (first == 1) {
       auto last = state->look();

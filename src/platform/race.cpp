@@ -1,6 +1,9 @@
 #include "platform/race.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace platform {
 
@@ -22,6 +25,10 @@ asio::awaitable<std::size_t> race(asio::awaitable<void> first, asio::awaitable<v
                                   asio::awaitable<void> third, asio::awaitable<void> fourth) {
   auto const won = co_await (std::move(first) || std::move(second) || std::move(third) || std::move(fourth));
   co_return won.index();
+}
+
+asio::awaitable<void> timer_done(asio::steady_timer& timer) {
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace platform

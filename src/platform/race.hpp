@@ -26,6 +26,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/asio_fwd.hpp"
+
 namespace platform {
 
 //! The index (0-based, in argument order) of the racer that won.
@@ -34,6 +36,11 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> first, boo
                                          boost::asio::awaitable<void> third);
 boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second,
                                          boost::asio::awaitable<void> third, boost::asio::awaitable<void> fourth);
+
+//! Waits on `timer` until it expires or is cancelled. It ends without an
+//! exception either way, so it wins a race when its timer fires, and also when
+//! someone cancels the timer to end the race (a deadline or a wake-up timer).
+boost::asio::awaitable<void> timer_done(boost::asio::steady_timer& timer);
 
 //! Runs `work` and stores its value in `slot`, which must outlive the
 //! returned awaitable (a local of the racing coroutine does). Only a

@@ -123,8 +123,7 @@ asio::awaitable<Result<std::optional<ExitStatus>>> DaemonHost::wait_exit(Child& 
   auto waiting = child.wait();
   std::optional<decltype(waiting)::value_type> exit_end;
   auto exiting = platform::result_into(std::move(waiting), exit_end);
-  std::optional<std::tuple<boost::system::error_code>> timer_end;
-  auto expired = platform::result_into(timer.async_wait(kAsTuple), timer_end);
+  auto expired = platform::timer_done(timer);
   auto const raced = co_await platform::race(std::move(exiting), std::move(expired));
   if (raced == 1) co_return std::optional<ExitStatus>{};
   auto& exited = *exit_end;
@@ -179,8 +178,7 @@ asio::awaitable<Result<std::string>> DaemonHost::start(std::string executable, s
     auto shaking =
         platform::result_into(handshake(std::move(*input), std::move(*output), std::move(prepared->line), child.pid()),
                               shaken);
-    std::optional<std::tuple<boost::system::error_code>> deadline_end;
-    auto expired = platform::result_into(deadline.async_wait(kAsTuple), deadline_end);
+    auto expired = platform::timer_done(deadline);
     auto const raced = co_await platform::race(std::move(shaking), std::move(expired));
     if (raced == 0) {
       outcome = std::move(*shaken);

@@ -400,8 +400,7 @@ asio::awaitable<json::object> call_local_tool(CallContext ctx, std::string name,
   auto discovering = discover_ide_cli(ctx.impl->state->cli, discovery_options);
   std::optional<decltype(discovering)::value_type> discovered;
   auto discovery_run = platform::result_into(std::move(discovering), discovered);
-  std::optional<std::tuple<boost::system::error_code>> cancel_end;
-  auto cancelled = platform::result_into(call->cancel->async_wait(asio::as_tuple(asio::use_awaitable)), cancel_end);
+  auto cancelled = platform::timer_done(*call->cancel);
   auto const outcome = co_await platform::race(std::move(discovery_run), std::move(cancelled));
   ctx.session->calls.erase(key);
   if (outcome != 0) co_return tool_error_result("request_cancelled");

@@ -82,8 +82,7 @@ asio::awaitable<void> finish_stream(asio::ssl::stream<Next>& stream) {
   timer.expires_after(std::chrono::seconds(2));
   std::optional<std::tuple<ErrorCode>> shutdown_end;
   auto shutting = platform::result_into(stream.async_shutdown(use_tuple), shutdown_end);
-  std::optional<std::tuple<ErrorCode>> timer_end;
-  auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+  auto expired = platform::timer_done(timer);
   (void)co_await platform::race(std::move(shutting), std::move(expired));
   co_await finish_stream(stream.next_layer());
 }
@@ -113,8 +112,7 @@ asio::awaitable<ErrorCode> with_deadline(Op op, asio::steady_timer& timer, std::
   timer.expires_after(timeout);
   std::optional<typename Op::value_type> op_end;
   auto running = platform::result_into(std::move(op), op_end);
-  std::optional<std::tuple<ErrorCode>> timer_end;
-  auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+  auto expired = platform::timer_done(timer);
   auto const result = co_await platform::race(std::move(running), std::move(expired));
   if (result == 0) co_return std::get<0>(*op_end);
   co_return asio::error::timed_out;
@@ -299,8 +297,7 @@ asio::awaitable<void> pump_events(Stream& stream, EventStreamChannel& channel, a
       // interval is over.
       wake.expires_at(asio::steady_timer::time_point::max());
       auto quiet_wait = clock->wait_for(keep_alive);
-      std::optional<std::tuple<ErrorCode>> wake_end;
-      auto frame_wait = platform::result_into(wake.async_wait(use_tuple), wake_end);
+      auto frame_wait = platform::timer_done(wake);
       auto const first = co_await platform::race(std::move(quiet_wait), std::move(frame_wait));
       quiet = first == 0;
     } else {
@@ -491,8 +488,7 @@ class WebSocketImpl final : public WebSocket {
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(write_timeout_.value_or(std::chrono::seconds(1)));
     auto closing = close_finished(close_done_);
-    std::optional<std::tuple<ErrorCode>> limit_end;
-    auto expired = platform::result_into(limit.async_wait(use_tuple), limit_end);
+    auto expired = platform::timer_done(limit);
     (void)co_await platform::race(std::move(closing), std::move(expired));
     co_return Result<void>{};
   }
@@ -605,8 +601,7 @@ asio::awaitable<void> serve_websocket(Stream& stream, RequestParser& parser, Res
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(std::chrono::seconds(2));
     auto closing = close_finished(pending);
-    std::optional<std::tuple<ErrorCode>> limit_end;
-    auto expired = platform::result_into(limit.async_wait(use_tuple), limit_end);
+    auto expired = platform::timer_done(limit);
     (void)co_await platform::race(std::move(closing), std::move(expired));
   }
 }
@@ -635,8 +630,7 @@ asio::awaitable<void> discard_input(Stream& stream, std::uint64_t budget) {
   while (budget > 0) {
     std::optional<std::tuple<ErrorCode, std::size_t>> read;
     auto reading = platform::result_into(stream.async_read_some(asio::buffer(scratch), use_tuple), read);
-    std::optional<std::tuple<ErrorCode>> limit_end;
-    auto expired = platform::result_into(limit.async_wait(use_tuple), limit_end);
+    auto expired = platform::timer_done(limit);
     auto const result = co_await platform::race(std::move(reading), std::move(expired));
     if (result == 1) break;
     auto [ec, n] = *read;
@@ -726,8 +720,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
       deadline.expires_after(*options.idle_timeout);
       std::optional<std::tuple<ErrorCode, std::size_t>> read;
       auto reading = platform::result_into(stream.async_read_some(buffer.prepare(4096), use_tuple), read);
-      std::optional<std::tuple<ErrorCode>> deadline_end;
-      auto expired = platform::result_into(deadline.async_wait(use_tuple), deadline_end);
+      auto expired = platform::timer_done(deadline);
       auto const first = co_await platform::race(std::move(reading), std::move(expired));
       if (first == 1) break;
       auto [ec, n] = *read;
@@ -741,8 +734,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
     }
     std::optional<std::tuple<ErrorCode, std::size_t>> header_end;
     auto reading = platform::result_into(http::async_read_header(stream, buffer, parser, use_tuple), header_end);
-    std::optional<std::tuple<ErrorCode>> deadline_end;
-    auto expired = platform::result_into(deadline.async_wait(use_tuple), deadline_end);
+    auto expired = platform::timer_done(deadline);
     auto const head_read = co_await platform::race(std::move(reading), std::move(expired));
     idle = false;
     if (head_read == 1) break;  // deadline passed, or the server stops

@@ -124,10 +124,8 @@ asio::awaitable<void> wait_idle(HttpServer::State& state, std::chrono::milliseco
   asio::steady_timer limit(state.executor);
   limit.expires_after(timeout);
   state.idle.expires_at(asio::steady_timer::time_point::max());
-  std::optional<std::tuple<boost::system::error_code>> idle_end;
-  auto idle = platform::result_into(state.idle.async_wait(use_tuple), idle_end);
-  std::optional<std::tuple<boost::system::error_code>> limit_end;
-  auto expired = platform::result_into(limit.async_wait(use_tuple), limit_end);
+  auto idle = platform::timer_done(state.idle);
+  auto expired = platform::timer_done(limit);
   (void)co_await platform::race(std::move(idle), std::move(expired));
 }
 

@@ -66,8 +66,7 @@ asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, std::vecto
   timer.expires_after(limit);
   std::optional<platform::Result<platform::process::StdoutCapture>> captured_out;
   auto capture = platform::result_into(platform::process::capture_stdout(*child, kGitOutputLimit), captured_out);
-  std::optional<std::tuple<boost::system::error_code>> timer_end;
-  auto expired = platform::result_into(timer.async_wait(asio::as_tuple(asio::use_awaitable)), timer_end);
+  auto expired = platform::timer_done(timer);
   auto const first = co_await platform::race(std::move(capture), std::move(expired));
   // Returning drops the child, which kills git's whole group if it still runs.
   if (first == 1) co_return platform::fail(workspace_error("git_timeout"));

@@ -358,8 +358,7 @@ asio::awaitable<net::Response> git_diff_route(FileRouteContext context, net::Req
   std::optional<platform::Result<DiffAnswer>> computed;
   auto computing = platform::result_into(compute_git_diff(std::move(*root), std::move(path), staged, context.pool),
                                          computed);
-  std::optional<std::tuple<boost::system::error_code>> timer_end;
-  auto expired = platform::result_into(timer.async_wait(asio::as_tuple(asio::use_awaitable)), timer_end);
+  auto expired = platform::timer_done(timer);
   auto const won = co_await platform::race(std::move(computing), std::move(expired));
   if (won == 1) co_return error_answer(workspace_error("git_timeout"));
   auto& result = *computed;

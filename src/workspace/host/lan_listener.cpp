@@ -134,8 +134,7 @@ asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& socket
   for (;;) {
     std::optional<std::tuple<ErrorCode>> readable;
     auto reading = platform::result_into(socket.async_wait(tcp::socket::wait_read, use_tuple), readable);
-    std::optional<std::tuple<ErrorCode>> timer_end;
-    auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+    auto expired = platform::timer_done(timer);
     auto const ready = co_await platform::race(std::move(reading), std::move(expired));
     if (ready == 1) co_return std::nullopt;
     if (auto [wait_error] = *readable; wait_error) co_return std::nullopt;
@@ -167,8 +166,7 @@ asio::awaitable<void> serve_tls(std::shared_ptr<LanListener const> listener, tcp
   if (!tls.ready.is_set()) {
     // The pair is still being made: the wait counts against the handshake.
     auto made = tls.ready.wait();
-    std::optional<std::tuple<ErrorCode>> timer_end;
-    auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+    auto expired = platform::timer_done(timer);
     (void)co_await platform::race(std::move(made), std::move(expired));
   }
   if (!tls.context) {
@@ -180,8 +178,7 @@ asio::awaitable<void> serve_tls(std::shared_ptr<LanListener const> listener, tcp
   std::optional<std::tuple<ErrorCode>> handshake_end;
   auto shaking =
       platform::result_into(stream.async_handshake(asio::ssl::stream_base::server, use_tuple), handshake_end);
-  std::optional<std::tuple<ErrorCode>> timer_end;
-  auto expired = platform::result_into(timer.async_wait(use_tuple), timer_end);
+  auto expired = platform::timer_done(timer);
   auto const shaken = co_await platform::race(std::move(shaking), std::move(expired));
   bool const done = shaken == 0 && !std::get<0>(*handshake_end);
   if (!done) {

@@ -142,8 +142,7 @@ asio::awaitable<Ending> stream_loop(net::WebSocket& ws, StreamSession& s, std::s
     asio::steady_timer tick(executor);
     tick.expires_after(std::chrono::seconds(1));
     auto woke = terminal.output_notifier.wait();
-    std::optional<std::tuple<boost::system::error_code>> tick_end;
-    auto ticked = platform::result_into(tick.async_wait(asio::as_tuple(asio::use_awaitable)), tick_end);
+    auto ticked = platform::timer_done(tick);
     auto receiving = inbox->async_receive(asio::as_tuple(asio::use_awaitable));
     std::optional<decltype(receiving)::value_type> receipt;
     auto received = platform::result_into(std::move(receiving), receipt);

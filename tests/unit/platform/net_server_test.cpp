@@ -428,8 +428,7 @@ TEST(HttpServerConnection, TheIdleLimitEndsAKeptAliveConnectionOnlyBetweenReques
     give_up.expires_after(std::chrono::seconds(3));
     std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
     auto reading = platform::result_into(client.async_read_some(asio::buffer(&byte, 1), use_tuple), read);
-    std::optional<std::tuple<boost::system::error_code>> give_up_end;
-    auto giving_up = platform::result_into(give_up.async_wait(use_tuple), give_up_end);
+    auto giving_up = platform::timer_done(give_up);
     auto const first = co_await platform::race(std::move(reading), std::move(giving_up));
     after_answer = first == 0 ? std::get<0>(*read) : asio::error::timed_out;
     co_await (*server)->stop();

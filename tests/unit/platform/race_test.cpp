@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -272,6 +273,42 @@ TEST(Race, AValueReachesTheCallerOnlyWhenItsRacerWon) {
     EXPECT_EQ(winner, expected_winner);
     EXPECT_EQ(answer, expected_answer);
     EXPECT_EQ(clock.waiting(), 0u) << "the losing wait is gone";
+  }
+}
+
+asio::awaitable<void> race_timer(asio::steady_timer& timer, platform::Latch& go, std::size_t& winner) {
+  auto timed = platform::timer_done(timer);
+  auto other = go.wait();
+  winner = co_await platform::race(std::move(timed), std::move(other));
+}
+
+// The timer never expires here on its own: what ends its wait is a cancel,
+// either of the timer (a wake-up) or of its racer's loss.
+TEST(Race, ATimerWaitEndsWithoutFailureWhenItsTimerIsCancelled) {
+  for (bool const cancel_timer : {true, false}) {
+    SCOPED_TRACE(cancel_timer ? "timer cancelled" : "other racer wins");
+    asio::io_context io;
+    asio::steady_timer timer(io);
+    timer.expires_at(asio::steady_timer::time_point::max());
+    platform::Latch go;
+    std::size_t winner = 99;
+    bool ended = false;
+    asio::co_spawn(io, race_timer(timer, go, winner), [&](std::exception_ptr failure) {
+      EXPECT_EQ(failure, nullptr);
+      ended = true;
+    });
+    io.poll();
+    EXPECT_FALSE(ended);
+    if (cancel_timer) {
+      timer.cancel();
+    } else {
+      go.set();
+    }
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(winner, cancel_timer ? 0u : 1u);
+    EXPECT_EQ(timer.cancel(), 0u) << "no wait is left on the timer";
   }
 }
 
