@@ -47,7 +47,10 @@ std::optional<std::string> origin(std::string_view url) {
       number = number * 10 + static_cast<unsigned long>(c - '0');
       if (number > 65535) return std::nullopt;
     }
-    if (number != *port) out += ":" + std::to_string(number);
+    if (number != *port) {
+      out += ':';
+      out += std::to_string(number);
+    }
   }
   return out;
 }

@@ -40,7 +40,16 @@ UsbFrameBatch UsbFrameDecoder::push(std::string_view chunk) {
   while (!chunk.empty()) {
     if (header_count_ < 4) {
       std::size_t const take = std::min(4 - header_count_, chunk.size());
+      // take is at most 4 - header_count_, so the copy stays inside header_; g++ 12 at -O3 loses
+      // that bound through copy_n and warns of a write past the array.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
       std::copy_n(chunk.begin(), take, header_.begin() + static_cast<std::ptrdiff_t>(header_count_));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       header_count_ += take;
       chunk.remove_prefix(take);
       if (header_count_ < 4) break;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/protocol/assembly.hpp"
+#include "agent/protocol/json_members.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -18,25 +19,18 @@ using platform::Result;
 
 namespace {
 
-bj::value const* member(bj::value const* value, std::string_view name) {
-  auto const* object = value == nullptr ? nullptr : value->if_object();
-  return object == nullptr ? nullptr : object->if_contains(name);
-}
-
+using agent::protocol::detail::member_of;
 // A missing or non-text member reads as the empty text.
-std::string_view text_of(bj::value const* value, std::string_view name) {
-  auto const* found = member(value, name);
-  return found != nullptr && found->is_string() ? std::string_view(found->get_string()) : std::string_view();
-}
+using agent::protocol::detail::text_or_empty;
 
 std::optional<std::string_view> optional_text(bj::value const* value, std::string_view name) {
-  auto const* found = member(value, name);
+  auto const* found = member_of(value, name);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return std::string_view(found->get_string());
 }
 
 bj::value copy_or_null(bj::value const* value, std::string_view name) {
-  auto const* found = member(value, name);
+  auto const* found = member_of(value, name);
   return found == nullptr ? bj::value(nullptr) : *found;
 }
 
@@ -54,7 +48,7 @@ bool holds_async_question(bj::object const& content) {
   auto const* blocks = content.if_contains("blocks");
   if (blocks == nullptr || !blocks->is_array()) return false;
   for (auto const& block : blocks->get_array()) {
-    if (text_of(&block, "type") == "async_question") return true;
+    if (text_or_empty(&block, "type") == "async_question") return true;
   }
   return false;
 }
@@ -85,9 +79,9 @@ Result<std::optional<Found>> find_message(sql::Database& db, std::string_view qu
 Result<void> project_finished(sql::Database& db, RunRecord const& run, bj::value const& event, std::int64_t now) {
   std::string const status(optional_text(&event, "status").value_or("failed"));
 
-  auto const* diagnostics = member(&event, "diagnostics");
+  auto const* diagnostics = member_of(&event, "diagnostics");
   if (diagnostics != nullptr && diagnostics->is_object()) {
-    std::string_view const text = text_of(diagnostics, "text");
+    std::string_view const text = text_or_empty(diagnostics, "text");
     if (!text.empty()) {
       auto id = insert_message(db, run.session_id, run.id, "diagnostic", text, "failed", "failure", now);
       if (!id) return fail(std::move(id.error()));
@@ -101,8 +95,8 @@ Result<void> project_finished(sql::Database& db, RunRecord const& run, bj::value
   }
 
   bj::value error = nullptr;
-  for (bj::value const* candidate : {member(&event, "error"), member(member(member(&event, "outcome"), "run"), "error"),
-                                     member(member(&event, "outcome"), "error")}) {
+  for (bj::value const* candidate : {member_of(&event, "error"), member_of(member_of(member_of(&event, "outcome"), "run"), "error"),
+                                     member_of(member_of(&event, "outcome"), "error")}) {
     if (candidate != nullptr && !candidate->is_null()) {
       error = *candidate;
       break;
@@ -116,7 +110,7 @@ Result<void> project_finished(sql::Database& db, RunRecord const& run, bj::value
       !done) {
     return done;
   }
-  auto const* confirmed = member(&event, "cleanup_confirmed");
+  auto const* confirmed = member_of(&event, "cleanup_confirmed");
   bool const cleaned = confirmed != nullptr && confirmed->is_bool() && confirmed->get_bool();
   if (auto done = db.run(
           "UPDATE runs SET status=?,error_json=?,cleanup_status=?,cleanup_updated_at=?,finished_at=? WHERE id=?", status,
@@ -161,12 +155,12 @@ Result<void> project_assistant_text(sql::Database& db, RunRecord const& run, std
     if (!asked_before) {
       if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) return checked;
     }
-    auto const* finalized = member(&next, "finalized");
+    auto const* finalized = member_of(&next, "finalized");
     bool const final = finalized != nullptr && finalized->is_bool() && finalized->get_bool();
     return db.run("UPDATE messages SET content_json=?,status=?,native_id=COALESCE(?,native_id) WHERE id=?", write(next),
                   final ? std::string_view("completed") : status, native, found->id);
   }
-  auto id = insert_message(db, run.session_id, run.id, "assistant", text_of(&data, "text"), status, native, now);
+  auto id = insert_message(db, run.session_id, run.id, "assistant", text_or_empty(&data, "text"), status, native, now);
   if (!id) return fail(std::move(id.error()));
   bj::value next = protocol::assemble_message_snapshot(bj::object(), data);
   if (!next.is_object()) next = bj::object();
@@ -179,27 +173,27 @@ Result<void> project_keyed(sql::Database& db, RunRecord const& run, std::string_
                            std::int64_t now) {
   std::string key;
   if (kind == "reasoning") {
-    key = std::string(text_of(&data, "native_item_id")) + ":" + std::string(text_of(&data, "part"));
+    key = std::string(text_or_empty(&data, "native_item_id")) + ":" + std::string(text_or_empty(&data, "part"));
   } else if (kind == "plan_updated") {
     key = "plan";
   } else if (kind == "usage") {
-    key = std::string(text_of(&data, "scope")) + ":" + std::string(text_of(&data, "native_id"));
+    key = std::string(text_or_empty(&data, "scope")) + ":" + std::string(text_or_empty(&data, "native_id"));
   } else {
     key = platform::crypto::uuid_v4();
   }
-  std::string_view const phase = text_of(&data, "phase");
+  std::string_view const phase = text_or_empty(&data, "phase");
   if (kind == "reasoning") {
     if (phase == "completed") {
-      if (text_of(&data, "part") == "*") {
+      if (text_or_empty(&data, "part") == "*") {
         return db.run(
             "UPDATE messages SET status='completed' WHERE run_id=? AND role='reasoning' AND "
             "json_extract(content_json,'$.native_item_id')=?",
-            run.id, text_of(&data, "native_item_id"));
+            run.id, text_or_empty(&data, "native_item_id"));
       }
       return db.run("UPDATE messages SET status='completed' WHERE run_id=? AND role='reasoning' AND native_id=?", run.id,
                     key);
     }
-    if (text_of(&data, "part") == "*") return {};
+    if (text_or_empty(&data, "part") == "*") return {};
   }
 
   bj::value content = data;
@@ -212,8 +206,8 @@ Result<void> project_keyed(sql::Database& db, RunRecord const& run, std::string_
     if (phase == "delta") {
       auto stored = parse_content((*found)->content);
       if (!stored) return fail(std::move(stored.error()));
-      std::string text(text_of(&*stored, "text"));
-      text += text_of(&data, "text");
+      std::string text(text_or_empty(&*stored, "text"));
+      text += text_or_empty(&data, "text");
       if (content.is_object()) content.get_object()["text"] = text;
     }
   } else {
@@ -229,22 +223,22 @@ Result<void> project_keyed(sql::Database& db, RunRecord const& run, std::string_
 Result<void> project_tool_update(sql::Database& db, RunRecord const& run, std::string_view kind, bj::value const& data) {
   auto found = find_message(
       db, "SELECT id,content_json FROM messages WHERE run_id=? AND role='tool' AND native_id=? ORDER BY ordinal DESC LIMIT 1",
-      run.id, text_of(&data, "native_item_id"));
+      run.id, text_or_empty(&data, "native_item_id"));
   if (!found) return fail(std::move(found.error()));
   if (!*found) return {};  // output of a tool never started here is dropped
   auto stored = parse_content((*found)->content);
   if (!stored) return fail(std::move(stored.error()));
   bj::object content = stored->is_object() ? stored->get_object() : bj::object();
   if (kind == "tool_completed") {
-    std::string_view const command = text_of(&data, "command");
+    std::string_view const command = text_or_empty(&data, "command");
     std::string_view const trimmed = protocol::text::trim(command);
     if (!trimmed.empty()) content["text"] = command;
-    if (auto const* output = member(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
+    if (auto const* output = member_of(&data, "output"); output != nullptr && !output->is_null()) content["output"] = *output;
     content["exit_code"] = copy_or_null(&data, "exit_code");
-    if (auto const* blocks = member(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
+    if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array()) content["blocks"] = *blocks;
   } else {
-    std::string output(text_of(&*stored, "output"));
-    output += text_of(&data, "text");
+    std::string output(text_or_empty(&*stored, "output"));
+    output += text_or_empty(&data, "text");
     content["output"] = output;
   }
   return db.run("UPDATE messages SET content_json=?,status=? WHERE id=?", write(content),
@@ -252,9 +246,9 @@ Result<void> project_tool_update(sql::Database& db, RunRecord const& run, std::s
 }
 
 Result<void> project_adapter(sql::Database& db, RunRecord const& run, bj::value const& data, std::int64_t now) {
-  std::string_view const kind = text_of(&data, "type");
+  std::string_view const kind = text_or_empty(&data, "type");
   if (kind == "media") {
-    std::string_view const item = text_of(&data, "native_item_id");
+    std::string_view const item = text_or_empty(&data, "native_item_id");
     auto found = find_message(db, "SELECT id FROM messages WHERE run_id=? AND role='assistant' AND native_id=?", run.id,
                               item);
     if (!found) return fail(std::move(found.error()));
@@ -272,7 +266,7 @@ Result<void> project_adapter(sql::Database& db, RunRecord const& run, bj::value 
     return db.run("UPDATE messages SET content_json=? WHERE id=?", write(content), id);
   }
   if (kind == "file_changes") {
-    std::string_view const item = text_of(&data, "native_item_id");
+    std::string_view const item = text_or_empty(&data, "native_item_id");
     auto found = find_message(db, "SELECT id FROM messages WHERE run_id=? AND role='file_changes' AND native_id=?",
                               run.id, item);
     if (!found) return fail(std::move(found.error()));
@@ -328,7 +322,7 @@ Result<void> project_adapter(sql::Database& db, RunRecord const& run, bj::value 
   if (kind == "tool_started") {
     auto command = optional_text(&data, "command");
     auto made = insert_message(db, run.session_id, run.id, "tool", command.value_or("tool"), "running",
-                               text_of(&data, "native_item_id"), now);
+                               text_or_empty(&data, "native_item_id"), now);
     if (!made) return fail(std::move(made.error()));
     return {};
   }
@@ -373,10 +367,10 @@ Result<void> check_async_question_revision(sql::Database& db, RunRecord const& r
 
 Result<void> project_adapter_event(sql::Database& db, RunRecord const& run, bj::value const& event,
                                    std::int64_t now_ms) {
-  std::string_view const type = text_of(&event, "type");
-  if (type == "steering" && text_of(&event, "status") == "accepted") {
-    auto id = insert_message(db, run.session_id, run.id, "user", text_of(&event, "prompt"), "completed",
-                             text_of(&event, "request_id"), now_ms);
+  std::string_view const type = text_or_empty(&event, "type");
+  if (type == "steering" && text_or_empty(&event, "status") == "accepted") {
+    auto id = insert_message(db, run.session_id, run.id, "user", text_or_empty(&event, "prompt"), "completed",
+                             text_or_empty(&event, "request_id"), now_ms);
     if (!id) return fail(std::move(id.error()));
     if (auto done = db.run("UPDATE messages SET content_json=json_set(content_json,'$.guidance',json('true')) WHERE id=?",
                            *id);
@@ -387,7 +381,7 @@ Result<void> project_adapter_event(sql::Database& db, RunRecord const& run, bj::
   if (type == "stopping") return db.run("UPDATE runs SET status='stopping' WHERE id=?", run.id);
   if (type == "finished") return project_finished(db, run, event, now_ms);
   if (type != "adapter") return {};
-  auto const* data = member(member(&event, "event"), "data");
+  auto const* data = member_of(member_of(&event, "event"), "data");
   if (data == nullptr || !data->is_object()) return {};
   return project_adapter(db, run, *data, now_ms);
 }

@@ -10,6 +10,7 @@
 #include "agent/point/history.hpp"
 #include "agent/point/projection.hpp"
 #include "agent/point/column_cell.hpp"
+#include "agent/protocol/json_members.hpp"
 #include "agent/protocol/stored_event.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"
@@ -76,22 +77,14 @@ Result<RunRecord> decode_run(sql::Statement const& row) {
   return run;
 }
 
-std::string_view text_member(bj::value const* value, std::string_view name) {
-  auto const* object = value == nullptr ? nullptr : value->if_object();
-  auto const* member = object == nullptr ? nullptr : object->if_contains(name);
-  return member != nullptr && member->is_string() ? std::string_view(member->get_string()) : std::string_view();
-}
+using agent::protocol::detail::member_of;
+using agent::protocol::detail::text_or_empty;
 
-bj::value const* member_of(bj::value const* value, std::string_view name) {
-  auto const* object = value == nullptr ? nullptr : value->if_object();
-  return object == nullptr ? nullptr : object->if_contains(name);
-}
-
-bool is_terminal_event(bj::value const& event) { return text_member(&event, "type") == "finished"; }
+bool is_terminal_event(bj::value const& event) { return text_or_empty(&event, "type") == "finished"; }
 
 // "event"."data"."request_id" when it is text, else the event's own.
 std::optional<std::string> request_id_of(bj::value const& event) {
-  auto const* nested = member_of(member(member_of(&event, "event"), "data"), "request_id");
+  auto const* nested = member_of(member_of(member_of(&event, "event"), "data"), "request_id");
   if (nested != nullptr && nested->is_string()) return std::string(nested->get_string());
   auto const* own = member_of(&event, "request_id");
   if (own != nullptr && own->is_string()) return std::string(own->get_string());

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent/protocol/content_block.hpp"
+#include "agent/protocol/json_members.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -15,19 +16,8 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string_view text_or_empty(bj::value const* value, std::string_view name) {
-  if (value == nullptr) return {};
-  auto const* object = value->if_object();
-  if (object == nullptr) return {};
-  auto const* member = object->if_contains(name);
-  if (member == nullptr || !member->is_string()) return {};
-  return member->get_string();
-}
-
-bj::value const* member_of(bj::value const* value, std::string_view name) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  return value->get_object().if_contains(name);
-}
+using detail::member_of;
+using detail::text_or_empty;
 
 std::string_view adapter_data_type(bj::value const& payload) {
   return text_or_empty(member_of(member_of(&payload, "event"), "data"), "type");

@@ -1,0 +1,102 @@
+// The README's run command as a user meets it: scripts/run builds (nothing to
+// do in a built folder), starts every daemon, prints one ready line each, and
+// on Ctrl-C stops them all and exits.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const runScript = path.resolve(here, '..', '..', 'scripts', 'run');
+const buildDir = path.dirname(process.env.BACKEND_BIN_DIR);
+const daemons = ['toolgate', 'crewhall', 'siteward'];
+
+// Waits for a condition, polling; the bound is generous because the machine may be busy.
+async function waitFor(what, check, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`waited ${seconds} s for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// The pids of a process's children, as the kernel lists them.
+function childrenOf(pid) {
+  const found = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    if (text) found.push(...text.split(/\s+/).map(Number));
+  }
+  return found;
+}
+
+function commandOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
+  } catch {
+    return '';
+  }
+}
+
+// Gone, or a zombie that nobody has reaped yet: either way it has ended.
+function ended(pid) {
+  let stat;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return true;
+  }
+  return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+test('scripts/run prints three ready lines and Ctrl-C stops every daemon', async (t) => {
+  // Its own process group, so that Ctrl-C can be sent to the group as a terminal does.
+  const run = spawn('bash', [runScript], {
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, BUILD_DIR: buildDir, JOBS: '2' },
+  });
+  let stdout = '';
+  let stderr = '';
+  run.stdout.on('data', (chunk) => { stdout += chunk; });
+  run.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
+  t.after(() => {
+    if (run.exitCode === null && run.signalCode === null) process.kill(-run.pid, 'SIGKILL');
+  });
+
+  const readyLines = () => {
+    const lines = stdout.split('\n').filter((line) => /^(toolgate|crewhall|siteward): \{/.test(line));
+    return lines.length === daemons.length ? lines : null;
+  };
+  let lines;
+  try {
+    lines = await waitFor('three ready lines', () => readyLines() || (run.exitCode !== null && 'exited'), 300);
+  } finally {
+    if (!Array.isArray(lines)) t.diagnostic(`stdout:\n${stdout}\nstderr:\n${stderr}`);
+  }
+  assert.ok(Array.isArray(lines), `scripts/run ended before its ready lines (exit ${run.exitCode})`);
+  assert.deepEqual(lines.map((line) => line.slice(0, line.indexOf(':'))), daemons);
+  for (const line of lines) {
+    const ready = JSON.parse(line.slice(line.indexOf(':') + 2));
+    assert.equal(ready.type, 'ready', line);
+    assert.match(ready.endpoint, /^http:\/\/127\.0\.0\.1:\d+/, line);
+  }
+  await waitFor('the running line', () => stdout.includes('Running; press Ctrl-C to stop.'), 60);
+
+  const started = childrenOf(run.pid).filter((pid) => daemons.some((name) => commandOf(pid).endsWith(`/bin/${name}`)));
+  assert.equal(started.length, daemons.length, `daemon children: ${started.map(commandOf).join(', ')}`);
+
+  process.kill(-run.pid, 'SIGINT');
+  const outcome = await Promise.race([
+    exited,
+    new Promise((resolve) => setTimeout(() => resolve(null), 120_000)),
+  ]);
+  assert.ok(outcome, 'scripts/run did not end within 120 s of Ctrl-C');
+  assert.deepEqual(outcome, { code: 0, signal: null });
+  for (const pid of started) await waitFor(`daemon ${pid} to end`, () => ended(pid), 30);
+});
