@@ -70,6 +70,15 @@ function tracked(requests) {
   return { all, answered };
 }
 
+//! Inputs pending when a stop began fail with it; one that reached the
+//! daemon only after the stop began finds the terminal no longer ready.
+function refusedByTheStop(answers) {
+  for (const answer of answers) {
+    assert.equal(answer.status, 400, answer.text);
+    assert.ok(['{"error":"terminal_write_failed"}', '{"error":"terminal_stopped"}'].includes(answer.text), answer.text);
+  }
+}
+
 describe('siteward terminals: shells that do not read their input', () => {
   test('input a raw shell never takes holds no thread: terminals and files still answer', async () => {
     const world = await startWorld('pool');
@@ -85,8 +94,7 @@ describe('siteward terminals: shells that do not read their input', () => {
 
       const stopped = await within(10000, 'the stop', world.stop(A.terminalId));
       assert.equal(stopped.status, 200, stopped.text);
-      const answers = await within(10000, 'the inputs', pending.all);
-      for (const answer of answers) assert.deepEqual([answer.status, answer.text], [400, '{"error":"terminal_write_failed"}']);
+      refusedByTheStop(await within(10000, 'the inputs', pending.all));
     } finally {
       await stopDaemon(world.proc, { checkCode: false });
     }
@@ -105,8 +113,7 @@ describe('siteward terminals: shells that do not read their input', () => {
     const stopped = await within(10000, 'the stop', world.stop(A.terminalId));
     assert.equal(stopped.status, 200, stopped.text);
     assert.equal(JSON.parse(stopped.text).phase, 'stopped');
-    const answers = await within(10000, 'the inputs', pending.all);
-    for (const answer of answers) assert.deepEqual([answer.status, answer.text], [400, '{"error":"terminal_write_failed"}']);
+    refusedByTheStop(await within(10000, 'the inputs', pending.all));
     // A writer spinning on the hung-up terminal would burn a whole core.
     const before = cpuSeconds(world.proc.child.pid);
     await delay(5000);

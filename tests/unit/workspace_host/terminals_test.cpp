@@ -257,6 +257,15 @@ bool output_shows(Terminal& terminal, std::string_view marker) {
   return seen.find(marker) != std::string::npos;
 }
 
+//! Runs `io` until `done` holds or 30 s have passed; a megabyte through a
+//! pseudo-terminal takes more handler runs than `run_until` allows.
+template <class Done>
+void run_io_until(boost::asio::io_context& io, Done done) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  io.restart();
+  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(5));
+}
+
 //! Queues `bytes` and keeps what the write answered.
 boost::asio::awaitable<void> type_into(std::shared_ptr<Terminal> terminal, std::string bytes,
                                        std::shared_ptr<std::optional<bool>> answer) {
@@ -294,7 +303,7 @@ TEST(TerminalInput, QueuedInputsGoWholeInOrderAndTheBacklogIsBounded) {
   EXPECT_FALSE(**answers[2]);
   EXPECT_FALSE(answers[0]->has_value()) << "the shell reads nothing yet";
   std::ofstream(dir / "go").put('x');
-  test_support::run_until(io, [&] { return answers[3]->has_value(); });
+  run_io_until(io, [&] { return answers[3]->has_value(); });
   std::string expected;
   for (std::size_t i = 0; i < std::size(typed); ++i) {
     ASSERT_TRUE(answers[i]->has_value()) << typed[i].letter;
