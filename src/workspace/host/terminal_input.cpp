@@ -5,10 +5,10 @@
 // the writer writes what the pseudo-terminal takes and, when it takes
 // nothing, waits for room through the daemon's I/O (an asynchronous wait on
 // a copy of the writer), so a shell that reads nothing costs a waiting
-// coroutine, never a thread. A hung-up pseudo-terminal reports itself
-// writable at once for ever while every write still answers EAGAIN, so the
-// writer looks for the hang-up before each wait instead of trusting the
-// wake-up: it fails the queue rather than spin.
+// coroutine, never a thread. A hung-up pseudo-terminal ends every wait at
+// once (POLLHUP) while every write still answers EAGAIN, so the writer looks
+// for the hang-up before each wait instead of trusting the wake-up: it fails
+// the queue rather than spin.
 #include "workspace/host/terminals.hpp"
 
 #include <fcntl.h>
@@ -23,7 +23,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/race.hpp"

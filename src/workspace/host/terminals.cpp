@@ -40,6 +40,12 @@ using TerminalPtr = std::shared_ptr<Terminal>;
 
 namespace {
 
+//! The reader runs: something on the shell's side still holds the
+//! pseudo-terminal open (or the reader is about to see that nothing does).
+bool holds_pseudo_terminal(Terminal const& terminal) {
+  return terminal.reader_started.load() && !terminal.output_ended.load();
+}
+
 // ---- wake-ups of the state thread ---------------------------------------------------
 
 //! Raises the terminal's output notifier on the state thread; wake-ups that
@@ -614,7 +620,7 @@ std::size_t live_terminal_count(HostState& host) {
         std::lock_guard starting_lock(terminal->starting_mutex);
         starting = terminal->starting;
       }
-      if (starting || (terminal->reader_started.load() && !terminal->output_ended.load())) ++live;
+      if (starting || holds_pseudo_terminal(*terminal)) ++live;
     }
   }
   return live;
@@ -876,7 +882,7 @@ asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<HostState> h
   // With the session ended the reader sees the end of the output at once,
   // unless a process that left the session holds the pseudo-terminal: that
   // is not waited for beyond the bound and does not fail the stop.
-  if (result) co_await wait_output_end(*terminal, host->terminals.timings);
+  if (result && holds_pseudo_terminal(*terminal)) co_await wait_output_end(*terminal, host->terminals.timings);
   // 4.
   auto access = co_await host->workspaces->workspace_for_project(project_id);
   auto& engine = access.engine();
@@ -936,9 +942,9 @@ asio::awaitable<TerminalResult<json::object>> stop_terminal_route(std::shared_pt
 
 namespace {
 
-bool output_has_ended(HostState& host, TerminalInfo const& listed) {
+bool listed_holds_pseudo_terminal(HostState& host, TerminalInfo const& listed) {
   auto found = find_terminal(host, listed.terminal_id, listed.generation);
-  return !found || (*found)->output_ended.load();
+  return found && holds_pseudo_terminal(**found);
 }
 
 }  // namespace
@@ -949,7 +955,7 @@ asio::awaitable<Result<void>> stop_all_terminals(std::shared_ptr<HostState> host
     // A terminal whose shell has ended may still have processes of its
     // session holding its pseudo-terminal: only one whose output has ended
     // too is done with.
-    if (listed.phase == ResourcePhase::stopped && output_has_ended(*host, listed)) continue;
+    if (listed.phase == ResourcePhase::stopped && !listed_holds_pseudo_terminal(*host, listed)) continue;
     // `stop_terminal` records the resource and the event itself: one
     // "terminal.changed" per stopped terminal.
     auto stopped = co_await stop_terminal(host, listed.terminal_id, listed.generation);
