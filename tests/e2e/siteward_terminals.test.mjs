@@ -15,6 +15,7 @@ import path from 'node:path';
 import WebSocket from 'ws';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { alive, delay, request, scriptedShell, terminalPages } from './lib/terminals.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 // Registered first so that the daemon gets its stop order before the
@@ -28,13 +29,11 @@ const { scratch, launched } = suiteScratch('siteward-terminals-');
 const TOKEN = crypto.randomBytes(30).toString('base64url');
 const TOKEN_VARIABLES = ['CREWLINK_HOST_TOKEN', 'CREWLINK_TOKEN', 'AGENT_HOST_TOKEN', 'AGENT_HOST_PROOF_KEY',
   'WORKSPACE_HOST_TOKEN', 'WORKSPACE_SERVICE_TOKEN', 'SITEWARD_HOST_TOKEN'];
-const NEXT = path.join(scratch, 'next.sh');
-const DISPATCH = path.join(scratch, 'dispatch.sh');
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 let daemon;
 let roots;
+let scripts;
 let counter = 0;
 const leftovers = [];
 
@@ -47,11 +46,10 @@ function projectsIn(dir) {
 }
 
 before(async () => {
-  const claimed = path.join(scratch, 'claimed.$$');
-  fs.writeFileSync(DISPATCH, `#!/bin/sh\nmv ${NEXT} ${claimed} 2>/dev/null || exit 1\nexec /bin/sh ${claimed}\n`, { mode: 0o755 });
+  scripts = scriptedShell(scratch);
   const projects = projectsIn(path.join(scratch, 'roots'));
   roots = Object.fromEntries(projects.map((p) => [p.projectId, p.root]));
-  const env = { SHELL: DISPATCH, NODE_OPTIONS: '--x' };
+  const env = { SHELL: scripts.shell, NODE_OPTIONS: '--x' };
   for (const name of TOKEN_VARIABLES) env[name] = `secret-${name}`;
   daemon = await startDaemon(BIN, { token: TOKEN, projects }, { launched, env });
   for (const id of ['p1', 'p2']) {
@@ -59,61 +57,18 @@ before(async () => {
   }
 });
 
-function call(proc, method, route, { body, raw, contentType = 'application/json', headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const text = raw ?? (body === undefined ? undefined : JSON.stringify(body));
-    const all = { authorization: `Bearer ${TOKEN}`, host: proc.host, ...headers };
-    if (text !== undefined) {
-      all['content-type'] = contentType;
-      all['content-length'] = Buffer.byteLength(text);
-    }
-    const req = http.request({ host: '127.0.0.1', port: proc.port, method, path: route, headers: all }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, text: data }));
-    });
-    req.on('error', reject);
-    if (text !== undefined) req.write(text);
-    req.end();
-  });
-}
+const call = (proc, method, route, options) => request(proc, TOKEN, method, route, options);
 const api = (method, route, options) => call(daemon, method, route, options);
-
-//! Waits until a shell has claimed the script in `next.sh`.
-async function nextClaimed() {
-  const until = Date.now() + 5000;
-  while (fs.existsSync(NEXT) && Date.now() < until) await delay(10);
-  assert.ok(!fs.existsSync(NEXT), 'no shell claimed its script');
-}
+const { page, output } = terminalPages(api);
 
 //! A terminal whose shell is `script`; resolves with the creation answer.
 async function terminal(script, { project = 'p1', rows = 24, cols = 80 } = {}) {
-  fs.writeFileSync(NEXT, script);
+  scripts.next(script);
   counter += 1;
   const answer = await api('POST', `/api/v1/workspaces/${project}/terminals`, { body: { requestId: `req-${counter}`, rows, cols } });
   assert.equal(answer.status, 200, answer.text);
-  await nextClaimed();
+  await scripts.claimed();
   return JSON.parse(answer.text);
-}
-
-async function page(id, cursor = 0) {
-  const answer = await api('GET', `/api/v1/terminals/${id}/output?cursor=${cursor}`);
-  assert.equal(answer.status, 200, answer.text);
-  return JSON.parse(answer.text);
-}
-
-//! Pages from `cursor` until `done(text)` holds or the output has ended.
-async function output(id, done = () => false, { cursor = 0, limit = 10000 } = {}) {
-  let text = Buffer.alloc(0);
-  const until = Date.now() + limit;
-  for (;;) {
-    const p = await page(id, cursor);
-    text = Buffer.concat([text, Buffer.from(p.data, 'base64')]);
-    cursor = p.nextCursor;
-    if (done(text.toString('latin1')) || (p.outputEnded && p.data === '') || Date.now() > until) return { text, cursor, last: p };
-    if (p.data === '') await delay(20);
-  }
 }
 
 async function phaseBecomes(id, phase, limit = 5000) {
@@ -125,24 +80,14 @@ async function phaseBecomes(id, phase, limit = 5000) {
   }
 }
 
-//! Running: present and not a zombie (an orphan's zombie may wait for its reaper).
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
 describe('siteward terminals', () => {
   test('A: creation answers the admission, the view and the workspaces; a repeat reuses it', async () => {
-    fs.writeFileSync(NEXT, `echo $$ >> ${path.join(scratch, 'pids-a')}\nexec sleep 1000\n`);
+    scripts.next(`echo $$ >> ${path.join(scratch, 'pids-a')}\nexec sleep 1000\n`);
     const body = { requestId: 'r1', rows: 24, cols: 80 };
     const first = await api('POST', '/api/v1/workspaces/p1/terminals', { body });
     assert.equal(first.status, 200, first.text);
     const A = JSON.parse(first.text);
-    await nextClaimed();
+    await scripts.claimed();
     assert.deepEqual(Object.keys(A), ['accepted', 'checkoutId', 'cols', 'coordination', 'generation', 'operation',
       'phase', 'projectId', 'rows', 'terminalId', 'workspaces']);
     assert.equal(A.accepted, true);
@@ -199,10 +144,10 @@ describe('siteward terminals', () => {
     const unknown = await api('POST', '/api/v1/workspaces/zz/terminals', { body: { requestId: 'y', rows: 1, cols: 1 } });
     assert.equal(unknown.status, 404);
     assert.equal(JSON.parse((await api('GET', '/api/v1/workspaces/p1/terminals')).text).length, before);
-    fs.writeFileSync(NEXT, 'exit 0\n');
+    scripts.next('exit 0\n');
     const longest = await api('POST', '/api/v1/workspaces/p1/terminals', { body: { requestId: 'x'.repeat(128), rows: 500, cols: 1 } });
     assert.equal(longest.status, 200, longest.text);
-    await nextClaimed();
+    await scripts.claimed();
   });
 
   test('A: views and lists', async () => {

@@ -6,11 +6,10 @@
 //
 // Threads: a `Terminal` is shared between the daemon's state thread, the
 // blocking pool and the terminal's reader and exit-wait threads, so its
-// parts sit behind `std::mutex`es. Lock order within a terminal: `starting`
-// before the handle slots (child, master, writer) before `info`; `output`
-// before `info`. Members marked "state thread" are touched only there, and
-// `WorkspaceTerminals` lives on the state thread like the rest of the
-// project's state.
+// parts sit behind `std::mutex`es, each held only for a short copy or swap
+// (the lock order is written in workspace/host/terminals.hpp). Members marked
+// "state thread" are touched only there, and `WorkspaceTerminals` lives on
+// the state thread like the rest of the project's state.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -19,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +47,12 @@ inline constexpr std::size_t kTerminalInputMax = 32'768;
 //! Kept output of ended terminals, daemon-wide; earliest-ended freed first.
 inline constexpr std::uint64_t kEndedOutputBudget = 67'108'864;
 inline constexpr std::size_t kTerminalRequestIdMax = 128;
+//! Accepted input not yet written to the pseudo-terminal, per terminal; an
+//! input that would pass it is refused whole.
+inline constexpr std::size_t kTerminalInputBacklog = 1'048'576;
+//! Terminals per daemon that hold a pseudo-terminal (starting, or output
+//! not ended): each holds two threads and four descriptors.
+inline constexpr std::size_t kLiveTerminalsMax = 64;
 
 //! What every view copies; behind `Terminal::info_mutex`.
 struct TerminalInfo {
@@ -107,6 +113,32 @@ struct StartOutcome {
   std::optional<std::string> error;
 };
 
+//! What the request that queued an input learns of it.
+struct TerminalInputTicket {
+  //! Set once the input was written whole or failed.
+  platform::Latch done;
+  bool written = false;
+};
+
+//! Accepted input on its way to the pseudo-terminal, in arrival order;
+//! state thread. One writer task at a time drains it.
+struct TerminalInputQueue {
+  struct Entry {
+    std::string bytes;
+    //! Bytes of `bytes` already written.
+    std::size_t written = 0;
+    std::shared_ptr<TerminalInputTicket> ticket;
+  };
+  std::deque<Entry> entries;
+  //! Bytes of `entries` not written yet; at most `kTerminalInputBacklog`.
+  std::size_t unwritten = 0;
+  //! A writer task is draining `entries`.
+  bool writing = false;
+  //! Set for good once input can no longer reach the shell (hang-up, write
+  //! error, end of output, exit or stop); ends the writer's wait.
+  platform::Latch closed;
+};
+
 //! One terminal, shared by the tables, its tasks and its threads.
 struct Terminal {
   //! The shell's working directory (the project's canonical root).
@@ -123,6 +155,7 @@ struct Terminal {
   //! so a waiter that looked before a raise never misses it.
   platform::WakeAllNotifier output_notifier;
   std::uint64_t wakes = 0;
+  TerminalInputQueue input;
 
   // ---- shared with the pool and the threads ----
   std::mutex info_mutex;
@@ -140,6 +173,9 @@ struct Terminal {
   std::condition_variable starting_changed;
   std::atomic<bool> output_ended{false};
   std::atomic<bool> stop_requested{false};
+  //! Set once the reader thread runs; with `output_ended` still false the
+  //! terminal holds its pseudo-terminal.
+  std::atomic<bool> reader_started{false};
   //! Set while a wake-up of the state thread is on its way (coalesces them).
   std::atomic<bool> wake_pending{false};
 

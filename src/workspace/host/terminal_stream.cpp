@@ -168,7 +168,7 @@ asio::awaitable<Ending> stream_loop(net::WebSocket& ws, StreamSession& s, std::s
     }
     // 11. Written before the next message is read, so input keeps its order.
     if (terminal.phase() != ResourcePhase::ready) co_return Ending::drop;
-    bool const written = co_await write_terminal_bytes(s.host, s.terminal, std::move(bytes));
+    bool const written = co_await write_terminal_bytes(s.terminal, std::move(bytes));
     if (!written) co_return Ending::drop;
   }
 }

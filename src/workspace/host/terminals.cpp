@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "workspace/core/operations.hpp"
@@ -38,6 +39,12 @@ using protocol::ResourcePhase;
 using TerminalPtr = std::shared_ptr<Terminal>;
 
 namespace {
+
+//! The reader runs: something on the shell's side still holds the
+//! pseudo-terminal open (or the reader is about to see that nothing does).
+bool holds_pseudo_terminal(Terminal const& terminal) {
+  return terminal.reader_started.load() && !terminal.output_ended.load();
+}
 
 // ---- wake-ups of the state thread ---------------------------------------------------
 
@@ -102,7 +109,7 @@ void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr term
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // The master is non-blocking (for the bounded input writes).
+    // The master is non-blocking (for the input writer on the state thread).
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(reader.get())) continue;
     break;
   }
@@ -111,6 +118,7 @@ void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr term
   gate->post([terminal, host] {
     ++terminal->wakes;
     terminal->output_notifier.notify_all();
+    close_terminal_input(*terminal);
     if (auto alive = host.lock()) note_output_ended(alive->terminals, terminal);
   });
   release_terminal_handles(*terminal);
@@ -141,7 +149,9 @@ void terminal_exit_thread_main(TerminalPtr terminal, std::shared_ptr<TerminalWak
     break;
   }
   // Published from a task on the state thread, and only while the host lives.
+  // Input queued for a shell that has ended goes nowhere useful: it fails.
   gate->post([terminal, host, executor] {
+    close_terminal_input(*terminal);
     auto alive = host.lock();
     if (!alive) return;
     asio::co_spawn(executor, publish_terminal_change(alive, terminal), asio::detached);
@@ -193,7 +203,7 @@ struct SpawnTerminalJob {
       reader = duplicate(master->get());
       writer = duplicate(master->get());
     }
-    // Non-blocking, so an input write can give up (see `write_all`); the
+    // Non-blocking, so the input writer never blocks the state thread; the
     // reader polls instead.
     bool const usable =
         master && reader && writer && ::fcntl(master->get(), F_SETFL, ::fcntl(master->get(), F_GETFL) | O_NONBLOCK) == 0;
@@ -225,6 +235,7 @@ struct SpawnTerminalJob {
       terminal->starting_changed.notify_all();
     }
     std::thread(terminal_reader_thread_main, std::move(reader), terminal, gate, host).detach();
+    terminal->reader_started.store(true);
     std::thread(terminal_exit_thread_main, terminal, gate, host, executor, timings.exit_poll).detach();
     return std::nullopt;
   }
@@ -277,41 +288,6 @@ asio::awaitable<void> start_terminal(std::shared_ptr<HostState> host, TerminalPt
   settler.settle(std::move(result));
 }
 
-// ---- input --------------------------------------------------------------------------
-
-//! Writes every byte, retrying short writes; fails when the pseudo-terminal
-//! takes nothing for `limit`.
-bool write_all(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
-  while (!bytes.empty()) {
-    ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int const ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-      if (ready > 0) continue;
-      if (ready < 0 && errno == EINTR) continue;
-      return false;
-    }
-    return false;
-  }
-  return true;
-}
-
-struct InputWriteJob {
-  TerminalPtr terminal;
-  std::string bytes;
-  std::chrono::milliseconds limit;
-  bool operator()() {
-    std::lock_guard lock(terminal->writer_mutex);
-    if (!terminal->writer) return false;  // gone: a broken pipe
-    return write_all(terminal->writer.get(), bytes, limit);
-  }
-};
-
 // ---- stop ---------------------------------------------------------------------------
 
 int session_of(int pid) { return static_cast<int>(::getsid(pid)); }
@@ -325,12 +301,43 @@ Result<process::Captured> run_process_lister(std::chrono::milliseconds limit) {
   return process::run_capture(options, capture);
 }
 
+//! Every member of the shell's session (listed by the process lister):
+//! SIGHUP and SIGTERM, a grace, then SIGKILL to those still in it and to
+//! the shell's group (which also takes a member forked after the listing).
+//! Nothing is signalled when the lister fails.
+Result<void> end_session(process::Child& child, TerminalTimings const& timings, TerminalProcessLister const& lister) {
+  int const session = child.pid();
+  Result<process::Captured> listed = fail_code("terminal_cleanup_unconfirmed");
+  if (lister) listed = lister();
+  if (!listed || !listed->status.success()) return fail_code("terminal_cleanup_unconfirmed");
+  auto const members = core::session_member_pids(listed->out, session, session_of);
+  for (int pid : members) {
+    ::kill(pid, SIGHUP);
+    ::kill(pid, SIGTERM);
+  }
+  std::this_thread::sleep_for(timings.stop_grace);
+  for (int pid : members) {
+    if (session_of(pid) == session) ::kill(pid, SIGKILL);
+  }
+  (void)child.signal_group(SIGKILL);
+  return {};
+}
+
 struct StopTerminalJob {
   TerminalPtr terminal;
   TerminalTimings timings;
   TerminalProcessLister lister;
   Result<TerminalInfo> operator()() { return stop_terminal_process(*terminal, timings, lister); }
 };
+
+//! Waits up to the stop's confirmation bound for the reader to see the end
+//! of the output (state thread).
+asio::awaitable<void> wait_output_end(Terminal& terminal, TerminalTimings const& timings) {
+  auto const deadline = std::chrono::steady_clock::now() + timings.stop_confirm;
+  while (!terminal.output_ended.load() && std::chrono::steady_clock::now() < deadline) {
+    co_await platform::sleep_for(timings.stop_poll);
+  }
+}
 
 //! The one-shot hand-over of an operation body's result to the waiting
 //! route. A sender dropped without a value reports that too.
@@ -465,6 +472,9 @@ asio::awaitable<Result<TerminalInfo>> register_terminal_result(CreationParams co
     if (found != tables.terminals.end()) terminal = found->second;
   }
   if (!terminal) {
+    // Each live terminal holds two threads and four descriptors; without a
+    // bound, descriptor exhaustion would break every other route.
+    if (live_terminal_count(*host) >= core::kLiveTerminalsMax) co_return fail_code("pty_unavailable");
     fresh = true;
     terminal = std::make_shared<Terminal>();
     terminal->workdir = record->canonical_root;
@@ -601,6 +611,21 @@ TerminalResult<TerminalPtr> find_terminal(HostState& host, std::string const& te
   return found->second;
 }
 
+std::size_t live_terminal_count(HostState& host) {
+  std::size_t live = 0;
+  for (auto const& [project_id, state] : host.workspaces->registered_states()) {
+    for (auto const& [terminal_id, terminal] : state->terminals->terminals) {
+      bool starting = false;
+      {
+        std::lock_guard starting_lock(terminal->starting_mutex);
+        starting = terminal->starting;
+      }
+      if (starting || holds_pseudo_terminal(*terminal)) ++live;
+    }
+  }
+  return live;
+}
+
 TerminalResult<TerminalInfo> terminal_view(HostState& host, std::string const& terminal_id) {
   auto terminal = find_terminal(host, terminal_id, 1);
   if (!terminal) return std::unexpected(terminal.error());
@@ -703,22 +728,11 @@ asio::awaitable<TerminalResult<json::object>> write_terminal_input(std::shared_p
   auto const info = (*terminal)->info_copy();
   if (host->workspaces->get_or_create(info.project_id)->is_mutating()) co_return api_refusal("project_mutating");
   if (info.phase != ResourcePhase::ready) co_return api_refusal("terminal_stopped");
-  bool const written = co_await write_terminal_bytes(host, *terminal, std::move(input.data));
+  bool const written = co_await write_terminal_bytes(*terminal, std::move(input.data));
   if (!written) co_return api_refusal("terminal_write_failed");
   json::object accepted;
   accepted["accepted"] = true;
   co_return accepted;
-}
-
-asio::awaitable<bool> write_terminal_bytes(std::shared_ptr<HostState> host, TerminalPtr terminal, std::string bytes) {
-  if (!host->terminals.pool) co_return false;
-  try {
-    InputWriteJob job{std::move(terminal), std::move(bytes), host->terminals.timings.input_write_limit};
-    bool const written = co_await host->terminals.pool->run(std::move(job));
-    co_return written;
-  } catch (std::exception const&) {
-    co_return false;
-  }
 }
 
 TerminalResult<TerminalInfo> resize_terminal(HostState& host, std::string const& terminal_id,
@@ -794,24 +808,19 @@ platform::Result<TerminalInfo> stop_terminal_process(Terminal& terminal, Termina
   // 4.
   auto seen = look();
   if (!seen) return fail_code("terminal_wait_failed");
-  if (*seen) return exited();
+  if (*seen) {
+    // The shell is gone, but something of its session (a job that ignored
+    // the hang-up) may still hold the pseudo-terminal: it is ended as well.
+    // The session keeps the shell's pid as its id while members live, and
+    // that pid is not reused while the shell is left unreaped.
+    if (!terminal.output_ended.load()) {
+      if (auto ended = end_session(child, timings, lister); !ended) return std::unexpected(ended.error());
+    }
+    return exited();
+  }
   terminal.set_phase(ResourcePhase::stopping);
-  // 5-7. Every member of the shell's session: SIGHUP and SIGTERM, a grace,
-  // then SIGKILL to those still in it and to the shell's group.
-  int const session = child.pid();
-  Result<process::Captured> listed = fail_code("terminal_cleanup_unconfirmed");
-  if (lister) listed = lister();
-  if (!listed || !listed->status.success()) return fail_code("terminal_cleanup_unconfirmed");
-  auto const members = core::session_member_pids(listed->out, session, session_of);
-  for (int pid : members) {
-    ::kill(pid, SIGHUP);
-    ::kill(pid, SIGTERM);
-  }
-  std::this_thread::sleep_for(timings.stop_grace);
-  for (int pid : members) {
-    if (session_of(pid) == session) ::kill(pid, SIGKILL);
-  }
-  (void)child.signal_group(SIGKILL);
+  // 5-7.
+  if (auto ended = end_session(child, timings, lister); !ended) return std::unexpected(ended.error());
   // 8.
   seen = look();
   if (!seen) return fail_code("terminal_wait_failed");
@@ -843,6 +852,8 @@ asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<HostState> h
   if (!found) co_return fail_code(found.error().code);
   auto terminal = *found;
   auto const project_id = terminal->info_copy().project_id;
+  // Input queued for the shell fails now rather than wait for a hang-up.
+  close_terminal_input(*terminal);
   // A stop that arrives during the start waits for it here, on the state
   // thread, rather than on a pool thread that the start's own spawn may be
   // queued behind; the kill sequence then finds the start ended.
@@ -868,6 +879,10 @@ asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<HostState> h
   } catch (std::exception const&) {
     co_return fail_code("terminal_stop_failed");
   }
+  // With the session ended the reader sees the end of the output at once,
+  // unless a process that left the session holds the pseudo-terminal: that
+  // is not waited for beyond the bound and does not fail the stop.
+  if (result && holds_pseudo_terminal(*terminal)) co_await wait_output_end(*terminal, host->terminals.timings);
   // 4.
   auto access = co_await host->workspaces->workspace_for_project(project_id);
   auto& engine = access.engine();
@@ -925,10 +940,22 @@ asio::awaitable<TerminalResult<json::object>> stop_terminal_route(std::shared_pt
   co_return co_await finish_terminal_operation(std::move(*admission), host, std::move(workspaces), slot);
 }
 
+namespace {
+
+bool listed_holds_pseudo_terminal(HostState& host, TerminalInfo const& listed) {
+  auto found = find_terminal(host, listed.terminal_id, listed.generation);
+  return found && holds_pseudo_terminal(**found);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> stop_all_terminals(std::shared_ptr<HostState> host) {
   bool unconfirmed = false;
   for (auto const& listed : collect_terminal_views(*host, std::nullopt)) {
-    if (listed.phase == ResourcePhase::stopped) continue;
+    // A terminal whose shell has ended may still have processes of its
+    // session holding its pseudo-terminal: only one whose output has ended
+    // too is done with.
+    if (listed.phase == ResourcePhase::stopped && !listed_holds_pseudo_terminal(*host, listed)) continue;
     // `stop_terminal` records the resource and the event itself: one
     // "terminal.changed" per stopped terminal.
     auto stopped = co_await stop_terminal(host, listed.terminal_id, listed.generation);

@@ -7,11 +7,22 @@
 //
 // Threads: the services run on the daemon's state thread. Each running
 // terminal has a reader thread (pseudo-terminal output into its kept output)
-// and an exit-wait thread (a look at the shell every 50 ms); the spawn, the
-// input writes and the kill sequence run on the blocking pool. Those threads
-// reach the state thread only by posting through the `TerminalWakeGate`,
-// which the host closes when it goes, so no thread posts to a runtime that
-// has ended.
+// and an exit-wait thread (a look at the shell every 50 ms); the spawn and
+// the kill sequence run on the blocking pool. Input is written on the state
+// thread, without blocking: a terminal's queued inputs are drained by one
+// writer task that waits for the pseudo-terminal to take bytes through the
+// daemon's I/O (terminal_input.cpp), so a shell that reads nothing holds no
+// thread of the pool and no lock. Those threads reach the state thread only
+// by posting through the `TerminalWakeGate`, which the host closes when it
+// goes, so no thread posts to a runtime that has ended.
+//
+// Locks of one terminal, in the order in which they may be nested:
+//   starting -> child -> master -> writer -> info, and output -> info.
+// Each is held only for a copy or a swap, never across a read or write of
+// the pseudo-terminal; the one wait under a lock is the stop's kill sequence,
+// which holds the child slot for its bounded length (the exit watcher and
+// the release of the handles wait for it). The state thread's tables
+// (`WorkspaceTerminals`, the index) are never held while waiting.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -67,9 +78,6 @@ struct TerminalTimings {
   std::chrono::milliseconds stop_confirm{2000};
   std::chrono::milliseconds stop_poll{20};
   std::chrono::milliseconds lister_limit{2000};
-  //! Longest wait for the pseudo-terminal to take input before the write
-  //! fails, so a shell that reads nothing never holds a pool thread.
-  std::chrono::milliseconds input_write_limit{5000};
 };
 
 //! Runs the process lister ("/bin/ps -axo pid="); tests replace it.
@@ -88,8 +96,8 @@ struct Terminals {
 
   //! terminal id -> project id, every terminal of every project (state thread).
   std::map<std::string, std::string> index;
-  //! The pool for the spawn, input writes and the kill sequence; set when
-  //! the routes are built.
+  //! The pool for the spawn and the kill sequence; set when the routes are
+  //! built.
   platform::BlockingPool* pool = nullptr;
   std::shared_ptr<TerminalWakeGate> gate = std::make_shared<TerminalWakeGate>();
   TerminalTimings timings;
@@ -185,11 +193,19 @@ platform::Result<core::TerminalInfo> stop_terminal_process(core::Terminal& termi
 //! Drops writer, master and child once the terminal is stopped and its
 //! output has ended; otherwise changes nothing.
 void release_terminal_handles(core::Terminal& terminal);
-//! Writes `bytes` to the terminal's pseudo-terminal on the blocking pool
-//! (under its writer lock, so writes never interleave); false when the
-//! writer is gone, the write fails or the pool task is lost.
-boost::asio::awaitable<bool> write_terminal_bytes(std::shared_ptr<HostState> host,
-                                                  std::shared_ptr<core::Terminal> terminal, std::string bytes);
+//! Queues `bytes` behind the terminal's earlier input and waits until they
+//! are written whole (state thread). False at once when the terminal's input
+//! is closed or the backlog would pass `core::kTerminalInputBacklog` (nothing
+//! of `bytes` is written then), and later when the pseudo-terminal hangs up
+//! or fails, its output ends, or the terminal exits or is stopped. A caller
+//! that stops waiting leaves its bytes queued: they are written all the same.
+boost::asio::awaitable<bool> write_terminal_bytes(std::shared_ptr<core::Terminal> terminal, std::string bytes);
+//! Closes the terminal's input for good (state thread): every queued input
+//! fails, and so does every later one.
+void close_terminal_input(core::Terminal& terminal);
+//! Terminals of every project that hold a pseudo-terminal: starting, or
+//! started with their output not ended (state thread).
+std::size_t live_terminal_count(HostState& host);
 //! Waits until the terminal's start has settled: none when it started, its
 //! code otherwise, "terminal_creation_lost" when the start is gone.
 boost::asio::awaitable<std::optional<std::string>> wait_terminal_created(std::shared_ptr<core::Terminal> terminal);

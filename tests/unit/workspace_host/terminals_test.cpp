@@ -2,9 +2,13 @@
 #include "support/run_task.hpp"
 #include "workspace/host/host.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -12,7 +16,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -147,6 +154,8 @@ TEST(TerminalStop, WithoutAProcessOrAfterTheExitTheListerIsNotRun) {
   boost::asio::io_context io;
   auto exited = running(io, "exit 0");
   while (!exited->child->poll_exit().value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Nothing else holds its pseudo-terminal: the reader has seen the end.
+  exited->output_ended.store(true);
   FakeLister lister;
   auto result = workspace::host::stop_terminal_process(*exited, quick(), lister);
   ASSERT_TRUE(result.has_value());
@@ -221,6 +230,129 @@ TEST(TerminalStop, AStopDuringTheStartWaitsForIt) {
   stopper.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->phase, ResourcePhase::stopped);
+}
+
+//! A running terminal that takes input the way the start leaves it: the
+//! master non-blocking, a copy of it in the writer slot.
+std::shared_ptr<Terminal> typing_terminal(boost::asio::io_context& io, std::string const& script) {
+  auto terminal = running(io, script);
+  int const master = terminal->master.get();
+  EXPECT_EQ(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
+  terminal->writer = platform::fs::UniqueFd{::fcntl(master, F_DUPFD_CLOEXEC, 3)};
+  return terminal;
+}
+
+//! Reads the terminal's output until `marker` shows (about 10 s at most):
+//! input is typed only once the shell has left cooked mode, which would
+//! drop an overlong line and echo into an output nobody reads.
+bool output_shows(Terminal& terminal, std::string_view marker) {
+  std::string seen;
+  char buffer[256];
+  for (int i = 0; i < 1000 && seen.find(marker) == std::string::npos; ++i) {
+    pollfd p{terminal.master.get(), POLLIN, 0};
+    (void)::poll(&p, 1, 10);
+    ssize_t const n = ::read(terminal.master.get(), buffer, sizeof buffer);
+    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return seen.find(marker) != std::string::npos;
+}
+
+//! Runs `io` until `done` holds or 30 s have passed; a megabyte through a
+//! pseudo-terminal takes more handler runs than `run_until` allows.
+template <class Done>
+void run_io_until(boost::asio::io_context& io, Done done) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  io.restart();
+  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(5));
+}
+
+//! Queues `bytes` and keeps what the write answered.
+boost::asio::awaitable<void> type_into(std::shared_ptr<Terminal> terminal, std::string bytes,
+                                       std::shared_ptr<std::optional<bool>> answer) {
+  *answer = co_await workspace::host::write_terminal_bytes(std::move(terminal), std::move(bytes));
+}
+
+std::string terminal_file_text(std::filesystem::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(TerminalInput, QueuedInputsGoWholeInOrderAndTheBacklogIsBounded) {
+  boost::asio::io_context io;
+  auto const dir = std::filesystem::temp_directory_path() / ("terminal-input-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // The shell takes nothing until told to, then copies every byte it gets.
+  auto terminal = typing_terminal(io, "stty raw -echo; echo RAW; cd " + dir.string() +
+                                          "; while [ ! -e go ]; do sleep 0.01; done; exec cat > out");
+  ASSERT_TRUE(output_shows(*terminal, "RAW"));
+  struct Typed {
+    char letter;
+    std::size_t bytes;
+    bool accepted;
+  };
+  // 700 + 300 KiB fill the backlog up to 24 KiB short of its bound: 100 KiB
+  // more are refused whole, 10 KiB still fit.
+  Typed const typed[] = {{'a', 700 << 10, true}, {'b', 300 << 10, true}, {'c', 100 << 10, false}, {'d', 10 << 10, true}};
+  std::vector<std::shared_ptr<std::optional<bool>>> answers;
+  for (auto const& t : typed) {
+    answers.push_back(std::make_shared<std::optional<bool>>());
+    boost::asio::co_spawn(io, type_into(terminal, std::string(t.bytes, t.letter), answers.back()), boost::asio::detached);
+  }
+  test_support::run_until(io, [&] { return answers[2]->has_value(); });
+  ASSERT_TRUE(answers[2]->has_value()) << "a refusal answers at once";
+  EXPECT_FALSE(**answers[2]);
+  EXPECT_FALSE(answers[0]->has_value()) << "the shell reads nothing yet";
+  std::ofstream(dir / "go").put('x');
+  run_io_until(io, [&] { return answers[3]->has_value(); });
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(typed); ++i) {
+    ASSERT_TRUE(answers[i]->has_value()) << typed[i].letter;
+    EXPECT_EQ(**answers[i], typed[i].accepted) << typed[i].letter;
+    if (typed[i].accepted) expected += std::string(typed[i].bytes, typed[i].letter);
+  }
+  EXPECT_EQ(terminal->input.unwritten, 0u);
+  std::string got;
+  for (int i = 0; i < 2000 && got.size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = terminal_file_text(dir / "out");
+  }
+  EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size();
+  (void)terminal->child->signal_group(SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TerminalInput, AWriteThatCannotGoOnFailsAtOnceAndSoDoesEveryLaterOne) {
+  // Each row ends a write the shell never takes: the shell's side hangs up
+  // (no stop, no reader: the writer sees it itself), or the input is closed.
+  enum class Ending { hang_up, closed };
+  for (auto const ending : {Ending::hang_up, Ending::closed}) {
+    boost::asio::io_context io;
+    auto terminal = typing_terminal(io, "stty raw -echo; echo RAW; exec sleep 1000");
+    ASSERT_TRUE(output_shows(*terminal, "RAW"));
+    auto answer = std::make_shared<std::optional<bool>>();
+    std::size_t const bytes = 64 << 10;
+    boost::asio::co_spawn(io, type_into(terminal, std::string(bytes, 'x'), answer), boost::asio::detached);
+    // The pseudo-terminal took what it could and the writer waits for room.
+    test_support::run_until(io, [&] { return terminal->input.unwritten < bytes; });
+    ASSERT_LT(terminal->input.unwritten, bytes);
+    EXPECT_FALSE(answer->has_value());
+    if (ending == Ending::hang_up) {
+      ASSERT_TRUE(terminal->child->signal_group(SIGKILL).has_value());
+    } else {
+      workspace::host::close_terminal_input(*terminal);
+    }
+    test_support::run_until(io, [&] { return answer->has_value() && !terminal->input.writing; });
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_FALSE(**answer);
+    EXPECT_EQ(terminal->input.unwritten, 0u);
+    EXPECT_FALSE(terminal->input.writing) << "the writer ended";
+    auto later = std::make_shared<std::optional<bool>>();
+    boost::asio::co_spawn(io, type_into(terminal, "y", later), boost::asio::detached);
+    test_support::run_until(io, [&] { return later->has_value(); });
+    ASSERT_TRUE(later->has_value());
+    EXPECT_FALSE(**later);
+    (void)terminal->child->signal_group(SIGKILL);
+  }
 }
 
 TEST(TerminalOutputBudget, FreesTheEarliestEndedFirstAndNeverALiveOne) {
