@@ -19,6 +19,7 @@
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
 #include "agent/host/history_route.hpp"
+#include "agent/host/lifecycle_routes.hpp"
 #include "agent/host/session_settings_routes.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/host/startup_repairs.hpp"
@@ -277,6 +278,13 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->load_session = store_session_record(state, pool);
     handlers.try_emplace("handle_test_provider", provider_test_handler(std::move(route)));
   }
+  // The session lifecycle.
+  handlers.try_emplace("handle_archive_session", archive_session_handler(state, pool));
+  handlers.try_emplace("handle_restore_session", restore_session_handler(state, pool));
+  handlers.try_emplace("handle_remove_session", remove_session_handler(state, pool));
+  handlers.try_emplace("handle_list_archived_sessions", list_archived_sessions_handler(state, pool));
+  handlers.try_emplace("handle_remove_archived_group", remove_archived_group_handler(state, pool));
+  handlers.try_emplace("handle_remove_workspace_sessions", remove_workspace_sessions_handler(state, pool));
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   // 13. The shutdown signal, then the long-lived tasks; serving starts with
