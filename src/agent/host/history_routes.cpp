@@ -10,6 +10,7 @@
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/queue_gates.hpp"
 #include "agent/host/routes.hpp"
+#include "agent/point/history_search.hpp"
 #include "agent/point/history_views.hpp"
 #include "agent/point/sessions.hpp"
 
@@ -32,6 +33,23 @@ Result<Fork> tag_invoke(platform::json::decode_tag<Fork>, boost::json::value con
       .required("turn_id", out.turn_id)
       .required("expected_revision", out.expected_revision);
   return reader.finish(std::move(out));
+}
+
+Result<SearchQuery> tag_invoke(net::query_tag<SearchQuery>, net::QueryReader& reader) {
+  SearchQuery query;
+  reader.optional("q", query.q)
+      .optional("scope", query.scope)
+      .optional("session_id", query.session_id)
+      .optional("projectId", query.project_id)
+      .optional("workspace_id", query.workspace_id)
+      .optional("branch_scope", query.branch_scope)
+      .optional("branch_id", query.branch_id)
+      .optional("only_user", query.only_user)
+      .optional("tools", query.tools)
+      .optional("case_sensitive", query.case_sensitive)
+      .optional("after", query.after)
+      .optional("index_revision", query.index_revision);
+  return reader.finish(std::move(query));
 }
 
 HostApiError history_error_to_api_error(platform::Error const& error) {
@@ -137,6 +155,28 @@ asio::awaitable<net::Response> fork_route(HistoryState state, platform::Blocking
   co_return net::json_response(200, boost::json::value_from(*forked));
 }
 
+asio::awaitable<net::Response> search_route(HistoryState state, platform::BlockingPool* pool, net::Request& request) {
+  auto query = net::query<SearchQuery>(request);
+  if (!query) co_return net::rejection(query.error());
+  if (!state->store) co_return api_error(500, kPointStorageError);
+  point::HistorySearch search;
+  search.q = std::move(query->q);
+  search.scope = std::move(query->scope);
+  search.session_id = std::move(query->session_id);
+  search.project_id = query->project_id ? std::move(query->project_id) : std::move(query->workspace_id);
+  search.branch_scope = std::move(query->branch_scope);
+  search.branch_id = std::move(query->branch_id);
+  search.only_user = query->only_user;
+  search.tools = query->tools;
+  search.case_sensitive = query->case_sensitive;
+  search.after = query->after;
+  search.index_revision = query->index_revision;
+  std::function<Result<boost::json::value>()> job = [store = state->store, search = std::move(search)]() {
+    return point::search_history(*store, search);
+  };
+  co_return history_answer(co_await pool->run(std::move(job)));
+}
+
 asio::awaitable<Result<boost::json::value>> storage_stats_of(HistoryState state, platform::BlockingPool* pool) {
   std::function<Result<boost::json::value>()> job = [store = state->store]() {
     return point::read_storage_stats(*store);
@@ -188,6 +228,9 @@ net::Handler message_content_handler(HistoryState state, platform::BlockingPool&
 }
 net::Handler create_branch_handler(HistoryState state, platform::BlockingPool& pool) {
   return history_handler(std::move(state), pool, fork_route);
+}
+net::Handler search_handler(HistoryState state, platform::BlockingPool& pool) {
+  return history_handler(std::move(state), pool, search_route);
 }
 net::Handler storage_stats_handler(HistoryState state, platform::BlockingPool& pool) {
   return history_handler(std::move(state), pool, stats_route);

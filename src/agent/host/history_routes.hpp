@@ -35,6 +35,24 @@ struct Fork {
 };
 platform::Result<Fork> tag_invoke(platform::json::decode_tag<Fork>, boost::json::value const& value);
 
+//! The search's query; other keys are ignored. `projectId` is also read as
+//! `workspace_id`.
+struct SearchQuery {
+  std::string q;
+  std::optional<std::string> scope;
+  std::optional<std::string> session_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> branch_scope;
+  std::optional<std::string> branch_id;
+  bool only_user = false;
+  bool tools = false;
+  bool case_sensitive = false;
+  std::int64_t after = 0;
+  std::optional<std::int64_t> index_revision;
+};
+platform::Result<SearchQuery> tag_invoke(platform::net::query_tag<SearchQuery>, platform::net::QueryReader& reader);
+
 //! A history failure as its answer, by its code: the not-found codes 404
 //! "history_not_found"; "search_changed", "session_changed", "host_not_idle"
 //! and "history_boundary_incomplete" 409 with that code; both delivery codes
@@ -48,6 +66,7 @@ platform::net::Handler message_content_handler(std::shared_ptr<AgentHostState co
                                                platform::BlockingPool& pool);
 platform::net::Handler create_branch_handler(std::shared_ptr<AgentHostState const> state,
                                              platform::BlockingPool& pool);
+platform::net::Handler search_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool);
 platform::net::Handler storage_stats_handler(std::shared_ptr<AgentHostState const> state,
                                              platform::BlockingPool& pool);
 platform::net::Handler rebuild_search_handler(std::shared_ptr<AgentHostState const> state,

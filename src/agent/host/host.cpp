@@ -291,6 +291,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_get_turn", get_turn_handler(state, pool));
   handlers.try_emplace("handle_get_message_content", message_content_handler(state, pool));
   handlers.try_emplace("handle_create_branch", create_branch_handler(state, pool));
+  handlers.try_emplace("handle_search", search_handler(state, pool));
   handlers.try_emplace("handle_storage_stats", storage_stats_handler(state, pool));
   handlers.try_emplace("handle_rebuild_search", rebuild_search_handler(state, pool));
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
