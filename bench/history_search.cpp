@@ -82,15 +82,20 @@ std::size_t raw_search(agent::point::PointStore& store, bool trigram, std::strin
   for (int i = 0; i < statement.column_count(); ++i) {
     if (statement.column_name(i) == "content_json") content_column = i;
   }
-  std::size_t matched = 0;
-  for (std::size_t rows = 0; rows < 500; ++rows) {
+  // The route fetches every row of the query first, then reads contents
+  // until its bounds stop it; so does the baseline.
+  std::vector<std::string> contents;
+  for (;;) {
     auto step = must("step", statement.step());
     if (step == platform::sqlite::Step::done) break;
-    auto content = platform::json::parse(statement.column_text(content_column));
+    contents.emplace_back(statement.column_text(content_column));
+  }
+  std::size_t matched = 0;
+  for (std::size_t row = 0; row < contents.size() && row < 500 && matched < 50; ++row) {
+    auto content = platform::json::parse(contents[row]);
     if (!content) return 0;
     auto const* member = content->as_object().if_contains("text");
     if (member != nullptr && std::string_view(member->get_string()).find(text) != std::string_view::npos) ++matched;
-    if (matched == 50) break;
   }
   return matched;
 }
