@@ -72,20 +72,45 @@ bool oversized(bj::value const& content) {
 
 }  // namespace
 
-std::optional<SearchMatch> find_search_match(std::string_view text, std::string_view needle, bool case_sensitive) {
-  if (needle.empty()) return SearchMatch{0, 0};
-  if (case_sensitive) {
-    auto const at = text.find(needle);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t const start = character_count(text.substr(0, at));
-    return SearchMatch{start, start + character_count(needle)};
+namespace {
+
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+//! The case-insensitive match of an already lowered needle.
+std::optional<SearchMatch> match_lowered(std::string_view text, std::string_view wanted) {
+  if (wanted.empty()) return SearchMatch{0, 0};
+  if (all_ascii(text)) {
+    // One byte per character: the lowered text's offsets are the text's.
+    std::string lowered(text);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    auto const at = lowered.find(wanted);
+    if (at == std::string::npos) return std::nullopt;
+    return SearchMatch{at, at + wanted.size()};
   }
   auto const lowered = platform::utf8_lower_mapped(text);
-  std::string const wanted = platform::utf8_lower_text(needle);
-  if (wanted.empty()) return SearchMatch{0, 0};
   auto const at = lowered.text.find(wanted);
   if (at == std::string::npos || at + wanted.size() > lowered.source.size()) return std::nullopt;
   return SearchMatch{lowered.source[at], static_cast<std::size_t>(lowered.source[at + wanted.size() - 1]) + 1};
+}
+
+std::optional<SearchMatch> match_exact(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return SearchMatch{0, 0};
+  auto const at = text.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t const start = character_count(text.substr(0, at));
+  return SearchMatch{start, start + character_count(needle)};
+}
+
+}  // namespace
+
+std::optional<SearchMatch> find_search_match(std::string_view text, std::string_view needle, bool case_sensitive) {
+  if (needle.empty()) return SearchMatch{0, 0};
+  if (case_sensitive) return match_exact(text, needle);
+  return match_lowered(text, platform::utf8_lower_text(needle));
 }
 
 Result<bj::value> search_history(PointStore& store, HistorySearch const& query) {
@@ -250,6 +275,7 @@ Result<bj::value> search_history(PointStore& store, HistorySearch const& query) 
     if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
   }
 
+  std::string const lowered_text = platform::utf8_lower_text(text);
   bj::array results;
   std::int64_t scanned = 0;
   std::int64_t omitted = 0;
@@ -290,7 +316,9 @@ Result<bj::value> search_history(PointStore& store, HistorySearch const& query) 
     }
     bytes += document.size();
 
-    auto match = find_search_match(document, text, query.case_sensitive);
+    auto match = text.empty()            ? std::optional<SearchMatch>(SearchMatch{0, 0})
+                 : query.case_sensitive ? match_exact(document, text)
+                                        : match_lowered(document, lowered_text);
     if (!match) continue;
 
     auto const starts = character_starts(document);
