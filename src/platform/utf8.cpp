@@ -133,4 +133,87 @@ std::string utf8_lower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+//! Appends the lower case of one decoded character.
+void utf8_append_lower(std::string& out, std::int32_t code_point) {
+  if (code_point < 0) {
+    append_utf8(out, 0xFFFD);
+  } else if (code_point == 0x130) {
+    out.push_back('i');
+    append_utf8(out, 0x307);
+  } else {
+    append_utf8(out, lower_one(static_cast<char32_t>(code_point)));
+  }
+}
+
+//! Characters a word's case ignores: combining marks and the few
+//! punctuation marks that sit inside words.
+bool utf8_case_ignorable(char32_t c) {
+  switch (c) {
+    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF: case 0xB4:
+    case 0xB7: case 0xB8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+      return true;
+    default:
+      return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+             (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+  }
+}
+
+//! A letter with case: one the table lowers, or one it lowers to.
+bool utf8_cased(char32_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (c < 0x80) return false;
+  if (lower_one(c) != c || c == 0x130) return true;
+  return std::any_of(std::begin(kLowerTable), std::end(kLowerTable), [c](LowerPair const& pair) { return pair.to == c; });
+}
+
+}  // namespace
+
+Utf8LowerMap utf8_lower_mapped(std::string_view text) {
+  Utf8LowerMap out;
+  out.text.reserve(text.size());
+  out.source.reserve(text.size());
+  std::uint32_t index = 0;
+  for (std::size_t at = 0; at < text.size(); ++index) {
+    auto const decoded = decode_utf8(text, at);
+    at += decoded.length;
+    std::size_t const before = out.text.size();
+    utf8_append_lower(out.text, decoded.code_point);
+    out.source.insert(out.source.end(), out.text.size() - before, index);
+  }
+  return out;
+}
+
+std::string utf8_lower_text(std::string_view text) {
+  std::vector<std::int32_t> points;
+  for (std::size_t at = 0; at < text.size();) {
+    auto const decoded = decode_utf8(text, at);
+    at += decoded.length;
+    points.push_back(decoded.code_point);
+  }
+  auto is_cased = [&](std::size_t i) { return points[i] >= 0 && utf8_cased(static_cast<char32_t>(points[i])); };
+  auto is_ignorable = [&](std::size_t i) {
+    return points[i] >= 0 && utf8_case_ignorable(static_cast<char32_t>(points[i]));
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i] == 0x3A3) {
+      std::size_t before = i;
+      while (before > 0 && is_ignorable(before - 1)) --before;
+      bool const after_letter = before > 0 && is_cased(before - 1);
+      std::size_t after = i + 1;
+      while (after < points.size() && is_ignorable(after)) ++after;
+      bool const letter_follows = after < points.size() && is_cased(after);
+      if (after_letter && !letter_follows) {
+        append_utf8(out, 0x3C2);
+        continue;
+      }
+    }
+    utf8_append_lower(out, points[i]);
+  }
+  return out;
+}
+
 }  // namespace platform

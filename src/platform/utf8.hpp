@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -39,5 +40,19 @@ std::size_t utf16_length(std::string_view text);
 //! code points), "ẞ" (U+1E9E) becomes "ß"; no context rule (a final capital
 //! sigma becomes "σ"). ASCII-only text takes a fast path.
 std::string utf8_lower(std::string_view text);
+
+//! `utf8_lower(text)` with, for every byte of the lowered text, the index of
+//! the character of `text` it came from (an ill-formed subsequence counts as
+//! one character, as in `utf8_lossy`).
+struct Utf8LowerMap {
+  std::string text;
+  std::vector<std::uint32_t> source;
+};
+Utf8LowerMap utf8_lower_mapped(std::string_view text);
+
+//! `utf8_lower` of `text` as one string: as `utf8_lower`, and a capital sigma
+//! that ends a word (a cased letter before it, none after it, case-ignorable
+//! characters skipped) becomes the final small sigma "ς".
+std::string utf8_lower_text(std::string_view text);
 
 }  // namespace platform

@@ -275,12 +275,12 @@ describe('request layers', () => {
     const auth = `Bearer ${daemon.config.token}`;
     const notImplemented = '{"error":{"code":"not_implemented"}}';
     const table = [
-      ['placeholder behind the token', { target: '/api/search', headers: { host, authorization: auth } }, 501, notImplemented],
+      ['placeholder behind the token', { target: '/api/sessions/abc/queue', headers: { host, authorization: auth } }, 501, notImplemented],
       ['no token', { headers: { host } }, 401, '{"error":{"code":"unauthorized"}}'],
       ['lower-case bearer', { headers: { host, authorization: auth.toLowerCase() } }, 401, '{"error":{"code":"unauthorized"}}'],
       ['localhost host', { headers: { host: `localhost:${daemon.port}`, authorization: auth } }, 403, '{"error":{"code":"invalid_host"}}'],
       ['foreign origin', { headers: { host, authorization: auth, origin: 'null' } }, 403, '{"error":{"code":"invalid_origin"}}'],
-      ['own origin', { target: '/api/search', headers: { host, authorization: auth, origin: `http://${host}` } }, 501, notImplemented],
+      ['own origin', { target: '/api/sessions/abc/queue', headers: { host, authorization: auth, origin: `http://${host}` } }, 501, notImplemented],
       ['cross-site fetch', { headers: { host, authorization: auth, 'sec-fetch-site': 'cross-site' } }, 403, '{"error":{"code":"invalid_origin"}}'],
       ['unknown path without token', { target: '/api/nothing-here', headers: { host } }, 404, ''],
       ['wrong host on unknown path', { target: '/api/nothing-here', headers: { host: 'x:1' } }, 403, '{"error":{"code":"invalid_host"}}'],

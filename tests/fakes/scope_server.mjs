@@ -1,9 +1,10 @@
 // A stand-in for the MCP daemon's agent-scope endpoint: POST
-// /api/agent-scopes (create), /release and /renew on 127.0.0.1. Every
-// request is logged as {path, authorization, body}; `answer(kind, body)`
-// decides the reply {status, body}, by default a granted scope URL under
-// `mcpUrl` (the same origin's "/mcp", as the daemon's configuration
-// requires) for the lease id asked for.
+// /api/agent-scopes (create), /release, /renew and /revoke on 127.0.0.1.
+// Every request is logged as {kind, path, authorization, body};
+// `answer(kind, body)` decides the reply {status, body} (null: never
+// answer), by default a granted scope URL under `mcpUrl` (the same origin's
+// "/mcp", as the daemon's configuration requires) for the lease id asked
+// for.
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -28,9 +29,10 @@ export async function startScopeServer() {
       } catch {
         body = text;
       }
-      const kind = req.url.endsWith('/release') ? 'release' : req.url.endsWith('/renew') ? 'renew' : 'create';
+      const kind = ['release', 'renew', 'revoke'].find((k) => req.url.endsWith(`/${k}`)) ?? 'create';
       server.log.push({ kind, path: req.url, authorization: req.headers.authorization, body });
       const reply = server.answer(kind, body);
+      if (reply === null) return;
       res.writeHead(reply.status, { 'content-type': 'application/json' });
       res.end(reply.body);
     });
@@ -39,6 +41,9 @@ export async function startScopeServer() {
   server.port = server.http.address().port;
   server.url = `http://127.0.0.1:${server.port}/api/agent-scopes`;
   server.mcpUrl = `http://127.0.0.1:${server.port}/mcp`;
-  server.close = () => new Promise((resolve) => server.http.close(resolve));
+  server.close = () => new Promise((resolve) => {
+    server.http.close(resolve);
+    server.http.closeAllConnections();
+  });
   return server;
 }

@@ -19,6 +19,8 @@
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
 #include "agent/host/history_route.hpp"
+#include "agent/host/history_routes.hpp"
+#include "agent/host/lifecycle_routes.hpp"
 #include "agent/host/session_settings_routes.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/host/startup_repairs.hpp"
@@ -277,6 +279,21 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->load_session = store_session_record(state, pool);
     handlers.try_emplace("handle_test_provider", provider_test_handler(std::move(route)));
   }
+  // The session lifecycle.
+  handlers.try_emplace("handle_archive_session", archive_session_handler(state, pool));
+  handlers.try_emplace("handle_restore_session", restore_session_handler(state, pool));
+  handlers.try_emplace("handle_remove_session", remove_session_handler(state, pool));
+  handlers.try_emplace("handle_list_archived_sessions", list_archived_sessions_handler(state, pool));
+  handlers.try_emplace("handle_remove_archived_group", remove_archived_group_handler(state, pool));
+  handlers.try_emplace("handle_remove_workspace_sessions", remove_workspace_sessions_handler(state, pool));
+  // History: turns, contents, forks, the index and its statistics.
+  handlers.try_emplace("handle_list_turns", list_turns_handler(state, pool));
+  handlers.try_emplace("handle_get_turn", get_turn_handler(state, pool));
+  handlers.try_emplace("handle_get_message_content", message_content_handler(state, pool));
+  handlers.try_emplace("handle_create_branch", create_branch_handler(state, pool));
+  handlers.try_emplace("handle_search", search_handler(state, pool));
+  handlers.try_emplace("handle_storage_stats", storage_stats_handler(state, pool));
+  handlers.try_emplace("handle_rebuild_search", rebuild_search_handler(state, pool));
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   // 13. The shutdown signal, then the long-lived tasks; serving starts with

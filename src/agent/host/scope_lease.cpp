@@ -129,6 +129,32 @@ asio::awaitable<Result<void>> release_mcp_identity(McpIdentitySource source, std
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> revoke_mcp_identities(McpIdentitySource source, std::string name_space,
+                                                    std::optional<std::string> session_id,
+                                                    std::optional<std::string> project_id) {
+  bj::object body;
+  body["namespace"] = std::move(name_space);
+  body["projectId"] = project_id ? bj::value(std::move(*project_id)) : bj::value(nullptr);
+  body["sessionId"] = session_id ? bj::value(std::move(*session_id)) : bj::value(nullptr);
+  auto answer = co_await post_scope(source, endpoint(source, "/revoke"), std::move(body));
+  if (!answer) co_return platform::fail(std::move(answer.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> revoke_with_deadline(McpIdentitySource source, std::string name_space,
+                                                   std::optional<std::string> session_id,
+                                                   std::optional<std::string> project_id,
+                                                   std::shared_ptr<platform::Clock> clock) {
+  std::optional<Result<void>> revoked;
+  auto revoking = platform::result_into(
+      revoke_mcp_identities(std::move(source), std::move(name_space), std::move(session_id), std::move(project_id)),
+      revoked);
+  auto expired = clock->wait_for(kRevokeDeadline);
+  auto const first = co_await platform::race(std::move(revoking), std::move(expired));
+  if (first != 0 || !revoked) co_return platform::fail("mcp_revoke_timeout", 504, {});
+  co_return std::move(*revoked);
+}
+
 asio::awaitable<void> renew_mcp_identity(McpIdentitySource source, std::string name_space, std::string lease_id,
                                          std::chrono::steady_clock::duration period,
                                          std::shared_ptr<platform::Clock> clock,

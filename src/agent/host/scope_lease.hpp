@@ -23,6 +23,8 @@ namespace agent::host {
 inline constexpr std::chrono::seconds kScopeRequestTimeout{5};
 inline constexpr std::size_t kScopeAnswerLimit = 4096;
 inline constexpr std::chrono::seconds kLeaseRenewPeriod{30};
+//! How long a revocation may take before its caller goes on without it.
+inline constexpr std::chrono::seconds kRevokeDeadline{6};
 
 //! A granted lease: the MCP server under its name at the URL the MCP daemon
 //! returned (kept as received).
@@ -47,6 +49,20 @@ boost::asio::awaitable<platform::Result<McpIdentityLease>> lease_mcp_identity(
 //! Gives the lease back; the outcome only says whether the MCP daemon took it.
 boost::asio::awaitable<platform::Result<void>> release_mcp_identity(McpIdentitySource source, std::string name_space,
                                                                      std::string lease_id);
+
+//! Withdraws scopes of the namespace at "<source url>/revoke": those of one
+//! session, of one project, or (neither given) all of them; an absent id is
+//! written as null. The outcome only says whether the MCP daemon took it.
+boost::asio::awaitable<platform::Result<void>> revoke_mcp_identities(McpIdentitySource source, std::string name_space,
+                                                                      std::optional<std::string> session_id,
+                                                                      std::optional<std::string> project_id);
+
+//! `revoke_mcp_identities` bounded by `kRevokeDeadline` on `clock`; at the
+//! deadline the request is abandoned and the outcome is "mcp_revoke_timeout".
+boost::asio::awaitable<platform::Result<void>> revoke_with_deadline(McpIdentitySource source, std::string name_space,
+                                                                     std::optional<std::string> session_id,
+                                                                     std::optional<std::string> project_id,
+                                                                     std::shared_ptr<platform::Clock> clock);
 
 //! Renews the lease every `period` on `clock` until `stop` is set; the first
 //! failed renewal sets `cancel` (the run's cancel signal) and ends the task.

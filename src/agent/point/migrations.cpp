@@ -530,6 +530,14 @@ Result<void> add_late_columns(sql::Database& db) {
   if (auto indexed = db.exec("CREATE INDEX IF NOT EXISTS messages_run ON messages(run_id)"); !indexed) {
     return fail(std::move(indexed.error()));
   }
+  // The history views look turns up by id across branches (the search's
+  // branch of a document, a turn's latest run in the turn list and the
+  // fork's boundary); without these each lookup scans every branch row or
+  // every run.
+  for (char const* index : {"CREATE INDEX IF NOT EXISTS branch_turns_turn ON branch_turns(turn_id)",
+                            "CREATE INDEX IF NOT EXISTS runs_turn ON runs(turn_id)"}) {
+    if (auto indexed = db.exec(index); !indexed) return fail(std::move(indexed.error()));
+  }
   for (std::string_view table : {std::string_view("sessions"), std::string_view("runs")}) {
     std::string const table_text(table);
     auto count = db.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info('" + table_text +

@@ -25,4 +25,21 @@ bool is_blank_unicode(std::string_view text) {
   return true;
 }
 
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    platform::Utf8Decoded const d = platform::decode_utf8(text, begin);
+    if (d.code_point < 0 || !is_white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  // The end of the last character that is not white space.
+  std::size_t end = begin;
+  for (std::size_t at = begin; at < text.size();) {
+    platform::Utf8Decoded const d = platform::decode_utf8(text, at);
+    at += d.length;
+    if (d.code_point < 0 || !is_white_space(d.code_point)) end = at;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace agent::point

@@ -16,4 +16,8 @@ using platform::utf8_lossy;
 //! White_Space property once decoded (ill-formed bytes are not white space).
 bool is_blank_unicode(std::string_view text);
 
+//! `text` without the leading and trailing characters that have the Unicode
+//! White_Space property.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace agent::point

@@ -45,3 +45,33 @@ TEST(Utf16Length, CountsUnitsNotBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8LowerMapped, EveryLoweredByteNamesItsCharacter) {
+  // "İa": İ lowers to two characters (three bytes), all from character 0.
+  auto const mapped = platform::utf8_lower_mapped("\xC4\xB0" "a\xFF" "B");
+  EXPECT_EQ(mapped.text, "i\xCC\x87" "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(mapped.source, (std::vector<std::uint32_t>{0, 0, 0, 1, 2, 2, 2, 3}));
+  // The per-character lowering never produces the final sigma.
+  EXPECT_EQ(platform::utf8_lower_mapped("\xCE\x9F\xCE\xA3").text, "\xCE\xBF\xCF\x83");
+}
+
+TEST(Utf8LowerText, CapitalSigmaEndingAWordIsFinal) {
+  struct Case {
+    char const* name;
+    std::string text;
+    std::string lower;
+  };
+  Case const cases[] = {
+      {"word end", "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                    // ΟΣ → ος
+      {"word start", "\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                  // ΣΑ → σα
+      {"alone", "\xCE\xA3", "\xCF\x83"},                                        // Σ → σ
+      {"before a space", "\xCE\x9F\xCE\xA3 x", "\xCE\xBF\xCF\x82 x"},          // ΟΣ x → ος x
+      {"mid word after an ignorable", "\xCE\x9F'\xCE\xA3\xCE\x91", "\xCE\xBF'\xCF\x83\xCE\xB1"},
+      {"the rest as the mapping", "\xC4\xB0STANBUL", "i\xCC\x87stanbul"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(platform::utf8_lower_text(c.text), c.lower) << c.name;
+}
+
+}  // namespace
