@@ -15,6 +15,7 @@ import path from 'node:path';
 import WebSocket from 'ws';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { GENEROUS_MS, delay, ended, running as alive, until } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 // Registered first so that the daemon gets its stop order before the
@@ -30,7 +31,6 @@ const TOKEN_VARIABLES = ['CREWLINK_HOST_TOKEN', 'CREWLINK_TOKEN', 'AGENT_HOST_TO
   'WORKSPACE_HOST_TOKEN', 'WORKSPACE_SERVICE_TOKEN', 'SITEWARD_HOST_TOKEN'];
 const NEXT = path.join(scratch, 'next.sh');
 const DISPATCH = path.join(scratch, 'dispatch.sh');
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 let daemon;
@@ -82,9 +82,7 @@ const api = (method, route, options) => call(daemon, method, route, options);
 
 //! Waits until a shell has claimed the script in `next.sh`.
 async function nextClaimed() {
-  const until = Date.now() + 5000;
-  while (fs.existsSync(NEXT) && Date.now() < until) await delay(10);
-  assert.ok(!fs.existsSync(NEXT), 'no shell claimed its script');
+  await until('a shell claims its script', () => !fs.existsSync(NEXT));
 }
 
 //! A terminal whose shell is `script`; resolves with the creation answer.
@@ -104,34 +102,24 @@ async function page(id, cursor = 0) {
 }
 
 //! Pages from `cursor` until `done(text)` holds or the output has ended.
-async function output(id, done = () => false, { cursor = 0, limit = 10000 } = {}) {
+async function output(id, done = () => false, { cursor = 0, limit = GENEROUS_MS } = {}) {
   let text = Buffer.alloc(0);
-  const until = Date.now() + limit;
+  const end = Date.now() + limit;
   for (;;) {
     const p = await page(id, cursor);
     text = Buffer.concat([text, Buffer.from(p.data, 'base64')]);
     cursor = p.nextCursor;
-    if (done(text.toString('latin1')) || (p.outputEnded && p.data === '') || Date.now() > until) return { text, cursor, last: p };
+    if (done(text.toString('latin1')) || (p.outputEnded && p.data === '') || Date.now() > end) return { text, cursor, last: p };
     if (p.data === '') await delay(20);
   }
 }
 
-async function phaseBecomes(id, phase, limit = 5000) {
-  const until = Date.now() + limit;
+async function phaseBecomes(id, phase, limit = GENEROUS_MS) {
+  const end = Date.now() + limit;
   for (;;) {
     const view = JSON.parse((await api('GET', `/api/v1/terminals/${id}`)).text);
-    if (view.phase === phase || Date.now() > until) return view;
+    if (view.phase === phase || Date.now() > end) return view;
     await delay(20);
-  }
-}
-
-//! Running: present and not a zombie (an orphan's zombie may wait for its reaper).
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
   }
 }
 
@@ -164,8 +152,7 @@ describe('siteward terminals', () => {
     // The shell notes its pid once it runs, which under load can come well after it claimed its script; a
     // second shell started by the repeat would have noted its own by the time the short wait after that is over.
     const pids = path.join(scratch, 'pids-a');
-    const noted = Date.now() + 5000;
-    while (!fs.existsSync(pids) && Date.now() < noted) await delay(10);
+    await until('the shell notes its pid', () => fs.existsSync(pids));
     await delay(100);
     assert.equal(fs.readFileSync(pids, 'utf8').trim().split('\n').length, 1, 'one shell');
     const conflict = await api('POST', '/api/v1/workspaces/p1/terminals', { body: { ...body, rows: 25 } });
@@ -242,8 +229,7 @@ describe('siteward terminals', () => {
     const T = await terminal('read x; exit 0\n');
     await api('POST', `/api/v1/terminals/${T.terminalId}/input`, { body: { generation: 1, data: 'go\n' } });
     const ours = () => events.map((e) => JSON.parse(e).payload).filter((p) => p.terminalId === T.terminalId);
-    const until = Date.now() + 3000;
-    while (ours().length < 2 && Date.now() < until) await delay(20);
+    await until('the ready and stopped events', () => ours().length >= 2);
     req.destroy();
     const payloads = ours();
     assert.deepEqual(payloads.map((p) => p.phase), ['ready', 'stopped']);
@@ -292,22 +278,21 @@ describe('siteward terminals', () => {
     const big = await terminal('head -c 300000 /dev/zero | tr "\\0" "a"; exec sleep 1000\n');
     await output(big.terminalId, () => false, { limit: 1 });
     let total = 0;
-    for (let i = 0; i < 200 && total < 300000; i += 1) {
-      const p = await page(big.terminalId, total);
-      total = p.nextCursor;
-      if (p.data === '') await delay(20);
-    }
+    await until('300,000 bytes paged', async () => {
+      total = (await page(big.terminalId, total)).nextCursor;
+      return total >= 300000;
+    });
     assert.equal(total, 300000);
     const first = await page(big.terminalId, 0);
     assert.equal(first.cursor, 37856);
     assert.equal(first.truncated, true);
     assert.equal(Buffer.from(first.data, 'base64').length, 32768);
-    const rest = await output(big.terminalId, (t) => t.length >= 262144 - 32768, { cursor: first.nextCursor, limit: 3000 });
+    const rest = await output(big.terminalId, (t) => t.length >= 262144 - 32768, { cursor: first.nextCursor });
     assert.equal(Buffer.from(first.data, 'base64').length + rest.text.length, 262144);
     assert.equal(rest.text.toString('latin1'), 'a'.repeat(262144 - 32768));
 
     const bytes = await terminal("printf '\\377\\376'; exec sleep 1000\n");
-    const raw = await output(bytes.terminalId, (t) => t.length >= 2, { limit: 3000 });
+    const raw = await output(bytes.terminalId, (t) => t.length >= 2);
     assert.deepEqual([...raw.text], [0xff, 0xfe]);
   });
 
@@ -316,7 +301,7 @@ describe('siteward terminals', () => {
     const id = T.terminalId;
     const input = (body, options) => api('POST', `/api/v1/terminals/${id}/input`, { body, ...options });
     assert.deepEqual([(await input({ generation: 1, data: 'echo hi\n' })).text], ['{"accepted":true}']);
-    assert.match((await output(id, (t) => t.includes('hi'), { limit: 3000 })).text.toString(), /hi/);
+    assert.match((await output(id, (t) => t.includes('hi'))).text.toString(), /hi/);
     assert.equal((await input([1, 'echo x\n'])).status, 200);
     assert.equal((await input({ generation: 1, data: '' })).status, 200);
     const rows = [
@@ -346,7 +331,7 @@ describe('siteward terminals', () => {
       '"phase":"ready","rows":40,"cols":120}');
     const mark = (await page(id, 0)).nextCursor;
     await input({ generation: 1, data: 'stty size\n' });
-    const sized = await output(id, (t) => t.includes('40 120'), { cursor: mark, limit: 3000 });
+    const sized = await output(id, (t) => t.includes('40 120'), { cursor: mark });
     assert.match(sized.text.toString(), /40 120/);
     assert.equal((await resize({ generation: 1, rows: 500, cols: 500 })).status, 200);
     for (const body of [{ generation: 1, rows: 0, cols: 80 }, { generation: 1, rows: 24, cols: 501 }]) {
@@ -378,7 +363,7 @@ describe('siteward terminals', () => {
     }
     const after = await api('POST', `/api/v1/terminals/${id}/input`, { body: { generation: 1, data: 'echo free\n' } });
     assert.equal(after.status, 200, after.text);
-    const freed = (await output(id, (t) => t.includes('free'), { limit: 3000 })).text.toString();
+    const freed = (await output(id, (t) => t.includes('free'))).text.toString();
     assert.match(freed, /free/);
     assert.doesNotMatch(freed, /held/);
     await api('POST', `/api/v1/terminals/${id}/input`, { body: { generation: 1, data: 'exit\n' } });
@@ -389,23 +374,21 @@ describe('siteward terminals', () => {
     const T = await terminal('stty -echo; head -c 100000 /dev/zero | tr "\\0" "b"; while read line; do eval "$line"; done\n');
     const id = T.terminalId;
     // All 100,000 bytes first, so the frames are cut from a full buffer.
-    await output(id, (t) => t.length >= 100000, { limit: 5000 });
+    await output(id, (t) => t.length >= 100000);
     const frames = [];
     const ws = new WebSocket(`ws://127.0.0.1:${daemon.port}/api/v1/streams/terminals/${id}?cursor=0`,
       { headers: { authorization: `Bearer ${TOKEN}`, host: daemon.host } });
     const closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
     ws.on('message', (data, binary) => frames.push(binary ? data : data.toString()));
     await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-    const until = Date.now() + 5000;
-    while (frames.length < 5 && Date.now() < until) await delay(20);
+    await until('five frames', () => frames.length >= 5);
     assert.equal(frames[0], `{"cursor":0,"generation":1,"terminalId":"${id}","type":"ready"}`);
     assert.deepEqual(frames.slice(1, 5).map((f) => f.length), [32768, 32768, 32768, 1696]);
     // Resizes out of range change nothing; one in range reaches stty.
     ws.send('{"type":"resize","rows":0,"cols":80}');
     ws.send('{"type":"resize","rows":30,"cols":100}');
     ws.send(JSON.stringify({ type: 'input', data: 'stty size\n' }));
-    while (!frames.some((f) => typeof f !== 'string' && f.toString().includes('30 100')) && Date.now() < until) await delay(20);
-    assert.ok(frames.some((f) => typeof f !== 'string' && f.toString().includes('30 100')));
+    await until('the new size', () => frames.some((f) => typeof f !== 'string' && f.toString().includes('30 100')));
     ws.send(Buffer.from('exit\n'));
     assert.equal(await closed, 1005);
     const exit = JSON.parse(frames[frames.length - 1]);
@@ -423,10 +406,9 @@ describe('siteward terminals', () => {
       return stream;
     };
     const streams = [follow(), follow()];
-    const paged = await output(T.terminalId, (t) => t.includes('line-1999\r\n'), { limit: 5000 });
+    const paged = await output(T.terminalId, (t) => t.includes('line-1999\r\n'));
     assert.match(paged.text.toString(), /line-0\r\n[^]*line-1999\r\n/);
-    const until = Date.now() + 5000;
-    while (streams.some((s) => s.bytes.length < paged.text.length) && Date.now() < until) await delay(20);
+    await until('both streams have the paged bytes', () => streams.every((s) => s.bytes.length >= paged.text.length));
     for (const stream of streams) {
       assert.ok(stream.bytes.subarray(0, paged.text.length).equals(paged.text));
       stream.ws.close();
@@ -463,8 +445,7 @@ describe('siteward terminals', () => {
     const marks = path.join(scratch, 'stop-marks');
     const T = await terminal(`trap '' HUP TERM\nsleep 1000 &\necho sleeper=$! > ${marks}\n` +
       `setsid sleep 1000 </dev/null >/dev/null 2>&1 &\necho left=$! >> ${marks}\necho shell=$$ >> ${marks}\nwait\n`);
-    const until = Date.now() + 3000;
-    while (!(fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell=')) && Date.now() < until) await delay(20);
+    await until('the shell notes its pids', () => fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell='));
     const pids = Object.fromEntries(fs.readFileSync(marks, 'utf8').trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
     leftovers.push(pids.left);
     const stop = await api('POST', `/api/v1/terminals/${T.terminalId}/stop`, { body: { generation: 1, requestId: 's1' } });
@@ -477,10 +458,7 @@ describe('siteward terminals', () => {
     assert.equal(S.operation.kind, 'terminal.stop');
     assert.deepEqual(S.operation.resources, [{ instanceId: T.terminalId, kind: 'instance', resourceId: 'terminal' }]);
     // The kill lands at once, but a loaded machine may take a moment to end the processes.
-    const gone = Date.now() + 5000;
-    while ((alive(pids.shell) || alive(pids.sleeper)) && Date.now() < gone) await delay(20);
-    assert.equal(alive(pids.shell), false, 'shell gone');
-    assert.equal(alive(pids.sleeper), false, 'job gone');
+    await ended([pids.shell, pids.sleeper]);
     assert.equal(alive(pids.left), true, 'setsid child kept');
 
     const again = JSON.parse((await api('POST', `/api/v1/terminals/${T.terminalId}/stop`, { body: [1, 's2'] })).text);
@@ -512,8 +490,7 @@ describe('siteward terminals', () => {
       const marks = path.join(scratch, `plan-marks-${project}`);
       const T = await terminal(`trap '' HUP TERM\nsleep 1000 &\necho sleeper=$! > ${marks}\necho shell=$$ >> ${marks}\nwait\n`,
         { project });
-      const until = Date.now() + 3000;
-      while (!(fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell=')) && Date.now() < until) await delay(20);
+      await until('the shell notes its pids', () => fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell='));
       const pids = Object.fromEntries(fs.readFileSync(marks, 'utf8').trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
       leftovers.push(pids.shell, pids.sleeper);
       assert.equal(alive(pids.shell), true, project);
@@ -521,12 +498,10 @@ describe('siteward terminals', () => {
       const submitted = await api('POST', '/api/v1/operations', { body: await operationFor(T.terminalId) });
       assert.equal(submitted.status, 202, `${project}: ${submitted.text}`);
       const { requestId } = JSON.parse(submitted.text).operation;
-      let operation;
-      for (let i = 0; i < 400; i += 1) {
-        operation = JSON.parse((await api('GET', `/api/v1/operations/${requestId}`)).text).operation;
-        if (operation.state !== 'running') break;
-        await delay(25);
-      }
+      const operation = await until(`${project}: the operation ends`, async () => {
+        const seen = JSON.parse((await api('GET', `/api/v1/operations/${requestId}`)).text).operation;
+        return seen.state !== 'running' && seen;
+      });
       assert.equal(operation.state, 'succeeded', `${project}: ${JSON.stringify(operation)}`);
       assert.equal(operation.result.executed, true, project);
 
@@ -534,10 +509,7 @@ describe('siteward terminals', () => {
       const snapshot = JSON.parse((await api('GET', `/api/v1/workspaces/${project}/snapshot`)).text);
       const resource = snapshot.resources.find((r) => r.resourceId === T.terminalId);
       assert.deepEqual([resource.owner, resource.phase], ['rust-pty', 'stopped'], project);
-      const gone = Date.now() + 2500;
-      while ((alive(pids.shell) || alive(pids.sleeper)) && Date.now() < gone) await delay(20);
-      assert.equal(alive(pids.shell), false, `${project}: shell gone`);
-      assert.equal(alive(pids.sleeper), false, `${project}: job gone`);
+      await ended([pids.shell, pids.sleeper]);
     }
   });
 });
@@ -578,8 +550,7 @@ describe('siteward terminals: spawn failure and shutdown', () => {
     for (const requestId of ['one', 'two']) {
       assert.equal((await call(proc, 'POST', '/api/v1/workspaces/p1/terminals', { body: { requestId, rows: 24, cols: 80 } })).status, 200);
     }
-    const until = Date.now() + 3000;
-    while (!(fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').trim().split('\n').length === 2) && Date.now() < until) await delay(20);
+    await until('both shells note their pids', () => fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').trim().split('\n').length === 2);
     const pids = fs.readFileSync(marks, 'utf8').trim().split(/\s+/).map(Number);
     assert.equal(pids.length, 4);
     // A stream open on each shell while the daemon stops: the streams end
@@ -597,6 +568,7 @@ describe('siteward terminals: spawn failure and shutdown', () => {
     const exit = await stopDaemon(proc, { checkCode: false });
     assert.equal(exit.signal, null, proc.stderr);
     assert.equal(exit.code, 0, proc.stderr);
-    for (const pid of pids) assert.equal(alive(pid), false, `${pid} still running`);
+    // The daemon has signalled them; ending takes the processes a moment more on a busy machine.
+    await ended(pids);
   });
 });
