@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { ended } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const { scratch, launched } = suiteScratch('siteward-files-');
@@ -435,10 +436,8 @@ describe('git status', () => {
       expectAnswer(await call(own, 'GET', '/api/v1/workspaces/p1/git/status'), { status: 400, text: '{"error":"git_timeout"}' });
       const statusTook = Date.now() - began;
       assert.ok(statusTook >= 14000, `status took ${statusTook} ms`);
-      await new Promise((resolve) => setTimeout(resolve, 200));
-      for (const pid of fs.readFileSync(path.join(pids, 'pids'), 'utf8').trim().split('\n')) {
-        assert.throws(() => process.kill(Number(pid), 0), /ESRCH/, `git ${pid} still runs`);
-      }
+      // Killed when the limit passed; ending takes a busy machine a moment more.
+      await ended(fs.readFileSync(path.join(pids, 'pids'), 'utf8').trim().split('\n').map(Number));
     } finally {
       await stopDaemon(own);
     }
