@@ -48,9 +48,11 @@ struct ServeOptions {
   //! length was read, `discard_quiet` passes without a byte, or
   //! `discard_total` passes in all. The quiet limit counts afresh with each
   //! read: a client sending at full speed on a busy machine may need
-  //! seconds for a large body, and a stalled one is still cut off early.
-  std::chrono::milliseconds discard_quiet = std::chrono::seconds(2);
-  std::chrono::milliseconds discard_total = std::chrono::seconds(30);
+  //! seconds for a large body, and a stalled one is still cut off. Pinned
+  //! to two busy cores (load 48 on eight), a client sending a refused
+  //! 16 MiB body as fast as it could went quiet for more than two seconds.
+  std::chrono::milliseconds discard_quiet = std::chrono::seconds(10);
+  std::chrono::milliseconds discard_total = std::chrono::seconds(60);
 };
 
 //! What the server hands to each connection.

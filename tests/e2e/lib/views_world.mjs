@@ -12,6 +12,7 @@ import WebSocket from 'ws';
 
 import { FakeMain } from '../../fakes/fake_main.mjs';
 import { fakeRuntimeService, startDaemon } from './daemon.mjs';
+import { until } from './wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 export const newToken = () => crypto.randomBytes(30).toString('base64url');
@@ -40,7 +41,7 @@ export function request(world, method, route, { body, raw, headers = {}, token =
 }
 
 // The shared wait, under the name these suites import it by.
-export { until } from './wait.mjs';
+export { until };
 
 export const WEBSHELL = {
   getWebshellLaunchState: { result: {} },
