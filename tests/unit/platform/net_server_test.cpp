@@ -178,7 +178,7 @@ struct BodyRace {
 
 asio::awaitable<Response> race_body(BodyRace& race, Request& request, platform::net::Next const& next) {
   race.racing.open();
-  std::optional<Result<std::string_view>> read;
+  std::optional<platform::Result<std::string_view>> read;
   auto reading = platform::result_into(request.read_body(), read);
   std::optional<bool> timed_out;
   auto expired = platform::result_into(race.timeout.wait(), timed_out);
