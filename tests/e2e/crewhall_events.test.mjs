@@ -18,6 +18,7 @@ import { EventSource } from 'eventsource';
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { agentDb } from './lib/sqlite.mjs';
+import { until } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const TOKEN = 'e'.repeat(32);
@@ -27,6 +28,9 @@ const R2 = 'cccccccc-cccc-4ccc-8ccc-cccccccccccc';
 
 const { scratch, launched } = suiteScratch('crewhall-events-e2e-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// A slot is due back within one keep-alive interval (10 s) of its client
+// leaving; a busy machine adds to that.
+const SLOT_BACK_MS = 30_000;
 // Asynchronous on purpose: the tests of this file run side by side in one
 // process, and a synchronous child would freeze every other test's sockets
 // and clocks for as long as sqlite3 runs (long enough, on a busy machine, to
@@ -257,7 +261,8 @@ describe('event streams', { concurrency: true }, () => {
     assert.equal(fifth.status, 429);
     assert.equal(fifth.body, '{"error":{"code":"too_many_streams"}}');
     more.pop().close();
-    await sleep(300);
+    // The slot comes back once the daemon has seen the client leave.
+    await until('the closed stream frees its slot', async () => (await status(proc)).stream_active === 3, SLOT_BACK_MS);
     const again = await openStream(proc, `/api/sessions/${S}/events?after_event_id=11`);
     assert.equal(again.res.statusCode, 200);
     more.push(again);
@@ -276,8 +281,7 @@ describe('event streams', { concurrency: true }, () => {
     for (const s of [stream, ...more, ...spread]) s.close();
     // A slot is due back within one keep-alive interval (10 s) of its
     // client leaving; under load one has been seen to take that long.
-    for (let i = 0; i < 150 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
-    assert.equal((await status(proc)).stream_active, 0);
+    await until('every slot is back', async () => (await status(proc)).stream_active === 0, SLOT_BACK_MS);
     await stopDaemon(proc);
   });
 
@@ -287,7 +291,7 @@ describe('event streams', { concurrency: true }, () => {
     const direct = await openStream(proc, `/api/sessions/${S}/events`);
     await direct.until(() => ids(direct).length === 10);
     direct.close();
-    for (let i = 0; i < 150 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
+    await until('the direct stream frees its slot', async () => (await status(proc)).stream_active === 0, SLOT_BACK_MS);
 
     const main = await FakeMain.connect(`ws://${proc.host}/api/transport/http`, {
       headers: { authorization: `Bearer ${TOKEN}` },
@@ -331,15 +335,14 @@ describe('event streams', { concurrency: true }, () => {
       parse();
     });
     tunnelled.stream.write(`GET /api/sessions/${S}/events HTTP/1.1\r\nhost: ${proc.host}\r\nauthorization: Bearer ${TOKEN}\r\n\r\n`);
-    for (let i = 0; i < 200 && frames.length < 10; i += 1) await sleep(50);
+    await until('ten frames through the tunnel', () => frames.length >= 10);
     assert.match(head ?? '', /^HTTP\/1\.1 200 /);
     assert.match(head, /\r\ncontent-type: text\/event-stream/i);
     assert.deepEqual(frames, direct.frames());
     assert.equal((await status(proc)).stream_active, 1);
 
     tunnelled.close();
-    for (let i = 0; i < 150 && (await status(proc)).stream_active !== 0; i += 1) await sleep(100);
-    assert.equal((await status(proc)).stream_active, 0);
+    await until('every slot is back', async () => (await status(proc)).stream_active === 0, SLOT_BACK_MS);
     main.drop();
     await stopDaemon(proc);
   });
@@ -445,7 +448,7 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
     });
     source.addEventListener('point', (event) => seen.push(Number(event.lastEventId)));
     source.onerror = () => {};
-    for (let i = 0; i < 200 && seen.length < 300; i += 1) await sleep(100);
+    await until('300 events through the proxy', () => seen.length >= 300);
     source.close();
     proxy.close();
     assert.equal(seen.length, 300);
@@ -481,7 +484,7 @@ INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json
       }
     });
     stalled.write(`GET /api/sessions/${S}/events?after_event_id=10 HTTP/1.1\r\nhost: ${proc.host}\r\nauthorization: Bearer ${TOKEN}\r\n\r\n`);
-    for (let i = 0; i < 50 && !stalledHead.includes('\r\n\r\n'); i += 1) await sleep(50);
+    await until('the stalled reader\'s answer head', () => stalledHead.includes('\r\n\r\n'));
     stalled.pause();
     const stalledSince = Date.now();
     const reader = await openStream(proc, `/api/sessions/${S}/events?after_event_id=10`);
@@ -535,7 +538,7 @@ COMMIT;`);
     });
     stalled.on('error', () => {});
     stalled.write(`GET /api/sessions/${S}/events?after_event_id=10 HTTP/1.1\r\nhost: ${proc.host}\r\nauthorization: Bearer ${TOKEN}\r\n\r\n`);
-    for (let i = 0; i < 50 && !head.includes('\r\n\r\n'); i += 1) await sleep(50);
+    await until('the answer head', () => head.includes('\r\n\r\n'));
     assert.match(head, /^HTTP\/1\.1 200/);
     stalled.pause();
     assert.equal((await status(proc)).stream_active, 1);
@@ -563,8 +566,7 @@ COMMIT;`);
     assert.ok(freedAfter >= 50000, `the slot was freed ${freedAfter} ms after the rows, before the write limit`);
     // The daemon closed the connection: once read, it ends.
     stalled.resume();
-    for (let i = 0; i < 100 && closedAt === 0; i += 1) await sleep(100);
-    assert.notEqual(closedAt, 0, 'the connection stayed open');
+    await until('the connection closes', () => closedAt !== 0);
     stalled.destroy();
     await stopDaemon(proc);
   });

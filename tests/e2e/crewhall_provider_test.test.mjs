@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import { agentDb, sqliteRows } from './lib/sqlite.mjs';
+import { running } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const DEFAULT_PROMPT = '请只回复 OK，不要调用工具。';
@@ -27,15 +28,6 @@ function starts(setup, name) {
   return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 const turns = (setup) => starts(setup, 'claude').filter((s) => s.argv.includes('--input-format'));
-
-function running(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
-}
 
 async function launch(setup) {
   const token = crypto.randomBytes(24).toString('hex');

@@ -16,6 +16,7 @@ import WebSocket from 'ws';
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { readRefusal } from './lib/refusal.mjs';
 import { request, startCompiler, startSiteward, until, UUID } from './lib/views_world.mjs';
+import { GENEROUS_MS } from './lib/wait.mjs';
 
 const { scratch, launched } = suiteScratch('siteward-devtools-');
 const READY_URL = { url: 'http://127.0.0.1:9/' };
@@ -282,7 +283,7 @@ describe('siteward DevTools leases and socket', () => {
     await until('the runtime side attached', () => readRecord(world.recordFile).devtoolsSides?.[channelId]?.attached);
     const revoked = await revoke(world, created.leaseId);
     assert.deepEqual({ status: revoked.status, body: parsed(revoked) }, { status: 200, body: { released: true } });
-    const closed = await Promise.race([socket.closed, delay(2000).then(() => 'timeout')]);
+    const closed = await Promise.race([socket.closed, delay(GENEROUS_MS).then(() => 'timeout')]);
     assert.notEqual(closed, 'timeout');
     await until('the runtime side was closed', () => {
       const side = readRecord(world.recordFile).devtoolsSides[channelId];
@@ -315,7 +316,7 @@ describe('siteward DevTools leases and socket', () => {
     const otherRoute = remember(await newLease(world, { viewId: 'replaced', route: '/devtools-service' }));
     const otherOwner = remember(await newLease(world, { viewId: 'replaced', ownerId: 2 }));
     const second = remember(await newLease(world, { viewId: 'replaced' }));
-    const closed = await Promise.race([socket.closed, delay(2000).then(() => 'timeout')]);
+    const closed = await Promise.race([socket.closed, delay(GENEROUS_MS).then(() => 'timeout')]);
     assert.notEqual(closed, 'timeout');
     assert.deepEqual((await devtools(first.webSocketUrl, `Bearer ${first.secret}`)).refused,
       { status: 400, body: { error: 'devtools_lease_not_found' } });

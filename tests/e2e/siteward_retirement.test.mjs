@@ -12,6 +12,7 @@ import WebSocket from 'ws';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { startFakeCatalog } from '../fakes/fake_catalog.mjs';
+import { GENEROUS_MS, running as alive, until as waitFor } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 after(async () => {
@@ -97,17 +98,8 @@ async function shellPid(id) {
   const file = path.join(scratch, `pid-${id}`);
   const input = await api('POST', `/api/v1/terminals/${id}/input`, { body: { generation: 1, data: `echo $$ > ${file}\n` } });
   assert.equal(input.status, 200, input.text);
-  const until = Date.now() + 5000;
-  while (!(fs.existsSync(file) && fs.readFileSync(file, 'utf8').endsWith('\n')) && Date.now() < until) await delay(20);
+  await waitFor('the shell notes its pid', () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').endsWith('\n'));
   return Number(fs.readFileSync(file, 'utf8').trim());
-}
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
 }
 async function until(check, ms, step = 50) {
   const end = Date.now() + ms;
@@ -119,7 +111,7 @@ async function until(check, ms, step = 50) {
 }
 //! Opening works again only once the retired state is gone.
 async function reopened(id) {
-  return until(async () => (await open(id)).status === 200, 8000, 100);
+  return until(async () => (await open(id)).status === 200, GENEROUS_MS, 100);
 }
 
 describe('siteward desktop project hold', () => {
@@ -216,7 +208,7 @@ describe('siteward project retirement', () => {
     });
     assert.equal(stream.status, 200);
     listProjects('p2');
-    assert.ok(await until(() => stream.ended, 6000), 'the stream ends');
+    assert.ok(await until(() => stream.ended, GENEROUS_MS), 'the stream ends');
     const listed = JSON.parse((await api('GET', '/api/v1/workspaces')).text);
     assert.ok(!JSON.stringify(listed).includes('"p1"'), JSON.stringify(listed));
     assert.equal((await api('GET', '/api/v1/workspaces/p1/snapshot')).status, 404);
@@ -241,7 +233,7 @@ describe('siteward project retirement', () => {
         if (op.kind === 'stop.plan' && JSON.stringify(op.scope) === '["p1"]') seen.set(op.requestId, op);
       }
       return !alive(pid);
-    }, 8000, 25);
+    }, GENEROUS_MS, 25);
     assert.ok(gone, 'the shell is gone');
     assert.equal(seen.size, 1, JSON.stringify([...seen.values()]));
     const [op] = seen.values();
@@ -260,7 +252,7 @@ describe('siteward project retirement', () => {
     assert.ok(alive(pid), 'the shell keeps running while held');
     assert.equal(JSON.parse((await api('GET', `/api/v1/terminals/${id}`)).text).phase, 'ready');
     assert.equal((await mutation({ projectId: 'p1', gateId: A, acquire: false })).status, 200);
-    assert.ok(await until(() => !alive(pid), 6000), 'the shell is gone after the release');
+    assert.ok(await until(() => !alive(pid), GENEROUS_MS), 'the shell is gone after the release');
     listProjects('p1', 'p2');
     assert.ok(await reopened('p1'));
   });
@@ -315,7 +307,7 @@ describe('siteward resource terminal instances', () => {
     const seen = await until(async () => {
       const page = JSON.parse((await api('GET', `/api/v1/terminals/${t}/output`)).text);
       return Buffer.from(page.data, 'base64').toString().includes('hi\r\n');
-    }, 5000);
+    }, GENEROUS_MS);
     assert.ok(seen, 'the shell echoed');
     const rows = [
       [{ method: 'input', payload: { generation: 1, data: 'x', extra: 1 } }, 400, '{"error":"invalid_request"}'],
@@ -343,7 +335,7 @@ describe('siteward resource terminal instances', () => {
     const frames = [];
     ws.on('message', (data, binary) => { if (!binary) frames.push(data.toString()); });
     await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-    assert.ok(await until(() => frames.length > 0, 5000));
+    assert.ok(await until(() => frames.length > 0, GENEROUS_MS));
     assert.equal(frames[0], `{"cursor":0,"generation":1,"terminalId":"${t}","type":"ready"}`);
     ws.close();
     for (const path_ of [route, `${base('p1', 'terminal', 'nope')}/stream`]) {

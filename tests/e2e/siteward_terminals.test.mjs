@@ -16,6 +16,7 @@ import WebSocket from 'ws';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { alive, delay, request, scriptedShell, terminalPages } from './lib/terminals.mjs';
+import { ended } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 // Registered first so that the daemon gets its stop order before the
@@ -422,10 +423,7 @@ describe('siteward terminals', () => {
     assert.equal(S.operation.kind, 'terminal.stop');
     assert.deepEqual(S.operation.resources, [{ instanceId: T.terminalId, kind: 'instance', resourceId: 'terminal' }]);
     // The kill lands at once, but a loaded machine may take a moment to end the processes.
-    const gone = Date.now() + 5000;
-    while ((alive(pids.shell) || alive(pids.sleeper)) && Date.now() < gone) await delay(20);
-    assert.equal(alive(pids.shell), false, 'shell gone');
-    assert.equal(alive(pids.sleeper), false, 'job gone');
+    await ended([pids.shell, pids.sleeper]);
     assert.equal(alive(pids.left), true, 'setsid child kept');
 
     const again = JSON.parse((await api('POST', `/api/v1/terminals/${T.terminalId}/stop`, { body: [1, 's2'] })).text);
@@ -479,10 +477,7 @@ describe('siteward terminals', () => {
       const snapshot = JSON.parse((await api('GET', `/api/v1/workspaces/${project}/snapshot`)).text);
       const resource = snapshot.resources.find((r) => r.resourceId === T.terminalId);
       assert.deepEqual([resource.owner, resource.phase], ['rust-pty', 'stopped'], project);
-      const gone = Date.now() + 2500;
-      while ((alive(pids.shell) || alive(pids.sleeper)) && Date.now() < gone) await delay(20);
-      assert.equal(alive(pids.shell), false, `${project}: shell gone`);
-      assert.equal(alive(pids.sleeper), false, `${project}: job gone`);
+      await ended([pids.shell, pids.sleeper]);
     }
   });
 });
@@ -542,6 +537,7 @@ describe('siteward terminals: spawn failure and shutdown', () => {
     const exit = await stopDaemon(proc, { checkCode: false });
     assert.equal(exit.signal, null, proc.stderr);
     assert.equal(exit.code, 0, proc.stderr);
-    for (const pid of pids) assert.equal(alive(pid), false, `${pid} still running`);
+    // The daemon has signalled them; ending takes the processes a moment more on a busy machine.
+    await ended(pids);
   });
 });

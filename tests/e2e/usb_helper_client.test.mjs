@@ -13,6 +13,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { launchDaemon, stopDaemon, trackLaunched } from './lib/daemon.mjs';
+import { running as alive } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const toolsDir = process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools');
@@ -45,14 +46,6 @@ function writeFixtureHelper(bus) {
   return { file, log };
 }
 
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
-  } catch {
-    return false;
-  }
-};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Polls `pred` until it holds; a hang guard, not a speed check.
 async function eventually(pred, guardMs = 10000) {

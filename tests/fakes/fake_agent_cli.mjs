@@ -35,8 +35,8 @@
 //     question       two questions (id 6), `secret` adds an isSecret one;
 //                    the turn completes once it is answered
 //     crash          exit 3 after two deltas
-//     exit_after     after "turn/completed", exit with this status, on its
-//                    own or on SIGTERM, whichever comes first
+//     exit_after     exit with this status right after writing
+//                    "turn/completed"
 //     hang           answers the handshake, then never writes again and
 //                    ignores SIGTERM (a grandchild `sleep 600` in its group)
 //     interrupt      "interrupted", "completed" or "silent": the turn stays
@@ -212,7 +212,7 @@ async function appServer(scenario) {
         if (n <= 0) break;
         if (dir) fs.appendFileSync(path.join(dir, `stdin.${name}.${process.pid}`), buffer.subarray(0, n));
       }
-      process.exit(codexTurn.exitStatus ?? 143);
+      process.exit(143);
     });
   }
   const codexTurn = codexTurnState(scenario);
@@ -248,7 +248,6 @@ async function appServer(scenario) {
 
 function codexTurnState(scenario) {
   const state = {
-    exitStatus: undefined,
     waiting: new Set(),
     open: false,
     malformed(at) {
@@ -270,10 +269,12 @@ function codexComplete(scenario, state, status = 'completed') {
   if (status === 'failed') turn.error = { code: 1, message: 'boom' };
   send({ method: 'turn/completed', params: { threadId: TH, turn } });
   if (scenario.exit_after !== undefined) {
-    // The same status on its own, at the end of input or on SIGTERM.
-    state.exitStatus = scenario.exit_after;
-    scenario.exit = scenario.exit_after;
-    setTimeout(() => process.exit(scenario.exit_after), 50);
+    // At once, in the step that wrote the line. The driver winds down as
+    // soon as it reads the line: SIGTERM, then SIGKILL after a short grace.
+    // An exit left for later (a timer, the SIGTERM handler) needs the
+    // process to get the CPU inside that grace, which a busy machine does
+    // not promise, and a program the SIGKILL ended has no status to check.
+    process.exit(scenario.exit_after);
   }
 }
 

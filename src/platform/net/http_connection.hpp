@@ -42,6 +42,17 @@ struct ServeOptions {
   //! A body nobody read is read and dropped, to keep the connection, when it
   //! is at most this long; a longer one closes the connection instead.
   std::size_t drain_limit = 256 * 1024;
+  //! When the connection ends with part of a body still on its way, the
+  //! rest is read and dropped (closing with unread bytes resets the
+  //! connection under the client) until the client closes, the announced
+  //! length was read, `discard_quiet` passes without a byte, or
+  //! `discard_total` passes in all. The quiet limit counts afresh with each
+  //! read: a client sending at full speed on a busy machine may need
+  //! seconds for a large body, and a stalled one is still cut off. Pinned
+  //! to two busy cores (load 48 on eight), a client sending a refused
+  //! 16 MiB body as fast as it could went quiet for more than two seconds.
+  std::chrono::milliseconds discard_quiet = std::chrono::seconds(10);
+  std::chrono::milliseconds discard_total = std::chrono::seconds(60);
 };
 
 //! What the server hands to each connection.

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -617,17 +618,19 @@ inline std::uint64_t discard_budget(RequestParser const& parser) {
 }
 
 //! After our end of the stream is closed: reads and drops what the client
-//! still sends, until it closes too, `budget` bytes were dropped, or two
-//! seconds passed. Closing with unread bytes resets the connection: a client
-//! still sending a refused body would see its send fail, and could lose the
-//! answer it has not read yet. An announced body is dropped whole, within
-//! the time bound.
+//! still sends, until it closes too, `budget` bytes were dropped, or one of
+//! the two time limits of `options` passed (`discard_quiet` without a byte,
+//! `discard_total` in all). Closing with unread bytes resets the
+//! connection: a client still sending a refused body would see its send
+//! fail, and could lose the answer it has not read yet. An announced body
+//! is dropped whole, within those limits.
 template <class Stream>
-asio::awaitable<void> discard_input(Stream& stream, std::uint64_t budget) {
+asio::awaitable<void> discard_input(Stream& stream, std::uint64_t budget, ServeOptions const& options) {
+  auto const end = std::chrono::steady_clock::now() + options.discard_total;
   asio::steady_timer limit(co_await asio::this_coro::executor);
-  limit.expires_after(std::chrono::seconds(2));
   std::array<char, 16384> scratch{};
   while (budget > 0) {
+    limit.expires_at(std::min(end, std::chrono::steady_clock::now() + options.discard_quiet));
     std::optional<std::tuple<ErrorCode, std::size_t>> read;
     auto reading = platform::result_into(stream.async_read_some(asio::buffer(scratch), use_tuple), read);
     auto expired = platform::timer_done(limit);
@@ -816,7 +819,7 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
   bool const forced = co_await cancelled();
   if (forced) co_return;
   co_await finish_stream(stream);
-  if (input_left) co_await discard_input(stream, left_budget);
+  if (input_left) co_await discard_input(stream, left_budget, options);
 }
 
 }  // namespace platform::net

@@ -87,4 +87,18 @@ boost::asio::awaitable<platform::net::Response> git_diff_route(FileRouteContext 
                                                                platform::net::Request& request, std::string path,
                                                                bool staged);
 
+//! The time limits of the diff: the whole of it, and the optional extra run
+//! that looks for a staged rename git's status did not pair up (skipped
+//! silently when it does not end in time).
+struct GitDiffLimits {
+  std::chrono::milliseconds whole{3000};
+  std::chrono::milliseconds rename_look{250};
+};
+
+//! The diff route's answer for the workspace at `root` (canonical), after
+//! the route has resolved it; tests hand in their own limits.
+boost::asio::awaitable<platform::net::Response> git_diff_answer(std::filesystem::path root, std::string path,
+                                                                bool staged, platform::BlockingPool& pool,
+                                                                GitDiffLimits limits = {});
+
 }  // namespace workspace::host

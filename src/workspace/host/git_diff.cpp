@@ -92,8 +92,6 @@ std::string added_file_diff(std::string_view path, std::string_view content) {
 
 namespace {
 
-constexpr std::chrono::milliseconds kDiffLimit{3000};
-constexpr std::chrono::milliseconds kRenameRunLimit{250};
 constexpr std::size_t kUntrackedLimit = 200;
 constexpr std::size_t kNoticeLimit = 200;
 constexpr std::size_t kDiffTextLimit = 1'048'576;
@@ -143,7 +141,8 @@ struct PathCheckJob {
 struct UntrackedJob {
   fsys::path root;
   std::vector<std::string> untracked;
-  Clock::time_point start;
+  //! The untracked files are read only until the whole diff's time is up.
+  Clock::time_point end;
   std::size_t notices_before = 0;
   std::size_t diff_size = 0;
 
@@ -158,7 +157,7 @@ struct UntrackedJob {
       out.notices.push_back(Notice{std::move(availability), std::nullopt, path});
     };
     for (auto const& u : untracked) {
-      if (Clock::now() - start > kDiffLimit || notices_before + out.notices.size() >= kNoticeLimit) {
+      if (Clock::now() > end || notices_before + out.notices.size() >= kNoticeLimit) {
         notice("unavailable", u);
         continue;
       }
@@ -210,7 +209,7 @@ struct UntrackedJob {
 DiffAnswer unavailable_form() { return DiffAnswer{{}, {}, std::string("unavailable")}; }
 
 asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, std::string path, bool staged,
-                                                               platform::BlockingPool* pool) {
+                                                               platform::BlockingPool* pool, GitDiffLimits limits) {
   // 1.
   auto const start = Clock::now();
   // 2. Checked only; git is given the path as sent.
@@ -278,7 +277,7 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
     if (added_or_deleted) {
       std::vector<std::string> rename_args = {"diff", "--cached", "--name-status", "-z", "--find-renames",
                                               "--diff-filter=R", "--", "."};
-      auto detected = co_await run_git(root, std::move(rename_args), true, kRenameRunLimit);
+      auto detected = co_await run_git(root, std::move(rename_args), true, limits.rename_look);
       if (detected && detected->success && !detected->truncated) {
         auto const groups = split_nul_records(detected->out);
         for (std::size_t i = 0; i < groups.size();) {
@@ -321,7 +320,7 @@ asio::awaitable<platform::Result<DiffAnswer>> compute_git_diff(fsys::path root, 
   if (has_binary_line(answer.diff)) answer.notices.push_back(Notice{"binary", std::nullopt, path});
   // 13.
   if (!staged && !untracked.empty()) {
-    UntrackedJob job{root, std::move(untracked), start, answer.notices.size(), answer.diff.size()};
+    UntrackedJob job{root, std::move(untracked), start + limits.whole, answer.notices.size(), answer.diff.size()};
     auto built = co_await pool->run(std::move(job));
     answer.diff += built.text;
     for (auto& notice : built.notices) answer.notices.push_back(std::move(notice));
@@ -351,13 +350,18 @@ asio::awaitable<net::Response> git_diff_route(FileRouteContext context, net::Req
                                               bool staged) {
   auto root = co_await context.root(request);
   if (!root) co_return error_answer(root.error());
+  co_return co_await git_diff_answer(std::move(*root), std::move(path), staged, *context.pool);
+}
+
+asio::awaitable<net::Response> git_diff_answer(fsys::path root, std::string path, bool staged,
+                                               platform::BlockingPool& pool, GitDiffLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  timer.expires_after(kDiffLimit);
+  timer.expires_after(limits.whole);
   // Losing the race drops the computation: its git child is killed with it.
   std::optional<platform::Result<DiffAnswer>> computed;
-  auto computing = platform::result_into(compute_git_diff(std::move(*root), std::move(path), staged, context.pool),
-                                         computed);
+  auto computing = platform::result_into(
+      compute_git_diff(std::move(root), std::move(path), staged, &pool, limits), computed);
   auto expired = platform::timer_done(timer);
   auto const won = co_await platform::race(std::move(computing), std::move(expired));
   if (won == 1) co_return error_answer(workspace_error("git_timeout"));

@@ -77,7 +77,11 @@ struct TerminalTimings {
   std::chrono::milliseconds stop_grace{100};
   std::chrono::milliseconds stop_confirm{2000};
   std::chrono::milliseconds stop_poll{20};
-  std::chrono::milliseconds lister_limit{2000};
+  //! A guard against a lister that hangs, not a speed check: a stop whose
+  //! lister missed it signals nothing and leaves the shell running, and on
+  //! a busy machine ps, which reads every process's entry, has taken more
+  //! than the two seconds this was.
+  std::chrono::milliseconds lister_limit{10000};
 };
 
 //! Runs the process lister ("/bin/ps -axo pid="); tests replace it.

@@ -21,14 +21,8 @@ export function starts(setup) {
     .filter((s) => s.argv.includes('--input-format'));
 }
 
-export function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
-}
+// Running: present and not a zombie (the shared check).
+export { running as alive } from './wait.mjs';
 
 //! Starts crewhall on the fake setup's folders and waits until it detected
 //! the fake claude.

@@ -8,11 +8,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { setTimeout as delay } from 'node:timers/promises';
 import WebSocket from 'ws';
 
 import { FakeMain } from '../../fakes/fake_main.mjs';
 import { fakeRuntimeService, startDaemon } from './daemon.mjs';
+import { until } from './wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 export const newToken = () => crypto.randomBytes(30).toString('base64url');
@@ -40,14 +40,8 @@ export function request(world, method, route, { body, raw, headers = {}, token =
   });
 }
 
-export async function until(what, check, ms = 5000) {
-  for (let waited = 0; waited < ms; waited += 25) {
-    const value = await check();
-    if (value) return value;
-    await delay(25);
-  }
-  assert.fail(`never: ${what}`);
-}
+// The shared wait, under the name these suites import it by.
+export { until };
 
 export const WEBSHELL = {
   getWebshellLaunchState: { result: {} },

@@ -215,7 +215,7 @@ TEST(DetectCliVersion, DeadlineStopsTheWholeGroup) {
   // No process with the marker is left once the kill has landed: a killed
   // process ends when it next runs, which a loaded machine may put off for a
   // moment. A grandchild the probe missed sleeps for 300 s.
-  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool alive = marked_process_alive(marker);
   while (alive && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -204,7 +204,7 @@ TEST(ProviderDetection, AHostStopEndsTheStartupDetectionOnlyAfterItsProbesStoppe
     EXPECT_EQ(errno, ESRCH) << name;
   }
   // The group's other members went with it (a signalled process may take a moment to go).
-  auto const gone_deadline = std::chrono::steady_clock::now() + 1s;
+  auto const gone_deadline = std::chrono::steady_clock::now() + 20s;
   while (live_processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone_deadline) {
     std::this_thread::sleep_for(20ms);
   }

@@ -22,10 +22,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/net/router.hpp"
 #include "platform/net/sse.hpp"
@@ -402,6 +404,70 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(time);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The rest of a refused body is dropped only while it keeps coming, and
+// for a bounded time in all: a client that stalls, or one that never ends,
+// loses the connection once its limit passes. With one connection allowed,
+// the next client is served only once the server has let go of the first.
+// The limit a case must not reach is an hour, far beyond the bound here.
+TEST(HttpServerBody, TheRestOfARefusedBodyIsDroppedOnlyWithinItsLimits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    char const* name;
+    milliseconds quiet;
+    milliseconds total;
+    bool keeps_sending;
+  };
+  Case const cases[] = {
+      {"a client that stalls", milliseconds(50), std::chrono::hours(1), false},
+      {"a client that never ends", std::chrono::hours(1), milliseconds(50), true},
+  };
+  for (auto const& c : cases) {
+    asio::io_context io;
+    auto router = std::make_shared<Router>();
+    router->post("/upload", refuse_large_body, {.body_limit = 1024});
+    router->get("/x", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "x"); });
+    platform::net::ServerOptions options;
+    options.max_connections = 1;
+    options.serve.discard_quiet = c.quiet;
+    options.serve.discard_total = c.total;
+    auto server = HttpServer::start(io.get_executor(), router, options);
+    ASSERT_TRUE(server.has_value());
+    bool next_served = false;
+    run_scenario(io, [&]() -> asio::awaitable<void> {
+      auto const endpoint = (*server)->local_endpoint();
+      tcp::socket client(io);
+      co_await client.async_connect(endpoint, asio::use_awaitable);
+      std::string const head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n";
+      co_await asio::async_write(client, asio::buffer(head), asio::use_awaitable);
+      std::string const piece(1024, 'x');
+      bool sending = c.keeps_sending;
+      auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!next_served && std::chrono::steady_clock::now() < give_up) {
+        if (sending) {
+          auto [write_error, written] = co_await asio::async_write(client, asio::buffer(piece), use_tuple);
+          (void)written;
+          sending = !write_error;
+        }
+        tcp::socket next(io);
+        auto [connect_error] = co_await next.async_connect(endpoint, use_tuple);
+        if (!connect_error) {
+          std::string const get = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+          auto [write_error, written] = co_await asio::async_write(next, asio::buffer(get), use_tuple);
+          (void)written;
+          beast::flat_buffer buffer;
+          http::response<http::string_body> answer;
+          auto [read_error, read] = co_await http::async_read(next, buffer, answer, use_tuple);
+          (void)read;
+          next_served = !write_error && !read_error && answer.result_int() == 200;
+        }
+        if (!next_served) co_await sleep_for(milliseconds(10));
+      }
+      co_await (*server)->stop();
+    });
+    EXPECT_TRUE(next_served) << c.name;
+  }
 }
 
 TEST(HttpServerConnection, TheIdleLimitEndsAKeptAliveConnectionOnlyBetweenRequests) {

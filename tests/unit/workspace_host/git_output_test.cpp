@@ -1,12 +1,28 @@
 // The parsers and builders of the git routes: git's "-z" records, porcelain
 // status records with the workspace prefix removed, the path quoting of diff
-// headers, and the diff built for an untracked file.
+// headers, and the diff built for an untracked file; and the staged diff's
+// rename look, run against a real repository.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
+#include "platform/net/response.hpp"
 #include "workspace/host/git.hpp"
 
 namespace {
@@ -129,6 +145,49 @@ TEST(GitOutput, AddedFileDiff) {
   for (auto const& c : cases) EXPECT_EQ(added_file_diff("u", c.content), head + c.body);
   EXPECT_EQ(added_file_diff("a b", ""),
             "diff --git \"a/a b\" \"b/a b\"\nnew file mode 100644\n--- /dev/null\n+++ \"b/a b\"\n");
+}
+
+// git's status, limited to one path, sees a staged rename as an added or a
+// deleted file; the diff's extra look pairs it up when it has the time to
+// end. Its own limit is short and a busy machine may pass it, so the test
+// hands in a long one: the rename must then be followed from either name.
+TEST(GitDiff, AStagedRenameIsFollowedFromEitherName) {
+  char pattern[] = "/tmp/ws-git-diff-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::filesystem::path const root = std::filesystem::canonical(pattern);
+  auto const git = [&](std::string const& args) {
+    std::string const command = "git -C '" + root.string() +
+                                "' -c user.name=t -c user.email=t@example.invalid " + args + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(git("init -q"), 0);
+  std::ofstream(root / "old.txt") << "line 1\nline 2\nline 3\nline 4\nline 5\n";
+  ASSERT_EQ(git("add ."), 0);
+  ASSERT_EQ(git("commit -qm one"), 0);
+  ASSERT_EQ(git("mv old.txt new.txt"), 0);
+
+  platform::BlockingPool pool(1, "git-diff-test");
+  workspace::host::GitDiffLimits const limits{std::chrono::seconds(60), std::chrono::seconds(60)};
+  for (std::string const name : {"new.txt", "old.txt"}) {
+    boost::asio::io_context io;
+    std::optional<platform::net::Response> answer;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, workspace::host::git_diff_answer(root, name, true, pool, limits),
+                          [&](std::exception_ptr e, platform::net::Response response) {
+                            failure = e;
+                            if (!e) answer = std::move(response);
+                          });
+    io.run();
+    ASSERT_FALSE(failure) << name;
+    ASSERT_TRUE(answer) << name;
+    ASSERT_EQ(answer->status, 200u) << name;
+    ASSERT_NE(answer->text_body(), nullptr) << name;
+    auto const body = boost::json::parse(*answer->text_body());
+    std::string const diff(body.at("diff").as_string());
+    EXPECT_NE(diff.find("rename from old.txt\nrename to new.txt\n"), std::string::npos) << name << ": " << diff;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

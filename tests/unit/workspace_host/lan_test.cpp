@@ -118,7 +118,7 @@ TEST(TimingRecord, FieldsAreSentAsGivenButSorted) {
 //! bound for a broken case: slow builds (sanitizers) need far more than a
 //! normal one, and every deadline under test runs on a hand-driven clock.
 template <class Done>
-void lan_run_until(asio::io_context& context, Done done, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+void lan_run_until(asio::io_context& context, Done done, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
   auto const end = std::chrono::steady_clock::now() + wait;
   while (!done() && std::chrono::steady_clock::now() < end) {
     context.run_for(std::chrono::milliseconds(5));

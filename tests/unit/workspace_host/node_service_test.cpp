@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +104,9 @@ asio::awaitable<void> let_grace_pass_once_written(std::shared_ptr<HostState> hos
     std::ifstream(file) >> pid;
     return pid > 0;
   };
-  for (int i = 0; i < 500 && !holds_pid(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+  // A bound for a broken case only: a busy machine may start the child late.
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!holds_pid() && std::chrono::steady_clock::now() < give_up) co_await sleep_for(std::chrono::milliseconds(10));
   clock_of(*host).advance(NodeServiceTimings{}.stop_grace);
 }
 
@@ -194,10 +197,12 @@ TEST(NodeSupervision, TimeoutKillsTheWholeGroup) {
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  // Killed with its group; ending takes a busy machine a moment more.
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool gone = is_gone(grandchild);
+  while (!gone && std::chrono::steady_clock::now() < give_up) {
+    ::usleep(10'000);
     gone = is_gone(grandchild);
-    if (!gone) ::usleep(10'000);
   }
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
   fs::remove_all(dir);
