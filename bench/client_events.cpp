@@ -26,7 +26,7 @@
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/sse.hpp"
-#include "workspace/host/desktop_clients.hpp"
+#include "workspace/host/clients/desktop_clients.hpp"
 
 namespace asio = boost::asio;
 namespace net = platform::net;

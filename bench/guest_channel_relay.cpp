@@ -24,8 +24,8 @@
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/guest_channels.hpp"
-#include "workspace/host/host.hpp"
+#include "workspace/host/channels/guest_channels.hpp"
+#include "workspace/host/daemon/host.hpp"
 
 namespace asio = boost::asio;
 namespace net = platform::net;

@@ -15,7 +15,7 @@
 
 #include "bench_support.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/host.hpp"
+#include "workspace/host/daemon/host.hpp"
 
 namespace bench {
 

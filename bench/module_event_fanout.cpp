@@ -43,11 +43,11 @@
 #include "platform/net/server.hpp"
 #include "platform/net/sse.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/desktop_clients.hpp"
-#include "workspace/host/host.hpp"
-#include "workspace/host/module_streams.hpp"
-#include "workspace/host/node_events.hpp"
-#include "workspace/host/workspace_routes.hpp"
+#include "workspace/host/clients/desktop_clients.hpp"
+#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/streams/module_streams.hpp"
+#include "workspace/host/node/node_events.hpp"
+#include "workspace/host/common/workspace_routes.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -17,7 +17,7 @@
 
 #include "bench_support.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/node_events.hpp"
+#include "workspace/host/node/node_events.hpp"
 #include "workspace/protocol/node_stream.hpp"
 
 namespace json = boost::json;

@@ -21,9 +21,9 @@
 #include "bench_support.hpp"
 #include "host_bench.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/host.hpp"
-#include "workspace/host/runtime_events.hpp"
-#include "workspace/host/view_delivery.hpp"
+#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/node/runtime_events.hpp"
+#include "workspace/host/views/view_delivery.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

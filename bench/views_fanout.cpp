@@ -24,9 +24,9 @@
 #include "host_bench.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
-#include "workspace/host/host.hpp"
-#include "workspace/host/view_delivery.hpp"
-#include "workspace/host/view_pump.hpp"
+#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/views/view_delivery.hpp"
+#include "workspace/host/views/view_pump.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -29,8 +29,8 @@
 #include "platform/net/server.hpp"
 #include "platform/net/sse.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/desktop_clients.hpp"
-#include "workspace/host/event_stream_route.hpp"
+#include "workspace/host/clients/desktop_clients.hpp"
+#include "workspace/host/streams/event_stream_route.hpp"
 
 namespace asio = boost::asio;
 namespace net = platform::net;

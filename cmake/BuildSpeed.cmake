@@ -1,4 +1,4 @@
-# Build-time settings; the README's development section says why each is here.
+# Build-time settings; docs/development.md says why each is here.
 
 # Debug information: "full" (-g, the default of the build type) or "lines"
 # (-g1: line tables and function names, enough for backtraces and profiles).
@@ -37,7 +37,8 @@ endif()
 # a batch of test files parses the GoogleTest, Asio and JSON headers once in
 # place of once per file. Shipping builds, and any folder with the switch
 # off, keep one unit per file, so an edit recompiles only that file. The
-# README's build-time section gives the figures and the rule for test files.
+# build-time section of docs/development.md gives the figures and the rule
+# for test files.
 # A batch size of 0 puts all of a binary's files in one batch: a quick way to
 # check that no two files of a binary clash, whatever batches they fall in.
 # Sets <out> from the auto/on/off switch <var>: auto follows BACKEND_TEST_BUILD.
@@ -70,7 +71,7 @@ set(BACKEND_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unity batch")
 # developer builds keep one unit per file. A file whose private names clash
 # with another file of its library is kept out of the batches by name in
 # BACKEND_UNITY_SKIP (cmake/UnitySkip.cmake) and compiles on its own; the
-# README's build-time section gives the rule and the figures.
+# build-time section of docs/development.md gives the rule and the figures.
 set(BACKEND_LIBRARY_UNITY "auto" CACHE STRING "Library files in unity batches: on, off, or auto (on with BACKEND_TEST_BUILD)")
 set_property(CACHE BACKEND_LIBRARY_UNITY PROPERTY STRINGS auto on off)
 backend_unity_switch(BACKEND_LIBRARY_UNITY BACKEND_LIBRARY_UNITY_ON)
@@ -104,8 +105,8 @@ endfunction()
 # units for errors (no code generation, no link; cmake/compile-check), "auto"
 # checks in a build made to run the tests and builds otherwise. Nothing runs
 # the benches in CI, so a test build pays for a check only; the `benches`
-# target builds them in any folder. The README's build-time section gives the
-# figures.
+# target builds them in any folder. The build-time section of
+# docs/development.md gives the figures.
 set(BACKEND_BENCHES "auto" CACHE STRING "Bench programs: build, check (compile-check only) or auto (check with BACKEND_TEST_BUILD)")
 set_property(CACHE BACKEND_BENCHES PROPERTY STRINGS auto build check)
 string(TOLOWER "${BACKEND_BENCHES}" _benches)
@@ -127,8 +128,8 @@ endif()
 # itself, from a floor of a few MiB; on the template-heavy units it ran
 # often and took about a tenth of the compile. With a floor of
 # BACKEND_GCC_HEAP_MB the collector waits until the heap is that large and
-# then lets it double. 0 keeps g++'s own figures. The README's build-time
-# section gives the measurements and the memory it costs.
+# then lets it double. 0 keeps g++'s own figures. The build-time section of
+# docs/development.md gives the measurements and the memory it costs.
 set(BACKEND_GCC_HEAP_MB 1024 CACHE STRING "g++ garbage collector heap floor in MiB (0: g++'s default)")
 if(BACKEND_GCC_HEAP_MB GREATER 0)
   math(EXPR _gcc_heap_kb "${BACKEND_GCC_HEAP_MB} * 1024")

@@ -8,7 +8,7 @@
 # adding a file to a library, build the libraries once in a folder configured
 # with -DBACKEND_LIBRARY_UNITY=on -DBACKEND_LIBRARY_UNITY_BATCH=0 (one batch
 # per library, so every pair meets whatever the batch boundaries); the
-# README's build-time section says how to read what it reports.
+# build-time section of docs/development.md says how to read what it reports.
 #
 # The units that instantiate the HTTP connection template are listed too:
 # each is the heaviest unit of its library, kept apart so that an edit of a

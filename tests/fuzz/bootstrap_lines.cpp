@@ -23,8 +23,8 @@
 #include "agent/napi/launch.hpp"
 #include "mcp/host/bootstrap.hpp"
 #include "platform/startup.hpp"
-#include "workspace/host/config.hpp"
-#include "workspace/host/daemon.hpp"
+#include "workspace/host/common/config.hpp"
+#include "workspace/host/daemon/daemon.hpp"
 
 namespace startup = platform::startup;
 

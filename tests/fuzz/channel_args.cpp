@@ -15,7 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "platform/json.hpp"
-#include "workspace/host/runtime_methods.hpp"
+#include "workspace/host/node/runtime_methods.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view const text(reinterpret_cast<char const*>(data), size);

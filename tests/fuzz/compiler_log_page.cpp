@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/utf8.hpp"
-#include "workspace/host/compiler_log_route.hpp"
+#include "workspace/host/compiler_routes/compiler_log_route.hpp"
 
 namespace {
 

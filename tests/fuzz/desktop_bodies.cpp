@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "workspace/host/project_mutation.hpp"
-#include "workspace/host/resource_terminals.hpp"
+#include "workspace/host/retirement/project_mutation.hpp"
+#include "workspace/host/terminals/resource_terminals.hpp"
 
 namespace {
 

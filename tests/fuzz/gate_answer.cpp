@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "workspace/host/workspace_gates.hpp"
+#include "workspace/host/operations/workspace_gates.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 65'537) return 0;

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/utf8.hpp"
-#include "workspace/host/git.hpp"
+#include "workspace/host/files/git.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1'048'576) return 0;

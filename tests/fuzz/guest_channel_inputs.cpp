@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "workspace/host/desktop_events.hpp"
-#include "workspace/host/guest_channels.hpp"
+#include "workspace/host/views/desktop_events.hpp"
+#include "workspace/host/channels/guest_channels.hpp"
 
 namespace {
 

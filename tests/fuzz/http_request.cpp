@@ -33,8 +33,8 @@
 #include "platform/net/extract.hpp"
 #include "platform/net/http_connection.hpp"
 #include "platform/net/router.hpp"
-#include "workspace/host/guard.hpp"
-#include "workspace/host/routes.hpp"
+#include "workspace/host/common/guard.hpp"
+#include "workspace/host/daemon/routes.hpp"
 
 namespace asio = boost::asio;
 namespace net = platform::net;

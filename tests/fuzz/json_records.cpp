@@ -23,8 +23,8 @@
 #include "mcp/host/tool_catalog.hpp"
 #include "module_transport/catalog.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/config.hpp"
-#include "workspace/host/desktop_clients.hpp"
+#include "workspace/host/common/config.hpp"
+#include "workspace/host/clients/desktop_clients.hpp"
 
 namespace json = platform::json;
 

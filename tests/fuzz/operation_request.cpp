@@ -16,7 +16,7 @@
 
 #include "platform/json.hpp"
 #include "workspace/core/operation_model.hpp"
-#include "workspace/host/operation_records.hpp"
+#include "workspace/host/operations/operation_records.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/json.hpp"
-#include "workspace/host/resource_routes.hpp"
+#include "workspace/host/operations/resource_routes.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "platform/json.hpp"
-#include "workspace/host/settings_catalog.hpp"
-#include "workspace/host/settings_config.hpp"
-#include "workspace/host/settings_methods.hpp"
+#include "workspace/host/settings/settings_catalog.hpp"
+#include "workspace/host/settings/settings_config.hpp"
+#include "workspace/host/settings/settings_methods.hpp"
 
 namespace wh = workspace::host;
 

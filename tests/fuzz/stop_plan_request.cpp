@@ -14,7 +14,7 @@
 
 #include "platform/json.hpp"
 #include "workspace/core/stop_plans.hpp"
-#include "workspace/host/stop_plan_routes.hpp"
+#include "workspace/host/operations/stop_plan_routes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view const body(reinterpret_cast<char const*>(data), size);

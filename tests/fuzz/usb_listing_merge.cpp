@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/json.hpp"
-#include "workspace/host/debug_commands.hpp"
+#include "workspace/host/debug_road/debug_commands.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
-#include "workspace/host/host.hpp"
+#include "workspace/host/daemon/host.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 
 namespace test_support {

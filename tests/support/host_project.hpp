@@ -19,7 +19,7 @@
 #include "platform/crypto.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/host.hpp"
+#include "workspace/host/daemon/host.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace test_support {

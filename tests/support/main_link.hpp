@@ -25,7 +25,7 @@
 #include "module_transport/transport_session.hpp"
 #include "platform/net/router.hpp"
 #include "unit/module_transport/test_support.hpp"
-#include "workspace/host/host.hpp"
+#include "workspace/host/daemon/host.hpp"
 
 namespace test_support {
 

@@ -20,7 +20,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/host.hpp"
+#include "workspace/host/daemon/host.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace test_support {

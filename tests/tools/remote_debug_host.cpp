@@ -22,11 +22,11 @@
 
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
-#include "workspace/host/daemon.hpp"
-#include "workspace/host/debug_commands.hpp"
-#include "workspace/host/debug_start.hpp"
-#include "workspace/host/host.hpp"
-#include "workspace/host/workspace_routes.hpp"
+#include "workspace/host/daemon/daemon.hpp"
+#include "workspace/host/debug_road/debug_commands.hpp"
+#include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/workspace_routes.hpp"
 
 namespace {
 

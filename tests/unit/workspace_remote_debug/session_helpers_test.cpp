@@ -14,7 +14,7 @@
 #include "platform/json.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/session_trace.hpp"
-#include "workspace/host/task_join.hpp"
+#include "workspace/host/common/task_join.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/process.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
-#include "workspace/host/tasks.hpp"
+#include "workspace/host/common/tasks.hpp"
 
 // gtest's ASSERT_* return from the function; a coroutine must co_return.
 #define CO_ASSERT(cond)                  \

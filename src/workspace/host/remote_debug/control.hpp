@@ -40,7 +40,7 @@
 #include "workspace/host/remote_debug/frontend_session.hpp"
 #include "workspace/host/remote_debug/request_table.hpp"
 #include "workspace/host/remote_debug/write_fence.hpp"
-#include "workspace/host/tasks.hpp"
+#include "workspace/host/common/tasks.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host::remote_debug {

@@ -1,0 +1,24 @@
+// The listener task: owns the accept loop of the daemon's one socket and its
+// side task, the maintenance loop. It runs until its stop signal fires (or
+// its sender is dropped), then stops accepting, ends the connections, ends
+// the maintenance loop, and gives the accept loop's own error, if any.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "platform/error.hpp"
+#include "workspace/host/daemon/maintenance.hpp"
+#include "workspace/host/common/tasks.hpp"
+
+namespace platform::net {
+class HttpServer;
+}
+
+namespace workspace::host {
+
+boost::asio::awaitable<platform::Result<void>> run_listener_task(std::shared_ptr<platform::net::HttpServer> server,
+                                                                 StopReceiver stop, MaintenanceServices maintenance);
+
+}  // namespace workspace::host

@@ -1,0 +1,104 @@
+// The one place where siteward starts git: `run_git`, the repository
+// discovery around a workspace, the status, stage and unstage routes, and the
+// diff route (git_diff.cpp), with the parsers of git's output they share.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/net/request.hpp"
+#include "platform/net/response.hpp"
+#include "workspace/host/files/file_routes_common.hpp"
+
+namespace workspace::host {
+
+//! Most bytes of one git run's output.
+inline constexpr std::size_t kGitOutputLimit = 1'048'576;
+inline constexpr std::chrono::milliseconds kGitRunLimit{15'000};
+inline constexpr std::size_t kIndexPathLimit = 100;
+
+struct GitOutput {
+  std::string out;  //!< standard output; empty when truncated
+  bool success = false;
+  bool truncated = false;
+};
+
+//! Runs `git -c core.fsmonitor=false -c core.hooksPath=/dev/null <args>` in
+//! `root` (no shell; standard input and error on the null device), within
+//! `limit`. Codes: "git_unavailable" (cannot be started), "git_failed" (pipe,
+//! read or wait), "git_output_too_large" (over 1 MiB and `allow_truncated`
+//! not set; with it the output is given as truncated), "git_timeout". git's
+//! process group is killed whenever the run ends before git did.
+boost::asio::awaitable<platform::Result<GitOutput>> run_git(std::filesystem::path root, std::vector<std::string> args,
+                                                            bool allow_truncated,
+                                                            std::chrono::milliseconds limit = kGitRunLimit);
+
+//! The runs of bytes between zero bytes of git's "-z" output; empty runs skipped.
+std::vector<std::string_view> split_nul_records(std::string_view output);
+
+//! `path` relative to the workspace once `prefix` (the workspace root relative
+//! to the repository's top level) is removed component by component; nothing
+//! when `path` does not lie below it. An empty prefix keeps the path.
+std::optional<std::string> strip_workspace_prefix(std::string_view path, std::string_view prefix);
+
+struct StatusEntry {
+  char index_status = ' ';
+  char worktree_status = ' ';
+  std::string path;
+  std::optional<std::string> original_path;
+  friend bool operator==(StatusEntry const&, StatusEntry const&) = default;
+};
+
+//! The entries of `git status --porcelain=v1 -z` output, in git's order,
+//! below `prefix`. "git_invalid_output" for a record shorter than 4 bytes.
+platform::Result<std::vector<StatusEntry>> parse_status_records(std::string_view output, std::string_view prefix);
+
+//! The path as git's diff headers write it: unchanged when every byte is an
+//! ASCII letter or digit or one of "/._-", else quoted with C escapes
+//! (three octal digits for other bytes outside 0x20..0x7E).
+std::string quote_git_path(std::string_view path);
+
+//! The diff that shows untracked text file `path` (workspace-relative) with
+//! `content` as added.
+std::string added_file_diff(std::string_view path, std::string_view content);
+
+//! The workspace's prefix in its repository, nothing when `root` is in no
+//! repository. Codes: those of `run_git`, "git_failed" (the top level
+//! cannot be canonicalised), "path_forbidden" (the root is not inside it).
+boost::asio::awaitable<platform::Result<std::optional<std::string>>> discover_repository(
+    std::filesystem::path root, platform::BlockingPool& pool);
+
+boost::asio::awaitable<platform::net::Response> git_status_route(FileRouteContext context,
+                                                                 platform::net::Request& request);
+boost::asio::awaitable<platform::net::Response> git_stage_route(FileRouteContext context,
+                                                                platform::net::Request& request);
+boost::asio::awaitable<platform::net::Response> git_unstage_route(FileRouteContext context,
+                                                                  platform::net::Request& request);
+//! GET ".../git/diff" with the query's path (as sent) and view.
+boost::asio::awaitable<platform::net::Response> git_diff_route(FileRouteContext context,
+                                                               platform::net::Request& request, std::string path,
+                                                               bool staged);
+
+//! The time limits of the diff: the whole of it, and the optional extra run
+//! that looks for a staged rename git's status did not pair up (skipped
+//! silently when it does not end in time).
+struct GitDiffLimits {
+  std::chrono::milliseconds whole{3000};
+  std::chrono::milliseconds rename_look{250};
+};
+
+//! The diff route's answer for the workspace at `root` (canonical), after
+//! the route has resolved it; tests hand in their own limits.
+boost::asio::awaitable<platform::net::Response> git_diff_answer(std::filesystem::path root, std::string path,
+                                                                bool staged, platform::BlockingPool& pool,
+                                                                GitDiffLimits limits = {});
+
+}  // namespace workspace::host

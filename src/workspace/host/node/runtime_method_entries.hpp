@@ -1,0 +1,113 @@
+// The entries through which daemon code runs a method on a project's
+// runtime (a view or channel command, a remote close, a resource command, a
+// DevTools channel close):
+// - `spawn_operation_scoped_task`: the method in a task of its own, with a
+//   copy of the caller's operation context; the task runs to its end even
+//   when the waiting caller goes away, and a channel it opened for a caller
+//   that left is closed again.
+// - `run_runtime_method`: methods that change the runtime ("simulator.reload",
+//   "reload", "virtualDevice.select", "production.start") run as admitted
+//   operations of their own, named after the method, unless the caller's
+//   operation already holds their claims; every other method runs at once.
+// - `execute_runtime_method`: the checks of the project and its runtime, then
+//   the remote-debug handler ("debug." methods), the automation runner
+//   ("automation.invoke") or the runtime command path (runtime_methods.hpp).
+// - `invoke_runtime_method`: the head-based entry of the resource command
+//   route: the caller from the request headers, the method through
+//   `spawn_operation_scoped_task` with 20 seconds.
+//
+// Operation contexts have no task-local slot in this code base: the context
+// a caller runs in is handed over explicitly (none outside an operation).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/headers.hpp"
+#include "workspace/core/cancellation.hpp"
+#include "workspace/core/operations.hpp"
+#include "workspace/host/operations/operation_records.hpp"
+
+namespace workspace::host {
+
+struct HostState;
+
+//! What a resource command's runtime method gets.
+inline constexpr std::chrono::seconds kRuntimeMethodCallLimit{20};
+//! What the close of a channel opened for a caller that left gets.
+inline constexpr std::chrono::seconds kOrphanChannelCloseLimit{5};
+
+//! The feature claims of a method that runs as an operation of its own, in
+//! table order; empty for every other method.
+std::vector<core::ResourceClaim> runtime_method_claims(std::string_view method);
+
+//! Whether `context`, while its operation's body runs, holds `project_id`
+//! (or "*") in its scope and claims that cover every one of `claims`.
+bool operation_holds_claims(std::optional<core::OperationContext> const& context, std::string_view project_id,
+                            std::vector<core::ResourceClaim> const& claims);
+
+//! The checks and the dispatch of one method against the runtime under
+//! `target_key`; `token` is the request's cancellation, `context` the
+//! operation the call runs in (passed on to the remote-debug handler).
+boost::asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, RuntimeMethodRequest request,
+                                                        std::chrono::seconds limit, core::CancellationToken token,
+                                                        std::shared_ptr<HostState> host,
+                                                        std::optional<core::OperationContext> context);
+
+//! A claimed method as an admitted operation of kind = the method name
+//! (refused: the success value {"result": admission + "workspaces"}); any
+//! other method, or one whose claims `context` holds, runs at once. When
+//! `token` fires while the method's operation runs, the operation is
+//! cancelled and its answer is still awaited and returned.
+boost::asio::awaitable<ApiValue> run_runtime_method(std::string target_key, RuntimeMethodRequest request,
+                                                    std::chrono::seconds limit, core::CancellationToken token,
+                                                    std::shared_ptr<HostState> host,
+                                                    std::optional<core::OperationContext> context);
+
+//! Runs `run_runtime_method` in a task of its own with a copy of `context`
+//! and a token nothing else holds, and waits for its answer;
+//! "outcome_unknown" when the task ends without one. A "channel.open"
+//! whose waiter has gone by the time it answers is followed by one
+//! "channel.close" of the new channel (5 seconds, answer dropped).
+boost::asio::awaitable<ApiValue> spawn_operation_scoped_task(std::shared_ptr<HostState> host,
+                                                             std::optional<core::OperationContext> context,
+                                                             std::string target_key, RuntimeMethodRequest request,
+                                                             std::chrono::seconds limit);
+
+//! A runtime method call as the resource command route (and the DevTools
+//! channel close) makes it.
+struct RuntimeMethodCall {
+  //! The caller's request headers ("x-workspace-client",
+  //! "x-workspace-automation").
+  platform::net::Headers headers;
+  //! The execution-scope key of the runtime addressed.
+  std::string runtime_key;
+  RuntimeMethodRequest command;
+  std::shared_ptr<HostState> host;
+};
+
+//! The caller read from the headers (its error answered unchanged), then
+//! the method through `spawn_operation_scoped_task` with 20 seconds under a
+//! context of this call: empty scope and claims, the caller as owner, and,
+//! only when the headers name no caller, the token of `calling` (the
+//! operation the calling code runs in, if any).
+//!
+//! Stand-in until the production build operation lands: "production.start"
+//! takes the same road as every other method (an operation of kind
+//! "production.start" claiming the compiler, answered as it ends) instead
+//! of a "production.native" build followed in the background.
+boost::asio::awaitable<ApiValue> invoke_runtime_method(RuntimeMethodCall call,
+                                                       std::optional<core::OperationContext> calling = std::nullopt);
+
+//! Fills `HostState::runtime_method` (the toolbar's build cancel, the
+//! automation status probe): the method with a fresh request id through
+//! `spawn_operation_scoped_task`, outside any operation. Start-up calls it.
+void install_runtime_method(std::shared_ptr<HostState> const& host);
+
+}  // namespace workspace::host

@@ -1,0 +1,477 @@
+#include "workspace/host/settings/settings_routes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/net/extract.hpp"
+#include "workspace/core/runtimes.hpp"
+#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/settings/settings_catalog.hpp"
+#include "workspace/host/settings/settings_methods.hpp"
+#include "workspace/protocol/errors.hpp"
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace net = platform::net;
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kWorkspaceJsonLimit = 4'194'304;
+constexpr std::size_t kMethodNameLimit = 64;
+constexpr std::size_t kArgumentLimit = 3;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::optional<std::string> normalize_page(std::string_view text) {
+  text = text.substr(0, std::min(text.find_first_of("?#"), text.size()));
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> app_launch_page(json::value const& app_config) {
+  auto const* object = app_config.if_object();
+  if (object == nullptr) return std::nullopt;
+  if (auto const* entry = object->if_contains("entryPagePath"); entry != nullptr && entry->is_string()) {
+    if (auto page = normalize_page(entry->get_string())) return page;
+  }
+  if (auto const* pages = object->if_contains("pages"); pages != nullptr && pages->is_array()) {
+    auto const& list = pages->get_array();
+    if (!list.empty() && list.front().is_string()) return normalize_page(list.front().get_string());
+  }
+  return std::nullopt;
+}
+
+std::optional<json::value> read_workspace_json(fsys::path const& root, std::string_view relative) {
+  if (!core::resolve_workspace_path(root, relative, false)) return std::nullopt;
+  auto opened = platform::fs::open_beneath(root, relative, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  struct stat st {};
+  if (::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kWorkspaceJsonLimit) return std::nullopt;
+  auto bytes = platform::fs::read_fd(opened->fd.get(), kWorkspaceJsonLimit);
+  if (!bytes) return std::nullopt;
+  auto value = platform::json::parse(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> project_launch_page(fsys::path const& root) {
+  auto const project = read_workspace_json(root, kProjectConfigName);
+  std::string folder = ".";
+  if (project && project->is_object()) {
+    if (auto const* value = project->get_object().if_contains("miniprogramRoot");
+        value != nullptr && value->is_string() && !value->get_string().empty()) {
+      folder = std::string(value->get_string());
+    }
+  }
+  auto const app = read_workspace_json(root, folder + "/app.json");
+  if (!app) return std::nullopt;
+  return app_launch_page(*app);
+}
+
+bool compile_ready(std::optional<protocol::ResourcePhase> phase, std::optional<std::string_view> compile_status) {
+  return phase == protocol::ResourcePhase::ready && compile_status == std::string_view("succeeded");
+}
+
+platform::Result<json::object> shape_settings_tool_result(json::object answer, bool after_update) {
+  if (auto const* error = answer.if_contains("environmentError"); error != nullptr && !error->is_null()) {
+    std::string code = error->is_string() ? std::string(error->get_string()) : std::string("invalid_environment");
+    if (code == "request_cancelled") return platform::fail(settings_error(code));
+    if (after_update) code = "settings_updated_refresh_failed: " + code;
+    return platform::fail(settings_error(code));
+  }
+  auto* environment = answer.if_contains("environment");
+  if (environment == nullptr || !environment->is_object()) return platform::fail(settings_error("invalid_environment"));
+  return std::move(environment->get_object());
+}
+
+namespace {
+
+constexpr std::string_view kSettingsTools[] = {
+    "ide.settings.getEnvironment",
+    "ide.settings.listEnvironmentLibraries",
+    "ide.settings.updateReleaseBaseLibVersion",
+    "ide.settings.updateDebugBaseLibVersion",
+    "ide.settings.updateKitVersion",
+};
+
+}  // namespace
+
+bool is_settings_tool(std::string_view name) {
+  return std::find(std::begin(kSettingsTools), std::end(kSettingsTools), name) != std::end(kSettingsTools);
+}
+
+namespace {
+
+// ---- answers ----------------------------------------------------------------------
+
+//! A JSON answer with object members in ascending byte order.
+net::Response sorted_answer(unsigned status, json::value const& value) {
+  net::Response response;
+  response.status = status;
+  response.headers.set("content-type", "application/json");
+  response.body = platform::json::write_sorted(value);
+  return response;
+}
+
+net::Response error_answer_of(platform::Error const& error) {
+  json::object body;
+  body["error"] = error.code;
+  return sorted_answer(error.status, body);
+}
+
+net::Response result_answer(platform::Result<json::value> const& result) {
+  if (!result) return error_answer_of(result.error());
+  return sorted_answer(200, *result);
+}
+
+// ---- commands in tasks of their own ---------------------------------------------------
+
+//! Where a command's task leaves its outcome for whoever still waits.
+struct CommandOutcome {
+  platform::Latch done;
+  std::optional<platform::Result<json::value>> result;
+};
+
+asio::awaitable<void> run_command_task(SettingsEnv env, CommandContext context, std::shared_ptr<CommandOutcome> outcome) {
+  try {
+    auto result = co_await run_settings_command(std::move(env), std::move(context));
+    outcome->result = std::move(result);
+  } catch (std::exception const&) {
+    // Nothing recorded: the waiter answers "settings_operation_failed".
+  }
+  outcome->done.set();
+}
+
+//! Starts the command in a task that is not tied to the caller and waits for
+//! it; the command still completes when the caller is dropped.
+asio::awaitable<platform::Result<json::value>> run_detached_command(SettingsEnv env, CommandContext context) {
+  auto outcome = std::make_shared<CommandOutcome>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_command_task(std::move(env), std::move(context), outcome), asio::detached);
+  co_await outcome->done.wait();
+  if (!outcome->result) co_return platform::fail(settings_error("settings_operation_failed"));
+  co_return std::move(*outcome->result);
+}
+
+// ---- the settings query ------------------------------------------------------------
+
+struct SettingsSection {
+  std::string word;
+};
+
+platform::Result<SettingsSection> tag_invoke(net::query_value_tag<SettingsSection>, std::string_view text) {
+  if (text == "basic" || text == "environment" || text == "configuration" || text == "launch") {
+    return SettingsSection{std::string(text)};
+  }
+  return platform::fail("invalid_section", 400);
+}
+
+struct SettingsQuery {
+  bool include_environment = true;
+  std::optional<SettingsSection> section;
+};
+
+platform::Result<SettingsQuery> tag_invoke(net::query_tag<SettingsQuery>, net::QueryReader& reader) {
+  SettingsQuery query;
+  reader.deny_unknown({"includeEnvironment", "section"})
+      .optional("includeEnvironment", query.include_environment)
+      .optional("section", query.section);
+  return reader.finish(std::move(query));
+}
+
+std::string project_id_of(net::Request const& request) { return std::string(request.path_param("id").value_or("")); }
+
+// ---- GET settings and the launch page ---------------------------------------------------
+
+struct LaunchPageJob {
+  fsys::path root;
+  std::optional<std::string> operator()() const { return project_launch_page(root); }
+};
+
+asio::awaitable<platform::Result<json::value>> launch_page(SettingsEnv env, std::string project_id) {
+  auto first = co_await resolve_settings_workspace(env, project_id);
+  if (!first) co_return platform::fail(std::move(first.error()));
+  json::value params = json::object();
+  auto answer = co_await settings_desktop_call(*env.host, *first, "settings.launchPage", std::move(params));
+  if (!answer) co_return platform::fail(std::move(answer.error()));
+  std::optional<std::string> page;
+  if (auto const* object = answer->if_object()) {
+    if (auto const* value = object->if_contains("page"); value != nullptr && value->is_string()) {
+      page = normalize_page(value->get_string());
+    }
+  }
+  if (!page) {
+    LaunchPageJob job{first->root};
+    page = co_await env.pool->run(std::move(job));
+  }
+  // The runtime's own app configuration (its development server or the data
+  // folder's copy) needs the compiler runtime's recorded status and result,
+  // which the runtime records do not carry yet: no page from there.
+  auto second = co_await resolve_settings_workspace(env, project_id);
+  if (!second) co_return platform::fail(std::move(second.error()));
+  auto const& a = first->record;
+  auto const& b = second->record;
+  if (a.instance_id != b.instance_id || a.project_id != b.project_id || a.checkout_id != b.checkout_id) {
+    co_return platform::fail(settings_error("workspace_replaced"));
+  }
+  json::object body;
+  body["launchPage"] = page ? json::value(*page) : json::value(nullptr);
+  co_return json::value(std::move(body));
+}
+
+asio::awaitable<net::Response> handle_get_settings(SettingsEnv env, net::Request& request) {
+  std::string project_id = project_id_of(request);
+  auto query = net::query<SettingsQuery>(request);
+  if (!query) co_return net::rejection(query.error());
+  std::string const section = query->section ? query->section->word : std::string();
+  if (section == "launch") {
+    auto page = co_await launch_page(env, std::move(project_id));
+    co_return result_answer(page);
+  }
+  if (section == "environment" || (section.empty() && query->include_environment)) {
+    auto context = co_await load_settings_context(env, project_id);
+    if (!context) co_return error_answer_of(context.error());
+    auto info = co_await build_settings_info(env, context->workspace, true, section, false, nullptr);
+    co_return sorted_answer(200, info);
+  }
+  auto workspace = co_await resolve_settings_workspace(env, project_id);
+  if (!workspace) co_return error_answer_of(workspace.error());
+  auto info = co_await build_settings_info(env, std::move(*workspace), false, section, false, nullptr);
+  co_return sorted_answer(200, info);
+}
+
+asio::awaitable<net::Response> handle_get_catalog(SettingsEnv env, net::Request& request) {
+  auto context = co_await load_settings_context(env, project_id_of(request));
+  if (!context) co_return error_answer_of(context.error());
+  json::object body;
+  auto config = co_await read_project_config_async(env, context->workspace.root);
+  if (!config) {
+    body["environmentError"] = config.error().code;
+    co_return sorted_answer(200, body);
+  }
+  auto catalog = co_await build_settings_catalog(env, std::move(*config), context->workspace, true, nullptr);
+  if (catalog.error || !catalog.environment) {
+    body["environmentError"] = catalog.error.value_or("invalid_catalog");
+  } else {
+    body["environment"] = std::move(*catalog.environment);
+  }
+  co_return sorted_answer(200, body);
+}
+
+// ---- POST settings --------------------------------------------------------------------
+
+asio::awaitable<net::Response> handle_post_settings(SettingsEnv env, net::Request& request) {
+  std::string project_id = project_id_of(request);
+  auto query = net::query<SettingsQuery>(request);
+  if (!query) co_return net::rejection(query.error());
+  auto body = co_await net::json_body<SettingsRequest>(request);
+  if (!body) co_return net::rejection(body.error());
+  if (body->method.size() > kMethodNameLimit || body->args.size() > kArgumentLimit) {
+    co_return error_answer_of(settings_error("invalid_request"));
+  }
+  CommandContext context;
+  context.project_id = std::move(project_id);
+  context.request = std::move(*body);
+  context.cancel = std::make_shared<CancelToken>();
+  context.include_environment = query->include_environment;
+  context.section = query->section ? query->section->word : std::string();
+  auto result = co_await run_detached_command(std::move(env), std::move(context));
+  co_return result_answer(result);
+}
+
+// ---- the settings tools ------------------------------------------------------------------
+
+asio::awaitable<platform::Result<json::value>> run_read_tool(SettingsEnv env, std::string project_id, bool persist,
+                                                           std::shared_ptr<CancelToken> cancel) {
+  auto context = co_await load_settings_context(env, std::move(project_id));
+  if (!context) co_return platform::fail(std::move(context.error()));
+  if (cancel && cancel->cancelled()) co_return platform::fail(settings_error("request_cancelled"));
+  auto config = co_await read_project_config_async(env, context->workspace.root);
+  if (!config) co_return platform::fail(std::move(config.error()));
+  auto catalog = co_await build_settings_catalog(env, std::move(*config), context->workspace, persist, cancel);
+  json::object answer;
+  answer["environment"] = catalog.environment ? json::value(std::move(*catalog.environment)) : json::value(nullptr);
+  answer["environmentError"] = catalog.error ? json::value(*catalog.error) : json::value(nullptr);
+  auto shaped = shape_settings_tool_result(std::move(answer), false);
+  if (!shaped) co_return platform::fail(std::move(shaped.error()));
+  co_return json::value(std::move(*shaped));
+}
+
+asio::awaitable<platform::Result<json::value>> run_update_tool(SettingsEnv env, std::string project_id,
+                                                             std::string_view name, json::value const& arguments,
+                                                             std::shared_ptr<CancelToken> cancel) {
+  json::object const empty;
+  json::object const& members = arguments.is_object() ? arguments.get_object() : empty;
+  auto const* version = members.if_contains("version");
+  if (version == nullptr || !version->is_string()) co_return platform::fail(settings_error("invalid_request"));
+  SettingsRequest request;
+  if (name == "ide.settings.updateKitVersion") {
+    auto const* kit = members.if_contains("name");
+    if (kit == nullptr || !kit->is_string() || kit->get_string().empty()) {
+      co_return platform::fail(settings_error("invalid_request"));
+    }
+    request.method = "updateKitVersion";
+    request.args = json::array{*kit, *version};
+  } else {
+    if (version->get_string().empty()) co_return platform::fail(settings_error("invalid_request"));
+    request.method = "switchFrameworkVersion";
+    request.args = json::array{*version, name == "ide.settings.updateReleaseBaseLibVersion" ? "release" : "debug"};
+  }
+  CommandContext context;
+  context.project_id = std::move(project_id);
+  context.request = std::move(request);
+  context.cancel = std::move(cancel);
+  context.include_environment = true;
+  context.section = "environment";
+  auto result = co_await run_detached_command(std::move(env), std::move(context));
+  if (!result) co_return platform::fail(std::move(result.error()));
+  if (auto const* object = result->if_object()) {
+    if (auto const* accepted = object->if_contains("accepted"); accepted != nullptr && *accepted == json::value(false)) {
+      co_return std::move(*result);
+    }
+  }
+  if (!result->is_object()) co_return platform::fail(settings_error("invalid_environment"));
+  auto shaped = shape_settings_tool_result(std::move(result->get_object()), true);
+  if (!shaped) co_return platform::fail(std::move(shaped.error()));
+  co_return json::value(std::move(*shaped));
+}
+
+//! The workspace summary members, moved into an object result. Reads the
+//! project's compiler runtime under its workspace access.
+asio::awaitable<void> add_workspace_summary(HostState& host, json::object& result, std::string project_id,
+                                            fsys::path workspace_path) {
+  auto access = co_await host.workspaces->workspace_for_project(project_id);
+  auto const record = core::live_compiler_runtime(access.engine(), project_id);
+  access.release();
+  result["projectId"] = project_id;
+  result["workspacePath"] = workspace_path.string();
+  result["identity"] = record ? json::value_from(record->identity) : json::value(nullptr);
+  result["compileReady"] = compile_ready(record ? std::optional(record->phase) : std::nullopt,
+                                         record ? std::optional<std::string_view>(record->compile_status) : std::nullopt);
+  result["phase"] = record ? json::value(protocol::to_string(record->phase)) : json::value(nullptr);
+}
+
+}  // namespace
+
+platform::Result<ToolCall> tag_invoke(platform::json::decode_tag<ToolCall>, json::value const& value) {
+  ToolCall call;
+  platform::json::ObjectReader reader(value, "Call");
+  reader.required("sessionId", call.session_id)
+      .required("requestId", call.request_id)
+      .required("name", call.name)
+      .required("arguments", call.arguments)
+      .required("projectId", call.project_id);
+  return reader.finish(std::move(call));
+}
+
+asio::awaitable<platform::Result<json::value>> dispatch_ide_tool(SettingsEnv env, ToolCall call,
+                                                               std::shared_ptr<CancelToken> cancel) {
+  if (!is_settings_tool(call.name)) co_return platform::fail(settings_error("unsupported_tool"));
+  auto root = co_await core::resolve_workspace_root(*env.host->workspaces, *env.pool, call.project_id);
+  if (!root) co_return platform::fail(std::move(root.error()));
+  platform::Result<json::value> result = platform::fail(settings_error("unsupported_tool"));
+  if (call.name == "ide.settings.getEnvironment" || call.name == "ide.settings.listEnvironmentLibraries") {
+    bool const persist = call.name == "ide.settings.getEnvironment";
+    result = co_await run_read_tool(env, call.project_id, persist, cancel);
+  } else {
+    result = co_await run_update_tool(env, call.project_id, call.name, call.arguments, cancel);
+  }
+  if (result && result->is_object()) {
+    co_await add_workspace_summary(*env.host, result->get_object(), call.project_id, *root);
+  }
+  co_return result;
+}
+
+namespace {
+
+struct ToolCancel {
+  std::string session_id;
+  std::string request_id;
+};
+
+platform::Result<ToolCancel> tag_invoke(platform::json::decode_tag<ToolCancel>, json::value const& value) {
+  ToolCancel cancel;
+  platform::json::ObjectReader reader(value, "Cancel");
+  reader.required("sessionId", cancel.session_id).required("requestId", cancel.request_id);
+  return reader.finish(std::move(cancel));
+}
+
+//! Keeps a tool call's token in the in-flight table while the call runs.
+class InFlightCall {
+ public:
+  InFlightCall(std::shared_ptr<HostState> host, std::pair<std::string, std::string> key,
+               std::shared_ptr<CancelToken> token)
+      : host_(std::move(host)), key_(std::move(key)), token_(std::move(token)) {
+    host_->tool_calls[key_] = token_;
+  }
+  InFlightCall(InFlightCall const&) = delete;
+  InFlightCall& operator=(InFlightCall const&) = delete;
+  ~InFlightCall() {
+    // A later call with the same ids may have taken the entry over.
+    auto found = host_->tool_calls.find(key_);
+    if (found != host_->tool_calls.end() && found->second == token_) host_->tool_calls.erase(found);
+  }
+
+ private:
+  std::shared_ptr<HostState> host_;
+  std::pair<std::string, std::string> key_;
+  std::shared_ptr<CancelToken> token_;
+};
+
+asio::awaitable<net::Response> handle_tool_call(SettingsEnv env, net::Request& request) {
+  auto call = co_await net::json_body<ToolCall>(request);
+  if (!call) co_return net::rejection(call.error());
+  auto token = std::make_shared<CancelToken>();
+  InFlightCall in_flight(env.host, {call->session_id, call->request_id}, token);
+  auto result = co_await dispatch_ide_tool(env, std::move(*call), token);
+  co_return result_answer(result);
+}
+
+asio::awaitable<net::Response> handle_tool_cancel(SettingsEnv env, net::Request& request) {
+  auto body = co_await net::json_body<ToolCancel>(request);
+  if (!body) co_return net::rejection(body.error());
+  auto found = env.host->tool_calls.find({body->session_id, body->request_id});
+  bool const cancelled = found != env.host->tool_calls.end();
+  if (cancelled) found->second->cancel();
+  json::object answer;
+  answer["cancelled"] = cancelled;
+  co_return sorted_answer(200, answer);
+}
+
+}  // namespace
+
+std::vector<RouteHandler> settings_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool) {
+  std::weak_ptr<HostState> const weak = host;
+  platform::BlockingPool* const pool_ptr = &pool;
+  auto with_env = [weak, pool_ptr](auto handle) {
+    return with_host(weak, [pool_ptr, handle](std::shared_ptr<HostState> strong, net::Request& request) {
+      return handle(SettingsEnv{std::move(strong), pool_ptr}, request);
+    });
+  };
+  return {
+      {"GET", "/api/v1/workspaces/{id}/settings", with_env(handle_get_settings)},
+      {"POST", "/api/v1/workspaces/{id}/settings", with_env(handle_post_settings)},
+      {"GET", "/api/v1/workspaces/{id}/settings/catalog", with_env(handle_get_catalog)},
+      {"POST", "/api/v1/mcp/call", with_env(handle_tool_call)},
+      {"POST", "/api/v1/mcp/cancel", with_env(handle_tool_cancel)},
+  };
+}
+
+}  // namespace workspace::host

@@ -1,0 +1,30 @@
+// Keeping a simulator view in step with the virtual-device plugin: after a
+// plugin event of the device, the view's runtime API names, device lease and
+// launch block follow the device's state, and a view that needs the device
+// is relaunched (new launch state, webshell bootstrap and app configuration)
+// once the device serves. Every decision is taken against a fresh copy of
+// the view and dropped silently when the view moved meanwhile; nothing is
+// reported to anyone.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+
+#include "workspace/host/clients/desktop_clients.hpp"
+
+namespace workspace::host {
+
+struct HostState;
+
+//! One plugin event ("plugin.event" or "plugin.changed" of the device) for a
+//! simulator view, after "WorkspaceVirtualDevicePlugin" was pushed.
+boost::asio::awaitable<void> synchronise_virtual_device(std::shared_ptr<HostState> host, ViewRecord view,
+                                                        boost::json::value payload);
+
+//! Installs the synchronisation in the host's runtime-event seam (the host
+//! held weakly).
+void install_virtual_device_sync(std::shared_ptr<HostState> const& host);
+
+}  // namespace workspace::host
