@@ -214,15 +214,29 @@ Result<PendingReplace> PendingReplace::prepare(std::filesystem::path const& path
 
   UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!dir) return fail(errno_error(errno, describe("open folder", folder)));
+  return prepare_at(std::move(dir), std::move(name), path, bytes, mode);
+}
 
+Result<PendingReplace> PendingReplace::prepare_in(UniqueFd folder, std::string name, std::string_view bytes,
+                                                  mode_t mode) {
+  // A name with a slash would leave the folder the descriptor holds.
+  if (!folder || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail("invalid_path", 400, describe("write", name));
+  }
+  std::filesystem::path shown{name};
+  return prepare_at(std::move(folder), std::move(name), std::move(shown), bytes, mode);
+}
+
+Result<PendingReplace> PendingReplace::prepare_at(UniqueFd dir, std::string name, std::filesystem::path path,
+                                                  std::string_view bytes, mode_t mode) {
   UniqueFd file;
   std::string temp_name;
   for (int attempt = 0; attempt < 64 && !file; ++attempt) {
     temp_name = random_temporary_name();
     file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file && errno != EEXIST) return fail(errno_error(errno, describe("create temporary in", folder)));
+    if (!file && errno != EEXIST) return fail(errno_error(errno, describe("create temporary for", path)));
   }
-  if (!file) return fail("io_error", 500, describe("no free temporary name in", folder));
+  if (!file) return fail("io_error", 500, describe("no free temporary name for", path));
 
   auto const abandon = [&](Error error) -> Result<PendingReplace> {
     file.reset();
@@ -235,7 +249,7 @@ Result<PendingReplace> PendingReplace::prepare(std::filesystem::path const& path
   // Durable before it can be renamed into place: a crash leaves the old or the new bytes.
   if (::fsync(file.get()) != 0) return abandon(errno_error(errno, describe("fsync", path)));
   if (::close(file.release()) != 0) return abandon(errno_error(errno, describe("close", path)));
-  return PendingReplace(std::move(dir), std::move(temp_name), std::move(name), path);
+  return PendingReplace(std::move(dir), std::move(temp_name), std::move(name), std::move(path));
 }
 
 PendingReplace::PendingReplace(PendingReplace&& other) noexcept

@@ -95,6 +95,11 @@ class PendingReplace {
   //! with a new name on a clash), gives it exactly `mode`, writes `bytes` and
   //! fsyncs it. On failure nothing is left behind.
   static Result<PendingReplace> prepare(std::filesystem::path const& path, std::string_view bytes, mode_t mode);
+  //! The same in the folder `folder` (a descriptor opened for reading, for
+  //! example by `open_beneath` with O_DIRECTORY) for its entry `name`: every
+  //! step, the rename included, goes through that one descriptor, so a folder
+  //! on the path swapped for a link meanwhile cannot redirect the write.
+  static Result<PendingReplace> prepare_in(UniqueFd folder, std::string name, std::string_view bytes, mode_t mode);
 
   PendingReplace(PendingReplace&& other) noexcept;
   PendingReplace& operator=(PendingReplace&& other) noexcept;
@@ -111,6 +116,9 @@ class PendingReplace {
   std::string const& temporary_name() const { return temp_name_; }
 
  private:
+  //! The steps after the folder is open; `path` only names the target in errors.
+  static Result<PendingReplace> prepare_at(UniqueFd dir, std::string name, std::filesystem::path path,
+                                           std::string_view bytes, mode_t mode);
   PendingReplace(UniqueFd dir, std::string temp_name, std::string name, std::filesystem::path path)
       : dir_(std::move(dir)), temp_name_(std::move(temp_name)), name_(std::move(name)), path_(std::move(path)) {}
 

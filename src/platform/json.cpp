@@ -31,6 +31,9 @@ class StrictHandler {
   std::optional<std::string> duplicate;
   //! Set when a number was out of the range of a double.
   bool number_out_of_range = false;
+  //! Most elements of a top-level array, and whether one more was met.
+  std::size_t max_top_level_elements = std::numeric_limits<std::size_t>::max();
+  bool too_many_elements = false;
   bj::value_stack stack;
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -50,7 +53,7 @@ class StrictHandler {
     spans_.resize(first);
     frames_.pop_back();
     stack.push_object(n);
-    return value_done();
+    return value_done(ec);
   }
 
   bool on_array_begin(bj::error_code&) {
@@ -58,10 +61,10 @@ class StrictHandler {
     return true;
   }
 
-  bool on_array_end(std::size_t n, bj::error_code&) {
+  bool on_array_end(std::size_t n, bj::error_code& ec) {
     frames_.pop_back();
     stack.push_array(n);
-    return value_done();
+    return value_done(ec);
   }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -85,9 +88,9 @@ class StrictHandler {
     return true;
   }
 
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     stack.push_string(s);
-    return value_done();
+    return value_done(ec);
   }
 
   bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -95,16 +98,16 @@ class StrictHandler {
     return true;
   }
 
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) {
     number_.clear();
     stack.push_int64(i);
-    return value_done();
+    return value_done(ec);
   }
 
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) {
     number_.clear();
     stack.push_uint64(u);
-    return value_done();
+    return value_done(ec);
   }
 
   bool on_double(double d, bj::string_view s, bj::error_code& ec) {
@@ -126,17 +129,17 @@ class StrictHandler {
       return false;
     }
     stack.push_double(exact);
-    return value_done();
+    return value_done(ec);
   }
 
-  bool on_bool(bool b, bj::error_code&) {
+  bool on_bool(bool b, bj::error_code& ec) {
     stack.push_bool(b);
-    return value_done();
+    return value_done(ec);
   }
 
-  bool on_null(bj::error_code&) {
+  bool on_null(bj::error_code& ec) {
     stack.push_null();
-    return value_done();
+    return value_done(ec);
   }
 
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -164,8 +167,15 @@ class StrictHandler {
     }
   }
 
-  bool value_done() {
-    if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+  bool value_done(bj::error_code& ec) {
+    if (frames_.empty() || frames_.back().object) return true;
+    ++frames_.back().count;
+    // Reading stops at the first element past the limit of the outermost array.
+    if (frames_.size() == 1 && frames_.back().count > max_top_level_elements) {
+      too_many_elements = true;
+      ec = bj::error::array_too_large;
+      return false;
+    }
     return true;
   }
 
@@ -474,7 +484,9 @@ void write_pretty(std::string& out, bj::value const& value, std::size_t depth) {
 
 }  // namespace
 
-std::expected<boost::json::value, ParseError> parse(std::string_view text) {
+std::expected<boost::json::value, ParseError> parse(std::string_view text) { return parse(text, ParseLimits{}); }
+
+std::expected<boost::json::value, ParseError> parse(std::string_view text, ParseLimits const& limits) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_comments = false;
@@ -482,6 +494,7 @@ std::expected<boost::json::value, ParseError> parse(std::string_view text) {
   options.allow_invalid_utf8 = false;
 
   bj::basic_parser<StrictHandler> parser(options);
+  parser.handler().max_top_level_elements = limits.max_top_level_elements;
   bj::error_code ec;
   std::size_t consumed = 0;
   try {
@@ -492,6 +505,11 @@ std::expected<boost::json::value, ParseError> parse(std::string_view text) {
   }
   StrictHandler& handler = parser.handler();
   if (ec) {
+    if (handler.too_many_elements) {
+      return std::unexpected(ParseError{ParseErrorKind::too_many_elements,
+                                        "more than " + std::to_string(limits.max_top_level_elements) +
+                                            " elements" + position_text(text, consumed)});
+    }
     if (handler.duplicate) {
       return std::unexpected(
           ParseError{ParseErrorKind::duplicate_member, *handler.duplicate + position_text(text, consumed)});
@@ -512,6 +530,7 @@ std::expected<boost::json::value, ParseError> parse(std::string_view text) {
 
 Error to_error(ParseError const& error) {
   if (error.kind == ParseErrorKind::duplicate_member) return Error{std::string(kShapeErrorCode), 422, error.message};
+  if (error.kind == ParseErrorKind::too_many_elements) return Error{std::string(kTooManyElementsCode), 413, error.message};
   return Error{std::string(kSyntaxErrorCode), 400, error.message};
 }
 
@@ -526,6 +545,8 @@ std::string write_sorted(boost::json::value const& value) {
   write_value(out, value, true);
   return out;
 }
+
+void append(std::string& out, boost::json::value const& value) { write_value(out, value, false); }
 
 void append_sorted(std::string& out, boost::json::value const& value) { write_value(out, value, true); }
 

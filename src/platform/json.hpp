@@ -45,6 +45,16 @@ enum class ParseErrorKind {
   syntax,
   //! Well-formed, but an object names one member twice.
   duplicate_member,
+  //! A top-level array holds more elements than `ParseLimits` allows;
+  //! reading stopped there, so the rest of the text was not looked at.
+  too_many_elements,
+};
+
+//! Limits of `parse` beyond the nesting depth.
+struct ParseLimits {
+  //! Most elements a top-level array may hold. Reading stops at the first
+  //! element past it, before the rest of the text costs time or memory.
+  std::size_t max_top_level_elements = std::numeric_limits<std::size_t>::max();
 };
 
 struct ParseError {
@@ -59,15 +69,20 @@ struct ParseError {
 //! after the value. Integers keep their class: int64 when they fit, uint64 up
 //! to 2^64-1, and everything else (fraction, exponent, larger) is a double.
 std::expected<boost::json::value, ParseError> parse(std::string_view text);
+//! `parse` within `limits`.
+std::expected<boost::json::value, ParseError> parse(std::string_view text, ParseLimits const& limits);
 
 //! Code and status of a parse failure: "invalid_json" 400 for syntax,
-//! "invalid_json_shape" 422 for a duplicate member.
+//! "invalid_json_shape" 422 for a duplicate member, "too_many_elements" 413
+//! for an array over its limit.
 Error to_error(ParseError const& error);
 
 //! Code of every decoding error; they answer 422.
 inline constexpr std::string_view kShapeErrorCode = "invalid_json_shape";
 //! Code of a syntax error met by `decode_text`; it answers 400.
 inline constexpr std::string_view kSyntaxErrorCode = "invalid_json";
+//! Code of a top-level array over its `ParseLimits`; it answers 413.
+inline constexpr std::string_view kTooManyElementsCode = "too_many_elements";
 
 // ---------------------------------------------------------------------------
 // Decoding
@@ -370,6 +385,9 @@ boost::json::value sorted(boost::json::value value);
 
 //! `write(sorted(value))` without the copy: for free-form values.
 std::string write_sorted(boost::json::value const& value);
+
+//! Appends `write(value)` to `out`.
+void append(std::string& out, boost::json::value const& value);
 
 //! Appends `write_sorted(value)` to `out`.
 void append_sorted(std::string& out, boost::json::value const& value);

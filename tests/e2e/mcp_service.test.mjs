@@ -7,6 +7,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -15,7 +16,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Ajv2020 from 'ajv/dist/2020.js';
 import { FakeMain } from '../fakes/fake_main.mjs';
-import { startToolgate } from './lib/daemon.mjs';
+import { startToolgate, stopDaemon } from './lib/daemon.mjs';
 
 const SCHEMA_TOOL = path.join(process.env.BACKEND_TOOLS_DIR ?? '', 'json_schema_tool');
 const LOCAL_TOOLS = ['ide.skill.catalog', 'ide.skill.bootstrap', 'ide.skill.read', 'ide.skill.resolve', 'ide.getCli'];
@@ -342,6 +343,157 @@ describe('MCP service with a fake Main', () => {
       held.splice(0).forEach((release) => release());
     } finally {
       await client.close();
+    }
+  });
+});
+
+// Resident memory of process `pid` now and at its peak, in MiB.
+function memoryOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const mib = (field) => Number(status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]) / 1024;
+  return { now: mib('VmRSS'), peak: mib('VmHWM') };
+}
+
+describe('MCP batches', () => {
+  const BATCH_LIMIT = 100;
+  const ANSWER_LIMIT = 8 * 1024 * 1024;
+  const TOO_LARGE = { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'Batch too large' } };
+  const call = (id, name = 'ide.device.list') => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: {} } });
+  const token = `tok-${randomUUID()}`;
+  let daemon;
+  let main;
+  // What Main answers to a tool call; while `holding`, calls wait in `held` until released.
+  let mainAnswer = () => ({ answeredBy: 'main' });
+  const held = [];
+  let holding = false;
+  const respond = async (req) => {
+    if (req.method === 'POST' && req.target === '/mcp/call') {
+      if (holding) await new Promise((resolve) => held.push(resolve));
+      return { status: 200, body: mainAnswer(JSON.parse(req.body.toString())) };
+    }
+    return { status: 404, body: { code: 'not_found' } };
+  };
+  const mainCalls = () => main.requests.filter((r) => r.target === '/mcp/call').length;
+
+  // A session agreed on 2025-03-26 (the version that takes batches), scoped so its calls reach Main.
+  async function batchSession(d = daemon, scoped = true) {
+    let target = '/mcp';
+    if (scoped) {
+      const r = await request(d.port, {
+        method: 'POST', target: '/api/agent-scopes',
+        headers: { Host: d.host, Authorization: `Bearer ${d.token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ namespace: 'n', sessionId: `b-${randomUUID()}`, runId: 'r', leaseId: randomUUID() }),
+      });
+      assert.equal(r.status, 200);
+      const url = new URL(JSON.parse(r.body).url);
+      target = `${url.pathname}${url.search}`;
+    }
+    const headers = { Host: d.host, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+    const init = await request(d.port, { method: 'POST', target, headers, body: INIT });
+    assert.equal(init.status, 200);
+    const post = (body) => request(d.port, {
+      method: 'POST', target, headers: { ...headers, 'Mcp-Session-Id': init.headers['mcp-session-id'] },
+      body: typeof body === 'string' ? body : JSON.stringify(body),
+    });
+    assert.equal((await post({ jsonrpc: '2.0', method: 'notifications/initialized' })).status, 202);
+    return post;
+  }
+
+  before(async () => {
+    daemon = await startDaemon(token);
+    main = await FakeMain.connect(`ws://${daemon.host}/api/transport/http`, { headers: { Authorization: `Bearer ${token}` }, respond });
+  });
+  after(async () => {
+    held.splice(0).forEach((release) => release());
+    daemon.child.kill('SIGTERM');
+    const { code } = await daemon.exited;
+    assert.equal(code, 0, daemon.stderr);
+  });
+
+  test('a batch of up to 100 messages runs; one more is refused whole, before any of it runs', async () => {
+    const post = await batchSession();
+    const atLimit = await post(Array.from({ length: BATCH_LIMIT }, (_, i) => call(i + 1)));
+    assert.equal(atLimit.status, 200);
+    const replies = JSON.parse(atLimit.body);
+    assert.deepEqual(replies.map((r) => r.id), Array.from({ length: BATCH_LIMIT }, (_, i) => i + 1));
+    assert.ok(replies.every((r) => r.result?.structuredContent?.answeredBy === 'main'));
+
+    const before = mainCalls();
+    const cases = [
+      { what: 'one call too many', body: Array.from({ length: BATCH_LIMIT + 1 }, (_, i) => call(i + 1)) },
+      { what: 'the call last, past the limit', body: [...Array.from({ length: BATCH_LIMIT }, (_, i) => ({ jsonrpc: '2.0', id: i, method: 'ping' })), call('late')] },
+    ];
+    for (const c of cases) {
+      const refused = await post(c.body);
+      assert.equal(refused.status, 400, c.what);
+      assert.deepEqual(JSON.parse(refused.body), TOO_LARGE, c.what);
+    }
+    assert.equal(mainCalls(), before, 'no call of a refused batch reaches Main');
+  });
+
+  test('replies past 8 MiB in all are refused for their ids, and the calls after them never run', async () => {
+    const post = await batchSession();
+    const blob = 'x'.repeat(300_000);
+    mainAnswer = () => ({ blob });
+    try {
+      const before = mainCalls();
+      const r = await post(Array.from({ length: BATCH_LIMIT }, (_, i) => call(i + 1)));
+      assert.equal(r.status, 200);
+      assert.ok(r.body.length <= ANSWER_LIMIT + 128 * BATCH_LIMIT, `${r.body.length} bytes`);
+      const replies = JSON.parse(r.body);
+      assert.deepEqual(replies.map((x) => x.id), Array.from({ length: BATCH_LIMIT }, (_, i) => i + 1));
+      const answered = replies.findIndex((x) => x.error);
+      assert.ok(answered > 0, 'the replies within the bound are sent');
+      assert.ok(replies.slice(0, answered).every((x) => x.result.structuredContent.blob === blob));
+      for (const x of replies.slice(answered)) assert.deepEqual(x.error, { code: -32603, message: 'Batch answer too large' });
+      assert.equal(mainCalls() - before, answered + 1, 'the call that passed the bound ran; none after it did');
+    } finally {
+      mainAnswer = () => ({ answeredBy: 'main' });
+    }
+  });
+
+  test('health and status answer while a batch of slow calls runs', async () => {
+    const post = await batchSession();
+    holding = true;
+    const before = mainCalls();
+    let settled = false;
+    const batch = post(Array.from({ length: BATCH_LIMIT }, (_, i) => call(i + 1))).finally(() => { settled = true; });
+    try {
+      await until(() => held.length > 0);
+      const health = await request(daemon.port, { target: '/health', headers: { Host: daemon.host } });
+      const status = await request(daemon.port, { target: '/api/status', headers: { Host: daemon.host, Authorization: `Bearer ${token}` } });
+      assert.equal(health.status, 200);
+      assert.equal(status.status, 200);
+      assert.equal(settled, false, 'both answered while the batch was still running');
+    } finally {
+      holding = false;
+      held.splice(0).forEach((release) => release());
+    }
+    const answered = await batch;
+    assert.equal(answered.status, 200);
+    assert.equal(JSON.parse(answered.body).length, BATCH_LIMIT);
+    assert.equal(mainCalls() - before, BATCH_LIMIT);
+  });
+
+  test('a whole body of tiny messages is refused at once, without the memory it would take', async (t) => {
+    // A daemon of its own, so that its peak memory is this batch's alone.
+    const own = await startToolgate(`tok-${randomUUID()}`);
+    try {
+      const post = await batchSession(own, false);
+      const start = memoryOf(own.child.pid);
+      const body = `[${Array(89_240).fill('{"jsonrpc":"2.0","method":"tools/list","id":1}').join(',')}]`;
+      assert.ok(body.length <= 4 * 1024 * 1024, 'within the body limit');
+      const began = performance.now();
+      const refused = await post(body);
+      // How long it took is reported, not judged: on a loaded machine the upload alone varies.
+      t.diagnostic(`answered in ${(performance.now() - began).toFixed(0)} ms`);
+      assert.equal(refused.status, 400);
+      assert.deepEqual(JSON.parse(refused.body), TOO_LARGE);
+      const end = memoryOf(own.child.pid);
+      assert.ok(end.peak - start.now <= 32, `resident memory went from ${start.now.toFixed(1)} MiB to a peak of ${end.peak.toFixed(1)} MiB`);
+      assert.equal((await post({ jsonrpc: '2.0', id: 2, method: 'ping' })).status, 200, 'the session still answers');
+    } finally {
+      await stopDaemon(own);
     }
   });
 });

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 
 import { startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
@@ -192,6 +193,73 @@ describe('the safe rewrite', () => {
     assert.ok(fs.lstatSync(path.join(r2, 'project.zolt.json')).isSymbolicLink());
     assert.deepEqual(JSON.parse(fs.readFileSync(path.join(r2, 'conf/real.json'), 'utf8')), { keep: [1], uploadSourceMap: true });
     assert.deepEqual(tmpLeftovers(path.join(r2, 'conf')), []);
+  });
+});
+
+// Flips `folder` between itself and a link to `target` until `stop[0]` is set;
+// posts the number of flips when it ends. Runs on a thread of its own, so the
+// requests go on meanwhile.
+const FLIPPER = `
+const { workerData, parentPort } = require('node:worker_threads');
+const fs = require('node:fs');
+const { folder, target, stop } = workerData;
+const flag = new Int32Array(stop);
+const aside = folder + '.aside';
+let flips = 0;
+while (Atomics.load(flag, 0) === 0) {
+  fs.renameSync(folder, aside);
+  fs.symlinkSync(target, folder);
+  fs.unlinkSync(folder);
+  fs.renameSync(aside, folder);
+  flips += 1;
+}
+parentPort.postMessage(flips);
+`;
+
+describe('a folder on the file\'s path flipped to a link out of the project', () => {
+  let proc;
+  let root;
+  let outside;
+  // The whole outside folder: names, bytes and modification times.
+  const snapshot = (dir) => fs.readdirSync(dir).sort().map((name) => {
+    const file = path.join(dir, name);
+    return { name, bytes: fs.readFileSync(file, 'utf8'), mtimeMs: fs.statSync(file).mtimeMs };
+  });
+  before(async () => {
+    root = folder({ 'conf/real.json': { uploadSourceMap: false } });
+    fs.symlinkSync('conf/real.json', path.join(root, 'project.zolt.json'));
+    outside = folder({ 'real.json': { outside: true } });
+    proc = await start([root]);
+    await connectMain(proc);
+  });
+  after(() => stopDaemon(proc));
+
+  test('500 writes while the flips run: none reaches outside, each succeeds inside or answers its error', async () => {
+    const before = snapshot(outside);
+    const stop = new SharedArrayBuffer(4);
+    const flipper = new Worker(FLIPPER, { eval: true, workerData: { folder: path.join(root, 'conf'), target: outside, stop } });
+    const flips = new Promise((resolve, reject) => { flipper.once('message', resolve); flipper.once('error', reject); });
+    // The codes a write may meet when its folder is a link out of the project at some step.
+    const refusals = new Set(['path_forbidden', 'file_not_found', 'file_read_failed', 'settings_conflict', 'file_write_failed']);
+    const outcomes = {};
+    try {
+      for (let i = 0; i < 500; i += 1) {
+        const got = await command(proc, 'p1', 'updateUploadSourceMap', [i % 2 === 0], '?section=configuration');
+        const outcome = got.status === 200 ? 'written' : JSON.parse(got.text).error;
+        if (outcome !== 'written') assert.ok(got.status >= 400 && got.status < 500 && refusals.has(outcome), `${got.status} ${got.text}`);
+        outcomes[outcome] = (outcomes[outcome] ?? 0) + 1;
+      }
+    } finally {
+      Atomics.store(new Int32Array(stop), 0, 1);
+    }
+    const flipped = await flips;
+    assert.ok(flipped > 0);
+    assert.deepEqual(snapshot(outside), before, `nothing outside changed (${flipped} flips, ${JSON.stringify(outcomes)})`);
+    assert.ok(outcomes.written > 0, `some writes went through: ${JSON.stringify(outcomes)}`);
+    // Inside, the link still leads to a whole file and no temporary is left.
+    assert.ok(fs.lstatSync(path.join(root, 'project.zolt.json')).isSymbolicLink());
+    assert.equal(typeof JSON.parse(fs.readFileSync(path.join(root, 'conf/real.json'), 'utf8')).uploadSourceMap, 'boolean');
+    assert.deepEqual(tmpLeftovers(path.join(root, 'conf')), []);
   });
 });
 

@@ -3,7 +3,8 @@
 // records, siteward's client registrations and revocations, toolgate's tool catalog and agent-scope requests, and the agent
 // provider names.
 // Invariants: accepted JSON is written back to text that parses to the same
-// value and never nests deeper than the parser's limit; a catalog that
+// value and never nests deeper than the parser's limit; a limit on the
+// elements of a top-level array only refuses such arrays over it; a catalog that
 // decodes is written and decoded back unchanged; a refusal is a parse error
 // or a shape error, never anything else.
 // Limits: one JSON text per input.
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <string_view>
 
 #include "agent/host/config.hpp"
@@ -61,11 +63,29 @@ void decode_round_trip(boost::json::value const& value) {
   if (!again || !(*again == *decoded)) std::abort();
 }
 
+//! The element limit agrees with the plain reader: what it accepts is the
+//! same value, and it refuses for its own reason only a top-level array over it.
+void check_element_limit(std::string_view text, std::expected<boost::json::value, json::ParseError> const& plain) {
+  constexpr std::size_t kLimit = 3;
+  auto const limited = json::parse(text, {.max_top_level_elements = kLimit});
+  if (limited) {
+    if (!plain || *plain != *limited) std::abort();
+    if (limited->is_array() && limited->get_array().size() > kLimit) std::abort();
+    return;
+  }
+  if (limited.error().kind != json::ParseErrorKind::too_many_elements) {
+    if (plain) std::abort();
+    return;
+  }
+  if (plain && !(plain->is_array() && plain->get_array().size() > kLimit)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   std::string_view const text(reinterpret_cast<char const*>(data), size);
   auto parsed = json::parse(text);
+  check_element_limit(text, parsed);
   if (!parsed) return 0;
   if (depth(*parsed) > json::kMaxDepth) std::abort();
   auto reparsed = json::parse(json::write(*parsed));

@@ -1,11 +1,13 @@
 // Fuzz target: toolgate's JSON-RPC message handling and its JSON-Schema
 // validator. Each input line (at most 16) is POSTed to "/mcp" as one message
+// (or one batch: the session agrees on the version that takes batches)
 // of a freshly initialised session, whose fake Main answers every forwarded
 // request at once; tool calls reach the validator with the tools' own
 // schemas. The first line is also read as a schema and the rest of the
 // input as an instance for the validator directly (with PCRE2 patterns).
-// Invariants: no message is answered 500; a session ends cleanly; a JSON
-// value is equal to itself in the schema sense.
+// Invariants: no message is answered 500; a batch answer holds at most one
+// reply per message and no more messages than a batch may hold; a session
+// ends cleanly; a JSON value is equal to itself in the schema sense.
 // Limits: no scope (agent tools are only listed for scoped sessions), no
 // event streams, no timers run.
 // fuzz-link: mcp_host module_transport platform_net
@@ -72,16 +74,26 @@ net::Request make(std::string method, std::string const& session, std::string bo
 asio::awaitable<void> exchange(std::vector<std::string> messages, std::shared_ptr<bool> done) {
   auto const mcp = service();
   auto opening = make("POST", "", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
-                                  R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"f","version":"1"}}})");
+                                  R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"f","version":"1"}}})");
   auto opened = co_await mcp->handle(opening);
   std::string const session(opened.headers.find("mcp-session-id").value_or(""));
   if (!session.empty()) {
     for (auto& message : messages) {
+      auto const sent = platform::json::parse(message);
       auto request = make("POST", session, std::move(message));
       auto response = co_await mcp->handle(request);
       if (response.status >= 500) {
         std::fprintf(stderr, "message answered %u\n", response.status);
         std::abort();
+      }
+      // A batch's answer: one reply at most per message, within the batch limit.
+      if (sent && sent->is_array() && response.status == 200) {
+        auto const answer = platform::json::parse(*response.text_body());
+        if (!answer || !answer->is_array() || answer->get_array().size() > sent->get_array().size() ||
+            answer->get_array().size() > mcp::host::kMaxBatchMessages) {
+          std::fprintf(stderr, "a batch answer out of shape\n");
+          std::abort();
+        }
       }
     }
     auto closing = make("DELETE", session, "");

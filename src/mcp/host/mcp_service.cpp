@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,7 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
 // Server errors of the streamable HTTP transport.
 constexpr int kServerError = -32000;
 constexpr int kSessionNotFound = -32001;
@@ -646,6 +648,81 @@ net::Response open_session(McpService::Impl& impl, ScopeGuard const* scope, json
   return response;
 }
 
+//! Whether `message` is a request that gets a reply: not a notification and
+//! not the client's answer to a request of ours.
+bool expects_reply(json::value const& message) {
+  auto const* object = message.if_object();
+  if (object == nullptr) return true;
+  auto const* method = object->if_contains("method");
+  if (method != nullptr && method->is_string()) return object->contains("id");
+  return !(object->contains("id") && (object->contains("result") || object->contains("error")));
+}
+
+//! The id a reply to `message` carries: its own when it is a valid one.
+json::value reply_id_of(json::value const& message) {
+  if (auto const* object = message.if_object()) {
+    if (auto const* id = object->if_contains("id"); id != nullptr && (id->is_string() || id->is_int64() || id->is_uint64())) {
+      return *id;
+    }
+  }
+  return nullptr;
+}
+
+//! The replies of one batch, written as one JSON array as they come, within
+//! `kMaxBatchAnswerBytes` of text (brackets and commas included).
+class BatchAnswer {
+ public:
+  //! Adds `reply`; when it would pass the bound, the error reply for `id`
+  //! goes in its place and false comes back.
+  bool add(json::object const& reply, json::value const& id) {
+    auto const mark = text_.size();
+    append(reply);
+    if (text_.size() <= kMaxBatchAnswerBytes) return true;
+    text_.resize(mark);
+    --count_;
+    add_refusal(id);
+    return false;
+  }
+  //! Answers a message "Batch answer too large".
+  void add_refusal(json::value const& id) { append(rpc_error(id, kInternalError, "Batch answer too large")); }
+  //! The array; nothing when no message got a reply.
+  std::optional<std::string> finish() && {
+    if (count_ == 0) return std::nullopt;
+    text_ += ']';
+    return std::move(text_);
+  }
+
+ private:
+  void append(json::object const& reply) {
+    if (count_++ > 0) text_ += ',';
+    platform::json::append(text_, reply);
+  }
+  std::string text_ = "[";
+  std::size_t count_ = 0;
+};
+
+//! Runs a batch's messages in order and answers them as one array. Between
+//! messages it yields, so that the daemon's other requests are served while a
+//! batch runs. Once the answer is full, the later messages are refused
+//! without being run.
+asio::awaitable<std::optional<std::string>> run_batch(std::shared_ptr<McpService::Impl> impl,
+                                                      std::shared_ptr<Session> session, json::array messages) {
+  auto const executor = co_await asio::this_coro::executor;
+  BatchAnswer answer;
+  bool full = false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    json::value const reply_id = reply_id_of(messages[i]);
+    if (full) {
+      if (expects_reply(messages[i])) answer.add_refusal(reply_id);
+      continue;
+    }
+    if (i > 0) co_await asio::post(executor, asio::use_awaitable);
+    auto reply = co_await dispatch(impl, session, std::move(messages[i]), true);
+    if (reply.body) full = !answer.add(*reply.body, reply_id);
+  }
+  co_return std::move(answer).finish();
+}
+
 net::Response answer(Reply reply) {
   if (reply.body) return rpc_response(reply.status, std::move(*reply.body));
   return net::Response::empty(reply.status);
@@ -716,8 +793,14 @@ asio::awaitable<net::Response> McpService::handle(net::Request& request) {
 
   auto body = co_await request.read_body();
   if (!body) co_return net::Response::empty(net::is_body_too_large(body.error()) ? 413 : 400);
-  auto parsed = platform::json::parse(*body);
-  if (!parsed) co_return rpc_response(400, rpc_error(nullptr, kParseError, "Parse error"));
+  auto parsed = platform::json::parse(*body, {.max_top_level_elements = kMaxBatchMessages});
+  if (!parsed) {
+    // Only an array can pass the element limit: a batch, refused before any of it runs.
+    if (parsed.error().kind == platform::json::ParseErrorKind::too_many_elements) {
+      co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Batch too large"));
+    }
+    co_return rpc_response(400, rpc_error(nullptr, kParseError, "Parse error"));
+  }
 
   if (parsed->is_array()) {
     // Batches came with the 2025-03-26 revision and went with 2025-06-18;
@@ -729,14 +812,10 @@ asio::awaitable<net::Response> McpService::handle(net::Request& request) {
     }
     auto& messages = parsed->get_array();
     if (messages.empty()) co_return rpc_response(400, rpc_error(nullptr, kInvalidRequest, "Empty batch"));
-    json::array replies;
-    for (auto& message : messages) {
-      auto reply = co_await dispatch(impl, session, std::move(message), true);
-      if (reply.body) replies.push_back(std::move(*reply.body));
-    }
+    auto batch_answer = co_await run_batch(impl, session, std::move(messages));
     // Only notifications and responses: nothing to answer.
-    if (replies.empty()) co_return net::Response::empty(202);
-    co_return net::json_response(200, json::value(std::move(replies)));
+    if (!batch_answer) co_return net::Response::empty(202);
+    co_return net::json_text_response(200, std::move(*batch_answer));
   }
 
   if (parsed->is_object()) {

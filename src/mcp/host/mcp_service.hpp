@@ -15,7 +15,8 @@
 // local calls are abandoned, and its forwarded calls get a short grace before
 // their requests are answered as failed and Main is told to cancel them.
 // Open sessions are capped by the session limiter, one session's requests in
-// progress by its own slots.
+// progress by its own slots, and a batch by its message count and the size
+// of its answer; a batch yields to the daemon's other work between messages.
 //
 // Everything runs on the daemon's state thread; the session table has no lock.
 #pragma once
@@ -47,6 +48,14 @@ inline constexpr std::string_view kCancelUnavailableCode = "cancel_control_unava
 inline constexpr std::string_view kCancelUnavailableText = "Cancel control pipe unavailable";
 //! How long a forwarded tool call may take before it fails.
 inline constexpr std::chrono::minutes kToolCallTimeout{15};
+//! Most messages one JSON-RPC batch may hold; a larger batch is refused
+//! whole (400, "Batch too large") before any of its messages runs. "/mcp"
+//! takes no token, so without it one body could cost hundreds of megabytes.
+inline constexpr std::size_t kMaxBatchMessages = 100;
+//! Most bytes the replies of one batch may take together; the reply that
+//! would pass it, and every later message, is answered "Batch answer too
+//! large" (-32603) instead, and those later messages are not run.
+inline constexpr std::size_t kMaxBatchAnswerBytes = 8 * 1024 * 1024;
 
 //! Which of Main's two connections a request travels over.
 enum class MainSlot { http, control };

@@ -13,24 +13,24 @@ Error query_error(std::string message) {
   return Error{std::string(kInvalidQueryCode), 400, std::string(kQueryPrefix) + message};
 }
 
-Response json_body_response(unsigned status, std::string body) {
+}  // namespace
+
+Response json_text_response(unsigned status, std::string json_text) {
   Response response;
   response.status = status;
   response.headers.set("content-type", "application/json");
-  response.body = std::move(body);
+  response.body = std::move(json_text);
   return response;
 }
-
-}  // namespace
 
 Response rejection(Error const& error) { return Response::text(error.status, error.details); }
 
 Response json_response(unsigned status, boost::json::value const& value) {
-  return json_body_response(status, json::write(value));
+  return json_text_response(status, json::write(value));
 }
 
 Response sorted_json_response(unsigned status, boost::json::value const& value) {
-  return json_body_response(status, json::write_sorted(value));
+  return json_text_response(status, json::write_sorted(value));
 }
 
 bool has_json_content_type(Request const& request, JsonMediaRule rule) {

@@ -44,6 +44,10 @@ Response json_response(unsigned status, boost::json::value const& value);
 //! written without a sorted copy of `value`.
 Response sorted_json_response(unsigned status, boost::json::value const& value);
 
+//! JSON text the caller has already written, as it stands, with
+//! "content-type: application/json".
+Response json_text_response(unsigned status, std::string json_text);
+
 //! A record, converted with its `value_from` conversion, as a JSON answer.
 template <class T>
 Response json_response(unsigned status, T const& record) {

@@ -7,9 +7,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -468,6 +471,108 @@ TEST_F(McpServiceTest, BatchesFollowTheSessionsProtocolVersion) {
   }
   EXPECT_EQ(send("POST", std::nullopt, "", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])").status, 400u)
       << "a batch needs a session";
+}
+
+//! A batch of `count` copies of `message` (a JSON object whose "id", if
+//! any, is set to the copy's number from 1).
+std::string batch_of(std::size_t count, json::object message) {
+  json::array batch;
+  for (std::size_t i = 1; i <= count; ++i) {
+    if (message.contains("id")) message["id"] = i;
+    batch.push_back(message);
+  }
+  return json::serialize(batch);
+}
+
+TEST_F(McpServiceTest, ABatchPastItsMessageLimitIsRefusedWhole) {
+  auto const token = grant();
+  auto const session = open(token);
+  json::object const call{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "tools/call"},
+                          {"params", json::object{{"name", "ide.device.list"}, {"arguments", json::object{}}}}};
+  json::object const ping{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "ping"}};
+  // Reading stops at the element past the limit: what follows it is never looked at.
+  auto broken_tail = batch_of(mcp::host::kMaxBatchMessages + 1, ping);
+  broken_tail.back() = ',';
+  broken_tail += "{nope";
+  struct Case {
+    char const* what;
+    std::string body;
+  } const cases[] = {
+      {"one call past the limit", batch_of(mcp::host::kMaxBatchMessages + 1, call)},
+      {"far more pings than the limit", batch_of(20 * mcp::host::kMaxBatchMessages, ping)},
+      {"a text that goes wrong only after the limit", broken_tail},
+  };
+  for (auto const& c : cases) {
+    auto r = send("POST", token, session, c.body);
+    EXPECT_EQ(r.status, 400u) << c.what;
+    EXPECT_EQ(json::parse(*r.text_body()),
+              json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Batch too large"}})"))
+        << c.what;
+  }
+  EXPECT_TRUE(main.sent.empty()) << "no message of a refused batch runs";
+
+  auto r = send("POST", token, session, batch_of(mcp::host::kMaxBatchMessages, call));
+  ASSERT_EQ(r.status, 200u);
+  auto const replies = json::parse(*r.text_body()).as_array();
+  ASSERT_EQ(replies.size(), mcp::host::kMaxBatchMessages);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].at("id"), i + 1);
+    EXPECT_TRUE(replies[i].as_object().contains("result")) << i;
+  }
+  EXPECT_EQ(main.sent.size(), mcp::host::kMaxBatchMessages);
+}
+
+TEST_F(McpServiceTest, ABatchAnswerPastItsBoundRefusesTheRest) {
+  auto const token = grant();
+  auto const session = open(token);
+  // Each result carries the blob twice (as text and as structured content).
+  std::string const blob(300'000, 'x');
+  main.replies["/mcp/call"] = mt::MainReply{200, json::object{{"blob", blob}}};
+  json::object const call{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "tools/call"},
+                          {"params", json::object{{"name", "ide.device.list"}, {"arguments", json::object{}}}}};
+  auto body = json::parse(batch_of(mcp::host::kMaxBatchMessages, call)).as_array();
+  // After the bound a request is refused too, and a notification gets no reply.
+  body.back() = json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  body[body.size() - 2] = json::object{{"jsonrpc", "2.0"}, {"id", "last"}, {"method", "ping"}};
+
+  auto r = send("POST", token, session, json::serialize(body));
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_LE(r.text_body()->size(), mcp::host::kMaxBatchAnswerBytes + 128 * mcp::host::kMaxBatchMessages);
+  auto const replies = json::parse(*r.text_body()).as_array();
+  ASSERT_EQ(replies.size(), mcp::host::kMaxBatchMessages - 1) << "every request is answered";
+  std::size_t answered = 0;
+  while (answered < replies.size() && replies[answered].as_object().contains("result")) {
+    EXPECT_EQ(replies[answered].at("result").at("structuredContent").at("blob").as_string(), blob);
+    ++answered;
+  }
+  ASSERT_GT(answered, 0u);
+  ASSERT_LT(answered, replies.size());
+  for (std::size_t i = answered; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].at("error"), json::parse(R"({"code":-32603,"message":"Batch answer too large"})")) << i;
+  }
+  EXPECT_EQ(replies[answered].at("id"), answered + 1) << "the reply that passed the bound is refused for its id";
+  EXPECT_EQ(replies.back().at("id"), "last");
+  // The call whose reply passed the bound ran; none after it did.
+  EXPECT_EQ(main.sent.size(), answered + 1);
+}
+
+TEST_F(McpServiceTest, ABatchGivesWayBetweenItsMessages) {
+  auto const session = open(std::nullopt);
+  json::object const ping{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "ping"}};
+  std::shared_ptr<std::optional<Response>> batch;
+  std::size_t turns_while_running = 0;
+  mcp::host::testing::run([&]() -> asio::awaitable<void> {
+    batch = co_await start(make("POST", std::nullopt, session, batch_of(mcp::host::kMaxBatchMessages, ping)));
+    // Every turn of the state thread taken here is one the batch gave up.
+    auto const executor = co_await asio::this_coro::executor;
+    while (!batch->has_value()) {
+      co_await asio::post(executor, asio::use_awaitable);
+      if (!batch->has_value()) ++turns_while_running;
+    }
+  }());
+  ASSERT_TRUE(batch->has_value());
+  EXPECT_EQ(json::parse(*(*batch)->text_body()).as_array().size(), mcp::host::kMaxBatchMessages);
+  EXPECT_GT(turns_while_running, mcp::host::kMaxBatchMessages / 2) << "other work runs between its messages";
 }
 
 TEST_F(McpServiceTest, IdleSessionsExpireAndEndTheirStreams) {

@@ -141,6 +141,35 @@ TEST_F(FsFolderTest, PendingReplaceWhoseRenameFailsRemovesItsTemporary) {
   EXPECT_EQ(names_in(root), std::set<std::string>{"taken"});
 }
 
+TEST_F(FsFolderTest, PendingReplaceInAnOpenFolderStaysInItWhateverItsPathBecomes) {
+  stdfs::create_directory(root / "conf");
+  stdfs::create_directory(root / "outside");
+  write_plain(root / "conf" / "f", "old");
+  write_plain(root / "outside" / "f", "outside");
+  auto const open_conf = [&] { return UniqueFd(::open((root / "conf").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
+
+  auto pending = platform::fs::PendingReplace::prepare_in(open_conf(), "f", "new", 0640);
+  ASSERT_TRUE(pending.has_value()) << pending.error().details;
+  // The folder's name now leads elsewhere; the descriptor still holds the folder itself.
+  stdfs::rename(root / "conf", root / "moved");
+  stdfs::create_directory_symlink(root / "outside", root / "conf");
+  ASSERT_TRUE(pending->commit().has_value());
+  EXPECT_EQ(slurp(root / "moved" / "f"), "new");
+  EXPECT_EQ(mode_of(root / "moved" / "f"), 0640u);
+  EXPECT_EQ(names_in(root / "moved"), std::set<std::string>{"f"});
+  EXPECT_EQ(slurp(root / "outside" / "f"), "outside");
+  EXPECT_EQ(names_in(root / "outside"), std::set<std::string>{"f"});
+
+  // A name that would leave the folder, or none, is refused before anything is created.
+  for (char const* name : {"a/f", "..", ".", ""}) {
+    auto refused = platform::fs::PendingReplace::prepare_in(open_conf(), name, "x", 0600);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().code, "invalid_path") << name;
+  }
+  EXPECT_FALSE(platform::fs::PendingReplace::prepare_in(UniqueFd{}, "f", "x", 0600).has_value()) << "no folder";
+  EXPECT_EQ(names_in(root / "outside"), std::set<std::string>{"f"});
+}
+
 // ---- ensure_private_dir -------------------------------------------------------------------
 
 TEST_F(FsFolderTest, PrivateDirCreatesEveryMissingLevelAsOwnerOnly) {

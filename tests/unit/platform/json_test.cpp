@@ -281,6 +281,39 @@ TEST(JsonParse, DepthLimitIs128) {
   EXPECT_FALSE(json::parse("[" + objects + "]").has_value());
 }
 
+TEST(JsonParse, TopLevelArrayLimitStopsReadingAtTheFirstElementPast) {
+  json::ParseLimits const three{.max_top_level_elements = 3};
+  struct Case {
+    char const* text;
+    //! Empty: accepted; else the kind of the refusal.
+    std::optional<json::ParseErrorKind> refused;
+  } const cases[] = {
+      {"[1,2,3]", std::nullopt},
+      {"[]", std::nullopt},
+      {"[1,2,3,4]", json::ParseErrorKind::too_many_elements},
+      // Nested arrays and objects count as one element each, whatever they hold.
+      {R"([[1,2,3,4,5],{"a":[1,2,3,4]},"x"])", std::nullopt},
+      {R"({"a":[1,2,3,4,5]})", std::nullopt},
+      {"[1,2,{},[]]", json::ParseErrorKind::too_many_elements},
+      // The text past the element over the limit is never looked at.
+      {"[1,2,3,4,nope", json::ParseErrorKind::too_many_elements},
+      {"[1,2,nope", json::ParseErrorKind::syntax},
+      {R"([1,2,{"a":1,"a":2}])", json::ParseErrorKind::duplicate_member},
+  };
+  for (auto const& c : cases) {
+    auto result = json::parse(c.text, three);
+    EXPECT_EQ(result.has_value(), !c.refused) << c.text;
+    if (!result && c.refused) {
+      EXPECT_EQ(result.error().kind, *c.refused) << c.text;
+    }
+  }
+  auto const refused = json::parse("[1,2,3,4]", three);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(json::to_error(refused.error()).code, json::kTooManyElementsCode);
+  EXPECT_EQ(json::to_error(refused.error()).status, 413u);
+  EXPECT_TRUE(json::parse("[1,2,3,4]").has_value()) << "no limit by default";
+}
+
 TEST(JsonParse, DuplicatesAreFoundAtAnyDepthAndSize) {
   struct Case {
     std::string text;

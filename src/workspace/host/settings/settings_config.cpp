@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/fs.hpp"
@@ -75,24 +77,26 @@ platform::Error open_error(platform::Error const& error) {
   return settings_error("file_not_found");
 }
 
-//! The file's bytes through a descriptor opened beneath the root, sized on
-//! that descriptor; at most `limit` bytes.
-platform::Result<std::string> read_beneath(fsys::path const& root, std::string_view relative, std::size_t limit) {
-  // Non-blocking, so that a pipe in the tree cannot hold the open up.
-  auto opened = platform::fs::open_beneath(root, relative, O_RDONLY | O_NONBLOCK);
-  if (!opened) return platform::fail(open_error(opened.error()));
+//! The bytes of the open file `fd`, sized on that descriptor; at most `limit`.
+platform::Result<std::string> read_open_file(int fd, std::size_t limit) {
   struct stat st {};
-  if (::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return platform::fail(settings_error("file_read_failed"));
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return platform::fail(settings_error("file_read_failed"));
   if (static_cast<std::uint64_t>(st.st_size) > limit) return platform::fail(settings_error("file_too_large"));
-  auto bytes = platform::fs::read_fd(opened->fd.get(), limit);
+  auto bytes = platform::fs::read_fd(fd, limit);
   if (!bytes) {
     // The file grew past the limit after it was sized.
     if (platform::fs::is_file_too_large(bytes.error())) return platform::fail(settings_error("file_too_large"));
     return platform::fail(settings_error("file_read_failed"));
   }
   return std::move(*bytes);
+}
+
+//! The file's bytes through a descriptor opened beneath the root; at most `limit`.
+platform::Result<std::string> read_beneath(fsys::path const& root, std::string_view relative, std::size_t limit) {
+  // Non-blocking, so that a pipe in the tree cannot hold the open up.
+  auto opened = platform::fs::open_beneath(root, relative, O_RDONLY | O_NONBLOCK);
+  if (!opened) return platform::fail(open_error(opened.error()));
+  return read_open_file(opened->fd.get(), limit);
 }
 
 }  // namespace
@@ -110,23 +114,38 @@ platform::Result<ProjectConfig> read_project_config(fsys::path const& root) {
 platform::Result<void> write_project_config(ProjectConfig const& read, json::value const& next,
                                             std::shared_ptr<std::atomic<bool> const> cancelled,
                                             BeforeCommit const& before_commit) {
+  // 3. The file's folder, opened beneath the root once. The check, the
+  // temporary and the rename all go through this one descriptor: a folder on
+  // the path checked and then reopened by name could be swapped for a link
+  // out of the root in between.
+  auto const relative = read.path.lexically_relative(read.root);
+  std::string name = relative.filename().string();
+  if (relative.empty() || name.empty() || name == "." || name == ".." || *relative.begin() == "..") {
+    return platform::fail(settings_error("path_forbidden"));
+  }
+  auto folder = platform::fs::open_beneath(read.root, relative.parent_path().string(), O_RDONLY | O_DIRECTORY);
+  if (!folder) return platform::fail(settings_error("file_read_failed"));
+
   // 1-2. The file must still hold the bytes that were read; a larger file differs anyway.
-  auto const relative = read.path.lexically_relative(read.root).string();
-  auto current = read_beneath(read.root, relative, kProjectConfigLimit);
+  platform::fs::UniqueFd file{::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+  if (!file) {
+    // The read resolved every link, so a link there now replaced the file read.
+    if (errno == ELOOP) return platform::fail(settings_error("settings_conflict"));
+    return platform::fail(settings_error("file_read_failed"));
+  }
+  auto current = read_open_file(file.get(), kProjectConfigLimit);
   if (!current) {
     if (current.error().code == "file_too_large") return platform::fail(settings_error("settings_conflict"));
     return platform::fail(settings_error("file_read_failed"));
   }
   if (*current != read.bytes) return platform::fail(settings_error("settings_conflict"));
-  // 3-4.
-  if (!read.path.has_parent_path() || read.path.parent_path() == read.path) {
-    return platform::fail(settings_error("path_forbidden"));
-  }
+  // 4.
   struct stat st {};
-  if (::stat(read.path.c_str(), &st) != 0) return platform::fail(settings_error("file_read_failed"));
-  // 5-7. A fsynced temporary with the file's permission bits.
-  auto pending =
-      platform::fs::PendingReplace::prepare(read.path, platform::json::write_pretty_sorted(next), st.st_mode & 07777);
+  if (::fstat(file.get(), &st) != 0) return platform::fail(settings_error("file_read_failed"));
+  file.reset();
+  // 5-7. A fsynced temporary with the file's permission bits, in the same folder.
+  auto pending = platform::fs::PendingReplace::prepare_in(std::move(folder->fd), std::move(name),
+                                                          platform::json::write_pretty_sorted(next), st.st_mode & 07777);
   if (!pending) return platform::fail(settings_error("file_write_failed"));
   if (before_commit) before_commit();
   // 8. The temporary goes with `pending`.

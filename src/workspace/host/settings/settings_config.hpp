@@ -6,6 +6,9 @@
 // and rewritten only when its bytes are still those that were read: the new
 // document goes to a fsynced temporary in the same folder that replaces the
 // file by rename, so a crash leaves the old or the new bytes, never a half.
+// The write opens that folder beneath the root once and checks, creates and
+// renames through its descriptor, so a folder on the path swapped for a link
+// meanwhile cannot carry the write out of the root.
 //
 // Codes (statuses from the workspace code table): "workspace_not_found",
 // "workspace_root_missing", "path_forbidden", "root_changed",
@@ -113,8 +116,9 @@ platform::Result<ProjectConfig> read_project_config(std::filesystem::path const&
 using BeforeCommit = std::function<void()>;
 
 //! Replaces the file read as `read` with `next` in the project file form,
-//! when its bytes are still `read.bytes` ("settings_conflict" otherwise,
-//! nothing written; "file_read_failed" when it cannot be read again). The
+//! when its bytes are still `read.bytes` ("settings_conflict" otherwise, also
+//! when a link has taken the file's place, nothing written;
+//! "file_read_failed" when it cannot be reached beneath the root again). The
 //! temporary keeps the file's permission bits; `cancelled`, when set before
 //! the rename, gives "request_cancelled" and the temporary is removed.
 //! Blocking.

@@ -116,9 +116,18 @@ TEST_F(ConfigFileTest, WriteRefusals) {
       {"reformatted only", [](stdfs::path const& f) { std::ofstream(f) << R"({"a":{"x":true},"b":1})"; }, false,
        "settings_conflict", R"({"a":{"x":true},"b":1})"},
       {"deleted", [](stdfs::path const& f) { stdfs::remove(f); }, false, "file_read_failed", nullptr},
+      // Same bytes behind it, but the write would replace the link, not what was read.
+      {"a link took the file's place",
+       [](stdfs::path const& f) {
+         stdfs::copy_file(f, f.parent_path() / "copy.json", stdfs::copy_options::overwrite_existing);
+         stdfs::remove(f);
+         stdfs::create_symlink("copy.json", f);
+       },
+       false, "settings_conflict", R"({"b":1,"a":{"x":true}})"},
       {"cancelled", [](stdfs::path const&) {}, true, "request_cancelled", R"({"b":1,"a":{"x":true}})"},
   };
   for (auto const& c : cases) {
+    stdfs::remove(file);
     std::ofstream(file) << R"({"b":1,"a":{"x":true}})";
     auto config = read();
     c.meddle(file);
@@ -169,6 +178,54 @@ TEST_F(ConfigFileTest, AFailedRenameLeavesWhatIsThereAndNoTemporary) {
   EXPECT_EQ(written.error().code, "file_write_failed");
   EXPECT_EQ(settings_slurp(file / "inside"), "x");
   EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(ConfigFileTest, AFolderOnThePathTurnedIntoALinkOutOfTheRootIsNeverWrittenThrough) {
+  // The file sits in a folder of the project, reached through a link.
+  stdfs::create_directory(root / "conf");
+  std::ofstream(root / "conf" / "real.json") << R"({"b":1})";
+  stdfs::remove(file);
+  stdfs::create_symlink("conf/real.json", file);
+  char pattern[] = "/tmp/ws-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  stdfs::path const outside = stdfs::canonical(pattern);
+  std::ofstream(outside / "real.json") << R"({"b":1})";
+  auto const swap = [&] {
+    stdfs::rename(root / "conf", root / "aside");
+    stdfs::create_directory_symlink(outside, root / "conf");
+  };
+  struct Case {
+    char const* name;
+    //! Swap the folder before the write starts, or once the temporary is written.
+    bool swap_first;
+    char const* code;
+  } const cases[] = {
+      {"swapped before the write", true, "file_read_failed"},
+      // The rename goes through the folder that was checked, now named "aside".
+      {"swapped before the rename", false, nullptr},
+  };
+  for (auto const& c : cases) {
+    auto config = read();
+    ASSERT_EQ(config.path, root / "conf" / "real.json");
+    if (c.swap_first) swap();
+    auto written = wh::write_project_config(config, settings_parse(R"({"b":2})"), nullptr,
+                                            c.swap_first ? wh::BeforeCommit{} : wh::BeforeCommit{swap});
+    if (c.code != nullptr) {
+      ASSERT_FALSE(written.has_value()) << c.name;
+      EXPECT_EQ(written.error().code, c.code) << c.name;
+      EXPECT_EQ(settings_slurp(root / "aside" / "real.json"), R"({"b":1})") << c.name;
+    } else {
+      ASSERT_TRUE(written.has_value()) << c.name;
+      EXPECT_EQ(settings_slurp(root / "aside" / "real.json"), "{\n  \"b\": 2\n}") << c.name;
+    }
+    EXPECT_EQ(settings_slurp(outside / "real.json"), R"({"b":1})") << c.name;
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator{}), 1) << c.name;
+    // Back as it was for the next case.
+    stdfs::remove(root / "conf");
+    stdfs::rename(root / "aside", root / "conf");
+    std::ofstream(root / "conf" / "real.json") << R"({"b":1})";
+  }
+  stdfs::remove_all(outside);
 }
 
 // ---- Main's answers ------------------------------------------------------------------
