@@ -239,7 +239,7 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
 
   // 1. Input checks, before any store access.
   if (!check_prompt_text(submission.prompt)) co_return refuse(400, "invalid_input");
-  if (!platform::crypto::parse_uuid(submission.request_id)) co_return refuse(400, "invalid_input");
+  if (!platform::crypto::parse_uuid_text(submission.request_id)) co_return refuse(400, "invalid_input");
 
   // 2. The preparation pass, twice: the second sees what changed meanwhile.
   std::optional<point::Session> snapshot;
