@@ -42,6 +42,11 @@ void RunEventLog::push(std::uint64_t sequence, std::string envelope) {
   }
 }
 
+void RunEventLog::drop_entries() {
+  std::deque<std::pair<std::uint64_t, std::string>>().swap(entries);
+  total_bytes = 0;
+}
+
 void RunEventLog::close() {
   closed = true;
   pending_approvals.clear();
@@ -79,6 +84,19 @@ void prune_finished_live_runs(GateState& gates, std::string_view current_run_id)
     } else {
       ++it;
     }
+  }
+  // The envelopes of every finished run, the newest kept first.
+  std::uint64_t kept = 0;
+  for (auto it = gates.live_runs.rbegin(); it != gates.live_runs.rend(); ++it) {
+    if (it->live == nullptr || gates.unfinished_runs.contains(it->run_id)) continue;
+    RunLive& run = *it->live;
+    auto const bytes = run.log.total_bytes;
+    if (bytes == 0) continue;
+    if (kept + bytes <= kFinishedRunLogBytesKept) {
+      kept += bytes;
+      continue;
+    }
+    if (auto guard = run.log_mutex.try_lock()) run.log.drop_entries();
   }
 }
 
@@ -210,6 +228,7 @@ asio::awaitable<Result<void>> record_run_event(RunLive& live, std::string instan
   }
   live.log.last_sequence = first + batch.size() - 1;
   if (finishing) live.log.close();
+  live.publish_log_view();
   live.publish_sequence();
   co_return Result<void>{};
 }
@@ -281,6 +300,7 @@ asio::awaitable<void> close_live_state(RunLive& live, bool retired) {
     auto guard = co_await live.log_mutex.lock();
     live.log.close();
     if (retired) live.log.retired = true;
+    live.publish_log_view();
   }
   live.status = 1;
   live.status_changed.notify_all();
@@ -800,6 +820,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Ru
       if (!live->log.closed) {
         if (approval_opened) live->log.pending_approvals.insert_or_assign(*approval_opened, std::move(*approval_data));
         if (approval_closed) live->log.pending_approvals.erase(*approval_closed);
+        live->publish_log_view();
       }
     }
     if (observed_mode) live->observed_permission_mode = std::move(observed_mode);

@@ -56,6 +56,10 @@ inline constexpr std::size_t kRunLogEntryLimit = 1024;
 inline constexpr std::size_t kRunLogByteLimit = 4194304;
 //! Finished runs the live-run list keeps beside those in progress.
 inline constexpr std::size_t kFinishedLiveRunsKept = 64;
+//! Envelope bytes that the finished runs of the live-run list keep in all;
+//! beyond it the oldest finished runs' logs are emptied (the run event
+//! stream reads the store, so no reader loses anything).
+inline constexpr std::uint64_t kFinishedRunLogBytesKept = 33554432;
 //! Consecutive deltas of one item within this window are one record.
 inline constexpr std::chrono::milliseconds kDeltaMergeWindow{50};
 //! Failure-diagnostics text bytes written per run over all its attempts.
@@ -81,6 +85,17 @@ struct RunEventLog {
   void push(std::uint64_t sequence, std::string envelope);
   //! Closes the log and forgets what was pending.
   void close();
+  //! Empties the entries and gives their memory back; the rest stays.
+  void drop_entries();
+};
+
+//! What the run view reads of the log: published by every change of these
+//! members while the log's mutex is held, copied by readers without it, so
+//! a reader never waits for a store append in progress.
+struct RunLogView {
+  std::map<std::string, boost::json::value, std::less<>> pending_approvals;
+  std::map<std::string, boost::json::value, std::less<>> pending_questions;
+  bool closed = false;
 };
 
 //! The run's permission state as the run view shows it.
@@ -123,8 +138,14 @@ struct RunLive {
   std::optional<std::string> observed_permission_mode;
   RunPermissionState permission;
 
+  //! Serialises the recordings of the run: held across each store append,
+  //! so envelopes enter the log in sequence order after their rows commit.
   platform::AsyncMutex log_mutex;
   RunEventLog log;
+  //! The log's closed flag and pending maps as last published. Written and
+  //! read on the state thread only, each time in one step without a
+  //! suspension, so the copy needs no lock of its own.
+  RunLogView log_view;
 
   platform::AsyncMutex diagnostics_mutex;
   std::uint64_t diagnostics_bytes = 0;
@@ -143,6 +164,13 @@ struct RunLive {
   std::optional<bool> cleanup_confirmed;
 
   bool ended() const { return status != 0; }
+  //! Copies what the run view reads of `log` into `log_view`; the caller
+  //! holds `log_mutex`.
+  void publish_log_view() {
+    log_view.pending_approvals = log.pending_approvals;
+    log_view.pending_questions = log.pending_questions;
+    log_view.closed = log.closed;
+  }
   void publish_sequence() {
     ++sequence_version;
     sequence_changed.notify_all();
@@ -167,7 +195,10 @@ std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std:
 //! first; the entry of `live` never.
 void register_live_run(GateState& gates, std::shared_ptr<RunLive> const& live);
 
-//! Drops finished entries other than `current_run_id` beyond the newest 64.
+//! Drops finished entries other than `current_run_id` beyond the newest 64,
+//! then empties the logs of the oldest finished runs while the finished
+//! runs' envelopes exceed 32 MiB in all (a log that a recording holds at
+//! that moment is left for the next call).
 void prune_finished_live_runs(GateState& gates, std::string_view current_run_id);
 
 //! The run's live state while the list holds it.

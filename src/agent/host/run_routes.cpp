@@ -585,10 +585,11 @@ asio::awaitable<net::Response> get_run(RunServices services, net::Request& reque
     bj::object approvals;
     bj::object questions;
     {
-      auto guard = co_await live->log_mutex.lock();
-      closed = live->log.closed;
-      approvals = pending_json(live->log.pending_approvals);
-      questions = pending_json(live->log.pending_questions);
+      // The published view: no wait for an append that holds the log.
+      RunLogView const& published = live->log_view;
+      closed = published.closed;
+      approvals = pending_json(published.pending_approvals);
+      questions = pending_json(published.pending_questions);
     }
     bool const finished = closed || terminal;
     view["control"] = finished ? "finished" : "live";

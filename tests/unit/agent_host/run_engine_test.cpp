@@ -185,6 +185,37 @@ TEST_F(RunEngine, AFailedAppendLeavesTheLogAndWatchAsTheyWere) {
   EXPECT_TRUE(parsed->as_object().contains("event_id"));
 }
 
+asio::awaitable<platform::net::Response> call_run_view(platform::net::Handler handler,
+                                                       std::shared_ptr<platform::net::Request> request) {
+  co_return co_await handler(*request);
+}
+
+TEST_F(RunEngine, TheRunViewReadsThePublishedStateWhileARecordingHoldsTheLog) {
+  {
+    auto d = db();
+    seed_run(d, kRun, "running", 0);
+  }
+  auto run = live(kRun, store_);
+  {
+    auto guard = run_engine_on(io_, state_->gate_state.mutex.lock());
+    register_live_run(state_->gate_state, run);
+  }
+  ASSERT_TRUE(record(*run, {agent_point_test::adapter(R"({"type":"question_requested","request_id":"q1"})")})
+                  .has_value());
+  // A recording in progress holds the log (as across its store append).
+  auto held = run->log_mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto request = std::make_shared<platform::net::Request>("GET", std::string("/api/runs/") + kRun);
+  request->set_path_params({{"id", kRun}});
+  auto view = run_engine_on(io_, call_run_view(get_run_handler(RunServices{state_, &pool_}), request), 10s);
+  ASSERT_EQ(view.status, 200u);
+  auto body = platform::json::parse(std::get<std::string>(view.body));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->at("control"), "live");
+  EXPECT_TRUE(body->at("pending_questions").as_object().contains("q1"));
+  held.reset();
+}
+
 TEST_F(RunEngine, DiagnosticsKeepTheRunsRemainingBudgetOnCharacterBoundaries) {
   struct Case {
     char const* label;
@@ -244,6 +275,38 @@ TEST(LiveRunList, KeepsRunsInProgressAndTheNewest64Finished) {
   EXPECT_EQ(gates.live_runs.front().run_id, ids[2]);
   EXPECT_EQ(gates.live_runs[1].run_id, ids[70 - 64]);
   EXPECT_EQ(gates.live_runs.back().run_id, ids.back());
+}
+
+TEST(LiveRunList, FinishedRunsKeep32MiBOfEnvelopesInAllTheNewestFirst) {
+  GateState gates;
+  std::vector<std::shared_ptr<RunLive>> runs;
+  std::string const envelope(3 * 1024 * 1024, 'e');
+  for (int i = 0; i < 14; ++i) {
+    auto run = new_live_run("s", std::nullopt, "r", "p", nullptr, std::nullopt, {}, "m");
+    run->log.push(1, envelope);
+    runs.push_back(run);
+    register_live_run(gates, run);
+    // The second run stays in progress.
+    if (i != 1) gates.unfinished_runs.erase(run->run_id);
+  }
+  // A recording holds the fourth run's log.
+  auto held = runs[3]->log_mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  prune_finished_live_runs(gates, "");
+  // Ten finished runs of 3 MiB fit in 32 MiB: the newest ten, 4 to 13; of
+  // the older ones, the held one stays until the next prune.
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i]->log.entries.empty()) kept.push_back(i);
+  }
+  EXPECT_EQ(kept, (std::vector<std::size_t>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(runs[0]->log.total_bytes, 0u);
+  held.reset();
+  prune_finished_live_runs(gates, "");
+  EXPECT_TRUE(runs[3]->log.entries.empty());
+  EXPECT_FALSE(runs[4]->log.entries.empty());
+  EXPECT_FALSE(runs[1]->log.entries.empty());
+  EXPECT_EQ(gates.live_runs.size(), 14u);
 }
 
 //! Whether a process of group `pgid` still runs. A zombie does not count: a
