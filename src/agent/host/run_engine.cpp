@@ -13,6 +13,7 @@
 #include "agent/adapter/redaction.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/scope_lease.hpp"
+#include "agent/point/projection.hpp"
 #include "agent/point/runs.hpp"
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/event.hpp"
@@ -65,6 +66,7 @@ std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std:
   live->request_id = std::move(request_id);
   live->prompt = std::move(prompt);
   live->store = std::move(store);
+  live->assistant_text = std::make_shared<point::AssistantTextCache>();
   live->command = std::move(command);
   live->skills = std::move(skills);
   live->permission.startup_mode = permission_mode;
@@ -199,8 +201,8 @@ asio::awaitable<Result<void>> record_run_event(RunLive& live, std::string instan
       items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), batch[i]});
     }
     std::function<Result<std::vector<point::RecordedEvent>>()> append =
-        [store = live.store, run_id = live.run_id, items = std::move(items)]() mutable {
-          return point::append_run_event(*store, run_id, std::move(items));
+        [store = live.store, run_id = live.run_id, items = std::move(items), text = live.assistant_text]() mutable {
+          return point::append_run_event(*store, run_id, std::move(items), text.get());
         };
     auto appended = co_await pool.run(std::move(append));
     if (!appended) co_return platform::fail(std::move(appended.error()));
@@ -301,6 +303,8 @@ asio::awaitable<void> close_live_state(RunLive& live, bool retired) {
     live.log.close();
     if (retired) live.log.retired = true;
     live.publish_log_view();
+    // No append follows: the streamed message is the table's alone.
+    if (live.assistant_text) live.assistant_text->drop();
   }
   live.status = 1;
   live.status_changed.notify_all();

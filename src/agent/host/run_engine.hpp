@@ -48,6 +48,7 @@
 
 namespace agent::point {
 struct PointStore;
+struct AssistantTextCache;
 }
 
 namespace agent::host {
@@ -124,6 +125,9 @@ struct RunLive {
   std::vector<protocol::CommandSpec> skills;
   //! Absent: the run's events live in memory only.
   std::shared_ptr<point::PointStore> store;
+  //! The assistant message the run streams into, kept between its appends
+  //! (used by the appends only, under `log_mutex`).
+  std::shared_ptr<point::AssistantTextCache> assistant_text;
   bool continuation = false;
 
   //! Set once, when the run is cancelled (also by the shutdown: it is the
