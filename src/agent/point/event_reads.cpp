@@ -1,5 +1,6 @@
 #include "agent/point/event_reads.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "agent/point/artifact_file.hpp"
@@ -53,8 +54,11 @@ Result<bj::value> resolve_artifact(PointStore& store, sql::Database& db, std::st
   if (status != "ready") return missing_artifact(id);
   auto loaded = load_artifact_file(store.paths.agent_dir, path, sha, size);
   if (!loaded) {
-    // The row records why; later reads give the placeholder without the file.
+    // The row records why; later reads give the placeholder without the
+    // file. A store write like any other: under the write gate (no reader
+    // of events holds it), and best effort, since the answer stands anyway.
     auto const mark = loaded.error().code == codes::kArtifactMissing ? "missing" : "corrupt";
+    std::lock_guard gate(store.write_gate);
     (void)db.run("UPDATE artifacts SET status=? WHERE id=?", mark, id);
     return missing_artifact(id);
   }

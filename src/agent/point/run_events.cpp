@@ -91,7 +91,7 @@ bool is_terminal_event(bj::value const& event) { return text_member(&event, "typ
 
 // "event"."data"."request_id" when it is text, else the event's own.
 std::optional<std::string> request_id_of(bj::value const& event) {
-  auto const* nested = member_of(member(member_of(&event, "event"), "data"), "request_id");
+  auto const* nested = member_of(member_of(member_of(&event, "event"), "data"), "request_id");
   if (nested != nullptr && nested->is_string()) return std::string(nested->get_string());
   auto const* own = member_of(&event, "request_id");
   if (own != nullptr && own->is_string()) return std::string(own->get_string());

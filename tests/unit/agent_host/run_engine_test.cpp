@@ -216,6 +216,102 @@ TEST_F(RunEngine, TheRunViewReadsThePublishedStateWhileARecordingHoldsTheLog) {
   held.reset();
 }
 
+// One row per rule of the continuation check, first rule that applies
+// deciding. Every row starts from a cancelled, cleaned run whose session
+// still points at it and its native session, whose provider resumes, and
+// whose log ends with the program's confirmed interruption; the row's
+// statements then take one of those away. (The uncertain-delivery rule
+// needs a session without an active binding, which the session rule
+// already refuses for a missing native session, so no row reaches it.)
+TEST_F(RunEngine, ContinuationRulesInOrder) {
+  std::string const interrupted_turn =
+      agent_point_test::adapter(R"({"type":"native_turn_finished","subtype":"interrupted"})");
+  std::string const confirmed_end =
+      R"({"type":"finished","status":"cancelled","cleanup_confirmed":true,"outcome":{"native_interrupt_confirmed":true}})";
+  std::string const plain_end = R"({"type":"finished","status":"cancelled","cleanup_confirmed":true,"outcome":null})";
+  std::string const completed_turn =
+      agent_point_test::adapter(R"({"type":"native_turn_finished","subtype":"completed"})");
+  struct Row {
+    char const* name;
+    std::vector<std::string> events;
+    //! Statements run after the events; "{run}" and "{session}" are replaced.
+    std::vector<std::string> changes;
+    bool resumable;
+    bool available;
+    char const* reason;
+  };
+  std::vector<Row> const rows{
+      {"the run's end confirms the interruption", {confirmed_end}, {}, true, true, "native_interrupted"},
+      {"the program's turn ended interrupted", {interrupted_turn, plain_end}, {}, true, true, "native_interrupted"},
+      {"not cancelled", {confirmed_end}, {"UPDATE runs SET status='completed' WHERE id='{run}'"}, true, false,
+       "not_confirmed_interruption"},
+      {"clean-up not confirmed", {confirmed_end}, {"UPDATE runs SET cleanup_status='unknown' WHERE id='{run}'"}, true,
+       false, "not_confirmed_interruption"},
+      {"the session is archived", {confirmed_end}, {"UPDATE sessions SET lifecycle='archived' WHERE id='{session}'"},
+       true, false, "session_unavailable"},
+      {"the session's provider moved on", {confirmed_end},
+       {"UPDATE sessions SET provider_revision=provider_revision+1 WHERE id='{session}'"}, true, false,
+       "session_changed"},
+      {"the session needs its context rebuilt", {confirmed_end},
+       {"UPDATE sessions SET context_reason='compacted' WHERE id='{session}'"}, true, false, "session_changed"},
+      {"the session has no native session", {confirmed_end},
+       {"UPDATE provider_bindings SET status='replaced' WHERE session_id='{session}'"}, true, false,
+       "session_changed"},
+      {"a later run on the branch", {confirmed_end},
+       {"INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"
+        "cleanup_updated_at,started_at,last_seq,turn_id) SELECT 'later-{run}',session_id,project_id,'later',"
+        "request_digest,cwd,'completed',cleanup_status,1,2,0,turn_id FROM runs WHERE id='{run}'"},
+       true, false, "session_changed"},
+      {"no detected provider resumes", {confirmed_end}, {}, false, false, "provider_unavailable"},
+      {"nothing in the log confirms the interruption", {completed_turn, plain_end}, {}, true, false,
+       "native_interruption_unconfirmed"},
+  };
+  int n = 0;
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const run_id = platform::crypto::uuid_v4();
+    std::string const session = "continue-" + std::to_string(++n);
+    auto const fill = [&](std::string text) {
+      for (auto const& [from, to] : {std::pair<std::string, std::string>{"{run}", run_id}, {"{session}", session}}) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+          text.replace(at, from.size(), to);
+        }
+      }
+      return text;
+    };
+    {
+      auto d = db();
+      seed_run(d, run_id, "running", 0, "pending", session);
+      exec(d, fill("INSERT INTO branches(id,session_id,created_at) VALUES('branch-{run}','{session}',1);"
+                   "INSERT INTO branch_turns(branch_id,turn_id,position) VALUES('branch-{run}','turn-{run}',1);"
+                   "UPDATE sessions SET active_branch_id='branch-{run}' WHERE id='{session}';"
+                   "INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,"
+                   "created_at,updated_at) VALUES('binding-{run}','{session}','codex','native-{run}','{}','active',1,1);"
+                   "UPDATE runs SET binding_id='binding-{run}' WHERE id='{run}'"));
+    }
+    std::vector<std::pair<std::int64_t, std::string>> numbered;
+    for (auto const& event : row.events) numbered.emplace_back(static_cast<std::int64_t>(numbered.size()) + 1, event);
+    auto appended = point::append_run_event(*store_, run_id, batch_of(numbered));
+    ASSERT_TRUE(appended.has_value()) << appended.error().code << " " << appended.error().details;
+    {
+      auto d = db();
+      for (auto const& change : row.changes) exec(d, fill(change));
+    }
+    state_->provider_detection.entries.clear();
+    adapter::CliDetection detected;
+    detected.provider = protocol::Provider::codex;
+    detected.resume = row.resumable ? "supported" : "unsupported";
+    state_->provider_detection.entries.push_back(detected);
+
+    auto record = point::read_run_record(*store_, run_id);
+    ASSERT_TRUE(record.has_value()) << record.error().code;
+    auto answer = run_engine_on(io_, evaluate_continuation(RunServices{state_, &pool_}, *record));
+    ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    EXPECT_EQ(answer->available, row.available);
+    EXPECT_EQ(answer->reason, row.reason);
+  }
+}
+
 TEST_F(RunEngine, DiagnosticsKeepTheRunsRemainingBudgetOnCharacterBoundaries) {
   struct Case {
     char const* label;
