@@ -54,12 +54,12 @@ void RunEventLog::close() {
   pending_questions.clear();
 }
 
-std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std::string> workspace_id,
+std::shared_ptr<LiveRunState> new_live_run(std::string session_id, std::optional<std::string> workspace_id,
                                       std::string request_id, std::string prompt,
                                       std::shared_ptr<point::PointStore> store,
                                       std::optional<protocol::CommandSpec> command,
                                       std::vector<protocol::CommandSpec> skills, std::string permission_mode) {
-  auto live = std::make_shared<RunLive>();
+  auto live = std::make_shared<LiveRunState>();
   live->run_id = platform::crypto::uuid_v4();
   live->session_id = std::move(session_id);
   live->workspace_id = std::move(workspace_id);
@@ -75,7 +75,7 @@ std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std:
 }
 
 void prune_finished_live_runs(GateState& gates, std::string_view current_run_id) {
-  auto finished = [&](LiveRun const& entry) {
+  auto finished = [&](LiveRunEntry const& entry) {
     return entry.run_id != current_run_id && !gates.unfinished_runs.contains(entry.run_id);
   };
   auto count = static_cast<std::size_t>(std::count_if(gates.live_runs.begin(), gates.live_runs.end(), finished));
@@ -91,7 +91,7 @@ void prune_finished_live_runs(GateState& gates, std::string_view current_run_id)
   std::uint64_t kept = 0;
   for (auto it = gates.live_runs.rbegin(); it != gates.live_runs.rend(); ++it) {
     if (it->live == nullptr || gates.unfinished_runs.contains(it->run_id)) continue;
-    RunLive& run = *it->live;
+    LiveRunState& run = *it->live;
     auto const bytes = run.log.total_bytes;
     if (bytes == 0) continue;
     if (kept + bytes <= kFinishedRunLogBytesKept) {
@@ -102,9 +102,9 @@ void prune_finished_live_runs(GateState& gates, std::string_view current_run_id)
   }
 }
 
-void register_live_run(GateState& gates, std::shared_ptr<RunLive> const& live) {
+void register_live_run(GateState& gates, std::shared_ptr<LiveRunState> const& live) {
   gates.unfinished_runs.insert(live->run_id);
-  LiveRun entry;
+  LiveRunEntry entry;
   entry.run_id = live->run_id;
   entry.session_id = live->session_id;
   entry.workspace_id = live->workspace_id;
@@ -125,7 +125,7 @@ void register_live_run(GateState& gates, std::shared_ptr<RunLive> const& live) {
 namespace {
 
 //! The run is no longer in progress; its gate is given back.
-void unregister_live_run(GateState& gates, RunLive const& live) {
+void unregister_live_run(GateState& gates, LiveRunState const& live) {
   if (gates.unfinished_runs.erase(live.run_id) == 0) return;
   std::erase_if(gates.run_gates, [&](RunGate const& gate) { return gate.finished == live.task_done; });
   if (gates.hold_count > 0) --gates.hold_count;
@@ -134,7 +134,7 @@ void unregister_live_run(GateState& gates, RunLive const& live) {
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<RunLive>> find_live_run(AgentHostState& state, std::string run_id) {
+asio::awaitable<std::shared_ptr<LiveRunState>> find_live_run(AgentHostState& state, std::string run_id) {
   auto guard = co_await state.gate_state.mutex.lock();
   for (auto const& entry : state.gate_state.live_runs) {
     if (entry.run_id == run_id) co_return entry.live;
@@ -183,7 +183,7 @@ void track_questions(RunEventLog& log, bj::value const& value) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> record_run_event(RunLive& live, std::string instance_id, std::vector<bj::value> batch,
+asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string instance_id, std::vector<bj::value> batch,
                                                platform::BlockingPool& pool) {
   if (batch.empty()) co_return Result<void>{};
   auto guard = co_await live.log_mutex.lock();
@@ -235,7 +235,7 @@ asio::awaitable<Result<void>> record_run_event(RunLive& live, std::string instan
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> poll_append_run_event(RunLive& live, std::string instance_id, protocol::RunEvent event,
+asio::awaitable<Result<void>> poll_append_run_event(LiveRunState& live, std::string instance_id, protocol::RunEvent event,
                                                     platform::BlockingPool& pool) {
   std::vector<bj::value> batch;
   batch.push_back(protocol::run_event_to_json(event));
@@ -255,7 +255,7 @@ std::string keep_diagnostics_tail(std::string_view text, std::uint64_t limit, bo
 }
 
 asio::awaitable<protocol::FailureDiagnostics> compose_failure_diagnostics(
-    RunLive& live, RunStatus outcome, std::optional<CloseReport> const& report,
+    LiveRunState& live, RunStatus outcome, std::optional<CloseReport> const& report,
     std::optional<AdapterError> const& error, protocol::Provider provider,
     std::optional<std::string> provider_version) {
   protocol::FailureDiagnostics diagnostics;
@@ -297,7 +297,7 @@ namespace {
 
 //! The run's end for its watchers: log closed (and retired), status 1, the
 //! sequence watch moved once more.
-asio::awaitable<void> close_live_state(RunLive& live, bool retired) {
+asio::awaitable<void> close_live_state(LiveRunState& live, bool retired) {
   {
     auto guard = co_await live.log_mutex.lock();
     live.log.close();
@@ -321,7 +321,7 @@ asio::awaitable<std::optional<std::string>> detected_version(AgentHostState& sta
 
 }  // namespace
 
-asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<RunLive> live) {
+asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<LiveRunState> live) {
   auto& state = *services.state;
   {
     auto guard = co_await state.gate_state.mutex.lock();
@@ -331,7 +331,7 @@ asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<RunL
   co_await close_live_state(*live, true);
 }
 
-asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> live,
+asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<LiveRunState> live,
                                  std::optional<CloseReport> report, std::optional<AdapterError> error,
                                  bool cleanup_confirmed) {
   auto& state = *services.state;
@@ -418,7 +418,7 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> 
 // ---- the run task ----------------------------------------------------------------------
 
 asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session(
-    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
+    RunServices services, std::shared_ptr<LiveRunState> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server) {
   auto& state = *services.state;
   auto& pool = *services.pool;
@@ -537,7 +537,7 @@ protocol::ContentBlock unknown_block(std::string_view type, std::string_view err
 
 }  // namespace
 
-asio::awaitable<void> replace_media(RunServices services, RunLive& live, protocol::AdapterEvent& event) {
+asio::awaitable<void> replace_media(RunServices services, LiveRunState& live, protocol::AdapterEvent& event) {
   std::vector<protocol::ContentBlock>* blocks = nullptr;
   if (auto* media = std::get_if<protocol::Media>(&event.data.kind)) {
     blocks = &media->content;
@@ -625,7 +625,7 @@ asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::f
 
 }  // namespace
 
-asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
+asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<LiveRunState> live,
                                 std::optional<std::string> native_session_id,
                                 std::optional<adapter::McpServerRef> mcp_server) {
   // Start 1: the provider session.
@@ -657,7 +657,7 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
   co_await drive_run_session(services, std::move(live), std::move(*prepared));
 }
 
-asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<RunLive> live,
+asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<LiveRunState> live,
                                         PreparedRunSession prepared) {
   auto& state = *services.state;
   auto& pool = *services.pool;
@@ -864,7 +864,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Ru
   co_await finish_run(services, live, std::move(report), std::move(drive.run_error), confirmed);
 }
 
-asio::awaitable<void> run_task(RunServices services, std::shared_ptr<RunLive> live,
+asio::awaitable<void> run_task(RunServices services, std::shared_ptr<LiveRunState> live,
                                std::optional<std::string> native_session_id) {
   // Every way out releases the run gate the shutdown waits for.
   struct Done {

@@ -112,13 +112,13 @@ class RunEngine : public ::testing::Test {
 
   platform::sqlite::Database db() { return open_db(store_->paths.database); }
 
-  std::shared_ptr<RunLive> live(std::string run_id, std::shared_ptr<point::PointStore> store) {
+  std::shared_ptr<LiveRunState> live(std::string run_id, std::shared_ptr<point::PointStore> store) {
     auto made = new_live_run(kSession, std::nullopt, "req", "hi", std::move(store), std::nullopt, {}, "dontAsk");
     made->run_id = std::move(run_id);
     return made;
   }
 
-  Result<void> record(RunLive& run, std::vector<std::string> const& texts) {
+  Result<void> record(LiveRunState& run, std::vector<std::string> const& texts) {
     std::vector<bj::value> batch;
     for (auto const& text : texts) batch.push_back(json(text));
     return run_engine_on(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
@@ -375,7 +375,7 @@ TEST(LiveRunList, KeepsRunsInProgressAndTheNewest64Finished) {
 
 TEST(LiveRunList, FinishedRunsKeep32MiBOfEnvelopesInAllTheNewestFirst) {
   GateState gates;
-  std::vector<std::shared_ptr<RunLive>> runs;
+  std::vector<std::shared_ptr<LiveRunState>> runs;
   std::string const envelope(3 * 1024 * 1024, 'e');
   for (int i = 0; i < 14; ++i) {
     auto run = new_live_run("s", std::nullopt, "r", "p", nullptr, std::nullopt, {}, "m");
@@ -465,7 +465,7 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
   EXPECT_EQ(accepted->status, 202u);
 
-  std::shared_ptr<RunLive> run;
+  std::shared_ptr<LiveRunState> run;
   for (auto const& entry : state_->gate_state.live_runs) run = entry.live;
   ASSERT_NE(run, nullptr);
   // The program has its prompt; nothing ends the run but the limit.
@@ -607,7 +607,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     RunServices services{state_, &pool_};
     auto accepted = run_engine_on(io_, start_run(services, kCodexSession, submission));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
-    std::shared_ptr<RunLive> run;
+    std::shared_ptr<LiveRunState> run;
     for (auto const& entry : state_->gate_state.live_runs) {
       if (entry.live->run_id == accepted->run_id) run = entry.live;
     }
@@ -669,7 +669,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
 
 //! Starts the fake program's session as the run's preparation would and
 //! drives the run from there; false when the session did not start.
-asio::awaitable<bool> drive_prepared_fake_run(RunServices services, std::shared_ptr<RunLive> live, std::string program,
+asio::awaitable<bool> drive_prepared_fake_run(RunServices services, std::shared_ptr<LiveRunState> live, std::string program,
                                               std::string cwd, bool recovery) {
   auto& state = *services.state;
   auto options = adapter::ProviderSessionOptions::make(std::move(cwd));
@@ -941,7 +941,7 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
   event.data.kind = media;
   event.native_payload = bj::value("raw");
   RunServices services{state_, &pool_};
-  run_engine_on(io_, [](RunServices services, std::shared_ptr<RunLive> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
+  run_engine_on(io_, [](RunServices services, std::shared_ptr<LiveRunState> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
     co_await replace_media(services, *run, *event);
     co_return true;
   }(services, run, &event));
