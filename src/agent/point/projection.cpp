@@ -481,9 +481,11 @@ Result<void> check_async_question_revision(sql::Database& db, RunRecord const& r
 
 Result<void> AssistantTextCache::flush(sql::Database& db) {
   if (!message || !message->dirty) return {};
-  auto written = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?", write(message->content),
-                        message->status, message->native_id, message->id);
-  if (!written) return written;
+  written.clear();
+  platform::json::append_sorted(written, message->content);
+  auto updated = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?", written, message->status,
+                        message->native_id, message->id);
+  if (!updated) return updated;
   message->dirty = false;
   return {};
 }

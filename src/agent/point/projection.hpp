@@ -39,12 +39,18 @@ struct AssistantTextCache {
     bool dirty = false;
   };
   std::optional<Message> message;
+  //! The written form of the message, kept between writes so that a
+  //! growing message is not allocated again for every batch.
+  std::string written;
 
   //! Writes the row when it changed (content, status, native id). Errors:
   //! SQLite's.
   platform::Result<void> flush(platform::sqlite::Database& db);
   //! Forgets the message: its append rolled back, or the run ended.
-  void drop() { message.reset(); }
+  void drop() {
+    message.reset();
+    std::string().swap(written);
+  }
 };
 
 //! Applies `event` to the conversation of `run`; `now_ms` stamps every row it
