@@ -378,36 +378,39 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
   std::string const question_delta = adapter(
       R"({"type":"text_delta","native_message_id":"m1","text":"?","content":[{"type":"async_question","questions":[]}]})");
   std::string const tool_started = adapter(R"({"type":"tool_started","native_item_id":"t1","command":"ls"})");
-  std::string const broken_tool = adapter(R"({"type":"tool_output_delta","native_item_id":"broken","text":"o"})");
+  std::string const broken_output = adapter(R"({"type":"tool_output_delta","native_item_id":"broken","text":"o"})");
   std::string const media =
       adapter(R"({"type":"media","native_item_id":"m1","content":[{"type":"text","text":"pic"}]})");
   std::string const finished = R"({"type":"finished","status":"completed","cleanup_confirmed":true})";
   struct Case {
     char const* name;
+    //! Seeds a tool whose stored content does not parse, so that its output
+    //! fails a batch (the run's end reads every message: no end with it).
+    bool broken_tool;
     //! Batches in order; a batch whose first entry is "!fail" must fail.
     std::vector<std::vector<std::string>> batches;
   };
   std::vector<Case> const cases{
-      {"an anonymous stream over several batches, adopted and completed by a snapshot",
+      {"an anonymous stream over several batches, adopted and completed by a snapshot", false,
        {{delta("He")}, {delta("l"), delta("l")}, {delta("o"), snapshot("Hello", "m1")}, {delta("!", "m1")},
         {delta("next")}}},
-      {"a native id that matches nothing starts a message beside the anonymous one",
+      {"a native id that matches nothing starts a message beside the anonymous one", false,
        {{delta("a")}, {delta("b", "m2")}, {delta("c")}, {delta("d", "m2"), delta("e", "m3")}, {delta("f", "m2")}}},
-      {"other kinds between deltas, media rewriting the streamed row, the question stamp",
+      {"other kinds between deltas, media rewriting the streamed row, the question stamp", false,
        {{delta("a", "m1"), tool_started, delta("b", "m1"), reasoning("r", "0", "delta", "think")},
         {question_delta, delta("c", "m1")},
         {media, delta("d", "m1")},
         {delta("e", "m1"), finished}}},
-      {"a batch that rolls back after its deltas were applied",
-       {{delta("a")}, {"!fail", delta("b"), broken_tool}, {delta("c")}, {delta("d"), finished}}},
+      {"a batch that rolls back after its deltas were applied", true,
+       {{delta("a")}, {"!fail", delta("b"), broken_output}, {delta("c")}, {delta("d")}}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     std::string const plain = fresh_run();
     std::string const cached = fresh_run();
     agent::point::AssistantTextCache cache;
-    for (auto const& run : {plain, cached}) {
-      message(run, "tool", "broken", "not json", "running");
+    if (c.broken_tool) {
+      for (auto const& run : {plain, cached}) message(run, "tool", "broken", "not json", "running");
     }
     for (auto const& batch : c.batches) {
       bool const must_fail = !batch.empty() && batch.front() == "!fail";
