@@ -22,6 +22,7 @@
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 #include "platform/race.hpp"
 
 namespace agent::host {
@@ -306,6 +307,9 @@ asio::awaitable<void> close_live_state(LiveRunState& live, bool retired) {
     // No append follows: the streamed message is the table's alone.
     if (live.assistant_text) live.assistant_text->drop();
   }
+  // What the run's appends freed on the pool's threads goes back now, not
+  // when those threads next grow their heaps.
+  platform::release_free_memory();
   live.status = 1;
   live.status_changed.notify_all();
   live.publish_sequence();
