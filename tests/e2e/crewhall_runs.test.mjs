@@ -152,7 +152,13 @@ describe('runs', () => {
     const forms = [uuid.replaceAll('-', ''), `{${uuid.toUpperCase()}}`, `urn:uuid:${uuid}`];
     const runs = [];
     for (const requestId of forms) {
-      const res = await startRun(proc, session, { prompt: 'hi', request_id: requestId });
+      // The previous run's end gives the project back just after its row ends.
+      let res;
+      for (let i = 0; i < 400; i += 1) {
+        res = await startRun(proc, session, { prompt: 'hi', request_id: requestId });
+        if (res.status !== 409 || JSON.parse(res.body).error.code !== 'project_busy') break;
+        await sleep(25);
+      }
       assert.equal(res.status, 202, `${requestId}: ${res.body}`);
       runs.push(JSON.parse(res.body).run_id);
       await waitRun(proc, runs.at(-1));
