@@ -6,7 +6,9 @@
 //   memory:  resident memory at its peak during the flood and once the run
 //            has ended and the daemon is idle again, each over the idle
 //            daemon before the flood (after a small warm-up run, so the
-//            first run's one-off allocations are not counted as growth);
+//            first run's one-off allocations are not counted as growth); the
+//            memory kept is also given for anonymous pages alone (the heap,
+//            without the program's and libraries' file pages);
 //   run view: the view's latency during the flood (median, 95th percentile,
 //            worst) against the same view of the same run once the daemon
 //            is idle, and the ratio.
@@ -73,18 +75,18 @@ function request(method, target, body) {
   });
 }
 
-function residentKiB() {
+function residentKiB(field = 'VmRSS') {
   const status = fs.readFileSync(`/proc/${child.pid}/status`, 'utf8');
-  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+  return Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
 }
 
 //! Resident memory once it has stopped moving: the median of ten samples
 //! 100 ms apart, after the daemon's own housekeeping of a finished run.
-async function idleKiB() {
+async function idleKiB(field = 'VmRSS') {
   await sleep(1000);
   const samples = [];
   for (let i = 0; i < 10; i += 1) {
-    samples.push(residentKiB());
+    samples.push(residentKiB(field));
     await sleep(100);
   }
   samples.sort((a, b) => a - b);
@@ -140,6 +142,7 @@ async function floodRun(n, count) {
 // Warm-up: a small flood, so the figures below are growth, not first use.
 await floodRun(Math.max(1, Math.floor(deltas / 100)), Math.max(1, Math.floor(snapshots / 100)));
 const idle = await idleKiB();
+const idleAnon = await idleKiB('RssAnon');
 
 const floods = [];
 let lastRun;
@@ -148,8 +151,9 @@ for (let i = 0; i < runs; i += 1) {
   const { peak, latencies, runId, run } = await floodRun(deltas, snapshots);
   const seconds = Number(process.hrtime.bigint() - begin) / 1e9;
   const kept = await idleKiB();
+  const keptAnon = await idleKiB('RssAnon');
   latencies.sort((a, b) => a - b);
-  floods.push({ seconds, peak, kept, latencies, events: run.last_sequence });
+  floods.push({ seconds, peak, kept, keptAnon, latencies, events: run.last_sequence });
   lastRun = runId;
 }
 
@@ -176,6 +180,7 @@ console.log(JSON.stringify({
     recorded_events: f.events,
     peak_over_idle_mib: mib(f.peak - idle),
     kept_over_idle_mib: mib(f.kept - idle),
+    kept_anonymous_over_idle_mib: mib(f.keptAnon - idleAnon),
     run_view_ms: {
       reads: f.latencies.length,
       p50: ms(quantile(f.latencies, 0.5)),
