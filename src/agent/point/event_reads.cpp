@@ -55,11 +55,14 @@ Result<bj::value> resolve_artifact(PointStore& store, sql::Database& db, std::st
   auto loaded = load_artifact_file(store.paths.agent_dir, path, sha, size);
   if (!loaded) {
     // The row records why; later reads give the placeholder without the
-    // file. A store write like any other: under the write gate (no reader
-    // of events holds it), and best effort, since the answer stands anyway.
+    // file. A store write like any other, under the write gate; but this
+    // reader already holds a connection, and writers take the gate before
+    // theirs, so it only tries the gate: when a writer has it, a later read
+    // records the mark instead (the answer is the same either way).
     auto const mark = loaded.error().code == codes::kArtifactMissing ? "missing" : "corrupt";
-    std::lock_guard gate(store.write_gate);
-    (void)db.run("UPDATE artifacts SET status=? WHERE id=?", mark, id);
+    if (std::unique_lock gate(store.write_gate, std::try_to_lock); gate.owns_lock()) {
+      (void)db.run("UPDATE artifacts SET status=? WHERE id=?", mark, id);
+    }
     return missing_artifact(id);
   }
   if (bytes) *bytes = static_cast<std::size_t>(size);
