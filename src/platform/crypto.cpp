@@ -209,6 +209,24 @@ Result<Uuid> parse_uuid(std::string_view text) {
   return uuid;
 }
 
+Result<Uuid> parse_uuid_text(std::string_view text) {
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  if (text.size() == 36) return parse_uuid(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_uuid(text.substr(1, 36));
+  if (text.size() == kUrnPrefix.size() + 36 && text.starts_with(kUrnPrefix)) {
+    return parse_uuid(text.substr(kUrnPrefix.size()));
+  }
+  if (text.size() != 32) return fail("invalid_uuid", 400, "not a UUID text form");
+  Uuid uuid{};
+  for (std::size_t byte = 0; byte < uuid.size(); ++byte) {
+    int hi = hex_value(text[2 * byte]);
+    int lo = hex_value(text[2 * byte + 1]);
+    if (hi < 0 || lo < 0) return fail("invalid_uuid", 400, "UUID holds a non-hex character");
+    uuid[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return uuid;
+}
+
 std::string uuid_v4() { return format_uuid(make_uuid_v4()); }
 
 std::string uuid_v5(Uuid const& name_space, std::string_view name) {

@@ -89,6 +89,12 @@ std::string format_uuid(Uuid const& uuid);
 //! Reads the hyphenated 8-4-4-4-12 form (hex digits in either case).
 //! Fails with "invalid_uuid" on anything else (no braces, no "urn:uuid:").
 Result<Uuid> parse_uuid(std::string_view text);
+//! Reads a UUID in any of its four standard text forms: 32 hex digits, the
+//! hyphenated 8-4-4-4-12 form, that form in braces, or "urn:uuid:" (lower
+//! case) followed by the hyphenated form; hex digits in either case. Fails
+//! with "invalid_uuid" on anything else. Callers that store or compare an
+//! id keep the text as sent: two spellings of one UUID stay two texts.
+Result<Uuid> parse_uuid_text(std::string_view text);
 
 //! `format_uuid(make_uuid_v4())`.
 std::string uuid_v4();

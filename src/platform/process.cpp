@@ -724,10 +724,40 @@ DirectChildState direct_child_exited(pid_t pid) {
   return *seen ? DirectChildState::exited : DirectChildState::running;
 }
 
-bool process_is_alive(std::uint32_t pid) {
+namespace {
+
+//! The state letter of "<proc_root>/<pid>/stat", 0 when it cannot be read.
+char proc_state_of(pid_t pid, std::string const& proc_root) {
+  std::string const path = proc_root + "/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[512];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string_view stat(buffer, static_cast<std::size_t>(n));
+  // "pid (comm) state ...": comm may hold spaces and ")".
+  auto const close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ') return 0;
+  return stat[close + 2];
+}
+
+}  // namespace
+
+bool process_is_alive(std::uint32_t pid, std::string const& proc_root) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
+  return proc_state_of(static_cast<pid_t>(pid), proc_root) != 'Z';
+}
+
+bool recorded_program_gone(std::uint32_t pid, std::string const& proc_root) {
+  if (pid == 0) return true;
+  if (process_is_alive(pid, proc_root)) return false;
+  // No process can carry a pid beyond pid_t, so neither can a group.
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return true;
+  auto const pgid = static_cast<pid_t>(pid);
+  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
+  return group_members_all_gone(pgid, proc_root);
 }
 
 // ---- run_capture ------------------------------------------------------------------------

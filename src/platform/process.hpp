@@ -196,10 +196,20 @@ bool group_members_all_gone(pid_t pgid, std::string const& proc_root = "/proc");
 //! waitid(WEXITED | WNOHANG | WNOWAIT) on one child: it stays reapable.
 DirectChildState direct_child_exited(pid_t pid);
 
-//! Signal 0 to `pid`: false for pid 0 (nothing is sent) and for a pid that
-//! does not exist; true when it was delivered or refused with EPERM (the
-//! process exists but belongs to someone else).
-bool process_is_alive(std::uint32_t pid);
+//! Whether `pid` is alive: false for pid 0 (nothing is sent), for a pid
+//! beyond pid_t and for one that signal 0 does not find; true when the
+//! signal is refused with EPERM (someone else's process). A process that
+//! signal 0 reaches but whose "<proc_root>/<pid>/stat" shows state "Z" has
+//! exited and holds nothing but its table entry: gone. Where that file
+//! cannot be read, the signal's answer stands.
+bool process_is_alive(std::uint32_t pid, std::string const& proc_root = "/proc");
+
+//! Whether a program recorded by its pid, which leads a group of its own,
+//! is gone with everything it started: the pid is not alive by
+//! `process_is_alive`, and the group -pid either no longer exists or has
+//! only zombie members (`group_members_all_gone`). Pid 0 is gone. Every
+//! liveness test of a recorded provider program goes through here.
+bool recorded_program_gone(std::uint32_t pid, std::string const& proc_root = "/proc");
 
 //! A running (or ended, not yet released) child process and its group.
 //! Owned by one thread at a time: the executor given to `spawn` must be the

@@ -145,6 +145,33 @@ describe('runs', () => {
     assert.deepEqual(JSON.parse(unknownInput.body), { error: { code: 'point_storage_error' } });
   });
 
+  test('a request id in any UUID text form is admitted and kept as sent', async () => {
+    setup.scenario({ turn: 'happy' });
+    const session = await createSession(proc);
+    const uuid = crypto.randomUUID();
+    const forms = [uuid.replaceAll('-', ''), `{${uuid.toUpperCase()}}`, `urn:uuid:${uuid}`];
+    const runs = [];
+    for (const requestId of forms) {
+      // The previous run's end gives the project back just after its row ends.
+      let res;
+      for (let i = 0; i < 400; i += 1) {
+        res = await startRun(proc, session, { prompt: 'hi', request_id: requestId });
+        if (res.status !== 409 || JSON.parse(res.body).error.code !== 'project_busy') break;
+        await sleep(25);
+      }
+      assert.equal(res.status, 202, `${requestId}: ${res.body}`);
+      runs.push(JSON.parse(res.body).run_id);
+      await waitRun(proc, runs.at(-1));
+    }
+    // Each spelling is a request id of its own; the same spelling again is its run.
+    assert.equal(new Set(runs).size, forms.length);
+    const again = await startRun(proc, session, { prompt: 'hi', request_id: forms[1] });
+    assert.equal(again.status, 200, again.body);
+    assert.equal(JSON.parse(again.body).run_id, runs[1]);
+    const stored = await query(setup, `SELECT client_request_id AS id FROM runs WHERE session_id='${session}' ORDER BY rowid`);
+    assert.deepEqual(stored.map((row) => row.id), forms);
+  });
+
   test('the array form, a prompt of 32768 bytes and the title from the first 48 characters', async () => {
     setup.scenario({ turn: 'happy' });
     const session = await createSession(proc);

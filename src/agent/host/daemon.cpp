@@ -16,6 +16,7 @@
 
 #include "agent/point/maintenance.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/race.hpp"
 #include "platform/startup.hpp"
 
@@ -110,6 +111,9 @@ int run_maintenance(std::string_view line) {
 
 int run_crewhall(std::span<char const* const> arguments, StartEnvironment environment) {
   startup::ignore_broken_pipe_signal();
+  // A run's streamed message passes through the pool's threads in blocks of
+  // its own size: they go back to the system when freed.
+  platform::bound_heap_retention();
 
   // The runtime: the state thread's loop and the blocking pool.
   std::optional<asio::io_context> io;

@@ -69,13 +69,14 @@ struct BlockedScope {
   friend bool operator==(BlockedScope const&, BlockedScope const&) = default;
 };
 
-struct RunLive;
+struct LiveRunState;
 
-//! A run the registry lists as live, in start order. The status report
+//! The registry's half of a live run: an entry of the live-run list, in
+//! start order (the run's half is `LiveRunState`). The status report
 //! reads what it needs of the run's interactions from here; `live` is the
 //! run's shared live state (run_engine.hpp), absent only in tests of the
 //! checks.
-struct LiveRun {
+struct LiveRunEntry {
   std::string run_id;
   std::string session_id;
   std::optional<std::string> workspace_id;
@@ -84,8 +85,8 @@ struct LiveRun {
   bool delivery_held = false;
   bool pending_approval = false;
   bool pending_question = false;
-  std::shared_ptr<RunLive> live;
-  friend bool operator==(LiveRun const&, LiveRun const&) = default;
+  std::shared_ptr<LiveRunState> live;
+  friend bool operator==(LiveRunEntry const&, LiveRunEntry const&) = default;
 };
 
 struct GateState {
@@ -108,7 +109,7 @@ struct GateState {
   //! ones included until they are removed), the ids not yet finished, the
   //! blocked scopes by key, and the flag set when a run's events could not be
   //! stored. The run engine fills them.
-  std::vector<LiveRun> live_runs;
+  std::vector<LiveRunEntry> live_runs;
   std::set<std::string, std::less<>> unfinished_runs;
   std::map<std::string, BlockedScope, std::less<>> blocked_scopes;
   bool storage_failed = false;

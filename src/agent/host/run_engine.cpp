@@ -13,6 +13,7 @@
 #include "agent/adapter/redaction.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/scope_lease.hpp"
+#include "agent/point/projection.hpp"
 #include "agent/point/runs.hpp"
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/event.hpp"
@@ -21,6 +22,7 @@
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 #include "platform/race.hpp"
 
 namespace agent::host {
@@ -42,24 +44,30 @@ void RunEventLog::push(std::uint64_t sequence, std::string envelope) {
   }
 }
 
+void RunEventLog::drop_entries() {
+  std::deque<std::pair<std::uint64_t, std::string>>().swap(entries);
+  total_bytes = 0;
+}
+
 void RunEventLog::close() {
   closed = true;
   pending_approvals.clear();
   pending_questions.clear();
 }
 
-std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std::string> workspace_id,
+std::shared_ptr<LiveRunState> new_live_run(std::string session_id, std::optional<std::string> workspace_id,
                                       std::string request_id, std::string prompt,
                                       std::shared_ptr<point::PointStore> store,
                                       std::optional<protocol::CommandSpec> command,
                                       std::vector<protocol::CommandSpec> skills, std::string permission_mode) {
-  auto live = std::make_shared<RunLive>();
+  auto live = std::make_shared<LiveRunState>();
   live->run_id = platform::crypto::uuid_v4();
   live->session_id = std::move(session_id);
   live->workspace_id = std::move(workspace_id);
   live->request_id = std::move(request_id);
   live->prompt = std::move(prompt);
   live->store = std::move(store);
+  live->assistant_text = std::make_shared<point::AssistantTextCache>();
   live->command = std::move(command);
   live->skills = std::move(skills);
   live->permission.startup_mode = permission_mode;
@@ -68,7 +76,7 @@ std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std:
 }
 
 void prune_finished_live_runs(GateState& gates, std::string_view current_run_id) {
-  auto finished = [&](LiveRun const& entry) {
+  auto finished = [&](LiveRunEntry const& entry) {
     return entry.run_id != current_run_id && !gates.unfinished_runs.contains(entry.run_id);
   };
   auto count = static_cast<std::size_t>(std::count_if(gates.live_runs.begin(), gates.live_runs.end(), finished));
@@ -80,11 +88,24 @@ void prune_finished_live_runs(GateState& gates, std::string_view current_run_id)
       ++it;
     }
   }
+  // The envelopes of every finished run, the newest kept first.
+  std::uint64_t kept = 0;
+  for (auto it = gates.live_runs.rbegin(); it != gates.live_runs.rend(); ++it) {
+    if (it->live == nullptr || gates.unfinished_runs.contains(it->run_id)) continue;
+    LiveRunState& run = *it->live;
+    auto const bytes = run.log.total_bytes;
+    if (bytes == 0) continue;
+    if (kept + bytes <= kFinishedRunLogBytesKept) {
+      kept += bytes;
+      continue;
+    }
+    if (auto guard = run.log_mutex.try_lock()) run.log.drop_entries();
+  }
 }
 
-void register_live_run(GateState& gates, std::shared_ptr<RunLive> const& live) {
+void register_live_run(GateState& gates, std::shared_ptr<LiveRunState> const& live) {
   gates.unfinished_runs.insert(live->run_id);
-  LiveRun entry;
+  LiveRunEntry entry;
   entry.run_id = live->run_id;
   entry.session_id = live->session_id;
   entry.workspace_id = live->workspace_id;
@@ -105,7 +126,7 @@ void register_live_run(GateState& gates, std::shared_ptr<RunLive> const& live) {
 namespace {
 
 //! The run is no longer in progress; its gate is given back.
-void unregister_live_run(GateState& gates, RunLive const& live) {
+void unregister_live_run(GateState& gates, LiveRunState const& live) {
   if (gates.unfinished_runs.erase(live.run_id) == 0) return;
   std::erase_if(gates.run_gates, [&](RunGate const& gate) { return gate.finished == live.task_done; });
   if (gates.hold_count > 0) --gates.hold_count;
@@ -114,7 +135,7 @@ void unregister_live_run(GateState& gates, RunLive const& live) {
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<RunLive>> find_live_run(AgentHostState& state, std::string run_id) {
+asio::awaitable<std::shared_ptr<LiveRunState>> find_live_run(AgentHostState& state, std::string run_id) {
   auto guard = co_await state.gate_state.mutex.lock();
   for (auto const& entry : state.gate_state.live_runs) {
     if (entry.run_id == run_id) co_return entry.live;
@@ -163,7 +184,7 @@ void track_questions(RunEventLog& log, bj::value const& value) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> record_run_event(RunLive& live, std::string instance_id, std::vector<bj::value> batch,
+asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string instance_id, std::vector<bj::value> batch,
                                                platform::BlockingPool& pool) {
   if (batch.empty()) co_return Result<void>{};
   auto guard = co_await live.log_mutex.lock();
@@ -181,8 +202,8 @@ asio::awaitable<Result<void>> record_run_event(RunLive& live, std::string instan
       items.push_back(point::BatchEvent{static_cast<std::int64_t>(first + i), batch[i]});
     }
     std::function<Result<std::vector<point::RecordedEvent>>()> append =
-        [store = live.store, run_id = live.run_id, items = std::move(items)]() mutable {
-          return point::append_run_event(*store, run_id, std::move(items));
+        [store = live.store, run_id = live.run_id, items = std::move(items), text = live.assistant_text]() mutable {
+          return point::append_run_event(*store, run_id, std::move(items), text.get());
         };
     auto appended = co_await pool.run(std::move(append));
     if (!appended) co_return platform::fail(std::move(appended.error()));
@@ -210,11 +231,12 @@ asio::awaitable<Result<void>> record_run_event(RunLive& live, std::string instan
   }
   live.log.last_sequence = first + batch.size() - 1;
   if (finishing) live.log.close();
+  live.publish_log_view();
   live.publish_sequence();
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> poll_append_run_event(RunLive& live, std::string instance_id, protocol::RunEvent event,
+asio::awaitable<Result<void>> poll_append_run_event(LiveRunState& live, std::string instance_id, protocol::RunEvent event,
                                                     platform::BlockingPool& pool) {
   std::vector<bj::value> batch;
   batch.push_back(protocol::run_event_to_json(event));
@@ -234,7 +256,7 @@ std::string keep_diagnostics_tail(std::string_view text, std::uint64_t limit, bo
 }
 
 asio::awaitable<protocol::FailureDiagnostics> compose_failure_diagnostics(
-    RunLive& live, RunStatus outcome, std::optional<CloseReport> const& report,
+    LiveRunState& live, RunStatus outcome, std::optional<CloseReport> const& report,
     std::optional<AdapterError> const& error, protocol::Provider provider,
     std::optional<std::string> provider_version) {
   protocol::FailureDiagnostics diagnostics;
@@ -276,12 +298,18 @@ namespace {
 
 //! The run's end for its watchers: log closed (and retired), status 1, the
 //! sequence watch moved once more.
-asio::awaitable<void> close_live_state(RunLive& live, bool retired) {
+asio::awaitable<void> close_live_state(LiveRunState& live, bool retired) {
   {
     auto guard = co_await live.log_mutex.lock();
     live.log.close();
     if (retired) live.log.retired = true;
+    live.publish_log_view();
+    // No append follows: the streamed message is the table's alone.
+    if (live.assistant_text) live.assistant_text->drop();
   }
+  // What the run's appends freed on the pool's threads goes back now, not
+  // when those threads next grow their heaps.
+  platform::release_free_memory();
   live.status = 1;
   live.status_changed.notify_all();
   live.publish_sequence();
@@ -297,7 +325,7 @@ asio::awaitable<std::optional<std::string>> detected_version(AgentHostState& sta
 
 }  // namespace
 
-asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<RunLive> live) {
+asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<LiveRunState> live) {
   auto& state = *services.state;
   {
     auto guard = co_await state.gate_state.mutex.lock();
@@ -307,7 +335,7 @@ asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<RunL
   co_await close_live_state(*live, true);
 }
 
-asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> live,
+asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<LiveRunState> live,
                                  std::optional<CloseReport> report, std::optional<AdapterError> error,
                                  bool cleanup_confirmed) {
   auto& state = *services.state;
@@ -394,7 +422,7 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> 
 // ---- the run task ----------------------------------------------------------------------
 
 asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session(
-    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
+    RunServices services, std::shared_ptr<LiveRunState> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server) {
   auto& state = *services.state;
   auto& pool = *services.pool;
@@ -513,7 +541,7 @@ protocol::ContentBlock unknown_block(std::string_view type, std::string_view err
 
 }  // namespace
 
-asio::awaitable<void> replace_media(RunServices services, RunLive& live, protocol::AdapterEvent& event) {
+asio::awaitable<void> replace_media(RunServices services, LiveRunState& live, protocol::AdapterEvent& event) {
   std::vector<protocol::ContentBlock>* blocks = nullptr;
   if (auto* media = std::get_if<protocol::Media>(&event.data.kind)) {
     blocks = &media->content;
@@ -601,7 +629,7 @@ asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::f
 
 }  // namespace
 
-asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
+asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<LiveRunState> live,
                                 std::optional<std::string> native_session_id,
                                 std::optional<adapter::McpServerRef> mcp_server) {
   // Start 1: the provider session.
@@ -633,7 +661,7 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> l
   co_await drive_run_session(services, std::move(live), std::move(*prepared));
 }
 
-asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<RunLive> live,
+asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<LiveRunState> live,
                                         PreparedRunSession prepared) {
   auto& state = *services.state;
   auto& pool = *services.pool;
@@ -800,6 +828,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Ru
       if (!live->log.closed) {
         if (approval_opened) live->log.pending_approvals.insert_or_assign(*approval_opened, std::move(*approval_data));
         if (approval_closed) live->log.pending_approvals.erase(*approval_closed);
+        live->publish_log_view();
       }
     }
     if (observed_mode) live->observed_permission_mode = std::move(observed_mode);
@@ -839,7 +868,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Ru
   co_await finish_run(services, live, std::move(report), std::move(drive.run_error), confirmed);
 }
 
-asio::awaitable<void> run_task(RunServices services, std::shared_ptr<RunLive> live,
+asio::awaitable<void> run_task(RunServices services, std::shared_ptr<LiveRunState> live,
                                std::optional<std::string> native_session_id) {
   // Every way out releases the run gate the shutdown waits for.
   struct Done {

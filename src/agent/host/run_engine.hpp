@@ -1,9 +1,10 @@
 // Runs: from an admitted prompt to its recorded end.
 //
-// - `RunLive`: what a run in progress shares with the handlers, the status
-//   report and the shutdown (its event log, cancel signal, permission state,
-//   diagnostics accounting, status and sequence watches). The gate state's
-//   `LiveRun` entry holds it, so the run-state record stays one record.
+// - `LiveRunState`: the run's half of a live run, what a run in progress
+//   shares with the handlers, the status report and the shutdown (its event
+//   log, cancel signal, permission state, diagnostics accounting, status and
+//   sequence watches). The registry's half is the gate state's
+//   `LiveRunEntry`, which holds it, so the run-state record stays one record.
 // - `record_run_event`: numbers a batch with the run's next sequences, has
 //   the store append it, keeps the envelopes in the run's bounded log and
 //   moves the sequence watch.
@@ -48,6 +49,7 @@
 
 namespace agent::point {
 struct PointStore;
+struct AssistantTextCache;
 }
 
 namespace agent::host {
@@ -56,6 +58,10 @@ inline constexpr std::size_t kRunLogEntryLimit = 1024;
 inline constexpr std::size_t kRunLogByteLimit = 4194304;
 //! Finished runs the live-run list keeps beside those in progress.
 inline constexpr std::size_t kFinishedLiveRunsKept = 64;
+//! Envelope bytes that the finished runs of the live-run list keep in all;
+//! beyond it the oldest finished runs' logs are emptied (the run event
+//! stream reads the store, so no reader loses anything).
+inline constexpr std::uint64_t kFinishedRunLogBytesKept = 33554432;
 //! Consecutive deltas of one item within this window are one record.
 inline constexpr std::chrono::milliseconds kDeltaMergeWindow{50};
 //! Failure-diagnostics text bytes written per run over all its attempts.
@@ -81,6 +87,17 @@ struct RunEventLog {
   void push(std::uint64_t sequence, std::string envelope);
   //! Closes the log and forgets what was pending.
   void close();
+  //! Empties the entries and gives their memory back; the rest stays.
+  void drop_entries();
+};
+
+//! What the run view reads of the log: published by every change of these
+//! members while the log's mutex is held, copied by readers without it, so
+//! a reader never waits for a store append in progress.
+struct RunLogView {
+  std::map<std::string, boost::json::value, std::less<>> pending_approvals;
+  std::map<std::string, boost::json::value, std::less<>> pending_questions;
+  bool closed = false;
 };
 
 //! The run's permission state as the run view shows it.
@@ -98,7 +115,7 @@ struct RunPermissionState {
 
 //! One run in progress (and, once finished, until the live-run list drops
 //! it). Shared by the run task, the handlers and the status report.
-struct RunLive {
+struct LiveRunState {
   std::string run_id;
   std::string session_id;
   std::string request_id;
@@ -109,6 +126,9 @@ struct RunLive {
   std::vector<protocol::CommandSpec> skills;
   //! Absent: the run's events live in memory only.
   std::shared_ptr<point::PointStore> store;
+  //! The assistant message the run streams into, kept between its appends
+  //! (used by the appends only, under `log_mutex`).
+  std::shared_ptr<point::AssistantTextCache> assistant_text;
   bool continuation = false;
 
   //! Set once, when the run is cancelled (also by the shutdown: it is the
@@ -123,8 +143,14 @@ struct RunLive {
   std::optional<std::string> observed_permission_mode;
   RunPermissionState permission;
 
+  //! Serialises the recordings of the run: held across each store append,
+  //! so envelopes enter the log in sequence order after their rows commit.
   platform::AsyncMutex log_mutex;
   RunEventLog log;
+  //! The log's closed flag and pending maps as last published. Written and
+  //! read on the state thread only, each time in one step without a
+  //! suspension, so the copy needs no lock of its own.
+  RunLogView log_view;
 
   platform::AsyncMutex diagnostics_mutex;
   std::uint64_t diagnostics_bytes = 0;
@@ -143,6 +169,13 @@ struct RunLive {
   std::optional<bool> cleanup_confirmed;
 
   bool ended() const { return status != 0; }
+  //! Copies what the run view reads of `log` into `log_view`; the caller
+  //! holds `log_mutex`.
+  void publish_log_view() {
+    log_view.pending_approvals = log.pending_approvals;
+    log_view.pending_questions = log.pending_questions;
+    log_view.closed = log.closed;
+  }
   void publish_sequence() {
     ++sequence_version;
     sequence_changed.notify_all();
@@ -156,7 +189,7 @@ struct RunServices {
 };
 
 //! A new run's live state with a fresh run id.
-std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std::string> workspace_id,
+std::shared_ptr<LiveRunState> new_live_run(std::string session_id, std::optional<std::string> workspace_id,
                                       std::string request_id, std::string prompt,
                                       std::shared_ptr<point::PointStore> store,
                                       std::optional<protocol::CommandSpec> command,
@@ -165,25 +198,28 @@ std::shared_ptr<RunLive> new_live_run(std::string session_id, std::optional<std:
 //! Lists the run as in progress (live-run list, run gate); the caller holds
 //! the gate-state mutex. Finished entries beyond 64 are dropped, oldest
 //! first; the entry of `live` never.
-void register_live_run(GateState& gates, std::shared_ptr<RunLive> const& live);
+void register_live_run(GateState& gates, std::shared_ptr<LiveRunState> const& live);
 
-//! Drops finished entries other than `current_run_id` beyond the newest 64.
+//! Drops finished entries other than `current_run_id` beyond the newest 64,
+//! then empties the logs of the oldest finished runs while the finished
+//! runs' envelopes exceed 32 MiB in all (a log that a recording holds at
+//! that moment is left for the next call).
 void prune_finished_live_runs(GateState& gates, std::string_view current_run_id);
 
 //! The run's live state while the list holds it.
-boost::asio::awaitable<std::shared_ptr<RunLive>> find_live_run(AgentHostState& state, std::string run_id);
+boost::asio::awaitable<std::shared_ptr<LiveRunState>> find_live_run(AgentHostState& state, std::string run_id);
 
 // ---- recording -------------------------------------------------------------------------
 
 //! Records `batch` (event values in emission order) as the run's next
 //! events (see the top of this file). After the log closed it records
 //! nothing and succeeds. A failed append changes nothing of the log.
-boost::asio::awaitable<platform::Result<void>> record_run_event(RunLive& live, std::string instance_id,
+boost::asio::awaitable<platform::Result<void>> record_run_event(LiveRunState& live, std::string instance_id,
                                                                 std::vector<boost::json::value> batch,
                                                                 platform::BlockingPool& pool);
 
 //! One `RunEvent` as a batch of one.
-boost::asio::awaitable<platform::Result<void>> poll_append_run_event(RunLive& live, std::string instance_id,
+boost::asio::awaitable<platform::Result<void>> poll_append_run_event(LiveRunState& live, std::string instance_id,
                                                                      protocol::RunEvent event,
                                                                      platform::BlockingPool& pool);
 
@@ -206,7 +242,7 @@ std::string keep_diagnostics_tail(std::string_view text, std::uint64_t limit, bo
 //! exit status, redacted standard-error and error text within the run's
 //! remaining 65536-byte budget).
 boost::asio::awaitable<protocol::FailureDiagnostics> compose_failure_diagnostics(
-    RunLive& live, protocol::RunStatus outcome, std::optional<CloseReport> const& report,
+    LiveRunState& live, protocol::RunStatus outcome, std::optional<CloseReport> const& report,
     std::optional<protocol::AdapterError> const& error, protocol::Provider provider,
     std::optional<std::string> provider_version);
 
@@ -214,13 +250,13 @@ boost::asio::awaitable<protocol::FailureDiagnostics> compose_failure_diagnostics
 //! when the process group was not confirmed gone, the queue pause after a
 //! run that did not complete, the "finished" event, the live-run entry
 //! finished, the queue notification.
-boost::asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<RunLive> live,
+boost::asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<LiveRunState> live,
                                         std::optional<CloseReport> report,
                                         std::optional<protocol::AdapterError> error, bool cleanup_confirmed);
 
 //! The run's end while the store cannot be written: the storage-error flag,
 //! the log closed and retired, the watchers told.
-boost::asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<RunLive> live);
+boost::asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<LiveRunState> live);
 
 // ---- the run task ----------------------------------------------------------------------
 
@@ -237,7 +273,7 @@ struct PreparedRunSession {
 //! binding resumed, with the host's MCP server and no preamble; it never
 //! rebuilds, so it never starts a recovery).
 boost::asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session(
-    RunServices services, std::shared_ptr<RunLive> live, std::optional<std::string> native_session_id,
+    RunServices services, std::shared_ptr<LiveRunState> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server);
 
 //! Stores the image and file blocks of a media, snapshot or tool-completed
@@ -247,11 +283,11 @@ boost::asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_
 //! is over 8388608 bytes or cannot be stored); the native payload is dropped
 //! when a block was replaced, so the raw bytes are never stored twice. A
 //! completed tool's output becomes the texts of its text blocks.
-boost::asio::awaitable<void> replace_media(RunServices services, RunLive& live, protocol::AdapterEvent& event);
+boost::asio::awaitable<void> replace_media(RunServices services, LiveRunState& live, protocol::AdapterEvent& event);
 
 //! Drives the run from its session's start to `finish_run` or retirement;
 //! `mcp_server` is the run's leased scope URL under the server's name.
-boost::asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<RunLive> live,
+boost::asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<LiveRunState> live,
                                        std::optional<std::string> native_session_id,
                                        std::optional<adapter::McpServerRef> mcp_server = std::nullopt);
 
@@ -259,7 +295,7 @@ boost::asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<Run
 //! recorded, the input delivered, every event recorded (with
 //! "recovery_accepted" after each "turn_started" of a recovery), the session
 //! closed, the run finished or retired.
-boost::asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<RunLive> live,
+boost::asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<LiveRunState> live,
                                                PreparedRunSession prepared);
 
 //! The run's task: with an MCP server and an identity source configured, the
@@ -267,7 +303,7 @@ boost::asio::awaitable<void> drive_run_session(RunServices services, std::shared
 //! any program starts) and renewed every 30 seconds while the run lives;
 //! then the drive loop; the lease is released once, and only when the
 //! program's group was confirmed gone; then the run gate released.
-boost::asio::awaitable<void> run_task(RunServices services, std::shared_ptr<RunLive> live,
+boost::asio::awaitable<void> run_task(RunServices services, std::shared_ptr<LiveRunState> live,
                                       std::optional<std::string> native_session_id);
 
 // ---- admission and reads ---------------------------------------------------------------

@@ -239,7 +239,7 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
 
   // 1. Input checks, before any store access.
   if (!check_prompt_text(submission.prompt)) co_return refuse(400, "invalid_input");
-  if (!platform::crypto::parse_uuid(submission.request_id)) co_return refuse(400, "invalid_input");
+  if (!platform::crypto::parse_uuid_text(submission.request_id)) co_return refuse(400, "invalid_input");
 
   // 2. The preparation pass, twice: the second sees what changed meanwhile.
   std::optional<point::Session> snapshot;
@@ -585,10 +585,11 @@ asio::awaitable<net::Response> get_run(RunServices services, net::Request& reque
     bj::object approvals;
     bj::object questions;
     {
-      auto guard = co_await live->log_mutex.lock();
-      closed = live->log.closed;
-      approvals = pending_json(live->log.pending_approvals);
-      questions = pending_json(live->log.pending_questions);
+      // The published view: no wait for an append that holds the log.
+      RunLogView const& published = live->log_view;
+      closed = published.closed;
+      approvals = pending_json(published.pending_approvals);
+      questions = pending_json(published.pending_questions);
     }
     bool const finished = closed || terminal;
     view["control"] = finished ? "finished" : "live";

@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include <cctype>
 #include <utility>
 
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/race.hpp"
@@ -21,31 +21,6 @@ namespace {
 constexpr std::string_view kLeaseError = "mcp_identity_unavailable";
 
 std::unexpected<platform::Error> lease_error() { return platform::fail(std::string(kLeaseError), 502, {}); }
-
-bool all_hex(std::string_view text) {
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool const dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (text[i] == '-')) return false;
-    if (!dash && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return all_hex(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.starts_with(kUrn)) return is_hyphenated_uuid(text.substr(kUrn.size()));
-  return is_hyphenated_uuid(text);
-}
 
 std::string_view scheme_of(std::string_view url) {
   auto const colon = url.find("://");
@@ -94,7 +69,7 @@ bool is_granted_scope_url(std::string_view returned, std::string_view server_url
   std::string_view const target = returned.substr(slash);
   constexpr std::string_view kPrefix = "/mcp?agent_scope=";
   if (!target.starts_with(kPrefix)) return false;
-  return is_uuid_text(target.substr(kPrefix.size()));
+  return platform::crypto::parse_uuid_text(target.substr(kPrefix.size())).has_value();
 }
 
 asio::awaitable<Result<McpIdentityLease>> lease_mcp_identity(McpIdentitySource source, McpServerConfig server,

@@ -32,14 +32,7 @@ std::optional<std::uint32_t> recorded_pid(std::optional<std::string_view> owners
   return std::nullopt;
 }
 
-bool provider_processes_gone(std::uint32_t pid) {
-  if (pid == 0) return true;
-  if (platform::process::process_is_alive(pid)) return false;
-  // No process can carry a pid beyond pid_t, so neither can a group.
-  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return true;
-  if (::kill(-static_cast<pid_t>(pid), 0) == 0) return false;
-  return errno == ESRCH;
-}
+bool provider_processes_gone(std::uint32_t pid) { return platform::process::recorded_program_gone(pid); }
 
 Result<UnconfirmedCleanups> settle_stale_cleanups(point::PointStore& store, std::int64_t now_millis,
                                                   std::function<bool(std::uint32_t pid)> const& gone) {

@@ -20,10 +20,9 @@ namespace agent::host {
 //! a JSON object, a missing member or any other value.
 std::optional<std::uint32_t> recorded_pid(std::optional<std::string_view> ownership_json);
 
-//! Whether a recorded provider process and its group are gone: pid 0 is gone
-//! without any signal; otherwise the process must be gone (`process_is_alive`
-//! false) and signal 0 to the group -pid must fail with ESRCH, since a
-//! provider child leads its own group and what it started may outlive it.
+//! Whether a recorded provider process and its group are gone
+//! (`platform::process::recorded_program_gone`: a zombie counts as gone, a
+//! provider child leads its own group and what it started may outlive it).
 bool provider_processes_gone(std::uint32_t pid);
 
 //! Marks the runs whose cleanup_status is unknown, pending or cleaning as

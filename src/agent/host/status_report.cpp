@@ -182,7 +182,7 @@ StatusReaders store_status_readers(std::shared_ptr<AgentHostState> state, platfo
   return readers;
 }
 
-asio::awaitable<bj::array> active_run_items(std::vector<LiveRun> live_runs,
+asio::awaitable<bj::array> active_run_items(std::vector<LiveRunEntry> live_runs,
                                               std::set<std::string, std::less<>> unfinished, StatusReaders readers) {
   bj::array items;
   for (auto const& run : live_runs) {
@@ -222,7 +222,7 @@ asio::awaitable<bj::object> build_host_status(std::shared_ptr<AgentHostState> st
   }
 
   // 3. Registry snapshot.
-  std::vector<LiveRun> live_runs;
+  std::vector<LiveRunEntry> live_runs;
   std::set<std::string, std::less<>> unfinished;
   bj::array blocked_scopes;
   bool stopping = false;
@@ -269,7 +269,7 @@ asio::awaitable<bj::object> build_host_status(std::shared_ptr<AgentHostState> st
     auto provider = co_await readers.session_provider(std::string(active_session.as_string()));
     if (provider && is_steering_provider(*provider)) {
       std::string_view const run_id = active_run.as_string();
-      steering = std::any_of(live_runs.begin(), live_runs.end(), [&](LiveRun const& run) {
+      steering = std::any_of(live_runs.begin(), live_runs.end(), [&](LiveRunEntry const& run) {
         return run.run_id == run_id && !run.cancel_requested && !run.delivery_held;
       });
     }

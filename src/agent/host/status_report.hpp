@@ -91,7 +91,7 @@ StatusReaders store_status_readers(std::shared_ptr<AgentHostState> state, platfo
 
 //! The active-run members of the report (`active_runs` items, in order) over
 //! a copied registry.
-boost::asio::awaitable<boost::json::array> active_run_items(std::vector<LiveRun> live_runs,
+boost::asio::awaitable<boost::json::array> active_run_items(std::vector<LiveRunEntry> live_runs,
                                                            std::set<std::string, std::less<>> unfinished,
                                                            StatusReaders readers);
 

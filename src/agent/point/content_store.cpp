@@ -308,9 +308,9 @@ Result<std::vector<std::string>> append_journal_lines(stdfs::path const& agent_d
 
 Result<PayloadArtifact> write_payload_artifact(stdfs::path const& agent_dir, std::string_view session_id,
                                                std::string_view run_id, std::string_view payload, bool sync) {
-  auto session_uuid = platform::crypto::parse_uuid(session_id);
+  auto session_uuid = platform::crypto::parse_uuid_text(session_id);
   if (!session_uuid) return fail(std::move(session_uuid.error()));
-  auto run_uuid = platform::crypto::parse_uuid(run_id);
+  auto run_uuid = platform::crypto::parse_uuid_text(run_id);
   if (!run_uuid) return fail(std::move(run_uuid.error()));
 
   PayloadArtifact artifact;

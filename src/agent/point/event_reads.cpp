@@ -1,5 +1,6 @@
 #include "agent/point/event_reads.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "agent/point/artifact_file.hpp"
@@ -53,9 +54,15 @@ Result<bj::value> resolve_artifact(PointStore& store, sql::Database& db, std::st
   if (status != "ready") return missing_artifact(id);
   auto loaded = load_artifact_file(store.paths.agent_dir, path, sha, size);
   if (!loaded) {
-    // The row records why; later reads give the placeholder without the file.
+    // The row records why; later reads give the placeholder without the
+    // file. A store write like any other, under the write gate; but this
+    // reader already holds a connection, and writers take the gate before
+    // theirs, so it only tries the gate: when a writer has it, a later read
+    // records the mark instead (the answer is the same either way).
     auto const mark = loaded.error().code == codes::kArtifactMissing ? "missing" : "corrupt";
-    (void)db.run("UPDATE artifacts SET status=? WHERE id=?", mark, id);
+    if (std::unique_lock gate(store.write_gate, std::try_to_lock); gate.owns_lock()) {
+      (void)db.run("UPDATE artifacts SET status=? WHERE id=?", mark, id);
+    }
     return missing_artifact(id);
   }
   if (bytes) *bytes = static_cast<std::size_t>(size);

@@ -168,6 +168,114 @@ Result<void> project_assistant_text(sql::Database& db, RunRecord const& run, std
   return db.run("UPDATE messages SET content_json=? WHERE id=?", write(next), *id);
 }
 
+struct TextRow {
+  std::string id;
+  std::int64_t ordinal = 0;
+};
+
+//! The newest row of `query` other than the cached message (`exclude`).
+template <class... Args>
+Result<std::optional<TextRow>> find_text_row(sql::Database& db, std::string_view query, Args const&... args) {
+  auto row = db.query_optional(query, args...);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<TextRow>();
+  TextRow found;
+  if (auto* id = std::get_if<std::string>(&(**row)[0])) found.id = std::move(*id);
+  if (auto* ordinal = std::get_if<std::int64_t>(&(**row)[1])) found.ordinal = *ordinal;
+  return std::optional<TextRow>(std::move(found));
+}
+
+//! The newer of a row found in the table and the cached message when it
+//! matches too.
+std::optional<TextRow> newer(std::optional<TextRow> found, AssistantTextCache::Message const* cached, bool matches) {
+  if (cached == nullptr || !matches) return found;
+  if (found && found->ordinal > cached->ordinal) return found;
+  return TextRow{cached->id, cached->ordinal};
+}
+
+// The lookups of `project_assistant_text` answered as the table would if
+// the cached message's row were written: the other rows come from the
+// table, the cached one from memory.
+Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& run, std::string_view kind,
+                                           bj::value const& data, std::int64_t now, AssistantTextCache& cache) {
+  auto const native = optional_text(&data, "native_message_id");
+  auto const* cached = cache.message ? &*cache.message : nullptr;
+  std::string const exclude = cached != nullptr ? cached->id : std::string();
+  std::optional<TextRow> found;
+  if (native) {
+    auto looked = find_text_row(db,
+                                "SELECT id,ordinal FROM messages WHERE run_id=? AND role='assistant' AND native_id=? "
+                                "AND id<>? ORDER BY ordinal DESC LIMIT 1",
+                                run.id, *native, exclude);
+    if (!looked) return fail(std::move(looked.error()));
+    found = newer(std::move(*looked), cached, cached != nullptr && cached->native_id == *native);
+  }
+  if (!found && (!native || kind == "message_snapshot")) {
+    auto looked = find_text_row(db,
+                                "SELECT id,ordinal FROM messages WHERE run_id=? AND role='assistant' AND "
+                                "status='streaming' AND native_id IS NULL AND id<>? ORDER BY ordinal DESC LIMIT 1",
+                                run.id, exclude);
+    if (!looked) return fail(std::move(looked.error()));
+    found = newer(std::move(*looked), cached,
+                  cached != nullptr && cached->status == "streaming" && !cached->native_id);
+  }
+  std::string_view const status = kind == "message_snapshot" ? "completed" : "streaming";
+
+  if (found) {
+    if (cached == nullptr || found->id != cached->id) {
+      // Another message: the cached one is written, this one read once.
+      if (auto flushed = cache.flush(db); !flushed) return flushed;
+      auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", found->id);
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return fail("sqlite_no_row", 500, "message " + found->id + " vanished");
+      AssistantTextCache::Message loaded;
+      loaded.id = found->id;
+      loaded.ordinal = found->ordinal;
+      auto* text = std::get_if<std::string>(&(**row)[0]);
+      auto stored = parse_content(text != nullptr ? *text : std::string());
+      if (!stored) return fail(std::move(stored.error()));
+      loaded.content = std::move(*stored);
+      if (auto* id = std::get_if<std::string>(&(**row)[1])) loaded.native_id = std::move(*id);
+      if (auto* was = std::get_if<std::string>(&(**row)[2])) loaded.status = std::move(*was);
+      cache.message = std::move(loaded);
+    }
+    auto& message = *cache.message;
+    bool const asked_before = holds_async_question(&message.content);
+    bj::value next = protocol::assemble_message_snapshot(std::move(message.content), data);
+    if (!next.is_object()) next = bj::object();
+    // The message holds the moved-from content until the check is done: a
+    // failure here rolls the batch back and the cache is dropped with it.
+    if (!asked_before) {
+      if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) return checked;
+    }
+    auto const* finalized = member_of(&next, "finalized");
+    bool const final = finalized != nullptr && finalized->is_bool() && finalized->get_bool();
+    message.content = std::move(next);
+    message.status = final ? "completed" : std::string(status);
+    if (native) message.native_id = std::string(*native);
+    message.dirty = true;
+    return {};
+  }
+  if (auto flushed = cache.flush(db); !flushed) return flushed;
+  cache.drop();
+  auto id = insert_message(db, run.session_id, run.id, "assistant", text_or_empty(&data, "text"), status, native, now);
+  if (!id) return fail(std::move(id.error()));
+  auto ordinal = db.query_value<std::int64_t>("SELECT ordinal FROM messages WHERE id=?", *id);
+  if (!ordinal) return fail(std::move(ordinal.error()));
+  bj::value next = protocol::assemble_message_snapshot(bj::object(), data);
+  if (!next.is_object()) next = bj::object();
+  if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) return checked;
+  AssistantTextCache::Message made;
+  made.id = std::move(*id);
+  made.ordinal = *ordinal;
+  if (native) made.native_id = std::string(*native);
+  made.status = std::string(status);
+  made.content = std::move(next);
+  made.dirty = true;
+  cache.message = std::move(made);
+  return {};
+}
+
 // reasoning, plan_updated, usage and diagnostic: one message per key.
 Result<void> project_keyed(sql::Database& db, RunRecord const& run, std::string_view kind, bj::value const& data,
                            std::int64_t now) {
@@ -365,9 +473,32 @@ Result<void> check_async_question_revision(sql::Database& db, RunRecord const& r
   return {};
 }
 
+Result<void> AssistantTextCache::flush(sql::Database& db) {
+  if (!message || !message->dirty) return {};
+  written.clear();
+  platform::json::append_sorted(written, message->content);
+  auto updated = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?", written, message->status,
+                        message->native_id, message->id);
+  if (!updated) return updated;
+  message->dirty = false;
+  return {};
+}
+
 Result<void> project_adapter_event(sql::Database& db, RunRecord const& run, bj::value const& event,
-                                   std::int64_t now_ms) {
+                                   std::int64_t now_ms, AssistantTextCache* text) {
   std::string_view const type = text_or_empty(&event, "type");
+  if (text != nullptr) {
+    auto const* data = type == "adapter" ? member_of(member_of(&event, "event"), "data") : nullptr;
+    std::string_view const kind = data != nullptr && data->is_object() ? text_or_empty(data, "type") : std::string_view();
+    if (kind == "text_delta" || kind == "message_snapshot") {
+      return project_assistant_text_cached(db, run, kind, *data, now_ms, *text);
+    }
+    // Whatever else the projection does sees the message's row as written;
+    // media and the run's end write assistant rows themselves, so the
+    // cached message is read again after them.
+    if (auto flushed = text->flush(db); !flushed) return flushed;
+    if (kind == "media" || type == "finished") text->drop();
+  }
   if (type == "steering" && text_or_empty(&event, "status") == "accepted") {
     auto id = insert_message(db, run.session_id, run.id, "user", text_or_empty(&event, "prompt"), "completed",
                              text_or_empty(&event, "request_id"), now_ms);

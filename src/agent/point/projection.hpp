@@ -22,10 +22,45 @@
 
 namespace agent::point {
 
+//! The assistant message a run streams into, kept assembled between the
+//! run's appends so that a delta costs what it adds, not what the message
+//! already holds: no parse and no re-assembly of the stored text per delta,
+//! and one write of the row per batch. Owned by the run and used by its
+//! appends only, one at a time (the run's recordings are serialised).
+//! While it holds a message, only the run's appends write that row.
+struct AssistantTextCache {
+  struct Message {
+    std::string id;
+    std::int64_t ordinal = 0;
+    std::optional<std::string> native_id;
+    std::string status;
+    boost::json::value content;
+    //! Changed since the row was last written.
+    bool dirty = false;
+  };
+  std::optional<Message> message;
+  //! The written form of the message, kept between writes so that a
+  //! growing message is not allocated again for every batch.
+  std::string written;
+
+  //! Writes the row when it changed (content, status, native id). Errors:
+  //! SQLite's.
+  platform::Result<void> flush(platform::sqlite::Database& db);
+  //! Forgets the message: its append rolled back, or the run ended.
+  void drop() {
+    message.reset();
+    std::string().swap(written);
+  }
+};
+
 //! Applies `event` to the conversation of `run`; `now_ms` stamps every row it
-//! writes. Errors: SQLite's, a stored content_json that is not JSON.
+//! writes. With `text`, assistant text goes through it and its row is written
+//! by `text->flush`, which the caller runs before anything reads the
+//! messages of the run and before the commit. Errors: SQLite's, a stored
+//! content_json that is not JSON.
 platform::Result<void> project_adapter_event(platform::sqlite::Database& db, RunRecord const& run,
-                                             boost::json::value const& event, std::int64_t now_ms);
+                                             boost::json::value const& event, std::int64_t now_ms,
+                                             AssistantTextCache* text = nullptr);
 
 //! Inserts a message with content {"schema_version":1,"text":text} and the
 //! session's next ordinal; gives its new id.

@@ -150,9 +150,18 @@ Result<void> check_batch(RunRecord const& run, std::int64_t last_seq, std::vecto
 }  // namespace
 
 Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::string_view run_id,
-                                                    std::vector<BatchEvent> batch) {
+                                                    std::vector<BatchEvent> batch, AssistantTextCache* text) {
   std::vector<RecordedEvent> recorded;
   if (batch.empty()) return recorded;
+  // What the cache holds past a batch that does not commit is not in the
+  // table: it goes, and the next delta reads the row again.
+  struct DropUnlessCommitted {
+    AssistantTextCache* text;
+    bool committed = false;
+    ~DropUnlessCommitted() {
+      if (text != nullptr && !committed) text->drop();
+    }
+  } text_guard{text};
   for (auto& entry : batch) protocol::strip_credential_members(entry.event);
   std::size_t const n = batch.size();
 
@@ -245,7 +254,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
         nullptr, payload.artifact_id);
     if (!event_id) return fail(std::move(event_id.error()));
 
-    if (auto projected = project_adapter_event(db, *run, event, timestamp); !projected) {
+    if (auto projected = project_adapter_event(db, *run, event, timestamp, text); !projected) {
       return fail(std::move(projected.error()));
     }
 
@@ -260,6 +269,9 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
     recorded.push_back(std::move(out));
   }
 
+  if (text != nullptr) {
+    if (auto flushed = text->flush(db); !flushed) return fail(std::move(flushed.error()));
+  }
   if (terminal) {
     if (auto finished = finalize_run_history(db, store.paths.agent_dir, run_id, true, last_timestamp); !finished) {
       return fail(std::move(finished.error()));
@@ -282,6 +294,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   if (!touched) return fail(std::move(touched.error()));
 
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+  text_guard.committed = !terminal;
 
   std::int64_t newest = 0;
   std::string const& last_id = recorded.back().event_id;

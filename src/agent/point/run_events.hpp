@@ -34,6 +34,8 @@
 
 namespace agent::point {
 
+struct AssistantTextCache;
+
 namespace codes {
 //! The run is no longer starting, running, awaiting approval or stopping.
 inline constexpr std::string_view kRunAlreadyTerminal = "run_already_terminal";
@@ -114,7 +116,11 @@ platform::Result<RunRecord> read_run_record(PointStore& store, std::string_view 
 //! Errors: the codes above, `read_run_record`'s, the journal's and artifact
 //! writer's codes, the projection's, SQLite's and the file layer's; on any
 //! of them nothing of the batch is committed and the notifier keeps its value.
+//! With `text` (the run's own, see projection.hpp), assistant text is
+//! projected through it and its row written once per batch; a failed append
+//! or the run's end drops it.
 platform::Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::string_view run_id,
-                                                              std::vector<BatchEvent> batch);
+                                                              std::vector<BatchEvent> batch,
+                                                              AssistantTextCache* text = nullptr);
 
 }  // namespace agent::point

@@ -248,7 +248,7 @@ Result<void> create_run(PointStore& store, NewRun const& run) {
 Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view session_id, std::string_view id) {
   if (auto session = load_session_record(store, session_id); !session) return fail(std::move(session.error()));
   // The id names the file: only a UUID may reach the file system.
-  if (!platform::crypto::parse_uuid(id)) return code_error(run_codes::kAttachmentNotFound, 404);
+  if (!platform::crypto::parse_uuid_text(id)) return code_error(run_codes::kAttachmentNotFound, 404);
   std::optional<sql::Row> row;
   {
     auto connection = store.pool->acquire();
@@ -284,8 +284,10 @@ Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view ses
   if (static_cast<std::uint64_t>(info.st_size) > kAttachmentByteLimit) {
     return code_error(run_codes::kAttachmentIntegrityFailed, 500, "file over the size limit");
   }
+  // A buffer of the checked size and one byte more, which shows a file that
+  // grew since; never more than the limit and one byte.
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(kAttachmentByteLimit) + 1);
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t total = 0;
   while (total < bytes.size()) {
     auto const got = ::read(opened->fd.get(), bytes.data() + total, bytes.size() - total);
@@ -350,6 +352,7 @@ Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, s
   auto run = read_run_record(store, run_id);
   if (!run) return fail(std::move(run.error()));
   std::vector<std::string> ids;
+  std::size_t images = 0;
   {
     auto connection = store.pool->acquire();
     if (!connection) return fail(std::move(connection.error()));
@@ -367,7 +370,19 @@ Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, s
     for (auto const& row : *rows) {
       if (auto id = text_at(row, 0)) ids.push_back(std::move(*id));
     }
+    // The images by the mime of their rows; an id without a row is left to
+    // the load below, which reports it.
+    for (auto const& id : ids) {
+      auto mime = (*connection)->query_optional("SELECT mime FROM attachments WHERE id=? AND session_id=?", id,
+                                                run->session_id);
+      if (!mime) return fail(std::move(mime.error()));
+      if (!*mime) continue;
+      if (auto text = text_at(**mime, 0); text && text->starts_with("image/")) ++images;
+    }
   }
+  // Counted from the rows before any file is read: a branch of many images
+  // is refused without reading and hashing each of them first.
+  if (images > kImageContextLimit) return code_error(run_codes::kImageContextLimitExceeded, 400);
   std::vector<std::string> paths;
   for (auto const& id : ids) {
     auto loaded = load_attachment(store, run->session_id, id);

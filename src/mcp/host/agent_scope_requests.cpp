@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "mcp/host/uuid_text.hpp"
+#include "platform/crypto.hpp"
 
 namespace mcp::host {
 
@@ -47,10 +47,12 @@ platform::Result<RevokeRequest> tag_invoke(pjson::decode_tag<RevokeRequest>, boo
 
 bool is_valid(AgentScopeRequest const& request) {
   return bounded(request.ns) && bounded(request.session_id) && bounded_if_present(request.project_id) &&
-         bounded(request.run_id) && is_uuid_text(request.lease_id);
+         bounded(request.run_id) && platform::crypto::parse_uuid_text(request.lease_id).has_value();
 }
 
-bool is_valid(LeaseRequest const& request) { return bounded(request.ns) && is_uuid_text(request.lease_id); }
+bool is_valid(LeaseRequest const& request) {
+  return bounded(request.ns) && platform::crypto::parse_uuid_text(request.lease_id).has_value();
+}
 
 bool is_valid(RevokeRequest const& request) {
   return bounded(request.ns) && bounded_if_present(request.session_id) && bounded_if_present(request.project_id) &&

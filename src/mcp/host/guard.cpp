@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "mcp/host/uuid_text.hpp"
 #include "platform/crypto.hpp"
 
 namespace mcp::host {
@@ -94,7 +93,7 @@ net::Layer mcp_entry_middleware(std::shared_ptr<McpHostState> state) {
       // names a scope, the other UUID forms pass this check and are refused
       // by the lookup.
       auto const token = query->substr(kPrefix.size());
-      if (!is_uuid_text(token)) co_return net::Response::empty(401);
+      if (!platform::crypto::parse_uuid_text(token)) co_return net::Response::empty(401);
       auto guard = state->scopes.acquire(token);
       if (!guard) co_return net::Response::empty(401);
       request.extensions().insert(std::move(*guard));

@@ -112,13 +112,13 @@ class RunEngine : public ::testing::Test {
 
   platform::sqlite::Database db() { return open_db(store_->paths.database); }
 
-  std::shared_ptr<RunLive> live(std::string run_id, std::shared_ptr<point::PointStore> store) {
+  std::shared_ptr<LiveRunState> live(std::string run_id, std::shared_ptr<point::PointStore> store) {
     auto made = new_live_run(kSession, std::nullopt, "req", "hi", std::move(store), std::nullopt, {}, "dontAsk");
     made->run_id = std::move(run_id);
     return made;
   }
 
-  Result<void> record(RunLive& run, std::vector<std::string> const& texts) {
+  Result<void> record(LiveRunState& run, std::vector<std::string> const& texts) {
     std::vector<bj::value> batch;
     for (auto const& text : texts) batch.push_back(json(text));
     return run_engine_on(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
@@ -185,6 +185,133 @@ TEST_F(RunEngine, AFailedAppendLeavesTheLogAndWatchAsTheyWere) {
   EXPECT_TRUE(parsed->as_object().contains("event_id"));
 }
 
+asio::awaitable<platform::net::Response> call_run_view(platform::net::Handler handler,
+                                                       std::shared_ptr<platform::net::Request> request) {
+  co_return co_await handler(*request);
+}
+
+TEST_F(RunEngine, TheRunViewReadsThePublishedStateWhileARecordingHoldsTheLog) {
+  {
+    auto d = db();
+    seed_run(d, kRun, "running", 0);
+  }
+  auto run = live(kRun, store_);
+  {
+    auto guard = run_engine_on(io_, state_->gate_state.mutex.lock());
+    register_live_run(state_->gate_state, run);
+  }
+  ASSERT_TRUE(record(*run, {agent_point_test::adapter(R"({"type":"question_requested","request_id":"q1"})")})
+                  .has_value());
+  // A recording in progress holds the log (as across its store append).
+  auto held = run->log_mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto request = std::make_shared<platform::net::Request>("GET", std::string("/api/runs/") + kRun);
+  request->set_path_params({{"id", kRun}});
+  auto view = run_engine_on(io_, call_run_view(get_run_handler(RunServices{state_, &pool_}), request), 10s);
+  ASSERT_EQ(view.status, 200u);
+  auto body = platform::json::parse(std::get<std::string>(view.body));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->at("control"), "live");
+  EXPECT_TRUE(body->at("pending_questions").as_object().contains("q1"));
+  held.reset();
+}
+
+// One row per rule of the continuation check, first rule that applies
+// deciding. Every row starts from a cancelled, cleaned run whose session
+// still points at it and its native session, whose provider resumes, and
+// whose log ends with the program's confirmed interruption; the row's
+// statements then take one of those away. (The uncertain-delivery rule
+// needs a session without an active binding, which the session rule
+// already refuses for a missing native session, so no row reaches it.)
+TEST_F(RunEngine, ContinuationRulesInOrder) {
+  std::string const interrupted_turn =
+      agent_point_test::adapter(R"({"type":"native_turn_finished","subtype":"interrupted"})");
+  std::string const confirmed_end =
+      R"({"type":"finished","status":"cancelled","cleanup_confirmed":true,"outcome":{"native_interrupt_confirmed":true}})";
+  std::string const plain_end = R"({"type":"finished","status":"cancelled","cleanup_confirmed":true,"outcome":null})";
+  std::string const completed_turn =
+      agent_point_test::adapter(R"({"type":"native_turn_finished","subtype":"completed"})");
+  struct Row {
+    char const* name;
+    std::vector<std::string> events;
+    //! Statements run after the events; "{run}" and "{session}" are replaced.
+    std::vector<std::string> changes;
+    bool resumable;
+    bool available;
+    char const* reason;
+  };
+  std::vector<Row> const rows{
+      {"the run's end confirms the interruption", {confirmed_end}, {}, true, true, "native_interrupted"},
+      {"the program's turn ended interrupted", {interrupted_turn, plain_end}, {}, true, true, "native_interrupted"},
+      {"not cancelled", {confirmed_end}, {"UPDATE runs SET status='completed' WHERE id='{run}'"}, true, false,
+       "not_confirmed_interruption"},
+      {"clean-up not confirmed", {confirmed_end}, {"UPDATE runs SET cleanup_status='unknown' WHERE id='{run}'"}, true,
+       false, "not_confirmed_interruption"},
+      {"the session is archived", {confirmed_end}, {"UPDATE sessions SET lifecycle='archived' WHERE id='{session}'"},
+       true, false, "session_unavailable"},
+      {"the session's provider moved on", {confirmed_end},
+       {"UPDATE sessions SET provider_revision=provider_revision+1 WHERE id='{session}'"}, true, false,
+       "session_changed"},
+      {"the session needs its context rebuilt", {confirmed_end},
+       {"UPDATE sessions SET context_reason='compacted' WHERE id='{session}'"}, true, false, "session_changed"},
+      {"the session has no native session", {confirmed_end},
+       {"UPDATE provider_bindings SET status='replaced' WHERE session_id='{session}'"}, true, false,
+       "session_changed"},
+      {"a later run on the branch", {confirmed_end},
+       {"INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"
+        "cleanup_updated_at,started_at,last_seq,turn_id) SELECT 'later-{run}',session_id,project_id,'later',"
+        "request_digest,cwd,'completed',cleanup_status,1,2,0,turn_id FROM runs WHERE id='{run}'"},
+       true, false, "session_changed"},
+      {"no detected provider resumes", {confirmed_end}, {}, false, false, "provider_unavailable"},
+      {"nothing in the log confirms the interruption", {completed_turn, plain_end}, {}, true, false,
+       "native_interruption_unconfirmed"},
+  };
+  int n = 0;
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const run_id = platform::crypto::uuid_v4();
+    std::string const session = "continue-" + std::to_string(++n);
+    auto const fill = [&](std::string text) {
+      for (auto const& [from, to] : {std::pair<std::string, std::string>{"{run}", run_id}, {"{session}", session}}) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+          text.replace(at, from.size(), to);
+        }
+      }
+      return text;
+    };
+    {
+      auto d = db();
+      seed_run(d, run_id, "running", 0, "pending", session);
+      exec(d, fill("INSERT INTO branches(id,session_id,created_at) VALUES('branch-{run}','{session}',1);"
+                   "INSERT INTO branch_turns(branch_id,turn_id,position) VALUES('branch-{run}','turn-{run}',1);"
+                   "UPDATE sessions SET active_branch_id='branch-{run}' WHERE id='{session}';"
+                   "INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,"
+                   "created_at,updated_at) VALUES('binding-{run}','{session}','codex','native-{run}','{}','active',1,1);"
+                   "UPDATE runs SET binding_id='binding-{run}' WHERE id='{run}'"));
+    }
+    std::vector<std::pair<std::int64_t, std::string>> numbered;
+    for (auto const& event : row.events) numbered.emplace_back(static_cast<std::int64_t>(numbered.size()) + 1, event);
+    auto appended = point::append_run_event(*store_, run_id, batch_of(numbered));
+    ASSERT_TRUE(appended.has_value()) << appended.error().code << " " << appended.error().details;
+    {
+      auto d = db();
+      for (auto const& change : row.changes) exec(d, fill(change));
+    }
+    state_->provider_detection.entries.clear();
+    adapter::CliDetection detected;
+    detected.provider = protocol::Provider::codex;
+    detected.resume = row.resumable ? "supported" : "unsupported";
+    state_->provider_detection.entries.push_back(detected);
+
+    auto record = point::read_run_record(*store_, run_id);
+    ASSERT_TRUE(record.has_value()) << record.error().code;
+    auto answer = run_engine_on(io_, evaluate_continuation(RunServices{state_, &pool_}, *record));
+    ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    EXPECT_EQ(answer->available, row.available);
+    EXPECT_EQ(answer->reason, row.reason);
+  }
+}
+
 TEST_F(RunEngine, DiagnosticsKeepTheRunsRemainingBudgetOnCharacterBoundaries) {
   struct Case {
     char const* label;
@@ -244,6 +371,38 @@ TEST(LiveRunList, KeepsRunsInProgressAndTheNewest64Finished) {
   EXPECT_EQ(gates.live_runs.front().run_id, ids[2]);
   EXPECT_EQ(gates.live_runs[1].run_id, ids[70 - 64]);
   EXPECT_EQ(gates.live_runs.back().run_id, ids.back());
+}
+
+TEST(LiveRunList, FinishedRunsKeep32MiBOfEnvelopesInAllTheNewestFirst) {
+  GateState gates;
+  std::vector<std::shared_ptr<LiveRunState>> runs;
+  std::string const envelope(3 * 1024 * 1024, 'e');
+  for (int i = 0; i < 14; ++i) {
+    auto run = new_live_run("s", std::nullopt, "r", "p", nullptr, std::nullopt, {}, "m");
+    run->log.push(1, envelope);
+    runs.push_back(run);
+    register_live_run(gates, run);
+    // The second run stays in progress.
+    if (i != 1) gates.unfinished_runs.erase(run->run_id);
+  }
+  // A recording holds the fourth run's log.
+  auto held = runs[3]->log_mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  prune_finished_live_runs(gates, "");
+  // Ten finished runs of 3 MiB fit in 32 MiB: the newest ten, 4 to 13; of
+  // the older ones, the held one stays until the next prune.
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i]->log.entries.empty()) kept.push_back(i);
+  }
+  EXPECT_EQ(kept, (std::vector<std::size_t>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(runs[0]->log.total_bytes, 0u);
+  held.reset();
+  prune_finished_live_runs(gates, "");
+  EXPECT_TRUE(runs[3]->log.entries.empty());
+  EXPECT_FALSE(runs[4]->log.entries.empty());
+  EXPECT_FALSE(runs[1]->log.entries.empty());
+  EXPECT_EQ(gates.live_runs.size(), 14u);
 }
 
 //! Whether a process of group `pgid` still runs. A zombie does not count: a
@@ -306,7 +465,7 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
   EXPECT_EQ(accepted->status, 202u);
 
-  std::shared_ptr<RunLive> run;
+  std::shared_ptr<LiveRunState> run;
   for (auto const& entry : state_->gate_state.live_runs) run = entry.live;
   ASSERT_NE(run, nullptr);
   // The program has its prompt; nothing ends the run but the limit.
@@ -448,7 +607,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     RunServices services{state_, &pool_};
     auto accepted = run_engine_on(io_, start_run(services, kCodexSession, submission));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
-    std::shared_ptr<RunLive> run;
+    std::shared_ptr<LiveRunState> run;
     for (auto const& entry : state_->gate_state.live_runs) {
       if (entry.live->run_id == accepted->run_id) run = entry.live;
     }
@@ -510,7 +669,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
 
 //! Starts the fake program's session as the run's preparation would and
 //! drives the run from there; false when the session did not start.
-asio::awaitable<bool> drive_prepared_fake_run(RunServices services, std::shared_ptr<RunLive> live, std::string program,
+asio::awaitable<bool> drive_prepared_fake_run(RunServices services, std::shared_ptr<LiveRunState> live, std::string program,
                                               std::string cwd, bool recovery) {
   auto& state = *services.state;
   auto options = adapter::ProviderSessionOptions::make(std::move(cwd));
@@ -782,7 +941,7 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
   event.data.kind = media;
   event.native_payload = bj::value("raw");
   RunServices services{state_, &pool_};
-  run_engine_on(io_, [](RunServices services, std::shared_ptr<RunLive> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
+  run_engine_on(io_, [](RunServices services, std::shared_ptr<LiveRunState> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
     co_await replace_media(services, *run, *event);
     co_return true;
   }(services, run, &event));

@@ -13,8 +13,8 @@ namespace {
 
 using Opt = std::optional<std::string_view>;
 
-LiveRun live(std::string run, std::string session, std::optional<std::string> workspace) {
-  LiveRun entry;
+LiveRunEntry live(std::string run, std::string session, std::optional<std::string> workspace) {
+  LiveRunEntry entry;
   entry.run_id = std::move(run);
   entry.session_id = std::move(session);
   entry.workspace_id = std::move(workspace);

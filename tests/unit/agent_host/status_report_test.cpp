@@ -123,8 +123,8 @@ TEST(StatusReport, RefreshSkipsProvidersNotEnabled) {
   EXPECT_EQ(plan.targets[1].provider, Provider::claude_code);
 }
 
-LiveRun live_run(std::string run, std::string session, std::optional<std::string> workspace = std::nullopt) {
-  LiveRun r;
+LiveRunEntry live_run(std::string run, std::string session, std::optional<std::string> workspace = std::nullopt) {
+  LiveRunEntry r;
   r.run_id = std::move(run);
   r.session_id = std::move(session);
   r.workspace_id = std::move(workspace);

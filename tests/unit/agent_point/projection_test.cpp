@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/point/content_store.hpp"
+#include "agent/point/projection.hpp"
 #include "platform/crypto.hpp"
 #include "run_store_support.hpp"
 
@@ -368,6 +369,70 @@ TEST_F(ProjectionTest, OrdinalsAndTheAsyncQuestionStamp) {
   exec(d, "UPDATE sessions SET provider_revision=9");
   events(second, {question});
   EXPECT_EQ(content(second, "assistant").at("_async_question_revision"), 4) << "a later update keeps the stamp";
+}
+
+// The run's assistant-text cache keeps the message between appends; every
+// table row appends the same batches to a run without it and to one with it
+// and compares the messages as stored (role, native id, status, content).
+TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
+  std::string const question_delta = adapter(
+      R"({"type":"text_delta","native_message_id":"m1","text":"?","content":[{"type":"async_question","questions":[]}]})");
+  std::string const tool_started = adapter(R"({"type":"tool_started","native_item_id":"t1","command":"ls"})");
+  std::string const broken_output = adapter(R"({"type":"tool_output_delta","native_item_id":"broken","text":"o"})");
+  std::string const media =
+      adapter(R"({"type":"media","native_item_id":"m1","content":[{"type":"text","text":"pic"}]})");
+  std::string const finished = R"({"type":"finished","status":"completed","cleanup_confirmed":true})";
+  struct Case {
+    char const* name;
+    //! Seeds a tool whose stored content does not parse, so that its output
+    //! fails a batch (the run's end reads every message: no end with it).
+    bool broken_tool;
+    //! Batches in order; a batch whose first entry is "!fail" must fail.
+    std::vector<std::vector<std::string>> batches;
+  };
+  std::vector<Case> const cases{
+      {"an anonymous stream over several batches, adopted and completed by a snapshot", false,
+       {{delta("He")}, {delta("l"), delta("l")}, {delta("o"), snapshot("Hello", "m1")}, {delta("!", "m1")},
+        {delta("next")}}},
+      {"a native id that matches nothing starts a message beside the anonymous one", false,
+       {{delta("a")}, {delta("b", "m2")}, {delta("c")}, {delta("d", "m2"), delta("e", "m3")}, {delta("f", "m2")}}},
+      {"other kinds between deltas, media rewriting the streamed row, the question stamp", false,
+       {{delta("a", "m1"), tool_started, delta("b", "m1"), reasoning("r", "0", "delta", "think")},
+        {question_delta, delta("c", "m1")},
+        {media, delta("d", "m1")},
+        {delta("e", "m1"), finished}}},
+      {"a batch that rolls back after its deltas were applied", true,
+       {{delta("a")}, {"!fail", delta("b"), broken_output}, {delta("c")}, {delta("d")}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const plain = fresh_run();
+    std::string const cached = fresh_run();
+    agent::point::AssistantTextCache cache;
+    if (c.broken_tool) {
+      for (auto const& run : {plain, cached}) message(run, "tool", "broken", "not json", "running");
+    }
+    for (auto const& batch : c.batches) {
+      bool const must_fail = !batch.empty() && batch.front() == "!fail";
+      std::vector<std::string> const items(batch.begin() + (must_fail ? 1 : 0), batch.end());
+      for (auto const& run : {plain, cached}) {
+        std::vector<std::pair<std::int64_t, std::string>> numbered;
+        for (auto const& item : items) numbered.emplace_back(seq_[run] + 1 + static_cast<std::int64_t>(numbered.size()), item);
+        auto answer = agent::point::append_run_event(*store_, run, batch_of(numbered),
+                                                     run == cached ? &cache : nullptr);
+        ASSERT_EQ(answer.has_value(), !must_fail) << (answer ? "" : answer.error().code);
+        if (answer) seq_[run] += static_cast<std::int64_t>(items.size());
+      }
+      auto stored = [&](std::string const& run) {
+        auto d = db();
+        return value<std::string>(d,
+                                  "SELECT group_concat(role||'|'||COALESCE(native_id,'-')||'|'||status||'|'||"
+                                  "content_json,char(10)) FROM (SELECT * FROM messages WHERE run_id='" +
+                                      run + "' ORDER BY ordinal)");
+      };
+      EXPECT_EQ(stored(cached), stored(plain));
+    }
+  }
 }
 
 }  // namespace

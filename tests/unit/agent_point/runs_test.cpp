@@ -268,6 +268,7 @@ TEST_F(RunsTest, AttachmentLoaderRefusesWhatDoesNotMatchItsRow) {
 }
 
 TEST_F(RunsTest, MoreThanSixteenImagesAcrossTheBranchAreRefused) {
+  std::vector<std::string> image_ids;
   auto const add_run = [&](int n, int images) {
     auto r = run("images " + std::to_string(n));
     r.run_id = platform::crypto::uuid_v4();
@@ -276,6 +277,7 @@ TEST_F(RunsTest, MoreThanSixteenImagesAcrossTheBranchAreRefused) {
       auto id = platform::crypto::uuid_v4();
       attach(id, "png" + id);
       r.attachment_ids.push_back(id);
+      image_ids.push_back(id);
     }
     auto made = agent::point::create_run(*store_, r);
     EXPECT_TRUE(made.has_value()) << made.error().code << " " << made.error().details;
@@ -294,6 +296,19 @@ TEST_F(RunsTest, MoreThanSixteenImagesAcrossTheBranchAreRefused) {
   auto seventeen = agent::point::run_image_attachment_paths(*store_, last, true);
   ASSERT_FALSE(seventeen.has_value());
   EXPECT_EQ(seventeen.error().code, agent::point::run_codes::kImageContextLimitExceeded);
+  // The limit is counted from the rows before any file is read: a damaged
+  // image of a branch over the limit answers the limit, and one within it
+  // answers the damage.
+  std::ofstream(store_->paths.attachments / image_ids.front(), std::ios::binary) << "damaged";
+  auto damaged = agent::point::run_image_attachment_paths(*store_, last, true);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().code, agent::point::run_codes::kImageContextLimitExceeded);
+  auto own = agent::point::run_image_attachment_paths(*store_, last, false);
+  ASSERT_TRUE(own.has_value()) << own.error().code;
+  std::ofstream(store_->paths.attachments / image_ids.back(), std::ios::binary) << "damaged";
+  auto within = agent::point::run_image_attachment_paths(*store_, last, false);
+  ASSERT_FALSE(within.has_value());
+  EXPECT_EQ(within.error().code, agent::point::run_codes::kAttachmentIntegrityFailed);
 }
 
 TEST_F(RunsTest, QueuePauseAfterAFailedRun) {

@@ -170,6 +170,48 @@ TEST(Uuid, ParseRefusesOtherForms) {
   }
 }
 
+TEST(Uuid, TextFormsAreTheFourStandardOnes) {
+  struct Case {
+    std::string_view text;
+    bool accepted;
+  };
+  Case const cases[] = {
+      {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", true},
+      {"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", true},
+      {"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", true},
+      {"0A1B2C3D4E5F4A6B8C7D9E0F1A2B3C4D", true},
+      {"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}", true},
+      {"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}", true},
+      {"urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", true},
+      {"urn:uuid:0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", true},
+      {"URN:UUID:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", false},
+      {"{0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d}", false},
+      {"urn:uuid:0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", false},
+      {"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", false},
+      {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}", false},
+      {"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d)", false},
+      {"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4", false},
+      {"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4dd", false},
+      {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4", false},
+      {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4dd", false},
+      {"0a1b2c3d4-e5f-4a6b-8c7d-9e0f1a2b3c4d", false},
+      {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g", false},
+      {"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4z", false},
+      {"", false},
+  };
+  auto const expected = crypto::parse_uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  ASSERT_TRUE(expected.has_value());
+  for (auto const& c : cases) {
+    auto parsed = crypto::parse_uuid_text(c.text);
+    ASSERT_EQ(parsed.has_value(), c.accepted) << c.text;
+    if (parsed) {
+      EXPECT_EQ(*parsed, *expected) << c.text;
+    } else {
+      EXPECT_EQ(parsed.error().code, "invalid_uuid") << c.text;
+    }
+  }
+}
+
 // ---- Constant-time comparison -----------------------------------------------
 
 TEST(ConstantTimeEqual, Table) {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <variant>
+#include <vector>
+#include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -695,3 +697,89 @@ TEST(ProcessPty, FailuresAreErrorValues) {
 }
 
 }  // namespace pty_mode
+
+// ---- liveness of a recorded program -------------------------------------------------------
+
+namespace {
+
+//! A forked child leading its own group; `exits` makes it leave at once
+//! (a zombie until reaped), `member` leaves a second member running.
+struct Forked {
+  pid_t pid = 0;
+};
+
+Forked fork_group_leader(bool exits, bool member) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {};
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (member && ::fork() == 0) {
+      ::close(ready[0]);
+      (void)::write(ready[1], "m", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    if (exits) ::_exit(0);
+    (void)::write(ready[1], "l", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  (void)::read(ready[0], &byte, 1);  // the member or the leader runs in the group
+  ::close(ready[0]);
+  if (exits) {
+    siginfo_t info{};
+    // Until it has exited, without reaping it: it stays a zombie.
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
+  return Forked{pid};
+}
+
+}  // namespace
+
+TEST(RecordedProgramGone, ZombiesCountAsGoneAndGroupsFollowTheirMembers) {
+  // The grandchild of the "zombie leader, live member" row comes back here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto const live = fork_group_leader(false, false);
+  auto const zombie = fork_group_leader(true, false);
+  auto const zombie_with_member = fork_group_leader(true, true);
+  auto const reaped = fork_group_leader(true, false);
+  ASSERT_GT(live.pid, 0);
+  ASSERT_GT(zombie.pid, 0);
+  ASSERT_GT(zombie_with_member.pid, 0);
+  ASSERT_GT(reaped.pid, 0);
+  ASSERT_EQ(::waitpid(reaped.pid, nullptr, 0), reaped.pid);
+
+  struct Row {
+    char const* name;
+    pid_t pid;
+    std::string proc_root;
+    bool alive;
+    bool gone;
+  };
+  std::vector<Row> rows = {
+      {"pid 0", 0, "/proc", false, true},
+      {"live child", live.pid, "/proc", true, false},
+      {"zombie child alone in its group", zombie.pid, "/proc", false, true},
+      {"zombie leader with a live member", zombie_with_member.pid, "/proc", false, false},
+      {"reaped pid", reaped.pid, "/proc", false, true},
+      // Without a readable process table the signal's answer stands.
+      {"zombie, no process table", zombie.pid, "/nonexistent-proc", true, false},
+  };
+  if (::geteuid() != 0) rows.push_back({"another user's pid", 1, "/proc", true, false});
+  for (auto const& row : rows) {
+    auto const pid = static_cast<std::uint32_t>(row.pid);
+    EXPECT_EQ(platform::process::process_is_alive(pid, row.proc_root), row.alive) << row.name;
+    EXPECT_EQ(platform::process::recorded_program_gone(pid, row.proc_root), row.gone) << row.name;
+  }
+
+  for (pid_t pid : {live.pid, zombie.pid, zombie_with_member.pid}) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  while (::waitpid(-zombie_with_member.pid, nullptr, 0) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
