@@ -18,7 +18,9 @@
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
+#include "agent/host/git_view.hpp"
 #include "agent/host/history_route.hpp"
+#include "agent/host/media_routes.hpp"
 #include "agent/host/session_settings_routes.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/host/startup_repairs.hpp"
@@ -276,6 +278,17 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->state = state;
     route->load_session = store_session_record(state, pool);
     handlers.try_emplace("handle_test_provider", provider_test_handler(std::move(route)));
+  }
+  // Session media.
+  handlers.try_emplace("handle_session_image", session_image_handler(state, pool));
+  handlers.try_emplace("handle_upload_attachment", upload_attachment_handler(state, pool));
+  handlers.try_emplace("handle_add_reference", add_reference_handler(state, pool));
+  handlers.try_emplace("handle_get_attachment", get_attachment_handler(state, pool));
+  {
+    auto route = std::make_shared<GitViewRoute>();
+    route->state = state;
+    route->load_session = store_session_record(state, pool);
+    handlers.try_emplace("handle_session_git", session_git_handler(std::move(route)));
   }
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
