@@ -18,6 +18,7 @@
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
+#include "agent/host/command_routes.hpp"
 #include "agent/host/git_view.hpp"
 #include "agent/host/history_route.hpp"
 #include "agent/host/media_routes.hpp"
@@ -290,6 +291,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->load_session = store_session_record(state, pool);
     handlers.try_emplace("handle_session_git", session_git_handler(std::move(route)));
   }
+  // Command catalogs.
+  handlers.try_emplace("handle_provider_commands", provider_commands_handler(state, pool));
+  handlers.try_emplace("handle_session_commands", session_commands_handler(state, pool));
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   // 13. The shutdown signal, then the long-lived tasks; serving starts with
