@@ -9,7 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { createSession, launch as launchWith, request } from './lib/crewhall_runs.mjs';
+import {
+  createSession, eventRows, journalData, json, launch as launchWith, request, startRun, waitRun,
+} from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 
@@ -112,5 +114,70 @@ describe('command catalogs', () => {
     const unknown = await request(proc, 'GET', `/api/sessions/${crypto.randomUUID()}/commands`);
     assert.equal(unknown.status, 404);
     assert.equal(unknown.body, '{"error":{"code":"session_not_found"}}');
+  });
+
+  const startingCommand = async (runId) => journalData(setup, (await eventRows(setup, runId))[0]).command;
+  //! Starts a run of `prompt`; an accepted run is followed to its end.
+  async function run(session, prompt, extra = {}) {
+    const res = await startRun(proc, session, { prompt, request_id: crypto.randomUUID(), ...extra });
+    if (res.status === 202) await waitRun(proc, JSON.parse(res.body).run_id);
+    return res;
+  }
+
+  test('a run start resolves its command in the claude catalog', async () => {
+    setup.scenario({ turn: 'happy' });
+    const session = await createSession(proc);
+    const help = await run(session, '/help');
+    assert.equal(help.status, 400, help.body);
+    assert.equal(help.body, '{"error":{"code":"help_use_command_catalog"}}');
+
+    const cases = [
+      ['/review now', { description: '审查当前代码修改与 diff', kind: 'skill', name: 'review', native_name: 'review', path: null, source: 'builtin' }],
+      ['/unknown-x', { description: '原生 claude 命令', kind: 'skill', name: 'unknown-x', native_name: 'unknown-x', path: null, source: 'native_passthrough' }],
+      ['please /deploy this', {
+        description: '项目 / 用户自定义命令，交由原生 Agent 展开', kind: 'skill', name: 'deploy', native_name: 'deploy',
+        path: path.join(setup.cwd, '.claude/skills/deploy/SKILL.md'), source: 'filesystem',
+      }],
+      ['plain words /nothing-known here', null],
+    ];
+    for (const [prompt, command] of cases) {
+      const res = await run(session, prompt);
+      assert.equal(res.status, 202, `${prompt}: ${res.body}`);
+      const stored = await startingCommand(JSON.parse(res.body).run_id);
+      if (command === null) assert.equal(stored ?? null, null, prompt);
+      else assert.deepEqual(Object.fromEntries(Object.entries(stored).sort()), command, prompt);
+    }
+
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==', 'base64');
+    const uploaded = await request(proc, 'POST', `/api/sessions/${session}/attachments`, json({ filename: 'p.png', base64: png.toString('base64') }));
+    assert.equal(uploaded.status, 200, uploaded.body);
+    const withImage = await run(session, '/review', { attachments: [JSON.parse(uploaded.body).id] });
+    assert.equal(withImage.status, 422, withImage.body);
+    assert.equal(JSON.parse(withImage.body).error.code, 'image_input_not_supported_for_operation');
+  });
+
+  test('codex commands need their catalog and a native session', async () => {
+    setup.scenario({});
+    const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'codex' }));
+    assert.equal(created.status, 201, created.body);
+    const session = JSON.parse(created.body).id;
+    const cases = [
+      ['/compact', 409, 'command_requires_native_session'],
+      ['/compact now', 400, 'command_arguments_not_supported'],
+      ['/unknown-x', 400, 'command_not_supported'],
+    ];
+    for (const [prompt, status, code] of cases) {
+      const res = await run(session, prompt);
+      assert.equal(res.status, status, `${prompt}: ${res.body}`);
+      assert.equal(JSON.parse(res.body).error.code, code, prompt);
+    }
+    // A catalog that fails: a slash command cannot start, a mention can.
+    setup.scenario({ codex: { skills: { items: [] } } });
+    const slash = await run(session, '/deploy');
+    assert.equal(slash.status, 502, slash.body);
+    assert.deepEqual(JSON.parse(slash.body), { error: { code: 'invalid_command_catalog', phase: 'command' } });
+    const mention = await run(session, 'run /deploy please');
+    assert.equal(mention.status, 202, mention.body);
+    assert.equal((await startingCommand(JSON.parse(mention.body).run_id)) ?? null, null);
   });
 });

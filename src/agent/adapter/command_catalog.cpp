@@ -37,7 +37,7 @@ using protocol::AdapterError;
 using protocol::AdapterResult;
 using protocol::Provider;
 
-void tag_invoke(bj::value_from_tag, bj::value& out, CommandSpec const& spec) {
+bj::value command_spec_json(CommandSpec const& spec) {
   bj::object object;
   object.emplace("description", spec.description);
   object.emplace("kind", spec.kind);
@@ -49,12 +49,14 @@ void tag_invoke(bj::value_from_tag, bj::value& out, CommandSpec const& spec) {
     object.emplace("path", nullptr);
   }
   object.emplace("source", spec.source);
-  out = std::move(object);
+  return object;
 }
 
 void tag_invoke(bj::value_from_tag, bj::value& out, CommandCatalog const& catalog) {
   bj::object object;
-  object.emplace("commands", bj::value_from(catalog.commands));
+  bj::array commands;
+  for (auto const& spec : catalog.commands) commands.push_back(command_spec_json(spec));
+  object.emplace("commands", std::move(commands));
   object.emplace("notes", bj::value_from(catalog.notes));
   object.emplace("provider", protocol::provider_id(catalog.provider));
   out = std::move(object);

@@ -22,6 +22,7 @@
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
+#include "agent/protocol/run_event.hpp"
 #include "platform/clock.hpp"
 
 namespace agent::adapter {
@@ -40,19 +41,11 @@ inline constexpr std::string_view kDefaultCommandDescription = "项目 / 用户�
 
 //! One command: kind "help", "compact" or "skill"; source "host", "builtin",
 //! "native_rpc", "native_skills_list", "filesystem" or "native_passthrough".
-struct CommandSpec {
-  std::string name;
-  std::string description;
-  std::string kind;
-  std::string source;
-  std::optional<std::string> path;
-  std::string native_name;
-  friend bool operator==(CommandSpec const&, CommandSpec const&) = default;
-};
+using CommandSpec = protocol::CommandSpec;
 
-//! Written with its members in byte order (description, kind, name,
+//! The command with its members in byte order (description, kind, name,
 //! native_name, path, source); an absent path is null.
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, CommandSpec const& spec);
+boost::json::value command_spec_json(CommandSpec const& spec);
 
 struct CommandCatalog {
   protocol::Provider provider = protocol::Provider::codex;
