@@ -19,6 +19,7 @@
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
 #include "agent/host/command_routes.hpp"
+#include "agent/host/dev_page.hpp"
 #include "agent/host/git_view.hpp"
 #include "agent/host/history_route.hpp"
 #include "agent/host/media_routes.hpp"
@@ -291,6 +292,11 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     route->load_session = store_session_record(state, pool);
     handlers.try_emplace("handle_session_git", session_git_handler(std::move(route)));
   }
+  // The developer page's script, style sheet and connect route (registered
+  // only with the developer page on).
+  handlers.try_emplace("handle_dev_app_js", dev_app_js_handler());
+  handlers.try_emplace("handle_dev_style_css", dev_style_css_handler());
+  handlers.try_emplace("handle_dev_connect", dev_connect_handler(state));
   // Command catalogs.
   handlers.try_emplace("handle_provider_commands", provider_commands_handler(state, pool));
   handlers.try_emplace("handle_session_commands", session_commands_handler(state, pool));
