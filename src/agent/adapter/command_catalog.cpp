@@ -236,8 +236,9 @@ AdapterResult<void> scan_open_folder(FolderScan& scan, platform::fs::UniqueFd di
     return command_failure("command_directory_unreadable");
   }
   std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
-  std::string_view const holder = relative.empty() ? cfs::path(path).filename().native()
-                                                   : std::string_view(relative).substr(relative.rfind('/') + 1);
+  // The folder that holds this folder's files, by name (a skill's default name).
+  std::string const holder = relative.empty() ? cfs::path(path).filename().string()
+                                              : relative.substr(relative.rfind('/') + 1);
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(listing);
@@ -299,7 +300,7 @@ AdapterResult<void> scan_command_directory(FolderScan& scan, cfs::path const& fo
 }  // namespace
 
 std::optional<std::string> front_matter_value(std::string_view front_matter, std::string_view key) {
-  while (!front_matter.empty() || front_matter.data() != nullptr) {
+  for (;;) {
     auto const end = front_matter.find('\n');
     std::string_view line = front_matter.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);

@@ -89,6 +89,7 @@ TEST(CommandFolderScan, NamesDescriptionsAndWhatIsIgnored) {
   CatalogTree::put(claude, "skills/shown/SKILL.md", "---\nuser-invocable: False\n---\n");
   CatalogTree::put(claude, "skills/upper/SKILL.MD", "x");
   CatalogTree::put(claude, "skills/help/SKILL.md", "x");
+  CatalogTree::put(tree.project() / "_agent", "skills/SKILL.md", "x");
   CatalogTree::put(tree.project() / ".agents", "skills/plugins/acme/lint/SKILL.md", "x");
   CatalogTree::put(tree.project() / ".agents", "skills/plugins/beta/lint/SKILL.md", "x");
   // Links inside a command folder are never followed.
@@ -112,6 +113,7 @@ TEST(CommandFolderScan, NamesDescriptionsAndWhatIsIgnored) {
       {"lint", std::string(kDefaultCommandDescription)},
       {"acme:lint", std::string(kDefaultCommandDescription)},
       {"beta:lint", std::string(kDefaultCommandDescription)},
+      {"skills", std::string(kDefaultCommandDescription)},
   };
   EXPECT_EQ(names, expected);
   // The second plugin's plain "lint" is listed again; the merge drops it.
