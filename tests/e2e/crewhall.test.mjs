@@ -313,14 +313,16 @@ describe('request layers', () => {
   test('developer routes exist with dev_ui and need the host but no token', async () => {
     const daemon = await startDaemon({ dev_ui: true });
     const host = `127.0.0.1:${daemon.port}`;
-    for (const [method, target] of [
-      ['GET', '/'],
-      ['GET', '/app.js'],
-      ['GET', '/style.css'],
-      ['GET', '/history.css'],
-      ['POST', '/dev/connect'],
+    // The page document is not served yet; the script, style sheet and
+    // connect route are (connect wants the page's Origin).
+    for (const [method, target, status] of [
+      ['GET', '/', 501],
+      ['GET', '/app.js', 200],
+      ['GET', '/style.css', 200],
+      ['GET', '/history.css', 501],
+      ['POST', '/dev/connect', 403],
     ]) {
-      assert.equal((await request(daemon.port, { method, target, headers: { host } })).status, 501, target);
+      assert.equal((await request(daemon.port, { method, target, headers: { host } })).status, status, target);
       const wrongHost = await request(daemon.port, { method, target, headers: { host: `localhost:${daemon.port}` } });
       assert.equal(wrongHost.status, 403, target);
     }

@@ -21,7 +21,9 @@
 //     `pages[n]` for the n-th request (the last page repeats), or with
 //     `list_error` as an "error" member, or, with `endless_pages`, pages
 //     that always carry a new cursor; `server_request` is sent before the
-//     first page's answer, `silent` answers nothing at all.
+//     first page's answer, `silent` answers nothing at all. "skills/list"
+//     is answered with `skills` as its result (default: one entry for the
+//     first cwd with no skills and no errors).
 //   The same app-server drives a turn ("thread/start" or "thread/resume",
 //     then "turn/start"), with thread "th1" and turn "tu1"; switches:
 //     malformed {at: "initialize"|"thread"|"turn", line}  prints `line`
@@ -230,6 +232,10 @@ async function appServer(scenario) {
       send({ id: message.id, result: { userAgent: 'fake' } });
     }
     codexTurnLine(scenario, codexTurn, message);
+    if (message.method === 'skills/list') {
+      send({ id: message.id, result: scenario.skills ?? { data: [{ cwd: message.params?.cwds?.[0], skills: [], errors: [] }] } });
+      return;
+    }
     if (message.method !== 'model/list') return;
     lists += 1;
     if (lists === 1 && scenario.server_request) send(scenario.server_request);

@@ -18,9 +18,13 @@
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
 #include "agent/host/session_routes.hpp"
+#include "agent/host/command_routes.hpp"
+#include "agent/host/dev_page.hpp"
+#include "agent/host/git_view.hpp"
 #include "agent/host/history_route.hpp"
 #include "agent/host/history_routes.hpp"
 #include "agent/host/lifecycle_routes.hpp"
+#include "agent/host/media_routes.hpp"
 #include "agent/host/session_settings_routes.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/host/startup_repairs.hpp"
@@ -294,6 +298,25 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_search", search_handler(state, pool));
   handlers.try_emplace("handle_storage_stats", storage_stats_handler(state, pool));
   handlers.try_emplace("handle_rebuild_search", rebuild_search_handler(state, pool));
+  // Session media.
+  handlers.try_emplace("handle_session_image", session_image_handler(state, pool));
+  handlers.try_emplace("handle_upload_attachment", upload_attachment_handler(state, pool));
+  handlers.try_emplace("handle_add_reference", add_reference_handler(state, pool));
+  handlers.try_emplace("handle_get_attachment", get_attachment_handler(state, pool));
+  {
+    auto route = std::make_shared<GitViewRoute>();
+    route->state = state;
+    route->load_session = store_session_record(state, pool);
+    handlers.try_emplace("handle_session_git", session_git_handler(std::move(route)));
+  }
+  // The developer page's script, style sheet and connect route (registered
+  // only with the developer page on).
+  handlers.try_emplace("handle_dev_app_js", dev_app_js_handler());
+  handlers.try_emplace("handle_dev_style_css", dev_style_css_handler());
+  handlers.try_emplace("handle_dev_connect", dev_connect_handler(state));
+  // Command catalogs.
+  handlers.try_emplace("handle_provider_commands", provider_commands_handler(state, pool));
+  handlers.try_emplace("handle_session_commands", session_commands_handler(state, pool));
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   // 13. The shutdown signal, then the long-lived tasks; serving starts with

@@ -596,7 +596,9 @@ asio::awaitable<void> replace_media(RunServices services, LiveRunState& live, pr
     }
     std::function<Result<std::string>()> store = [store = live.store, session = live.session_id,
                                                   bytes = std::move(*bytes), name, mime] {
-      return point::store_attachment(*store, session, bytes, name, mime);
+      auto stored = point::store_attachment(*store, session, bytes, name, mime);
+      if (!stored) return Result<std::string>(platform::fail(std::move(stored.error())));
+      return Result<std::string>(std::move(stored->id));
     };
     auto stored = co_await services.pool->run(std::move(store));
     if (!stored) {

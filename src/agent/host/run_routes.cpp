@@ -11,8 +11,10 @@
 #include <set>
 #include <utility>
 
+#include "agent/adapter/command_catalog.hpp"
 #include "agent/adapter/slash_commands.hpp"
 #include "agent/host/api_error.hpp"
+#include "agent/host/command_routes.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/routes.hpp"
@@ -160,23 +162,83 @@ asio::awaitable<void> set_storage_failed(AgentHostState& state) {
   state.gate_state.storage_failed = true;
 }
 
-//! The command a slash-command prompt names. The command catalog is not
-//! loaded yet (an empty catalog stands in): a slash command is refused for
-//! codex and passed through to the program as prompt text for the others;
-//! references select nothing.
-Result<std::optional<protocol::CommandSpec>> resolve_command(point::Session const& session, std::string_view prompt) {
+//! The command and the selected skills of a prompt.
+struct ResolvedCommand {
+  std::optional<protocol::CommandSpec> command;
+  std::vector<protocol::CommandSpec> skills;
+};
+
+//! The first catalog entry of kind skill named `name`.
+protocol::CommandSpec const* catalog_skill(adapter::CommandCatalog const& catalog, std::string_view name) {
+  for (auto const& spec : catalog.commands) {
+    if (spec.name == name && spec.kind == "skill") return &spec;
+  }
+  return nullptr;
+}
+
+//! Whether the prompt needs the catalog: a slash command or a reference.
+bool names_commands(std::string_view prompt) {
+  return adapter::parse_leading_command(protocol::text::trim(prompt)).has_value() ||
+         !adapter::find_slash_commands(prompt).empty();
+}
+
+//! The command a prompt names, looked up in the session provider's catalog
+//! (absent when it could not be loaded for a prompt with references only).
+//! A compact command needs a native session whose binding is still valid.
+asio::awaitable<Result<ResolvedCommand>> resolve_command(RunServices services, point::Session const& session,
+                                                         std::string_view prompt,
+                                                         std::optional<adapter::CommandCatalog> const& catalog) {
+  ResolvedCommand resolved;
   auto leading = adapter::parse_leading_command(protocol::text::trim(prompt));
-  if (!leading) return std::optional<protocol::CommandSpec>();
+  if (!leading) {
+    if (!catalog) co_return resolved;
+    for (auto reference : adapter::find_slash_commands(prompt)) {
+      auto const* skill = catalog_skill(*catalog, reference);
+      if (skill == nullptr) continue;
+      if (!resolved.command) {
+        resolved.command = *skill;
+      } else {
+        resolved.skills.push_back(*skill);
+      }
+    }
+    co_return resolved;
+  }
   auto provider = protocol::parse_provider(session.provider);
-  if (!provider) return refuse(400, "provider_not_configured");
-  if (*provider == protocol::Provider::codex) return refuse(400, "command_not_supported");
-  protocol::CommandSpec spec;
-  spec.name = std::string(leading->name);
-  spec.native_name = spec.name;
-  spec.description = "原生 " + std::string(protocol::executable_name(*provider)) + " 命令";
-  spec.kind = "skill";
-  spec.source = "native_passthrough";
-  return std::optional<protocol::CommandSpec>(std::move(spec));
+  if (!provider) co_return refuse(400, "provider_not_configured");
+  if (!catalog) co_return refuse(502, "invalid_command_catalog");
+  auto const found = std::find_if(catalog->commands.begin(), catalog->commands.end(),
+                                  [&](protocol::CommandSpec const& spec) { return spec.name == leading->name; });
+  if (found != catalog->commands.end() && found->kind == "help") co_return refuse(400, "help_use_command_catalog");
+  if (found != catalog->commands.end() && found->kind == "compact") {
+    if (!leading->arguments.empty()) co_return refuse(400, "command_arguments_not_supported");
+    if (!session.native_thread_id) co_return refuse(409, "command_requires_native_session");
+    std::function<Result<bool>()> check = [store = services.state->store, id = session.id] {
+      return point::session_binding_invalid(*store, id);
+    };
+    auto invalid = co_await on_pool(*services.pool, check);
+    if (!invalid) co_return refuse(500, kPointStorageError);
+    if (*invalid) co_return refuse(409, "command_requires_native_session");
+    resolved.command = *found;
+    co_return resolved;
+  }
+  if (found != catalog->commands.end()) {
+    resolved.command = *found;
+  } else if (*provider == protocol::Provider::codex) {
+    co_return refuse(400, "command_not_supported");
+  } else {
+    protocol::CommandSpec spec;
+    spec.name = std::string(leading->name);
+    spec.native_name = spec.name;
+    spec.description = "原生 " + std::string(protocol::executable_name(*provider)) + " 命令";
+    spec.kind = "skill";
+    spec.source = "native_passthrough";
+    resolved.command = std::move(spec);
+  }
+  for (auto reference : adapter::find_slash_commands(prompt)) {
+    if (reference == leading->name) continue;
+    if (auto const* skill = catalog_skill(*catalog, reference)) resolved.skills.push_back(*skill);
+  }
+  co_return resolved;
 }
 
 //! Whether the run `retry_of` may be repeated by this submission: a refusal
@@ -244,6 +306,7 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   // 2. The preparation pass, twice: the second sees what changed meanwhile.
   std::optional<point::Session> snapshot;
   std::optional<protocol::CommandSpec> command;
+  std::optional<adapter::CommandCatalog> catalog;
   for (int pass = 0; pass < 2; ++pass) {
     if (state.gate_state.stopping) co_return refuse(503, "host_stopping");
     auto repeat = co_await find_repeat(services, session_id, submission);
@@ -265,6 +328,20 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
     if (pass == 0) {
       bool const detected = co_await wait_provider_detected(services.state, session->provider, state.clock);
       if (!detected) co_return refuse(409, "provider_not_configured");
+      // The catalog is loaded once, in the first pass, and kept.
+      if (names_commands(submission.prompt)) {
+        auto const provider = protocol::parse_provider(session->provider);
+        if (!provider) co_return refuse(400, "provider_not_configured");
+        auto program = resolve_enabled(state, session->provider);
+        if (!program) co_return refuse(409, "provider_not_configured");
+        auto context = command_catalog_context(services.state, pool);
+        auto loaded = co_await adapter::load_command_catalog(*provider, *program, session->cwd, context);
+        if (loaded) {
+          catalog = std::move(*loaded);
+        } else if (adapter::parse_leading_command(protocol::text::trim(submission.prompt))) {
+          co_return std::unexpected(provider_failure_error(502, loaded.error()));
+        }
+      }
       snapshot = std::move(*session);
     } else if (!point::session_identity_unchanged(*snapshot, *session)) {
       co_return refuse(409, "session_changed");
@@ -281,9 +358,9 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   }
 
   // 4. The command.
-  auto resolved = resolve_command(*snapshot, submission.prompt);
+  auto resolved = co_await resolve_command(services, *snapshot, submission.prompt, catalog);
   if (!resolved) co_return platform::fail(std::move(resolved.error()));
-  command = std::move(*resolved);
+  command = std::move(resolved->command);
 
   // 5. Attachments.
   auto const& ids = submission.attachments;
@@ -315,7 +392,7 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
 
   // 7.
   auto live = new_live_run(session_id, snapshot->projectId, submission.request_id, submission.prompt, state.store,
-                           command, {}, snapshot->permission_mode);
+                           command, std::move(resolved->skills), snapshot->permission_mode);
 
   // 8. The rows, then the run's first event.
   point::NewRun rows;
@@ -631,7 +708,7 @@ asio::awaitable<net::Response> post_run(RunServices services, net::Request& requ
   auto body = co_await read_json_body<Submission>(request);
   if (!body) co_return net::rejection(body.error());
   auto accepted = co_await start_run(services, std::move(session_id), std::move(*body));
-  if (!accepted) co_return api_error(accepted.error().status, accepted.error().code);
+  if (!accepted) co_return refusal_response(accepted.error());
   bj::object out;
   out["run_id"] = accepted->run_id;
   out["session_id"] = accepted->session_id;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -14,12 +16,14 @@
 #include "agent/point/projection.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/point/sessions.hpp"
+#include "agent/point/store_paths.hpp"
 #include "agent/protocol/stored_event.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"
+#include "platform/utf8.hpp"
 
 namespace agent::point {
 
@@ -307,44 +311,79 @@ Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view ses
   loaded.description["filename"] = *filename;
   loaded.description["mime"] = *mime;
   loaded.path = root / (opened->relative.empty() ? std::string(id) : opened->relative);
+  loaded.bytes = std::move(bytes);
   return loaded;
 }
 
-Result<std::string> store_attachment(PointStore& store, std::string_view session_id, std::string_view bytes,
-                                     std::string_view filename, std::string_view mime) {
-  if (bytes.size() > kAttachmentByteLimit) return code_error("attachment_too_large", 400);
+std::string cut_to_characters(std::string_view text, std::size_t characters) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < characters; ++count) {
+    at += platform::decode_utf8(text, at).length;
+  }
+  return std::string(text.substr(0, at));
+}
+
+namespace {
+
+//! Writes, syncs and renames one attachment file; on failure nothing stays.
+Result<void> write_attachment_file(PointStore const& store, int dir_fd, std::string const& id, std::string_view bytes) {
+  std::string const temporary = id + ".tmp";
+  platform::fs::UniqueFd fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                     0600));
+  if (fd.get() < 0) return fail("io_error", 500, "attachment file cannot be created");
+  auto written = platform::fs::write_all(fd.get(), bytes);
+  bool synced = written && (!store.env.sync_files || ::fsync(fd.get()) == 0);
+  bool const closed = ::close(fd.release()) == 0;
+  if (!written || !synced || !closed) {
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    return fail("io_error", 500, "attachment write failed");
+  }
+  // The id is fresh, but a rename never replaces a file that is there.
+  if (::renameat2(dir_fd, temporary.c_str(), dir_fd, id.c_str(), RENAME_NOREPLACE) != 0) {
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    return fail("io_error", 500, "attachment rename failed");
+  }
+  if (store.env.sync_files && ::fsync(dir_fd) != 0) {
+    ::unlinkat(dir_fd, id.c_str(), 0);
+    return fail("io_error", 500, "attachments folder sync failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<StoredAttachment> store_attachment(PointStore& store, std::string_view session_id, std::string_view bytes,
+                                          std::string_view filename, std::string_view mime) {
+  std::lock_guard gate(store.write_gate);
+  if (auto session = load_session_record(store, session_id); !session) return fail(std::move(session.error()));
+  if (bytes.empty() || bytes.size() > kAttachmentByteLimit) return code_error("image_too_large", 413);
+
   std::error_code ec;
   std::filesystem::create_directories(store.paths.attachments, ec);
   if (ec) return fail("io_error", 500, "attachments folder: " + ec.message());
-  std::string const id = platform::crypto::uuid_v4();
-  auto const path = store.paths.attachments / id;
-  platform::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail("io_error", 500, "attachment file cannot be created");
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    auto const n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::filesystem::remove(path, ec);
-      return fail("io_error", 500, "attachment write failed");
-    }
-    written += static_cast<std::size_t>(n);
+  auto const folder = std::filesystem::canonical(store.paths.attachments, ec);
+  if (ec) return fail("io_error", 500, "attachments folder: " + ec.message());
+  auto const data = std::filesystem::canonical(store.paths.agent_dir, ec);
+  if (ec || !lies_within(folder, data)) return code_error("content_path_escape", 500);
+  platform::fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail("io_error", 500, "attachments folder cannot be opened");
+
+  StoredAttachment stored{platform::crypto::uuid_v4(), cut_to_characters(filename, kAttachmentFilenameCharacters),
+                          std::string(mime), bytes.size()};
+  if (auto written = write_attachment_file(store, dir.get(), stored.id, bytes); !written) {
+    return fail(std::move(written.error()));
   }
-  if (store.env.sync_files && ::fsync(fd.get()) != 0) {
-    std::filesystem::remove(path, ec);
-    return fail("io_error", 500, "attachment sync failed");
-  }
-  std::lock_guard gate(store.write_gate);
   auto connection = store.pool->acquire();
-  if (!connection) return fail(std::move(connection.error()));
-  if (auto done = (*connection)->run("INSERT INTO attachments VALUES(?,?,?,?,?,?,?)", id, session_id, filename, mime,
-                                     static_cast<std::int64_t>(bytes.size()), platform::crypto::sha256_hex(bytes),
-                                     store.env.now_millis());
-      !done) {
-    std::filesystem::remove(path, ec);
-    return fail(std::move(done.error()));
+  auto inserted = connection ? (*connection)->run("INSERT INTO attachments VALUES(?,?,?,?,?,?,?)", stored.id,
+                                                  session_id, stored.filename, stored.mime,
+                                                  static_cast<std::int64_t>(bytes.size()),
+                                                  platform::crypto::sha256_hex(bytes), store.env.now_millis())
+                             : Result<void>(fail(std::move(connection.error())));
+  if (!inserted) {
+    ::unlinkat(dir.get(), stored.id.c_str(), 0);
+    return fail(std::move(inserted.error()));
   }
-  return id;
+  return stored;
 }
 
 Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, std::string_view run_id,

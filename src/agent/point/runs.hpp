@@ -99,6 +99,8 @@ platform::Result<RetryInput> check_retry_eligibility(PointStore& store, std::str
 struct LoadedAttachment {
   boost::json::object description;
   std::filesystem::path path;
+  //! The bytes that were checked against the row.
+  std::string bytes;
 };
 
 //! Loads attachment `id` of the session: the id must be a UUID
@@ -110,12 +112,34 @@ struct LoadedAttachment {
 platform::Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view session_id,
                                                    std::string_view id);
 
-//! Stores `bytes` as a new attachment of the session: the file
-//! attachments/<new id>, created exclusively and synced, then its row. Gives
-//! the new id. Errors: a file over 8388608 bytes ("attachment_too_large"),
-//! the file layer's, SQLite's.
-platform::Result<std::string> store_attachment(PointStore& store, std::string_view session_id, std::string_view bytes,
-                                               std::string_view filename, std::string_view mime);
+//! An attachment as just stored.
+struct StoredAttachment {
+  std::string id;
+  //! As stored: the given name cut to its first 200 characters.
+  std::string filename;
+  std::string mime;
+  std::uint64_t size_bytes = 0;
+};
+
+//! Characters of an attachment's filename that are kept.
+inline constexpr std::size_t kAttachmentFilenameCharacters = 200;
+
+//! Stores `bytes` as a new attachment of the session. The store's write gate
+//! is held from the session load to the row insert, across the file work, so
+//! no removal of the session runs in between. The file is written as
+//! attachments/<id>.tmp (created exclusively, mode 0600: the user's images
+//! and reference documents), synced, renamed to the bare id and the folder
+//! synced; then the row. A failed store leaves no file behind. Errors: the
+//! session load's ("session_not_found" ...), "image_too_large" for 0 bytes or
+//! more than 8388608, "content_path_escape" when the attachments folder
+//! resolves outside the data folder, the file layer's, SQLite's.
+platform::Result<StoredAttachment> store_attachment(PointStore& store, std::string_view session_id,
+                                                    std::string_view bytes, std::string_view filename,
+                                                    std::string_view mime);
+
+//! `text` cut to its first `characters` code points (an ill-formed byte
+//! counts as one).
+std::string cut_to_characters(std::string_view text, std::size_t characters);
 
 //! The canonical paths of the run's image attachments in position order;
 //! more than 16 fail "image_context_limit_exceeded". `whole_branch` takes

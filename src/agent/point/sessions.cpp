@@ -160,6 +160,19 @@ Result<Session> load_session_record(PointStore& store, std::string_view id) {
   return read_session_row(*statement);
 }
 
+Result<bool> session_binding_invalid(PointStore& store, std::string_view session_id) {
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  auto row = (*connection)->query_optional(
+      "SELECT EXISTS(SELECT 1 FROM provider_bindings WHERE session_id=? AND status='invalid') AND NOT EXISTS(SELECT 1 "
+      "FROM provider_bindings WHERE session_id=? AND status='active')",
+      session_id, session_id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return false;
+  auto const* flag = std::get_if<std::int64_t>(&(**row)[0]);
+  return flag != nullptr && *flag != 0;
+}
+
 Result<Session> load_session_for_history(PointStore const& store, sql::Database& db, std::string_view id) {
   auto statement = db.prepare_cached(
       std::string(kSessionColumns) +

@@ -83,6 +83,10 @@ platform::Result<Session> read_session_row(platform::sqlite::Statement const& ro
 //! (status 404) when no row qualifies; else the store's failure.
 platform::Result<Session> load_session_record(PointStore& store, std::string_view id);
 
+//! Whether the session's native binding was found invalid and none is
+//! active any more (its native session cannot be resumed). Reads only.
+platform::Result<bool> session_binding_invalid(PointStore& store, std::string_view session_id);
+
 //! The session `id` within the scope, active or archived, on `db` (the
 //! history page serves archived sessions too). Errors: "session_not_found"
 //! (404), else the store's failure.

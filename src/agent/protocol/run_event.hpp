@@ -32,6 +32,7 @@ struct CommandSpec {
   std::string source;
   std::optional<std::string> path;
   std::string native_name;
+  friend bool operator==(CommandSpec const&, CommandSpec const&) = default;
 };
 
 //! How the provider process of a finished run ended.

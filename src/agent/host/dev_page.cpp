@@ -1,0 +1,628 @@
+#include "agent/host/dev_page.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <utility>
+
+#include "agent/host/routes.hpp"
+#include "platform/net/extract.hpp"
+
+namespace agent::host {
+
+namespace net = platform::net;
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kPageScript = R"PAGESCRIPT(// The developer test page's script. It talks to the agent API exactly as the
+// front end does, with the bearer token it gets from POST /dev/connect and
+// keeps in memory only. Every text from the daemon is rendered as plain text.
+'use strict';
+
+const MAX_TEXT = 300000;
+const MAX_EVENT_LINES = 160;
+const MAX_HISTORY_MESSAGES = 1900;
+
+const page = {
+  token: null,
+  instance: null,
+  generation: 0,
+  status: null,
+  sessions: [],
+  session: null,
+  run: null,
+  cursor: 0,
+  stream: null,
+  catalog: null,
+  bubbles: new Map(),
+  tools: new Map(),
+  approvals: new Map(),
+};
+
+const $ = (id) => document.getElementById(id);
+
+function setText(id, text) {
+  const element = $(id);
+  if (element) element.textContent = String(text ?? '');
+}
+
+function clip(text, keepEnd = false) {
+  const value = String(text ?? '');
+  if (value.length <= MAX_TEXT) return value;
+  return keepEnd ? value.slice(value.length - MAX_TEXT) : value.slice(0, MAX_TEXT);
+}
+
+function notice(text) {
+  setText('notice', text);
+}
+
+function eventLine(text) {
+  const list = $('events');
+  if (!list) return;
+  const line = document.createElement('div');
+  line.textContent = String(text);
+  list.appendChild(line);
+  while (list.childNodes.length > MAX_EVENT_LINES) list.removeChild(list.firstChild);
+}
+
+// ---- requests ----------------------------------------------------------------
+
+class ApiError extends Error {
+  constructor(code, status) {
+    super(code);
+    this.code = code;
+    this.status = status;
+  }
+}
+
+async function api(method, path, body, extraHeaders = {}) {
+  const headers = { ...extraHeaders };
+  if (page.token) headers.Authorization = `Bearer ${page.token}`;
+  const init = { method, headers, redirect: 'error', credentials: 'omit', cache: 'no-store' };
+  if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, init);
+  const text = await response.text();
+  let value = null;
+  try {
+    value = text ? JSON.parse(text) : null;
+  } catch {
+    value = null;
+  }
+  if (!response.ok) throw new ApiError(value?.error?.code ?? `HTTP ${response.status}`, response.status);
+  return value;
+}
+
+//! Runs `work` and drops its answer when the page moved on meanwhile.
+async function current(work) {
+  const asked = { generation: page.generation, instance: page.instance, token: page.token };
+  const value = await work();
+  if (asked.generation !== page.generation || asked.instance !== page.instance || asked.token !== page.token) {
+    throw new ApiError('stale_answer', 0);
+  }
+  return value;
+}
+
+function uuid() {
+  return crypto.randomUUID();
+}
+
+// ---- connect -----------------------------------------------------------------
+
+async function connect() {
+  page.generation += 1;
+  try {
+    const control = await fetch('/dev/control/connect', { method: 'POST', redirect: 'error', credentials: 'omit', cache: 'no-store' });
+    if (control.status !== 404) eventLine(`control service: HTTP ${control.status}`);
+  } catch {
+    // No control service: the page works without it.
+  }
+  const answer = await api('POST', '/dev/connect');
+  if (page.instance !== answer.connection.instance_id) clearInstance();
+  page.token = answer.token;
+  page.instance = answer.connection.instance_id;
+  setText('host-instance', page.instance);
+  await refreshStatus();
+  await loadSessions();
+}
+
+function clearInstance() {
+  page.sessions = [];
+  page.session = null;
+  page.run = null;
+  page.cursor = 0;
+  page.catalog = null;
+  page.bubbles.clear();
+  page.tools.clear();
+  page.approvals.clear();
+  stopStream();
+  for (const id of ['messages', 'events', 'sessions', 'approvals', 'recoveries']) {
+    const element = $(id);
+    if (element) element.replaceChildren();
+  }
+}
+
+async function refreshStatus() {
+  const status = await current(() => api('GET', '/api/status'));
+  page.status = status;
+  setText('cwd', status.cwd);
+  setText('point-path', status.database_path);
+  const choice = $('provider-choice');
+  if (choice) {
+    choice.replaceChildren();
+    for (const provider of status.providers ?? []) {
+      const id = typeof provider === 'string' ? provider : provider.id;
+      const option = document.createElement('option');
+      option.value = id;
+      const version = provider.version ? ` ${provider.version}${provider.version_verified === false ? ' (未验证)' : ''}` : '';
+      option.textContent = `${id}${version}`;
+      choice.appendChild(option);
+    }
+  }
+  setText('provider-diagnostics', JSON.stringify(status.provider_errors ?? {}));
+  setText('run-state', status.stopping ? 'stopping' : status.active_run_id ? 'running' : 'idle');
+}
+
+// ---- sessions ----------------------------------------------------------------
+
+function invalid() {
+  return new ApiError('INVALID_AGENT_RESPONSE', 0);
+}
+
+async function loadSessions() {
+  let target = '/api/sessions';
+  let through = null;
+  let previous = -1;
+  const sessions = [];
+  for (;;) {
+    const pageAnswer = await current(() => api('GET', target));
+    if (!Array.isArray(pageAnswer?.sessions)) throw invalid();
+    if (!Number.isSafeInteger(pageAnswer.through) || pageAnswer.through < 0) throw invalid();
+    if (through !== null && pageAnswer.through !== through) throw invalid();
+    through = pageAnswer.through;
+    sessions.push(...pageAnswer.sessions);
+    const next = pageAnswer.next_cursor;
+    if (next === null || next === undefined) break;
+    if (!Number.isSafeInteger(next) || next <= previous || next > through) throw invalid();
+    previous = next;
+    target = `/api/sessions?after=${next}&through=${through}`;
+  }
+  if (sessions.length === 0 && page.status?.default_provider) {
+    sessions.push(await current(() => api('POST', '/api/sessions', { provider: page.status.default_provider })));
+  }
+  page.sessions = sessions;
+  renderSessions();
+  const preferred = preferredSession();
+  if (preferred) await selectSession(preferred.id);
+}
+
+function storageKey() {
+  return `session:${page.status?.database_path ?? ''}:${page.status?.cwd ?? ''}`;
+}
+
+function preferredSession() {
+  const byId = (id) => page.sessions.find((s) => s.id === id);
+  return (
+    byId(page.status?.active_session_id) ??
+    byId(sessionStorage.getItem(storageKey())) ??
+    [...page.sessions].reverse().find((s) => s.last_run_id) ??
+    page.sessions.at(-1) ??
+    null
+  );
+}
+
+function renderSessions() {
+  const list = $('sessions');
+  if (!list) return;
+  list.replaceChildren();
+  for (const session of page.sessions) {
+    const item = document.createElement('button');
+    item.type = 'button';
+    item.textContent = `${session.title} · ${session.provider}`;
+    item.addEventListener('click', () => selectSession(session.id).catch(showError));
+    list.appendChild(item);
+  }
+}
+
+async function selectSession(id) {
+  page.generation += 1;
+  stopStream();
+  page.session = page.sessions.find((s) => s.id === id) ?? (await current(() => api('GET', `/api/sessions/${id}`)));
+  sessionStorage.setItem(storageKey(), id);
+  setText('session-id', id);
+  setText('provider-name', page.session.provider);
+  setText('mode', page.session.permission_mode);
+  $('messages')?.replaceChildren();
+  page.bubbles.clear();
+  let shown = 0;
+  let before = null;
+  const pages = [];
+  while (shown < MAX_HISTORY_MESSAGES) {
+    const history = await current(() => api('GET', `/api/sessions/${id}/history${before === null ? '' : `?before=${before}`}`));
+    pages.unshift(history);
+    shown += history.messages?.length ?? 0;
+    if (history.before === null || history.before === undefined) break;
+    before = history.before;
+  }
+  for (const history of pages) for (const message of history.messages ?? []) addMessage(message.role, message.text ?? message.summary ?? '');
+  setText('history-source', `${shown} messages`);
+  if (page.session.last_run_id) await attachRun(page.session.last_run_id);
+  refreshCommands().catch(() => {});
+}
+
+function addMessage(role, text, key) {
+  const list = $('messages');
+  if (!list) return null;
+  const bubble = document.createElement('div');
+  bubble.className = `message ${role}`;
+  bubble.textContent = clip(text);
+  list.appendChild(bubble);
+  if (key) page.bubbles.set(key, bubble);
+  return bubble;
+}
+
+// ---- runs --------------------------------------------------------------------
+
+function stopStream() {
+  if (page.stream) page.stream.abort();
+  page.stream = null;
+}
+
+async function attachRun(runId) {
+  const run = await current(() => api('GET', `/api/runs/${runId}`));
+  page.run = run;
+  page.cursor = 0;
+  setText('run-id', runId);
+  setText('run-state', run.status);
+  setText('send', run.terminal && run.continuation?.available ? '继续执行' : '发送');
+  const input = await current(() => api('GET', `/api/runs/${runId}/input`));
+  setText('input-record', JSON.stringify(input.prepared_input ?? null));
+  setText('input-state', input.delivery_state ?? '');
+  readEvents(runId, run.terminal).catch((error) => showError(error));
+}
+
+async function readEvents(runId, replaying) {
+  stopStream();
+  const controller = new AbortController();
+  page.stream = controller;
+  const headers = { Authorization: `Bearer ${page.token}`, Accept: 'text/event-stream', 'Last-Event-ID': String(page.cursor) };
+  const response = await fetch(`/api/runs/${runId}/events`, { headers, signal: controller.signal, redirect: 'error', credentials: 'omit', cache: 'no-store' });
+  if (!response.ok) throw new ApiError(`HTTP ${response.status}`, response.status);
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buffer += decoder.decode(value, { stream: true });
+    let end;
+    while ((end = buffer.search(/\r?\n\r?\n/)) >= 0) {
+      const frame = buffer.slice(0, end);
+      buffer = buffer.slice(end).replace(/^\r?\n\r?\n/, '');
+      if (!handleFrame(runId, frame, replaying)) {
+        controller.abort();
+        return;
+      }
+    }
+  }
+  if (page.run && !page.run.terminal) notice('连接已断开，运行未被取消');
+}
+
+//! One server-sent frame; false stops reading.
+function handleFrame(runId, frame, replaying) {
+  let name = 'message';
+  let data = '';
+  for (const line of frame.split(/\r?\n/)) {
+    if (line.startsWith('event:')) name = line.slice(6).trim();
+    else if (line.startsWith('data:')) data += line.slice(5).replace(/^ /, '');
+  }
+  if (name === 'gap') return fail('replay_gap');
+  if (name === 'storage_error') return fail('storage_error');
+  if (!data) return true;
+  let envelope;
+  try {
+    envelope = JSON.parse(data);
+  } catch {
+    return fail('INVALID_AGENT_RESPONSE');
+  }
+  if (envelope.instance_id !== page.instance || envelope.run_id !== runId) return fail('host_instance_or_run_changed');
+  if (envelope.sequence <= page.cursor) return true;
+  if (envelope.sequence !== page.cursor + 1) return fail('replay_gap');
+  page.cursor = envelope.sequence;
+  setText('cursor', page.cursor);
+  renderEnvelope(envelope, replaying);
+  return true;
+}
+
+function fail(code) {
+  notice(code);
+  eventLine(`error: ${code}`);
+  return false;
+}
+
+function renderEnvelope(envelope, replaying) {
+  const data = envelope.data ?? {};
+  if (data.type === 'adapter') {
+    const event = data.event ?? {};
+    const body = event.data ?? {};
+    switch (event.type) {
+      case 'text_delta': {
+        const key = `answer:${body.native_message_id ?? envelope.run_id}`;
+        const bubble = page.bubbles.get(key) ?? addMessage('assistant', '', key);
+        if (bubble) bubble.textContent = clip(bubble.textContent + (body.text ?? ''));
+        break;
+      }
+      case 'message': {
+        const key = `answer:${body.native_message_id ?? envelope.run_id}`;
+        const bubble = page.bubbles.get(key) ?? addMessage('assistant', '', key);
+        if (bubble) bubble.textContent = clip(body.text ?? '');
+        break;
+      }
+      case 'tool_output': {
+        const id = body.native_item_id ?? '';
+        page.tools.set(id, clip((page.tools.get(id) ?? '') + (body.text ?? ''), true));
+        eventLine(`tool ${id}: ${page.tools.get(id).slice(-200)}`);
+        break;
+      }
+      case 'approval_requested':
+        if (!replaying) addApproval(envelope.run_id, body);
+        break;
+      case 'approval_resolved':
+      case 'approval_expired':
+        removeApproval(body.request_id);
+        break;
+      case 'usage':
+        setText('usage', JSON.stringify(body));
+        break;
+      case 'plan':
+        setText('plan', JSON.stringify(body));
+        break;
+      default:
+        eventLine(`${event.type ?? 'adapter'}: ${JSON.stringify(body).slice(0, 400)}`);
+    }
+    return;
+  }
+  if (['starting', 'stopping', 'recovery_started', 'recovery_accepted', 'context_compaction', 'finished'].includes(data.type)) {
+    setText('run-state', data.type);
+    if (data.type === 'finished' && page.run) page.run.terminal = true;
+  }
+  eventLine(`${data.type ?? 'event'} #${envelope.sequence}`);
+}
+
+function addApproval(runId, body) {
+  const list = $('approvals');
+  if (!list || !body.request_id) return;
+  const card = document.createElement('div');
+  const text = document.createElement('span');
+  text.textContent = body.summary ?? body.request_id;
+  card.appendChild(text);
+  for (const decision of ['accept', 'decline']) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = decision === 'accept' ? '允许' : '拒绝';
+    button.addEventListener('click', () =>
+      api('POST', `/api/runs/${runId}/approvals/${body.request_id}`, { decision }).catch(showError));
+    card.appendChild(button);
+  }
+  page.approvals.set(body.request_id, card);
+  list.appendChild(card);
+  setText('approval-count', page.approvals.size);
+}
+
+function removeApproval(requestId) {
+  page.approvals.get(requestId)?.remove();
+  page.approvals.delete(requestId);
+  setText('approval-count', page.approvals.size);
+}
+
+// ---- actions -----------------------------------------------------------------
+
+async function send() {
+  if (!page.session) return;
+  const prompt = $('prompt')?.value ?? '';
+  if (prompt.trim() === '/help') {
+    await refreshCommands();
+    return;
+  }
+  if (prompt.trim() === '' && page.run?.terminal && page.run?.continuation?.available) {
+    const answer = await api('POST', `/api/sessions/${page.session.id}/continue`, { expected_revision: page.session.provider_revision });
+    await attachRun(answer.run_id);
+    return;
+  }
+  const answer = await api('POST', `/api/sessions/${page.session.id}/runs`, {
+    prompt,
+    request_id: uuid(),
+    expected_revision: page.session.provider_revision,
+  });
+  addMessage('user', prompt);
+  await attachRun(answer.run_id);
+}
+
+async function stop() {
+  if (page.run && !page.run.terminal) await api('POST', `/api/runs/${page.run.id}/cancel`);
+}
+
+async function refreshCommands() {
+  if (!page.session) return;
+  const asked = page.session.provider_revision;
+  const answer = await current(() => api('GET', `/api/sessions/${page.session.id}/commands`));
+  if (answer.provider_revision !== asked) return;
+  page.catalog = answer.catalog;
+  const choice = $('command-choice');
+  if (choice) {
+    choice.replaceChildren();
+    for (const command of answer.catalog.commands) {
+      const option = document.createElement('option');
+      option.value = command.name;
+      option.textContent = `/${command.name} · ${command.description}`;
+      choice.appendChild(option);
+    }
+  }
+  setText('command-notes', answer.catalog.notes.join('\n'));
+}
+
+async function refreshModels() {
+  if (!page.session) return;
+  const provider = page.session.provider;
+  const answer = await current(() => api('GET', `/api/providers/${provider}/models?refresh=true&session_id=${page.session.id}`));
+  const choice = $('model-choice');
+  if (!choice) return;
+  choice.replaceChildren();
+  for (const model of answer.models ?? []) {
+    const option = document.createElement('option');
+    option.value = model.id ?? model.model ?? '';
+    option.textContent = option.value;
+    choice.appendChild(option);
+  }
+  setText('model-status', answer.status ?? '');
+}
+
+async function chooseModel() {
+  if (!page.session) return;
+  const model = $('model-choice')?.value ?? '';
+  page.session = await api('POST', `/api/sessions/${page.session.id}/model`, { model, expected_revision: page.session.provider_revision });
+}
+
+async function testProvider() {
+  const provider = $('provider-choice')?.value;
+  if (!provider) return;
+  const model = $('model-choice')?.value || undefined;
+  const result = await api('POST', `/api/providers/${provider}/test`, model ? { model } : {});
+  setText('test-result', result.ok ? `可用 ${result.elapsed_ms} ms` : `不可用 ${result.error?.code ?? 'provider_failed'}`);
+}
+
+async function newSession() {
+  const provider = $('provider-choice')?.value || page.status?.default_provider;
+  const created = await api('POST', '/api/sessions', { provider });
+  page.sessions.push(created);
+  renderSessions();
+  await selectSession(created.id);
+}
+
+function showError(error) {
+  if (error?.code === 'stale_answer') return;
+  notice(error?.code ?? error?.message ?? String(error));
+}
+
+function on(id, handler) {
+  $(id)?.addEventListener('click', () => Promise.resolve().then(handler).catch(showError));
+}
+
+on('connect', connect);
+on('send', send);
+on('host-stop', stop);
+on('refresh-commands', refreshCommands);
+on('refresh-models', refreshModels);
+on('test-provider', testProvider);
+on('new-session', newSession);
+on('new-recovery-test', () => api('POST', '/api/dev/recovery-sessions', {}).then(loadSessions));
+on('simulate-missing', () => page.session && api('POST', `/api/dev/sessions/${page.session.id}/simulate-missing`, {}));
+on('switch-provider', () => {
+  // A selected session keeps its provider here.
+  if (page.session) setText('switch-hint', '已选择会话时不切换 Provider');
+});
+$('model-choice')?.addEventListener('change', () => chooseModel().catch(showError));
+setInterval(() => {
+  if (!page.token) return;
+  current(() => api('GET', '/api/status'))
+    .then((status) => {
+      const compactions = status.context_compactions?.[page.session?.id];
+      if (compactions !== undefined) eventLine(`context_compaction: ${JSON.stringify(compactions)}`);
+    })
+    .catch(() => {});
+}, 1500);
+)PAGESCRIPT";
+
+constexpr std::string_view kPageStyle = R"PAGESTYLE(:root {
+  --line: #e2e5ee;
+  --accent: #5149c9;
+  --muted: #778198;
+}
+* { box-sizing: border-box; }
+body {
+  margin: 0;
+  background: #f4f5f9;
+  color: #283449;
+  font: 14px/1.6 -apple-system, BlinkMacSystemFont, "Segoe UI", "PingFang SC", "Microsoft YaHei", sans-serif;
+}
+header, main { max-width: 1400px; margin: 0 auto; padding: 12px 20px; }
+header { display: flex; align-items: center; gap: 12px; }
+main { display: grid; grid-template-columns: minmax(0, 1fr) 340px; gap: 16px; }
+.card, section, aside > div {
+  background: #fff;
+  border: 1px solid var(--line);
+  border-radius: 12px;
+  padding: 12px 14px;
+}
+.card.large { border-radius: 14px; }
+button {
+  border: 1px solid var(--line);
+  border-radius: 8px;
+  background: #fff;
+  color: inherit;
+  padding: 4px 12px;
+  cursor: pointer;
+}
+button.primary, #send { background: var(--accent); border-color: var(--accent); color: #fff; }
+.muted, #notice, #switch-hint { color: var(--muted); }
+.dot { display: inline-block; width: 8px; height: 8px; border-radius: 50%; background: var(--muted); }
+.dot.connected { background: #3c9a80; }
+#messages { min-height: 240px; max-height: 560px; overflow-y: auto; display: flex; flex-direction: column; gap: 8px; }
+.message { white-space: pre-wrap; word-break: break-word; border-radius: 12px; padding: 8px 12px; background: #f7f8fb; }
+.message.user { align-self: flex-end; background: #ecebfb; }
+#events { max-height: 320px; overflow-y: auto; font-family: ui-monospace, Menlo, monospace; font-size: 12px; color: var(--muted); }
+#prompt { width: 100%; min-height: 72px; border: 1px solid var(--line); border-radius: 12px; padding: 8px; font: inherit; }
+)PAGESTYLE";
+
+net::Response fixed_text(std::string_view text, std::string_view content_type) {
+  net::Response response;
+  response.status = 200;
+  response.headers.set("content-type", std::string(content_type));
+  response.body = std::string(text);
+  return response;
+}
+
+asio::awaitable<net::Response> dev_connect(std::shared_ptr<AgentHostState const> state, net::Request& request) {
+  // The guard has already refused an Origin other than the endpoint; a
+  // request without one is not the page's.
+  auto const origin = request.headers().find("origin");
+  if (!origin || *origin != state->endpoint) co_return api_error(403, "origin_required");
+  {
+    auto guard = co_await state->gate_state.mutex.lock();
+    if (state->gate_state.stopping) co_return api_error(503, "host_stopping");
+  }
+  bj::object connection;
+  connection["endpoint"] = state->endpoint;
+  connection["instance_id"] = state->instance_id;
+  bj::object body;
+  body["connection"] = std::move(connection);
+  body["token"] = state->config.token;
+  co_return net::json_response(200, body);
+}
+
+}  // namespace
+
+std::string_view dev_page_script() { return kPageScript; }
+std::string_view dev_page_style() { return kPageStyle; }
+
+net::Handler dev_app_js_handler() {
+  return [](net::Request&) -> asio::awaitable<net::Response> {
+    co_return fixed_text(kPageScript, "text/javascript; charset=utf-8");
+  };
+}
+
+net::Handler dev_style_css_handler() {
+  return [](net::Request&) -> asio::awaitable<net::Response> {
+    co_return fixed_text(kPageStyle, "text/css; charset=utf-8");
+  };
+}
+
+net::Handler dev_connect_handler(std::shared_ptr<AgentHostState const> state) {
+  return [state = std::move(state)](net::Request& request) { return dev_connect(state, request); };
+}
+
+}  // namespace agent::host

@@ -1,0 +1,315 @@
+#include "agent/host/media_routes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "agent/adapter/image_input.hpp"
+#include "agent/host/handler_helpers.hpp"
+#include "agent/host/routes.hpp"
+#include "agent/point/runs.hpp"
+#include "agent/point/sessions.hpp"
+#include "agent/point/store_paths.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace agent::host {
+
+namespace net = platform::net;
+namespace json = platform::json;
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using platform::Result;
+
+Result<Upload> tag_invoke(json::decode_tag<Upload>, bj::value const& value) {
+  Upload out;
+  json::ObjectReader reader(value, "Upload");
+  reader.required("filename", out.filename).required("base64", out.base64);
+  return reader.finish(std::move(out));
+}
+
+Result<ReferenceUpload> tag_invoke(json::decode_tag<ReferenceUpload>, bj::value const& value) {
+  ReferenceUpload out;
+  json::ObjectReader reader(value, "ReferenceUpload");
+  reader.required("kind", out.kind).required("path", out.path);
+  return reader.finish(std::move(out));
+}
+
+Result<ImageQuery> tag_invoke(net::query_tag<ImageQuery>, net::QueryReader& reader) {
+  ImageQuery query;
+  reader.required("path", query.path);
+  return reader.finish(std::move(query));
+}
+
+namespace {
+
+//! The code a store failure is answered with; the cause goes to the notice.
+constexpr std::string_view kStorageFailure = "point_storage_error";
+
+std::unexpected<platform::Error> media_refusal(unsigned status, std::string_view code) {
+  return platform::fail(std::string(code), status);
+}
+
+std::unexpected<platform::Error> storage_failure(platform::Error const& cause) {
+  return platform::fail(std::string(kStorageFailure), 500, cause.code + ": " + cause.details);
+}
+
+//! The answer for a refusal of a media job.
+net::Response media_answer(AgentHostState const& state, platform::Error const& error, std::string_view context) {
+  if (error.code == kStorageFailure) {
+    return point_storage_error_response(platform::Error{error.details, 500, {}}, context, state.notice);
+  }
+  return api_error(error.status, error.code);
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto const decoded = platform::decode_utf8(text, at);
+    if (decoded.code_point < 0) return false;
+    at += decoded.length;
+  }
+  return true;
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// ---- the workspace image ---------------------------------------------------
+
+Result<bj::object> read_workspace_image(point::PointStore& store, std::string const& session_id,
+                                        std::string const& requested) {
+  auto session = point::load_session_record(store, session_id);
+  if (!session) return storage_failure(session.error());
+  std::error_code ec;
+  auto const root = std::filesystem::canonical(session->cwd, ec);
+  if (ec || session->cwd.empty()) return media_refusal(422, "image_root_unavailable");
+  if (has_nul(requested)) return media_refusal(422, "image_not_found");
+  // An absolute path replaces the root.
+  auto const file = std::filesystem::canonical(root / std::filesystem::path(requested), ec);
+  if (ec) return media_refusal(422, "image_not_found");
+  if (!point::lies_within(file, root)) return media_refusal(422, "image_outside_workspace");
+  // Opened beneath the root, so the file read is the file checked: a link
+  // swapped in since cannot lead out.
+  auto const relative = file.lexically_relative(root).generic_string();
+  auto opened = platform::fs::open_beneath(root, relative == "." ? std::string() : relative, O_RDONLY);
+  if (!opened) {
+    if (opened.error().code == "path_outside_root") return media_refusal(422, "image_outside_workspace");
+    return media_refusal(422, "image_not_found");
+  }
+  struct stat info {};
+  if (::fstat(opened->fd.get(), &info) != 0) return media_refusal(422, "image_not_found");
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > adapter::kMaxImageInputBytes) {
+    return media_refusal(422, "image_too_large");
+  }
+  // One byte more than allowed: a file that grew since is seen, never held whole.
+  std::string bytes(adapter::kMaxImageInputBytes + 1, '\0');
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    auto const got = ::read(opened->fd.get(), bytes.data() + total, bytes.size() - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return media_refusal(422, "image_read_failed");
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  if (total > adapter::kMaxImageInputBytes) return media_refusal(422, "image_too_large");
+  bytes.resize(total);
+  auto const mime = adapter::sniff_image_mime(bytes);
+  if (mime.empty()) return media_refusal(422, "unsupported_image_type");
+  bj::object answer;
+  answer["mime"] = mime;
+  answer["base64"] = platform::crypto::base64_encode(bytes);
+  return answer;
+}
+
+asio::awaitable<net::Response> session_image(std::shared_ptr<AgentHostState const> state, platform::BlockingPool* pool,
+                                             net::Request& request) {
+  std::string id(request.path_param("id").value_or(""));
+  auto query = net::query<ImageQuery>(request);
+  if (!query) co_return net::rejection(query.error());
+  auto store = state->store;
+  if (!store) co_return api_error(500, kStorageFailure);
+  std::function<Result<bj::object>()> job = [store, id = std::move(id), path = std::move(query->path)] {
+    return read_workspace_image(*store, id, path);
+  };
+  auto answer = co_await pool->run(std::move(job));
+  if (!answer) co_return media_answer(*state, answer.error(), "session_image");
+  co_return net::json_response(200, *answer);
+}
+
+// ---- the image upload -------------------------------------------------------
+
+struct CheckedImage {
+  std::string bytes;
+  std::string mime;
+};
+
+//! The checks before the store, in their order: the session, the encoding,
+//! the size, then the image itself.
+Result<CheckedImage> check_upload(point::PointStore& store, std::string const& session_id, std::string const& text) {
+  if (auto session = point::load_session_record(store, session_id); !session) return storage_failure(session.error());
+  auto bytes = platform::crypto::base64_decode(text, platform::crypto::kBase64);
+  if (!bytes) return media_refusal(400, "invalid_image_encoding");
+  if (bytes->size() > point::kAttachmentByteLimit) return media_refusal(413, "image_too_large");
+  auto image = adapter::validate_image(*bytes);
+  if (!image) return media_refusal(422, image.error().code);
+  return CheckedImage{std::move(*bytes), std::string(image->mime)};
+}
+
+bj::object descriptor(point::StoredAttachment const& stored) {
+  bj::object out;
+  out["filename"] = stored.filename;
+  out["id"] = stored.id;
+  out["mime"] = stored.mime;
+  out["size_bytes"] = stored.size_bytes;
+  return out;
+}
+
+asio::awaitable<net::Response> upload_attachment(std::shared_ptr<AgentHostState const> state,
+                                                 platform::BlockingPool* pool, net::Request& request) {
+  std::string id(request.path_param("id").value_or(""));
+  auto body = co_await read_json_body<Upload>(request);
+  if (!body) co_return net::rejection(body.error());
+  auto store = state->store;
+  if (!store) co_return api_error(500, kStorageFailure);
+
+  std::function<Result<CheckedImage>()> check = [store, id, text = std::move(body->base64)] {
+    return check_upload(*store, id, text);
+  };
+  std::optional<Result<CheckedImage>> checked;
+  try {
+    checked.emplace(co_await pool->run(std::move(check)));
+  } catch (std::exception const&) {
+    // The check ended without a result.
+    co_return api_error(500, "image_validation_failed");
+  }
+  if (!*checked) co_return media_answer(*state, checked->error(), "upload_attachment");
+
+  std::function<Result<point::StoredAttachment>()> write = [store, id, filename = std::move(body->filename),
+                                                            image = std::move(**checked)] {
+    return point::store_attachment(*store, id, image.bytes, filename, image.mime);
+  };
+  auto stored = co_await pool->run(std::move(write));
+  if (!stored) co_return point_storage_error_response(stored.error(), "upload_attachment", state->notice);
+  co_return net::json_response(200, descriptor(*stored));
+}
+
+// ---- references -------------------------------------------------------------
+
+Result<bj::object> create_reference(point::PointStore& store, std::string const& session_id,
+                                    ReferenceUpload const& upload) {
+  if (auto session = point::load_session_record(store, session_id); !session) return storage_failure(session.error());
+  if ((upload.kind != "file" && upload.kind != "directory") || upload.path.empty() ||
+      upload.path.size() > kReferencePathLimit || upload.path.front() != '/') {
+    return media_refusal(400, "invalid_reference");
+  }
+  // A path that is not UTF-8 cannot be written into the document as it is.
+  if (!is_utf8(upload.path) || has_nul(upload.path)) return media_refusal(400, "reference_unavailable");
+  std::error_code ec;
+  auto const canonical = std::filesystem::canonical(upload.path, ec);
+  if (ec) return media_refusal(400, "reference_unavailable");
+  auto const status = std::filesystem::status(canonical, ec);
+  if (ec) return media_refusal(400, "reference_unavailable");
+  bool const fits = upload.kind == "directory" ? std::filesystem::is_directory(status)
+                                               : std::filesystem::is_regular_file(status);
+  if (!fits) return media_refusal(400, "reference_kind_mismatch");
+
+  bj::object document;
+  document["kind"] = upload.kind;
+  document["path"] = canonical.string();
+  auto const text = bj::serialize(document);
+  auto stored = point::store_attachment(store, session_id, text, canonical.filename().string(), kReferenceMime);
+  if (!stored) return storage_failure(stored.error());
+  auto answer = descriptor(*stored);
+  answer["reference"] = std::move(document);
+  return answer;
+}
+
+asio::awaitable<net::Response> add_reference(std::shared_ptr<AgentHostState const> state, platform::BlockingPool* pool,
+                                             net::Request& request) {
+  std::string id(request.path_param("id").value_or(""));
+  auto body = co_await read_json_body<ReferenceUpload>(request);
+  if (!body) co_return net::rejection(body.error());
+  auto store = state->store;
+  if (!store) co_return api_error(500, kStorageFailure);
+  std::function<Result<bj::object>()> job = [store, id = std::move(id), upload = std::move(*body)] {
+    return create_reference(*store, id, upload);
+  };
+  auto answer = co_await pool->run(std::move(job));
+  if (!answer) co_return media_answer(*state, answer.error(), "add_reference");
+  co_return net::sorted_json_response(200, *answer);
+}
+
+// ---- the download -----------------------------------------------------------
+
+Result<bj::object> download_attachment(point::PointStore& store, std::string const& session_id,
+                                       std::string const& attachment_id) {
+  auto loaded = point::load_attachment(store, session_id, attachment_id);
+  if (!loaded) return media_refusal(404, "attachment_unavailable");
+  bj::object answer = std::move(loaded->description);
+  auto const* mime = answer["mime"].if_string();
+  if (mime != nullptr && *mime == kReferenceMime) {
+    std::error_code ec;
+    auto document = bj::parse(loaded->bytes, ec);
+    if (ec) return media_refusal(404, "attachment_unavailable");
+    answer["reference"] = std::move(document);
+  } else {
+    answer["base64"] = platform::crypto::base64_encode(loaded->bytes);
+  }
+  return answer;
+}
+
+asio::awaitable<net::Response> get_attachment(std::shared_ptr<AgentHostState const> state,
+                                              platform::BlockingPool* pool, net::Request& request) {
+  std::string id(request.path_param("id").value_or(""));
+  std::string attachment(request.path_param("attachment").value_or(""));
+  auto store = state->store;
+  if (!store) co_return api_error(404, "attachment_unavailable");
+  std::function<Result<bj::object>()> job = [store, id = std::move(id), attachment = std::move(attachment)] {
+    return download_attachment(*store, id, attachment);
+  };
+  auto answer = co_await pool->run(std::move(job));
+  if (!answer) co_return api_error(404, "attachment_unavailable");
+  co_return net::sorted_json_response(200, *answer);
+}
+
+}  // namespace
+
+net::Handler session_image_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
+  return [state = std::move(state), pool = &pool](net::Request& request) {
+    return session_image(state, pool, request);
+  };
+}
+
+net::Handler upload_attachment_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
+  return [state = std::move(state), pool = &pool](net::Request& request) {
+    return upload_attachment(state, pool, request);
+  };
+}
+
+net::Handler add_reference_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
+  return [state = std::move(state), pool = &pool](net::Request& request) {
+    return add_reference(state, pool, request);
+  };
+}
+
+net::Handler get_attachment_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
+  return [state = std::move(state), pool = &pool](net::Request& request) {
+    return get_attachment(state, pool, request);
+  };
+}
+
+}  // namespace agent::host
