@@ -92,10 +92,13 @@ test('scripts/run prints three ready lines and Ctrl-C stops every daemon', async
   assert.equal(started.length, daemons.length, `daemon children: ${started.map(commandOf).join(', ')}`);
 
   process.kill(-run.pid, 'SIGINT');
+  let bound;
   const outcome = await Promise.race([
     exited,
-    new Promise((resolve) => setTimeout(() => resolve(null), 120_000)),
+    new Promise((resolve) => { bound = setTimeout(() => resolve(null), 120_000); }),
   ]);
+  // A pending timer would hold the runner for its whole length after the test.
+  clearTimeout(bound);
   assert.ok(outcome, 'scripts/run did not end within 120 s of Ctrl-C');
   assert.deepEqual(outcome, { code: 0, signal: null });
   for (const pid of started) await waitFor(`daemon ${pid} to end`, () => ended(pid), 30);
