@@ -28,13 +28,19 @@ export function request(world, method, route, { body, raw, headers = {}, token =
       all['content-type'] ??= 'application/json';
       all['content-length'] = Buffer.byteLength(text);
     }
+    let answered = false;
     const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method, path: route, headers: all, agent: false },
       (res) => {
+        answered = true;
         const chunks = [];
+        const done = () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') });
         res.on('data', (chunk) => chunks.push(chunk));
-        res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
+        res.on('end', done);
+        res.on('close', done);
       });
-    req.on('error', reject);
+    // A daemon may answer a refused body before all of it is written and then
+    // close: the answer stands, and the write's EPIPE after it adds nothing.
+    req.on('error', (error) => { if (!answered) reject(error); });
     if (text !== undefined) req.write(text);
     req.end();
   });

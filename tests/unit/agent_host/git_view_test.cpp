@@ -129,7 +129,10 @@ TEST(GitView, OutputCapMissingProgramFailureAndEmptyLog) {
 TEST(GitView, ACommandPastItsDeadlineEndsWithItsGroup) {
   GitStandIn git;
   auto const pid_file = git.dir() / "pid";
-  git.write("echo $$ > " + pid_file.string() + "; exec sleep 30");
+  // Written aside and renamed, so the file never shows before its pid does.
+  auto const pid_part = git.dir() / "pid.part";
+  git.write("echo $$ > " + pid_part.string() + " && mv " + pid_part.string() + " " + pid_file.string() +
+            "; exec sleep 30");
   GitViewRun run(git.program(), git.dir().string());
   run.start();
   // The diff has started and waits on its deadline.
