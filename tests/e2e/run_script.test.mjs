@@ -8,21 +8,12 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { ended, until } from './lib/wait.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runScript = path.resolve(here, '..', '..', 'scripts', 'run');
 const buildDir = path.dirname(process.env.BACKEND_BIN_DIR);
 const daemons = ['toolgate', 'crewhall', 'siteward'];
-
-// Waits for a condition, polling; the bound is generous because the machine may be busy.
-async function waitFor(what, check, seconds) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`waited ${seconds} s for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 // The pids of a process's children, as the kernel lists them.
 function childrenOf(pid) {
@@ -42,17 +33,6 @@ function commandOf(pid) {
   }
 }
 
-// Gone, or a zombie that nobody has reaped yet: either way it has ended.
-function ended(pid) {
-  let stat;
-  try {
-    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  } catch {
-    return true;
-  }
-  return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-}
-
 test('scripts/run prints three ready lines and Ctrl-C stops every daemon', async (t) => {
   // Its own process group, so that Ctrl-C can be sent to the group as a terminal does.
   const run = spawn('bash', [runScript], {
@@ -64,7 +44,6 @@ test('scripts/run prints three ready lines and Ctrl-C stops every daemon', async
   let stderr = '';
   run.stdout.on('data', (chunk) => { stdout += chunk; });
   run.stderr.on('data', (chunk) => { stderr += chunk; });
-  const exited = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
   t.after(() => {
     if (run.exitCode === null && run.signalCode === null) process.kill(-run.pid, 'SIGKILL');
   });
@@ -75,7 +54,7 @@ test('scripts/run prints three ready lines and Ctrl-C stops every daemon', async
   };
   let lines;
   try {
-    lines = await waitFor('three ready lines', () => readyLines() || (run.exitCode !== null && 'exited'), 300);
+    lines = await until('three ready lines', () => readyLines() || (run.exitCode !== null && 'exited'), 300_000);
   } finally {
     if (!Array.isArray(lines)) t.diagnostic(`stdout:\n${stdout}\nstderr:\n${stderr}`);
   }
@@ -86,20 +65,13 @@ test('scripts/run prints three ready lines and Ctrl-C stops every daemon', async
     assert.equal(ready.type, 'ready', line);
     assert.match(ready.endpoint, /^http:\/\/127\.0\.0\.1:\d+/, line);
   }
-  await waitFor('the running line', () => stdout.includes('Running; press Ctrl-C to stop.'), 60);
+  await until('the running line', () => stdout.includes('Running; press Ctrl-C to stop.'), 60_000);
 
   const started = childrenOf(run.pid).filter((pid) => daemons.some((name) => commandOf(pid).endsWith(`/bin/${name}`)));
   assert.equal(started.length, daemons.length, `daemon children: ${started.map(commandOf).join(', ')}`);
 
   process.kill(-run.pid, 'SIGINT');
-  let bound;
-  const outcome = await Promise.race([
-    exited,
-    new Promise((resolve) => { bound = setTimeout(() => resolve(null), 120_000); }),
-  ]);
-  // A pending timer would hold the runner for its whole length after the test.
-  clearTimeout(bound);
-  assert.ok(outcome, 'scripts/run did not end within 120 s of Ctrl-C');
-  assert.deepEqual(outcome, { code: 0, signal: null });
-  for (const pid of started) await waitFor(`daemon ${pid} to end`, () => ended(pid), 30);
+  await until('scripts/run to end after Ctrl-C', () => run.exitCode !== null || run.signalCode !== null, 120_000);
+  assert.deepEqual({ code: run.exitCode, signal: run.signalCode }, { code: 0, signal: null });
+  await ended(started, 30_000);
 });
