@@ -58,8 +58,8 @@ const identity = (world, over = {}) => ({
   projectId: 'p1', checkoutId: world.checkout, resourceId: 'compiler', epoch: world.epoch, canonicalRoot: world.root, ...over,
 });
 
-function lease(world, body, { project = 'p1', resource = 'devToolsLocal', raw } = {}) {
-  return request(world, 'POST', `/api/v1/projects/${project}/resources/${resource}/leases`, { body, raw });
+function lease(world, body, { project = 'p1', resource = 'devToolsLocal', raw, declared } = {}) {
+  return request(world, 'POST', `/api/v1/projects/${project}/resources/${resource}/leases`, { body, raw, declared });
 }
 
 async function newLease(world, over = {}) {
@@ -165,7 +165,8 @@ describe('siteward DevTools leases and socket', () => {
     const word = await lease(world, base, { resource: 'foo' });
     assert.equal(word.status, 400);
     assert.equal(typeof parsed(word), 'string', word.text);
-    const huge = await lease(world, undefined, { raw: `{"pad":"${'x'.repeat(67_108_865 - 10)}"}` });
+    // The refusal comes from the announced length, before a byte of the body is read.
+    const huge = await lease(world, undefined, { raw: `{"pad":"${'x'.repeat(65_536)}`, declared: 67_108_865 });
     assert.equal(huge.status, 413);
   });
 

@@ -20,20 +20,28 @@ export const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 
 //! `token` is the bearer sent (the world's own by default; null sends none);
 //! an `authorization` among `headers` wins over it.
-export function request(world, method, route, { body, raw, headers = {}, token = world.token } = {}) {
+//! One request to the daemon. `declared` announces a body length larger
+//! than `raw` and sends only `raw`: a refusal by the announced length is
+//! then read without pushing the whole body at a daemon that closes after
+//! answering (a client still writing can see its connection reset before
+//! it reads the answer).
+export function request(world, method, route, { body, raw, declared, headers = {}, token = world.token } = {}) {
   return new Promise((resolve, reject) => {
     const text = raw ?? (body === undefined ? undefined : JSON.stringify(body));
     const all = { host: world.daemon.host, ...(token ? { authorization: `Bearer ${token}` } : {}), ...headers };
     if (text !== undefined) {
       all['content-type'] ??= 'application/json';
-      all['content-length'] = Buffer.byteLength(text);
+      all['content-length'] = declared ?? Buffer.byteLength(text);
     }
     let answered = false;
     const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method, path: route, headers: all, agent: false },
       (res) => {
         answered = true;
         const chunks = [];
-        const done = () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') });
+        const done = () => {
+          resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') });
+          if (declared !== undefined) req.destroy();
+        };
         res.on('data', (chunk) => chunks.push(chunk));
         res.on('end', done);
         res.on('close', done);
@@ -42,7 +50,7 @@ export function request(world, method, route, { body, raw, headers = {}, token =
     // close: the answer stands, and the write's EPIPE after it adds nothing.
     req.on('error', (error) => { if (!answered) reject(error); });
     if (text !== undefined) req.write(text);
-    req.end();
+    if (declared === undefined) req.end();
   });
 }
 
