@@ -34,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/race.hpp"
 
@@ -885,6 +886,18 @@ asio::awaitable<Result<StdoutCapture>> capture_stdout(Child& child, std::size_t 
   if (!status) co_return fail(std::move(status.error()));
   captured.status = *status;
   co_return captured;
+}
+
+asio::awaitable<Result<StdoutCapture>> capture_stdout_for(Child& child, std::size_t cap, Clock& clock,
+                                                          std::chrono::steady_clock::duration limit) {
+  auto const deadline = clock.now() + limit;
+  std::optional<Result<StdoutCapture>> captured;
+  auto capture = result_into(capture_stdout(child, cap), captured);
+  auto expired = clock.wait_until(deadline);
+  if (co_await race(std::move(capture), std::move(expired)) == 1) {
+    co_return fail("timed_out", 504, "child output not ended in time");
+  }
+  co_return std::move(*captured);
 }
 
 }  // namespace platform::process

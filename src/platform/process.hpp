@@ -38,6 +38,10 @@
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 
+namespace platform {
+class Clock;
+}  // namespace platform
+
 namespace platform::process {
 
 namespace asio = boost::asio;
@@ -340,5 +344,11 @@ struct StdoutCapture {
 //! its own: race it against a timer, and drop the `Child` when the timer
 //! wins, so that its group is killed.
 asio::awaitable<Result<StdoutCapture>> capture_stdout(Child& child, std::size_t cap);
+
+//! `capture_stdout` within `limit` from now on `clock`: "timed_out" when the
+//! limit passes first, and the caller drops the `Child` so that its group is
+//! killed.
+asio::awaitable<Result<StdoutCapture>> capture_stdout_for(Child& child, std::size_t cap, Clock& clock,
+                                                          std::chrono::steady_clock::duration limit);
 
 }  // namespace platform::process

@@ -74,6 +74,12 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
+std::string utf8_prefix(std::string_view text, std::size_t characters) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < characters; ++count) at += decode_utf8(text, at).length;
+  return std::string(text.substr(0, at));
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

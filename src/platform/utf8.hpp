@@ -30,6 +30,11 @@ void append_utf8(std::string& out, char32_t code_point);
 //! U+FFFD, well-formed sequences are copied unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+//! The first `characters` code points of `text`, bytes as they stand (an
+//! ill-formed subsequence counts as one, as in `utf8_lossy`): a name or a
+//! description cut to its length without splitting a character.
+std::string utf8_prefix(std::string_view text, std::size_t characters);
+
 //! How many UTF-16 code units `text` takes (decoded as `utf8_lossy` does, so
 //! an ill-formed subsequence counts as the one unit of U+FFFD): a code point
 //! above U+FFFF counts 2, every other 1.

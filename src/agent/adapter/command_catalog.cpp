@@ -26,6 +26,7 @@
 #include "agent/adapter/slash_commands.hpp"
 #include "platform/fs.hpp"
 #include "platform/race.hpp"
+#include "platform/startup.hpp"
 #include "platform/utf8.hpp"
 
 namespace agent::adapter {
@@ -112,23 +113,6 @@ std::unexpected<AdapterError> command_failure(std::string_view code) {
   return protocol::adapter_failure(std::string(code), "command");
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto const decoded = platform::decode_utf8(text, at);
-    if (decoded.code_point < 0) return false;
-    at += decoded.length;
-  }
-  return true;
-}
-
-std::string first_characters(std::string_view text, std::size_t characters) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < characters; ++count) {
-    at += platform::decode_utf8(text, at).length;
-  }
-  return std::string(text.substr(0, at));
-}
-
 bool is_directory_following_links(cfs::path const& path) {
   std::error_code ec;
   return cfs::is_directory(path, ec);
@@ -168,7 +152,7 @@ AdapterResult<std::string> read_command_file(int dir_fd, char const* name, off_t
     return command_failure(platform::fs::is_file_too_large(content.error()) ? "command_file_too_large"
                                                                              : "command_file_unreadable");
   }
-  if (!valid_utf8(*content)) return command_failure("command_file_unreadable");
+  if (!platform::startup::is_valid_utf8(*content)) return command_failure("command_file_unreadable");
   return std::move(*content);
 }
 
@@ -177,7 +161,7 @@ void add_command_file(FolderScan& scan, std::string const& full_path, std::strin
                       std::string_view holder, std::string const& content) {
   std::string default_name;
   if (scan.mode == ScanMode::skill) {
-    if (valid_utf8(holder)) default_name = std::string(holder);
+    if (platform::startup::is_valid_utf8(holder)) default_name = std::string(holder);
   } else {
     std::string stem = relative.substr(0, relative.size() - 3);  // ".md"
     std::replace(stem.begin(), stem.end(), '/', ':');
@@ -203,7 +187,7 @@ void add_command_file(FolderScan& scan, std::string const& full_path, std::strin
   if (!description || *description == "|" || *description == ">" || *description == "|-" || *description == ">-") {
     description = std::string(kDefaultCommandDescription);
   }
-  CommandSpec spec{name, first_characters(*description, kMaxCommandDescriptionCharacters), "skill", "filesystem",
+  CommandSpec spec{name, platform::utf8_prefix(*description, kMaxCommandDescriptionCharacters), "skill", "filesystem",
                    full_path, name};
   scan.out->push_back(spec);
 

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "agent/protocol/adapter_error.hpp"
-#include "platform/error.hpp"
 #include "platform/net/response.hpp"
 
 namespace agent::host {
@@ -28,14 +27,5 @@ struct HostApiError {
 
 //! The reply with the error's status and "content-type: application/json".
 platform::net::Response into_response(HostApiError const& error);
-
-//! A provider failure carried through a `platform::Error` (for services
-//! whose refusals are plain errors): the code is the failure's, the details
-//! hold its API form after a fixed prefix.
-platform::Error provider_failure_error(unsigned status, protocol::AdapterError const& error);
-
-//! The reply for a refusal: a provider failure made by
-//! `provider_failure_error` with its "error" object, else `api_error`.
-platform::net::Response refusal_response(platform::Error const& error);
 
 }  // namespace agent::host

@@ -9,7 +9,6 @@
 #include "agent/host/routes.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "platform/race.hpp"
 #include "platform/utf8.hpp"
 
 namespace agent::host {
@@ -105,19 +104,17 @@ asio::awaitable<Result<std::string>> run_view_git(GitViewRoute const& route, std
   auto executor = co_await asio::this_coro::executor;
   auto child = platform::process::spawn(executor, options);
   if (!child) co_return git_failure("git_unavailable");
-  auto const deadline = route.state->clock->now() + kGitViewCommandLimit;
-  std::optional<Result<platform::process::StdoutCapture>> captured;
-  auto capture = platform::result_into(platform::process::capture_stdout(*child, kGitViewOutputLimit), captured);
-  auto expired = route.state->clock->wait_until(deadline);
-  auto const first = co_await platform::race(std::move(capture), std::move(expired));
+  auto captured = co_await platform::process::capture_stdout_for(*child, kGitViewOutputLimit, *route.state->clock,
+                                                                 kGitViewCommandLimit);
   // Returning drops the child, which kills git's whole group if it still runs.
-  if (first == 1) co_return git_failure("git_timeout");
-  if (!*captured) {
-    co_return git_failure(captured->error().code == "io_error" ? "git_read_failed" : "git_failed");
+  if (!captured) {
+    auto const& code = captured.error().code;
+    if (code == "timed_out") co_return git_failure("git_timeout");
+    co_return git_failure(code == "io_error" ? "git_read_failed" : "git_failed");
   }
-  if ((*captured)->over_cap) co_return git_failure("git_diff_too_large");
-  if (!(*captured)->status || !(*captured)->status->success()) co_return git_failure("git_failed");
-  co_return platform::utf8_lossy((*captured)->out);
+  if (captured->over_cap) co_return git_failure("git_diff_too_large");
+  if (!captured->status || !captured->status->success()) co_return git_failure("git_failed");
+  co_return platform::utf8_lossy(captured->out);
 }
 
 asio::awaitable<net::Response> serve_git_view(GitViewRoute const& route, std::string session_id, GitQuery query) {

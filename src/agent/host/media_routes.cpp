@@ -24,7 +24,7 @@
 #include "agent/point/store_paths.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
-#include "platform/utf8.hpp"
+#include "platform/startup.hpp"
 
 namespace agent::host {
 
@@ -73,15 +73,6 @@ net::Response media_answer(AgentHostState const& state, platform::Error const& e
     return point_storage_error_response(platform::Error{error.details, 500, {}}, context, state.notice);
   }
   return api_error(error.status, error.code);
-}
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto const decoded = platform::decode_utf8(text, at);
-    if (decoded.code_point < 0) return false;
-    at += decoded.length;
-  }
-  return true;
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -217,7 +208,9 @@ Result<bj::object> create_reference(point::PointStore& store, std::string const&
     return media_refusal(400, "invalid_reference");
   }
   // A path that is not UTF-8 cannot be written into the document as it is.
-  if (!is_utf8(upload.path) || has_nul(upload.path)) return media_refusal(400, "reference_unavailable");
+  if (!platform::startup::is_valid_utf8(upload.path) || has_nul(upload.path)) {
+    return media_refusal(400, "reference_unavailable");
+  }
   std::error_code ec;
   auto const canonical = std::filesystem::canonical(upload.path, ec);
   if (ec) return media_refusal(400, "reference_unavailable");

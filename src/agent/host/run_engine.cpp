@@ -594,18 +594,16 @@ asio::awaitable<void> replace_media(RunServices services, LiveRunState& live, pr
       mime = file->mime_type == "application/vnd.ide.reference+json" ? "application/octet-stream" : file->mime_type;
       name = file->name;
     }
-    std::function<Result<std::string>()> store = [store = live.store, session = live.session_id,
-                                                  bytes = std::move(*bytes), name, mime] {
-      auto stored = point::store_attachment(*store, session, bytes, name, mime);
-      if (!stored) return Result<std::string>(platform::fail(std::move(stored.error())));
-      return Result<std::string>(std::move(stored->id));
+    std::function<Result<point::StoredAttachment>()> store = [store = live.store, session = live.session_id,
+                                                              bytes = std::move(*bytes), name, mime] {
+      return point::store_attachment(*store, session, bytes, name, mime);
     };
     auto stored = co_await services.pool->run(std::move(store));
     if (!stored) {
       block = unknown_block(type, image != nullptr ? "image_validation_or_storage_failed" : "file_storage_failed");
       continue;
     }
-    block = protocol::ContentBlock{protocol::block::Attachment{std::move(*stored), mime, name}};
+    block = protocol::ContentBlock{protocol::block::Attachment{std::move(stored->id), mime, name}};
   }
   if (replaced) event.native_payload.reset();
 }

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@
 
 #include "agent/adapter/claude_command.hpp"
 #include "agent/adapter/provider_session.hpp"
+#include "agent/host/api_error.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/protocol/adapter_error.hpp"
@@ -332,9 +334,11 @@ struct RunAccepted {
 };
 
 //! Admits the submission as a new run of the session (or recognises a
-//! repeat); a refusal is an error whose code and status are the answer.
-boost::asio::awaitable<platform::Result<RunAccepted>> start_run(RunServices services, std::string session_id,
-                                                                Submission submission);
+//! repeat); a refusal is the route's answer, with the provider failure behind
+//! it when the command catalog could not be loaded.
+boost::asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices services,
+                                                                           std::string session_id,
+                                                                           Submission submission);
 
 //! Whether an interrupted run may be continued, and why not.
 struct Continuation {

@@ -7,6 +7,7 @@
 #include <boost/json/value_from.hpp>
 
 #include <algorithm>
+#include <expected>
 #include <functional>
 #include <set>
 #include <utility>
@@ -43,6 +44,12 @@ namespace {
 std::unexpected<platform::Error> refuse(unsigned status, std::string_view code) {
   return platform::fail(std::string(code), status, {});
 }
+
+//! A refusal of the run start, as the route answers it.
+std::unexpected<HostApiError> reject(unsigned status, std::string_view code) {
+  return std::unexpected(HostApiError{status, std::string(code), std::nullopt});
+}
+std::unexpected<HostApiError> reject(platform::Error const& error) { return reject(error.status, error.code); }
 
 
 }  // namespace
@@ -295,56 +302,57 @@ bj::value command_value(protocol::CommandSpec const& spec) {
 
 }  // namespace
 
-asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string session_id, Submission submission) {
+asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices services, std::string session_id,
+                                                                    Submission submission) {
   auto& state = *services.state;
   auto& pool = *services.pool;
 
   // 1. Input checks, before any store access.
-  if (!check_prompt_text(submission.prompt)) co_return refuse(400, "invalid_input");
-  if (!platform::crypto::parse_uuid_text(submission.request_id)) co_return refuse(400, "invalid_input");
+  if (!check_prompt_text(submission.prompt)) co_return reject(400, "invalid_input");
+  if (!platform::crypto::parse_uuid_text(submission.request_id)) co_return reject(400, "invalid_input");
 
   // 2. The preparation pass, twice: the second sees what changed meanwhile.
   std::optional<point::Session> snapshot;
   std::optional<protocol::CommandSpec> command;
   std::optional<adapter::CommandCatalog> catalog;
   for (int pass = 0; pass < 2; ++pass) {
-    if (state.gate_state.stopping) co_return refuse(503, "host_stopping");
+    if (state.gate_state.stopping) co_return reject(503, "host_stopping");
     auto repeat = co_await find_repeat(services, session_id, submission);
-    if (!repeat) co_return platform::fail(std::move(repeat.error()));
+    if (!repeat) co_return reject(repeat.error());
     if (*repeat) co_return std::move(**repeat);
     {
       auto guard = co_await state.gate_state.mutex.lock();
-      if (storage_error_set(state.gate_state)) co_return refuse(409, admission_codes::kCleanupUnconfirmed);
+      if (storage_error_set(state.gate_state)) co_return reject(409, admission_codes::kCleanupUnconfirmed);
     }
     auto session = co_await load_session_relinked(services, session_id);
-    if (!session) co_return platform::fail(std::move(session.error()));
+    if (!session) co_return reject(session.error());
     if (auto admitted = co_await check_admission(state, *session); !admitted) {
-      co_return platform::fail(std::move(admitted.error()));
+      co_return reject(admitted.error());
     }
-    if (!resolve_enabled(state, session->provider)) co_return refuse(409, "provider_not_configured");
+    if (!resolve_enabled(state, session->provider)) co_return reject(409, "provider_not_configured");
     if (submission.expected_revision && *submission.expected_revision != session->provider_revision) {
-      co_return refuse(409, "session_changed");
+      co_return reject(409, "session_changed");
     }
     if (pass == 0) {
       bool const detected = co_await wait_provider_detected(services.state, session->provider, state.clock);
-      if (!detected) co_return refuse(409, "provider_not_configured");
+      if (!detected) co_return reject(409, "provider_not_configured");
       // The catalog is loaded once, in the first pass, and kept.
       if (names_commands(submission.prompt)) {
         auto const provider = protocol::parse_provider(session->provider);
-        if (!provider) co_return refuse(400, "provider_not_configured");
+        if (!provider) co_return reject(400, "provider_not_configured");
         auto program = resolve_enabled(state, session->provider);
-        if (!program) co_return refuse(409, "provider_not_configured");
+        if (!program) co_return reject(409, "provider_not_configured");
         auto context = command_catalog_context(services.state, pool);
         auto loaded = co_await adapter::load_command_catalog(*provider, *program, session->cwd, context);
         if (loaded) {
           catalog = std::move(*loaded);
         } else if (adapter::parse_leading_command(protocol::text::trim(submission.prompt))) {
-          co_return std::unexpected(provider_failure_error(502, loaded.error()));
+          co_return std::unexpected(HostApiError{502, loaded.error().code, loaded.error()});
         }
       }
       snapshot = std::move(*session);
     } else if (!point::session_identity_unchanged(*snapshot, *session)) {
-      co_return refuse(409, "session_changed");
+      co_return reject(409, "session_changed");
     }
   }
 
@@ -353,30 +361,30 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   if (submission.retry_of) {
     auto retry = co_await check_retry(services, *submission.retry_of, session_id, submission.prompt);
     // Here any failure of the check, a store failure included, is a refusal.
-    if (!retry && retry.error().status >= 500) co_return refuse(409, "recovery_retry_not_safe");
-    if (!retry) co_return platform::fail(std::move(retry.error()));
+    if (!retry && retry.error().status >= 500) co_return reject(409, "recovery_retry_not_safe");
+    if (!retry) co_return reject(retry.error());
   }
 
   // 4. The command.
   auto resolved = co_await resolve_command(services, *snapshot, submission.prompt, catalog);
-  if (!resolved) co_return platform::fail(std::move(resolved.error()));
+  if (!resolved) co_return reject(resolved.error());
   command = std::move(resolved->command);
 
   // 5. Attachments.
   auto const& ids = submission.attachments;
   if (ids.size() > kRunAttachmentLimit || std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
-    co_return refuse(400, "too_many_images");
+    co_return reject(400, "too_many_images");
   }
   if (!ids.empty()) {
     if (!protocol::parse_provider(snapshot->provider) || command || submission.retry_of) {
-      co_return refuse(422, "image_input_not_supported_for_operation");
+      co_return reject(422, "image_input_not_supported_for_operation");
     }
     for (auto const& id : ids) {
       std::function<Result<point::LoadedAttachment>()> load = [store = state.store, session_id, id] {
         return point::load_attachment(*store, session_id, id);
       };
       auto loaded = co_await on_pool(pool, load);
-      if (!loaded) co_return refuse(400, "attachment_unavailable");
+      if (!loaded) co_return reject(400, "attachment_unavailable");
     }
   }
 
@@ -384,10 +392,10 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   auto gate = co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates,
                                                   queue_gate_key(state.managed_workspaces, *snapshot, session_id));
   auto repeat = co_await find_repeat(services, session_id, submission);
-  if (!repeat) co_return platform::fail(std::move(repeat.error()));
+  if (!repeat) co_return reject(repeat.error());
   if (*repeat) co_return std::move(**repeat);
   if (auto admitted = co_await check_admission(state, *snapshot); !admitted) {
-    co_return platform::fail(std::move(admitted.error()));
+    co_return reject(admitted.error());
   }
 
   // 7.
@@ -406,7 +414,7 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
     auto retry = co_await check_retry(services, *submission.retry_of, session_id, submission.prompt);
     if (!retry) {
       if (retry.error().status >= 500) co_await set_storage_failed(state);
-      co_return platform::fail(std::move(retry.error()));
+      co_return reject(retry.error());
     }
     rows.retry_of = submission.retry_of;
     rows.retry_message_id = retry->user_message_id;
@@ -429,18 +437,18 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   // a refusal, not a failing store.
   if (!created && (created.error().code == point::run_codes::kRunInProgress ||
                    created.error().code == point::run_codes::kCleanupUnconfirmed)) {
-    co_return refuse(409, created.error().code);
+    co_return reject(409, created.error().code);
   }
   if (!created) {
     if (state.notice) state.notice("agent_run_create_failed session_id=" + session_id + ": " + created.error().code);
     co_await set_storage_failed(state);
-    co_return refuse(500, kPointStorageError);
+    co_return reject(500, kPointStorageError);
   }
   std::function<Result<std::optional<bj::object>>()> question = [store = state.store, id = live->run_id] {
     return point::load_run_question_response(*store, id);
   };
   auto response = co_await on_pool(pool, question);
-  if (!response) co_return refuse(500, kPointStorageError);
+  if (!response) co_return reject(500, kPointStorageError);
 
   protocol::run_event::Starting starting;
   starting.prompt = submission.prompt;
@@ -451,7 +459,7 @@ asio::awaitable<Result<RunAccepted>> start_run(RunServices services, std::string
   auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
   if (!first) {
     co_await set_storage_failed(state);
-    co_return refuse(500, kPointStorageError);
+    co_return reject(500, kPointStorageError);
   }
 
   // 9. In progress from here; the gate goes back.
@@ -708,7 +716,7 @@ asio::awaitable<net::Response> post_run(RunServices services, net::Request& requ
   auto body = co_await read_json_body<Submission>(request);
   if (!body) co_return net::rejection(body.error());
   auto accepted = co_await start_run(services, std::move(session_id), std::move(*body));
-  if (!accepted) co_return refusal_response(accepted.error());
+  if (!accepted) co_return into_response(accepted.error());
   bj::object out;
   out["run_id"] = accepted->run_id;
   out["session_id"] = accepted->session_id;

@@ -315,14 +315,6 @@ Result<LoadedAttachment> load_attachment(PointStore& store, std::string_view ses
   return loaded;
 }
 
-std::string cut_to_characters(std::string_view text, std::size_t characters) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < characters; ++count) {
-    at += platform::decode_utf8(text, at).length;
-  }
-  return std::string(text.substr(0, at));
-}
-
 namespace {
 
 //! Writes, syncs and renames one attachment file; on failure nothing stays.
@@ -368,7 +360,7 @@ Result<StoredAttachment> store_attachment(PointStore& store, std::string_view se
   platform::fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail("io_error", 500, "attachments folder cannot be opened");
 
-  StoredAttachment stored{platform::crypto::uuid_v4(), cut_to_characters(filename, kAttachmentFilenameCharacters),
+  StoredAttachment stored{platform::crypto::uuid_v4(), platform::utf8_prefix(filename, kAttachmentFilenameCharacters),
                           std::string(mime), bytes.size()};
   if (auto written = write_attachment_file(store, dir.get(), stored.id, bytes); !written) {
     return fail(std::move(written.error()));

@@ -137,10 +137,6 @@ platform::Result<StoredAttachment> store_attachment(PointStore& store, std::stri
                                                     std::string_view bytes, std::string_view filename,
                                                     std::string_view mime);
 
-//! `text` cut to its first `characters` code points (an ill-formed byte
-//! counts as one).
-std::string cut_to_characters(std::string_view text, std::size_t characters);
-
 //! The canonical paths of the run's image attachments in position order;
 //! more than 16 fail "image_context_limit_exceeded". `whole_branch` takes
 //! every attachment of the session's active branch instead of the run's own.

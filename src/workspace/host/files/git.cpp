@@ -9,17 +9,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/process.hpp"
-#include "platform/race.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/workspace_paths.hpp"
 
@@ -62,16 +61,12 @@ asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, std::vecto
   auto executor = co_await asio::this_coro::executor;
   auto child = platform::process::spawn(executor, options);
   if (!child) co_return platform::fail(workspace_error("git_unavailable"));
-  asio::steady_timer timer(executor);
-  timer.expires_after(limit);
-  std::optional<platform::Result<platform::process::StdoutCapture>> captured_out;
-  auto capture = platform::result_into(platform::process::capture_stdout(*child, kGitOutputLimit), captured_out);
-  auto expired = platform::timer_done(timer);
-  auto const first = co_await platform::race(std::move(capture), std::move(expired));
+  auto captured =
+      co_await platform::process::capture_stdout_for(*child, kGitOutputLimit, *platform::steady_clock(), limit);
   // Returning drops the child, which kills git's whole group if it still runs.
-  if (first == 1) co_return platform::fail(workspace_error("git_timeout"));
-  auto& captured = *captured_out;
-  if (!captured) co_return platform::fail(workspace_error("git_failed"));
+  if (!captured) {
+    co_return platform::fail(workspace_error(captured.error().code == "timed_out" ? "git_timeout" : "git_failed"));
+  }
   if (captured->over_cap) {
     if (!allow_truncated) co_return platform::fail(workspace_error("git_output_too_large"));
     co_return GitOutput{{}, false, true};
