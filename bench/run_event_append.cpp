@@ -9,6 +9,10 @@
 //         batch, and 16 runs from 16 threads one event per batch; each with
 //         the real syncs and with the syncs turned off through the store
 //         environment.
+//   text:  one run streaming text deltas of about 60 bytes into one
+//         assistant message (syncs off), 1 and 64 deltas per batch, through
+//         the run's assistant-text cache against the same appends without it
+//         (each delta then re-reads and re-writes the whole message);
 //   search: 100 runs of 100 events (turn_started, 98 snapshots, finished)
 //         appended one batch per run; then the median of 50 trigram MATCH
 //         queries through history_fts joined to search_documents, against a
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "agent/point/projection.hpp"
 #include "agent/point/run_events.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -171,6 +176,33 @@ double ours_rate(agent::point::PointStore& store, std::vector<std::string> const
   return static_cast<double>(per_run) * static_cast<double>(runs.size()) / seconds_since(started);
 }
 
+// A text delta of about 60 bytes of one assistant message.
+std::string delta_text(int n) {
+  return R"({"event":{"data":{"native_message_id":"m1","text":"word )" + std::to_string(n % 10) +
+         R"( of the answer the provider streams, a few words at a time ","type":"text_delta"},"provider":"codex","run_id":"r","sequence":1},"type":"adapter"})";
+}
+
+// Deltas per second of one run into one message, with or without the run's
+// assistant-text cache.
+double text_rate(agent::point::PointStore& store, std::string const& run, int total, int per_batch, bool cached) {
+  agent::point::AssistantTextCache cache;
+  std::int64_t seq = 0;
+  auto const started = Clock::now();
+  for (int done = 0; done < total;) {
+    std::vector<agent::point::BatchEvent> batch;
+    for (int k = 0; k < per_batch && done < total; ++k, ++done) {
+      auto parsed = platform::json::parse(delta_text(done));
+      batch.push_back({++seq, std::move(*parsed)});
+    }
+    auto appended = agent::point::append_run_event(store, run, std::move(batch), cached ? &cache : nullptr);
+    if (!appended) {
+      std::fprintf(stderr, "text append: %s %s\n", appended.error().code.c_str(), appended.error().details.c_str());
+      std::exit(1);
+    }
+  }
+  return total / seconds_since(started);
+}
+
 std::vector<std::string> new_runs(std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(platform::crypto::uuid_v4());
@@ -231,6 +263,21 @@ int main(int argc, char** argv) {
     line("  one run, 1 event/batch", r1, sync ? raw_one_sync : raw_one);
     line("  one run, 64 events/batch", r64, sync ? raw_64_sync : raw_64);
     line("  16 runs, 16 threads, 1 event/batch", r16, sync ? raw_one_sync : raw_64);
+  }
+
+  // Text deltas into one message: the cache against the appends without it.
+  {
+    auto store = open_store(root / "text", false);
+    auto runs = new_runs(4);
+    seed_runs(*store, runs);
+    std::printf("text deltas into one message, with the syncs off:\n");
+    for (int const per_batch : {1, 64}) {
+      int const total = 3000;
+      double const plain = text_rate(*store, runs[per_batch == 1 ? 0 : 2], total, per_batch, false);
+      double const cached = text_rate(*store, runs[per_batch == 1 ? 1 : 3], total, per_batch, true);
+      std::printf("  %2d delta(s)/batch, %d deltas: cached %9.0f ev/s  uncached %9.0f ev/s  cached/uncached %.2f\n",
+                  per_batch, total, cached, plain, cached / plain);
+    }
   }
 
   // Search documents.

@@ -18,62 +18,24 @@
 //   BACKEND_BIN_DIR=build-rel/bin node bench/run_memory.mjs [deltas=200000] [snapshots=2000] [runs=1]
 //
 // Run it on the shipped build (plain RelWithDebInfo, -O2), not the test build.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const bin = process.env.BACKEND_BIN_DIR ?? 'build-rel/bin';
-const fakes = path.join(here, '..', 'tests', 'fakes');
+import { startCrewhall } from './lib/crewhall.mjs';
+
 const deltas = Number(process.argv[2] ?? 200000);
 const snapshots = Number(process.argv[3] ?? 2000);
 const runs = Number(process.argv[4] ?? 1);
-const token = 'm'.repeat(32);
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'run-memory-bench-'));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const pathDir = path.join(scratch, 'bin');
-const work = path.join(scratch, 'work');
-const data = path.join(scratch, 'data');
-fs.mkdirSync(pathDir);
-fs.mkdirSync(work);
-fs.copyFileSync(path.join(fakes, 'agent_cli', 'claude'), path.join(pathDir, 'claude'));
-fs.chmodSync(path.join(pathDir, 'claude'), 0o755);
-const scenarioFile = path.join(scratch, 'scenario.json');
-const env = {
-  ...process.env,
-  PATH: `${pathDir}:/usr/bin:/bin`,
-  FAKE_AGENT_CLI: path.join(fakes, 'fake_agent_cli.mjs'),
-  FAKE_AGENT_LOG: scratch,
-  FAKE_AGENT_SCENARIO: scenarioFile,
-};
-const child = spawn(path.join(bin, 'crewhall'), [], { stdio: ['pipe', 'pipe', 'ignore'], env });
-child.stdin.write(JSON.stringify({ token, cwd: work, user_data_dir: data }) + '\n');
-const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
-const port = Number(new URL(JSON.parse(line).endpoint).port);
-
-function request(method, target, body) {
-  return new Promise((resolve, reject) => {
-    const text = body === undefined ? undefined : JSON.stringify(body);
-    const headers = { host: `127.0.0.1:${port}`, authorization: `Bearer ${token}` };
-    if (text !== undefined) headers['content-type'] = 'application/json';
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
-      let out = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        out += chunk;
-      });
-      res.on('end', () => resolve({ status: res.statusCode, body: out }));
-    });
-    req.on('error', reject);
-    req.end(text);
-  });
-}
+const daemon = await startCrewhall({
+  bin: process.env.BACKEND_BIN_DIR ?? 'build-rel/bin',
+  prefix: 'run-memory-bench-',
+  token: 'm'.repeat(32),
+  programs: ['claude'],
+});
+const { child, scenarioFile, request, newSession } = daemon;
 
 function residentKiB(field = 'VmRSS') {
   const status = fs.readFileSync(`/proc/${child.pid}/status`, 'utf8');
@@ -91,15 +53,6 @@ async function idleKiB(field = 'VmRSS') {
   }
   samples.sort((a, b) => a - b);
   return samples[5];
-}
-
-async function newSession() {
-  for (let i = 0; i < 400; i += 1) {
-    const made = await request('POST', '/api/sessions', { provider: 'claude_code', scope: 'unbound' });
-    if (made.status === 201) return JSON.parse(made.body).id;
-    await sleep(50);
-  }
-  throw new Error('no session');
 }
 
 async function timedView(runId) {
@@ -162,9 +115,7 @@ const idleViews = [];
 for (let i = 0; i < 200; i += 1) idleViews.push((await timedView(lastRun)).ms);
 idleViews.sort((a, b) => a - b);
 
-child.stdin.end();
-await new Promise((resolve) => child.once('exit', resolve));
-fs.rmSync(scratch, { recursive: true, force: true });
+await daemon.stop();
 
 const mib = (kib) => +(kib / 1024).toFixed(1);
 const ms = (value) => +value.toFixed(2);

@@ -30,20 +30,29 @@
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
+import { startCrewhall } from './lib/crewhall.mjs';
+
 const bin = process.env.BACKEND_BIN_DIR ?? 'build/bin';
-const fakes = path.join(here, '..', 'tests', 'fakes');
 const events = Number(process.argv[2] ?? 3200);
 const concurrency = (process.argv[3] ?? '1,8,32').split(',').map(Number);
-const token = 'r'.repeat(32);
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'run-throughput-bench-'));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- the daemon --------------------------------------------------------------------------
+// A source on a port nothing listens on: it turns managed workspaces on and
+// is never asked while no session is bound to a workspace.
+const workspaceSource = { kind: 'http', url: 'http://127.0.0.1:9/workspaces', token: 'w'.repeat(32) };
+const daemon = await startCrewhall({
+  bin,
+  prefix: 'run-throughput-bench-',
+  token: 'r'.repeat(32),
+  programs: ['claude', 'codex'],
+  handshake: { workspace_source: workspaceSource },
+});
+const { child, scratch, scenarioFile, request, newSession } = daemon;
 
 // ---- raw baseline ------------------------------------------------------------------------
 // The raw path of bench/run_event_append on a folder of the same disk: one
@@ -64,50 +73,6 @@ async function rawRate() {
   throw new Error('run_event_append printed no raw figures');
 }
 
-// ---- the daemon --------------------------------------------------------------------------
-const pathDir = path.join(scratch, 'bin');
-const work = path.join(scratch, 'work');
-const data = path.join(scratch, 'data');
-fs.mkdirSync(pathDir);
-fs.mkdirSync(work);
-for (const name of ['claude', 'codex']) {
-  fs.copyFileSync(path.join(fakes, 'agent_cli', name), path.join(pathDir, name));
-  fs.chmodSync(path.join(pathDir, name), 0o755);
-}
-const scenarioFile = path.join(scratch, 'scenario.json');
-const env = {
-  ...process.env,
-  PATH: `${pathDir}:/usr/bin:/bin`,
-  FAKE_AGENT_CLI: path.join(fakes, 'fake_agent_cli.mjs'),
-  FAKE_AGENT_LOG: scratch,
-  FAKE_AGENT_SCENARIO: scenarioFile,
-};
-const child = spawn(path.join(bin, 'crewhall'), [], { stdio: ['pipe', 'pipe', 'ignore'], env });
-// A source on a port nothing listens on: it turns managed workspaces on and
-// is never asked while no session is bound to a workspace.
-const workspaceSource = { kind: 'http', url: 'http://127.0.0.1:9/workspaces', token: 'w'.repeat(32) };
-child.stdin.write(JSON.stringify({ token, cwd: work, user_data_dir: data, workspace_source: workspaceSource }) + '\n');
-const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
-const port = Number(new URL(JSON.parse(line).endpoint).port);
-
-function request(method, target, body) {
-  return new Promise((resolve, reject) => {
-    const text = body === undefined ? undefined : JSON.stringify(body);
-    const headers = { host: `127.0.0.1:${port}`, authorization: `Bearer ${token}` };
-    if (text !== undefined) headers['content-type'] = 'application/json';
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
-      let out = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        out += chunk;
-      });
-      res.on('end', () => resolve({ status: res.statusCode, body: out }));
-    });
-    req.on('error', reject);
-    req.end(text);
-  });
-}
-
 const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 //! User and system CPU seconds of a process, or of one of its threads.
 function cpuSeconds(statFile) {
@@ -118,15 +83,6 @@ function cpuSeconds(statFile) {
 const processStat = `/proc/${child.pid}/stat`;
 const stateThreadStat = `/proc/${child.pid}/task/${child.pid}/stat`;
 
-async function newSession() {
-  let made;
-  for (let i = 0; i < 400; i += 1) {
-    made = await request('POST', '/api/sessions', { provider: 'claude_code', scope: 'unbound' });
-    if (made.status === 201) return JSON.parse(made.body).id;
-    await sleep(50);
-  }
-  throw new Error(`no session: ${made.status} ${made.body}`);
-}
 const sessions = [];
 for (let i = 0; i < Math.max(...concurrency); i += 1) sessions.push(await newSession());
 
@@ -181,9 +137,7 @@ for (const runs of concurrency) {
 }
 const raw = await rawRate();
 
-child.stdin.end();
-await new Promise((resolve) => child.once('exit', resolve));
-fs.rmSync(scratch, { recursive: true, force: true });
+await daemon.stop();
 
 const figures = measured.map(({ runs, snapshots, deltas, empty, lines }) => {
   const rate = snapshots.rows / snapshots.seconds;

@@ -217,13 +217,10 @@ Result<Uuid> parse_uuid_text(std::string_view text) {
     return parse_uuid(text.substr(kUrnPrefix.size()));
   }
   if (text.size() != 32) return fail("invalid_uuid", 400, "not a UUID text form");
+  auto bytes = hex_decode(text);
+  if (!bytes) return fail("invalid_uuid", 400, "UUID holds a non-hex character");
   Uuid uuid{};
-  for (std::size_t byte = 0; byte < uuid.size(); ++byte) {
-    int hi = hex_value(text[2 * byte]);
-    int lo = hex_value(text[2 * byte + 1]);
-    if (hi < 0 || lo < 0) return fail("invalid_uuid", 400, "UUID holds a non-hex character");
-    uuid[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  std::copy_n(bytes->begin(), uuid.size(), uuid.begin());
   return uuid;
 }
 

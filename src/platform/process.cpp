@@ -19,6 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -682,38 +685,53 @@ bool signal_process_group(pid_t pgid, int signal) {
   return group_members_all_gone(pgid);
 }
 
+namespace {
+
+//! The fields of a "<pid>/stat" file that liveness checks read.
+struct ProcStat {
+  char state = 0;
+  long pgrp = 0;
+};
+
+//! Reads "<proc_root>/<pid>/stat"; nothing when it is gone or unreadable.
+std::optional<ProcStat> read_proc_stat(std::string const& proc_root, std::string_view pid) {
+  std::string const path = proc_root + "/" + std::string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buffer, static_cast<std::size_t>(n));
+  // "pid (comm) state ppid pgrp ...": comm may hold spaces and ")".
+  auto const close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  ProcStat out;
+  long ppid = 0;
+  std::string fields(rest.substr(0, std::min<std::size_t>(rest.size(), 96)));
+  if (std::sscanf(fields.c_str(), " %c %ld %ld", &out.state, &ppid, &out.pgrp) != 3) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 bool group_members_all_gone(pid_t pgid, std::string const& proc_root) {
   DIR* dir = ::opendir(proc_root.c_str());
   if (dir == nullptr) return false;
   std::size_t members = 0;
   bool all_gone = true;
-  char buffer[1024];
   while (dirent* entry = ::readdir(dir)) {
     char const* name = entry->d_name;
     if (*name < '0' || *name > '9') continue;
-    std::string path = proc_root + "/" + name + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // gone meanwhile: not a member any more
-    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    std::string_view stat(buffer, static_cast<std::size_t>(n));
-    // "pid (comm) state ppid pgrp ...": comm may hold spaces and ")".
-    auto const close = stat.rfind(')');
-    if (close == std::string_view::npos) continue;
-    std::string_view rest = stat.substr(close + 1);
-    char state_char = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    std::string fields(rest.substr(0, std::min<std::size_t>(rest.size(), 96)));
-    if (std::sscanf(fields.c_str(), " %c %ld %ld", &state_char, &ppid, &pgrp) != 3) continue;
-    if (pgrp != pgid) continue;
+    auto const stat = read_proc_stat(proc_root, name);  // none: gone meanwhile, not a member any more
+    if (!stat || stat->pgrp != pgid) continue;
     ++members;
     if (members >= 1024) {
       all_gone = false;
       break;
     }
-    if (state_char != 'Z') all_gone = false;
+    if (stat->state != 'Z') all_gone = false;
   }
   ::closedir(dir);
   return members >= 1 && members <= 1023 && all_gone;
@@ -725,30 +743,12 @@ DirectChildState direct_child_exited(pid_t pid) {
   return *seen ? DirectChildState::exited : DirectChildState::running;
 }
 
-namespace {
-
-//! The state letter of "<proc_root>/<pid>/stat", 0 when it cannot be read.
-char proc_state_of(pid_t pid, std::string const& proc_root) {
-  std::string const path = proc_root + "/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[512];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n <= 0) return 0;
-  std::string_view stat(buffer, static_cast<std::size_t>(n));
-  // "pid (comm) state ...": comm may hold spaces and ")".
-  auto const close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ') return 0;
-  return stat[close + 2];
-}
-
-}  // namespace
-
 bool process_is_alive(std::uint32_t pid, std::string const& proc_root) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
-  return proc_state_of(static_cast<pid_t>(pid), proc_root) != 'Z';
+  // Where the file cannot be read, the signal's answer stands.
+  auto const stat = read_proc_stat(proc_root, std::to_string(pid));
+  return !stat || stat->state != 'Z';
 }
 
 bool recorded_program_gone(std::uint32_t pid, std::string const& proc_root) {

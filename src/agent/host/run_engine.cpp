@@ -17,6 +17,7 @@
 #include "agent/point/runs.hpp"
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/event.hpp"
+#include "agent/protocol/json_members.hpp"
 #include "agent/protocol/provider.hpp"
 #include "agent/protocol/skill_tools.hpp"
 #include "agent/protocol/text.hpp"
@@ -147,39 +148,30 @@ asio::awaitable<std::shared_ptr<LiveRunState>> find_live_run(AgentHostState& sta
 
 namespace {
 
-std::string_view type_of(bj::value const& value) {
-  auto const* object = value.if_object();
-  auto const* type = object == nullptr ? nullptr : object->if_contains("type");
-  return type != nullptr && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
-}
+using protocol::detail::member_of;
+using protocol::detail::text_or_empty;
 
-//! The adapter event's data of an "adapter" record, when it has one.
-bj::object const* adapter_data(bj::value const& value) {
-  if (type_of(value) != "adapter") return nullptr;
-  auto const* event = value.as_object().if_contains("event");
-  auto const* event_object = event == nullptr ? nullptr : event->if_object();
-  auto const* data = event_object == nullptr ? nullptr : event_object->if_contains("data");
-  return data == nullptr ? nullptr : data->if_object();
-}
-
-std::string text_member(bj::object const& object, std::string_view name) {
-  auto const* member = object.if_contains(name);
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
+//! The adapter event's data of an "adapter" record, when it is an object.
+bj::value const* adapter_data(bj::value const& value) {
+  if (text_or_empty(&value, "type") != "adapter") return nullptr;
+  auto const* data = member_of(member_of(&value, "event"), "data");
+  return data != nullptr && data->is_object() ? data : nullptr;
 }
 
 //! Pending questions follow the recorded events; approvals are the drive
-//! loop's.
-void track_questions(RunEventLog& log, bj::value const& value) {
+//! loop's. True when the pending questions changed.
+bool track_questions(RunEventLog& log, bj::value const& value) {
   auto const* data = adapter_data(value);
-  if (data == nullptr) return;
-  std::string const type = text_member(*data, "type");
-  std::string const request_id = text_member(*data, "request_id");
-  if (request_id.empty()) return;
+  if (data == nullptr) return false;
+  std::string_view const type = text_or_empty(data, "type");
+  std::string const request_id(text_or_empty(data, "request_id"));
+  if (request_id.empty()) return false;
   if (type == "question_requested") {
-    log.pending_questions.insert_or_assign(request_id, bj::value(*data));
-  } else if (type == "question_resolved" || type == "question_expired") {
-    log.pending_questions.erase(request_id);
+    log.pending_questions.insert_or_assign(request_id, *data);
+    return true;
   }
+  if (type == "question_resolved" || type == "question_expired") return log.pending_questions.erase(request_id) != 0;
+  return false;
 }
 
 }  // namespace
@@ -192,7 +184,7 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
   if (live.log.closed) co_return Result<void>{};
 
   std::uint64_t const first = live.log.last_sequence + 1;
-  bool const finishing = type_of(batch.back()) == "finished";
+  bool const finishing = text_or_empty(&batch.back(), "type") == "finished";
 
   std::vector<point::RecordedEvent> recorded;
   if (live.store) {
@@ -210,6 +202,7 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
     recorded = std::move(*appended);
   }
 
+  bool questions_changed = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     bj::object envelope;
     std::uint64_t const sequence = first + i;
@@ -226,12 +219,13 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
     envelope["instance_id"] = instance_id;
     envelope["run_id"] = live.run_id;
     envelope["sequence"] = sequence;
-    track_questions(live.log, envelope["data"]);
+    if (track_questions(live.log, envelope["data"])) questions_changed = true;
     live.log.push(sequence, platform::json::write_sorted(envelope));
   }
   live.log.last_sequence = first + batch.size() - 1;
   if (finishing) live.log.close();
-  live.publish_log_view();
+  // The view copies the pending maps: only when they or the flag changed.
+  if (questions_changed || finishing) live.publish_log_view();
   live.publish_sequence();
   co_return Result<void>{};
 }
@@ -297,8 +291,8 @@ asio::awaitable<protocol::FailureDiagnostics> compose_failure_diagnostics(
 namespace {
 
 //! The run's end for its watchers: log closed (and retired), status 1, the
-//! sequence watch moved once more.
-asio::awaitable<void> close_live_state(LiveRunState& live, bool retired) {
+//! sequence watch moved once more; then the heap trimmed on the pool.
+asio::awaitable<void> close_live_state(platform::BlockingPool& pool, LiveRunState& live, bool retired) {
   {
     auto guard = co_await live.log_mutex.lock();
     live.log.close();
@@ -307,12 +301,14 @@ asio::awaitable<void> close_live_state(LiveRunState& live, bool retired) {
     // No append follows: the streamed message is the table's alone.
     if (live.assistant_text) live.assistant_text->drop();
   }
-  // What the run's appends freed on the pool's threads goes back now, not
-  // when those threads next grow their heaps.
-  platform::release_free_memory();
   live.status = 1;
   live.status_changed.notify_all();
   live.publish_sequence();
+  // What the run's appends freed on the pool's threads goes back now, not
+  // when those threads next grow their heaps. The trim blocks for a few
+  // milliseconds on a large heap: not on the state thread, and not before
+  // the watchers hear of the end.
+  pool.post([] { platform::release_free_memory(); });
 }
 
 asio::awaitable<std::optional<std::string>> detected_version(AgentHostState& state, protocol::Provider provider) {
@@ -332,7 +328,7 @@ asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<Live
     state.gate_state.storage_failed = true;
     unregister_live_run(state.gate_state, *live);
   }
-  co_await close_live_state(*live, true);
+  co_await close_live_state(*services.pool, *live, true);
 }
 
 asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<LiveRunState> live,
@@ -410,7 +406,7 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<LiveRunSt
     auto guard = co_await state.gate_state.mutex.lock();
     unregister_live_run(state.gate_state, *live);
   }
-  co_await close_live_state(*live, false);
+  co_await close_live_state(*services.pool, *live, false);
 
   // 9. The dispatcher may start the session's next input.
   if (cleanup_confirmed) {

@@ -387,28 +387,27 @@ Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, s
   {
     auto connection = store.pool->acquire();
     if (!connection) return fail(std::move(connection.error()));
+    // Each id with the mime of its row in the run's session (the id is that
+    // row's key, so DISTINCT still lists each id once); an id without a row
+    // is left to the load below, which reports it.
     auto rows = whole_branch
                     ? (*connection)->query_all(
-                          "SELECT DISTINCT ma.attachment_id FROM message_attachments ma JOIN messages m ON "
+                          "SELECT DISTINCT ma.attachment_id,a.mime FROM message_attachments ma JOIN messages m ON "
                           "m.id=ma.message_id JOIN branch_turns bt ON bt.turn_id=m.turn_id JOIN sessions s ON "
-                          "s.active_branch_id=bt.branch_id WHERE s.id=? ORDER BY m.ordinal,ma.position",
+                          "s.active_branch_id=bt.branch_id LEFT JOIN attachments a ON a.id=ma.attachment_id AND "
+                          "a.session_id=s.id WHERE s.id=? ORDER BY m.ordinal,ma.position",
                           run->session_id)
                     : (*connection)->query_all(
-                          "SELECT ma.attachment_id FROM message_attachments ma JOIN run_inputs ri ON "
-                          "ri.user_message_id=ma.message_id WHERE ri.run_id=? ORDER BY ma.position",
-                          run_id);
+                          "SELECT ma.attachment_id,a.mime FROM message_attachments ma JOIN run_inputs ri ON "
+                          "ri.user_message_id=ma.message_id LEFT JOIN attachments a ON a.id=ma.attachment_id AND "
+                          "a.session_id=? WHERE ri.run_id=? ORDER BY ma.position",
+                          run->session_id, run_id);
     if (!rows) return fail(std::move(rows.error()));
     for (auto const& row : *rows) {
-      if (auto id = text_at(row, 0)) ids.push_back(std::move(*id));
-    }
-    // The images by the mime of their rows; an id without a row is left to
-    // the load below, which reports it.
-    for (auto const& id : ids) {
-      auto mime = (*connection)->query_optional("SELECT mime FROM attachments WHERE id=? AND session_id=?", id,
-                                                run->session_id);
-      if (!mime) return fail(std::move(mime.error()));
-      if (!*mime) continue;
-      if (auto text = text_at(**mime, 0); text && text->starts_with("image/")) ++images;
+      auto id = text_at(row, 0);
+      if (!id) continue;
+      ids.push_back(std::move(*id));
+      if (auto mime = text_at(row, 1); mime && mime->starts_with("image/")) ++images;
     }
   }
   // Counted from the rows before any file is read: a branch of many images
