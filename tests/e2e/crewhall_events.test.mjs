@@ -18,7 +18,7 @@ import { EventSource } from 'eventsource';
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { agentDb } from './lib/sqlite.mjs';
-import { until } from './lib/wait.mjs';
+import { delay as sleep, until } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const TOKEN = 'e'.repeat(32);
@@ -27,7 +27,6 @@ const R = 'bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb';
 const R2 = 'cccccccc-cccc-4ccc-8ccc-cccccccccccc';
 
 const { scratch, launched } = suiteScratch('crewhall-events-e2e-');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A slot is due back within one keep-alive interval (10 s) of its client
 // leaving; a busy machine adds to that.
 const SLOT_BACK_MS = 30_000;

@@ -12,7 +12,8 @@ import WebSocket from 'ws';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { startFakeCatalog } from '../fakes/fake_catalog.mjs';
-import { GENEROUS_MS, running as alive, until as waitFor } from './lib/wait.mjs';
+import { request } from './lib/http.mjs';
+import { delay, GENEROUS_MS, poll, running as alive, until } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 after(async () => {
@@ -24,7 +25,6 @@ const { scratch, launched } = suiteScratch('siteward-retirement-');
 const TOKEN = crypto.randomBytes(30).toString('base64url');
 const A = crypto.randomUUID();
 const B = crypto.randomUUID();
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const FAILED_BODY = /^Failed to deserialize the JSON body into the target type/;
 
 let daemon;
@@ -53,25 +53,7 @@ before(async () => {
   assert.equal((await api('POST', '/api/v1/desktop/clients', { body })).status, 200);
 });
 
-function api(method, route, { body, raw, contentType = 'application/json', headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const text = raw ?? (body === undefined ? undefined : JSON.stringify(body));
-    const all = { authorization: `Bearer ${TOKEN}`, host: daemon.host, ...headers };
-    if (text !== undefined) {
-      all['content-type'] = contentType;
-      all['content-length'] = Buffer.byteLength(text);
-    }
-    const req = http.request({ host: '127.0.0.1', port: daemon.port, method, path: route, headers: all }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, text: data }));
-    });
-    req.on('error', reject);
-    if (text !== undefined) req.write(text);
-    req.end();
-  });
-}
+const api = (method, route, options) => request(daemon, TOKEN, method, route, options);
 
 const mutation = (body, options = {}) => api('POST', '/api/v1/desktop/projects/mutation', { body, ...options });
 const open = (id) => api('POST', '/api/v1/workspaces', { body: { projectId: id } });
@@ -98,20 +80,12 @@ async function shellPid(id) {
   const file = path.join(scratch, `pid-${id}`);
   const input = await api('POST', `/api/v1/terminals/${id}/input`, { body: { generation: 1, data: `echo $$ > ${file}\n` } });
   assert.equal(input.status, 200, input.text);
-  await waitFor('the shell notes its pid', () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').endsWith('\n'));
+  await until('the shell notes its pid', () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').endsWith('\n'));
   return Number(fs.readFileSync(file, 'utf8').trim());
-}
-async function until(check, ms, step = 50) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value || Date.now() > end) return value;
-    await delay(step);
-  }
 }
 //! Opening works again only once the retired state is gone.
 async function reopened(id) {
-  return until(async () => (await open(id)).status === 200, GENEROUS_MS, 100);
+  return poll(async () => (await open(id)).status === 200, GENEROUS_MS, 100);
 }
 
 describe('siteward desktop project hold', () => {
@@ -208,7 +182,7 @@ describe('siteward project retirement', () => {
     });
     assert.equal(stream.status, 200);
     listProjects('p2');
-    assert.ok(await until(() => stream.ended, GENEROUS_MS), 'the stream ends');
+    assert.ok(await poll(() => stream.ended, GENEROUS_MS), 'the stream ends');
     const listed = JSON.parse((await api('GET', '/api/v1/workspaces')).text);
     assert.ok(!JSON.stringify(listed).includes('"p1"'), JSON.stringify(listed));
     assert.equal((await api('GET', '/api/v1/workspaces/p1/snapshot')).status, 404);
@@ -227,7 +201,7 @@ describe('siteward project retirement', () => {
     assert.ok(alive(pid));
     listProjects('p2');
     const seen = new Map();
-    const gone = await until(async () => {
+    const gone = await poll(async () => {
       const { operations } = JSON.parse((await api('GET', '/api/v1/operations')).text);
       for (const op of operations) {
         if (op.kind === 'stop.plan' && JSON.stringify(op.scope) === '["p1"]') seen.set(op.requestId, op);
@@ -252,7 +226,7 @@ describe('siteward project retirement', () => {
     assert.ok(alive(pid), 'the shell keeps running while held');
     assert.equal(JSON.parse((await api('GET', `/api/v1/terminals/${id}`)).text).phase, 'ready');
     assert.equal((await mutation({ projectId: 'p1', gateId: A, acquire: false })).status, 200);
-    assert.ok(await until(() => !alive(pid), GENEROUS_MS), 'the shell is gone after the release');
+    assert.ok(await poll(() => !alive(pid), GENEROUS_MS), 'the shell is gone after the release');
     listProjects('p1', 'p2');
     assert.ok(await reopened('p1'));
   });
@@ -304,7 +278,7 @@ describe('siteward resource terminal instances', () => {
     const command = (body, project = 'p1') => api('POST', `${base(project, 'terminal', t)}/commands`, { body });
     const input = await command({ method: 'input', payload: { data: 'echo h""i\n' }, requestId: 'x' });
     assert.deepEqual([input.status, input.text], [200, '{"accepted":true}']);
-    const seen = await until(async () => {
+    const seen = await poll(async () => {
       const page = JSON.parse((await api('GET', `/api/v1/terminals/${t}/output`)).text);
       return Buffer.from(page.data, 'base64').toString().includes('hi\r\n');
     }, GENEROUS_MS);
@@ -335,7 +309,7 @@ describe('siteward resource terminal instances', () => {
     const frames = [];
     ws.on('message', (data, binary) => { if (!binary) frames.push(data.toString()); });
     await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-    assert.ok(await until(() => frames.length > 0, GENEROUS_MS));
+    assert.ok(await poll(() => frames.length > 0, GENEROUS_MS));
     assert.equal(frames[0], `{"cursor":0,"generation":1,"terminalId":"${t}","type":"ready"}`);
     ws.close();
     for (const path_ of [route, `${base('p1', 'terminal', 'nope')}/stream`]) {

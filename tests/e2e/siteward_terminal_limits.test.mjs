@@ -11,7 +11,9 @@ import path from 'node:path';
 import WebSocket from 'ws';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { alive, cpuSeconds, delay, request, scriptedShell, terminalPages, within } from './lib/terminals.mjs';
+import { request } from './lib/http.mjs';
+import { cpuSeconds, scriptedShell, terminalPages } from './lib/terminals.mjs';
+import { delay, poll, running as alive, within } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const { scratch, launched } = suiteScratch('siteward-terminal-limits-');
@@ -134,8 +136,7 @@ describe('siteward terminals: shells that do not read their input', () => {
       const statuses = new Array(count);
       const all = Promise.all(Array.from({ length: count }, (_, k) => world.input(A.terminalId, block(k))
         .then((answer) => { statuses[k] = answer; })));
-      const until = Date.now() + 10000;
-      while (!statuses.some((s) => s?.status === 400) && Date.now() < until) await delay(20);
+      await poll(() => statuses.some((s) => s?.status === 400), 10000);
       const refused = statuses.filter((s) => s?.status === 400);
       assert.ok(refused.length > 0, 'no input was refused');
       for (const answer of refused) assert.equal(answer.text, '{"error":"terminal_write_failed"}');
@@ -146,8 +147,7 @@ describe('siteward terminals: shells that do not read their input', () => {
       assert.equal(accepted.length + statuses.filter((s) => s.status === 400).length, count, JSON.stringify(statuses));
       const gotPath = path.join(world.projects[0].root, 'got');
       const size = accepted.length * INPUT_BYTES;
-      const copied = Date.now() + 10000;
-      while ((fs.existsSync(gotPath) ? fs.statSync(gotPath).size : 0) < size && Date.now() < copied) await delay(20);
+      await poll(() => (fs.existsSync(gotPath) ? fs.statSync(gotPath).size : 0) >= size, 10000);
       const got = fs.readFileSync(gotPath, 'latin1');
       assert.equal(got.length, size);
       // Each accepted input whole and once, none of a refused one.
@@ -171,8 +171,7 @@ describe('siteward terminals: what outlives the shell', () => {
     const job = (n) => `trap '' HUP\nsleep 100000 &\necho $! > ${path.join(world.dir, `job-${n}`)}\nexit 0\n`;
     const jobPid = async (n) => {
       const file = path.join(world.dir, `job-${n}`);
-      const until = Date.now() + 5000;
-      while (!(fs.existsSync(file) && fs.readFileSync(file, 'utf8').endsWith('\n')) && Date.now() < until) await delay(20);
+      await poll(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8').endsWith('\n'), 5000);
       const pid = Number(fs.readFileSync(file, 'utf8'));
       leftovers.push(pid);
       return pid;
@@ -200,8 +199,7 @@ describe('siteward terminals: what outlives the shell', () => {
 
     const answer = await within(10000, 'the stop', world.stop(stopped.terminalId));
     assert.equal(answer.status, 200, answer.text);
-    const gone = Date.now() + 5000;
-    while (alive(pids[0]) && Date.now() < gone) await delay(20);
+    await poll(() => !alive(pids[0]), 5000);
     assert.equal(alive(pids[0]), false, 'the job of the stopped terminal is gone');
     const { last } = await world.output(stopped.terminalId, () => false, { limit: 5000 });
     assert.equal(last.outputEnded, true);
@@ -211,8 +209,7 @@ describe('siteward terminals: what outlives the shell', () => {
 
     const exit = await within(10000, 'the daemon\'s exit', stopDaemon(world.proc, { checkCode: false }));
     assert.deepEqual([exit.code, exit.signal], [0, null], world.proc.stderr);
-    const ended = Date.now() + 5000;
-    while (alive(pids[1]) && Date.now() < ended) await delay(20);
+    await poll(() => !alive(pids[1]), 5000);
     assert.equal(alive(pids[1]), false, 'the job of the terminal left running is gone with the daemon');
   });
 });
@@ -232,8 +229,7 @@ describe('siteward terminals: the bound on live terminals', () => {
 
       // One shell ends and its output with it: there is room again.
       assert.equal((await world.input(live[0], 'x\n')).status, 200);
-      const until = Date.now() + 5000;
-      while (!(await world.page(live[0], 0)).outputEnded && Date.now() < until) await delay(20);
+      await poll(async () => (await world.page(live[0], 0)).outputEnded, 5000);
       assert.equal((await world.terminal('exec sleep 100000\n')).phase, 'ready');
       await Promise.all(live.slice(1).map((id) => world.input(id, 'x\n')));
     } finally {

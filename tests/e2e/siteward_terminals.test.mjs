@@ -15,8 +15,9 @@ import path from 'node:path';
 import WebSocket from 'ws';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { alive, delay, request, scriptedShell, terminalPages } from './lib/terminals.mjs';
-import { ended } from './lib/wait.mjs';
+import { request } from './lib/http.mjs';
+import { scriptedShell, terminalPages } from './lib/terminals.mjs';
+import { delay, ended, poll, running as alive } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 // Registered first so that the daemon gets its stop order before the
@@ -110,8 +111,7 @@ describe('siteward terminals', () => {
     // The shell notes its pid once it runs, which under load can come well after it claimed its script; a
     // second shell started by the repeat would have noted its own by the time the short wait after that is over.
     const pids = path.join(scratch, 'pids-a');
-    const noted = Date.now() + 5000;
-    while (!fs.existsSync(pids) && Date.now() < noted) await delay(10);
+    await poll(() => fs.existsSync(pids), 5000, 10);
     await delay(100);
     assert.equal(fs.readFileSync(pids, 'utf8').trim().split('\n').length, 1, 'one shell');
     const conflict = await api('POST', '/api/v1/workspaces/p1/terminals', { body: { ...body, rows: 25 } });
@@ -188,8 +188,7 @@ describe('siteward terminals', () => {
     const T = await terminal('read x; exit 0\n');
     await api('POST', `/api/v1/terminals/${T.terminalId}/input`, { body: { generation: 1, data: 'go\n' } });
     const ours = () => events.map((e) => JSON.parse(e).payload).filter((p) => p.terminalId === T.terminalId);
-    const until = Date.now() + 3000;
-    while (ours().length < 2 && Date.now() < until) await delay(20);
+    await poll(() => ours().length >= 2, 3000);
     req.destroy();
     const payloads = ours();
     assert.deepEqual(payloads.map((p) => p.phase), ['ready', 'stopped']);
@@ -342,15 +341,14 @@ describe('siteward terminals', () => {
     const closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
     ws.on('message', (data, binary) => frames.push(binary ? data : data.toString()));
     await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-    const until = Date.now() + 5000;
-    while (frames.length < 5 && Date.now() < until) await delay(20);
+    await poll(() => frames.length >= 5, 5000);
     assert.equal(frames[0], `{"cursor":0,"generation":1,"terminalId":"${id}","type":"ready"}`);
     assert.deepEqual(frames.slice(1, 5).map((f) => f.length), [32768, 32768, 32768, 1696]);
     // Resizes out of range change nothing; one in range reaches stty.
     ws.send('{"type":"resize","rows":0,"cols":80}');
     ws.send('{"type":"resize","rows":30,"cols":100}');
     ws.send(JSON.stringify({ type: 'input', data: 'stty size\n' }));
-    while (!frames.some((f) => typeof f !== 'string' && f.toString().includes('30 100')) && Date.now() < until) await delay(20);
+    await poll(() => frames.some((f) => typeof f !== 'string' && f.toString().includes('30 100')), 5000);
     assert.ok(frames.some((f) => typeof f !== 'string' && f.toString().includes('30 100')));
     ws.send(Buffer.from('exit\n'));
     assert.equal(await closed, 1005);
@@ -371,8 +369,7 @@ describe('siteward terminals', () => {
     const streams = [follow(), follow()];
     const paged = await output(T.terminalId, (t) => t.includes('line-1999\r\n'), { limit: 5000 });
     assert.match(paged.text.toString(), /line-0\r\n[^]*line-1999\r\n/);
-    const until = Date.now() + 5000;
-    while (streams.some((s) => s.bytes.length < paged.text.length) && Date.now() < until) await delay(20);
+    await poll(() => streams.every((s) => s.bytes.length >= paged.text.length), 5000);
     for (const stream of streams) {
       assert.ok(stream.bytes.subarray(0, paged.text.length).equals(paged.text));
       stream.ws.close();
@@ -409,8 +406,7 @@ describe('siteward terminals', () => {
     const marks = path.join(scratch, 'stop-marks');
     const T = await terminal(`trap '' HUP TERM\nsleep 1000 &\necho sleeper=$! > ${marks}\n` +
       `setsid sleep 1000 </dev/null >/dev/null 2>&1 &\necho left=$! >> ${marks}\necho shell=$$ >> ${marks}\nwait\n`);
-    const until = Date.now() + 3000;
-    while (!(fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell=')) && Date.now() < until) await delay(20);
+    await poll(() => fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell='), 3000);
     const pids = Object.fromEntries(fs.readFileSync(marks, 'utf8').trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
     leftovers.push(pids.left);
     const stop = await api('POST', `/api/v1/terminals/${T.terminalId}/stop`, { body: { generation: 1, requestId: 's1' } });
@@ -455,8 +451,7 @@ describe('siteward terminals', () => {
       const marks = path.join(scratch, `plan-marks-${project}`);
       const T = await terminal(`trap '' HUP TERM\nsleep 1000 &\necho sleeper=$! > ${marks}\necho shell=$$ >> ${marks}\nwait\n`,
         { project });
-      const until = Date.now() + 3000;
-      while (!(fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell=')) && Date.now() < until) await delay(20);
+      await poll(() => fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').includes('shell='), 3000);
       const pids = Object.fromEntries(fs.readFileSync(marks, 'utf8').trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
       leftovers.push(pids.shell, pids.sleeper);
       assert.equal(alive(pids.shell), true, project);
@@ -518,8 +513,7 @@ describe('siteward terminals: spawn failure and shutdown', () => {
     for (const requestId of ['one', 'two']) {
       assert.equal((await call(proc, 'POST', '/api/v1/workspaces/p1/terminals', { body: { requestId, rows: 24, cols: 80 } })).status, 200);
     }
-    const until = Date.now() + 3000;
-    while (!(fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').trim().split('\n').length === 2) && Date.now() < until) await delay(20);
+    await poll(() => fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').trim().split('\n').length === 2, 3000);
     const pids = fs.readFileSync(marks, 'utf8').trim().split(/\s+/).map(Number);
     assert.equal(pids.length, 4);
     // A stream open on each shell while the daemon stops: the streams end

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { launchDaemon, stopDaemon, trackLaunched } from './lib/daemon.mjs';
-import { running as alive } from './lib/wait.mjs';
+import { delay as sleep, running as alive } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const toolsDir = process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools');
@@ -46,7 +46,6 @@ function writeFixtureHelper(bus) {
   return { file, log };
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Polls `pred` until it holds; a hang guard, not a speed check.
 async function eventually(pred, guardMs = 10000) {
   const until = Date.now() + guardMs;

@@ -825,11 +825,7 @@ asio::awaitable<net::Response> McpService::handle(net::Request& request) {
     }
   }
   if (!session) {
-    json::value id = nullptr;
-    if (parsed->is_object()) {
-      if (auto const* v = parsed->get_object().if_contains("id"); v != nullptr && (v->is_string() || v->is_int64() || v->is_uint64())) id = *v;
-    }
-    co_return rpc_response(400, rpc_error(std::move(id), kInvalidRequest, "Mcp-Session-Id header is required"));
+    co_return rpc_response(400, rpc_error(reply_id_of(*parsed), kInvalidRequest, "Mcp-Session-Id header is required"));
   }
   auto reply = co_await dispatch(impl, session, std::move(*parsed), false);
   co_return answer(std::move(reply));

@@ -7,9 +7,10 @@
 // Threads: a `Terminal` is shared between the daemon's state thread, the
 // blocking pool and the terminal's reader and exit-wait threads, so its
 // parts sit behind `std::mutex`es, each held only for a short copy or swap
-// (the lock order is written in workspace/host/terminals.hpp). Members marked
-// "state thread" are touched only there, and `WorkspaceTerminals` lives on
-// the state thread like the rest of the project's state.
+// (the lock order is written in workspace/host/terminals/terminals.hpp).
+// Members marked "state thread" are touched only there, and
+// `WorkspaceTerminals` lives on the state thread like the rest of the
+// project's state.
 #pragma once
 
 #include <boost/json/value.hpp>

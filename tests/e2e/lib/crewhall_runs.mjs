@@ -11,6 +11,7 @@ import path from 'node:path';
 
 import { startDaemon } from './daemon.mjs';
 import { agentDb, sqliteRows, sqliteRun } from './sqlite.mjs';
+import { delay as sleep } from './wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 
@@ -21,8 +22,8 @@ export function starts(setup) {
     .filter((s) => s.argv.includes('--input-format'));
 }
 
-// Running: present and not a zombie (the shared check).
-export { running as alive } from './wait.mjs';
+// Running: present and not a zombie, and the pause between looks (the shared ones).
+export { running as alive, delay as sleep } from './wait.mjs';
 
 //! Starts crewhall on the fake setup's folders and waits until it detected
 //! the fake claude.
@@ -40,8 +41,6 @@ export async function launch(setup, launched, extra = {}) {
   }
   return proc;
 }
-
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export function request(proc, method, target, { body, contentType } = {}) {
   return new Promise((resolve, reject) => {

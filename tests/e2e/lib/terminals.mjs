@@ -1,40 +1,10 @@
-// What the terminal suites share: requests to siteward with its token, a
-// SHELL that runs whichever small script a test wrote last, output pages, and
-// a look at a process.
+// What the terminal suites share: a SHELL that runs whichever small script a
+// test wrote last, output pages, and the CPU time a process has used.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 
-export const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-//! One request to `proc` with the bearer `token`; resolves with { status, text }.
-export function request(proc, token, method, route, { body, raw, contentType = 'application/json', headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const text = raw ?? (body === undefined ? undefined : JSON.stringify(body));
-    const all = { authorization: `Bearer ${token}`, host: proc.host, ...headers };
-    if (text !== undefined) {
-      all['content-type'] = contentType;
-      all['content-length'] = Buffer.byteLength(text);
-    }
-    const req = http.request({ host: '127.0.0.1', port: proc.port, method, path: route, headers: all }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, text: data }));
-    });
-    req.on('error', reject);
-    if (text !== undefined) req.write(text);
-    req.end();
-  });
-}
-
-//! `promise`, or a failure naming `what` once `ms` have passed.
-export function within(ms, what, promise) {
-  let timer;
-  const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms); });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
+import { delay, poll } from './wait.mjs';
 
 //! A SHELL for the daemon that claims the script last written with
 //! `next(script)` (by renaming it) and runs it, so each terminal gets the
@@ -48,8 +18,7 @@ export function scriptedShell(dir) {
     shell,
     next: (script) => fs.writeFileSync(nextPath, script),
     async claimed() {
-      const until = Date.now() + 5000;
-      while (fs.existsSync(nextPath) && Date.now() < until) await delay(10);
+      await poll(() => !fs.existsSync(nextPath), 5000, 10);
       assert.ok(!fs.existsSync(nextPath), 'no shell claimed its script');
     },
   };
@@ -76,16 +45,6 @@ export function terminalPages(call) {
     }
   }
   return { page, output };
-}
-
-//! Running: present and not a zombie (an orphan's zombie may wait for its reaper).
-export function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
 }
 
 //! CPU time (user and system) that process `pid` has used, in seconds.

@@ -12,6 +12,7 @@ import WebSocket from 'ws';
 
 import { FakeMain } from '../../fakes/fake_main.mjs';
 import { fakeRuntimeService, startDaemon } from './daemon.mjs';
+import { request as requestDaemon } from './http.mjs';
 import { until } from './wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -20,38 +21,8 @@ export const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 
 //! `token` is the bearer sent (the world's own by default; null sends none);
 //! an `authorization` among `headers` wins over it.
-//! One request to the daemon. `declared` announces a body length larger
-//! than `raw` and sends only `raw`: a refusal by the announced length is
-//! then read without pushing the whole body at a daemon that closes after
-//! answering (a client still writing can see its connection reset before
-//! it reads the answer).
 export function request(world, method, route, { body, raw, declared, headers = {}, token = world.token } = {}) {
-  return new Promise((resolve, reject) => {
-    const text = raw ?? (body === undefined ? undefined : JSON.stringify(body));
-    const all = { host: world.daemon.host, ...(token ? { authorization: `Bearer ${token}` } : {}), ...headers };
-    if (text !== undefined) {
-      all['content-type'] ??= 'application/json';
-      all['content-length'] = declared ?? Buffer.byteLength(text);
-    }
-    let answered = false;
-    const req = http.request({ host: '127.0.0.1', port: world.daemon.port, method, path: route, headers: all, agent: false },
-      (res) => {
-        answered = true;
-        const chunks = [];
-        const done = () => {
-          resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') });
-          if (declared !== undefined) req.destroy();
-        };
-        res.on('data', (chunk) => chunks.push(chunk));
-        res.on('end', done);
-        res.on('close', done);
-      });
-    // A daemon may answer a refused body before all of it is written and then
-    // close: the answer stands, and the write's EPIPE after it adds nothing.
-    req.on('error', (error) => { if (!answered) reject(error); });
-    if (text !== undefined) req.write(text);
-    if (declared === undefined) req.end();
-  });
+  return requestDaemon(world.daemon, token, method, route, { body, raw, declared, headers });
 }
 
 // The shared wait, under the name these suites import it by.

@@ -13,16 +13,31 @@ export const GENEROUS_MS = 20_000;
 
 export const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-//! Resolves with the first truthy value of `check()` (which may be async);
-//! fails naming `what` when the bound passes first.
-export async function until(what, check, ms = GENEROUS_MS, step = 20) {
+//! Resolves with the first truthy value of `check()` (which may be async),
+//! or with its last value once the bound has passed: for a caller that
+//! asserts on the outcome itself.
+export async function poll(check, ms = GENEROUS_MS, step = 20) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`${what}: not within ${ms} ms`);
+    if (value || Date.now() > end) return value;
     await delay(step);
   }
+}
+
+//! Resolves with the first truthy value of `check()` (which may be async);
+//! fails naming `what` when the bound passes first.
+export async function until(what, check, ms = GENEROUS_MS, step = 20) {
+  const value = await poll(check, ms, step);
+  if (!value) assert.fail(`${what}: not within ${ms} ms`);
+  return value;
+}
+
+//! `promise`, or a failure naming `what` once `ms` have passed.
+export function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 //! Running: present and not a zombie. A process that has ended may stay a

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/daemon/host.hpp"
@@ -331,11 +332,13 @@ struct StopTerminalJob {
 };
 
 //! Waits up to the stop's confirmation bound for the reader to see the end
-//! of the output (state thread).
+//! of the output (state thread). The reader stores the end before it posts
+//! the output wake-up here, so a look followed by a wait misses nothing.
 asio::awaitable<void> wait_output_end(Terminal& terminal, TerminalTimings const& timings) {
-  auto const deadline = std::chrono::steady_clock::now() + timings.stop_confirm;
-  while (!terminal.output_ended.load() && std::chrono::steady_clock::now() < deadline) {
-    co_await platform::sleep_for(timings.stop_poll);
+  auto const clock = platform::steady_clock();
+  auto const deadline = clock->now() + timings.stop_confirm;
+  while (!terminal.output_ended.load() && clock->now() < deadline) {
+    (void)co_await platform::race(terminal.output_notifier.wait(), clock->wait_until(deadline));
   }
 }
 
