@@ -208,35 +208,28 @@ asio::awaitable<net::Response> rebuild_route(HistoryState state, platform::Block
   co_return net::json_response(200, *stats);
 }
 
-template <class Route>
-net::Handler history_handler(HistoryState state, platform::BlockingPool& pool, Route route) {
-  return [state = std::move(state), pool = &pool, route](net::Request& request) {
-    return route(state, pool, request);
-  };
-}
-
 }  // namespace
 
 net::Handler list_turns_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, turns_route);
+  return pool_route_handler(std::move(state), pool, turns_route);
 }
 net::Handler get_turn_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, turn_route);
+  return pool_route_handler(std::move(state), pool, turn_route);
 }
 net::Handler message_content_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, content_route);
+  return pool_route_handler(std::move(state), pool, content_route);
 }
 net::Handler create_branch_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, fork_route);
+  return pool_route_handler(std::move(state), pool, fork_route);
 }
 net::Handler search_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, search_route);
+  return pool_route_handler(std::move(state), pool, search_route);
 }
 net::Handler storage_stats_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, stats_route);
+  return pool_route_handler(std::move(state), pool, stats_route);
 }
 net::Handler rebuild_search_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, rebuild_route);
+  return pool_route_handler(std::move(state), pool, rebuild_route);
 }
 
 }  // namespace agent::host
