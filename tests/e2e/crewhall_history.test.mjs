@@ -12,10 +12,11 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  createSession, json, launch as launchWith, query, request, seed, sleep, startRun, waitRun,
+  createSession, json, launch as launchWith, query, request, seed, startRun, waitRun,
 } from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
+import { until } from './lib/wait.mjs';
 import { startScopeServer } from '../fakes/scope_server.mjs';
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-history-')));
@@ -54,13 +55,10 @@ describe('a conversation over time', () => {
     const done = await waitRun(proc, body(res).run_id);
     assert.equal(done.status, 'completed', JSON.stringify(done));
     // Lifecycle changes and forks wait for the run's clean-up to be settled.
-    const deadline = Date.now() + 30000;
-    for (;;) {
+    await until(`clean-up of ${done.run_id ?? done.id} settled`, async () => {
       const [row] = await query(setup, `SELECT cleanup_status FROM runs WHERE id='${done.run_id ?? done.id}'`);
-      if (row?.cleanup_status === 'cleaned') break;
-      if (Date.now() > deadline) throw new Error(`clean-up not settled: ${JSON.stringify(row)}`);
-      await sleep(25);
-    }
+      return row?.cleanup_status === 'cleaned';
+    }, 30000, 25);
     return done;
   };
   const revokes = () => scopes.log.filter((r) => r.kind === 'revoke');
@@ -257,6 +255,8 @@ describe('a conversation over time', () => {
       const slow = await request(proc, 'POST', '/api/workspaces/w9/sessions/remove');
       assert.equal(slow.status, 200, slow.body);
       assert.ok(Date.now() - started < 15000);
+      // The line and the answer come through different pipes.
+      await until('the revocation failure line', () => /agent_scope_revoke_failed/.test(proc.stderr));
       assert.match(proc.stderr, /agent_scope_revoke_failed/);
     } finally {
       scopes.answer = silent;

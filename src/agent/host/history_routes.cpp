@@ -37,18 +37,19 @@ Result<Fork> tag_invoke(platform::json::decode_tag<Fork>, boost::json::value con
 
 Result<SearchQuery> tag_invoke(net::query_tag<SearchQuery>, net::QueryReader& reader) {
   SearchQuery query;
-  reader.optional("q", query.q)
-      .optional("scope", query.scope)
-      .optional("session_id", query.session_id)
-      .optional("projectId", query.project_id)
+  point::HistorySearch& search = query.search;
+  reader.optional("q", search.q)
+      .optional("scope", search.scope)
+      .optional("session_id", search.session_id)
+      .optional("projectId", search.project_id)
       .optional("workspace_id", query.workspace_id)
-      .optional("branch_scope", query.branch_scope)
-      .optional("branch_id", query.branch_id)
-      .optional("only_user", query.only_user)
-      .optional("tools", query.tools)
-      .optional("case_sensitive", query.case_sensitive)
-      .optional("after", query.after)
-      .optional("index_revision", query.index_revision);
+      .optional("branch_scope", search.branch_scope)
+      .optional("branch_id", search.branch_id)
+      .optional("only_user", search.only_user)
+      .optional("tools", search.tools)
+      .optional("case_sensitive", search.case_sensitive)
+      .optional("after", search.after)
+      .optional("index_revision", search.index_revision);
   return reader.finish(std::move(query));
 }
 
@@ -159,18 +160,8 @@ asio::awaitable<net::Response> search_route(HistoryState state, platform::Blocki
   auto query = net::query<SearchQuery>(request);
   if (!query) co_return net::rejection(query.error());
   if (!state->store) co_return api_error(500, kPointStorageError);
-  point::HistorySearch search;
-  search.q = std::move(query->q);
-  search.scope = std::move(query->scope);
-  search.session_id = std::move(query->session_id);
-  search.project_id = query->project_id ? std::move(query->project_id) : std::move(query->workspace_id);
-  search.branch_scope = std::move(query->branch_scope);
-  search.branch_id = std::move(query->branch_id);
-  search.only_user = query->only_user;
-  search.tools = query->tools;
-  search.case_sensitive = query->case_sensitive;
-  search.after = query->after;
-  search.index_revision = query->index_revision;
+  point::HistorySearch search = std::move(query->search);
+  if (!search.project_id) search.project_id = std::move(query->workspace_id);
   std::function<Result<boost::json::value>()> job = [store = state->store, search = std::move(search)]() {
     return point::search_history(*store, search);
   };
@@ -208,35 +199,28 @@ asio::awaitable<net::Response> rebuild_route(HistoryState state, platform::Block
   co_return net::json_response(200, *stats);
 }
 
-template <class Route>
-net::Handler history_handler(HistoryState state, platform::BlockingPool& pool, Route route) {
-  return [state = std::move(state), pool = &pool, route](net::Request& request) {
-    return route(state, pool, request);
-  };
-}
-
 }  // namespace
 
 net::Handler list_turns_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, turns_route);
+  return pool_route_handler(std::move(state), pool, turns_route);
 }
 net::Handler get_turn_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, turn_route);
+  return pool_route_handler(std::move(state), pool, turn_route);
 }
 net::Handler message_content_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, content_route);
+  return pool_route_handler(std::move(state), pool, content_route);
 }
 net::Handler create_branch_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, fork_route);
+  return pool_route_handler(std::move(state), pool, fork_route);
 }
 net::Handler search_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, search_route);
+  return pool_route_handler(std::move(state), pool, search_route);
 }
 net::Handler storage_stats_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, stats_route);
+  return pool_route_handler(std::move(state), pool, stats_route);
 }
 net::Handler rebuild_search_handler(HistoryState state, platform::BlockingPool& pool) {
-  return history_handler(std::move(state), pool, rebuild_route);
+  return pool_route_handler(std::move(state), pool, rebuild_route);
 }
 
 }  // namespace agent::host

@@ -12,6 +12,7 @@
 
 #include "agent/host/api_error.hpp"
 #include "agent/host/state.hpp"
+#include "agent/point/history_search.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -36,20 +37,10 @@ struct Fork {
 platform::Result<Fork> tag_invoke(platform::json::decode_tag<Fork>, boost::json::value const& value);
 
 //! The search's query; other keys are ignored. `projectId` is also read as
-//! `workspace_id`.
+//! `workspace_id`; `projectId` wins when both are given.
 struct SearchQuery {
-  std::string q;
-  std::optional<std::string> scope;
-  std::optional<std::string> session_id;
-  std::optional<std::string> project_id;
+  point::HistorySearch search;
   std::optional<std::string> workspace_id;
-  std::optional<std::string> branch_scope;
-  std::optional<std::string> branch_id;
-  bool only_user = false;
-  bool tools = false;
-  bool case_sensitive = false;
-  std::int64_t after = 0;
-  std::optional<std::int64_t> index_revision;
 };
 platform::Result<SearchQuery> tag_invoke(platform::net::query_tag<SearchQuery>, platform::net::QueryReader& reader);
 

@@ -235,41 +235,34 @@ asio::awaitable<net::Response> remove_workspace_sessions(LifecycleState state, p
   co_return removal_answer(archived->removed, *pending);
 }
 
-template <class Route>
-net::Handler bind_route(LifecycleState state, platform::BlockingPool& pool, Route route) {
-  return [state = std::move(state), pool = &pool, route](net::Request& request) {
-    return route(state, pool, request);
-  };
-}
-
 }  // namespace
 
 net::Handler archive_session_handler(LifecycleState state, platform::BlockingPool& pool) {
-  return bind_route(std::move(state), pool, [](LifecycleState s, platform::BlockingPool* p, net::Request& r) {
+  return pool_route_handler(std::move(state), pool, [](LifecycleState s, platform::BlockingPool* p, net::Request& r) {
     return set_lifecycle(std::move(s), p, true, r);
   });
 }
 
 net::Handler restore_session_handler(LifecycleState state, platform::BlockingPool& pool) {
-  return bind_route(std::move(state), pool, [](LifecycleState s, platform::BlockingPool* p, net::Request& r) {
+  return pool_route_handler(std::move(state), pool, [](LifecycleState s, platform::BlockingPool* p, net::Request& r) {
     return set_lifecycle(std::move(s), p, false, r);
   });
 }
 
 net::Handler remove_session_handler(LifecycleState state, platform::BlockingPool& pool) {
-  return bind_route(std::move(state), pool, remove_session);
+  return pool_route_handler(std::move(state), pool, remove_session);
 }
 
 net::Handler list_archived_sessions_handler(LifecycleState state, platform::BlockingPool& pool) {
-  return bind_route(std::move(state), pool, list_archived);
+  return pool_route_handler(std::move(state), pool, list_archived);
 }
 
 net::Handler remove_archived_group_handler(LifecycleState state, platform::BlockingPool& pool) {
-  return bind_route(std::move(state), pool, remove_group);
+  return pool_route_handler(std::move(state), pool, remove_group);
 }
 
 net::Handler remove_workspace_sessions_handler(LifecycleState state, platform::BlockingPool& pool) {
-  return bind_route(std::move(state), pool, remove_workspace_sessions);
+  return pool_route_handler(std::move(state), pool, remove_workspace_sessions);
 }
 
 }  // namespace agent::host

@@ -41,7 +41,11 @@ std::vector<std::size_t> character_starts(std::string_view text) {
   return starts;
 }
 
-std::size_t character_count(std::string_view text) { return character_starts(text).size() - 1; }
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) at += platform::decode_utf8(text, at).length;
+  return count;
+}
 
 struct SearchRow {
   std::int64_t id = 0;
@@ -69,10 +73,6 @@ bool oversized(bj::value const& content) {
   if (size->is_int64()) return size->get_int64() > static_cast<std::int64_t>(kSearchLargeContent);
   return false;
 }
-
-}  // namespace
-
-namespace {
 
 bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

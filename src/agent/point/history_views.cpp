@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -72,11 +74,19 @@ std::string cut_preview(std::string_view text) {
   return std::string(protocol::text::first_scalars(text, kTurnPreviewScalars));
 }
 
-//! Column indexes by name of a statement's result.
-std::map<std::string, int, std::less<>> columns_of(sql::Statement const& statement) {
-  std::map<std::string, int, std::less<>> out;
-  for (int i = 0; i < statement.column_count(); ++i) out.emplace(statement.column_name(i), i);
-  return out;
+//! Steps `statement` to its end and hands each row to `read` as `at`, which
+//! gives the value of the column named so (every name read must be there).
+template <class Read>
+Result<void> each_row_by_name(sql::Statement& statement, Read read) {
+  std::map<std::string, int, std::less<>> columns;
+  for (int i = 0; i < statement.column_count(); ++i) columns.emplace(statement.column_name(i), i);
+  auto const at = [&](std::string_view name) { return statement.column_value(columns.find(name)->second); };
+  for (;;) {
+    auto stepped = statement.step();
+    if (!stepped) return fail(std::move(stepped.error()));
+    if (*stepped == sql::Step::done) return {};
+    read(at);
+  }
 }
 
 Result<std::string> resolve_branch(sql::Database& db, std::string_view session_id,
@@ -131,12 +141,7 @@ Result<bj::value> list_turns(PointStore& store, std::string_view session_id,
         "b.branch_id=? AND b.position<? ORDER BY b.position DESC LIMIT 50");
     if (!statement) return fail(std::move(statement.error()));
     if (auto bound = statement->bind_all(*branch, before); !bound) return fail(std::move(bound.error()));
-    auto const columns = columns_of(*statement);
-    auto at = [&](std::string_view name) { return statement->column_value(columns.find(name)->second); };
-    for (;;) {
-      auto stepped = statement->step();
-      if (!stepped) return fail(std::move(stepped.error()));
-      if (*stepped == sql::Step::done) break;
+    auto read = each_row_by_name(*statement, [&](auto const& at) {
       TurnRow row;
       row.id = history_text(at("id"));
       row.kind = history_text(at("kind"));
@@ -146,7 +151,8 @@ Result<bj::value> list_turns(PointStore& store, std::string_view session_id,
       row.content_json = content ? *content : "{}";
       row.status = history_optional_text(at("status"));
       page.push_back(std::move(row));
-    }
+    });
+    if (!read) return fail(std::move(read.error()));
   }
 
   std::map<std::string, TurnPreviews, std::less<>> previews;
@@ -272,12 +278,7 @@ Result<bj::value> read_turn(PointStore& store, std::string_view session_id, std:
         "m.session_id=? AND m.turn_id=? ORDER BY m.ordinal");
     if (!statement) return fail(std::move(statement.error()));
     if (auto bound = statement->bind_all(session, turn_id); !bound) return fail(std::move(bound.error()));
-    auto const columns = columns_of(*statement);
-    auto at = [&](std::string_view name) { return statement->column_value(columns.find(name)->second); };
-    for (;;) {
-      auto stepped = statement->step();
-      if (!stepped) return fail(std::move(stepped.error()));
-      if (*stepped == sql::Step::done) break;
+    auto read = each_row_by_name(*statement, [&](auto const& at) {
       MessageRow row;
       row.id = history_text(at("id"));
       row.role = history_text(at("role"));
@@ -289,7 +290,8 @@ Result<bj::value> read_turn(PointStore& store, std::string_view session_id, std:
       row.status = history_text(at("status"));
       row.turn_id = text_or_null(at("turn_id"));
       rows.push_back(std::move(row));
-    }
+    });
+    if (!read) return fail(std::move(read.error()));
     auto newest = db.query_value<std::int64_t>("SELECT COALESCE(MAX(event_id),0) FROM events WHERE session_id=?",
                                                session);
     if (!newest) return fail(std::move(newest.error()));
@@ -445,9 +447,9 @@ Result<Session> fork_branch(PointStore& store, std::string_view session_id, std:
 }
 
 Result<bj::value> read_storage_stats(PointStore& store) {
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
   auto one = [&](char const* query) -> Result<sql::Value> {
-    auto connection = store.pool->acquire();
-    if (!connection) return fail(std::move(connection.error()));
     auto row = (*connection)->query_one(query);
     if (!row) return fail(std::move(row.error()));
     return std::move((*row)[0]);

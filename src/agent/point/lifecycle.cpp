@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/point/session_settings.hpp"
@@ -26,9 +28,10 @@ namespace {
 
 constexpr char const* kLifecycleVisible = "(project_id=? OR (scope='unbound' AND ? IS NULL) OR ?)";
 
-constexpr char const* kLifecycleBusyRuns =
-    "SELECT count(*) FROM runs WHERE session_id=? AND (status IN ('starting','running','awaiting_approval','stopping') "
-    "OR cleanup_status IN ('pending','cleaning','unknown'))";
+//! A run that is live or whose clean-up is not settled holds its sessions.
+constexpr std::string_view kLifecycleBusyRun =
+    "(status IN ('starting','running','awaiting_approval','stopping') OR cleanup_status IN "
+    "('pending','cleaning','unknown'))";
 
 //! Every content reference any stored JSON text holds, in the order SQLite
 //! gives them.
@@ -98,8 +101,11 @@ Result<void> lifecycle_raise_index(sql::Database& db) {
   return db.run("UPDATE history_state SET value=value+1 WHERE key='index_revision'");
 }
 
-Result<bool> lifecycle_runs_busy(sql::Database& db, std::string const& id) {
-  auto busy = db.query_value<std::int64_t>(kLifecycleBusyRuns, id);
+//! Whether a run whose `column` ("session_id" or "workspace_id") is `id`
+//! holds its sessions.
+Result<bool> lifecycle_runs_busy(sql::Database& db, std::string_view column, std::string const& id) {
+  auto busy = db.query_value<std::int64_t>(
+      "SELECT count(*) FROM runs WHERE " + std::string(column) + "=? AND " + std::string(kLifecycleBusyRun), id);
   if (!busy) return fail(std::move(busy.error()));
   return *busy > 0;
 }
@@ -129,7 +135,7 @@ Result<bool> set_session_lifecycle(PointStore& store, std::string_view id,
   std::string_view const target = archive ? "archived" : "active";
   if (lifecycle == target) return false;
 
-  auto busy = lifecycle_runs_busy(db, session);
+  auto busy = lifecycle_runs_busy(db, "session_id", session);
   if (!busy) return fail(std::move(busy.error()));
   if (*busy) return lifecycle_refusal(lifecycle_codes::kSessionBusy);
   if (!archive) {
@@ -164,12 +170,9 @@ Result<WorkspaceArchive> archive_workspace_sessions(PointStore& store, std::stri
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
 
-  auto busy = db.query_value<std::int64_t>(
-      "SELECT count(*) FROM runs WHERE workspace_id=? AND (status IN "
-      "('starting','running','awaiting_approval','stopping') OR cleanup_status IN ('pending','cleaning','unknown'))",
-      workspace_id);
+  auto busy = lifecycle_runs_busy(db, "workspace_id", workspace_id);
   if (!busy) return fail(std::move(busy.error()));
-  if (*busy > 0) return WorkspaceArchive{.busy = true};
+  if (*busy) return WorkspaceArchive{.busy = true};
   if (auto paused = db.run(
           "UPDATE queued_inputs SET status='paused',revision=revision+1 WHERE session_id IN "
           "(SELECT id FROM sessions WHERE workspace_id=?) AND status IN ('queued','dispatching')",
@@ -242,7 +245,7 @@ Result<void> remove_archived_session(PointStore& store, std::string_view id, std
   if (!found) return fail(std::move(found.error()));
   // A missing session, an active one and a stale revision are not told apart.
   if (*found != 1) return lifecycle_refusal(lifecycle_codes::kSessionChangedOrUnavailable);
-  auto busy = lifecycle_runs_busy(db, session);
+  auto busy = lifecycle_runs_busy(db, "session_id", session);
   if (!busy) return fail(std::move(busy.error()));
   if (*busy) return lifecycle_refusal(lifecycle_codes::kSessionBusy);
   std::array<std::string, 1> const ids{session};
@@ -273,7 +276,7 @@ Result<std::vector<std::string>> remove_archived_group(PointStore& store,
   for (auto const& row : *rows) ids.push_back(lifecycle_text(row[0]));
   if (ids.empty()) return ids;
   for (auto const& id : ids) {
-    auto busy = lifecycle_runs_busy(db, id);
+    auto busy = lifecycle_runs_busy(db, "session_id", id);
     if (!busy) return fail(std::move(busy.error()));
     if (*busy) return lifecycle_refusal(lifecycle_codes::kSessionBusy);
   }

@@ -51,13 +51,11 @@ TEST(PointSearchMatch, OffsetsCountCharactersOfTheStoredText) {
 
 //! Sessions "s" (workspace w1) and "u" (unbound), each with one run; the
 //! documents are written by the store's own writer.
-class PointSearch : public ::testing::Test {
+class PointSearch : public StoreTest {
  protected:
   void SetUp() override {
-    auto opened = open_agent_store(request_for(dir_.path(), recorder_));
-    ASSERT_TRUE(opened.has_value()) << opened.error().details;
-    store_ = *opened;
-    db_.emplace(open_db(store_->paths.database));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     insert_session(db(), "s", "w1", 1);
     exec(db(), "UPDATE sessions SET title='Alpha' WHERE id='s'");
     insert_session(db(), "u", "", 2);
@@ -65,11 +63,6 @@ class PointSearch : public ::testing::Test {
     insert_run(db(), "r-s", "s", "w1", "completed", "cleaned");
     insert_run(db(), "r-u", "u", "", "completed", "cleaned");
   }
-  void TearDown() override {
-    db_.reset();
-    store_.reset();
-  }
-  platform::sqlite::Database& db() { return *db_; }
 
   void doc(std::string const& session, std::string const& id, bj::value const& content, std::string const& role = "user") {
     auto done = db().run(
@@ -97,11 +90,6 @@ class PointSearch : public ::testing::Test {
     query.scope = "global";
     return query;
   }
-
-  TempDir dir_;
-  Recorder recorder_;
-  std::shared_ptr<PointStore> store_;
-  std::optional<platform::sqlite::Database> db_;
 };
 
 TEST_F(PointSearch, FindsUserTextWithCharacterSnippetsAndTitlesForAnEmptyText) {

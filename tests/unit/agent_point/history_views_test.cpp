@@ -21,22 +21,14 @@ using namespace agent_point_test;
 namespace bj = boost::json;
 
 //! One session "s" (root branch "s") with turns seeded on its root branch.
-class PointHistoryViews : public ::testing::Test {
+class PointHistoryViews : public StoreTest {
  protected:
   void SetUp() override {
-    auto opened = open_agent_store(request_for(dir_.path(), recorder_));
-    ASSERT_TRUE(opened.has_value()) << opened.error().details;
-    store_ = *opened;
-    db_.emplace(open_db(store_->paths.database));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     insert_session(db(), "s", "w1", 1);
     insert_session(db(), "other", "w1", 2);
   }
-  void TearDown() override {
-    db_.reset();
-    store_.reset();
-  }
-  platform::sqlite::Database& db() { return *db_; }
-  std::int64_t count(std::string const& sql) { return value(db(), sql); }
 
   //! Turn `id` at `position` of the root branch with its run of `status`
   //! (none when empty).
@@ -67,11 +59,6 @@ class PointHistoryViews : public ::testing::Test {
     EXPECT_TRUE(list.has_value()) << (list ? "" : list.error().code + " " + list.error().details);
     return list ? list->as_object() : bj::object{};
   }
-
-  TempDir dir_;
-  Recorder recorder_;
-  std::shared_ptr<PointStore> store_;
-  std::optional<platform::sqlite::Database> db_;
 };
 
 TEST_F(PointHistoryViews, EmptySessionListsItsRootBranch) {

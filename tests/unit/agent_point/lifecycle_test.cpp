@@ -21,21 +21,8 @@ namespace {
 using namespace agent_point_test;
 namespace bj = boost::json;
 
-class PointLifecycle : public ::testing::Test {
+class PointLifecycle : public StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = open_agent_store(request_for(dir_.path(), recorder_));
-    ASSERT_TRUE(opened.has_value()) << opened.error().details;
-    store_ = *opened;
-    db_.emplace(open_db(store_->paths.database));
-  }
-  void TearDown() override {
-    db_.reset();
-    store_.reset();
-  }
-
-  platform::sqlite::Database& db() { return *db_; }
-  std::int64_t count(std::string const& sql) { return value(db(), sql); }
   std::int64_t index_revision() { return count("SELECT value FROM history_state WHERE key='index_revision'"); }
 
   void session(std::string const& id, std::string const& workspace, int ordinal,
@@ -67,11 +54,6 @@ class PointLifecycle : public ::testing::Test {
     for (auto const& row : *rows) out.push_back(std::get<std::string>(row[0]));
     return out;
   }
-
-  TempDir dir_;
-  Recorder recorder_;
-  std::shared_ptr<PointStore> store_;
-  std::optional<platform::sqlite::Database> db_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Shared fixtures of the store tests: a temporary folder, a store environment
-// that records notice lines and runs on a clock the test sets, and seeders
-// for the rows the tests need.
+// that records notice lines and runs on a clock the test sets, a test base
+// with an opened store, and seeders for the rows the tests need.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,31 @@ inline void exec(platform::sqlite::Database& db, std::string const& sql) {
   auto done = db.exec(sql);
   ASSERT_TRUE(done.has_value()) << sql << ": " << (done ? "" : done.error().details);
 }
+
+//! A test on a store opened in a fresh folder, with a plain connection to its
+//! database for seeding and reading back. A subclass that seeds more calls
+//! `StoreTest::SetUp()` first and stops when it failed.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = agent::point::open_agent_store(request_for(dir_.path(), recorder_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().details;
+    store_ = *opened;
+    db_.emplace(open_db(store_->paths.database));
+  }
+  void TearDown() override {
+    db_.reset();
+    store_.reset();
+  }
+
+  platform::sqlite::Database& db() { return *db_; }
+  std::int64_t count(std::string const& sql) { return value(db(), sql); }
+
+  TempDir dir_;
+  Recorder recorder_;
+  std::shared_ptr<agent::point::PointStore> store_;
+  std::optional<platform::sqlite::Database> db_;
+};
 
 //! Sets a file's modification time.
 inline void set_mtime(fs::path const& file, Clock::time_point when) {
