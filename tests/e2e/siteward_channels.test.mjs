@@ -20,6 +20,7 @@ import WebSocket from 'ws';
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { readRefusal } from './lib/refusal.mjs';
 import { request as requestAs, until } from './lib/views_world.mjs';
+import { GENEROUS_MS } from './lib/wait.mjs';
 
 const SITEWARD = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 let world;
@@ -344,6 +345,9 @@ describe('relay', () => {
     const desktop = await rawAttach(world, id, 'desktop');
     const runtime = await rawAttach(world, id, 'runtime');
     const largest = 'd'.repeat(32 * MIB);
+    // Correctness, not speed: 32 MiB each way took over 30 s with every core
+    // busy, so the bound is the suite's generous one six times over.
+    const relayBound = GENEROUS_MS * 6;
     desktop.send(largest);
     desktop.send('then a small one');
     // Parsed once the bytes are there (the frames' heads add a little).
@@ -351,7 +355,7 @@ describe('relay', () => {
       if (runtime.received() < 32 * MIB + 16) return undefined;
       const seen = runtime.texts();
       return seen.length === 2 ? seen : undefined;
-    }, 30_000);
+    }, relayBound);
     assert.equal(there[0].length, 32 * MIB);
     assert.ok(there[0] === largest);
     assert.equal(there[1], 'then a small one');
@@ -360,7 +364,7 @@ describe('relay', () => {
       if (desktop.received() < 32 * MIB) return undefined;
       const seen = desktop.texts();
       return seen.length === 1 ? seen : undefined;
-    }, 30_000);
+    }, relayBound);
     assert.ok(back[0] === largest.toUpperCase());
     desktop.end();
     runtime.end();
