@@ -237,7 +237,9 @@ TEST(ProviderRefresh, AHostStopCancelsTheProbeInFlightAndMergesNothing) {
   asio::co_spawn(io, refresh_with_permit(state, {{Provider::codex, codex}}, {Provider::claude_code}),
                  [&](std::exception_ptr) { ended = true; });
   auto const start_deadline = std::chrono::steady_clock::now() + 15s;
-  while (folder.runs("codex") < 1) {
+  // The start line is the fake's second log write: waiting on the first let
+  // a stop under load land between the two.
+  while (started_pids(folder, "codex").empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), start_deadline) << "the probe did not start";
     io.run_for(20ms);
   }

@@ -40,6 +40,8 @@ using crewlink::DaemonHost;
 using crewlink::Limits;
 
 constexpr Limits kShort{200ms, 200ms};
+// For a daemon that answers: its ready line may take seconds on a busy machine.
+constexpr Limits kShortExit{60s, 200ms};
 constexpr Limits kHandshakeShort{200ms, 60s};
 
 
@@ -150,7 +152,7 @@ TEST_F(DaemonHostTest, UnconfirmedRecordIsDroppedByStatusOnceTheDaemonHasExited)
 }
 
 TEST_F(DaemonHostTest, StopTimeoutKeepsTheRecordUntilALaterStopSeesTheExit) {
-  DaemonHost host(io.get_executor(), kShort);
+  DaemonHost host(io.get_executor(), kShortExit);
   auto status = run_on(io, host.start(stubborn(true), "{}"));
   ASSERT_TRUE(status.has_value()) << status.error().code;
   pid_t const pid = stubborn_pid();
@@ -174,7 +176,9 @@ TEST_F(DaemonHostTest, DroppedObjectClosesTheInputAndReapsTheDaemonWithoutSignal
                                            marker.string() + "'\n");
   pid_t pid = 0;
   {
-    auto host = std::make_unique<DaemonHost>(io.get_executor(), kShort);
+    // Default limits: a short exit wait would signal a daemon that is slow,
+    // not unwilling, to end under load.
+    auto host = std::make_unique<DaemonHost>(io.get_executor(), Limits{});
     auto status = run_on(io, host->start(daemon, "{}"));
     ASSERT_TRUE(status.has_value()) << status.error().code;
     pid = std::stoi(status->substr(status->rfind(':') + 1));
