@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,13 +29,22 @@ constexpr char const* kSecondRun = "66666666-6666-4666-8666-666666666666";
 class RunContextTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto opened = point::open_agent_store(request_for(dir_.path(), recorder_));
+    dir_ = std::make_unique<TempDir>();
+    auto opened = point::open_agent_store(request_for(dir_->path(), recorder_));
     ASSERT_TRUE(opened.has_value()) << opened.error().code << " " << opened.error().details;
     store_ = *opened;
     sql("INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
         "VALUES('" + std::string(kSession) + "','p1','claude_code','t','/w',1,1,1)");
   }
-  void TearDown() override { store_.reset(); }
+  void TearDown() override {
+    store_.reset();
+    dir_.reset();
+  }
+  //! A fresh store in a fresh folder, for the next row of a table.
+  void fresh() {
+    TearDown();
+    SetUp();
+  }
 
   platform::sqlite::Database db() { return open_db(store_->paths.database); }
 
@@ -98,7 +108,7 @@ class RunContextTest : public ::testing::Test {
         "FROM provider_bindings ORDER BY created_at,rowid)");
   }
 
-  TempDir dir_;
+  std::unique_ptr<TempDir> dir_;
   Recorder recorder_;
   std::shared_ptr<point::PointStore> store_;
 };
@@ -131,8 +141,7 @@ TEST_F(RunContextTest, ABindingIsCurrentOnlyWhileTheConversationHasNotMovedOn) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
+    fresh();
     sql(std::string("UPDATE sessions SET scope='unbound',provider='") + c.provider + "'");
     start(kRun, "hi");
     ASSERT_EQ(text(std::string("SELECT scope||provider FROM runs WHERE id='") + kRun + "'"),
@@ -201,8 +210,7 @@ TEST_F(RunContextTest, TheDeliveryRecordsWhatWasHandedOverByProvider) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + (c.command ? " with a command" : ""));
-    TearDown();
-    SetUp();
+    fresh();
     sql(std::string("UPDATE sessions SET provider='") + c.provider + "'");
     std::optional<boost::json::value> command;
     if (c.command) command = json(*c.command);
@@ -260,8 +268,7 @@ TEST_F(RunContextTest, AnAttemptStartsOnlyFromAnUndeliveredInputAndInvalidatesTh
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
+    fresh();
     start(kRun, "hi");
     sql("UPDATE runs SET cleanup_status='pending'");
     for (auto const& statement : c.seed) sql(statement);
@@ -356,8 +363,7 @@ TEST_F(RunContextTest, ATranscriptThatCannotBeReadWhollyIsNotReadAtAll) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
+    fresh();
     start(kRun, "first");
     // Written by a reasoning message only: its run's artifacts still count.
     message(kRun, "r1", "reasoning", R"({"text":"x"})");
@@ -393,8 +399,7 @@ TEST_F(RunContextTest, TheRebuildDecisionFollowsTheReasonAndTheBindings) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + (c.reason ? c.reason : "-") + " " + (c.binding ? c.binding : "-"));
-    TearDown();
-    SetUp();
+    fresh();
     sql(std::string("UPDATE sessions SET provider='") + c.provider + "',context_reason=" +
         (c.reason ? "'" + std::string(c.reason) + "'" : std::string("NULL")));
     if (c.binding != nullptr) {
@@ -427,8 +432,7 @@ TEST_F(RunContextTest, OnlyAnEligibleTestSessionGetsASimulatedLostNativeSession)
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
-    SetUp();
+    fresh();
     for (auto const& statement : c.seed) sql(statement);
     std::string const before = binding_rows();
     auto simulated = point::simulate_missing_native_session(*store_, kSession);
