@@ -174,7 +174,10 @@ asio::awaitable<AdapterResult<std::vector<point::TranscriptRecord>>> run_context
     std::shared_ptr<point::PointStore> store, platform::BlockingPool& pool, std::string run_id, ContextJobMode mode,
     platform::StopReceiver shutdown) {
   if (shutdown.fired()) co_return protocol::adapter_failure("cancelled", "summary");
-  if (mode != ContextJobMode::recovery) co_return std::vector<point::TranscriptRecord>{};
+  if (mode != ContextJobMode::recovery) {
+    std::vector<point::TranscriptRecord> none;
+    co_return none;
+  }
   if (!store) co_return protocol::adapter_failure("context_source_unavailable", "summary");
   std::function<Result<std::vector<point::TranscriptRecord>>()> load = [store, run_id] {
     return point::load_recovery_transcript(*store, run_id);
@@ -217,6 +220,8 @@ std::string with_command_prefix(Preparation const& prep, std::string prompt) {
   return "/" + prep.live->command->native_name + "\n" + prompt;
 }
 
+// Callers build the event as a named value first: g++ 12 mishandles a
+// temporary aggregate inside a co_await expression.
 asio::awaitable<Result<void>> append_prep_event(Preparation& prep, protocol::RunEvent event) {
   co_return co_await poll_append_run_event(*prep.live, prep.services.state->instance_id, std::move(event),
                                            *prep.services.pool);
@@ -336,7 +341,8 @@ asio::awaitable<AdapterResult<std::string>> ingest_history_batches(Preparation& 
     prepared.state = "prepared";
     prepared.prompt = prompt;
     prepared.native_session_id = current;
-    if (auto appended = co_await append_prep_event(prep, std::move(prepared)); !appended) {
+    protocol::RunEvent prepared_event{std::move(prepared)};
+    if (auto appended = co_await append_prep_event(prep, std::move(prepared_event)); !appended) {
       co_return std::unexpected(prep_point_error());
     }
     if (auto pending = co_await mark_prep_pending(prep); !pending) co_return std::unexpected(prep_point_error());
@@ -351,7 +357,8 @@ asio::awaitable<AdapterResult<std::string>> ingest_history_batches(Preparation& 
       failed.state = "failed";
       failed.native_session_id = current;
       failed.error = adapter_error_text(error);
-      auto appended = co_await append_prep_event(prep, std::move(failed));
+      protocol::RunEvent failed_event{std::move(failed)};
+      auto appended = co_await append_prep_event(prep, std::move(failed_event));
       // An unconfirmed clean-up is reported as such whatever the append did.
       if (!appended && error.code != "cleanup_failed") co_return std::unexpected(prep_point_error());
       co_return std::unexpected(std::move(error));
@@ -362,7 +369,8 @@ asio::awaitable<AdapterResult<std::string>> ingest_history_batches(Preparation& 
     completed.total = total;
     completed.state = "completed";
     completed.native_session_id = current;
-    if (auto appended = co_await append_prep_event(prep, std::move(completed)); !appended) {
+    protocol::RunEvent completed_event{std::move(completed)};
+    if (auto appended = co_await append_prep_event(prep, std::move(completed_event)); !appended) {
       co_return std::unexpected(prep_point_error());
     }
   }
@@ -404,13 +412,17 @@ asio::awaitable<AdapterResult<PreparedRun>> rebuild_native_session(Preparation& 
       co_return std::unexpected(prep_point_error());
     }
   }
-  if (auto appended = co_await append_prep_event(prep, protocol::run_event::RecoveryStarted{reason}); !appended) {
+  protocol::run_event::RecoveryStarted started_event;
+  started_event.reason = reason;
+  protocol::RunEvent recovery_started{std::move(started_event)};
+  if (auto appended = co_await append_prep_event(prep, std::move(recovery_started)); !appended) {
     co_return std::unexpected(prep_point_error());
   }
 
   // 4.
-  auto transcript = co_await run_context_job(store, pool, live.run_id, ContextJobMode::recovery,
-                                             platform::StopReceiver(prep.services.state->shutdown_watch));
+  platform::StopReceiver shutdown(prep.services.state->shutdown_watch);
+  auto transcript =
+      co_await run_context_job(store, pool, live.run_id, ContextJobMode::recovery, std::move(shutdown));
   if (!transcript) co_return std::unexpected(std::move(transcript.error()));
   auto const message_count = static_cast<std::int64_t>(transcript->size());
 
@@ -483,7 +495,8 @@ asio::awaitable<AdapterResult<PreparedRun>> rebuild_native_session(Preparation& 
   if (auto pending = co_await mark_prep_pending(prep); !pending) co_return std::unexpected(prep_point_error());
   auto started = co_await adapter::start_provider_session(prep.provider, prep.options, prep.program);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return PreparedRun{std::move(*started), true, std::move(prompt), prep.server_name};
+  PreparedRun prepared{std::move(*started), true, std::move(prompt), prep.server_name};
+  co_return prepared;
 }
 
 }  // namespace
@@ -570,10 +583,12 @@ asio::awaitable<AdapterResult<PreparedRun>> prepare_run_context(RunServices serv
 
   // 9. The driver resolves the mode again against the program's own table;
   // here a mode no program of the provider knows ends the run before any
-  // process starts.
+  // process starts. "native" asks for no mode at all.
   if (!prep.run.permission_mode.empty()) {
-    auto resolved = protocol::resolve_permission_mode(*provider, prep.run.permission_mode);
-    if (!resolved) co_return protocol::adapter_failure(resolved.error().code, "prepare");
+    if (prep.run.permission_mode != "native") {
+      auto resolved = protocol::resolve_permission_mode(*provider, prep.run.permission_mode);
+      if (!resolved) co_return protocol::adapter_failure(resolved.error().code, "prepare");
+    }
     options.permission_mode = prep.run.permission_mode;
   }
   options.native_slash_commands = live->command.has_value();
@@ -607,7 +622,8 @@ asio::awaitable<AdapterResult<PreparedRun>> prepare_run_context(RunServices serv
       };
       (void)co_await prep_on_pool(pool, std::move(clear));
     }
-    co_return PreparedRun{std::move(*started), false, live->prompt + *references, prep.server_name};
+    PreparedRun prepared{std::move(*started), false, live->prompt + *references, prep.server_name};
+    co_return prepared;
   }
   // 15. A native session that no longer exists is rebuilt, unless the run
   // only asked to compact it.
