@@ -549,7 +549,7 @@ describe('codex runs', () => {
   };
   const threadLine = (pid) => JSON.parse(fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').split('\n')[2]);
 
-  test('a run binds the thread, the next resumes it, a lost thread fails the run before its input', async () => {
+  test('a run binds the thread, the next resumes it, a lost thread is rebuilt from the recorded conversation', async () => {
     setup.scenario({ codex: {} });
     const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'codex' }));
     assert.equal(created.status, 201, created.body);
@@ -568,11 +568,28 @@ describe('codex runs', () => {
     assert.equal(resumed.method, 'thread/resume');
     assert.equal(resumed.params.threadId, 'th1');
 
+    // Every start and resume carries the context preamble as the thread's
+    // developer instructions.
+    assert.match(resumed.params.developerInstructions, /^Implementation Confidentiality:\n/);
+
     setup.scenario({ codex: { resume: 'missing' } });
     const third = JSON.parse((await startRun(proc, session, { prompt: 'lost', request_id: crypto.randomUUID() })).body);
-    const lost = await waitRun(proc, third.run_id);
-    assert.equal(lost.status, 'failed');
-    assert.deepEqual([lost.error.code, lost.error.phase], ['native_session_missing', 'resume_unsubmitted']);
+    const rebuilt = await waitRun(proc, third.run_id);
+    assert.equal(rebuilt.status, 'completed', JSON.stringify(rebuilt.error));
+    const fresh = threadLine(appServers().at(-1).pid);
+    assert.equal(fresh.method, 'thread/start');
+    assert.match(fresh.params.developerInstructions, /^Implementation Confidentiality:\n/);
+    const turn = JSON.parse(fs.readFileSync(path.join(setup.log, `stdin.codex.${appServers().at(-1).pid}`), 'utf8')
+      .split('\n').find((line) => line.includes('"turn/start"')));
+    const prompt = turn.params.input.find((item) => item.type === 'text').text;
+    assert.ok(prompt.startsWith('The previous native session is unavailable. Use the following recorded conversation'), prompt);
+    assert.ok(prompt.endsWith('CURRENT_REQUEST_JSON:\n{"current_request":"lost"}'), prompt);
+    const attempts = await query(setup, `SELECT reason,status,delivery_state,message_count,input_digest FROM recovery_attempts WHERE run_id='${third.run_id}'`);
+    assert.equal(attempts.length, 1);
+    assert.deepEqual([attempts[0].reason, attempts[0].status, attempts[0].delivery_state], ['native_session_missing', 'accepted', 'acknowledged']);
+    assert.equal(attempts[0].input_digest, crypto.createHash('sha256').update(prompt).digest('hex'));
+    const bindings = await query(setup, `SELECT status FROM provider_bindings WHERE session_id='${session}' ORDER BY created_at,rowid`);
+    assert.deepEqual(bindings.map((b) => b.status), ['invalid', 'active']);
     for (const { pid } of appServers()) assert.equal(alive(pid), false);
   });
 });
