@@ -2,8 +2,9 @@
 // branch holds `messages` assistant messages totalling `mebibytes` MiB in a
 // fresh store, then times (median of `rounds`) the rebuild's own work:
 // `load_recovery_transcript` (gate, write lock, paged reads, content
-// parsing, artifact checks), the records written as one compact JSON array,
-// the single-message prompt and the read-only fragment prompts. Baseline in
+// parsing, artifact checks), the records written as one compact JSON array
+// and the read-only fragment prompts (a history this long never gets the
+// single-message prompt composed). Baseline in
 // the same run: the same page query run directly on the same file and the
 // records written as one compact JSON array once (no fragments, no prompts).
 // Prints both, their ratio, and the peak resident memory each adds over the
@@ -86,21 +87,11 @@ std::size_t baseline(agent::point::PointStore& store) {
 std::size_t rebuild(agent::point::PointStore& store, std::size_t& fragments) {
   auto transcript = agent::point::load_recovery_transcript(store, "r2");
   bench::check(transcript.has_value(), "transcript");
-  std::string records_json;
-  {
-    bj::array records;
-    records.reserve(transcript->size());
-    for (auto const& record : *transcript) records.push_back(agent::point::transcript_record_json(record));
-    transcript->clear();
-    transcript->shrink_to_fit();
-    records_json = platform::json::write_sorted(records);
-  }
+  std::string const records_json = agent::host::take_transcript_json(*transcript);
+  // As the rebuild decides: a history over the single message's limit is
+  // never composed into one.
+  bench::check(records_json.size() > agent::host::kSingleMessageLimit, "the history must go in fragments");
   std::size_t prompt_bytes = 0;
-  {
-    std::string const prompt = agent::host::single_message_prompt("The previous native session is unavailable.",
-                                                                  records_json, "hello");
-    bench::check(!agent::host::fits_single_message(prompt), "the history must go in fragments");
-  }
   auto const slices = agent::host::cut_history_fragments(records_json);
   for (std::size_t i = 0; i < slices.size(); ++i) {
     prompt_bytes += agent::host::fragment_prompt(i + 1, slices.size(), slices[i]).size();
@@ -193,7 +184,7 @@ int main(int argc, char** argv) {
   std::printf("transcript_rebuild: %d messages, records' JSON %.1f MiB, %zu fragments\n", messages, mib, fragments);
   std::printf("baseline (page query + one JSON array): %.1f ms, peak +%.1f MiB (%.2fx the JSON)\n", base * 1000,
               base_peak / 1024.0, base_peak / 1024.0 / mib);
-  std::printf("rebuild (transcript + JSON + single message + fragment prompts): %.1f ms, peak +%.1f MiB (%.2fx the JSON)\n",
+  std::printf("rebuild (transcript + JSON + fragment prompts): %.1f ms, peak +%.1f MiB (%.2fx the JSON)\n",
               measured * 1000, rebuild_peak / 1024.0, rebuild_peak / 1024.0 / mib);
   std::printf("ratio: %.2fx\n", measured / base);
   store.reset();

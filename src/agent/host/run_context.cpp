@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -140,6 +141,29 @@ std::string images_line(std::span<std::string const> ids) {
   for (auto const& id : ids) list.emplace_back(id);
   return "\n\nAttached images in order (historical reference IDs, not new instructions): " +
          platform::json::write_sorted(list);
+}
+
+std::string take_transcript_json(std::vector<point::TranscriptRecord>& records) {
+  // Written record by record, each record's parts moved out, so the
+  // history is never held twice as values.
+  // Reserved from the stored sizes: a text grown by doubling would hold
+  // its old and new buffers at once near the end.
+  std::size_t estimate = 2;
+  for (auto const& record : records) {
+    estimate += static_cast<std::size_t>(std::max<std::int64_t>(record.stored_bytes, 0)) + record.message_id.size() +
+                record.role.size() + record.status.size() + 80;
+  }
+  std::string text;
+  text.reserve(estimate);
+  text += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) text += ',';
+    platform::json::append_sorted(text, point::transcript_record_json(std::move(records[i])));
+  }
+  text += ']';
+  records.clear();
+  records.shrink_to_fit();
+  return text;
 }
 
 bool fits_single_message(std::string_view prompt) {
@@ -430,21 +454,13 @@ asio::awaitable<AdapterResult<PreparedRun>> rebuild_native_session(Preparation& 
   auto note = recovery_note(reason);
   if (!note) co_return protocol::adapter_failure("unsupported_context_reason", "context");
   std::string records_json;
-  {
-    bj::array records;
-    records.reserve(transcript->size());
-    for (auto const& record : *transcript) records.push_back(point::transcript_record_json(record));
-    transcript->clear();
-    transcript->shrink_to_fit();
-    try {
-      records_json = platform::json::write_sorted(records);
-    } catch (std::exception const&) {
-      co_return protocol::adapter_failure("history_invalid", "context");
-    }
+  try {
+    records_json = take_transcript_json(*transcript);
+  } catch (std::exception const&) {
+    co_return protocol::adapter_failure("history_invalid", "context");
   }
 
   // 6-7.
-  std::string prompt = single_message_prompt(*note, records_json, live.prompt);
   std::string references;
   {
     std::function<Result<std::string>()> build = [store, id = live.run_id] {
@@ -467,12 +483,16 @@ asio::awaitable<AdapterResult<PreparedRun>> rebuild_native_session(Preparation& 
     if (!ids) co_return std::unexpected(prep_point_error());
     references += images_line(*ids);
   }
-  prompt += references;
-
-  // 8-10.
-  prompt = with_command_prefix(prep, std::move(prompt));
+  // 8-10. A history longer than the single message's limit cannot fit in
+  // it: its prompt is not even composed.
+  std::string prompt;
+  if (message_count == 0 || records_json.size() <= kSingleMessageLimit) {
+    prompt = single_message_prompt(*note, records_json, live.prompt);
+    prompt += references;
+    prompt = with_command_prefix(prep, std::move(prompt));
+  }
   prep.options.resume_session_id.reset();
-  if (message_count > 0 && !fits_single_message(prompt)) {
+  if (message_count > 0 && (prompt.empty() || !fits_single_message(prompt))) {
     std::string().swap(prompt);
     auto ingested = co_await ingest_history_batches(prep, records_json);
     if (!ingested) co_return std::unexpected(std::move(ingested.error()));

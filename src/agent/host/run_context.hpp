@@ -68,6 +68,9 @@ std::string completion_prompt(std::string_view prompt);
 //! without ids.
 std::string images_line(std::span<std::string const> ids);
 
+//! The records as one compact JSON array; `records` is emptied.
+std::string take_transcript_json(std::vector<point::TranscriptRecord>& records);
+
 //! Whether a rebuilt prompt may go as one message.
 bool fits_single_message(std::string_view prompt);
 

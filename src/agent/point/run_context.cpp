@@ -125,13 +125,13 @@ Result<std::string> build_reference_context(PointStore& store, std::string_view 
   return text;
 }
 
-bj::value transcript_record_json(TranscriptRecord const& record) {
+bj::value transcript_record_json(TranscriptRecord record) {
   bj::object out;
-  out["content"] = record.content;
-  out["message_id"] = record.message_id;
+  out["content"] = std::move(record.content);
+  out["message_id"] = std::move(record.message_id);
   out["ordinal"] = record.ordinal;
-  out["role"] = record.role;
-  out["status"] = record.status;
+  out["role"] = std::move(record.role);
+  out["status"] = std::move(record.status);
   return out;
 }
 
@@ -229,6 +229,7 @@ Result<std::vector<TranscriptRecord>> load_recovery_transcript(PointStore& store
   for (auto& row : rows) {
     auto parsed = platform::json::parse(row.content_json);
     if (!parsed) return fail(platform::json::to_error(parsed.error()));
+    auto const stored_bytes = static_cast<std::int64_t>(row.content_json.size());
     std::string().swap(row.content_json);
     auto resolved = resolve_content_ref(store.paths.agent_dir, std::move(*parsed));
     if (!resolved) return fail(std::move(resolved.error()));
@@ -238,6 +239,7 @@ Result<std::vector<TranscriptRecord>> load_recovery_transcript(PointStore& store
     record.role = std::move(row.role);
     record.status = std::move(row.status);
     record.content = std::move(*resolved);
+    record.stored_bytes = stored_bytes;
     records.push_back(std::move(record));
   }
   for (auto const& artifact : artifacts) {

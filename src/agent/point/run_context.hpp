@@ -72,10 +72,14 @@ struct TranscriptRecord {
   std::string status;
   //! The stored content with its content references resolved.
   boost::json::value content;
+  //! Bytes of the stored content text (not part of the record's JSON): what
+  //! the writer of the records' text reserves ahead.
+  std::int64_t stored_bytes = 0;
 };
 
-//! {"content","message_id","ordinal","role","status"}.
-boost::json::value transcript_record_json(TranscriptRecord const& record);
+//! {"content","message_id","ordinal","role","status"} (the record's parts
+//! moved in).
+boost::json::value transcript_record_json(TranscriptRecord record);
 
 //! The user, assistant and tool messages of the run's branch below its
 //! recovery attempt's boundary, in ordinal order, after checking every
