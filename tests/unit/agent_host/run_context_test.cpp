@@ -584,7 +584,7 @@ TEST_F(Preparation, AHistoryTooLargeForOneMessageIsReadInFragmentsFirst) {
   EXPECT_EQ(text("SELECT json_extract(prepared_input_json,'$.prompt') FROM recovery_attempts"), final_prompt);
 }
 
-TEST_F(Preparation, AFragmentThatStartsAToolFailsTheRunAndLeavesTheNextRunToRebuild) {
+TEST_F(Preparation, AFragmentTurnThatActsOrLosesItsSessionFailsTheRunAndTheNextRunRebuildsAgain) {
   fakes_.scenario(R"({"turn":"happy"})");
   auto const first = run_to_end(kSession, "first question");
   ASSERT_EQ(run_field(first, "status"), "completed");
@@ -593,30 +593,113 @@ TEST_F(Preparation, AFragmentThatStartsAToolFailsTheRunAndLeavesTheNextRunToRebu
   sql("UPDATE messages SET content_json='" + platform::json::write_sorted(content) + "' WHERE role='assistant'");
   sql("UPDATE provider_bindings SET status='superseded'");
   sql("UPDATE sessions SET provider_revision=provider_revision+1,context_reason='provider_switch'");
-  fakes_.scenario(R"({"turn":"lines","lines":[)"
-                  R"({"type":"system","subtype":"init","session_id":"S1","capabilities":["msg_lifecycle_v1"],"permissionMode":"dontAsk"},)"
-                  R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}},)"
-                  R"({"type":"result","subtype":"success","is_error":false,"result":"x"}]})");
-  auto const run = run_to_end(kSession, "hello");
-  EXPECT_EQ(run_field(run, "status"), "failed");
-  EXPECT_EQ(run_field(run, "json_extract(error_json,'$.code')||'/'||json_extract(error_json,'$.phase')"),
-            "recovery_tool_not_allowed/recovery");
-  std::vector<std::string> states;
-  std::string failure;
-  for (auto& event : events_of(run)) {
-    if (event.at("type") != "recovery_batch") continue;
-    states.emplace_back(event.at("state").as_string());
-    if (event.at("state") == "failed") failure = event.at("error").as_string();
+  std::string const init =
+      R"({"type":"system","subtype":"init","session_id":"S1","capabilities":["msg_lifecycle_v1"],"permissionMode":"dontAsk"})";
+  std::string const result = R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+  struct Case {
+    char const* label;
+    std::string lines;
+    char const* code;
+  };
+  Case const cases[] = {
+      {"a tool started",
+       init + R"(,{"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}},)" +
+           result,
+       "recovery_tool_not_allowed"},
+      {"a second session id", init + "," + std::string(init).replace(init.find("S1"), 2, "S2") + "," + result,
+       "recovery_binding_mismatch"},
+      {"a blank session id", std::string(init).replace(init.find("S1"), 2, " ") + "," + result,
+       "recovery_binding_mismatch"},
+      {"no session id", result, "recovery_binding_missing"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakes_.scenario(R"({"turn":"lines","lines":[)" + c.lines + "]}");
+    auto const run = run_to_end(kSession, "hello");
+    EXPECT_EQ(run_field(run, "status"), "failed");
+    EXPECT_EQ(run_field(run, "json_extract(error_json,'$.code')||'/'||json_extract(error_json,'$.phase')"),
+              std::string(c.code) + "/recovery");
+    std::vector<std::string> states;
+    std::string failure;
+    for (auto& event : events_of(run)) {
+      if (event.at("type") != "recovery_batch") continue;
+      states.emplace_back(event.at("state").as_string());
+      if (event.at("state") == "failed") failure = event.at("error").as_string();
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"prepared", "failed"}));
+    EXPECT_EQ(failure, std::string("recovery: ") + c.code);
+    EXPECT_EQ(text("SELECT status||'|'||delivery_state FROM recovery_attempts WHERE run_id='" + run + "'"),
+              "failed|prepared");
+    EXPECT_EQ(number("SELECT count(*) FROM provider_bindings WHERE status='active'"), 0);
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"prepared", "failed"}));
-  EXPECT_EQ(failure, "recovery: recovery_tool_not_allowed");
-  EXPECT_EQ(text("SELECT status||'|'||delivery_state FROM recovery_attempts"), "failed|prepared");
-  EXPECT_EQ(number("SELECT count(*) FROM provider_bindings WHERE status='active'"), 0);
   // Nothing of it reached an agent as input: the next run rebuilds again.
   fakes_.scenario(R"({"turn":"happy"})");
   auto const next = run_to_end(kSession, "again");
   EXPECT_EQ(run_field(next, "status"), "completed");
-  EXPECT_EQ(number("SELECT count(*) FROM recovery_attempts"), 2);
+  EXPECT_EQ(number("SELECT count(*) FROM recovery_attempts"), static_cast<std::int64_t>(std::size(cases)) + 1);
+  EXPECT_EQ(text("SELECT status FROM recovery_attempts WHERE run_id='" + next + "'"), "accepted");
+}
+
+TEST_F(Preparation, WorkspaceReasonsResumeOrStartFreshAndAreClearedByAPlainStart) {
+  // A codex session bound to a project keeps its thread.
+  fakes_.scenario(R"({"codex":{}})");
+  auto const first = run_to_end(kCodexSession, "first");
+  ASSERT_EQ(run_field(first, "status"), "completed");
+  sql("UPDATE sessions SET provider_revision=provider_revision+1,context_reason='workspace_bound' WHERE id='" +
+      std::string(kCodexSession) + "'");
+  auto const bound = run_to_end(kCodexSession, "bound");
+  EXPECT_EQ(run_field(bound, "status"), "completed");
+  EXPECT_EQ(number("SELECT count(*) FROM recovery_attempts"), 0);
+  std::string last;
+  for (auto& start : turn_starts("codex")) {
+    auto const input = stdin_of("codex", start);
+    if (input.find("\"thread/") != std::string::npos) last = input;
+  }
+  EXPECT_NE(last.find("\"thread/resume\""), std::string::npos);
+  EXPECT_EQ(text("SELECT COALESCE(context_reason,'none') FROM sessions WHERE id='" + std::string(kCodexSession) + "'"),
+            "none");
+
+  // A relinked claude session without bindings starts fresh, without the
+  // transcript.
+  fakes_.scenario(R"({"turn":"happy"})");
+  sql("UPDATE sessions SET context_reason='workspace_relinked' WHERE id='" + std::string(kSession) + "'");
+  auto const relinked = run_to_end(kSession, "relinked");
+  EXPECT_EQ(run_field(relinked, "status"), "completed");
+  auto const turns = turn_starts("claude");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_FALSE(option_value(turns[0], "--resume").has_value());
+  EXPECT_EQ(claude_prompt(stdin_of("claude", turns[0])), "relinked");
+  EXPECT_EQ(number("SELECT count(*) FROM recovery_attempts"), 0);
+  EXPECT_EQ(text("SELECT COALESCE(context_reason,'none') FROM sessions WHERE id='" + std::string(kSession) + "'"),
+            "none");
+
+  // The same binding change for claude is rebuilt, its command prefixed.
+  sql("UPDATE sessions SET provider_revision=provider_revision+1,context_reason='workspace_bound' WHERE id='" +
+      std::string(kSession) + "'");
+  protocol::CommandSpec command;
+  command.name = "review";
+  command.kind = "skill";
+  command.source = "user";
+  command.native_name = "review-native";
+  auto live = new_live_run(kSession, std::nullopt, platform::crypto::uuid_v4(), "look", store_, command, {}, "dontAsk");
+  point::NewRun rows;
+  rows.run_id = live->run_id;
+  rows.session_id = kSession;
+  rows.request_id = live->request_id;
+  rows.prompt = "look";
+  rows.command = json(R"({"kind":"skill","name":"review","native_name":"review-native"})");
+  ASSERT_TRUE(point::create_run(*store_, rows).has_value());
+  RunServices services{state_, &pool_};
+  test_support::run_void_stepped(io_, drive_run(services, live, std::nullopt));
+  EXPECT_EQ(run_field(live->run_id, "status"), "completed");
+  EXPECT_EQ(text("SELECT reason FROM recovery_attempts WHERE run_id='" + live->run_id + "'"), "workspace_bound");
+  auto const all = turn_starts("claude");
+  ASSERT_EQ(all.size(), 2u);
+  std::string const prompt = claude_prompt(stdin_of("claude", all[1]));
+  EXPECT_TRUE(prompt.starts_with("/review-native\nThis conversation is now associated with a project.")) << prompt.substr(0, 120);
+  EXPECT_EQ(text("SELECT json_extract(submitted_input_json,'$.command.native_name') FROM recovery_attempts WHERE "
+                 "run_id='" + live->run_id + "'"),
+            "review-native");
 }
 
 //! Drives the fake's session as prepared, with or without the run's own
