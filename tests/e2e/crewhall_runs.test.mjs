@@ -89,7 +89,10 @@ describe('runs', () => {
     assert.equal(view.input_digest, '8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4');
     assert.equal(view.policy_version, 'passthrough-v1');
     assert.deepEqual(view.prepared_input, { attachment_refs: [], command: null, prompt: 'hi', schema_version: 1 });
-    assert.deepEqual(view.submitted_input, view.prepared_input);
+    // What was handed over, with the program's transport and method.
+    assert.deepEqual(view.submitted_input,
+      { attachment_refs: [], command: null, method: 'user', prompt: 'hi', schema_version: 1, transport: 'claude_stream_json' });
+    assert.equal(JSON.stringify(view.submitted_input), JSON.stringify(Object.fromEntries(Object.entries(view.submitted_input).sort())));
     assert.ok(['sent', 'acknowledged'].includes(view.delivery_state), view.delivery_state);
 
     // The same request again is the same run; another prompt is a conflict.
@@ -591,5 +594,39 @@ describe('codex runs', () => {
     const bindings = await query(setup, `SELECT status FROM provider_bindings WHERE session_id='${session}' ORDER BY created_at,rowid`);
     assert.deepEqual(bindings.map((b) => b.status), ['invalid', 'active']);
     for (const { pid } of appServers()) assert.equal(alive(pid), false);
+  });
+
+  test('the developer simulation of a lost thread leads the next run into the rebuild', async () => {
+    const devSetup = fakeSetup();
+    const dev = await launch(devSetup, { dev_ui: true });
+    try {
+      devSetup.scenario({ codex: {} });
+      const created = await request(dev, 'POST', '/api/sessions', json({ provider: 'codex' }));
+      assert.equal(created.status, 201, created.body);
+      const session = JSON.parse(created.body).id;
+      const simulate = () => request(dev, 'POST', `/api/dev/sessions/${session}/simulate-missing`);
+      // Not a test session yet.
+      assert.deepEqual([(await simulate()).status, (await simulate()).body],
+        [409, '{"error":{"code":"dedicated_test_with_native_binding_required"}}']);
+      const first = JSON.parse((await startRun(dev, session, { prompt: 'hi', request_id: crypto.randomUUID() })).body);
+      assert.equal((await waitRun(dev, first.run_id)).status, 'completed');
+      await seed(devSetup, `UPDATE sessions SET recovery_test=1 WHERE id='${session}';`);
+      const answer = await simulate();
+      assert.deepEqual([answer.status, answer.body], [200, '{"native_files_untouched":true,"simulated":true}']);
+      const bindings = await query(devSetup, `SELECT native_session_id,status,metadata_json FROM provider_bindings WHERE session_id='${session}' ORDER BY rowid`);
+      assert.deepEqual(bindings.map((b) => [b.status, b.metadata_json]), [['superseded', '{}'], ['active', '{"simulation":true}']]);
+      assert.match(bindings[1].native_session_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+
+      devSetup.scenario({ codex: { resume: 'missing' } });
+      const next = JSON.parse((await startRun(dev, session, { prompt: 'after', request_id: crypto.randomUUID() })).body);
+      assert.equal((await waitRun(dev, next.run_id)).status, 'completed');
+      const attempts = await query(devSetup, `SELECT reason,status FROM recovery_attempts WHERE run_id='${next.run_id}'`);
+      assert.deepEqual(attempts.map((a) => [a.reason, a.status]), [['native_session_missing', 'accepted']]);
+    } finally {
+      await stopDaemon(dev);
+    }
+    // Without the developer UI the route is not there.
+    const off = await request(proc, 'POST', `/api/dev/sessions/${crypto.randomUUID()}/simulate-missing`);
+    assert.deepEqual([off.status, off.body], [404, '{"error":{"code":"not_found"}}']);
   });
 });
