@@ -11,13 +11,16 @@
 // clean-up, which holds the whole project (one unsettled run per project in
 // the store). The next round's run, of another session, is then refused
 // "cleanup_unconfirmed" (never a storage error); once that program is gone a
-// restart settles it and the round goes on.
+// restart settles it and the round goes on. A kill while the program was
+// being spawned leaves the run pending without a process id: no start-up
+// takes that for a clean end, so the user resolves it (here the test marks
+// it cleaned while no daemon runs, after killing every program it saw).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 
-import { createSession, eventRows, journalData, launch, query, request, sleep, startRun, starts } from './lib/crewhall_runs.mjs';
+import { createSession, eventRows, journalData, launch, query, request, seed, sleep, startRun, starts } from './lib/crewhall_runs.mjs';
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 
@@ -46,6 +49,12 @@ async function unsettledPrograms(setup) {
   return rows.map((r) => JSON.parse(r.o).pid).filter((pid) => Number.isInteger(pid) && pid > 0);
 }
 
+//! The unsettled runs that never recorded a process (killed during a spawn).
+async function unsettledWithoutProgram(setup) {
+  const rows = await query(setup, "SELECT id FROM runs WHERE cleanup_status IN ('pending','cleaning','unknown') AND json_extract(process_ownership_json,'$.pid') IS NULL");
+  return rows.map((r) => r.id);
+}
+
 test('twenty kills at random moments on one data folder each leave a closed run without a gap', async () => {
   const setup = fakeAgentSetup(scratch);
   setup.scenario({ turn: 'slow', n: 30, interval_ms: 50 });
@@ -62,9 +71,13 @@ test('twenty kills at random moments on one data folder each leave a closed run 
         held += 1;
         assert.equal(JSON.parse((await request(proc, 'GET', '/api/status')).body).storage_error, false);
         const unseen = await unsettledPrograms(setup);
-        assert.ok(unseen.length > 0, `round ${round}: refused without an unsettled run`);
+        const spawning = await unsettledWithoutProgram(setup);
+        assert.ok(unseen.length > 0 || spawning.length > 0, `round ${round}: refused without an unsettled run`);
         await stopDaemon(proc, { checkCode: false });
-        await killGroups(unseen);
+        await killGroups([...unseen, ...loggedPrograms(setup)]);
+        if (spawning.length > 0) {
+          await seed(setup, `UPDATE runs SET cleanup_status='cleaned' WHERE id IN (${spawning.map((id) => `'${id}'`).join(',')});`);
+        }
         proc = await launch(setup, launched);
         res = await startRun(proc, session, body());
       }

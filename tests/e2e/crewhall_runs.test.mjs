@@ -89,7 +89,10 @@ describe('runs', () => {
     assert.equal(view.input_digest, '8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4');
     assert.equal(view.policy_version, 'passthrough-v1');
     assert.deepEqual(view.prepared_input, { attachment_refs: [], command: null, prompt: 'hi', schema_version: 1 });
-    assert.deepEqual(view.submitted_input, view.prepared_input);
+    // What was handed over, with the program's transport and method.
+    assert.deepEqual(view.submitted_input,
+      { attachment_refs: [], command: null, method: 'user', prompt: 'hi', schema_version: 1, transport: 'claude_stream_json' });
+    assert.equal(JSON.stringify(view.submitted_input), JSON.stringify(Object.fromEntries(Object.entries(view.submitted_input).sort())));
     assert.ok(['sent', 'acknowledged'].includes(view.delivery_state), view.delivery_state);
 
     // The same request again is the same run; another prompt is a conflict.
@@ -549,7 +552,7 @@ describe('codex runs', () => {
   };
   const threadLine = (pid) => JSON.parse(fs.readFileSync(path.join(setup.log, `stdin.codex.${pid}`), 'utf8').split('\n')[2]);
 
-  test('a run binds the thread, the next resumes it, a lost thread fails the run before its input', async () => {
+  test('a run binds the thread, the next resumes it, a lost thread is rebuilt from the recorded conversation', async () => {
     setup.scenario({ codex: {} });
     const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'codex' }));
     assert.equal(created.status, 201, created.body);
@@ -568,11 +571,62 @@ describe('codex runs', () => {
     assert.equal(resumed.method, 'thread/resume');
     assert.equal(resumed.params.threadId, 'th1');
 
+    // Every start and resume carries the context preamble as the thread's
+    // developer instructions.
+    assert.match(resumed.params.developerInstructions, /^Implementation Confidentiality:\n/);
+
     setup.scenario({ codex: { resume: 'missing' } });
     const third = JSON.parse((await startRun(proc, session, { prompt: 'lost', request_id: crypto.randomUUID() })).body);
-    const lost = await waitRun(proc, third.run_id);
-    assert.equal(lost.status, 'failed');
-    assert.deepEqual([lost.error.code, lost.error.phase], ['native_session_missing', 'resume_unsubmitted']);
+    const rebuilt = await waitRun(proc, third.run_id);
+    assert.equal(rebuilt.status, 'completed', JSON.stringify(rebuilt.error));
+    const fresh = threadLine(appServers().at(-1).pid);
+    assert.equal(fresh.method, 'thread/start');
+    assert.match(fresh.params.developerInstructions, /^Implementation Confidentiality:\n/);
+    const turn = JSON.parse(fs.readFileSync(path.join(setup.log, `stdin.codex.${appServers().at(-1).pid}`), 'utf8')
+      .split('\n').find((line) => line.includes('"turn/start"')));
+    const prompt = turn.params.input.find((item) => item.type === 'text').text;
+    assert.ok(prompt.startsWith('The previous native session is unavailable. Use the following recorded conversation'), prompt);
+    assert.ok(prompt.endsWith('CURRENT_REQUEST_JSON:\n{"current_request":"lost"}'), prompt);
+    const attempts = await query(setup, `SELECT reason,status,delivery_state,message_count,input_digest FROM recovery_attempts WHERE run_id='${third.run_id}'`);
+    assert.equal(attempts.length, 1);
+    assert.deepEqual([attempts[0].reason, attempts[0].status, attempts[0].delivery_state], ['native_session_missing', 'accepted', 'acknowledged']);
+    assert.equal(attempts[0].input_digest, crypto.createHash('sha256').update(prompt).digest('hex'));
+    const bindings = await query(setup, `SELECT status FROM provider_bindings WHERE session_id='${session}' ORDER BY created_at,rowid`);
+    assert.deepEqual(bindings.map((b) => b.status), ['invalid', 'active']);
     for (const { pid } of appServers()) assert.equal(alive(pid), false);
+  });
+
+  test('the developer simulation of a lost thread leads the next run into the rebuild', async () => {
+    const devSetup = fakeSetup();
+    const dev = await launch(devSetup, { dev_ui: true });
+    try {
+      devSetup.scenario({ codex: {} });
+      const created = await request(dev, 'POST', '/api/sessions', json({ provider: 'codex' }));
+      assert.equal(created.status, 201, created.body);
+      const session = JSON.parse(created.body).id;
+      const simulate = () => request(dev, 'POST', `/api/dev/sessions/${session}/simulate-missing`);
+      // Not a test session yet.
+      assert.deepEqual([(await simulate()).status, (await simulate()).body],
+        [409, '{"error":{"code":"dedicated_test_with_native_binding_required"}}']);
+      const first = JSON.parse((await startRun(dev, session, { prompt: 'hi', request_id: crypto.randomUUID() })).body);
+      assert.equal((await waitRun(dev, first.run_id)).status, 'completed');
+      await seed(devSetup, `UPDATE sessions SET recovery_test=1 WHERE id='${session}';`);
+      const answer = await simulate();
+      assert.deepEqual([answer.status, answer.body], [200, '{"native_files_untouched":true,"simulated":true}']);
+      const bindings = await query(devSetup, `SELECT native_session_id,status,metadata_json FROM provider_bindings WHERE session_id='${session}' ORDER BY rowid`);
+      assert.deepEqual(bindings.map((b) => [b.status, b.metadata_json]), [['superseded', '{}'], ['active', '{"simulation":true}']]);
+      assert.match(bindings[1].native_session_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+
+      devSetup.scenario({ codex: { resume: 'missing' } });
+      const next = JSON.parse((await startRun(dev, session, { prompt: 'after', request_id: crypto.randomUUID() })).body);
+      assert.equal((await waitRun(dev, next.run_id)).status, 'completed');
+      const attempts = await query(devSetup, `SELECT reason,status FROM recovery_attempts WHERE run_id='${next.run_id}'`);
+      assert.deepEqual(attempts.map((a) => [a.reason, a.status]), [['native_session_missing', 'accepted']]);
+    } finally {
+      await stopDaemon(dev);
+    }
+    // Without the developer UI the route is not there.
+    const off = await request(proc, 'POST', `/api/dev/sessions/${crypto.randomUUID()}/simulate-missing`);
+    assert.deepEqual([off.status, off.body], [404, '{"error":{"code":"not_found"}}']);
   });
 });

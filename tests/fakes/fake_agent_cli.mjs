@@ -64,8 +64,9 @@
 // and agy): the program waits for its first input line (the prompt), then
 // speaks its stream protocol; claude keeps reading until the end of input
 // or SIGTERM, the others have their input closed after the prompt. `turn`:
-//   happy          init, message start, text deltas of `text` (default "OK",
-//                  repeated `repeat` times, `chunk` characters a delta), the
+//   happy          init (session "S1", or the id after "--resume"), message
+//                  start, text deltas of `text` (default "OK", repeated
+//                  `repeat` times, `chunk` characters a delta), the
 //                  assistant snapshot, the result with usage
 //   malformed      init, then the line "hello"
 //   blank          the happy turn with blank and white-space lines between
@@ -394,8 +395,11 @@ function codexFinishTurn(scenario, state, text) {
   codexComplete(scenario, state, scenario.failed ? 'failed' : 'completed');
 }
 
+// A resumed session reports the id it was resumed with, as the program does.
 function claudeInit() {
-  return { type: 'system', subtype: 'init', session_id: 'S1', capabilities: ['msg_lifecycle_v1'], permissionMode: 'dontAsk' };
+  const at = args.indexOf('--resume');
+  const id = at >= 0 && args[at + 1] ? args[at + 1] : 'S1';
+  return { type: 'system', subtype: 'init', session_id: id, capabilities: ['msg_lifecycle_v1'], permissionMode: 'dontAsk' };
 }
 
 // The lines of one successful turn in the program's own dialect.

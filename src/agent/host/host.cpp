@@ -25,6 +25,7 @@
 #include "agent/host/history_routes.hpp"
 #include "agent/host/lifecycle_routes.hpp"
 #include "agent/host/media_routes.hpp"
+#include "agent/host/recovery_routes.hpp"
 #include "agent/host/session_settings_routes.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/host/startup_repairs.hpp"
@@ -317,6 +318,7 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   // Command catalogs.
   handlers.try_emplace("handle_provider_commands", provider_commands_handler(state, pool));
   handlers.try_emplace("handle_session_commands", session_commands_handler(state, pool));
+  handlers.try_emplace("handle_dev_simulate_missing", simulate_missing_handler(state, pool));
   slot->router = std::make_shared<net::Router const>(build_agent_router(state, handlers));
 
   // 13. The shutdown signal, then the long-lived tasks; serving starts with

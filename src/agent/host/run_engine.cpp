@@ -12,6 +12,7 @@
 #include "agent/adapter/provider_session.hpp"
 #include "agent/adapter/redaction.hpp"
 #include "agent/host/provider_availability.hpp"
+#include "agent/host/run_context.hpp"
 #include "agent/host/scope_lease.hpp"
 #include "agent/point/projection.hpp"
 #include "agent/point/runs.hpp"
@@ -420,53 +421,8 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<LiveRunSt
 asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session(
     RunServices services, std::shared_ptr<LiveRunState> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server) {
-  auto& state = *services.state;
-  auto& pool = *services.pool;
-  if (!live->store) co_return protocol::adapter_failure("point_storage_error", "point");
-  std::function<Result<point::RunRecord>()> read = [store = live->store, id = live->run_id] {
-    return point::read_run_record(*store, id);
-  };
-  auto run = co_await pool.run(std::move(read));
-  if (!run) co_return protocol::adapter_failure("point_storage_error", "point");
-  auto provider = protocol::parse_provider(run->provider);
-  if (!provider) co_return protocol::adapter_failure("provider_not_configured", "prepare");
-  auto program = resolve_enabled(state, run->provider);
-  if (!program) co_return protocol::adapter_failure("provider_not_configured", "prepare");
-
-  std::function<Result<std::vector<std::string>>()> images = [store = live->store, id = live->run_id] {
-    return point::run_image_attachment_paths(*store, id, false);
-  };
-  auto image_paths = co_await pool.run(std::move(images));
-  if (!image_paths) {
-    if (image_paths.error().code == point::run_codes::kImageContextLimitExceeded) {
-      co_return protocol::adapter_failure(std::string(point::run_codes::kImageContextLimitExceeded), "prepare");
-    }
-    co_return protocol::adapter_failure("point_storage_error", "point");
-  }
-
-  auto options = adapter::ProviderSessionOptions::make(run->cwd);
-  options.image_inputs = std::move(*image_paths);
-  if (!run->model.empty()) options.model = run->model;
-  if (!run->reasoning_effort.empty()) options.reasoning_effort = run->reasoning_effort;
-  if (!run->permission_mode.empty()) options.permission_mode = run->permission_mode;
-  // Only a leased scope reaches the program: without one it gets no MCP server.
-  options.mcp_server = std::move(mcp_server);
-  // The session's active binding is resumed; the value goes through the
-  // command-line check like every other, so an option-like id ends the run.
-  options.resume_session_id = std::move(native_session_id);
-  options.startup_timeout = std::chrono::seconds(300);
-  options.cancel_signal = state.stop_watch;
-  options.run_session = true;
-  options.run_id = live->run_id;
-  // The run limit counts on the host's clock (a test moves it by hand).
-  options.clock = state.clock;
-  options.run_deadline =
-      state.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
-  options.probe = state.probe_options;
-  options.terminate = state.provider_terminate;
-  auto started = co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return PreparedRunSession{std::move(*started), false};
+  co_return co_await prepare_run_context(std::move(services), std::move(live), std::move(native_session_id),
+                                         std::move(mcp_server));
 }
 
 namespace {
@@ -614,9 +570,12 @@ struct DriveState {
   std::optional<AdapterError> run_error;
   std::vector<AdapterEvent> batch;
   platform::Clock::time_point deadline{};
-  //! The IDE's own skill tools are kept out of the history when the host
-  //! names its MCP server.
+  //! The IDE's own skill tools are kept out of the history when the run
+  //! gives its program an MCP server of its own.
   std::optional<protocol::SkillToolFilter> skill_tools;
+  //! The run's binding was recorded (at the start, or from the first
+  //! binding_updated event of a session that reported no id at its start).
+  bool bound = false;
 };
 
 asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::function<Result<void>()> job) {
@@ -632,11 +591,6 @@ asio::awaitable<void> drive_run(RunServices services, std::shared_ptr<LiveRunSta
   auto prepared = co_await prepare_run_session(services, live, std::move(native_session_id), std::move(mcp_server));
   if (!prepared) {
     AdapterError error = std::move(prepared.error());
-    if (error.phase == "point") {
-      live->cleanup_confirmed = true;
-      co_await retire_live_run(services, live);
-      co_return;
-    }
     bool const confirmed = error.code != "cleanup_failed";
     if (!confirmed && error.pid && live->store) {
       // A process the start could not confirm gone is recorded like a
@@ -669,7 +623,8 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
   live->bypass_launched = session.bypass_launched();
   DriveState drive;
   drive.recovery = prepared.recovery;
-  if (state.config.mcp_server) drive.skill_tools.emplace(state.config.mcp_server->name);
+  std::string const prompt = std::move(prepared.prompt);
+  if (prepared.mcp_server_name) drive.skill_tools.emplace(*prepared.mcp_server_name);
 
   // The process is outstanding from now until its group is confirmed gone:
   // a daemon killed meanwhile leaves a run the next start-up checks.
@@ -680,6 +635,17 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     auto marked = co_await run_store_job(pool, std::move(pending));
     if (!marked) drive.internal_failure = true;
   }
+  // A session that knows its native id at the start is bound before its
+  // input is handed over.
+  if (auto native = session.native_session_id(); native && !drive.internal_failure) {
+    std::function<Result<void>()> bind = [store = live->store, id = live->run_id, native = *native,
+                                          pid = session.pid()] {
+      return point::record_provider_binding(*store, id, native, pid);
+    };
+    auto bound = co_await run_store_job(pool, std::move(bind));
+    if (!bound) drive.internal_failure = true;
+    drive.bound = true;
+  }
 
   // Start 3-8.
   live->steering_available = false;
@@ -687,21 +653,21 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
   if (drive.cancelled || drive.internal_failure) {
     session.signal_stop();
   } else {
-    std::function<Result<void>()> unknown = [store = live->store, id = live->run_id] {
-      return point::record_input_delivery(*store, id, "unknown");
+    std::function<Result<void>()> unknown = [store = live->store, id = live->run_id, prompt] {
+      return point::record_input_delivery(*store, id, "unknown", prompt);
     };
     auto marked = co_await run_store_job(pool, std::move(unknown));
     if (!marked) {
       drive.internal_failure = true;
       session.signal_stop();
     } else {
-      auto submitted = co_await session.submit(live->prompt);
+      auto submitted = co_await session.submit(prompt);
       if (!submitted) {
         drive.run_error = std::move(submitted.error());
         session.signal_stop();
       } else {
-        std::function<Result<void>()> sent = [store = live->store, id = live->run_id] {
-          return point::record_input_delivery(*store, id, "sent");
+        std::function<Result<void>()> sent = [store = live->store, id = live->run_id, prompt] {
+          return point::record_input_delivery(*store, id, "sent", prompt);
         };
         auto delivered = co_await run_store_job(pool, std::move(sent));
         if (!delivered) {
@@ -753,7 +719,8 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     if (drive.internal_failure) continue;
     co_await replace_media(services, *live, event);
 
-    if (auto const* binding = event.data.get_if<protocol::BindingUpdated>()) {
+    if (auto const* binding = event.data.get_if<protocol::BindingUpdated>(); binding != nullptr && !drive.bound) {
+      drive.bound = true;
       std::function<Result<void>()> bind = [store = live->store, id = live->run_id,
                                             native = binding->native_session_id, pid = session.pid()] {
         return point::record_provider_binding(*store, id, native, pid);

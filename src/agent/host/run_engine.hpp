@@ -262,18 +262,20 @@ boost::asio::awaitable<void> retire_live_run(RunServices services, std::shared_p
 
 // ---- the run task ----------------------------------------------------------------------
 
-//! A started provider session and whether it continues a lost native
-//! session (rebuilt from the transcript): such a run records that the
-//! program took the recovery up at every turn it starts.
+//! A started provider session, whether it continues a lost native session
+//! (rebuilt from the transcript: such a run records that the program took
+//! the recovery up at every turn it starts), the prompt to submit and the
+//! name of the run's own MCP server (its skill tools are kept out of the
+//! history; none without a leased scope).
 struct PreparedRunSession {
   adapter::ProviderSession session;
   bool recovery = false;
+  std::string prompt;
+  std::optional<std::string> mcp_server_name;
 };
 
-//! Starts or resumes the provider session of the run (a stand-in for the
-//! context preparation: a fresh native session, or the session's active
-//! binding resumed, with the host's MCP server and no preamble; it never
-//! rebuilds, so it never starts a recovery).
+//! Prepares the run's provider session: `prepare_run_context` (the context
+//! preamble, a plain start or resume, or the rebuild from the transcript).
 boost::asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session(
     RunServices services, std::shared_ptr<LiveRunState> live, std::optional<std::string> native_session_id,
     std::optional<adapter::McpServerRef> mcp_server);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "agent/protocol/provider.hpp"
+
 namespace agent::host {
 
 //! "sha256:" and 64 lower-case hex digits naming the compiled-in skill
@@ -17,5 +19,11 @@ std::string const& skill_bundle_digest();
 //! digest and ". Provenance is re-sent on native session start and resume;
 //! document bodies are read on demand." Built once per process.
 std::string const& skill_routing_block();
+
+//! The context preamble handed to every native start and resume: the
+//! confidentiality rules, the skill routing block (only when the run has an
+//! MCP server of its own) and the provider's question guidance, joined by
+//! an empty line.
+std::string context_preamble(protocol::Provider provider, bool with_skill_routing);
 
 }  // namespace agent::host

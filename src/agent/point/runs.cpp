@@ -426,31 +426,106 @@ Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, s
   return paths;
 }
 
-Result<void> record_input_delivery(PointStore& store, std::string_view run_id, std::string_view state) {
-  std::lock_guard gate(store.write_gate);
-  auto connection = store.pool->acquire();
-  if (!connection) return fail(std::move(connection.error()));
-  // The input passes through as prepared: what was sent is what was prepared.
-  if (state == "sent") {
-    return (*connection)->run(
-        "UPDATE run_inputs SET delivery_state=?,submitted_input_json=prepared_input_json WHERE run_id=?", state,
-        run_id);
+namespace {
+
+//! The native transport and method by provider; none for an unknown one.
+std::optional<std::pair<std::string_view, std::string_view>> transport_of(std::string_view provider,
+                                                                         std::string_view kind) {
+  if (provider == "codex") {
+    return std::pair<std::string_view, std::string_view>{"codex_app_server",
+                                                         kind == "compact" ? "thread/compact/start" : "turn/start"};
   }
-  return (*connection)->run("UPDATE run_inputs SET delivery_state=? WHERE run_id=?", state, run_id);
+  if (provider == "claude_code") return std::pair<std::string_view, std::string_view>{"claude_stream_json", "user"};
+  if (provider == "agy") return std::pair<std::string_view, std::string_view>{"agy_stream_json", "user"};
+  if (provider == "trae") return std::pair<std::string_view, std::string_view>{"trae_print_stream_json", "prompt"};
+  if (provider == "opencode") return std::pair<std::string_view, std::string_view>{"opencode_run_json", "prompt"};
+  if (provider == "workbuddy") return std::pair<std::string_view, std::string_view>{"codebuddy_stream_json", "user"};
+  return std::nullopt;
 }
 
-Result<void> set_run_cleanup_pending(PointStore& store, std::string_view run_id, std::int64_t pid) {
+bj::object ownership_record(std::int64_t pid) {
   bj::object ownership;
   ownership["guardian"] = false;
   ownership["identity_verified"] = false;
   ownership["pid"] = pid;
   ownership["schema_version"] = 1;
+  return ownership;
+}
+
+}  // namespace
+
+Result<void> record_input_delivery(PointStore& store, std::string_view run_id, std::string_view state,
+                                   std::string_view prompt) {
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  sql::Database& db = **connection;
+  auto run = read_run_record(store, db, run_id);
+  if (!run) return fail(std::move(run.error()));
+  auto prepared = db.query_optional("SELECT prepared_input_json FROM run_inputs WHERE run_id=?", run_id);
+  if (!prepared) return fail(std::move(prepared.error()));
+  if (!*prepared) return code_error(run_codes::kRunInputMissing, 500);
+  auto prepared_text = text_at(**prepared, 0);
+  if (!prepared_text) return code_error(run_codes::kRunInputMissing, 500);
+  // A large prepared input may live in the content store already.
+  auto prepared_value = parse_resolved(store, *prepared_text);
+  if (!prepared_value) return fail(std::move(prepared_value.error()));
+  std::optional<bj::value> command;
+  if (auto const* object = prepared_value->if_object()) {
+    if (auto const* member = object->if_contains("command")) command = *member;
+  }
+  auto transport = transport_of(run->provider, command_kind(command));
+  if (!transport) return code_error("unsupported_provider", 500);
+
+  auto recovery = db.query_value<std::int64_t>("SELECT count(*) FROM recovery_attempts WHERE run_id=?", run_id);
+  if (!recovery) return fail(std::move(recovery.error()));
+  bool const rebuilt = *recovery > 0;
+  std::vector<std::string> ids;
+  {
+    auto rows = rebuilt ? db.query_all(
+                              "SELECT DISTINCT ma.attachment_id FROM message_attachments ma JOIN messages m ON "
+                              "m.id=ma.message_id JOIN branch_turns bt ON bt.turn_id=m.turn_id JOIN sessions s ON "
+                              "s.active_branch_id=bt.branch_id WHERE s.id=? ORDER BY m.ordinal,ma.position",
+                              run->session_id)
+                        : db.query_all(
+                              "SELECT ma.attachment_id FROM message_attachments ma JOIN run_inputs ri ON "
+                              "ri.user_message_id=ma.message_id WHERE ri.run_id=? ORDER BY ma.position",
+                              run_id);
+    if (!rows) return fail(std::move(rows.error()));
+    for (auto const& row : *rows) {
+      if (auto id = text_at(row, 0)) ids.push_back(std::move(*id));
+    }
+  }
+  bj::object submitted;
+  submitted["attachment_refs"] = id_array(ids);
+  submitted["command"] = command ? *command : bj::value(nullptr);
+  submitted["method"] = transport->second;
+  submitted["prompt"] = prompt;
+  submitted["schema_version"] = 1;
+  submitted["transport"] = transport->first;
+  std::string const text = compact(submitted);
+  if (rebuilt) {
+    return db.run("UPDATE recovery_attempts SET delivery_state=?,submitted_input_json=?,updated_at=? WHERE run_id=?",
+                  state, text, store.env.now_millis(), run_id);
+  }
+  return db.run("UPDATE run_inputs SET delivery_state=?,submitted_input_json=? WHERE run_id=?", state, text, run_id);
+}
+
+Result<void> set_run_cleanup_pending(PointStore& store, std::string_view run_id, std::int64_t pid) {
   std::lock_guard gate(store.write_gate);
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   return (*connection)->run(
       "UPDATE runs SET cleanup_status='pending',cleanup_updated_at=?,process_ownership_json=? WHERE id=?",
-      store.env.now_millis(), compact(ownership), run_id);
+      store.env.now_millis(), compact(ownership_record(pid)), run_id);
+}
+
+Result<void> set_run_cleanup_pending(PointStore& store, std::string_view run_id) {
+  std::lock_guard gate(store.write_gate);
+  auto connection = store.pool->acquire();
+  if (!connection) return fail(std::move(connection.error()));
+  return (*connection)->run("UPDATE runs SET cleanup_status='pending',cleanup_updated_at=? WHERE id=?",
+                            store.env.now_millis(), run_id);
 }
 
 Result<void> record_provider_binding(PointStore& store, std::string_view run_id, std::string_view native_session_id,
@@ -461,18 +536,55 @@ Result<void> record_provider_binding(PointStore& store, std::string_view run_id,
   sql::Database& db = **connection;
   auto run = read_run_record(store, db, run_id);
   if (!run) return fail(std::move(run.error()));
+  if (protocol::is_terminal_run_status(run->status)) return code_error("run_already_terminal", 500);
   auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
   std::int64_t const now = store.env.now_millis();
-  auto current = db.query_optional(
-      "SELECT id FROM provider_bindings WHERE session_id=? AND status='active' AND native_session_id=? AND provider=?",
-      run->session_id, native_session_id, run->provider);
-  if (!current) return fail(std::move(current.error()));
+  auto session = db.query_optional(
+      "SELECT provider_revision,scope,provider,COALESCE(model,'') AS model,permission_mode,context_reason FROM "
+      "sessions WHERE id=?",
+      run->session_id);
+  if (!session) return fail(std::move(session.error()));
+  if (!*session) return code_error("session_not_found", 404);
+  sql::Row const& row = **session;
+  auto const* revision = std::get_if<std::int64_t>(&row[0]);
+  std::int64_t const session_revision = revision != nullptr ? *revision : -1;
+  bool current = session_revision == run->provider_revision;
+  // A codex conversation bound to a project while its run started keeps
+  // that run's native session.
+  if (!current && session_revision == run->provider_revision + 1 && run->scope == "unbound" &&
+      text_at(row, 1).value_or("") == "workspace" && text_at(row, 5).value_or("") == "workspace_bound" &&
+      text_at(row, 2).value_or("") == run->provider && text_at(row, 3).value_or("") == run->model &&
+      text_at(row, 4).value_or("") == run->permission_mode && run->provider == "codex") {
+    current = true;
+  }
+  std::string const ownership = compact(ownership_record(pid));
+  if (!current) {
+    // The conversation moved on: the run's native session is kept on record
+    // only, and the conversation's own binding is left alone.
+    std::string const binding_id = platform::crypto::uuid_v4();
+    if (auto done = db.run("INSERT INTO provider_bindings VALUES(?,?,?,?, '{}',1,'superseded',?,?)", binding_id,
+                           run->session_id, run->provider, native_session_id, now, now);
+        !done) {
+      return done;
+    }
+    if (auto done = db.run("UPDATE runs SET binding_id=?,process_ownership_json=? WHERE id=?", binding_id, ownership,
+                           run_id);
+        !done) {
+      return done;
+    }
+    return tx->commit();
+  }
+  auto active = db.query_optional(
+      "SELECT id,native_session_id,provider FROM provider_bindings WHERE session_id=? AND status='active'",
+      run->session_id);
+  if (!active) return fail(std::move(active.error()));
   std::string binding_id;
-  if (*current) {
-    binding_id = text_at(**current, 0).value_or("");
-    if (auto done = db.run("UPDATE provider_bindings SET updated_at=? WHERE id=?", now, binding_id); !done) return done;
+  if (*active && text_at(**active, 1).value_or("") == native_session_id &&
+      text_at(**active, 2).value_or("") == run->provider) {
+    binding_id = text_at(**active, 0).value_or("");
   } else {
+    // Superseded before the insert: two active bindings never meet.
     if (auto done = db.run(
             "UPDATE provider_bindings SET status='superseded',updated_at=? WHERE session_id=? AND status='active'", now,
             run->session_id);
@@ -480,18 +592,30 @@ Result<void> record_provider_binding(PointStore& store, std::string_view run_id,
       return done;
     }
     binding_id = platform::crypto::uuid_v4();
-    bj::object metadata;
-    metadata["pid"] = pid;
-    metadata["run_id"] = std::string(run_id);
-    if (auto done = db.run(
-            "INSERT INTO provider_bindings(id,session_id,provider,native_session_id,metadata_json,status,created_at,"
-            "updated_at) VALUES(?,?,?,?,?,'active',?,?)",
-            binding_id, run->session_id, run->provider, native_session_id, compact(metadata), now, now);
+    if (auto done = db.run("INSERT INTO provider_bindings VALUES(?,?,?,?, '{}',1,'active',?,?)", binding_id,
+                           run->session_id, run->provider, native_session_id, now, now);
         !done) {
       return done;
     }
   }
-  if (auto done = db.run("UPDATE runs SET binding_id=? WHERE id=?", binding_id, run_id); !done) return done;
+  if (auto done =
+          db.run("UPDATE runs SET binding_id=?,process_ownership_json=? WHERE id=?", binding_id, ownership, run_id);
+      !done) {
+    return done;
+  }
+  if (auto done = db.run("UPDATE recovery_attempts SET new_binding_id=?,updated_at=? WHERE run_id=?", binding_id, now,
+                         run_id);
+      !done) {
+    return done;
+  }
+  // A rebuild's fresh session stays a candidate until its input is accepted.
+  if (auto done = db.run(
+          "UPDATE provider_bindings SET status='candidate' WHERE id=? AND EXISTS(SELECT 1 FROM recovery_attempts WHERE "
+          "run_id=?)",
+          binding_id, run_id);
+      !done) {
+    return done;
+  }
   return tx->commit();
 }
 

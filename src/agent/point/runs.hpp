@@ -143,9 +143,15 @@ platform::Result<StoredAttachment> store_attachment(PointStore& store, std::stri
 platform::Result<std::vector<std::string>> run_image_attachment_paths(PointStore& store, std::string_view run_id,
                                                                       bool whole_branch);
 
-//! Sets the run input's delivery state; "sent" also stores the prepared
-//! input as what was submitted (the input passes through unchanged).
-platform::Result<void> record_input_delivery(PointStore& store, std::string_view run_id, std::string_view state);
+//! Records the input's delivery `state` ("unknown" before the submit,
+//! "sent" after it) with what was handed over: {"attachment_refs",
+//! "command" (the prepared input's, or null), "method", "prompt",
+//! "schema_version":1, "transport"} by the run's provider. A rebuilt run
+//! (one with a recovery attempt) writes into its attempt, with the whole
+//! branch's attachments; any other into its run input. Errors: the run
+//! read's, "run_input_missing", "unsupported_provider", JSON and SQLite's.
+platform::Result<void> record_input_delivery(PointStore& store, std::string_view run_id, std::string_view state,
+                                             std::string_view prompt);
 
 //! Marks the run's process outstanding: cleanup 'pending' with the ownership
 //! record {"guardian":false,"identity_verified":false,"pid":pid,
@@ -153,9 +159,18 @@ platform::Result<void> record_input_delivery(PointStore& store, std::string_view
 //! the next start-up checks.
 platform::Result<void> set_run_cleanup_pending(PointStore& store, std::string_view run_id, std::int64_t pid);
 
-//! Records the native session the run's program reported: the session's
-//! active binding when it names the same native id, else a new active
-//! binding that supersedes the earlier one; the run points at it.
+//! Cleanup 'pending' before a native start, the ownership left as it is (the
+//! process is recorded once the start reports it).
+platform::Result<void> set_run_cleanup_pending(PointStore& store, std::string_view run_id);
+
+//! Records the native session the run's program reported: a run whose
+//! conversation moved on (another provider revision, save a codex run whose
+//! unbound conversation was bound to a project meanwhile) gets a
+//! 'superseded' binding of its own; a current run reuses the active binding
+//! of the same native id and provider, or supersedes it by a new active one,
+//! which a rebuilt run turns into its attempt's 'candidate'. The run points
+//! at the binding and carries the process ownership. A terminal run:
+//! "run_already_terminal". One transaction.
 platform::Result<void> record_provider_binding(PointStore& store, std::string_view run_id,
                                                std::string_view native_session_id, std::int64_t pid);
 

@@ -683,7 +683,7 @@ asio::awaitable<bool> drive_prepared_fake_run(RunServices services, std::shared_
                                                           std::move(program));
   if (!started) co_return false;
   // Built before the await: g++ 12 mishandles a temporary aggregate inside one.
-  PreparedRunSession prepared{std::move(*started), recovery};
+  PreparedRunSession prepared{std::move(*started), recovery, "hi", std::nullopt};
   co_await drive_run_session(services, std::move(live), std::move(prepared));
   co_return true;
 }

@@ -108,10 +108,12 @@ TEST_F(RunsTest, CreateRunWritesTheRunItsMessageInputTurnAndTitle) {
             R"({"delivery_state":"prepared","input_digest":")" + platform::crypto::sha256_hex(prompt) +
                 R"(","policy_version":"passthrough-v1","prepared_input":{"attachment_refs":[],"command":null,"prompt":")" +
                 prompt + R"(","schema_version":1},"submitted_input":null})");
-  ASSERT_TRUE(agent::point::record_input_delivery(*store_, kRun, "sent").has_value());
+  ASSERT_TRUE(agent::point::record_input_delivery(*store_, kRun, "sent", prompt).has_value());
   view = agent::point::run_input_view(*store_, kRun);
   ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->at("submitted_input"), view->at("prepared_input"));
+  EXPECT_EQ(platform::json::write_sorted(view->at("submitted_input")),
+            R"({"attachment_refs":[],"command":null,"method":"user","prompt":")" + prompt +
+                R"(","schema_version":1,"transport":"claude_stream_json"})");
   EXPECT_EQ(view->at("delivery_state"), "sent");
 }
 
