@@ -270,8 +270,8 @@ asio::awaitable<std::expected<bj::object, HostApiError>> cancel_run(RunServices 
       // The first cancel records the run's one "stopping"; a concurrent one
       // only raises the signal.
       live->stop_claimed = true;
-      auto recorded =
-          co_await poll_append_run_event(*live, state.instance_id, protocol::run_event::Stopping{}, *services.pool);
+      protocol::RunEvent stopping{protocol::run_event::Stopping{}};
+      auto recorded = co_await poll_append_run_event(*live, state.instance_id, std::move(stopping), *services.pool);
       live->cancel->set();
       if (!recorded) {
         co_await set_host_storage_failed(state);
@@ -439,8 +439,8 @@ asio::awaitable<std::optional<HostApiError>> record_question_event(RunServices s
   event.run_id = live.run_id;
   event.sequence = 0;
   event.data = std::move(data);
-  auto recorded = co_await poll_append_run_event(live, services.state->instance_id,
-                                                 protocol::run_event::Adapter{std::move(event)}, *services.pool);
+  protocol::RunEvent record{protocol::run_event::Adapter{std::move(event)}};
+  auto recorded = co_await poll_append_run_event(live, services.state->instance_id, std::move(record), *services.pool);
   if (!recorded) co_return control_refusal(500, "question_storage_failed");
   co_return std::nullopt;
 }
@@ -523,8 +523,8 @@ asio::awaitable<net::Response> handle_question_answer(RunServices services, net:
       waiter->drop();
       co_return api_error(409, "unknown_provider");
     }
-    auto refused = co_await record_question_event(
-        services, *live, *provider, protocol::EventData{protocol::QuestionResolved{request_id, body->cancelled}});
+    protocol::EventData resolved{protocol::QuestionResolved{request_id, body->cancelled}};
+    auto refused = co_await record_question_event(services, *live, *provider, std::move(resolved));
     if (refused) {
       waiter->drop();
       co_return into_response(*refused);
@@ -598,8 +598,8 @@ asio::awaitable<void> retire_question_waiter(RunServices services, std::string r
     if (waiter) waiter->drop();
   }
   if (!live->log_view.pending_questions.contains(request_id)) co_return;
-  (void)co_await record_question_event(services, *live, provider,
-                                       protocol::EventData{protocol::QuestionExpired{request_id}});
+  protocol::EventData expired{protocol::QuestionExpired{request_id}};
+  (void)co_await record_question_event(services, *live, provider, std::move(expired));
 }
 
 //! Retires the question on every way out of the asking request, also when
@@ -666,14 +666,16 @@ asio::awaitable<net::Response> handle_ask_question(RunServices services, net::Re
     if (found->second) found->second->drop();
   }
   live->question_waiters.insert_or_assign(request_id, waiter);
-  QuestionWaiterGuard guard{co_await asio::this_coro::executor, services, request_id, live, waiter, *provider};
+  auto executor = co_await asio::this_coro::executor;
+  QuestionWaiterGuard guard{executor, services, request_id, live, waiter, *provider};
   // 11.
   protocol::QuestionRequested requested;
   requested.request_id = request_id;
   requested.native_item_id = request_id;
   requested.title = body->title;
   requested.fields = body->fields;
-  if (auto refused = co_await record_question_event(services, *live, *provider, protocol::EventData{requested})) {
+  protocol::EventData requested_data{std::move(requested)};
+  if (auto refused = co_await record_question_event(services, *live, *provider, std::move(requested_data))) {
     co_return into_response(*refused);
   }
   // 12-13.
