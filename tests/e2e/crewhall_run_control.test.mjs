@@ -385,6 +385,23 @@ describe('run control', () => {
     await settled(proc, inFlight.runId);
   });
 
+  test('a codex run is steered through its turn and refuses a permission switch', async () => {
+    setup.scenario({ codex: { steer: 'same', hold: true } });
+    const created = await post(proc, '/api/sessions', { provider: 'codex' });
+    assert.equal(created.status, 201, created.body);
+    const session = parsed(created).id;
+    const res = await startRun(proc, session, { prompt: 'go', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const runId = parsed(res).run_id;
+    const view = await waitRun(proc, runId, (run) => run.terminal || run.last_sequence >= 3);
+    const switched = await post(proc, `/api/runs/${runId}/permission`, { permission_mode: 'plan', expected_revision: view.permission.revision });
+    assert.deepEqual([switched.status, parsed(switched)], [422, { error: { code: 'permission_switch_not_supported' } }]);
+    const steered = await post(proc, `/api/runs/${runId}/steer`, { prompt: 'more', request_id: crypto.randomUUID() });
+    assert.deepEqual([steered.status, parsed(steered)], [200, { status: 'accepted' }]);
+    const run = await settled(proc, runId);
+    assert.equal(run.status, 'completed');
+  });
+
   test('the reasoning effort is a guarded session update', async () => {
     const session = await createSession(proc);
     const revision = () => query(setup, `SELECT provider_revision FROM sessions WHERE id='${session}'`).then((r) => Number(r[0].provider_revision));
