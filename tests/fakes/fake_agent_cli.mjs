@@ -101,7 +101,11 @@
 //                  turn's result, then "completed"); with `deltas` a text
 //                  delta every `interval_ms` (default 100); the turn ends
 //                  with a result once every request it raised is answered
-//                  (not with `hold`, nor before `steers` steering lines)
+//                  (not with `hold`, nor before `steers` steering lines);
+//                  `snapshots` assistant snapshots written as fast as the
+//                  pipe takes them (in batches, reading the IDE's lines in
+//                  between), beside an approval every `approval_every_ms`
+//                  while they are written; the result then waits for both
 // `exit_code` is the code used on SIGTERM and at the end (default 0).
 // Every run appends {argv, cwd, env} to $FAKE_AGENT_LOG/<name>.<pid>.json
 // and {pid, argv} as one line to $FAKE_AGENT_LOG/starts.<name>; every line
@@ -660,8 +664,9 @@ async function controlTurn(scenario, inputEnded) {
   }
   let steers = 0;
   let ended = false;
+  let flooding = Boolean(scenario.snapshots);
   const finish = () => {
-    if (ended || scenario.hold) return;
+    if (ended || scenario.hold || flooding) return;
     if (open.size > 0 || steers < (scenario.steers ?? 0)) return;
     ended = true;
     send({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
@@ -673,13 +678,31 @@ async function controlTurn(scenario, inputEnded) {
   const stdinDone = inputEnded.then(() => {
     if (wake) wake();
   });
-  process.stdin.on('data', () => {});
   // readStdinLines was started by the turn; its lines arrive through the hook.
   controlHook = (line) => {
     lines.push(line);
     if (wake) wake();
   };
   for (const line of pendingControlLines.splice(0)) lines.push(line);
+  if (flooding) {
+    let raised = 0;
+    const raising = scenario.approval_every_ms
+      ? setInterval(() => {
+        raised += 1;
+        open.add(`f${raised}`);
+        send(canUseTool(`f${raised}`));
+      }, scenario.approval_every_ms)
+      : null;
+    (async () => {
+      for (let i = 0; i < scenario.snapshots; i += 1) {
+        send({ type: 'assistant', message: { id: `s${i}`, content: [{ type: 'text', text: 'x'.repeat(200) }] } });
+        if (i % 50 === 49) await new Promise((resolve) => setImmediate(resolve));
+      }
+      if (raising) clearInterval(raising);
+      flooding = false;
+      finish();
+    })();
+  }
   if (!scenario.approvals && !scenario.questions && !scenario.steers && !scenario.hold) finish();
   for (;;) {
     while (lines.length === 0) {

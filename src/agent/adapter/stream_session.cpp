@@ -163,12 +163,28 @@ asio::awaitable<WriteEnd> write_line(std::shared_ptr<Driver> driver, std::string
   }
 }
 
+asio::awaitable<std::pair<bool, std::optional<Ended>>> serve_command(std::shared_ptr<Driver> driver);
+
+bool command_waiting(Driver const& driver) {
+  auto const& shared = *driver.shared;
+  return driver.submitted && driver.claude() && driver.stdin_pipe &&
+         (!shared.steers.empty() || !shared.approval_answers.empty() || !shared.question_answers.empty() ||
+          !shared.permission_switches.empty());
+}
+
 //! Delivers one event into the channel. An end of the run when it cannot.
+//! While it waits for room, the run's commands are still served: the run's
+//! reader may itself be waiting for a command's answer before it reads on.
 asio::awaitable<std::optional<Ended>> deliver(std::shared_ptr<Driver> driver, protocol::EventData data,
                                               std::optional<bj::value> payload) {
   auto& shared = *driver->shared;
   auto const until = driver->now() + driver->launch.delivery_timeout;
   while (shared.events.size() >= kSessionChannelCapacity || shared.events_reader_gone) {
+    if (!shared.stop && !shared.events_reader_gone && command_waiting(*driver)) {
+      auto [served, end] = co_await serve_command(driver);
+      if (end) co_return end;
+      if (served) continue;
+    }
     if (shared.stop) co_return ended(RunStatus::cancelled);
     if (shared.events_reader_gone) co_return ended(RunStatus::failed, protocol::make_adapter_error("consumer_stalled", "events"));
     if (driver->deadline_passed()) co_return ended(RunStatus::timed_out, protocol::make_adapter_error("run_timeout", "events"));
