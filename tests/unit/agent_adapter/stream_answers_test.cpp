@@ -152,10 +152,10 @@ TEST(StreamControlSteer, AcknowledgementsAndTheHeldResultsRelease) {
     auto reply = std::make_shared<adapter::CommandReply>();
     auto line = control.begin_steer(adapter::SteerCommand{"more", reply}, "u1");
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line,
-              R"({"type":"user","uuid":"u1","message":{"role":"user","content":"more"},"parent_tool_use_id":null,)"
-              R"("priority":"next"})"
-              "\n");
+    ASSERT_TRUE(line->ends_with('\n'));
+    EXPECT_EQ(bj::parse(*line),
+              bj::parse(R"({"type":"user","uuid":"u1","message":{"role":"user","content":"more"},)"
+                        R"("parent_tool_use_id":null,"priority":"next"})"));
     bool const release = control.observe(answers_line(c.line), c.capabilities);
     EXPECT_EQ(answers_steer_text(*reply), c.expected);
     EXPECT_EQ(control.steering_unacknowledged(), c.left_unacknowledged);

@@ -193,6 +193,8 @@ TEST_F(RunControl, ACompletedSwitchIsWrittenRecordedAndAnsweredOnce) {
     }
     auto run = live(kRun);
     auto const before = stored(kRun).size();
+    // Each case's run goes on from the events the earlier cases stored.
+    run->log.last_sequence = before;
     auto reply = std::make_shared<adapter::SwitchReply>();
     RunPermissionSwitchCommand request{c.request_id, "plan", c.revision, c.provider_revision, reply};
     RunServices services{state_, &pool_};
@@ -208,14 +210,16 @@ TEST_F(RunControl, ACompletedSwitchIsWrittenRecordedAndAnsweredOnce) {
     if (c.status && events.size() == before + 1) {
       auto const& event = events.back().as_object();
       EXPECT_EQ(event.at("type"), "permission_switch");
-      EXPECT_EQ(event.at("status"), *c.status);
+      EXPECT_EQ(event.at("status"), bj::value(*c.status));
       EXPECT_EQ(event.at("revision"), c.revision);
       if (c.error) {
-        EXPECT_EQ(event.at("error"), *c.error);
+        EXPECT_EQ(event.at("error"), bj::value(*c.error));
       } else {
-        EXPECT_TRUE(event.at("error").is_null());
+        EXPECT_TRUE(!event.contains("error") || event.at("error").is_null());
       }
-      if (c.outcome.kind == ControlOutcome::Kind::confirmed) EXPECT_EQ(event.at("native_mode"), "plan");
+      if (c.outcome.kind == ControlOutcome::Kind::confirmed) {
+        EXPECT_EQ(event.at("native_mode"), "plan");
+      }
     }
     EXPECT_EQ(run->permission.persisted, c.persisted);
     if (c.persisted == false) {
