@@ -316,6 +316,25 @@ describe('run control', () => {
     assert.deepEqual([after.status, parsed(after)], [409, { error: { code: 'run_not_active' } }]);
   });
 
+  test('an internal question whose run finishes while it waits expires without an expiry event', async () => {
+    const status = parsed(await request(proc, 'GET', '/api/status'));
+    const { session, runId } = await runWith(proc, setup, { steers: 1 });
+    const asking = post(proc, '/api/internal/questions', {
+      session_id: session, namespace: status.instance_id, title: 'Confirm?', fields: [{ key: 'k', title: 'K', kind: 'boolean' }],
+    });
+    await waitRun(proc, runId, (run) => Object.keys(run.pending_questions).length === 1);
+    // The steer ends the program's turn: the run finishes under the question.
+    const steered = await post(proc, `/api/runs/${runId}/steer`, { prompt: 'done', request_id: crypto.randomUUID() });
+    assert.equal(steered.status, 200, steered.body);
+    const asked = await asking;
+    assert.deepEqual([asked.status, parsed(asked)], [409, { error: { code: 'question_expired' } }]);
+    const run = await settled(proc, runId);
+    assert.equal(run.status, 'completed');
+    const kinds = (await storedData(setup, runId)).map((e) => e.data).filter((d) => d.type === 'adapter')
+      .map((d) => d.event.data.type).filter((t) => t.startsWith('question_'));
+    assert.deepEqual(kinds, ['question_requested']);
+  });
+
   test('a live permission switch is refused, confirmed or rejected as the program answers', async () => {
     const { session, runId } = await runWith(proc, setup, { hold: true });
     const before = await waitRun(proc, runId, () => true);
