@@ -90,6 +90,23 @@
 //                  `questions` counts; a cancel for the first approval),
 //                  then `after`: "wait" (default), "exit" or "result"
 //   lines          the texts or JSON values of `lines`
+//   control        init (with the capability "msg_lifecycle_v1"), then
+//                  `approvals` and `questions` requests, and answers what
+//                  the IDE writes back: a "set_permission_mode" request per
+//                  `switch` ("ok" default: success and a "system"/"status"
+//                  line with the mode; "other": success reporting
+//                  `switch_mode`; "error": an error response; "silent"); a
+//                  steering line per `steer` ("completed" default,
+//                  "refused", "silent", "replay": an isReplay echo,
+//                  "result": a result listing its uuid, "result_first": the
+//                  turn's result, then "completed"); with `deltas` a text
+//                  delta every `interval_ms` (default 100); the turn ends
+//                  with a result once every request it raised is answered
+//                  (not with `hold`, nor before `steers` steering lines);
+//                  `snapshots` assistant snapshots written as fast as the
+//                  pipe takes them (in batches, reading the IDE's lines in
+//                  between), beside an approval every `approval_every_ms`
+//                  while they are written; the result then waits for both
 // `exit_code` is the code used on SIGTERM and at the end (default 0).
 // Every run appends {argv, cwd, env} to $FAKE_AGENT_LOG/<name>.<pid>.json
 // and {pid, argv} as one line to $FAKE_AGENT_LOG/starts.<name>; every line
@@ -500,7 +517,16 @@ async function turnMode(scenario) {
   const promptSeen = new Promise((resolve) => {
     prompted = resolve;
   });
-  const inputEnded = readStdinLines(() => prompted());
+  let promptRead = false;
+  const inputEnded = readStdinLines((line) => {
+    if (promptRead && kind === 'control') {
+      if (controlHook) controlHook(line);
+      else pendingControlLines.push(line);
+      return;
+    }
+    promptRead = true;
+    prompted();
+  });
   await Promise.race([promptSeen, inputEnded]);
 
   switch (kind) {
@@ -603,6 +629,9 @@ async function turnMode(scenario) {
     case 'lines':
       for (const line of scenario.lines ?? []) send(lineOf(line));
       break;
+    case 'control':
+      await controlTurn(scenario, inputEnded);
+      break;
     default:
       for (const line of happyLines(scenario)) send(line);
       break;
@@ -611,6 +640,135 @@ async function turnMode(scenario) {
   if (kind === 'ignore_sigterm') await forever();
   process.exit(exitCode);
 }
+
+// The "control" turn: raises requests and answers the IDE's control lines.
+async function controlTurn(scenario, inputEnded) {
+  send({ ...claudeInit(), capabilities: ['msg_lifecycle_v1'] });
+  send({ type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } });
+  const open = new Set();
+  for (let i = 1; i <= (scenario.approvals ?? 0); i += 1) {
+    open.add(`r${i}`);
+    const request = canUseTool(`r${i}`);
+    if (scenario.suggestions) request.request.permission_suggestions = scenario.suggestions;
+    send(request);
+  }
+  for (let i = 1; i <= (scenario.questions ?? 0); i += 1) {
+    open.add(`q${i}`);
+    send({
+      type: 'control_request',
+      request_id: `q${i}`,
+      request: {
+        subtype: 'can_use_tool',
+        tool_name: 'AskUserQuestion',
+        requires_user_interaction: true,
+        tool_use_id: `tq${i}`,
+        input: { questions: [{ question: 'Pick?', options: [{ label: 'A' }, { label: 'B' }] }] },
+      },
+    });
+  }
+  let steers = 0;
+  let ended = false;
+  let flooding = Boolean(scenario.snapshots);
+  const finish = () => {
+    if (ended || scenario.hold || flooding) return;
+    if (open.size > 0 || steers < (scenario.steers ?? 0)) return;
+    ended = true;
+    send({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
+  };
+  let timer = null;
+  if (scenario.deltas) timer = setInterval(() => send(textLine('tick ')), scenario.interval_ms ?? 100);
+  const lines = [];
+  let wake = null;
+  const stdinDone = inputEnded.then(() => {
+    if (wake) wake();
+  });
+  // readStdinLines was started by the turn; its lines arrive through the hook.
+  controlHook = (line) => {
+    lines.push(line);
+    if (wake) wake();
+  };
+  for (const line of pendingControlLines.splice(0)) lines.push(line);
+  if (flooding) {
+    let raised = 0;
+    const raising = scenario.approval_every_ms
+      ? setInterval(() => {
+        raised += 1;
+        open.add(`f${raised}`);
+        send(canUseTool(`f${raised}`));
+      }, scenario.approval_every_ms)
+      : null;
+    (async () => {
+      for (let i = 0; i < scenario.snapshots; i += 1) {
+        send({ type: 'assistant', message: { id: `s${i}`, content: [{ type: 'text', text: 'x'.repeat(200) }] } });
+        if (i % 50 === 49) await new Promise((resolve) => setImmediate(resolve));
+      }
+      if (raising) clearInterval(raising);
+      flooding = false;
+      finish();
+    })();
+  }
+  if (!scenario.approvals && !scenario.questions && !scenario.steers && !scenario.hold) finish();
+  for (;;) {
+    while (lines.length === 0) {
+      const woken = new Promise((resolve) => {
+        wake = resolve;
+      });
+      await Promise.race([woken, stdinDone]);
+      wake = null;
+      if (lines.length === 0) {
+        if (timer) clearInterval(timer);
+        return;
+      }
+    }
+    let message;
+    try {
+      message = JSON.parse(lines.shift());
+    } catch {
+      continue;
+    }
+    if (message.type === 'control_response') {
+      open.delete(message.response?.request_id);
+      finish();
+    } else if (message.type === 'control_request' && message.request?.subtype === 'set_permission_mode') {
+      const mode = message.request.mode;
+      const how = scenario.switch ?? 'ok';
+      if (how === 'ok') {
+        send({ type: 'control_response', response: { subtype: 'success', request_id: message.request_id, response: { mode } } });
+        send({ type: 'system', subtype: 'status', permissionMode: mode });
+      } else if (how === 'other') {
+        send({
+          type: 'control_response',
+          response: { subtype: 'success', request_id: message.request_id, response: { mode: scenario.switch_mode ?? 'acceptEdits' } },
+        });
+      } else if (how === 'error') {
+        send({ type: 'control_response', response: { subtype: 'error', request_id: message.request_id, error: 'nope' } });
+      }
+    } else if (message.type === 'user' && message.priority === 'next') {
+      steers += 1;
+      const how = scenario.steer ?? 'completed';
+      const uuid = message.uuid;
+      if (how === 'completed' || how === 'refused') {
+        send({ type: 'command_lifecycle', command_uuid: uuid, state: how });
+        finish();
+      } else if (how === 'replay') {
+        send({ type: 'user', isReplay: true, uuid, message: message.message });
+        finish();
+      } else if (how === 'result') {
+        ended = true;
+        send({ type: 'result', subtype: 'success', is_error: false, result: 'done', user_message_uuids: [uuid] });
+      } else if (how === 'result_first') {
+        ended = true;
+        send({ type: 'result', subtype: 'success', is_error: false, result: 'done' });
+        await sleep(scenario.ack_delay_ms ?? 200);
+        send({ type: 'command_lifecycle', command_uuid: uuid, state: 'completed' });
+      }
+    }
+  }
+}
+
+// Lines of standard input after the prompt, for the "control" turn.
+let controlHook = null;
+const pendingControlLines = [];
 
 async function streamMode(scenario) {
   let answered = false;

@@ -7,13 +7,19 @@
 // every open request once and leaves the tables empty. Limits: one input is
 // one run of each dialect; lines are those of the input (the framing bound
 // belongs to the line reader's own target).
+// In the Claude dialect the answering half reads every line as well, with a
+// permission switch and a steer started first, and the oldest open
+// approval and question are answered every third line: an answer consumes
+// its request, and its line is one JSON object ending in one line feed.
 // fuzz-link: agent_adapter agent_protocol platform
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "agent/adapter/stream_answers.hpp"
 #include "agent/adapter/stream_translate.hpp"
 #include "platform/json.hpp"
 
@@ -29,6 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int counter = 0;
     options.new_request_id = [&counter] { return "id-" + std::to_string(++counter); };
     agent::adapter::StreamTranslator translator(std::move(options));
+    bool const claude = provider == Provider::claude_code;
+    agent::adapter::StreamControlState control(true);
+    auto switched = std::make_shared<agent::adapter::SwitchReply>();
+    auto steered = std::make_shared<agent::adapter::CommandReply>();
+    if (!control.begin_switch({"plan", switched}, "perm-1")) std::abort();
+    if (!control.begin_steer({"more", steered}, "u1")) std::abort();
+    auto const one_line = [](std::string const& write) {
+      if (write.empty() || write.back() != '\n' || write.find('\n') != write.size() - 1) std::abort();
+      auto reread = platform::json::parse(write.substr(0, write.size() - 1));
+      if (!reread || !reread->is_object()) std::abort();
+    };
     std::size_t at = 0;
     while (at <= input.size()) {
       auto const end = input.find('\n', at);
@@ -37,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (agent::adapter::is_blank_native_line(line)) continue;
       auto parsed = agent::adapter::parse_native_json_line(line);
       if (!parsed) break;
+      if (claude && parsed->is_object()) (void)control.observe(parsed->as_object(), translator.capabilities());
       auto translated = translator.translate(*parsed);
       if (!translated) break;
       for (auto const& write : translated->writes) {
@@ -47,7 +65,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       translator.apply_turn_start(translated->events, true);
       if (translator.pending_approvals().size() > agent::adapter::kPendingApprovalLimit) std::abort();
       if (translator.pending_questions().size() > agent::adapter::kPendingQuestionLimit) std::abort();
+      // Every third line, the oldest open approval and question are answered.
+      if (claude && at % 3 == 0) {
+        if (!translator.pending_approvals().empty()) {
+          auto const id = translator.pending_approvals().begin()->first;
+          auto planned = agent::adapter::plan_approval_answer(translator, {id, "accept_and_persist", 0, nullptr});
+          if (planned) one_line(planned->line);
+          if (translator.pending_approvals().contains(id)) std::abort();
+        }
+        if (!translator.pending_questions().empty()) {
+          auto const id = translator.pending_questions().begin()->first;
+          auto planned = agent::adapter::plan_question_answer(translator, {id, boost::json::object(), true, nullptr});
+          if (planned) one_line(planned->line);
+          if (translator.pending_questions().contains(id)) std::abort();
+        }
+      }
     }
+    control.end();
     auto const open = translator.pending_approvals().size() + translator.pending_questions().size();
     if (translator.expire_open_requests().size() != open) std::abort();
     if (!translator.pending_approvals().empty() || !translator.pending_questions().empty()) std::abort();

@@ -246,6 +246,11 @@ class CodexSession {
                                                                        boost::json::object answers, bool cancelled);
   boost::asio::awaitable<protocol::AdapterResult<void>> steer(std::string text);
   boost::asio::awaitable<protocol::AdapterResult<std::string>> probe();
+  //! Hands a command to the turn loop without waiting for its answer
+  //! (the refusals of the three above).
+  protocol::AdapterResult<void> send_command(CodexCommand command) { return push(std::move(command)); }
+  //! The turn loop has ended: commands are refused.
+  bool commands_closed() const { return !shared_ || shared_->commands_closed; }
 
   std::int64_t pid() const { return pid_; }
   std::optional<std::string> const& native_session_id() const { return thread_id_; }

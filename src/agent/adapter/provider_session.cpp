@@ -369,6 +369,91 @@ asio::awaitable<AdapterResult<void>> ProviderSession::steer(std::string text) {
   co_return co_await stream_command(reply, send);
 }
 
+namespace {
+//! Request ids the program takes: 1 to 256 bytes.
+bool control_request_id_fits(std::string_view id) { return !id.empty() && id.size() <= 256; }
+}  // namespace
+
+AdapterResult<void> ProviderSession::hand_steer(std::string text, std::shared_ptr<CommandReply> reply) {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) {
+    if (codex->commands_closed()) return protocol::adapter_failure("run_not_active", "codex");
+    auto sent = codex->send_command(CodexSteer{std::move(text), std::move(reply)});
+    if (!sent) return protocol::adapter_failure("control_unavailable", "codex");
+    return {};
+  }
+  auto& stream = std::get<StreamJsonSession>(session_);
+  if (!stream.has_control_channel()) return protocol::adapter_failure("steer_not_supported", "steer");
+  if (stream.control_closed()) return protocol::adapter_failure("run_not_active", "steer");
+  if (!stream.control_ready()) return protocol::adapter_failure("steer_not_ready", "steer");
+  if (text.size() > kPromptByteLimit || protocol::text::trim(text).empty()) {
+    return protocol::adapter_failure("invalid_input", "steer");
+  }
+  if (stream.control_closing()) return protocol::adapter_failure("control_unavailable", "steer");
+  if (!stream.send_steer(SteerCommand{std::move(text), std::move(reply)})) {
+    return protocol::adapter_failure("control_unavailable", "steer");
+  }
+  return {};
+}
+
+AdapterResult<void> ProviderSession::hand_question_answer(std::string request_id, boost::json::object answers,
+                                                          bool cancelled, std::shared_ptr<CommandReply> reply) {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) {
+    auto sent = codex->send_command(CodexAnswerQuestion{std::move(request_id), std::move(answers), cancelled, reply});
+    if (!sent) return protocol::adapter_failure("closed", "codex");
+    return {};
+  }
+  auto& stream = std::get<StreamJsonSession>(session_);
+  if (!stream.has_control_channel()) return protocol::adapter_failure("question_not_supported", "control");
+  if (stream.control_closed()) return protocol::adapter_failure("run_not_active", "control");
+  if (!stream.control_ready()) return protocol::adapter_failure("question_not_ready", "control");
+  if (!control_request_id_fits(request_id)) return protocol::adapter_failure("invalid_request_id", "control");
+  if (stream.control_closing()) return protocol::adapter_failure("control_unavailable", "control");
+  QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled,
+                                std::move(reply)};
+  if (!stream.send_question_answer(std::move(command))) {
+    return protocol::adapter_failure("control_unavailable", "control");
+  }
+  return {};
+}
+
+AdapterResult<void> ProviderSession::hand_approval_answer(std::string request_id, std::string decision,
+                                                          std::optional<std::size_t> persist_index,
+                                                          std::shared_ptr<CommandReply> reply) {
+  if (auto* codex = std::get_if<CodexSession>(&session_)) {
+    if (codex->commands_closed()) return protocol::adapter_failure("cancelled", "codex");
+    auto sent = codex->send_command(CodexAnswerApproval{std::move(decision), std::move(request_id), reply});
+    if (!sent) return protocol::adapter_failure("closed", "codex");
+    return {};
+  }
+  auto& stream = std::get<StreamJsonSession>(session_);
+  if (!stream.has_control_channel()) return protocol::adapter_failure("approval_not_supported", "control");
+  if (stream.control_closed()) return protocol::adapter_failure("run_not_active", "control");
+  if (!stream.control_ready()) return protocol::adapter_failure("approval_not_ready", "control");
+  if (!control_request_id_fits(request_id)) return protocol::adapter_failure("invalid_request_id", "control");
+  if (stream.control_closing()) return protocol::adapter_failure("control_unavailable", "control");
+  ApprovalAnswerCommand command{std::move(request_id), std::move(decision), persist_index, std::move(reply)};
+  if (!stream.send_approval_answer(std::move(command))) {
+    return protocol::adapter_failure("control_unavailable", "control");
+  }
+  return {};
+}
+
+std::optional<std::string> ProviderSession::hand_permission_switch(std::string const& request_id, std::string mode,
+                                                                   std::int64_t revision,
+                                                                   std::shared_ptr<SwitchReply> reply) {
+  auto* stream = std::get_if<StreamJsonSession>(&session_);
+  if (stream == nullptr || !stream->has_control_channel()) return "permission_switch_not_supported";
+  if (stream->control_closed()) return "run_not_active";
+  if (!stream->control_ready()) return "permission_switch_not_ready";
+  if (!control_request_id_fits(request_id)) return "invalid_request_id";
+  if (revision < 0) return "invalid_revision";
+  if (stream->control_closing()) return "control_unavailable";
+  if (!stream->send_permission_switch(PermissionSwitchCommand{std::move(mode), std::move(reply)})) {
+    return "control_unavailable";
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<AdapterResult<std::string>> ProviderSession::probe() {
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->probe();
   co_return protocol::adapter_failure("probe_unsupported", "control");

@@ -105,6 +105,32 @@ class ProviderSession {
   //! The native thread's state; codex only ("probe_unsupported" otherwise).
   boost::asio::awaitable<protocol::AdapterResult<std::string>> probe();
 
+  // The run's commands handed over without waiting: the refusal that the
+  // session's kind gives at once, or none, and then the answer comes on the
+  // reply (a reply dropped unanswered means the outcome is unknown).
+  //! Steering: codex "run_not_active"/"control_unavailable" (phase "codex");
+  //! stream-json "steer_not_supported" without a control channel, else
+  //! "run_not_active", "steer_not_ready", "invalid_input", "control_unavailable"
+  //! (phase "steer").
+  protocol::AdapterResult<void> hand_steer(std::string text, std::shared_ptr<CommandReply> reply);
+  //! Question answers: codex "closed"/"codex"; stream-json
+  //! "question_not_supported", "run_not_active", "question_not_ready",
+  //! "invalid_request_id", "control_unavailable" (phase "control").
+  protocol::AdapterResult<void> hand_question_answer(std::string request_id, boost::json::object answers,
+                                                     bool cancelled, std::shared_ptr<CommandReply> reply);
+  //! Approval answers (`decision` "decline", "accept" or "accept_and_persist"
+  //! with `persist_index`): codex "cancelled"/"closed" (phase "codex");
+  //! stream-json as questions, with "approval_" codes.
+  protocol::AdapterResult<void> hand_approval_answer(std::string request_id, std::string decision,
+                                                     std::optional<std::size_t> persist_index,
+                                                     std::shared_ptr<CommandReply> reply);
+  //! Permission-mode switches (stream-json with a control channel only): a
+  //! refusal code ("permission_switch_not_supported", "run_not_active",
+  //! "permission_switch_not_ready", "invalid_request_id", "invalid_revision",
+  //! "control_unavailable"), or none once the switch was handed over.
+  std::optional<std::string> hand_permission_switch(std::string const& request_id, std::string mode,
+                                                    std::int64_t revision, std::shared_ptr<SwitchReply> reply);
+
   StreamJsonSession* stream() { return std::get_if<StreamJsonSession>(&session_); }
 
  private:

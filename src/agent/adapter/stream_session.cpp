@@ -17,7 +17,9 @@
 #include "agent/adapter/line_reader.hpp"
 #include "agent/adapter/native_error.hpp"
 #include "agent/adapter/native_helpers.hpp"
+#include "agent/adapter/stream_answers.hpp"
 #include "agent/protocol/text.hpp"
+#include "platform/crypto.hpp"
 #include "platform/race.hpp"
 
 namespace agent::adapter {
@@ -110,6 +112,15 @@ struct Driver {
   //! the end of the output, or the read error. The reader takes the next
   //! only once this is empty, so at most one frame is held.
   std::optional<AdapterResult<std::optional<std::string>>> pending_line;
+  //! The answering half of the control channel (Claude dialect).
+  StreamControlState control;
+  //! A successful turn end held back while steering lines wait for their
+  //! acknowledgement: its events and the line they came from.
+  struct HeldResult {
+    std::vector<protocol::EventData> events;
+    std::optional<bj::value> payload;
+  };
+  std::optional<HeldResult> held_result;
 
   Driver(std::shared_ptr<StreamSessionShared> shared_state, StreamLaunch launch_options,
          asio::posix::stream_descriptor output, std::optional<asio::posix::stream_descriptor> input)
@@ -119,9 +130,12 @@ struct Driver {
                                            launch.ide_mcp_server, launch.cwd, launch.settings,
                                            launch.new_request_id}),
         reader(std::move(output)),
-        stdin_pipe(std::move(input)) {}
+        stdin_pipe(std::move(input)),
+        control(launch.bypass_permitted) {}
 
   Clock::time_point now() const { return launch.clock->now(); }
+  bool claude() const { return translator.dialect() == StreamDialect::claude; }
+  std::string fresh_id() { return launch.new_request_id ? launch.new_request_id() : platform::crypto::uuid_v4(); }
   bool deadline_passed() const { return launch.deadline && now() >= *launch.deadline; }
 };
 
@@ -149,12 +163,28 @@ asio::awaitable<WriteEnd> write_line(std::shared_ptr<Driver> driver, std::string
   }
 }
 
+asio::awaitable<std::pair<bool, std::optional<Ended>>> serve_command(std::shared_ptr<Driver> driver);
+
+bool command_waiting(Driver const& driver) {
+  auto const& shared = *driver.shared;
+  return driver.submitted && driver.claude() && driver.stdin_pipe &&
+         (!shared.steers.empty() || !shared.approval_answers.empty() || !shared.question_answers.empty() ||
+          !shared.permission_switches.empty());
+}
+
 //! Delivers one event into the channel. An end of the run when it cannot.
+//! While it waits for room, the run's commands are still served: the run's
+//! reader may itself be waiting for a command's answer before it reads on.
 asio::awaitable<std::optional<Ended>> deliver(std::shared_ptr<Driver> driver, protocol::EventData data,
                                               std::optional<bj::value> payload) {
   auto& shared = *driver->shared;
   auto const until = driver->now() + driver->launch.delivery_timeout;
   while (shared.events.size() >= kSessionChannelCapacity || shared.events_reader_gone) {
+    if (!shared.stop && !shared.events_reader_gone && command_waiting(*driver)) {
+      auto [served, end] = co_await serve_command(driver);
+      if (end) co_return end;
+      if (served) continue;
+    }
     if (shared.stop) co_return ended(RunStatus::cancelled);
     if (shared.events_reader_gone) co_return ended(RunStatus::failed, protocol::make_adapter_error("consumer_stalled", "events"));
     if (driver->deadline_passed()) co_return ended(RunStatus::timed_out, protocol::make_adapter_error("run_timeout", "events"));
@@ -180,7 +210,19 @@ asio::awaitable<std::optional<Ended>> deliver(std::shared_ptr<Driver> driver, pr
 //! Emits one line's queue in order; an end of the run when one ends it.
 asio::awaitable<std::optional<Ended>> emit_queue(std::shared_ptr<Driver> driver, std::vector<protocol::EventData> queue,
                                                  std::optional<bj::value> payload) {
-  for (auto& data : queue) {
+  for (std::size_t index = 0; index < queue.size(); ++index) {
+    auto& data = queue[index];
+    // A successful turn end waits for the steering lines still unacknowledged.
+    if (auto const* turn_end = data.get_if<protocol::NativeTurnFinished>();
+        turn_end && driver->claude() && !turn_end->is_error && turn_end->subtype == "success" &&
+        driver->control.steering_unacknowledged()) {
+      Driver::HeldResult held;
+      held.events.assign(std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(index)),
+                         std::make_move_iterator(queue.end()));
+      held.payload = std::move(payload);
+      driver->held_result = std::move(held);
+      co_return std::nullopt;
+    }
     if (auto const* binding = data.get_if<protocol::BindingUpdated>();
         binding && driver->launch.resume_session_id && binding->native_session_id != *driver->launch.resume_session_id) {
       co_return ended(RunStatus::failed, protocol::make_adapter_error("resume_binding_mismatch", "stream"));
@@ -227,6 +269,8 @@ asio::awaitable<std::optional<Ended>> submit_turn(std::shared_ptr<Driver> driver
     co_return failure;
   }
   request.reply->answer({});
+  driver->shared->input_written = true;
+  driver->shared->bump();
   // Every program but Claude reads its prompt to the end of input.
   if (driver->translator.dialect() != StreamDialect::claude) driver->stdin_pipe.reset();
   co_return std::nullopt;
@@ -238,6 +282,15 @@ asio::awaitable<std::optional<Ended>> handle_line(std::shared_ptr<Driver> driver
   if (is_blank_native_line(frame)) co_return std::nullopt;
   auto parsed = parse_native_json_line(frame);
   if (!parsed) co_return ended(RunStatus::failed, std::move(parsed.error()));
+  if (driver->claude() && parsed->is_object()) {
+    bool const release = driver->control.observe(parsed->get_object(), driver->translator.capabilities());
+    if (release && driver->held_result) {
+      // The held turn end takes this acknowledgement's place.
+      auto held = std::move(*driver->held_result);
+      driver->held_result.reset();
+      co_return co_await emit_queue(driver, std::move(held.events), std::move(held.payload));
+    }
+  }
   auto translated = driver->translator.translate(*parsed);
   if (!translated) co_return ended(RunStatus::failed, std::move(translated.error()));
   for (auto& line : translated->writes) {
@@ -248,6 +301,78 @@ asio::awaitable<std::optional<Ended>> handle_line(std::shared_ptr<Driver> driver
   }
   driver->translator.apply_turn_start(translated->events, driver->submitted);
   co_return co_await emit_queue(driver, std::move(translated->events), std::move(*parsed));
+}
+
+//! Writes an answer line; the caller's reply and the event that follows a
+//! written line, or the run's end when the line's fate is unknown.
+asio::awaitable<std::optional<Ended>> write_answer(std::shared_ptr<Driver> driver,
+                                                   std::expected<AnswerWrite, AdapterError> planned,
+                                                   std::shared_ptr<CommandReply> reply, std::string_view unknown,
+                                                   std::string_view delivery_unknown) {
+  if (!planned) {
+    if (reply) reply->answer(std::unexpected(std::move(planned.error())));
+    co_return std::nullopt;
+  }
+  auto const end = co_await write_line(driver, std::move(planned->line), false);
+  if (end == WriteEnd::stopped) co_return ended(RunStatus::cancelled);
+  if (end != WriteEnd::written) {
+    if (reply) reply->answer(protocol::adapter_failure(std::string(unknown), "control"));
+    co_return ended(RunStatus::cancelled, protocol::make_adapter_error(std::string(delivery_unknown), "control"));
+  }
+  if (reply) reply->answer({});
+  co_return co_await deliver(driver, std::move(planned->resolved), std::nullopt);
+}
+
+//! Serves one waiting command of the run, steering first, then approval
+//! answers, question answers and permission switches. Whether one was
+//! served, and the run's end when serving it ended the run.
+asio::awaitable<std::pair<bool, std::optional<Ended>>> serve_command(std::shared_ptr<Driver> driver) {
+  auto& shared = *driver->shared;
+  if (!shared.steers.empty()) {
+    auto command = std::move(shared.steers.front());
+    shared.steers.pop_front();
+    shared.bump();
+    auto line = driver->control.begin_steer(std::move(command), driver->fresh_id());
+    if (!line) co_return std::pair{true, std::nullopt};
+    auto const end = co_await write_line(driver, std::move(*line), false);
+    if (end == WriteEnd::stopped) co_return std::pair{true, ended(RunStatus::cancelled)};
+    if (end != WriteEnd::written) driver->control.steer_write_failed();
+    co_return std::pair{true, std::nullopt};
+  }
+  if (!shared.approval_answers.empty()) {
+    auto command = std::move(shared.approval_answers.front());
+    shared.approval_answers.pop_front();
+    shared.bump();
+    auto planned = plan_approval_answer(driver->translator, command);
+    auto end = co_await write_answer(driver, std::move(planned), command.reply, "approval_outcome_unknown",
+                                     "approval_delivery_unknown");
+    co_return std::pair{true, std::move(end)};
+  }
+  if (!shared.question_answers.empty()) {
+    auto command = std::move(shared.question_answers.front());
+    shared.question_answers.pop_front();
+    shared.bump();
+    auto planned = plan_question_answer(driver->translator, command);
+    auto end = co_await write_answer(driver, std::move(planned), command.reply, "question_outcome_unknown",
+                                     "question_delivery_unknown");
+    co_return std::pair{true, std::move(end)};
+  }
+  if (!shared.permission_switches.empty()) {
+    auto command = std::move(shared.permission_switches.front());
+    shared.permission_switches.pop_front();
+    shared.bump();
+    auto line = driver->control.begin_switch(std::move(command), "perm-" + driver->fresh_id());
+    if (!line) co_return std::pair{true, std::nullopt};
+    auto const end = co_await write_line(driver, std::move(*line), false);
+    if (end == WriteEnd::stopped) co_return std::pair{true, ended(RunStatus::cancelled)};
+    if (end != WriteEnd::written) {
+      driver->control.switch_write_failed();
+      co_return std::pair{true, ended(RunStatus::cancelled,
+                                      protocol::make_adapter_error("permission_switch_delivery_unknown", "control"))};
+    }
+    co_return std::pair{true, std::nullopt};
+  }
+  co_return std::pair{false, std::nullopt};
 }
 
 //! Reads the output one line at a time into the driver's pending slot. A
@@ -290,8 +415,12 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
       if (failed) co_return std::move(*failed);
       continue;
     }
-    // The command channels are served by the control channel's answering
-    // half; until then they wait for the end of the run.
+    // The run's commands, once the prompt is written (Claude only).
+    if (driver->submitted && driver->claude() && driver->stdin_pipe) {
+      auto [served, end] = co_await serve_command(driver);
+      if (end) co_return std::move(*end);
+      if (served) continue;
+    }
     if (!driver->pending_line) {
       auto const seen = shared.version;
       auto changing = wait_for_change(driver->shared, seen);
@@ -351,10 +480,15 @@ asio::awaitable<StreamSessionReport> run_stream_session_task(std::shared_ptr<Tas
     shared.turn.reset();
   }
   shared.commands_closed = true;
+  input->driver->control.end();
   answer_all(shared.steers, "steer");
   answer_all(shared.approval_answers, "control");
   answer_all(shared.question_answers, "control");
-  answer_all(shared.permission_switches, "control");
+  while (!shared.permission_switches.empty()) {
+    auto item = std::move(shared.permission_switches.front());
+    shared.permission_switches.pop_front();
+    if (item.reply) item.reply->answer(PermissionSwitchOutcome::rejected("run_not_active"));
+  }
 
   // Open approvals and questions expire. At most 32, so they are queued
   // without waiting for room; a reader that is gone drops them.
@@ -491,12 +625,17 @@ StreamJsonSession& StreamJsonSession::operator=(StreamJsonSession&& other) noexc
     images_ = std::move(other.images_);
     ide_context_ = std::move(other.ide_context_);
     slash_commands_first_ = other.slash_commands_first_;
+    bypass_permitted_ = other.bypass_permitted_;
     pid_ = other.pid_;
   }
   return *this;
 }
 
 StreamJsonSession::~StreamJsonSession() { release(); }
+
+bool StreamJsonSession::has_control_channel() const {
+  return stream_dialect_of(provider_) == StreamDialect::claude;
+}
 
 void StreamJsonSession::release() {
   if (!shared_) return;

@@ -129,10 +129,31 @@ struct QuestionAnswerCommand {
   bool cancelled = false;
   std::shared_ptr<CommandReply> reply;
 };
-struct PermissionSwitchCommand {
+//! How a permission-mode switch ended: confirmed with the mode now in
+//! effect (the IDE's and the program's name), rejected with a code and a
+//! message (empty unless the program gave one), or unknown with a code.
+struct PermissionSwitchOutcome {
+  enum class Kind { confirmed, rejected, unknown };
+  Kind kind = Kind::unknown;
   std::string mode;
-  //! The refusal's code travels as the error's code.
-  std::shared_ptr<CommandReply> reply;
+  std::string native_mode;
+  std::string code;
+  std::string message;
+
+  static PermissionSwitchOutcome confirmed(std::string mode, std::string native_mode) {
+    return {Kind::confirmed, std::move(mode), std::move(native_mode), {}, {}};
+  }
+  static PermissionSwitchOutcome rejected(std::string code, std::string message = {}) {
+    return {Kind::rejected, {}, {}, std::move(code), std::move(message)};
+  }
+  static PermissionSwitchOutcome unknown(std::string code) { return {Kind::unknown, {}, {}, std::move(code), {}}; }
+};
+using SwitchReply = Reply<PermissionSwitchOutcome>;
+
+struct PermissionSwitchCommand {
+  //! The IDE's mode id ("manual", "acceptEdits", "plan", ...).
+  std::string mode;
+  std::shared_ptr<SwitchReply> reply;
 };
 
 //! The first input: the whole user line and the reply slot for the write.
@@ -156,6 +177,8 @@ struct StreamSessionShared {
   bool turn_taken = false;
   std::optional<StreamTurnRequest> turn;
   bool turn_receiver_gone = false;
+  //! The first input was written: the control channel takes commands.
+  bool input_written = false;
   // The event channel.
   std::deque<protocol::AdapterEvent> events;
   bool events_reader_gone = false;
@@ -272,6 +295,14 @@ class StreamJsonSession {
   protocol::Provider provider() const { return provider_; }
   //! Whether the program was launched with "--dangerously-skip-permissions".
   bool bypass_permitted() const { return bypass_permitted_; }
+  //! Whether the program speaks the control channel (the Claude dialect).
+  bool has_control_channel() const;
+  //! The first input was written and the session task still runs.
+  bool control_ready() const { return shared_ && shared_->input_written && !shared_->commands_closed; }
+  //! The session task has ended its driver: commands are refused.
+  bool control_closed() const { return !shared_ || shared_->commands_closed; }
+  //! The stop was asked for: commands are refused, the driver is ending.
+  bool control_closing() const { return shared_ && shared_->stop; }
   //! A command for the run; false when its channel is full or closed.
   bool send_steer(SteerCommand command);
   bool send_approval_answer(ApprovalAnswerCommand command);

@@ -361,6 +361,22 @@ SuggestionSet approval_suggestions(bj::value const* suggestions, std::string_vie
   return out;
 }
 
+std::optional<PendingApproval> StreamTranslator::take_approval(std::string const& request_id) {
+  auto found = approvals_.find(request_id);
+  if (found == approvals_.end()) return std::nullopt;
+  auto taken = std::move(found->second);
+  approvals_.erase(found);
+  return taken;
+}
+
+std::optional<PendingQuestion> StreamTranslator::take_question(std::string const& request_id) {
+  auto found = questions_.find(request_id);
+  if (found == questions_.end()) return std::nullopt;
+  auto taken = std::move(found->second);
+  questions_.erase(found);
+  return taken;
+}
+
 std::string control_refusal_line(std::string_view native_request_id, std::string_view error) {
   bj::object response;
   response["subtype"] = "error";

@@ -145,6 +145,10 @@ class StreamTranslator {
   std::map<std::string, PendingApproval> const& pending_approvals() const { return approvals_; }
   std::map<std::string, PendingQuestion> const& pending_questions() const { return questions_; }
   std::set<std::string> const& capabilities() const { return capabilities_; }
+  //! Takes an open approval or question out of its table (an answer
+  //! consumes it, whatever follows); none when there is no such request.
+  std::optional<PendingApproval> take_approval(std::string const& request_id);
+  std::optional<PendingQuestion> take_question(std::string const& request_id);
 
  private:
   protocol::AdapterResult<LineTranslation> translate_claude_like(boost::json::value const& line);

@@ -26,6 +26,7 @@
 #include "agent/host/lifecycle_routes.hpp"
 #include "agent/host/media_routes.hpp"
 #include "agent/host/recovery_routes.hpp"
+#include "agent/host/run_control.hpp"
 #include "agent/host/session_settings_routes.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/host/startup_repairs.hpp"
@@ -258,12 +259,20 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     handlers.try_emplace("handle_start_run", start_run_handler(runs));
     handlers.try_emplace("handle_get_run", get_run_handler(runs));
     handlers.try_emplace("handle_get_run_input", get_run_input_handler(runs));
+    // Control of a running run.
+    handlers.try_emplace("handle_cancel_run", cancel_run_handler(runs));
+    handlers.try_emplace("handle_steer_run", steer_run_handler(runs));
+    handlers.try_emplace("answer_approval", answer_approval_handler(runs));
+    handlers.try_emplace("answer_native_question", answer_native_question_handler(runs));
+    handlers.try_emplace("ask_question", ask_question_handler(runs));
+    handlers.try_emplace("handle_switch_run_permission", switch_run_permission_handler(runs));
   }
   // Session creation and settings.
   handlers.try_emplace("handle_create_session", create_session_handler(state, pool));
   handlers.try_emplace("handle_switch_provider", switch_provider_handler(state, pool));
   handlers.try_emplace("handle_set_permissions", set_permissions_handler(state, pool));
   handlers.try_emplace("handle_switch_model", switch_model_handler(state, pool));
+  handlers.try_emplace("handle_set_reasoning_effort", set_reasoning_effort_handler(state, pool));
   handlers.try_emplace("handle_bind_workspace", bind_workspace_handler(state, pool));
   // A tool entry is summarised by its status label when it has one.
   handlers.try_emplace("handle_session_history",

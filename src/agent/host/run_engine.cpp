@@ -1,9 +1,13 @@
 #include "agent/host/run_engine.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <span>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -13,6 +17,7 @@
 #include "agent/adapter/redaction.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/run_context.hpp"
+#include "agent/host/run_control.hpp"
 #include "agent/host/scope_lease.hpp"
 #include "agent/point/projection.hpp"
 #include "agent/point/runs.hpp"
@@ -20,6 +25,7 @@
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/json_members.hpp"
 #include "agent/protocol/provider.hpp"
+#include "agent/protocol/question.hpp"
 #include "agent/protocol/skill_tools.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
@@ -34,6 +40,10 @@ namespace bj = boost::json;
 using platform::Result;
 using protocol::AdapterError;
 using protocol::RunStatus;
+using adapter::PermissionSwitchOutcome;
+
+//! How long the end of a run waits for steer and switch waits still open.
+constexpr std::chrono::seconds kControlDrainBound{5};
 
 // ---- the run's live state --------------------------------------------------------------
 
@@ -49,6 +59,22 @@ void RunEventLog::push(std::uint64_t sequence, std::string envelope) {
 void RunEventLog::drop_entries() {
   std::deque<std::pair<std::uint64_t, std::string>>().swap(entries);
   total_bytes = 0;
+}
+
+void LiveRunState::close_control() {
+  auto drop_all = [](auto& channel) {
+    channel.closed = true;
+    auto waiting = std::move(channel.queue);
+    channel.queue.clear();
+    for (auto& command : waiting) {
+      if (command.reply) command.reply->drop();
+    }
+  };
+  drop_all(steer_channel);
+  drop_all(approval_channel);
+  drop_all(question_channel);
+  drop_all(switch_channel);
+  bump_control();
 }
 
 void RunEventLog::close() {
@@ -224,7 +250,10 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
     live.log.push(sequence, platform::json::write_sorted(envelope));
   }
   live.log.last_sequence = first + batch.size() - 1;
-  if (finishing) live.log.close();
+  if (finishing) {
+    live.log.close();
+    live.drop_question_waiters();
+  }
   // The view copies the pending maps: only when they or the flag changed.
   if (questions_changed || finishing) live.publish_log_view();
   live.publish_sequence();
@@ -299,6 +328,8 @@ asio::awaitable<void> close_live_state(platform::BlockingPool& pool, LiveRunStat
     live.log.close();
     if (retired) live.log.retired = true;
     live.publish_log_view();
+    live.drop_question_waiters();
+    live.close_control();
     // No append follows: the streamed message is the table's alone.
     if (live.assistant_text) live.assistant_text->drop();
   }
@@ -460,24 +491,88 @@ bj::value adapter_record(AdapterEvent event) {
 //! Waits for the drive loop's next ready source: an event (or the end of
 //! the events), the cancel signal while it is watched, the batch deadline
 //! while a batch waits.
-asio::awaitable<void> wait_sources(adapter::ProviderSession& session, std::shared_ptr<platform::Latch> cancel,
-                                   bool watch_cancel, std::optional<platform::Clock::time_point> deadline,
+asio::awaitable<void> wait_control_change(std::shared_ptr<LiveRunState> live, std::uint64_t seen) {
+  while (live->control_version == seen) co_await live->control_changed.wait();
+}
+
+asio::awaitable<void> wait_sources(adapter::ProviderSession& session, std::shared_ptr<LiveRunState> live,
+                                   std::shared_ptr<platform::Latch> cancel, bool watch_cancel,
+                                   std::optional<platform::Clock::time_point> deadline,
                                    std::shared_ptr<platform::Clock> clock) {
   if (session.event_ready()) co_return;
   auto ready = session.wait_event_ready();
+  // A command or a finished steer or switch wait bumps the control version.
+  auto const seen = live->control_version;
+  auto control = wait_control_change(live, seen);
   if (watch_cancel && deadline) {
     auto cancelled = cancel->wait();
     auto due = clock->wait_until(*deadline);
-    (void)co_await platform::race(std::move(ready), std::move(cancelled), std::move(due));
+    (void)co_await platform::race(std::move(ready), std::move(control), std::move(cancelled), std::move(due));
   } else if (watch_cancel) {
     auto cancelled = cancel->wait();
-    (void)co_await platform::race(std::move(ready), std::move(cancelled));
+    (void)co_await platform::race(std::move(ready), std::move(control), std::move(cancelled));
   } else if (deadline) {
     auto due = clock->wait_until(*deadline);
-    (void)co_await platform::race(std::move(ready), std::move(due));
+    (void)co_await platform::race(std::move(ready), std::move(control), std::move(due));
   } else {
-    co_await std::move(ready);
+    (void)co_await platform::race(std::move(ready), std::move(control));
   }
+}
+
+//! Steer and switch waits that the loop spawned, and what they gave.
+struct ControlTasks {
+  std::size_t steers_in_flight = 0;
+  std::size_t switches_in_flight = 0;
+  std::deque<std::pair<RunSteerCommand, protocol::AdapterResult<void>>> steers_done;
+  std::deque<std::pair<RunPermissionSwitchCommand, PermissionSwitchOutcome>> switches_done;
+};
+
+asio::awaitable<void> wait_steer_task(std::shared_ptr<ControlTasks> tasks, std::shared_ptr<LiveRunState> live,
+                                      RunSteerCommand request, std::shared_ptr<adapter::CommandReply> slot) {
+  auto outcome = co_await await_steer_reply(std::move(slot));
+  --tasks->steers_in_flight;
+  tasks->steers_done.emplace_back(std::move(request), std::move(outcome));
+  live->bump_control();
+}
+
+asio::awaitable<void> wait_switch_task(std::shared_ptr<ControlTasks> tasks, std::shared_ptr<LiveRunState> live,
+                                       RunPermissionSwitchCommand request, std::shared_ptr<adapter::SwitchReply> slot) {
+  auto outcome = co_await await_permission_switch_reply(std::move(slot));
+  --tasks->switches_in_flight;
+  tasks->switches_done.emplace_back(std::move(request), std::move(outcome));
+  live->bump_control();
+}
+
+asio::awaitable<void> wait_slot_answer(std::shared_ptr<adapter::CommandReply> slot) {
+  while (!slot->value && !slot->dropped) co_await slot->done.wait();
+}
+
+//! Waits for `slot` until `due` on `clock`: false when the bound came first.
+asio::awaitable<bool> wait_slot_until(std::shared_ptr<adapter::CommandReply> slot,
+                                      std::shared_ptr<platform::Clock> clock, platform::Clock::time_point due) {
+  if (slot->value || slot->dropped) co_return true;
+  auto answered = wait_slot_answer(slot);
+  auto timing = clock->wait_until(due);
+  (void)co_await platform::race(std::move(answered), std::move(timing));
+  co_return slot->value.has_value() || slot->dropped;
+}
+
+//! The answer's question is open and the answers fit its fields.
+bool question_fits(RunLogView const& view, RunQuestionCommand const& request) {
+  auto found = view.pending_questions.find(request.request_id);
+  if (found == view.pending_questions.end()) return false;
+  auto const* data = found->second.if_object();
+  auto const* type = data == nullptr ? nullptr : data->if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "question_requested") return false;
+  auto const* fields = data->if_contains("fields");
+  std::vector<protocol::QuestionField> decoded;
+  if (fields != nullptr) {
+    auto parsed = platform::json::decode<std::vector<protocol::QuestionField>>(*fields);
+    if (!parsed) return false;
+    decoded = std::move(*parsed);
+  }
+  protocol::QuestionAnswer answer{request.answers, request.cancelled};
+  return protocol::validate_answer_object(answer, std::span<protocol::QuestionField const>(decoded));
 }
 
 bj::value media_error(std::string_view type, std::string_view error) {
@@ -684,17 +779,158 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     session.signal_stop();
   };
 
-  // The loop: cancel, then the next event, then the batch deadline.
-  for (;;) {
-    std::optional<platform::Clock::time_point> due;
-    if (!drive.batch.empty()) due = drive.deadline;
-    co_await wait_sources(session, live->cancel, !drive.cancelled, due, clock);
+  // What is held of the batch goes first, in one append.
+  auto flush_batch = [&]() -> asio::awaitable<bool> {
+    if (drive.batch.empty()) co_return true;
+    std::vector<bj::value> records;
+    for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
+    drive.batch.clear();
+    auto flushed = co_await record_run_event(*live, instance_id, std::move(records), pool);
+    co_return flushed.has_value();
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto tasks = std::make_shared<ControlTasks>();
 
+  // The loop's sources in their fixed order: 0 cancel, 1 steer request,
+  // 2 steer done, 3 question answer, 4 permission switch, 5 switch done,
+  // 6 approval answer, 7 next event, 8 batch deadline.
+  for (;;) {
+    bool const taking = !drive.cancelled;
+    bool const ready = (taking && live->cancel->is_set()) ||
+                       (taking && !live->steer_channel.queue.empty() &&
+                        tasks->steers_in_flight < kSteersInFlightLimit) ||
+                       !tasks->steers_done.empty() || (taking && !live->question_channel.queue.empty()) ||
+                       (taking && !live->switch_channel.queue.empty()) || !tasks->switches_done.empty() ||
+                       (taking && !live->approval_channel.queue.empty());
+    if (!ready) {
+      std::optional<platform::Clock::time_point> due;
+      if (!drive.batch.empty()) due = drive.deadline;
+      co_await wait_sources(session, live, live->cancel, taking, due, clock);
+    }
+
+    // 0.
     if (!drive.cancelled && live->cancel->is_set()) {
       drive.cancelled = true;
       session.signal_stop();
       continue;
     }
+    // 1.
+    if (!drive.cancelled && !live->steer_channel.queue.empty() && tasks->steers_in_flight < kSteersInFlightLimit) {
+      auto request = std::move(live->steer_channel.queue.front());
+      live->steer_channel.queue.pop_front();
+      auto slot = std::make_shared<adapter::CommandReply>();
+      auto handed = session.hand_steer(request.prompt, slot);
+      if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
+      ++tasks->steers_in_flight;
+      asio::co_spawn(executor, wait_steer_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+      continue;
+    }
+    // 2.
+    if (!tasks->steers_done.empty()) {
+      auto [request, outcome] = std::move(tasks->steers_done.front());
+      tasks->steers_done.pop_front();
+      if (!co_await flush_batch()) {
+        if (request.reply) request.reply->drop();
+        fail_stop();
+        continue;
+      }
+      auto completed = co_await complete_steer_request(services, *live, std::move(request), std::move(outcome));
+      if (!completed) fail_stop();
+      continue;
+    }
+    // 3.
+    if (!drive.cancelled && !live->question_channel.queue.empty()) {
+      auto request = std::move(live->question_channel.queue.front());
+      live->question_channel.queue.pop_front();
+      if (live->cancel->is_set() || live->log_view.closed) {
+        if (request.reply) request.reply->answer(protocol::adapter_failure("run_not_active", "control"));
+        continue;
+      }
+      if (!question_fits(live->log_view, request)) {
+        if (request.reply) request.reply->answer(protocol::adapter_failure("stale_question", "control"));
+        continue;
+      }
+      auto const due = clock->now() + kQuestionDeliveryBound;
+      auto slot = std::make_shared<adapter::CommandReply>();
+      auto handed = session.hand_question_answer(request.request_id, request.answers, request.cancelled, slot);
+      if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
+      bool const in_time = co_await wait_slot_until(slot, clock, due);
+      if (!in_time) {
+        // Past its delivery bound the program's state is unknown: the run stops.
+        session.signal_stop();
+        drive.cancelled = true;
+        if (request.reply) request.reply->drop();
+        continue;
+      }
+      protocol::AdapterResult<void> outcome =
+          slot->value ? std::move(*slot->value) : protocol::adapter_failure("question_outcome_unknown", "control");
+      if (!outcome && outcome.error().code == "question_outcome_unknown") {
+        session.signal_stop();
+        drive.cancelled = true;
+      }
+      if (request.reply) request.reply->answer(std::move(outcome));
+      continue;
+    }
+    // 4.
+    if (!drive.cancelled && !live->switch_channel.queue.empty()) {
+      auto request = std::move(live->switch_channel.queue.front());
+      live->switch_channel.queue.pop_front();
+      auto slot = std::make_shared<adapter::SwitchReply>();
+      if (live->cancel->is_set() || live->log_view.closed) {
+        slot->answer(PermissionSwitchOutcome::rejected("run_not_active"));
+      } else if (auto refused = session.hand_permission_switch(request.request_id, request.mode, request.revision,
+                                                                 slot)) {
+        slot->answer(PermissionSwitchOutcome::rejected(std::move(*refused)));
+      }
+      ++tasks->switches_in_flight;
+      asio::co_spawn(executor, wait_switch_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+      continue;
+    }
+    // 5.
+    if (!tasks->switches_done.empty()) {
+      auto [request, outcome] = std::move(tasks->switches_done.front());
+      tasks->switches_done.pop_front();
+      if (!co_await flush_batch()) {
+        fail_stop();
+        continue;
+      }
+      auto completed = co_await complete_permission_switch(services, live, std::move(request), std::move(outcome));
+      if (!completed) fail_stop();
+      continue;
+    }
+    // 6.
+    if (!drive.cancelled && !live->approval_channel.queue.empty()) {
+      auto request = std::move(live->approval_channel.queue.front());
+      live->approval_channel.queue.pop_front();
+      bool recorded = co_await flush_batch();
+      if (recorded) {
+        protocol::run_event::ResponseRecorded response;
+        response.request_id = request.request_id;
+        response.accepted = request.decision != "decline";
+        recorded = (co_await poll_append_run_event(*live, instance_id, std::move(response), pool)).has_value();
+      }
+      if (!recorded) {
+        if (request.reply) request.reply->drop();
+        fail_stop();
+        continue;
+      }
+      auto const due = clock->now() + kApprovalDeliveryBound;
+      auto slot = std::make_shared<adapter::CommandReply>();
+      auto handed = session.hand_approval_answer(request.request_id, request.decision, request.persist, slot);
+      if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
+      bool const in_time = co_await wait_slot_until(slot, clock, due);
+      if (!in_time) {
+        session.signal_stop();
+        drive.cancelled = true;
+        if (request.reply) request.reply->drop();
+        continue;
+      }
+      protocol::AdapterResult<void> outcome =
+          slot->value ? std::move(*slot->value) : protocol::adapter_failure("approval_outcome_unknown", "control");
+      if (request.reply) request.reply->answer(std::move(outcome));
+      continue;
+    }
+    // 7-8.
     if (!session.event_ready()) {
       if (!drive.batch.empty() && clock->now() >= drive.deadline) {
         std::vector<bj::value> records;
@@ -795,6 +1031,63 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       }
     }
     if (observed_mode) live->observed_permission_mode = std::move(observed_mode);
+  }
+
+  // End 2: every steer request is recorded and answered; switches and
+  // steers in flight end with the session (their slots close with it).
+  live->steer_channel.closed = true;
+  live->switch_channel.closed = true;
+  while (!live->steer_channel.queue.empty()) {
+    auto request = std::move(live->steer_channel.queue.front());
+    live->steer_channel.queue.pop_front();
+    ++tasks->steers_in_flight;
+    auto slot = std::make_shared<adapter::CommandReply>();
+    slot->answer(protocol::adapter_failure("run_not_active", "control"));
+    asio::co_spawn(executor, wait_steer_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+  }
+  while (!live->switch_channel.queue.empty()) {
+    auto request = std::move(live->switch_channel.queue.front());
+    live->switch_channel.queue.pop_front();
+    ++tasks->switches_in_flight;
+    auto slot = std::make_shared<adapter::SwitchReply>();
+    slot->answer(PermissionSwitchOutcome::rejected("run_not_active"));
+    asio::co_spawn(executor, wait_switch_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+  }
+  {
+    // The session's events have ended, so its driver has answered or
+    // dropped every command it held; the waits end at once or soon.
+    auto const bound = std::chrono::steady_clock::now() + kControlDrainBound;
+    while (tasks->steers_in_flight > 0 || tasks->switches_in_flight > 0 || !tasks->steers_done.empty() ||
+           !tasks->switches_done.empty()) {
+      if (!tasks->steers_done.empty()) {
+        auto [request, outcome] = std::move(tasks->steers_done.front());
+        tasks->steers_done.pop_front();
+        if (drive.internal_failure || !co_await flush_batch()) {
+          drive.internal_failure = true;
+          if (request.reply) request.reply->drop();
+          continue;
+        }
+        auto completed = co_await complete_steer_request(services, *live, std::move(request), std::move(outcome));
+        if (!completed) drive.internal_failure = true;
+        continue;
+      }
+      if (!tasks->switches_done.empty()) {
+        auto [request, outcome] = std::move(tasks->switches_done.front());
+        tasks->switches_done.pop_front();
+        if (drive.internal_failure || !co_await flush_batch()) {
+          drive.internal_failure = true;
+          continue;
+        }
+        auto completed = co_await complete_permission_switch(services, live, std::move(request), std::move(outcome));
+        if (!completed) drive.internal_failure = true;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= bound) break;
+      auto const seen = live->control_version;
+      auto changed = wait_control_change(live, seen);
+      auto timing = platform::sleep_for(std::chrono::milliseconds(100));
+      (void)co_await platform::race(std::move(changed), std::move(timing));
+    }
   }
 
   // End 1: what is left of the batch.

@@ -38,13 +38,16 @@
 
 #include "agent/adapter/claude_command.hpp"
 #include "agent/adapter/provider_session.hpp"
+#include "agent/adapter/stream_session.hpp"
 #include "agent/host/api_error.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/protocol/adapter_error.hpp"
+#include "agent/protocol/records.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/net/router.hpp"
@@ -102,7 +105,8 @@ struct RunLogView {
   bool closed = false;
 };
 
-//! The run's permission state as the run view shows it.
+//! The run's permission state as the run view shows it. A switch is in
+//! flight while its request id is set and its deadline set and not reached.
 struct RunPermissionState {
   std::string startup_mode;
   std::optional<std::string> native_startup_mode;
@@ -113,6 +117,59 @@ struct RunPermissionState {
   std::optional<std::pair<std::string, std::string>> error;
   std::int64_t revision = 0;
   std::optional<bool> persisted;
+  std::optional<platform::Clock::time_point> switch_deadline;
+
+  bool switch_in_flight(platform::Clock::time_point now) const {
+    return in_flight_request_id.has_value() && switch_deadline.has_value() && now < *switch_deadline;
+  }
+};
+
+// ---- the run's control commands ---------------------------------------------------------
+
+//! Commands a control channel holds at most, and steers in flight at once.
+inline constexpr std::size_t kControlChannelCapacity = 16;
+inline constexpr std::size_t kSteersInFlightLimit = 16;
+
+struct RunSteerCommand {
+  std::string request_id;
+  std::string prompt;
+  std::shared_ptr<adapter::CommandReply> reply;
+};
+struct RunApprovalCommand {
+  std::string request_id;
+  //! "decline", "accept" or "accept_and_persist" (with `persist`).
+  std::string decision;
+  std::optional<std::size_t> persist;
+  std::shared_ptr<adapter::CommandReply> reply;
+};
+struct RunQuestionCommand {
+  std::string request_id;
+  boost::json::object answers;
+  bool cancelled = false;
+  std::shared_ptr<adapter::CommandReply> reply;
+};
+struct RunPermissionSwitchCommand {
+  std::string request_id;
+  std::string mode;
+  //! The run's permission revision the switch carries.
+  std::int64_t revision = 0;
+  //! The session's provider revision when the switch was asked for.
+  std::int64_t provider_revision = 0;
+  std::shared_ptr<adapter::SwitchReply> reply;
+};
+
+//! A bounded channel from the handlers to the drive loop: a send never
+//! waits (full or closed is a refusal); closing it drops what waits.
+template <class Command>
+struct RunControlChannel {
+  std::deque<Command> queue;
+  bool closed = false;
+};
+
+//! The answer an internal question's waiter gets; `receiver_gone` once
+//! the asking request stopped waiting.
+struct QuestionWaiter : adapter::Reply<protocol::QuestionAnswer> {
+  bool receiver_gone = false;
 };
 
 //! One run in progress (and, once finished, until the live-run list drops
@@ -157,6 +214,45 @@ struct LiveRunState {
   platform::AsyncMutex diagnostics_mutex;
   std::uint64_t diagnostics_bytes = 0;
   std::uint32_t attempt = 0;
+
+  // The control side of the run: four channels, one wake-up for all of
+  // them and for finished steer and switch waits.
+  RunControlChannel<RunSteerCommand> steer_channel;
+  RunControlChannel<RunApprovalCommand> approval_channel;
+  RunControlChannel<RunQuestionCommand> question_channel;
+  RunControlChannel<RunPermissionSwitchCommand> switch_channel;
+  std::uint64_t control_version = 0;
+  platform::WakeAllNotifier control_changed;
+  //! Steering requests: request id → (prompt, status).
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> steering_requests;
+  //! Internal questions being waited for, by request id.
+  std::map<std::string, std::shared_ptr<QuestionWaiter>, std::less<>> question_waiters;
+  //! The first cancel claimed the run's one "stopping" record.
+  bool stop_claimed = false;
+
+  void bump_control() {
+    ++control_version;
+    control_changed.notify_all();
+  }
+  //! Puts `command` on `channel` without waiting; false when full or closed.
+  template <class Command>
+  bool send_control(RunControlChannel<Command>& channel, Command command) {
+    if (channel.closed || channel.queue.size() >= kControlChannelCapacity) return false;
+    channel.queue.push_back(std::move(command));
+    bump_control();
+    return true;
+  }
+  //! Drops every internal question's waiter unanswered.
+  void drop_question_waiters() {
+    auto waiters = std::move(question_waiters);
+    question_waiters.clear();
+    for (auto& [id, waiter] : waiters) {
+      if (waiter) waiter->drop();
+    }
+  }
+  //! Closes the four channels; what still waits there is dropped, so its
+  //! sender learns that the outcome is unknown.
+  void close_control();
 
   //! 0 while the run goes on, 1 once it finished or was retired.
   int status = 0;

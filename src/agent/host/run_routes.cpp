@@ -19,6 +19,7 @@
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/routes.hpp"
+#include "agent/host/run_control.hpp"
 #include "agent/host/run_engine.hpp"
 #include "agent/host/workspaces_route.hpp"
 #include "agent/point/event_reads.hpp"
@@ -683,7 +684,7 @@ asio::awaitable<net::Response> get_run(RunServices services, net::Request& reque
       view["pending_questions"] = std::move(questions);
     }
     view["cancel_requested"] = live->cancel->is_set();
-    permission = permission_json(copy);
+    permission = permission_view_json(copy, services.state->clock->now());
     // The program refuses the bypass switch unless it was launched with it.
     bypass_allowed = live->bypass_launched;
   }

@@ -61,6 +61,13 @@ Result<ModelSwitch> tag_invoke(json::decode_tag<ModelSwitch>, boost::json::value
   return reader.finish(std::move(out));
 }
 
+Result<ReasoningEffortSwitch> tag_invoke(json::decode_tag<ReasoningEffortSwitch>, boost::json::value const& value) {
+  ReasoningEffortSwitch out;
+  json::ObjectReader reader(value, "ReasoningEffortSwitch");
+  reader.required("reasoning_effort", out.reasoning_effort).required("expected_revision", out.expected_revision);
+  return reader.finish(std::move(out));
+}
+
 Result<BindWorkspaceInput> tag_invoke(json::decode_tag<BindWorkspaceInput>, boost::json::value const& value) {
   BindWorkspaceInput out;
   json::ObjectReader reader(value, "BindWorkspaceInput");
@@ -439,6 +446,45 @@ asio::awaitable<net::Response> switch_model(SharedState state, platform::Blockin
 }
 
 // ---------------------------------------------------------------------------
+// POST /api/sessions/{id}/reasoning-effort
+
+asio::awaitable<net::Response> set_reasoning_effort(SharedState state, platform::BlockingPool* pool,
+                                                    net::Request& request) {
+  std::string id(request.path_param("id").value_or(""));
+  auto decoded = co_await read_json_body<ReasoningEffortSwitch>(request);
+  if (!decoded) co_return net::rejection(decoded.error());
+  auto const body = std::move(*decoded);
+
+  auto opened = co_await session_to_change(state, pool, id);
+  if (!opened) co_return std::move(opened.error());
+  Result<point::Session> session = std::move(*opened);
+  {
+    auto held = co_await state->gate_state.mutex.lock();
+    auto const& gates = state->gate_state;
+    if (active_run_conflicts(gates, view_of(session->projectId), session->id) ||
+        gate_holds_conflict(gates, view_of(session->projectId), session->id, state->managed_workspaces)) {
+      co_return api_error(409, "host_not_idle");
+    }
+  }
+  if (!protocol::parse_provider(session->provider)) co_return api_error(400, "provider_not_configured");
+  if (!protocol::is_valid_reasoning_effort(body.reasoning_effort)) {
+    co_return api_error(400, "unsupported_reasoning_effort");
+  }
+
+  auto store = state->store;
+  std::function<Result<point::Session>()> job = [store, id, effort = body.reasoning_effort,
+                                                 expected = body.expected_revision]() {
+    return point::set_session_reasoning_effort(*store, id, effort, expected);
+  };
+  std::vector<KeptCode> kept{{scodes::kSessionNotFound, 404},
+                             {scodes::kSessionChanged, 409},
+                             {scodes::kHostNotIdle, 409},
+                             {scodes::kRecoveryDeliveryUncertain, 409},
+                             {"unsupported_reasoning_effort", 400}};
+  co_return co_await answer_session_change(state, pool, std::move(job), std::move(kept), "set_reasoning_effort");
+}
+
+// ---------------------------------------------------------------------------
 // POST /api/sessions/{id}/workspace
 
 asio::awaitable<net::Response> bind_workspace(SharedState state, platform::BlockingPool* pool, net::Request& request) {
@@ -493,6 +539,9 @@ net::Handler set_permissions_handler(SharedState state, platform::BlockingPool& 
 }
 net::Handler switch_model_handler(SharedState state, platform::BlockingPool& pool) {
   return make_handler<&switch_model>(std::move(state), pool);
+}
+net::Handler set_reasoning_effort_handler(SharedState state, platform::BlockingPool& pool) {
+  return make_handler<&set_reasoning_effort>(std::move(state), pool);
 }
 net::Handler bind_workspace_handler(SharedState state, platform::BlockingPool& pool) {
   return make_handler<&bind_workspace>(std::move(state), pool);

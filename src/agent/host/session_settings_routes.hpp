@@ -56,6 +56,14 @@ platform::Result<ProviderSwitch> tag_invoke(platform::json::decode_tag<ProviderS
 platform::Result<PermissionSwitch> tag_invoke(platform::json::decode_tag<PermissionSwitch>,
                                               boost::json::value const& value);
 platform::Result<ModelSwitch> tag_invoke(platform::json::decode_tag<ModelSwitch>, boost::json::value const& value);
+
+//! The body of POST /api/sessions/{id}/reasoning-effort.
+struct ReasoningEffortSwitch {
+  std::string reasoning_effort;
+  std::int64_t expected_revision = 0;
+};
+platform::Result<ReasoningEffortSwitch> tag_invoke(platform::json::decode_tag<ReasoningEffortSwitch>,
+                                                   boost::json::value const& value);
 platform::Result<BindWorkspaceInput> tag_invoke(platform::json::decode_tag<BindWorkspaceInput>,
                                                 boost::json::value const& value);
 
@@ -64,6 +72,8 @@ platform::net::Handler create_session_handler(std::shared_ptr<AgentHostState> st
 platform::net::Handler switch_provider_handler(std::shared_ptr<AgentHostState> state, platform::BlockingPool& pool);
 platform::net::Handler set_permissions_handler(std::shared_ptr<AgentHostState> state, platform::BlockingPool& pool);
 platform::net::Handler switch_model_handler(std::shared_ptr<AgentHostState> state, platform::BlockingPool& pool);
+platform::net::Handler set_reasoning_effort_handler(std::shared_ptr<AgentHostState> state,
+                                                    platform::BlockingPool& pool);
 platform::net::Handler bind_workspace_handler(std::shared_ptr<AgentHostState> state, platform::BlockingPool& pool);
 
 }  // namespace agent::host

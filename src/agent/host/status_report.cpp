@@ -13,6 +13,7 @@
 #include "agent/host/api_error.hpp"
 #include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"
+#include "agent/host/run_engine.hpp"
 #include "agent/point/point_store.hpp"
 #include "agent/point/sessions.hpp"
 #include "platform/net/extract.hpp"
@@ -242,6 +243,14 @@ asio::awaitable<bj::object> build_host_status(std::shared_ptr<AgentHostState> st
     }
     stopping = gates.stopping;
     storage_failed = gates.storage_failed;
+  }
+  // The cancellation and the open requests are read from the runs
+  // themselves, after the registry's lock.
+  for (auto& run : live_runs) {
+    if (!run.live) continue;
+    run.cancel_requested = run.live->cancel->is_set();
+    run.pending_approval = !run.live->log_view.pending_approvals.empty();
+    run.pending_question = !run.live->log_view.pending_questions.empty();
   }
 
   // 4-5. Active runs.

@@ -397,7 +397,7 @@ TEST(StreamSession, WaitingCommandsAreAnsweredWhenTheRunEnds) {
     auto approval = std::make_shared<adapter::CommandReply>();
     started->stream()->send_steer(adapter::SteerCommand{"more", steer});
     started->stream()->send_approval_answer(adapter::ApprovalAnswerCommand{"x", "accept", std::nullopt, approval});
-    co_await started->submit("hi");
+    // Stopped before its prompt: the commands were never taken.
     started->signal_stop();
     co_await started->close();
     for (auto const& reply : {steer, approval}) {

@@ -1,0 +1,184 @@
+// Control of a running run through the real daemon with the fake agent
+// program, all in one run of this program:
+//   alone:    a run whose program writes `snapshots` assistant snapshots as
+//             fast as the pipe takes them: stored events per second (the
+//             baseline);
+//   steered:  the same flood while this client sends a steer every 20 ms and
+//             answers the approval the program raises every 50 ms: stored
+//             events per second, and its ratio to the baseline (target at
+//             least 0.9);
+//   latency:  the median and 99th percentile of the steer round trip (POST
+//             to 200 "accepted") and of the approval round trip, against the
+//             median of GET /api/runs/{id} on the same daemon at the same
+//             time (target: both medians within 5 times the GET median).
+//
+//   BACKEND_BIN_DIR=build/bin node bench/run_control.mjs [snapshots=20000]
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bin = process.env.BACKEND_BIN_DIR ?? 'build/bin';
+const fakes = path.join(here, '..', 'tests', 'fakes');
+const snapshots = Number(process.argv[2] ?? 20000);
+const token = 'c'.repeat(32);
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'run-control-bench-'));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const pathDir = path.join(scratch, 'bin');
+const work = path.join(scratch, 'work');
+const data = path.join(scratch, 'data');
+fs.mkdirSync(pathDir);
+fs.mkdirSync(work);
+for (const name of ['claude', 'codex']) {
+  fs.copyFileSync(path.join(fakes, 'agent_cli', name), path.join(pathDir, name));
+  fs.chmodSync(path.join(pathDir, name), 0o755);
+}
+const scenarioFile = path.join(scratch, 'scenario.json');
+const env = {
+  ...process.env,
+  PATH: `${pathDir}:/usr/bin:/bin`,
+  FAKE_AGENT_CLI: path.join(fakes, 'fake_agent_cli.mjs'),
+  FAKE_AGENT_SCENARIO: scenarioFile,
+};
+const child = spawn(path.join(bin, 'crewhall'), [], { stdio: ['pipe', 'pipe', 'ignore'], env });
+child.stdin.write(JSON.stringify({ token, cwd: work, user_data_dir: data }) + '\n');
+const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
+const port = Number(new URL(JSON.parse(line).endpoint).port);
+
+function request(method, target, body) {
+  return new Promise((resolve, reject) => {
+    const text = body === undefined ? undefined : JSON.stringify(body);
+    const headers = { host: `127.0.0.1:${port}`, authorization: `Bearer ${token}` };
+    if (text !== undefined) headers['content-type'] = 'application/json';
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
+      let out = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        out += chunk;
+      });
+      res.on('end', () => resolve({ status: res.statusCode, body: out }));
+    });
+    req.on('error', reject);
+    req.end(text);
+  });
+}
+
+async function timed(method, target, body) {
+  const begin = process.hrtime.bigint();
+  const res = await request(method, target, body);
+  return { res, ms: Number(process.hrtime.bigint() - begin) / 1e6 };
+}
+
+async function newSession() {
+  for (let i = 0; i < 400; i += 1) {
+    const made = await request('POST', '/api/sessions', { provider: 'claude_code' });
+    if (made.status === 201) return JSON.parse(made.body).id;
+    await sleep(50);
+  }
+  throw new Error('no session');
+}
+
+async function startRun(session) {
+  for (let i = 0; i < 200; i += 1) {
+    const started = await request('POST', `/api/sessions/${session}/runs`, { prompt: 'go', request_id: crypto.randomUUID() });
+    if (started.status === 202) return JSON.parse(started.body).run_id;
+    await sleep(50);
+  }
+  throw new Error('no run');
+}
+
+async function runEnd(runId) {
+  for (;;) {
+    const run = JSON.parse((await request('GET', `/api/runs/${runId}`)).body);
+    if (run.terminal) {
+      if (run.status !== 'completed') throw new Error(`run ended ${run.status}: ${JSON.stringify(run.error)}`);
+      return run;
+    }
+    await sleep(20);
+  }
+}
+
+//! One flooding run; with `control`, steers every 20 ms and answers every
+//! approval while it lasts, timing each round trip and the run view's.
+async function floodRun(control) {
+  fs.writeFileSync(scenarioFile, JSON.stringify({
+    turn: 'control', snapshots, ...(control ? { approval_every_ms: 50 } : {}),
+  }));
+  const session = await newSession();
+  const begin = process.hrtime.bigint();
+  const runId = await startRun(session);
+  const steers = [];
+  const approvals = [];
+  const reads = [];
+  let done = false;
+  const ended = runEnd(runId).then((run) => {
+    done = true;
+    return run;
+  });
+  const loops = [];
+  if (control) {
+    loops.push((async () => {
+      while (!done) {
+        const { res, ms } = await timed('POST', `/api/runs/${runId}/steer`, { prompt: 'more', request_id: crypto.randomUUID() });
+        if (res.status === 200) steers.push(ms);
+        await sleep(20);
+      }
+    })());
+    loops.push((async () => {
+      const answered = new Set();
+      while (!done) {
+        const { res, ms } = await timed('GET', `/api/runs/${runId}`);
+        if (res.status === 200) reads.push(ms);
+        const view = JSON.parse(res.body);
+        for (const id of Object.keys(view.pending_approvals ?? {})) {
+          if (answered.has(id)) continue;
+          answered.add(id);
+          const answer = await timed('POST', `/api/runs/${runId}/approvals/${id}`, { decision: 'accept' });
+          if (answer.res.status === 200) approvals.push(answer.ms);
+        }
+        await sleep(10);
+      }
+    })());
+  }
+  const run = await ended;
+  await Promise.all(loops);
+  const seconds = Number(process.hrtime.bigint() - begin) / 1e9;
+  return { rate: run.last_sequence / seconds, events: run.last_sequence, seconds, steers, approvals, reads };
+}
+
+const quantile = (values, q) => {
+  if (values.length === 0) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  return +sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))].toFixed(2);
+};
+
+const alone = await floodRun(false);
+const steered = await floodRun(true);
+
+child.stdin.end();
+await new Promise((resolve) => child.once('exit', resolve));
+fs.rmSync(scratch, { recursive: true, force: true });
+
+const getMedian = quantile(steered.reads, 0.5);
+const steerMedian = quantile(steered.steers, 0.5);
+const approvalMedian = quantile(steered.approvals, 0.5);
+console.log(JSON.stringify({
+  machine: `${os.cpus().length} cpus, ${os.cpus()[0]?.model ?? 'unknown'}`,
+  snapshots,
+  alone_events_per_s: +alone.rate.toFixed(1),
+  steered_events_per_s: +steered.rate.toFixed(1),
+  steered_ratio_to_alone: +(steered.rate / alone.rate).toFixed(3),
+  steers: steered.steers.length,
+  approvals: steered.approvals.length,
+  steer_ms: { median: steerMedian, p99: quantile(steered.steers, 0.99) },
+  approval_ms: { median: approvalMedian, p99: quantile(steered.approvals, 0.99) },
+  get_run_ms: { median: getMedian, p99: quantile(steered.reads, 0.99) },
+  steer_median_over_get: getMedian ? +(steerMedian / getMedian).toFixed(2) : null,
+  approval_median_over_get: getMedian ? +(approvalMedian / getMedian).toFixed(2) : null,
+}, null, 1));
