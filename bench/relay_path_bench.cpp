@@ -1,7 +1,7 @@
 // The relay path of one message to and from the phone: seal_message ->
-// split_into_fragments of the envelope -> every fragment through a
-// FragmentReassembler -> SecureFrameCipher::open of the reassembled envelope
-// (routing read from it). Baseline from the same run: OpenSSL EVP
+// split_text_into_fragments of the envelope (one buffer) -> every fragment
+// through FragmentReassembler::accept_text -> SecureFrameCipher::open of the
+// reassembled envelope (routing and payload read as member texts of it). Baseline from the same run: OpenSSL EVP
 // AES-256-GCM encrypt + decrypt of the same payload bytes with a same-size AAD
 // and a 12-byte nonce. Prints one JSON line per size:
 //   {"payloadBytes","framesPerSec","mbPerSec","rawGcmMbPerSec","ratio"}
@@ -36,6 +36,10 @@
 // and first the worst time of hostile class-prefix patterns at the length
 // caps: {"case":"hostile-class-prefix","worstMs"}.
 //
+// Case 8 MiB: the codec path alone, last, the largest message a session
+// carries (183 pieces), where a step quadratic in the piece count would show.
+// Lines with a target end with "target" and "met".
+//
 // Measured, never asserted.
 //
 //   relay_path_bench [seconds-per-size]
@@ -60,7 +64,6 @@
 #include "remote_debug_core/panel_dom.hpp"
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
-#include "remote_debug_core/utf16.hpp"
 
 namespace rd = remote_debug_core;
 using Clock = std::chrono::steady_clock;
@@ -90,6 +93,25 @@ rd::CdpJson cdp_message(std::uint64_t id, std::size_t bytes) {
   message.push_back(rd::CdpMember{u"method", rd::CdpJson::from_str("Client.CDP")});
   message.push_back(rd::CdpMember{u"params", rd::CdpJson(std::move(params))});
   return rd::CdpJson(std::move(message));
+}
+
+// The routing members and the payload text of a whole envelope, read as the
+// inbound check reads a frame: member texts, the payload a view of `frame`.
+bool read_envelope(std::string_view frame, rd::EnvelopeRouting& routing, std::string_view& payload) {
+  auto members = rd::CdpJson::parse_members(frame, rd::CdpParseOptions{rd::kInboundFrameMaxDepth,
+                                                                       rd::CdpDuplicateKeys::keep_all});
+  if (!members || !*members) return false;
+  for (auto const& member : **members) {
+    auto const text = rd::CdpJson::unescaped_string_text(member.value_text);
+    if (!text) return false;  // the daemon's own envelopes hold no escapes
+    if (member.key == u"method") routing.method = std::string(*text);
+    if (member.key == u"id") routing.id = std::string(*text);
+    if (member.key == u"platform") routing.platform = std::string(*text);
+    if (member.key == u"sessionId") routing.session_id = std::string(*text);
+    if (member.key == u"nonce") routing.nonce = std::string(*text);
+    if (member.key == u"params") payload = *text;
+  }
+  return true;
 }
 
 struct Stages {
@@ -132,7 +154,15 @@ struct PathFigures {
   double raw_mb_per_sec = 0;
 };
 
-int run_size(std::size_t payload_bytes, double budget_seconds, PathFigures& figures) {
+// ,"target":T,"met":true|false for a ratio with a target (none at 0).
+std::string target_members(double ratio, double target) {
+  if (target <= 0) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, R"(,"target":%.2f,"met":%s)", target, ratio >= target ? "true" : "false");
+  return text;
+}
+
+int run_size(std::size_t payload_bytes, double budget_seconds, PathFigures& figures, double target = 0) {
   rd::SendCounter counter;
   rd::SecureLinkSetup setup;
   std::string secret = key_bytes();
@@ -156,15 +186,14 @@ int run_size(std::size_t payload_bytes, double budget_seconds, PathFigures& figu
     stages.seal += seconds_since(t);
 
     t = Clock::now();
-    auto units = rd::utf8_to_utf16(*envelope);
-    auto pieces = rd::split_into_fragments(static_cast<double>(frames + 1), *units);
+    auto pieces = rd::split_text_into_fragments(static_cast<double>(frames + 1), *envelope);
     if (!pieces) return failed("split", pieces.error());
     stages.split += seconds_since(t);
 
     t = Clock::now();
-    std::optional<std::u16string> whole;
-    for (auto const& piece : *pieces) {
-      auto accepted = reassembler.accept(piece, 0);
+    std::optional<std::string> whole;
+    for (std::size_t k = 0; k < pieces->size(); ++k) {
+      auto accepted = reassembler.accept_text((*pieces)[k], 0);
       if (!accepted) return failed("reassemble", accepted.error());
       if (*accepted) whole = std::move(**accepted);
     }
@@ -172,16 +201,10 @@ int run_size(std::size_t payload_bytes, double budget_seconds, PathFigures& figu
     stages.reassemble += seconds_since(t);
 
     t = Clock::now();
-    auto text = rd::utf16_to_utf8(*whole);
-    auto value = rd::CdpJson::parse(*text);
-    if (!value) return failed("parse", value.error());
     rd::EnvelopeRouting routing;
-    routing.method = rd::CdpJson::as_string(value->get("method"));
-    routing.id = rd::CdpJson::as_string(value->get("id"));
-    routing.platform = rd::CdpJson::as_string(value->get("platform")).value_or("");
-    routing.session_id = rd::CdpJson::as_string(value->get("sessionId")).value_or("");
-    routing.nonce = rd::CdpJson::as_string(value->get("nonce")).value_or("");
-    auto opened = setup.cipher->open(routing, rd::CdpJson::as_string(value->get("params")).value_or(""));
+    std::string_view payload;
+    if (!read_envelope(*whole, routing, payload)) return 2;
+    auto opened = setup.cipher->open(routing, payload);
     if (!opened) return failed("open", opened.error());
     stages.open += seconds_since(t);
     plaintext_bytes = opened->size();
@@ -209,10 +232,10 @@ int run_size(std::size_t payload_bytes, double budget_seconds, PathFigures& figu
 
   double const mb_per_sec = static_cast<double>(payload_bytes) * static_cast<double>(frames) / 1e6 / path_seconds;
   double const raw_mb_per_sec = static_cast<double>(plaintext_bytes) * static_cast<double>(rounds) / 1e6 / raw_seconds;
-  std::printf(R"({"payloadBytes":%zu,"framesPerSec":%.1f,"mbPerSec":%.2f,"rawGcmMbPerSec":%.2f,"ratio":%.3f})"
+  std::printf(R"({"payloadBytes":%zu,"framesPerSec":%.1f,"mbPerSec":%.2f,"rawGcmMbPerSec":%.2f,"ratio":%.3f%s})"
               "\n",
               payload_bytes, static_cast<double>(frames) / path_seconds, mb_per_sec, raw_mb_per_sec,
-              mb_per_sec / raw_mb_per_sec);
+              mb_per_sec / raw_mb_per_sec, target_members(mb_per_sec / raw_mb_per_sec, target).c_str());
   figures.mb_per_sec = mb_per_sec;
   figures.raw_mb_per_sec = raw_mb_per_sec;
   std::fprintf(stderr, R"({"payloadBytes":%zu,"frames":%llu,"secondsPerStage":{"seal":%.4f,"split":%.4f,"reassemble":%.4f,"open":%.4f}})"
@@ -528,25 +551,19 @@ int run_relay(std::size_t payload_bytes, double budget_seconds, PathFigures cons
     if (out.size() != 1 || out[0].tag != rd::SecureActionTag::to_app) return 2;
     auto envelope = rd::seal_message(link.setup, out[0].message);
     if (!envelope) return 2;
-    auto units = rd::utf8_to_utf16(*envelope);
-    auto pieces = rd::split_into_fragments(static_cast<double>(rounds + 1), *units);
+    auto pieces = rd::split_text_into_fragments(static_cast<double>(rounds + 1), *envelope);
     if (!pieces) return 2;
-    std::optional<std::u16string> whole;
-    for (auto const& piece : *pieces) {
-      auto accepted = reassembler.accept(piece, 0);
+    std::optional<std::string> whole;
+    for (std::size_t k = 0; k < pieces->size(); ++k) {
+      auto accepted = reassembler.accept_text((*pieces)[k], 0);
       if (!accepted) return 2;
       if (*accepted) whole = std::move(**accepted);
     }
     if (!whole) return 2;
-    auto frame = rd::CdpJson::parse(*rd::utf16_to_utf8(*whole));
-    if (!frame) return 2;
     rd::EnvelopeRouting routing;
-    routing.method = rd::CdpJson::as_string(frame->get("method"));
-    routing.id = rd::CdpJson::as_string(frame->get("id"));
-    routing.platform = rd::CdpJson::as_string(frame->get("platform")).value_or("");
-    routing.session_id = rd::CdpJson::as_string(frame->get("sessionId")).value_or("");
-    routing.nonce = rd::CdpJson::as_string(frame->get("nonce")).value_or("");
-    auto opened = link.setup.cipher->open(routing, rd::CdpJson::as_string(frame->get("params")).value_or(""));
+    std::string_view payload;
+    if (!read_envelope(*whole, routing, payload)) return 2;
+    auto opened = link.setup.cipher->open(routing, payload);
     if (!opened) return 2;
     auto params = rd::CdpJson::parse(*opened);
     if (!params) return 2;
@@ -581,10 +598,11 @@ int run_relay(std::size_t payload_bytes, double budget_seconds, PathFigures cons
     ++rounds;
   }
   double const mb_per_sec = static_cast<double>(payload_bytes) * static_cast<double>(rounds) / 1e6 / timed;
-  std::printf(R"({"case":"relay","payloadBytes":%zu,"framesPerSec":%.1f,"mbPerSec":%.2f,"codecPathMbPerSec":%.2f,"rawGcmMbPerSec":%.2f,"ratio":%.3f})"
+  std::printf(R"({"case":"relay","payloadBytes":%zu,"framesPerSec":%.1f,"mbPerSec":%.2f,"codecPathMbPerSec":%.2f,"rawGcmMbPerSec":%.2f,"ratio":%.3f%s})"
               "\n",
               payload_bytes, static_cast<double>(rounds) / timed, mb_per_sec, codec.mb_per_sec, codec.raw_mb_per_sec,
-              mb_per_sec / codec.mb_per_sec);
+              mb_per_sec / codec.mb_per_sec,
+              target_members(mb_per_sec / codec.mb_per_sec, payload_bytes == 1024 ? 0.5 : 0).c_str());
   relay_mb_per_sec = mb_per_sec;
   return 0;
 }
@@ -701,7 +719,7 @@ int main(int argc, char** argv) {
   }
   for (std::size_t size : {std::size_t{1024}, std::size_t{1024 * 1024}}) {
     PathFigures codec;
-    if (int const status = run_size(size, budget, codec); status != 0) {
+    if (int const status = run_size(size, budget, codec, size == 1024 ? 0.25 : 0.2); status != 0) {
       std::fprintf(stderr, "relay path failed at %zu bytes\n", size);
       return status;
     }
@@ -717,6 +735,14 @@ int main(int argc, char** argv) {
   }
   if (int const status = run_stages(budget / 2); status != 0) {
     std::fprintf(stderr, "seal and open stages failed\n");
+    return status;
+  }
+  // The largest power of two a session's message carries (its envelope
+  // within the reassembler's 24 MiB and 256 pieces): 183 pieces, where a
+  // step that grows with the square of the piece count would show.
+  PathFigures large;
+  if (int const status = run_size(std::size_t{8} << 20, budget, large); status != 0) {
+    std::fprintf(stderr, "relay path failed at 8 MiB\n");
     return status;
   }
   return 0;

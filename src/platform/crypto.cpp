@@ -35,6 +35,36 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
+// AES-256-GCM fetched from the provider once: handing aes_256_gcm() to
+// every init makes OpenSSL look the implementation up again each time, which
+// cost about as much as sealing a 1 KiB message.
+EVP_CIPHER const* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (fetched == nullptr) die("AES-256-GCM fetch");
+    return fetched;
+  }();
+  return cipher;
+}
+
+// One context per thread instead of one allocated per call; each use resets
+// it when done, which wipes the key schedule it held.
+class GcmContext {
+ public:
+  GcmContext() {
+    thread_local CipherCtx const held(EVP_CIPHER_CTX_new());
+    if (!held) die("AES-GCM context");
+    ctx_ = held.get();
+  }
+  ~GcmContext() { EVP_CIPHER_CTX_reset(ctx_); }
+  GcmContext(GcmContext const&) = delete;
+  GcmContext& operator=(GcmContext const&) = delete;
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
 std::array<std::uint8_t, 20> sha1(std::string_view a, std::string_view b) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) die("SHA-1 context");
@@ -245,15 +275,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 Result<std::string> seal(std::string_view key, std::string_view nonce, std::string_view plaintext,
                          std::string_view aad) {
   if (auto sizes = check_sizes(key, nonce); !sizes) return std::unexpected(sizes.error());
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) die("AES-GCM context");
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
+  GcmContext const context;
+  EVP_CIPHER_CTX* const ctx = context.get();
+  if (EVP_EncryptInit_ex(ctx, aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
     die("AES-GCM encrypt init");
   }
   int len = 0;
   for (std::string_view rest = aad; !rest.empty();) {
     auto chunk = rest.substr(0, kMaxChunk);
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+    if (EVP_EncryptUpdate(ctx, nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
       die("AES-GCM aad");
     }
     rest.remove_prefix(chunk.size());
@@ -263,17 +293,17 @@ Result<std::string> seal(std::string_view key, std::string_view nonce, std::stri
   std::size_t written = 0;
   for (std::string_view rest = plaintext; !rest.empty();) {
     auto chunk = rest.substr(0, kMaxChunk);
-    if (EVP_EncryptUpdate(ctx.get(), dst + written, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+    if (EVP_EncryptUpdate(ctx, dst + written, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
       die("AES-GCM encrypt");
     }
     written += static_cast<std::size_t>(len);
     rest.remove_prefix(chunk.size());
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &len) != 1) die("AES-GCM encrypt final");
+  if (EVP_EncryptFinal_ex(ctx, dst + written, &len) != 1) die("AES-GCM encrypt final");
   written += static_cast<std::size_t>(len);
   // GCM is a stream mode: the ciphertext is exactly as long as the plaintext.
   if (written != plaintext.size()) die("AES-GCM length");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), dst + written) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), dst + written) != 1) {
     die("AES-GCM tag");
   }
   return out;
@@ -289,15 +319,15 @@ Result<std::string> open(std::string_view key, std::string_view nonce, std::stri
   std::array<unsigned char, kGcmTagSize> tag{};
   std::copy_n(bytes_of(sealed) + ciphertext.size(), kGcmTagSize, tag.begin());
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) die("AES-GCM context");
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
+  GcmContext const context;
+  EVP_CIPHER_CTX* const ctx = context.get();
+  if (EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
     die("AES-GCM decrypt init");
   }
   int len = 0;
   for (std::string_view rest = aad; !rest.empty();) {
     auto chunk = rest.substr(0, kMaxChunk);
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+    if (EVP_DecryptUpdate(ctx, nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
       die("AES-GCM aad");
     }
     rest.remove_prefix(chunk.size());
@@ -307,22 +337,69 @@ Result<std::string> open(std::string_view key, std::string_view nonce, std::stri
   std::size_t written = 0;
   for (std::string_view rest = ciphertext; !rest.empty();) {
     auto chunk = rest.substr(0, kMaxChunk);
-    if (EVP_DecryptUpdate(ctx.get(), dst + written, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+    if (EVP_DecryptUpdate(ctx, dst + written, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
       die("AES-GCM decrypt");
     }
     written += static_cast<std::size_t>(len);
     rest.remove_prefix(chunk.size());
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
     die("AES-GCM set tag");
   }
   // The final call is where the tag is checked; until it passes, the bytes in
   // `out` are unauthenticated and must not leave this function.
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + written, &len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, dst + written, &len) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     return fail("authentication_failed", 400, "AES-GCM authentication failed");
   }
   return out;
+}
+
+Result<void> open_in_place(std::string_view key, std::string_view nonce, std::string& sealed,
+                           std::string_view aad) {
+  if (auto sizes = check_sizes(key, nonce); !sizes) return std::unexpected(sizes.error());
+  if (sealed.size() < kGcmTagSize) {
+    return fail("authentication_failed", 400, "sealed data is shorter than the tag");
+  }
+  std::size_t const length = sealed.size() - kGcmTagSize;
+  std::array<unsigned char, kGcmTagSize> tag{};
+  std::copy_n(reinterpret_cast<unsigned char const*>(sealed.data()) + length, kGcmTagSize, tag.begin());
+
+  GcmContext const context;
+  EVP_CIPHER_CTX* const ctx = context.get();
+  if (EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
+    die("AES-GCM decrypt init");
+  }
+  int len = 0;
+  for (std::string_view rest = aad; !rest.empty();) {
+    auto chunk = rest.substr(0, kMaxChunk);
+    if (EVP_DecryptUpdate(ctx, nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
+      die("AES-GCM aad");
+    }
+    rest.remove_prefix(chunk.size());
+  }
+  // GCM decrypts a buffer onto itself.
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
+  std::size_t written = 0;
+  for (std::size_t done = 0; done < length;) {
+    std::size_t const chunk = std::min(length - done, kMaxChunk);
+    if (EVP_DecryptUpdate(ctx, bytes + written, &len, bytes + done, static_cast<int>(chunk)) != 1) {
+      die("AES-GCM decrypt");
+    }
+    written += static_cast<std::size_t>(len);
+    done += chunk;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
+    die("AES-GCM set tag");
+  }
+  // Until the tag is checked the bytes are unauthenticated: never released.
+  if (EVP_DecryptFinal_ex(ctx, bytes + written, &len) != 1) {
+    OPENSSL_cleanse(sealed.data(), sealed.size());
+    sealed.clear();
+    return fail("authentication_failed", 400, "AES-GCM authentication failed");
+  }
+  sealed.resize(length);
+  return {};
 }
 
 // ---- Hex and base64 ---------------------------------------------------------

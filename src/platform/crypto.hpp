@@ -126,6 +126,12 @@ Result<std::string> seal(std::string_view key, std::string_view nonce, std::stri
 Result<std::string> open(std::string_view key, std::string_view nonce, std::string_view sealed,
                          std::string_view aad = {});
 
+//! `open` within the caller's buffer: on success `sealed` holds the
+//! plaintext (the tag cut off); on failure its bytes are wiped and emptied.
+//! Saves the second buffer of a large payload.
+Result<void> open_in_place(std::string_view key, std::string_view nonce, std::string& sealed,
+                           std::string_view aad = {});
+
 // ---- Hex and base64 ---------------------------------------------------------
 
 //! Lower-case hex of `bytes`.

@@ -1,5 +1,6 @@
 #include "remote_debug_core/cdp_json.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -643,6 +644,17 @@ std::size_t CdpJson::compact_size() const { return value_size(*this); }
 CdpJson const* CdpJson::get(std::string_view key) const {
   auto const* members = if_object();
   if (members == nullptr) return nullptr;
+  if (ascii_run_end(key, 0) == key.size()) {
+    // Every key the code asks for is ASCII: compared unit by unit, with no
+    // UTF-16 copy of the key per lookup.
+    for (auto const& member : *members) {
+      if (member.key.size() == key.size() && std::equal(key.begin(), key.end(), member.key.begin(),
+                                                        [](char a, char16_t b) { return char16_t(a) == b; })) {
+        return &member.value;
+      }
+    }
+    return nullptr;
+  }
   std::u16string const units = key_units(key);
   for (auto const& member : *members) {
     if (member.key == units) return &member.value;
@@ -734,6 +746,38 @@ void append_json_string(std::string& out, std::u16string_view units) {
     } else {
       append_utf8(out, unit);
     }
+  }
+  out.push_back('"');
+}
+
+void append_json_utf8_string(std::string& out, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    // Printable ASCII and every byte of a multi-byte character are written as
+    // they are; only quotes, backslashes and controls are escaped.
+    std::size_t run_end = plain_run_end(utf8, i);
+    while (run_end < utf8.size() && static_cast<unsigned char>(utf8[run_end]) >= 0x80) {
+      run_end = plain_run_end(utf8, run_end + 1);
+    }
+    out.append(utf8.data() + i, run_end - i);
+    i = run_end;
+    if (i == utf8.size()) break;
+    char const c = utf8[i++];
+    switch (c) {
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    out += "\\u00";
+    out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
   }
   out.push_back('"');
 }

@@ -166,6 +166,10 @@ inline CdpJson::CdpJson(CdpObject value) : value_(std::move(value)) {}
 //! everything else (pairs as one 4-byte character).
 void append_json_string(std::string& out, std::u16string_view units);
 
+//! Appends well-formed UTF-8 text as a JSON string, written exactly as
+//! `append_json_string` writes its UTF-16 units, without converting it.
+void append_json_utf8_string(std::string& out, std::string_view utf8);
+
 //! True when the raw JSON text begins with '"' and is 3 to 1538 bytes long
 //! (a string of 1 to 1536 bytes between its quotes); used for stream ids.
 bool is_short_json_string_text(std::string_view raw);

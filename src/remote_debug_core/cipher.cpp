@@ -43,6 +43,27 @@ bool append_text_member(std::string& out, std::string_view name, std::string_vie
 
 std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
+// About the length of a value's compact text, from its structure alone (a
+// string counts its units once): reserving it spares a large text's regrowth.
+std::size_t text_size_hint(CdpJson const& value) {
+  switch (value.kind()) {
+    case CdpJson::Kind::string:
+      return value.if_string()->size() + 2;
+    case CdpJson::Kind::array: {
+      std::size_t size = 2;
+      for (auto const& element : *value.if_array()) size += text_size_hint(element) + 1;
+      return size;
+    }
+    case CdpJson::Kind::object: {
+      std::size_t size = 2;
+      for (auto const& member : *value.if_object()) size += member.key.size() + 4 + text_size_hint(member.value);
+      return size;
+    }
+    default:
+      return 24;
+  }
+}
+
 }  // namespace
 
 std::string_view payload_field_name(PayloadField field) {
@@ -174,9 +195,11 @@ platform::Result<std::string> SecureFrameCipher::open(EnvelopeRouting const& rou
       frame_aad(kJsonRpcVersion, routing.method.value_or(""), routing.id.value_or(""), routing.platform,
                 routing.session_id, routing.nonce, payload_field_name(routing.field));
   std::string_view const key(reinterpret_cast<char const*>(key_->data()), key_->size());
-  auto plaintext = platform::crypto::open(key, routing.nonce, *sealed, aad);
-  if (!plaintext) return platform::fail(cipher_error("REMOTE_DEBUG_USB_AUTH_FAILED", "tag does not verify"));
-  return std::move(*plaintext);
+  // Opened where it was decoded: a large payload costs one buffer.
+  if (!platform::crypto::open_in_place(key, routing.nonce, *sealed, aad)) {
+    return platform::fail(cipher_error("REMOTE_DEBUG_USB_AUTH_FAILED", "tag does not verify"));
+  }
+  return std::move(*sealed);
 }
 
 platform::Result<std::optional<std::string>> raw_id_text(std::optional<std::string_view> raw) {
@@ -231,7 +254,14 @@ platform::Result<SealInput> seal_input_of(CdpJson const& message) {
     body = message.get("params");
     out.field = PayloadField::params;
   }
-  out.plaintext = (body == nullptr || body->is_null()) ? std::string("{}") : body->to_string();
+  if (body == nullptr || body->is_null()) {
+    out.plaintext = "{}";
+  } else {
+    // One allocation for a large body instead of one per doubling.
+    std::size_t const hint = text_size_hint(*body);
+    out.plaintext.reserve(hint + hint / 16);
+    body->write_to(out.plaintext);
+  }
 
   auto unwritable = [] { return platform::fail(cipher_error("REMOTE_DEBUG_INVALID_FRAME", "routing text is not writable")); };
   if (CdpJson const* method = message.get("method"); method != nullptr && method->if_string() != nullptr) {

@@ -1,5 +1,6 @@
 #include "remote_debug_core/fragments.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "remote_debug_core/cdp_json.hpp"
@@ -17,12 +18,191 @@ platform::Error fragment_error(std::string code, std::string details = {}) {
   return platform::Error{std::move(code), 400, std::move(details)};
 }
 
+// Bytes a string holds on the heap (none while its text fits inside it).
+template <typename Text>
+std::size_t heap_bytes(Text const& text) {
+  auto const* data = reinterpret_cast<char const*>(text.data());
+  auto const* self = reinterpret_cast<char const*>(&text);
+  if (data >= self && data < self + sizeof(Text)) return 0;
+  return text.capacity() * sizeof(typename Text::value_type);
+}
+
+char32_t pair_code_point(char16_t high, char16_t low) {
+  return 0x10000 + ((char32_t(high) - 0xD800) << 10) + (char32_t(low) - 0xDC00);
+}
+
+// Appends the UTF-16 units of UTF-8 text the reader has checked.
+void append_utf8_units(std::u16string& out, std::string_view utf8) {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    std::size_t const run = ascii_run_length(utf8.substr(i));
+    for (std::size_t k = 0; k < run; ++k) out.push_back(static_cast<unsigned char>(utf8[i + k]));
+    i += run;
+    if (i == utf8.size()) break;
+    char32_t cp = 0;
+    std::size_t const length = decode_utf8_sequence(utf8.substr(i), cp);
+    i += length == 0 ? 1 : length;  // never 0: the reader checked the bytes
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+}
+
+// ---- reading a fragment ------------------------------------------------------------
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The unit of the checked escape \uXXXX whose backslash is at `p`.
+char16_t escaped_unit(std::string_view text, std::size_t p) {
+  unsigned unit = 0;
+  for (std::size_t i = 2; i < 6; ++i) unit = unit * 16 + static_cast<unsigned>(hex_digit(text[p + i]));
+  return static_cast<char16_t>(unit);
+}
+
+// Walks the inside of a JSON string the reader has checked: runs of bytes as
+// they are, each escape as its unit, an escaped pair as one character.
+template <typename Run, typename Unit, typename Pair>
+void walk_escaped(std::string_view inner, Run&& run, Unit&& unit, Pair&& pair) {
+  std::size_t i = 0;
+  while (i < inner.size()) {
+    std::size_t const slash = inner.find('\\', i);
+    std::size_t const end = slash == std::string_view::npos ? inner.size() : slash;
+    if (end > i) run(inner.substr(i, end - i));
+    if (slash == std::string_view::npos) return;
+    char const kind = inner[slash + 1];
+    i = slash + 2;
+    switch (kind) {
+      case 'b': unit(u'\b'); continue;
+      case 'f': unit(u'\f'); continue;
+      case 'n': unit(u'\n'); continue;
+      case 'r': unit(u'\r'); continue;
+      case 't': unit(u'\t'); continue;
+      case 'u': break;
+      default: unit(static_cast<char16_t>(kind)); continue;  // '"', '\\', '/'
+    }
+    char16_t const first = escaped_unit(inner, slash);
+    i = slash + 6;
+    if (is_high_surrogate(first) && i + 6 <= inner.size() && inner[i] == '\\' && inner[i + 1] == 'u') {
+      char16_t const second = escaped_unit(inner, i);
+      if (is_low_surrogate(second)) {
+        pair(pair_code_point(first, second));
+        i += 6;
+        continue;
+      }
+    }
+    unit(first);
+  }
+}
+
+std::string_view string_inside(std::string_view value_text) { return value_text.substr(1, value_text.size() - 2); }
+
+// The "data" of a fragment: the JSON text of the string member as the reader
+// checked it, written out only where it is kept; or, for the array form, its
+// units already read. A piece whose units are all below 0x80 (every piece of
+// a sealed envelope) is kept as its bytes, one per unit; any other as its
+// units, two bytes each, as the budget counts them.
+struct FragmentData {
+  std::string_view value_text;
+  bool plain = false;
+  std::optional<std::u16string> decoded;
+  std::size_t units = 0;
+  //! Bytes as UTF-8, an unpaired surrogate 3 and a pair 4 (the size limit's measure).
+  std::size_t utf8_bytes = 0;
+
+  bool ascii() const { return utf8_bytes == units; }
+
+  //! Appends an ASCII piece's bytes.
+  void append_ascii(std::string& out) const {
+    if (decoded) {
+      for (char16_t const unit : *decoded) out.push_back(static_cast<char>(unit));
+    } else if (plain) {
+      out.append(string_inside(value_text));
+    } else {
+      walk_escaped(
+          string_inside(value_text), [&](std::string_view bytes) { out.append(bytes); },
+          [&](char16_t unit) { out.push_back(static_cast<char>(unit)); }, [](char32_t) {});
+    }
+  }
+
+  //! Appends the piece's units.
+  void append_units(std::u16string& out) const {
+    if (decoded) {
+      out.append(*decoded);
+    } else if (plain) {
+      append_utf8_units(out, string_inside(value_text));
+    } else {
+      walk_escaped(
+          string_inside(value_text), [&](std::string_view bytes) { append_utf8_units(out, bytes); },
+          [&](char16_t unit) { out.push_back(unit); },
+          [&](char32_t cp) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+          });
+    }
+  }
+
+  bool same_as_ascii(std::string_view held) const {
+    if (!ascii() || held.size() != units) return false;
+    if (plain && !decoded) return string_inside(value_text) == held;
+    std::string mine;
+    mine.reserve(units);
+    append_ascii(mine);
+    return mine == held;
+  }
+
+  bool same_as_units(std::u16string_view held) const {
+    if (ascii() || held.size() != units) return false;
+    std::u16string mine;
+    mine.reserve(units);
+    append_units(mine);
+    return mine == held;
+  }
+};
+
+// Units and UTF-8 bytes of a string member's checked JSON text.
+void measure_data(FragmentData& data) {
+  std::string_view const inner = string_inside(data.value_text);
+  data.plain = inner.find('\\') == std::string_view::npos;
+  if (data.plain) {
+    data.units = utf16_length_of(inner);
+    data.utf8_bytes = inner.size();
+    return;
+  }
+  walk_escaped(
+      inner,
+      [&](std::string_view bytes) {
+        data.units += utf16_length_of(bytes);
+        data.utf8_bytes += bytes.size();
+      },
+      [&](char16_t unit) {
+        data.units += 1;
+        data.utf8_bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+      },
+      [&](char32_t) {
+        data.units += 2;
+        data.utf8_bytes += 4;
+      });
+}
+
 struct Fragment {
   FragmentId id;
-  std::u16string data;
+  FragmentData data;
   std::size_t idx = 0;
   std::size_t total = 0;
 };
+
+platform::Error invalid_fragment(std::string why) {
+  return fragment_error("RPC_FRAGMENT_INVALID_ENVELOPE", std::move(why));
+}
 
 // A finite integral number in 1..256.
 std::optional<std::size_t> piece_number(CdpJson const& value) {
@@ -32,51 +212,149 @@ std::optional<std::size_t> piece_number(CdpJson const& value) {
   return static_cast<std::size_t>(*number);
 }
 
-platform::Result<Fragment> read_fragment(std::string_view text) {
-  auto invalid = [](std::string why) { return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_ENVELOPE", std::move(why))); };
-  auto parsed = CdpJson::parse(text, CdpParseOptions{kFragmentMaxDepth, CdpDuplicateKeys::keep_all});
-  if (!parsed) return invalid(parsed.error().code);
-
-  // Members by position: id, data, idx, total.
-  CdpJson* fields[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (auto* elements = parsed->if_array()) {
-    if (elements->size() != 4) return invalid("array form needs exactly 4 values");
-    for (std::size_t i = 0; i < 4; ++i) fields[i] = &(*elements)[i];
-  } else if (auto* members = parsed->if_object()) {
-    static constexpr std::u16string_view kNames[4] = {u"id", u"data", u"idx", u"total"};
-    for (auto& member : *members) {
-      for (std::size_t i = 0; i < 4; ++i) {
-        if (member.key != kNames[i]) continue;
-        if (fields[i] != nullptr) return invalid("repeated member");
-        fields[i] = &member.value;
-      }
-    }
-    for (auto* field : fields) {
-      if (field == nullptr) return invalid("missing member");
-    }
-  } else {
-    return invalid("not an object");
-  }
-
-  Fragment out;
-  if (auto* id = fields[0]->if_string()) {
-    if (id->size() > kFragmentMaxIdUnits) return invalid("id too long");
-    out.id = std::move(*id);
-  } else if (auto const* number = fields[0]->if_number(); number != nullptr && std::isfinite(*number)) {
+platform::Result<void> read_id(Fragment& out, CdpJson const& id) {
+  if (auto const* text = id.if_string()) {
+    if (text->size() > kFragmentMaxIdUnits) return platform::fail(invalid_fragment("id too long"));
+    out.id = *text;
+  } else if (auto const* number = id.if_number(); number != nullptr && std::isfinite(*number)) {
     out.id = *number;
   } else {
-    return invalid("id is neither a string nor a finite number");
+    return platform::fail(invalid_fragment("id is neither a string nor a finite number"));
   }
-  auto* data = fields[1]->if_string();
-  if (data == nullptr) return invalid("data is not a string");
-  if (utf8_size_of(*data) > kFragmentMaxDataBytes) return invalid("data too large");
-  out.data = std::move(*data);
-  auto const idx = piece_number(*fields[2]);
-  auto const total = piece_number(*fields[3]);
-  if (!idx || !total || *idx > *total) return invalid("idx or total out of range");
-  out.idx = *idx;
-  out.total = *total;
+  return {};
+}
+
+platform::Result<void> read_pieces(Fragment& out, CdpJson const& idx, CdpJson const& total) {
+  auto const piece = piece_number(idx);
+  auto const count = piece_number(total);
+  if (!piece || !count || *piece > *count) return platform::fail(invalid_fragment("idx or total out of range"));
+  out.idx = *piece;
+  out.total = *count;
+  return {};
+}
+
+platform::Result<void> check_data_size(FragmentData const& data) {
+  if (data.utf8_bytes > kFragmentMaxDataBytes) return platform::fail(invalid_fragment("data too large"));
+  return {};
+}
+
+// The array form, [id, data, idx, total], read as values: it is rare.
+platform::Result<Fragment> read_fragment_array(std::string_view text, CdpParseOptions options) {
+  auto parsed = CdpJson::parse(text, options);
+  if (!parsed) return platform::fail(invalid_fragment(parsed.error().code));
+  auto const* elements = parsed->if_array();
+  if (elements == nullptr) return platform::fail(invalid_fragment("not an object"));
+  if (elements->size() != 4) return platform::fail(invalid_fragment("array form needs exactly 4 values"));
+  Fragment out;
+  if (auto id = read_id(out, (*elements)[0]); !id) return platform::fail(std::move(id.error()));
+  auto const* data = (*elements)[1].if_string();
+  if (data == nullptr) return platform::fail(invalid_fragment("data is not a string"));
+  out.data.decoded = *data;
+  out.data.units = data->size();
+  out.data.utf8_bytes = utf8_size_of(*data);
+  if (auto size = check_data_size(out.data); !size) return platform::fail(std::move(size.error()));
+  if (auto pieces = read_pieces(out, (*elements)[2], (*elements)[3]); !pieces) {
+    return platform::fail(std::move(pieces.error()));
+  }
   return out;
+}
+
+// Reads one fragment text. The object form is read as member texts, so the
+// data is not copied here: it is written once, where it is kept.
+platform::Result<Fragment> read_fragment(std::string_view text) {
+  CdpParseOptions const options{kFragmentMaxDepth, CdpDuplicateKeys::keep_all};
+  auto members = CdpJson::parse_members(text, options);
+  if (!members) return platform::fail(invalid_fragment(members.error().code));
+  if (!*members) return read_fragment_array(text, options);
+
+  // Members by position: id, data, idx, total.
+  std::optional<std::string_view> fields[4];
+  static constexpr std::u16string_view kNames[4] = {u"id", u"data", u"idx", u"total"};
+  for (auto const& member : **members) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (member.key != kNames[i]) continue;
+      if (fields[i]) return platform::fail(invalid_fragment("repeated member"));
+      fields[i] = member.value_text;
+    }
+  }
+  for (auto const& field : fields) {
+    if (!field) return platform::fail(invalid_fragment("missing member"));
+  }
+  // Texts the reader checked: reading them again cannot fail.
+  auto id = CdpJson::parse(*fields[0], options);
+  auto idx = CdpJson::parse(*fields[2], options);
+  auto total = CdpJson::parse(*fields[3], options);
+  if (!id || !idx || !total) return platform::fail(invalid_fragment("unreadable member"));
+
+  Fragment out;
+  if (auto read = read_id(out, *id); !read) return platform::fail(std::move(read.error()));
+  if (fields[1]->front() != '"') return platform::fail(invalid_fragment("data is not a string"));
+  out.data.value_text = *fields[1];
+  measure_data(out.data);
+  if (auto size = check_data_size(out.data); !size) return platform::fail(std::move(size.error()));
+  if (auto pieces = read_pieces(out, *idx, *total); !pieces) return platform::fail(std::move(pieces.error()));
+  return out;
+}
+
+platform::Result<std::string> fragment_id_text(FragmentId const& id) {
+  std::string id_text;
+  if (auto const* units = std::get_if<std::u16string>(&id)) {
+    append_json_string(id_text, *units);
+    return id_text;
+  }
+  double const number = std::get<double>(id);
+  if (!std::isfinite(number)) {
+    return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_ENVELOPE", "number id is not finite"));
+  }
+  return json_float_text(number);
+}
+
+}  // namespace
+
+// Writes fragment texts back to back into one buffer.
+class FragmentWriter {
+ public:
+  FragmentWriter(std::string id_text, std::size_t total, std::size_t text_bytes)
+      : id_text_(std::move(id_text)), total_text_(std::to_string(total)) {
+    // Room for the data, a few escapes and each piece's members.
+    out_.text_.reserve(text_bytes + text_bytes / 64 + total * (id_text_.size() + 48));
+    out_.ends_.reserve(total);
+  }
+
+  template <typename WriteData>
+  void add(std::size_t k, WriteData&& write_data) {
+    std::string& text = out_.text_;
+    text += "{\"id\":";
+    text += id_text_;
+    text += ",\"data\":";
+    write_data(text);
+    text += ",\"idx\":";
+    text += std::to_string(k + 1);
+    text += ",\"total\":";
+    text += total_text_;
+    text += '}';
+    out_.ends_.push_back(text.size());
+  }
+
+  FragmentTexts finish() { return std::move(out_); }
+
+ private:
+  std::string id_text_;
+  std::string total_text_;
+  FragmentTexts out_;
+};
+
+namespace {
+
+FragmentTexts split_units(std::string id_text, std::u16string_view text) {
+  std::size_t const total = (text.size() + kFragmentPieceUnits - 1) / kFragmentPieceUnits;
+  FragmentWriter writer(std::move(id_text), total, text.size());
+  for (std::size_t k = 0; k < total; ++k) {
+    writer.add(k, [&](std::string& out) {
+      append_json_string(out, text.substr(k * kFragmentPieceUnits, kFragmentPieceUnits));
+    });
+  }
+  return writer.finish();
 }
 
 }  // namespace
@@ -88,35 +366,32 @@ std::u16string fragment_message_key(FragmentId const& id) {
 }
 
 platform::Result<std::vector<std::string>> split_into_fragments(FragmentId const& id, std::u16string_view text) {
-  std::string id_text;
-  if (auto const* units = std::get_if<std::u16string>(&id)) {
-    append_json_string(id_text, *units);
-  } else {
-    double const number = std::get<double>(id);
-    if (!std::isfinite(number)) {
-      return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_ENVELOPE", "number id is not finite"));
-    }
-    id_text = json_float_text(number);
-  }
+  auto id_text = fragment_id_text(id);
+  if (!id_text) return platform::fail(std::move(id_text.error()));
+  FragmentTexts const texts = split_units(std::move(*id_text), text);
   std::vector<std::string> fragments;
-  std::size_t const total = (text.size() + kFragmentPieceUnits - 1) / kFragmentPieceUnits;
-  fragments.reserve(total);
-  std::string const total_text = std::to_string(total);
-  for (std::size_t k = 0; k < total; ++k) {
-    std::string fragment;
-    fragment.reserve(id_text.size() + kFragmentPieceUnits + 48);
-    fragment += "{\"id\":";
-    fragment += id_text;
-    fragment += ",\"data\":";
-    append_json_string(fragment, text.substr(k * kFragmentPieceUnits, kFragmentPieceUnits));
-    fragment += ",\"idx\":";
-    fragment += std::to_string(k + 1);
-    fragment += ",\"total\":";
-    fragment += total_text;
-    fragment += '}';
-    fragments.push_back(std::move(fragment));
-  }
+  fragments.reserve(texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) fragments.emplace_back(texts[k]);
   return fragments;
+}
+
+platform::Result<FragmentTexts> split_text_into_fragments(FragmentId const& id, std::string_view text) {
+  auto id_text = fragment_id_text(id);
+  if (!id_text) return platform::fail(std::move(id_text.error()));
+  if (ascii_run_length(text) != text.size()) {
+    auto units = utf8_to_utf16(text);
+    if (!units) return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_ENVELOPE", "text is not UTF-8"));
+    return split_units(std::move(*id_text), *units);
+  }
+  // ASCII: a byte is a unit, so the pieces are cut by bytes.
+  std::size_t const total = (text.size() + kFragmentPieceUnits - 1) / kFragmentPieceUnits;
+  FragmentWriter writer(std::move(*id_text), total, text.size());
+  for (std::size_t k = 0; k < total; ++k) {
+    writer.add(k, [&](std::string& out) {
+      append_json_utf8_string(out, text.substr(k * kFragmentPieceUnits, kFragmentPieceUnits));
+    });
+  }
+  return writer.finish();
 }
 
 FragmentReassembler::FragmentReassembler(std::size_t message_limit_bytes, std::size_t pending_limit)
@@ -141,6 +416,7 @@ std::size_t FragmentReassembler::expire() {
 void FragmentReassembler::clear() {
   pending_.clear();
   accounted_ = 0;
+  held_ = 0;
   finished_.clear();
   finished_order_.clear();
 }
@@ -154,16 +430,35 @@ void FragmentReassembler::finish_key(std::u16string const& key) {
   }
 }
 
+std::size_t FragmentReassembler::Entry::held_bytes() const { return overhead + buffers; }
+
+std::size_t FragmentReassembler::Entry::charge() const { return std::max(accounted, held_bytes()); }
+
+void FragmentReassembler::drop(std::unordered_map<std::u16string, Entry>::iterator found) {
+  accounted_ -= found->second.accounted;
+  held_ -= found->second.charge();
+  pending_.erase(found);
+}
+
 platform::Error FragmentReassembler::refuse(std::u16string const& key, std::string code) {
-  if (auto found = pending_.find(key); found != pending_.end()) {
-    accounted_ -= found->second.accounted;
-    pending_.erase(found);
-  }
+  if (auto found = pending_.find(key); found != pending_.end()) drop(found);
   finish_key(key);
   return fragment_error(std::move(code));
 }
 
-platform::Result<std::optional<std::u16string>> FragmentReassembler::accept(std::string_view text, double now_ms) {
+void FragmentReassembler::release_reservations() {
+  held_ = 0;
+  for (auto& [key, entry] : pending_) {
+    entry.buffers -= heap_bytes(entry.text);
+    entry.text.shrink_to_fit();
+    entry.buffers += heap_bytes(entry.text);
+    held_ += entry.charge();
+  }
+}
+
+platform::Result<std::optional<FragmentReassembler::Whole>> FragmentReassembler::accept_whole(std::string_view text,
+                                                                                              double now_ms) {
+  using Nothing = std::optional<Whole>;
   auto fragment = read_fragment(text);
   if (!fragment) return platform::fail(std::move(fragment.error()));
   if (!advance_clock(now_ms)) return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_TIME"));
@@ -171,59 +466,155 @@ platform::Result<std::optional<std::u16string>> FragmentReassembler::accept(std:
 
   std::u16string const key = fragment_message_key(fragment->id);
   if (key.size() > kMaxKeyUnits) return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_ID"));
-  if (finished_.contains(key)) return std::optional<std::u16string>{};
+  if (finished_.contains(key)) return Nothing{};
 
-  std::size_t const piece_bytes = 2 * fragment->data.size();
+  FragmentData const& data = fragment->data;
+  std::size_t const piece_bytes = 2 * data.units;
   if (piece_bytes > message_limit_bytes_) return platform::fail(refuse(key, "RPC_FRAGMENT_MESSAGE_LIMIT"));
 
   auto found = pending_.find(key);
   if (found != pending_.end()) {
     Entry const& entry = found->second;
     if (entry.total != fragment->total) return platform::fail(refuse(key, "RPC_FRAGMENT_TOTAL_CHANGED"));
-    auto const& slot = entry.slots[fragment->idx - 1];
-    if (slot) {
-      if (*slot == fragment->data) return std::optional<std::u16string>{};
+    Slot const& slot = entry.slots[fragment->idx - 1];
+    if (slot.state != Slot::State::empty) {
+      bool const same =
+          slot.state == Slot::State::joined ? data.same_as_ascii(std::string_view(entry.text).substr(slot.offset, slot.size))
+          : slot.state == Slot::State::early ? data.same_as_ascii(slot.early)
+                                             : data.same_as_units(slot.wide);
+      if (same) return Nothing{};
       return platform::fail(refuse(key, "RPC_FRAGMENT_CONFLICTING_DUPLICATE"));
     }
   }
 
   if (fragment->total == 1) {
     finish_key(key);
-    return std::optional<std::u16string>(std::move(fragment->data));
+    Whole whole;
+    whole.wide = !data.ascii();
+    if (whole.wide) {
+      whole.units.reserve(data.units);
+      data.append_units(whole.units);
+    } else {
+      whole.ascii.reserve(data.units);
+      data.append_ascii(whole.ascii);
+    }
+    return Nothing(std::move(whole));
   }
 
-  Entry entry;
-  if (found != pending_.end()) {
-    entry = std::move(found->second);
-    accounted_ -= entry.accounted;
-    pending_.erase(found);
-  } else {
+  // The same checks, in the same order and on the same counts, as when every
+  // piece was held as its units: what is refused does not hang on how pieces
+  // are kept.
+  if (found == pending_.end()) {
     if (pending_.size() >= pending_limit_) return platform::fail(refuse(key, "RPC_FRAGMENT_PENDING_LIMIT"));
-    entry.slots.resize(fragment->total);
+    Entry entry;
     entry.total = fragment->total;
-    entry.accounted = 24 * fragment->total + 2 * key.size() + 128;
+    entry.overhead = 24 * fragment->total + 2 * key.size() + 128;
+    entry.accounted = entry.overhead;
     entry.deadline = clock_ + kFragmentExpiryMs;
+    entry.slots.resize(fragment->total);
+    found = pending_.emplace(key, std::move(entry)).first;
+    accounted_ += found->second.accounted;
+    held_ += found->second.charge();
   }
-
+  Entry& entry = found->second;
+  if (entry.message_bytes + piece_bytes > message_limit_bytes_) {
+    return platform::fail(refuse(key, "RPC_FRAGMENT_MESSAGE_LIMIT"));
+  }
+  if (accounted_ + piece_bytes + 2 > kFragmentByteBudget) return platform::fail(refuse(key, "RPC_FRAGMENT_BYTE_LIMIT"));
+  held_ -= entry.charge();
   entry.message_bytes += piece_bytes;
   entry.accounted += piece_bytes + 2;
-  if (entry.message_bytes > message_limit_bytes_) return platform::fail(refuse(key, "RPC_FRAGMENT_MESSAGE_LIMIT"));
-  if (accounted_ + entry.accounted > kFragmentByteBudget) {
-    return platform::fail(refuse(key, "RPC_FRAGMENT_BYTE_LIMIT"));
-  }
+  accounted_ += piece_bytes + 2;
 
-  entry.slots[fragment->idx - 1] = std::move(fragment->data);
+  std::size_t const k = fragment->idx - 1;
+  Slot& slot = entry.slots[k];
   ++entry.filled;
-  if (entry.filled == entry.total) {
-    std::u16string message;
-    message.reserve(entry.message_bytes / 2);
-    for (auto const& slot : entry.slots) message += *slot;
-    finish_key(key);
-    return std::optional<std::u16string>(std::move(message));
+  if (!data.ascii()) {
+    // Two bytes a unit, as counted; never joined into the ASCII buffer.
+    slot.state = Slot::State::wide;
+    slot.wide.reserve(data.units);
+    data.append_units(slot.wide);
+    entry.buffers += heap_bytes(slot.wide);
+  } else if (k != entry.joined) {
+    // Early: waits in its slot until the pieces before it are joined.
+    slot.state = Slot::State::early;
+    slot.early.reserve(data.units);
+    data.append_ascii(slot.early);
+    entry.buffers += heap_bytes(slot.early);
+  } else {
+    entry.buffers -= heap_bytes(entry.text);
+    if (entry.joined == 0) {
+      // The message's buffer, reserved once to the size its first piece
+      // announces (pieces of this size, as many as the total), when that fits
+      // within the byte budget beside what every pending message holds.
+      std::size_t const announced = std::min(entry.total * std::max<std::size_t>(data.units, 1), message_limit_bytes_ / 2);
+      std::size_t const charge_then = std::max(entry.accounted, entry.held_bytes() + announced);
+      if (held_ + charge_then <= kFragmentByteBudget) entry.text.reserve(announced);
+    }
+    slot.state = Slot::State::joined;
+    slot.offset = entry.text.size();
+    data.append_ascii(entry.text);
+    slot.size = entry.text.size() - slot.offset;
+    for (++entry.joined; entry.joined < entry.total && entry.slots[entry.joined].state == Slot::State::early;
+         ++entry.joined) {
+      Slot& next = entry.slots[entry.joined];
+      entry.buffers -= heap_bytes(next.early);
+      next.offset = entry.text.size();
+      next.size = next.early.size();
+      entry.text += next.early;
+      std::string().swap(next.early);
+      next.state = Slot::State::joined;
+    }
+    entry.buffers += heap_bytes(entry.text);
   }
-  accounted_ += entry.accounted;
-  pending_.emplace(key, std::move(entry));
-  return std::optional<std::u16string>{};
+  held_ += entry.charge();
+
+  if (entry.filled < entry.total) {
+    // Bytes held stay within the budget: reservations give way first.
+    if (held_ > kFragmentByteBudget) release_reservations();
+    return Nothing{};
+  }
+  Whole whole;
+  if (entry.joined == entry.total) {
+    whole.ascii = std::move(entry.text);
+  } else {
+    whole.wide = true;
+    whole.units.reserve(entry.message_bytes / 2);
+    for (char const c : entry.text) whole.units.push_back(static_cast<unsigned char>(c));
+    for (std::size_t i = entry.joined; i < entry.total; ++i) {
+      Slot const& rest = entry.slots[i];
+      if (rest.state == Slot::State::wide) {
+        whole.units += rest.wide;
+      } else {
+        for (char const c : rest.early) whole.units.push_back(static_cast<unsigned char>(c));
+      }
+    }
+  }
+  drop(found);
+  finish_key(key);
+  return Nothing(std::move(whole));
+}
+
+platform::Result<std::optional<std::u16string>> FragmentReassembler::accept(std::string_view fragment, double now_ms) {
+  auto whole = accept_whole(fragment, now_ms);
+  if (!whole) return platform::fail(std::move(whole.error()));
+  if (!*whole) return std::optional<std::u16string>{};
+  if ((*whole)->wide) return std::optional<std::u16string>(std::move((*whole)->units));
+  std::string const& ascii = (*whole)->ascii;
+  return std::optional<std::u16string>(std::u16string(ascii.begin(), ascii.end()));
+}
+
+platform::Result<std::optional<std::string>> FragmentReassembler::accept_text(std::string_view fragment,
+                                                                               double now_ms) {
+  auto whole = accept_whole(fragment, now_ms);
+  if (!whole) return platform::fail(std::move(whole.error()));
+  if (!*whole) return std::optional<std::string>{};
+  if (!(*whole)->wide) return std::optional<std::string>(std::move((*whole)->ascii));
+  auto utf8 = utf16_to_utf8((*whole)->units);
+  if (!utf8) {
+    return platform::fail(fragment_error("RPC_FRAGMENT_INVALID_ENVELOPE", "message holds an unpaired surrogate"));
+  }
+  return std::optional<std::string>(std::move(*utf8));
 }
 
 }  // namespace remote_debug_core

@@ -50,6 +50,31 @@ using FragmentId = std::variant<std::u16string, double>;
 //! "RPC_FRAGMENT_INVALID_ENVELOPE" for a number id that is NaN or infinite.
 platform::Result<std::vector<std::string>> split_into_fragments(FragmentId const& id, std::u16string_view text);
 
+//! The fragment texts of one message, one after another in one buffer, so
+//! that a large message costs one allocation and one copy to cut up.
+class FragmentTexts {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t k) const {
+    std::size_t const begin = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(text_).substr(begin, ends_[k] - begin);
+  }
+  //! Every fragment text, back to back.
+  std::string const& buffer() const { return text_; }
+
+ private:
+  friend class FragmentWriter;
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+//! The same fragment texts `split_into_fragments` writes for the UTF-16
+//! units of the UTF-8 `text`. An ASCII text (every sealed envelope is) is cut
+//! by bytes, with no UTF-16 copy. Fails with "RPC_FRAGMENT_INVALID_ENVELOPE"
+//! for a number id that is NaN or infinite or a text that is not UTF-8.
+platform::Result<FragmentTexts> split_text_into_fragments(FragmentId const& id, std::string_view text);
+
 //! The reassembler's key of a message id: "s:" + units or "n:" + plain decimal.
 std::u16string fragment_message_key(FragmentId const& id);
 
@@ -65,6 +90,11 @@ class FragmentReassembler {
   //! the "RPC_FRAGMENT_*" codes.
   platform::Result<std::optional<std::u16string>> accept(std::string_view fragment, double now_ms);
 
+  //! `accept` with the complete message as UTF-8 text: the same checks, the
+  //! same limits and outcomes, except that a message whose units hold an
+  //! unpaired surrogate (it has no UTF-8 form) is "RPC_FRAGMENT_INVALID_ENVELOPE".
+  platform::Result<std::optional<std::string>> accept_text(std::string_view fragment, double now_ms);
+
   //! Moves the clock forward to `now_ms`; false (nothing changes) for a time
   //! that is not finite or lies outside 0..2^53-1.
   bool advance_clock(double now_ms);
@@ -78,18 +108,61 @@ class FragmentReassembler {
 
   std::size_t pending_count() const { return pending_.size(); }
   std::size_t accounted_bytes() const { return accounted_; }
+  //! Bytes the pending messages weigh: for each, the larger of its accounted
+  //! bytes and what it holds (its buffers' capacity, a buffer reserved ahead
+  //! included, and the same fixed part). Never above kFragmentByteBudget.
+  std::size_t held_bytes() const { return held_; }
   double clock() const { return clock_; }
 
  private:
+  //! One piece of a pending message. An ASCII piece is joined into the
+  //! message's one buffer as soon as every piece before it is there; one that
+  //! arrives early waits in `early`; any other piece is held as its units in
+  //! `wide` (two bytes a unit, as the budget counts), and the pieces after it
+  //! stay in their slots.
+  struct Slot {
+    enum class State : std::uint8_t { empty, joined, early, wide };
+    State state = State::empty;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::string early;
+    std::u16string wide;
+  };
+
   struct Entry {
-    std::vector<std::optional<std::u16string>> slots;
+    //! The joined pieces, one byte a unit.
+    std::string text;
+    std::vector<Slot> slots;
+    //! Pieces joined into `text`, from the first.
+    std::size_t joined = 0;
     std::size_t total = 0;
     std::size_t filled = 0;
     std::size_t message_bytes = 0;
+    //! Counted as if every piece were held as its units, plus `overhead`.
     std::size_t accounted = 0;
+    //! The fixed part of `accounted`: slots, key and entry.
+    std::size_t overhead = 0;
+    //! Capacity of `text` and of every slot's buffer, in bytes.
+    std::size_t buffers = 0;
     double deadline = 0;
+
+    std::size_t held_bytes() const;
+    //! What the entry weighs against the byte budget: the larger of what is
+    //! counted and what is held.
+    std::size_t charge() const;
   };
 
+  //! A complete message: ASCII bytes, or its units.
+  struct Whole {
+    bool wide = false;
+    std::string ascii;
+    std::u16string units;
+  };
+
+  platform::Result<std::optional<Whole>> accept_whole(std::string_view fragment, double now_ms);
+  void drop(std::unordered_map<std::u16string, Entry>::iterator found);
+  //! Gives back the unused room of every buffer reserved ahead.
+  void release_reservations();
   void finish_key(std::u16string const& key);
   //! Drops the pending entry (if any) and remembers the key as finished.
   platform::Error refuse(std::u16string const& key, std::string code);
@@ -98,6 +171,8 @@ class FragmentReassembler {
   std::size_t pending_limit_;
   std::unordered_map<std::u16string, Entry> pending_;
   std::size_t accounted_ = 0;
+  //! Sum of every pending entry's charge; never above the byte budget.
+  std::size_t held_ = 0;
   double clock_ = 0;
   std::unordered_set<std::u16string> finished_;
   std::deque<std::u16string> finished_order_;

@@ -68,17 +68,6 @@ platform::Result<std::optional<std::string>> routing_text_of(std::optional<std::
   return std::optional<std::string>(std::string(*text));
 }
 
-// Length of well-formed UTF-8 text in UTF-16 units.
-std::size_t utf16_length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (char const c : utf8) {
-    auto const byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) ++units;  // a lead byte starts a character
-    if (byte >= 0xF0) ++units;           // four bytes encode a surrogate pair
-  }
-  return units;
-}
-
 bool is_method_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-';
@@ -132,7 +121,7 @@ platform::Result<InboundFrame> check_inbound_frame(SecureFrameCipher const& ciph
     return platform::fail(invalid_frame("platform differs from the selected device"));
   }
   // Twelve characters; the daemon speaks of characters as UTF-16 units.
-  if (utf16_length(*nonce) != kNonceTextLength) {
+  if (utf16_length_of(*nonce) != kNonceTextLength) {
     return platform::fail(invalid_frame("nonce must be 12 characters"));
   }
   // "I" is the daemon's own prefix under the same key: an inbound envelope

@@ -1,5 +1,6 @@
 #include "remote_debug_core/utf16.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -62,11 +63,50 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t ascii_run_length(std::string_view bytes) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  while (bytes.size() - i >= 16) {
+    auto const mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes.data() + i))));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+std::size_t utf16_length_of(std::string_view utf8) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    std::size_t const run = ascii_run_length(utf8.substr(i));
+    units += run;
+    i += run;
+    // Up to the next ASCII byte: a lead byte starts a unit, a four-byte lead two.
+    for (; i < utf8.size() && static_cast<unsigned char>(utf8[i]) >= 0x80; ++i) {
+      auto const byte = static_cast<unsigned char>(utf8[i]);
+      if ((byte & 0xC0) != 0x80) ++units;
+      if (byte >= 0xF0) ++units;
+    }
+  }
+  return units;
+}
+
 std::optional<std::u16string> utf8_to_utf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII are widened in one pass.
+    if (std::size_t const run = ascii_run_length(bytes.substr(i)); run > 0) {
+      std::size_t const old_size = out.size();
+      out.resize(old_size + run);
+      for (std::size_t k = 0; k < run; ++k) out[old_size + k] = static_cast<unsigned char>(bytes[i + k]);
+      i += run;
+      continue;
+    }
     char32_t cp = 0;
     std::size_t const length = decode_utf8_sequence(bytes.substr(i), cp);
     if (length == 0) return std::nullopt;

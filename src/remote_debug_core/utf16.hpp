@@ -24,6 +24,14 @@ std::size_t decode_utf8_sequence(std::string_view bytes, char32_t& code_point);
 //! The UTF-16 units of well-formed UTF-8 text; absent on malformed input.
 std::optional<std::u16string> utf8_to_utf16(std::string_view bytes);
 
+//! Length of the run of ASCII bytes at the start of `bytes` (all of it for
+//! an ASCII text, whose bytes are its UTF-16 units).
+std::size_t ascii_run_length(std::string_view bytes);
+
+//! UTF-16 units of well-formed UTF-8 text (each four-byte sequence is a
+//! pair), counted without converting it.
+std::size_t utf16_length_of(std::string_view utf8);
+
 //! UTF-8 of UTF-16 units; absent when they hold an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view units);
 

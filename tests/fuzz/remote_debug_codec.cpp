@@ -4,8 +4,9 @@
 // Invariants: a parse error has one of the codec's codes; accepted JSON is
 // written back stably; reading an object's members as texts agrees with
 // reading its values; the reassembler stays within its byte and pending
-// budgets; a frame is accepted only above the replay floor; decoded USB frame
-// texts are never empty or over the frame limit.
+// budgets (what it holds too), and its UTF-8 form agrees with its UTF-16 form; a frame is
+// accepted only above the replay floor; decoded USB frame texts are never
+// empty or over the frame limit.
 // Limits: each input is cut at '\n' into at most 64 fragments or frames, with
 // a fixed key and session id (the AEAD tag is not forged, so opened frames
 // come from the sealed seeds).
@@ -24,6 +25,7 @@
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/inbound_frame.hpp"
 #include "remote_debug_core/usb_frame.hpp"
+#include "remote_debug_core/utf16.hpp"
 
 namespace rd = remote_debug_core;
 
@@ -104,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   }
 
   rd::FragmentReassembler reassembler(rd::kSessionFragmentMessageBytes, rd::kSessionFragmentPending);
+  rd::FragmentReassembler text_reassembler(rd::kSessionFragmentMessageBytes, rd::kSessionFragmentPending);
   std::uint64_t floor = 0;
   double now = 0;
   for (auto piece : pieces) {
@@ -111,7 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto accepted = reassembler.accept(piece, now);
     if (!accepted && !accepted.error().code.starts_with("RPC_FRAGMENT_")) broken("unexpected fragment error");
     if (reassembler.accounted_bytes() > rd::kFragmentByteBudget) broken("fragment budget exceeded");
+    if (reassembler.held_bytes() > rd::kFragmentByteBudget) broken("fragment buffers above the budget");
     if (reassembler.pending_count() > rd::kSessionFragmentPending) broken("pending limit exceeded");
+    // The UTF-8 reassembly agrees with the units': the same verdicts and the
+    // same message, refused only when it has no UTF-8 form.
+    auto as_text = text_reassembler.accept_text(piece, now);
+    if (accepted.has_value() != as_text.has_value()) {
+      bool const no_utf8 = accepted && *accepted && !rd::utf16_to_utf8(**accepted);
+      if (!no_utf8 || as_text.error().code != "RPC_FRAGMENT_INVALID_ENVELOPE") broken("text reassembly disagrees");
+    } else if (!accepted) {
+      if (accepted.error().code != as_text.error().code) broken("text reassembly gives another error");
+    } else if (accepted->has_value() != as_text->has_value() ||
+               (*accepted && rd::utf16_to_utf8(**accepted) != **as_text)) {
+      broken("text reassembly gives another message");
+    }
+    if (text_reassembler.accounted_bytes() != reassembler.accounted_bytes()) broken("text reassembly accounts otherwise");
 
     auto opened = rd::check_inbound_frame(cipher(), piece, floor, std::nullopt);
     if (opened) {

@@ -298,8 +298,14 @@ int run_bench(std::uint64_t iterations) {
            std::chrono::duration<double>(spent).count();
   };
 
+  // Each seal takes its own copy of the plaintext (seal_next takes it by
+  // value), as relay_path_bench's seal stage does. One seal and one open run
+  // before each clock starts: the process's first large allocations cost
+  // more than the later ones, and with them the figure hung on the count of
+  // rounds.
   rd::SendCounter counter;
   std::string envelope;
+  if (!cipher->seal_next(counter, plaintext, "IDE.CDP", "0", rd::PayloadField::params)) return 2;
   auto start = Clock::now();
   for (std::uint64_t i = 0; i < iterations; ++i) {
     auto sealed = cipher->seal_next(counter, plaintext, "IDE.CDP", std::to_string(i), rd::PayloadField::params);
@@ -318,6 +324,7 @@ int run_bench(std::uint64_t iterations) {
   std::string const inbound = R"({"jsonrpc":"2.0","method":"IDE.CDP","id":"1","platform":"Android","sessionId":")" +
                               session + R"(","nonce":")" + nonce + R"(","params":")" +
                               platform::crypto::base64_encode(*sealed) + "\"}";
+  if (!rd::check_inbound_frame(*cipher, inbound, 0, std::nullopt)) return 2;
   start = Clock::now();
   for (std::uint64_t i = 0; i < iterations; ++i) {
     auto opened = rd::check_inbound_frame(*cipher, inbound, 0, std::nullopt);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "remote_debug_core/utf16.hpp"
 
 namespace remote_debug_core {
 namespace {
@@ -98,6 +101,71 @@ TEST(SplitIntoFragments, NonFiniteNumberIdIsRefused) {
   }
 }
 
+// ---- splitting UTF-8 text into one buffer -------------------------------------
+
+struct TextSplitCase {
+  std::string name;
+  std::string text;
+};
+
+class SplitTextLikeUnits : public testing::TestWithParam<TextSplitCase> {};
+
+// The one-buffer split of UTF-8 writes exactly the texts the split of its
+// UTF-16 units writes, and they reassemble to the text.
+TEST_P(SplitTextLikeUnits, SameFragmentsAndBackAgain) {
+  std::string const& text = GetParam().text;
+  auto units = utf8_to_utf16(text);
+  ASSERT_TRUE(units.has_value());
+  for (FragmentId const& id : {FragmentId(7.0), FragmentId(std::u16string(u"m\"\u00e9"))}) {
+    auto expected = split_into_fragments(id, *units);
+    auto texts = split_text_into_fragments(id, text);
+    ASSERT_TRUE(expected.has_value() && texts.has_value());
+    ASSERT_EQ(texts->size(), expected->size());
+    std::string joined;
+    for (std::size_t k = 0; k < texts->size(); ++k) {
+      EXPECT_EQ((*texts)[k], (*expected)[k]) << "fragment " << k;
+      joined += (*texts)[k];
+    }
+    EXPECT_EQ(texts->buffer(), joined);
+
+    FragmentReassembler reassembler(kSessionFragmentMessageBytes, kSessionFragmentPending);
+    std::optional<std::string> whole;
+    for (std::size_t k = texts->size(); k-- > 0;) {  // last piece first
+      auto accepted = reassembler.accept_text((*texts)[k], 0);
+      ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
+      if (*accepted) whole = **accepted;
+    }
+    if (text.empty()) continue;
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole, text);
+  }
+}
+
+std::string ascii_with_escapes() {
+  std::string text = "a\"b\\c/\x7f";
+  for (char c = 0; c < 0x20; ++c) text.push_back(c);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitTextLikeUnits,
+    testing::Values(TextSplitCase{"Empty", ""}, TextSplitCase{"Escapes", ascii_with_escapes()},
+                    TextSplitCase{"OnePieceExactly", std::string(61440, 'q')},
+                    TextSplitCase{"QuotesAcrossPieces", std::string(61439, 'q') + "\"\"" + std::string(61440, 'r')},
+                    TextSplitCase{"ThreePiecesAndSome", std::string(3 * 61440 + 5, 'e')},
+                    TextSplitCase{"TwoAndThreeByteCharacters", std::string(61439, 'a') + "\xc3\xa9\xe2\x82\xac" + "z"},
+                    TextSplitCase{"PairCutAtTheBoundary", std::string(61439, 'a') + "\xf0\x9f\x98\x80" + "tail"}),
+    [](auto const& info) { return info.param.name; });
+
+TEST(SplitTextIntoFragments, RefusesTextThatIsNotUtf8AndNonFiniteIds) {
+  auto broken = split_text_into_fragments(u"m", "ab\xff");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().code, "RPC_FRAGMENT_INVALID_ENVELOPE");
+  auto infinite = split_text_into_fragments(std::numeric_limits<double>::infinity(), "x");
+  ASSERT_FALSE(infinite.has_value());
+  EXPECT_EQ(infinite.error().code, "RPC_FRAGMENT_INVALID_ENVELOPE");
+}
+
 // ---- reassembling ------------------------------------------------------------
 
 TEST(FragmentReassembler, OutOfOrderRepeatsAndFinishedKeys) {
@@ -122,6 +190,126 @@ TEST(FragmentReassembler, AccountsBytesPerEntry) {
   // 24 x 3 pieces + 2 x 4 key units ("s:ab") + 128 + (2 x 3 + 2)
   EXPECT_EQ(reassembler.accounted_bytes(), 72u + 8u + 128u + 8u);
 }
+
+struct TextPiecesCase {
+  std::string name;
+  std::vector<std::string> fragments;
+  //! The message as UTF-8, or the code of accept_text.
+  std::string text;
+};
+
+class AcceptTextPieces : public testing::TestWithParam<TextPiecesCase> {};
+
+// Pieces with escapes, in any order and with repeats: accept_text gives the
+// UTF-8 of the units accept gives, or refuses what has no UTF-8 form.
+TEST_P(AcceptTextPieces, SameMessageAsUnits) {
+  auto const& c = GetParam();
+  FragmentReassembler as_units(kSessionFragmentMessageBytes, kSessionFragmentPending);
+  FragmentReassembler as_text(kSessionFragmentMessageBytes, kSessionFragmentPending);
+  std::optional<std::u16string> units;
+  platform::Result<std::optional<std::string>> last = std::optional<std::string>{};
+  for (auto const& text : c.fragments) {
+    auto whole = as_units.accept(text, 0);
+    ASSERT_TRUE(whole.has_value());
+    if (*whole) units = **whole;
+    last = as_text.accept_text(text, 0);
+    if (!last) break;
+  }
+  ASSERT_TRUE(units.has_value());
+  if (!last) {
+    EXPECT_EQ(last.error().code, c.text);
+    EXPECT_FALSE(utf16_to_utf8(*units).has_value());
+    return;
+  }
+  ASSERT_TRUE(last->has_value());
+  EXPECT_EQ(**last, c.text);
+  EXPECT_EQ(utf16_to_utf8(*units), c.text);
+  EXPECT_EQ(as_text.pending_count(), 0u);
+  EXPECT_EQ(as_text.accounted_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcceptTextPieces,
+    testing::Values(
+        TextPiecesCase{"EscapesOfEveryKind",
+                       {fragment("1", R"(\"\\\/\b\f\n\r\t\u00e9\u20ac)", 1, 2), fragment("1", R"(\ud83d\ude00!)", 2, 2)},
+                       "\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80!"},
+        TextPiecesCase{"PairEscapedAcrossPiecesOutOfOrder",
+                       {fragment("1", R"(\ude00z)", 2, 2), fragment("1", R"(a\ud83d)", 1, 2)},
+                       "a\xf0\x9f\x98\x80z"},
+        TextPiecesCase{"RepeatsOfEarlyAndJoinedPieces",
+                       {fragment("1", "c", 3, 3), fragment("1", "c", 3, 3), fragment("1", "a\xc3\xa9", 1, 3),
+                        fragment("1", "a\xc3\xa9", 1, 3), fragment("1", R"(\u0062)", 2, 3)},
+                       "a\xc3\xa9" "bc"},
+        TextPiecesCase{"ArrayForm", {R"([1,"x\u00e9",2,2])", R"([1,"y",1,2])"}, "yx\xc3\xa9"},
+        TextPiecesCase{"LoneHighSurrogate", {fragment("1", R"(a\ud83d)", 1, 2), fragment("1", "b", 2, 2)},
+                       "RPC_FRAGMENT_INVALID_ENVELOPE"},
+        TextPiecesCase{"LoneLowSurrogateAlone", {fragment("1", R"(\udc00)", 1, 1)}, "RPC_FRAGMENT_INVALID_ENVELOPE"}),
+    [](auto const& info) { return info.param.name; });
+
+// Hostile senders on the cloud link's reassembler: 32 messages, each
+// announcing 256 pieces of 61440 units (its first piece asks for a buffer of
+// that size) and sending pieces round the messages until the budget is
+// reached. The pending messages never hold more than the byte budget, and a
+// piece is refused exactly when the counted bytes (two a unit, as ever) would
+// pass it: never because of how pieces are held.
+struct HostileCase {
+  std::string name;
+  //! The data text of every piece (61440 units).
+  std::string data;
+  bool backwards = false;
+};
+
+class ReassemblerMemoryBound : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(ReassemblerMemoryBound, HeldBytesStayWithinTheBudget) {
+  auto const& c = GetParam();
+  FragmentReassembler reassembler(kCloudFragmentMessageBytes, kCloudFragmentPending);
+  std::size_t const piece_bytes = 2 * kFragmentPieceUnits + 2;
+  std::vector<std::size_t> counted(kCloudFragmentPending + 1, 0);
+  std::vector<bool> refused(kCloudFragmentPending + 1, false);
+  std::size_t total = 0;
+  std::size_t refusals = 0;
+  for (int round = 1; round <= 24; ++round) {
+    int const idx = c.backwards ? 257 - round : round;
+    for (std::size_t id = 1; id <= kCloudFragmentPending; ++id) {
+      std::string const name = std::to_string(id);
+      auto const result = reassembler.accept(fragment(name, c.data, idx, 256), 0);
+      if (refused[id]) {
+        EXPECT_EQ(outcome(result), "-");  // a refused message is finished
+        continue;
+      }
+      std::size_t const adds = (counted[id] == 0 ? 24 * 256 + 2 * (2 + name.size()) + 128 : 0) + piece_bytes;
+      if (total + adds > kFragmentByteBudget) {
+        EXPECT_EQ(outcome(result), "RPC_FRAGMENT_BYTE_LIMIT") << "message " << id << " round " << round;
+        total -= counted[id];
+        refused[id] = true;
+        ++refusals;
+      } else {
+        EXPECT_EQ(outcome(result), "-") << "message " << id << " round " << round;
+        counted[id] += adds;
+        total += adds;
+      }
+      ASSERT_EQ(reassembler.accounted_bytes(), total);
+      ASSERT_LE(reassembler.held_bytes(), kFragmentByteBudget) << "message " << id << " round " << round;
+    }
+  }
+  EXPECT_GT(refusals, 0u);
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReassemblerMemoryBound,
+    testing::Values(HostileCase{"AsciiInOrder", std::string(kFragmentPieceUnits, 'a')},
+                    HostileCase{"AsciiBackwards", std::string(kFragmentPieceUnits, 'a'), true},
+                    HostileCase{"ThreeByteCharacters", repeated("\xe4\xb8\x80", kFragmentPieceUnits)},
+                    HostileCase{"EscapedLoneSurrogates", repeated(R"(\ud800)", kFragmentPieceUnits), true}),
+    [](auto const& info) { return info.param.name; });
 
 struct RefusalCase {
   std::string name;
@@ -148,6 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-", "RPC_FRAGMENT_TOTAL_CHANGED", "-"}},
         RefusalCase{"ConflictingDuplicate",
                     {fragment("1", "a", 1, 2), fragment("1", "z", 1, 2), fragment("1", "b", 2, 2)},
+                    {"-", "RPC_FRAGMENT_CONFLICTING_DUPLICATE", "-"}},
+        RefusalCase{"ConflictingEarlyDuplicate",
+                    {fragment("1", "b", 2, 2), fragment("1", "z", 2, 2), fragment("1", "a", 1, 2)},
                     {"-", "RPC_FRAGMENT_CONFLICTING_DUPLICATE", "-"}},
         RefusalCase{"PieceAboveMessageLimit",
                     {fragment("1", std::string(33, 'a'), 1, 1), fragment("1", "a", 1, 1)},
