@@ -288,7 +288,10 @@ Result<std::string> seal(std::string_view key, std::string_view nonce, std::stri
     }
     rest.remove_prefix(chunk.size());
   }
-  std::string out(plaintext.size() + kGcmTagSize, '\0');
+  std::string out;
+  // Every byte is written below, ciphertext then tag: not zeroed first.
+  std::size_t const sealed_size = plaintext.size() + kGcmTagSize;
+  out.resize_and_overwrite(sealed_size, [sealed_size](char*, std::size_t) { return sealed_size; });
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   std::size_t written = 0;
   for (std::string_view rest = plaintext; !rest.empty();) {
@@ -359,6 +362,8 @@ Result<void> open_in_place(std::string_view key, std::string_view nonce, std::st
                            std::string_view aad) {
   if (auto sizes = check_sizes(key, nonce); !sizes) return std::unexpected(sizes.error());
   if (sealed.size() < kGcmTagSize) {
+    OPENSSL_cleanse(sealed.data(), sealed.size());
+    sealed.clear();
     return fail("authentication_failed", 400, "sealed data is shorter than the tag");
   }
   std::size_t const length = sealed.size() - kGcmTagSize;
@@ -469,6 +474,11 @@ constexpr Base64GroupTables make_group_tables(Base64Table const& table) {
 constexpr Base64GroupTables kStandardGroups = make_group_tables(kStandardTable);
 constexpr Base64GroupTables kUrlGroups = make_group_tables(kUrlTable);
 
+//! Writes the base64 text of `bytes` (`whole` of them in full groups, `rest`
+//! after) at `dst`.
+void write_base64(char* dst, std::string_view bytes, std::size_t whole, std::size_t rest, char const* alphabet,
+                  bool padded);
+
 }  // namespace
 
 void base64_encode_append(std::string& out, std::string_view bytes, Base64Form form) {
@@ -477,8 +487,24 @@ void base64_encode_append(std::string& out, std::string_view bytes, Base64Form f
   std::size_t const rest = bytes.size() - whole;
   std::size_t const tail = rest == 0 ? 0 : (form.padded ? 4 : rest + 1);
   std::size_t const start = out.size();
-  out.resize(start + whole / 3 * 4 + tail);
-  auto* dst = out.data() + start;
+  std::size_t const end = start + whole / 3 * 4 + tail;
+  // Every new byte is written below: the text is not zeroed first.
+  out.resize_and_overwrite(end, [&](char* text, std::size_t) {
+    write_base64(text + start, bytes, whole, rest, alphabet, form.padded);
+    return end;
+  });
+}
+
+std::string base64_encode(std::string_view bytes, Base64Form form) {
+  std::string out;
+  base64_encode_append(out, bytes, form);
+  return out;
+}
+
+namespace {
+
+void write_base64(char* dst, std::string_view bytes, std::size_t whole, std::size_t rest, char const* alphabet,
+                  bool padded) {
   auto const* in = bytes_of(bytes);
   for (std::size_t i = 0; i < whole; i += 3) {
     std::uint32_t const v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -494,18 +520,14 @@ void base64_encode_append(std::string& out, std::string_view bytes, Base64Form f
     *dst++ = alphabet[v >> 18 & 63];
     *dst++ = alphabet[v >> 12 & 63];
     if (rest == 2) *dst++ = alphabet[v >> 6 & 63];
-    if (form.padded) {
+    if (padded) {
       *dst++ = '=';
       if (rest == 1) *dst++ = '=';
     }
   }
 }
 
-std::string base64_encode(std::string_view bytes, Base64Form form) {
-  std::string out;
-  base64_encode_append(out, bytes, form);
-  return out;
-}
+}  // namespace
 
 Result<std::string> base64_decode(std::string_view text, Base64Form form) {
   auto invalid = [](char const* why) { return fail("invalid_base64", 400, why); };
@@ -521,7 +543,10 @@ Result<std::string> base64_decode(std::string_view text, Base64Form form) {
   auto const* in = bytes_of(text);
   std::size_t const whole = data_len / 4 * 4;
   std::size_t const rest = data_len - whole;
-  std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  std::string out;
+  // Every byte is written below (or the text is dropped): not zeroed first.
+  std::size_t const decoded_size = whole / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+  out.resize_and_overwrite(decoded_size, [decoded_size](char*, std::size_t) { return decoded_size; });
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   // Four characters to three bytes; a character outside the alphabet sets
   // kNotInGroup, gathered over the whole text and checked once after it (no

@@ -272,6 +272,10 @@ TEST(AesGcm, KnownAnswersSealAndOpen) {
     auto opened = crypto::open(key, nonce, *sealed, aad);
     ASSERT_TRUE(opened.has_value()) << "vector " << i;
     EXPECT_EQ(*opened, plaintext) << "vector " << i;
+
+    std::string in_place = *sealed;
+    ASSERT_TRUE(crypto::open_in_place(key, nonce, in_place, aad).has_value()) << "vector " << i;
+    EXPECT_EQ(in_place, plaintext) << "vector " << i;
   }
 }
 
@@ -306,6 +310,12 @@ TEST(AesGcm, TamperingIsRefused) {
     auto opened = crypto::open(c.key, c.nonce, c.sealed, c.aad);
     ASSERT_FALSE(opened.has_value()) << c.what;
     EXPECT_EQ(opened.error().code, "authentication_failed") << c.what;
+    // In place, nothing unauthenticated is left in the buffer.
+    std::string in_place = c.sealed;
+    auto refused = crypto::open_in_place(c.key, c.nonce, in_place, c.aad);
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_EQ(refused.error().code, "authentication_failed") << c.what;
+    EXPECT_TRUE(in_place.empty()) << c.what;
   }
 }
 
