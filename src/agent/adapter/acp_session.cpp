@@ -342,7 +342,8 @@ asio::awaitable<AdapterResult<bj::value>> acp_request(std::shared_ptr<AcpShared>
     if (acp_has(*message, "method") && acp_has(*message, "id")) {
       // An agent that asked for something we refused would go on on a wrong
       // assumption: the exchange ends here.
-      auto refused = co_await write_acp_message(link->writer, acp_refusal(message->get_object().at("id"), kSetupRefusal));
+      bj::object const refusal = acp_refusal(message->get_object().at("id"), kSetupRefusal);
+      auto refused = co_await write_acp_message(link->writer, refusal);
       if (!refused) co_return Result(std::unexpected(std::move(refused.error())));
       co_return Result(acp_fail("unsupported_setup_request"));
     }
@@ -535,7 +536,9 @@ asio::awaitable<AcpStep> acp_permission_request(std::shared_ptr<AcpTurn> turn, b
     diagnostic.level = "warning";
     diagnostic.message = "approval_capacity_exceeded";
     diagnostic.recoverable = true;
-    auto sent = co_await acp_emit(turn, EventData{std::move(diagnostic)}, message);
+    EventData diagnostic_data{std::move(diagnostic)};
+    std::optional<bj::value> diagnostic_payload = message;
+    auto sent = co_await acp_emit(turn, std::move(diagnostic_data), std::move(diagnostic_payload));
     if (!sent) co_return acp_end(std::move(sent.error()));
     co_return AcpStep{};
   }
@@ -548,7 +551,9 @@ asio::awaitable<AcpStep> acp_permission_request(std::shared_ptr<AcpTurn> turn, b
   requested.kind = std::string(acp_text(tool, "kind").value_or("other"));
   requested.command = json_optional_text(json_member(tool, "title"));
   requested.requires_user_interaction = false;
-  auto sent = co_await acp_emit(turn, EventData{std::move(requested)}, message);
+  EventData requested_data{std::move(requested)};
+  std::optional<bj::value> requested_payload = message;
+  auto sent = co_await acp_emit(turn, std::move(requested_data), std::move(requested_payload));
   if (!sent) co_return acp_end(std::move(sent.error()));
   co_return AcpStep{};
 }
@@ -561,7 +566,8 @@ asio::awaitable<AcpStep> acp_agent_method(std::shared_ptr<AcpTurn> turn, bj::val
   }
   if (method != std::optional<std::string_view>("session/update")) {
     if (!request) co_return AcpStep{};
-    auto refused = co_await acp_write(turn, acp_refusal(message.get_object().at("id"), kTurnRefusal));
+    bj::object refusal = acp_refusal(message.get_object().at("id"), kTurnRefusal);
+    auto refused = co_await acp_write(turn, std::move(refusal));
     if (!refused) co_return acp_end(std::move(refused.error()));
     co_return acp_end(acp_error("unsupported_client_request"));
   }
@@ -601,7 +607,9 @@ asio::awaitable<AcpStep> acp_response(std::shared_ptr<AcpTurn> turn, bj::value m
   finished.is_error = turn->finished->stop_kind == 1;
   finished.subtype = turn->finished->stop_kind == 0 ? std::string("success") : turn->finished->stop_reason;
   int const kind = turn->finished->stop_kind;
-  auto sent = co_await acp_emit(turn, EventData{std::move(finished)}, bj::value(turn->finished->response));
+  EventData finished_data{std::move(finished)};
+  std::optional<bj::value> finished_payload = bj::value(turn->finished->response);
+  auto sent = co_await acp_emit(turn, std::move(finished_data), std::move(finished_payload));
   if (!sent) co_return acp_end(std::move(sent.error()));
   co_return AcpStep(AdapterResult<int>(kind));
 }
@@ -625,7 +633,13 @@ asio::awaitable<AdapterResult<bj::array>> acp_prompt_content(std::shared_ptr<Acp
   bj::array content;
   content.push_back(bj::object{{"text", std::move(text)}, {"type", "text"}});
   for (auto const& path : turn->images) {
-    auto image = turn->load_image ? co_await turn->load_image(path) : load_image_input(path);
+    AdapterResult<ImageInput> image = std::unexpected(acp_error("image_unavailable"));
+    if (turn->load_image) {
+      std::string const image_path = path;
+      image = co_await turn->load_image(image_path);
+    } else {
+      image = load_image_input(path);
+    }
     if (!image) co_return AdapterResult<bj::array>(std::unexpected(std::move(image.error())));
     content.push_back(bj::object{{"data", std::move(image->data)}, {"mimeType", image->mime_type}, {"type", "image"}});
   }
@@ -641,7 +655,8 @@ asio::awaitable<AcpStep> acp_submit(std::shared_ptr<AcpTurn> turn, AcpSubmit com
     bj::object params;
     params["prompt"] = std::move(*content);
     params["sessionId"] = turn->session_id;
-    written = co_await acp_write(turn, acp_request_message("prompt", "session/prompt", std::move(params)));
+    bj::object request = acp_request_message("prompt", "session/prompt", std::move(params));
+    written = co_await acp_write(turn, std::move(request));
   }
   if (command.reply) command.reply->answer(written);
   if (!written) co_return acp_end(std::move(written.error()));
@@ -666,7 +681,8 @@ asio::awaitable<AcpStep> acp_steer(std::shared_ptr<AcpTurn> turn, AcpSteer comma
   bj::object params;
   params["prompt"] = bj::array{bj::object{{"text", command.text}, {"type", "text"}}};
   params["sessionId"] = turn->session_id;
-  auto written = co_await acp_write(turn, acp_request_message(id, "session/prompt", std::move(params)));
+  bj::object request = acp_request_message(id, "session/prompt", std::move(params));
+  auto written = co_await acp_write(turn, std::move(request));
   if (!written) {
     command.reply->answer(acp_fail("steer_outcome_unknown"));
     co_return acp_end(acp_error("steer_outcome_unknown"));
@@ -701,7 +717,9 @@ asio::awaitable<AcpStep> acp_answer_approval(std::shared_ptr<AcpTurn> turn, AcpA
     command.reply->answer(written);
     co_return AcpStep{};
   }
-  auto sent = co_await acp_emit(turn, EventData{protocol::ApprovalResolved{command.request_id, accepted}}, std::nullopt);
+  EventData resolved_data{protocol::ApprovalResolved{command.request_id, accepted}};
+  std::optional<bj::value> resolved_payload;
+  auto sent = co_await acp_emit(turn, std::move(resolved_data), std::move(resolved_payload));
   if (!sent) {
     command.reply->drop();
     co_return acp_end(std::move(sent.error()));
@@ -725,7 +743,9 @@ asio::awaitable<AcpStep> acp_command(std::shared_ptr<AcpTurn> turn) {
 asio::awaitable<AdapterResult<int>> run_acp_turn(std::shared_ptr<AcpTurn> turn) {
   auto shared = turn->shared;
   start_line_pump(shared, turn->link, co_await asio::this_coro::executor);
-  auto bound = co_await acp_emit(turn, EventData{protocol::BindingUpdated{turn->session_id}}, std::nullopt);
+  EventData binding_data{protocol::BindingUpdated{turn->session_id}};
+  std::optional<bj::value> binding_payload;
+  auto bound = co_await acp_emit(turn, std::move(binding_data), std::move(binding_payload));
   if (!bound) co_return AdapterResult<int>(std::unexpected(std::move(bound.error())));
   for (;;) {
     // The sources in a fixed order: a ready stop always wins.

@@ -248,7 +248,8 @@ asio::awaitable<AdapterResult<ProviderSession>> start_acp_session(ProviderSessio
   // before a process exists.
   if (!platform::startup::is_valid_utf8(options.cwd)) co_return protocol::adapter_failure("invalid_cwd", "agy_acp");
   if (auto listed = require_command(help.text, "acp"); !listed) co_return Result(std::unexpected(std::move(listed.error())));
-  auto acp_help = co_await probe_cli_help(Provider::agy, program, options.cwd, std::string("acp"), options.cancel_signal,
+  std::optional<std::string> const subcommand = "acp";
+  auto acp_help = co_await probe_cli_help(Provider::agy, program, options.cwd, subcommand, options.cancel_signal,
                                           options.probe);
   if (!acp_help) co_return Result(std::unexpected(std::move(acp_help.error())));
   std::span<std::string const> const after_command(line->args.data() + 1, line->args.size() - 1);
