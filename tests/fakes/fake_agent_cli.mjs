@@ -699,7 +699,7 @@ async function loadAcpSdk() {
   return { sdk, z: zod.z ?? zod.default ?? zod };
 }
 
-async function acpMode(acp) {
+async function acpMode(acp, scenarioIgnoresSigterm) {
   const { sdk, z } = await loadAcpSdk();
   const never = () => new Promise(() => {});
   const fail = (method) => {
@@ -815,9 +815,26 @@ async function acpMode(acp) {
     return { stopReason: acp.stop_reason ?? 'end_turn' };
   });
 
-  // Every line we are sent is logged verbatim before the SDK reads it.
+  // Every line we are sent is logged verbatim before the SDK reads it; a
+  // stop right after the last line must not lose it from the log.
   const dir = process.env.FAKE_AGENT_LOG;
   const log = dir ? path.join(dir, `stdin.${name}.${process.pid}`) : null;
+  if (!scenarioIgnoresSigterm) {
+    process.on('SIGTERM', () => {
+      const buffer = Buffer.alloc(65536);
+      for (;;) {
+        let n = 0;
+        try {
+          n = fs.readSync(0, buffer);
+        } catch {
+          break;
+        }
+        if (n <= 0) break;
+        if (log) fs.appendFileSync(log, buffer.subarray(0, n));
+      }
+      process.exit(143);
+    });
+  }
   let ended;
   const done = new Promise((resolve) => { ended = resolve; });
   const input = new ReadableStream({
@@ -855,7 +872,7 @@ async function main() {
   if (name === 'agy' && args[0] === 'acp' && args.includes('--stdio') && !args.includes('--help')) {
     if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));
     if (scenario.stderr_text) writeAll(2, scenario.stderr_text);
-    await acpMode(scenario.acp ?? {});
+    await acpMode(scenario.acp ?? {}, Boolean(scenario.ignore_sigterm));
     return;
   }
 
