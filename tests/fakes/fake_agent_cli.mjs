@@ -757,8 +757,10 @@ async function acpMode(acp, scenarioIgnoresSigterm) {
     fail('session/set_model');
     return {};
   });
+  let cancelSeen = false;
   app.onNotification('session/cancel', async () => {
     acpLog({ cancel: true });
+    cancelSeen = true;
     if (cancelPrompt) cancelPrompt();
   });
   app.onRequest('session/close', z.object({ sessionId: z.string() }).strict(), async () => {
@@ -807,7 +809,8 @@ async function acpMode(acp, scenarioIgnoresSigterm) {
     if (acp.hold_for_steer) await new Promise((resolve) => { steerArrived = resolve; });
     if (acp.hang === 'never') return never();
     if (acp.hang === 'cancel') {
-      await new Promise((resolve) => { cancelPrompt = resolve; });
+      // A cancel may come while the updates were still being written.
+      if (!cancelSeen) await new Promise((resolve) => { cancelPrompt = resolve; });
       return { stopReason: 'cancelled' };
     }
     fail('session/prompt');
