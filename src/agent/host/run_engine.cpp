@@ -468,6 +468,7 @@ asio::awaitable<protocol::AdapterResult<PreparedRunSession>> prepare_run_session
       state.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
   options.probe = state.probe_options;
   options.terminate = state.provider_terminate;
+  options.blocking_pool = &pool;
   auto started = co_await adapter::start_provider_session(*provider, std::move(options), std::move(*program));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return PreparedRunSession{std::move(*started), false};
