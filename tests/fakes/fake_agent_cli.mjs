@@ -681,7 +681,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 //   steer_error       steering prompts are answered with this error
 //   exit_mid_turn     exit with this status after the updates
 //   flood             this many "agent_message_chunk" notifications (about
-//                     200 bytes each) before the stop reason
+//                     200 bytes each) before the stop reason; with
+//                     flood_exit the answer follows at once and the fake ends
 //   long_line         this many bytes of "x" without a line feed
 // Answers the agent received are logged as JSON lines to
 // $FAKE_AGENT_LOG/acp.<pid>.
@@ -767,7 +768,7 @@ async function acpMode(acp, scenarioIgnoresSigterm) {
     acpLog({ close: true });
     return {};
   });
-  app.onRequest('session/prompt', async ({ params, client }) => {
+  app.onRequest('session/prompt', async ({ params, client, requestId }) => {
     prompts += 1;
     const update = (item, session = boundSession) => client.notify('session/update', { sessionId: session, update: item });
     if (prompts > 1) {
@@ -784,6 +785,11 @@ async function acpMode(acp, scenarioIgnoresSigterm) {
     }
     for (let i = 0; i < (acp.flood ?? 0); i += 1) {
       await update({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'x'.repeat(100) } });
+    }
+    if (acp.flood_exit) {
+      // The benchmark's end: the answer written at once, then the exit.
+      writeAll(1, JSON.stringify({ jsonrpc: '2.0', id: requestId, result: { stopReason: 'end_turn' } }) + '\n');
+      process.exit(0);
     }
     if (acp.long_line) writeAll(1, Buffer.alloc(acp.long_line, 'x'));
     if (acp.permission) {
