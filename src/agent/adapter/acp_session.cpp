@@ -473,7 +473,6 @@ asio::awaitable<AcpStep> acp_deliver(std::shared_ptr<AcpTurn> turn, std::vector<
   if (output && !turn->prompt_sent) co_return acp_end(acp_error("output_before_submit"));
   if (output && !turn->output_seen) {
     turn->output_seen = true;
-    shared.steer_ready = true;
     events.insert(events.begin(), EventData{protocol::TurnStarted{turn->turn_id}});
   }
   for (auto& data : events) {
@@ -514,7 +513,6 @@ asio::awaitable<AcpStep> acp_session_update(std::shared_ptr<AcpTurn> turn, bj::v
 }
 
 asio::awaitable<AcpStep> acp_permission_request(std::shared_ptr<AcpTurn> turn, bj::value const& message) {
-  auto& shared = *turn->shared;
   if (!turn->prompt_sent) co_return acp_end(acp_error("output_before_submit"));
   bj::value const& id = message.get_object().at("id");
   // Ids are values we echo, never keys we trust: only bounded, unambiguous
@@ -543,7 +541,6 @@ asio::awaitable<AcpStep> acp_permission_request(std::shared_ptr<AcpTurn> turn, b
     co_return AcpStep{};
   }
   turn->approvals.emplace(key, AcpPendingApproval{id, *options});
-  shared.steer_ready = false;
   auto const* tool = json_member(params, "toolCall");
   protocol::ApprovalRequested requested;
   requested.request_id = key;
@@ -692,7 +689,6 @@ asio::awaitable<AcpStep> acp_steer(std::shared_ptr<AcpTurn> turn, AcpSteer comma
 }
 
 asio::awaitable<AcpStep> acp_answer_approval(std::shared_ptr<AcpTurn> turn, AcpAnswerApproval command) {
-  auto& shared = *turn->shared;
   bool const accept = command.decision == "accept";
   if (!accept && command.decision != "decline") {
     command.reply->answer(acp_fail("unsupported_approval"));
@@ -705,7 +701,6 @@ asio::awaitable<AcpStep> acp_answer_approval(std::shared_ptr<AcpTurn> turn, AcpA
   }
   AcpPendingApproval pending = std::move(found->second);
   turn->approvals.erase(found);
-  shared.steer_ready = turn->approvals.empty() && turn->output_seen;
   bj::object outcome = acp_permission_outcome(pending.options, accept);
   bool const accepted = accept && json_text_of(outcome, "outcome") == std::optional<std::string_view>("selected");
   bj::object answer;
@@ -844,7 +839,6 @@ protocol::RunStatus acp_outcome(AdapterResult<int> const& end) {
 //! No caller is left waiting on a command the loop never took.
 void acp_close_commands(AcpShared& shared) {
   shared.commands_closed = true;
-  shared.steer_ready = false;
   while (!shared.commands.empty()) {
     auto command = std::move(shared.commands.front());
     shared.commands.pop_front();

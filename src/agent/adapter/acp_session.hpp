@@ -136,8 +136,6 @@ struct AcpShared {
   std::size_t command_capacity = kSessionChannelCapacity;
   bool commands_closed = false;
   bool submitted = false;
-  //! The driver answers steers once the turn has shown output.
-  bool steer_ready = false;
   // The event channel.
   std::deque<protocol::AdapterEvent> events;
   std::size_t event_capacity = kSessionChannelCapacity;
