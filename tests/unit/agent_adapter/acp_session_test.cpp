@@ -80,6 +80,11 @@ class AcpHarness {
     ::close(feed_fd_);
     feed_fd_ = -1;
   }
+  //! The agent stops reading: every later write fails.
+  void close_written() {
+    ::close(written_fd_);
+    written_fd_ = ::open("/dev/null", O_RDONLY | O_NONBLOCK);
+  }
 
   //! "ok:<session id>" or "code/phase".
   std::string handshake(adapter::AcpHandshakeInput input) {
@@ -721,6 +726,19 @@ TEST(AcpTurn, SteersGoOutNumberedAndAreAnsweredByTheirEchoOrTheirResponse) {
   auto const after = h.steer("late");
   h.settle();
   EXPECT_EQ(reply_text(after), "unanswered");
+}
+
+TEST(AcpTurn, ASteerThatCannotBeWrittenEndsTheRunWithAnUnknownOutcome) {
+  AcpHarness h;
+  h.start_turn();
+  h.submit();
+  h.feed(update_line(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"O"}})"));
+  h.run_until([&] { return h.shared->events.size() >= 3; });
+  h.close_written();
+  auto const steer = h.steer("more");
+  h.finish();
+  EXPECT_EQ(reply_text(steer), "steer_outcome_unknown/agy_acp");
+  EXPECT_EQ(h.end(), "steer_outcome_unknown/agy_acp");
 }
 
 TEST(AcpTurn, SteersPastTheBoundAreRefusedWithoutAWrite) {

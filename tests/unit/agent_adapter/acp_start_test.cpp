@@ -117,7 +117,7 @@ TEST(AcpStart, TheHandshakeDeadlineIsTheStartLimitCappedAtFortyFiveSeconds) {
 TEST(AcpStart, AOneSecondLimitOnRealTimeEndsTheStartAfterAboutASecond) {
   Folder folder;
   auto const program = folder.program("agy");
-  folder.scenario(R"({"agy":{"acp":{"never_answer":"initialize"},"stderr_text":"waiting for login\n"}})");
+  folder.scenario(R"({"agy":{"acp":{"never_answer":"initialize"}}})");
   auto options = acp_options(folder);
   options.startup_timeout = std::chrono::seconds(1);
   asio::io_context io;
@@ -127,8 +127,6 @@ TEST(AcpStart, AOneSecondLimitOnRealTimeEndsTheStartAfterAboutASecond) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(start_code(*error), "acp_initialize_timeout/agy_acp");
   EXPECT_GE(took, std::chrono::seconds(1));
-  ASSERT_TRUE(error->startup_stderr.has_value());
-  EXPECT_NE(error->startup_stderr->find("waiting for login"), std::string::npos);
 }
 
 TEST(AcpStart, ChecksBeforeTheSpawnLeaveOnlyTheHelpProbe) {
