@@ -137,7 +137,8 @@ const DEFAULT_HELP = {
     '': 'Usage: claude [options] [command] [prompt]\n\nOptions:\n  -p, --print                  Print response and exit\n  --verbose                    Verbose output\n  --input-format <format>      Input format (choices: "text", "stream-json")\n  --output-format <format>     Output format (choices: "text", "json",\n                               "stream-json")\n  --include-partial-messages   Partial messages\n  --replay-user-messages       Replay user messages\n  --tools <tools...>           Tools\n  --strict-mcp-config          Only the given MCP servers\n  --mcp-config <configs...>    MCP servers\n  --disable-slash-commands     No slash commands\n  --no-chrome                  No browser\n  --safe-mode                  Safe mode\n  --no-session-persistence     No session files\n  --permission-mode <mode>     Permission mode (choices: "acceptEdits",\n                               "bypassPermissions", "default", "dontAsk",\n                               "plan", "auto")\n  --permission-prompts <mode>  Prompt routing\n  --permission-prompt-tool <t> Prompt tool\n  --append-system-prompt <p>   Extra system prompt\n  --allowed-tools <tools...>   Allowed tools\n  --resume <id>                Resume a session\n  --model <model>              Model\n  --effort <level>             Effort\n  -h, --help                   Display help\n\nCommands:\n  mcp  Configure MCP servers\n',
   },
   agy: {
-    '': 'Usage: agy [options] [command]\n\nOptions:\n  --sandbox  Sandbox\n  --stdio    Stdio\n  --input-format <f>  In\n  --output-format <f>  Out\n  --disable-slash-commands  No slash commands\n  --mode <mode>  Mode\n  --dangerously-skip-permissions  Skip\n  --conversation <id>  Conversation\n  --model <model>  Model\n\nCommands:\n  models  List models\n',
+    '': 'Usage: agy [options] [command]\n\nOptions:\n  --sandbox  Sandbox\n  --stdio    Stdio\n  --input-format <f>  In\n  --output-format <f>  Out\n  --disable-slash-commands  No slash commands\n  --mode <mode>  Mode\n  --dangerously-skip-permissions  Skip\n  --conversation <id>  Conversation\n  --model <model>  Model\n\nCommands:\n  models  List models\n  acp  Serve the Agent Client Protocol\n',
+    acp: 'Usage: agy acp [options]\n\nOptions:\n  --stdio  Speak over standard input and output\n  --sandbox  Sandbox\n  --dangerously-skip-permissions  Skip\n',
   },
   'trae-cli': {
     '': 'Usage: trae-cli [options] [command]\n\nOptions:\n  -p, --print             Print\n  --output-format <fmt>   Output format\n\nCommands:\n  models  List models\n',
@@ -813,6 +814,222 @@ function writeAll(fd, data) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// ---- agy over the Agent Client Protocol ------------------------------------------------------
+// `agy acp --stdio` serves ACP with the protocol's own SDK, which parses
+// every message of ours with the protocol's schemas. Switches (`acp` in the
+// scenario), each usable alone:
+//   protocol_version  answered version (default 1; null leaves it out)
+//   capabilities      "agentCapabilities" (default: loadSession, image
+//                     prompts, HTTP MCP); null leaves it out
+//   session_id        "sessionId" of "session/new" (default "A1"; null
+//                     leaves it out); load: "same" (default), "other",
+//                     "missing"
+//   modes, models     offered mode ids and model ids
+//   errors            {method: {code, message}}: that step answers an error
+//   never_answer      a method that is never answered
+//   init_request      a request of the agent before the "initialize" answer
+//   init_notification a notification before the "initialize" answer
+//   updates           "session/update" items sent when the prompt arrives
+//                     (`_session` sends one under another session id)
+//   permission        {options}: a permission request after the updates
+//                     (its answer is logged); `options` may be anything
+//   client_request    "fs/read_text_file" after the updates (its error is
+//                     logged)
+//   stop_reason       the prompt's stop reason (default "end_turn"; null
+//                     answers without one); prompt_error answers an error
+//   hang              "cancel": the prompt stays open until "session/cancel"
+//                     and is then answered "cancelled"; "never": never
+//   hold_for_steer    the prompt stays open until a steer arrived
+//   steer_error       steering prompts are answered with this error
+//   exit_mid_turn     exit with this status after the updates
+//   flood             this many "agent_message_chunk" notifications (about
+//                     200 bytes each) before the stop reason; with
+//                     flood_exit the answer follows at once and the fake ends
+//   long_line         this many bytes of "x" without a line feed
+// Answers the agent received are logged as JSON lines to
+// $FAKE_AGENT_LOG/acp.<pid>.
+function acpLog(entry) {
+  const dir = process.env.FAKE_AGENT_LOG;
+  if (dir) fs.appendFileSync(path.join(dir, `acp.${process.pid}`), JSON.stringify(entry) + '\n');
+}
+
+async function loadAcpSdk() {
+  const { createRequire } = await import('node:module');
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const require = createRequire(path.join(here, '..', 'e2e', 'package.json'));
+  const sdk = await import(require.resolve('@agentclientprotocol/sdk'));
+  const zod = await import(require.resolve('zod'));
+  return { sdk, z: zod.z ?? zod.default ?? zod };
+}
+
+async function acpMode(acp, scenarioIgnoresSigterm) {
+  const { sdk, z } = await loadAcpSdk();
+  const never = () => new Promise(() => {});
+  const fail = (method) => {
+    const error = acp.errors?.[method];
+    if (error) throw new sdk.RequestError(error.code, error.message, error.data);
+  };
+  const sessionId = acp.session_id === undefined ? 'A1' : acp.session_id;
+  let boundSession = sessionId ?? 'A1';
+  let cancelPrompt = null;
+  let steerArrived = null;
+  let prompts = 0;
+
+  const app = sdk.agent({ name: 'fake-agy' });
+  app.onRequest('initialize', async ({ client }) => {
+    if (acp.never_answer === 'initialize') return never();
+    if (acp.init_notification) await client.notify('session/update', { sessionId: 'early', update: { sessionUpdate: 'available_commands_update', availableCommands: [] } });
+    if (acp.init_request) {
+      client.request('fs/read_text_file', { sessionId: 'early', path: '/etc/hostname' }).then(
+        (answer) => acpLog({ init_request_answer: answer }),
+        (error) => acpLog({ init_request_error: { code: error.code, message: error.message } }),
+      );
+      await sleep(200);
+    }
+    fail('initialize');
+    const result = {};
+    if (acp.protocol_version !== null) result.protocolVersion = acp.protocol_version ?? 1;
+    if (acp.capabilities !== null) {
+      result.agentCapabilities = acp.capabilities ?? { loadSession: true, promptCapabilities: { image: true }, mcpCapabilities: { http: true } };
+    }
+    return result;
+  });
+  const sessionAnswer = (id) => {
+    const result = {};
+    if (id !== null) result.sessionId = id;
+    result.modes = { currentModeId: 'default', availableModes: (acp.modes ?? ['accept-edits', 'auto', 'plan']).map((m) => ({ id: m, name: m })) };
+    result.models = { currentModelId: 'm0', availableModels: (acp.models ?? ['m1']).map((m) => ({ modelId: m, name: m })) };
+    return result;
+  };
+  app.onRequest('session/new', async () => {
+    if (acp.never_answer === 'session/new') return never();
+    fail('session/new');
+    return sessionAnswer(sessionId);
+  });
+  app.onRequest('session/load', async ({ params }) => {
+    fail('session/load');
+    const load = acp.load ?? 'same';
+    boundSession = load === 'other' ? 'B2' : params.sessionId;
+    return sessionAnswer(load === 'missing' ? null : load === 'other' ? 'B2' : params.sessionId);
+  });
+  app.onRequest('session/set_mode', async () => {
+    fail('session/set_mode');
+    return {};
+  });
+  app.onRequest('session/set_model', z.object({ sessionId: z.string(), modelId: z.string() }).strict(), async () => {
+    fail('session/set_model');
+    return {};
+  });
+  let cancelSeen = false;
+  app.onNotification('session/cancel', async () => {
+    acpLog({ cancel: true });
+    cancelSeen = true;
+    if (cancelPrompt) cancelPrompt();
+  });
+  app.onRequest('session/close', z.object({ sessionId: z.string() }).strict(), async () => {
+    acpLog({ close: true });
+    return {};
+  });
+  app.onRequest('session/prompt', async ({ params, client, requestId }) => {
+    prompts += 1;
+    const update = (item, session = boundSession) => client.notify('session/update', { sessionId: session, update: item });
+    if (prompts > 1) {
+      // A steering prompt: echoed as the user's message, then answered.
+      const text = params.prompt.find((block) => block.type === 'text')?.text ?? '';
+      await update({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text } });
+      if (steerArrived) steerArrived();
+      if (acp.steer_error) throw new sdk.RequestError(acp.steer_error.code, acp.steer_error.message);
+      return { stopReason: 'end_turn' };
+    }
+    for (const item of acp.updates ?? [{ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'O' } }, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'K' } }]) {
+      const { _session, ...rest } = item;
+      await update(rest, _session ?? boundSession);
+    }
+    for (let i = 0; i < (acp.flood ?? 0); i += 1) {
+      await update({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'x'.repeat(100) } });
+    }
+    if (acp.flood_exit) {
+      // The benchmark's end: the answer written at once, then the exit.
+      writeAll(1, JSON.stringify({ jsonrpc: '2.0', id: requestId, result: { stopReason: 'end_turn' } }) + '\n');
+      process.exit(0);
+    }
+    if (acp.long_line) writeAll(1, Buffer.alloc(acp.long_line, 'x'));
+    if (acp.permission) {
+      const options = acp.permission.options ?? [
+        { optionId: 'a', name: 'Allow', kind: 'allow_once' },
+        { optionId: 'r', name: 'Reject', kind: 'reject_once' },
+      ];
+      const answer = await client.request('session/request_permission', {
+        sessionId: boundSession,
+        options,
+        toolCall: { toolCallId: 'call1', title: 'ls -la', kind: 'execute' },
+      });
+      acpLog({ permission_answer: answer });
+    }
+    if (acp.client_request) {
+      try {
+        await client.request('fs/read_text_file', { sessionId: boundSession, path: '/etc/hostname' });
+      } catch (error) {
+        acpLog({ client_error: { code: error.code, message: error.message } });
+      }
+    }
+    if (acp.exit_mid_turn !== undefined) process.exit(acp.exit_mid_turn);
+    if (acp.hold_for_steer) await new Promise((resolve) => { steerArrived = resolve; });
+    if (acp.hang === 'never') return never();
+    if (acp.hang === 'cancel') {
+      // A cancel may come while the updates were still being written.
+      if (!cancelSeen) await new Promise((resolve) => { cancelPrompt = resolve; });
+      return { stopReason: 'cancelled' };
+    }
+    fail('session/prompt');
+    if (acp.stop_reason === null) return {};
+    return { stopReason: acp.stop_reason ?? 'end_turn' };
+  });
+
+  // Every line we are sent is logged verbatim before the SDK reads it; a
+  // stop right after the last line must not lose it from the log.
+  const dir = process.env.FAKE_AGENT_LOG;
+  const log = dir ? path.join(dir, `stdin.${name}.${process.pid}`) : null;
+  if (!scenarioIgnoresSigterm) {
+    process.on('SIGTERM', () => {
+      const buffer = Buffer.alloc(65536);
+      for (;;) {
+        let n = 0;
+        try {
+          n = fs.readSync(0, buffer);
+        } catch {
+          break;
+        }
+        if (n <= 0) break;
+        if (log) fs.appendFileSync(log, buffer.subarray(0, n));
+      }
+      process.exit(143);
+    });
+  }
+  let ended;
+  const done = new Promise((resolve) => { ended = resolve; });
+  const input = new ReadableStream({
+    start(controller) {
+      process.stdin.on('data', (chunk) => {
+        if (log) fs.appendFileSync(log, chunk);
+        controller.enqueue(new Uint8Array(chunk));
+      });
+      process.stdin.on('end', () => {
+        controller.close();
+        ended();
+      });
+    },
+  });
+  const output = new WritableStream({
+    write(chunk) {
+      writeAll(1, Buffer.from(chunk));
+    },
+  });
+  app.connect(sdk.ndJsonStream(output, input));
+  await done;
+  process.exit(acp.exit ?? 0);
+}
+
 async function main() {
   const scenario = loadScenario();
   logRun();
@@ -822,6 +1039,13 @@ async function main() {
     child.unref();
   }
   if (scenario.delay_ms) await sleep(scenario.delay_ms);
+
+  if (name === 'agy' && args[0] === 'acp' && args.includes('--stdio') && !args.includes('--help')) {
+    if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));
+    if (scenario.stderr_text) writeAll(2, scenario.stderr_text);
+    await acpMode(scenario.acp ?? {}, Boolean(scenario.ignore_sigterm));
+    return;
+  }
 
   if (scenario.turn && args.includes('--input-format') && !args.includes('--help')) {
     await turnMode(scenario);

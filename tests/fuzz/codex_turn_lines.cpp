@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shared->new_id = [&ids] { return "id" + std::to_string(++ids); };
   shared->turn_taken = true;
   shared->submission = adapter::CodexSubmission{"hi", {}, false, std::make_shared<adapter::CommandReply>()};
-  auto link = std::make_shared<adapter::CodexLink>(boost::asio::posix::stream_descriptor(io, out[1]),
+  auto link = std::make_shared<adapter::NativeLink>(boost::asio::posix::stream_descriptor(io, out[1]),
                                                    boost::asio::posix::stream_descriptor(io, in[0]));
   bool done = false;
   boost::asio::co_spawn(io, adapter::run_codex_session(shared, link, {}),

@@ -10,12 +10,15 @@
 //
 // Usage: agent_turn_tool --data-dir D --provider P --program PATH --cwd DIR --prompt TEXT
 //          [--answer approval=accept|decline] [--answer question=<JSON object>]
-//          [--steer TEXT] [--probe] [--stop-after-ms N]
+//          [--steer TEXT] [--probe] [--stop-after-ms N] [--mcp-server NAME=URL]
+//          [--image PATH]... [--resume ID] [--permission-mode MODE] [--model MODEL]
 // The run's commands go to the session while its events are read: every
 // approval and question is answered as given, the steer and the probe are
 // sent once the turn has started, and the stop is raised after N ms. Each
 // command's reply is printed on standard error as "<command>: ok", "<command>:
-// <code>/<phase>" or, for the probe, "probe: <state>".
+// <code>/<phase>" or, for the probe, "probe: <state>". The session options
+// (MCP server split at the first "=", images in order, resume id, permission
+// mode, model) are set as given; an unknown flag is refused (exit 2).
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +33,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/adapter/provider_session.hpp"
 #include "agent/point/point_store.hpp"
@@ -70,6 +74,14 @@ struct Recorder {
 };
 
 //! The run's commands asked for on the command line.
+struct SessionFlags {
+  std::optional<adapter::McpServerRef> mcp_server;
+  std::vector<std::string> images;
+  std::optional<std::string> resume;
+  std::optional<std::string> permission_mode;
+  std::optional<std::string> model;
+};
+
 struct Controls {
   std::optional<std::string> approval;
   std::optional<bj::object> question;
@@ -171,6 +183,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, std::string> args;
   Controls controls;
+  SessionFlags flags;
   for (int i = 1; i < argc; ++i) {
     std::string const name = argv[i];
     if (name == "--probe") {
@@ -191,8 +204,23 @@ int main(int argc, char** argv) {
       controls.steer = value;
     } else if (name == "--stop-after-ms") {
       controls.stop_after = std::chrono::milliseconds(std::strtoll(value.c_str(), nullptr, 10));
-    } else {
+    } else if (name == "--mcp-server") {
+      auto const split = value.find('=');
+      if (split == std::string::npos) die(2, "--mcp-server takes NAME=URL");
+      flags.mcp_server = adapter::McpServerRef{value.substr(0, split), value.substr(split + 1)};
+    } else if (name == "--image") {
+      flags.images.push_back(value);
+    } else if (name == "--resume") {
+      flags.resume = value;
+    } else if (name == "--permission-mode") {
+      flags.permission_mode = value;
+    } else if (name == "--model") {
+      flags.model = value;
+    } else if (name == "--data-dir" || name == "--provider" || name == "--program" || name == "--cwd" ||
+               name == "--prompt") {
       args[name] = value;
+    } else {
+      die(2, "unknown flag " + name);
     }
   }
   for (auto const* name : {"--data-dir", "--provider", "--program", "--cwd", "--prompt"}) {
@@ -229,6 +257,11 @@ int main(int argc, char** argv) {
   options.run_id = run_id;
   options.run_session = true;
   options.run_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  options.mcp_server = flags.mcp_server;
+  options.image_inputs = flags.images;
+  options.resume_session_id = flags.resume;
+  options.permission_mode = flags.permission_mode;
+  options.model = flags.model;
 
   asio::io_context io;
   protocol::RunStatus outcome = protocol::RunStatus::failed;

@@ -27,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-//! `now + span`, or none when that cannot be represented.
-std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::chrono::nanoseconds span) {
-  if (span.count() < 0) return now;
-  auto const room = Clock::time_point::max() - now;
-  if (span >= room) return std::nullopt;
-  return now + std::chrono::duration_cast<Clock::duration>(span);
-}
-
 //! `threadId` compared as optional texts, then a text `turnId` with the
 //! active turn.
 AdapterResult<void> check_thread_and_turn(CodexShared const& shared, bj::value const& params) {
@@ -70,29 +62,9 @@ std::string new_id(CodexShared const& shared) { return shared.new_id ? shared.ne
 
 namespace {
 
-asio::awaitable<void> pump_codex_lines(std::shared_ptr<CodexShared> shared, std::shared_ptr<CodexLink> link) {
-  for (;;) {
-    auto line = co_await link->reader.read_line();
-    bool const last = !line || !*line;
-    if (!last) link->pending_bytes += (*line)->size();
-    link->pending_lines.push_back(std::move(line));
-    shared->bump();
-    if (last) co_return;
-    while (link->pending_lines.size() >= kCodexPumpLines || link->pending_bytes >= kCodexPumpBytes) {
-      link->pump_waiting = true;
-      auto const seen = shared->version;
-      co_await wait_for_change(shared, seen);
-    }
-    link->pump_waiting = false;
-  }
-}
-
 //! Takes the oldest line the pump holds and decodes it.
-AdapterResult<bj::object> take_message(CodexShared& shared, CodexLink& link) {
-  auto line = std::move(link.pending_lines.front());
-  link.pending_lines.pop_front();
-  if (line && *line) link.pending_bytes -= (*line)->size();
-  if (link.pump_waiting) shared.bump();
+AdapterResult<bj::object> take_message(CodexShared& shared, NativeLink& link) {
+  auto line = take_native_line(shared, link);
   if (!line) return std::unexpected(std::move(line.error()));
   if (!*line) return protocol::adapter_failure("unexpected_eof", "codex");
   return decode_codex_message(**line);
@@ -100,51 +72,22 @@ AdapterResult<bj::object> take_message(CodexShared& shared, CodexLink& link) {
 
 }  // namespace
 
-void start_codex_pump(std::shared_ptr<CodexShared> shared, std::shared_ptr<CodexLink> link,
-                      asio::any_io_executor executor) {
-  if (link->pumping) return;
-  link->pumping = true;
-  link->pump = platform::TaskHandle<void>::spawn(executor, pump_codex_lines(std::move(shared), link));
-}
-
 namespace {
 
-void push_codex_event(CodexShared& shared, std::uint64_t sequence, EventData data, std::optional<bj::value> payload) {
-  protocol::AdapterEvent event;
-  event.provider = protocol::Provider::codex;
-  event.run_id = shared.run_id;
-  event.sequence = sequence;
-  event.data = std::move(data);
-  event.native_payload = std::move(payload);
-  shared.events.push_back(std::move(event));
-  shared.bump();
+EmitRules const& codex_emit_rules() {
+  static EmitRules const rules{protocol::Provider::codex, "codex", "consumer_closed", {}};
+  return rules;
 }
 
-//! Queues the event at once when the channel has room and a reader; leaves
-//! `data` and `payload` untouched otherwise.
 bool try_push_codex_event(CodexShared& shared, EventData& data, std::optional<bj::value>& payload) {
-  if (shared.events_reader_gone || shared.events.size() >= shared.event_capacity) return false;
-  push_codex_event(shared, ++shared.sequence, std::move(data), std::move(payload));
-  return true;
+  return try_push_channel_event(shared, protocol::Provider::codex, data, payload);
 }
 
 }  // namespace
 
 asio::awaitable<AdapterResult<void>> emit_codex_event(std::shared_ptr<CodexShared> shared, EventData data,
                                                       std::optional<bj::value> payload) {
-  if (try_push_codex_event(*shared, data, payload)) co_return AdapterResult<void>{};
-  auto const sequence = ++shared->sequence;
-  auto const until = deadline_after(shared->clock->now(), shared->delivery_timeout);
-  while (shared->events.size() >= shared->event_capacity || shared->events_reader_gone) {
-    if (shared->events_reader_gone) co_return protocol::adapter_failure("consumer_closed", "codex");
-    if (until && shared->clock->now() >= *until) co_return protocol::adapter_failure("consumer_stalled", "codex");
-    auto const seen = shared->version;
-    auto changing = wait_for_change(shared, seen);
-    auto timing = sleep_until(shared->clock, until);
-    (void)co_await platform::race(std::move(changing), std::move(timing));
-  }
-  push_codex_event(*shared, sequence, std::move(data), std::move(payload));
-  co_return AdapterResult<void>{};
+  co_return co_await emit_channel_event(std::move(shared), std::move(data), std::move(payload), codex_emit_rules());
 }
 
 AdapterResult<void> bind_active_turn(CodexShared& shared, std::string const& turn_id) {
@@ -165,7 +108,7 @@ Step end_with(AdapterError error) { return Step(TurnResult(std::unexpected(std::
 
 struct TurnLoop {
   std::shared_ptr<CodexShared> shared;
-  std::shared_ptr<CodexLink> link;
+  std::shared_ptr<NativeLink> link;
   CodexTurnSettings settings;
   bool submitted = false;
   bool turn_pending = false;
@@ -804,13 +747,13 @@ asio::awaitable<Step> handle_message(std::shared_ptr<TurnLoop> loop) {
 }  // namespace
 
 asio::awaitable<AdapterResult<CodexTurnOutcome>> run_codex_session(std::shared_ptr<CodexShared> shared,
-                                                                   std::shared_ptr<CodexLink> link,
+                                                                   std::shared_ptr<NativeLink> link,
                                                                    CodexTurnSettings settings) {
   auto loop = std::make_shared<TurnLoop>();
   loop->shared = shared;
   loop->link = link;
   loop->settings = std::move(settings);
-  start_codex_pump(shared, link, co_await asio::this_coro::executor);
+  start_line_pump(shared, link, co_await asio::this_coro::executor);
   // The three sources are tried from a rotating start, so none starves.
   unsigned rotation = 0;
   for (;;) {
@@ -846,7 +789,7 @@ asio::awaitable<AdapterResult<CodexTurnOutcome>> run_codex_session(std::shared_p
 }
 
 asio::awaitable<AdapterResult<std::string>> codex_handshake(std::shared_ptr<CodexShared> shared_state,
-                                                           std::shared_ptr<CodexLink> link_state,
+                                                           std::shared_ptr<NativeLink> link_state,
                                                            CodexThreadOptions thread_options) {
   using Result = AdapterResult<std::string>;
   auto& link = *link_state;
@@ -886,7 +829,7 @@ namespace {
 
 struct CodexTaskInput {
   std::shared_ptr<CodexShared> shared;
-  std::shared_ptr<CodexLink> link;
+  std::shared_ptr<NativeLink> link;
   std::optional<ProviderProcess> process;
   std::optional<StderrCollector> collector;
   CodexLaunch launch;
@@ -965,7 +908,7 @@ asio::awaitable<bool> interrupt_turn(std::shared_ptr<CodexTaskInput> input) {
   auto timing = sleep_until(clock, until);
   auto const written = co_await platform::race(std::move(writing), std::move(timing));
   if (written == 1 || !*write_end) co_return false;
-  start_codex_pump(input->shared, input->link, co_await asio::this_coro::executor);
+  start_line_pump(input->shared, input->link, co_await asio::this_coro::executor);
   for (;;) {
     while (link.pending_lines.empty()) {
       if (clock->now() >= until) co_return false;
@@ -1126,7 +1069,7 @@ asio::awaitable<AdapterResult<CodexSession>> CodexSession::start(asio::any_io_ex
     input->collector.emplace(executor, std::move(*child.stderr_pipe));
     child.stderr_pipe.reset();
   }
-  input->link = std::make_shared<CodexLink>(std::move(*child.stdin_pipe), std::move(*child.stdout_pipe));
+  input->link = std::make_shared<NativeLink>(std::move(*child.stdin_pipe), std::move(*child.stdout_pipe));
   child.stdin_pipe.reset();
   child.stdout_pipe.reset();
   input->process.emplace(std::move(child));

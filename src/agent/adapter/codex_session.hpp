@@ -33,6 +33,7 @@
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/adapter/codex_translate.hpp"
 #include "agent/adapter/line_reader.hpp"
+#include "agent/adapter/native_channel.hpp"
 #include "agent/adapter/process.hpp"
 #include "agent/adapter/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
@@ -133,32 +134,6 @@ struct CodexShared {
   std::function<std::string()> new_id;
 };
 
-//! Lines the pump may hold ahead of the loop, and their bytes (one frame
-//! may pass the byte bound; the pump then waits until it is taken).
-inline constexpr std::size_t kCodexPumpLines = 64;
-inline constexpr std::size_t kCodexPumpBytes = 1'048'576;
-
-//! The child's two pipes and the reader's hand-over queue. A pump task reads
-//! lines into the queue, so that no line is lost to a wait that loses a race;
-//! the queue is bounded in lines and bytes.
-struct CodexLink {
-  CodexLink(asio::posix::stream_descriptor input, asio::posix::stream_descriptor output)
-      : writer(std::move(input)), reader(std::move(output)) {}
-  ~CodexLink() { pump.abort(); }
-  asio::posix::stream_descriptor writer;
-  NativeLineReader reader;
-  std::deque<protocol::AdapterResult<std::optional<std::string>>> pending_lines;
-  std::size_t pending_bytes = 0;
-  //! The pump waits for room: taking a line must wake it.
-  bool pump_waiting = false;
-  platform::TaskHandle<void> pump;
-  bool pumping = false;
-};
-
-//! Starts the pump once; later calls do nothing.
-void start_codex_pump(std::shared_ptr<CodexShared> shared, std::shared_ptr<CodexLink> link,
-                      boost::asio::any_io_executor executor);
-
 //! Increments the sequence and puts the event into the channel, waiting at
 //! most the delivery timeout for room: "consumer_stalled" when it runs out,
 //! "consumer_closed" when the reader is gone (phase "codex"). The sequence
@@ -183,14 +158,14 @@ enum class CodexTurnOutcome { completed, interrupted };
 //! Drives the one turn of a bound session until codex finishes it, a rule is
 //! broken or a channel closes.
 boost::asio::awaitable<protocol::AdapterResult<CodexTurnOutcome>> run_codex_session(
-    std::shared_ptr<CodexShared> shared, std::shared_ptr<CodexLink> link, CodexTurnSettings settings);
+    std::shared_ptr<CodexShared> shared, std::shared_ptr<NativeLink> link, CodexTurnSettings settings);
 
 //! Steps 1 to 7 of the start-up: "initialize", "initialized", the thread
 //! started or resumed (a resume must answer with the thread it was asked
 //! for: "resume_binding_mismatch"), and its binding announced as the first
 //! event. Gives the thread id.
 boost::asio::awaitable<protocol::AdapterResult<std::string>> codex_handshake(std::shared_ptr<CodexShared> shared,
-                                                                            std::shared_ptr<CodexLink> link,
+                                                                            std::shared_ptr<NativeLink> link,
                                                                             CodexThreadOptions thread);
 
 //! The codex launch: what the start hands to the task.

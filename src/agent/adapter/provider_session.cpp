@@ -103,7 +103,9 @@ StreamLaunch stream_launch(Provider provider, ProviderSessionOptions const& opti
   launch.delivery_timeout = options.event_delivery_timeout;
   launch.clock = options.clock;
   launch.images = options.image_inputs;
-  launch.ide_context = options.ide_context;
+  // The IDE context reaches a program without another channel in front of
+  // the user's message (the others ignore it here).
+  launch.ide_context = options.skill_context;
   launch.slash_commands_first = options.native_slash_commands;
   launch.terminate = options.terminate;
   return launch;
@@ -216,6 +218,72 @@ asio::awaitable<AdapterResult<ProviderSession>> start_codex_session(ProviderSess
 
 }  // namespace
 
+AdapterResult<AcpCommandLine> acp_command_line(ProviderSessionOptions const& options) {
+  AcpCommandLine line;
+  line.args = {"acp", "--stdio", "--sandbox"};
+  if (options.permission_mode && *options.permission_mode != "native") {
+    auto const& mode = *options.permission_mode;
+    if (mode == "accept-edits" || mode == "auto" || mode == "plan") {
+      line.mode = mode;
+    } else if (mode == "dangerously-skip-permissions") {
+      line.args.emplace_back("--dangerously-skip-permissions");
+    } else {
+      return protocol::adapter_failure("unsupported_permission", "agy_acp");
+    }
+  }
+  return line;
+}
+
+namespace {
+
+asio::awaitable<AdapterResult<ProviderSession>> start_acp_session(ProviderSessionOptions const& options,
+                                                                  std::string program, CliHelp const& help) {
+  using Result = AdapterResult<ProviderSession>;
+  if (is_zero(options.startup_timeout) || is_zero(options.short_timeout)) {
+    co_return protocol::adapter_failure("invalid_deadline", "agy_acp");
+  }
+  auto line = acp_command_line(options);
+  if (!line) co_return Result(std::unexpected(std::move(line.error())));
+  // The directory travels inside JSON: a path that cannot be sent fails
+  // before a process exists.
+  if (!platform::startup::is_valid_utf8(options.cwd)) co_return protocol::adapter_failure("invalid_cwd", "agy_acp");
+  if (auto listed = require_command(help.text, "acp"); !listed) co_return Result(std::unexpected(std::move(listed.error())));
+  std::optional<std::string> const subcommand = "acp";
+  auto acp_help = co_await probe_cli_help(Provider::agy, program, options.cwd, subcommand, options.cancel_signal,
+                                          options.probe);
+  if (!acp_help) co_return Result(std::unexpected(std::move(acp_help.error())));
+  std::span<std::string const> const after_command(line->args.data() + 1, line->args.size() - 1);
+  if (auto checked = check_command_line(*acp_help, after_command, Provider::agy); !checked) {
+    co_return Result(std::unexpected(std::move(checked.error())));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto child = spawn_plain_child(executor, std::move(program), options.cwd, std::move(line->args));
+  if (!child) co_return Result(std::unexpected(std::move(child.error())));
+  AcpLaunch launch;
+  launch.run_id = options.run_id;
+  launch.handshake.cwd = options.cwd;
+  launch.handshake.mcp_server = options.mcp_server;
+  launch.handshake.resume_session_id = options.resume_session_id;
+  launch.handshake.mode = line->mode;
+  launch.handshake.model = options.model;
+  launch.handshake.has_images = !options.image_inputs.empty();
+  launch.images = options.image_inputs;
+  launch.deadline = options.run_deadline;
+  launch.clock = options.clock;
+  launch.startup_timeout = options.startup_timeout;
+  launch.delivery_timeout = options.event_delivery_timeout;
+  launch.cancel_signal = options.cancel_signal;
+  launch.skill_context = options.skill_context;
+  launch.slash_commands_first = options.native_slash_commands;
+  launch.terminate = options.terminate;
+  launch.pool = options.blocking_pool;
+  auto started = co_await AcpSession::start(executor, std::move(*child), std::move(launch));
+  if (!started) co_return Result(std::unexpected(std::move(started.error())));
+  co_return ProviderSession(std::move(*started));
+}
+
+}  // namespace
+
 asio::awaitable<AdapterResult<ProviderSession>> start_provider_session(Provider provider,
                                                                         ProviderSessionOptions options,
                                                                         std::string program) {
@@ -257,10 +325,9 @@ asio::awaitable<AdapterResult<ProviderSession>> start_provider_session(Provider 
     case Provider::agy: {
       auto help = co_await require_cli_options(provider, program, options.cwd, options.cancel_signal, options.probe);
       if (!help) co_return std::unexpected(std::move(help.error()));
-      // The Agent Client Protocol start (MCP server or images) comes with
-      // the ACP driver.
+      // The stream mode carries neither an MCP server nor images.
       if (options.mcp_server || !options.image_inputs.empty()) {
-        co_return protocol::adapter_failure("session_kind_unavailable", "agy_acp");
+        co_return co_await start_acp_session(options, std::move(program), *help);
       }
       if (auto ok = check_deadlines(options); !ok) co_return std::unexpected(std::move(ok.error()));
       auto args = agy_stream_command_line(options);
@@ -279,16 +346,22 @@ asio::awaitable<AdapterResult<ProviderSession>> start_provider_session(Provider 
 // ---- dispatch ------------------------------------------------------------------------------
 
 asio::awaitable<AdapterResult<void>> ProviderSession::submit(std::string prompt) {
+  if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->submit(std::move(prompt));
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->submit(std::move(prompt));
   co_return co_await std::get<StreamJsonSession>(session_).submit(std::move(prompt));
 }
 
 asio::awaitable<std::optional<protocol::AdapterEvent>> ProviderSession::next_event() {
+  if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->next_event();
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->next_event();
   co_return co_await std::get<StreamJsonSession>(session_).next_event();
 }
 
 asio::awaitable<void> ProviderSession::wait_event_ready() {
+  if (auto* acp = std::get_if<AcpSession>(&session_)) {
+    co_await acp->wait_event_ready();
+    co_return;
+  }
   if (auto* codex = std::get_if<CodexSession>(&session_)) {
     co_await codex->wait_event_ready();
     co_return;
@@ -305,6 +378,7 @@ void ProviderSession::signal_stop() {
 }
 
 asio::awaitable<AdapterResult<StreamSessionReport>> ProviderSession::close() {
+  if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->close();
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->close();
   co_return co_await std::get<StreamJsonSession>(session_).close();
 }
@@ -315,6 +389,7 @@ std::int64_t ProviderSession::pid() const {
 
 Provider ProviderSession::provider() const {
   if (std::holds_alternative<CodexSession>(session_)) return Provider::codex;
+  if (std::holds_alternative<AcpSession>(session_)) return Provider::agy;
   return std::get<StreamJsonSession>(session_).provider();
 }
 
@@ -325,6 +400,7 @@ bool ProviderSession::bypass_launched() const {
 
 std::optional<std::string> ProviderSession::native_session_id() const {
   if (auto const* codex = std::get_if<CodexSession>(&session_)) return codex->native_session_id();
+  if (auto const* acp = std::get_if<AcpSession>(&session_)) return acp->native_session_id();
   return std::nullopt;
 }
 
@@ -341,6 +417,9 @@ asio::awaitable<AdapterResult<void>> ProviderSession::answer_approval(std::strin
   if (auto* codex = std::get_if<CodexSession>(&session_)) {
     co_return co_await codex->answer_approval(std::move(request_id), std::move(decision));
   }
+  if (auto* acp = std::get_if<AcpSession>(&session_)) {
+    co_return co_await acp->answer_approval(std::move(request_id), std::move(decision));
+  }
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   ApprovalAnswerCommand command{std::move(request_id), std::move(decision), std::nullopt, reply};
@@ -353,6 +432,7 @@ asio::awaitable<AdapterResult<void>> ProviderSession::answer_question(std::strin
   if (auto* codex = std::get_if<CodexSession>(&session_)) {
     co_return co_await codex->answer_question(std::move(request_id), std::move(answers), cancelled);
   }
+  if (std::holds_alternative<AcpSession>(session_)) co_return protocol::adapter_failure("question_not_supported", "control");
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled, reply};
@@ -362,6 +442,7 @@ asio::awaitable<AdapterResult<void>> ProviderSession::answer_question(std::strin
 
 asio::awaitable<AdapterResult<void>> ProviderSession::steer(std::string text) {
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->steer(std::move(text));
+  if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->steer(std::move(text));
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   SteerCommand command{std::move(text), reply};

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/adapter/acp_session.hpp"
 #include "agent/adapter/claude_command.hpp"
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/adapter/codex_session.hpp"
@@ -56,7 +57,8 @@ struct ProviderSessionOptions {
   //! probes stays on real time).
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   std::chrono::milliseconds event_delivery_timeout = kEventDeliveryTimeout;
-  std::optional<std::string> ide_context;
+  //! Where the ACP driver reads image files; none reads them in place.
+  platform::BlockingPool* blocking_pool = nullptr;
   //! Tests stop children faster or simulate a stuck leader.
   platform::process::TerminateOptions terminate;
   ProbeOptions probe;
@@ -80,6 +82,7 @@ class ProviderSession {
  public:
   explicit ProviderSession(StreamJsonSession session) : session_(std::move(session)) {}
   explicit ProviderSession(CodexSession session) : session_(std::move(session)) {}
+  explicit ProviderSession(AcpSession session) : session_(std::move(session)) {}
 
   boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
   boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
@@ -90,7 +93,8 @@ class ProviderSession {
 
   std::int64_t pid() const;
   protocol::Provider provider() const;
-  //! The native id known right after the start (the codex thread id).
+  //! The native id known right after the start (the codex thread id, the
+  //! ACP session id).
   std::optional<std::string> native_session_id() const;
   //! Whether the launch record shows "--dangerously-skip-permissions" (a
   //! stream-json program; codex has no such flag).
@@ -134,7 +138,7 @@ class ProviderSession {
   StreamJsonSession* stream() { return std::get_if<StreamJsonSession>(&session_); }
 
  private:
-  std::variant<StreamJsonSession, CodexSession> session_;
+  std::variant<StreamJsonSession, CodexSession, AcpSession> session_;
 };
 
 //! The codex app-server argument list (after the program):
@@ -142,12 +146,22 @@ class ProviderSession {
 //! [A-Za-z0-9_-] (it becomes part of a configuration key).
 protocol::AdapterResult<std::vector<std::string>> codex_command_line(ProviderSessionOptions const& options);
 
+//! The ACP argument list after the program ("acp", "--stdio", "--sandbox",
+//! and the skip flag) and the ACP mode to apply; "unsupported_permission"/
+//! "agy_acp" for a mode agy does not know.
+struct AcpCommandLine {
+  std::vector<std::string> args;
+  std::optional<std::string> mode;
+};
+protocol::AdapterResult<AcpCommandLine> acp_command_line(ProviderSessionOptions const& options);
+
 //! The thread options of a codex start.
 CodexThreadOptions codex_thread_options(ProviderSessionOptions const& options);
 
 //! Starts a native session of `provider` running `program` (an absolute
-//! path). The stream-json providers and codex are served here; the others
-//! answer "session_kind_unavailable"/"prepare".
+//! path). The stream-json providers, codex and agy (stream mode, or the
+//! Agent Client Protocol with an MCP server or images) are served here; the
+//! others answer "session_kind_unavailable"/"prepare".
 boost::asio::awaitable<protocol::AdapterResult<ProviderSession>> start_provider_session(
     protocol::Provider provider, ProviderSessionOptions options, std::string program);
 

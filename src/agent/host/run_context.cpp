@@ -625,6 +625,7 @@ asio::awaitable<AdapterResult<PreparedRun>> prepare_run_context(RunServices serv
       state.clock->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.run_turn_limit);
   options.probe = state.probe_options;
   options.terminate = state.provider_terminate;
+  options.blocking_pool = &pool;
 
   // 10.
   if (*rebuild) co_return co_await rebuild_native_session(prep);

@@ -58,7 +58,7 @@ class LoopHarness {
     shared->thread_id = "th1";
     shared->event_capacity = 100000;
     shared->new_id = [this] { return "id" + std::to_string(++ids_); };
-    link = std::make_shared<adapter::CodexLink>(asio::posix::stream_descriptor(io, out[1]),
+    link = std::make_shared<adapter::NativeLink>(asio::posix::stream_descriptor(io, out[1]),
                                                 asio::posix::stream_descriptor(io, in[0]));
   }
   ~LoopHarness() {
@@ -148,7 +148,7 @@ class LoopHarness {
 
   asio::io_context io;
   std::shared_ptr<adapter::CodexShared> shared;
-  std::shared_ptr<adapter::CodexLink> link;
+  std::shared_ptr<adapter::NativeLink> link;
 
  private:
   int feed_fd_ = -1;
