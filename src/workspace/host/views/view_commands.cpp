@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/race.hpp"
 #include "workspace/host/devtools/devtools_handoff.hpp"
@@ -331,7 +332,8 @@ asio::awaitable<ApiResult<void>> toggle_remote_devtools(std::shared_ptr<HostStat
   if (!view) co_return std::unexpected(api_error("view_not_owned", 403));
   auto copy = view->bootstrap.is_object() ? view->bootstrap.get_object() : json::object{};
   copy["remoteDevtoolsOpen"] = open;
-  auto stored = view_set_bootstrap(*host, view_id, json::value(std::move(copy)));
+  // Stored as the attach stores it: members in byte order.
+  auto stored = view_set_bootstrap(*host, view_id, platform::json::sorted(json::value(std::move(copy))));
   if (!stored) co_return std::unexpected(api_error("view_not_found", 409));
   // The stored change stays when the window cannot be told.
   auto pushed = host->desktop_clients.push_client_event(client_token, "view", view_id, "WorkspaceRemoteDevtools", open);

@@ -680,8 +680,9 @@ TEST_F(Views, NoticesPushTwoEventsToTheViewsClient) {
   notify_view_closed(host->desktop_clients, record);
   notify_view_disconnected(host->desktop_clients, record);
   auto client = host->desktop_clients.resolve_client(tok('O'));
-  auto const data = R"({"identity":{"projectId":"p1","checkoutId":"c1","resourceId":"simulator","epoch":1,)"
-                    R"("canonicalRoot":")" + canonical + R"("},"viewId":"v1"})";
+  // A built object, the identity inside it too: members in byte order.
+  auto const data = R"({"identity":{"canonicalRoot":")" + canonical +
+                    R"(","checkoutId":"c1","epoch":1,"projectId":"p1","resourceId":"simulator"},"viewId":"v1"})";
   std::vector<std::string> expected = {
       R"({"target":"view","id":"v1","event":"WorkspaceViewsClosed","data":)" + data + "}",
       R"({"target":"toolbar","id":"v1","event":"WorkspaceViewsClosed","data":)" + data + "}",
