@@ -165,7 +165,7 @@ asio::awaitable<std::optional<ApiResult<json::value>>> reattach(std::shared_ptr<
   if (held == nullptr || held->empty()) co_return ApiResult<json::value>(std::unexpected(api_error("view_initializing", 409)));
   auto copy = *held;
   copy["compileReady"] = runtime_compiled(checked.runtime);
-  json::value bootstrap = copy;
+  json::value bootstrap = platform::json::sorted(json::value(copy));
   auto record = *existing;
   auto committed = co_await commit_view_bootstrap(*host, std::move(record), std::move(bootstrap));
   if (!committed) co_return ApiResult<json::value>(std::unexpected(std::move(committed.error())));
