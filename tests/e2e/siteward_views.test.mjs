@@ -33,10 +33,12 @@ describe('siteward views', () => {
     assert.equal(answer.status, 200, answer.text);
     const body = JSON.parse(answer.text);
     assert.match(body.viewId, UUID);
-    assert.equal(answer.text, JSON.stringify({ viewId: body.viewId, context: { toolbarLocale: 'zh_CN', identity: id }, compileReady: true }));
+    // Built objects: members in byte order at every level, the identity's too.
+    const sortedId = Object.fromEntries(Object.entries(id).sort(([a], [b]) => (a < b ? -1 : 1)));
+    assert.equal(answer.text, JSON.stringify({ compileReady: true, context: { identity: sortedId, toolbarLocale: 'zh_CN' }, viewId: body.viewId }));
     assert.equal(world.seen[0].target, '/view/commands');
     assert.equal(world.seen[0].text, JSON.stringify({
-      args: [{ bootstrap: {}, identity: id, kind: 'toolbar', viewId: body.viewId }], clientToken: world.owner, op: 'desktop.attach',
+      args: [{ bootstrap: {}, identity: sortedId, kind: 'toolbar', viewId: body.viewId }], clientToken: world.owner, op: 'desktop.attach',
     }));
     assert.equal(opsSeen(world)[1], 'desktop.update');
     world.seen.length = 0;
@@ -146,7 +148,7 @@ describe('siteward views', () => {
     assert.equal(stream.status, 200);
     try {
       const event = (target, ready) => `data: ${JSON.stringify({ target, id: viewId, event: 'WorkspaceToolbarEvent',
-        data: { method: 'workspace.onCompileReadyChange', args: [ready] } })}\n\n`;
+        data: { args: [ready], method: 'workspace.onCompileReadyChange' } })}\n\n`;
       await emitCompilerEvent(world, 'build.failed', { message: 'broken' });
       await until('the view hears of the failed build', async () => stream.data.includes(event('toolbar', false)), 4000);
       assert.ok(stream.data.indexOf(event('view', false)) < stream.data.indexOf(event('toolbar', false)), stream.data);

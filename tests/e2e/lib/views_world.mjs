@@ -86,14 +86,17 @@ export async function startWorld(suite, { commands: extra = {} } = {}) {
   for (const [method, body] of Object.entries(WEBSHELL)) commands[`runtime.invoke:${method}`] = { body };
   Object.assign(commands, extra);
   const world = await startSiteward(suite, commands, { FAKE_NODE_BRIDGE_SIDES: '1' });
-  Object.assign(world, { seen: [], attachAnswer: { status: 200, body: SURFACE } });
+  Object.assign(world, { seen: [], attachAnswer: { status: 200, body: SURFACE }, answers: {} });
   const { daemon, token } = world;
   world.main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
     headers: { host: daemon.host, authorization: `Bearer ${token}` },
     respond: (req) => {
       const text = Buffer.isBuffer(req.body) ? req.body.toString('utf8') : String(req.body ?? '');
       world.seen.push({ target: req.target, text });
-      const op = JSON.parse(text || '{}').op;
+      const sent = JSON.parse(text || '{}');
+      const op = sent.op;
+      // A suite's own answers by op win (given the parsed body).
+      if (world.answers?.[op]) return world.answers[op](sent);
       if (op === 'desktop.attach') return world.attachAnswer;
       if (op === 'desktop.release') return { status: 200, body: { released: true } };
       if (op === 'desktop.invoke') return { status: 200, body: { touched: true } };

@@ -162,6 +162,26 @@ std::vector<ViewRecord> ViewTable::of_project(std::string_view project_id) const
   return out;
 }
 
+std::vector<ViewRecord> ViewTable::views_of_runtime(protocol::RuntimeIdentity const& identity) const {
+  std::vector<ViewRecord> out;
+  auto found = projects_.find(identity.project_id);
+  if (found == projects_.end()) return out;
+  for (auto const& [kind, views] : found->second) {
+    for (auto const& [id, record] : views) {
+      if (record.identity == identity) out.push_back(record);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ViewTable::simulator_clients_of_runtime(protocol::RuntimeIdentity const& identity) const {
+  std::vector<std::string> out;
+  for (auto const& view : views_of_runtime(identity)) {
+    if (view.kind == ViewKind::simulator) out.push_back(view.client_token);
+  }
+  return out;
+}
+
 std::vector<ViewRecord> ViewTable::of_project_matching(std::string_view project_id,
                                                        std::initializer_list<ViewKind> kinds,
                                                        std::function<bool(ViewRecord const&)> const& keep) const {
@@ -379,6 +399,18 @@ std::shared_ptr<DesktopClient> DesktopClients::resolve_client(std::string_view t
   auto view = views_->by_id(*r.view_id);
   if (!view || view->client_token != *r.owner_client_token) return nullptr;
   return client;
+}
+
+platform::Result<void> DesktopClients::require_workspace_owner(std::string_view token) const {
+  auto client = resolve_client(token);
+  if (!client) return platform::fail(std::string(kClientNotRegistered), 400);
+  if (!client->is_owner()) return platform::fail("workspace_owner_required", 403);
+  return {};
+}
+
+std::vector<ViewRecord> DesktopClients::views_of_runtime(protocol::RuntimeIdentity const& identity) const {
+  on_state_thread_();
+  return views_->views_of_runtime(identity);
 }
 
 DetachedClientResources DesktopClients::collect_resources(std::string const& token) const {

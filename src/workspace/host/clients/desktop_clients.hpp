@@ -126,6 +126,11 @@ class ViewTable {
   //! order: the lookup of event routing, which copies only the matches.
   std::vector<ViewRecord> of_project_matching(std::string_view project_id, std::initializer_list<ViewKind> kinds,
                                               std::function<bool(ViewRecord const&)> const& keep) const;
+  //! Copies of every view attached to exactly `identity` (all five members
+  //! equal: a view of an older epoch is not one of them), in table order.
+  std::vector<ViewRecord> views_of_runtime(protocol::RuntimeIdentity const& identity) const;
+  //! The client tokens of the "simulator" views attached to `identity`.
+  std::vector<std::string> simulator_clients_of_runtime(protocol::RuntimeIdentity const& identity) const;
   std::vector<ViewRecord> remove_bound(std::string_view client_token);
   std::optional<ViewRecord> remove(std::string_view view_id);
   //! Takes out every view of the project whose identity is not `keep`.
@@ -276,6 +281,12 @@ class DesktopClients {
   //! The live client of a token; a guest only while its owner (same owner
   //! id) and its view still hold.
   std::shared_ptr<DesktopClient> resolve_client(std::string_view token) const;
+  //! Nothing for an open owner; 400 "workspace_client_not_registered" when
+  //! the token resolves to no client, 403 "workspace_owner_required" for a
+  //! guest.
+  platform::Result<void> require_workspace_owner(std::string_view token) const;
+  //! The view table's `views_of_runtime`.
+  std::vector<ViewRecord> views_of_runtime(protocol::RuntimeIdentity const& identity) const;
   DetachedClientResources collect_resources(std::string const& token) const;
   //! Closes the client, its guests first when it is an owner.
   void close(std::string const& token);

@@ -1,12 +1,27 @@
 #include "workspace/host/clients/operation_caller.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "workspace/core/engine.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/clients/views.hpp"
+#include "workspace/host/daemon/host.hpp"
 
 namespace workspace::host {
+
+platform::Result<core::OperationOwner> resolve_operation_owner(DesktopClients const& clients, std::string_view token) {
+  auto client = clients.resolve_client(token);
+  if (!client || !client->is_owner()) return std::unexpected(core::core_error("workspace_owner_required"));
+  // The registration's token, held as long as the owner's takeovers need it.
+  return core::OperationOwner{std::string(token), std::shared_ptr<platform::Latch>(client, &client->cancel)};
+}
+
+platform::Result<core::OperationOwner> resolve_operation_owner(HostState const& host, std::string_view token) {
+  return resolve_operation_owner(host.desktop_clients, token);
+}
 
 platform::Result<core::OperationCaller> read_operation_caller(platform::net::Request const& request,
                                                               DesktopClients const& clients) {
@@ -24,10 +39,9 @@ platform::Result<core::OperationCaller> read_operation_caller(platform::net::Hea
                          return byte >= 0x21 && byte <= 0x7E;
                        });
     if (!valid) return std::unexpected(core::core_error("workspace_owner_required"));
-    auto client = clients.resolve_client(*token);
-    if (!client || !client->is_owner()) return std::unexpected(core::core_error("workspace_owner_required"));
-    // The registration's token, held as long as the owner's takeovers need it.
-    caller = core::OperationOwner{std::string(*token), std::shared_ptr<platform::Latch>(client, &client->cancel)};
+    auto owner = resolve_operation_owner(clients, *token);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    caller = std::move(*owner);
   }
   // 3.
   if (auto automation = headers.find("x-workspace-automation")) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/devtools/devtools_leases.hpp"
@@ -65,9 +66,10 @@ void drop_auth_session(core::Toolbars& record, std::string const& session_id) {
 }
 
 void notify_view(DesktopClients& clients, ViewRecord const& view, std::string_view first_event) {
-  // A built object: members in byte order; the identity keeps its own order.
+  // A built object: members in byte order, the identity's too (rendered
+  // into the object as a JSON value).
   json::object data;
-  data["identity"] = json::value_from(view.identity);
+  data["identity"] = platform::json::sorted(json::value_from(view.identity));
   data["viewId"] = view.view_id;
   json::value value(std::move(data));
   // A client that is gone is no failure here.

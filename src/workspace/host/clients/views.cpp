@@ -89,7 +89,8 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_view_command_t
   }
   // 2-3 under the project's workspace access, given back before the view lookup.
   auto access = co_await registry->workspace_for_project(identity.project_id);
-  if (access.state()->operations.mutating) co_return with_status("project_mutating", 409);
+  // Either change flag: a project flagged mutating or held by the desktop.
+  if (access.state()->is_mutating()) co_return with_status("project_mutating", 409);
   auto const& engine = access.engine();
   bool live = false;
   // A daemon that is stopping drives no runtime any more.

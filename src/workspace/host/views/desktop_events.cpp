@@ -10,6 +10,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/toolbars.hpp"
 #include "workspace/host/channels/channels.hpp"
@@ -267,7 +268,8 @@ bool publish_auth_state(HostState& host, std::string_view client_token, std::str
 
 platform::Result<void> send_view_toolbar_event(HostState& host, std::string const& client_token,
                                                std::string const& view_id, std::string_view method, json::array args) {
-  json::object data{{"args", std::move(args)}, {"method", method}};
+  // A built object: members in byte order, at every level.
+  auto const data = platform::json::sorted(json::object{{"args", std::move(args)}, {"method", method}});
   for (std::string_view target : {"view", "toolbar"}) {
     auto pushed = host.desktop_clients.push_client_event(client_token, target, view_id, "WorkspaceToolbarEvent", data);
     if (!pushed) return pushed;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/view_launch.hpp"
@@ -144,14 +145,14 @@ json::value attach_result(std::string const& view_id, json::value const& identit
   result["viewId"] = view_id;
   if (!toolbar_context) {
     result["bootstrap"] = bootstrap;
-    return result;
+    return platform::json::sorted(json::value(std::move(result)));
   }
   json::object context;
   context["toolbarLocale"] = member_or_null(bootstrap, "toolbarLocale");
   context["identity"] = identity;
   result["context"] = std::move(context);
   result["compileReady"] = member_or_null(bootstrap, "compileReady");
-  return result;
+  return platform::json::sorted(json::value(std::move(result)));
 }
 
 //! The same view again. None when there is no such view.
@@ -164,7 +165,7 @@ asio::awaitable<std::optional<ApiResult<json::value>>> reattach(std::shared_ptr<
   if (held == nullptr || held->empty()) co_return ApiResult<json::value>(std::unexpected(api_error("view_initializing", 409)));
   auto copy = *held;
   copy["compileReady"] = runtime_compiled(checked.runtime);
-  json::value bootstrap = copy;
+  json::value bootstrap = platform::json::sorted(json::value(copy));
   auto record = *existing;
   auto committed = co_await commit_view_bootstrap(*host, std::move(record), std::move(bootstrap));
   if (!committed) co_return ApiResult<json::value>(std::unexpected(std::move(committed.error())));
@@ -391,7 +392,9 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
   auto const& state = checked->state;
   if (state->is_mutating()) co_return std::unexpected(api_error("project_mutating", 409));
   record.view_id = platform::crypto::uuid_v4();
-  auto const identity_json = json::value_from(request->identity);
+  // Rendered as a JSON value: its members in byte order, like every object
+  // the attach builds.
+  auto const identity_json = platform::json::sorted(json::value_from(request->identity));
   json::object bootstrap;
   bootstrap["viewId"] = record.view_id;
   bootstrap["kind"] = to_string(record.kind);
@@ -419,7 +422,7 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
     (void)co_await release_view(host, std::move(released), false);
     co_return std::unexpected(std::move(error));
   };
-  // Members in byte order of their names; the identity is a typed record.
+  // Members in byte order of their names, the identity's too.
   json::object surface;
   surface["bootstrap"] = record.kind == ViewKind::devtools
                              ? json::value(json::object{{"debugTarget", *record.debug_target}})
@@ -456,7 +459,7 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
     auto failed = co_await fail(std::move(*refused));
     co_return failed;
   }
-  json::value stored = bootstrap;
+  json::value stored = platform::json::sorted(json::value(bootstrap));
   auto committed_view = record;
   auto committed = co_await commit_view_bootstrap(*host, std::move(committed_view), std::move(stored));
   if (!committed) {

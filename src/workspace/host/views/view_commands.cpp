@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/race.hpp"
 #include "workspace/host/devtools/devtools_handoff.hpp"
@@ -15,6 +16,7 @@
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/clients/releases.hpp"
 #include "workspace/host/common/route_answers.hpp"
+#include "workspace/host/toolbars/toolbar_dispatch.hpp"
 #include "workspace/host/views/view_attach.hpp"
 #include "workspace/host/views/webshell.hpp"
 
@@ -80,6 +82,15 @@ bool in_scope(HostState& host, std::string const& token, ClientCommand const& co
   return view && view->identity.project_id == project_id && resource_kind_of(view->kind) == resource;
 }
 
+//! Clears a view command's context when the command ends or its request is
+//! dropped.
+struct ViewCommandContextEnd {
+  std::shared_ptr<bool> alive;
+  ~ViewCommandContextEnd() {
+    if (alive) *alive = false;
+  }
+};
+
 //! Exactly one boolean.
 std::optional<bool> toggle_value(json::value const& args) {
   auto const* list = args.if_array();
@@ -87,23 +98,26 @@ std::optional<bool> toggle_value(json::value const& args) {
   return list->front().get_bool();
 }
 
-struct ToolbarCall {
+//! What a view command names of a toolbar call.
+struct ToolbarInvocation {
   std::string method;
   json::array args;
 };
 
 //! [toolbar method, toolbar args].
-ApiResult<ToolbarCall> read_toolbar_call(json::value const& params) {
+ApiResult<ToolbarInvocation> read_toolbar_call(json::value const& params) {
   auto const method = text_arg(params, 0);
   if (!method) return std::unexpected(api_error("invalid_view_method", 400));
   auto const* args = arg(params, 1);
   if (args == nullptr || !args->is_array()) return std::unexpected(api_error("invalid_view_arguments", 400));
-  return ToolbarCall{*method, args->get_array()};
+  return ToolbarInvocation{*method, args->get_array()};
 }
 
-//! A toolbar call: the remote-DevTools toggle, or the toolbar dispatcher.
+//! A toolbar call: the remote-DevTools toggle, or the toolbar dispatcher
+//! as the window's owner, in the command's context.
 asio::awaitable<ApiResult<json::value>> run_toolbar_call(std::shared_ptr<HostState> host, std::string token,
-                                                         ViewRecord view, ToolbarCall call) {
+                                                         ViewRecord view, ToolbarInvocation call,
+                                                         std::optional<core::OperationContext> context) {
   if (call.method == "toolbar.devtools") {
     auto const open = toggle_value(json::value(call.args));
     if (!open) co_return std::unexpected(api_error("invalid_toolbar_arguments", 400));
@@ -111,8 +125,14 @@ asio::awaitable<ApiResult<json::value>> run_toolbar_call(std::shared_ptr<HostSta
     if (!toggled) co_return std::unexpected(std::move(toggled.error()));
     co_return json::value(nullptr);
   }
-  auto answer = co_await toolbar_dispatch(host, std::move(token), view.view_id, view.identity, std::move(call.method),
-                                          std::move(call.args));
+  ToolbarCall toolbar;
+  toolbar.host = std::move(host);
+  toolbar.client_token = std::move(token);
+  toolbar.view_id = view.view_id;
+  toolbar.identity = view.identity;
+  toolbar.method = std::move(call.method);
+  toolbar.args = std::move(call.args);
+  auto answer = co_await invoke_toolbar_as_owner(std::move(toolbar), std::move(context));
   co_return answer;
 }
 
@@ -134,7 +154,8 @@ asio::awaitable<ApiResult<json::value>> run_webshell_method(std::shared_ptr<Host
 }
 
 asio::awaitable<ApiResult<json::value>> run_invoke(std::shared_ptr<HostState> host, std::string token,
-                                                   ClientCommand command) {
+                                                   ClientCommand command,
+                                                   std::optional<core::OperationContext> context) {
   auto const view_id = text_arg(command.args, 0);
   if (!view_id) co_return std::unexpected(api_error("invalid_view_id", 400));
   auto view = host->desktop_clients.view_for_client(token, *view_id);
@@ -148,7 +169,7 @@ asio::awaitable<ApiResult<json::value>> run_invoke(std::shared_ptr<HostState> ho
   if (*method == "toolbar.invoke") {
     auto call = read_toolbar_call(*params);
     if (!call) co_return std::unexpected(std::move(call.error()));
-    auto answer = co_await run_toolbar_call(host, token, *view, std::move(*call));
+    auto answer = co_await run_toolbar_call(host, token, *view, std::move(*call), std::move(context));
     if (!answer) co_return answer;
     co_return json::value(json::object{{"result", std::move(*answer)}});
   }
@@ -175,7 +196,8 @@ asio::awaitable<ApiResult<json::value>> run_invoke(std::shared_ptr<HostState> ho
 }
 
 asio::awaitable<ApiResult<json::value>> run_toolbar_invoke(std::shared_ptr<HostState> host, std::string token,
-                                                           ClientCommand command) {
+                                                           ClientCommand command,
+                                                           std::optional<core::OperationContext> context) {
   auto const view_id = text_arg(command.args, 0);
   if (!view_id) co_return std::unexpected(api_error("invalid_view_id", 400));
   auto view = host->desktop_clients.view_for_client(token, *view_id);
@@ -185,7 +207,7 @@ asio::awaitable<ApiResult<json::value>> run_toolbar_invoke(std::shared_ptr<HostS
   if (params == nullptr || !params->is_array()) co_return std::unexpected(api_error("invalid_view_arguments", 400));
   auto call = read_toolbar_call(*params);
   if (!call) co_return std::unexpected(std::move(call.error()));
-  auto answer = co_await run_toolbar_call(host, token, *view, std::move(*call));
+  auto answer = co_await run_toolbar_call(host, token, *view, std::move(*call), std::move(context));
   co_return answer;
 }
 
@@ -285,23 +307,20 @@ asio::awaitable<net::Response> handle_view_command(std::shared_ptr<HostState> ho
   if (!in_scope(*host, *token, *command, project_id, *resource)) {
     co_return error_answer(api_error("view_scope_mismatch", 403));
   }
-  // The caller is read for every op and answered as it comes; the view
-  // commands spawn no operation-scoped task that would carry it further.
+  // The caller is read for every op and answered as it comes; the toolbar
+  // calls carry it on, as the owner of their runtime calls and jobs.
   auto caller = read_operation_caller(request, host->desktop_clients);
   if (!caller) co_return error_answer(api_error(caller.error().code, caller.error().status));
-  // The command.
-  auto answer = co_await dispatch_view_command(host, std::move(*token), std::move(*command));
+  // The command, in a context of its own that ends with it.
+  core::OperationContext context;
+  if (command->op == "invoke" || command->op == "toolbar.invoke") context.caller = std::move(*caller);
+  ViewCommandContextEnd const end{context.alive};
+  auto answer = co_await dispatch_view_command(host, std::move(*token), std::move(*command), context);
   if (!answer) co_return error_answer(answer.error());
   co_return net::json_response(200, *answer);
 }
 
 }  // namespace
-
-asio::awaitable<ApiResult<json::value>> toolbar_dispatch(std::shared_ptr<HostState>, std::string, std::string,
-                                                         protocol::RuntimeIdentity, std::string, json::array) {
-  // Stand-in until the toolbar dispatcher lands: it knows no method yet.
-  co_return std::unexpected(api_error("unsupported_workspace_toolbar_method", 400));
-}
 
 asio::awaitable<ApiResult<void>> toggle_remote_devtools(std::shared_ptr<HostState> host, std::string client_token,
                                                         std::string view_id, bool open) {
@@ -313,7 +332,8 @@ asio::awaitable<ApiResult<void>> toggle_remote_devtools(std::shared_ptr<HostStat
   if (!view) co_return std::unexpected(api_error("view_not_owned", 403));
   auto copy = view->bootstrap.is_object() ? view->bootstrap.get_object() : json::object{};
   copy["remoteDevtoolsOpen"] = open;
-  auto stored = view_set_bootstrap(*host, view_id, json::value(std::move(copy)));
+  // Stored as the attach stores it: members in byte order.
+  auto stored = view_set_bootstrap(*host, view_id, platform::json::sorted(json::value(std::move(copy))));
   if (!stored) co_return std::unexpected(api_error("view_not_found", 409));
   // The stored change stays when the window cannot be told.
   auto pushed = host->desktop_clients.push_client_event(client_token, "view", view_id, "WorkspaceRemoteDevtools", open);
@@ -322,10 +342,11 @@ asio::awaitable<ApiResult<void>> toggle_remote_devtools(std::shared_ptr<HostStat
 }
 
 asio::awaitable<ApiResult<json::value>> dispatch_view_command(std::shared_ptr<HostState> host,
-                                                              std::string client_token, ClientCommand command) {
+                                                              std::string client_token, ClientCommand command,
+                                                              std::optional<core::OperationContext> context) {
   auto const& op = command.op;
   if (op == "toolbar.invoke") {
-    auto answer = co_await run_toolbar_invoke(host, std::move(client_token), std::move(command));
+    auto answer = co_await run_toolbar_invoke(host, std::move(client_token), std::move(command), std::move(context));
     co_return answer;
   }
   if (op == "attach" || op == "toolbar.context") {
@@ -334,7 +355,7 @@ asio::awaitable<ApiResult<json::value>> dispatch_view_command(std::shared_ptr<Ho
     co_return answer;
   }
   if (op == "invoke") {
-    auto answer = co_await run_invoke(host, std::move(client_token), std::move(command));
+    auto answer = co_await run_invoke(host, std::move(client_token), std::move(command), std::move(context));
     co_return answer;
   }
   if (listed(kOperations, op)) {

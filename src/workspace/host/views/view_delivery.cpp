@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/json.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/common/json_members.hpp"
@@ -237,7 +238,8 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
 
 asio::awaitable<void> relay_toolbar_invocation(std::shared_ptr<HostState> host, ViewRecord view, std::string method,
                                                json::array args) {
-  json::object data{{"method", std::move(method)}, {"args", std::move(args)}};
+  // A built object: members in byte order, at every level.
+  auto const data = platform::json::sorted(json::object{{"args", std::move(args)}, {"method", std::move(method)}});
   auto still_there = [&] {
     auto found = same_view_now(*host, view);
     return found && !found->cancel->is_set() && host->desktop_clients.resolve_client(view.client_token) != nullptr;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/registry.hpp"
@@ -310,7 +311,8 @@ asio::awaitable<void> handle_webshell_event(std::shared_ptr<HostState> host, Vie
 
 asio::awaitable<void> push_toolbar_invocation(std::shared_ptr<HostState> host, ViewRecord view, std::string method,
                                               json::array args) {
-  json::object data{{"method", method}, {"args", std::move(args)}};
+  // A built object: members in byte order, at every level.
+  auto const data = platform::json::sorted(json::object{{"args", std::move(args)}, {"method", method}});
   for (std::string_view target : {"view", "toolbar"}) {
     auto const attached = co_await view_is_attached(*host, view);
     if (!attached) co_return;

@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -238,6 +239,60 @@ TEST(DesktopClients, AGuestWhoseOwnerReregisteredUnderAnotherOwnerIdNoLongerReso
   ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('O'), 7, 1, 2))));
   clients.views().insert(view(tok('O'), "v1", identity("p1")));
   EXPECT_FALSE(clients.resolve_client(tok('g')));
+}
+
+// The lookups toolbar handlers stand on: who may act, and which views watch a
+// runtime.
+TEST(DesktopClients, OwnerChecksAndRuntimeViewLookups) {
+  asio::io_context io;
+  DesktopClients clients;
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('O'), 1, 1))));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(owner(tok('P'), 2, 1))));
+  clients.views().insert(view(tok('O'), "v1", identity("p1")));
+  ASSERT_TRUE(test_support::run_stepped(io, clients.register_client(guest(tok('g'), 3, tok('O'), "v1"))));
+  ASSERT_TRUE(clients.resolve_client(tok('g')));
+  // A guest whose "owner" is itself a guest never resolves, whether or not
+  // the registry lets it in.
+  (void)test_support::run_stepped(io, clients.register_client(guest(tok('h'), 4, tok('g'), "v1")));
+  EXPECT_FALSE(clients.resolve_client(tok('h')));
+
+  auto const owner_check = [&](std::string const& token) {
+    auto checked = clients.require_workspace_owner(token);
+    return checked ? std::string("ok") : std::to_string(checked.error().status) + " " + checked.error().code;
+  };
+  EXPECT_EQ(owner_check(tok('O')), "ok");
+  EXPECT_EQ(owner_check(tok('g')), "403 workspace_owner_required");
+  EXPECT_EQ(owner_check(tok('u')), "400 workspace_client_not_registered");
+  EXPECT_EQ(owner_check(tok('h')), "400 workspace_client_not_registered");
+
+  // The guest's view id now names a view of another owner: the guest is gone.
+  clients.views().insert(view(tok('P'), "v1", identity("p1")));
+  EXPECT_FALSE(clients.resolve_client(tok('g')));
+  EXPECT_EQ(owner_check(tok('g')), "400 workspace_client_not_registered");
+
+  // A revoked owner is closed: no owner any more.
+  ASSERT_TRUE(test_support::run_stepped(io, clients.revoke(tok('P'), 1)));
+  EXPECT_EQ(owner_check(tok('P')), "400 workspace_client_not_registered");
+
+  // Views of one runtime: all five members must match.
+  auto const now = identity("p1", "/p1", ResourceKind::compiler);
+  auto older = now;
+  older.epoch = 0;
+  clients.views().insert(view(tok('O'), "t1", now, ViewKind::toolbar));
+  clients.views().insert(view(tok('O'), "s1", now, ViewKind::simulator));
+  clients.views().insert(view(tok('O'), "s0", older, ViewKind::simulator));
+  clients.views().insert(view(tok('O'), "d1", now, ViewKind::devtools));
+  std::vector<std::string> ids;
+  for (auto const& found : clients.views_of_runtime(now)) ids.push_back(found.view_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"d1", "s1", "t1"}));
+  auto moved = now;
+  moved.canonical_root = "/elsewhere";
+  EXPECT_TRUE(clients.views_of_runtime(moved).empty());
+  auto const of_older = clients.views_of_runtime(older);
+  ASSERT_EQ(of_older.size(), 1u);
+  EXPECT_EQ(of_older[0].view_id, "s0");
+  EXPECT_EQ(clients.views().simulator_clients_of_runtime(now), std::vector<std::string>{tok('O')});
 }
 
 // ---------------------------------------------------------------------------
@@ -625,8 +680,9 @@ TEST_F(Views, NoticesPushTwoEventsToTheViewsClient) {
   notify_view_closed(host->desktop_clients, record);
   notify_view_disconnected(host->desktop_clients, record);
   auto client = host->desktop_clients.resolve_client(tok('O'));
-  auto const data = R"({"identity":{"projectId":"p1","checkoutId":"c1","resourceId":"simulator","epoch":1,)"
-                    R"("canonicalRoot":")" + canonical + R"("},"viewId":"v1"})";
+  // A built object, the identity inside it too: members in byte order.
+  auto const data = R"({"identity":{"canonicalRoot":")" + canonical +
+                    R"(","checkoutId":"c1","epoch":1,"projectId":"p1","resourceId":"simulator"},"viewId":"v1"})";
   std::vector<std::string> expected = {
       R"({"target":"view","id":"v1","event":"WorkspaceViewsClosed","data":)" + data + "}",
       R"({"target":"toolbar","id":"v1","event":"WorkspaceViewsClosed","data":)" + data + "}",

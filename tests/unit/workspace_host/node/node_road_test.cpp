@@ -854,7 +854,7 @@ TEST_F(NodeRouting, SimulatorFrontendAndDebugMessagesGoToViewsOnly) {
   feed(*entry, {routed("message", who(), R"({"eventName":"runtime.debug","data":{"method":"reload"}})", "start")});
   std::set<std::string> invoked;
   for (auto const& [name, data] : routed_to_views()) {
-    EXPECT_EQ(json::serialize(data), R"({"method":"debug.reload","args":[]})") << name;
+    EXPECT_EQ(json::serialize(data), R"({"args":[],"method":"debug.reload"})") << name;
     invoked.insert(name);
   }
   EXPECT_EQ(invoked, (std::set<std::string>{"WorkspaceToolbarEvent@v-bar", "WorkspaceToolbarEvent@v-sim"}));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "support/host_project.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
@@ -183,7 +184,8 @@ TEST_F(DesktopEvents, ViewClosedReleasesGuestsAndTheirChannels) {
   EXPECT_NE(host->channels.find(guest_channel), nullptr);
 
   EXPECT_EQ(post(event_tok('O'), "desktop", "v1", "view.closed"), R"({"accepted":true})");
-  auto const identity = json::serialize(json::value_from(who));
+  // The identity inside a built object: members in byte order.
+  auto const identity = platform::json::write_sorted(json::value_from(who));
   EXPECT_EQ(take_events('O'),
             (std::vector<std::string>{
                 R"({"target":"view","id":"v1","event":"WorkspaceViewsClosed","data":{"identity":)" + identity +

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "support/plugin_road.hpp"
 #include "support/host_project.hpp"
 #include "support/main_link.hpp"
@@ -30,6 +31,10 @@
 #include "workspace/host/common/guard.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/views/view_commands.hpp"
+#include "workspace/host/clients/releases.hpp"
+#include "workspace/host/views/desktop_events.hpp"
+#include "workspace/host/views/webshell.hpp"
+#include "workspace/host/views/view_delivery.hpp"
 #include "workspace/host/views/virtual_device_sync.hpp"
 
 namespace workspace::host::view_commands_test {
@@ -210,7 +215,7 @@ TEST_F(ViewCommands, AttachesASimulatorViewWithItsLaunchState) {
                                       R"(getWebshellAppConfig ["http://127.0.0.1:9/"])"}));
   // Main was asked to prepare the surface, members in byte order, then told the state.
   ASSERT_GE(main->bodies.size(), 2u);
-  EXPECT_EQ(main->bodies[0], R"({"args":[{"bootstrap":{},"identity":)" + json::serialize(identity_json()) +
+  EXPECT_EQ(main->bodies[0], R"({"args":[{"bootstrap":{},"identity":)" + platform::json::write_sorted(identity_json()) +
                                  R"(,"kind":"simulator","viewId":")" + view_id +
                                  R"("}],"clientToken":")" + owner_token() + R"(","op":"desktop.attach"})");
   EXPECT_TRUE(main->seen[1].starts_with("desktop.update"));
@@ -241,6 +246,54 @@ TEST_F(ViewCommands, ToolbarContextAnswersItsSmallForm) {
   EXPECT_EQ(*answer, json::parse(R"({"viewId":")" + view_id + R"(","context":{"toolbarLocale":"zh_CN","identity":)" +
                                  json::serialize(identity_json()) + R"(},"compileReady":true})"));
   EXPECT_TRUE(calls.empty()) << "a toolbar needs no webshell call";
+}
+
+// Objects the view code builds leave the daemon with their members in byte
+// order at every level, the identity inside them too: the bytes as written.
+TEST_F(ViewCommands, BuiltObjectsAreWrittenInByteOrder) {
+  auto const identity = platform::json::write_sorted(identity_json());
+  auto toolbar = command("toolbar.context", context());
+  ASSERT_TRUE(toolbar.has_value()) << toolbar.error().code;
+  auto const toolbar_id = std::string(toolbar->at("viewId").as_string());
+  auto simulator = command("attach", context());
+  ASSERT_TRUE(simulator.has_value()) << simulator.error().code;
+  auto const simulator_id = std::string(simulator->at("viewId").as_string());
+  auto stored = command("context", json::array{simulator_id});
+  ASSERT_TRUE(stored.has_value());
+  auto const view = *host->desktop_clients.view_by_id(toolbar_id);
+  (void)take_events();
+  json::array const args{json::object{{"b", 1}, {"a", json::object{{"y", 1}, {"x", 2}}}}};
+  test_support::run_void_stepped(io, push_toolbar_invocation(host, view, "m", args));
+  test_support::run_void_stepped(io, relay_toolbar_invocation(host, view, "m", args));
+  ASSERT_TRUE(send_view_toolbar_event(*host, owner_token(), toolbar_id, "m", args));
+  notify_view_closed(host->desktop_clients, view);
+  auto const events = take_events();
+  std::string const event_data = R"({"args":[{"a":{"x":2,"y":1},"b":1}],"method":"m"})";
+
+  struct Written {
+    char const* what;
+    std::string text;
+    std::string expected;
+  };
+  std::vector<Written> const cases = {
+      {"the toolbar.context answer", platform::json::write(*toolbar),
+       R"({"compileReady":true,"context":{"identity":)" + identity + R"(,"toolbarLocale":"zh_CN"},"viewId":")" +
+           toolbar_id + R"("})"},
+      {"the attach answer", platform::json::write(*simulator), platform::json::write_sorted(*simulator)},
+      {"the stored bootstrap", platform::json::write(*stored), platform::json::write_sorted(*stored)},
+      {"the bootstrap's identity", platform::json::write(stored->at("identity")), identity},
+      {"a runtime's toolbar event", events.size() > 0 ? events[0] : "",
+       R"({"target":"view","id":")" + toolbar_id + R"(","event":"WorkspaceToolbarEvent","data":)" + event_data + "}"},
+      {"a relayed toolbar event", events.size() > 2 ? events[2] : "",
+       R"({"target":"view","id":")" + toolbar_id + R"(","event":"WorkspaceToolbarEvent","data":)" + event_data + "}"},
+      {"Main's toolbar event", events.size() > 4 ? events[4] : "",
+       R"({"target":"view","id":")" + toolbar_id + R"(","event":"WorkspaceToolbarEvent","data":)" + event_data + "}"},
+      {"a closed view's event", events.size() > 6 ? events[6] : "",
+       R"({"target":"view","id":")" + toolbar_id + R"(","event":"WorkspaceViewsClosed","data":{"identity":)" +
+           identity + R"(,"viewId":")" + toolbar_id + R"("}})"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(c.text, c.expected) << c.what;
+  EXPECT_EQ(events.size(), 8u);
 }
 
 TEST_F(ViewCommands, LaunchFailuresReleaseTheNewView) {

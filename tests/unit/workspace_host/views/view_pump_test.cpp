@@ -17,6 +17,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "support/host_project.hpp"
 #include "support/main_link.hpp"
 #include "support/run_task.hpp"
@@ -147,8 +148,8 @@ class ViewPump : public ::testing::Test {
 };
 
 std::string readiness(bool ready, char const* target) {
-  return std::string("WorkspaceToolbarEvent@") + target + R"( {"method":"workspace.onCompileReadyChange","args":[)" +
-         (ready ? "true" : "false") + "]}";
+  return std::string("WorkspaceToolbarEvent@") + target + R"( {"args":[)" + (ready ? "true" : "false") +
+         R"(],"method":"workspace.onCompileReadyChange"})";
 }
 
 TEST_F(ViewPump, FollowsTheLogFromTheAttachedSequence) {
@@ -237,7 +238,7 @@ TEST_F(ViewPump, ReleasesAViewTheLogCanNoLongerServe) {
     }
     test_support::run_until(io, [&] { return !host->desktop_clients.view_by_id(view.view_id); });
     EXPECT_FALSE(host->desktop_clients.view_by_id(view.view_id)) << "the view stays attached, deaf";
-    auto const disconnected = R"({"identity":)" + json::serialize(json::value_from(who)) + R"(,"viewId":")" +
+    auto const disconnected = R"({"identity":)" + platform::json::write_sorted(json::value_from(who)) + R"(,"viewId":")" +
                               view.view_id + "\"}";
     EXPECT_EQ(take_events(), (std::vector<std::string>{"WorkspaceViewsDisconnected@view " + disconnected,
                                                        "WorkspaceViewsClosed@toolbar " + disconnected}));

@@ -290,10 +290,10 @@ TEST_F(Webshell, ToolbarInvocationsGoToTheViewThenItsToolbar) {
   auto view = attach("v1", ViewKind::simulator);
   test_support::run_void_stepped(io, push_toolbar_invocation(host, view, "m", json::array{1}));
   test_support::run_void_stepped(io, relay_toolbar_invocation(host, view, "r", json::array{}));
-  EXPECT_EQ(take_events(), (std::vector<std::string>{R"(WorkspaceToolbarEvent@view {"method":"m","args":[1]})",
-                                                     R"(WorkspaceToolbarEvent@toolbar {"method":"m","args":[1]})",
-                                                     R"(WorkspaceToolbarEvent@view {"method":"r","args":[]})",
-                                                     R"(WorkspaceToolbarEvent@toolbar {"method":"r","args":[]})"}));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{R"(WorkspaceToolbarEvent@view {"args":[1],"method":"m"})",
+                                                     R"(WorkspaceToolbarEvent@toolbar {"args":[1],"method":"m"})",
+                                                     R"(WorkspaceToolbarEvent@view {"args":[],"method":"r"})",
+                                                     R"(WorkspaceToolbarEvent@toolbar {"args":[],"method":"r"})"}));
   host->desktop_clients.views().remove("v1");
   test_support::run_void_stepped(io, push_toolbar_invocation(host, view, "m", json::array{1}));
   test_support::run_void_stepped(io, relay_toolbar_invocation(host, view, "r", json::array{}));
@@ -323,7 +323,7 @@ TEST_F(Webshell, RuntimeEventsReachTheViewsThatShowThem) {
   // Ready and compiled: every view stores it; toolbar and simulator are told.
   for (auto const* view : {&simulator, &toolbar, &devtools}) EXPECT_TRUE(deliver(*view, "runtime.changed", runtime));
   EXPECT_EQ(bootstrap_of("dev"), R"({"compileReady":true})");
-  auto const ready = R"({"method":"workspace.onCompileReadyChange","args":[true]})";
+  auto const ready = R"({"args":[true],"method":"workspace.onCompileReadyChange"})";
   EXPECT_EQ(take_events(), (std::vector<std::string>{std::string("WorkspaceToolbarEvent@view ") + ready,
                                                      std::string("WorkspaceToolbarEvent@toolbar ") + ready,
                                                      std::string("WorkspaceToolbarEvent@view ") + ready,
@@ -369,11 +369,11 @@ TEST_F(Webshell, RuntimeEventsReachTheViewsThatShowThem) {
        message("message", R"({"eventName":"runtime.frontend","data":{"method":"onWebshellSocketMessage","args":[]}})"),
        {"WorkspaceSocketMessage@view null"}},
       {"debug method", &toolbar, message("message", R"({"eventName":"runtime.debug","data":{"method":"m","args":[1]}})"),
-       {R"(WorkspaceToolbarEvent@view {"method":"debug.m","args":[1]})",
-        R"(WorkspaceToolbarEvent@toolbar {"method":"debug.m","args":[1]})"}},
+       {R"(WorkspaceToolbarEvent@view {"args":[1],"method":"debug.m"})",
+        R"(WorkspaceToolbarEvent@toolbar {"args":[1],"method":"debug.m"})"}},
       {"debug without a method", &toolbar, message("message", R"({"eventName":"runtime.debug","data":{}})"),
-       {R"(WorkspaceToolbarEvent@view {"method":"debug.","args":[]})",
-        R"(WorkspaceToolbarEvent@toolbar {"method":"debug.","args":[]})"}},
+       {R"(WorkspaceToolbarEvent@view {"args":[],"method":"debug."})",
+        R"(WorkspaceToolbarEvent@toolbar {"args":[],"method":"debug."})"}},
   };
   for (auto const& c : cases) {
     auto current = *host->desktop_clients.view_by_id(c.view->view_id);
