@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -25,6 +27,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
+
+//! Turns the actor serves before it lets other tasks run.
+constexpr std::uint64_t kTurnsPerYield = 16;
 
 std::uint64_t add_ms(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -171,6 +176,7 @@ asio::awaitable<void> SessionRuntime::run() {
   auto const period = std::chrono::milliseconds(kTickMs);
   auto next_tick = clock_->now();
   auto inbox = session_->inbox;
+  std::uint64_t turns = 0;
   for (;;) {
     // Tasks that finished leave the set; they report through the inbox.
     std::erase_if(tasks_, [](auto const& task) { return task.finished(); });
@@ -231,7 +237,9 @@ asio::awaitable<void> SessionRuntime::run() {
     }
     if (stopped_) co_return;
     end_of_turn();
-    if (session_->token.stop_requested()) continue;
+    // A long run of ready commands still lets the state thread's other
+    // tasks (the sockets that drain the queues) run.
+    if (++turns % kTurnsPerYield == 0) co_await asio::post(executor_, asio::use_awaitable);
   }
 }
 

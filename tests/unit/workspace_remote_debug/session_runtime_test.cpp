@@ -1,0 +1,814 @@
+// The session runtime driven without sockets: an actor on a hand-driven
+// clock, an app link and front ends as plain send queues, and commands put
+// straight into its inbox.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "remote_debug_core/fragments.hpp"
+#include "remote_debug_core/utf16.hpp"
+#include "workspace/host/remote_debug/event_ring.hpp"
+#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/session_inbox.hpp"
+
+namespace workspace::host::remote_debug {
+namespace session_runtime_test {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+//! Runs `work` and keeps its value (a coroutine of its own: a capturing
+//! lambda's captures would not outlive the spawn).
+template <class T>
+asio::awaitable<void> keep(asio::awaitable<T> work, std::optional<T>* out) {
+  *out = co_await std::move(work);
+}
+
+constexpr std::string_view kToken = "cn_0123456789abcdef0123456789abcdef";
+
+//! The fragment envelopes a 2.0 app sends for one message.
+std::vector<std::string> envelopes(std::string const& message, std::string const& id = "m1") {
+  auto units = remote_debug_core::utf8_to_utf16(message);
+  auto fragment_id = remote_debug_core::utf8_to_utf16(id);
+  auto pieces = remote_debug_core::split_into_fragments(remote_debug_core::FragmentId(*fragment_id), *units);
+  return pieces ? *pieces : std::vector<std::string>{};
+}
+
+struct AppLink {
+  std::uint64_t id = 0;
+  TransportQueueReceiver rx;
+  std::shared_ptr<AttachAckState> ack;
+};
+
+struct Frontend {
+  std::uint64_t id = 0;
+  TransportQueueReceiver rx;
+  std::shared_ptr<AttachAckState> ack;
+};
+
+class Harness {
+ public:
+  explicit Harness(std::string transport = "lan", std::uint64_t expires_at = 0) {
+    SessionRuntimeOptions options;
+    options.transport = std::move(transport);
+    options.project_id = "p1";
+    options.lan_token = std::string(kToken);
+    options.secret = std::string(32, 'k');
+    options.pairing_expires_at = expires_at;
+    options.clock = clock;
+    options.start_unix_ms = 1'000'000;
+    options.seed = 7;
+    options.lease = lease;
+    options.notify_views = [this](std::string_view name, json::array args) {
+      views.emplace_back(std::string(name), std::move(args));
+    };
+    session = spawn_session_runtime(io.get_executor(), std::move(options));
+    settle();
+  }
+  ~Harness() {
+    session->hard_stop.request_stop();
+    settle();
+  }
+
+  void settle() {
+    for (int i = 0; i < 50; ++i) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
+  }
+  void advance(std::chrono::milliseconds by) {
+    // Step by the tick, so every tick on the way runs.
+    for (auto left = by; left > 0ms; left -= std::min<std::chrono::milliseconds>(left, 100ms)) {
+      clock->advance(std::min<std::chrono::milliseconds>(left, 100ms));
+      settle();
+    }
+  }
+  void send(SessionCommand command) {
+    ASSERT_TRUE(session->inbox->try_push(std::move(command)));
+    settle();
+  }
+  AppLink attach_app(std::uint64_t id) {
+    auto [tx, rx] = TransportQueue::make();
+    AppLink link{id, std::move(rx), std::make_shared<AttachAckState>()};
+    send(AppLinkAttach{id, AttachAckSender(link.ack), std::move(tx)});
+    return link;
+  }
+  void app_text(AppLink const& link, std::string text) { send(AppFrame{link.id, std::move(text), {}, {}}); }
+  void app_message(AppLink const& link, std::string const& message, std::string const& id = "m1") {
+    for (auto& piece : envelopes(message, id)) app_text(link, piece);
+  }
+  Frontend attach_frontend(std::uint64_t id, std::size_t packets = kTransportQueuePackets) {
+    auto [tx, rx] = TransportQueue::make(packets);
+    Frontend frontend{id, std::move(rx), std::make_shared<AttachAckState>()};
+    send(AttachFrontend{id, std::move(tx), std::stop_source(), AttachAckSender(frontend.ack), std::nullopt});
+    return frontend;
+  }
+  void frontend_text(Frontend const& frontend, std::string text) {
+    send(FrontendMessage{frontend.id, std::move(text), {}, {}});
+  }
+
+  PublishedStatus const& status() const { return session->status->value; }
+  //! The log records named `event`, their fields.
+  std::vector<json::object> logged(std::string_view event) const {
+    std::vector<json::object> out;
+    for (auto const& record : session->log->ring()) {
+      auto const& object = record.as_object();
+      if (object.at("message").as_string() == event) out.push_back(object.at("fields").as_object());
+    }
+    return out;
+  }
+  bool stopped() const { return session->actor.finished(); }
+
+  asio::io_context io;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<ResourceLease> lease = std::make_shared<ResourceLease>();
+  std::vector<std::pair<std::string, json::array>> views;
+  std::shared_ptr<DebugSession> session;
+};
+
+std::vector<std::string> drain(TransportQueueReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto packet = rx.try_receive()) out.push_back(std::move(packet->bytes));
+  return out;
+}
+
+std::vector<json::value> drain_json(TransportQueueReceiver& rx) {
+  std::vector<json::value> out;
+  for (auto& text : drain(rx)) out.push_back(json::parse(text));
+  return out;
+}
+
+bool accepted(std::shared_ptr<AttachAckState> const& ack) {
+  return ack->settled.is_set() && !ack->dropped && ack->answer && !*ack->answer;
+}
+
+std::optional<std::string> refusal(std::shared_ptr<AttachAckState> const& ack) {
+  if (!ack->settled.is_set() || !ack->answer || !*ack->answer) return std::nullopt;
+  return **ack->answer;
+}
+
+std::string first_message(std::string const& token = std::string(kToken)) {
+  return R"({"jsonrpc":"2.0","method":"IDE.GetBasicParams","id":1,"params":{},"token":")" + token + "\"}";
+}
+
+//! A control call run to its answer on the harness.
+ControlAnswer call(Harness& h, std::string method, json::value params = json::object(),
+                   std::optional<std::string> generation = std::nullopt) {
+  std::optional<ControlAnswer> out;
+  asio::co_spawn(h.io, keep(control_call(h.session, method, params, generation, std::nullopt), &out), asio::detached);
+  h.settle();
+  if (!out) h.advance(200ms);
+  EXPECT_TRUE(out.has_value()) << method;
+  return out ? *out : ControlAnswer(std::unexpected(std::string("no answer")));
+}
+
+// ---- A. inbox, send queue, control call ---------------------------------------------------
+
+TEST(SessionInbox, SendsWaitsReservationsAndOrder) {
+  asio::io_context io;
+  auto core = std::make_shared<SessionInboxCore>();
+  core->capacity = 2;
+  SessionInboxSender sender(core);
+  EXPECT_EQ(sender.try_send(CloseRequested{"a"}), InboxSend::sent);
+  EXPECT_EQ(sender.try_send(CloseRequested{"b"}), InboxSend::sent);
+  EXPECT_EQ(sender.try_send(CloseRequested{"c"}), InboxSend::full);
+
+  // A waiting send waits for room, then goes in behind the others.
+  std::optional<bool> sent;
+  asio::co_spawn(io, keep(sender.send(CloseRequested{"d"}), &sent), asio::detached);
+  io.poll();
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_EQ(std::get<CloseRequested>(*core->pop()).reason, "a");
+  io.restart();
+  io.poll();
+  EXPECT_EQ(sent, std::optional<bool>(true));
+  EXPECT_EQ(std::get<CloseRequested>(*core->pop()).reason, "b");
+  EXPECT_EQ(std::get<CloseRequested>(*core->pop()).reason, "d");
+
+  // A reservation holds a place; given back after a failed check it sends
+  // nothing and frees the place.
+  std::optional<std::optional<InboxReservation>> reserved;
+  asio::co_spawn(io, keep(sender.reserve(), &reserved), asio::detached);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(reserved && *reserved && **reserved);
+  auto& held = *reserved;
+  EXPECT_EQ(sender.try_send(CloseRequested{"e"}), InboxSend::sent);
+  EXPECT_EQ(sender.try_send(CloseRequested{"f"}), InboxSend::full) << "the reserved place counts";
+  held->give_back();
+  EXPECT_EQ(core->items.size(), 1u);
+  EXPECT_EQ(sender.try_send(CloseRequested{"g"}), InboxSend::sent);
+
+  // A closed inbox refuses every sender, waiting ones too.
+  std::optional<bool> waited;
+  asio::co_spawn(io, keep(sender.send(CloseRequested{"h"}), &waited), asio::detached);
+  io.restart();
+  io.poll();
+  core->close();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(waited, std::optional<bool>(false));
+  EXPECT_EQ(sender.try_send(CloseRequested{"i"}), InboxSend::closed);
+}
+
+TEST(TransportSendQueue, LimitsTracesAndEnds) {
+  {
+    auto [tx, rx] = TransportQueue::make();
+    EXPECT_EQ(tx.send_text(std::string(kTransportQueueBytes, 'x')), std::nullopt) << "exactly 64 MiB fits";
+    auto [tx2, rx2] = TransportQueue::make();
+    EXPECT_EQ(tx2.send_text(std::string(kTransportQueueBytes + 1, 'x')), std::string(kFrameTooLarge));
+  }
+  {
+    auto [tx, rx] = TransportQueue::make();
+    for (std::size_t i = 0; i < kTransportQueuePackets; ++i) ASSERT_EQ(tx.send_text("p"), std::nullopt);
+    EXPECT_EQ(tx.send_text("p"), std::string(kBackpressure)) << "the 65th packet, bytes left";
+  }
+  {
+    auto [tx, rx] = TransportQueue::make();
+    std::uint64_t const mib = 1024 * 1024;
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(tx.send_text(std::string(mib, 'a')), std::nullopt);
+    EXPECT_EQ(tx.send_text(std::string(5 * mib, 'b')), std::string(kBackpressure));
+    ASSERT_TRUE(rx.try_receive());
+    EXPECT_EQ(tx.send_text(std::string(5 * mib, 'b')), std::nullopt);
+  }
+  {
+    // A traced packet offered twice records its enter once, its dequeue once.
+    auto recorder = remote_debug_core::TimingRecorder::new_enabled();
+    auto [tx, rx] = TransportQueue::make(1);
+    auto trace = std::make_shared<TransportTrace>();
+    trace->packet_id = 1;
+    trace->recorder = recorder;
+    EXPECT_EQ(tx.send_text("one", trace), std::nullopt);
+    EXPECT_EQ(tx.send_text("one", trace), std::string(kBackpressure));
+    auto packet = rx.try_receive();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(tx.send_text("one", trace), std::nullopt);
+    record_transport_queue_dequeue(*packet->trace);
+    record_transport_queue_dequeue(*packet->trace);
+    std::size_t enters = 0;
+    std::size_t dequeues = 0;
+    for (auto const& sample : recorder.drain().samples) {
+      enters += sample.stage == "transport.queue.enter";
+      dequeues += sample.stage == "transport.queue.dequeue";
+    }
+    EXPECT_EQ(enters, 1u);
+    EXPECT_EQ(dequeues, 1u);
+  }
+  {
+    // The receiver gone: queued acknowledgements see the end, sends refused.
+    auto [tx, rx] = TransportQueue::make();
+    auto ack = std::make_shared<TransportSendAck>();
+    EXPECT_EQ(tx.send_text("a", nullptr, ack), std::nullopt);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(ack->sent, std::optional<bool>(false));
+    EXPECT_EQ(tx.send_text("b"), std::string(kBackpressure));
+  }
+  {
+    // The last sender gone: the consumer still reads what is queued, in order.
+    auto [tx, rx] = TransportQueue::make();
+    EXPECT_EQ(tx.send_text("1"), std::nullopt);
+    EXPECT_EQ(tx.send_text("2"), std::nullopt);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(rx.ready());
+  }
+}
+
+TEST(ControlCall, ClosingFullInboxAndTheActorsEnd) {
+  Harness h;
+  // A full inbox: the call waits, then sends.
+  h.session->inbox->capacity = 1;
+  SessionInboxSender sender(h.session->inbox);
+  ASSERT_EQ(sender.try_send(TransportReconnecting{99}), InboxSend::sent);
+  std::optional<ControlAnswer> answer;
+  asio::co_spawn(h.io, keep(control_call(h.session, "secure", json::object(), std::nullopt, std::nullopt), &answer), asio::detached);
+  h.settle();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, ControlAnswer(json::value(false)));
+  h.session->inbox->capacity = kSessionInboxLimit;
+
+  // The closing flag answers at once.
+  h.session->closing = true;
+  EXPECT_EQ(call(h, "status"), ControlAnswer(std::unexpected(std::string(kDebugClosed))));
+  h.session->closing = false;
+
+  // The actor ends before answering.
+  h.session->inbox->capacity = 0;
+  std::optional<ControlAnswer> late;
+  asio::co_spawn(h.io, keep(control_call(h.session, "status", json::object(), std::nullopt, std::nullopt), &late), asio::detached);
+  h.settle();
+  h.session->token.request_stop();
+  h.settle();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(*late, ControlAnswer(std::unexpected(std::string(kDebugClosed))));
+  EXPECT_TRUE(h.stopped());
+  EXPECT_EQ(h.status().phase, "Closed");
+}
+
+// ---- B. actor, tick, heartbeat, close and stop ---------------------------------------------
+
+TEST(SessionActor, CloseRequestStopsWithinTheGraceAndAnswersWhatWaits) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  drain(link.rx);
+  h.send(CloseRequested{"ide_close_request"});
+  auto const requested = h.logged("session.close.requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].at("reason"), "ide_close_request");
+  // The legacy engine's close goes to the app; its end cancels the session.
+  auto const sent = drain(link.rx);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent.back().find("Client.CloseConnect"), std::string::npos);
+  h.advance(100ms);
+  EXPECT_TRUE(h.stopped());
+  EXPECT_EQ(h.status().phase, "Closed");
+  ASSERT_FALSE(h.views.empty());
+  EXPECT_EQ(h.views.back().first, "onStatusChanged");
+  EXPECT_EQ(h.views.back().second, (json::array{"Closed"}));
+}
+
+TEST(SessionActor, CommandsQueuedBehindACloseAreAnsweredClosed) {
+  Harness h;
+  auto [call_reply, call_answer] = make_reply<ControlAnswer>();
+  auto [request_reply, request_answer] = make_reply<RpcAnswer>();
+  ASSERT_TRUE(h.session->inbox->try_push(CloseRequested{"ide_close_request"}));
+  ASSERT_TRUE(h.session->inbox->try_push(
+      ControlCall{std::move(call_reply), std::nullopt, json::object(), std::nullopt, "status"}));
+  ASSERT_TRUE(h.session->inbox->try_push(ControlRequest{std::move(request_reply), std::nullopt, json::object(),
+                                                        "Runtime.evaluate", "page", std::nullopt}));
+  h.settle();
+  h.advance(2000ms);
+  EXPECT_TRUE(h.stopped());
+  ASSERT_TRUE(call_answer.settled());
+  EXPECT_EQ(call_answer.value(), std::optional<ControlAnswer>(std::unexpected(std::string(kDebugClosed))));
+  // Dropped, or answered closed at the stop: never relayed.
+  ASSERT_TRUE(request_answer.settled());
+  if (request_answer.value()) {
+    EXPECT_EQ(request_answer.value()->error(), json::parse(R"({"code":-32000,"message":"REMOTE_DEBUG_CLOSED"})"));
+  }
+}
+
+TEST(SessionActor, HeartbeatOnA20Link) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  ASSERT_TRUE(h.status().relay20);
+  drain(link.rx);
+  // An app answering every ping: one every 2 s.
+  std::vector<std::uint64_t> pings;
+  for (int i = 0; i < 60; ++i) {
+    h.advance(100ms);
+    for (auto const& text : drain(link.rx)) {
+      if (text == "ping") {
+        pings.push_back(static_cast<std::uint64_t>(i));
+        h.app_text(link, "pong");
+      }
+    }
+  }
+  ASSERT_GE(pings.size(), 2u);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_EQ(pings[i] - pings[i - 1], 20u);
+  // A silent app: one every 4 s, and the silence never ends the session.
+  std::vector<std::uint64_t> silent;
+  for (int i = 0; i < 130; ++i) {
+    h.advance(100ms);
+    for (auto const& text : drain(link.rx)) {
+      if (text == "ping") silent.push_back(static_cast<std::uint64_t>(i));
+    }
+  }
+  ASSERT_GE(silent.size(), 3u);
+  for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_EQ(silent[i] - silent[i - 1], 40u);
+  EXPECT_FALSE(h.stopped());
+  // The app's ping is answered; neither text reaches the engine.
+  h.app_text(link, "ping");
+  EXPECT_EQ(drain(link.rx), (std::vector<std::string>{"pong"}));
+}
+
+TEST(SessionActor, NoHeartbeatWithoutA20Link) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.advance(5000ms);
+  for (auto const& text : drain(link.rx)) EXPECT_NE(text, "ping");
+}
+
+TEST(SessionActor, FairnessAndTheHardStop) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  auto frontend = h.attach_frontend(5);
+  drain(link.rx);
+  // Fill the inbox far beyond one tick's worth and let the clock pass the
+  // heartbeat: the tick still runs among the commands.
+  h.session->inbox->capacity = 20000;
+  h.clock->advance(2100ms);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(h.session->inbox->try_push(FrontendMessage{5, R"({"method":"Noop.event"})", {}, {}}));
+  }
+  int turns = 0;
+  bool pinged = false;
+  h.io.restart();
+  while (!pinged && turns < 20000) {
+    h.io.run_one();
+    ++turns;
+    for (auto const& text : drain(link.rx)) pinged = pinged || text == "ping";
+  }
+  EXPECT_TRUE(pinged);
+  EXPECT_FALSE(h.session->inbox->items.empty()) << "the tick ran before the commands were all served";
+  h.session->hard_stop.request_stop();
+  h.settle();
+  EXPECT_TRUE(h.stopped());
+  EXPECT_EQ(h.status().phase, "Closed");
+}
+
+TEST(SessionActor, ALanAppThatSaysNothingEndsWithTheAuthTimeout) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.advance(9900ms);
+  EXPECT_FALSE(h.stopped());
+  h.advance(100ms);
+  EXPECT_TRUE(h.stopped());
+  auto const errors = h.logged("protocol.error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().at("errorCode"), "REMOTE_DEBUG_AUTH_TIMEOUT");
+  EXPECT_EQ(h.status().phase, "Closed");
+  // The fatal code was published before "Closed".
+  bool seen = false;
+  for (auto const& [name, args] : h.views) seen = seen || (name == "onStatusChanged" && args.at(0) == "Closed");
+  EXPECT_TRUE(seen);
+}
+
+TEST(SessionActor, MqttSessionsHaveNoAuthTimeout) {
+  Harness h("mqtt");
+  h.send(TransportConnected{1});
+  h.advance(12000ms);
+  EXPECT_FALSE(h.stopped());
+}
+
+// ---- C. link lifecycle and status ------------------------------------------------------
+
+TEST(SessionLink, GenerationRules) {
+  Harness h("mqtt");
+  h.send(TransportConnected{3});
+  auto const third = h.status().connection_generation;
+  h.send(TransportConnected{2});
+  EXPECT_EQ(h.status().connection_generation, third) << "a lower attempt changes nothing";
+  h.send(TransportDisconnected{2, "gone"});
+  EXPECT_EQ(h.status().connection_generation, third);
+  EXPECT_TRUE(h.logged("session.disconnected").empty());
+  h.send(TransportReconnecting{7});
+  EXPECT_NE(h.status().phase, "Reconnecting");
+  h.send(TransportDisconnected{3, "broker_gone"});
+  EXPECT_EQ(h.status().phase, "Disconnected");
+  EXPECT_NE(h.status().connection_generation, third);
+  // A control call naming the previous generation is stale.
+  EXPECT_EQ(call(h, "status", json::object(), third),
+            ControlAnswer(std::unexpected(std::string(kStaleGeneration))));
+  EXPECT_TRUE(call(h, "status", json::object(), h.status().connection_generation).has_value());
+}
+
+TEST(SessionLink, ASecondAppLinkIsRefusedAndTheFirstKeepsWorking) {
+  Harness h;
+  auto first = h.attach_app(1);
+  EXPECT_TRUE(accepted(first.ack));
+  auto const generation = h.status().connection_generation;
+  auto second = h.attach_app(2);
+  EXPECT_EQ(refusal(second.ack), std::string(kPeerBusy));
+  EXPECT_EQ(h.status().connection_generation, generation);
+  h.send(AppLinkClosed{2});
+  EXPECT_TRUE(h.logged("session.disconnected").empty());
+  h.app_message(first, first_message());
+  EXPECT_TRUE(h.status().relay20);
+  EXPECT_FALSE(drain(first.rx).empty());
+}
+
+TEST(SessionLink, DetachWhileClosingIsQuiet) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.session->inbox->capacity = kSessionInboxLimit;
+  ASSERT_TRUE(h.session->inbox->try_push(CloseRequested{"ide_close_request"}));
+  ASSERT_TRUE(h.session->inbox->try_push(AppLinkClosed{1}));
+  h.settle();
+  EXPECT_TRUE(h.logged("session.disconnected").empty());
+  for (auto const& [name, args] : h.views) {
+    if (name == "onStatusChanged") {
+      EXPECT_NE(args.at(0), "Disconnected");
+    }
+  }
+}
+
+TEST(SessionLink, TheLanTokenTurnsTheLinkTo20AndItStaysThere) {
+  Harness h;
+  auto frontend = h.attach_frontend(5);
+  auto link = h.attach_app(1);
+  EXPECT_FALSE(h.status().relay20);
+  h.app_message(link, R"({"jsonrpc":"2.0","method":"IDE.2.PostEvent","id":4,"params":{},"token":")" +
+                          std::string(kToken) + "\"}");
+  EXPECT_TRUE(h.status().relay20);
+  EXPECT_EQ(h.session->log->label(), "[RemoteDebug][LAN][2.0]");
+  auto sent = drain_json(link.rx);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), json::parse(R"({"id":4,"jsonrpc":"2.0"})")) << "the early acknowledgement";
+  // A later message without the token still goes to the 2.0 engine.
+  h.app_message(link, R"({"jsonrpc":"2.0","method":"IDE.GetBasicParams","id":2,"params":{}})", "m2");
+  EXPECT_TRUE(h.status().relay20);
+  EXPECT_EQ(h.status().phase, "Connected");
+  EXPECT_FALSE(h.stopped());
+  // The token never reaches the log.
+  for (auto const& record : h.session->log->ring()) {
+    EXPECT_EQ(json::serialize(record).find(std::string(kToken)), std::string::npos);
+  }
+}
+
+TEST(SessionLink, LanIntakeRefusals) {
+  struct Row {
+    char const* name;
+    std::string frame;
+    std::optional<std::string> fatal;
+  };
+  std::vector<Row> const rows = {
+      {"not an object at generation 2", "[1,2]", "REMOTE_DEBUG_INVALID_FRAME"},
+      {"not JSON at generation 2", "hello", "REMOTE_DEBUG_INVALID_FRAME"},
+      {"a hello that does not open", R"({"nonce":"1","payload":"x"})", std::nullopt},
+  };
+  for (auto const& row : rows) {
+    Harness h;
+    auto link = h.attach_app(1);
+    h.app_text(link, row.frame);
+    if (row.fatal) {
+      EXPECT_TRUE(h.stopped()) << row.name;
+      auto const errors = h.logged("protocol.error");
+      ASSERT_FALSE(errors.empty()) << row.name;
+      EXPECT_EQ(errors.front().at("errorCode"), json::value(*row.fatal)) << row.name;
+    } else {
+      EXPECT_EQ(h.session->log->label(), "[RemoteDebug][LAN][3.0]") << row.name;
+    }
+  }
+  // A 2.0 frame above 12 MiB.
+  Harness big;
+  auto link = big.attach_app(1);
+  big.app_message(link, first_message());
+  std::string frame = R"({"id":"m9","data":")" + std::string(kLanFrameLimit, 'a') + R"(","idx":1,"total":1})";
+  big.app_text(link, frame);
+  EXPECT_TRUE(big.stopped());
+  EXPECT_EQ(big.logged("protocol.error").back().at("errorCode"), "REMOTE_DEBUG_FRAME_TOO_LARGE");
+}
+
+TEST(SessionLink, FragmentsWithoutTheTokenAreTheProtocol3Hello) {
+  Harness h;
+  auto frontend = h.attach_frontend(5);
+  auto link = h.attach_app(1);
+  // The completed message without the token is the 3.0 hello; unsealed, the
+  // secure channel refuses it, which ends the session with its code.
+  h.app_message(link, R"({"jsonrpc":"2.0","method":"IDE.TransportReady","params":{}})");
+  EXPECT_EQ(h.session->log->label(), "[RemoteDebug][LAN][3.0]");
+  EXPECT_FALSE(h.status().relay20);
+  EXPECT_TRUE(h.stopped());
+  auto const errors = h.logged("protocol.error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors.front().at("errorCode").as_string().starts_with("REMOTE_DEBUG_"));
+}
+
+// ---- D. front ends ----------------------------------------------------------------------
+
+TEST(SessionFrontends, AdmissionLimitAndRepeatedIds) {
+  Harness h;
+  std::vector<Frontend> kept;
+  for (std::uint64_t id = 1; id <= kMaxFrontends; ++id) {
+    kept.push_back(h.attach_frontend(id));
+    ASSERT_TRUE(accepted(kept.back().ack));
+  }
+  auto over = h.attach_frontend(1000);
+  EXPECT_EQ(refusal(over.ack), std::string(kFrontendLimit));
+  h.send(DetachFrontend{1, "socket_closed"});
+  auto again = h.attach_frontend(1000);
+  EXPECT_TRUE(accepted(again.ack));
+  auto repeated = h.attach_frontend(1000);
+  EXPECT_EQ(refusal(repeated.ack), std::string(kFrontendLimit));
+  EXPECT_EQ(h.logged("frontend.open").size(), kMaxFrontends + 1);
+}
+
+TEST(SessionFrontends, NotJsonDisappearsWithoutACloseRecord) {
+  Harness h;
+  auto frontend = h.attach_frontend(5);
+  h.frontend_text(frontend, "{not json");
+  EXPECT_TRUE(h.logged("frontend.close").empty());
+  EXPECT_TRUE(frontend.rx.ready()) << "its queue closed";
+  auto again = h.attach_frontend(5);
+  EXPECT_TRUE(accepted(again.ack)) << "the id is free again";
+}
+
+TEST(SessionFrontends, CommandsBeforeAPhoneAreAnsweredAndTheSessionLives) {
+  Harness h;
+  auto frontend = h.attach_frontend(5);
+  h.frontend_text(frontend, R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"}})");
+  h.frontend_text(frontend, R"({"id":2,"method":"DOM.enable"})");
+  auto const received = h.logged("relay.command.receive");
+  ASSERT_EQ(received.size(), 2u);
+  h.advance(16000ms);
+  auto answers = drain_json(frontend.rx);
+  std::map<std::int64_t, json::value> by_id;
+  for (auto const& answer : answers) {
+    if (answer.as_object().contains("id")) by_id[answer.at("id").to_number<std::int64_t>()] = answer;
+  }
+  ASSERT_TRUE(by_id.contains(1));
+  ASSERT_TRUE(by_id[1].as_object().contains("error"));
+  EXPECT_FALSE(h.stopped()) << "no link, no send, and no session lost for it";
+  EXPECT_EQ(h.status().phase, "QRcode");
+  EXPECT_EQ(h.logged("app.send.dropped").size(), 1u);
+  auto const delivered = h.logged("relay.response.deliver");
+  ASSERT_FALSE(delivered.empty());
+}
+
+TEST(SessionFrontends, AStalled20FrontEndBacklogsThenCatchesUp) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  ASSERT_TRUE(h.status().relay20);
+  auto frontend = h.attach_frontend(5, 4);
+  drain(frontend.rx);
+  // "refresh" sends two events to every front end; the queue holds 4.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(call(h, "refresh").has_value());
+  EXPECT_EQ(h.logged("frontend.backlog.started").size(), 1u);
+  std::size_t got = 0;
+  for (int i = 0; i < 20 && got < 20; ++i) {
+    got += drain(frontend.rx).size();
+    h.advance(100ms);
+  }
+  got += drain(frontend.rx).size();
+  EXPECT_EQ(got, 20u) << "nothing lost, in slices";
+  EXPECT_EQ(h.logged("frontend.backlog.drained").size(), 1u);
+}
+
+// ---- E. app messages, host requests, control calls ------------------------------------------
+
+TEST(SessionApp, HostRequestsAreAnsweredByTheStandIn) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  // Let the host-request task report back.
+  h.settle();
+  h.advance(100ms);
+  auto const sent = drain_json(link.rx);
+  bool answered = false;
+  bool asked_device = false;
+  for (auto const& message : sent) {
+    auto const& object = message.as_object();
+    if (object.contains("error") && object.at("id") == 1) {
+      answered = true;
+      EXPECT_EQ(object.at("error").at("message"), json::value(kPackageUnavailable));
+    }
+    if (object.contains("method") && object.at("method") == "Client.GetDeviceInfo") asked_device = true;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(asked_device) << "device information once the link is connected";
+  auto const completed = h.logged("host.request.complete");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].at("errorCode"), json::value(kPackageUnavailable));
+  EXPECT_EQ(completed[0].at("method"), "IDE.GetBasicParams");
+}
+
+TEST(SessionApp, TheVersionProbeSetsTheIncrementalFlag) {
+  struct Row {
+    char const* answer;
+    bool incremental;
+  };
+  Row const rows[] = {
+      {R"("result":{"remoteDebugVersion":"0.2.1"})", true},
+      {R"("result":{"remoteDebugVersion":"0.2.0"})", false},
+      {R"("result":{})", false},
+      {R"("error":{"code":-1,"message":"no"})", true},
+  };
+  for (auto const& row : rows) {
+    Harness h;
+    h.lease->incremental = true;
+    auto link = h.attach_app(1);
+    h.app_message(link, first_message());
+    std::optional<std::int64_t> probe;
+    for (auto const& message : drain_json(link.rx)) {
+      auto const& object = message.as_object();
+      if (object.contains("method") && object.at("method") == "Client.GetDeviceInfo") {
+        probe = object.at("id").to_number<std::int64_t>();
+      }
+    }
+    ASSERT_TRUE(probe) << row.answer;
+    h.app_message(link, R"({"jsonrpc":"2.0","id":)" + std::to_string(*probe) + "," + row.answer + "}", "m2");
+    EXPECT_EQ(h.lease->incremental, row.incremental) << row.answer;
+  }
+}
+
+TEST(SessionApp, ControlCallTableOnA20Link) {
+  Harness h;
+  auto frontend = h.attach_frontend(5);
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  drain(link.rx);
+  drain(frontend.rx);
+  auto status = call(h, "status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->at("miniappId"), "p1");
+  EXPECT_EQ(status->at("handshake"), false);
+  EXPECT_EQ(status->at("sessions"), json::array());
+  EXPECT_EQ(call(h, "secure"), ControlAnswer(json::value(false)));
+  EXPECT_EQ(call(h, "refresh"), ControlAnswer(json::value(json::object{{"reconnecting", true}})));
+  auto const events = drain_json(frontend.rx);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("method"), "Runtime.executionContextsCleared");
+  EXPECT_EQ(events[1].at("method"), "DOM.documentUpdated");
+  EXPECT_EQ(drain(link.rx), (std::vector<std::string>{"ping"}));
+  for (auto method : {"reload", "Client.Start", "stop", "nonsense"}) {
+    EXPECT_EQ(call(h, method), ControlAnswer(std::unexpected(std::string(kMethodNotFound)))) << method;
+  }
+  // A hot reload holds the package slot: a second one is refused.
+  std::optional<ControlAnswer> first;
+  asio::co_spawn(h.io, keep(control_call(h.session, "hotReload", json::object(), std::nullopt, std::nullopt), &first), asio::detached);
+  h.settle();
+  EXPECT_FALSE(first.has_value());
+  EXPECT_EQ(call(h, "hotReload"), ControlAnswer(std::unexpected(std::string(kCommandInProgress))));
+}
+
+TEST(SessionApp, ControlRequestsOnThe20Engine) {
+  Harness h;
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  drain(link.rx);
+  auto [reply, answer] = make_reply<RpcAnswer>();
+  h.send(ControlRequest{std::move(reply), std::nullopt, json::object{{"expression", "1+1"}}, "Runtime.evaluate",
+                        "service", std::nullopt});
+  std::optional<std::int64_t> wire;
+  for (auto const& message : drain_json(link.rx)) {
+    if (message.as_object().contains("id")) wire = message.at("id").to_number<std::int64_t>();
+  }
+  ASSERT_TRUE(wire);
+  // The stop answers it with the unknown outcome.
+  h.session->token.request_stop();
+  h.settle();
+  ASSERT_TRUE(answer.settled());
+  ASSERT_TRUE(answer.value());
+  ASSERT_FALSE(answer.value()->has_value());
+  EXPECT_EQ(answer.value()->error(),
+            json::parse(R"({"code":-32000,"message":"REMOTE_DEBUG_CLOSED","data":{"outcome":"unknown","retryAutomatically":false}})"));
+}
+
+// ---- the event ring ---------------------------------------------------------------------
+
+TEST(SessionEvents, RingBoundsAndCursor) {
+  SessionEventRing ring;
+  for (int i = 0; i < 2001; ++i) ASSERT_TRUE(ring.append(json::object{{"n", i}}, 1));
+  EXPECT_EQ(ring.size(), kEventRingEntries);
+  EXPECT_EQ(ring.first_cursor(), 2u);
+  EXPECT_EQ(ring.last_cursor(), 2001u);
+
+  SessionEventRing big;
+  // {"x":"…"} is 8 bytes around the text.
+  EXPECT_FALSE(big.append(json::object{{"x", std::string(kEventRingBytes - 7, 'a')}}, 1));
+  EXPECT_EQ(big.last_cursor(), 0u);
+  EXPECT_TRUE(big.append(json::object{{"x", std::string(kEventRingBytes - 8, 'a')}}, 1));
+
+  SessionEventRing bytes;
+  std::uint64_t const mib = 1024 * 1024;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(bytes.append(json::object{{"x", std::string(mib / 4, 'a')}}, 1));
+  ASSERT_TRUE(bytes.append(json::object{{"x", std::string(mib + mib / 2, 'b')}}, 1));
+  EXPECT_LE(bytes.total_bytes(), kEventRingBytes);
+  EXPECT_EQ(bytes.last_cursor(), 5u);
+  bytes.clear();
+  EXPECT_EQ(bytes.size(), 0u);
+  ASSERT_TRUE(bytes.append(json::object{{"x", 1}}, 1));
+  EXPECT_EQ(bytes.first_cursor(), 6u) << "the cursor goes on after emptying";
+}
+
+TEST(SessionEvents, AppEventsReachTheRingWithTheirLink) {
+  Harness h;
+  auto frontend = h.attach_frontend(5);
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  h.app_message(link,
+                R"({"jsonrpc":"2.0","method":"IDE.2.PostEvent","params":{"method":"Runtime.consoleAPICalled","params":{"type":"log"}}})",
+                "m2");
+  auto const events = h.session->events->after(0, 10);
+  ASSERT_EQ(events.size(), 1u);
+  auto const& identity = events[0].record.at("identity").as_object();
+  EXPECT_EQ(identity.at("target"), "service");
+  EXPECT_EQ(identity.at("miniappId"), "p1");
+  EXPECT_EQ(identity.at("kind"), "lan");
+  EXPECT_EQ(identity.at("connectionGeneration"), json::value(h.status().connection_generation));
+  EXPECT_EQ(events[0].record.at("event").at("method"), "Runtime.consoleAPICalled");
+  // A link change empties it.
+  h.send(AppLinkClosed{1});
+  EXPECT_EQ(h.session->events->size(), 0u);
+}
+
+}  // namespace session_runtime_test
+}  // namespace workspace::host::remote_debug
