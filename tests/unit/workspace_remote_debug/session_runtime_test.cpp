@@ -9,7 +9,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +26,7 @@
 #include "remote_debug_core/utf16.hpp"
 #include "workspace/host/remote_debug/event_ring.hpp"
 #include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/raw_log.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 
@@ -808,6 +815,113 @@ TEST(SessionEvents, AppEventsReachTheRingWithTheirLink) {
   // A link change empties it.
   h.send(AppLinkClosed{1});
   EXPECT_EQ(h.session->events->size(), 0u);
+}
+
+}  // namespace session_runtime_test
+}  // namespace workspace::host::remote_debug
+
+namespace workspace::host::remote_debug {
+namespace session_runtime_test {
+
+// ---- raw capture --------------------------------------------------------------------------
+
+class RawCapture : public ::testing::Test {
+ public:
+  RawCapture() {
+    char pattern[] = "/tmp/raw-capture-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    path = folder + "/raw.jsonl";
+  }
+  ~RawCapture() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::vector<json::object> records() const {
+    std::vector<json::object> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
+    return out;
+  }
+  RawCaptureWriter writer(std::string label) {
+    RawCaptureWriter made(path, "p1", "trace-1", nullptr);
+    made.set_protocol_label(std::move(label));
+    return made;
+  }
+  std::string folder;
+  std::string path;
+};
+
+TEST_F(RawCapture, WhatIsCapturedAndHow) {
+  // A relative path turns capture off.
+  RawCaptureWriter off(std::string("relative/raw.jsonl"), "p1", "t", nullptr);
+  EXPECT_FALSE(off.enabled());
+
+  auto lan = writer("LAN3");
+  lan.start(5);
+  lan.capture("host-to-app", json::parse(R"({"id":1,"method":"Client.Start","params":{}})"), 6);
+  lan.capture("host-to-app",
+              json::parse(R"({"id":2,"method":"Client.CDP","params":{"session_id":3,"message":"{\"id\":1,\"method\":\"DOM.enable\"}"}})"),
+              7);
+  lan.capture("app-to-host", json::parse(R"({"id":"x9","result":{"pages":[]}})"), 8);
+  auto usb = writer("USB3");
+  usb.capture("host-to-app",
+              json::parse(R"({"id":4,"method":"Client.Start","params":{"token":"t","url":"https://h/p?secret=1","list":[{"proof":"p"}]}})"),
+              9);
+  auto const got = records();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].at("event"), "raw.capture.start");
+  EXPECT_EQ(got[1].at("event"), "cdp.raw");
+  EXPECT_EQ(got[1].at("payload"), R"({"id":1,"method":"DOM.enable"})") << "the message text itself";
+  EXPECT_EQ(got[1].at("envelope"), json::parse(R"({"session_id":3})"));
+  EXPECT_EQ(got[2].at("outerMethod"), "Client.GetSessionList");
+  EXPECT_EQ(got[2].at("payloadType"), "rpc-response");
+  EXPECT_EQ(got[3].at("event"), "startup.raw");
+  EXPECT_EQ(got[3].at("payloadType"), "rpc");
+  EXPECT_EQ(json::parse(got[3].at("payload").as_string()), json::parse(R"({"url":"https://h/p","list":[{}]})"));
+  // Keys in ascending byte order.
+  std::string last;
+  for (auto const& member : got[1]) {
+    EXPECT_LT(last, std::string(member.key()));
+    last = member.key();
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(RawCapture, ChunksKeepCharactersWhole) {
+  auto lan = writer("LAN2");
+  std::string text(2500, 'a');
+  lan.capture("app-to-host", json::value(json::object{{"method", "IDE.2.PostEvent"}, {"params", text}}), 1);
+  auto const got = records();
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].at("chunkIndex"), i);
+    EXPECT_EQ(got[i].at("chunkCount"), 3);
+    EXPECT_EQ(got[i].at("frameBytes"), 2500);
+    EXPECT_EQ(got[i].at("frameId"), got[0].at("frameId"));
+  }
+  // A 4-byte character across byte 1024 moves whole into the next chunk.
+  std::string const straddle = std::string(1022, 'b') + "\xF0\x9F\x98\x80" + "c";
+  auto const chunks = utf8_chunks(straddle);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].size(), 1022u);
+  EXPECT_EQ(chunks[1], "\xF0\x9F\x98\x80" "c");
+}
+
+TEST_F(RawCapture, ALinkAtThePathLosesTheRecord) {
+  auto const target = folder + "/elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(append_raw_line(path, "x\n"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(RawCapture, RememberedRequestsAreBounded) {
+  auto lan = writer("LAN2");
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    lan.capture("host-to-app", json::value(json::object{{"id", i}, {"method", "Client.2.MainEvent"}, {"params", "{}"}}), 1);
+  }
+  EXPECT_LE(lan.remembered(), kRawRequestMapLimit + 1);
 }
 
 }  // namespace session_runtime_test

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "workspace/core/workspace_paths.hpp"
@@ -550,6 +551,9 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   options.lease = registration->lease;
   options.pairing = *pairing;
   options.session_trace = platform::crypto::uuid_v4();
+  if (auto* pool = host->blocking_pool) {
+    options.blocking_post = [pool](std::function<void()> job) { pool->post(std::move(job)); };
+  }
   auto const executor = co_await asio::this_coro::executor;
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   // 13-14. The session stands only when the start is still current.

@@ -126,6 +126,15 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
     setup_.pairing_expires_at = options_.pairing_expires_at;
   }
   (void)session_->log->set_label(log_label());
+  auto raw_path = options_.raw_log_path ? options_.raw_log_path : RawCaptureWriter::path_from_environment();
+  raw_.emplace(std::move(raw_path), options_.project_id, options_.session_trace, options_.blocking_post);
+  raw_->start(now_ms());
+}
+
+void SessionRuntime::capture(std::string_view direction, rdc::CdpJson const& frame) {
+  if (!raw_ || !raw_->enabled()) return;
+  raw_->set_protocol_label(mqtt() ? "MQTT2" : options_.transport == "usb" ? "USB3" : generation_ == 3 ? "LAN3" : "LAN2");
+  if (auto value = to_json(frame)) raw_->capture(direction, *value, now_ms());
 }
 
 std::uint64_t SessionRuntime::now_ms() const {
@@ -862,8 +871,9 @@ void SessionRuntime::stop_sequence() {
       request->reply.send(std::unexpected(closed_rpc_error(kDebugClosed, false)));
     }
   }
-  // 2-3.
+  // 2-3. The front ends' sockets end with their queues.
   session_->token.request_stop();
+  session_->frontends.request_stop();
   task_token_.request_stop();
   for (auto& task : tasks_) task.abort();
   tasks_.clear();
@@ -905,6 +915,10 @@ void SessionRuntime::stop_sequence() {
 
 std::shared_ptr<DebugSession> spawn_session_runtime(asio::any_io_executor executor, SessionRuntimeOptions options) {
   auto session = std::make_shared<DebugSession>();
+  // Stand-in until runtime control lands: a live session knows no method.
+  session->run_method = [](std::string, json::array, std::optional<WriteContext>) -> asio::awaitable<DebugOutcome> {
+    co_return std::unexpected(std::string(kMethodNotFound));
+  };
   auto runtime = std::make_shared<SessionRuntime>(session, std::move(options));
   auto body = [](std::shared_ptr<SessionRuntime> actor) -> asio::awaitable<void> { co_await actor->run(); };
   session->actor = platform::TaskHandle<void>::spawn(executor, body(std::move(runtime)));

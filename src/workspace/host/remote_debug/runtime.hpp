@@ -143,6 +143,11 @@ struct SessionRuntimeOptions {
   boost::json::value pairing;
   //! The session's trace text in log records.
   std::string session_trace;
+  //! The raw capture file; read from `IDE_REMOTE_DEBUG_RAW_LOG` when absent.
+  std::optional<std::string> raw_log_path;
+  //! Where the capture's appends run (the daemon's blocking pool); in place
+  //! when empty.
+  std::function<void(std::function<void()>)> blocking_post;
   //! Tests use a fixed seed for the fair order of the loop's sources.
   std::uint64_t seed = 0;
 };

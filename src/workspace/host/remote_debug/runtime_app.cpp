@@ -170,6 +170,7 @@ Effects SessionRuntime::open_sealed(std::string_view text) {
 
 Effects SessionRuntime::on_app_message(rdc::CdpJson const& message) {
   auto const now = now_ms();
+  capture("app-to-host", message);
   if (secure_) return encode_engine_outputs(rdc::handle_app_message(*secure_, message, now));
   if (!legacy_ || legacy_->closed) return {};
   std::vector<rdc::SecureAction> outputs;
@@ -203,6 +204,7 @@ Effects SessionRuntime::on_protocol3_hello() {
 
 Effects SessionRuntime::on_transport_connected() {
   auto const now = now_ms();
+  if (raw_) raw_->clear_requests();
   transport_connected_ = true;
   reassembler_.clear();
   if (auth_deadline_ == 0) auth_deadline_ = later_by(now, kLanAuthMs);
@@ -235,6 +237,7 @@ Effects SessionRuntime::on_transport_connected() {
 }
 
 Effects SessionRuntime::on_transport_disconnected() {
+  if (raw_) raw_->clear_requests();
   transport_connected_ = false;
   reassembler_.clear();
   if (generation_ != 0 && !mqtt() && channel_present_ && !setup_.closed) {
@@ -354,6 +357,7 @@ Effects SessionRuntime::encode_engine_outputs(std::vector<rdc::SecureAction> out
       continue;
     }
     auto message = std::move(output.message);
+    if (transport_connected_) capture("host-to-app", message);
     if (mqtt_close_wanted && rdc::cdp_string(&message, "method") == "Client.CloseConnect") {
       message.object_insert("jsonrpc", rdc::cdp_text("2.0"));
       SessionEffect effect;

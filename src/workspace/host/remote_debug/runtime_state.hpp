@@ -27,6 +27,7 @@
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
+#include "workspace/host/remote_debug/raw_log.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 
 namespace workspace::host::remote_debug {
@@ -177,6 +178,8 @@ class SessionRuntime {
   SessionInboxSender own_sender_;
   std::mt19937_64 random_;
   rdc::TimingRecorder timing_;
+  std::optional<RawCaptureWriter> raw_;
+  void capture(std::string_view direction, rdc::CdpJson const& frame);
 
   // Protocol state: exactly one engine.
   std::optional<rdc::LegacySession> legacy_;
