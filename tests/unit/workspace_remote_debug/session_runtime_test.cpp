@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/utf16.hpp"
@@ -68,7 +69,7 @@ struct Frontend {
 
 class Harness {
  public:
-  explicit Harness(std::string transport = "lan", std::uint64_t expires_at = 0) {
+  explicit Harness(std::string transport = "lan", std::uint64_t expires_at = 0, HostRequestBody host_requests = {}) {
     SessionRuntimeOptions options;
     options.transport = std::move(transport);
     options.project_id = "p1";
@@ -79,6 +80,8 @@ class Harness {
     options.start_unix_ms = 1'000'000;
     options.seed = 7;
     options.lease = lease;
+    options.host_requests = std::move(host_requests);
+    options.raw_log_path = std::nullopt;
     options.notify_views = [this](std::string_view name, json::array args) {
       views.emplace_back(std::string(name), std::move(args));
     };
@@ -687,6 +690,40 @@ TEST(SessionApp, HostRequestsAreAnsweredByTheStandIn) {
   EXPECT_EQ(completed[0].at("method"), "IDE.GetBasicParams");
 }
 
+//! A host-request body that never ends by itself.
+asio::awaitable<std::expected<remote_debug_core::CdpJson, std::string>> hanging_body(HostRequestInput) {
+  platform::Latch never;
+  co_await never.wait();
+  co_return remote_debug_core::CdpJson();
+}
+
+TEST(SessionApp, TheSeventeenthHostRequestIsAnsweredInPlace) {
+  Harness h("lan", 0, hanging_body);
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  for (int id = 2; id <= 16; ++id) {
+    h.app_message(link, R"({"jsonrpc":"2.0","method":"IDE.2.GetMiniAppPackage","id":)" + std::to_string(id) +
+                            R"(,"params":{}})",
+                  "p" + std::to_string(id));
+  }
+  drain(link.rx);
+  EXPECT_TRUE(h.logged("host.request.complete").empty());
+  // The inbox is full too: the answer must not depend on a place in it.
+  h.session->inbox->capacity = h.session->inbox->items.size() + 3;
+  h.app_message(link, R"({"jsonrpc":"2.0","method":"IDE.2.GetMiniAppPackage","id":17,"params":{}})", "p17");
+  auto const completed = h.logged("host.request.complete");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].at("errorCode"), json::value(kSessionRequestLimit));
+  bool answered = false;
+  for (auto const& message : drain_json(link.rx)) {
+    if (message.as_object().contains("error") && message.at("id") == 17) {
+      answered = message.at("error").at("message") == json::value(kSessionRequestLimit);
+    }
+  }
+  EXPECT_TRUE(answered);
+  h.session->inbox->capacity = kSessionInboxLimit;
+}
+
 TEST(SessionApp, TheVersionProbeSetsTheIncrementalFlag) {
   struct Row {
     char const* answer;
@@ -922,6 +959,97 @@ TEST_F(RawCapture, RememberedRequestsAreBounded) {
     lan.capture("host-to-app", json::value(json::object{{"id", i}, {"method", "Client.2.MainEvent"}, {"params", "{}"}}), 1);
   }
   EXPECT_LE(lan.remembered(), kRawRequestMapLimit + 1);
+}
+
+}  // namespace session_runtime_test
+}  // namespace workspace::host::remote_debug
+
+namespace workspace::host::remote_debug {
+namespace session_runtime_test {
+
+TEST(SessionTiming, SamplesBecomeLogRecords) {
+  auto make_log = [] {
+    return std::make_shared<SessionTrace>("[RemoteDebug][LAN][2.0]", "t", std::chrono::steady_clock::now(),
+                                          std::make_shared<TraceQueue>(16), std::make_shared<std::uint64_t>(0));
+  };
+  auto fields = [](std::string const& text) { return *remote_debug_core::CdpJson::parse(text); };
+  {
+    auto log = make_log();
+    remote_debug_core::TimingDrain drained;
+    drained.samples.push_back({fields(R"({"originalId":7,"wireId":12})"), "host.request.complete", 40});
+    drained.samples.push_back({fields(R"({"originalId":7,"wireId":"12"})"), "cdp.codec.encode", 41});
+    drained.dropped = 5;
+    flush_timing_samples(*log, drained);
+    auto const ring = log->ring();
+    ASSERT_EQ(ring.size(), 2u);
+    auto const& first = ring[0].at("fields").as_object();
+    EXPECT_EQ(first.at("requestId"), 7);
+    EXPECT_EQ(first.at("rpcId"), 12);
+    EXPECT_EQ(first.at("droppedRecords"), 5);
+    EXPECT_EQ(first.at("clockDomain"), "workspace-host");
+    EXPECT_EQ(first.at("stageAtUs"), 40);
+    auto const& second = ring[1].at("fields").as_object();
+    EXPECT_FALSE(second.contains("rpcId")) << "a text wire id";
+    EXPECT_FALSE(second.contains("requestId")) << "not a host request stage";
+    EXPECT_EQ(second.at("droppedRecords"), 5);
+  }
+  {
+    auto log = make_log();
+    flush_timing_samples(*log, {});
+    EXPECT_TRUE(log->ring().empty());
+    remote_debug_core::TimingDrain dropped;
+    dropped.dropped = 3;
+    flush_timing_samples(*log, dropped);
+    ASSERT_EQ(log->ring().size(), 1u);
+    EXPECT_EQ(log->ring()[0].at("message"), "timing.samples.dropped");
+  }
+  // Labels: the transport labels pass, credentials' words and odd bytes do not.
+  auto log = make_log();
+  struct Row {
+    std::string label;
+    bool safe;
+  };
+  std::vector<Row> const rows = {{"[RemoteDebug][LAN][3.0]", true}, {"token-word", false}, {"Tokens", true},
+                                 {std::string(161, 'a'), false},   {"a/b", false},         {"", false}};
+  for (auto const& row : rows) {
+    EXPECT_EQ(log->set_label(row.label), row.safe) << row.label;
+  }
+  EXPECT_EQ(log->label(), "Tokens");
+}
+
+}  // namespace session_runtime_test
+}  // namespace workspace::host::remote_debug
+
+namespace workspace::host::remote_debug {
+namespace session_runtime_test {
+
+TEST(SessionReaders, AccessoryOriginAndCodeAddress) {
+  struct Row {
+    char const* device;
+    std::optional<std::string> origin;
+  };
+  Row const rows[] = {
+      {R"({"platform":"Android","aoa_resource":{"version":1,"origin":"http://127.0.0.1:8080"}})", "http://127.0.0.1:8080"},
+      {R"({"platform":"Android","aoa_resource":{"version":1,"origin":"http://127.0.0.1:1023"}})", std::nullopt},
+      {R"({"platform":"Android","aoa_resource":{"version":1,"origin":"http://127.0.0.1:08080"}})", std::nullopt},
+      {R"({"platform":"Android","aoa_resource":{"version":2,"origin":"http://127.0.0.1:8080"}})", std::nullopt},
+      {R"({"platform":"Android","aoa_resource":{"version":1,"origin":"http://10.0.0.1:8080"}})", std::nullopt},
+      {R"({"platform":"HarmonyOS","capabilities":{"accessoryResourceV1":true},"accessory_http_origin":"http://127.0.0.1:1"})",
+       "http://127.0.0.1:1"},
+      {R"({"platform":"HarmonyOS","capabilities":{"accessoryResourceV1":true},"accessory_http_origin":"https://127.0.0.1:9"})",
+       std::nullopt},
+      {R"({"platform":"HarmonyOS","capabilities":{},"accessory_http_origin":"http://127.0.0.1:9"})", std::nullopt},
+      {R"({"platform":"iOS"})", std::nullopt},
+  };
+  for (auto const& row : rows) {
+    using Origin = std::expected<std::string, std::string>;
+    Origin const want = row.origin ? Origin(*row.origin) : Origin(std::unexpected("USB_AOA_RESOURCE_UNAVAILABLE"));
+    EXPECT_EQ(accessory_http_origin(json::parse(row.device)), want) << row.device;
+  }
+  EXPECT_EQ(code_download_url(json::parse(R"({"info":{"incCodeDownloadUrl":"a","codeDownloadUrl":"b"}})")), "a");
+  EXPECT_EQ(code_download_url(json::parse(R"({"info":{"incCodeDownloadUrl":"","codeDownloadUrl":"b"}})")), "b");
+  EXPECT_EQ(code_download_url(json::parse(R"({"info":{}})")), std::nullopt);
+  EXPECT_EQ(code_download_url(json::parse(R"({})")), std::nullopt);
 }
 
 }  // namespace session_runtime_test

@@ -85,6 +85,102 @@ boost::asio::awaitable<std::expected<rdc::CdpJson, std::string>> package_request
   co_return std::unexpected(std::string(kPackageUnavailable));
 }
 
+void flush_timing_samples(SessionTrace& log, rdc::TimingDrain const& drained) {
+  for (auto const& sample : drained.samples) {
+    json::object fields;
+    if (auto read = to_json(sample.fields); read && read->is_object()) fields = std::move(read->get_object());
+    fields["stageAtUs"] = sample.time_us;
+    fields["clockDomain"] = "workspace-host";
+    auto whole = [](json::value const* value) -> std::optional<std::uint64_t> {
+      if (value == nullptr) return std::nullopt;
+      if (value->is_uint64()) return value->get_uint64();
+      if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+      if (value->is_double()) {
+        double const d = value->get_double();
+        if (d >= 0 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
+          return static_cast<std::uint64_t>(d);
+        }
+      }
+      return std::nullopt;
+    };
+    if (auto wire = whole(fields.if_contains("wireId"))) fields["rpcId"] = *wire;
+    if (sample.stage.starts_with("host.request.")) {
+      if (auto original = whole(fields.if_contains("originalId"))) fields["requestId"] = *original;
+    }
+    if (drained.dropped != 0) fields["droppedRecords"] = drained.dropped;
+    log.record(sample.stage, json::value(std::move(fields)));
+  }
+  if (drained.samples.empty() && drained.dropped != 0) {
+    log.record("timing.samples.dropped",
+               json::value(json::object{{"droppedRecords", drained.dropped}, {"clockDomain", "workspace-host"}}));
+  }
+}
+
+namespace {
+
+//! "http://" or "https://", "127.0.0.1:" and a port of at least `lowest`
+//! written exactly as its number.
+bool loopback_origin(std::string_view origin, std::uint32_t lowest) {
+  std::string_view rest;
+  std::string_view scheme;
+  for (std::string_view prefix : {"http://127.0.0.1:", "https://127.0.0.1:"}) {
+    if (origin.starts_with(prefix)) {
+      rest = origin.substr(prefix.size());
+      scheme = prefix;
+    }
+  }
+  if (scheme.empty() || rest.empty() || rest.size() > 5) return false;
+  std::uint32_t port = 0;
+  for (char const c : rest) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return port >= lowest && port <= 65535 && rest == std::to_string(port);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> accessory_http_origin(json::value const& device) {
+  auto const unavailable = std::unexpected(std::string("USB_AOA_RESOURCE_UNAVAILABLE"));
+  auto const* object = device.if_object();
+  if (object == nullptr) return unavailable;
+  auto const* platform = object->if_contains("platform");
+  if (platform == nullptr || !platform->is_string()) return unavailable;
+  if (platform->get_string() == "Android") {
+    auto const* resource = object->if_contains("aoa_resource");
+    if (resource == nullptr || !resource->is_object()) return unavailable;
+    auto const* version = resource->get_object().if_contains("version");
+    auto const* origin = resource->get_object().if_contains("origin");
+    bool const one = version != nullptr && ((version->is_int64() && version->get_int64() == 1) ||
+                                            (version->is_uint64() && version->get_uint64() == 1));
+    if (!one || origin == nullptr || !origin->is_string()) return unavailable;
+    if (!loopback_origin(origin->get_string(), 1024)) return unavailable;
+    return std::string(origin->get_string());
+  }
+  if (platform->get_string() == "HarmonyOS") {
+    auto const* capabilities = object->if_contains("capabilities");
+    if (capabilities == nullptr || !capabilities->is_object()) return unavailable;
+    auto const* flag = capabilities->get_object().if_contains("accessoryResourceV1");
+    if (flag == nullptr || !flag->is_bool() || !flag->get_bool()) return unavailable;
+    auto const* origin = object->if_contains("accessory_http_origin");
+    if (origin == nullptr || !origin->is_string() || !origin->get_string().starts_with("http://")) return unavailable;
+    if (!loopback_origin(origin->get_string(), 1)) return unavailable;
+    return std::string(origin->get_string());
+  }
+  return unavailable;
+}
+
+std::optional<std::string> code_download_url(json::value const& answer) {
+  auto const* object = answer.if_object();
+  auto const* info = object ? object->if_contains("info") : nullptr;
+  if (info == nullptr || !info->is_object()) return std::nullopt;
+  for (auto name : {"incCodeDownloadUrl", "codeDownloadUrl"}) {
+    auto const* url = info->get_object().if_contains(name);
+    if (url != nullptr && url->is_string() && !url->get_string().empty()) return std::string(url->get_string());
+  }
+  return std::nullopt;
+}
+
 bool control_method_is_fenced(std::string_view method) {
   return method == "reload" || method == "hotReload" || method == "stop" || method == "Client.Start";
 }
@@ -872,6 +968,7 @@ void SessionRuntime::stop_sequence() {
     }
   }
   // 2-3. The front ends' sockets end with their queues.
+  flush_timing_samples(*session_->log, timing_.drain());
   session_->token.request_stop();
   session_->frontends.request_stop();
   task_token_.request_stop();

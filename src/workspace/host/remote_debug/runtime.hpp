@@ -28,6 +28,7 @@
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 #include "remote_debug_core/cdp_json.hpp"
+#include "remote_debug_core/timing_recorder.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/event_ring.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
@@ -171,6 +172,20 @@ boost::json::object read_diagnostic_records(DebugSession const& session);
 //! The published status as JSON {"connectionGeneration","pagePath","phase",
 //! "relay20","transport","version"}; none without a runtime.
 std::optional<boost::json::object> published_status_json(DebugSession const& session);
+
+//! The drained timing samples as records of the session log: each with
+//! "stageAtUs", "clockDomain", "rpcId" (from a numeric "wireId"),
+//! "requestId" (from a numeric "originalId" of a "host.request." stage) and
+//! the batch's "droppedRecords"; a batch of drops alone writes one
+//! "timing.samples.dropped".
+void flush_timing_samples(SessionTrace& log, remote_debug_core::TimingDrain const& drained);
+
+//! The origin under which an accessory app serves package resources, read
+//! from its device information; "USB_AOA_RESOURCE_UNAVAILABLE" otherwise.
+std::expected<std::string, std::string> accessory_http_origin(boost::json::value const& device);
+//! The code address of a package answer: its "info"'s non-empty
+//! "incCodeDownloadUrl", else its non-empty "codeDownloadUrl".
+std::optional<std::string> code_download_url(boost::json::value const& answer);
 
 //! The methods whose control calls carry a fence ticket inside a write.
 bool control_method_is_fenced(std::string_view method);

@@ -512,6 +512,7 @@ void SessionRuntime::apply_effect(SessionEffect effect, Effects& follow) {
           return;
         case rdc::SecureActionTag::session_ended:
           // The engine has closed: the session ends with it.
+          flush_timing_samples(*session_->log, timing_.drain());
           cancel_after_effects_ = true;
           return;
         case rdc::SecureActionTag::to_app:
