@@ -158,6 +158,7 @@ describe('remote-debug LAN session', () => {
     const second = appLink(daemon);
     await second.open;
     await until(() => second.closed, 'the refusal');
+
     assert.deepEqual(second.closed, { code: 1008, reason: 'REMOTE_DEBUG_PEER_BUSY' });
     assert.equal((await session()).ok.phase, 'Loaded');
 

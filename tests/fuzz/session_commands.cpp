@@ -57,8 +57,9 @@ void require(bool holds) {
 
 asio::awaitable<void> run_call(std::shared_ptr<rd::DebugSession> session, std::string method,
                                std::shared_ptr<std::optional<rd::ControlAnswer>> out) {
-  *out = co_await rd::control_call(std::move(session), std::move(method), boost::json::object(), std::nullopt,
-                                   std::nullopt);
+  auto calling = rd::control_call(std::move(session), std::move(method), boost::json::object(), std::nullopt,
+                                  std::nullopt);
+  *out = co_await std::move(calling);
 }
 
 struct Run {

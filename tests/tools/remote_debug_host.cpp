@@ -290,8 +290,11 @@ asio::awaitable<net::Response> session_control(std::shared_ptr<HostState> host, 
   if (auto const* g = object.if_contains("connectionGeneration"); g && g->is_string()) {
     generation = std::string(g->get_string());
   }
-  auto answer = co_await rd::control_call(session, std::string(method->get_string()), std::move(params),
-                                          std::move(generation), std::nullopt);
+  // Arguments named first: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  std::string name(method->get_string());
+  auto calling = rd::control_call(session, std::move(name), std::move(params), std::move(generation), std::nullopt);
+  auto answer = co_await std::move(calling);
   if (!answer) co_return err(answer.error());
   co_return ok(std::move(*answer));
 }
@@ -331,10 +334,12 @@ asio::awaitable<void> run_app_link(net::WebSocket& ws, std::shared_ptr<workspace
   auto [sender, receiver] = rd::TransportQueue::make();
   auto outbound = std::make_shared<rd::TransportQueueReceiver>(std::move(receiver));
   auto ack = std::make_shared<rd::AttachAckState>();
-  if (!co_await inbox.send(rd::AppLinkAttach{id, rd::AttachAckSender(ack), std::move(sender)})) co_return;
+  rd::SessionCommand attach = rd::AppLinkAttach{id, rd::AttachAckSender(ack), std::move(sender)};
+  if (!co_await inbox.send(std::move(attach))) co_return;
   co_await ack->settled.wait();
   if (!ack->answer || *ack->answer) {
-    (void)co_await ws.close(1008, ack->answer ? **ack->answer : std::string("REMOTE_DEBUG_CLOSED"));
+    std::string const reason = ack->answer ? **ack->answer : std::string("REMOTE_DEBUG_CLOSED");
+    (void)co_await ws.close(1008, reason);
     co_return;
   }
   auto written = std::make_shared<platform::Latch>();
@@ -346,10 +351,9 @@ asio::awaitable<void> run_app_link(net::WebSocket& ws, std::shared_ptr<workspace
     if (!message || message->kind != net::MessageKind::text || message->data.size() > kAppFrameMax) break;
     auto permits = budget.try_take(message->data.size());
     if (!permits) break;
-    if (!co_await inbox.send(rd::AppFrame{id, std::move(message->data), std::move(*permits),
-                                          std::chrono::steady_clock::now()})) {
-      break;
-    }
+    rd::SessionCommand frame = rd::AppFrame{id, std::move(message->data), std::move(*permits),
+                                            std::chrono::steady_clock::now()};
+    if (!co_await inbox.send(std::move(frame))) break;
   }
   (void)inbox.try_send(rd::AppLinkClosed{id});
   // The session lets the link go; what it queued is written first.

@@ -713,7 +713,8 @@ void SessionRuntime::on_control_call(ControlCall call) {
         // the phone's side.
         failure = "USB_HANDSHAKE_NOT_READY";
         if (token.stop_requested()) co_return;
-        (void)co_await inbox.send(RelaunchRequest{engine, std::move(held), std::move(failure)});
+        SessionCommand report = RelaunchRequest{engine, std::move(held), std::move(failure)};
+        (void)co_await inbox.send(std::move(report));
       };
       tasks_.push_back(platform::TaskHandle<void>::spawn(executor_,
                                                          body(sender, session, std::move(ticket), lease, token)));
