@@ -11,8 +11,12 @@
 // `--interfaces <file>`: a JSON array of {"name","flags":["up","running"],
 // "family":"inet"|"inet6","address"} read once at start, which the LAN
 // address choice lists instead of the system's interfaces.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -29,8 +33,11 @@
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
-#include "workspace/host/remote_debug/runtime.hpp"
+#include "platform/async_lock.hpp"
 #include "platform/net/websocket.hpp"
+#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/transport_queue.hpp"
 
 namespace {
 

@@ -4,9 +4,11 @@
 // effects themselves (session state, app ready, host requests, protocol
 // errors).
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
