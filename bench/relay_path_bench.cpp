@@ -33,6 +33,13 @@
 // app (see run_legacy_relay), against the secure relay case of the same size
 // in the same run. Prints
 //   {"case":"legacy-relay","payloadBytes","framesPerSec","mbPerSec","secureRelayMbPerSec","ratio"}
+// Case "actor": the legacy round trip through the session runtime itself (no
+// sockets): the front end's request into the inbox, the actor, the legacy
+// engine, the app link's send queue, the app's answer back as fragment
+// envelopes in `AppFrame`s, and the answer in the front end's queue, at 1 KiB
+// and 64 KiB; the baseline is the "legacy-relay" round trip of the same size
+// in the same run:
+//   {"case":"actor","payloadBytes","framesPerSec","mbPerSec","engineOnlyMbPerSec","ratio"}
 // and first the worst time of hostile class-prefix patterns at the length
 // caps: {"case":"hostile-class-prefix","worstMs"}.
 //
@@ -62,6 +69,11 @@
 #include "remote_debug_core/inbound_frame.hpp"
 #include "remote_debug_core/legacy_session.hpp"
 #include "remote_debug_core/panel_dom.hpp"
+#include "remote_debug_core/utf16.hpp"
+#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/session_inbox.hpp"
+
+#include <boost/asio/io_context.hpp>
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
 
@@ -615,7 +627,8 @@ int run_relay(std::size_t payload_bytes, double budget_seconds, PathFigures cons
 // are the DevTools answer as a JSON text) through route_app_message and the
 // relay to the front end's message, written as text. The baseline is the
 // secure relay case of the same size in the same run.
-int run_legacy_relay(std::size_t payload_bytes, double budget_seconds, double secure_mb_per_sec) {
+int run_legacy_relay(std::size_t payload_bytes, double budget_seconds, double secure_mb_per_sec,
+                     double* legacy_mb_per_sec = nullptr) {
   rd::AppLinkRoute route;
   route.pairing_token = "bench-token";
   rd::SecureLinkSetup setup;
@@ -675,10 +688,124 @@ int run_legacy_relay(std::size_t payload_bytes, double budget_seconds, double se
     ++now;
   }
   double const mb_per_sec = static_cast<double>(payload_bytes) * static_cast<double>(rounds) / 1e6 / timed;
+  if (legacy_mb_per_sec != nullptr) {
+    // A baseline run for another case: its figure only.
+    *legacy_mb_per_sec = mb_per_sec;
+    return 0;
+  }
   std::printf(R"({"case":"legacy-relay","payloadBytes":%zu,"framesPerSec":%.1f,"mbPerSec":%.2f,"secureRelayMbPerSec":%.2f,"ratio":%.3f})"
               "\n",
               payload_bytes, static_cast<double>(rounds) / timed, mb_per_sec, secure_mb_per_sec,
               mb_per_sec / secure_mb_per_sec);
+  return 0;
+}
+
+// ---- case "actor" -----------------------------------------------------------------
+
+namespace wrd = workspace::host::remote_debug;
+
+std::vector<std::string> lan_envelopes(std::string const& text, std::uint64_t id) {
+  auto units = rd::utf8_to_utf16(text);
+  auto fragment_id = rd::utf8_to_utf16("a" + std::to_string(id));
+  auto pieces = rd::split_into_fragments(rd::FragmentId(*fragment_id), *units);
+  return pieces ? *pieces : std::vector<std::string>{};
+}
+
+int run_actor(std::size_t payload_bytes, double budget_seconds, double engine_mb_per_sec) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<platform::ManualClock>();
+  wrd::SessionRuntimeOptions options;
+  options.transport = "lan";
+  options.project_id = "bench";
+  options.lan_token = "bench-token";
+  options.secret = std::string(32, 'b');
+  options.clock = clock;
+  options.seed = 1;
+  auto session = wrd::spawn_session_runtime(io.get_executor(), std::move(options));
+  auto settle = [&] {
+    for (int i = 0; i < 64; ++i) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
+  };
+  settle();
+  auto [app_tx, app_rx] = wrd::TransportQueue::make();
+  auto app_ack = std::make_shared<wrd::AttachAckState>();
+  (void)session->inbox->try_push(wrd::AppLinkAttach{1, wrd::AttachAckSender(app_ack), std::move(app_tx)});
+  auto [front_tx, front_rx] = wrd::TransportQueue::make();
+  auto front_ack = std::make_shared<wrd::AttachAckState>();
+  (void)session->inbox->try_push(
+      wrd::AttachFrontend{1, std::move(front_tx), std::stop_source(), wrd::AttachAckSender(front_ack), std::nullopt});
+  std::uint64_t envelope = 0;
+  for (auto& piece : lan_envelopes(
+           R"({"jsonrpc":"2.0","method":"IDE.GetBasicParams","id":1,"params":{},"token":"bench-token"})", ++envelope)) {
+    (void)session->inbox->try_push(wrd::AppFrame{1, std::move(piece), {}, {}});
+  }
+  settle();
+  while (app_rx.try_receive()) {
+  }
+  while (front_rx.try_receive()) {
+  }
+  if (!session->status || !session->status->value.relay20) {
+    std::fprintf(stderr, "actor: the link did not turn 2.0\n");
+    return 2;
+  }
+
+  std::size_t const request_bytes = std::min<std::size_t>(payload_bytes, 262144 - 256);
+  std::string request_text = R"({"id":1,"method":"Runtime.evaluate","params":{"expression":")";
+  request_text.append(request_bytes > request_text.size() + 3 ? request_bytes - request_text.size() - 3 : 0, 'x');
+  request_text += "\"}}";
+  std::string const value(payload_bytes > 64 ? payload_bytes - 64 : 0, 'y');
+  double timed = 0;
+  std::uint64_t rounds = 0;
+  while (timed < budget_seconds) {
+    auto t = Clock::now();
+    (void)session->inbox->try_push(wrd::FrontendMessage{1, request_text, {}, {}});
+    settle();
+    auto packet = app_rx.try_receive();
+    if (!packet) {
+      std::fprintf(stderr, "actor: the request did not reach the app\n");
+      return 2;
+    }
+    auto const sent = rd::CdpJson::parse(packet->bytes);
+    if (!sent) return 2;
+    auto const inner = rd::CdpJson::parse(rd::CdpJson::as_string(sent->get("params")).value_or(""));
+    if (!inner) return 2;
+    auto const rpc_id = rd::CdpJson::opt_as_u64(sent->get("id")).value_or(0);
+    auto const wire_id = rd::CdpJson::opt_as_u64(inner->get("id")).value_or(0);
+    timed += seconds_since(t);
+
+    // The fake app's answers, written off the clock.
+    std::string const top = R"({"jsonrpc":"2.0","id":)" + std::to_string(rpc_id) + R"(,"result":{}})";
+    std::string const devtools = R"({"id":)" + std::to_string(wire_id) +
+                                 R"(,"result":{"result":{"type":"string","value":")" + value + "\"}}}";
+    std::string const post = R"({"jsonrpc":"2.0","method":"IDE.2.PostEvent","params":)" +
+                             rd::CdpJson::from_str(devtools).to_string() + "}";
+    auto top_pieces = lan_envelopes(top, ++envelope);
+    auto post_pieces = lan_envelopes(post, ++envelope);
+
+    t = Clock::now();
+    for (auto& piece : top_pieces) (void)session->inbox->try_push(wrd::AppFrame{1, std::move(piece), {}, {}});
+    for (auto& piece : post_pieces) (void)session->inbox->try_push(wrd::AppFrame{1, std::move(piece), {}, {}});
+    settle();
+    std::size_t written = 0;
+    while (auto answer = front_rx.try_receive()) written = std::max(written, answer->bytes.size());
+    timed += seconds_since(t);
+    while (app_rx.try_receive()) {
+    }
+    if (written < value.size()) {
+      std::fprintf(stderr, "actor: the answer did not reach the front end\n");
+      return 2;
+    }
+    ++rounds;
+  }
+  session->hard_stop.request_stop();
+  settle();
+  double const mb_per_sec = static_cast<double>(payload_bytes) * static_cast<double>(rounds) / 1e6 / timed;
+  std::printf(R"({"case":"actor","payloadBytes":%zu,"framesPerSec":%.1f,"mbPerSec":%.2f,"engineOnlyMbPerSec":%.2f,"ratio":%.3f})"
+              "\n",
+              payload_bytes, static_cast<double>(rounds) / timed, mb_per_sec, engine_mb_per_sec,
+              mb_per_sec / engine_mb_per_sec);
   return 0;
 }
 
@@ -730,6 +857,14 @@ int main(int argc, char** argv) {
     }
     if (int const status = run_legacy_relay(size, budget, relay_mb_per_sec); status != 0) {
       std::fprintf(stderr, "legacy relay case failed at %zu bytes\n", size);
+      return status;
+    }
+  }
+  for (std::size_t size : {std::size_t{1024}, std::size_t{64 * 1024}}) {
+    double legacy_mb_per_sec = 0;
+    if (int const status = run_legacy_relay(size, budget, 1.0, &legacy_mb_per_sec); status != 0) return status;
+    if (int const status = run_actor(size, budget, legacy_mb_per_sec); status != 0) {
+      std::fprintf(stderr, "actor case failed at %zu bytes\n", size);
       return status;
     }
   }

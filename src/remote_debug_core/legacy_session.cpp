@@ -66,6 +66,7 @@ void record_legacy_event(LegacySession& session, CdpJson const& event) {
                                {"generation", cdp_number(session.link_generation)},
                                {"sessionId", std::move(session_id)}});
   std::uint64_t const size = record.compact_size() + event.compact_size();
+  if (session.turn_events.size() < kMaxTurnEvents) session.turn_events.push_back(TurnEvent{record, event});
   if (session.legacy_events.size() >= kMaxLegacyEvents || size > kMaxLegacyEventBytes - session.legacy_event_bytes) {
     return;
   }

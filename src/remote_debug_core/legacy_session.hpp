@@ -126,6 +126,8 @@ struct LegacySession {
   std::uint64_t link_generation = 1;
 
   std::deque<LegacyEvent> legacy_events;
+  //! The events recorded since the session runtime last took them.
+  std::vector<TurnEvent> turn_events;
   std::uint64_t legacy_event_bytes = 0;
   //! Request number to the app's own request id.
   std::map<std::uint64_t, CdpJson> host_requests;

@@ -67,6 +67,13 @@ platform::Result<std::vector<SecureAction>> app_event(SecureSession& session, st
   }
   ++session.app_events.count;
   session.app_events.bytes = total;
+  // The identity the session runtime files the event under in its ring.
+  if (session.turn_events.size() < kMaxTurnEvents) {
+    CdpJson identity = cdp_object({{"target", cdp_text(kind)},
+                                   {"generation", cdp_number(session.session_generation.value_or(0))},
+                                   {"sessionId", id_value}});
+    session.turn_events.push_back(TurnEvent{std::move(identity), message});
+  }
 
   auto out = relay_app_message(session, message, now);
   bool const cleared = *method == "Runtime.executionContextsCleared";

@@ -51,6 +51,17 @@ std::string_view secure_method_name(std::uint8_t code);
 //! Kinds of requests to the app, stored with each pending request.
 enum class AppRequestKind : std::uint8_t { start = 0, relaunch = 1, stop = 2, session_list = 3, other = 4 };
 
+//! Events one input of the app brought, for the session runtime's event
+//! ring; the runtime takes them after each of its turns.
+inline constexpr std::size_t kMaxTurnEvents = 2000;
+
+//! An app event as the session runtime files it: {"target","generation",
+//! "sessionId"} and the DevTools event.
+struct TurnEvent {
+  CdpJson identity;
+  CdpJson event;
+};
+
 //! Tag values are part of the contract with the session runtime.
 enum class SecureActionTag : std::uint8_t {
   to_frontend = 0,
@@ -190,6 +201,8 @@ struct SecureSession {
   //! At most 512.
   std::vector<QueuedCommand> queued_commands;
   AppEventBudget app_events;
+  //! Taken by the session runtime at the end of each of its turns.
+  std::vector<TurnEvent> turn_events;
   //! Descriptor of the target each front end is attached to.
   std::map<std::uint64_t, CdpJson> frontend_targets;
   //! Requests forwarded to the app; names their request id texts.

@@ -3,8 +3,8 @@
 // and the fake Main answering capability calls by method: the capability
 // call, the project loading with the session folder, the QR image read back
 // by a real decoder, the LAN address from a faked interface list, the cloud
-// pairing and its links, and "debug.start", which ends where the session
-// runtime would take over. Neither the pairing token nor the secret may
+// pairing and its links, and "debug.start", which hands a LAN pairing to a
+// new session runtime. Neither the pairing token nor the secret may
 // appear in the daemon's output or in what it reports to Main.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -246,21 +246,19 @@ describe('remote-debug pairing', () => {
     setRules();
   });
 
-  test('debug.start runs to the session spawn, then undoes itself', async () => {
+  test('a LAN start spawns its session; the other transports stop before the pairing', async () => {
     setRules();
     const start = (args, requestId) => call(daemon, 'request', { requestId, kind: 'debug.start', args, identity });
     const status = () => call(daemon, 'request', { requestId: crypto.randomUUID(), kind: 'debug.getStatus', args: [], identity });
     const methodsSince = (n) => responder.calls.slice(n).map((c) => c.body?.method).filter((m) => m !== 'debug.logs');
 
     let mark = responder.calls.length;
-    assert.deepEqual(await start(['lan'], 'start-lan'), { err: 'REMOTE_DEBUG_TRANSPORT_UNAVAILABLE' });
+    const lan = await start(['lan'], 'start-lan');
+    assert.equal(lan.ok?.transport, 'lan', JSON.stringify(lan));
     assert.deepEqual(methodsSince(mark), ['compiler.context', 'framework.resolve', 'debug.cloudRequest']);
+    assert.deepEqual(await status(), { ok: 'QRcode' });
+    await call(daemon, 'request', { requestId: 'close-lan', kind: 'debug.close', args: [], identity });
     assert.deepEqual(await status(), { ok: 'Closed' });
-    const folder = path.join(dataRoot, 'p1', 'temp', 'remote-debug-pkg');
-    assert.deepEqual(fs.readdirSync(folder), []);
-    const failed = await until(() => responder.of('debug.logs').find((c) =>
-      c.raw.includes('"debug.start.failed"') && c.raw.includes('REMOTE_DEBUG_TRANSPORT_UNAVAILABLE')), 'the timing record');
-    assert.ok(failed.raw.includes('"transport":"lan"'));
 
     for (const args of [['mqtt'], ['usb', { platform: 'usb', deviceId: 'aoa:1-2' }]]) {
       mark = responder.calls.length;

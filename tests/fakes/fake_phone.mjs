@@ -22,6 +22,7 @@
 //   old.lifecycle('onShow', { pageId: '17' })
 //   old.closeConnect(4)
 //   FakeLegacyPhone.read(sendText)     // a daemon request with its DevTools request
+//   FakeLegacyPhone.fragments(text, id) // the envelopes a LAN link carries it in
 import { createCipheriv, createDecipheriv } from 'node:crypto';
 
 // The associated data: each field as a 4-byte big-endian length and its bytes.
@@ -150,6 +151,18 @@ export class FakeLegacyPhone {
 
   closeConnect(id) {
     return this.message('IDE.CloseConnect', id);
+  }
+
+  // A message as the fragment envelopes {"id","data","idx","total"} of a LAN
+  // link: pieces of 0xF000 UTF-16 units, numbered from 1.
+  static fragments(text, id) {
+    const piece = 0xf000;
+    const total = Math.max(1, Math.ceil(text.length / piece));
+    const out = [];
+    for (let k = 0; k < total; k += 1) {
+      out.push(JSON.stringify({ id, data: text.slice(k * piece, (k + 1) * piece), idx: k + 1, total }));
+    }
+    return out;
   }
 
   // A daemon text: the JSON-RPC request and, for "Client.2.MainEvent" and

@@ -3,14 +3,20 @@
 // remote-debug control directly: record a live compiler runtime, send a
 // debug request, revoke a runtime, drive a runtime's write fence, and run the
 // pieces of the start road (capability call, project loading with its
-// folder, QR image, pairing). Bodies are JSON; every answer is 200 with
+// folder, QR image, pairing), read and drive a live session (its published
+// status, a control call, its log), and play a phone app's LAN link
+// (GET /test/remote-debug/app-link, a WebSocket). Bodies are JSON; every answer is 200 with
 // {"ok":value} or {"err":text}.
 //
 // `--interfaces <file>`: a JSON array of {"name","flags":["up","running"],
 // "family":"inet"|"inet6","address"} read once at start, which the LAN
 // address choice lists instead of the system's interfaces.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -27,6 +33,11 @@
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
+#include "platform/async_lock.hpp"
+#include "platform/net/websocket.hpp"
+#include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/transport_queue.hpp"
 
 namespace {
 
@@ -255,6 +266,132 @@ asio::awaitable<net::Response> pairing(std::shared_ptr<HostState> host, net::Req
   co_return ok(json::value(std::move(made->pairing)));
 }
 
+// ---- a live session ----
+
+//! The identity's live session, or none.
+std::shared_ptr<workspace::host::DebugSession> live_session(HostState& host, json::value const& body) {
+  auto const* object = body.if_object();
+  if (!object || !object->contains("identity")) return nullptr;
+  auto identity = identity_of(object->at("identity"));
+  if (!identity) return nullptr;
+  auto session = host.remote_debug.find_scope_runtime(*identity);
+  return session && session->status ? session : nullptr;
+}
+
+asio::awaitable<net::Response> session_status(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto session = body ? live_session(*host, *body) : nullptr;
+  if (!session) co_return err("REMOTE_DEBUG_CLOSED");
+  co_return ok(json::value(*rd::published_status_json(*session)));
+}
+
+asio::awaitable<net::Response> session_control(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto session = body ? live_session(*host, *body) : nullptr;
+  if (!session) co_return err("REMOTE_DEBUG_CLOSED");
+  auto const& object = body->as_object();
+  auto const* method = object.if_contains("method");
+  if (!method || !method->is_string()) co_return err("invalid_body");
+  json::value params = object.contains("params") ? object.at("params") : json::value(json::object());
+  std::optional<std::string> generation;
+  if (auto const* g = object.if_contains("connectionGeneration"); g && g->is_string()) {
+    generation = std::string(g->get_string());
+  }
+  // Arguments named first: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  std::string name(method->get_string());
+  auto calling = rd::control_call(session, std::move(name), std::move(params), std::move(generation), std::nullopt);
+  auto answer = co_await std::move(calling);
+  if (!answer) co_return err(answer.error());
+  co_return ok(std::move(*answer));
+}
+
+asio::awaitable<net::Response> session_log(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto session = body ? live_session(*host, *body) : nullptr;
+  if (!session) co_return err("REMOTE_DEBUG_CLOSED");
+  co_return ok(json::value(rd::read_diagnostic_records(*session)));
+}
+
+// ---- the app's side of a LAN link ----
+
+constexpr std::size_t kAppFrameMax = 2 * 1024 * 1024;
+constexpr std::uint64_t kAppLinkBudget = 64ull * 1024 * 1024;
+
+std::uint64_t next_link_id() {
+  static std::uint64_t id = 0;
+  return ++id;
+}
+
+//! Writes every packet the session queues for the app, then closes.
+asio::awaitable<void> write_app_link(net::WebSocket* ws, std::shared_ptr<rd::TransportQueueReceiver> outbound,
+                                     std::shared_ptr<platform::Latch> done) {
+  while (auto packet = co_await outbound->receive()) {
+    auto written = co_await ws->write(packet->bytes, net::MessageKind::text);
+    if (packet->ack) packet->ack->settle(written.has_value());
+    if (!written) break;
+  }
+  (void)co_await ws->close(1000, "");
+  done->set();
+}
+
+asio::awaitable<void> run_app_link(net::WebSocket& ws, std::shared_ptr<workspace::host::DebugSession> session) {
+  rd::SessionInboxSender inbox(session->inbox);
+  auto const id = next_link_id();
+  auto [sender, receiver] = rd::TransportQueue::make();
+  auto outbound = std::make_shared<rd::TransportQueueReceiver>(std::move(receiver));
+  auto ack = std::make_shared<rd::AttachAckState>();
+  rd::SessionCommand attach = rd::AppLinkAttach{id, rd::AttachAckSender(ack), std::move(sender)};
+  if (!co_await inbox.send(std::move(attach))) co_return;
+  co_await ack->settled.wait();
+  if (!ack->answer || *ack->answer) {
+    std::string const reason = ack->answer ? **ack->answer : std::string("REMOTE_DEBUG_CLOSED");
+    (void)co_await ws.close(1008, reason);
+    co_return;
+  }
+  auto written = std::make_shared<platform::Latch>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, write_app_link(&ws, outbound, written), asio::detached);
+  rd::FrontendBudget budget(kAppLinkBudget);
+  for (;;) {
+    auto message = co_await ws.read();
+    if (!message || message->kind != net::MessageKind::text || message->data.size() > kAppFrameMax) break;
+    auto permits = budget.try_take(message->data.size());
+    if (!permits) break;
+    rd::SessionCommand frame = rd::AppFrame{id, std::move(message->data), std::move(*permits),
+                                            std::chrono::steady_clock::now()};
+    if (!co_await inbox.send(std::move(frame))) break;
+  }
+  (void)inbox.try_send(rd::AppLinkClosed{id});
+  // The session lets the link go; what it queued is written first.
+  co_await written->wait();
+}
+
+asio::awaitable<net::Response> app_link(std::shared_ptr<HostState> host, net::Request& request) {
+  if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
+  std::string project;
+  if (auto pairs = net::query_pairs(request)) {
+    for (auto const& [key, value] : *pairs) {
+      if (key == "projectId") project = value;
+    }
+  }
+  std::vector<std::shared_ptr<workspace::host::DebugSession>> live;
+  if (auto table = host->remote_debug.lookup_session(project)) {
+    for (auto const& [key, record] : *table) {
+      auto const& session = record->session;
+      if (session && !session->closed() && session->status && session->status->value.transport == "lan") {
+        live.push_back(session);
+      }
+    }
+  }
+  if (live.size() != 1) co_return net::json_response(410, json::value(json::object{{"error", "runtime_unavailable"}}));
+  net::WebSocketSettings settings;
+  settings.max_message_bytes = kAppFrameMax;
+  co_return net::websocket_response(std::move(settings), [session = live.front()](net::WebSocket& ws) {
+    return run_app_link(ws, session);
+  });
+}
+
 //! The interfaces named by `--interfaces`, when given.
 std::optional<std::vector<rd::InterfaceAddress>> g_interfaces;
 
@@ -308,6 +445,10 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
       {"POST", "/test/remote-debug/runtime", with_host(weak, record_runtime)},
       {"POST", "/test/remote-debug/request", with_host(weak, debug_request)},
       {"POST", "/test/remote-debug/revoke", with_host(weak, revoke)},
+      {"POST", "/test/remote-debug/session", with_host(weak, session_status)},
+      {"POST", "/test/remote-debug/control", with_host(weak, session_control)},
+      {"POST", "/test/remote-debug/session-log", with_host(weak, session_log)},
+      {"GET", "/test/remote-debug/app-link", with_host(weak, app_link)},
       {"POST", "/test/remote-debug/fence",
        with_host(weak, [handles](std::shared_ptr<HostState> h, net::Request& request) {
          return fence(std::move(h), handles, request);

@@ -206,12 +206,12 @@ TEST(CloseWithReason, OneCloseCommandCarryingTheFirstReason) {
   close_debug_session_with_reason(*session, "ide_close_request");
   close_debug_session_with_reason(*session, "workspace_host_shutdown");
   ASSERT_EQ(session->inbox->items.size(), 1u);
-  EXPECT_EQ(session->inbox->items.front().reason, "ide_close_request");
+  EXPECT_EQ(std::get<CloseRequested>(session->inbox->items.front()).reason, "ide_close_request");
   EXPECT_TRUE(session->lease_token.stop_requested());
   EXPECT_FALSE(session->token.stop_requested());
 
   auto full = live_session();
-  for (std::size_t i = 0; i < kSessionInboxLimit; ++i) ASSERT_TRUE(full->inbox->try_push({"frame", ""}));
+  for (std::size_t i = 0; i < kSessionInboxLimit; ++i) ASSERT_TRUE(full->inbox->try_push(CloseRequested{"filler"}));
   close_debug_session_with_reason(*full, "ide_close_request");
   EXPECT_TRUE(full->token.stop_requested());
   EXPECT_TRUE(full->lease_token.stop_requested());

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "workspace/core/workspace_paths.hpp"
@@ -13,6 +14,8 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/plugins/plugin_runtime.hpp"
+#include "workspace/host/debug_road/remote_debug_shutdown.hpp"
+#include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
 
 namespace workspace::host {
@@ -516,10 +519,11 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   auto pairing = rd::make_pairing_object(pairing_id, "lan", "", "", grant->expires_at, std::move(link));
   if (!pairing) co_return std::unexpected(pairing.error());
   // 10. The registration's token is a child of the start's: cancelling the
-  // start cancels it, not the other way round.
+  // start cancels it, not the other way round. The lease's origin is the LAN
+  // endpoint the package side forms its addresses from.
   auto registration = std::make_shared<rd::RuntimeRegistration>();
   std::stop_callback child(start.cancel.get_token(), [token = registration->token]() mutable { token.request_stop(); });
-  auto lease = co_await prepare_resource_directory(host, "", project, start.transport, registration->token);
+  auto lease = co_await prepare_resource_directory(host, *endpoint, project, start.transport, registration->token);
   if (!lease) co_return std::unexpected(lease.error());
   registration->lease = std::move(*lease);
   // 11.
@@ -530,10 +534,37 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   }
   if (record.runtime_handle && record.runtime_handle != registration) record.runtime_handle->token.request_stop();
   record.runtime_handle = registration;
-  // 12. The session runtime that serves the pairing is not built: answering
-  // the pairing object would report a start that nobody serves. The grant's
-  // secret is wiped as it goes out of scope here.
-  co_return rd::fail_with(kTransportUnavailable);
+  // 12. The session runtime that serves the pairing.
+  rd::SessionRuntimeOptions options;
+  options.transport = "lan";
+  options.project_id = start.identity.project_id;
+  if (auto const* name = project->project_info.if_contains("projectName"); name && name->is_string()) {
+    options.project_name = std::string(name->get_string());
+  }
+  options.widget_targets = project->is_widget;
+  options.lan_token = grant->session_id;
+  auto const& key = grant->secret.bytes();
+  options.secret.assign(key.begin(), key.end());
+  grant->secret.wipe();
+  options.pairing_expires_at = grant->expires_at;
+  options.clock = host->remote_debug.clock;
+  options.lease = registration->lease;
+  options.pairing = *pairing;
+  options.session_trace = platform::crypto::uuid_v4();
+  if (auto* pool = host->blocking_pool) {
+    options.blocking_post = [pool](std::function<void()> job) { pool->post(std::move(job)); };
+  }
+  auto const executor = co_await asio::this_coro::executor;
+  auto session = rd::spawn_session_runtime(executor, std::move(options));
+  // 13-14. The session stands only when the start is still current.
+  if (record.start_counter == start.start_token && !start_cancelled(start)) {
+    record.session = session;
+    record.stage = "QRcode";
+    co_return json::value(std::move(*pairing));
+  }
+  auto discarded = co_await discard_start_candidate(start.record, session, host->remote_debug_timings);
+  if (discarded) co_return std::unexpected(*discarded);
+  co_return rd::fail_with(kDebugCancelled);
 }
 
 //! Admission of a start (step 4): an error, or admitted with its token.

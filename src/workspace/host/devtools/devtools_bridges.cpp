@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <limits>
 #include <stop_token>
 #include <utility>
@@ -78,7 +79,8 @@ asio::awaitable<void> read_frontend(net::WebSocket* ws, rd::FrontendInboxSender 
     if (message->data.size() > kFrontendTextMax) co_return;
     auto permits = budget->try_take(message->data.size());
     if (!permits) co_return;
-    auto const sent = commands.try_send(rd::FrontendMessage{id, std::move(message->data), std::move(*permits)});
+    auto const sent = commands.try_send(
+        rd::FrontendMessage{id, std::move(message->data), std::move(*permits), std::chrono::steady_clock::now()});
     if (sent != rd::InboxSend::sent) co_return;
   }
 }
@@ -219,7 +221,7 @@ asio::awaitable<void> run_remote_devtools_bridge(net::WebSocket& ws, core::DevTo
   auto ack = std::make_shared<rd::AttachAckState>();
   {
     rd::FrontendCommand attach =
-        rd::AttachFrontend{*id, std::move(outbound_sender), frontend, rd::AttachAckSender(ack)};
+        rd::AttachFrontend{*id, std::move(outbound_sender), frontend, rd::AttachAckSender(ack), std::nullopt};
     std::optional<bool> sent;
     auto sending = platform::result_into(entry.commands.send(std::move(attach)), sent);
     auto ended = wait_lease(lease);

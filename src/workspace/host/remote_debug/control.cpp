@@ -84,19 +84,12 @@ bool usb_session_matches_device(json::value const& record, std::string_view plat
   return record_key == key;
 }
 
-bool SessionInbox::try_push(SessionCommand command) {
-  if (closed || items.size() >= kSessionInboxLimit) return false;
-  items.push_back(std::move(command));
-  arrived.notify_all();
-  return true;
-}
-
 void close_debug_session_with_reason(DebugSession& session, std::string_view reason) {
   if (session.closing) return;
   session.closing = true;
   session.close_reason = std::string(reason);
   session.lease_token.request_stop();
-  if (!session.inbox || !session.inbox->try_push(SessionCommand{"close", std::string(reason)})) {
+  if (!session.inbox || !session.inbox->try_push(CloseRequested{std::string(reason)})) {
     session.token.request_stop();
   }
 }
@@ -222,7 +215,18 @@ std::shared_ptr<DebugSession> RemoteDebugControl::find_scope_runtime(RuntimeIden
   return record.session;
 }
 
-std::optional<SessionRuntimeEntry> RemoteDebugControl::find_scope_runtime(std::string_view, std::string_view) const {
+std::optional<SessionRuntimeEntry> RemoteDebugControl::find_scope_runtime(std::string_view project_id,
+                                                                          std::string_view scope_key) const {
+  auto it = projects.find(std::string(project_id));
+  if (it == projects.end()) return std::nullopt;
+  for (auto const& [key, record] : it->second->records) {
+    if (record->revoked || protocol::execution_scope_key(record->identity) != scope_key) continue;
+    auto const& session = record->session;
+    // Only a session whose runtime runs and still receives takes front ends.
+    if (!session || session->closed() || !session->status || session->inbox->closed) continue;
+    SessionInboxSender commands(session->inbox);
+    return SessionRuntimeEntry{commands, session->frontends, commands};
+  }
   return std::nullopt;
 }
 

@@ -37,7 +37,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
-#include "workspace/host/remote_debug/frontend_session.hpp"
+#include "workspace/host/remote_debug/session_inbox.hpp"
 #include "workspace/host/remote_debug/request_table.hpp"
 #include "workspace/host/remote_debug/write_fence.hpp"
 #include "workspace/host/common/tasks.hpp"
@@ -47,6 +47,9 @@ namespace workspace::host::remote_debug {
 
 class UsbHelperClient;
 struct ResourceLease;
+struct PublishedStatusCell;
+class SessionEventRing;
+class SessionTrace;
 
 inline constexpr std::string_view kDebugHostStopping = "REMOTE_DEBUG_HOST_STOPPING";
 inline constexpr std::string_view kStaleRuntime = "REMOTE_DEBUG_STALE_RUNTIME";
@@ -58,8 +61,6 @@ inline constexpr std::string_view kStageClosed = "Closed";
 
 //! Runtime records one project keeps after its sweep.
 inline constexpr std::size_t kRecordsPerProject = 64;
-//! Commands a session's inbox holds.
-inline constexpr std::size_t kSessionInboxLimit = 256;
 //! Life of a test lease.
 inline constexpr std::chrono::seconds kTestLeaseLife{60};
 
@@ -85,21 +86,6 @@ std::optional<std::string> usb_device_key(std::string_view platform, std::string
 //! Whether a device record names the platform and the device key.
 bool usb_session_matches_device(boost::json::value const& record, std::string_view platform,
                                 std::optional<std::string> const& key);
-
-//! One command in a session's inbox (the session runtime adds its own).
-struct SessionCommand {
-  std::string kind;
-  std::string reason;
-};
-
-//! The bounded command inbox of a session actor.
-struct SessionInbox {
-  std::deque<SessionCommand> items;
-  bool closed = false;
-  platform::WakeAllNotifier arrived;
-  //! Without waiting; false when full or closed.
-  bool try_push(SessionCommand command);
-};
 
 //! The descriptor of a live session's project, as the control reads it.
 struct RemoteDebugProject {
@@ -129,7 +115,16 @@ struct DebugSession {
   std::stop_source hard_stop;
   //! The resource lease's token: revokes the session's files.
   std::stop_source lease_token;
-  std::shared_ptr<SessionInbox> inbox = std::make_shared<SessionInbox>();
+  //! The session actor's inbox (made with the session).
+  std::shared_ptr<SessionInboxCore> inbox = std::make_shared<SessionInboxCore>();
+  //! The status the actor publishes; none before a runtime runs.
+  std::shared_ptr<PublishedStatusCell> status;
+  //! The session's event ring; none before a runtime runs.
+  std::shared_ptr<SessionEventRing> events;
+  //! The session's log records (the trace ring); none before a runtime runs.
+  std::shared_ptr<SessionTrace> log;
+  //! The parent signal of the DevTools front ends of this session.
+  std::stop_source frontends;
   //! Recorded by the first teardown: empty inner value when confirmed.
   std::optional<std::optional<std::string>> close_outcome;
   TaskHandle<void> actor;
@@ -282,8 +277,6 @@ class RemoteDebugControl {
   //! The session runtime's entry for the scope (execution scope key) of a
   //! project, which DevTools front ends attach through; none when the
   //! project has no session or the session no runtime for the scope.
-  //! Stand-in until the remote-debug session runtime issue fills it: no
-  //! session runtime exists yet, so there is never an entry.
   std::optional<SessionRuntimeEntry> find_scope_runtime(std::string_view project_id, std::string_view scope_key) const;
   //! Every record of every project at this moment.
   std::vector<std::shared_ptr<RuntimeRecord>> entry_snapshot() const;

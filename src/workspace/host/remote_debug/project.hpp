@@ -62,6 +62,9 @@ struct ResourceLease {
   //! Downloads that may run at once from the lease.
   std::size_t download_permits = 16;
   std::string language = "zh";
+  //! The app takes incremental packages (its remote-debug version is at
+  //! least 0.2.1); set by the session's version probe.
+  bool incremental = false;
 
   ResourceLease() = default;
   ResourceLease(ResourceLease const&) = delete;

@@ -111,6 +111,12 @@ void SessionTrace::record(std::string_view event, bj::value payload) {
   }
 }
 
+bool SessionTrace::set_label(std::string_view label) {
+  if (!is_safe_trace_text(label)) return false;
+  protocol_ = std::string(label);
+  return true;
+}
+
 std::deque<bj::value> SessionTrace::ring() const {
   std::lock_guard lock(ring_lock_);
   return ring_;

@@ -50,6 +50,11 @@ class SessionTrace {
   //! Records one event; never fails towards the caller.
   void record(std::string_view event, boost::json::value payload);
 
+  //! The label of later records' "protocol" ("[RemoteDebug][LAN][2.0]");
+  //! a label that is not a safe text is refused and the old one stays.
+  bool set_label(std::string_view label);
+  std::string const& label() const { return protocol_; }
+
   //! A copy of the ring, oldest first.
   std::deque<boost::json::value> ring() const;
 

@@ -28,12 +28,51 @@ struct TransportQueueSender::Life {
   }
 };
 
-void record_transport_queue_dequeue(TransportTrace& trace) {
-  if (trace.dequeue_recorded.exchange(true)) return;
+namespace {
+
+namespace rdc = remote_debug_core;
+
+rdc::CdpJson packet_fields(TransportTrace const& trace) {
+  rdc::CdpJson fields{rdc::CdpObject{}};
+  fields.object_insert("packetId", rdc::CdpJson(static_cast<double>(trace.packet_id)));
+  fields.object_insert("parts", rdc::CdpJson(static_cast<double>(trace.parts)));
+  fields.object_insert("bytes", rdc::CdpJson(static_cast<double>(trace.bytes)));
+  return fields;
 }
 
-void trace_transport_write(TransportTrace const&, std::size_t, std::string_view, std::string_view,
-                           std::optional<bool>) {}
+}  // namespace
+
+void record_transport_queue_enter(TransportTrace& trace) {
+  if (trace.enter_recorded.exchange(true)) return;
+  trace.queued_at = std::chrono::steady_clock::now();
+  auto fields = packet_fields(trace);
+  fields.object_insert("phase", rdc::CdpJson::from_str("sink"));
+  trace.recorder.record("transport.queue.enter", trace.ids, std::move(fields));
+}
+
+void record_transport_queue_dequeue(TransportTrace& trace) {
+  if (trace.dequeue_recorded.exchange(true)) return;
+  std::uint64_t wait_us = 0;
+  if (trace.queued_at) {
+    auto const waited = std::chrono::steady_clock::now() - *trace.queued_at;
+    wait_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+  }
+  auto fields = packet_fields(trace);
+  fields.object_insert("queueWaitUs", rdc::CdpJson(static_cast<double>(wait_us)));
+  fields.object_insert("phase", rdc::CdpJson::from_str("sink"));
+  trace.recorder.record("transport.queue.dequeue", trace.ids, std::move(fields));
+}
+
+void trace_transport_write(TransportTrace const& trace, std::size_t bytes, std::string_view direction,
+                           std::string_view phase, std::optional<bool> success) {
+  auto fields = packet_fields(trace);
+  fields.object_insert("bytes", rdc::CdpJson(static_cast<double>(bytes)));
+  fields.object_insert("direction", rdc::CdpJson::from_str(direction));
+  fields.object_insert("phase", rdc::CdpJson::from_str(phase));
+  if (success) fields.object_insert("success", rdc::CdpJson(*success));
+  trace.recorder.record(success ? "transport.write.complete" : "transport.write.begin", trace.ids,
+                        std::move(fields));
+}
 
 boost::asio::awaitable<bool> TransportQueueSender::send(TransportPacket packet) const {
   auto core = core_;
@@ -53,11 +92,23 @@ boost::asio::awaitable<bool> TransportQueueSender::send(TransportPacket packet) 
 TransportSend TransportQueueSender::try_send(TransportPacket packet) const {
   if (core_->receiver_gone) return TransportSend::closed;
   if (!core_->fits(packet.bytes.size())) return TransportSend::full;
+  auto trace = packet.trace;
   core_->bytes += packet.bytes.size();
   core_->packets.push_back(std::move(packet));
   core_->arrived.notify_all();
+  if (trace) record_transport_queue_enter(*trace);
   return TransportSend::sent;
 }
+
+SendOutcome TransportQueueSender::send_text(std::string text, std::shared_ptr<TransportTrace> trace,
+                                            std::shared_ptr<TransportSendAck> ack) const {
+  if (text.size() > kTransportQueueBytes) return std::string(kFrameTooLarge);
+  if (!core_ || core_->receiver_gone || !core_->fits(text.size())) return std::string(kBackpressure);
+  (void)try_send(TransportPacket{std::move(text), std::move(trace), std::move(ack)});
+  return std::nullopt;
+}
+
+bool TransportQueueSender::closed() const { return !core_ || core_->receiver_gone; }
 
 TransportQueueReceiver& TransportQueueReceiver::operator=(TransportQueueReceiver&& other) noexcept {
   if (this != &other) {

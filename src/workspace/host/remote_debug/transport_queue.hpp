@@ -6,8 +6,10 @@
 // packet carries its bytes, an optional trace record and an acknowledgement
 // that its writer settles once the bytes were written or given up.
 //
-// Built once here for the DevTools bridge; the session runtime and the
-// transports reuse it. Everything runs on the daemon's one state thread.
+// The session runtime pushes with `send_text`, which never waits. Traced
+// packets record "transport.queue.enter" once when first queued and
+// "transport.queue.dequeue" once when the writer takes them. Everything
+// runs on the daemon's one state thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,17 +26,25 @@
 #include <utility>
 
 #include "platform/async_lock.hpp"
+#include "remote_debug_core/timing_recorder.hpp"
 
 namespace workspace::host::remote_debug {
 
 inline constexpr std::size_t kTransportQueuePackets = 64;
 inline constexpr std::uint64_t kTransportQueueBytes = 67'108'864;
+inline constexpr std::string_view kFrameTooLarge = "REMOTE_DEBUG_FRAME_TOO_LARGE";
+inline constexpr std::string_view kBackpressure = "REMOTE_DEBUG_BACKPRESSURE";
 
-//! The trace record of a traced packet.
+//! The trace record of a traced packet; shared by every clone, so each of
+//! its two queue samples is recorded once per packet.
 struct TransportTrace {
   std::uint64_t packet_id = 0;
   std::uint32_t parts = 1;
-  std::chrono::steady_clock::time_point queued_at{};
+  std::uint64_t bytes = 0;
+  remote_debug_core::TimingIds ids;
+  remote_debug_core::TimingRecorder recorder;
+  std::optional<std::chrono::steady_clock::time_point> queued_at;
+  std::atomic<bool> enter_recorded{false};
   //! Guards the one dequeue record per packet.
   std::atomic<bool> dequeue_recorded{false};
 };
@@ -56,17 +66,21 @@ struct TransportPacket {
   std::shared_ptr<TransportSendAck> ack;
 };
 
-//! "transport.queue.dequeue" for a traced packet, once per packet. Empty
-//! until the transports' trace events land.
+//! "transport.queue.enter" for a traced packet, once per packet.
+void record_transport_queue_enter(TransportTrace& trace);
+//! "transport.queue.dequeue" for a traced packet, once per packet.
 void record_transport_queue_dequeue(TransportTrace& trace);
 //! "transport.write.begin" (no `success`) and "transport.write.complete"
-//! around a traced write. Empty until the transports' trace events land.
+//! around a traced write.
 void trace_transport_write(TransportTrace const& trace, std::size_t bytes, std::string_view direction,
                            std::string_view phase, std::optional<bool> success);
 
 struct TransportQueueCore;
 
 enum class TransportSend { sent, full, closed };
+
+//! What became of a pushed text: nothing (queued) or its error code.
+using SendOutcome = std::optional<std::string>;
 
 //! The sending side; copies share it, and the queue counts as closed for
 //! the receiver once every copy is gone.
@@ -77,6 +91,13 @@ class TransportQueueSender {
   boost::asio::awaitable<bool> send(TransportPacket packet) const;
   //! Without waiting.
   TransportSend try_send(TransportPacket packet) const;
+  //! Without waiting: "REMOTE_DEBUG_FRAME_TOO_LARGE" above 64 MiB,
+  //! "REMOTE_DEBUG_BACKPRESSURE" when the bytes or a place are missing or
+  //! the receiver is gone; nothing once queued.
+  SendOutcome send_text(std::string text, std::shared_ptr<TransportTrace> trace = nullptr,
+                        std::shared_ptr<TransportSendAck> ack = nullptr) const;
+  //! Whether the receiver is gone.
+  bool closed() const;
   bool valid() const { return core_ != nullptr; }
 
  private:

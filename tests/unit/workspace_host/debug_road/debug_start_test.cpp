@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,8 @@
 #include "support/run_task.hpp"
 #include "unit/module_transport/test_support.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/common/guard.hpp"
 #include "workspace/host/daemon/host.hpp"
 
@@ -663,20 +666,30 @@ TEST_F(DebugStart, PairingForLanAndUsb) {
 
 // ---- "debug.start" ----
 
-TEST_F(DebugStart, LanStartRunsToTheSessionSpawnAndUndoesItself) {
+TEST_F(DebugStart, LanStartSpawnsTheSessionThatServesThePairing) {
   start_main();
-  EXPECT_EQ(start("s1", R"(["lan"])"), "err:REMOTE_DEBUG_TRANSPORT_UNAVAILABLE");
+  auto const answer = start("s1", R"(["lan"])");
+  ASSERT_TRUE(answer.starts_with("{")) << answer;
+  auto const pairing = json::parse(answer);
+  EXPECT_EQ(pairing.at("transport"), "lan");
+  EXPECT_EQ(pairing.at("state"), "waiting");
   EXPECT_EQ(methods(), (std::vector<std::string>{"compiler.context", "framework.resolve", "debug.cloudRequest"}));
   auto r = record();
-  EXPECT_EQ(rd::debug_stage_text(*r), "Closed");
-  EXPECT_FALSE(r->runtime_handle);
+  EXPECT_EQ(rd::debug_stage_text(*r), "QRcode");
+  ASSERT_TRUE(r->session && r->session->status);
+  EXPECT_EQ(r->session->status->value.transport, "lan");
+  EXPECT_EQ(r->session->project.pairing, pairing) << "the session keeps the pairing it serves";
+  ASSERT_TRUE(r->runtime_handle && r->runtime_handle->lease);
+  // The lease's origin is the LAN endpoint the pairing names.
+  EXPECT_TRUE(pairing.at("qrCode").as_string().find(r->runtime_handle->lease->origin.substr(8)) != std::string::npos)
+      << r->runtime_handle->lease->origin;
+  EXPECT_TRUE(r->runtime_handle->lease->origin.starts_with("https://"));
   EXPECT_FALSE(r->inflight_token);
-  EXPECT_FALSE(r->inflight_params);
-  EXPECT_EQ(leases(), 0u);
-  // A second start is admitted again (nothing was left in flight).
+  EXPECT_EQ(leases(), 1u);
+  // The same start again gets the same pairing, with no second cloud call.
   seen->clear();
-  EXPECT_EQ(start("s2", R"(["lan"])"), "err:REMOTE_DEBUG_TRANSPORT_UNAVAILABLE");
-  EXPECT_EQ(seen->size(), 3u);
+  EXPECT_EQ(start("s2", R"(["lan"])"), answer);
+  EXPECT_TRUE(seen->empty());
 }
 
 TEST_F(DebugStart, MqttAndUsbStopBeforeTheCloudAndPairingIdsAreChecked) {

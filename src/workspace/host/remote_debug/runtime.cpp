@@ -1,0 +1,1075 @@
+// The session actor's loop, its tick and heartbeat, the link lifecycle with
+// the published status, the control calls and the stop sequence.
+#include "workspace/host/remote_debug/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "platform/crypto.hpp"
+#include "platform/race.hpp"
+#include "remote_debug_core/cdp_build.hpp"
+#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/runtime_state.hpp"
+
+namespace workspace::host::remote_debug {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+//! Turns the actor serves before it lets other tasks run.
+constexpr std::uint64_t kTurnsPerYield = 16;
+
+std::uint64_t add_ms(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t system_ms() {
+  auto const since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+//! {"code": -32000, "message": code} with the unknown-outcome data.
+json::value closed_rpc_error(std::string_view code, bool with_data) {
+  json::object error{{"code", -32000}, {"message", code}};
+  if (with_data) error["data"] = json::object{{"outcome", "unknown"}, {"retryAutomatically", false}};
+  return error;
+}
+
+//! Answers a call that will get no answer from the app.
+void answer_call_with(PendingCall& call, std::string_view code, bool rpc_data) {
+  if (call.plain) call.plain.send(std::unexpected(std::string(code)));
+  if (call.rpc) call.rpc.send(std::unexpected(closed_rpc_error(code, rpc_data)));
+}
+
+bool caller_gone(PendingCall const& call) {
+  if (call.plain) return !call.plain.waiting();
+  if (call.rpc) return !call.rpc.waiting();
+  return false;
+}
+
+bool has_caller(PendingCall const& call) { return static_cast<bool>(call.plain) || static_cast<bool>(call.rpc); }
+
+asio::awaitable<void> wait_inbox(std::shared_ptr<SessionInboxCore> core) {
+  while (core->items.empty() && !core->closed) co_await core->arrived.wait();
+}
+
+asio::awaitable<void> wait_clock(std::shared_ptr<platform::Clock> clock, platform::Clock::time_point at) {
+  co_await clock->wait_until(at);
+}
+
+//! The CdpJson value as a JSON value; none for text JSON cannot read back.
+std::optional<json::value> to_json(rdc::CdpJson const& value) {
+  boost::system::error_code ec;
+  auto parsed = json::parse(value.to_string(), ec);
+  if (ec) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<rdc::CdpJson, std::string>> package_request_stand_in(HostRequestInput) {
+  // Stand-in until the package side answers the app's package methods.
+  co_return std::unexpected(std::string(kPackageUnavailable));
+}
+
+void flush_timing_samples(SessionTrace& log, rdc::TimingDrain const& drained) {
+  for (auto const& sample : drained.samples) {
+    json::object fields;
+    if (auto read = to_json(sample.fields); read && read->is_object()) fields = std::move(read->get_object());
+    fields["stageAtUs"] = sample.time_us;
+    fields["clockDomain"] = "workspace-host";
+    auto whole = [](json::value const* value) -> std::optional<std::uint64_t> {
+      if (value == nullptr) return std::nullopt;
+      if (value->is_uint64()) return value->get_uint64();
+      if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+      if (value->is_double()) {
+        double const d = value->get_double();
+        if (d >= 0 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
+          return static_cast<std::uint64_t>(d);
+        }
+      }
+      return std::nullopt;
+    };
+    if (auto wire = whole(fields.if_contains("wireId"))) fields["rpcId"] = *wire;
+    if (sample.stage.starts_with("host.request.")) {
+      if (auto original = whole(fields.if_contains("originalId"))) fields["requestId"] = *original;
+    }
+    if (drained.dropped != 0) fields["droppedRecords"] = drained.dropped;
+    log.record(sample.stage, json::value(std::move(fields)));
+  }
+  if (drained.samples.empty() && drained.dropped != 0) {
+    log.record("timing.samples.dropped",
+               json::value(json::object{{"droppedRecords", drained.dropped}, {"clockDomain", "workspace-host"}}));
+  }
+}
+
+namespace {
+
+//! "http://" or "https://", "127.0.0.1:" and a port of at least `lowest`
+//! written exactly as its number.
+bool loopback_origin(std::string_view origin, std::uint32_t lowest) {
+  std::string_view rest;
+  std::string_view scheme;
+  for (std::string_view prefix : {"http://127.0.0.1:", "https://127.0.0.1:"}) {
+    if (origin.starts_with(prefix)) {
+      rest = origin.substr(prefix.size());
+      scheme = prefix;
+    }
+  }
+  if (scheme.empty() || rest.empty() || rest.size() > 5) return false;
+  std::uint32_t port = 0;
+  for (char const c : rest) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return port >= lowest && port <= 65535 && rest == std::to_string(port);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> accessory_http_origin(json::value const& device) {
+  auto const unavailable = std::unexpected(std::string("USB_AOA_RESOURCE_UNAVAILABLE"));
+  auto const* object = device.if_object();
+  if (object == nullptr) return unavailable;
+  auto const* platform = object->if_contains("platform");
+  if (platform == nullptr || !platform->is_string()) return unavailable;
+  if (platform->get_string() == "Android") {
+    auto const* resource = object->if_contains("aoa_resource");
+    if (resource == nullptr || !resource->is_object()) return unavailable;
+    auto const* version = resource->get_object().if_contains("version");
+    auto const* origin = resource->get_object().if_contains("origin");
+    bool const one = version != nullptr && ((version->is_int64() && version->get_int64() == 1) ||
+                                            (version->is_uint64() && version->get_uint64() == 1));
+    if (!one || origin == nullptr || !origin->is_string()) return unavailable;
+    if (!loopback_origin(origin->get_string(), 1024)) return unavailable;
+    return std::string(origin->get_string());
+  }
+  if (platform->get_string() == "HarmonyOS") {
+    auto const* capabilities = object->if_contains("capabilities");
+    if (capabilities == nullptr || !capabilities->is_object()) return unavailable;
+    auto const* flag = capabilities->get_object().if_contains("accessoryResourceV1");
+    if (flag == nullptr || !flag->is_bool() || !flag->get_bool()) return unavailable;
+    auto const* origin = object->if_contains("accessory_http_origin");
+    if (origin == nullptr || !origin->is_string() || !origin->get_string().starts_with("http://")) return unavailable;
+    if (!loopback_origin(origin->get_string(), 1)) return unavailable;
+    return std::string(origin->get_string());
+  }
+  return unavailable;
+}
+
+std::optional<std::string> code_download_url(json::value const& answer) {
+  auto const* object = answer.if_object();
+  auto const* info = object ? object->if_contains("info") : nullptr;
+  if (info == nullptr || !info->is_object()) return std::nullopt;
+  for (auto name : {"incCodeDownloadUrl", "codeDownloadUrl"}) {
+    auto const* url = info->get_object().if_contains(name);
+    if (url != nullptr && url->is_string() && !url->get_string().empty()) return std::string(url->get_string());
+  }
+  return std::nullopt;
+}
+
+bool control_method_is_fenced(std::string_view method) {
+  return method == "reload" || method == "hotReload" || method == "stop" || method == "Client.Start";
+}
+
+// ---- construction -------------------------------------------------------------------
+
+SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRuntimeOptions options)
+    : session_(std::move(session)), options_(std::move(options)), random_(options_.seed) {
+  clock_ = options_.clock ? options_.clock : platform::steady_clock();
+  start_instant_ = clock_->now();
+  start_ms_ = options_.start_unix_ms ? options_.start_unix_ms : system_ms();
+  if (!options_.host_requests) options_.host_requests = package_request_stand_in;
+  if (options_.seed == 0) random_.seed(std::random_device{}());
+  own_sender_ = SessionInboxSender(session_->inbox);
+  timing_ = rdc::TimingRecorder::new_enabled();
+
+  auto cell = std::make_shared<PublishedStatusCell>();
+  cell->value.phase = "QRcode";
+  cell->value.transport = options_.transport;
+  cell->value.connection_generation = platform::crypto::uuid_v4();
+  cell->value.version = 1;
+  session_->status = cell;
+  session_->events = std::make_shared<SessionEventRing>();
+  auto queue = std::make_shared<TraceQueue>(1024);
+  session_->log = std::make_shared<SessionTrace>(std::string(), options_.session_trace, std::chrono::steady_clock::now(),
+                                                 std::move(queue), std::make_shared<std::uint64_t>(0));
+  session_->project.stage = "QRcode";
+  session_->project.transport = options_.transport;
+  session_->project.pairing = options_.pairing;
+  session_->generation = cell->value.connection_generation;
+
+  legacy_ = rdc::create_legacy_session(options_.widget_targets);
+  legacy_->timing = timing_;
+  generation_ = options_.transport == "lan" ? 2 : options_.transport == "usb" ? 3 : 0;
+  if (options_.transport != "mqtt") {
+    channel_present_ = true;
+    setup_.send_counter = &counter_;
+    setup_.transport_kind = options_.transport;
+    setup_.pairing_expires_at = options_.pairing_expires_at;
+  }
+  (void)session_->log->set_label(log_label());
+  auto raw_path = options_.raw_log_path ? options_.raw_log_path : RawCaptureWriter::path_from_environment();
+  raw_.emplace(std::move(raw_path), options_.project_id, options_.session_trace, options_.blocking_post);
+  raw_->start(now_ms());
+}
+
+void SessionRuntime::capture(std::string_view direction, rdc::CdpJson const& frame) {
+  if (!raw_ || !raw_->enabled()) return;
+  raw_->set_protocol_label(mqtt() ? "MQTT2" : options_.transport == "usb" ? "USB3" : generation_ == 3 ? "LAN3" : "LAN2");
+  if (auto value = to_json(frame)) raw_->capture(direction, *value, now_ms());
+}
+
+std::uint64_t SessionRuntime::now_ms() const {
+  auto const elapsed = clock_->now() - start_instant_;
+  auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return add_ms(start_ms_, ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+}
+
+std::string SessionRuntime::log_label() const {
+  if (options_.transport == "mqtt") return "[RemoteDebug][MQTT][2.0]";
+  if (options_.transport == "usb") return "[RemoteDebug][USB][3.0]";
+  return generation_ == 3 ? "[RemoteDebug][LAN][3.0]" : "[RemoteDebug][LAN][2.0]";
+}
+
+void SessionRuntime::publish(std::function<void(PublishedStatus&)> const& change) {
+  auto& cell = *session_->status;
+  change(cell.value);
+  ++cell.value.version;
+  // The handle's copies move with the cell, so the control reads one phase.
+  session_->project.stage = cell.value.phase;
+  session_->project.page_path = cell.value.page_path;
+  session_->generation = cell.value.connection_generation;
+  session_->linked = connected_;
+  cell.changed.notify_all();
+}
+
+void SessionRuntime::publish_phase(std::string phase) {
+  publish([&](PublishedStatus& s) { s.phase = std::move(phase); });
+}
+
+void SessionRuntime::log(std::string_view event, json::object fields) {
+  session_->log->record(event, json::value(std::move(fields)));
+}
+
+void SessionRuntime::notify(std::string_view name, json::array args) {
+  if (options_.notify_views) options_.notify_views(name, std::move(args));
+}
+
+std::uint64_t SessionRuntime::engine_session() const {
+  if (secure_) return secure_->session_generation.value_or(secure_->connection_epoch);
+  return legacy_ ? legacy_->link_generation : 0;
+}
+
+// ---- the loop ------------------------------------------------------------------------
+
+asio::awaitable<void> SessionRuntime::run() {
+  executor_ = co_await asio::this_coro::executor;
+  auto const period = std::chrono::milliseconds(kTickMs);
+  auto next_tick = clock_->now();
+  auto inbox = session_->inbox;
+  std::uint64_t turns = 0;
+  for (;;) {
+    // Tasks that finished leave the set; they report through the inbox.
+    std::erase_if(tasks_, [](auto const& task) { return task.finished(); });
+    if (session_->hard_stop.stop_requested()) {
+      if (!stopped_) {
+        inbox->close();
+        publish([](PublishedStatus& s) {
+          s.phase = std::string(kStageClosed);
+          s.page_path.reset();
+        });
+      }
+      co_return;
+    }
+    // The ready sources, served from a random position so none starves.
+    bool const cancelled = session_->token.stop_requested();
+    bool const deadline = stop_deadline_ && now_ms() >= *stop_deadline_;
+    bool const tick_due = clock_->now() >= next_tick;
+    bool const command = !inbox->items.empty() || inbox->closed;
+    std::array<bool, 4> ready{cancelled, deadline, tick_due, command};
+    if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
+      auto waiting_inbox = wait_inbox(inbox);
+      auto waiting_tick = wait_clock(clock_, next_tick);
+      auto waiting_token = wait_stopped(session_->token.get_token());
+      auto waiting_hard = wait_stopped(session_->hard_stop.get_token());
+      (void)co_await platform::race(std::move(waiting_inbox), std::move(waiting_tick), std::move(waiting_token),
+                                    std::move(waiting_hard));
+      continue;
+    }
+    auto const first = static_cast<std::size_t>(random_() % ready.size());
+    std::size_t chosen = first;
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      chosen = (first + i) % ready.size();
+      if (ready[chosen]) break;
+    }
+    switch (chosen) {
+      case 0:
+        stop_sequence();
+        break;
+      case 1:
+        stop_sequence();
+        break;
+      case 2: {
+        // Missed ticks are skipped, not burst.
+        auto const now = clock_->now();
+        while (next_tick <= now) next_tick += period;
+        tick();
+        break;
+      }
+      default: {
+        auto next = inbox->pop();
+        if (!next) {
+          stop_sequence();
+          break;
+        }
+        handle(std::move(*next));
+        break;
+      }
+    }
+    if (stopped_) co_return;
+    end_of_turn();
+    // A long run of ready commands still lets the state thread's other
+    // tasks (the sockets that drain the queues) run.
+    if (++turns % kTurnsPerYield == 0) co_await asio::post(executor_, asio::use_awaitable);
+  }
+}
+
+void SessionRuntime::end_of_turn() {
+  // 1. The log label follows the link's protocol.
+  (void)session_->log->set_label(log_label());
+  // 2. The events the engine accepted for its front ends go to the ring.
+  auto events = legacy_ ? std::exchange(legacy_->turn_events, {}) : std::vector<rdc::TurnEvent>{};
+  if (secure_) {
+    auto more = std::exchange(secure_->turn_events, {});
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  for (auto& event : events) append_event(std::move(event.identity), event.event);
+  // 3-4.
+  collect_engine_answers();
+  sweep_pending_calls();
+}
+
+void SessionRuntime::append_event(rdc::CdpJson identity, rdc::CdpJson const& event) {
+  auto const generation = rdc::CdpJson::opt_as_u64(identity.get("generation")).value_or(engine_session());
+  identity.object_insert("connectionGeneration", rdc::cdp_text(status().connection_generation));
+  identity.object_insert("miniappId", rdc::cdp_text(options_.project_id));
+  identity.object_insert("kind", rdc::cdp_text(options_.transport));
+  auto identity_json = to_json(identity);
+  auto event_json = to_json(event);
+  if (!identity_json || !event_json || !identity_json->is_object()) {
+    log("event.invalid_json_scalar", json::object{{"protocol", log_label()}});
+    return;
+  }
+  (void)session_->events->append(json::object{{"identity", std::move(*identity_json)}, {"event", std::move(*event_json)}},
+                                 generation);
+}
+
+void SessionRuntime::handle(SessionCommand command) {
+  std::visit(
+      [this](auto&& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, TransportConnected>) {
+          if (connection_ && c.attempt < *connection_) return;
+          on_connect(c.attempt);
+        } else if constexpr (std::is_same_v<T, TransportDisconnected>) {
+          if (!connection_ || c.generation != *connection_) return;
+          on_disconnect(c);
+        } else if constexpr (std::is_same_v<T, TransportReconnecting>) {
+          if (connection_ && c.generation != *connection_) return;
+          on_reconnecting(c.generation);
+        } else if constexpr (std::is_same_v<T, AppFrame>) {
+          if (!connection_ || c.link_id != *connection_) return;
+          on_app_frame(std::move(c));
+        } else if constexpr (std::is_same_v<T, AppLinkAttach>) {
+          if (app_link_) {
+            c.ack.refuse(std::string(kPeerBusy));
+            return;
+          }
+          on_attach(std::move(c));
+        } else if constexpr (std::is_same_v<T, AppLinkClosed>) {
+          if (!app_link_ || app_link_->first != c.link_id) return;
+          on_detach(c.link_id);
+        } else if constexpr (std::is_same_v<T, AttachFrontend>) {
+          on_frontend_attach(std::move(c));
+        } else if constexpr (std::is_same_v<T, FrontendMessage>) {
+          on_frontend_frame(std::move(c));
+        } else if constexpr (std::is_same_v<T, DetachFrontend>) {
+          on_frontend_closed(c);
+        } else if constexpr (std::is_same_v<T, HostRequestComplete>) {
+          on_host_request_complete(std::move(c));
+        } else if constexpr (std::is_same_v<T, UsbHttpForwardReady>) {
+          // The iOS HTTP forward belongs to the USB links; a LAN or cloud
+          // session never has one pending.
+        } else if constexpr (std::is_same_v<T, AppRequest>) {
+          if (c.token.stop_requested()) return;
+          if (auto const* message = std::get_if<rdc::CdpJson>(&c.payload)) {
+            auto const method = rdc::cdp_string(message, "method").value_or("");
+            std::vector<rdc::SecureAction> outputs;
+            rdc::SecureAction action;
+            action.tag = rdc::SecureActionTag::to_app;
+            action.message = *message;
+            outputs.push_back(std::move(action));
+            apply_effects(encode_engine_outputs(std::move(outputs)));
+          } else {
+            // Resource chunks travel only on the accessory link's sealed
+            // channel, which this session does not serve.
+            protocol_error(std::string(kPairingClosed));
+          }
+        } else if constexpr (std::is_same_v<T, ControlCall>) {
+          on_control_call(std::move(c));
+        } else if constexpr (std::is_same_v<T, RelaunchRequest>) {
+          on_relaunch(std::move(c));
+        } else if constexpr (std::is_same_v<T, RuntimeQuery>) {
+          on_runtime_query(std::move(c));
+        } else if constexpr (std::is_same_v<T, ControlRequest>) {
+          on_control_request(std::move(c));
+        } else if constexpr (std::is_same_v<T, CloseRequested>) {
+          on_close_requested(c.reason);
+        }
+      },
+      command);
+}
+
+// ---- tick, heartbeat, timers -------------------------------------------------------------
+
+void SessionRuntime::tick() {
+  auto const now = now_ms();
+  // 2.
+  if (stop_deadline_ && now >= *stop_deadline_) {
+    stop_sequence();
+    return;
+  }
+  // 3.
+  if (status().relay20) drain_backlogs();
+  // 4. The text heartbeat of protocol 2.0 links.
+  if (connected_ && generation_ == 0 && now - std::min(now, last_ping_) >= kHeartbeatPeriodMs) {
+    bool const answered = !ping_outstanding_ || now - std::min(now, last_pong_) < kHeartbeatPeriodMs;
+    if (answered) {
+      if (!send_to_app("ping")) {
+        stop_sequence();
+        return;
+      }
+      ping_outstanding_ = true;
+      last_ping_ = now;
+    } else {
+      ping_outstanding_ = false;
+      last_ping_ = now;
+    }
+  }
+  // 5. The timer check, in its order: fragments, link checks, the secure
+  // channel, then the engine.
+  reassembler_.advance_clock(static_cast<double>(now));
+  (void)reassembler_.expire();
+  if (lan() && transport_connected_ && (generation_ == 1 || generation_ == 2) && auth_deadline_ != 0 &&
+      now >= auth_deadline_) {
+    protocol_error(std::string(kAuthTimeout));
+    return;
+  }
+  auto const expiry = options_.pairing_expires_at;
+  if (!mqtt() && generation_ != 3 && !paired_ && expiry != 0 && now >= expiry) {
+    protocol_error("REMOTE_DEBUG_PAIRING_EXPIRED");
+    return;
+  }
+  Effects effects;
+  if (secure_) {
+    // The secure engine's check walks the channel's items and its own.
+    auto checked = rdc::secure_deadline_check(*secure_, setup_, now);
+    auto from_setup = apply_secure_outcomes(std::move(checked.setup));
+    effects.insert(effects.end(), std::make_move_iterator(from_setup.begin()),
+                   std::make_move_iterator(from_setup.end()));
+    auto from_engine = encode_engine_outputs(std::move(checked.actions));
+    effects.insert(effects.end(), std::make_move_iterator(from_engine.begin()),
+                   std::make_move_iterator(from_engine.end()));
+  } else {
+    if (transport_connected_ && generation_ != 0 && channel_present_ && !setup_.closed && !paired_) {
+      std::vector<rdc::SetupOutcome> failed;
+      if (setup_.pairing_expires_at != 0 && now >= setup_.pairing_expires_at) {
+        failed = rdc::fail_setup(setup_, "REMOTE_DEBUG_PAIRING_EXPIRED");
+      } else if (setup_.ready_deadline && now >= *setup_.ready_deadline && !setup_.device_info) {
+        failed = rdc::fail_setup(setup_, setup_.probe_id ? "REMOTE_DEBUG_DEVICE_INFO_TIMEOUT"
+                                                         : "REMOTE_DEBUG_READY_TIMEOUT");
+      }
+      effects = apply_secure_outcomes(std::move(failed));
+    }
+    if (legacy_) {
+      auto from_engine = encode_engine_outputs(rdc::legacy_timer_check(*legacy_, now));
+      effects.insert(effects.end(), std::make_move_iterator(from_engine.begin()),
+                     std::make_move_iterator(from_engine.end()));
+    }
+  }
+  apply_effects(std::move(effects));
+}
+
+// ---- link lifecycle -----------------------------------------------------------------
+
+void SessionRuntime::on_connect(std::uint64_t attempt) {
+  session_->events->clear();
+  connection_ = attempt;
+  connected_ = true;
+  auto const generation = platform::crypto::uuid_v4();
+  publish([&](PublishedStatus& s) { s.connection_generation = generation; });
+  last_ping_ = last_pong_ = now_ms();
+  ping_outstanding_ = false;
+  log("session.connected", json::object{{"attempt", attempt}, {"connectionGeneration", generation}});
+  apply_effects(on_transport_connected());
+}
+
+void SessionRuntime::on_attach(AppLinkAttach attach) {
+  session_->events->clear();
+  app_link_.emplace(attach.link_id, std::move(attach.outbound));
+  connection_ = attach.link_id;
+  connected_ = true;
+  send_dropped_logged_ = false;
+  auto const generation = platform::crypto::uuid_v4();
+  publish([&](PublishedStatus& s) { s.connection_generation = generation; });
+  last_ping_ = last_pong_ = now_ms();
+  ping_outstanding_ = false;
+  attach.ack.accept();
+  log("session.connected", json::object{{"protocol", options_.transport}, {"connectionGeneration", generation}});
+  apply_effects(on_transport_connected());
+}
+
+void SessionRuntime::on_disconnect(TransportDisconnected const& command) {
+  if (mqtt()) close_all_frontends("transport_disconnected");
+  session_->events->clear();
+  connection_.reset();
+  connected_ = false;
+  device_info_requested_ = false;
+  auto const generation = platform::crypto::uuid_v4();
+  publish([&](PublishedStatus& s) {
+    s.phase = "Disconnected";
+    s.page_path.reset();
+    s.connection_generation = generation;
+  });
+  log("session.disconnected", json::object{{"protocol", options_.transport},
+                                           {"connectionGeneration", generation},
+                                           {"reason", command.reason}});
+  notify("onStatusChanged", json::array{"Disconnected"});
+  apply_effects(on_transport_disconnected());
+}
+
+void SessionRuntime::on_detach(std::uint64_t) {
+  if (status().relay20) close_all_frontends("transport_disconnected");
+  session_->events->clear();
+  app_link_.reset();
+  connection_.reset();
+  connected_ = false;
+  if (!stop_deadline_ && !session_->token.stop_requested()) {
+    auto const generation = platform::crypto::uuid_v4();
+    publish([&](PublishedStatus& s) {
+      s.phase = "Disconnected";
+      s.connection_generation = generation;
+    });
+    log("session.disconnected", json::object{{"connectionGeneration", generation}, {"reason", "peer_closed"}});
+    device_info_requested_ = false;
+    ping_outstanding_ = false;
+    notify("onStatusChanged", json::array{"Disconnected"});
+  } else {
+    publish([](PublishedStatus&) {});
+  }
+  apply_effects(on_transport_disconnected());
+}
+
+void SessionRuntime::on_reconnecting(std::uint64_t) {
+  publish_phase("Reconnecting");
+  log("session.reconnecting",
+      json::object{{"protocol", options_.transport}, {"connectionGeneration", status().connection_generation}});
+  notify("onStatusChanged", json::array{"Reconnecting"});
+}
+
+void SessionRuntime::on_close_requested(std::string const& reason) {
+  log("session.close.requested", json::object{{"reason", reason},
+                                              {"phase", status().phase},
+                                              {"connectionGeneration", status().connection_generation}});
+  stop_deadline_ = add_ms(now_ms(), kStopGraceMs);
+  apply_effects(close_session_protocol());
+}
+
+// ---- control calls -------------------------------------------------------------------
+
+json::value SessionRuntime::status_answer() const {
+  json::object out;
+  if (secure_) {
+    out["connected"] = secure_->link_ready && !secure_->closed;
+    out["generation"] = secure_->session_generation.value_or(0);
+    out["handshake"] = secure_->link_ready;
+    out["miniappId"] = options_.project_id;
+    out["miniappSelected"] = secure_->current_instance.has_value();
+  } else {
+    out["connected"] = transport_connected_;
+    out["generation"] = legacy_ ? legacy_->link_generation : 0;
+    out["handshake"] = false;
+    out["miniappId"] = options_.project_id;
+    out["miniappSelected"] = false;
+  }
+  out["sessions"] = json::array();
+  out["targets"] = json::object();
+  return out;
+}
+
+void SessionRuntime::on_control_call(ControlCall call) {
+  auto refuse = [&](std::string_view code) {
+    if (call.ticket) call.ticket->release();
+    call.reply.send(std::unexpected(std::string(code)));
+  };
+  if (call.expected_generation && *call.expected_generation != status().connection_generation) {
+    refuse(kStaleGeneration);
+    return;
+  }
+  if (!call.reply.waiting() || stop_deadline_) {
+    refuse(kDebugClosed);
+    return;
+  }
+  auto const& method = call.method;
+  if (method == "status") {
+    if (call.ticket) call.ticket->release();
+    call.reply.send(status_answer());
+    return;
+  }
+  if (method == "secure") {
+    if (call.ticket) call.ticket->release();
+    call.reply.send(json::value(generation_ == 3));
+    return;
+  }
+  if (method == "refresh") {
+    if (call.ticket) call.ticket->release();
+    auto const cleared = rdc::cdp_object(
+        {{"method", rdc::cdp_text("Runtime.executionContextsCleared")}, {"params", rdc::CdpJson(rdc::CdpObject{})}});
+    auto const updated =
+        rdc::cdp_object({{"method", rdc::cdp_text("DOM.documentUpdated")}, {"params", rdc::CdpJson(rdc::CdpObject{})}});
+    std::vector<std::uint64_t> ids;
+    for (auto const& [id, entry] : frontends_) ids.push_back(id);
+    for (auto id : ids) {
+      deliver(id, cleared);
+      deliver(id, updated);
+    }
+    if (connected_ && generation_ == 0 && !send_to_app("ping")) session_->token.request_stop();
+    call.reply.send(json::value(json::object{{"reconnecting", true}}));
+    return;
+  }
+  if (method == "hotReload") {
+    if (package_slot_ != PackageSlot::none) {
+      refuse(kCommandInProgress);
+      return;
+    }
+    auto params = rdc::CdpJson::parse(json::serialize(call.params));
+    auto sent = dispatch_engine_request("Client.2.HotReload",
+                                        params ? std::move(*params) : rdc::CdpJson(rdc::CdpObject{}));
+    if (!sent) {
+      refuse(sent.error());
+      return;
+    }
+    package_slot_ = PackageSlot::requested;
+    hot_reload_caller_.emplace(std::move(call.reply));
+    if (call.ticket) call.ticket->note_reason("hot_reload_requested");
+    return;
+  }
+  bool const secure_method = method == "reload" || method == "Client.Start" || method == "stop";
+  if (secure_method && generation_ == 3 && secure_) {
+    std::string const app_method = method == "reload" ? "Client.Relaunch" : method == "stop" ? "Client.Stop"
+                                                                                               : "Client.Start";
+    if (in_flight_.contains(app_method)) {
+      refuse(kCommandInProgress);
+      return;
+    }
+    if (method == "reload" && tasks_.size() >= kHostRequestTasks) {
+      refuse(kCommandInProgress);
+      return;
+    }
+    PendingCall pending;
+    pending.method = app_method;
+    pending.engine_session = engine_session();
+    pending.plain = std::move(call.reply);
+    pending.ticket = std::move(call.ticket);
+    pending.deadline = add_ms(now_ms(), kAppMethodDeadlineMs);
+    if (method == "reload") {
+      // The package release task runs first; the relaunch goes out when it
+      // reports back.
+      auto ticket = std::move(pending.ticket);
+      in_flight_.emplace(app_method, std::move(pending));
+      auto sender = own_sender_;
+      auto session = engine_session();
+      auto lease = options_.lease;
+      auto token = task_token_.get_token();
+      auto body = [](SessionInboxSender inbox, std::uint64_t engine, std::optional<FenceTicket> held,
+                     std::shared_ptr<ResourceLease> lease, std::stop_token token) -> asio::awaitable<void> {
+        (void)lease;
+        std::optional<std::string> failure;
+        // Without a package registration there is nothing to release on
+        // the phone's side.
+        failure = "USB_HANDSHAKE_NOT_READY";
+        if (token.stop_requested()) co_return;
+        SessionCommand report = RelaunchRequest{engine, std::move(held), std::move(failure)};
+        (void)co_await inbox.send(std::move(report));
+      };
+      tasks_.push_back(platform::TaskHandle<void>::spawn(executor_,
+                                                         body(sender, session, std::move(ticket), lease, token)));
+      return;
+    }
+    auto outputs = rdc::accept_app_command(*secure_, app_method, now_ms());
+    in_flight_.emplace(app_method, std::move(pending));
+    apply_effects(encode_engine_outputs(std::move(outputs)));
+    return;
+  }
+  refuse(kMethodNotFound);
+}
+
+void SessionRuntime::on_relaunch(RelaunchRequest request) {
+  auto found = in_flight_.find("Client.Relaunch");
+  if (found == in_flight_.end()) return;
+  auto pending = std::move(found->second);
+  in_flight_.erase(found);
+  if (!has_caller(pending)) return;
+  if (request.failure) {
+    if (request.ticket) request.ticket->release();
+    answer_call_with(pending, *request.failure, false);
+    return;
+  }
+  if (request.engine_session == engine_session() && !stop_deadline_ && !session_->token.stop_requested() &&
+      !caller_gone(pending) && secure_) {
+    pending.ticket = std::move(request.ticket);
+    auto outputs = rdc::accept_app_command(*secure_, "Client.Relaunch", now_ms());
+    in_flight_.emplace("Client.Relaunch", std::move(pending));
+    apply_effects(encode_engine_outputs(std::move(outputs)));
+    return;
+  }
+  if (request.ticket) request.ticket->release();
+  answer_call_with(pending, kDebugClosed, false);
+}
+
+void SessionRuntime::on_runtime_query(RuntimeQuery query) {
+  if (!secure_) {
+    // Stand-in until runtime control rules on the legacy engine's answer.
+    query.reply.send(std::unexpected(std::string(kMethodNotFound)));
+    return;
+  }
+  auto const kind = query.target.value_or("page");
+  auto target = rdc::attach_target(*secure_, kind, nullptr);
+  if (!target) {
+    query.reply.send(std::unexpected(target.error().code));
+    return;
+  }
+  auto value = to_json(*target);
+  if (!value) {
+    query.reply.send(std::unexpected(std::string(kInvalidResult)));
+    return;
+  }
+  query.reply.send(std::move(*value));
+}
+
+void SessionRuntime::on_control_request(ControlRequest request) {
+  auto refuse = [&](std::string_view code) {
+    if (request.ticket) request.ticket->release();
+    request.reply.send(std::unexpected(closed_rpc_error(code, false)));
+  };
+  if (!request.reply.waiting() || stop_deadline_) {
+    if (request.ticket) request.ticket->release();
+    return;
+  }
+  if (secure_) {
+    // The secure engine's direct requests need its target resolution,
+    // which runtime control brings (stand-in).
+    refuse("REMOTE_DWEM_NOT_READY");
+    return;
+  }
+  if (!legacy_ || legacy_->closed) {
+    refuse(kDebugClosed);
+    return;
+  }
+  if (pending_direct_.size() + legacy_->waiting_commands.size() >= kControlRequestLimit) {
+    refuse(kSessionRequestLimit);
+    return;
+  }
+  if (next_direct_id_ <= -static_cast<std::int64_t>(rdc::kMaxJsonSafeInteger)) {
+    refuse(kSessionRequestLimit);
+    return;
+  }
+  auto const id = --next_direct_id_;
+  auto params = rdc::CdpJson::parse(json::serialize(request.params));
+  auto message = rdc::cdp_object({{"id", rdc::CdpJson(static_cast<double>(id))},
+                                  {"method", rdc::cdp_text(request.method)},
+                                  {"params", params ? std::move(*params) : rdc::CdpJson(rdc::CdpObject{})}});
+  auto sent = rdc::send_legacy_direct_request(*legacy_, std::move(message), now_ms());
+  if (!sent) {
+    refuse(sent.error().code);
+    return;
+  }
+  PendingCall pending;
+  pending.method = request.method;
+  pending.engine_session = engine_session();
+  pending.rpc = std::move(request.reply);
+  pending.ticket = std::move(request.ticket);
+  pending.deadline = add_ms(now_ms(), 60000);
+  if (pending.ticket) (void)pending.ticket;
+  pending_direct_.emplace(id, std::move(pending));
+  apply_effects(encode_engine_outputs(std::move(*sent)));
+}
+
+// ---- answers to pending calls -----------------------------------------------------------
+
+void SessionRuntime::answer_pending(std::uint64_t id, bool ok, rdc::CdpJson const& value, std::uint64_t answered_in) {
+  auto found = pending_calls_.find(id);
+  if (found == pending_calls_.end()) return;
+  auto call = std::move(found->second);
+  pending_calls_.erase(found);
+  if (call.engine_session != answered_in) {
+    if (call.ticket) call.ticket->set_unknown("stale_generation");
+    answer_call_with(call, kStaleGeneration, false);
+    return;
+  }
+  if (call.version_probe) {
+    // The probe sets the lease's incremental flag from the app's version;
+    // an error answer leaves it alone.
+    if (ok && options_.lease) {
+      auto const version = rdc::cdp_string(&value, "remoteDebugVersion").value_or("");
+      options_.lease->incremental = version_at_least(version, 0, 2, 1);
+    }
+    return;
+  }
+  if (call.ticket) call.ticket->confirm_with_linked();
+  if (ok) {
+    auto result = to_json(value);
+    if (call.plain) {
+      call.plain.send(result ? ControlAnswer(std::move(*result)) : std::unexpected(std::string(kInvalidResult)));
+    }
+    if (call.rpc) call.rpc.send(result ? RpcAnswer(std::move(*result)) : std::unexpected(closed_rpc_error(kInvalidResult, false)));
+  } else {
+    auto error = to_json(value);
+    if (call.plain) {
+      call.plain.send(std::unexpected(error ? "CDP_ERROR:" + json::serialize(*error) : std::string(kInvalidResult)));
+    }
+    if (call.rpc) call.rpc.send(std::unexpected(error ? std::move(*error) : closed_rpc_error(kInvalidResult, false)));
+  }
+}
+
+void SessionRuntime::collect_engine_answers() {
+  auto const session = engine_session();
+  if (legacy_) {
+    auto responses = std::exchange(legacy_->responses, {});
+    for (auto const& response : responses) answer_pending(response.id, response.ok, response.value, session);
+    auto completed = std::exchange(legacy_->completed_requests, {});
+    for (auto const& done : completed) {
+      auto found = pending_direct_.find(done.id);
+      if (found == pending_direct_.end()) continue;
+      auto call = std::move(found->second);
+      pending_direct_.erase(found);
+      if (call.ticket) call.ticket->confirm_with_linked();
+      auto value = to_json(done.value);
+      if (!value) {
+        call.rpc.send(std::unexpected(closed_rpc_error(kInvalidResult, false)));
+      } else if (done.ok) {
+        call.rpc.send(std::move(*value));
+      } else {
+        call.rpc.send(std::unexpected(std::move(*value)));
+      }
+    }
+  }
+  if (secure_) {
+    auto responses = std::exchange(secure_->responses, {});
+    for (auto const& response : responses) answer_pending(response.id, response.ok, response.value, session);
+    auto outcomes = std::exchange(secure_->command_outcomes, {});
+    for (auto& outcome : outcomes) {
+      auto found = in_flight_.find(outcome.name);
+      if (found == in_flight_.end()) continue;
+      auto call = std::move(found->second);
+      in_flight_.erase(found);
+      auto value = to_json(outcome.value);
+      if (call.ticket) {
+        if (outcome.ok) {
+          call.ticket->confirm_with_linked();
+        } else {
+          call.ticket->set_unknown("unconfirmed_control_result");
+        }
+      }
+      if (!value) {
+        call.plain.send(std::unexpected(std::string(kInvalidResult)));
+      } else if (outcome.ok) {
+        call.plain.send(std::move(*value));
+      } else {
+        call.plain.send(std::unexpected("CDP_ERROR:" + json::serialize(*value)));
+      }
+    }
+  }
+}
+
+void SessionRuntime::sweep_pending_calls() {
+  auto const now = now_ms();
+  auto const session = engine_session();
+  auto sweep = [&](auto& table, bool rpc_data) {
+    for (auto it = table.begin(); it != table.end();) {
+      auto& call = it->second;
+      std::optional<std::string_view> code;
+      if (has_caller(call) && caller_gone(call)) {
+        code = kCallerGone;
+      } else if (!has_caller(call) && !call.version_probe) {
+        ++it;
+        continue;
+      } else if (call.engine_session != session) {
+        code = kStaleGeneration;
+      } else if (call.deadline != 0 && call.deadline <= now) {
+        code = kRequestTimeout;
+      }
+      if (!code) {
+        ++it;
+        continue;
+      }
+      if (call.ticket) {
+        if (*code == kStaleGeneration) {
+          call.ticket->set_unknown(std::string(kStaleGeneration));
+        } else {
+          call.ticket->note_reason(std::string(*code));
+        }
+      }
+      answer_call_with(call, *code, rpc_data);
+      it = table.erase(it);
+    }
+  };
+  sweep(pending_calls_, false);
+  sweep(pending_direct_, true);
+  sweep(in_flight_, false);
+}
+
+void SessionRuntime::fail_pending_engine_callers(std::string_view code) {
+  for (auto& [id, call] : pending_calls_) {
+    if (call.ticket) call.ticket->set_unknown("session_closed");
+    answer_call_with(call, code, false);
+  }
+  pending_calls_.clear();
+}
+
+// ---- stop -----------------------------------------------------------------------------
+
+void SessionRuntime::stop_sequence() {
+  if (stopped_) return;
+  stopped_ = true;
+  // 1. Nothing more comes in; what waits is answered or dropped.
+  auto inbox = session_->inbox;
+  inbox->close();
+  while (auto next = inbox->pop()) {
+    if (auto* call = std::get_if<ControlCall>(&*next)) {
+      if (call->ticket) call->ticket->release();
+      call->reply.send(std::unexpected(std::string(kDebugClosed)));
+    } else if (auto* request = std::get_if<ControlRequest>(&*next)) {
+      if (request->ticket) request->ticket->release();
+      request->reply.send(std::unexpected(closed_rpc_error(kDebugClosed, false)));
+    }
+  }
+  // 2-3. The front ends' sockets end with their queues.
+  flush_timing_samples(*session_->log, timing_.drain());
+  session_->token.request_stop();
+  session_->frontends.request_stop();
+  task_token_.request_stop();
+  for (auto& task : tasks_) task.abort();
+  tasks_.clear();
+  // 4. Front ends go; the protocol's last words are not sent any more.
+  frontends_.clear();
+  requests_.clear();
+  (void)close_session_protocol();
+  app_link_.reset();
+  // 5. Every call still waiting is answered.
+  auto close_table = [](auto& table) {
+    for (auto& [key, call] : table) {
+      if (call.ticket) call.ticket->set_unknown("session_closed");
+      answer_call_with(call, kDebugClosed, false);
+    }
+    table.clear();
+  };
+  close_table(pending_calls_);
+  close_table(in_flight_);
+  for (auto& [id, call] : pending_direct_) {
+    if (call.ticket) call.ticket->set_unknown("session_closed");
+    answer_call_with(call, kDebugClosed, true);
+  }
+  pending_direct_.clear();
+  if (hot_reload_caller_) hot_reload_caller_->send(std::unexpected(std::string(kDebugClosed)));
+  hot_reload_caller_.reset();
+  // 6.
+  connected_ = false;
+  publish([](PublishedStatus& s) {
+    s.phase = std::string(kStageClosed);
+    s.page_path.reset();
+  });
+  notify("onStatusChanged", json::array{"Closed"});
+  // 7. The key goes with the cipher; the secret copy is wiped here.
+  setup_.cipher.reset();
+  std::fill(options_.secret.begin(), options_.secret.end(), '\0');
+}
+
+// ---- the session's creation and its control operations ---------------------------------
+
+std::shared_ptr<DebugSession> spawn_session_runtime(asio::any_io_executor executor, SessionRuntimeOptions options) {
+  auto session = std::make_shared<DebugSession>();
+  // Stand-in until runtime control lands: a live session knows no method.
+  session->run_method = [](std::string, json::array, std::optional<WriteContext>) -> asio::awaitable<DebugOutcome> {
+    co_return std::unexpected(std::string(kMethodNotFound));
+  };
+  auto runtime = std::make_shared<SessionRuntime>(session, std::move(options));
+  auto body = [](std::shared_ptr<SessionRuntime> actor) -> asio::awaitable<void> { co_await actor->run(); };
+  session->actor = platform::TaskHandle<void>::spawn(executor, body(std::move(runtime)));
+  return session;
+}
+
+asio::awaitable<ControlAnswer> control_call(std::shared_ptr<DebugSession> session, std::string method,
+                                            json::value params, std::optional<std::string> expected_generation,
+                                            std::optional<FenceTicket> ticket) {
+  auto const closed = [] { return ControlAnswer(std::unexpected(std::string(kDebugClosed))); };
+  // 1.
+  if (session->closing) co_return closed();
+  // 3-4.
+  auto [reply, answer] = make_reply<ControlAnswer>();
+  SessionInboxSender sender(session->inbox);
+  auto place = co_await sender.reserve();
+  if (!place) co_return closed();
+  // 5. Checked again with the place held; a refusal gives the place back.
+  if (session->closing || session->token.stop_requested() || (ticket && !ticket->dispatch())) {
+    place->give_back();
+    co_return closed();
+  }
+  // 6.
+  if (!place->send(ControlCall{std::move(reply), std::move(ticket), std::move(params), std::move(expected_generation),
+                               std::move(method)})) {
+    co_return closed();
+  }
+  // 7.
+  auto value = co_await answer.wait();
+  if (!value) co_return closed();
+  co_return std::move(*value);
+}
+
+json::object read_diagnostic_records(DebugSession const& session) {
+  json::array records;
+  if (session.log) {
+    for (auto& record : session.log->ring()) records.push_back(std::move(record));
+  }
+  return json::object{{"records", std::move(records)}};
+}
+
+std::optional<json::object> published_status_json(DebugSession const& session) {
+  if (!session.status) return std::nullopt;
+  auto const& s = session.status->value;
+  json::object out;
+  out["connectionGeneration"] = s.connection_generation;
+  out["pagePath"] = s.page_path ? json::value(*s.page_path) : json::value(nullptr);
+  out["phase"] = s.phase;
+  out["relay20"] = s.relay20;
+  out["transport"] = s.transport;
+  out["version"] = s.version;
+  return out;
+}
+
+}  // namespace workspace::host::remote_debug
