@@ -564,10 +564,11 @@ Result<void> rename_no_replace_at(int dirfd, std::string const& from, std::strin
 
 // ---- the tree walk -------------------------------------------------------------
 
-Result<TreeWalk> TreeWalk::open(std::filesystem::path const& root) {
+Result<TreeWalk> TreeWalk::open(std::filesystem::path const& root, bool lazy_files) {
   UniqueFd fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!fd) return fail(errno_error(errno, describe("open folder", root)));
   TreeWalk walk;
+  walk.lazy_files_ = lazy_files;
   walk.root_fd_ = std::move(fd);
   walk.root_name_ = root.filename().string();
   if (walk.root_name_.empty()) walk.root_name_ = root.parent_path().filename().string();
@@ -608,9 +609,17 @@ Result<TreeWalk::Item const*> TreeWalk::next() {
     }
     Frame& frame = frames_.back();
     item_.name.assign((*entry)->name);
+    item_.relative = frame.prefix + item_.name;
+    if (lazy_files_ && (*entry)->kind == EntryKind::regular) {
+      item_.status = {};
+      item_.status.st_mode = S_IFREG;
+      item_.status_known = false;
+      descend_ = false;
+      return &item_;
+    }
+    item_.status_known = true;
     auto status = stat_at(frame.stream.fd(), item_.name);
     if (!status) return fail(std::move(status.error()));
-    item_.relative = frame.prefix + item_.name;
     item_.status = *status;
     descend_ = S_ISDIR(status->st_mode);
     return &item_;
@@ -626,7 +635,7 @@ int TreeWalk::parent_fd() const {
 Result<UniqueFd> TreeWalk::open_file() const {
   int const dir = parent_fd();
   if (dir < 0) return fail("invalid_path", 400, "the walk root is no file");
-  UniqueFd fd{::openat(dir, item_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  UniqueFd fd{::openat(dir, item_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!fd) return fail(errno_error(errno, describe("open", item_.relative)));
   return fd;
 }

@@ -260,19 +260,26 @@ class TreeWalk {
     std::string relative;
     //! The last component (the root's own folder name for the root).
     std::string name;
-    //! From lstat.
+    //! From lstat; for a regular file of a lazy walk only `st_mode`'s type
+    //! (from the listing) until the caller looks itself.
     struct stat status {};
+    //! Whether `status` is a full lstat.
+    bool status_known = true;
   };
 
-  //! Opens `root`, which must be a folder and no link.
-  static Result<TreeWalk> open(std::filesystem::path const& root);
+  //! Opens `root`, which must be a folder and no link. A `lazy_files` walk
+  //! does not stat entries the listing names as regular files: a caller that
+  //! opens each file anyway takes its metadata from the open descriptor and
+  //! saves a call per file.
+  static Result<TreeWalk> open(std::filesystem::path const& root, bool lazy_files = false);
 
   //! The next item, null at the end; an error ends the walk.
   Result<Item const*> next();
   //! The folder last returned is not entered.
   void skip_subtree() { descend_ = false; }
 
-  //! The current item opened for reading, never through a link.
+  //! The current item opened for reading, never through a link, and without
+  //! blocking on a pipe swapped in meanwhile.
   Result<UniqueFd> open_file() const;
   //! The current item's link target.
   Result<std::string> read_link() const;
@@ -293,6 +300,7 @@ class TreeWalk {
   Item item_;
   bool started_ = false;
   bool descend_ = false;
+  bool lazy_files_ = false;
 };
 
 }  // namespace platform::fs

@@ -76,13 +76,20 @@ std::optional<std::string> read_stable_project_file(std::filesystem::path const&
 
 //! A regular file's content digest into the content stream, the file held
 //! still from the walk's look at it to the end of the read.
-bool append_file_item(platform::fs::TreeWalk const& walk, std::string const& key, std::string const& relative,
-                      platform::crypto::Sha256& content, std::stop_token const& cancel, FingerprintHooks const& hooks,
+//! The walk does not stat regular files: the open descriptor's metadata,
+//! opened without following a link, is the item's link metadata.
+bool append_file_item(platform::fs::TreeWalk const& walk, platform::fs::TreeWalk::Item const& item,
+                      std::string const& relative, platform::crypto::Sha256& content,
+                      platform::crypto::Sha256& metadata, std::stop_token const& cancel, FingerprintHooks const& hooks,
                       std::vector<char>& piece) {
   auto fd = walk.open_file();
   if (!fd) return false;
   struct stat opened {};
-  if (::fstat(fd->get(), &opened) != 0 || metadata_key(opened) != key) return false;
+  if (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  std::string const key = metadata_key(opened);
+  if (item.status_known && metadata_key(item.status) != key) return false;
+  metadata.update(key);
+  append_u32_be(content, static_cast<std::uint32_t>(opened.st_mode));
   platform::crypto::Sha256 file_digest;
   for (;;) {
     if (cancel.stop_requested()) return false;
@@ -113,7 +120,7 @@ bool append_folder(std::filesystem::path const& output_root, std::string const& 
   }
   struct stat own {};
   if (::lstat(path.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
-  auto walk = platform::fs::TreeWalk::open(path);
+  auto walk = platform::fs::TreeWalk::open(path, true);
   if (!walk) return false;
   for (;;) {
     auto next = walk->next();
@@ -127,10 +134,14 @@ bool append_folder(std::filesystem::path const& output_root, std::string const& 
     if (cancel.stop_requested()) return false;
     std::string const relative = item->relative.empty() ? folder : folder + "/" + item->relative;
     append_prefixed(content, relative);
-    std::string const key = metadata_key(item->status);
-    metadata.update(key);
+    auto const kind = platform::fs::entry_kind_of(item->status.st_mode);
+    if (kind == platform::fs::EntryKind::regular) {
+      if (!append_file_item(*walk, *item, relative, content, metadata, cancel, hooks, piece)) return false;
+      continue;
+    }
+    metadata.update(metadata_key(item->status));
     append_u32_be(content, static_cast<std::uint32_t>(item->status.st_mode));
-    switch (platform::fs::entry_kind_of(item->status.st_mode)) {
+    switch (kind) {
       case platform::fs::EntryKind::directory:
         content.update("directory");
         break;
@@ -141,9 +152,6 @@ bool append_folder(std::filesystem::path const& output_root, std::string const& 
         append_prefixed(content, *target);
         break;
       }
-      case platform::fs::EntryKind::regular:
-        if (!append_file_item(*walk, key, relative, content, cancel, hooks, piece)) return false;
-        break;
       default:
         return false;
     }
