@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -265,8 +266,10 @@ asio::awaitable<net::Response> debug_archive(std::shared_ptr<HostState> host, ne
   auto const* destination = object ? object->if_contains("destination") : nullptr;
   if (!source || !source->is_string() || !destination || !destination->is_string()) co_return err("invalid_body");
   std::stop_source fresh;
-  auto made = co_await rd::create_debug_archive(*host->blocking_pool, std::string(source->get_string()),
-                                                std::string(destination->get_string()), fresh.get_token());
+  std::filesystem::path from(std::string(source->get_string()));
+  std::filesystem::path to(std::string(destination->get_string()));
+  std::stop_token token = fresh.get_token();
+  auto made = co_await rd::create_debug_archive(*host->blocking_pool, std::move(from), std::move(to), token);
   if (!made) co_return err(made.error());
   co_return ok(json::value(json::object{{"sha256", made->sha256}, {"size", made->size}}));
 }
@@ -289,7 +292,8 @@ asio::awaitable<net::Response> fingerprint(std::shared_ptr<HostState> host, std:
     if (!project) co_return err(project.error());
     found = loaded->emplace(key, std::make_shared<rd::DebugProjectRecord const>(std::move(*project))).first;
   }
-  auto taken = co_await rd::take_project_fingerprint(*host->blocking_pool, found->second, std::stop_token());
+  std::stop_token never;
+  auto taken = co_await rd::take_project_fingerprint(*host->blocking_pool, found->second, never);
   if (!taken) co_return ok(nullptr);
   co_return ok(json::value(json::object{{"content", taken->content}, {"metadata", taken->metadata}}));
 }

@@ -76,6 +76,25 @@ std::optional<std::vector<std::string>> text_list(json::value const* value) {
 
 }  // namespace
 
+std::pair<std::stop_source, std::shared_ptr<void>> child_token(std::stop_token parent) {
+  std::pair<std::stop_source, std::shared_ptr<void>> out;
+  auto stop = [source = out.first]() mutable { source.request_stop(); };
+  out.second = std::make_shared<std::stop_callback<decltype(stop)>>(std::move(parent), std::move(stop));
+  return out;
+}
+
+boost::asio::awaitable<void> register_package_resource(std::shared_ptr<ResourceLease> lease,
+                                                       std::shared_ptr<PackageResource const> resource) {
+  std::shared_ptr<PackageResource const> replaced;
+  {
+    auto guard = co_await lease->files_lock.lock();
+    auto& slot = lease->files[resource->name];
+    replaced = std::exchange(slot, std::move(resource));
+  }
+  // A reader still holding the old entry sees it revoked.
+  if (replaced) replaced->token.request_stop();
+}
+
 std::string validated_project_id(DebugProjectRecord const& project) {
   return std::string(text_member(project.project_info, "projectId"));
 }

@@ -10,8 +10,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <stop_token>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +25,37 @@
 namespace workspace::host::remote_debug {
 
 struct DebugProjectRecord;
+struct ResourceLease;
+
+//! One written package file: its digest and size.
+struct PackageFile {
+  std::string sha256;
+  std::uint32_t size = 0;
+};
+
+//! An entry of a lease's file table, shared with the readers that serve it.
+struct PackageResource {
+  std::string name;
+  std::string path;
+  PackageFile file;
+  //! The capability a fetch must present; none for prepared-package files.
+  std::optional<std::string> grant;
+  //! Revokes the entry; stopped with the lease's token (see `child_token`).
+  //! Stopping it is safe on a shared, otherwise unchanging entry.
+  mutable std::stop_source token;
+  std::string content_type;
+  //! Ties `token` to the lease's token for as long as the entry lives.
+  std::shared_ptr<void> parent_link;
+};
+
+//! A token stopped when `parent` is (at once when it is already); the link
+//! lives in the returned holder.
+std::pair<std::stop_source, std::shared_ptr<void>> child_token(std::stop_token parent);
+
+//! Inserts `resource` under its name; an entry of that name is replaced and
+//! its token stopped.
+boost::asio::awaitable<void> register_package_resource(std::shared_ptr<ResourceLease> lease,
+                                                       std::shared_ptr<PackageResource const> resource);
 
 inline constexpr std::string_view kInvalidRoute = "INVALID_ROUTE";
 inline constexpr std::string_view kPackageConfigRequired = "USB_PACKAGE_CONFIG_REQUIRED";
