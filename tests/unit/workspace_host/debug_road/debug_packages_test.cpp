@@ -20,6 +20,7 @@
 #include "platform/json.hpp"
 #include "support/main_link.hpp"
 #include "support/run_task.hpp"
+#include "workspace/host/common/guard.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/debug_packages.hpp"
 
