@@ -3,8 +3,14 @@
 // compressible, part random), each step against its system tool in the same
 // run: packing with the archive layer's writer against `tar czf`, unpacking
 // with the functional extractor (limits raised to fit) against `tar xzf`,
-// and the kit typings tree copy against `cp -r`. Prints the medians of a few
-// rounds and the ratios (ours / tool).
+// and the kit typings tree copy against `cp -r`; the debug archive
+// (`write_debug_archive`: GNU tar, raw deflate at level 6, digest and size
+// cap in one pass) against the archive layer's libarchive tar.gz writer
+// (gzip level 6) and against `tar czf`; the project fingerprint against a
+// plain SHA-256 of every file in 256 KiB reads with one lstat per file.
+// Prints the medians of a few rounds and the ratios (ours / baseline; for
+// the debug archive and the fingerprint a ratio of time, so 1.25 or less
+// meets "at least 0.8 of the baseline's speed").
 //
 // Usage: package_path [work folder] [rounds]
 #include <fcntl.h>
@@ -15,6 +21,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <stop_token>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +32,9 @@
 #include "platform/fs.hpp"
 #include "workspace/compiler/functional.hpp"
 #include "workspace/compiler/kit_typings.hpp"
+#include "platform/crypto.hpp"
+#include "workspace/host/remote_debug/archive.hpp"
+#include "workspace/host/remote_debug/fingerprint.hpp"
 
 namespace fsys = std::filesystem;
 namespace archive = platform::archive;
@@ -119,6 +130,45 @@ double copy_ours(fsys::path const& tree, fsys::path const& dest_parent) {
   return bench::seconds_since(start);
 }
 
+double debug_archive_ours(fsys::path const& tree, fsys::path const& out) {
+  auto start = bench::Clock::now();
+  std::atomic<bool> cancelled{false};
+  auto made = workspace::host::remote_debug::write_debug_archive(tree, out, cancelled);
+  bench::check(made.has_value(), "debug archive");
+  return bench::seconds_since(start);
+}
+
+double fingerprint_ours(workspace::host::remote_debug::FingerprintSource const& source) {
+  auto start = bench::Clock::now();
+  auto taken = workspace::host::remote_debug::compute_project_fingerprint(source, std::stop_token());
+  bench::check(taken.has_value(), "fingerprint");
+  return bench::seconds_since(start);
+}
+
+//! The least a fingerprint must do: one lstat and a SHA-256 of every file.
+double fingerprint_baseline(fsys::path const& tree, std::vector<TreeFile> const& files) {
+  auto start = bench::Clock::now();
+  std::vector<char> piece(256 * 1024);
+  platform::crypto::Sha256 all;
+  for (auto const& file : files) {
+    struct stat st {};
+    bench::check(::lstat((tree / file.path).c_str(), &st) == 0, "lstat");
+    platform::fs::UniqueFd fd(::open((tree / file.path).c_str(), O_RDONLY | O_CLOEXEC));
+    bench::check(static_cast<bool>(fd), "open");
+    platform::crypto::Sha256 digest;
+    for (;;) {
+      ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+      bench::check(n >= 0, "read");
+      if (n == 0) break;
+      digest.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+    auto const d = digest.finish();
+    all.update(std::string_view(reinterpret_cast<char const*>(d.data()), d.size()));
+  }
+  bench::check(all.finish_hex().size() == 64, "digest");
+  return bench::seconds_since(start);
+}
+
 double timed(std::string const& command) {
   auto start = bench::Clock::now();
   run(command);
@@ -130,11 +180,19 @@ double timed(std::string const& command) {
 int main(int argc, char** argv) {
   auto work = bench::work_folder(argc, argv, "package_path");
   int const rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  auto tree = work / "tree";
+  // The tree is a project's compiled code folder, so the fingerprint reads it too.
+  auto tree = work / "data" / "dev" / "miniprogram";
   auto files = make_tree(tree);
+  fsys::create_directories(work / "project");
+  std::ofstream(work / "project" / "project.zolt.json") << R"({"projectId":"bench"})";
+  workspace::host::remote_debug::FingerprintSource source;
+  source.project_root = work / "project";
+  source.data_directory = work / "data";
+  source.project_info = boost::json::object{{"projectId", "bench"}};
   std::printf("tree: %d files, %llu bytes, %d rounds\n", kFiles, static_cast<unsigned long long>(kTotal), rounds);
 
-  std::vector<double> pack, tar_pack, unpack, tar_unpack, copy, cp;
+  std::vector<double> pack, tar_pack, unpack, tar_unpack, copy, cp, debug_pack, debug_libarchive, debug_tar,
+      fingerprint, fingerprint_base;
   for (int round = 0; round < rounds; ++round) {
     auto ours_tgz = work / "ours.tgz";
     auto tar_tgz = work / "tar.tgz";
@@ -154,6 +212,24 @@ int main(int argc, char** argv) {
     fsys::create_directory(work / "copy-ours");
     copy.push_back(copy_ours(tree, work / "copy-ours"));
     cp.push_back(timed("cp -r '" + tree.string() + "' '" + (work / "copy-cp").string() + "'"));
+
+    // The debug archive and its two baselines, one after the other on the same tree.
+    auto debug_tgz = work / "debug.tgz";
+    fsys::remove(debug_tgz);
+    fsys::remove(ours_tgz);
+    fsys::remove(tar_tgz);
+    debug_pack.push_back(debug_archive_ours(tree, debug_tgz));
+    debug_libarchive.push_back(pack_ours(tree, files, ours_tgz));
+    debug_tar.push_back(timed("tar czf '" + tar_tgz.string() + "' -C '" + tree.string() + "' ."));
+
+    // Alternated, so that neither side always runs first after the packing.
+    if (round % 2 == 0) {
+      fingerprint.push_back(fingerprint_ours(source));
+      fingerprint_base.push_back(fingerprint_baseline(tree, files));
+    } else {
+      fingerprint_base.push_back(fingerprint_baseline(tree, files));
+      fingerprint.push_back(fingerprint_ours(source));
+    }
   }
   auto line = [](char const* what, std::vector<double> const& ours, char const* tool, std::vector<double> const& base) {
     double const a = median(ours);
@@ -163,6 +239,9 @@ int main(int argc, char** argv) {
   line("pack", pack, "tar czf", tar_pack);
   line("unpack", unpack, "tar xzf", tar_unpack);
   line("copy", copy, "cp -r", cp);
+  line("debugtgz", debug_pack, "libarch", debug_libarchive);
+  line("debugtgz", debug_pack, "tar czf", debug_tar);
+  line("fprint", fingerprint, "sha+stat", fingerprint_base);
   if (argc <= 1) fsys::remove_all(work);
   return 0;
 }

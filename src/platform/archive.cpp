@@ -2,10 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -389,6 +391,177 @@ Result<void> Writer::close() {
   state_->closed = true;
   if (archive_write_close(state_->a) != ARCHIVE_OK) return failed(codes::kWriteFailed, archive_text(state_->a));
   return {};
+}
+
+}  // namespace platform::archive
+
+// ---- stream writers -------------------------------------------------------------
+
+namespace platform::archive {
+
+struct TarStream::State {
+  struct archive* a = nullptr;
+  ByteSink sink;
+  //! The sink's own error, handed back instead of libarchive's text.
+  std::optional<Error> sink_error;
+  bool finished = false;
+  ~State() {
+    if (a != nullptr) archive_write_free(a);
+  }
+};
+
+namespace {
+
+la_ssize_t tar_stream_write(struct archive* /*a*/, void* client, void const* buffer, size_t length) {
+  auto* state = static_cast<TarStream::State*>(client);
+  auto written = state->sink(std::string_view(static_cast<char const*>(buffer), length));
+  if (!written) {
+    if (!state->sink_error) state->sink_error = std::move(written.error());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(length);
+}
+
+std::unexpected<Error> tar_stream_failure(TarStream::State& state) {
+  if (state.sink_error) return fail(*state.sink_error);
+  return failed(codes::kWriteFailed, archive_text(state.a));
+}
+
+}  // namespace
+
+TarStream::TarStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TarStream::TarStream(TarStream&&) noexcept = default;
+TarStream& TarStream::operator=(TarStream&&) noexcept = default;
+TarStream::~TarStream() = default;
+
+Result<TarStream> TarStream::open(ByteSink sink) {
+  auto state = std::make_unique<State>();
+  state->sink = std::move(sink);
+  state->a = archive_write_new();
+  if (state->a == nullptr) return failed(codes::kWriteFailed, "cannot allocate a writer");
+  int r = archive_write_set_format_gnutar(state->a);
+  if (r == ARCHIVE_OK) r = archive_write_add_filter_none(state->a);
+  // Unblocked: every piece goes straight to the sink and the stream ends
+  // with the format's two zero blocks instead of a padded 10240-byte record.
+  if (r == ARCHIVE_OK) r = archive_write_set_bytes_per_block(state->a, 0);
+  if (r == ARCHIVE_OK) r = archive_write_set_bytes_in_last_block(state->a, 1);
+  if (r == ARCHIVE_OK) r = archive_write_open2(state->a, state.get(), nullptr, tar_stream_write, nullptr, nullptr);
+  if (r != ARCHIVE_OK) return tar_stream_failure(*state);
+  return TarStream(std::move(state));
+}
+
+Result<void> TarStream::write_header(std::string const& name, struct stat const& status, std::string const& link) {
+  EntryHandle entry;
+  if (entry.e == nullptr) return failed(codes::kWriteFailed, "cannot allocate an entry");
+  mode_t const type = status.st_mode & S_IFMT;
+  if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK) return failed(codes::kInvalidEntry, name);
+  archive_entry_copy_pathname(entry.e, name.c_str());
+  archive_entry_set_filetype(entry.e, type);
+  archive_entry_set_perm(entry.e, status.st_mode & 07777);
+  archive_entry_set_uid(entry.e, status.st_uid);
+  archive_entry_set_gid(entry.e, status.st_gid);
+  archive_entry_set_mtime(entry.e, status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+  archive_entry_set_size(entry.e, type == S_IFREG ? static_cast<la_int64_t>(status.st_size) : 0);
+  if (type == S_IFLNK) archive_entry_copy_symlink(entry.e, link.c_str());
+  if (archive_write_header(state_->a, entry.e) < ARCHIVE_WARN) return tar_stream_failure(*state_);
+  return {};
+}
+
+Result<void> TarStream::write_data(std::string_view bytes) {
+  while (!bytes.empty()) {
+    la_ssize_t const n = archive_write_data(state_->a, bytes.data(), bytes.size());
+    if (n <= 0) return tar_stream_failure(*state_);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> TarStream::finish() {
+  if (state_->finished) return {};
+  state_->finished = true;
+  if (archive_write_close(state_->a) != ARCHIVE_OK) return tar_stream_failure(*state_);
+  return {};
+}
+
+struct GzipStream::State {
+  z_stream z{};
+  bool initialised = false;
+  bool finished = false;
+  ByteSink sink;
+  std::vector<unsigned char> out;
+  std::uint32_t crc = 0;
+  std::uint32_t length = 0;
+  ~State() {
+    if (initialised) deflateEnd(&z);
+  }
+
+  //! Runs deflate with `flush` until it needs more input (or ends), handing
+  //! each full output buffer to the sink.
+  Result<void> pump(int flush) {
+    for (;;) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      int const r = deflate(&z, flush);
+      if (r == Z_STREAM_ERROR) return failed(codes::kWriteFailed, "deflate failed");
+      std::size_t const produced = out.size() - z.avail_out;
+      if (produced > 0) {
+        if (auto written = sink(std::string_view(reinterpret_cast<char const*>(out.data()), produced)); !written) {
+          return written;
+        }
+      }
+      if (flush == Z_FINISH ? r == Z_STREAM_END : (z.avail_out != 0 && z.avail_in == 0)) return {};
+    }
+  }
+};
+
+GzipStream::GzipStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GzipStream::GzipStream(GzipStream&&) noexcept = default;
+GzipStream& GzipStream::operator=(GzipStream&&) noexcept = default;
+GzipStream::~GzipStream() = default;
+
+Result<GzipStream> GzipStream::open(ByteSink sink, int level, std::size_t buffer_size) {
+  auto state = std::make_unique<State>();
+  state->sink = std::move(sink);
+  state->out.resize(std::max<std::size_t>(buffer_size, 64));
+  // Negative window bits: raw deflate, the header and trailer are ours.
+  if (deflateInit2(&state->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return failed(codes::kWriteFailed, "deflate set-up failed");
+  }
+  state->initialised = true;
+  state->crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+  static constexpr char kHeader[10] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\xff'};
+  if (auto written = state->sink(std::string_view(kHeader, sizeof kHeader)); !written) return fail(written.error());
+  return GzipStream(std::move(state));
+}
+
+Result<void> GzipStream::write(std::string_view bytes) {
+  if (state_->finished) return failed(codes::kWriteFailed, "gzip stream finished");
+  while (!bytes.empty()) {
+    // zlib counts in uInt; feed large inputs in pieces.
+    std::size_t const piece = std::min<std::size_t>(bytes.size(), 1u << 30);
+    auto const* data = reinterpret_cast<Bytef const*>(bytes.data());
+    state_->crc = static_cast<std::uint32_t>(crc32(state_->crc, data, static_cast<uInt>(piece)));
+    state_->length += static_cast<std::uint32_t>(piece);
+    state_->z.next_in = const_cast<Bytef*>(data);
+    state_->z.avail_in = static_cast<uInt>(piece);
+    if (auto pumped = state_->pump(Z_NO_FLUSH); !pumped) return pumped;
+    bytes.remove_prefix(piece);
+  }
+  return {};
+}
+
+Result<void> GzipStream::finish() {
+  if (state_->finished) return {};
+  state_->finished = true;
+  state_->z.next_in = nullptr;
+  state_->z.avail_in = 0;
+  if (auto pumped = state_->pump(Z_FINISH); !pumped) return pumped;
+  char trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<char>((state_->crc >> (8 * i)) & 0xFF);
+    trailer[4 + i] = static_cast<char>((state_->length >> (8 * i)) & 0xFF);
+  }
+  return state_->sink(std::string_view(trailer, sizeof trailer));
 }
 
 }  // namespace platform::archive

@@ -27,6 +27,13 @@
 // removes the destination folder before returning, so a refused archive
 // leaves nothing behind.
 //
+// The stream writers (`TarStream`, `GzipStream`) write into a byte sink
+// instead of a file: a GNU tar stream of 512-byte blocks that ends right
+// after its two zero blocks (no padding to a record), and one gzip member
+// with a fixed header (no name, time 0, operating system 255) over raw
+// deflate. A sink's error ends the write and comes back unchanged, so a
+// caller's own codes (a cancellation, a size cap) pass through.
+//
 // Every function is blocking: call it on the blocking pool. Objects are not
 // shared between threads.
 #pragma once
@@ -170,6 +177,57 @@ class Writer {
  private:
   struct State;
   explicit Writer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+//! Where a stream writer puts its bytes; an error ends the write with it.
+using ByteSink = std::function<Result<void>(std::string_view)>;
+
+//! A GNU-format tar stream into a sink: long names and link targets go
+//! through GNU long-name entries; the stream ends with two zero blocks.
+class TarStream {
+ public:
+  static Result<TarStream> open(ByteSink sink);
+  TarStream(TarStream&&) noexcept;
+  TarStream& operator=(TarStream&&) noexcept;
+  ~TarStream();
+
+  //! A header for `name` from `status` (an lstat): the type (regular file,
+  //! folder or symbolic link; anything else is "archive_invalid_entry"), the
+  //! permission bits, owner ids and modification time; a regular file's
+  //! size; `link` is a symbolic link's target. A regular file's content
+  //! follows through `write_data`, exactly `status.st_size` bytes.
+  Result<void> write_header(std::string const& name, struct stat const& status, std::string const& link = {});
+  Result<void> write_data(std::string_view bytes);
+  //! Pads the last entry and writes the two zero blocks. Once.
+  Result<void> finish();
+
+  //! Named here so the libarchive write callback can reach it.
+  struct State;
+
+ private:
+  explicit TarStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+//! One gzip member into a sink: the header 1F 8B 08 00 00 00 00 00 00 FF,
+//! raw deflate at `level`, and the trailer (CRC-32 and length modulo 2^32,
+//! little-endian). Compressed output reaches the sink in pieces of at most
+//! `buffer_size` bytes.
+class GzipStream {
+ public:
+  static Result<GzipStream> open(ByteSink sink, int level = 6, std::size_t buffer_size = 32 * 1024);
+  GzipStream(GzipStream&&) noexcept;
+  GzipStream& operator=(GzipStream&&) noexcept;
+  ~GzipStream();
+
+  Result<void> write(std::string_view bytes);
+  //! Flushes the deflate stream and writes the trailer. Once.
+  Result<void> finish();
+
+ private:
+  struct State;
+  explicit GzipStream(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -189,8 +190,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-//! ".tmp" followed by 6 random letters and digits.
-std::string random_temporary_name() {
+//! `prefix` followed by 6 random letters and digits.
+std::string random_temporary_name(std::string_view prefix = ".tmp") {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[6] = {};
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -198,7 +199,7 @@ std::string random_temporary_name() {
     std::string const fallback = random_suffix();
     for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(fallback[i]);
   }
-  std::string name = ".tmp";
+  std::string name{prefix};
   for (unsigned char byte : random) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
   return name;
 }
@@ -530,6 +531,129 @@ Result<UniqueFd> open_dir_at(int dirfd, std::string const& name) {
   UniqueFd fd{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!fd) return fail(errno_error(errno, describe("open folder", name)));
   return fd;
+}
+
+// ---- temporaries and publication without replacing --------------------------------
+
+Result<CreatedTemporary> create_temporary_at(int dirfd, std::string_view prefix, mode_t mode) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string name = random_temporary_name(prefix);
+    UniqueFd file{::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (file) return CreatedTemporary{std::move(file), std::move(name)};
+    if (errno != EEXIST) return fail(errno_error(errno, describe("create temporary", std::string(prefix))));
+  }
+  return fail("io_error", 500, describe("no free temporary name for", std::string(prefix)));
+}
+
+Result<void> rename_no_replace_at(int dirfd, std::string const& from, std::string const& to) {
+  if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int const err = errno;
+  // File systems without the flag answer EINVAL (or ENOSYS on old kernels):
+  // a hard link also fails on an existing name, and the temporary goes after.
+  if (err != EINVAL && err != ENOSYS) {
+    if (err == EEXIST) return fail("already_exists", 409, describe("publish over existing", to));
+    return fail(errno_error(err, describe("publish", to)));
+  }
+  if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) {
+    if (errno == EEXIST) return fail("already_exists", 409, describe("publish over existing", to));
+    return fail(errno_error(errno, describe("publish", to)));
+  }
+  ::unlinkat(dirfd, from.c_str(), 0);
+  return {};
+}
+
+// ---- the tree walk -------------------------------------------------------------
+
+Result<TreeWalk> TreeWalk::open(std::filesystem::path const& root, bool lazy_files) {
+  UniqueFd fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd) return fail(errno_error(errno, describe("open folder", root)));
+  TreeWalk walk;
+  walk.lazy_files_ = lazy_files;
+  walk.root_fd_ = std::move(fd);
+  walk.root_name_ = root.filename().string();
+  if (walk.root_name_.empty()) walk.root_name_ = root.parent_path().filename().string();
+  return walk;
+}
+
+Result<TreeWalk::Item const*> TreeWalk::next() {
+  if (!started_) {
+    started_ = true;
+    struct stat st {};
+    if (::fstat(root_fd_.get(), &st) != 0) return fail(errno_error(errno, "stat walk root"));
+    item_ = Item{};
+    item_.name = root_name_;
+    item_.status = st;
+    descend_ = true;
+    return &item_;
+  }
+  if (descend_) {
+    descend_ = false;
+    if (frames_.empty() && root_fd_) {
+      auto stream = DirStream::open(std::move(root_fd_));
+      if (!stream) return fail(std::move(stream.error()));
+      frames_.push_back(Frame{std::move(*stream), std::string{}});
+    } else {
+      auto dir = open_dir_at(frames_.back().stream.fd(), item_.name);
+      if (!dir) return fail(std::move(dir.error()));
+      auto stream = DirStream::open(std::move(*dir));
+      if (!stream) return fail(std::move(stream.error()));
+      frames_.push_back(Frame{std::move(*stream), item_.relative + "/"});
+    }
+  }
+  while (!frames_.empty()) {
+    auto entry = frames_.back().stream.next();
+    if (!entry) return fail(std::move(entry.error()));
+    if (!*entry) {
+      frames_.pop_back();
+      continue;
+    }
+    Frame& frame = frames_.back();
+    item_.name.assign((*entry)->name);
+    item_.relative = frame.prefix + item_.name;
+    if (lazy_files_ && (*entry)->kind == EntryKind::regular) {
+      item_.status = {};
+      item_.status.st_mode = S_IFREG;
+      item_.status_known = false;
+      descend_ = false;
+      return &item_;
+    }
+    item_.status_known = true;
+    auto status = stat_at(frame.stream.fd(), item_.name);
+    if (!status) return fail(std::move(status.error()));
+    item_.status = *status;
+    descend_ = S_ISDIR(status->st_mode);
+    return &item_;
+  }
+  return static_cast<Item const*>(nullptr);
+}
+
+int TreeWalk::parent_fd() const {
+  // The root item's folder is the walk's own descriptor (not yet a stream).
+  return frames_.empty() ? -1 : frames_.back().stream.fd();
+}
+
+Result<UniqueFd> TreeWalk::open_file() const {
+  int const dir = parent_fd();
+  if (dir < 0) return fail("invalid_path", 400, "the walk root is no file");
+  UniqueFd fd{::openat(dir, item_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd) return fail(errno_error(errno, describe("open", item_.relative)));
+  return fd;
+}
+
+Result<std::string> TreeWalk::read_link() const {
+  int const dir = parent_fd();
+  if (dir < 0) return fail("invalid_path", 400, "the walk root is no link");
+  return read_link_at(dir, item_.name.c_str());
+}
+
+Result<struct stat> TreeWalk::restat() const {
+  if (frames_.empty()) {
+    struct stat st {};
+    int const fd = root_fd_ ? root_fd_.get() : -1;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return fail(errno_error(errno, "stat walk root"));
+    return st;
+  }
+  return stat_at(frames_.back().stream.fd(), item_.name);
 }
 
 }  // namespace platform::fs

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -222,5 +223,84 @@ Result<struct stat> stat_at(int dirfd, std::string const& name);
 //! O_DIRECTORY | O_NOFOLLOW as ENOTDIR; tell the two apart with `stat_at`),
 //! a missing entry "not_found".
 Result<UniqueFd> open_dir_at(int dirfd, std::string const& name);
+
+// ---- temporaries and publication without replacing --------------------------------
+
+//! A file created exclusively in folder `dirfd`, opened for reading and writing.
+struct CreatedTemporary {
+  UniqueFd fd;
+  //! Its name inside the folder.
+  std::string name;
+};
+
+//! Creates `prefix` followed by 6 random letters and digits in `dirfd`
+//! (O_CREAT | O_EXCL | O_NOFOLLOW, `mode` before the umask), with a new name
+//! after a clash; "io_error" when no free name turns up.
+Result<CreatedTemporary> create_temporary_at(int dirfd, std::string_view prefix, mode_t mode = 0600);
+
+//! Moves `from` to `to` inside folder `dirfd` without ever replacing `to`:
+//! renameat2 with RENAME_NOREPLACE, or where the file system refuses that
+//! flag a hard link followed by the unlink of `from` (the link fails on an
+//! existing name too). An existing `to` is "already_exists" (409); `from`
+//! then stays where it was.
+Result<void> rename_no_replace_at(int dirfd, std::string const& from, std::string const& to);
+
+// ---- the tree walk -------------------------------------------------------------
+
+//! Walks a folder tree depth-first without following links: the root first,
+//! every folder before its contents, siblings in the order the system lists
+//! them. Each item is looked at with AT_SYMLINK_NOFOLLOW from its parent's
+//! descriptor, and a folder is entered with O_NOFOLLOW, so a link swapped in
+//! during the walk is an error rather than a way out of the tree. Blocking;
+//! one thread at a time.
+class TreeWalk {
+ public:
+  struct Item {
+    //! Components below the root joined with "/"; empty for the root.
+    std::string relative;
+    //! The last component (the root's own folder name for the root).
+    std::string name;
+    //! From lstat; for a regular file of a lazy walk only `st_mode`'s type
+    //! (from the listing) until the caller looks itself.
+    struct stat status {};
+    //! Whether `status` is a full lstat.
+    bool status_known = true;
+  };
+
+  //! Opens `root`, which must be a folder and no link. A `lazy_files` walk
+  //! does not stat entries the listing names as regular files: a caller that
+  //! opens each file anyway takes its metadata from the open descriptor and
+  //! saves a call per file.
+  static Result<TreeWalk> open(std::filesystem::path const& root, bool lazy_files = false);
+
+  //! The next item, null at the end; an error ends the walk.
+  Result<Item const*> next();
+  //! The folder last returned is not entered.
+  void skip_subtree() { descend_ = false; }
+
+  //! The current item opened for reading, never through a link, and without
+  //! blocking on a pipe swapped in meanwhile.
+  Result<UniqueFd> open_file() const;
+  //! The current item's link target.
+  Result<std::string> read_link() const;
+  //! The current item's lstat again (to see whether it changed meanwhile).
+  Result<struct stat> restat() const;
+
+ private:
+  struct Frame {
+    DirStream stream;
+    std::string prefix;
+  };
+  TreeWalk() = default;
+  int parent_fd() const;
+
+  UniqueFd root_fd_;
+  std::string root_name_;
+  std::vector<Frame> frames_;
+  Item item_;
+  bool started_ = false;
+  bool descend_ = false;
+  bool lazy_files_ = false;
+};
 
 }  // namespace platform::fs

@@ -4,9 +4,10 @@
 // debug request, revoke a runtime, drive a runtime's write fence, and run the
 // pieces of the start road (capability call, project loading with its
 // folder, QR image, pairing), read and drive a live session (its published
-// status, a control call, its log), and play a phone app's LAN link
-// (GET /test/remote-debug/app-link, a WebSocket). Bodies are JSON; every answer is 200 with
-// {"ok":value} or {"err":text}.
+// status, a control call, its log), play a phone app's LAN link
+// (GET /test/remote-debug/app-link, a WebSocket), and run the debug
+// package's archive writer and project fingerprint. Bodies are JSON; every
+// answer is 200 with {"ok":value} or {"err":text}.
 //
 // `--interfaces <file>`: a JSON array of {"name","flags":["up","running"],
 // "family":"inet"|"inet6","address"} read once at start, which the LAN
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -38,6 +40,8 @@
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 #include "workspace/host/remote_debug/transport_queue.hpp"
+#include "workspace/host/remote_debug/archive.hpp"
+#include "workspace/host/remote_debug/fingerprint.hpp"
 
 namespace {
 
@@ -392,6 +396,47 @@ asio::awaitable<net::Response> app_link(std::shared_ptr<HostState> host, net::Re
   });
 }
 
+// ---- the debug package ----
+
+asio::awaitable<net::Response> debug_archive(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  auto const* source = object ? object->if_contains("source") : nullptr;
+  auto const* destination = object ? object->if_contains("destination") : nullptr;
+  if (!source || !source->is_string() || !destination || !destination->is_string()) co_return err("invalid_body");
+  std::stop_source fresh;
+  std::filesystem::path from(std::string(source->get_string()));
+  std::filesystem::path to(std::string(destination->get_string()));
+  std::stop_token token = fresh.get_token();
+  auto made = co_await rd::create_debug_archive(*host->blocking_pool, std::move(from), std::move(to), token);
+  if (!made) co_return err(made.error());
+  co_return ok(json::value(json::object{{"sha256", made->sha256}, {"size", made->size}}));
+}
+
+//! Projects the fingerprint route loaded, by compact identity: loaded once,
+//! so a later edit of the project file is seen by the fingerprint only.
+using LoadedProjects = std::map<std::string, std::shared_ptr<rd::DebugProjectRecord const>>;
+
+asio::awaitable<net::Response> fingerprint(std::shared_ptr<HostState> host, std::shared_ptr<LoadedProjects> loaded,
+                                           net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  if (!object || !object->contains("identity")) co_return err("invalid_body");
+  auto identity = identity_of(object->at("identity"));
+  if (!identity) co_return err("invalid_identity");
+  auto const key = platform::json::write(json::value(rd::identity_json(*identity)));
+  auto found = loaded->find(key);
+  if (found == loaded->end()) {
+    auto project = co_await workspace::host::load_remote_debug_project(host, *identity);
+    if (!project) co_return err(project.error());
+    found = loaded->emplace(key, std::make_shared<rd::DebugProjectRecord const>(std::move(*project))).first;
+  }
+  std::stop_token never;
+  auto taken = co_await rd::take_project_fingerprint(*host->blocking_pool, found->second, never);
+  if (!taken) co_return ok(nullptr);
+  co_return ok(json::value(json::object{{"content", taken->content}, {"metadata", taken->metadata}}));
+}
+
 //! The interfaces named by `--interfaces`, when given.
 std::optional<std::vector<rd::InterfaceAddress>> g_interfaces;
 
@@ -431,6 +476,7 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
   using workspace::host::with_host;
   std::weak_ptr<HostState> weak = host;
   auto handles = std::make_shared<FenceHandles>();
+  auto loaded = std::make_shared<LoadedProjects>();
   if (g_interfaces) {
     auto listed = *g_interfaces;
     host->interface_lister = [listed]() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
@@ -449,6 +495,11 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
       {"POST", "/test/remote-debug/control", with_host(weak, session_control)},
       {"POST", "/test/remote-debug/session-log", with_host(weak, session_log)},
       {"GET", "/test/remote-debug/app-link", with_host(weak, app_link)},
+      {"POST", "/test/remote-debug/archive", with_host(weak, debug_archive)},
+      {"POST", "/test/remote-debug/fingerprint",
+       with_host(weak, [loaded](std::shared_ptr<HostState> h, net::Request& request) {
+         return fingerprint(std::move(h), loaded, request);
+       })},
       {"POST", "/test/remote-debug/fence",
        with_host(weak, [handles](std::shared_ptr<HostState> h, net::Request& request) {
          return fence(std::move(h), handles, request);

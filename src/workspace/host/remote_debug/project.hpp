@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "platform/async_lock.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host::remote_debug {
@@ -49,6 +51,8 @@ struct DebugProjectRecord {
 //! 1 to 128 bytes, each an ASCII letter, digit, "_" or "-".
 bool is_valid_miniapp_id(boost::json::value const& value);
 
+struct PackageResource;
+
 //! A session's private folder and resource state. The folder is removed with
 //! everything in it when the last holder lets the lease go.
 struct ResourceLease {
@@ -65,6 +69,10 @@ struct ResourceLease {
   //! The app takes incremental packages (its remote-debug version is at
   //! least 0.2.1); set by the session's version probe.
   bool incremental = false;
+  //! The files served from the lease, by resource name; entries go in only
+  //! through `register_package_resource`, under `files_lock`.
+  std::map<std::string, std::shared_ptr<PackageResource const>> files;
+  platform::AsyncMutex files_lock;
 
   ResourceLease() = default;
   ResourceLease(ResourceLease const&) = delete;

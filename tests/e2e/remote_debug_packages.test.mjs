@@ -1,0 +1,247 @@
+// Black-box tests of the debug package's archive writer and project
+// fingerprint through the test host (the workspace daemon with test routes
+// under /test/remote-debug/) and the fake Main. The archives are read back
+// by Node's zlib and a small tar reader written here, and their digests by
+// Node's crypto: none of it shares code with the writer.
+import { test, describe, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+
+import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
+import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
+const { scratch, launched } = suiteScratch('rd-packages-');
+const TOKEN = crypto.randomBytes(30).toString('base64url');
+const RUNTIME_TOKEN = crypto.randomBytes(30).toString('base64url');
+
+function post(daemon, route, body) {
+  return new Promise((resolve, reject) => {
+    const text = JSON.stringify(body);
+    const headers = {
+      authorization: `Bearer ${TOKEN}`, host: daemon.host, 'content-type': 'application/json',
+      'content-length': Buffer.byteLength(text),
+    };
+    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'POST', path: route, headers }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, text: data }));
+    });
+    req.on('error', reject);
+    req.end(text);
+  });
+}
+
+async function call(daemon, route, body) {
+  const answer = await post(daemon, `/test/remote-debug/${route}`, body);
+  assert.equal(answer.status, 200, answer.text);
+  return JSON.parse(answer.text);
+}
+
+// A tar reader for what the phone receives: ustar and GNU headers, GNU long
+// names ("L") and long link targets ("K").
+function readTar(bytes) {
+  const entries = [];
+  let at = 0;
+  let longName = null;
+  let longLink = null;
+  const text = (from, length) => {
+    const field = bytes.subarray(from, from + length);
+    const end = field.indexOf(0);
+    return field.subarray(0, end < 0 ? length : end).toString('utf8');
+  };
+  const octal = (from, length) => parseInt(text(from, length).trim() || '0', 8);
+  let zeroBlocks = 0;
+  while (at + 512 <= bytes.length) {
+    const header = bytes.subarray(at, at + 512);
+    if (header.every((b) => b === 0)) {
+      zeroBlocks += 1;
+      at += 512;
+      continue;
+    }
+    assert.equal(zeroBlocks, 0, 'a header after the end blocks');
+    let sum = 0;
+    for (let i = 0; i < 512; i += 1) sum += i >= 148 && i < 156 ? 32 : header[i];
+    assert.equal(sum, octal(at + 148, 8), 'header checksum');
+    const type = String.fromCharCode(header[156] || 0x30);
+    const size = octal(at + 124, 12);
+    const data = bytes.subarray(at + 512, at + 512 + size);
+    const magic = bytes.subarray(at + 257, at + 265).toString('latin1');
+    at += 512 + Math.ceil(size / 512) * 512;
+    if (type === 'L') { longName = data.toString('utf8').replace(/\0+$/, ''); continue; }
+    if (type === 'K') { longLink = data.toString('utf8').replace(/\0+$/, ''); continue; }
+    entries.push({
+      name: longName ?? text(at - 512 - Math.ceil(size / 512) * 512, 100),
+      type, size, magic, data: Buffer.from(data),
+      link: longLink ?? text(at - 512 - Math.ceil(size / 512) * 512 + 157, 100),
+      mode: octal(at - 512 - Math.ceil(size / 512) * 512 + 100, 8),
+    });
+    longName = null;
+    longLink = null;
+  }
+  assert.equal(at, bytes.length, 'the stream ends on a block');
+  assert.equal(zeroBlocks, 2, 'two zero blocks end the stream');
+  return entries;
+}
+
+function temporaries(folder) {
+  return fs.readdirSync(folder).filter((name) => name.startsWith('.debug-archive-'));
+}
+
+describe('remote-debug packages', () => {
+  let daemon;
+  let identity;
+  let main;
+  let dataDirectory;
+  const dataRoot = path.join(scratch, 'data');
+  const projectRoot = path.join(scratch, 'p1');
+  const responder = capabilityResponder();
+
+  before(async () => {
+    fs.mkdirSync(projectRoot);
+    fs.mkdirSync(dataRoot);
+    fs.writeFileSync(path.join(projectRoot, 'project.zolt.json'), '{\n  "compileType": "miniprogram"\n}\n');
+    daemon = await startDaemon(HOST, {
+      token: TOKEN,
+      projects: [{ projectId: 'p1', name: 'P1', root: projectRoot }],
+      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot),
+    }, { launched });
+    assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: 'p1' })).status, 200);
+    ({ ok: identity } = await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 }));
+    responder.rules = {
+      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
+      'framework.resolve': { body: { version: '3.41.4' } },
+    };
+    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
+      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
+      respond: responder,
+    });
+    const { ok } = await call(daemon, 'load', { identity });
+    assert.ok(ok, 'loaded');
+    dataDirectory = path.dirname(path.dirname(path.dirname(ok.leaseDirectory)));
+  });
+  after(async () => {
+    if (main) main.sendClose();
+    if (daemon) await stopDaemon(daemon, { checkCode: false });
+  });
+
+  test('an empty folder gives the fixed gzip header, one root entry and two zero blocks', async () => {
+    const source = path.join(scratch, 'empty');
+    fs.mkdirSync(source);
+    const destination = path.join(scratch, 'empty.tar.gz');
+    const { ok, err } = await call(daemon, 'archive', { source, destination });
+    assert.ok(ok, err);
+    const bytes = fs.readFileSync(destination);
+    assert.deepEqual([...bytes.subarray(0, 10)], [0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff]);
+    assert.equal(ok.size, bytes.length);
+    assert.equal(ok.sha256, crypto.createHash('sha256').update(bytes).digest('hex'));
+    const tar = zlib.gunzipSync(bytes);
+    assert.equal(tar.length, 1536);
+    const entries = readTar(tar);
+    assert.deepEqual(entries.map((e) => [e.name, e.type]), [['./', '5']]);
+    assert.equal(entries[0].magic, 'ustar  \0');
+    // The trailer's length matches (gunzip checked the CRC-32).
+    assert.equal(bytes.readUInt32LE(bytes.length - 4), 1536);
+  });
+
+  test('a tree is archived without its maps, with links as links and long names whole', async () => {
+    const source = path.join(scratch, 'tree');
+    const long = `${'n'.repeat(120)}.js`;
+    fs.mkdirSync(path.join(source, 'pages'), { recursive: true });
+    fs.mkdirSync(path.join(source, 'maps.js.map'));
+    fs.mkdirSync(path.join(source, 'deep'));
+    fs.writeFileSync(path.join(source, 'app.js'), 'App({})\n');
+    fs.writeFileSync(path.join(source, 'pages', 'index.js'), 'Page({})\n');
+    fs.writeFileSync(path.join(source, 'app.js.map'), '{}');
+    fs.writeFileSync(path.join(source, 'maps.js.map', 'inner.js'), 'hidden');
+    fs.writeFileSync(path.join(source, 'map.js'), crypto.randomBytes(70000));
+    fs.writeFileSync(path.join(source, 'deep', long), 'long');
+    fs.chmodSync(path.join(source, 'app.js'), 0o751);
+    fs.symlinkSync('app.js', path.join(source, 'link'));
+    const destination = path.join(scratch, 'tree.tar.gz');
+    const { ok, err } = await call(daemon, 'archive', { source, destination });
+    assert.ok(ok, err);
+    const bytes = fs.readFileSync(destination);
+    assert.equal(ok.sha256, crypto.createHash('sha256').update(bytes).digest('hex'));
+    const entries = readTar(zlib.gunzipSync(bytes));
+    const byName = new Map(entries.map((e) => [e.name, e]));
+    assert.deepEqual([...byName.keys()].sort(),
+      ['./', 'app.js', 'deep/', `deep/${long}`, 'link', 'map.js', 'pages/', 'pages/index.js'].sort());
+    assert.ok(entries.every((e) => e.magic === 'ustar  \0'), 'GNU headers');
+    assert.equal(byName.get('link').type, '2');
+    assert.equal(byName.get('link').link, 'app.js');
+    assert.equal(byName.get('app.js').mode & 0o777, 0o751);
+    assert.deepEqual(byName.get('map.js').data, fs.readFileSync(path.join(source, 'map.js')));
+    assert.equal(byName.get(`deep/${long}`).data.toString(), 'long');
+    assert.deepEqual(temporaries(scratch), []);
+  });
+
+  test('refused archives leave nothing behind and never replace a file', async () => {
+    const source = path.join(scratch, 'refused');
+    fs.mkdirSync(source);
+    fs.writeFileSync(path.join(source, 'a.js'), 'x');
+    const existing = path.join(scratch, 'existing.tar.gz');
+    fs.writeFileSync(existing, 'keep');
+    assert.deepEqual(await call(daemon, 'archive', { source, destination: existing }), { err: 'DEBUG_ARCHIVE_FAILED' });
+    assert.equal(fs.readFileSync(existing, 'utf8'), 'keep');
+    assert.deepEqual(await call(daemon, 'archive', { source, destination: path.join(source, 'in.tar.gz') }),
+      { err: 'DEBUG_ARCHIVE_INVALID_SOURCE' });
+    assert.deepEqual(await call(daemon, 'archive', { source: existing, destination: path.join(scratch, 'f.tar.gz') }),
+      { err: 'DEBUG_ARCHIVE_INVALID_SOURCE' });
+    execFileSync('mkfifo', [path.join(source, 'pipe')]);
+    assert.deepEqual(await call(daemon, 'archive', { source, destination: path.join(scratch, 'p.tar.gz') }),
+      { err: 'DEBUG_ARCHIVE_UNSUPPORTED_ENTRY' });
+    assert.ok(!fs.existsSync(path.join(scratch, 'p.tar.gz')));
+    assert.deepEqual(temporaries(scratch), []);
+    assert.deepEqual(temporaries(source), []);
+  });
+
+  test('the fingerprint follows the compiled output and gives none for a pipe', async () => {
+    const code = path.join(dataDirectory, 'dev', 'miniprogram');
+    fs.mkdirSync(path.join(code, 'pages'), { recursive: true });
+    fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
+    fs.writeFileSync(path.join(code, 'pages', 'index.js'), 'Page({})');
+    fs.writeFileSync(path.join(code, 'pages', 'index.json'), '{}');
+    fs.symlinkSync('app.js', path.join(code, 'alias.js'));
+    const take = async () => {
+      const { ok, err } = await call(daemon, 'fingerprint', { identity });
+      assert.equal(err, undefined);
+      return ok;
+    };
+    const first = await take();
+    assert.match(first.content, /^[0-9a-f]{64}$/);
+    assert.match(first.metadata, /^[0-9a-f]{64}$/);
+    assert.deepEqual(await take(), first);
+
+    const at = new Date(Date.now() - 3600_000);
+    fs.utimesSync(path.join(code, 'app.js'), at, at);
+    const touched = await take();
+    assert.equal(touched.content, first.content);
+    assert.notEqual(touched.metadata, first.metadata);
+
+    fs.writeFileSync(path.join(code, 'app.js.map'), '{}');
+    assert.equal((await take()).content, first.content);
+
+    fs.renameSync(path.join(code, 'pages', 'index.json'), path.join(code, 'pages', 'main.json'));
+    const renamed = await take();
+    assert.notEqual(renamed.content, first.content);
+
+    // The project file is read again each time, the project information is not.
+    fs.writeFileSync(path.join(projectRoot, 'project.zolt.json'), '{\n  "compileType": "miniprogram", "x": 1\n}\n');
+    assert.notEqual((await take()).content, renamed.content);
+
+    execFileSync('mkfifo', [path.join(code, 'pages', 'pipe')]);
+    assert.deepEqual(await call(daemon, 'fingerprint', { identity }), { ok: null });
+    fs.rmSync(path.join(code, 'pages', 'pipe'));
+    fs.rmSync(code, { recursive: true });
+    assert.deepEqual(await call(daemon, 'fingerprint', { identity }), { ok: null });
+  });
+});

@@ -1,0 +1,81 @@
+// Fuzz target: the entry route of a prepared debug package. The input is
+// split at its first NUL byte into the project information (JSON) and a
+// default page (the rest, or empty).
+//
+// Invariants: a route is at most 8192 bytes and starts with "gralmoth://"
+// followed by the project id; a panel project with a device or group pair
+// gets exactly one pair of that key, at the end of the query, and no pair
+// of the other panel key; a refusal is "INVALID_ROUTE".
+// Limits: inputs above 64 KiB are skipped.
+// fuzz-link: workspace_remote_debug workspace_protocol usb_core platform
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "platform/url.hpp"
+#include "workspace/host/remote_debug/packages.hpp"
+#include "workspace/host/remote_debug/project.hpp"
+
+namespace {
+
+namespace bj = boost::json;
+namespace rd = workspace::host::remote_debug;
+
+//! The panel key a route must end with, when the information names one.
+std::string panel_key(bj::object const& info) {
+  auto const* type = info.if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "panel-app") return {};
+  auto const* context = info.if_contains("hostRemotePanelContext");
+  if (context == nullptr || !context->is_object()) return {};
+  auto const& fields = context->as_object();
+  if (auto const* device = fields.if_contains("deviceId"); device && device->is_string() && !device->get_string().empty()) {
+    return "deviceId";
+  }
+  auto const* group = fields.if_contains("groupId");
+  if (group == nullptr) return {};
+  if ((group->is_string() && !group->get_string().empty()) || group->is_uint64() ||
+      (group->is_int64() && group->get_int64() >= 0)) {
+    return "groupId";
+  }
+  return {};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;
+  std::string_view const input(reinterpret_cast<char const*>(data), size);
+  auto const cut = input.find('\0');
+  auto const info = platform::json::parse(input.substr(0, cut));
+  if (!info || !info->is_object()) return 0;
+  std::string_view const page = cut == std::string_view::npos ? std::string_view{} : input.substr(cut + 1);
+
+  rd::DebugProjectRecord project;
+  project.project_info = info->as_object();
+  auto route = rd::build_debug_route(project, page);
+  if (!route) {
+    if (route.error() != rd::kInvalidRoute) std::abort();
+    return 0;
+  }
+  if (route->size() > rd::kRouteLimit) std::abort();
+  std::string const head = "gralmoth://" + rd::validated_project_id(project);
+  if (!route->starts_with(head)) std::abort();
+
+  auto const key = panel_key(project.project_info);
+  if (!key.empty()) {
+    // The query is written without a raw "?", so the last one starts it.
+    auto const mark = route->rfind('?');
+    if (mark == std::string::npos) std::abort();
+    auto pairs = platform::url::read_form(std::string_view(*route).substr(mark + 1));
+    if (!pairs || pairs->empty() || pairs->back().first != key) std::abort();
+    std::size_t panel_pairs = 0;
+    for (auto const& [name, value] : *pairs) {
+      if (name == "deviceId" || name == "groupId") ++panel_pairs;
+    }
+    if (panel_pairs != 1) std::abort();
+  }
+  return 0;
+}
