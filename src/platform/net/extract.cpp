@@ -121,7 +121,11 @@ QueryReader& QueryReader::deny_unknown(std::initializer_list<std::string_view> k
     std::string expected;
     for (auto name : known) {
       if (!expected.empty()) expected += ", ";
-      expected += "`" + std::string(name) + "`";
+      // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+      // overlap for a literal plus a temporary string.
+      expected += '`';
+      expected += name;
+      expected += '`';
     }
     error_ = query_error("unknown field `" + key + "`, expected one of " + expected);
     break;

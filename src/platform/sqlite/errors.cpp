@@ -93,7 +93,12 @@ std::string name_of_result_code(int result_code) {
     return "SQLITE_" + std::to_string(result_code);
   }
   std::string name(kPrimaryNames[static_cast<std::size_t>(primary)]);
-  if (primary != result_code) name += "/" + std::to_string(result_code >> 8);
+  if (primary != result_code) {
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+    // overlap for a literal plus a temporary string.
+    name += '/';
+    name += std::to_string(result_code >> 8);
+  }
   return name;
 }
 
