@@ -13,61 +13,18 @@
 //             time (target: both medians within 5 times the GET median).
 //
 //   BACKEND_BIN_DIR=build/bin node bench/run_control.mjs [snapshots=20000]
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
+import { startCrewhall } from './lib/crewhall.mjs';
+
 const bin = process.env.BACKEND_BIN_DIR ?? 'build/bin';
-const fakes = path.join(here, '..', 'tests', 'fakes');
 const snapshots = Number(process.argv[2] ?? 20000);
 const token = 'c'.repeat(32);
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'run-control-bench-'));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-const pathDir = path.join(scratch, 'bin');
-const work = path.join(scratch, 'work');
-const data = path.join(scratch, 'data');
-fs.mkdirSync(pathDir);
-fs.mkdirSync(work);
-for (const name of ['claude', 'codex']) {
-  fs.copyFileSync(path.join(fakes, 'agent_cli', name), path.join(pathDir, name));
-  fs.chmodSync(path.join(pathDir, name), 0o755);
-}
-const scenarioFile = path.join(scratch, 'scenario.json');
-const env = {
-  ...process.env,
-  PATH: `${pathDir}:/usr/bin:/bin`,
-  FAKE_AGENT_CLI: path.join(fakes, 'fake_agent_cli.mjs'),
-  FAKE_AGENT_SCENARIO: scenarioFile,
-};
-const child = spawn(path.join(bin, 'crewhall'), [], { stdio: ['pipe', 'pipe', 'ignore'], env });
-child.stdin.write(JSON.stringify({ token, cwd: work, user_data_dir: data }) + '\n');
-const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
-const port = Number(new URL(JSON.parse(line).endpoint).port);
-
-function request(method, target, body) {
-  return new Promise((resolve, reject) => {
-    const text = body === undefined ? undefined : JSON.stringify(body);
-    const headers = { host: `127.0.0.1:${port}`, authorization: `Bearer ${token}` };
-    if (text !== undefined) headers['content-type'] = 'application/json';
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
-      let out = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        out += chunk;
-      });
-      res.on('end', () => resolve({ status: res.statusCode, body: out }));
-    });
-    req.on('error', reject);
-    req.end(text);
-  });
-}
+const daemon = await startCrewhall({ bin, prefix: 'run-control-bench-', token, programs: ['claude', 'codex'] });
+const { request, scenarioFile } = daemon;
 
 async function timed(method, target, body) {
   const begin = process.hrtime.bigint();
@@ -161,9 +118,7 @@ const quantile = (values, q) => {
 const alone = await floodRun(false);
 const steered = await floodRun(true);
 
-child.stdin.end();
-await new Promise((resolve) => child.once('exit', resolve));
-fs.rmSync(scratch, { recursive: true, force: true });
+await daemon.stop();
 
 const getMedian = quantile(steered.reads, 0.5);
 const steerMedian = quantile(steered.steers, 0.5);
