@@ -409,6 +409,15 @@ asio::awaitable<net::Response> set_permissions(SharedState state, platform::Bloc
   co_return co_await answer_session_change(state, pool, std::move(job), std::move(kept), "set_permissions");
 }
 
+//! Whether a run of the session, or a gate held over it, keeps a model or
+//! reasoning-effort change out.
+asio::awaitable<bool> run_or_gate_holds(SharedState const& state, point::Session const& session) {
+  auto held = co_await state->gate_state.mutex.lock();
+  auto const& gates = state->gate_state;
+  co_return active_run_conflicts(gates, view_of(session.projectId), session.id) ||
+      gate_holds_conflict(gates, view_of(session.projectId), session.id, state->managed_workspaces);
+}
+
 // ---------------------------------------------------------------------------
 // POST /api/sessions/{id}/model
 
@@ -421,14 +430,8 @@ asio::awaitable<net::Response> switch_model(SharedState state, platform::Blockin
   auto opened = co_await session_to_change(state, pool, id);
   if (!opened) co_return std::move(opened.error());
   Result<point::Session> session = std::move(*opened);
-  {
-    auto held = co_await state->gate_state.mutex.lock();
-    auto const& gates = state->gate_state;
-    if (active_run_conflicts(gates, view_of(session->projectId), session->id) ||
-        gate_holds_conflict(gates, view_of(session->projectId), session->id, state->managed_workspaces)) {
-      co_return api_error(409, "host_not_idle");
-    }
-  }
+  bool const busy = co_await run_or_gate_holds(state, *session);
+  if (busy) co_return api_error(409, "host_not_idle");
   if (!protocol::parse_provider(session->provider)) co_return api_error(400, "provider_not_configured");
   if (!protocol::is_valid_model_name(body.model)) co_return api_error(400, scodes::kUnsupportedModel);
 
@@ -458,14 +461,8 @@ asio::awaitable<net::Response> set_reasoning_effort(SharedState state, platform:
   auto opened = co_await session_to_change(state, pool, id);
   if (!opened) co_return std::move(opened.error());
   Result<point::Session> session = std::move(*opened);
-  {
-    auto held = co_await state->gate_state.mutex.lock();
-    auto const& gates = state->gate_state;
-    if (active_run_conflicts(gates, view_of(session->projectId), session->id) ||
-        gate_holds_conflict(gates, view_of(session->projectId), session->id, state->managed_workspaces)) {
-      co_return api_error(409, "host_not_idle");
-    }
-  }
+  bool const busy = co_await run_or_gate_holds(state, *session);
+  if (busy) co_return api_error(409, "host_not_idle");
   if (!protocol::parse_provider(session->provider)) co_return api_error(400, "provider_not_configured");
   if (!protocol::is_valid_reasoning_effort(body.reasoning_effort)) {
     co_return api_error(400, "unsupported_reasoning_effort");
