@@ -154,12 +154,17 @@ describe('start-up provider detection', () => {
   });
 
   test('the ready line does not wait for a slow probe', async () => {
-    const setup = fakeSetup(['codex', 'claude'], { codex: { delay_ms: 4000 } });
+    // The codex probe is held until the gate file exists (the fake gives up
+    // after 60 s): the ready line must come while it is still held.
+    const gate = path.join(scratch, `gate-${crypto.randomBytes(4).toString('hex')}`);
+    const setup = fakeSetup(['codex', 'claude'], { codex: { wait_for: gate } });
     const proc = await startDaemon(setup);
-    assert.ok(proc.readyAfterMs < 2000, `ready after ${proc.readyAfterMs} ms`);
+    assert.ok(proc.readyAfterMs < 30000, `ready after ${proc.readyAfterMs} ms`);
+    assert.ok(!proc.stderr.includes('provider=codex'), proc.stderr);
+    fs.writeFileSync(gate, '');
     const lines = await detectionLines(proc, 2);
     const codex = lines.find((l) => l.includes('provider=codex'));
-    assert.ok(Number(/elapsed_ms=([0-9]+)/.exec(codex)[1]) >= 3500, codex);
+    assert.match(codex, / status=ok /);
     await stop(proc);
   });
 

@@ -8,6 +8,8 @@
 //   exit           exit code after answering (default 0)
 //   signal         signal the fake sends itself after answering ("SIGKILL")
 //   delay_ms       wait before answering
+//   wait_for       wait before answering until this file exists (at most 60 s),
+//                  so a test holds the fake without guessing at a time
 //   stdout_bytes   print this many "x" bytes instead of the answer
 //   stderr_bytes   print this many bytes on standard error ("stderr_fill")
 //   ignore_sigterm keep running through SIGTERM
@@ -1039,6 +1041,9 @@ async function main() {
     child.unref();
   }
   if (scenario.delay_ms) await sleep(scenario.delay_ms);
+  if (scenario.wait_for) {
+    for (const end = Date.now() + 60000; Date.now() < end && !fs.existsSync(scenario.wait_for); ) await sleep(20);
+  }
 
   if (name === 'agy' && args[0] === 'acp' && args.includes('--stdio') && !args.includes('--help')) {
     if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));
