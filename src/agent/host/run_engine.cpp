@@ -1,5 +1,6 @@
 #include "agent/host/run_engine.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "agent/adapter/image_input.hpp"
 #include "agent/adapter/provider_session.hpp"
@@ -519,12 +521,31 @@ asio::awaitable<void> wait_sources(adapter::ProviderSession& session, std::share
   }
 }
 
-//! Steer and switch waits that the loop spawned, and what they gave.
+//! Steer and switch waits that the loop spawned, and what they gave. A
+//! wait's end moves the control version in the same step as the counts, so
+//! a loop that saw the counts and then waits on the version misses no end.
 struct ControlTasks {
   std::size_t steers_in_flight = 0;
   std::size_t switches_in_flight = 0;
   std::deque<std::pair<RunSteerCommand, protocol::AdapterResult<void>>> steers_done;
   std::deque<std::pair<RunPermissionSwitchCommand, PermissionSwitchOutcome>> switches_done;
+  //! The slots of the waits in flight (and of some ended ones, until the
+  //! next wait starts), so that the end of the run can give up on them.
+  std::vector<std::shared_ptr<adapter::CommandReply>> steer_slots;
+  std::vector<std::shared_ptr<adapter::SwitchReply>> switch_slots;
+
+  template <class Reply>
+  static void keep_slot(std::vector<std::shared_ptr<Reply>>& slots, std::shared_ptr<Reply> const& slot) {
+    std::erase_if(slots, [](auto const& held) { return held->value.has_value() || held->dropped; });
+    slots.push_back(slot);
+  }
+  //! Drops every slot still unanswered: its wait ends with an unknown outcome.
+  void drop_slots() {
+    for (auto& slot : steer_slots) slot->drop();
+    for (auto& slot : switch_slots) slot->drop();
+    steer_slots.clear();
+    switch_slots.clear();
+  }
 };
 
 asio::awaitable<void> wait_steer_task(std::shared_ptr<ControlTasks> tasks, std::shared_ptr<LiveRunState> live,
@@ -541,6 +562,23 @@ asio::awaitable<void> wait_switch_task(std::shared_ptr<ControlTasks> tasks, std:
   --tasks->switches_in_flight;
   tasks->switches_done.emplace_back(std::move(request), std::move(outcome));
   live->bump_control();
+}
+
+//! Starts the wait for a steer handed on (or refused at once).
+void spawn_steer_wait(asio::any_io_executor const& executor, std::shared_ptr<ControlTasks> const& tasks,
+                      std::shared_ptr<LiveRunState> const& live, RunSteerCommand request,
+                      std::shared_ptr<adapter::CommandReply> slot) {
+  ++tasks->steers_in_flight;
+  ControlTasks::keep_slot(tasks->steer_slots, slot);
+  asio::co_spawn(executor, wait_steer_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+}
+
+void spawn_switch_wait(asio::any_io_executor const& executor, std::shared_ptr<ControlTasks> const& tasks,
+                       std::shared_ptr<LiveRunState> const& live, RunPermissionSwitchCommand request,
+                       std::shared_ptr<adapter::SwitchReply> slot) {
+  ++tasks->switches_in_flight;
+  ControlTasks::keep_slot(tasks->switch_slots, slot);
+  asio::co_spawn(executor, wait_switch_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
 }
 
 asio::awaitable<void> wait_slot_answer(std::shared_ptr<adapter::CommandReply> slot) {
@@ -821,8 +859,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       auto slot = std::make_shared<adapter::CommandReply>();
       auto handed = session.hand_steer(request.prompt, slot);
       if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
-      ++tasks->steers_in_flight;
-      asio::co_spawn(executor, wait_steer_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+      spawn_steer_wait(executor, tasks, live, std::move(request), std::move(slot));
       continue;
     }
     // 2.
@@ -882,8 +919,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
                                                                  slot)) {
         slot->answer(PermissionSwitchOutcome::rejected(std::move(*refused)));
       }
-      ++tasks->switches_in_flight;
-      asio::co_spawn(executor, wait_switch_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+      spawn_switch_wait(executor, tasks, live, std::move(request), std::move(slot));
       continue;
     }
     // 5.
@@ -1040,23 +1076,24 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
   while (!live->steer_channel.queue.empty()) {
     auto request = std::move(live->steer_channel.queue.front());
     live->steer_channel.queue.pop_front();
-    ++tasks->steers_in_flight;
     auto slot = std::make_shared<adapter::CommandReply>();
     slot->answer(protocol::adapter_failure("run_not_active", "control"));
-    asio::co_spawn(executor, wait_steer_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+    spawn_steer_wait(executor, tasks, live, std::move(request), std::move(slot));
   }
   while (!live->switch_channel.queue.empty()) {
     auto request = std::move(live->switch_channel.queue.front());
     live->switch_channel.queue.pop_front();
-    ++tasks->switches_in_flight;
     auto slot = std::make_shared<adapter::SwitchReply>();
     slot->answer(PermissionSwitchOutcome::rejected("run_not_active"));
-    asio::co_spawn(executor, wait_switch_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+    spawn_switch_wait(executor, tasks, live, std::move(request), std::move(slot));
   }
   {
     // The session's events have ended, so its driver has answered or
-    // dropped every command it held; the waits end at once or soon.
-    auto const bound = std::chrono::steady_clock::now() + kControlDrainBound;
+    // dropped every command it held and the waits end at once or soon. A
+    // driver that still holds some past the bound loses them: their waits
+    // end unknown, so every request is still recorded and answered.
+    auto const bound = clock->now() + kControlDrainBound;
+    bool gave_up = false;
     while (tasks->steers_in_flight > 0 || tasks->switches_in_flight > 0 || !tasks->steers_done.empty() ||
            !tasks->switches_done.empty()) {
       if (!tasks->steers_done.empty()) {
@@ -1082,11 +1119,20 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
         if (!completed) drive.internal_failure = true;
         continue;
       }
-      if (std::chrono::steady_clock::now() >= bound) break;
+      if (!gave_up && clock->now() >= bound) {
+        gave_up = true;
+        tasks->drop_slots();
+        continue;
+      }
+      // Every wait's end moves the version (see `ControlTasks`).
       auto const seen = live->control_version;
       auto changed = wait_control_change(live, seen);
-      auto timing = platform::sleep_for(std::chrono::milliseconds(100));
-      (void)co_await platform::race(std::move(changed), std::move(timing));
+      if (gave_up) {
+        co_await std::move(changed);
+      } else {
+        auto timing = clock->wait_until(bound);
+        (void)co_await platform::race(std::move(changed), std::move(timing));
+      }
     }
   }
 
