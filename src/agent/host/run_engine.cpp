@@ -709,6 +709,54 @@ struct DriveState {
   //! The run's binding was recorded (at the start, or from the first
   //! binding_updated event of a session that reported no id at its start).
   bool bound = false;
+  //! An event taken from the session while others were appended together,
+  //! which needs a step of its own: it is the next one handled.
+  std::optional<AdapterEvent> carried;
+  //! The session's events ended while events were appended together.
+  bool events_over = false;
+};
+
+//! Events appended together with the one taken, at most.
+constexpr std::size_t kEventsAppendedTogether = 64;
+
+//! Whether `event` holds an image or file block (storing it waits).
+bool holds_media_blocks(AdapterEvent const& event) {
+  std::vector<protocol::ContentBlock> const* blocks = nullptr;
+  if (auto const* media = event.data.get_if<protocol::Media>()) {
+    blocks = &media->content;
+  } else if (auto const* snapshot = event.data.get_if<protocol::MessageSnapshot>()) {
+    blocks = &snapshot->content;
+  } else if (auto const* tool = event.data.get_if<protocol::ToolCompleted>()) {
+    blocks = &tool->content;
+  }
+  if (blocks == nullptr) return false;
+  return std::any_of(blocks->begin(), blocks->end(), [](protocol::ContentBlock const& block) {
+    return block.get_if<protocol::block::Image>() != nullptr || block.get_if<protocol::block::File>() != nullptr;
+  });
+}
+
+//! What an event appended at once changes besides the log, applied once its
+//! append has committed.
+struct AppendedEffects {
+  std::optional<std::string> approval_opened;
+  std::optional<std::string> approval_closed;
+  std::optional<bj::value> approval_data;
+  std::optional<std::string> observed_mode;
+
+  static AppendedEffects of(AdapterEvent const& event) {
+    AppendedEffects out;
+    if (auto const* approval = event.data.get_if<protocol::ApprovalRequested>()) {
+      out.approval_opened = approval->request_id;
+      out.approval_data = protocol::event_data_to_json(event.data);
+    } else if (auto const* resolved = event.data.get_if<protocol::ApprovalResolved>()) {
+      out.approval_closed = resolved->request_id;
+    } else if (auto const* expired = event.data.get_if<protocol::ApprovalExpired>()) {
+      out.approval_closed = expired->request_id;
+    } else if (auto const* observed = event.data.get_if<protocol::PermissionModeObserved>()) {
+      out.observed_mode = observed->mode;
+    }
+    return out;
+  }
 };
 
 asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::function<Result<void>()> job) {
@@ -840,7 +888,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
                        !tasks->steers_done.empty() || (taking && !live->question_channel.queue.empty()) ||
                        (taking && !live->switch_channel.queue.empty()) || !tasks->switches_done.empty() ||
                        (taking && !live->approval_channel.queue.empty());
-    if (!ready) {
+    if (!ready && !drive.carried) {
       std::optional<platform::Clock::time_point> due;
       if (!drive.batch.empty()) due = drive.deadline;
       co_await wait_sources(session, live, live->cancel, taking, due, clock);
@@ -967,7 +1015,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       continue;
     }
     // 7-8.
-    if (!session.event_ready()) {
+    if (!drive.carried && !session.event_ready()) {
       if (!drive.batch.empty() && clock->now() >= drive.deadline) {
         std::vector<bj::value> records;
         for (auto& event : drive.batch) records.push_back(adapter_record(std::move(event)));
@@ -977,7 +1025,14 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       }
       continue;
     }
-    auto next = co_await session.next_event();
+    if (drive.events_over && !drive.carried) break;
+    std::optional<AdapterEvent> next;
+    if (drive.carried) {
+      next = std::move(drive.carried);
+      drive.carried.reset();
+    } else {
+      next = co_await session.next_event();
+    }
     if (!next) break;
     AdapterEvent event = std::move(*next);
     if (drive.skill_tools) {
@@ -1030,43 +1085,69 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     }
 
     // Any other event: the batch first, then the event, in one append so
-    // the log keeps the order the session produced.
-    std::optional<std::string> approval_opened;
-    std::optional<std::string> approval_closed;
-    std::optional<bj::value> approval_data;
-    std::optional<std::string> observed_mode;
-    if (auto const* approval = event.data.get_if<protocol::ApprovalRequested>()) {
-      approval_opened = approval->request_id;
-      approval_data = protocol::event_data_to_json(event.data);
-    } else if (auto const* resolved = event.data.get_if<protocol::ApprovalResolved>()) {
-      approval_closed = resolved->request_id;
-    } else if (auto const* expired = event.data.get_if<protocol::ApprovalExpired>()) {
-      approval_closed = expired->request_id;
-    } else if (auto const* observed = event.data.get_if<protocol::PermissionModeObserved>()) {
-      observed_mode = observed->mode;
-    }
-    // A recovery run records that the program took it up, right after the
-    // turn that shows it.
-    bool const recovery_accepted = drive.recovery && event.data.get_if<protocol::TurnStarted>() != nullptr;
+    // the log keeps the order the session produced. The events already
+    // waiting behind it go in the same append, in their order, while each
+    // is one that would be appended at once without a wait of its own (no
+    // delta, binding or media block): one commit and one sync for all, so
+    // a program that writes fast is not held to one sync per line. Nothing
+    // here suspends until the append, so no command is passed over.
     std::vector<bj::value> records;
     for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
     drive.batch.clear();
-    records.push_back(adapter_record(std::move(event)));
-    if (recovery_accepted) records.push_back(protocol::run_event_to_json(protocol::run_event::RecoveryAccepted{}));
+    std::vector<AppendedEffects> effects;
+    auto add = [&](AdapterEvent taken) {
+      effects.push_back(AppendedEffects::of(taken));
+      // A recovery run records that the program took it up, right after
+      // the turn that shows it.
+      bool const recovery_accepted = drive.recovery && taken.data.get_if<protocol::TurnStarted>() != nullptr;
+      records.push_back(adapter_record(std::move(taken)));
+      if (recovery_accepted) records.push_back(protocol::run_event_to_json(protocol::run_event::RecoveryAccepted{}));
+    };
+    add(std::move(event));
+    while (effects.size() < kEventsAppendedTogether && session.event_ready()) {
+      auto more = co_await session.next_event();
+      if (!more) {
+        drive.events_over = true;
+        break;
+      }
+      if (drive.skill_tools) {
+        if (auto suppressed = drive.skill_tools->apply(*more)) {
+          if (suppressed->logged && state.notice) {
+            state.notice(protocol::skill_tool_suppression_line(live->run_id, more->provider, *suppressed));
+          }
+          continue;
+        }
+      }
+      if (is_batched(*more) || more->data.get_if<protocol::BindingUpdated>() != nullptr || holds_media_blocks(*more)) {
+        drive.carried = std::move(more);
+        break;
+      }
+      // Without media blocks this only rewrites a completed tool's output.
+      co_await replace_media(services, *live, *more);
+      add(std::move(*more));
+    }
     auto appended = co_await record_run_event(*live, instance_id, std::move(records), pool);
     if (!appended) {
       fail_stop();
       continue;
     }
-    if (approval_opened || approval_closed) {
+    bool pending_changed = false;
+    for (auto& effect : effects) {
+      pending_changed = pending_changed || effect.approval_opened || effect.approval_closed;
+      if (effect.observed_mode) live->observed_permission_mode = std::move(effect.observed_mode);
+    }
+    if (pending_changed) {
       auto guard = co_await live->log_mutex.lock();
       if (!live->log.closed) {
-        if (approval_opened) live->log.pending_approvals.insert_or_assign(*approval_opened, std::move(*approval_data));
-        if (approval_closed) live->log.pending_approvals.erase(*approval_closed);
+        for (auto& effect : effects) {
+          if (effect.approval_opened) {
+            live->log.pending_approvals.insert_or_assign(*effect.approval_opened, std::move(*effect.approval_data));
+          }
+          if (effect.approval_closed) live->log.pending_approvals.erase(*effect.approval_closed);
+        }
         live->publish_log_view();
       }
     }
-    if (observed_mode) live->observed_permission_mode = std::move(observed_mode);
   }
 
   // End 2: every steer request is recorded and answered; switches and

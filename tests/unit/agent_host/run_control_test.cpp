@@ -2,10 +2,11 @@
 // permission switch's outcome, the switch's completion against a real
 // store (run row, session row, event, the reply sent once), the waits that
 // turn a lost reply into an unknown outcome, a cancel whose "stopping"
-// cannot be stored, and the drive loop's control side against a scripted
-// driver (steers that are never answered, answers taken and never written,
-// an internal question's wait, the end of a run whose driver holds on to
-// its commands), with the host's clock moved by hand.
+// cannot be stored, and the drive loop against a scripted driver: its
+// control side (steers that are never answered, answers taken and never
+// written, an internal question's wait, the end of a run whose driver holds
+// on to its commands) and the events it appends together, with the host's
+// clock moved by hand.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -395,8 +396,8 @@ class RunControlLoop : public RunControl {
 
   //! The stored events of the run with `type` (adapter events by their
   //! data's type).
-  std::vector<bj::object> stored_of(std::string const& type) {
-    // The store reads a run's events a page at a time.
+  //! Every stored event of the run (the store reads them a page at a time).
+  std::vector<bj::value> stored_all() {
     std::vector<bj::value> events;
     for (;;) {
       auto page = point::read_run_events_after(*store_, run_->run_id, static_cast<std::int64_t>(events.size()));
@@ -404,6 +405,20 @@ class RunControlLoop : public RunControl {
       if (!page || page->empty()) break;
       for (auto& event : *page) events.push_back(std::move(event.event.data));
     }
+    return events;
+  }
+
+  //! The data of the run's stored adapter events, in order.
+  std::vector<bj::object> stored_of_adapter() {
+    std::vector<bj::object> out;
+    for (auto& event : stored_all()) {
+      if (event.at("type") == "adapter") out.push_back(event.at("event").at("data").as_object());
+    }
+    return out;
+  }
+
+  std::vector<bj::object> stored_of(std::string const& type) {
+    auto const events = stored_all();
     std::vector<bj::object> out;
     for (auto& event : events) {
       auto const& object = event.as_object();
@@ -686,6 +701,50 @@ TEST_F(RunControlLoop, TheEndOfARunGivesUpCommandsItsDriverKeepsOnTheHostsClock)
   for (auto const& steering : stored_of("steering")) ++statuses[std::string(steering.at("status").as_string())];
   EXPECT_EQ(statuses, (std::map<std::string, int>{{"steer_outcome_unknown", 2}}));
   EXPECT_EQ(run_status(), "completed");
+}
+
+// Events that wait in the session's channel together are appended in one
+// recording, in their order, each its own record, with what each changes
+// of the run applied in that order; a delta among them is batched as ever,
+// so the events around it are appended on either side of it.
+TEST_F(RunControlLoop, EventsWaitingTogetherAreAppendedTogetherInTheirOrder) {
+  start();
+  auto approval = [](std::string id) {
+    protocol::ApprovalRequested requested;
+    requested.request_id = std::move(id);
+    requested.native_item_id = "n";
+    requested.kind = "command";
+    return protocol::EventData{std::move(requested)};
+  };
+  auto const recordings = run_->sequence_version;
+  driver_->emit(approval("a1"));
+  driver_->emit(approval("a2"));
+  driver_->emit(protocol::EventData{protocol::ApprovalResolved{"a1", true}});
+  driver_->emit(protocol::EventData{protocol::PermissionModeObserved{"plan"}});
+  step_until([&] { return driver_->shared->events.empty() && run_->sequence_version != recordings; });
+  io_.poll();
+  EXPECT_EQ(run_->sequence_version, recordings + 1);
+  EXPECT_EQ(run_->log.last_sequence, 4u);
+  EXPECT_EQ(run_->log_view.pending_approvals.size(), 1u);
+  EXPECT_TRUE(run_->log_view.pending_approvals.contains("a2"));
+  EXPECT_EQ(run_->observed_permission_mode, std::optional<std::string>("plan"));
+
+  driver_->emit(approval("a3"));
+  driver_->emit(protocol::EventData{protocol::TextDelta{std::nullopt, std::nullopt, "hi"}});
+  driver_->emit(approval("a4"));
+  step_until([&] { return run_->log_view.pending_approvals.contains("a4"); });
+  EXPECT_EQ(run_->sequence_version, recordings + 3);
+  driver_->end();
+  step_until([&] { return loop_done_; });
+  ASSERT_TRUE(loop_done_);
+  std::vector<std::string> order;
+  for (auto const& data : stored_of_adapter()) {
+    auto const* id = data.if_contains("request_id");
+    order.push_back(std::string(data.at("type").as_string()) + (id ? " " + std::string(id->as_string()) : ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"approval_requested a1", "approval_requested a2", "approval_resolved a1",
+                                             "permission_mode_observed", "approval_requested a3", "text_delta",
+                                             "approval_requested a4"}));
 }
 
 }  // namespace
