@@ -865,6 +865,13 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     session.signal_stop();
   };
 
+  // The batch's records, taken (they go first in the next append).
+  auto take_batch = [&] {
+    std::vector<bj::value> records;
+    for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
+    drive.batch.clear();
+    return records;
+  };
   // What is held of the batch goes first, in one append.
   auto flush_batch = [&]() -> asio::awaitable<bool> {
     if (drive.batch.empty()) co_return true;
@@ -910,16 +917,13 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       spawn_steer_wait(executor, tasks, live, std::move(request), std::move(slot));
       continue;
     }
-    // 2.
+    // 2. The batch and the outcome in one append: its failure drops the
+    // request unrecorded, as a failed batch append would.
     if (!tasks->steers_done.empty()) {
       auto [request, outcome] = std::move(tasks->steers_done.front());
       tasks->steers_done.pop_front();
-      if (!co_await flush_batch()) {
-        if (request.reply) request.reply->drop();
-        fail_stop();
-        continue;
-      }
-      auto completed = co_await complete_steer_request(services, *live, std::move(request), std::move(outcome));
+      auto completed =
+          co_await complete_steer_request(services, *live, std::move(request), std::move(outcome), take_batch());
       if (!completed) fail_stop();
       continue;
     }
@@ -986,13 +990,13 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     if (!drive.cancelled && !live->approval_channel.queue.empty()) {
       auto request = std::move(live->approval_channel.queue.front());
       live->approval_channel.queue.pop_front();
-      bool recorded = co_await flush_batch();
-      if (recorded) {
-        protocol::run_event::ResponseRecorded response;
-        response.request_id = request.request_id;
-        response.accepted = request.decision != "decline";
-        recorded = (co_await poll_append_run_event(*live, instance_id, std::move(response), pool)).has_value();
-      }
+      // The batch and the response in one append.
+      protocol::run_event::ResponseRecorded response;
+      response.request_id = request.request_id;
+      response.accepted = request.decision != "decline";
+      auto records = take_batch();
+      records.push_back(protocol::run_event_to_json(std::move(response)));
+      bool const recorded = (co_await record_run_event(*live, instance_id, std::move(records), pool)).has_value();
       if (!recorded) {
         if (request.reply) request.reply->drop();
         fail_stop();
@@ -1180,12 +1184,12 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       if (!tasks->steers_done.empty()) {
         auto [request, outcome] = std::move(tasks->steers_done.front());
         tasks->steers_done.pop_front();
-        if (drive.internal_failure || !co_await flush_batch()) {
-          drive.internal_failure = true;
+        if (drive.internal_failure) {
           if (request.reply) request.reply->drop();
           continue;
         }
-        auto completed = co_await complete_steer_request(services, *live, std::move(request), std::move(outcome));
+        auto completed =
+            co_await complete_steer_request(services, *live, std::move(request), std::move(outcome), take_batch());
         if (!completed) drive.internal_failure = true;
         continue;
       }
