@@ -7,12 +7,18 @@
 //             answers the approval the program raises every 50 ms: stored
 //             events per second, and its ratio to the baseline (target at
 //             least 0.9);
-//   latency:  the median and 99th percentile of the steer round trip (POST
-//             to 200 "accepted") and of the approval round trip, against the
+//   latency:  a run whose program writes a delta every 100 ms and raises an
+//             approval every 50 ms until it has read `steers` steers, while
+//             this client steers every 20 ms and answers every approval: the
+//             median and 99th percentile of the steer round trip (POST to
+//             200 "accepted") and of the approval round trip, against the
 //             median of GET /api/runs/{id} on the same daemon at the same
 //             time (target: both medians within 5 times the GET median).
+//   The steered flood's round trips are printed too (`in_flood`), without a
+//   target: a steer is acknowledged in the program's own output, so in a
+//   flood its answer waits behind every line the program wrote before it.
 //
-//   BACKEND_BIN_DIR=build/bin node bench/run_control.mjs [snapshots=20000]
+//   BACKEND_BIN_DIR=build/bin node bench/run_control.mjs [snapshots=20000] [steers=250]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -22,6 +28,7 @@ import { startCrewhall } from './lib/crewhall.mjs';
 
 const bin = process.env.BACKEND_BIN_DIR ?? 'build/bin';
 const snapshots = Number(process.argv[2] ?? 20000);
+const steerCount = Number(process.argv[3] ?? 250);
 const token = 'c'.repeat(32);
 const daemon = await startCrewhall({ bin, prefix: 'run-control-bench-', token, programs: ['claude', 'codex'] });
 const { request, scenarioFile } = daemon;
@@ -61,12 +68,10 @@ async function runEnd(runId) {
   }
 }
 
-//! One flooding run; with `control`, steers every 20 ms and answers every
-//! approval while it lasts, timing each round trip and the run view's.
-async function floodRun(control) {
-  fs.writeFileSync(scenarioFile, JSON.stringify({
-    turn: 'control', snapshots, ...(control ? { approval_every_ms: 50 } : {}),
-  }));
+//! One run of `scenario`; with `control`, steers every 20 ms and answers
+//! every approval while it lasts, timing each round trip and the run view's.
+async function timedRun(scenario, control) {
+  fs.writeFileSync(scenarioFile, JSON.stringify(scenario));
   const session = await newSession();
   const begin = process.hrtime.bigint();
   const runId = await startRun(session);
@@ -115,25 +120,36 @@ const quantile = (values, q) => {
   return +sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))].toFixed(2);
 };
 
-const alone = await floodRun(false);
-const steered = await floodRun(true);
+//! Medians, 99th percentiles and the medians' ratios to the GET median.
+function latencies(run) {
+  const getMedian = quantile(run.reads, 0.5);
+  const steerMedian = quantile(run.steers, 0.5);
+  const approvalMedian = quantile(run.approvals, 0.5);
+  return {
+    steers: run.steers.length,
+    approvals: run.approvals.length,
+    steer_ms: { median: steerMedian, p99: quantile(run.steers, 0.99) },
+    approval_ms: { median: approvalMedian, p99: quantile(run.approvals, 0.99) },
+    get_run_ms: { median: getMedian, p99: quantile(run.reads, 0.99) },
+    steer_median_over_get: getMedian ? +(steerMedian / getMedian).toFixed(2) : null,
+    approval_median_over_get: getMedian ? +(approvalMedian / getMedian).toFixed(2) : null,
+  };
+}
+
+const alone = await timedRun({ turn: 'control', snapshots }, false);
+const steered = await timedRun({ turn: 'control', snapshots, approval_every_ms: 50 }, true);
+const paced = await timedRun({
+  turn: 'control', steers: steerCount, approval_every_ms: 50, deltas: true, interval_ms: 100,
+}, true);
 
 await daemon.stop();
 
-const getMedian = quantile(steered.reads, 0.5);
-const steerMedian = quantile(steered.steers, 0.5);
-const approvalMedian = quantile(steered.approvals, 0.5);
 console.log(JSON.stringify({
-  machine: `${os.cpus().length} cpus, ${os.cpus()[0]?.model ?? 'unknown'}`,
+  machine: `${os.cpus().length} cpus, ${os.cpus()[0]?.model ?? 'unknown'}, load ${os.loadavg()[0].toFixed(1)}`,
   snapshots,
   alone_events_per_s: +alone.rate.toFixed(1),
   steered_events_per_s: +steered.rate.toFixed(1),
   steered_ratio_to_alone: +(steered.rate / alone.rate).toFixed(3),
-  steers: steered.steers.length,
-  approvals: steered.approvals.length,
-  steer_ms: { median: steerMedian, p99: quantile(steered.steers, 0.99) },
-  approval_ms: { median: approvalMedian, p99: quantile(steered.approvals, 0.99) },
-  get_run_ms: { median: getMedian, p99: quantile(steered.reads, 0.99) },
-  steer_median_over_get: getMedian ? +(steerMedian / getMedian).toFixed(2) : null,
-  approval_median_over_get: getMedian ? +(approvalMedian / getMedian).toFixed(2) : null,
+  latency: latencies(paced),
+  in_flood: latencies(steered),
 }, null, 1));

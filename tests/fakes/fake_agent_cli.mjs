@@ -108,7 +108,9 @@
 //                  `snapshots` assistant snapshots written as fast as the
 //                  pipe takes them (in batches, reading the IDE's lines in
 //                  between), beside an approval every `approval_every_ms`
-//                  while they are written; the result then waits for both
+//                  while they are written; the result then waits for both;
+//                  without `snapshots`, `approval_every_ms` raises approvals
+//                  until `steers` steering lines were read
 // `exit_code` is the code used on SIGTERM and at the end (default 0).
 // Every run appends {argv, cwd, env} to $FAKE_AGENT_LOG/<name>.<pid>.json
 // and {pid, argv} as one line to $FAKE_AGENT_LOG/starts.<name>; every line
@@ -691,8 +693,20 @@ async function controlTurn(scenario, inputEnded) {
     if (wake) wake();
   };
   for (const line of pendingControlLines.splice(0)) lines.push(line);
+  let raised = 0;
+  if (!flooding && scenario.approval_every_ms) {
+    // Without a flood the approvals go on until the steers are all in.
+    const raising = setInterval(() => {
+      if (steers >= (scenario.steers ?? 0)) {
+        clearInterval(raising);
+        return;
+      }
+      raised += 1;
+      open.add(`f${raised}`);
+      send(canUseTool(`f${raised}`));
+    }, scenario.approval_every_ms);
+  }
   if (flooding) {
-    let raised = 0;
     const raising = scenario.approval_every_ms
       ? setInterval(() => {
         raised += 1;

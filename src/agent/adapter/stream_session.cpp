@@ -616,6 +616,16 @@ StreamJsonSession StreamJsonSession::launch(asio::any_io_executor executor, Prov
   return session;
 }
 
+StreamJsonSession StreamJsonSession::attach(std::shared_ptr<StreamSessionShared> shared,
+                                            platform::TaskHandle<StreamSessionReport> task,
+                                            protocol::Provider provider) {
+  StreamJsonSession session;
+  session.shared_ = std::move(shared);
+  session.task_ = std::move(task);
+  session.provider_ = provider;
+  return session;
+}
+
 StreamJsonSession& StreamJsonSession::operator=(StreamJsonSession&& other) noexcept {
   if (this != &other) {
     release();

@@ -270,6 +270,10 @@ class StreamJsonSession {
   //! session task on `executor` (the daemon's state thread).
   static StreamJsonSession launch(boost::asio::any_io_executor executor, ProviderProcess child,
                                   StreamLaunch launch);
+  //! A session whose driver is `task` over `shared` instead of a program's:
+  //! the handle's side is the one every run uses (tests script the driver).
+  static StreamJsonSession attach(std::shared_ptr<StreamSessionShared> shared,
+                                  platform::TaskHandle<StreamSessionReport> task, protocol::Provider provider);
 
   StreamJsonSession(StreamJsonSession&&) noexcept = default;
   StreamJsonSession& operator=(StreamJsonSession&&) noexcept;

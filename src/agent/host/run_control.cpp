@@ -211,11 +211,11 @@ asio::awaitable<Result<void>> complete_permission_switch(RunServices services, s
 
 asio::awaitable<Result<void>> complete_steer_request(RunServices services, LiveRunState& live,
                                                      RunSteerCommand request,
-                                                     protocol::AdapterResult<void> outcome) {
+                                                     protocol::AdapterResult<void> outcome,
+                                                     std::vector<bj::value> first) {
   std::string const status = outcome ? std::string("accepted") : outcome.error().code;
-  protocol::run_event::Steering steering{request.request_id, request.prompt, status};
-  auto appended =
-      co_await poll_append_run_event(live, services.state->instance_id, std::move(steering), *services.pool);
+  first.push_back(protocol::run_event_to_json(protocol::run_event::Steering{request.request_id, request.prompt, status}));
+  auto appended = co_await record_run_event(live, services.state->instance_id, std::move(first), *services.pool);
   if (!appended) {
     if (request.reply) request.reply->drop();
     co_return platform::fail(std::move(appended.error()));

@@ -82,10 +82,13 @@ boost::asio::awaitable<protocol::AdapterResult<void>> await_steer_reply(std::sha
 
 //! Records a steer's outcome ("steering" with "accepted" or the code),
 //! rewrites its entry among the steering requests and replies it. A failed
-//! append is the failure (the requester's reply is dropped).
+//! append is the failure (the requester's reply is dropped). `first`: run
+//! events recorded in the same append, before the outcome (the loop's
+//! pending batch).
 boost::asio::awaitable<platform::Result<void>> complete_steer_request(RunServices services, LiveRunState& live,
                                                                       RunSteerCommand request,
-                                                                      protocol::AdapterResult<void> outcome);
+                                                                      protocol::AdapterResult<void> outcome,
+                                                                      std::vector<boost::json::value> first = {});
 
 // ---- operations of the routes -----------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "agent/host/run_engine.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "agent/adapter/image_input.hpp"
 #include "agent/adapter/provider_session.hpp"
@@ -519,12 +521,31 @@ asio::awaitable<void> wait_sources(adapter::ProviderSession& session, std::share
   }
 }
 
-//! Steer and switch waits that the loop spawned, and what they gave.
+//! Steer and switch waits that the loop spawned, and what they gave. A
+//! wait's end moves the control version in the same step as the counts, so
+//! a loop that saw the counts and then waits on the version misses no end.
 struct ControlTasks {
   std::size_t steers_in_flight = 0;
   std::size_t switches_in_flight = 0;
   std::deque<std::pair<RunSteerCommand, protocol::AdapterResult<void>>> steers_done;
   std::deque<std::pair<RunPermissionSwitchCommand, PermissionSwitchOutcome>> switches_done;
+  //! The slots of the waits in flight (and of some ended ones, until the
+  //! next wait starts), so that the end of the run can give up on them.
+  std::vector<std::shared_ptr<adapter::CommandReply>> steer_slots;
+  std::vector<std::shared_ptr<adapter::SwitchReply>> switch_slots;
+
+  template <class Reply>
+  static void keep_slot(std::vector<std::shared_ptr<Reply>>& slots, std::shared_ptr<Reply> const& slot) {
+    std::erase_if(slots, [](auto const& held) { return held->value.has_value() || held->dropped; });
+    slots.push_back(slot);
+  }
+  //! Drops every slot still unanswered: its wait ends with an unknown outcome.
+  void drop_slots() {
+    for (auto& slot : steer_slots) slot->drop();
+    for (auto& slot : switch_slots) slot->drop();
+    steer_slots.clear();
+    switch_slots.clear();
+  }
 };
 
 asio::awaitable<void> wait_steer_task(std::shared_ptr<ControlTasks> tasks, std::shared_ptr<LiveRunState> live,
@@ -541,6 +562,23 @@ asio::awaitable<void> wait_switch_task(std::shared_ptr<ControlTasks> tasks, std:
   --tasks->switches_in_flight;
   tasks->switches_done.emplace_back(std::move(request), std::move(outcome));
   live->bump_control();
+}
+
+//! Starts the wait for a steer handed on (or refused at once).
+void spawn_steer_wait(asio::any_io_executor const& executor, std::shared_ptr<ControlTasks> const& tasks,
+                      std::shared_ptr<LiveRunState> const& live, RunSteerCommand request,
+                      std::shared_ptr<adapter::CommandReply> slot) {
+  ++tasks->steers_in_flight;
+  ControlTasks::keep_slot(tasks->steer_slots, slot);
+  asio::co_spawn(executor, wait_steer_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+}
+
+void spawn_switch_wait(asio::any_io_executor const& executor, std::shared_ptr<ControlTasks> const& tasks,
+                       std::shared_ptr<LiveRunState> const& live, RunPermissionSwitchCommand request,
+                       std::shared_ptr<adapter::SwitchReply> slot) {
+  ++tasks->switches_in_flight;
+  ControlTasks::keep_slot(tasks->switch_slots, slot);
+  asio::co_spawn(executor, wait_switch_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
 }
 
 asio::awaitable<void> wait_slot_answer(std::shared_ptr<adapter::CommandReply> slot) {
@@ -671,6 +709,54 @@ struct DriveState {
   //! The run's binding was recorded (at the start, or from the first
   //! binding_updated event of a session that reported no id at its start).
   bool bound = false;
+  //! An event taken from the session while others were appended together,
+  //! which needs a step of its own: it is the next one handled.
+  std::optional<AdapterEvent> carried;
+  //! The session's events ended while events were appended together.
+  bool events_over = false;
+};
+
+//! Events appended together with the one taken, at most.
+constexpr std::size_t kEventsAppendedTogether = 64;
+
+//! Whether `event` holds an image or file block (storing it waits).
+bool holds_media_blocks(AdapterEvent const& event) {
+  std::vector<protocol::ContentBlock> const* blocks = nullptr;
+  if (auto const* media = event.data.get_if<protocol::Media>()) {
+    blocks = &media->content;
+  } else if (auto const* snapshot = event.data.get_if<protocol::MessageSnapshot>()) {
+    blocks = &snapshot->content;
+  } else if (auto const* tool = event.data.get_if<protocol::ToolCompleted>()) {
+    blocks = &tool->content;
+  }
+  if (blocks == nullptr) return false;
+  return std::any_of(blocks->begin(), blocks->end(), [](protocol::ContentBlock const& block) {
+    return block.get_if<protocol::block::Image>() != nullptr || block.get_if<protocol::block::File>() != nullptr;
+  });
+}
+
+//! What an event appended at once changes besides the log, applied once its
+//! append has committed.
+struct AppendedEffects {
+  std::optional<std::string> approval_opened;
+  std::optional<std::string> approval_closed;
+  std::optional<bj::value> approval_data;
+  std::optional<std::string> observed_mode;
+
+  static AppendedEffects of(AdapterEvent const& event) {
+    AppendedEffects out;
+    if (auto const* approval = event.data.get_if<protocol::ApprovalRequested>()) {
+      out.approval_opened = approval->request_id;
+      out.approval_data = protocol::event_data_to_json(event.data);
+    } else if (auto const* resolved = event.data.get_if<protocol::ApprovalResolved>()) {
+      out.approval_closed = resolved->request_id;
+    } else if (auto const* expired = event.data.get_if<protocol::ApprovalExpired>()) {
+      out.approval_closed = expired->request_id;
+    } else if (auto const* observed = event.data.get_if<protocol::PermissionModeObserved>()) {
+      out.observed_mode = observed->mode;
+    }
+    return out;
+  }
 };
 
 asio::awaitable<Result<void>> run_store_job(platform::BlockingPool& pool, std::function<Result<void>()> job) {
@@ -779,6 +865,13 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     session.signal_stop();
   };
 
+  // The batch's records, taken (they go first in the next append).
+  auto take_batch = [&] {
+    std::vector<bj::value> records;
+    for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
+    drive.batch.clear();
+    return records;
+  };
   // What is held of the batch goes first, in one append.
   auto flush_batch = [&]() -> asio::awaitable<bool> {
     if (drive.batch.empty()) co_return true;
@@ -802,7 +895,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
                        !tasks->steers_done.empty() || (taking && !live->question_channel.queue.empty()) ||
                        (taking && !live->switch_channel.queue.empty()) || !tasks->switches_done.empty() ||
                        (taking && !live->approval_channel.queue.empty());
-    if (!ready) {
+    if (!ready && !drive.carried) {
       std::optional<platform::Clock::time_point> due;
       if (!drive.batch.empty()) due = drive.deadline;
       co_await wait_sources(session, live, live->cancel, taking, due, clock);
@@ -821,20 +914,16 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       auto slot = std::make_shared<adapter::CommandReply>();
       auto handed = session.hand_steer(request.prompt, slot);
       if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
-      ++tasks->steers_in_flight;
-      asio::co_spawn(executor, wait_steer_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+      spawn_steer_wait(executor, tasks, live, std::move(request), std::move(slot));
       continue;
     }
-    // 2.
+    // 2. The batch and the outcome in one append: its failure drops the
+    // request unrecorded, as a failed batch append would.
     if (!tasks->steers_done.empty()) {
       auto [request, outcome] = std::move(tasks->steers_done.front());
       tasks->steers_done.pop_front();
-      if (!co_await flush_batch()) {
-        if (request.reply) request.reply->drop();
-        fail_stop();
-        continue;
-      }
-      auto completed = co_await complete_steer_request(services, *live, std::move(request), std::move(outcome));
+      auto completed =
+          co_await complete_steer_request(services, *live, std::move(request), std::move(outcome), take_batch());
       if (!completed) fail_stop();
       continue;
     }
@@ -882,8 +971,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
                                                                  slot)) {
         slot->answer(PermissionSwitchOutcome::rejected(std::move(*refused)));
       }
-      ++tasks->switches_in_flight;
-      asio::co_spawn(executor, wait_switch_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+      spawn_switch_wait(executor, tasks, live, std::move(request), std::move(slot));
       continue;
     }
     // 5.
@@ -902,13 +990,13 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     if (!drive.cancelled && !live->approval_channel.queue.empty()) {
       auto request = std::move(live->approval_channel.queue.front());
       live->approval_channel.queue.pop_front();
-      bool recorded = co_await flush_batch();
-      if (recorded) {
-        protocol::run_event::ResponseRecorded response;
-        response.request_id = request.request_id;
-        response.accepted = request.decision != "decline";
-        recorded = (co_await poll_append_run_event(*live, instance_id, std::move(response), pool)).has_value();
-      }
+      // The batch and the response in one append.
+      protocol::run_event::ResponseRecorded response;
+      response.request_id = request.request_id;
+      response.accepted = request.decision != "decline";
+      auto records = take_batch();
+      records.push_back(protocol::run_event_to_json(std::move(response)));
+      bool const recorded = (co_await record_run_event(*live, instance_id, std::move(records), pool)).has_value();
       if (!recorded) {
         if (request.reply) request.reply->drop();
         fail_stop();
@@ -931,7 +1019,7 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       continue;
     }
     // 7-8.
-    if (!session.event_ready()) {
+    if (!drive.carried && !session.event_ready()) {
       if (!drive.batch.empty() && clock->now() >= drive.deadline) {
         std::vector<bj::value> records;
         for (auto& event : drive.batch) records.push_back(adapter_record(std::move(event)));
@@ -941,7 +1029,14 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       }
       continue;
     }
-    auto next = co_await session.next_event();
+    if (drive.events_over && !drive.carried) break;
+    std::optional<AdapterEvent> next;
+    if (drive.carried) {
+      next = std::move(drive.carried);
+      drive.carried.reset();
+    } else {
+      next = co_await session.next_event();
+    }
     if (!next) break;
     AdapterEvent event = std::move(*next);
     if (drive.skill_tools) {
@@ -994,43 +1089,69 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
     }
 
     // Any other event: the batch first, then the event, in one append so
-    // the log keeps the order the session produced.
-    std::optional<std::string> approval_opened;
-    std::optional<std::string> approval_closed;
-    std::optional<bj::value> approval_data;
-    std::optional<std::string> observed_mode;
-    if (auto const* approval = event.data.get_if<protocol::ApprovalRequested>()) {
-      approval_opened = approval->request_id;
-      approval_data = protocol::event_data_to_json(event.data);
-    } else if (auto const* resolved = event.data.get_if<protocol::ApprovalResolved>()) {
-      approval_closed = resolved->request_id;
-    } else if (auto const* expired = event.data.get_if<protocol::ApprovalExpired>()) {
-      approval_closed = expired->request_id;
-    } else if (auto const* observed = event.data.get_if<protocol::PermissionModeObserved>()) {
-      observed_mode = observed->mode;
-    }
-    // A recovery run records that the program took it up, right after the
-    // turn that shows it.
-    bool const recovery_accepted = drive.recovery && event.data.get_if<protocol::TurnStarted>() != nullptr;
+    // the log keeps the order the session produced. The events already
+    // waiting behind it go in the same append, in their order, while each
+    // is one that would be appended at once without a wait of its own (no
+    // delta, binding or media block): one commit and one sync for all, so
+    // a program that writes fast is not held to one sync per line. Nothing
+    // here suspends until the append, so no command is passed over.
     std::vector<bj::value> records;
     for (auto& held : drive.batch) records.push_back(adapter_record(std::move(held)));
     drive.batch.clear();
-    records.push_back(adapter_record(std::move(event)));
-    if (recovery_accepted) records.push_back(protocol::run_event_to_json(protocol::run_event::RecoveryAccepted{}));
+    std::vector<AppendedEffects> effects;
+    auto add = [&](AdapterEvent taken) {
+      effects.push_back(AppendedEffects::of(taken));
+      // A recovery run records that the program took it up, right after
+      // the turn that shows it.
+      bool const recovery_accepted = drive.recovery && taken.data.get_if<protocol::TurnStarted>() != nullptr;
+      records.push_back(adapter_record(std::move(taken)));
+      if (recovery_accepted) records.push_back(protocol::run_event_to_json(protocol::run_event::RecoveryAccepted{}));
+    };
+    add(std::move(event));
+    while (effects.size() < kEventsAppendedTogether && session.event_ready()) {
+      auto more = co_await session.next_event();
+      if (!more) {
+        drive.events_over = true;
+        break;
+      }
+      if (drive.skill_tools) {
+        if (auto suppressed = drive.skill_tools->apply(*more)) {
+          if (suppressed->logged && state.notice) {
+            state.notice(protocol::skill_tool_suppression_line(live->run_id, more->provider, *suppressed));
+          }
+          continue;
+        }
+      }
+      if (is_batched(*more) || more->data.get_if<protocol::BindingUpdated>() != nullptr || holds_media_blocks(*more)) {
+        drive.carried = std::move(more);
+        break;
+      }
+      // Without media blocks this only rewrites a completed tool's output.
+      co_await replace_media(services, *live, *more);
+      add(std::move(*more));
+    }
     auto appended = co_await record_run_event(*live, instance_id, std::move(records), pool);
     if (!appended) {
       fail_stop();
       continue;
     }
-    if (approval_opened || approval_closed) {
+    bool pending_changed = false;
+    for (auto& effect : effects) {
+      pending_changed = pending_changed || effect.approval_opened || effect.approval_closed;
+      if (effect.observed_mode) live->observed_permission_mode = std::move(effect.observed_mode);
+    }
+    if (pending_changed) {
       auto guard = co_await live->log_mutex.lock();
       if (!live->log.closed) {
-        if (approval_opened) live->log.pending_approvals.insert_or_assign(*approval_opened, std::move(*approval_data));
-        if (approval_closed) live->log.pending_approvals.erase(*approval_closed);
+        for (auto& effect : effects) {
+          if (effect.approval_opened) {
+            live->log.pending_approvals.insert_or_assign(*effect.approval_opened, std::move(*effect.approval_data));
+          }
+          if (effect.approval_closed) live->log.pending_approvals.erase(*effect.approval_closed);
+        }
         live->publish_log_view();
       }
     }
-    if (observed_mode) live->observed_permission_mode = std::move(observed_mode);
   }
 
   // End 2: every steer request is recorded and answered; switches and
@@ -1040,34 +1161,35 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
   while (!live->steer_channel.queue.empty()) {
     auto request = std::move(live->steer_channel.queue.front());
     live->steer_channel.queue.pop_front();
-    ++tasks->steers_in_flight;
     auto slot = std::make_shared<adapter::CommandReply>();
     slot->answer(protocol::adapter_failure("run_not_active", "control"));
-    asio::co_spawn(executor, wait_steer_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+    spawn_steer_wait(executor, tasks, live, std::move(request), std::move(slot));
   }
   while (!live->switch_channel.queue.empty()) {
     auto request = std::move(live->switch_channel.queue.front());
     live->switch_channel.queue.pop_front();
-    ++tasks->switches_in_flight;
     auto slot = std::make_shared<adapter::SwitchReply>();
     slot->answer(PermissionSwitchOutcome::rejected("run_not_active"));
-    asio::co_spawn(executor, wait_switch_task(tasks, live, std::move(request), std::move(slot)), asio::detached);
+    spawn_switch_wait(executor, tasks, live, std::move(request), std::move(slot));
   }
   {
     // The session's events have ended, so its driver has answered or
-    // dropped every command it held; the waits end at once or soon.
-    auto const bound = std::chrono::steady_clock::now() + kControlDrainBound;
+    // dropped every command it held and the waits end at once or soon. A
+    // driver that still holds some past the bound loses them: their waits
+    // end unknown, so every request is still recorded and answered.
+    auto const bound = clock->now() + kControlDrainBound;
+    bool gave_up = false;
     while (tasks->steers_in_flight > 0 || tasks->switches_in_flight > 0 || !tasks->steers_done.empty() ||
            !tasks->switches_done.empty()) {
       if (!tasks->steers_done.empty()) {
         auto [request, outcome] = std::move(tasks->steers_done.front());
         tasks->steers_done.pop_front();
-        if (drive.internal_failure || !co_await flush_batch()) {
-          drive.internal_failure = true;
+        if (drive.internal_failure) {
           if (request.reply) request.reply->drop();
           continue;
         }
-        auto completed = co_await complete_steer_request(services, *live, std::move(request), std::move(outcome));
+        auto completed =
+            co_await complete_steer_request(services, *live, std::move(request), std::move(outcome), take_batch());
         if (!completed) drive.internal_failure = true;
         continue;
       }
@@ -1082,11 +1204,20 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
         if (!completed) drive.internal_failure = true;
         continue;
       }
-      if (std::chrono::steady_clock::now() >= bound) break;
+      if (!gave_up && clock->now() >= bound) {
+        gave_up = true;
+        tasks->drop_slots();
+        continue;
+      }
+      // Every wait's end moves the version (see `ControlTasks`).
       auto const seen = live->control_version;
       auto changed = wait_control_change(live, seen);
-      auto timing = platform::sleep_for(std::chrono::milliseconds(100));
-      (void)co_await platform::race(std::move(changed), std::move(timing));
+      if (gave_up) {
+        co_await std::move(changed);
+      } else {
+        auto timing = clock->wait_until(bound);
+        (void)co_await platform::race(std::move(changed), std::move(timing));
+      }
     }
   }
 
