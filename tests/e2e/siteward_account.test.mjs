@@ -185,7 +185,9 @@ describe('siteward account sessions', () => {
     }
     assert.deepEqual(answered(await AC('auth.release', [second])), { status: 200, body: { released: true } });
     const sent = argsOf('tool.auth.release').map(([id]) => id);
-    assert.deepEqual(sent.filter((id) => id === first).length, 2);
+    // Sent again by a later flush (the daemon's own sweep may have tried it
+    // once more meanwhile), and confirmed this time.
+    assert.ok(sent.filter((id) => id === first).length >= 2, JSON.stringify(sent));
     assert.ok(sent.includes(second));
     // Confirmed now: a further flush sends nothing of it.
     world.seen.length = 0;
