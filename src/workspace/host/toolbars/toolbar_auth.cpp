@@ -3,15 +3,14 @@
 #include <boost/json/object.hpp>
 
 #include <array>
-#include <filesystem>
 #include <map>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/toolbars.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
@@ -60,10 +59,9 @@ bool account_args_fit(std::string_view method, json::array const& args) {
 struct CanonicalText {
   std::string path;
   std::optional<std::string> operator()() const {
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return canonical.string();
+    auto canonical = platform::fs::canonical(path);
+    if (!canonical) return std::nullopt;
+    return canonical->string();
   }
 };
 
