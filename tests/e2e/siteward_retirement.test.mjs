@@ -362,8 +362,9 @@ describe('siteward auth command route', () => {
     }
     const unsupported = await auth({ op: 'auth.nope', args: [] }, { 'x-workspace-client': O });
     assert.deepEqual([unsupported.status, unsupported.text], [400, '{"error":"unsupported_auth_operation"}']);
+    // An owner's command reaches the account service, which finds no Main here.
     const bind = await auth(body, { 'x-workspace-client': O });
-    assert.deepEqual([bind.status, bind.text], [501, '{"error":"not_implemented"}']);
+    assert.deepEqual([bind.status, bind.text], [400, '{"error":"main_view_request_failed"}']);
 
     // A revoked owner is no client any more.
     const R = `retirement-revoked-${crypto.randomBytes(8).toString('hex')}`;

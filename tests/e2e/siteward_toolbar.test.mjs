@@ -94,7 +94,6 @@ describe('siteward toolbar', () => {
       ['debug.start', ['usb', 'ios'], 400, 'invalid_debug_selection'],
       ['debug.pairings.list', [], 400, 'unsupported_workspace_toolbar_method'],
       ['nope', [], 400, 'unsupported_workspace_toolbar_method'],
-      ['cauth.getCAuthInfo', [], 501, 'not_implemented'],
       ['release.getVersions', [], 501, 'not_implemented'],
     ];
     world.seen.length = 0;

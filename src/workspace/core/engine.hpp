@@ -158,8 +158,10 @@ class Engine {
   Result<std::string> node_owner_for_plugin(std::string_view project_id, std::string const& plugin_id,
                                             std::string const& scope_key) const;
   //! Enters an in-flight Node execution here and in the daemon-wide table;
-  //! "request_conflict" for an id known to either, "resource_limit" for a
-  //! command that is no stop while more than 255 such are in flight.
+  //! "request_conflict" for an id known to either, "resource_limit" when 256
+  //! of its class (stops: "compile.stop", "plugin.stop"; every other kind)
+  //! are in flight. A "compile.stop" also files its id under its scope,
+  //! after taking out every id there but that of the compile owning it.
   Result<void> register_node_execution(std::string const& request_id, NodeExecution execution);
   // Scope request index (runtimes.cpp).
   //! Registers a request id for the scope of `identity`.

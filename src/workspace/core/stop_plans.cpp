@@ -149,8 +149,22 @@ Result<void> Engine::register_node_execution(std::string const& request_id, Node
   // command across every project. The limit counts this engine's own
   // entries, which leave with their command's outcome.
   if (find_request_conflict(request_id)) return core_failure("request_conflict");
+  // Each class has its own bound, so a flood of one never keeps the other out.
   bool const stop = protocol::is_stop_command_kind(execution.kind);
   if (!stop && count_outstanding_requests(false) > kMaxInFlightStarts) return core_failure(kResourceLimitCode);
+  if (stop && count_outstanding_requests() >= kMaxOutstandingNodeStops) return core_failure(kResourceLimitCode);
+  if (execution.kind == "compile.stop") {
+    // The stop takes over its scope: of the requests filed there only the
+    // compile that owns the scope stays, so late events of anything else
+    // are no longer the workspace's own.
+    auto& filed = scope_requests[execution.scope_key];
+    filed.project_id = execution.project_id;
+    auto const owner = runtime_configurations.find(execution.scope_key);
+    std::erase_if(filed.request_ids, [&](std::string const& id) {
+      return owner == runtime_configurations.end() || id != owner->second.request_id;
+    });
+    filed.request_ids.insert(request_id);
+  }
   node_executions.emplace(request_id, std::move(execution));
   live_requests->ids.emplace(request_id, stop);
   return {};

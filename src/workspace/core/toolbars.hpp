@@ -51,11 +51,15 @@ struct AuthSession {
   std::uint64_t notification_counter = 0;
 };
 
-//! The per-view account binding of a toolbar view; a binding with a session
-//! id holds a pairing.
+//! The per-view account binding of a toolbar view, shared between the map
+//! and the calls that use it. The session id is present exactly when
+//! `auth_bound` is set, and then never changes; a binding that left the map
+//! is never used again (the view's next account call makes a new one).
 struct ToolbarAuthBinding {
   std::optional<std::string> session_id;
   bool auth_bound = false;
+  //! Held by the one call that binds; the view's other calls wait for it.
+  platform::AsyncSemaphore permit{1};
 };
 
 //! The outcome of cancelling a job's production build, computed once and
@@ -94,7 +98,7 @@ struct Toolbars {
   //! Session id -> session.
   std::map<std::string, AuthSession> auth_sessions;
   //! (client token, view id) -> binding.
-  std::map<std::pair<std::string, std::string>, ToolbarAuthBinding> auth_bindings;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<ToolbarAuthBinding>> auth_bindings;
   //! Job id -> job.
   std::map<std::string, std::shared_ptr<ToolbarJob>> jobs;
   //! "preview:<scope key>" -> record.

@@ -186,7 +186,7 @@ TEST_F(CompilerRuntimeStart, LimitsLeaveOutStopsAndStoppedRecords) {
   std::vector<Case> const cases = {
       {"255 other commands", 255, 0, 0, 0, 0, "ok"},
       {"256 commands of which one a stop", 255, 1, 0, 0, 0, "ok"},
-      {"many stops", 0, 600, 0, 0, 0, "ok"},
+      {"as many stops as may be in flight", 0, 256, 0, 0, 0, "ok"},
       {"1023 live records", 0, 0, 1023, 0, 0, "ok"},
       {"1023 live and many stopped records", 0, 0, 1023, 50, 0, "ok"},
       {"last epoch at 2^53 - 2", 0, 0, 0, 0, 9'007'199'254'740'990ULL, "ok"},

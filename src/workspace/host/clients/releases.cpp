@@ -56,15 +56,6 @@ asio::awaitable<void> release_jobs(std::shared_ptr<HostState> host,
   }
 }
 
-//! An auth session leaves its record: its release at Main is queued for the
-//! project's next flush.
-void drop_auth_session(core::Toolbars& record, std::string const& session_id) {
-  auto found = record.auth_sessions.find(session_id);
-  if (found == record.auth_sessions.end()) return;
-  record.queue_release(core::PendingRelease{found->second.client_token, core::kAuthReleaseOp, session_id});
-  record.auth_sessions.erase(found);
-}
-
 void notify_view(DesktopClients& clients, ViewRecord const& view, std::string_view first_event) {
   // A built object: members in byte order, the identity's too (rendered
   // into the object as a JSON value).
@@ -99,14 +90,8 @@ std::shared_ptr<core::Toolbars> toolbars::for_project(HostState& host, std::stri
 
 asio::awaitable<void> toolbars::release_view(std::shared_ptr<HostState> host, std::string client_token,
                                              std::string view_id) {
-  // 1. The view's binding; a binding holding a pairing has its session released.
-  for (auto const& record : list_all(*host)) {
-    auto found = record->auth_bindings.find({client_token, view_id});
-    if (found == record->auth_bindings.end()) continue;
-    auto binding = std::move(found->second);
-    record->auth_bindings.erase(found);
-    if (binding.session_id) drop_auth_session(*record, *binding.session_id);
-  }
+  // 1.
+  co_await release_view_auth(host, client_token, view_id);
   // 2. Waiting toolbar calls keep no table: nothing to abandon.
   // 3.
   auto view = host->desktop_clients.view_by_id(view_id);
@@ -123,19 +108,76 @@ asio::awaitable<void> toolbars::release_view(std::shared_ptr<HostState> host, st
 }
 
 asio::awaitable<void> toolbars::release_client(std::shared_ptr<HostState> host, std::string client_token) {
+  auto executor = co_await asio::this_coro::executor;
   // 1.
   for (auto const& record : list_all(*host)) {
-    std::vector<std::string> sessions;
-    for (auto const& [id, session] : record->auth_sessions) {
-      if (session.client_token == client_token) sessions.push_back(id);
+    bool queued = false;
+    for (auto it = record->auth_sessions.begin(); it != record->auth_sessions.end();) {
+      if (it->second.client_token != client_token) {
+        ++it;
+        continue;
+      }
+      record->queue_release(core::PendingRelease{client_token, core::kAuthReleaseOp, it->first});
+      it = record->auth_sessions.erase(it);
+      queued = true;
     }
-    for (auto const& id : sessions) drop_auth_session(*record, id);
+    // No "auth.release" per binding: their sessions are the client's and
+    // were just released with the rest.
     std::erase_if(record->auth_bindings, [&](auto const& entry) { return entry.first.first == client_token; });
     std::erase_if(record->previews, [&](auto const& entry) { return entry.second.client_token == client_token; });
+    // Sent now, not left for whatever flush of the project comes next; the
+    // flush lock keeps it to one flush of the project at a time.
+    if (queued) asio::co_spawn(executor, flush_releases(host, record), asio::detached);
   }
   // 2.
   auto jobs = take_jobs(*host, [&](core::ToolbarJob const& job) { return job.owner_token == client_token; });
   co_await release_jobs(host, std::move(jobs));
+}
+
+std::shared_ptr<core::Toolbars> toolbars::find_auth_session(HostState& host, std::string_view session_id) {
+  std::string const key(session_id);
+  for (auto& record : list_all(host)) {
+    if (record && record->auth_sessions.contains(key)) return record;
+  }
+  return nullptr;
+}
+
+asio::awaitable<ApiResult<json::value>> toolbars::release_auth_session(std::shared_ptr<HostState> host,
+                                                                      std::string client_token,
+                                                                      std::string session_id) {
+  // 1.
+  auto record = find_auth_session(*host, session_id);
+  if (!record) co_return api_refusal("auth_session_not_found");
+  auto found = record->auth_sessions.find(session_id);
+  if (found == record->auth_sessions.end() || found->second.client_token != client_token) {
+    co_return api_refusal("auth_session_not_found");
+  }
+  // 2.
+  core::PendingRelease const pending{client_token, core::kAuthReleaseOp, session_id};
+  record->queue_release(pending);
+  // 3.
+  record->auth_sessions.erase(found);
+  // 4.
+  std::erase_if(record->auth_bindings, [&](auto const& entry) {
+    return entry.second->auth_bound && entry.second->session_id == session_id;
+  });
+  // 5.
+  co_await flush_releases(host, record);
+  // 6. Still pending: a later flush of the project sends it again.
+  if (record->is_release_pending(pending)) co_return api_refusal(kMainViewRequestFailed);
+  co_return json::value(json::object{{"released", true}});
+}
+
+asio::awaitable<void> toolbars::release_view_auth(std::shared_ptr<HostState> host, std::string client_token,
+                                                  std::string view_id) {
+  for (auto const& record : list_all(*host)) {
+    auto found = record->auth_bindings.find({client_token, view_id});
+    if (found == record->auth_bindings.end()) continue;
+    auto binding = std::move(found->second);
+    record->auth_bindings.erase(found);
+    if (!binding->auth_bound || !binding->session_id) continue;
+    (void)co_await release_auth_session(host, client_token, *binding->session_id);
+  }
 }
 
 namespace {

@@ -6,16 +6,19 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workspace/core/toolbars.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
+#include "workspace/host/clients/views.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -51,13 +54,35 @@ std::vector<std::shared_ptr<core::Toolbars>> list_all(HostState& host);
 //! The project's record, its workspace state created when absent.
 std::shared_ptr<core::Toolbars> for_project(HostState& host, std::string const& project_id);
 
-//! Takes the view's auth binding (its session's release is queued), its
-//! preview and its production jobs (cancelled, their builds cancelled once).
+//! Takes the view's auth binding (a bound one's session released at Main,
+//! `release_view_auth`), its preview and its production jobs (cancelled,
+//! their builds cancelled once).
 boost::asio::awaitable<void> release_view(std::shared_ptr<HostState> host, std::string client_token,
                                           std::string view_id);
-//! Takes the client's auth sessions (each release queued), bindings,
-//! previews and production jobs.
+//! Takes the client's auth sessions, bindings, previews and production
+//! jobs. Each project that gets a session's release to send flushes its
+//! releases in a task of its own, so the release reaches Main without
+//! waiting for the project's next flush.
 boost::asio::awaitable<void> release_client(std::shared_ptr<HostState> host, std::string client_token);
+
+//! The project record whose auth sessions hold `session_id`, if any.
+std::shared_ptr<core::Toolbars> find_auth_session(HostState& host, std::string_view session_id);
+
+//! Ends an auth session of `client_token`: its release is queued at Main,
+//! the session and every bound binding carrying it leave the record, and
+//! the project's releases are flushed. {"released": true} once Main
+//! confirmed it; "main_view_request_failed" while it stays pending (later
+//! flushes send it again; the session is gone either way);
+//! "auth_session_not_found" for a session unknown or of another client.
+boost::asio::awaitable<ApiResult<boost::json::value>> release_auth_session(std::shared_ptr<HostState> host,
+                                                                          std::string client_token,
+                                                                          std::string session_id);
+
+//! Takes the binding of (client token, view id) out of every project's
+//! record; for a bound one, its session is released as above (awaited, the
+//! outcome dropped).
+boost::asio::awaitable<void> release_view_auth(std::shared_ptr<HostState> host, std::string client_token,
+                                               std::string view_id);
 
 //! "production.cancel" [{"buildId": id}] for the job's runtime, 120 s, sent
 //! once per job; every caller gets the one outcome (an error code or none).

@@ -53,6 +53,7 @@
 #include "workspace/host/settings/settings_restart.hpp"
 #include "workspace/host/settings/settings_routes.hpp"
 #include "workspace/host/terminals/terminal_routes.hpp"
+#include "workspace/host/toolbars/toolbar_auth.hpp"
 #include "workspace/host/daemon/transport_routes.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -133,6 +134,26 @@ asio::awaitable<Result<std::vector<Project>>> load_catalog(std::optional<Source>
 HostState::HostState() = default;
 HostState::HostState(HostDescription description) : fixed(std::move(description)) {}
 HostState::~HostState() = default;
+
+namespace {
+
+asio::awaitable<ApiResult<boost::json::value>> run_toolbar_auth(std::weak_ptr<HostState> weak, std::string client_token,
+                                                                std::string op, boost::json::value args) {
+  auto host = weak.lock();
+  if (!host) co_return api_refusal(503, "host_stopping");
+  auto answer = co_await toolbar_auth(std::move(host), std::move(client_token), std::move(op), std::move(args));
+  co_return answer;
+}
+
+}  // namespace
+
+void install_toolbar_auth(std::shared_ptr<HostState> const& state) {
+  // Weak: the host owns the slot.
+  state->toolbar_auth = [weak = std::weak_ptr<HostState>(state)](std::string client_token, std::string op,
+                                                                 boost::json::value args) {
+    return run_toolbar_auth(weak, std::move(client_token), std::move(op), std::move(args));
+  };
+}
 
 namespace {
 
@@ -295,6 +316,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   // Daemon code's own runtime method calls (toolbar build cancel,
   // automation status) take the runtime method road.
   install_runtime_method(state);
+  install_toolbar_auth(state);
   state->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
   state->operations = std::make_shared<core::Operations>(executor, state->workspaces);
   install_settings_restart(state);

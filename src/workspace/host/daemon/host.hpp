@@ -104,6 +104,13 @@ struct HostState {
   std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(
       std::string scope_key, std::string method, boost::json::array params, std::chrono::seconds limit)>
       runtime_method;
+  //! The toolbar's account service (`toolbar_auth`, toolbars/toolbar_auth.hpp):
+  //! client token, op, args. A slot because its route sits with the
+  //! terminals' resource routes, below the toolbars; start-up fills it.
+  //! Unset: "toolbar_auth_unavailable".
+  std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(std::string client_token, std::string op,
+                                                                      boost::json::value args)>
+      toolbar_auth;
   // ---- operation runners ----
   //! Stand-ins for the services the kind runners call (operation_records.hpp).
   OperationSeams operation_seams;

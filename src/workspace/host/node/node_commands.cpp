@@ -290,6 +290,21 @@ asio::awaitable<ApiValue> spawn_node_command_task(std::shared_ptr<HostState> hos
   co_return json::value(std::move(**joined));
 }
 
+asio::awaitable<ApiValue> register_and_send_node_command(std::shared_ptr<HostState> host, NodeCommand command,
+                                                          std::chrono::seconds limit) {
+  if (command.scope_key.empty()) command.scope_key = protocol::execution_scope_key(command.identity);
+  {
+    // The access only for the registration: none is held while the command runs.
+    auto access = co_await host->workspaces->workspace_for_project(command.identity.project_id);
+    auto registered = access.engine().register_node_execution(
+        command.request_id,
+        core::NodeExecution{command.identity.project_id, command.scope_key, command.kind, command.identity});
+    if (!registered) co_return std::unexpected(protocol::error_for_code(registered.error().code));
+  }
+  auto answer = co_await spawn_node_command_task(std::move(host), std::move(command), limit);
+  co_return answer;
+}
+
 // ---- the webshell's runtime calls -------------------------------------------------
 
 namespace {
@@ -304,13 +319,7 @@ asio::awaitable<platform::Result<json::value>> invoke_runtime(std::shared_ptr<Ho
   command.identity = identity;
   command.scope_key = protocol::execution_scope_key(identity);
   command.payload = json::object{{"method", std::move(method)}, {"args", std::move(params)}};
-  {
-    auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
-    auto registered = access.engine().register_node_execution(
-        command.request_id, core::NodeExecution{identity.project_id, command.scope_key, command.kind, identity});
-    if (!registered) co_return std::unexpected(std::move(registered.error()));
-  }
-  auto answer = co_await spawn_node_command_task(host, std::move(command), limit);
+  auto answer = co_await register_and_send_node_command(std::move(host), std::move(command), limit);
   if (!answer) co_return platform::fail(answer.error().code, answer.error().status);
   co_return std::move(*answer);
 }

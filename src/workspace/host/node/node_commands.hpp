@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <expected>
@@ -23,6 +24,7 @@
 #include "module_transport/main_client.hpp"
 #include "platform/error.hpp"
 #include "workspace/core/stop_plans.hpp"
+#include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
 
@@ -59,6 +61,14 @@ using NodeCommandOutcome = std::expected<boost::json::object, std::string>;
 //! The whole road of one command, follow-ups and bookkeeping included.
 boost::asio::awaitable<NodeCommandOutcome> send_node_command(std::shared_ptr<HostState> host, NodeCommand command,
                                                              std::chrono::seconds limit);
+
+//! Registers `command` in its project's engine (under the project's
+//! workspace access, given back before the command goes out) and sends it
+//! through `spawn_node_command_task`: the child's answer object, the
+//! registration's refusal ("request_conflict", "resource_limit") or the
+//! road's failure.
+boost::asio::awaitable<std::expected<boost::json::value, protocol::WorkspaceApiError>> register_and_send_node_command(
+    std::shared_ptr<HostState> host, NodeCommand command, std::chrono::seconds limit);
 
 //! Gives the webshell's runtime calls the road: registers a "runtime.invoke"
 //! {"method","args"} for the runtime and sends it.

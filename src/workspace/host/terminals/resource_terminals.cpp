@@ -206,8 +206,10 @@ asio::awaitable<net::Response> handle_auth_command(std::shared_ptr<HostState> ho
   if (!client || !client->is_owner() || client->closed) {
     co_return error_answer(WorkspaceApiError{kRoleForbiddenStatus, "workspace_client_role_forbidden", std::nullopt});
   }
+  client.reset();
   // 5.
-  auto answer = co_await toolbar_auth(host, std::move(client), std::move(*body));
+  if (!host->toolbar_auth) co_return error_answer(protocol::error_for_code("toolbar_auth_unavailable"));
+  auto answer = co_await host->toolbar_auth(std::move(*token), std::move(body->op), std::move(body->args));
   if (!answer) co_return error_answer(answer.error());
   co_return net::json_response(200, *answer);
 }
@@ -219,18 +221,6 @@ Result<ClientCommand> tag_invoke(platform::json::decode_tag<ClientCommand>, json
   platform::json::ObjectReader reader(value, "ClientCommand");
   reader.required("op", out.op).required("args", out.args);
   return reader.finish(std::move(out));
-}
-
-asio::awaitable<std::expected<json::value, WorkspaceApiError>> toolbar_auth(std::shared_ptr<HostState>,
-                                                                            std::shared_ptr<DesktopClient>,
-                                                                            ClientCommand command) {
-  // Stand-in until the toolbar auth service lands (the toolbar auth issue);
-  // it checks the op as that service does and runs nothing.
-  auto const& op = command.op;
-  if (op != "auth.bind" && op != "auth.invoke" && op != "auth.release") {
-    co_return std::unexpected(protocol::error_for_code("unsupported_auth_operation"));
-  }
-  co_return std::unexpected(WorkspaceApiError{501, "not_implemented", std::nullopt});
 }
 
 std::vector<RouteHandler> resource_terminal_route_handlers(std::shared_ptr<HostState> const& host) {

@@ -6,7 +6,8 @@
 // terminal's own route does.
 //
 // Also the account auth command route (POST "/api/v1/auth/commands"): an
-// owner window's auth command handed to the toolbar auth service.
+// owner window's auth command handed to the toolbar's account service
+// (`HostState::toolbar_auth`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -44,13 +45,6 @@ struct ClientCommand {
   boost::json::value args;
 };
 platform::Result<ClientCommand> tag_invoke(platform::json::decode_tag<ClientCommand>, boost::json::value const& value);
-
-//! Runs one account auth command for an owner client. Stand-in until the
-//! toolbar auth service lands (the toolbar auth issue): refuses every op
-//! but "auth.bind", "auth.invoke" and "auth.release" with
-//! "unsupported_auth_operation" and answers those three "not_implemented".
-boost::asio::awaitable<std::expected<boost::json::value, protocol::WorkspaceApiError>> toolbar_auth(
-    std::shared_ptr<HostState> host, std::shared_ptr<DesktopClient> client, ClientCommand command);
 
 //! The four resource-scoped terminal routes and the auth command route.
 std::vector<RouteHandler> resource_terminal_route_handlers(std::shared_ptr<HostState> const& host);

@@ -6,6 +6,7 @@
 #include "platform/crypto.hpp"
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
+#include "workspace/host/toolbars/toolbar_auth.hpp"
 #include "workspace/host/toolbars/toolbar_settings.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -254,10 +255,16 @@ asio::awaitable<ApiResult<json::value>> toolbar_project_call(ToolbarCall const& 
   co_return answer;
 }
 
-asio::awaitable<ApiResult<json::value>> view_account_call(ToolbarCall) {
-  // Stand-in until issue 67 «Account sessions» lands: a window can tell "not
-  // built yet" from a method that does not exist.
-  co_return api_refusal(501, "not_implemented");
+asio::awaitable<ApiResult<json::value>> view_account_call(ToolbarCall call) {
+  auto session = co_await view_auth_session(call);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  // The method as it came; its own checks are the account service's. No
+  // view check follows: the service checks the session after Main's answer.
+  json::value args(json::array{json::value(std::move(*session)), json::value(call.method),
+                               json::value(std::move(call.args))});
+  std::string op = "auth.invoke";
+  auto answer = co_await toolbar_auth(call.host, call.client_token, std::move(op), std::move(args));
+  co_return answer;
 }
 
 asio::awaitable<ApiResult<json::value>> run_release_command(ToolbarCall) {

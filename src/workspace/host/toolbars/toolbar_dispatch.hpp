@@ -107,9 +107,9 @@ boost::asio::awaitable<ApiResult<boost::json::value>> toolbar_project_call(Toolb
                                                                            std::string method,
                                                                            boost::json::array args);
 
-//! Every method beginning "cauth.": the view's account session, then the
-//! account code. Stand-in until issue 67 «Account sessions» fills it: 501
-//! "not_implemented".
+//! Every method beginning "cauth.": the view's account session
+//! (toolbar_auth.hpp), then "auth.invoke" [session id, method, args] in it;
+//! the account service's answer, value or error, is the call's.
 boost::asio::awaitable<ApiResult<boost::json::value>> view_account_call(ToolbarCall call);
 
 //! "preview.getPreviewCode" and the six "release." methods, with their

@@ -17,6 +17,7 @@
 #include "workspace/host/devtools/devtools_leases.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/clients/releases.hpp"
+#include "workspace/host/toolbars/toolbar_auth.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -200,19 +201,12 @@ asio::awaitable<ApiResult<json::value>> handle_desktop_event(std::shared_ptr<Hos
 
 // ---- account authorisation -------------------------------------------------
 
-std::shared_ptr<core::Toolbars> find_auth_session_holder(HostState& host, std::string_view session_id) {
-  for (auto& record : toolbars::list_all(host)) {
-    if (record && record->auth_sessions.contains(std::string(session_id))) return record;
-  }
-  return nullptr;
-}
-
 platform::Result<AuthFanOut> accept_auth_event(HostState& host, std::string const& client_token,
                                                std::string const& session_id, std::string_view event,
                                                json::value const& data) {
   bool const known_state = data.is_string() && (data.get_string() == "authorized" || data.get_string() == "unauthorized");
   if (event != "cauth.onAuthStateChanged" || !known_state) return platform::fail("invalid_auth_event", 400);
-  auto holder = find_auth_session_holder(host, session_id);
+  auto holder = toolbars::find_auth_session(host, session_id);
   if (!holder) return platform::fail("auth_session_not_found", 400);
   auto found = holder->auth_sessions.find(session_id);
   if (found == holder->auth_sessions.end() || found->second.client_token != client_token) {
@@ -224,7 +218,7 @@ platform::Result<AuthFanOut> accept_auth_event(HostState& host, std::string cons
   AuthFanOut change{client_token, session_id, std::string(data.get_string()), session.project_id,
                     session.notification_counter, {}};
   for (auto const& [key, binding] : holder->auth_bindings) {
-    if (key.first == client_token && binding.auth_bound && binding.session_id == session_id) {
+    if (key.first == client_token && binding->auth_bound && binding->session_id == session_id) {
       change.view_ids.push_back(key.second);
     }
   }
@@ -235,11 +229,11 @@ asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> 
   AuthFanOutReport report;
   auto const& token = change.client_token;
   for (auto const& view_id : change.view_ids) {
-    auto holder = find_auth_session_holder(*host, change.session_id);
+    auto holder = toolbars::find_auth_session(*host, change.session_id);
     if (!holder) continue;
     auto binding = holder->auth_bindings.find({token, view_id});
-    if (binding == holder->auth_bindings.end() || !binding->second.auth_bound ||
-        binding->second.session_id != change.session_id) {
+    if (binding == holder->auth_bindings.end() || !binding->second->auth_bound ||
+        binding->second->session_id != change.session_id) {
       continue;
     }
     auto view = host->desktop_clients.view_by_id(view_id);
@@ -250,20 +244,10 @@ asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> 
                                   json::array{json::value(change.state)});
     report.told.push_back(view_id);
   }
-  report.published = publish_auth_state(*host, token, change.session_id, change.project_id, change.state,
-                                         change.counter);
+  // The plugins and runtimes, once; it checks the session before each delivery.
+  AuthStateChange told{token, change.session_id, change.project_id, change.state};
+  co_await notify_auth_state(host, std::move(told));
   co_return report;
-}
-
-bool publish_auth_state(HostState& host, std::string_view client_token, std::string_view session_id,
-                        std::string_view project_id, std::string_view /*state*/, std::uint64_t /*counter*/) {
-  // "plugin.authStateChanged" to the project's plugin runtimes is not built
-  // yet: only the re-check runs.
-  auto holder = find_auth_session_holder(host, session_id);
-  if (!holder) return false;
-  auto found = holder->auth_sessions.find(std::string(session_id));
-  return found != holder->auth_sessions.end() && found->second.client_token == client_token &&
-         found->second.project_id == project_id;
 }
 
 platform::Result<void> send_view_toolbar_event(HostState& host, std::string const& client_token,

@@ -22,10 +22,6 @@
 #include "workspace/host/clients/views.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
 
-namespace workspace::core {
-struct Toolbars;
-}  // namespace workspace::core
-
 namespace workspace::host {
 
 struct HostState;
@@ -51,9 +47,6 @@ boost::asio::awaitable<ApiResult<boost::json::value>> handle_desktop_event(std::
 
 // ---- account authorisation -------------------------------------------------
 
-//! The toolbar record whose sessions hold `session_id`, if any.
-std::shared_ptr<core::Toolbars> find_auth_session_holder(HostState& host, std::string_view session_id);
-
 //! What an accepted authorisation change hands to its fan-out.
 struct AuthFanOut {
   std::string client_token;
@@ -74,24 +67,17 @@ platform::Result<AuthFanOut> accept_auth_event(HostState& host, std::string cons
                                                std::string const& session_id, std::string_view event,
                                                boost::json::value const& data);
 
-//! What one fan-out did: the views that were told, and whether the state
-//! was published.
+//! What one fan-out did: the views that were told.
 struct AuthFanOutReport {
   std::vector<std::string> told;
-  bool published = false;
 };
 
 //! Tells each collected view that still qualifies (binding, view, runtime
 //! re-checked just before) "WorkspaceToolbarEvent" {"args":[state],
-//! "method":"cauth.onAuthStateChanged"}, then publishes the state once.
+//! "method":"cauth.onAuthStateChanged"}, then the project's plugins and
+//! runtimes once (`notify_auth_state`, toolbar_auth.hpp, the same
+//! notification a toolbar's "cauth.notifyPlugins" makes).
 boost::asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> host, AuthFanOut change);
-
-//! Publishes a session's new state to the project's plugins and runtimes.
-//! Nobody is told yet: the plugin and runtime side of the change is not
-//! built. It re-checks that the session still belongs to the client and the
-//! project (true when it does).
-bool publish_auth_state(HostState& host, std::string_view client_token, std::string_view session_id,
-                        std::string_view project_id, std::string_view state, std::uint64_t counter);
 
 //! "WorkspaceToolbarEvent" {"args","method"} for the view, target "view"
 //! then "toolbar"; the first refused push is reported.

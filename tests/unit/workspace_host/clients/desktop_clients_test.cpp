@@ -738,7 +738,10 @@ TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   toolbars_record->auth_sessions["s-owner"] = core::AuthSession{"p1", tok('O'), canonical};
   toolbars_record->auth_sessions["s-guest"] = core::AuthSession{"p1", tok('g'), canonical};
   toolbars_record->auth_sessions["s-view"] = core::AuthSession{"p1", tok('O'), canonical};
-  toolbars_record->auth_bindings[{tok('O'), "v1"}] = core::ToolbarAuthBinding{"s-view", true};
+  auto view_binding = std::make_shared<core::ToolbarAuthBinding>();
+  view_binding->session_id = "s-view";
+  view_binding->auth_bound = true;
+  toolbars_record->auth_bindings[{tok('O'), "v1"}] = view_binding;
   add_job(*toolbars_record, "guest", tok('g'), "v0", who);
   add_job(*toolbars_record, "owner", tok('O'), "v0", who);
   add_job(*toolbars_record, "view", tok('O'), "v1", who);
@@ -759,10 +762,21 @@ TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   EXPECT_TRUE(toolbars_record->jobs.empty());
   EXPECT_TRUE(toolbars_record->auth_sessions.empty());
   EXPECT_TRUE(toolbars_record->auth_bindings.empty());
-  // Each removed auth session waits for its release at Main; nothing was sent.
-  EXPECT_EQ(toolbars_record->pending_releases.size(), 3u);
-  EXPECT_TRUE(toolbars_record->is_release_pending({tok('g'), "tool.auth.release", "s-guest"}));
-  EXPECT_TRUE(seen->empty());
+  // Each removed auth session is released at Main at once (the view's own
+  // first, with the view), not left for the project's next flush.
+  test_support::run_until(io, [&] { return toolbars_record->pending_releases.empty() && seen->size() == 3; });
+  EXPECT_TRUE(toolbars_record->pending_releases.empty());
+  std::vector<std::string> released;
+  for (auto const& request : *seen) {
+    EXPECT_EQ(request.target, "/view/releases");
+    auto const body = json::parse(request.body);
+    EXPECT_EQ(body.at("op"), "tool.auth.release");
+    released.push_back(std::string(body.at("args").at(0).as_string()));
+  }
+  ASSERT_EQ(released.size(), 3u);
+  EXPECT_EQ(released[0], "s-view");
+  std::sort(released.begin() + 1, released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"s-view", "s-guest", "s-owner"}));
 }
 
 TEST_F(Views, SweepDrainsQueuedToolbarCallsUntilMainConfirmsThem) {

@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "support/debug_session_fake.hpp"
 #include "workspace/host/daemon/host.hpp"
+#include "workspace/host/daemon/host_start.hpp"
 #include "workspace/host/retirement/project_mutation.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/terminals/resource_terminals.hpp"
@@ -764,6 +765,7 @@ TEST_F(AuthCommands, OwnerReachesTheAuthServiceAndAGuestDoesNot) {
   host->desktop_clients.views().insert(view);
   ASSERT_TRUE(run(host->desktop_clients.register_client({guest, "inst", 2, 1, wh::ClientRole::guest, 1, owner, "v1"})));
   ASSERT_TRUE(host->desktop_clients.resolve_client(guest));
+  wh::install_toolbar_auth(host);
   struct Case {
     char const* name;
     std::string body;
@@ -777,7 +779,10 @@ TEST_F(AuthCommands, OwnerReachesTheAuthServiceAndAGuestDoesNot) {
       {"byte 0x7F", bind, std::string(15, 'O') + "\x7f", 400, R"({"error":"workspace_client_required"})"},
       {"owner, unknown op", R"({"op":"cauth.nope","args":null})", owner, 400,
        R"({"error":"unsupported_auth_operation"})"},
-      {"owner, auth.release", R"({"op":"auth.release","args":{}})", owner, 501, R"({"error":"not_implemented"})"},
+      {"owner, arguments not an array", R"({"op":"auth.release","args":{}})", owner, 400,
+       R"({"error":"invalid_toolbar_arguments"})"},
+      {"owner, unknown session", R"({"op":"auth.release","args":["s"]})", owner, 400,
+       R"({"error":"auth_session_not_found"})"},
       {"duplicate member", R"({"op":"auth.bind","op":"auth.bind","args":[]})", owner, 422, ""},
   };
   for (auto const& c : cases) {

@@ -229,8 +229,6 @@ TEST_F(ToolbarDispatch, RefusalsAndSeamsSendNothing) {
       {"debug.pairings.list", "[]", "400 unsupported_workspace_toolbar_method"},
       {"auth.bind", R"(["p1"])", "400 unsupported_workspace_toolbar_method"},
       {"nope", "[]", "400 unsupported_workspace_toolbar_method"},
-      {"cauth.getCAuthInfo", "[]", "501 not_implemented"},
-      {"cauth.", "[]", "501 not_implemented"},
       {"release.getVersions", "[]", "501 not_implemented"},
       {"preview.getPreviewCode", "[true]", "501 not_implemented"},
   };

@@ -237,6 +237,13 @@ TEST_F(DesktopEvents, GuestChannelDataAndClose) {
 
 // ---- account authorisation --------------------------------------------------
 
+std::shared_ptr<core::ToolbarAuthBinding> auth_binding(std::string session_id, bool bound) {
+  auto binding = std::make_shared<core::ToolbarAuthBinding>();
+  binding->session_id = std::move(session_id);
+  binding->auth_bound = bound;
+  return binding;
+}
+
 class AuthEvents : public DesktopEvents {
  protected:
   void SetUp() override {
@@ -247,11 +254,11 @@ class AuthEvents : public DesktopEvents {
     record->auth_sessions["s1"] = core::AuthSession{"p1", event_tok('O'), canonical, 0};
     record->auth_sessions["pending"] = core::AuthSession{"p1", event_tok('O'), std::nullopt, 0};
     record->auth_sessions["theirs"] = core::AuthSession{"p1", event_tok('P'), canonical, 0};
-    record->auth_bindings[{event_tok('O'), "t1"}] = core::ToolbarAuthBinding{"s1", true};
-    record->auth_bindings[{event_tok('O'), "t2"}] = core::ToolbarAuthBinding{"s1", true};
+    record->auth_bindings[{event_tok('O'), "t1"}] = auth_binding("s1", true);
+    record->auth_bindings[{event_tok('O'), "t2"}] = auth_binding("s1", true);
     // Not taking part: an unset flag, another session.
-    record->auth_bindings[{event_tok('O'), "v1"}] = core::ToolbarAuthBinding{"s1", false};
-    record->auth_bindings[{event_tok('O'), "d1"}] = core::ToolbarAuthBinding{"pending", true};
+    record->auth_bindings[{event_tok('O'), "v1"}] = auth_binding("s1", false);
+    record->auth_bindings[{event_tok('O'), "d1"}] = auth_binding("pending", true);
   }
   std::shared_ptr<core::Toolbars> record;
 };
@@ -294,7 +301,6 @@ TEST_F(AuthEvents, AcceptedChangeTellsTheBoundToolbarViews) {
   host->desktop_clients.views().remove("t1");
   auto report = test_support::run_stepped(io, fan_out_auth_state(host, *change));
   EXPECT_EQ(report.told, std::vector<std::string>{"t2"});
-  EXPECT_TRUE(report.published);
   std::string const data = R"("data":{"args":["authorized"],"method":"cauth.onAuthStateChanged"}})";
   EXPECT_EQ(take_events('O'),
             (std::vector<std::string>{R"({"target":"view","id":"t2","event":"WorkspaceToolbarEvent",)" + data,
@@ -303,10 +309,6 @@ TEST_F(AuthEvents, AcceptedChangeTellsTheBoundToolbarViews) {
   auto again = accept_auth_event(*host, event_tok('O'), "s1", "cauth.onAuthStateChanged", json::value("authorized"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->counter, 2u);
-  // The session gone before publishing: nothing is published.
-  record->auth_sessions.erase("s1");
-  EXPECT_FALSE(publish_auth_state(*host, event_tok('O'), "s1", "p1", "authorized", 2));
-  EXPECT_FALSE(publish_auth_state(*host, event_tok('P'), "theirs", "p2", "authorized", 1));
 }
 
 // Through the route: the forwarded event first, then the detached fan-out.
