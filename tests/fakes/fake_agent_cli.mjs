@@ -1072,7 +1072,7 @@ async function traeMode(trae) {
 // A local server on 127.0.0.1 with the password of OPENCODE_SERVER_PASSWORD
 // (401 without it), speaking the server's HTTP interface and its event
 // stream. Every request is logged as a JSON line {method, path, headers,
-// body} to $FAKE_AGENT_LOG/opencode.requests.<pid>. Switches (`serve`):
+// body, at (ms)} to $FAKE_AGENT_LOG/opencode.requests.<pid>. Switches (`serve`):
 //   log_lines      lines printed before the readiness line
 //   ready          the readiness line's address: "localhost", "https",
 //                  "slash" (a trailing "/"), "none" (nothing printed; the
@@ -1095,6 +1095,7 @@ async function traeMode(trae) {
 //                  readiness
 //   ignore_sigterm / grandchild: SIGTERM ignored, a `sleep 300` in the group
 //   no_interrupt   the interrupt is never answered
+//   stderr_text    text written on standard error at the start
 function requestLog(entry) {
   const dir = process.env.FAKE_AGENT_LOG;
   if (dir) fs.appendFileSync(path.join(dir, `opencode.requests.${process.pid}`), JSON.stringify(entry) + '\n');
@@ -1149,7 +1150,7 @@ async function opencodeServe(serve) {
     req.on('end', () => {
       const body = Buffer.concat(chunks).toString('utf8');
       const url = req.url;
-      requestLog({ method: req.method, path: url, headers: req.headers, body });
+      requestLog({ method: req.method, path: url, headers: req.headers, body, at: Date.now() });
       const answer = (status, value) => {
         res.writeHead(status, { 'content-type': 'application/json' });
         res.end(typeof value === 'string' ? value : JSON.stringify(value));
@@ -1206,6 +1207,7 @@ async function opencodeServe(serve) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const port = server.address().port;
+  if (serve.stderr_text) writeAll(2, serve.stderr_text);
   for (const line of serve.log_lines ?? []) writeAll(1, line + '\n');
   const ready = serve.ready;
   if (ready === 'exit') process.exit(4);
