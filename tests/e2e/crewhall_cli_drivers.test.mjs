@@ -224,6 +224,16 @@ describe('an opencode server turn', () => {
     assert.ok(slash.requests.every((r) => !r.path.startsWith('//')));
   });
 
+  test('a server that never says it is ready: the start-up ends after 30 s with its standard error', async () => {
+    const began = Date.now();
+    const t = await turn('opencode', { serve: { ready: 'none', stderr_text: 'still loading\n' } });
+    const took = Date.now() - began;
+    assert.equal(code(t.finished.error), 'opencode_server_timeout/steer');
+    assert.match(t.finished.error.startup_stderr, /still loading/);
+    assert.ok(took >= 30000 && took < 60000, `${took} ms`);
+    assert.equal(running(t.main.pid), false);
+  });
+
   test('a stop during the turn: cancelled, the close interrupts and clears the prompt the server never took', async () => {
     const open = [{ id: 'e1', type: 'session.step.started', data: { sessionID: 'ses_abc123', assistantMessageID: 'm1' } }];
     const t = await turn('opencode', { serve: { events: open } }, ['--stop-after-turn-ms', '300']);

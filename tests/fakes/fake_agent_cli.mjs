@@ -1096,6 +1096,8 @@ async function traeMode(trae) {
 //   ignore_sigterm / grandchild: SIGTERM ignored, a `sleep 300` in the group
 //   no_interrupt   the interrupt is never answered
 //   stderr_text    text written on standard error at the start
+//   flood          that many "session.text.ended" events after the prompt,
+//                  as fast as the stream takes them, then the end
 function requestLog(entry) {
   const dir = process.env.FAKE_AGENT_LOG;
   if (dir) fs.appendFileSync(path.join(dir, `opencode.requests.${process.pid}`), JSON.stringify(entry) + '\n');
@@ -1131,6 +1133,24 @@ async function opencodeServe(serve) {
   const emit = (event) => {
     const frame = typeof event.raw === 'string' ? event.raw : `data: ${JSON.stringify(event)}\n\n`;
     for (const stream of streams) stream.write(frame);
+  };
+  // `flood`: that many text events (about 300 bytes each, distinct ids and
+  // ordinals) written as fast as the stream takes them, then the end.
+  const flood = async (count) => {
+    const padding = 'x'.repeat(150);
+    const write = (frame) => {
+      let full = false;
+      for (const stream of streams) full = !stream.write(frame) || full;
+      return full ? Promise.all([...streams].map((stream) => new Promise((resolve) => stream.once('drain', resolve)))) : null;
+    };
+    await write(`data: ${JSON.stringify({ id: 'f-start', type: 'session.step.started', data: { sessionID: session, assistantMessageID: 'm1' } })}\n\n`);
+    for (let i = 0; i < count; ++i) {
+      const event = { id: `f${i}`, type: 'session.text.ended', data: { sessionID: session, assistantMessageID: 'm1', ordinal: i, text: `t${i} ${padding}`, created: 5 } };
+      const waiting = write(`data: ${JSON.stringify(event)}\n\n`);
+      if (waiting) await waiting;
+    }
+    await write(`data: ${JSON.stringify({ id: 'f-end', type: 'session.execution.succeeded', data: { sessionID: session, created: 10 } })}\n\n`);
+    active = false;
   };
   const play = async (events) => {
     for (const [index, event] of events.entries()) {
@@ -1186,7 +1206,8 @@ async function opencodeServe(serve) {
         if (promptId === null) {
           promptId = message.id;
           active = true;
-          setTimeout(() => play(serve.events ?? happyEvents(session, promptId)), 20);
+          if (serve.flood) setTimeout(() => flood(serve.flood), 20);
+          else setTimeout(() => play(serve.events ?? happyEvents(session, promptId)), 20);
         }
         return;
       }
