@@ -132,27 +132,33 @@ double fake_alone(std::size_t n) {
   return rate;
 }
 
-asio::awaitable<void> post_prompt(net::HttpClient const& client, std::string base_url) {
+//! Posts the prompt once the stream is open (the fake floods only the
+//! streams it has when the prompt arrives), noting when it went out.
+asio::awaitable<void> post_prompt_later(std::shared_ptr<net::HttpClient const> client, std::string base_url,
+                                        std::shared_ptr<bench::Clock::time_point> started) {
+  asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+  co_await settle.async_wait(asio::use_awaitable);
   net::ClientRequest request;
   request.method = "POST";
   request.url = base_url + "/api/session/ses_abc123/prompt";
   request.headers.add("authorization", adapter::opencode_authorization(kPassword));
   request.body = prompt_body();
   request.content_type = "application/json";
-  auto answer = co_await client.request(std::move(request));
+  *started = bench::Clock::now();
+  auto answer = co_await client->request(std::move(request));
   check(answer && answer->status == 200, "prompt");
 }
 
 //! The stream through the client, cut and parsed only, until the end event.
 asio::awaitable<double> parse_only(std::size_t n) {
   auto const server = start_server();
-  auto client = net::HttpClient::create();
-  check(client.has_value(), "client");
+  auto created = net::HttpClient::create();
+  check(created.has_value(), "client");
+  auto client = std::make_shared<net::HttpClient const>(std::move(*created));
   struct Reading {
     net::SseBlockCutter cutter{adapter::kOpencodeEventBytes};
     std::size_t events = 0;
     bool ended = false;
-    bench::Clock::time_point started;
   };
   auto reading = std::make_shared<Reading>();
   net::ClientRequest request;
@@ -179,18 +185,13 @@ asio::awaitable<double> parse_only(std::size_t n) {
     }
     return {};
   };
-  auto executor = co_await asio::this_coro::executor;
-  // The stream is open before the prompt goes out.
-  asio::co_spawn(executor, client->request_streamed(std::move(request), std::move(sink)), asio::detached);
-  asio::steady_timer settle(executor, std::chrono::milliseconds(200));
-  co_await settle.async_wait(asio::use_awaitable);
-  reading->started = bench::Clock::now();
-  co_await post_prompt(*client, server.base_url);
-  while (!reading->ended) {
-    asio::steady_timer tick(executor, std::chrono::milliseconds(1));
-    co_await tick.async_wait(asio::use_awaitable);
-  }
-  double const rate = static_cast<double>(n) / bench::seconds_since(reading->started);
+  auto started = std::make_shared<bench::Clock::time_point>();
+  auto posting = post_prompt_later(client, server.base_url, started);
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(posting), asio::detached);
+  auto streamed = co_await client->request_streamed(std::move(request), std::move(sink));
+  (void)streamed;
+  check(reading->ended, "the end event read");
+  double const rate = static_cast<double>(n) / bench::seconds_since(*started);
   check(reading->events >= n, "all events read");
   stop_server(server);
   co_return rate;
@@ -202,7 +203,8 @@ asio::awaitable<bench::PathResult> driver_path(std::filesystem::path folder) {
   spec.run_id = "bench";
   spec.cwd = folder.string();
   adapter::CliSession session(protocol::Provider::opencode, kWrapper, spec);
-  auto submitted = co_await session.submit("go");
+  std::string prompt = "go";
+  auto submitted = co_await session.submit(std::move(prompt));
   check(submitted.has_value(), "submit");
   auto const started = bench::Clock::now();
   for (;;) {

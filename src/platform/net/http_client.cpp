@@ -256,7 +256,14 @@ asio::awaitable<Result<ClientResponse>> receive_streamed(Stream& stream, StreamS
       std::size_t const got = piece.size() - parser->get().body().size;
       if (got == 0) continue;
       std::string_view const taken_piece(piece.data(), got);
-      auto taken = sink.on_body_async ? co_await sink.on_body_async(taken_piece) : sink.on_body(taken_piece);
+      // No co_await inside a conditional expression: g++ 12 destroys its
+      // temporary twice.
+      platform::Result<void> taken;
+      if (sink.on_body_async) {
+        taken = co_await sink.on_body_async(taken_piece);
+      } else {
+        taken = sink.on_body(taken_piece);
+      }
       if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
       if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
