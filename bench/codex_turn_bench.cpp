@@ -11,106 +11,34 @@
 //          consumer that drops every event.
 // The ratio path/parse is printed last.
 // Usage: codex_turn_bench [N] [folder]   (N defaults to 200000)
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "agent/adapter/codex_session.hpp"
-#include "agent/adapter/line_reader.hpp"
 #include "agent/adapter/process.hpp"
-#include "bench_support.hpp"
-#include "platform/json.hpp"
+#include "turn_bench.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace adapter = agent::adapter;
 namespace protocol = agent::protocol;
 using bench::check;
-using bench::Clock;
-using bench::seconds_since;
 
 std::string const kWrapper = std::string(BACKEND_SOURCE_DIR) + "/tests/fakes/agent_cli/codex";
 
-//! The three requests that make the fake flood, as one block of input.
-std::string const kRequests =
-    "{\"id\":\"initialize\",\"method\":\"initialize\",\"params\":{}}\n"
-    "{\"id\":\"thread\",\"method\":\"thread/start\",\"params\":{}}\n"
-    "{\"id\":\"turn\",\"method\":\"turn/start\",\"params\":{\"threadId\":\"th1\"}}\n";
+//! The three requests that make the fake flood, written at once; its input
+//! then ends.
+bench::LineFake const kFake{kWrapper,
+                            {"app-server", "--listen", "stdio://"},
+                            "{\"id\":\"initialize\",\"method\":\"initialize\",\"params\":{}}\n"
+                            "{\"id\":\"thread\",\"method\":\"thread/start\",\"params\":{}}\n"
+                            "{\"id\":\"turn\",\"method\":\"turn/start\",\"params\":{\"threadId\":\"th1\"}}\n",
+                            false};
 
-//! Starts the fake with its requests written and its input closed; its
-//! output goes to `out` (a pipe end, or /dev/null).
-pid_t start_fake(int out) {
-  int input[2];
-  check(::pipe(input) == 0, "pipe");
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    ::dup2(input[0], 0);
-    ::dup2(out, 1);
-    ::close(input[1]);
-    ::execl(kWrapper.c_str(), kWrapper.c_str(), "app-server", "--listen", "stdio://", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  check(::write(input[1], kRequests.data(), kRequests.size()) == static_cast<ssize_t>(kRequests.size()), "requests");
-  ::close(input[1]);
-  return pid;
-}
-
-double fake_alone(std::size_t n) {
-  int const null = ::open("/dev/null", O_WRONLY);
-  auto const started = Clock::now();
-  pid_t const pid = start_fake(null);
-  ::close(null);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<double>(n) / seconds_since(started);
-}
-
-asio::awaitable<double> parse_only(std::size_t n) {
-  int output[2];
-  check(::pipe(output) == 0, "pipe");
-  auto const started = Clock::now();
-  pid_t const pid = start_fake(output[1]);
-  ::close(output[1]);
-  adapter::NativeLineReader reader(asio::posix::stream_descriptor(co_await asio::this_coro::executor, output[0]));
-  std::size_t lines = 0;
-  for (;;) {
-    auto line = co_await adapter::read_native_line(reader);
-    if (!line || !*line) break;
-    auto parsed = platform::json::parse(**line);
-    check(parsed.has_value(), "parse");
-    ++lines;
-  }
-  double const rate = static_cast<double>(lines) / seconds_since(started);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  check(lines >= n, "all lines read");
-  co_return rate;
-}
-
-struct PathResult {
-  std::size_t events = 0;
-  double rate = 0;
-  std::string outcome;
-};
-
-asio::awaitable<PathResult> driver_path(fs::path folder) {
+asio::awaitable<bench::PathResult> driver_path(std::filesystem::path folder) {
   auto executor = co_await asio::this_coro::executor;
-  PathResult result;
-  auto const started = Clock::now();
+  bench::PathResult result;
+  auto const started = bench::Clock::now();
   auto child = adapter::spawn_plain_child(executor, kWrapper, folder.string(), {"app-server", "--listen", "stdio://"});
   check(child.has_value(), "spawn");
   adapter::CodexLaunch launch;
@@ -126,7 +54,7 @@ asio::awaitable<PathResult> driver_path(fs::path folder) {
     ++result.events;
     if (event->data.get_if<protocol::NativeTurnFinished>()) break;
   }
-  result.rate = static_cast<double>(result.events) / seconds_since(started);
+  result.rate = static_cast<double>(result.events) / bench::seconds_since(started);
   session->signal_stop();
   auto report = co_await session->close();
   result.outcome = report ? std::string(protocol::run_status_text(report->outcome)) : "actor_failed";
@@ -136,41 +64,13 @@ asio::awaitable<PathResult> driver_path(fs::path folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  std::size_t const n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-  fs::path const root = bench::work_folder(argc - 1, argv + 1, "codex_turn_bench");
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("folder: %s, N = %zu delta lines of about 200 bytes\n", root.c_str(), n);
-
-  std::ofstream(root / "scenario.json") << "{\"codex\":{\"flood\":" << n << "}}";
-  ::setenv("FAKE_AGENT_SCENARIO", (root / "scenario.json").c_str(), 1);
-  ::setenv("FAKE_AGENT_CLI", (std::string(BACKEND_SOURCE_DIR) + "/tests/fakes/fake_agent_cli.mjs").c_str(), 1);
-  ::unsetenv("FAKE_AGENT_LOG");
-
-  double const fake = fake_alone(n);
-  std::printf("fake alone into /dev/null: %.0f lines/s\n", fake);
-
-  asio::io_context io;
-  double parse = 0;
-  asio::co_spawn(io, parse_only(n), [&](std::exception_ptr failure, double rate) {
-    check(!failure, "parse only");
-    parse = rate;
-  });
-  io.run();
-  std::printf("framing and JSON parse only: %.0f lines/s\n", parse);
-
-  io.restart();
-  PathResult path;
-  asio::co_spawn(io, driver_path(root), [&](std::exception_ptr failure, PathResult result) {
-    check(!failure, "driver path");
-    path = std::move(result);
-  });
-  io.run();
-  std::printf("codex driver path (frame, decode, pipeline, emit): %.0f events/s over %zu events, outcome %s\n",
-              path.rate, path.events, path.outcome.c_str());
-  std::printf("path/parse %.2f\n", path.rate / parse);
-
-  std::error_code ec;
-  if (argc <= 2) fs::remove_all(root, ec);
-  return 0;
+  bench::TurnBench turn;
+  turn.name = "codex_turn";
+  turn.items = "delta lines of about 200 bytes";
+  turn.scenario = [](std::size_t n) { return "{\"codex\":{\"flood\":" + std::to_string(n) + "}}"; };
+  turn.fake_alone = [](std::size_t n) { return bench::line_fake_alone(kFake, n); };
+  turn.parse_only = [](std::size_t n) { return bench::line_parse_only(kFake, n); };
+  turn.driver_path = driver_path;
+  turn.path_label = "codex driver path (frame, decode, pipeline, emit)";
+  return bench::run_turn_bench(argc, argv, turn);
 }

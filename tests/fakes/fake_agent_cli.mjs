@@ -145,7 +145,7 @@ const DEFAULT_HELP = {
     acp: 'Usage: agy acp [options]\n\nOptions:\n  --stdio  Speak over standard input and output\n  --sandbox  Sandbox\n  --dangerously-skip-permissions  Skip\n',
   },
   'trae-cli': {
-    '': 'Usage: trae-cli [options] [command]\n\nOptions:\n  -p, --print             Print\n  --output-format <fmt>   Output format\n\nCommands:\n  models  List models\n',
+    '': 'Usage: trae-cli [options] [command]\n\nOptions:\n  -p, --print                    Print\n  --output-format <fmt>          Output format\n  --permission-mode <mode>       Permission mode (choices: "default", "plan",\n                                 "bypass_permissions")\n  --resume <id>                  Resume a session\n  -c, --config <key=value>       Override a configuration value\n  --allowed-tool <pattern>       Allow a tool\n  --mcp-init-wait-seconds <n>    Wait for MCP servers\n\nCommands:\n  models  List models\n',
     models: 'Usage: trae-cli models [options]\n\nOptions:\n  --json  Print JSON\n',
   },
   opencode: {
@@ -1046,6 +1046,218 @@ async function acpMode(acp, scenarioIgnoresSigterm) {
   process.exit(acp.exit ?? 0);
 }
 
+// ---- trae-cli --print ------------------------------------------------------------------------
+// The prompt is the argument after "--"; standard input is logged byte for
+// byte to $FAKE_AGENT_LOG/stdin.trae-cli.<pid>. Switches (`trae` in the
+// scenario): eager (print the turn at once, without reading standard
+// input), crash (exit 3 after the first assistant line), exit_code (the
+// exit after the result), error_result (a result with "subtype":"error"),
+// lines (the lines printed instead of the default turn).
+function readAllStdin() {
+  const dir = process.env.FAKE_AGENT_LOG;
+  const log = dir ? path.join(dir, `stdin.${name}.${process.pid}`) : null;
+  if (log) fs.writeFileSync(log, '');
+  return new Promise((resolve) => {
+    process.stdin.on('data', (chunk) => {
+      if (log) fs.appendFileSync(log, chunk);
+    });
+    process.stdin.on('end', resolve);
+  });
+}
+
+async function traeMode(trae) {
+  process.on('SIGTERM', () => process.exit(trae.exit_code ?? 0));
+  const stdinEnded = readAllStdin();
+  if (!trae.eager) await stdinEnded;
+  const resumeAt = args.indexOf('--resume');
+  const session = resumeAt >= 0 ? args[resumeAt + 1] : 'T1';
+  const lines = trae.lines ?? [
+    { type: 'system', subtype: 'init', session_id: session },
+    { type: 'assistant', uuid: 'a1', message: { content: [{ type: 'text', text: 'OK' }] } },
+    { type: 'result', subtype: trae.error_result ? 'error' : 'success', result: 'OK' },
+  ];
+  for (const [index, line] of lines.entries()) {
+    send(line);
+    if (trae.crash && index === 1) process.exit(3);
+  }
+  if (trae.eager) await stdinEnded;
+  process.exit(trae.exit_code ?? 0);
+}
+
+// ---- opencode serve ------------------------------------------------------------------------
+// A local server on 127.0.0.1 with the password of OPENCODE_SERVER_PASSWORD
+// (401 without it), speaking the server's HTTP interface and its event
+// stream. Every request is logged as a JSON line {method, path, headers,
+// body, at (ms)} to $FAKE_AGENT_LOG/opencode.requests.<pid>. Switches (`serve`):
+//   log_lines      lines printed before the readiness line
+//   ready          the readiness line's address: "localhost", "https",
+//                  "slash" (a trailing "/"), "none" (nothing printed; the
+//                  server waits), "exit" (exit 4 before it)
+//   session_id     the created session's id (default "ses_abc123")
+//   status         {"<METHOD> <path>": status} answers that status with
+//                  `bodies[key]` (default {"error":"no"}); "hang" never
+//                  answers
+//   events         the events sent after the prompt (default: the happy
+//                  list); an entry {"delay_ms": n} waits; an entry
+//                  {"raw": text} is written as it stands
+//   active_until   the session counts as active until the event with this
+//                  index was sent
+//   receipt        {"<member>": value}: members of the prompt receipt
+//                  changed
+//   steer          "ok" (default), or a status for steering prompts
+//   form_reply     events sent once a form is answered (default: the
+//                  "form.replied" event)
+//   big_line       bytes of one line written on standard output after
+//                  readiness
+//   ignore_sigterm / grandchild: SIGTERM ignored, a `sleep 300` in the group
+//   no_interrupt   the interrupt is never answered
+//   stderr_text    text written on standard error at the start
+//   flood          that many "session.text.ended" events after the prompt,
+//                  as fast as the stream takes them, then the end
+function requestLog(entry) {
+  const dir = process.env.FAKE_AGENT_LOG;
+  if (dir) fs.appendFileSync(path.join(dir, `opencode.requests.${process.pid}`), JSON.stringify(entry) + '\n');
+}
+
+function happyEvents(session, messageId) {
+  return [
+    { id: 'e1', type: 'session.execution.started', data: { sessionID: session } },
+    { id: 'e2', type: 'session.inbox.delivered', data: { sessionID: session, inboxID: messageId } },
+    { id: 'e3', type: 'session.step.started', data: { sessionID: session, assistantMessageID: 'm1' } },
+    { id: 'e4', type: 'session.text.ended', data: { sessionID: session, assistantMessageID: 'm1', ordinal: 0, text: 'OK', created: 5 } },
+    { id: 'e5', type: 'session.step.ended', data: { sessionID: session, assistantMessageID: 'm1', finish: 'stop', tokens: { input: 3, output: 2, reasoning: 0, cache: { read: 1 } } } },
+    { id: 'e6', type: 'session.execution.succeeded', data: { sessionID: session, created: 10 } },
+  ];
+}
+
+async function opencodeServe(serve) {
+  const http = await import('node:http');
+  const password = process.env.OPENCODE_SERVER_PASSWORD ?? '';
+  const expected = 'Basic ' + Buffer.from(`opencode:${password}`).toString('base64');
+  const session = serve.session_id ?? 'ses_abc123';
+  if (serve.ignore_sigterm) process.on('SIGTERM', () => {});
+  if (serve.grandchild) {
+    const child = spawn('/bin/sh', ['-c', 'sleep 300', String(serve.grandchild)], { stdio: 'ignore' });
+    child.unref();
+  }
+  let active = false;
+  let idle = 10;
+  const inbox = [];
+  const streams = new Set();
+  let promptId = null;
+
+  const emit = (event) => {
+    const frame = typeof event.raw === 'string' ? event.raw : `data: ${JSON.stringify(event)}\n\n`;
+    for (const stream of streams) stream.write(frame);
+  };
+  // `flood`: that many text events (about 300 bytes each, distinct ids and
+  // ordinals) written as fast as the stream takes them, then the end.
+  const flood = async (count) => {
+    const padding = 'x'.repeat(150);
+    const write = (frame) => {
+      let full = false;
+      for (const stream of streams) full = !stream.write(frame) || full;
+      return full ? Promise.all([...streams].map((stream) => new Promise((resolve) => stream.once('drain', resolve)))) : null;
+    };
+    await write(`data: ${JSON.stringify({ id: 'f-start', type: 'session.step.started', data: { sessionID: session, assistantMessageID: 'm1' } })}\n\n`);
+    for (let i = 0; i < count; ++i) {
+      const event = { id: `f${i}`, type: 'session.text.ended', data: { sessionID: session, assistantMessageID: 'm1', ordinal: i, text: `t${i} ${padding}`, created: 5 } };
+      const waiting = write(`data: ${JSON.stringify(event)}\n\n`);
+      if (waiting) await waiting;
+    }
+    await write(`data: ${JSON.stringify({ id: 'f-end', type: 'session.execution.succeeded', data: { sessionID: session, created: 10 } })}\n\n`);
+    active = false;
+  };
+  const play = async (events) => {
+    for (const [index, event] of events.entries()) {
+      if (event.delay_ms !== undefined) {
+        await sleep(event.delay_ms);
+        continue;
+      }
+      emit(event);
+      if (serve.active_until !== undefined && index >= serve.active_until) active = false;
+    }
+    if (serve.active_until === undefined) active = false;
+  };
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      const url = req.url;
+      requestLog({ method: req.method, path: url, headers: req.headers, body, at: Date.now() });
+      const answer = (status, value) => {
+        res.writeHead(status, { 'content-type': 'application/json' });
+        res.end(typeof value === 'string' ? value : JSON.stringify(value));
+      };
+      if (req.headers.authorization !== expected) return answer(401, { error: 'unauthorized' });
+      const key = `${req.method} ${url}`;
+      const forced = (serve.status ?? {})[key];
+      if (forced === 'hang') return;
+      if (forced !== undefined) return answer(forced, (serve.bodies ?? {})[key] ?? { error: 'no' });
+      const base = `/api/session/${session}`;
+      if (req.method === 'GET' && url === '/api/event') {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        res.write(': hello\n\n');
+        streams.add(res);
+        res.on('close', () => streams.delete(res));
+        return;
+      }
+      if (req.method === 'GET' && url === '/api/session/active') return answer(200, { data: active ? { [session]: {} } : {} });
+      if (req.method === 'POST' && url === '/api/session') return answer(200, { data: { id: session } });
+      if (req.method === 'GET' && url.startsWith('/api/session/') && url.endsWith('/inbox')) return answer(200, { data: inbox });
+      if (req.method === 'GET' && url.startsWith('/api/session/') && url.split('/').length === 4) {
+        return answer(200, { data: { id: decodeURIComponent(url.split('/')[3]), time: { idle } } });
+      }
+      if (req.method === 'POST' && url === `${base}/model`) return answer(200, { data: {} });
+      if (req.method === 'POST' && url === `${base}/prompt`) {
+        const message = JSON.parse(body || '{}');
+        if (promptId !== null) {
+          const steer = serve.steer ?? 'ok';
+          if (steer !== 'ok') return answer(steer, { error: 'steer refused' });
+        }
+        const receipt = { id: message.id, sessionID: session, type: 'user', delivery: 'steer', payload: { text: message.text }, ...(serve.receipt ?? {}) };
+        answer(200, { data: receipt });
+        if (promptId === null) {
+          promptId = message.id;
+          active = true;
+          if (serve.flood) setTimeout(() => flood(serve.flood), 20);
+          else setTimeout(() => play(serve.events ?? happyEvents(session, promptId)), 20);
+        }
+        return;
+      }
+      if (req.method === 'POST' && url === `${base}/interrupt`) {
+        if (serve.no_interrupt) return;
+        return answer(200, { data: true });
+      }
+      if (req.method === 'POST' && url.startsWith(`${base}/permission/`)) return answer(200, { data: true });
+      if (req.method === 'POST' && url.startsWith(`${base}/form/`) && url.endsWith('/reply')) {
+        answer(200, { data: true });
+        const form = decodeURIComponent(url.split('/')[5]);
+        setTimeout(() => play(serve.form_reply ?? [{ id: `r-${form}`, type: 'form.replied', data: { sessionID: session, id: form } }]), 10);
+        return;
+      }
+      if (req.method === 'DELETE') return answer(200, { data: true });
+      return answer(404, { error: 'not found' });
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+  if (serve.stderr_text) writeAll(2, serve.stderr_text);
+  for (const line of serve.log_lines ?? []) writeAll(1, line + '\n');
+  const ready = serve.ready;
+  if (ready === 'exit') process.exit(4);
+  if (ready !== 'none') {
+    const host = ready === 'localhost' ? 'localhost' : '127.0.0.1';
+    const scheme = ready === 'https' ? 'https' : 'http';
+    writeAll(1, `server listening on ${scheme}://${host}:${port}${ready === 'slash' ? '/' : ''}\n`);
+  }
+  if (serve.big_line) writeAll(1, Buffer.alloc(serve.big_line, 'y'));
+  if (serve.big_line) writeAll(1, '\n');
+  await forever();
+}
+
 async function main() {
   const scenario = loadScenario();
   logRun();
@@ -1063,6 +1275,16 @@ async function main() {
     if (scenario.stderr_bytes) writeAll(2, Buffer.alloc(scenario.stderr_bytes, scenario.stderr_fill ?? 'e'));
     if (scenario.stderr_text) writeAll(2, scenario.stderr_text);
     await acpMode(scenario.acp ?? {}, Boolean(scenario.ignore_sigterm));
+    return;
+  }
+
+  if (name === 'trae-cli' && args.includes('--print') && !args.includes('--help')) {
+    await traeMode(scenario.trae ?? {});
+    return;
+  }
+
+  if (name === 'opencode' && args[0] === 'serve' && !args.includes('--help')) {
+    await opencodeServe(scenario.serve ?? {});
     return;
   }
 

@@ -10,11 +10,12 @@
 //
 // Usage: agent_turn_tool --data-dir D --provider P --program PATH --cwd DIR --prompt TEXT
 //          [--answer approval=accept|decline] [--answer question=<JSON object>]
-//          [--steer TEXT] [--probe] [--stop-after-ms N] [--mcp-server NAME=URL]
+//          [--steer TEXT] [--probe] [--stop-after-ms N] [--stop-after-turn-ms N] [--mcp-server NAME=URL]
 //          [--image PATH]... [--resume ID] [--permission-mode MODE] [--model MODEL]
 // The run's commands go to the session while its events are read: every
 // approval and question is answered as given, the steer and the probe are
-// sent once the turn has started, and the stop is raised after N ms. Each
+// sent once the turn has started, and the stop is raised after N ms (of the
+// session, or of the turn once it started with --stop-after-turn-ms). Each
 // command's reply is printed on standard error as "<command>: ok", "<command>:
 // <code>/<phase>" or, for the probe, "probe: <state>". The session options
 // (MCP server split at the first "=", images in order, resume id, permission
@@ -88,6 +89,8 @@ struct Controls {
   std::optional<std::string> steer;
   bool probe = false;
   std::optional<std::chrono::milliseconds> stop_after;
+  //! Counted from the turn's start instead of the session's.
+  std::optional<std::chrono::milliseconds> stop_after_turn;
 };
 
 void print_reply(char const* command, protocol::AdapterResult<void> const& reply) {
@@ -152,6 +155,10 @@ asio::awaitable<protocol::RunStatus> drive(protocol::Provider provider, adapter:
         asio::co_spawn(executor, answer_question(shared_session, question->request_id, *controls.question), asio::detached);
       }
       if (data.get_if<protocol::TurnStarted>()) {
+        if (controls.stop_after_turn) {
+          asio::co_spawn(executor, stop_after(shared_session, *controls.stop_after_turn), asio::detached);
+          controls.stop_after_turn.reset();
+        }
         if (controls.steer) asio::co_spawn(executor, send_steer(shared_session, *controls.steer), asio::detached);
         if (controls.probe) asio::co_spawn(executor, send_probe(shared_session), asio::detached);
       }
@@ -204,6 +211,8 @@ int main(int argc, char** argv) {
       controls.steer = value;
     } else if (name == "--stop-after-ms") {
       controls.stop_after = std::chrono::milliseconds(std::strtoll(value.c_str(), nullptr, 10));
+    } else if (name == "--stop-after-turn-ms") {
+      controls.stop_after_turn = std::chrono::milliseconds(std::strtoll(value.c_str(), nullptr, 10));
     } else if (name == "--mcp-server") {
       auto const split = value.find('=');
       if (split == std::string::npos) die(2, "--mcp-server takes NAME=URL");

@@ -48,6 +48,15 @@ std::vector<protocol::ClaudePermissionContract> claude_permission_contracts(std:
   return out;
 }
 
+bool valid_mcp_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string claude_mcp_config(std::optional<McpServerRef> const& server) {
   boost::json::object servers;
   if (server) {

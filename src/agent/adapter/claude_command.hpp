@@ -47,6 +47,10 @@ struct McpServerRef {
   std::string url;
 };
 
+//! A server name that may become part of a configuration key or a tool
+//! pattern: 1 to 64 bytes of [A-Za-z0-9_-].
+bool valid_mcp_server_name(std::string_view name);
+
 //! {"mcpServers":{<name>:{"type":"http","url":<url>}}} or {"mcpServers":{}}, compact.
 std::string claude_mcp_config(std::optional<McpServerRef> const& server);
 

@@ -698,14 +698,19 @@ protocol::AdapterResult<void> check_command_line(CliHelp const& help, std::span<
       return std::unexpected(set_redacted_native_message(error_of("option_like_argument", "prepare"),
                                                          "Argument value may be read as an option: " + arg));
     }
-    if (claude && arg == "--permission-mode") {
+    // Claude and trae list their modes as "choices:"; a mode they do not
+    // list is refused before anything starts.
+    if ((claude || provider == Provider::trae) && arg == "--permission-mode") {
       auto declaration = help.declarations.find(arg);
       if (declaration == help.declarations.end() || declaration->second.find("choices:") == std::string::npos) continue;
       std::string_view const text = declaration->second;
       bool advertised = false;
       std::size_t at = 0;
       while (at < text.size() && !advertised) {
-        auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+        // Modes such as "bypass_permissions" are one word.
+        auto alnum = [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        };
         while (at < text.size() && !alnum(text[at])) ++at;
         std::size_t end = at;
         while (end < text.size() && alnum(text[end])) ++end;

@@ -129,19 +129,6 @@ asio::awaitable<AdapterResult<ProviderSession>> spawn_and_launch(Provider provid
 
 }  // namespace
 
-namespace {
-
-bool valid_mcp_server_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 AdapterResult<std::vector<std::string>> codex_command_line(ProviderSessionOptions const& options) {
   std::vector<std::string> args;
   if (options.mcp_server) {
@@ -337,27 +324,60 @@ asio::awaitable<AdapterResult<ProviderSession>> start_provider_session(Provider 
     case Provider::codex:
       co_return co_await start_codex_session(options, std::move(program));
     case Provider::trae:
-    case Provider::opencode:
-      break;
+    case Provider::opencode: {
+      // The version probe proves the program answers; the rest waits for the
+      // first submit.
+      auto detected = co_await detect_cli_summary(provider, program, options.cwd, options.cancel_signal, options.probe);
+      if (!detected) co_return std::unexpected(std::move(detected.error()));
+      if (auto ok = check_deadlines(options); !ok) co_return std::unexpected(std::move(ok.error()));
+      co_return ProviderSession(CliSession(provider, std::move(program), cli_launch_spec(options)));
+    }
   }
   co_return protocol::adapter_failure("session_kind_unavailable", "prepare");
+}
+
+CliLaunchSpec cli_launch_spec(ProviderSessionOptions const& options) {
+  CliLaunchSpec spec;
+  spec.run_id = options.run_id;
+  spec.cwd = options.cwd;
+  spec.images = options.image_inputs;
+  spec.model = options.model;
+  spec.permission_mode = options.permission_mode;
+  spec.mcp_server = options.mcp_server;
+  spec.ide_context = options.skill_context;
+  spec.slash_commands_first = options.native_slash_commands;
+  spec.native_session_id = options.resume_session_id;
+  spec.launch_stop = options.cancel_signal;
+  spec.deadline = options.run_deadline;
+  spec.clock = options.clock;
+  spec.delivery_timeout = options.event_delivery_timeout;
+  spec.terminate = options.terminate;
+  spec.probe = options.probe;
+  spec.pool = options.blocking_pool;
+  return spec;
 }
 
 // ---- dispatch ------------------------------------------------------------------------------
 
 asio::awaitable<AdapterResult<void>> ProviderSession::submit(std::string prompt) {
+  if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->submit(std::move(prompt));
   if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->submit(std::move(prompt));
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->submit(std::move(prompt));
   co_return co_await std::get<StreamJsonSession>(session_).submit(std::move(prompt));
 }
 
 asio::awaitable<std::optional<protocol::AdapterEvent>> ProviderSession::next_event() {
+  if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->next_event();
   if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->next_event();
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->next_event();
   co_return co_await std::get<StreamJsonSession>(session_).next_event();
 }
 
 asio::awaitable<void> ProviderSession::wait_event_ready() {
+  if (auto* cli = std::get_if<CliSession>(&session_)) {
+    co_await cli->wait_event_ready();
+    co_return;
+  }
   if (auto* acp = std::get_if<AcpSession>(&session_)) {
     co_await acp->wait_event_ready();
     co_return;
@@ -378,6 +398,7 @@ void ProviderSession::signal_stop() {
 }
 
 asio::awaitable<AdapterResult<StreamSessionReport>> ProviderSession::close() {
+  if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->close();
   if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->close();
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->close();
   co_return co_await std::get<StreamJsonSession>(session_).close();
@@ -388,6 +409,7 @@ std::int64_t ProviderSession::pid() const {
 }
 
 Provider ProviderSession::provider() const {
+  if (auto const* cli = std::get_if<CliSession>(&session_)) return cli->provider();
   if (std::holds_alternative<CodexSession>(session_)) return Provider::codex;
   if (std::holds_alternative<AcpSession>(session_)) return Provider::agy;
   return std::get<StreamJsonSession>(session_).provider();
@@ -420,6 +442,7 @@ asio::awaitable<AdapterResult<void>> ProviderSession::answer_approval(std::strin
   if (auto* acp = std::get_if<AcpSession>(&session_)) {
     co_return co_await acp->answer_approval(std::move(request_id), std::move(decision));
   }
+  if (std::holds_alternative<CliSession>(session_)) co_return protocol::adapter_failure("approval_not_supported", "control");
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   ApprovalAnswerCommand command{std::move(request_id), std::move(decision), std::nullopt, reply};
@@ -433,6 +456,9 @@ asio::awaitable<AdapterResult<void>> ProviderSession::answer_question(std::strin
     co_return co_await codex->answer_question(std::move(request_id), std::move(answers), cancelled);
   }
   if (std::holds_alternative<AcpSession>(session_)) co_return protocol::adapter_failure("question_not_supported", "control");
+  if (auto* cli = std::get_if<CliSession>(&session_)) {
+    co_return co_await cli->answer_question(std::move(request_id), std::move(answers), cancelled);
+  }
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   QuestionAnswerCommand command{std::move(request_id), boost::json::value(std::move(answers)), cancelled, reply};
@@ -443,6 +469,7 @@ asio::awaitable<AdapterResult<void>> ProviderSession::answer_question(std::strin
 asio::awaitable<AdapterResult<void>> ProviderSession::steer(std::string text) {
   if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->steer(std::move(text));
   if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->steer(std::move(text));
+  if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->steer(std::move(text));
   auto* stream = std::get_if<StreamJsonSession>(&session_);
   auto reply = std::make_shared<CommandReply>();
   SteerCommand command{std::move(text), reply};
@@ -462,6 +489,7 @@ AdapterResult<void> ProviderSession::hand_steer(std::string text, std::shared_pt
     if (!sent) return protocol::adapter_failure("control_unavailable", "codex");
     return {};
   }
+  if (auto* cli = std::get_if<CliSession>(&session_)) return cli->hand_steer(std::move(text), std::move(reply));
   auto& stream = std::get<StreamJsonSession>(session_);
   if (!stream.has_control_channel()) return protocol::adapter_failure("steer_not_supported", "steer");
   if (stream.control_closed()) return protocol::adapter_failure("run_not_active", "steer");
@@ -482,6 +510,9 @@ AdapterResult<void> ProviderSession::hand_question_answer(std::string request_id
     auto sent = codex->send_command(CodexAnswerQuestion{std::move(request_id), std::move(answers), cancelled, reply});
     if (!sent) return protocol::adapter_failure("closed", "codex");
     return {};
+  }
+  if (auto* cli = std::get_if<CliSession>(&session_)) {
+    return cli->hand_question_answer(std::move(request_id), std::move(answers), cancelled, std::move(reply));
   }
   auto& stream = std::get<StreamJsonSession>(session_);
   if (!stream.has_control_channel()) return protocol::adapter_failure("question_not_supported", "control");
@@ -506,6 +537,7 @@ AdapterResult<void> ProviderSession::hand_approval_answer(std::string request_id
     if (!sent) return protocol::adapter_failure("closed", "codex");
     return {};
   }
+  if (std::holds_alternative<CliSession>(session_)) return protocol::adapter_failure("approval_not_supported", "control");
   auto& stream = std::get<StreamJsonSession>(session_);
   if (!stream.has_control_channel()) return protocol::adapter_failure("approval_not_supported", "control");
   if (stream.control_closed()) return protocol::adapter_failure("run_not_active", "control");

@@ -18,6 +18,7 @@
 #include "agent/adapter/acp_session.hpp"
 #include "agent/adapter/claude_command.hpp"
 #include "agent/adapter/cli_probe.hpp"
+#include "agent/adapter/cli_session.hpp"
 #include "agent/adapter/codex_session.hpp"
 #include "agent/adapter/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
@@ -83,6 +84,7 @@ class ProviderSession {
   explicit ProviderSession(StreamJsonSession session) : session_(std::move(session)) {}
   explicit ProviderSession(CodexSession session) : session_(std::move(session)) {}
   explicit ProviderSession(AcpSession session) : session_(std::move(session)) {}
+  explicit ProviderSession(CliSession session) : session_(std::move(session)) {}
 
   boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
   boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
@@ -94,7 +96,8 @@ class ProviderSession {
   std::int64_t pid() const;
   protocol::Provider provider() const;
   //! The native id known right after the start (the codex thread id, the
-  //! ACP session id).
+  //! ACP session id). The program's pid is 0 for a command-line session
+  //! until its first submit started the program.
   std::optional<std::string> native_session_id() const;
   //! Whether the launch record shows "--dangerously-skip-permissions" (a
   //! stream-json program; codex has no such flag).
@@ -138,7 +141,7 @@ class ProviderSession {
   StreamJsonSession* stream() { return std::get_if<StreamJsonSession>(&session_); }
 
  private:
-  std::variant<StreamJsonSession, CodexSession, AcpSession> session_;
+  std::variant<StreamJsonSession, CodexSession, AcpSession, CliSession> session_;
 };
 
 //! The codex app-server argument list (after the program):
@@ -155,13 +158,16 @@ struct AcpCommandLine {
 };
 protocol::AdapterResult<AcpCommandLine> acp_command_line(ProviderSessionOptions const& options);
 
+//! The launch description of a command-line session.
+CliLaunchSpec cli_launch_spec(ProviderSessionOptions const& options);
+
 //! The thread options of a codex start.
 CodexThreadOptions codex_thread_options(ProviderSessionOptions const& options);
 
 //! Starts a native session of `provider` running `program` (an absolute
-//! path). The stream-json providers, codex and agy (stream mode, or the
-//! Agent Client Protocol with an MCP server or images) are served here; the
-//! others answer "session_kind_unavailable"/"prepare".
+//! path): the stream-json providers, codex, agy (stream mode, or the Agent
+//! Client Protocol with an MCP server or images), and the command-line
+//! session of trae and opencode, which starts nothing before its submit.
 boost::asio::awaitable<protocol::AdapterResult<ProviderSession>> start_provider_session(
     protocol::Provider provider, ProviderSessionOptions options, std::string program);
 

@@ -432,7 +432,15 @@ asio::awaitable<Ended> run_driver(std::shared_ptr<Driver> driver) {
     driver->pending_line.reset();
     shared.bump();
     if (!line) co_return ended(RunStatus::failed, std::move(line.error()));
-    if (!*line) co_return ended(RunStatus::failed, protocol::make_adapter_error("missing_result", "run"));
+    if (!*line) {
+      // opencode's run mode has no result line: its end signals stand in.
+      auto const& opencode = driver->translator.opencode_state();
+      if (driver->translator.dialect() == StreamDialect::opencode && driver->submitted &&
+          (opencode.stopped || opencode.text_complete)) {
+        co_return ended(RunStatus::completed);
+      }
+      co_return ended(RunStatus::failed, protocol::make_adapter_error("missing_result", "run"));
+    }
     auto handled = co_await handle_line(driver, std::move(**line));
     if (handled) co_return std::move(*handled);
   }

@@ -498,10 +498,10 @@ StreamTranslator::StreamTranslator(StreamTranslatorOptions options)
 AdapterResult<LineTranslation> StreamTranslator::translate(bj::value const& line) {
   if (dialect_ == StreamDialect::agy) return translate_agy(line);
   if (dialect_ == StreamDialect::opencode) {
-    // The opencode run-line parser comes with the opencode launch; until
-    // then its lines are reported, not guessed at.
+    auto events = translate_opencode_run_line(opencode_, line);
+    if (!events) return std::unexpected(std::move(events.error()));
     LineTranslation out;
-    out.events.push_back(EventData{protocol::UnknownNativeEvent{"opencode", std::nullopt}});
+    out.events = std::move(*events);
     return out;
   }
   return translate_claude_like(line);

@@ -1,5 +1,6 @@
 // The stream-json translator: what one output line of a program that prints
-// one JSON document per line (claude, codebuddy, stream-mode agy, trae-cli)
+// one JSON document per line (claude, codebuddy, stream-mode agy, trae-cli,
+// opencode's run mode through its run-line parser)
 // means for the run. It keeps the per-run reading state (message assembly,
 // tool names, pending edits, agy steps, open approvals and questions) and
 // turns each parsed line into provider-neutral event data, plus the control
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/adapter/opencode_lines.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/event.hpp"
 #include "agent/protocol/provider.hpp"
@@ -145,6 +147,8 @@ class StreamTranslator {
   std::map<std::string, PendingApproval> const& pending_approvals() const { return approvals_; }
   std::map<std::string, PendingQuestion> const& pending_questions() const { return questions_; }
   std::set<std::string> const& capabilities() const { return capabilities_; }
+  //! The opencode dialect's run-line state (its two end signals).
+  OpencodeRunState const& opencode_state() const { return opencode_; }
   //! Takes an open approval or question out of its table (an answer
   //! consumes it, whatever follows); none when there is no such request.
   std::optional<PendingApproval> take_approval(std::string const& request_id);
@@ -181,6 +185,9 @@ class StreamTranslator {
   std::set<std::string> seen_question_ids_;
   std::set<std::string> capabilities_;
   bool mode_observed_ = false;
+
+  // opencode.
+  OpencodeRunState opencode_;
 };
 
 //! The refusal written for a control request the IDE does not serve.

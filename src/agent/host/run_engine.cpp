@@ -809,8 +809,9 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
 
   // The process is outstanding from now until its group is confirmed gone:
   // a daemon killed meanwhile leaves a run the next start-up checks.
+  auto const started_pid = session.pid();
   {
-    std::function<Result<void>()> pending = [store = live->store, id = live->run_id, pid = session.pid()] {
+    std::function<Result<void>()> pending = [store = live->store, id = live->run_id, pid = started_pid] {
       return point::set_run_cleanup_pending(*store, id, pid);
     };
     auto marked = co_await run_store_job(pool, std::move(pending));
@@ -843,6 +844,18 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       session.signal_stop();
     } else {
       auto submitted = co_await session.submit(prompt);
+      // A command-line session starts its program in the submit: it is
+      // outstanding from then on, whether the submit succeeded or not.
+      if (started_pid == 0 && session.pid() != 0) {
+        std::function<Result<void>()> pending = [store = live->store, id = live->run_id, pid = session.pid()] {
+          return point::set_run_cleanup_pending(*store, id, pid);
+        };
+        auto owned = co_await run_store_job(pool, std::move(pending));
+        if (!owned) {
+          drive.internal_failure = true;
+          session.signal_stop();
+        }
+      }
       if (!submitted) {
         drive.run_error = std::move(submitted.error());
         session.signal_stop();

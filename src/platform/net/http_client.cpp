@@ -247,13 +247,24 @@ asio::awaitable<Result<ClientResponse>> receive_streamed(Stream& stream, StreamS
     while (!parser->is_done()) {
       parser->get().body().data = piece.data();
       parser->get().body().size = piece.size();
-      auto [read_ec, read] = co_await http::async_read(stream, buffer, *parser, kUseTuple);
+      // Some bytes at a time: a stream of small events must not wait for a
+      // whole piece to fill.
+      auto [read_ec, read] = co_await http::async_read_some(stream, buffer, *parser, kUseTuple);
       (void)read;
       if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
       if (read_ec && read_ec != http::error::need_buffer) co_return std::unexpected(read_failure(read_ec));
       std::size_t const got = piece.size() - parser->get().body().size;
       if (got == 0) continue;
-      auto taken = sink.on_body(std::string_view(piece.data(), got));
+      std::string_view const taken_piece(piece.data(), got);
+      // No co_await inside a conditional expression: g++ 12 destroys its
+      // temporary twice.
+      platform::Result<void> taken;
+      if (sink.on_body_async) {
+        taken = co_await sink.on_body_async(taken_piece);
+      } else {
+        taken = sink.on_body(taken_piece);
+      }
+      if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
       if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
   }
@@ -357,7 +368,8 @@ namespace {
 // deadline. Owns every socket it opens, so abandoning it closes them.
 asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientState const> state, ParsedUrl url,
                                                  WireRequest req, std::size_t limit, bool head,
-                                                 std::shared_ptr<StreamSink const> sink) {
+                                                 std::shared_ptr<StreamSink const> sink,
+                                                 std::optional<std::chrono::steady_clock::duration> connect_timeout) {
   // A timed-out call emits a cancellation while an operation may not be
   // waiting; `abandoned()` catches that instead of an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -381,11 +393,25 @@ asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientS
     for (auto const& entry : results) endpoints.push_back(entry.endpoint());
   }
 
-  // Connect to the first endpoint that answers.
+  // Connect to the first endpoint that answers, within the connect limit
+  // when there is one (the timer closes the socket, which ends the attempt).
   tcp::socket socket(ex);
+  std::optional<asio::steady_timer> connect_limit;
+  auto connect_expired = std::make_shared<bool>(false);
+  if (connect_timeout) {
+    connect_limit.emplace(ex, *connect_timeout);
+    connect_limit->async_wait([&socket, connect_expired](error_code timer_ec) {
+      if (timer_ec) return;
+      *connect_expired = true;
+      error_code ignored;
+      socket.close(ignored);
+    });
+  }
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
   (void)endpoint;
+  if (connect_limit) connect_limit->cancel();
   if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
+  if (*connect_expired) co_return failed(client_error::kConnectFailed, "cannot connect to " + url.host_header + ": timed out");
   if (connect_ec) {
     co_return failed(client_error::kConnectFailed,
                      "cannot connect to " + url.host_header + ": " + connect_ec.message());
@@ -458,10 +484,14 @@ asio::awaitable<Result<ClientResponse>> run_call(std::shared_ptr<detail::ClientS
   // abandoned exchange winds down by itself.
   auto ex = co_await asio::this_coro::executor;
   auto call = std::make_shared<PendingCall>(ex);
-  call->wake.expires_after(request.timeout);
+  if (request.timeout == kNoDeadline) {
+    call->wake.expires_at(asio::steady_timer::time_point::max());
+  } else {
+    call->wake.expires_after(request.timeout);
+  }
   asio::co_spawn(ex,
                  exchange(std::move(state), std::move(*url), std::move(*req), request.response_limit, head,
-                          std::move(sink)),
+                          std::move(sink), request.connect_timeout),
                  asio::bind_cancellation_slot(
                      call->abandon.slot(), [call](std::exception_ptr error, Result<ClientResponse> result) {
                        if (error) {
@@ -497,6 +527,7 @@ asio::awaitable<Result<StreamHead>> HttpClient::request_streamed(ClientRequest r
     return on_head ? on_head(head) : Result<bool>(true);
   };
   wrapped->on_body = std::move(sink.on_body);
+  wrapped->on_body_async = std::move(sink.on_body_async);
   if (!wrapped->on_body) wrapped->on_body = [](std::string_view) -> Result<void> { return {}; };
   auto result = co_await run_call(state_, std::move(req), std::move(wrapped));
   if (!result) co_return std::unexpected(std::move(result.error()));

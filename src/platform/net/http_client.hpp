@@ -52,6 +52,9 @@ inline constexpr std::string_view kIoFailed = "io_failed";
 inline constexpr std::string_view kCancelled = "cancelled";
 }  // namespace client_error
 
+//! A `ClientRequest::timeout` that sets no deadline.
+inline constexpr std::chrono::steady_clock::duration kNoDeadline = std::chrono::steady_clock::duration::max();
+
 //! One outbound request; the client adds "host", "content-length",
 //! "connection: close" and, unless given here, "accept: */*".
 struct ClientRequest {
@@ -65,8 +68,11 @@ struct ClientRequest {
   std::string body;
   //! "content-type" header value when not empty.
   std::string content_type;
-  //! Deadline for the whole call: resolve, connect, TLS handshake, write, read.
+  //! Deadline for the whole call: resolve, connect, TLS handshake, write,
+  //! read. `kNoDeadline` sets none (a stream that lasts as long as its peer).
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+  //! A limit of the TCP connect alone ("connect_failed" when it passes).
+  std::optional<std::chrono::steady_clock::duration> connect_timeout;
   //! Largest response body accepted; a body of exactly this size passes.
   std::size_t response_limit = 8 * 1024 * 1024;
 };
@@ -119,6 +125,10 @@ struct StreamSink {
   //! Each piece of the body as it arrives (chunked encoding removed); an
   //! error ends the call with that error.
   std::function<Result<void>(std::string_view piece)> on_body;
+  //! Used instead of `on_body` when set: the next piece is read only once
+  //! this has finished, so a consumer that waits for room slows the reading
+  //! instead of growing a queue. The piece stays valid until it finishes.
+  std::function<boost::asio::awaitable<Result<void>>(std::string_view piece)> on_body_async;
 };
 
 namespace detail {

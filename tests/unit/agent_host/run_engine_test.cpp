@@ -973,5 +973,106 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
   EXPECT_EQ(*d.query_value<std::int64_t>("SELECT count(*) FROM attachments"), 3);
 }
 
+//! The pid of the last process of `name` the fake logged whose arguments
+//! hold `argument`.
+std::optional<std::int64_t> logged_start(fake_agents::Folder const& fakes, std::string const& name,
+                                         std::string const& argument) {
+  std::ifstream starts(fakes.dir() / "log" / ("starts." + name));
+  std::string line;
+  std::optional<std::int64_t> pid;
+  while (std::getline(starts, line)) {
+    auto parsed = platform::json::parse(line);
+    if (!parsed || line.find("\"" + argument + "\"") == std::string::npos || line.find("--help") != std::string::npos) continue;
+    pid = parsed->at("pid").as_int64();
+  }
+  return pid;
+}
+
+// trae and opencode start their program in the submit: each run records the
+// program it started (the print process, the server) as its process, ends
+// completed and cleaned; the next opencode run of the session resumes the
+// server's session it bound.
+TEST_F(RunWithFake, CommandLineRunsRecordTheProgramTheirSubmitStarted) {
+  struct Case {
+    protocol::Provider provider;
+    std::string program;
+    std::string argument;
+    std::string session;
+  };
+  for (auto const& c : {Case{protocol::Provider::trae, "trae-cli", "--print", "55555555-5555-4555-8555-555555555555"},
+                        Case{protocol::Provider::opencode, "opencode", "serve", "66666666-6666-4666-8666-666666666666"}}) {
+    std::string const id(protocol::provider_id(c.provider));
+    state_->config.enabled_providers.push_back(c.provider);
+    state_->config.provider_paths[id] = fakes_.program(c.program);
+    adapter::CliDetection detected;
+    detected.provider = c.provider;
+    detected.version = "1.0.0";
+    state_->provider_detection.entries.push_back(detected);
+    {
+      auto d = db();
+      auto done = d.run(
+          "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,permission_mode) "
+          "VALUES(?,'p1',?,'新会话',?,(SELECT MAX(ordinal)+1 FROM sessions),1,1,'native')",
+          c.session, id, fakes_.work());
+      ASSERT_TRUE(done.has_value()) << done.error().details;
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+      Submission submission;
+      submission.prompt = "hi";
+      submission.request_id = platform::crypto::uuid_v4();
+      RunServices services{state_, &pool_};
+      auto accepted = run_engine_on(io_, start_run(services, c.session, submission));
+      ASSERT_TRUE(accepted.has_value()) << id << " " << accepted.error().code;
+      std::shared_ptr<LiveRunState> run;
+      for (auto const& entry : state_->gate_state.live_runs) {
+        if (entry.live->run_id == accepted->run_id) run = entry.live;
+      }
+      ASSERT_NE(run, nullptr);
+      // Once the prompt is recorded as sent, the program already counts as
+      // the run's process.
+      std::optional<std::string> at_delivery;
+      auto delivered = [&] {
+        auto d = db();
+        auto state = d.query_value<std::string>("SELECT delivery_state FROM run_inputs WHERE run_id=?", accepted->run_id);
+        if (!state || *state != "sent") return false;
+        auto ownership = d.query_value<std::string>("SELECT process_ownership_json FROM runs WHERE id=?", accepted->run_id);
+        if (ownership) at_delivery = *ownership;
+        return true;
+      };
+      test_support::run_until(io_, [&] { return delivered() || run->task_done->is_set(); });
+      ASSERT_TRUE(at_delivery.has_value()) << id;
+      test_support::run_until(io_, [&] { return run->task_done->is_set(); });
+      ASSERT_TRUE(run->task_done->is_set()) << id;
+      // The program may log its own start only after the prompt was sent.
+      EXPECT_EQ(recorded_pid(*at_delivery), logged_start(fakes_, c.program, c.argument)) << id << " " << *at_delivery;
+
+      auto record = point::read_run_record(*store_, accepted->run_id);
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->status, "completed") << id << " " << (record->error ? platform::json::write(*record->error) : "");
+      EXPECT_EQ(record->cleanup_status, "cleaned") << id;
+      auto d = db();
+      auto ownership = d.query_value<std::string>("SELECT process_ownership_json FROM runs WHERE id=?", accepted->run_id);
+      ASSERT_TRUE(ownership.has_value());
+      auto const recorded = recorded_pid(*ownership);
+      ASSERT_TRUE(recorded.has_value()) << *ownership;
+      EXPECT_EQ(recorded, logged_start(fakes_, c.program, c.argument)) << id;
+      EXPECT_FALSE(group_has_a_live_member(static_cast<pid_t>(*recorded)));
+      if (c.provider != protocol::Provider::opencode || turn == 0) continue;
+      // The second run binds the server's session of the first.
+      std::ifstream requests(fakes_.dir() / "log" / ("opencode.requests." + std::to_string(*recorded)));
+      std::vector<std::string> said;
+      std::string line;
+      while (std::getline(requests, line)) {
+        auto parsed = platform::json::parse(line);
+        ASSERT_TRUE(parsed.has_value());
+        said.push_back(std::string(parsed->at("method").as_string()) + " " + std::string(parsed->at("path").as_string()));
+      }
+      ASSERT_GE(said.size(), 4u);
+      EXPECT_EQ(said[1], "GET /api/session/ses_abc123");
+      EXPECT_EQ(said[3], "POST /api/session/ses_abc123/prompt");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::host
