@@ -64,6 +64,10 @@ void TimingRecorder::record_with_duration(std::string_view stage, TimingIds cons
   store.samples.push_back(TimingSample{std::move(fields), stage, micros_between(*store.base, now)});
 }
 
+std::uint64_t TimingRecorder::new_outbound_packet() const {
+  return shared_->packets.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void TimingRecorder::remember(std::string const& key, TimingIds ids) const {
   if (!enabled_) return;
   Store& store = shared_->store;

@@ -67,6 +67,9 @@ class TimingRecorder {
   void remember(std::string const& key, TimingIds ids) const;
   //! Removes and gives the context under `key`; a busy store counts a drop.
   std::optional<TimingIds> take_context(std::string const& key) const;
+  //! The next outbound packet number, shared by every copy of this
+  //! recorder; the first is 1.
+  std::uint64_t new_outbound_packet() const;
   //! All samples and the dropped count; both start again from empty. A busy
   //! store gives no samples but still takes the count.
   TimingDrain drain() const;
@@ -84,6 +87,7 @@ class TimingRecorder {
   struct Shared {
     Store store;
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> packets{0};
   };
 
   explicit TimingRecorder(bool enabled);

@@ -29,6 +29,7 @@
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/raw_log.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/runtime_state.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 
 namespace workspace::host::remote_debug {
@@ -1050,6 +1051,130 @@ TEST(SessionReaders, AccessoryOriginAndCodeAddress) {
   EXPECT_EQ(code_download_url(json::parse(R"({"info":{"incCodeDownloadUrl":"","codeDownloadUrl":"b"}})")), "b");
   EXPECT_EQ(code_download_url(json::parse(R"({"info":{}})")), std::nullopt);
   EXPECT_EQ(code_download_url(json::parse(R"({})")), std::nullopt);
+}
+
+}  // namespace session_runtime_test
+}  // namespace workspace::host::remote_debug
+
+namespace workspace::host::remote_debug {
+namespace session_runtime_test {
+
+//! The fields of the session log records named `event`, after the stop has
+//! flushed the timing samples into the log.
+std::vector<json::object> after_stop(Harness& h, std::string_view event) {
+  h.send(CloseRequested{"test"});
+  h.advance(2100ms);
+  EXPECT_TRUE(h.stopped());
+  return h.logged(event);
+}
+
+TEST(SessionTiming, TheActorsStagesReachTheLog) {
+  Harness h;
+  auto frontend = h.attach_frontend(5);
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  h.settle();
+  h.advance(100ms);
+  h.frontend_text(frontend, R"({"id":3,"method":"Runtime.evaluate","params":{"expression":"1"}})");
+  auto const dequeued = after_stop(h, "runtime.input.dequeue");
+  bool from_app = false;
+  bool from_frontend = false;
+  for (auto const& fields : dequeued) {
+    EXPECT_EQ(fields.at("phase"), "actor");
+    EXPECT_EQ(fields.at("clockDomain"), "workspace-host");
+    EXPECT_TRUE(fields.contains("queueWaitUs"));
+    from_app = from_app || fields.at("direction") == "app";
+    from_frontend = from_frontend || (fields.at("direction") == "frontend" && fields.at("frontendId") == 5);
+  }
+  EXPECT_TRUE(from_app);
+  EXPECT_TRUE(from_frontend);
+  auto const received = h.logged("frontend.request.received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].at("method"), "Runtime.evaluate");
+  EXPECT_EQ(received[0].at("originalId"), 3);
+  EXPECT_FALSE(h.logged("cdp.protocol.incoming").empty());
+  // The app's request answered by the host: both ends, under its id.
+  auto const started = h.logged("host.request.start");
+  auto const completed = h.logged("host.request.complete");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].at("requestId"), 1);
+  EXPECT_EQ(started[0].at("target"), "host");
+  bool sample = false;
+  for (auto const& fields : completed) sample = sample || (fields.contains("durationUs") && fields.at("requestId") == 1);
+  EXPECT_TRUE(sample);
+  // The relayed command is the session's first traced packet.
+  auto const encoded = h.logged("cdp.codec.encode");
+  ASSERT_FALSE(encoded.empty());
+  EXPECT_EQ(encoded[0].at("packetId"), 1);
+  EXPECT_EQ(encoded[0].at("parts"), 1);
+  auto const entered = h.logged("transport.queue.enter");
+  ASSERT_FALSE(entered.empty());
+  EXPECT_EQ(entered[0].at("packetId"), 1);
+}
+
+//! A runtime built but not run, its link state set by hand.
+struct BareRuntime {
+  explicit BareRuntime(bool channel) {
+    SessionRuntimeOptions options;
+    options.transport = "usb";
+    options.project_id = "p1";
+    options.clock = std::make_shared<platform::ManualClock>();
+    options.start_unix_ms = 1'000'000;
+    options.seed = 3;
+    options.raw_log_path = std::nullopt;
+    options.device_information_channel = channel;
+    session = std::make_shared<DebugSession>();
+    runtime = std::make_unique<SessionRuntime>(session, std::move(options));
+  }
+  std::shared_ptr<DebugSession> session;
+  std::unique_ptr<SessionRuntime> runtime;
+};
+
+TEST(SessionDeviceInformation, HandedOverWhileLinkedAndAFullChannelEndsTheSession) {
+  auto const info = *remote_debug_core::CdpJson::parse(R"({"platform":"iOS","usbHttpForward":{"httpPort":1}})");
+  {
+    BareRuntime bare(true);
+    auto& channel = *bare.session->device_information;
+    // No link: nothing is handed over.
+    bare.runtime->on_device_information(info);
+    EXPECT_TRUE(channel.items.empty());
+    bare.runtime->connected_ = true;
+    bare.runtime->transport_connected_ = true;
+    for (int i = 0; i < 4; ++i) bare.runtime->on_device_information(info);
+    ASSERT_EQ(channel.items.size(), 4u);
+    EXPECT_EQ(channel.items[0].info.at("platform"), "iOS");
+    EXPECT_EQ(channel.items[0].connection_generation, bare.session->status->value.connection_generation);
+    EXPECT_FALSE(bare.session->token.stop_requested());
+    // The fifth finds no place: the reader is gone or stuck.
+    bare.runtime->on_device_information(info);
+    EXPECT_TRUE(bare.session->token.stop_requested());
+  }
+  {
+    // A session whose link reads no device information has no channel,
+    // however many times the app reports it.
+    BareRuntime bare(false);
+    EXPECT_EQ(bare.session->device_information, nullptr);
+    bare.runtime->connected_ = true;
+    bare.runtime->transport_connected_ = true;
+    for (int i = 0; i < 8; ++i) bare.runtime->on_device_information(info);
+    EXPECT_FALSE(bare.session->token.stop_requested());
+  }
+}
+
+TEST(SessionHelpers, PendingRequestsAndLinkHolding) {
+  std::map<std::uint64_t, std::string> table{{7, "a"}, {9, "b"}};
+  EXPECT_EQ(take_pending_request(table, 7), std::optional<std::string>("a"));
+  EXPECT_EQ(take_pending_request(table, 7), std::nullopt);
+  EXPECT_EQ(table.size(), 1u);
+
+  EXPECT_FALSE(session_holds_link(nullptr));
+  Harness h;
+  EXPECT_FALSE(session_holds_link(h.session.get())) << "no phone yet";
+  auto link = h.attach_app(1);
+  EXPECT_TRUE(session_holds_link(h.session.get()));
+  h.send(CloseRequested{"test"});
+  h.advance(2100ms);
+  EXPECT_FALSE(session_holds_link(h.session.get()));
 }
 
 }  // namespace session_runtime_test

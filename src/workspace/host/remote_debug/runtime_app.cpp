@@ -27,6 +27,16 @@ namespace json = boost::json;
 
 namespace {
 
+//! The identity of a host request's timing samples: the method, the target
+//! "host" and the app's request id when it is a number.
+rdc::TimingIds host_timing_ids(std::string const& method, rdc::CdpJson const& request_id) {
+  rdc::TimingIds ids;
+  ids.method = method;
+  ids.target = "host";
+  ids.original_id = rdc::CdpJson::opt_as_u64(&request_id);
+  return ids;
+}
+
 std::uint64_t later_by(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -87,6 +97,9 @@ void SessionRuntime::on_app_frame(AppFrame frame) {
     if (!send_to_app("pong")) stop_sequence();
     return;
   }
+  // 2.
+  auto const started = rdc::TimingRecorder::Clock::now();
+  record_input_dequeue(timing_, "app", frame.text.size(), frame.enqueued_at, {});
   // 3-4.
   Effects effects;
   if (transport_connected_) {
@@ -103,6 +116,12 @@ void SessionRuntime::on_app_frame(AppFrame frame) {
       effects = read_lan_frame(frame.text);
     }
   }
+  // 7.
+  timing_.record_with_duration("cdp.protocol.incoming", {},
+                               rdc::cdp_object({{"inclusive", rdc::CdpJson(true)},
+                                                {"bytes", rdc::cdp_number(frame.text.size())},
+                                                {"direction", rdc::cdp_text("app")}}),
+                               started);
   // 8. The frame's bytes go back to its sender's budget.
   frame.permits.release();
   // 5.
@@ -368,35 +387,66 @@ Effects SessionRuntime::encode_engine_outputs(std::vector<rdc::SecureAction> out
       effects.push_back(std::move(effect));
       continue;
     }
-    message.object_insert("jsonrpc", rdc::cdp_text("2.0"));
-    std::string text;
-    if (generation_ == 3) {
-      if (!channel_present_) {
-        effects.push_back(error_effect(std::string(kPairingClosed)));
-        continue;
-      }
-      auto sealed = rdc::seal_message(setup_, message);
-      if (!sealed) {
-        effects.push_back(error_effect(sealed.error().code));
-        continue;
-      }
-      text = std::move(*sealed);
-    } else {
-      text = message.to_string();
-    }
-    auto pieces = frame_for_app(std::move(text));
-    if (!pieces) {
-      effects.push_back(error_effect(pieces.error()));
-      continue;
-    }
-    for (auto& piece : *pieces) {
-      SessionEffect effect;
-      effect.kind = SessionEffect::Kind::send_frame;
-      effect.text = std::move(piece);
-      effects.push_back(std::move(effect));
-    }
+    append_outbound_items(effects, encode_app_message(std::move(message)));
   }
   return effects;
+}
+
+void append_outbound_items(Effects& effects, Effects more) {
+  effects.insert(effects.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+Effects SessionRuntime::encode_app_message(rdc::CdpJson message) {
+  auto const span = timing_span_of(message);
+  message.object_insert("jsonrpc", rdc::cdp_text("2.0"));
+  std::string text;
+  if (generation_ == 3) {
+    if (!channel_present_) return {error_effect(std::string(kPairingClosed))};
+    auto sealed = rdc::seal_message(setup_, message);
+    if (!sealed) return {error_effect(sealed.error().code)};
+    text = std::move(*sealed);
+  } else {
+    text = message.to_string();
+  }
+  auto pieces = frame_for_app(std::move(text));
+  if (!pieces) return {error_effect(pieces.error())};
+  auto trace = codec_trace(*pieces, span);
+  Effects items;
+  items.reserve(pieces->size());
+  for (auto& piece : *pieces) {
+    SessionEffect effect;
+    effect.kind = SessionEffect::Kind::send_frame;
+    effect.text = std::move(piece);
+    effect.trace = trace;
+    items.push_back(std::move(effect));
+  }
+  return items;
+}
+
+std::optional<rdc::TimingIds> SessionRuntime::timing_span_of(rdc::CdpJson const& message) const {
+  if (!timing_.enabled()) return std::nullopt;
+  if (auto const id = rdc::CdpJson::opt_as_u64(message.get("id"))) return timing_.take_context("rpc:" + std::to_string(*id));
+  rdc::CdpJson const* params = message.get("params");
+  if (auto const request = params ? rdc::cdp_string(params, "request_id") : std::nullopt) {
+    return timing_.take_context("request:" + *request);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<TransportTrace> SessionRuntime::codec_trace(std::vector<std::string> const& pieces,
+                                                            std::optional<rdc::TimingIds> const& span) {
+  if (!span) return nullptr;
+  auto trace = std::make_shared<TransportTrace>();
+  trace->packet_id = timing_.new_outbound_packet();
+  trace->parts = static_cast<std::uint32_t>(pieces.size());
+  for (auto const& piece : pieces) trace->bytes += piece.size();
+  trace->ids = *span;
+  trace->recorder = timing_;
+  timing_.record("cdp.codec.encode", *span,
+                 rdc::cdp_object({{"bytes", rdc::cdp_number(trace->bytes)},
+                                  {"parts", rdc::cdp_number(trace->parts)},
+                                  {"packetId", rdc::cdp_number(trace->packet_id)}}));
+  return trace;
 }
 
 Effects SessionRuntime::apply_secure_outcomes(std::vector<rdc::SetupOutcome> outcomes) {
@@ -434,6 +484,11 @@ Effects SessionRuntime::apply_secure_outcomes(std::vector<rdc::SetupOutcome> out
         effect.kind = SessionEffect::Kind::app_authenticated;
         effect.value = outcome.value;
         effects.push_back(std::move(effect));
+        // The same record is the app's device information.
+        SessionEffect device;
+        device.kind = SessionEffect::Kind::device_information;
+        device.value = outcome.value;
+        effects.push_back(std::move(device));
         if (secure_) {
           auto started = rdc::accept_device_ready(*secure_, outcome.value, now);
           if (!started) {
@@ -532,6 +587,7 @@ void SessionRuntime::apply_effect(SessionEffect effect, Effects& follow) {
           json::object{{"reason", "queue_unavailable"}, {"connectionGeneration", status().connection_generation}});
       return;
     case Kind::device_information:
+      on_device_information(effect.value);
       return;
     case Kind::app_authenticated:
       on_app_ready(effect.value);
@@ -634,6 +690,19 @@ void SessionRuntime::on_app_ready(rdc::CdpJson const& hello) {
   notify("onDeviceReady", json::array{*hello_});
 }
 
+void SessionRuntime::on_device_information(rdc::CdpJson const& info) {
+  auto const channel = session_->device_information;
+  // No link, nothing to hand over; a session whose link reads no device
+  // information has no channel.
+  if (!channel || !connected_ || !transport_connected_) return;
+  auto value = json::value(nullptr);
+  boost::system::error_code ec;
+  auto parsed = json::parse(info.to_string(), ec);
+  if (!ec) value = std::move(parsed);
+  DeviceInformation record{std::move(value), status().connection_generation, engine_session()};
+  if (!channel->try_push(std::move(record))) session_->token.request_stop();
+}
+
 void SessionRuntime::protocol_version_change() {
   bool const speaks20 = generation_ == 0;
   if (status().relay20 == speaks20) return;
@@ -693,6 +762,7 @@ void SessionRuntime::start_host_request(rdc::SecureAction const& action) {
     return;
   }
   if (method == "IDE.2.GetMiniAppPackage") package_slot_ = PackageSlot::requested;
+  timing_.record("host.request.start", host_timing_ids(method, request_id), rdc::CdpJson(rdc::CdpObject{}));
   HostRequestInput input{action.method_code, method, action.message, options_.lease, task_token_.get_token()};
   auto body = [](HostRequestBody run, HostRequestInput input, HostRequestComplete complete,
                  SessionInboxSender inbox) -> asio::awaitable<void> {
@@ -714,6 +784,9 @@ void SessionRuntime::complete_host_request(HostRequestComplete complete) {
                       {"elapsedMs", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}};
   if (!complete.outcome) fields["errorCode"] = complete.outcome.error();
   log("host.request.complete", std::move(fields));
+  timing_.record_with_duration("host.request.complete", host_timing_ids(complete.method, complete.request_id),
+                               rdc::cdp_object({{"ok", rdc::CdpJson(complete.outcome.has_value())}}),
+                               complete.started_at);
   if (complete.generation != engine_session()) return;
   rdc::CdpJson answer;
   if (complete.outcome) {
@@ -723,9 +796,9 @@ void SessionRuntime::complete_host_request(HostRequestComplete complete) {
   }
   bool held = false;
   if (legacy_) {
-    held = legacy_->host_requests.erase(complete.sequence) > 0;
+    held = take_pending_request(legacy_->host_requests, complete.sequence).has_value();
   } else if (secure_) {
-    held = secure_->host_requests.erase(complete.sequence) > 0;
+    held = take_pending_request(secure_->host_requests, complete.sequence).has_value();
   }
   if (!held) return;
   rdc::SecureAction action;
