@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
-#include "platform/race.hpp"
+#include "platform/task.hpp"
 #include "remote_debug_core/cdp_build.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime_state.hpp"
@@ -77,13 +77,30 @@ bool is_cdp_method_name(std::string_view method) {
 
 bool has_caller(PendingCall const& call) { return static_cast<bool>(call.plain) || static_cast<bool>(call.rpc); }
 
-asio::awaitable<void> wait_inbox(std::shared_ptr<SessionInboxCore> core) {
-  while (core->items.empty() && !core->closed) co_await core->arrived.wait();
+//! Wakes the actor.
+struct RingBell {
+  std::shared_ptr<SessionInboxCore> core;
+  void operator()() const { core->arrived.notify_all(); }
+};
+
+//! Rings the actor's bell at every tick of the 100 ms grid from `first`;
+//! ticks it missed are skipped.
+asio::awaitable<void> ring_ticks(std::shared_ptr<platform::Clock> clock, std::shared_ptr<SessionInboxCore> core,
+                                 platform::Clock::time_point first) {
+  auto at = first;
+  for (;;) {
+    auto const now = clock->now();
+    while (at <= now) at += std::chrono::milliseconds(kTickMs);
+    co_await clock->wait_until(at);
+    core->arrived.notify_all();
+  }
 }
 
-asio::awaitable<void> wait_clock(std::shared_ptr<platform::Clock> clock, platform::Clock::time_point at) {
-  co_await clock->wait_until(at);
-}
+//! Ends the tick task with the actor.
+struct TickerGuard {
+  platform::TaskHandle<void> task;
+  ~TickerGuard() { task.abort(); }
+};
 
 //! The CdpJson value as a JSON value; none for text JSON cannot read back.
 std::optional<json::value> to_json(rdc::CdpJson const& value) {
@@ -313,10 +330,18 @@ asio::awaitable<void> SessionRuntime::run() {
   auto const period = std::chrono::milliseconds(kTickMs);
   auto next_tick = clock_->now();
   auto inbox = session_->inbox;
+  // Every source rings the inbox's bell, so an idle actor waits on one
+  // thing: commands ring it themselves, the tokens through their callbacks
+  // (they are stopped on the state thread, as every use here assumes), and
+  // the tick through a small task of its own.
+  RingBell const ring{inbox};
+  std::stop_callback const on_cancel(session_->token.get_token(), ring);
+  std::stop_callback const on_hard_stop(session_->hard_stop.get_token(), ring);
+  TickerGuard const ticker{platform::TaskHandle<void>::spawn(executor_, ring_ticks(clock_, inbox, next_tick))};
   std::uint64_t turns = 0;
   for (;;) {
     // Tasks that finished leave the set; they report through the inbox.
-    std::erase_if(tasks_, [](auto const& task) { return task.finished(); });
+    if (!tasks_.empty()) std::erase_if(tasks_, [](auto const& task) { return task.finished(); });
     if (session_->hard_stop.stop_requested()) {
       if (!stopped_) {
         inbox->close();
@@ -334,12 +359,9 @@ asio::awaitable<void> SessionRuntime::run() {
     bool const command = !inbox->items.empty() || inbox->closed;
     std::array<bool, 4> ready{cancelled, deadline, tick_due, command};
     if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
-      auto waiting_inbox = wait_inbox(inbox);
-      auto waiting_tick = wait_clock(clock_, next_tick);
-      auto waiting_token = wait_stopped(session_->token.get_token());
-      auto waiting_hard = wait_stopped(session_->hard_stop.get_token());
-      (void)co_await platform::race(std::move(waiting_inbox), std::move(waiting_tick), std::move(waiting_token),
-                                    std::move(waiting_hard));
+      // Nothing can ring between the checks above and this wait: both run
+      // on the state thread without a suspension in between.
+      co_await inbox->arrived.wait();
       continue;
     }
     auto const first = static_cast<std::size_t>(random_() % ready.size());
@@ -382,7 +404,10 @@ asio::awaitable<void> SessionRuntime::run() {
 
 void SessionRuntime::end_of_turn() {
   // 1. The log label follows the link's protocol.
-  (void)session_->log->set_label(log_label());
+  if (labelled_generation_ != generation_) {
+    labelled_generation_ = generation_;
+    (void)session_->log->set_label(log_label());
+  }
   // 2. The events the engine accepted for its front ends go to the ring.
   auto events = legacy_ ? std::exchange(legacy_->turn_events, {}) : std::vector<rdc::TurnEvent>{};
   if (secure_) {

@@ -155,10 +155,11 @@ Effects SessionRuntime::read_lan_frame(std::string const& text) {
   }
   // Generation 0 or 1: protocol 2.0 in fragment envelopes.
   if (text.size() > kLanFrameLimit) return {error_effect("REMOTE_DEBUG_FRAME_TOO_LARGE")};
-  auto accepted = reassembler_.accept(text, static_cast<double>(now_ms()));
+  // The message as UTF-8 at once: an ASCII message is never widened.
+  auto accepted = reassembler_.accept_text(text, static_cast<double>(now_ms()));
   if (!accepted || !*accepted) return {};
-  auto message_text = rdc::utf16_to_utf8(**accepted);
-  if (!message_text || message_text->size() > kLanFrameLimit) return {};
+  auto& message_text = *accepted;
+  if (message_text->size() > kLanFrameLimit) return {};
   auto message = rdc::CdpJson::parse(*message_text);
   if (!message) return {};
   if (generation_ == 0) return on_app_message(*message);

@@ -224,6 +224,8 @@ class SessionRuntime {
   bool transport_connected_ = false;
   bool paired_ = false;
   std::uint8_t generation_ = 0;
+  //! The generation the log label was last set for.
+  std::optional<std::uint8_t> labelled_generation_;
   std::uint64_t auth_deadline_ = 0;
   std::uint64_t host_fragment_counter_ = 0;
   std::uint64_t links_seen_ = 0;

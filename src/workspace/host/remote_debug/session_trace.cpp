@@ -104,7 +104,9 @@ void SessionTrace::record(std::string_view event, bj::value payload) {
     while (ring_.size() > kTraceRingCapacity) ring_.pop_front();
   }
   // 5-6. The queue never blocks: a full one costs the record, counted.
-  bj::object queued{{"pid", static_cast<std::int64_t>(::getpid())}, {"source", "Timing"}, {"event", event},
+  // The process id is read once: a call per record would be a system call.
+  static std::int64_t const pid = ::getpid();
+  bj::object queued{{"pid", pid}, {"source", "Timing"}, {"event", event},
                     {"fields", std::move(fields)}};
   if (!queue_ || !queue_->try_push(std::move(queued))) {
     if (dropped_) ++*dropped_;
