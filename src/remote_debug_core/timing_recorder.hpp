@@ -58,6 +58,13 @@ class TimingRecorder {
   static TimingRecorder new_enabled();
 
   bool enabled() const { return enabled_; }
+  //! Enabled and the sample list not full: a caller can skip building a
+  //! sample's fields otherwise (and `count_drop` it).
+  bool has_room() const { return enabled_ && !shared_->full.load(std::memory_order_relaxed); }
+  //! Counts a sample the caller did not record for want of room.
+  void count_drop() const {
+    if (enabled_) drop();
+  }
   //! Now when enabled, else none.
   std::optional<Clock::time_point> start() const;
   void record(std::string_view stage, TimingIds const& ids, CdpJson fields) const;
@@ -88,6 +95,8 @@ class TimingRecorder {
     Store store;
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> packets{0};
+    //! The sample list is full; cleared by `drain`.
+    std::atomic<bool> full{false};
   };
 
   explicit TimingRecorder(bool enabled);

@@ -119,7 +119,10 @@ boost::asio::awaitable<std::expected<rdc::CdpJson, std::string>> package_request
 
 void record_input_dequeue(rdc::TimingRecorder const& timing, std::string_view direction, std::size_t bytes,
                           SteadyTime enqueued_at, rdc::TimingIds const& ids) {
-  if (!timing.enabled()) return;
+  if (!timing.has_room()) {
+    timing.count_drop();
+    return;
+  }
   std::uint64_t waited_us = 0;
   if (enqueued_at != SteadyTime{}) {
     auto const waited = std::chrono::steady_clock::now() - enqueued_at;

@@ -117,7 +117,7 @@ void SessionRuntime::on_app_frame(AppFrame frame) {
     }
   }
   // 7.
-  timing_.record_with_duration("cdp.protocol.incoming", {},
+  if (timing_.has_room()) timing_.record_with_duration("cdp.protocol.incoming", {},
                                rdc::cdp_object({{"inclusive", rdc::CdpJson(true)},
                                                 {"bytes", rdc::cdp_number(frame.text.size())},
                                                 {"direction", rdc::cdp_text("app")}}),

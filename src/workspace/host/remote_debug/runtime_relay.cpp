@@ -145,7 +145,7 @@ void SessionRuntime::on_frontend_frame(FrontendMessage frame) {
       log("relay.command.receive", json::object{{"frontendId", id}, {"originalId", id_text}, {"method", *method}});
     }
   }
-  if (method) {
+  if (method && timing_.has_room()) {
     auto ids = frontend_ids;
     ids.original_id = rdc::CdpJson::opt_as_u64(command_id);
     ids.method = *method;
