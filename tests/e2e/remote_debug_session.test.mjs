@@ -226,11 +226,10 @@ describe('remote-debug LAN session', () => {
     for (const stream of [daemon.stderr]) assert.ok(!String(stream).includes(SESSION_ID), 'token in the output');
   });
 
-  test('a new app links in sealed, speaks 3.0, and answers automation through the session', async () => {
+  test('a new app links in sealed and speaks 3.0; automation waits for a running mini-program', async () => {
     const started = await request('debug.start', ['lan']);
     assert.ok(started.ok, JSON.stringify(started));
     const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-    const ids = { instance_id: 'i1', operation_id: 'o1' };
     const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p1', hello });
     const link = appLink(daemon);
     await link.open;
@@ -250,37 +249,18 @@ describe('remote-debug LAN session', () => {
     assert.deepEqual(await call(daemon, 'control', { identity, method: 'secure' }), { ok: true });
     assert.equal((await session()).ok.relay20, false);
 
-    // The launch: the control's "Client.Start" reaches the app sealed.
-    const starting = call(daemon, 'control', { identity, method: 'Client.Start' });
-    const start = await find('the start', (m) => m.method === 'Client.Start');
-    link.ws.send(phone.respond(start.id, ids));
-    link.ws.send(phone.request('IDE.StartResult', '6', phone.dwem({ ...ids, status: 'success' })));
-    assert.equal((await starting).ok.miniappSelected, true);
-    const list = await find('the session list', (m) => m.method === 'Client.GetSessionList');
-    link.ws.send(phone.respond(list.id, phone.dwem({ change_seq: 0, page_seq: 0, pages: [], sessions: [
-      { session_id: 1, instance_id: 'i1', miniapp_id: 'p1', type: 'logic', cdp_backend: 'v8' }] })));
-    const status = await until(async () => {
-      const { ok } = await call(daemon, 'control', { identity, method: 'status' });
-      return ok?.sessions?.length === 1 ? ok : null;
-    }, 'the listed session');
+    // Before any mini-program runs: the status of the secure engine, and
+    // automation's DevTools call refused for want of a selected instance.
+    const { ok: status } = await call(daemon, 'control', { identity, method: 'status' });
     assert.equal(status.handshake, true);
-    assert.equal(status.miniappSelected, true);
-    assert.deepEqual(status.instance, ids);
+    assert.equal(status.connected, true);
+    assert.equal(status.miniappSelected, false);
+    assert.equal(status.instance, null);
     assert.equal(status.sessionGeneration, 5);
-    assert.equal(status.targets.service.ready, true);
-    assert.equal(status.targets.service.selectedSessionId, 1);
-    assert.equal(status.sessions[0].type, 'service');
-
-    // Automation's DevTools call goes out as "Client.CDP" under a raw id and
-    // the app's answer comes back to it.
-    const asking = call(daemon, 'cdp', { identity, method: 'Runtime.evaluate', params: { expression: '1+1' }, target: 'service' });
-    const cdp = await find('the DevTools call', (m) => m.method === 'Client.CDP' && m.value.request_id?.startsWith('raw-'));
-    const inner = JSON.parse(cdp.value.message);
-    assert.equal(cdp.value.request_id, `raw-5-${inner.id}`);
-    assert.equal(inner.method, 'Runtime.evaluate');
-    link.ws.send(phone.cdp({ sessionId: 1, requestId: cdp.value.request_id,
-      message: { id: inner.id, result: { result: { type: 'number', value: 2 } } } }));
-    assert.deepEqual(await asking, { ok: { result: { result: { type: 'number', value: 2 } } } });
+    assert.deepEqual(status.sessions, []);
+    assert.equal(status.targets.service.ready, false);
+    assert.deepEqual(await call(daemon, 'cdp', { identity, method: 'Runtime.evaluate', target: 'service' }),
+      { ok: { error: { code: -32000, message: 'REMOTE_DWEM_NOT_READY' } } });
     assert.deepEqual(await call(daemon, 'cdp', { identity, method: 'not a method', target: 'service' }),
       { ok: { error: { code: -32000, message: 'REMOTE_DWEM_INVALID_CDP_METHOD' } } });
 

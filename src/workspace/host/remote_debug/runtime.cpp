@@ -472,8 +472,7 @@ void SessionRuntime::handle(SessionCommand command) {
         } else if constexpr (std::is_same_v<T, HostRequestComplete>) {
           on_host_request_complete(std::move(c));
         } else if constexpr (std::is_same_v<T, UsbHttpForwardReady>) {
-          // The iOS HTTP forward belongs to the USB links; a LAN or cloud
-          // session never has one pending.
+          on_usb_http_forward_ready(std::move(c));
         } else if constexpr (std::is_same_v<T, AppRequest>) {
           if (c.token.stop_requested()) return;
           if (auto const* message = std::get_if<rdc::CdpJson>(&c.payload)) {
@@ -485,9 +484,7 @@ void SessionRuntime::handle(SessionCommand command) {
             outputs.push_back(std::move(action));
             apply_effects(encode_engine_outputs(std::move(outputs)));
           } else {
-            // Resource chunks travel only on the accessory link's sealed
-            // channel, which this session does not serve.
-            protocol_error(std::string(kPairingClosed));
+            apply_effects(resource_chunk_effects(std::get<ResourceChunk>(c.payload)));
           }
         } else if constexpr (std::is_same_v<T, ControlCall>) {
           on_control_call(std::move(c));

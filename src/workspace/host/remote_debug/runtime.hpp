@@ -74,6 +74,9 @@ inline constexpr std::uint64_t kDeviceInfoDeadlineMs = 15000;
 inline constexpr std::uint64_t kLanAuthMs = 10000;
 inline constexpr std::size_t kLanFrameLimit = 12582912;
 inline constexpr std::size_t kControlRequestLimit = 256;
+//! An accessory resource chunk's bytes, and its params before the data.
+inline constexpr std::size_t kResourceChunkLimit = 65536;
+inline constexpr std::size_t kResourceChunkParamsLimit = 12288;
 //! An automation request waits this long for the app's answer.
 inline constexpr std::uint64_t kControlRequestDeadlineMs = 60000;
 

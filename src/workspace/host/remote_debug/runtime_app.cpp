@@ -501,8 +501,15 @@ Effects SessionRuntime::apply_secure_outcomes(std::vector<rdc::SetupOutcome> out
         }
         break;
       }
-      case rdc::SetupOutcomeTag::usb_http_forward_ready:
+      case rdc::SetupOutcomeTag::usb_http_forward_ready: {
+        // The app's device information with its forward: the iOS link reads
+        // it from the device-information channel and starts the forward.
+        SessionEffect device;
+        device.kind = SessionEffect::Kind::device_information;
+        device.value = std::move(outcome.value);
+        effects.push_back(std::move(device));
         break;
+      }
       case rdc::SetupOutcomeTag::setup_failed:
         effects.push_back(error_effect(outcome.text));
         break;
@@ -702,6 +709,74 @@ void SessionRuntime::on_device_information(rdc::CdpJson const& info) {
   if (!ec) value = std::move(parsed);
   DeviceInformation record{std::move(value), status().connection_generation, engine_session()};
   if (!channel->try_push(std::move(record))) session_->token.request_stop();
+}
+
+Effects SessionRuntime::resource_chunk_effects(ResourceChunk const& chunk) {
+  // 1.
+  if (!channel_present_ || setup_.closed || !setup_.cipher) return {error_effect(std::string(kPairingClosed))};
+  // 2.
+  if (counter_.last_used() >= rdc::kMaxNonceCounter) return {error_effect("REMOTE_DEBUG_NONCE_EXHAUSTED")};
+  // 3.
+  if (chunk.data.size() > kResourceChunkLimit) return {error_effect("REMOTE_DEBUG_RESOURCE_CHUNK_LIMIT")};
+  auto params = rdc::cdp_object({{"stream_id", rdc::cdp_number(chunk.stream_id)}, {"seq", rdc::cdp_number(chunk.seq)}});
+  if (params.to_string().size() > kResourceChunkParamsLimit) {
+    return {error_effect("REMOTE_DEBUG_RESOURCE_CHUNK_LIMIT")};
+  }
+  params.object_insert("data", rdc::cdp_text(platform::crypto::base64_encode(chunk.data)));
+  auto message = rdc::cdp_object({{"jsonrpc", rdc::cdp_text("2.0")},
+                                  {"method", rdc::cdp_text("Client.AccessoryResourceChunk")}});
+  message.object_insert("params", std::move(params));
+  // 4. Sealed whatever the link's generation: the chunk is the accessory
+  // link's, which speaks 3.0 only.
+  auto sealed = rdc::seal_message(setup_, message);
+  if (!sealed) return {error_effect(sealed.error().code)};
+  auto pieces = frame_for_app(std::move(*sealed));
+  if (!pieces) return {error_effect(pieces.error())};
+  Effects items;
+  for (auto& piece : *pieces) {
+    SessionEffect effect;
+    effect.kind = SessionEffect::Kind::send_frame;
+    effect.text = std::move(piece);
+    items.push_back(std::move(effect));
+  }
+  return items;
+}
+
+void SessionRuntime::on_usb_http_forward_ready(UsbHttpForwardReady ready) {
+  // 1. News of another link or engine session is late.
+  if (!connection_ || ready.generation != *connection_ || ready.engine_session != engine_session()) return;
+  // 2.
+  if (!ready.outcome) {
+    protocol_error(ready.outcome.error());
+    return;
+  }
+  // 3.
+  if (!channel_present_) {
+    protocol_error("USB_HTTP_NOT_READY");
+    return;
+  }
+  // 4. No forward is waited for: the channel fails (nothing more when it
+  // has failed already).
+  auto const& pending = setup_.device_info;
+  if (setup_.closed || !pending || setup_.metadata_complete) {
+    apply_effects(apply_secure_outcomes(rdc::fail_setup(setup_, "USB_HTTP_NOT_READY")));
+    return;
+  }
+  // 5.
+  auto const& description = *ready.outcome;
+  auto const platform = rdc::cdp_string(&description, "platform");
+  bool const matches = rdc::cdp_is_integer(description.get("vizudavore_v"), 2) &&
+                       rdc::cdp_is_integer(description.get("client_id"), 1) &&
+                       rdc::same_device_identity(description, *pending) && platform == "iOS";
+  if (!matches) {
+    apply_effects(apply_secure_outcomes(rdc::fail_setup(setup_, "IOS_HTTP_METADATA_MISMATCH")));
+    return;
+  }
+  // 6. The channel takes the description; the app is ready once its ping
+  // was answered.
+  setup_.device_info = description;
+  setup_.metadata_complete = true;
+  apply_effects(apply_secure_outcomes(rdc::device_ready_once(setup_)));
 }
 
 void SessionRuntime::protocol_version_change() {

@@ -189,6 +189,12 @@ class SessionRuntime {
   //! Hands the app's device information to the link task's channel; a
   //! full or closed channel ends the session.
   void on_device_information(rdc::CdpJson const& info);
+  //! A chunk of an accessory resource stream as the sealed request
+  //! "Client.AccessoryResourceChunk", or the protocol error that ends the
+  //! session.
+  Effects resource_chunk_effects(ResourceChunk const& chunk);
+  //! The iOS HTTP forward reports where it listens.
+  void on_usb_http_forward_ready(UsbHttpForwardReady ready);
   void protocol_error(std::string const& code);
   void start_host_request(rdc::SecureAction const& action);
   void on_host_request_complete(HostRequestComplete complete);
