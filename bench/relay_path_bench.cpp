@@ -60,6 +60,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto.hpp"
@@ -839,6 +840,20 @@ int run_hostile() {
 
 int main(int argc, char** argv) {
   double const budget = argc > 1 ? std::strtod(argv[1], nullptr) : 2.0;
+  // "actor" as the second argument runs that case and its baseline alone
+  // (for a profile of the actor's path): relay_path_bench 2 actor [1024].
+  bool const actor_only = argc > 2 && std::string_view(argv[2]) == "actor";
+  if (actor_only) {
+    // A third argument picks one payload size.
+    std::size_t const only = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
+    for (std::size_t size : {std::size_t{1024}, std::size_t{64 * 1024}}) {
+      if (only != 0 && size != only) continue;
+      double legacy_mb_per_sec = 0;
+      if (int const status = run_legacy_relay(size, budget, 1.0, &legacy_mb_per_sec); status != 0) return status;
+      if (int const status = run_actor(size, budget, legacy_mb_per_sec); status != 0) return status;
+    }
+    return 0;
+  }
   run_hostile();
   if (int const status = run_events(budget); status != 0) {
     std::fprintf(stderr, "events case failed\n");

@@ -407,8 +407,15 @@ class Reader {
       std::size_t const run_end = plain_run_end(in_, pos_);
       if (run_end > pos_ && out != nullptr) {
         std::size_t const old_size = out->size();
-        out->resize(old_size + (run_end - pos_));
-        widen_ascii(reinterpret_cast<unsigned char const*>(in_.data() + pos_), run_end - pos_, out->data() + old_size);
+        std::size_t const count = run_end - pos_;
+        // Grown geometrically here, since the overwrite below reserves only
+        // what it is asked for; and written once, not zero-filled first.
+        if (old_size + count > out->capacity()) out->reserve(std::max(old_size + count, 2 * out->capacity()));
+        auto const* from = reinterpret_cast<unsigned char const*>(in_.data() + pos_);
+        out->resize_and_overwrite(old_size + count, [&](char16_t* units, std::size_t size) {
+          widen_ascii(from, count, units + old_size);
+          return size;
+        });
       }
       pos_ = run_end;
       if (at_end()) return error("unterminated string");

@@ -333,10 +333,10 @@ platform::Result<LegacyRpc> send_legacy_rpc(LegacySession& session, std::string_
       id, LegacyPendingRequest{session.link_generation, saturating_add(now, kLegacyRequestTimeoutMs)});
   LegacyRpc out;
   out.id = id;
-  out.actions.push_back(to_app_action(cdp_object({{"jsonrpc", cdp_text("2.0")},
-                                                  {"id", cdp_number(id)},
-                                                  {"method", cdp_text(method)},
-                                                  {"params", std::move(params)}})));
+  // The params go in by move: a member list would copy them twice.
+  CdpJson message = cdp_object({{"jsonrpc", cdp_text("2.0")}, {"id", cdp_number(id)}, {"method", cdp_text(method)}});
+  message.object_insert("params", std::move(params));
+  out.actions.push_back(to_app_action(std::move(message)));
   return out;
 }
 

@@ -319,3 +319,58 @@ std::vector<SecureAction> expire_relay_requests(SecureSession& session, std::uin
 }
 
 }  // namespace remote_debug_core
+
+namespace remote_debug_core {
+
+platform::Result<DirectSent> send_direct_request(SecureSession& session, std::string_view kind,
+                                                 CdpJson const* requested_session, std::string_view method,
+                                                 CdpJson params, std::uint64_t now, std::uint64_t deadline_ms) {
+  auto refuse = [](std::string code) { return platform::fail(platform::Error{std::move(code), 409, "refused"}); };
+  session.clock = now;
+  auto target = attach_target(session, kind, requested_session);
+  if (!target) return platform::fail(target.error());
+  if (!session.current_instance) return refuse("REMOTE_DWEM_NOT_READY");
+  auto const session_id = CdpJson::opt_as_u64(target->get("session_id"));
+  if (!session_id) return refuse("STALE_REMOTE_DWEM_TARGET");
+  if (session.request_counter >= kMaxJsonSafeInteger) return refuse("REMOTE_DWEM_CDP_LIMIT");
+  std::uint64_t const counter = ++session.request_counter;
+  std::string request_id =
+      "raw-" + std::to_string(session.session_generation.value_or(0)) + "-" + std::to_string(counter);
+  CdpJson const message =
+      cdp_object({{"id", cdp_number(counter)}, {"method", cdp_text(method)}, {"params", std::move(params)}});
+  // The number stays used: the page may have moved on between the target's
+  // resolution and the send.
+  if (kind == "page") {
+    auto const selected = selected_target(session);
+    if (!selected || selected->session_id != *session_id) return refuse("REMOTE_DWEM_PAGE_NOT_READY");
+  }
+  DirectRequest request;
+  request.wire_id = counter;
+  request.connection_epoch = session.connection_epoch;
+  request.instance_id = session.current_instance->instance_id;
+  request.operation_id = session.current_instance->operation_id;
+  request.session_id = *session_id;
+  request.deadline = saturating_add(now, deadline_ms);
+  session.direct_requests.insert_or_assign(request_id, std::move(request));
+
+  // The link's hello members go first, as on every "Client.CDP".
+  CdpJson out_params = dwem_hello(session);
+  out_params.object_insert("miniapp_id",
+                           session.target_miniapp_id ? cdp_text(*session.target_miniapp_id) : CdpJson());
+  out_params.object_insert("instance_id", cdp_text(session.current_instance->instance_id));
+  out_params.object_insert("operation_id", cdp_text(session.current_instance->operation_id));
+  out_params.object_insert("session_id", cdp_number(*session_id));
+  out_params.object_insert("request_id", cdp_text(request_id));
+  out_params.object_insert("message", cdp_text(message.to_string()));
+  DirectSent sent;
+  sent.wire_id = counter;
+  sent.request_id = std::move(request_id);
+  sent.actions.push_back(secure_support::to_app_action(cdp_object({{"method", cdp_text("Client.CDP")}, {"params", std::move(out_params)}})));
+  return sent;
+}
+
+void forget_direct_request(SecureSession& session, std::string const& request_id) {
+  session.direct_requests.erase(request_id);
+}
+
+}  // namespace remote_debug_core

@@ -406,6 +406,31 @@ platform::Result<CdpJson> attach_target(SecureSession const& session, std::strin
                                         CdpJson const* requested_session);
 CdpJson target_status(std::vector<std::uint64_t> const& session_ids, bool selected, std::uint64_t selected_id,
                       bool visible);
+//! The "status" answer of a session on this engine: "connected",
+//! "generation", "handshake", "instance", "miniappId", "miniappSelected",
+//! "sessionGeneration", "sessions" (those of the selected instance, each
+//! with "sessionId", "type", "rendererType", "cdpBackend") and "targets"
+//! ("service", "page", "widget" descriptors), keys in byte order.
+CdpJson protocol3_status_view(SecureSession const& session);
+
+//! A DevTools request of a caller outside the session, sent as "Client.CDP"
+//! under the request id "raw-<generation>-<n>" and answered through
+//! `completed_requests` under the wire id n.
+struct DirectSent {
+  std::uint64_t wire_id = 0;
+  std::string request_id;
+  std::vector<SecureAction> actions;
+};
+//! Resolves the target of `kind` (or `requested_session`), takes the next
+//! request number and sends; the refusals are the target's, "REMOTE_DWEM_NOT_READY",
+//! "STALE_REMOTE_DWEM_TARGET", "REMOTE_DWEM_CDP_LIMIT" and, with the number
+//! used, "REMOTE_DWEM_PAGE_NOT_READY" for a page that is not the selected one.
+platform::Result<DirectSent> send_direct_request(SecureSession& session, std::string_view kind,
+                                                 CdpJson const* requested_session, std::string_view method,
+                                                 CdpJson params, std::uint64_t now, std::uint64_t deadline_ms);
+//! Forgets a direct request whose caller stopped waiting.
+void forget_direct_request(SecureSession& session, std::string const& request_id);
+
 struct FrontendRoute {
   bool ready = false;
   std::optional<std::uint64_t> session_id;

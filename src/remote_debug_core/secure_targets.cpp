@@ -241,3 +241,66 @@ void record_command_schedule(SecureSession const& session, QueuedCommand const& 
 }
 
 }  // namespace remote_debug_core
+
+namespace remote_debug_core {
+
+CdpJson protocol3_status_view(SecureSession const& session) {
+  std::vector<std::uint64_t> service_ids;
+  std::vector<std::uint64_t> page_ids;
+  CdpArray sessions;
+  bool const android = session.device_info && cdp_string(&*session.device_info, "platform") == "Android";
+  if (session.current_instance) {
+    for (auto const& [id, entry] : session.sessions) {
+      if (cdp_string(&entry, "instance_id") != session.current_instance->instance_id) continue;
+      bool const logic = is_logic(entry);
+      if (logic) {
+        service_ids.push_back(id);
+      } else if (target_backend_kind(entry).has_value()) {
+        page_ids.push_back(id);
+      }
+      CdpJson record = entry;
+      record.object_insert("sessionId", cdp_number(id));
+      record.object_insert("type", cdp_text(logic ? "service" : session.widget_targets ? "widget" : "web"));
+      auto const renderer = target_backend_kind(entry);
+      record.object_insert("rendererType",
+                           cdp_text(renderer ? *renderer : logic ? std::string_view("service") : "unknown"));
+      if (CdpJson const* backend = entry.get("cdp_backend")) record.object_insert("cdpBackend", *backend);
+      if (logic && android && cdp_string(&entry, "cdp_backend") == "synthetic" && no_capabilities(entry)) {
+        CdpArray methods;
+        for (std::string_view name : {"Runtime.enable", "Runtime.evaluate", "Runtime.getProperties",
+                                      "Runtime.releaseObject"}) {
+          methods.push_back(cdp_text(name));
+        }
+        record.object_insert("capabilities", CdpJson(std::move(methods)));
+      }
+      sessions.push_back(std::move(record));
+    }
+  }
+  bool const service_ready = service_ids.size() == 1;
+  CdpJson const service =
+      target_status(service_ids, service_ready, service_ready ? service_ids.front() : 0, false);
+  auto const selected = selected_target(session);
+  PageRecord const* page = current_page(session);
+  CdpJson const pages = target_status(page_ids, selected.has_value(), selected ? selected->session_id : 0,
+                                      page != nullptr);
+  CdpJson const empty = target_status({}, false, 0, false);
+  CdpJson const instance =
+      session.current_instance
+          ? cdp_object({{"instance_id", cdp_text(session.current_instance->instance_id)},
+                        {"operation_id", cdp_text(session.current_instance->operation_id)}})
+          : CdpJson();
+  return cdp_object(
+      {{"connected", CdpJson(session.link_ready && !session.closed)},
+       {"generation", cdp_number(session.connection_epoch)},
+       {"handshake", CdpJson(session.device_info.has_value())},
+       {"instance", instance},
+       {"miniappId", session.target_miniapp_id ? cdp_text(*session.target_miniapp_id) : CdpJson()},
+       {"miniappSelected", CdpJson(session.current_instance.has_value())},
+       {"sessionGeneration", session.session_generation ? cdp_number(*session.session_generation) : CdpJson()},
+       {"sessions", CdpJson(std::move(sessions))},
+       {"targets", cdp_object({{"page", session.widget_targets ? empty : pages},
+                               {"service", service},
+                               {"widget", session.widget_targets ? pages : empty}})}});
+}
+
+}  // namespace remote_debug_core

@@ -44,6 +44,10 @@ void TimingRecorder::record(std::string_view stage, TimingIds const& ids, CdpJso
 void TimingRecorder::record_with_duration(std::string_view stage, TimingIds const& ids, CdpJson fields,
                                           std::optional<Clock::time_point> started) const {
   if (!enabled_) return;
+  if (shared_->full.load(std::memory_order_relaxed)) {
+    drop();
+    return;
+  }
   auto const now = Clock::now();
   if (started) {
     if (fields.if_object() == nullptr) fields = CdpJson(CdpObject{});
@@ -62,6 +66,11 @@ void TimingRecorder::record_with_duration(std::string_view stage, TimingIds cons
   }
   if (!store.base) store.base = now;
   store.samples.push_back(TimingSample{std::move(fields), stage, micros_between(*store.base, now)});
+  if (store.samples.size() >= kTimingMaxSamples) shared_->full.store(true, std::memory_order_relaxed);
+}
+
+std::uint64_t TimingRecorder::new_outbound_packet() const {
+  return shared_->packets.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void TimingRecorder::remember(std::string const& key, TimingIds ids) const {
@@ -97,7 +106,10 @@ TimingDrain TimingRecorder::drain() const {
   Store& store = shared_->store;
   {
     std::unique_lock guard(store.lock, std::try_to_lock);
-    if (guard.owns_lock()) out.samples.swap(store.samples);
+    if (guard.owns_lock()) {
+      out.samples.swap(store.samples);
+      shared_->full.store(false, std::memory_order_relaxed);
+    }
   }
   out.dropped = shared_->dropped.exchange(0, std::memory_order_relaxed);
   return out;

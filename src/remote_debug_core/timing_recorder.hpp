@@ -58,6 +58,13 @@ class TimingRecorder {
   static TimingRecorder new_enabled();
 
   bool enabled() const { return enabled_; }
+  //! Enabled and the sample list not full: a caller can skip building a
+  //! sample's fields otherwise (and `count_drop` it).
+  bool has_room() const { return enabled_ && !shared_->full.load(std::memory_order_relaxed); }
+  //! Counts a sample the caller did not record for want of room.
+  void count_drop() const {
+    if (enabled_) drop();
+  }
   //! Now when enabled, else none.
   std::optional<Clock::time_point> start() const;
   void record(std::string_view stage, TimingIds const& ids, CdpJson fields) const;
@@ -67,6 +74,9 @@ class TimingRecorder {
   void remember(std::string const& key, TimingIds ids) const;
   //! Removes and gives the context under `key`; a busy store counts a drop.
   std::optional<TimingIds> take_context(std::string const& key) const;
+  //! The next outbound packet number, shared by every copy of this
+  //! recorder; the first is 1.
+  std::uint64_t new_outbound_packet() const;
   //! All samples and the dropped count; both start again from empty. A busy
   //! store gives no samples but still takes the count.
   TimingDrain drain() const;
@@ -84,6 +94,9 @@ class TimingRecorder {
   struct Shared {
     Store store;
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> packets{0};
+    //! The sample list is full; cleared by `drain`.
+    std::atomic<bool> full{false};
   };
 
   explicit TimingRecorder(bool enabled);

@@ -1,5 +1,6 @@
 #include "remote_debug_core/utf16.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -102,8 +103,11 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view bytes) {
     // Runs of ASCII are widened in one pass.
     if (std::size_t const run = ascii_run_length(bytes.substr(i)); run > 0) {
       std::size_t const old_size = out.size();
-      out.resize(old_size + run);
-      for (std::size_t k = 0; k < run; ++k) out[old_size + k] = static_cast<unsigned char>(bytes[i + k]);
+      // Within the reserved room: written once, not zero-filled first.
+      out.resize_and_overwrite(old_size + run, [&](char16_t* units, std::size_t size) {
+        for (std::size_t k = 0; k < run; ++k) units[old_size + k] = static_cast<unsigned char>(bytes[i + k]);
+        return size;
+      });
       i += run;
       continue;
     }
@@ -151,8 +155,13 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
     while (run_end < units.size() && units[run_end] < 0x80) ++run_end;
     if (run_end > i) {
       std::size_t const old_size = out.size();
-      out.resize(old_size + (run_end - i));
-      narrow_ascii(units.data() + i, run_end - i, out.data() + old_size);
+      // Text beyond the first guess grows geometrically: the overwrite
+      // reserves only what it is asked for.
+      if (old_size + (run_end - i) > out.capacity()) out.reserve(std::max(old_size + (run_end - i), 2 * out.capacity()));
+      out.resize_and_overwrite(old_size + (run_end - i), [&](char* bytes, std::size_t size) {
+        narrow_ascii(units.data() + i, run_end - i, bytes + old_size);
+        return size;
+      });
       i = run_end;
       if (i == units.size()) break;
     }

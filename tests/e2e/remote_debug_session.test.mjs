@@ -16,7 +16,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import WebSocket from 'ws';
 
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
-import { FakeLegacyPhone } from '../fakes/fake_phone.mjs';
+import { FakeLegacyPhone, FakePhone } from '../fakes/fake_phone.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -76,6 +76,21 @@ function appLink(daemon) {
   return link;
 }
 
+//! A DevTools window on a remote lease: every text it received, and how
+//! its socket ended.
+function devtoolsSocket(daemon, created) {
+  const url = new URL(created.webSocketUrl);
+  const ws = new WebSocket(`ws://127.0.0.1:${daemon.port}${url.pathname}`, {
+    headers: { host: url.host, authorization: `Bearer ${created.secret}` },
+  });
+  const socket = { ws, texts: [], closed: null };
+  ws.on('message', (data) => socket.texts.push(data.toString('utf8')));
+  ws.on('close', (code) => { socket.closed = { code }; });
+  socket.open = new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  socket.answer = (id) => socket.texts.map((t) => JSON.parse(t)).find((m) => m.id === id);
+  return socket;
+}
+
 describe('remote-debug LAN session', () => {
   let daemon;
   let identity;
@@ -86,6 +101,9 @@ describe('remote-debug LAN session', () => {
   const request = (kind, args = []) =>
     call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
   const session = () => call(daemon, 'session', { identity });
+  const lease = (body) => post(daemon, '/api/v1/projects/p1/resources/devToolsRemote/leases',
+    { identity, ownerId: 1, viewId: 'remote-1', route: '/remote-debug', ...body });
+  let devtools;
 
   before(async () => {
     const root = path.join(scratch, 'p1');
@@ -134,6 +152,26 @@ describe('remote-debug LAN session', () => {
     assert.equal(fs.readdirSync(folder).length, 1, 'the lease folder');
   });
 
+  test('a DevTools window leases the remote route and waits for the phone', async () => {
+    const created = await lease({});
+    assert.equal(created.status, 200, created.text);
+    devtools = devtoolsSocket(daemon, JSON.parse(created.text));
+    await devtools.open;
+    devtools.ws.send(JSON.stringify({ id: 1, method: 'CSS.getMatchedStylesForNode', params: { nodeId: 1 } }));
+    const notReady = await until(() => devtools.answer(1), 'the page-not-ready answer');
+    assert.equal(notReady.error.message, 'REMOTE_DEBUG_PAGE_NOT_READY', JSON.stringify(notReady));
+    // Commands that wait for the phone are answered by the relay's own
+    // time-out, and the session lives on.
+    devtools.ws.send(JSON.stringify({ id: 2, method: 'DOM.enable', params: {} }));
+    devtools.ws.send(JSON.stringify({ id: 3, method: 'Runtime.evaluate', params: { expression: '1' } }));
+    const evaluated = await until(() => devtools.answer(3), 'the evaluate time-out', 25000);
+    assert.equal(evaluated.error.message, 'Remote command timed out', JSON.stringify(evaluated));
+    const enabled = await until(() => devtools.answer(2), 'the DOM.enable time-out', 25000);
+    assert.ok(enabled.error, JSON.stringify(enabled));
+    assert.equal((await session()).ok.phase, 'QRcode');
+    assert.equal(devtools.closed, null);
+  });
+
   test('an old app links in with the token and speaks 2.0', async () => {
     const link = appLink(daemon);
     await link.open;
@@ -147,8 +185,15 @@ describe('remote-debug LAN session', () => {
     // An event with an id is acknowledged first.
     link.send(phone.postEvent({ method: 'Runtime.consoleAPICalled', params: { type: 'log' } }, 7), 'h2');
     await until(() => link.messages().find((m) => m.id === 7 && !m.error && !m.result), 'the early acknowledgement');
+    // A DevTools command waits for the page, then reaches the app, and the
+    // app's answer reaches the window under the window's own id.
+    devtools.ws.send(JSON.stringify({ id: 4, method: 'DOM.enable', params: {} }));
     link.send(phone.lifecycle('onShow', { pageId: '17' }), 'h3');
     await until(async () => (await session()).ok?.phase === 'Loaded', 'the page');
+    const relayed = await until(() => link.texts.filter((t) => t !== 'ping').map((t) => FakeLegacyPhone.read(t))
+      .find((m) => m.method === 'Client.2.DomChange' && m.inner?.method === 'DOM.enable'), 'the relayed command');
+    link.send(phone.postEvent({ id: relayed.inner.id, result: {} }, 8), 'h4');
+    assert.deepEqual(await until(() => devtools.answer(4), 'the answer'), { id: 4, result: {} });
     assert.deepEqual(await call(daemon, 'control', { identity, method: 'secure' }), { ok: false });
     const { ok: state } = await call(daemon, 'control', { identity, method: 'status' });
     assert.equal(state.connected, true);
@@ -173,7 +218,63 @@ describe('remote-debug LAN session', () => {
     await until(() => link.messages().find((m) => m.method === 'Client.CloseConnect'), 'the close');
     await until(() => link.closed, 'the link closed');
     assert.deepEqual(await session(), { err: 'REMOTE_DEBUG_CLOSED' });
+    await until(() => devtools.closed, 'the DevTools socket closed');
+    const refused = await lease({ viewId: 'remote-2' });
+    assert.equal(refused.status, 400, refused.text);
+    assert.equal(JSON.parse(refused.text).error, 'remote_debug_not_started');
     assert.deepEqual(await request('debug.getStatus'), { ok: 'Closed' });
     for (const stream of [daemon.stderr]) assert.ok(!String(stream).includes(SESSION_ID), 'token in the output');
+  });
+
+  test('a new app links in sealed and speaks 3.0; automation waits for a running mini-program', async () => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
+    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p1', hello });
+    const link = appLink(daemon);
+    await link.open;
+    // Every sealed frame of the daemon opens under the pairing key, with a
+    // counter that only grows.
+    let last = 0;
+    const sealed = () => link.texts.filter((t) => t.includes('"nonce"')).map((t) => phone.open(t));
+    const find = (what, check) => until(() => sealed().find(check), what);
+
+    link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
+    const probe = await until(() => link.texts.map((t) => JSON.parse(t))
+      .find((m) => m.method === 'Client.GetDeviceInfo'), 'the device question');
+    link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
+    link.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+    await find('the pong', (m) => m.id === '1' && m.field === 'result');
+    await until(async () => (await session()).ok?.phase === 'Connected', 'the ready app');
+    assert.deepEqual(await call(daemon, 'control', { identity, method: 'secure' }), { ok: true });
+    assert.equal((await session()).ok.relay20, false);
+
+    // Before any mini-program runs: the status of the secure engine, and
+    // automation's DevTools call refused for want of a selected instance.
+    const { ok: status } = await call(daemon, 'control', { identity, method: 'status' });
+    assert.equal(status.handshake, true);
+    assert.equal(status.connected, true);
+    assert.equal(status.miniappSelected, false);
+    assert.equal(status.instance, null);
+    assert.equal(status.sessionGeneration, 5);
+    assert.deepEqual(status.sessions, []);
+    assert.equal(status.targets.service.ready, false);
+    assert.deepEqual(await call(daemon, 'cdp', { identity, method: 'Runtime.evaluate', target: 'service' }),
+      { ok: { error: { code: -32000, message: 'REMOTE_DWEM_NOT_READY' } } });
+    assert.deepEqual(await call(daemon, 'cdp', { identity, method: 'not a method', target: 'service' }),
+      { ok: { error: { code: -32000, message: 'REMOTE_DWEM_INVALID_CDP_METHOD' } } });
+
+    for (const frame of sealed()) {
+      assert.match(frame.nonce, /^I\d{11}$/);
+      const counter = Number(frame.nonce.slice(1));
+      assert.ok(counter > last, `nonce ${frame.nonce} after ${last}`);
+      last = counter;
+    }
+    const { ok: log } = await call(daemon, 'session-log', { identity });
+    assert.ok(JSON.stringify(log).includes('[RemoteDebug][LAN][3.0]'));
+    assert.ok((await request('debug.close')).ok !== undefined);
+    await until(() => link.closed, 'the link closed');
+    assert.deepEqual(await session(), { err: 'REMOTE_DEBUG_CLOSED' });
+    assert.ok(!String(daemon.stderr).includes(SECRET), 'the secret in the output');
   });
 });

@@ -5,7 +5,8 @@
 // pieces of the start road (capability call, project loading with its
 // folder, QR image, pairing), read and drive a live session (its published
 // status, a control call, its log), play a phone app's LAN link
-// (GET /test/remote-debug/app-link, a WebSocket), and run the debug
+// (GET /test/remote-debug/app-link, a WebSocket), make automation's
+// DevTools call on it (POST /test/remote-debug/cdp), and run the debug
 // package's archive writer and project fingerprint. Bodies are JSON; every
 // answer is 200 with {"ok":value} or {"err":text}.
 //
@@ -16,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -310,6 +312,26 @@ asio::awaitable<net::Response> session_control(std::shared_ptr<HostState> host, 
   co_return ok(std::move(*answer));
 }
 
+asio::awaitable<net::Response> session_cdp(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto session = body ? live_session(*host, *body) : nullptr;
+  if (!session) co_return err("REMOTE_DEBUG_CLOSED");
+  auto const& object = body->as_object();
+  auto const* method = object.if_contains("method");
+  if (!method || !method->is_string()) co_return err("invalid_body");
+  json::value params = object.contains("params") ? object.at("params") : json::value(json::object());
+  std::string target = "page";
+  if (auto const* t = object.if_contains("target"); t && t->is_string()) target = std::string(t->get_string());
+  std::optional<std::string> session_id;
+  if (auto const* id = object.if_contains("sessionId"); id && !id->is_null()) session_id = json::serialize(*id);
+  std::string name(method->get_string());
+  auto calling = rd::send_automation_control_request(session, std::move(name), std::move(params), std::move(target),
+                                                     std::move(session_id), std::nullopt);
+  auto answer = co_await std::move(calling);
+  if (!answer) co_return ok(json::object{{"error", std::move(answer.error())}});
+  co_return ok(json::object{{"result", std::move(*answer)}});
+}
+
 asio::awaitable<net::Response> session_log(std::shared_ptr<HostState> host, net::Request& request) {
   auto body = co_await read_json(request);
   auto session = body ? live_session(*host, *body) : nullptr;
@@ -494,6 +516,7 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
       {"POST", "/test/remote-debug/session", with_host(weak, session_status)},
       {"POST", "/test/remote-debug/control", with_host(weak, session_control)},
       {"POST", "/test/remote-debug/session-log", with_host(weak, session_log)},
+      {"POST", "/test/remote-debug/cdp", with_host(weak, session_cdp)},
       {"GET", "/test/remote-debug/app-link", with_host(weak, app_link)},
       {"POST", "/test/remote-debug/archive", with_host(weak, debug_archive)},
       {"POST", "/test/remote-debug/fingerprint",

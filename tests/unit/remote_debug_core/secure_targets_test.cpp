@@ -3,6 +3,8 @@
 // session that has reached "Loaded" with instance i1/o1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -785,6 +787,115 @@ TEST(SecureAdapter, ExpandAndDescribe) {
             "\n"
             R"({"session_id":3,"instance_id":"i1","miniapp_id":"m1","type":"widget","cdp_backend":"synthetic","page_id":"p1","sessionId":3,"rendererType":"web","cdpBackend":"synthetic"})"
             "\n");
+}
+
+}  // namespace
+}  // namespace remote_debug_core
+
+namespace remote_debug_core {
+namespace {
+
+using namespace secure_fixture;
+
+// ---- the status view and automation's direct requests -----------------------------------
+
+TEST(SecureStatusView, ATargetedSessionAndAFreshOne) {
+  SecureSession session = session_with_ready_targets();
+  CdpJson const view = protocol3_status_view(session);
+  EXPECT_EQ(CdpJson::as_string(view.get("miniappId")), "m1");
+  EXPECT_EQ(view.get("connected")->to_string(), "true");
+  EXPECT_EQ(view.get("handshake")->to_string(), "true");
+  EXPECT_EQ(view.get("miniappSelected")->to_string(), "true");
+  EXPECT_EQ(view.get("sessionGeneration")->to_string(), "5");
+  EXPECT_EQ(view.get("instance")->to_string(), R"({"instance_id":"i1","operation_id":"o1"})");
+  EXPECT_EQ(view.get("targets")->to_string(),
+            R"({"page":{"present":true,"ready":true,"visible":true,"selectionRequired":false,)"
+            R"("selectedSessionId":3,"sessionIds":[3]},)"
+            R"("service":{"present":true,"ready":true,"visible":false,"selectionRequired":false,)"
+            R"("selectedSessionId":1,"sessionIds":[1]},)"
+            R"("widget":{"present":false,"ready":false,"visible":false,"selectionRequired":false,"sessionIds":[]}})");
+  auto const* sessions = view.get("sessions")->if_array();
+  ASSERT_NE(sessions, nullptr);
+  ASSERT_EQ(sessions->size(), 2u);
+  // The synthetic service of an Android app gets the four runtime methods.
+  auto const& service = (*sessions)[0];
+  EXPECT_EQ(service.get("sessionId")->to_string(), "1");
+  EXPECT_EQ(CdpJson::as_string(service.get("type")), "service");
+  EXPECT_EQ(CdpJson::as_string(service.get("cdpBackend")), "synthetic");
+  EXPECT_EQ(service.get("capabilities")->to_string(),
+            R"(["Runtime.enable","Runtime.evaluate","Runtime.getProperties","Runtime.releaseObject"])");
+  EXPECT_EQ(CdpJson::as_string((*sessions)[1].get("type")), "web");
+  // Keys in byte order.
+  std::vector<std::string> keys;
+  for (auto const& member : *view.if_object()) keys.emplace_back(member.key.begin(), member.key.end());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+
+  SecureSession const fresh = create_secure_session("m1", true);
+  EXPECT_EQ(protocol3_status_view(fresh).to_string(),
+            R"({"connected":false,"generation":1,"handshake":false,"instance":null,"miniappId":"m1",)"
+            R"("miniappSelected":false,"sessionGeneration":null,"sessions":[],"targets":{)"
+            R"("page":{"present":false,"ready":false,"visible":false,"selectionRequired":false,"sessionIds":[]},)"
+            R"("service":{"present":false,"ready":false,"visible":false,"selectionRequired":false,"sessionIds":[]},)"
+            R"("widget":{"present":false,"ready":false,"visible":false,"selectionRequired":false,"sessionIds":[]}}})");
+}
+
+TEST(SecureDirectRequest, SentUnderRawIdsAndAnsweredByTheApp) {
+  SecureSession session = session_with_ready_targets();
+  auto const before = session.request_counter;
+  auto sent = send_direct_request(session, "service", nullptr, "Runtime.evaluate", json(R"({"expression":"1"})"),
+                                  3000, 60000);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->wire_id, before + 1);
+  EXPECT_EQ(sent->request_id, "raw-5-" + std::to_string(before + 1));
+  EXPECT_EQ(cdp_sends(sent->actions), "1:" + sent->request_id + ":Runtime.evaluate");
+  CdpJson const* params = sent->actions.at(0).message.get("params");
+  EXPECT_EQ(CdpJson::as_string(params->get("operation_id")), "o1");
+  EXPECT_EQ(session.direct_requests.at(sent->request_id).deadline, 63000u);
+  auto const answer = R"({"id":)" + std::to_string(sent->wire_id) + R"(,"result":{"v":1}})";
+  EXPECT_EQ(describe(app(session, app_cdp(1, answer, sent->request_id))), "");
+  EXPECT_EQ(completed(session), std::to_string(sent->wire_id) + R"( ok {"v":1})");
+
+  // A page request goes to the selected page's session.
+  auto page = send_direct_request(session, "page", nullptr, "DOM.getDocument", json("{}"), 3000, 60000);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(cdp_sends(page->actions), "3:" + page->request_id + ":DOM.getDocument");
+}
+
+TEST(SecureDirectRequest, Refusals) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string requested;
+    bool fresh = false;
+    bool counter_full = false;
+    std::string code;
+    bool counter_used = false;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"not connected", "service", "", true, false, "REMOTE_DWEM_NOT_CONNECTED", false},
+           {"invalid session", "page", R"("x")", false, false, "REMOTE_DWEM_INVALID_SESSION", false},
+           {"unknown session", "page", "77", false, false, "STALE_REMOTE_DWEM_TARGET", false},
+           {"counter at the limit", "service", "", false, true, "REMOTE_DWEM_CDP_LIMIT", false},
+           {"a page that is not the selected one", "page", "4", false, false, "REMOTE_DWEM_PAGE_NOT_READY", true},
+       }) {
+    SecureSession session = c.fresh ? create_secure_session("m1", false) : loaded_session();
+    if (!c.fresh) {
+      snapshot(session, R"("change_seq":0,"sessions":[)" + entry(1, "logic") + "," +
+                            entry(3, "web", "synthetic", R"(,"page_id":"p1")") + "," +
+                            entry(4, "web", "synthetic", R"(,"page_id":"p2")") + R"(],"page_seq":5,"pages":[)" +
+                            page("p1", 5, "3") + "]");
+    }
+    if (c.counter_full) session.request_counter = kMaxJsonSafeInteger;
+    auto const before = session.request_counter;
+    std::optional<CdpJson> requested;
+    if (!c.requested.empty()) requested = json(c.requested);
+    auto sent = send_direct_request(session, c.kind, requested ? &*requested : nullptr, "DOM.enable", json("{}"),
+                                    3000, 60000);
+    ASSERT_FALSE(sent.has_value()) << c.name;
+    EXPECT_EQ(sent.error().code, c.code) << c.name;
+    EXPECT_EQ(session.request_counter, before + (c.counter_used ? 1 : 0)) << c.name;
+    EXPECT_TRUE(session.direct_requests.empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -23,13 +23,16 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
+#include "remote_debug_core/cipher.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "remote_debug_core/utf16.hpp"
 #include "workspace/host/remote_debug/event_ring.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/raw_log.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/runtime_state.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
+#include "unit/remote_debug_core/secure_fixture.hpp"
 
 namespace workspace::host::remote_debug {
 namespace session_runtime_test {
@@ -1050,6 +1053,313 @@ TEST(SessionReaders, AccessoryOriginAndCodeAddress) {
   EXPECT_EQ(code_download_url(json::parse(R"({"info":{"incCodeDownloadUrl":"","codeDownloadUrl":"b"}})")), "b");
   EXPECT_EQ(code_download_url(json::parse(R"({"info":{}})")), std::nullopt);
   EXPECT_EQ(code_download_url(json::parse(R"({})")), std::nullopt);
+}
+
+}  // namespace session_runtime_test
+}  // namespace workspace::host::remote_debug
+
+namespace workspace::host::remote_debug {
+namespace session_runtime_test {
+
+//! The fields of the session log records named `event`, after the stop has
+//! flushed the timing samples into the log.
+std::vector<json::object> after_stop(Harness& h, std::string_view event) {
+  h.send(CloseRequested{"test"});
+  h.advance(2100ms);
+  EXPECT_TRUE(h.stopped());
+  return h.logged(event);
+}
+
+TEST(SessionTiming, TheActorsStagesReachTheLog) {
+  Harness h;
+  auto frontend = h.attach_frontend(5);
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  h.settle();
+  h.advance(100ms);
+  h.frontend_text(frontend, R"({"id":3,"method":"Runtime.evaluate","params":{"expression":"1"}})");
+  auto const dequeued = after_stop(h, "runtime.input.dequeue");
+  bool from_app = false;
+  bool from_frontend = false;
+  for (auto const& fields : dequeued) {
+    EXPECT_EQ(fields.at("phase"), "actor");
+    EXPECT_EQ(fields.at("clockDomain"), "workspace-host");
+    EXPECT_TRUE(fields.contains("queueWaitUs"));
+    from_app = from_app || fields.at("direction") == "app";
+    from_frontend = from_frontend || (fields.at("direction") == "frontend" && fields.at("frontendId") == 5);
+  }
+  EXPECT_TRUE(from_app);
+  EXPECT_TRUE(from_frontend);
+  auto const received = h.logged("frontend.request.received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].at("method"), "Runtime.evaluate");
+  EXPECT_EQ(received[0].at("originalId"), 3);
+  EXPECT_FALSE(h.logged("cdp.protocol.incoming").empty());
+  // The app's request answered by the host: both ends, under its id.
+  auto const started = h.logged("host.request.start");
+  auto const completed = h.logged("host.request.complete");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].at("requestId"), 1);
+  EXPECT_EQ(started[0].at("target"), "host");
+  bool sample = false;
+  for (auto const& fields : completed) sample = sample || (fields.contains("durationUs") && fields.at("requestId") == 1);
+  EXPECT_TRUE(sample);
+  // The relayed command is the session's first traced packet.
+  auto const encoded = h.logged("cdp.codec.encode");
+  ASSERT_FALSE(encoded.empty());
+  EXPECT_EQ(encoded[0].at("packetId"), 1);
+  EXPECT_EQ(encoded[0].at("parts"), 1);
+  auto const entered = h.logged("transport.queue.enter");
+  ASSERT_FALSE(entered.empty());
+  EXPECT_EQ(entered[0].at("packetId"), 1);
+}
+
+//! A runtime built but not run, its link state set by hand.
+struct BareRuntime {
+  explicit BareRuntime(bool channel) {
+    SessionRuntimeOptions options;
+    options.transport = "usb";
+    options.project_id = "p1";
+    options.clock = std::make_shared<platform::ManualClock>();
+    options.start_unix_ms = 1'000'000;
+    options.seed = 3;
+    options.raw_log_path = std::nullopt;
+    options.device_information_channel = channel;
+    session = std::make_shared<DebugSession>();
+    runtime = std::make_unique<SessionRuntime>(session, std::move(options));
+  }
+  std::shared_ptr<DebugSession> session;
+  std::unique_ptr<SessionRuntime> runtime;
+};
+
+TEST(SessionDeviceInformation, HandedOverWhileLinkedAndAFullChannelEndsTheSession) {
+  auto const info = *remote_debug_core::CdpJson::parse(R"({"platform":"iOS","usbHttpForward":{"httpPort":1}})");
+  {
+    BareRuntime bare(true);
+    auto& channel = *bare.session->device_information;
+    // No link: nothing is handed over.
+    bare.runtime->on_device_information(info);
+    EXPECT_TRUE(channel.items.empty());
+    bare.runtime->connected_ = true;
+    bare.runtime->transport_connected_ = true;
+    for (int i = 0; i < 4; ++i) bare.runtime->on_device_information(info);
+    ASSERT_EQ(channel.items.size(), 4u);
+    EXPECT_EQ(channel.items[0].info.at("platform"), "iOS");
+    EXPECT_EQ(channel.items[0].connection_generation, bare.session->status->value.connection_generation);
+    EXPECT_FALSE(bare.session->token.stop_requested());
+    // The fifth finds no place: the reader is gone or stuck.
+    bare.runtime->on_device_information(info);
+    EXPECT_TRUE(bare.session->token.stop_requested());
+  }
+  {
+    // A session whose link reads no device information has no channel,
+    // however many times the app reports it.
+    BareRuntime bare(false);
+    EXPECT_EQ(bare.session->device_information, nullptr);
+    bare.runtime->connected_ = true;
+    bare.runtime->transport_connected_ = true;
+    for (int i = 0; i < 8; ++i) bare.runtime->on_device_information(info);
+    EXPECT_FALSE(bare.session->token.stop_requested());
+  }
+}
+
+TEST(SessionHelpers, PendingRequestsAndLinkHolding) {
+  std::map<std::uint64_t, std::string> table{{7, "a"}, {9, "b"}};
+  EXPECT_EQ(take_pending_request(table, 7), std::optional<std::string>("a"));
+  EXPECT_EQ(take_pending_request(table, 7), std::nullopt);
+  EXPECT_EQ(table.size(), 1u);
+
+  EXPECT_FALSE(session_holds_link(nullptr));
+  Harness h;
+  EXPECT_FALSE(session_holds_link(h.session.get())) << "no phone yet";
+  auto link = h.attach_app(1);
+  EXPECT_TRUE(session_holds_link(h.session.get()));
+  h.send(CloseRequested{"test"});
+  h.advance(2100ms);
+  EXPECT_FALSE(session_holds_link(h.session.get()));
+}
+
+}  // namespace session_runtime_test
+}  // namespace workspace::host::remote_debug
+
+namespace workspace::host::remote_debug {
+namespace session_runtime_test {
+
+//! A bare USB runtime with a link up; `sealed` gives it the pairing's cipher.
+struct LinkedRuntime : BareRuntime {
+  explicit LinkedRuntime(bool sealed) : BareRuntime(false) {
+    auto [tx, receiver] = TransportQueue::make();
+    rx = std::move(receiver);
+    runtime->app_link_.emplace(7, std::move(tx));
+    runtime->connection_ = 7;
+    runtime->connected_ = true;
+    runtime->transport_connected_ = true;
+    if (sealed) {
+      std::string secret(32, 'k');
+      runtime->setup_.cipher.emplace(remote_debug_core::SecureFrameCipher::from_secret(secret, "sid").value());
+    }
+  }
+  std::string phase() const { return session->status->value.phase; }
+  TransportQueueReceiver rx;
+};
+
+TEST(SessionResourceChunks, RefusalsEndTheSessionAndAChunkGoesOutSealed) {
+  struct Row {
+    std::string name;
+    bool sealed;
+    std::uint64_t counter;
+    std::size_t bytes;
+    std::string code;
+  };
+  std::vector<Row> const rows = {
+      {"no secure channel", false, 0, 10, "REMOTE_DEBUG_PAIRING_CLOSED"},
+      {"counter used up", true, remote_debug_core::kMaxNonceCounter, 10, "REMOTE_DEBUG_NONCE_EXHAUSTED"},
+      {"65537 bytes", true, 0, 65537, "REMOTE_DEBUG_RESOURCE_CHUNK_LIMIT"},
+      {"65536 bytes", true, 0, 65536, ""},
+  };
+  for (auto const& row : rows) {
+    LinkedRuntime linked(row.sealed);
+    linked.runtime->counter_ = remote_debug_core::SendCounter(row.counter);
+    linked.runtime->handle(AppRequest{std::stop_token(), ResourceChunk{3, 9, std::string(row.bytes, 'c')}});
+    auto const sent = drain(linked.rx);
+    if (row.code.empty()) {
+      EXPECT_FALSE(linked.session->token.stop_requested()) << row.name;
+      ASSERT_EQ(sent.size(), 1u) << row.name;
+      auto const envelope = json::parse(sent[0]).as_object();
+      EXPECT_EQ(envelope.at("method"), "Client.AccessoryResourceChunk") << row.name;
+      EXPECT_TRUE(envelope.contains("nonce")) << "sealed";
+      EXPECT_EQ(sent[0].find(std::string(64, 'c')), std::string::npos) << "the bytes never in clear";
+      EXPECT_EQ(linked.runtime->counter_.last_used(), 1u);
+    } else {
+      EXPECT_TRUE(sent.empty()) << row.name;
+      EXPECT_TRUE(linked.session->token.stop_requested()) << row.name;
+      EXPECT_EQ(linked.phase(), row.code) << row.name;
+    }
+  }
+  // A request whose token is cancelled sends nothing.
+  LinkedRuntime linked(true);
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  linked.runtime->handle(AppRequest{cancelled.get_token(), ResourceChunk{3, 9, "c"}});
+  EXPECT_TRUE(drain(linked.rx).empty());
+  EXPECT_FALSE(linked.session->token.stop_requested());
+}
+
+TEST(SessionUsbForward, ReportsOfTheIosForward) {
+  auto const pending = *remote_debug_core::CdpJson::parse(
+      R"({"vizudavore_v":2,"session_generation":5,"client_id":1,"platform":"iOS"})");
+  auto const description = [](std::string const& platform) {
+    return *remote_debug_core::CdpJson::parse(R"({"vizudavore_v":2,"session_generation":5,"client_id":1,"platform":")" +
+                                               platform + R"(","usbHttpForward":{"httpPort":1,"dataPort":2}})");
+  };
+  struct Row {
+    std::string name;
+    bool other_link;
+    std::optional<std::string> failure;
+    bool forward_pending;
+    std::string platform;
+    std::string code;  // empty: taken
+  };
+  std::vector<Row> const rows = {
+      {"another link", true, std::nullopt, true, "iOS", "ignored"},
+      {"the forward failed", false, "IOS_HTTP_METADATA_TIMEOUT", true, "iOS", "IOS_HTTP_METADATA_TIMEOUT"},
+      {"no forward pending", false, std::nullopt, false, "iOS", "USB_HTTP_NOT_READY"},
+      {"another platform", false, std::nullopt, true, "Android", "IOS_HTTP_METADATA_MISMATCH"},
+      {"taken", false, std::nullopt, true, "iOS", ""},
+  };
+  for (auto const& row : rows) {
+    LinkedRuntime linked(true);
+    auto& setup = linked.runtime->setup_;
+    if (row.forward_pending) {
+      setup.device_info = pending;
+      setup.metadata_complete = false;
+    }
+    UsbHttpForwardReady ready;
+    ready.generation = row.other_link ? 8 : 7;
+    ready.engine_session = linked.runtime->engine_session();
+    if (row.failure) {
+      ready.outcome = std::unexpected(*row.failure);
+    } else {
+      ready.outcome = description(row.platform);
+    }
+    linked.runtime->handle(std::move(ready));
+    if (row.code == "ignored" || row.code.empty()) {
+      EXPECT_FALSE(linked.session->token.stop_requested()) << row.name;
+      EXPECT_EQ(setup.metadata_complete, row.code.empty()) << row.name;
+    } else {
+      EXPECT_TRUE(linked.session->token.stop_requested()) << row.name;
+      EXPECT_EQ(linked.phase(), row.code) << row.name;
+    }
+  }
+}
+
+}  // namespace session_runtime_test
+}  // namespace workspace::host::remote_debug
+
+namespace workspace::host::remote_debug {
+namespace session_runtime_test {
+
+//! Automation's DevTools call on the secure engine: refused while it cannot
+//! go, then sent sealed under a raw id and answered by the app's reply.
+TEST(SessionSecureControlRequests, RefusalsAndTheAppsAnswer) {
+  namespace fx = remote_debug_core::secure_fixture;
+  auto request = [](LinkedRuntime& linked, std::string method, std::string target) {
+    auto [reply, answer] = make_reply<RpcAnswer>();
+    linked.runtime->handle(ControlRequest{std::move(reply), std::nullopt, json::object{{"expression", "1"}},
+                                          std::move(method), std::move(target), std::nullopt});
+    return answer;
+  };
+  auto code_of = [](ReplyReceiver<RpcAnswer> const& answer) -> std::string {
+    if (!answer.settled()) return "waiting";
+    auto const& value = answer.value();
+    if (!value) return "dropped";
+    if (*value) return "ok";
+    return std::string(value->error().at("message").as_string());
+  };
+  {
+    // A secure engine without a running mini-program.
+    LinkedRuntime linked(true);
+    linked.runtime->legacy_.reset();
+    linked.runtime->secure_.emplace(remote_debug_core::create_secure_session("p1", false));
+    auto not_ready = request(linked, "Runtime.evaluate", "service");
+    EXPECT_EQ(code_of(not_ready), "REMOTE_DWEM_NOT_CONNECTED");
+    auto invalid = request(linked, "Runtime evaluate", "service");
+    EXPECT_EQ(code_of(invalid), "REMOTE_DWEM_INVALID_CDP_METHOD");
+  }
+  LinkedRuntime linked(true);
+  linked.runtime->legacy_.reset();
+  linked.runtime->secure_.emplace(fx::session_with_ready_targets());
+  auto& engine = *linked.runtime->secure_;
+  // 256 waiting already: refused at once.
+  for (std::uint64_t i = 0; i < kControlRequestLimit; ++i) engine.direct_requests["raw-x-" + std::to_string(i)] = {};
+  auto limited = request(linked, "Runtime.evaluate", "service");
+  EXPECT_EQ(code_of(limited), "REMOTE_DWEM_CDP_LIMIT");
+  engine.direct_requests.clear();
+
+  auto answer = request(linked, "Runtime.evaluate", "service");
+  EXPECT_EQ(code_of(answer), "waiting");
+  ASSERT_EQ(engine.direct_requests.size(), 1u);
+  auto const [request_id, sent] = *engine.direct_requests.begin();
+  EXPECT_EQ(request_id, "raw-5-" + std::to_string(sent.wire_id));
+  auto const frames = drain(linked.rx);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(json::parse(frames[0]).as_object().contains("nonce")) << "sealed on the 3.0 link";
+  // The app's reply, through the engine; the actor hands it over at the end
+  // of its turn.
+  fx::app(engine, fx::app_cdp(1, R"({"id":)" + std::to_string(sent.wire_id) + R"(,"result":{"value":2}})", request_id));
+  linked.runtime->end_of_turn();
+  ASSERT_TRUE(answer.settled());
+  auto const& value = answer.value();
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ(**value, json::parse(R"({"value":2})"));
+
+  // Unanswered, it ends with the time-out after 60 s and leaves the engine.
+  auto late = request(linked, "Runtime.evaluate", "service");
+  drain(linked.rx);
+  std::static_pointer_cast<platform::ManualClock>(linked.runtime->clock_)->advance(std::chrono::milliseconds(60000));
+  linked.runtime->end_of_turn();
+  EXPECT_EQ(code_of(late), "REMOTE_DEBUG_REQUEST_TIMEOUT");
+  EXPECT_TRUE(engine.direct_requests.empty());
 }
 
 }  // namespace session_runtime_test

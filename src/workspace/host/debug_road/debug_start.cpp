@@ -1,4 +1,5 @@
 #include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/debug_road/view_notices.hpp"
 
 #include <sys/stat.h>
 
@@ -555,6 +556,7 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
     options.blocking_post = [pool](std::function<void()> job) { pool->post(std::move(job)); };
   }
   auto const executor = co_await asio::this_coro::executor;
+  options.notify_views = make_view_notifier(host, start.identity, executor);
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   // 13-14. The session stands only when the start is still current.
   if (record.start_counter == start.start_token && !start_cancelled(start)) {

@@ -205,6 +205,10 @@ std::optional<std::map<std::string, std::shared_ptr<RuntimeRecord>>> RemoteDebug
   return it->second->records;
 }
 
+bool session_holds_link(DebugSession const* session) {
+  return session != nullptr && session->status && !session->closing && !session->closed() && session->linked;
+}
+
 std::shared_ptr<DebugSession> RemoteDebugControl::find_scope_runtime(RuntimeIdentity const& identity) const {
   auto table = lookup_session(identity.project_id);
   if (!table) return nullptr;

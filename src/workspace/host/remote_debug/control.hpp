@@ -104,6 +104,42 @@ struct RemoteDebugProject {
 using RuntimeMethod = std::function<boost::asio::awaitable<DebugOutcome>(
     std::string method, boost::json::array params, std::optional<WriteContext> context)>;
 
+//! The app's device information as a link task reads it: the record, the
+//! connection generation it came in and the engine session.
+struct DeviceInformation {
+  boost::json::value info;
+  std::string connection_generation;
+  std::uint64_t engine_session = 0;
+};
+
+//! Four places, filled by the session actor without waiting and read by the
+//! link task that needs the app's device information (the USB and iOS
+//! links); the actor closes it when it stops.
+struct DeviceInfoChannel {
+  static constexpr std::size_t kCapacity = 4;
+  std::deque<DeviceInformation> items;
+  bool closed = false;
+  platform::WakeAllNotifier arrived;
+
+  //! False when full or closed; the record is then dropped.
+  bool try_push(DeviceInformation record) {
+    if (closed || items.size() >= kCapacity) return false;
+    items.push_back(std::move(record));
+    arrived.notify_all();
+    return true;
+  }
+  std::optional<DeviceInformation> try_pop() {
+    if (items.empty()) return std::nullopt;
+    auto out = std::move(items.front());
+    items.pop_front();
+    return out;
+  }
+  void close() {
+    closed = true;
+    arrived.notify_all();
+  }
+};
+
 //! The shared handle of one live session.
 struct DebugSession {
   //! Set by the first close request; later ones do nothing.
@@ -140,9 +176,16 @@ struct DebugSession {
   RuntimeMethod run_method;
   //! Whether a phone link is attached.
   bool linked = false;
+  //! The receiving end of the device-information channel; none on sessions
+  //! whose link reads no device information (LAN and cloud).
+  std::shared_ptr<DeviceInfoChannel> device_information;
 
   bool closed() const { return token.stop_requested(); }
 };
+
+//! Whether a session still holds a live link: its runtime runs, it is not
+//! closing, and a phone link is attached. False for none.
+bool session_holds_link(DebugSession const* session);
 
 //! Asks a session to close, once: the lease is revoked, a close command
 //! with the reason is queued, or the session's token is cancelled when the

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
-#include "platform/race.hpp"
+#include "platform/task.hpp"
 #include "remote_debug_core/cdp_build.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime_state.hpp"
@@ -61,15 +61,46 @@ bool caller_gone(PendingCall const& call) {
   return false;
 }
 
+//! "Domain.method": a letter, then letters, digits or "_", a dot, and one
+//! or more letters, digits or "_"; 160 characters at most.
+bool is_cdp_method_name(std::string_view method) {
+  auto const dot = method.find('.');
+  if (method.size() > 160 || dot == std::string_view::npos || dot == 0 || dot + 1 == method.size()) return false;
+  auto const word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  char const first = method.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    if (i != dot && !word(method[i])) return false;
+  }
+  return true;
+}
+
 bool has_caller(PendingCall const& call) { return static_cast<bool>(call.plain) || static_cast<bool>(call.rpc); }
 
-asio::awaitable<void> wait_inbox(std::shared_ptr<SessionInboxCore> core) {
-  while (core->items.empty() && !core->closed) co_await core->arrived.wait();
+//! Wakes the actor.
+struct RingBell {
+  std::shared_ptr<SessionInboxCore> core;
+  void operator()() const { core->arrived.notify_all(); }
+};
+
+//! Rings the actor's bell at every tick of the 100 ms grid from `first`;
+//! ticks it missed are skipped.
+asio::awaitable<void> ring_ticks(std::shared_ptr<platform::Clock> clock, std::shared_ptr<SessionInboxCore> core,
+                                 platform::Clock::time_point first) {
+  auto at = first;
+  for (;;) {
+    auto const now = clock->now();
+    while (at <= now) at += std::chrono::milliseconds(kTickMs);
+    co_await clock->wait_until(at);
+    core->arrived.notify_all();
+  }
 }
 
-asio::awaitable<void> wait_clock(std::shared_ptr<platform::Clock> clock, platform::Clock::time_point at) {
-  co_await clock->wait_until(at);
-}
+//! Ends the tick task with the actor.
+struct TickerGuard {
+  platform::TaskHandle<void> task;
+  ~TickerGuard() { task.abort(); }
+};
 
 //! The CdpJson value as a JSON value; none for text JSON cannot read back.
 std::optional<json::value> to_json(rdc::CdpJson const& value) {
@@ -84,6 +115,25 @@ std::optional<json::value> to_json(rdc::CdpJson const& value) {
 boost::asio::awaitable<std::expected<rdc::CdpJson, std::string>> package_request_stand_in(HostRequestInput) {
   // Stand-in until the package side answers the app's package methods.
   co_return std::unexpected(std::string(kPackageUnavailable));
+}
+
+void record_input_dequeue(rdc::TimingRecorder const& timing, std::string_view direction, std::size_t bytes,
+                          SteadyTime enqueued_at, rdc::TimingIds const& ids) {
+  if (!timing.has_room()) {
+    timing.count_drop();
+    return;
+  }
+  std::uint64_t waited_us = 0;
+  if (enqueued_at != SteadyTime{}) {
+    auto const waited = std::chrono::steady_clock::now() - enqueued_at;
+    auto const us = std::chrono::duration_cast<std::chrono::microseconds>(waited).count();
+    waited_us = us < 0 ? 0 : static_cast<std::uint64_t>(us);
+  }
+  timing.record("runtime.input.dequeue", ids,
+                rdc::cdp_object({{"queueWaitUs", rdc::cdp_number(waited_us)},
+                                 {"bytes", rdc::cdp_number(bytes)},
+                                 {"direction", rdc::cdp_text(direction)},
+                                 {"phase", rdc::cdp_text("actor")}}));
 }
 
 void flush_timing_samples(SessionTrace& log, rdc::TimingDrain const& drained) {
@@ -212,6 +262,7 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
   session_->project.transport = options_.transport;
   session_->project.pairing = options_.pairing;
   session_->generation = cell->value.connection_generation;
+  if (options_.device_information_channel) session_->device_information = std::make_shared<DeviceInfoChannel>();
 
   legacy_ = rdc::create_legacy_session(options_.widget_targets);
   legacy_->timing = timing_;
@@ -282,10 +333,18 @@ asio::awaitable<void> SessionRuntime::run() {
   auto const period = std::chrono::milliseconds(kTickMs);
   auto next_tick = clock_->now();
   auto inbox = session_->inbox;
+  // Every source rings the inbox's bell, so an idle actor waits on one
+  // thing: commands ring it themselves, the tokens through their callbacks
+  // (they are stopped on the state thread, as every use here assumes), and
+  // the tick through a small task of its own.
+  RingBell const ring{inbox};
+  std::stop_callback const on_cancel(session_->token.get_token(), ring);
+  std::stop_callback const on_hard_stop(session_->hard_stop.get_token(), ring);
+  TickerGuard const ticker{platform::TaskHandle<void>::spawn(executor_, ring_ticks(clock_, inbox, next_tick))};
   std::uint64_t turns = 0;
   for (;;) {
     // Tasks that finished leave the set; they report through the inbox.
-    std::erase_if(tasks_, [](auto const& task) { return task.finished(); });
+    if (!tasks_.empty()) std::erase_if(tasks_, [](auto const& task) { return task.finished(); });
     if (session_->hard_stop.stop_requested()) {
       if (!stopped_) {
         inbox->close();
@@ -303,12 +362,9 @@ asio::awaitable<void> SessionRuntime::run() {
     bool const command = !inbox->items.empty() || inbox->closed;
     std::array<bool, 4> ready{cancelled, deadline, tick_due, command};
     if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
-      auto waiting_inbox = wait_inbox(inbox);
-      auto waiting_tick = wait_clock(clock_, next_tick);
-      auto waiting_token = wait_stopped(session_->token.get_token());
-      auto waiting_hard = wait_stopped(session_->hard_stop.get_token());
-      (void)co_await platform::race(std::move(waiting_inbox), std::move(waiting_tick), std::move(waiting_token),
-                                    std::move(waiting_hard));
+      // Nothing can ring between the checks above and this wait: both run
+      // on the state thread without a suspension in between.
+      co_await inbox->arrived.wait();
       continue;
     }
     auto const first = static_cast<std::size_t>(random_() % ready.size());
@@ -351,7 +407,10 @@ asio::awaitable<void> SessionRuntime::run() {
 
 void SessionRuntime::end_of_turn() {
   // 1. The log label follows the link's protocol.
-  (void)session_->log->set_label(log_label());
+  if (labelled_generation_ != generation_) {
+    labelled_generation_ = generation_;
+    (void)session_->log->set_label(log_label());
+  }
   // 2. The events the engine accepted for its front ends go to the ring.
   auto events = legacy_ ? std::exchange(legacy_->turn_events, {}) : std::vector<rdc::TurnEvent>{};
   if (secure_) {
@@ -413,8 +472,7 @@ void SessionRuntime::handle(SessionCommand command) {
         } else if constexpr (std::is_same_v<T, HostRequestComplete>) {
           on_host_request_complete(std::move(c));
         } else if constexpr (std::is_same_v<T, UsbHttpForwardReady>) {
-          // The iOS HTTP forward belongs to the USB links; a LAN or cloud
-          // session never has one pending.
+          on_usb_http_forward_ready(std::move(c));
         } else if constexpr (std::is_same_v<T, AppRequest>) {
           if (c.token.stop_requested()) return;
           if (auto const* message = std::get_if<rdc::CdpJson>(&c.payload)) {
@@ -426,9 +484,7 @@ void SessionRuntime::handle(SessionCommand command) {
             outputs.push_back(std::move(action));
             apply_effects(encode_engine_outputs(std::move(outputs)));
           } else {
-            // Resource chunks travel only on the accessory link's sealed
-            // channel, which this session does not serve.
-            protocol_error(std::string(kPairingClosed));
+            apply_effects(resource_chunk_effects(std::get<ResourceChunk>(c.payload)));
           }
         } else if constexpr (std::is_same_v<T, ControlCall>) {
           on_control_call(std::move(c));
@@ -603,20 +659,15 @@ void SessionRuntime::on_close_requested(std::string const& reason) {
 // ---- control calls -------------------------------------------------------------------
 
 json::value SessionRuntime::status_answer() const {
-  json::object out;
   if (secure_) {
-    out["connected"] = secure_->link_ready && !secure_->closed;
-    out["generation"] = secure_->session_generation.value_or(0);
-    out["handshake"] = secure_->link_ready;
-    out["miniappId"] = options_.project_id;
-    out["miniappSelected"] = secure_->current_instance.has_value();
-  } else {
-    out["connected"] = transport_connected_;
-    out["generation"] = legacy_ ? legacy_->link_generation : 0;
-    out["handshake"] = false;
-    out["miniappId"] = options_.project_id;
-    out["miniappSelected"] = false;
+    if (auto view = to_json(rdc::protocol3_status_view(*secure_))) return std::move(*view);
   }
+  json::object out;
+  out["connected"] = transport_connected_;
+  out["generation"] = legacy_ ? legacy_->link_generation : 0;
+  out["handshake"] = false;
+  out["miniappId"] = options_.project_id;
+  out["miniappSelected"] = false;
   out["sessions"] = json::array();
   out["targets"] = json::object();
   return out;
@@ -782,9 +833,41 @@ void SessionRuntime::on_control_request(ControlRequest request) {
     return;
   }
   if (secure_) {
-    // The secure engine's direct requests need its target resolution,
-    // which runtime control brings (stand-in).
-    refuse("REMOTE_DWEM_NOT_READY");
+    std::size_t pending = 0;
+    for (auto const& [id, call] : pending_direct_) pending += call.direct_request_id.empty() ? 0 : 1;
+    if (pending >= kControlRequestLimit || secure_->direct_requests.size() >= kControlRequestLimit) {
+      refuse("REMOTE_DWEM_CDP_LIMIT");
+      return;
+    }
+    if (!is_cdp_method_name(request.method)) {
+      refuse("REMOTE_DWEM_INVALID_CDP_METHOD");
+      return;
+    }
+    auto params = rdc::CdpJson::parse(json::serialize(request.params));
+    std::optional<rdc::CdpJson> requested;
+    if (request.session_id) {
+      // A session id that is not a number is passed on as text, which the
+      // target resolution refuses as an invalid session.
+      auto number = rdc::CdpJson::parse(*request.session_id);
+      requested = number ? std::move(*number) : rdc::cdp_text(*request.session_id);
+    }
+    auto const kind = request.target.empty() ? std::string("page") : request.target;
+    auto sent = rdc::send_direct_request(*secure_, kind, requested ? &*requested : nullptr, request.method,
+                                         params ? std::move(*params) : rdc::CdpJson(rdc::CdpObject{}), now_ms(),
+                                         kControlRequestDeadlineMs);
+    if (!sent) {
+      refuse(sent.error().code);
+      return;
+    }
+    PendingCall pending_call;
+    pending_call.method = request.method;
+    pending_call.engine_session = engine_session();
+    pending_call.rpc = std::move(request.reply);
+    pending_call.ticket = std::move(request.ticket);
+    pending_call.deadline = add_ms(now_ms(), kControlRequestDeadlineMs);
+    pending_call.direct_request_id = sent->request_id;
+    pending_direct_.insert_or_assign(static_cast<std::int64_t>(sent->wire_id), std::move(pending_call));
+    apply_effects(encode_engine_outputs(std::move(sent->actions)));
     return;
   }
   if (!legacy_ || legacy_->closed) {
@@ -814,8 +897,7 @@ void SessionRuntime::on_control_request(ControlRequest request) {
   pending.engine_session = engine_session();
   pending.rpc = std::move(request.reply);
   pending.ticket = std::move(request.ticket);
-  pending.deadline = add_ms(now_ms(), 60000);
-  if (pending.ticket) (void)pending.ticket;
+  pending.deadline = add_ms(now_ms(), kControlRequestDeadlineMs);
   pending_direct_.emplace(id, std::move(pending));
   apply_effects(encode_engine_outputs(std::move(*sent)));
 }
@@ -880,6 +962,29 @@ void SessionRuntime::collect_engine_answers() {
     }
   }
   if (secure_) {
+    auto completed = std::exchange(secure_->completed_requests, {});
+    for (auto const& done : completed) {
+      auto found = pending_direct_.find(static_cast<std::int64_t>(done.key));
+      if (found == pending_direct_.end() || found->second.direct_request_id.empty()) continue;
+      auto call = std::move(found->second);
+      pending_direct_.erase(found);
+      if (call.ticket) {
+        // An answer the engine made itself says nothing of the app's side.
+        if (done.synthesized) {
+          call.ticket->set_unknown("local_response");
+        } else {
+          call.ticket->confirm_with_linked();
+        }
+      }
+      auto value = to_json(done.value);
+      if (!value) {
+        call.rpc.send(std::unexpected(closed_rpc_error(kInvalidResult, false)));
+      } else if (done.ok) {
+        call.rpc.send(std::move(*value));
+      } else {
+        call.rpc.send(std::unexpected(std::move(*value)));
+      }
+    }
     auto responses = std::exchange(secure_->responses, {});
     for (auto const& response : responses) answer_pending(response.id, response.ok, response.value, session);
     auto outcomes = std::exchange(secure_->command_outcomes, {});
@@ -936,6 +1041,7 @@ void SessionRuntime::sweep_pending_calls() {
         }
       }
       answer_call_with(call, *code, rpc_data);
+      if (secure_ && !call.direct_request_id.empty()) rdc::forget_direct_request(*secure_, call.direct_request_id);
       it = table.erase(it);
     }
   };
@@ -1005,6 +1111,7 @@ void SessionRuntime::stop_sequence() {
     s.page_path.reset();
   });
   notify("onStatusChanged", json::array{"Closed"});
+  if (session_->device_information) session_->device_information->close();
   // 7. The key goes with the cipher; the secret copy is wiped here.
   setup_.cipher.reset();
   std::fill(options_.secret.begin(), options_.secret.end(), '\0');
@@ -1046,6 +1153,29 @@ asio::awaitable<ControlAnswer> control_call(std::shared_ptr<DebugSession> sessio
     co_return closed();
   }
   // 7.
+  auto value = co_await answer.wait();
+  if (!value) co_return closed();
+  co_return std::move(*value);
+}
+
+asio::awaitable<RpcAnswer> send_automation_control_request(std::shared_ptr<DebugSession> session, std::string method,
+                                                           json::value params, std::string target,
+                                                           std::optional<std::string> session_id,
+                                                           std::optional<FenceTicket> ticket) {
+  auto const closed = [] { return RpcAnswer(std::unexpected(closed_rpc_error(kDebugClosed, false))); };
+  if (session->closing) co_return closed();
+  auto [reply, answer] = make_reply<RpcAnswer>();
+  SessionInboxSender sender(session->inbox);
+  auto place = co_await sender.reserve();
+  if (!place) co_return closed();
+  if (session->closing || session->token.stop_requested() || (ticket && !ticket->dispatch())) {
+    place->give_back();
+    co_return closed();
+  }
+  if (!place->send(ControlRequest{std::move(reply), std::move(ticket), std::move(params), std::move(method),
+                                  std::move(target), std::move(session_id)})) {
+    co_return closed();
+  }
   auto value = co_await answer.wait();
   if (!value) co_return closed();
   co_return std::move(*value);

@@ -74,6 +74,11 @@ inline constexpr std::uint64_t kDeviceInfoDeadlineMs = 15000;
 inline constexpr std::uint64_t kLanAuthMs = 10000;
 inline constexpr std::size_t kLanFrameLimit = 12582912;
 inline constexpr std::size_t kControlRequestLimit = 256;
+//! An accessory resource chunk's bytes, and its params before the data.
+inline constexpr std::size_t kResourceChunkLimit = 65536;
+inline constexpr std::size_t kResourceChunkParamsLimit = 12288;
+//! An automation request waits this long for the app's answer.
+inline constexpr std::uint64_t kControlRequestDeadlineMs = 60000;
 
 //! The record the session publishes; the actor is its one writer.
 struct PublishedStatus {
@@ -140,6 +145,10 @@ struct SessionRuntimeOptions {
   //! The transport used when no app link is attached (cloud and USB).
   std::optional<TransportQueueSender> default_transport;
   ViewNotifier notify_views;
+  //! Set when the session's link task reads the app's device information
+  //! (USB and iOS links): the actor then hands each record to the handle's
+  //! channel of four places.
+  bool device_information_channel = false;
   //! The pairing object the start answered; kept in the session's project.
   boost::json::value pairing;
   //! The session's trace text in log records.
@@ -165,6 +174,16 @@ boost::asio::awaitable<ControlAnswer> control_call(std::shared_ptr<DebugSession>
                                                    boost::json::value params,
                                                    std::optional<std::string> expected_generation,
                                                    std::optional<FenceTicket> ticket);
+
+//! Automation's DevTools Protocol call on a live session (`ControlRequest`):
+//! the app's JSON-RPC answer, or the error object; {"code":-32000,
+//! "message":"REMOTE_DEBUG_CLOSED"} when the session ends first. The
+//! ticket is dispatched once the place in the inbox is held.
+boost::asio::awaitable<RpcAnswer> send_automation_control_request(std::shared_ptr<DebugSession> session,
+                                                                  std::string method, boost::json::value params,
+                                                                  std::string target,
+                                                                  std::optional<std::string> session_id,
+                                                                  std::optional<FenceTicket> ticket);
 
 //! {"records": [...]}: the session log's records, oldest first.
 boost::json::object read_diagnostic_records(DebugSession const& session);

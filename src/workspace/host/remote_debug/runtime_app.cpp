@@ -27,6 +27,16 @@ namespace json = boost::json;
 
 namespace {
 
+//! The identity of a host request's timing samples: the method, the target
+//! "host" and the app's request id when it is a number.
+rdc::TimingIds host_timing_ids(std::string const& method, rdc::CdpJson const& request_id) {
+  rdc::TimingIds ids;
+  ids.method = method;
+  ids.target = "host";
+  ids.original_id = rdc::CdpJson::opt_as_u64(&request_id);
+  return ids;
+}
+
 std::uint64_t later_by(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -87,6 +97,9 @@ void SessionRuntime::on_app_frame(AppFrame frame) {
     if (!send_to_app("pong")) stop_sequence();
     return;
   }
+  // 2.
+  auto const started = rdc::TimingRecorder::Clock::now();
+  record_input_dequeue(timing_, "app", frame.text.size(), frame.enqueued_at, {});
   // 3-4.
   Effects effects;
   if (transport_connected_) {
@@ -103,6 +116,12 @@ void SessionRuntime::on_app_frame(AppFrame frame) {
       effects = read_lan_frame(frame.text);
     }
   }
+  // 7.
+  if (timing_.has_room()) timing_.record_with_duration("cdp.protocol.incoming", {},
+                               rdc::cdp_object({{"inclusive", rdc::CdpJson(true)},
+                                                {"bytes", rdc::cdp_number(frame.text.size())},
+                                                {"direction", rdc::cdp_text("app")}}),
+                               started);
   // 8. The frame's bytes go back to its sender's budget.
   frame.permits.release();
   // 5.
@@ -136,10 +155,11 @@ Effects SessionRuntime::read_lan_frame(std::string const& text) {
   }
   // Generation 0 or 1: protocol 2.0 in fragment envelopes.
   if (text.size() > kLanFrameLimit) return {error_effect("REMOTE_DEBUG_FRAME_TOO_LARGE")};
-  auto accepted = reassembler_.accept(text, static_cast<double>(now_ms()));
+  // The message as UTF-8 at once: an ASCII message is never widened.
+  auto accepted = reassembler_.accept_text(text, static_cast<double>(now_ms()));
   if (!accepted || !*accepted) return {};
-  auto message_text = rdc::utf16_to_utf8(**accepted);
-  if (!message_text || message_text->size() > kLanFrameLimit) return {};
+  auto& message_text = *accepted;
+  if (message_text->size() > kLanFrameLimit) return {};
   auto message = rdc::CdpJson::parse(*message_text);
   if (!message) return {};
   if (generation_ == 0) return on_app_message(*message);
@@ -368,35 +388,66 @@ Effects SessionRuntime::encode_engine_outputs(std::vector<rdc::SecureAction> out
       effects.push_back(std::move(effect));
       continue;
     }
-    message.object_insert("jsonrpc", rdc::cdp_text("2.0"));
-    std::string text;
-    if (generation_ == 3) {
-      if (!channel_present_) {
-        effects.push_back(error_effect(std::string(kPairingClosed)));
-        continue;
-      }
-      auto sealed = rdc::seal_message(setup_, message);
-      if (!sealed) {
-        effects.push_back(error_effect(sealed.error().code));
-        continue;
-      }
-      text = std::move(*sealed);
-    } else {
-      text = message.to_string();
-    }
-    auto pieces = frame_for_app(std::move(text));
-    if (!pieces) {
-      effects.push_back(error_effect(pieces.error()));
-      continue;
-    }
-    for (auto& piece : *pieces) {
-      SessionEffect effect;
-      effect.kind = SessionEffect::Kind::send_frame;
-      effect.text = std::move(piece);
-      effects.push_back(std::move(effect));
-    }
+    append_outbound_items(effects, encode_app_message(std::move(message)));
   }
   return effects;
+}
+
+void append_outbound_items(Effects& effects, Effects more) {
+  effects.insert(effects.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+Effects SessionRuntime::encode_app_message(rdc::CdpJson message) {
+  auto const span = timing_span_of(message);
+  message.object_insert("jsonrpc", rdc::cdp_text("2.0"));
+  std::string text;
+  if (generation_ == 3) {
+    if (!channel_present_) return {error_effect(std::string(kPairingClosed))};
+    auto sealed = rdc::seal_message(setup_, message);
+    if (!sealed) return {error_effect(sealed.error().code)};
+    text = std::move(*sealed);
+  } else {
+    text = message.to_string();
+  }
+  auto pieces = frame_for_app(std::move(text));
+  if (!pieces) return {error_effect(pieces.error())};
+  auto trace = codec_trace(*pieces, span);
+  Effects items;
+  items.reserve(pieces->size());
+  for (auto& piece : *pieces) {
+    SessionEffect effect;
+    effect.kind = SessionEffect::Kind::send_frame;
+    effect.text = std::move(piece);
+    effect.trace = trace;
+    items.push_back(std::move(effect));
+  }
+  return items;
+}
+
+std::optional<rdc::TimingIds> SessionRuntime::timing_span_of(rdc::CdpJson const& message) const {
+  if (!timing_.enabled()) return std::nullopt;
+  if (auto const id = rdc::CdpJson::opt_as_u64(message.get("id"))) return timing_.take_context("rpc:" + std::to_string(*id));
+  rdc::CdpJson const* params = message.get("params");
+  if (auto const request = params ? rdc::cdp_string(params, "request_id") : std::nullopt) {
+    return timing_.take_context("request:" + *request);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<TransportTrace> SessionRuntime::codec_trace(std::vector<std::string> const& pieces,
+                                                            std::optional<rdc::TimingIds> const& span) {
+  if (!span) return nullptr;
+  auto trace = std::make_shared<TransportTrace>();
+  trace->packet_id = timing_.new_outbound_packet();
+  trace->parts = static_cast<std::uint32_t>(pieces.size());
+  for (auto const& piece : pieces) trace->bytes += piece.size();
+  trace->ids = *span;
+  trace->recorder = timing_;
+  timing_.record("cdp.codec.encode", *span,
+                 rdc::cdp_object({{"bytes", rdc::cdp_number(trace->bytes)},
+                                  {"parts", rdc::cdp_number(trace->parts)},
+                                  {"packetId", rdc::cdp_number(trace->packet_id)}}));
+  return trace;
 }
 
 Effects SessionRuntime::apply_secure_outcomes(std::vector<rdc::SetupOutcome> outcomes) {
@@ -434,6 +485,11 @@ Effects SessionRuntime::apply_secure_outcomes(std::vector<rdc::SetupOutcome> out
         effect.kind = SessionEffect::Kind::app_authenticated;
         effect.value = outcome.value;
         effects.push_back(std::move(effect));
+        // The same record is the app's device information.
+        SessionEffect device;
+        device.kind = SessionEffect::Kind::device_information;
+        device.value = outcome.value;
+        effects.push_back(std::move(device));
         if (secure_) {
           auto started = rdc::accept_device_ready(*secure_, outcome.value, now);
           if (!started) {
@@ -445,8 +501,15 @@ Effects SessionRuntime::apply_secure_outcomes(std::vector<rdc::SetupOutcome> out
         }
         break;
       }
-      case rdc::SetupOutcomeTag::usb_http_forward_ready:
+      case rdc::SetupOutcomeTag::usb_http_forward_ready: {
+        // The app's device information with its forward: the iOS link reads
+        // it from the device-information channel and starts the forward.
+        SessionEffect device;
+        device.kind = SessionEffect::Kind::device_information;
+        device.value = std::move(outcome.value);
+        effects.push_back(std::move(device));
         break;
+      }
       case rdc::SetupOutcomeTag::setup_failed:
         effects.push_back(error_effect(outcome.text));
         break;
@@ -532,6 +595,7 @@ void SessionRuntime::apply_effect(SessionEffect effect, Effects& follow) {
           json::object{{"reason", "queue_unavailable"}, {"connectionGeneration", status().connection_generation}});
       return;
     case Kind::device_information:
+      on_device_information(effect.value);
       return;
     case Kind::app_authenticated:
       on_app_ready(effect.value);
@@ -634,6 +698,87 @@ void SessionRuntime::on_app_ready(rdc::CdpJson const& hello) {
   notify("onDeviceReady", json::array{*hello_});
 }
 
+void SessionRuntime::on_device_information(rdc::CdpJson const& info) {
+  auto const channel = session_->device_information;
+  // No link, nothing to hand over; a session whose link reads no device
+  // information has no channel.
+  if (!channel || !connected_ || !transport_connected_) return;
+  auto value = json::value(nullptr);
+  boost::system::error_code ec;
+  auto parsed = json::parse(info.to_string(), ec);
+  if (!ec) value = std::move(parsed);
+  DeviceInformation record{std::move(value), status().connection_generation, engine_session()};
+  if (!channel->try_push(std::move(record))) session_->token.request_stop();
+}
+
+Effects SessionRuntime::resource_chunk_effects(ResourceChunk const& chunk) {
+  // 1.
+  if (!channel_present_ || setup_.closed || !setup_.cipher) return {error_effect(std::string(kPairingClosed))};
+  // 2.
+  if (counter_.last_used() >= rdc::kMaxNonceCounter) return {error_effect("REMOTE_DEBUG_NONCE_EXHAUSTED")};
+  // 3.
+  if (chunk.data.size() > kResourceChunkLimit) return {error_effect("REMOTE_DEBUG_RESOURCE_CHUNK_LIMIT")};
+  auto params = rdc::cdp_object({{"stream_id", rdc::cdp_number(chunk.stream_id)}, {"seq", rdc::cdp_number(chunk.seq)}});
+  if (params.to_string().size() > kResourceChunkParamsLimit) {
+    return {error_effect("REMOTE_DEBUG_RESOURCE_CHUNK_LIMIT")};
+  }
+  params.object_insert("data", rdc::cdp_text(platform::crypto::base64_encode(chunk.data)));
+  auto message = rdc::cdp_object({{"jsonrpc", rdc::cdp_text("2.0")},
+                                  {"method", rdc::cdp_text("Client.AccessoryResourceChunk")}});
+  message.object_insert("params", std::move(params));
+  // 4. Sealed whatever the link's generation: the chunk is the accessory
+  // link's, which speaks 3.0 only.
+  auto sealed = rdc::seal_message(setup_, message);
+  if (!sealed) return {error_effect(sealed.error().code)};
+  auto pieces = frame_for_app(std::move(*sealed));
+  if (!pieces) return {error_effect(pieces.error())};
+  Effects items;
+  for (auto& piece : *pieces) {
+    SessionEffect effect;
+    effect.kind = SessionEffect::Kind::send_frame;
+    effect.text = std::move(piece);
+    items.push_back(std::move(effect));
+  }
+  return items;
+}
+
+void SessionRuntime::on_usb_http_forward_ready(UsbHttpForwardReady ready) {
+  // 1. News of another link or engine session is late.
+  if (!connection_ || ready.generation != *connection_ || ready.engine_session != engine_session()) return;
+  // 2.
+  if (!ready.outcome) {
+    protocol_error(ready.outcome.error());
+    return;
+  }
+  // 3.
+  if (!channel_present_) {
+    protocol_error("USB_HTTP_NOT_READY");
+    return;
+  }
+  // 4. No forward is waited for: the channel fails (nothing more when it
+  // has failed already).
+  auto const& pending = setup_.device_info;
+  if (setup_.closed || !pending || setup_.metadata_complete) {
+    apply_effects(apply_secure_outcomes(rdc::fail_setup(setup_, "USB_HTTP_NOT_READY")));
+    return;
+  }
+  // 5.
+  auto const& description = *ready.outcome;
+  auto const platform = rdc::cdp_string(&description, "platform");
+  bool const matches = rdc::cdp_is_integer(description.get("vizudavore_v"), 2) &&
+                       rdc::cdp_is_integer(description.get("client_id"), 1) &&
+                       rdc::same_device_identity(description, *pending) && platform == "iOS";
+  if (!matches) {
+    apply_effects(apply_secure_outcomes(rdc::fail_setup(setup_, "IOS_HTTP_METADATA_MISMATCH")));
+    return;
+  }
+  // 6. The channel takes the description; the app is ready once its ping
+  // was answered.
+  setup_.device_info = description;
+  setup_.metadata_complete = true;
+  apply_effects(apply_secure_outcomes(rdc::device_ready_once(setup_)));
+}
+
 void SessionRuntime::protocol_version_change() {
   bool const speaks20 = generation_ == 0;
   if (status().relay20 == speaks20) return;
@@ -693,6 +838,7 @@ void SessionRuntime::start_host_request(rdc::SecureAction const& action) {
     return;
   }
   if (method == "IDE.2.GetMiniAppPackage") package_slot_ = PackageSlot::requested;
+  timing_.record("host.request.start", host_timing_ids(method, request_id), rdc::CdpJson(rdc::CdpObject{}));
   HostRequestInput input{action.method_code, method, action.message, options_.lease, task_token_.get_token()};
   auto body = [](HostRequestBody run, HostRequestInput input, HostRequestComplete complete,
                  SessionInboxSender inbox) -> asio::awaitable<void> {
@@ -714,6 +860,9 @@ void SessionRuntime::complete_host_request(HostRequestComplete complete) {
                       {"elapsedMs", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}};
   if (!complete.outcome) fields["errorCode"] = complete.outcome.error();
   log("host.request.complete", std::move(fields));
+  timing_.record_with_duration("host.request.complete", host_timing_ids(complete.method, complete.request_id),
+                               rdc::cdp_object({{"ok", rdc::CdpJson(complete.outcome.has_value())}}),
+                               complete.started_at);
   if (complete.generation != engine_session()) return;
   rdc::CdpJson answer;
   if (complete.outcome) {
@@ -723,9 +872,9 @@ void SessionRuntime::complete_host_request(HostRequestComplete complete) {
   }
   bool held = false;
   if (legacy_) {
-    held = legacy_->host_requests.erase(complete.sequence) > 0;
+    held = take_pending_request(legacy_->host_requests, complete.sequence).has_value();
   } else if (secure_) {
-    held = secure_->host_requests.erase(complete.sequence) > 0;
+    held = take_pending_request(secure_->host_requests, complete.sequence).has_value();
   }
   if (!held) return;
   rdc::SecureAction action;

@@ -119,6 +119,9 @@ void SessionRuntime::on_frontend_frame(FrontendMessage frame) {
   auto const id = frame.frontend_id;
   auto const now = now_ms();
   // 3. Text that is no JSON: the front end goes, without a close record.
+  rdc::TimingIds frontend_ids;
+  frontend_ids.frontend_id = id;
+  record_input_dequeue(timing_, "frontend", frame.text.size(), frame.enqueued_at, frontend_ids);
   auto parsed = rdc::CdpJson::parse(frame.text);
   frame.permits.release();
   if (!parsed) {
@@ -141,6 +144,12 @@ void SessionRuntime::on_frontend_frame(FrontendMessage frame) {
       requests_.insert_or_assign({id, id_text}, RecordedRequest{*method, now});
       log("relay.command.receive", json::object{{"frontendId", id}, {"originalId", id_text}, {"method", *method}});
     }
+  }
+  if (method && timing_.has_room()) {
+    auto ids = frontend_ids;
+    ids.original_id = rdc::CdpJson::opt_as_u64(command_id);
+    ids.method = *method;
+    timing_.record("frontend.request.received", ids, rdc::CdpJson(rdc::CdpObject{}));
   }
   // 5.
   std::vector<rdc::SecureAction> outputs;

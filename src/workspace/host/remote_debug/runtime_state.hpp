@@ -80,9 +80,27 @@ struct PendingCall {
   std::uint64_t deadline = 0;
   //! The version probe of a link's "Client.GetDeviceInfo".
   bool version_probe = false;
+  //! The secure engine's request id of an automation request.
+  std::string direct_request_id;
 };
 
 enum class PackageSlot { none, requested, served };
+
+//! Removes and gives the pending host request stored under `wire_id`.
+template <class Table>
+std::optional<typename Table::mapped_type> take_pending_request(Table& table, typename Table::key_type const& wire_id) {
+  auto node = table.extract(wire_id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+//! Moves the items of `more` to the end of `effects`.
+void append_outbound_items(Effects& effects, Effects more);
+
+//! The "runtime.input.dequeue" sample of a frame the actor takes from its
+//! inbox: how long it waited, its size and where it came from.
+void record_input_dequeue(rdc::TimingRecorder const& timing, std::string_view direction, std::size_t bytes,
+                          SteadyTime enqueued_at, rdc::TimingIds const& ids);
 
 class SessionRuntime {
  public:
@@ -147,8 +165,19 @@ class SessionRuntime {
   Effects reset_engine();
   Effects close_session_protocol();
   Effects encode_engine_outputs(std::vector<rdc::SecureAction> outputs, bool mqtt_close_wanted = false);
+  //! One message for the app as the items that carry it: sealed on a 3.0
+  //! link, framed for the transport, each frame one send item sharing the
+  //! timing span's trace; or one error item.
+  Effects encode_app_message(rdc::CdpJson message);
   Effects apply_secure_outcomes(std::vector<rdc::SetupOutcome> outcomes);
   std::expected<std::vector<std::string>, std::string> frame_for_app(std::string text);
+  //! The open timing span of the request a message to the app answers or
+  //! carries ("rpc:<id>", "request:<request_id>"), taken out.
+  std::optional<rdc::TimingIds> timing_span_of(rdc::CdpJson const& message) const;
+  //! With a span: the "cdp.codec.encode" sample and the trace the pieces
+  //! share under the next packet number.
+  std::shared_ptr<TransportTrace> codec_trace(std::vector<std::string> const& pieces,
+                                              std::optional<rdc::TimingIds> const& span);
   void apply_effects(Effects effects);
   void apply_effect(SessionEffect effect, Effects& follow);
   //! Sends a text on the attached app link or the default transport; false
@@ -157,6 +186,15 @@ class SessionRuntime {
   bool send_to_app(std::string text, std::shared_ptr<TransportTrace> trace = nullptr);
   void on_session_state(std::string const& phase);
   void on_app_ready(rdc::CdpJson const& hello);
+  //! Hands the app's device information to the link task's channel; a
+  //! full or closed channel ends the session.
+  void on_device_information(rdc::CdpJson const& info);
+  //! A chunk of an accessory resource stream as the sealed request
+  //! "Client.AccessoryResourceChunk", or the protocol error that ends the
+  //! session.
+  Effects resource_chunk_effects(ResourceChunk const& chunk);
+  //! The iOS HTTP forward reports where it listens.
+  void on_usb_http_forward_ready(UsbHttpForwardReady ready);
   void protocol_error(std::string const& code);
   void start_host_request(rdc::SecureAction const& action);
   void on_host_request_complete(HostRequestComplete complete);
@@ -192,6 +230,8 @@ class SessionRuntime {
   bool transport_connected_ = false;
   bool paired_ = false;
   std::uint8_t generation_ = 0;
+  //! The generation the log label was last set for.
+  std::optional<std::uint8_t> labelled_generation_;
   std::uint64_t auth_deadline_ = 0;
   std::uint64_t host_fragment_counter_ = 0;
   std::uint64_t links_seen_ = 0;

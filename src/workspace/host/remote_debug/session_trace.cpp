@@ -97,17 +97,23 @@ void SessionTrace::record(std::string_view event, bj::value payload) {
   fields["protocol"] = protocol_;
   fields["sessionTrace"] = session_trace_;
   fields["monotonicMs"] = static_cast<std::uint64_t>(ms);
-  // 4. The ring keeps the newest records.
+  // 4-6. The ring keeps the newest records; the queue never blocks, and a
+  // full or unread one costs the record, counted (built only when taken).
+  bool const queued = queue_ && queue_->accepts();
+  bj::object record{{"timestamp", now_millis()}, {"scope", "protocol"}, {"message", event}, {"fields", nullptr}};
+  if (queued) {
+    // The process id is read once: a call per record would be a system call.
+    static std::int64_t const pid = ::getpid();
+    record["fields"] = fields;
+    (void)queue_->try_push(bj::object{{"pid", pid}, {"source", "Timing"}, {"event", event}, {"fields", std::move(fields)}});
+  } else {
+    record["fields"] = std::move(fields);
+    if (dropped_) ++*dropped_;
+  }
   {
     std::lock_guard lock(ring_lock_);
-    ring_.push_back(bj::object{{"timestamp", now_millis()}, {"scope", "protocol"}, {"message", event}, {"fields", fields}});
+    ring_.push_back(std::move(record));
     while (ring_.size() > kTraceRingCapacity) ring_.pop_front();
-  }
-  // 5-6. The queue never blocks: a full one costs the record, counted.
-  bj::object queued{{"pid", static_cast<std::int64_t>(::getpid())}, {"source", "Timing"}, {"event", event},
-                    {"fields", std::move(fields)}};
-  if (!queue_ || !queue_->try_push(std::move(queued))) {
-    if (dropped_) ++*dropped_;
   }
 }
 

@@ -40,6 +40,8 @@ struct TraceQueue {
   bool consumer_alive = true;
   //! Offers one record without waiting; false when there is no place.
   bool try_push(boost::json::value record);
+  //! Whether an offer now would be taken.
+  bool accepts() const { return consumer_alive && records.size() < capacity; }
 };
 
 class SessionTrace {

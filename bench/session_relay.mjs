@@ -1,0 +1,191 @@
+// Load program for a live LAN debug session's relay, end to end: a DevTools
+// socket on a remote lease → siteward's session runtime → the test host's
+// app-link route → a fake app of the older protocol (2.0) that answers every
+// relayed DevTools request, and back. Baseline from the same run: the same
+// DevTools requests through a forwarder written with Node's `ws` in a process
+// of its own (bench/ws_forwarder.mjs) to a peer that answers them directly.
+// Prints, for 1 and 64 requests in flight, messages per second and the p99
+// round trip of both, the ratio, and the CPU time siteward and the forwarder
+// spent per message. Measured, never asserted.
+//
+//   BACKEND_TOOLS_DIR=build/tests/tools node bench/session_relay.mjs [seconds_per_case=3]
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { cpuSeconds } from './lib/ready_siteward.mjs';
+import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
+import { FakeLegacyPhone } from '../tests/fakes/fake_phone.mjs';
+import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const WebSocket = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'))('ws');
+const secondsPerCase = Number(process.argv[2] ?? 3);
+const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
+const TOKEN = crypto.randomBytes(30).toString('base64url');
+const SESSION_ID = 'EU_00112233445566778899aabbccddeeff';
+const SECRET = crypto.randomBytes(32).toString('hex');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'session-relay-'));
+fs.mkdirSync(path.join(dir, 'data'));
+fs.mkdirSync(path.join(dir, 'p1'));
+fs.writeFileSync(path.join(dir, 'p1', 'project.zolt.json'), '{}\n');
+const interfaces = path.join(dir, 'interfaces.json');
+fs.writeFileSync(interfaces, JSON.stringify([{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }]));
+const daemon = await startDaemon(HOST, {
+  token: TOKEN,
+  projects: [{ projectId: 'p1', name: 'P1', root: fs.realpathSync(path.join(dir, 'p1')) }],
+  runtimeService: fakeRuntimeService(crypto.randomBytes(30).toString('base64url'), path.join(dir, 'data')),
+}, { args: ['--interfaces', interfaces] });
+
+function post(route, body) {
+  return new Promise((resolve, reject) => {
+    const text = JSON.stringify(body);
+    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'POST', path: route, headers: {
+      authorization: `Bearer ${TOKEN}`, host: daemon.host, 'content-type': 'application/json', 'content-length': Buffer.byteLength(text),
+    } }, (res) => {
+      let data = '';
+      res.on('data', (c) => (data += c));
+      res.on('end', () => resolve({ status: res.statusCode, body: data ? JSON.parse(data) : null }));
+    });
+    req.once('error', reject);
+    req.end(text);
+  });
+}
+
+function connect(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, { headers, maxPayload: 64 << 20 });
+    ws.once('open', () => resolve(ws));
+    ws.once('error', reject);
+  });
+}
+
+// The session: the workspace, a runtime, Main's capabilities, a LAN start.
+await post('/api/v1/workspaces', { projectId: 'p1' });
+const identity = (await post('/test/remote-debug/runtime', { projectId: 'p1', epoch: 1 })).body.ok;
+const main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
+  headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
+  respond: capabilityResponder({
+    'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
+    'framework.resolve': { body: { version: '3.41.4' } },
+    'debug.cloudRequest': {
+      body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
+    },
+  }),
+});
+const started = await post('/test/remote-debug/request', { requestId: crypto.randomUUID(), kind: 'debug.start', args: ['lan'], identity });
+if (!started.body.ok) throw new Error(`start: ${JSON.stringify(started.body)}`);
+
+// The fake 2.0 app: links in with the token, shows a page, and answers every
+// relayed DevTools request (acknowledgement first, then the answer inside
+// "IDE.2.PostEvent").
+const phone = new FakeLegacyPhone({ token: SESSION_ID });
+const app = await connect(`ws://127.0.0.1:${daemon.port}/test/remote-debug/app-link?projectId=p1`,
+  { host: daemon.host, authorization: `Bearer ${TOKEN}` });
+let piece = 0;
+const appSend = (text) => { for (const part of FakeLegacyPhone.fragments(text, `f${++piece}`)) app.send(part); };
+app.on('message', (data) => {
+  const text = data.toString();
+  if (text === 'ping') { app.send('pong'); return; }
+  const request = FakeLegacyPhone.read(text);
+  if (request.id === undefined || request.inner === undefined) return;
+  appSend(JSON.stringify({ jsonrpc: '2.0', id: request.id, result: {} }));
+  if (request.inner.id !== undefined) {
+    appSend(phone.postEvent({ id: request.inner.id, result: { result: { type: 'number', value: 2 } } }));
+  }
+});
+appSend(phone.hello(1));
+appSend(phone.lifecycle('onShow', { pageId: '17' }));
+for (let i = 0; i < 400; i++) {
+  const status = await post('/test/remote-debug/session', { identity });
+  if (status.body.ok?.phase === 'Loaded') break;
+  await delay(25);
+}
+
+const created = await post('/api/v1/projects/p1/resources/devToolsRemote/leases',
+  { identity, ownerId: 1, viewId: 'bench', route: '/remote-debug' });
+if (created.status !== 200) throw new Error(`lease: ${created.status} ${JSON.stringify(created.body)}`);
+const url = new URL(created.body.webSocketUrl);
+const relayClient = await connect(`ws://127.0.0.1:${daemon.port}${url.pathname}`,
+  { host: url.host, authorization: `Bearer ${created.body.secret}` });
+
+// Messages per second and the p99 round trip (ms) with `inFlight` requests
+// outstanding; with `middle`, the CPU time (us) that process spent per message.
+async function measure(ws, inFlight, middle) {
+  let next = 1;
+  const sentAt = new Map();
+  const trips = [];
+  const cpuBefore = middle ? cpuSeconds(middle) : 0;
+  const began = process.hrtime.bigint();
+  const deadline = began + BigInt(secondsPerCase * 1e9);
+  const send = () => {
+    const id = next++;
+    sentAt.set(id, process.hrtime.bigint());
+    ws.send(`{"id":${id},"method":"Runtime.evaluate","params":{"expression":"1+1","objectGroup":"console","silent":false}}`);
+  };
+  await new Promise((resolve, reject) => {
+    ws.on('close', () => reject(new Error(`the socket closed after ${trips.length} answers`)));
+    ws.on('message', (data) => {
+      const match = /^\{"id":(\d+)/.exec(data.toString());
+      if (!match || !sentAt.has(Number(match[1]))) return;
+      const id = Number(match[1]);
+      trips.push(Number(process.hrtime.bigint() - sentAt.get(id)) / 1e6);
+      sentAt.delete(id);
+      if (process.hrtime.bigint() < deadline) send();
+      else if (sentAt.size === 0) resolve();
+    });
+    for (let i = 0; i < inFlight; i++) send();
+  });
+  ws.removeAllListeners('message');
+  ws.removeAllListeners('close');
+  const seconds = Number(process.hrtime.bigint() - began) / 1e9;
+  const cpuMicros = middle ? ((cpuSeconds(middle) - cpuBefore) * 1e6) / trips.length : undefined;
+  trips.sort((a, b) => a - b);
+  return { rate: trips.length / seconds, p99: trips[Math.floor(trips.length * 0.99)], cpuMicros };
+}
+
+// The baseline's peer in a process of its own: answers each request at once.
+const peerProgram = `import { createRequire } from 'node:module';
+const WebSocket = createRequire(${JSON.stringify(path.join(here, '..', 'tests', 'e2e', 'package.json'))})('ws');
+const server = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 64 << 20 });
+server.on('connection', (ws) => ws.on('message', (data) => {
+  const id = /"id":(\\d+)/.exec(data.toString())[1];
+  ws.send('{"id":' + id + ',"result":{"result":{"type":"number","value":2}}}');
+}));
+server.on('listening', () => console.log(server.address().port));
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));`;
+async function startProcess(args) {
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
+  return { child, port: Number(line) };
+}
+const peer = await startProcess(['--input-type=module', '-e', peerProgram]);
+const forwarder = await startProcess([path.join(here, 'ws_forwarder.mjs'), `ws://127.0.0.1:${peer.port}/`]);
+const forwardedClient = await connect(`ws://127.0.0.1:${forwarder.port}/`);
+
+await measure(relayClient, 1).catch(() => {});
+const show = (m) => `${m.rate.toFixed(0)} msg/s p99 ${m.p99.toFixed(2)} ms`;
+for (const inFlight of [1, 64]) {
+  const relay = await measure(relayClient, inFlight, daemon.child.pid);
+  const forwarded = await measure(forwardedClient, inFlight, forwarder.child.pid);
+  console.log(JSON.stringify({ case: 'session-relay', inFlight, relayPerSec: Math.round(relay.rate), relayP99Ms: relay.p99,
+    forwarderPerSec: Math.round(forwarded.rate), forwarderP99Ms: forwarded.p99, ratio: Number((relay.rate / forwarded.rate).toFixed(3)),
+    sitewardCpuUsPerMessage: Number(relay.cpuMicros.toFixed(1)), forwarderCpuUsPerMessage: Number(forwarded.cpuMicros.toFixed(1)) }));
+  console.log(`${inFlight} in flight: session relay ${show(relay)}; node forwarder ${show(forwarded)}`);
+}
+
+for (const ws of [relayClient, forwardedClient, app]) ws.close();
+forwarder.child.stdin.end();
+peer.child.stdin.end();
+main.sendClose();
+await stopDaemon(daemon, { checkCode: false });
+fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
