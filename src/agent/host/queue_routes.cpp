@@ -98,7 +98,8 @@ asio::awaitable<net::Response> list_queue(RunServices services, net::Request& re
   std::string id(request.path_param("id").value_or(""));
   auto store = services.state->store;
   if (!store) co_return into_response(queue_conflict_error());
-  auto listed = co_await queue_on_pool<bj::object>(*services.pool, [store, id] { return load_queue_list(*store, id); });
+  std::function<Result<bj::object>()> load = [store, id] { return load_queue_list(*store, id); };
+  auto listed = co_await queue_on_pool(*services.pool, std::move(load));
   co_return queue_answer(listed);
 }
 
