@@ -309,8 +309,12 @@ asio::awaitable<void> QueueDispatcher::scan() {
     Result<bool> marked = false;
     {
       auto gate = co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates, session_id);
-      std::function<Result<bool>()> mark = [store, item_id] {
-        return point::mark_queue_item_dispatching(*store, item_id);
+      std::int64_t revision = -1;
+      if (auto const* listed = item.if_contains("revision"); listed != nullptr && listed->is_int64()) {
+        revision = listed->as_int64();
+      }
+      std::function<Result<bool>()> mark = [store, item_id, revision] {
+        return point::mark_queue_item_dispatching(*store, item_id, revision);
       };
       marked = co_await dispatch_on_pool(*services_.pool, std::move(mark));
     }

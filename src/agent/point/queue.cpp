@@ -197,14 +197,15 @@ Result<void> set_queue_item_outcome(PointStore& store, std::string_view item_id,
   return db.run("UPDATE queued_inputs SET prompt='',attachments='[]' WHERE id=? AND status='sent'", item_id);
 }
 
-Result<bool> mark_queue_item_dispatching(PointStore& store, std::string_view item_id) {
+Result<bool> mark_queue_item_dispatching(PointStore& store, std::string_view item_id, std::int64_t listed_revision) {
   std::lock_guard gate(store.write_gate);
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   auto& db = **connection;
-  if (auto marked =
-          db.run("UPDATE queued_inputs SET status='dispatching',revision=revision+1 WHERE id=? AND status='queued'",
-                 item_id);
+  if (auto marked = db.run(
+          "UPDATE queued_inputs SET status='dispatching',revision=revision+1 WHERE id=? AND status='queued' AND "
+          "revision=?",
+          item_id, listed_revision);
       !marked) {
     return fail(std::move(marked.error()));
   }

@@ -76,9 +76,11 @@ platform::Result<void> set_queue_item_outcome(PointStore& store, std::string_vie
                                               std::optional<std::string_view> error,
                                               std::optional<std::string_view> run_id);
 
-//! Marks a queued item 'dispatching'; false when it was not 'queued' any
-//! more (changed in between).
-platform::Result<bool> mark_queue_item_dispatching(PointStore& store, std::string_view item_id);
+//! Marks a queued item 'dispatching' while it still has the revision the
+//! caller listed; false when it changed in between (an edit keeps an item
+//! 'queued', so the status alone would let a stale prompt run).
+platform::Result<bool> mark_queue_item_dispatching(PointStore& store, std::string_view item_id,
+                                                   std::int64_t listed_revision);
 
 //! Queues again every 'dispatching' item that no dispatch holds (its
 //! outcome could not be written); the count of items requeued.

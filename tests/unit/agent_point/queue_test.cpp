@@ -123,7 +123,9 @@ TEST_F(QueueStoreTest, GuardedChangesNeedTheRevisionTheClientSaw) {
   for (auto const& step : steps) {
     auto done = step.run();
     EXPECT_EQ(done.has_value(), step.ok) << step.what;
-    if (!done) EXPECT_EQ(done.error().code, "queue_item_changed") << step.what;
+    if (!done) {
+      EXPECT_EQ(done.error().code, "queue_item_changed") << step.what;
+    }
     EXPECT_EQ(column("a", "status"), step.status) << step.what;
     EXPECT_EQ(column("a", "error"), step.error) << step.what;
     EXPECT_EQ(count("SELECT revision FROM queued_inputs WHERE id='a'"), step.revision) << step.what;
@@ -155,9 +157,10 @@ TEST_F(QueueStoreTest, GuardedChangesNeedTheRevisionTheClientSaw) {
 TEST_F(QueueStoreTest, DispatchWritesMoveOnlyWhatTheyMayMove) {
   ASSERT_TRUE(enqueue("a", kQueueSession, "p"));
   ASSERT_TRUE(enqueue("b", kQueueSession, "q"));
-  // Only a queued item becomes dispatching.
-  EXPECT_EQ(point::mark_queue_item_dispatching(*store_, "a").value_or(false), true);
-  EXPECT_EQ(point::mark_queue_item_dispatching(*store_, "a").value_or(true), false);
+  // Only a queued item with the listed revision becomes dispatching.
+  EXPECT_EQ(point::mark_queue_item_dispatching(*store_, "a", 1).value_or(true), false);
+  EXPECT_EQ(point::mark_queue_item_dispatching(*store_, "a", 0).value_or(false), true);
+  EXPECT_EQ(point::mark_queue_item_dispatching(*store_, "a", 1).value_or(true), false);
   EXPECT_EQ(column("a", "status"), "dispatching");
   // A sent item is blanked and leaves the list.
   ASSERT_TRUE(point::set_queue_item_outcome(*store_, "a", "sent", std::nullopt, std::string_view("run-1")).has_value());
@@ -167,8 +170,8 @@ TEST_F(QueueStoreTest, DispatchWritesMoveOnlyWhatTheyMayMove) {
   EXPECT_EQ(list().size(), 1u);
   // Stale 'dispatching' items are queued again unless a dispatch holds them.
   ASSERT_TRUE(enqueue("c", kQueueSession, "r"));
-  ASSERT_TRUE(point::mark_queue_item_dispatching(*store_, "b").value_or(false));
-  ASSERT_TRUE(point::mark_queue_item_dispatching(*store_, "c").value_or(false));
+  ASSERT_TRUE(point::mark_queue_item_dispatching(*store_, "b", 0).value_or(false));
+  ASSERT_TRUE(point::mark_queue_item_dispatching(*store_, "c", 0).value_or(false));
   auto requeued = point::requeue_stale_dispatching(*store_, {"c"});
   ASSERT_TRUE(requeued.has_value());
   EXPECT_EQ(*requeued, 1);
@@ -185,7 +188,9 @@ TEST_F(QueueStoreTest, DispatchWritesMoveOnlyWhatTheyMayMove) {
 
 TEST_F(QueueStoreTest, CleanupCandidatesLeaveLiveRunsOutAndMarkOnlyUnfinishedOnes) {
   insert_run(db(), "r-live", kQueueSession, "w1", "running", "pending");
-  insert_run(db(), "r-stale", kQueueSession, "w1", "failed", "unknown");
+  // One unfinished run a session: the store's index keeps it so.
+  insert_session(db(), "third", "w3", 3);
+  insert_run(db(), "r-stale", "third", "w3", "failed", "unknown");
   insert_run(db(), "r-done", kQueueOther, "w2", "completed", "cleaned");
   auto all = point::list_unfinished_cleanups(*store_);
   ASSERT_TRUE(all.has_value());
@@ -194,7 +199,7 @@ TEST_F(QueueStoreTest, CleanupCandidatesLeaveLiveRunsOutAndMarkOnlyUnfinishedOne
   ASSERT_TRUE(candidates.has_value());
   ASSERT_EQ(candidates->size(), 1u);
   EXPECT_EQ(candidates->at(0).run_id, "r-stale");
-  EXPECT_EQ(candidates->at(0).workspace_id, std::optional<std::string>("w1"));
+  EXPECT_EQ(candidates->at(0).workspace_id, std::optional<std::string>("w3"));
   auto marked = point::mark_cleanups_cleaned(*store_, {"r-stale", "r-done"}, 42);
   ASSERT_TRUE(marked.has_value());
   EXPECT_EQ(*marked, 1);
