@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include <filesystem>
 #include <map>
@@ -26,7 +24,6 @@
 namespace agent::host {
 
 namespace asio = boost::asio;
-namespace bj = boost::json;
 using platform::Result;
 
 namespace {
@@ -47,61 +44,13 @@ struct DispatchingRelease {
 
 //! A queue item's submission: its provider revision, prompt, id and
 //! attachment ids; never a retry.
-Submission item_submission(bj::object const& item) {
+Submission head_submission(point::QueueHead const& head) {
   Submission submission;
-  if (auto const* revision = item.if_contains("provider_revision"); revision != nullptr && revision->is_int64()) {
-    submission.expected_revision = revision->as_int64();
-  }
-  if (auto const* prompt = item.if_contains("prompt"); prompt != nullptr && prompt->is_string()) {
-    submission.prompt = std::string(prompt->get_string());
-  }
-  if (auto const* id = item.if_contains("id"); id != nullptr && id->is_string()) {
-    submission.request_id = std::string(id->get_string());
-  }
-  if (auto const* attachments = item.if_contains("attachments"); attachments != nullptr && attachments->is_array()) {
-    std::vector<std::string> ids;
-    bool texts = true;
-    for (auto const& id : attachments->get_array()) {
-      if (!id.is_string()) {
-        texts = false;
-        break;
-      }
-      ids.emplace_back(id.get_string());
-    }
-    if (texts) submission.attachments = std::move(ids);
-  }
+  submission.expected_revision = head.provider_revision;
+  submission.prompt = head.prompt;
+  submission.request_id = head.id;
+  if (head.attachments) submission.attachments = *head.attachments;
   return submission;
-}
-
-std::string text_member(bj::object const& item, std::string_view name) {
-  auto const* value = item.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-//! What one scan reads of the store: the unsent items in order and the
-//! workspace of every session whose oldest item is queued.
-struct ScanRead {
-  bj::array items;
-  std::map<std::string, std::optional<std::string>, std::less<>> workspaces;
-};
-
-Result<ScanRead> read_scan(point::PointStore& store) {
-  ScanRead read;
-  auto items = point::list_queued_inputs(store);
-  if (!items) return platform::fail(std::move(items.error()));
-  read.items = std::move(*items);
-  std::set<std::string, std::less<>> seen;
-  std::vector<std::string> candidates;
-  for (auto const& value : read.items) {
-    auto const& item = value.as_object();
-    auto session = text_member(item, "session_id");
-    if (!seen.insert(session).second) continue;
-    if (text_member(item, "status") == "queued") candidates.push_back(std::move(session));
-  }
-  auto workspaces = point::active_session_workspaces(store, candidates);
-  if (!workspaces) return platform::fail(std::move(workspaces.error()));
-  read.workspaces = std::move(*workspaces);
-  return read;
 }
 
 asio::awaitable<void> real_cancel(RunServices services, std::string run_id) {
@@ -280,51 +229,39 @@ asio::awaitable<void> QueueDispatcher::scan() {
   auto& state = *services_.state;
   auto store = state.store;
   if (!store) co_return;
-  std::function<Result<ScanRead>()> read = [store] { return read_scan(*store); };
-  auto found = co_await dispatch_on_pool(*services_.pool, std::move(read));
-  if (!found) co_return;
+  std::function<Result<std::vector<point::QueueHead>>()> read = [store] { return point::list_queue_heads(*store); };
+  auto heads = co_await dispatch_on_pool(*services_.pool, std::move(read));
+  if (!heads) co_return;
   auto executor = co_await asio::this_coro::executor;
-  std::set<std::string, std::less<>> seen;
-  for (auto const& value : found->items) {
-    auto const& item = value.as_object();
-    auto session_id = text_member(item, "session_id");
-    if (!seen.insert(session_id).second) continue;
-    if (text_member(item, "status") != "queued") continue;
-    auto workspace = found->workspaces.find(session_id);
-    if (workspace == found->workspaces.end()) continue;
+  for (auto const& head : *heads) {
     std::optional<std::string_view> workspace_id;
-    if (workspace->second) workspace_id = *workspace->second;
+    if (head.workspace_id) workspace_id = *head.workspace_id;
     {
       auto guard = co_await state.gate_state.mutex.lock();
       auto const& gates = state.gate_state;
-      if (live_run_conflicts(gates, workspace_id, session_id, state.managed_workspaces) ||
-          unconfirmed_cleanup_conflicts(gates, workspace_id, session_id) ||
+      if (live_run_conflicts(gates, workspace_id, head.session_id, state.managed_workspaces) ||
+          unconfirmed_cleanup_conflicts(gates, workspace_id, head.session_id) ||
           gate_covers_workspace(gates, workspace_id)) {
         continue;
       }
     }
-    auto item_id = text_member(item, "id");
-    if (!dispatching_->ids.insert(item_id).second) continue;
-    if (hooks_.before_dispatching) co_await hooks_.before_dispatching(item_id);
+    if (!dispatching_->ids.insert(head.id).second) continue;
+    if (hooks_.before_dispatching) co_await hooks_.before_dispatching(head.id);
     Result<bool> marked = false;
     {
-      auto gate = co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates, session_id);
-      std::int64_t revision = -1;
-      if (auto const* listed = item.if_contains("revision"); listed != nullptr && listed->is_int64()) {
-        revision = listed->as_int64();
-      }
-      std::function<Result<bool>()> mark = [store, item_id, revision] {
-        return point::mark_queue_item_dispatching(*store, item_id, revision);
+      auto gate = co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates, head.session_id);
+      std::function<Result<bool>()> mark = [store, id = head.id, revision = head.revision] {
+        return point::mark_queue_item_dispatching(*store, id, revision);
       };
       marked = co_await dispatch_on_pool(*services_.pool, std::move(mark));
     }
     if (!marked || !*marked) {
-      dispatching_->ids.erase(item_id);
+      dispatching_->ids.erase(head.id);
       continue;
     }
     asio::co_spawn(executor,
-                   dispatch_queued_input(services_, hooks_.start_run, dispatching_, session_id, item_id,
-                                         item_submission(item)),
+                   dispatch_queued_input(services_, hooks_.start_run, dispatching_, head.session_id, head.id,
+                                         head_submission(head)),
                    asio::detached);
   }
 }

@@ -63,12 +63,17 @@ Result<bj::array> list_queued_inputs(PointStore& store, std::optional<std::strin
     auto stepped = statement->step();
     if (!stepped) return fail(std::move(stepped.error()));
     if (*stepped == sql::Step::done) break;
-    auto attachments = platform::json::parse(statement->column_text(5));
-    if (!attachments) return fail(platform::json::to_error(attachments.error()));
+    // Most items carry no attachments: no parse for those.
+    bj::value attachments = bj::array();
+    if (auto const text = statement->column_text(5); text != "[]") {
+      auto parsed = platform::json::parse(text);
+      if (!parsed) return fail(platform::json::to_error(parsed.error()));
+      attachments = std::move(*parsed);
+    }
     // Members in byte order of their names.
     bj::object item;
     item.reserve(8);
-    item["attachments"] = std::move(*attachments);
+    item["attachments"] = std::move(attachments);
     item["error"] = statement->is_null(7) ? bj::value(nullptr) : bj::value(statement->column_text(7));
     item["id"] = statement->column_text(0);
     item["prompt"] = statement->column_text(4);
@@ -232,6 +237,57 @@ Result<std::int64_t> requeue_stale_dispatching(PointStore& store,
     requeued += db.changes();
   }
   return requeued;
+}
+
+Result<std::vector<QueueHead>> list_queue_heads(PointStore& store) {
+  std::vector<QueueHead> heads;
+  {
+    auto connection = store.pool->acquire();
+    if (!connection) return fail(std::move(connection.error()));
+    auto statement = (*connection)->prepare_cached(
+        "SELECT id,session_id,revision,provider_revision,prompt,attachments,status,error FROM queued_inputs WHERE "
+        "status != 'sent' AND (? IS NULL OR session_id=?) AND session_id IN (SELECT id FROM sessions WHERE "
+        "lifecycle='active' AND (project_id=? OR (scope='unbound' AND ? IS NULL) OR ?)) ORDER BY ordinal");
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto bound = statement->bind_all(nullptr, nullptr, store.project_id, nullptr, store.all_projects); !bound) {
+      return fail(std::move(bound.error()));
+    }
+    std::set<std::string, std::less<>> seen;
+    for (;;) {
+      auto stepped = statement->step();
+      if (!stepped) return fail(std::move(stepped.error()));
+      if (*stepped == sql::Step::done) break;
+      auto const session = statement->column_text(1);
+      if (seen.find(session) != seen.end()) continue;
+      seen.emplace(session);
+      if (statement->column_text(6) != "queued") continue;
+      QueueHead head;
+      head.id = std::string(statement->column_text(0));
+      head.session_id = std::string(session);
+      head.revision = statement->column_int64(2);
+      head.provider_revision = statement->column_int64(3);
+      head.prompt = std::string(statement->column_text(4));
+      if (auto ids = platform::json::decode_text<std::vector<std::string>>(statement->column_text(5))) {
+        head.attachments = std::move(*ids);
+      }
+      head.status = "queued";
+      heads.push_back(std::move(head));
+    }
+  }
+  std::vector<std::string> sessions;
+  sessions.reserve(heads.size());
+  for (auto const& head : heads) sessions.push_back(head.session_id);
+  auto workspaces = active_session_workspaces(store, sessions);
+  if (!workspaces) return fail(std::move(workspaces.error()));
+  std::vector<QueueHead> found;
+  found.reserve(heads.size());
+  for (auto& head : heads) {
+    auto workspace = workspaces->find(head.session_id);
+    if (workspace == workspaces->end()) continue;
+    head.workspace_id = workspace->second;
+    found.push_back(std::move(head));
+  }
+  return found;
 }
 
 Result<std::map<std::string, std::optional<std::string>, std::less<>>> active_session_workspaces(

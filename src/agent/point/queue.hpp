@@ -87,6 +87,26 @@ platform::Result<bool> mark_queue_item_dispatching(PointStore& store, std::strin
 platform::Result<std::int64_t> requeue_stale_dispatching(PointStore& store,
                                                          std::set<std::string, std::less<>> const& dispatching);
 
+//! The oldest unsent item of a session, as the dispatcher's scan reads it.
+struct QueueHead {
+  std::string id;
+  std::string session_id;
+  std::int64_t revision = 0;
+  std::int64_t provider_revision = 0;
+  std::string prompt;
+  //! The attachment ids; none when the stored text is not a list of texts.
+  std::optional<std::vector<std::string>> attachments;
+  std::string status;
+  //! The session's workspace id, when it has one.
+  std::optional<std::string> workspace_id;
+};
+
+//! The first item of every active session in scope in the order of
+//! `list_queued_inputs` (one reading of the same statement, which stops
+//! looking at a session after its first row); only the sessions whose first
+//! item is 'queued' are given, with their workspace.
+platform::Result<std::vector<QueueHead>> list_queue_heads(PointStore& store);
+
 //! The workspace id (or none) of each of `session_ids` that is an active
 //! session in the store's scope; the others are left out.
 platform::Result<std::map<std::string, std::optional<std::string>, std::less<>>> active_session_workspaces(
