@@ -374,6 +374,30 @@ describe('queue steering', () => {
     assert.equal((await itemRow(setup, id)).status, 'queued');
     await cancelAndSettle(proc, run);
   });
+  test('a steer whose outcome stays unknown leaves the item paused for removal only', async () => {
+    const session = await createSession(proc);
+    const revision = await revisionOf(proc, session);
+    setup.scenario({ turn: 'control', hold: true, steer: 'silent' });
+    const res = await startRun(proc, session, { prompt: 'hold', request_id: crypto.randomUUID() });
+    assert.equal(res.status, 202, res.body);
+    const run = parsed(res).run_id;
+    await waitRun(proc, run, (r) => r.last_sequence >= 2);
+    const id = crypto.randomUUID();
+    assert.equal((await enqueue(proc, session, { prompt: 'p', request_id: id, expected_revision: revision })).status, 200);
+    // The program never acknowledges the line; the run's end drops the reply.
+    const steering = steer(session, id, { revision: 0, run_id: run });
+    await until('the item is steering', async () => (await itemRow(setup, id)).status === 'steering');
+    await cancelAndSettle(proc, run);
+    const unknown = await steering;
+    // The run's answer is passed on as it is.
+    assert.equal(parsed(unknown).error.code, 'steer_outcome_unknown', unknown.body);
+    const row = await itemRow(setup, id);
+    assert.deepEqual([row.status, row.error, row.revision], ['paused', 'steer_outcome_unknown', 3]);
+    assert.equal((await post(proc, `/api/sessions/${session}/queue/resume`)).status, 200);
+    assert.equal((await itemRow(setup, id)).status, 'paused');
+    assert.equal((await post(proc, `/api/sessions/${session}/queue/${id}/edit`, { revision: 3, prompt: 'x' })).status, 409);
+    assert.equal((await post(proc, `/api/sessions/${session}/queue/${id}/remove`, { revision: 3 })).status, 200);
+  });
 });
 
 describe('async questions', () => {
