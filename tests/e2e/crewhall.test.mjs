@@ -275,12 +275,12 @@ describe('request layers', () => {
     const auth = `Bearer ${daemon.config.token}`;
     const notImplemented = '{"error":{"code":"not_implemented"}}';
     const table = [
-      ['placeholder behind the token', { target: '/api/sessions/abc/queue', headers: { host, authorization: auth } }, 501, notImplemented],
+      ['placeholder behind the token', { method: 'POST', target: '/api/workspace-gates/acquire', headers: { host, authorization: auth } }, 501, notImplemented],
       ['no token', { headers: { host } }, 401, '{"error":{"code":"unauthorized"}}'],
       ['lower-case bearer', { headers: { host, authorization: auth.toLowerCase() } }, 401, '{"error":{"code":"unauthorized"}}'],
       ['localhost host', { headers: { host: `localhost:${daemon.port}`, authorization: auth } }, 403, '{"error":{"code":"invalid_host"}}'],
       ['foreign origin', { headers: { host, authorization: auth, origin: 'null' } }, 403, '{"error":{"code":"invalid_origin"}}'],
-      ['own origin', { target: '/api/sessions/abc/queue', headers: { host, authorization: auth, origin: `http://${host}` } }, 501, notImplemented],
+      ['own origin', { method: 'POST', target: '/api/workspace-gates/acquire', headers: { host, authorization: auth, origin: `http://${host}` } }, 501, notImplemented],
       ['cross-site fetch', { headers: { host, authorization: auth, 'sec-fetch-site': 'cross-site' } }, 403, '{"error":{"code":"invalid_origin"}}'],
       ['unknown path without token', { target: '/api/nothing-here', headers: { host } }, 404, ''],
       ['wrong host on unknown path', { target: '/api/nothing-here', headers: { host: 'x:1' } }, 403, '{"error":{"code":"invalid_host"}}'],
@@ -313,13 +313,12 @@ describe('request layers', () => {
   test('developer routes exist with dev_ui and need the host but no token', async () => {
     const daemon = await startDaemon({ dev_ui: true });
     const host = `127.0.0.1:${daemon.port}`;
-    // The page document is not served yet; the script, style sheet and
-    // connect route are (connect wants the page's Origin).
+    // The connect route wants the page's Origin.
     for (const [method, target, status] of [
-      ['GET', '/', 501],
+      ['GET', '/', 200],
       ['GET', '/app.js', 200],
       ['GET', '/style.css', 200],
-      ['GET', '/history.css', 501],
+      ['GET', '/history.css', 200],
       ['POST', '/dev/connect', 403],
     ]) {
       assert.equal((await request(daemon.port, { method, target, headers: { host } })).status, status, target);

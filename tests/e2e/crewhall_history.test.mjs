@@ -226,9 +226,11 @@ describe('a conversation over time', () => {
 
   test('the workspace removal archives, pauses and revokes by workspace; a silent scope server only costs time', async () => {
     const now = Date.now();
+    // The item in flight ('dispatching', which the queue dispatcher does not
+    // take up) is paused by the removal.
     const rows = ['w1a', 'w1b'].map((id, i) => `INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at,workspace_id) VALUES('${id}','p','claude_code','t','/w',${900000 + i},${now},${now},'w1');`);
     await seed(setup, `${rows.join('')}
-      INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest,status) VALUES('q1','w1a',1,0,'x','d','queued'),('q2','w1a',2,0,'x','d','sent');`);
+      INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest,status) VALUES('q1','w1a',1,0,'x','d','dispatching'),('q2','w1a',2,0,'x','d','sent');`);
     scopes.log.length = 0;
     const removed = await request(proc, 'POST', '/api/workspaces/w1/sessions/remove');
     assert.equal(removed.status, 200, removed.body);

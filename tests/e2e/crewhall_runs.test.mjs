@@ -15,6 +15,7 @@ import {
 } from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
+import { until } from './lib/wait.mjs';
 import { startScopeServer } from '../fakes/scope_server.mjs';
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-runs-')));
@@ -295,8 +296,9 @@ describe('runs', () => {
     test(`a ${label} run ends ${status} and pauses the session's queued inputs`, async () => {
       setup.scenario(scenario);
       const session = await createSession(proc);
+      // Held for editing: the queue dispatcher leaves it alone, the pause takes it.
       const item = crypto.randomUUID();
-      await seed(setup, `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`);
+      await seed(setup, `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest,status,error) VALUES('${item}','${session}',1,0,'later','d','paused','editing')`);
       const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
       assert.equal(res.status, 202, res.body);
       const run = await waitRun(proc, JSON.parse(res.body).run_id);
@@ -313,15 +315,21 @@ describe('runs', () => {
     });
   }
 
-  test('a completed run leaves queued inputs queued', async () => {
+  test('a completed run leaves queued inputs to run next', async () => {
     setup.scenario({ turn: 'happy' });
     const session = await createSession(proc);
+    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
     const item = crypto.randomUUID();
     await seed(setup, `INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest) VALUES('${item}','${session}',1,0,'later','d')`);
-    const res = await startRun(proc, session, { prompt: 'hi', request_id: crypto.randomUUID() });
     const run = await waitRun(proc, JSON.parse(res.body).run_id);
     assert.equal(run.status, 'completed');
-    assert.deepEqual((await query(setup, `SELECT status,revision FROM queued_inputs WHERE id='${item}'`))[0], { status: 'queued', revision: 0 });
+    // Not paused: the queue dispatcher starts it as the session's next run.
+    const sent = await until('the queued input ran', async () => {
+      const row = (await query(setup, `SELECT status,error,run_id FROM queued_inputs WHERE id='${item}'`))[0];
+      return row.status === 'sent' ? row : null;
+    });
+    assert.equal(sent.error, null);
+    await waitRun(proc, sent.run_id);
   });
 
   test('an option-like stored native id ends the run before any program starts', async () => {

@@ -537,6 +537,137 @@ setInterval(() => {
 }, 1500);
 )PAGESCRIPT";
 
+constexpr std::string_view kPageDocument = R"PAGEDOC(<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>智能体开发测试页</title>
+<link rel="stylesheet" href="/style.css">
+<link rel="stylesheet" href="/history.css">
+<script type="module" src="/app.js"></script>
+</head>
+<body>
+<header>
+  <h1>智能体开发测试页</h1>
+  <span id="status" class="dot">未连接</span>
+  <button id="connect" type="button">连接</button>
+  <button id="host-start" type="button">启动服务</button>
+  <button id="host-stop" type="button">停止服务</button>
+</header>
+<main>
+  <div class="conversation">
+    <section class="card">
+      <h2>运行环境</h2>
+      <p>工作目录：<span id="cwd"></span>　运行模式：<span id="mode"></span></p>
+      <div class="row">
+        <label>IDE 工作区 <select id="siteward-wss"></select></label>
+        <button id="refresh-siteward-wss" type="button">刷新</button>
+        <button id="bind-siteward-ws" type="button">绑定并新建会话</button>
+        <span id="siteward-ws-status"></span>
+      </div>
+      <div id="provider-diagnostics"></div>
+    </section>
+    <section class="card">
+      <h2>会话</h2>
+      <div class="row">
+        <label>提供方 <select id="provider-choice"></select></label>
+        <span id="provider-name"></span>
+        <label>模型 <select id="model-choice"></select></label>
+        <button id="refresh-models" type="button">刷新模型</button>
+        <span id="model-status"></span>
+        <button id="test-provider" type="button">测试提供方</button>
+        <span id="test-result"></span>
+      </div>
+      <div class="row">
+        <label>会话 <select id="sessions"></select></label>
+        <button id="new-session" type="button">新建会话</button>
+        <button id="switch-provider" type="button">切换提供方</button>
+        <span id="switch-hint"></span>
+      </div>
+      <div class="row">
+        <button id="new-recovery-test" type="button">创建恢复测试会话</button>
+        <button id="simulate-missing" type="button">模拟原生会话丢失</button>
+        <span class="note">只影响专用测试会话的本地绑定。</span>
+      </div>
+      <div id="capabilities"></div>
+    </section>
+    <section class="card">
+      <h2>消息</h2>
+      <button id="older" type="button">更早的消息</button>
+      <div id="messages" class="messages"></div>
+      <div id="recoveries"></div>
+      <div id="history-source"></div>
+    </section>
+    <section class="card" id="composer">
+      <div class="row">
+        <label>命令 <select id="command-choice"></select></label>
+        <button id="refresh-commands" type="button">刷新命令</button>
+        <span id="command-notes"></span>
+      </div>
+      <textarea id="prompt" maxlength="8192" rows="5" placeholder="输入提示词（最多 8192 个字符）"></textarea>
+      <button id="send" type="button" class="primary">发送</button>
+    </section>
+  </div>
+  <aside>
+    <div>
+      <h2>运行状态</h2>
+      <p>实例：<span id="host-instance"></span></p>
+      <p>会话：<span id="session-id"></span></p>
+      <p>运行：<span id="run-id"></span></p>
+      <p>状态：<span id="run-state"></span></p>
+      <p>存储游标：<span id="point-cursor"></span></p>
+      <p>事件游标：<span id="cursor"></span></p>
+      <p>数据库：<span id="point-path"></span></p>
+      <div id="notice"></div>
+    </div>
+    <div>
+      <h2>待处理审批 <span id="approval-count">0</span></h2>
+      <div id="approvals"></div>
+    </div>
+    <div>
+      <h2>本轮输入记录</h2>
+      <p id="input-state"></p>
+      <pre id="input-record"></pre>
+    </div>
+    <div>
+      <h2>用量与计划</h2>
+      <div id="usage"></div>
+      <div id="plan"></div>
+    </div>
+    <div>
+      <h2>事件流（最近 160 条）</h2>
+      <ol id="events"></ol>
+    </div>
+  </aside>
+</main>
+</body>
+</html>
+)PAGEDOC";
+
+constexpr std::string_view kHistoryStyle = R"HISTORYSTYLE(.agent-history {
+  display: grid;
+  grid-template-columns: 240px minmax(0, 1fr);
+  gap: 12px;
+  border: 1px solid var(--line, #e2e5ee);
+  border-radius: 12px;
+  padding: 12px;
+  background: #fff;
+}
+.history-turns { max-height: 560px; overflow-y: auto; margin: 0; padding: 0; list-style: none; }
+.history-turn { padding: 6px 8px; border-radius: 8px; cursor: pointer; }
+.history-turn:hover { background: #f4f5f9; }
+.history-turn.history-active { background: #ebeafb; color: var(--accent, #5149c9); }
+.history-message { white-space: pre-wrap; word-break: break-word; margin: 8px 0; }
+.history-role { color: var(--muted, #778198); font-size: 12px; }
+.history-search { display: flex; gap: 8px; margin-bottom: 8px; }
+.history-search input { flex: 1; }
+.history-hit mark { background: #fff1b8; }
+.history-branch { color: var(--muted, #778198); font-size: 12px; }
+.history-stats { font-size: 12px; color: var(--muted, #778198); }
+.history-blocked { opacity: 0.6; }
+)HISTORYSTYLE";
+
 constexpr std::string_view kPageStyle = R"PAGESTYLE(:root {
   --line: #e2e5ee;
   --accent: #5149c9;
@@ -608,6 +739,21 @@ asio::awaitable<net::Response> dev_connect(std::shared_ptr<AgentHostState const>
 
 std::string_view dev_page_script() { return kPageScript; }
 std::string_view dev_page_style() { return kPageStyle; }
+
+std::string_view dev_page_document() { return kPageDocument; }
+std::string_view dev_history_style() { return kHistoryStyle; }
+
+net::Handler dev_page_handler() {
+  return [](net::Request&) -> asio::awaitable<net::Response> {
+    co_return fixed_text(kPageDocument, "text/html; charset=utf-8");
+  };
+}
+
+net::Handler dev_history_css_handler() {
+  return [](net::Request&) -> asio::awaitable<net::Response> {
+    co_return fixed_text(kHistoryStyle, "text/css; charset=utf-8");
+  };
+}
 
 net::Handler dev_app_js_handler() {
   return [](net::Request&) -> asio::awaitable<net::Response> {

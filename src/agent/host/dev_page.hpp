@@ -1,4 +1,4 @@
-// The developer test page's script and style sheet, fixed texts built into
+// The developer test page: its document, script and style sheets, fixed texts built into
 // the daemon and served identically on every call, and POST /dev/connect,
 // which hands the page the daemon's token. These routes exist only while the
 // developer page is enabled; they pass the host and origin guard but not the
@@ -18,6 +18,16 @@ std::string_view dev_page_script();
 //! The page's style sheet.
 std::string_view dev_page_style();
 
+//! The page document: links /style.css and /history.css, loads /app.js as a
+//! module and holds no script of its own.
+std::string_view dev_page_document();
+//! The history browser's style sheet.
+std::string_view dev_history_style();
+
+//! GET /: 200 "text/html; charset=utf-8".
+platform::net::Handler dev_page_handler();
+//! GET /history.css: 200 "text/css; charset=utf-8".
+platform::net::Handler dev_history_css_handler();
 //! GET /app.js: 200 "text/javascript; charset=utf-8".
 platform::net::Handler dev_app_js_handler();
 //! GET /style.css: 200 "text/css; charset=utf-8".

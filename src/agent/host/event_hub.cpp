@@ -644,19 +644,6 @@ void EventHub::shutdown() {
   for (auto const& [id, feed] : live_feeds_) feed->stop->set();
 }
 
-asio::awaitable<void> hub_pruning_task(std::shared_ptr<EventHub> hub) {
-  auto clock = hub->clock();
-  auto signal = hub->shutdown_signal();
-  for (;;) {
-    auto interval = clock->wait_for(hub_limits::kPruneInterval);
-    auto stopped = signal->wait();
-    auto const waited = co_await platform::race(std::move(interval), std::move(stopped));
-    if (waited == 1) co_return;
-    co_await hub->prune_run_feeds();
-    co_await hub->prune_live_feeds();
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Frames
 

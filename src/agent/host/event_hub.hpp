@@ -64,7 +64,6 @@ inline constexpr std::size_t kQueueFrames = 2;
 inline constexpr std::size_t kQueueBytes = 1048576;
 inline constexpr std::chrono::seconds kKeepAlive{10};
 inline constexpr std::chrono::seconds kIdlePoll{1};
-inline constexpr std::chrono::seconds kPruneInterval{10};
 }  // namespace hub_limits
 
 //! One stored event shared between a feed and its streams; never changed.
@@ -347,9 +346,5 @@ std::string storage_error_frame(std::string_view code);
 //! The hub of a running daemon, wired to its state (store on `pool`, flags,
 //! shutdown signal, notice lines).
 std::shared_ptr<EventHub> make_event_hub(std::shared_ptr<AgentHostState> const& state, platform::BlockingPool& pool);
-
-//! Prunes run feeds, then session feeds, every `hub_limits::kPruneInterval`
-//! until the hub shuts down.
-boost::asio::awaitable<void> hub_pruning_task(std::shared_ptr<EventHub> hub);
 
 }  // namespace agent::host

@@ -14,6 +14,10 @@
 #include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"
 #include "agent/host/provider_test_route.hpp"
+#include "agent/host/dev_routes.hpp"
+#include "agent/host/queue_dispatcher.hpp"
+#include "agent/host/queue_routes.hpp"
+#include "agent/host/scope_lease.hpp"
 #include "agent/host/run_engine.hpp"
 #include "agent/host/status_report.hpp"
 #include "agent/host/provider_detection.hpp"
@@ -75,6 +79,13 @@ asio::awaitable<void> serve_until_shutdown(std::unique_ptr<net::HttpServer> serv
   co_await server->stop();
 }
 
+asio::awaitable<platform::Result<void>> revoke_all_scopes(McpIdentitySource source, std::string name_space,
+                                                          std::shared_ptr<platform::Clock> clock) {
+  if (!clock) clock = platform::steady_clock();
+  co_return co_await revoke_with_deadline(std::move(source), std::move(name_space), std::nullopt, std::nullopt,
+                                          std::move(clock));
+}
+
 asio::awaitable<void> run_loop(
     std::function<asio::awaitable<void>(std::shared_ptr<AgentHostState>, platform::StopReceiver)> loop,
     std::shared_ptr<AgentHostState> state, platform::StopReceiver receiver) {
@@ -109,6 +120,7 @@ StartEnvironment StartEnvironment::process_default() {
   };
   environment.store_hooks = point::startup_hooks();
   environment.processes_gone = provider_processes_gone;
+  environment.queue_dispatcher = true;
   return environment;
 }
 
@@ -202,8 +214,15 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   state->managed_workspaces = state->config.workspace_source.has_value();
   state->main_bridge = std::make_shared<module_transport::MainBridge>();
   state->gate_state.unconfirmed_cleanups = std::move(*unconfirmed);
-  state->revoke_mcp_identities = std::move(environment.revoke_mcp_identities);
   if (environment.clock) state->clock = std::move(environment.clock);
+  state->revoke_mcp_identities = std::move(environment.revoke_mcp_identities);
+  if (!state->revoke_mcp_identities && state->config.mcp_identity_source) {
+    // At shutdown: every scope of this daemon's namespace.
+    state->revoke_mcp_identities = [source = *state->config.mcp_identity_source, name_space = state->instance_id,
+                                    clock = std::weak_ptr<platform::Clock>(state->clock)]() {
+      return revoke_all_scopes(source, name_space, clock.lock());
+    };
+  }
   if (environment.run_turn_limit) state->run_turn_limit = *environment.run_turn_limit;
   state->notice = environment.notice ? std::move(environment.notice) : write_standard_error;
   state->model_catalogs = std::make_shared<ModelCatalogCache>();
@@ -266,6 +285,19 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     handlers.try_emplace("answer_native_question", answer_native_question_handler(runs));
     handlers.try_emplace("ask_question", ask_question_handler(runs));
     handlers.try_emplace("handle_switch_run_permission", switch_run_permission_handler(runs));
+    // The input queue and the answers to asynchronous questions.
+    handlers.try_emplace("handle_list_queue", list_queue_handler(runs));
+    handlers.try_emplace("handle_enqueue_input", enqueue_input_handler(runs));
+    handlers.try_emplace("handle_resume_queue", resume_queue_handler(runs));
+    handlers.try_emplace("handle_hold_queue_item", hold_queue_item_handler(runs));
+    handlers.try_emplace("handle_edit_queue_item", edit_queue_item_handler(runs));
+    handlers.try_emplace("handle_remove_queue_item", remove_queue_item_handler(runs));
+    handlers.try_emplace("handle_steer_queue_item", steer_queue_item_handler(runs));
+    handlers.try_emplace("handle_get_async_question", get_async_question_handler(runs));
+    handlers.try_emplace("answer_async_question", answer_async_question_handler(runs));
+    // The developer routes (registered only with the developer page on).
+    handlers.try_emplace("handle_dev_recovery_sessions", dev_recovery_sessions_handler(runs));
+    handlers.try_emplace("handle_dev_history_fixture", dev_history_fixture_handler(runs));
   }
   // Session creation and settings.
   handlers.try_emplace("handle_create_session", create_session_handler(state, pool));
@@ -321,6 +353,8 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   }
   // The developer page's script, style sheet and connect route (registered
   // only with the developer page on).
+  handlers.try_emplace("handle_dev_page", dev_page_handler());
+  handlers.try_emplace("handle_dev_history_css", dev_history_css_handler());
   handlers.try_emplace("handle_dev_app_js", dev_app_js_handler());
   handlers.try_emplace("handle_dev_style_css", dev_style_css_handler());
   handlers.try_emplace("handle_dev_connect", dev_connect_handler(state));
@@ -339,14 +373,17 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
                    run_loop(std::move(environment.dispatch_queue_loop), state,
                             platform::StopReceiver(state->shutdown_watch)),
                    asio::detached);
+  } else if (environment.queue_dispatcher) {
+    // The dispatcher also prunes the event hub's feeds.
+    asio::co_spawn(executor,
+                   dispatch_queue_loop(RunServices{state, &pool}, platform::StopReceiver(state->shutdown_watch)),
+                   asio::detached);
   }
   if (environment.summary_worker_loop) {
     host.summary_worker = platform::TaskHandle<void>::spawn(
         executor, run_loop(std::move(environment.summary_worker_loop), state,
                            platform::StopReceiver(state->shutdown_watch)));
   }
-  // The hub prunes its own feeds until a queue dispatcher does it.
-  asio::co_spawn(executor, hub_pruning_task(state->event_hub), asio::detached);
   host.server = platform::TaskHandle<void>::spawn(executor,
                                                   serve_until_shutdown(std::move(*server), state->shutdown_watch));
 

@@ -48,7 +48,12 @@ struct StartEnvironment {
   //! the shutdown to wait for).
   std::function<asio::awaitable<void>(std::shared_ptr<AgentHostState>, platform::StopReceiver)> dispatch_queue_loop;
   std::function<asio::awaitable<void>(std::shared_ptr<AgentHostState>, platform::StopReceiver)> summary_worker_loop;
-  //! Withdraws the agent scopes at the MCP daemon (see AgentHostState).
+  //! Starts the real queue dispatcher (`dispatch_queue_loop` of
+  //! queue_dispatcher.hpp) when `dispatch_queue_loop` is empty.
+  bool queue_dispatcher = false;
+  //! Withdraws the agent scopes at the MCP daemon (see AgentHostState); with
+  //! an identity source and none given, all of the daemon's scopes through
+  //! `revoke_with_deadline`.
   std::function<asio::awaitable<platform::Result<void>>()> revoke_mcp_identities;
   //! The shutdown's clock; the steady clock when empty.
   std::shared_ptr<platform::Clock> clock;

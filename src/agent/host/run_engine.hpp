@@ -42,6 +42,7 @@
 #include "agent/host/api_error.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/run_events.hpp"
+#include "agent/point/sessions.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/records.hpp"
 #include "agent/protocol/run_event.hpp"
@@ -430,6 +431,19 @@ struct RunAccepted {
   bool reused = false;
   unsigned status = 202;
 };
+
+//! The session for a run start, its workspace relinked to the catalogue's
+//! current folder first (with managed workspaces). Refusals: 404
+//! "session_not_found", the catalogue's error, 409
+//! "workspace_path_unavailable", 409 "workspace_relink_busy", 500
+//! "point_storage_error".
+boost::asio::awaitable<platform::Result<point::Session>> load_session_relinked(RunServices services,
+                                                                               std::string session_id);
+
+//! The queue gate a run start of the session takes: "workspace:" and the
+//! workspace id with managed workspaces and a workspace, else "session:"
+//! and the session id (never a plain session id, the queue routes' key).
+std::string queue_gate_key(bool managed_workspaces, point::Session const& session, std::string_view session_id);
 
 //! Admits the submission as a new run of the session (or recognises a
 //! repeat); a refusal is the route's answer, with the provider failure behind

@@ -79,6 +79,8 @@ asio::awaitable<Result<T>> on_pool(platform::BlockingPool& pool, std::function<R
   co_return co_await pool.run(std::move(job));
 }
 
+}  // namespace
+
 //! The session for a run start, its workspace relinked to the catalogue's
 //! current folder first (with managed workspaces).
 asio::awaitable<Result<point::Session>> load_session_relinked(RunServices services, std::string session_id) {
@@ -122,6 +124,8 @@ std::string queue_gate_key(bool managed_workspaces, point::Session const& sessio
   if (managed_workspaces && session.projectId) return "workspace:" + *session.projectId;
   return "session:" + std::string(session_id);
 }
+
+namespace {
 
 //! The admission checks with the gate-state mutex held.
 std::optional<std::string_view> admission_refusal_now(GateState const& gates, point::Session const& session,
