@@ -16,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { startFakeCatalog } from '../fakes/fake_catalog.mjs';
 import { agentDb, sqliteRun } from './lib/sqlite.mjs';
+import { until } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall');
 const FAKES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
@@ -174,7 +175,7 @@ describe('session creation', () => {
     }
   });
 
-  test('unbound sessions get a private scratch folder; a failed creation blocks the next ones', async () => {
+  test('unbound sessions get a private scratch folder; a failed creation stores nothing', async () => {
     const env = setup();
     const proc = await launch(env);
     try {
@@ -195,11 +196,12 @@ describe('session creation', () => {
       assert.equal(failed.status, 500);
       assert.deepEqual(failed.json, errorOf('point_storage_error'));
       assert.equal(await scalar(env, 'SELECT count(*) FROM sessions'), before);
-      // The storage flag now refuses every creation, whatever its form.
+      // The failure raised the storage flag; the queue dispatcher's store
+      // probe, on its next wake, finds the store sound and clears it, and
+      // creations are taken again.
+      await until('the storage flag cleared', async () => !(await request(proc, 'GET', '/api/status')).json.storage_error);
       const next = await request(proc, 'POST', '/api/sessions');
-      assert.equal(next.status, 500);
-      const status = await request(proc, 'GET', '/api/status');
-      assert.equal(status.json.storage_error, true);
+      assert.equal(next.status, 201, next.text);
     } finally {
       await stopDaemon(proc);
     }
