@@ -87,7 +87,7 @@ struct CompilerOutputCheck {
     if (!data) return rd::fail_with(kResourceDirectoryUnavailable);
     auto output = platform::fs::canonical(output_directory);
     if (!output) return rd::fail_with(kResourceDirectoryUnavailable);
-    if (!path_within(*output, *data)) return rd::fail_with(rd::kDebugBuildOutsideProject);
+    if (!rd::path_within(*output, *data)) return rd::fail_with(rd::kDebugBuildOutsideProject);
     struct stat info {};
     if (::stat(output->c_str(), &info) != 0) return rd::fail_with(kResourceDirectoryUnavailable);
     if (!S_ISDIR(info.st_mode)) return rd::fail_with(rd::kDebugBuildOutsideProject);
@@ -140,14 +140,6 @@ struct CanonicalBuildOutput {
 };
 
 }  // namespace
-
-bool path_within(fsys::path const& inner, fsys::path const& outer) {
-  auto in = inner.begin();
-  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-    if (in == inner.end() || *in != *out) return false;
-  }
-  return true;
-}
 
 asio::awaitable<std::expected<fsys::path, std::string>> run_debug_compiler_build(
     std::shared_ptr<HostState> host, std::shared_ptr<rd::DebugProjectRecord const> project,
@@ -283,7 +275,7 @@ asio::awaitable<std::expected<DebugBuildResult, std::string>> build_debug_packag
   CanonicalBuildOutput canonical{result.output};
   auto output = co_await run_on_pool(host->blocking_pool, std::move(canonical));
   if (!output) co_return std::unexpected(request.unavailable_code);
-  if (!path_within(*output, request.data_directory)) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
+  if (!rd::path_within(*output, request.data_directory)) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
   // 9.
   result.output = std::move(*output);
   co_return result;

@@ -47,9 +47,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(platform::BlockingP
   co_return job();
 }
 
-//! Whether `inner` is `outer` or lies below it, component by component.
-bool path_within(std::filesystem::path const& inner, std::filesystem::path const& outer);
-
 //! One native compile into `output_directory` (a "native-build-<uuid>"
 //! folder inside the project's data folder): "<canonical output>/full", or
 //! "REMOTE_DEBUG_RESOURCE_DIRECTORY_UNAVAILABLE", "..._BUILD_OUTSIDE_PROJECT",
