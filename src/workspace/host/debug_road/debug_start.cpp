@@ -14,6 +14,7 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/plugins/plugin_runtime.hpp"
+#include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
@@ -584,6 +585,7 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   options.pairing_expires_at = grant->expires_at;
   options.clock = host->remote_debug.clock;
   options.lease = registration->lease;
+  options.host_requests = package_request_body(host);
   options.pairing = *pairing;
   options.session_trace = platform::crypto::uuid_v4();
   if (auto* pool = host->blocking_pool) {
