@@ -5,6 +5,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <algorithm>
@@ -75,10 +77,14 @@ std::optional<FormPairs> read_form(std::string_view text) {
   return pairs;
 }
 
-std::string encode_form_value(std::string_view text) {
+std::string encode_form_value(std::string_view text, FormKept kept) {
   boost::urls::encoding_opts options;
   options.space_as_plus = true;
   // The space is encoded as "+" only when it is outside the kept set.
+  if (kept == FormKept::html) {
+    static constexpr auto html_kept = boost::urls::grammar::alnum_chars + boost::urls::grammar::lut_chars("*-._");
+    return boost::urls::encode(text, html_kept, options);
+  }
   return boost::urls::encode(text, boost::urls::unreserved_chars, options);
 }
 

@@ -31,9 +31,13 @@ std::string encode_path_segment(std::string_view text);
 //! percent-encoding.
 std::optional<FormPairs> read_form(std::string_view text);
 
-//! One form value: ASCII letters, digits and "-_.~" kept, a space "+",
-//! every other byte "%XX".
-std::string encode_form_value(std::string_view text);
+//! What a form encoder keeps besides ASCII letters and digits: "-_.~"
+//! (`unreserved`), or "*-._" as HTML forms write them (`html`).
+enum class FormKept { unreserved, html };
+
+//! One form value: ASCII letters, digits and the kept set as they are, a
+//! space "+", every other byte "%XX" with upper-case digits.
+std::string encode_form_value(std::string_view text, FormKept kept = FormKept::unreserved);
 
 //! The pairs as application/x-www-form-urlencoded text, joined with "&".
 std::string write_form(FormPairs const& pairs);

@@ -244,4 +244,153 @@ describe('remote-debug packages', () => {
     fs.rmSync(code, { recursive: true });
     assert.deepEqual(await call(daemon, 'fingerprint', { identity }), { ok: null });
   });
+
+  // ---- the phone's package requests ----
+
+  //! A compiled project: a code folder of three files, one functional file.
+  function writeBuild() {
+    const dev = path.join(dataDirectory, 'dev');
+    fs.rmSync(dev, { recursive: true, force: true });
+    const code = path.join(dev, 'miniprogram');
+    fs.mkdirSync(path.join(code, 'pages'), { recursive: true });
+    fs.writeFileSync(path.join(code, 'app-config.json'), JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
+    fs.writeFileSync(path.join(code, 'app-service.json'), '{}');
+    fs.writeFileSync(path.join(code, 'pages', 'index.js'), 'Page({})');
+    const functional = path.join(dev, 'functional');
+    fs.mkdirSync(functional);
+    fs.writeFileSync(path.join(functional, 'app-config.json'), '{}');
+    fs.writeFileSync(path.join(functional, 'app-service.json'), '{}');
+    fs.writeFileSync(path.join(functional, 'f.js'), 'F()');
+  }
+
+  const packageRequest = (provider, method, params, extra = {}) =>
+    call(daemon, 'package-request', { identity, provider, method, params, ...extra });
+
+  function leaseFile(leaseDirectory, url) {
+    return fs.readFileSync(path.join(leaseDirectory, url.split('/').pop().split('?')[0]));
+  }
+
+  test('a link without a provider gets the basic parameters and the prepared package, built once', async () => {
+    writeBuild();
+    responder.rules['debug.authorization'] = { body: { cloudApi: ['a.b'], legalStaticDomains: ['s.example', 's.example', 't.example'] } };
+    responder.rules['debug.localization'] = { body: { language: null }, delayMs: 100 };
+    const lan = { transport: 'lan', origin: 'https://192.168.1.20:8443' };
+    const basic = await packageRequest('prepared', 'IDE.GetBasicParams', {}, lan);
+    assert.deepEqual(basic.ok.result, { ideMiniType: 'normal', jssdkVersion: '3.41.4', kits: {} });
+    const before = responder.of('debug.localization').length;
+    const [en, zh] = await Promise.all([
+      packageRequest('prepared', 'IDE.2.GetMiniAppPackage', { langKey: 'en-US' }),
+      packageRequest('prepared', 'IDE.2.GetMiniAppPackage', {}),
+    ]);
+    assert.ok(en.ok && zh.ok, JSON.stringify([en, zh]));
+    assert.equal(responder.of('debug.localization').length - before, 1, 'one package for both');
+    assert.equal(en.ok.result.langKey, 'en');
+    assert.equal(zh.ok.result.langKey, 'zh');
+    const description = en.ok.result;
+    const base = `https://192.168.1.20:8443/p1/remote-debug/resources/${en.ok.leaseId}/remotedebug/`;
+    assert.equal(description.route, 'gralmoth://mini_1');
+    assert.ok(description.info.codeDownloadUrl.startsWith(`${base}mini_1-miniapp-`), description.info.codeDownloadUrl);
+    assert.ok(description.functionalUrl.startsWith(`${base}mini_1-functional-`), description.functionalUrl);
+    assert.ok(description.langUrl.startsWith(`${base}mini_1-lang-`), description.langUrl);
+    assert.equal(description.incFunctionalUrl, '');
+    assert.equal(description.info.incCodeDownloadUrl, '');
+    assert.equal(description.info.miniProgramId, 'mini_1');
+    assert.equal(description.info.devType, 2);
+    assert.deepEqual(description.info.authControlVO.staticResourceNameList, ['s.example', 't.example']);
+    for (const list of ['legalSocketDomainNameList', 'legalUdpDomainNameList', 'legalUploadFileDomainNameList',
+      'legalDownloadFileDomainNameList', 'legalRequestDomainNameList', 'authApiList', 'routerList',
+      'legalWebviewDomainNameList']) {
+      assert.deepEqual(description.info.authControlVO[list], [], list);
+    }
+    assert.equal(leaseFile(en.ok.leaseDirectory, description.langUrl).toString(), '{"zh":{},"en":{}}');
+    const entries = readTar(zlib.gunzipSync(leaseFile(en.ok.leaseDirectory, description.info.codeDownloadUrl)));
+    assert.deepEqual(entries.map((e) => e.name).sort(), ['./', 'app-config.json', 'app-service.json', 'pages/', 'pages/index.js']);
+    const functional = readTar(zlib.gunzipSync(leaseFile(en.ok.leaseDirectory, description.functionalUrl)));
+    assert.ok(functional.some((e) => e.name === 'f.js'));
+
+    assert.deepEqual(await packageRequest('prepared', 'preparePackage', {}), { err: 'REMOTE_DWEM_PACKAGE_PROVIDER_UNAVAILABLE' });
+    assert.deepEqual(await packageRequest('prepared', 'IDE.2.PostEvent', {}), { err: 'REMOTE_DEBUG_METHOD_NOT_FOUND' });
+    // Released: the next request prepares again under new names.
+    assert.deepEqual(await call(daemon, 'package-reset', { provider: 'prepared', kind: 'stored' }), { ok: true });
+    const again = await packageRequest('prepared', 'IDE.2.GetMiniAppPackage', {});
+    assert.ok(again.ok, JSON.stringify(again));
+    assert.notEqual(again.ok.result.info.codeDownloadUrl, description.info.codeDownloadUrl);
+    assert.deepEqual(await call(daemon, 'package-release', { provider: 'prepared' }), { ok: true });
+    assert.ok(!fs.existsSync(en.ok.leaseDirectory), 'the lease folder goes with the lease');
+    delete responder.rules['debug.localization'].delayMs;
+  });
+
+  test('a protocol-3 link gets a manifest of its secure package, bound to one instance', async () => {
+    writeBuild();
+    const saved = responder.rules['compiler.context'];
+    responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
+    responder.rules['debug.authorization'] = {
+      body: { cloudApi: ['api.one', 'api.two'], legalStaticDomains: ['s.example'], authControlVO: { authApiList: ['api.one'] } },
+    };
+    responder.rules['debug.localization'] = { body: { language: null } };
+    const identityParams = {
+      vizudavore_v: 2, session_generation: 1, client_id: 1, miniapp_id: 'mini_1', instance_id: 'i-1', operation_id: 'o-1',
+    };
+    const secure = { transport: 'lan', origin: 'https://192.168.1.20:8443', platform: 'android' };
+    try {
+      assert.deepEqual(await packageRequest('secure', 'IDE.2.GetMiniAppPackage', [1], secure), { err: 'REMOTE_DWEM_INVALID_IDENTITY' });
+      const before = responder.of('debug.localization').length;
+      const first = await packageRequest('secure', 'IDE.2.GetMiniAppPackage', { ...identityParams, langKey: 'en' });
+      assert.ok(first.ok, JSON.stringify(first));
+      const manifest = first.ok.result;
+      assert.deepEqual(Object.keys(manifest), [...Object.keys(manifest)].sort(), 'members in byte order');
+      assert.deepEqual(Object.keys(manifest.info), [...Object.keys(manifest.info)].sort());
+      const base = `https://192.168.1.20:8443/p1/remote-debug/resources/${first.ok.leaseId}/`;
+      const grant = manifest.packageCapability;
+      assert.match(grant, /^[A-Za-z0-9_-]{43}$/);
+      assert.equal(manifest.debugMode, 'dwem');
+      assert.equal(manifest.route, 'gralmoth://mini_1/pages/index');
+      assert.equal(manifest.info.codeDownloadUrl, `${base}code`);
+      assert.equal(manifest.functionalUrl, `${base}functional?grant=${grant}`);
+      assert.equal(manifest.langUrl, '');
+      assert.equal(manifest.langKey, 'en');
+      assert.equal(manifest.vizudavore_v, 2);
+      assert.equal(manifest.incFunctionalUrl, null);
+      assert.equal(manifest.info.versionCode, '1.0.0');
+      assert.equal(manifest.info.devType, 1);
+      assert.equal(manifest.info.miniProgramName, 'Mini');
+      assert.deepEqual(manifest.info.authControlVO.authApiList, ['api.one', 'api.two']);
+      assert.deepEqual(manifest.info.authControlVO.routerList, ['pages/index']);
+      const digest = (name) => crypto.createHash('sha256').update(fs.readFileSync(path.join(first.ok.leaseDirectory, name))).digest('hex');
+      assert.deepEqual(manifest.packageHashes, { codeSha256: digest('code.tar.gz'), functionalSha256: digest('functional.tar.gz') });
+      const entries = readTar(zlib.gunzipSync(fs.readFileSync(path.join(first.ok.leaseDirectory, 'code.tar.gz'))));
+      assert.ok(entries.some((e) => e.name === 'pages/index.js'));
+      assert.ok(!JSON.stringify(daemon.stderr ?? '').includes(grant), 'the grant is not logged');
+
+      // The same instance again: the same package; "preparePackage" builds nothing new.
+      const again = await packageRequest('secure', 'IDE.2.GetMiniAppPackage', identityParams);
+      assert.equal(again.ok.result.packageCapability, grant);
+      assert.equal(again.ok.result.langKey, 'zh');
+      assert.deepEqual(await packageRequest('secure', 'preparePackage', {}), { ok: { ...again.ok, result: {} } });
+      assert.equal(responder.of('debug.localization').length - before, 1, 'built once');
+      // Another instance, or a seventh member, is refused.
+      assert.deepEqual(await packageRequest('secure', 'IDE.2.GetMiniAppPackage', { ...identityParams, instance_id: 'i-2' }),
+        { err: 'STALE_INSTANCE' });
+      assert.deepEqual(await packageRequest('secure', 'IDE.2.GetMiniAppPackage', { ...identityParams, extra: 1 }),
+        { err: 'INVALID_INSTANCE_IDENTITY' });
+      // A widget-free project passes the secure basic parameters.
+      assert.deepEqual((await packageRequest('secure', 'IDE.GetBasicParams', {})).ok.result,
+        { ideMiniType: 'normal', jssdkVersion: '3.41.4', kits: {} });
+
+      // Reset: a new package with a new grant; the session stays bound to its instance.
+      assert.deepEqual(await call(daemon, 'package-reset', { provider: 'secure', kind: 'secure' }), { ok: true });
+      const fresh = await packageRequest('secure', 'IDE.2.GetMiniAppPackage', identityParams);
+      assert.ok(fresh.ok, JSON.stringify(fresh));
+      assert.notEqual(fresh.ok.result.packageCapability, grant);
+      assert.equal(responder.of('debug.localization').length - before, 2, 'built again');
+      assert.deepEqual(await call(daemon, 'package-release', { provider: 'secure' }), { ok: true });
+
+      // A micro-app has no secure manifest.
+      responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } };
+      assert.deepEqual(await packageRequest('micro', 'IDE.2.GetMiniAppPackage', identityParams, secure), { err: 'INVALID_MANIFEST' });
+      assert.deepEqual(await call(daemon, 'package-release', { provider: 'micro' }), { ok: true });
+    } finally {
+      responder.rules['compiler.context'] = saved;
+    }
+  });
 });

@@ -121,7 +121,13 @@ describe('remote-debug LAN session', () => {
     }, { launched, args: ['--interfaces', interfaces] });
     assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: 'p1' })).status, 200);
     ({ ok: identity } = await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 }));
+    const code = path.join(dataRoot, 'p1', 'dev', 'miniprogram');
+    fs.mkdirSync(code, { recursive: true });
+    fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
+    fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
     responder.rules = {
+      'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
+      'debug.localization': { body: { language: null } },
       'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
       'framework.resolve': { body: { version: '3.41.4' } },
       'debug.cloudRequest': {
@@ -177,11 +183,22 @@ describe('remote-debug LAN session', () => {
     await link.open;
     link.send(phone.hello(1), 'h1');
     await until(async () => (await session()).ok?.relay20 === true, 'the 2.0 relay');
-    // The start data request is answered (the package side is not here yet)
-    // and the device information is asked for once.
-    const answered = await until(() => link.messages().find((m) => m.id === 1 && m.error), 'the host answer');
-    assert.equal(answered.error.message, 'REMOTE_DEBUG_PACKAGE_UNAVAILABLE');
+    // The start data request is answered from the project and the device
+    // information is asked for once.
+    const answered = await until(() => link.messages().find((m) => m.id === 1 && (m.result || m.error)), 'the host answer');
+    assert.deepEqual(answered, { jsonrpc: '2.0', id: 1, result: { ideMiniType: 'normal', jssdkVersion: '3.41.4', kits: {} } });
     await until(() => link.messages().find((m) => m.method === 'Client.GetDeviceInfo'), 'the device question');
+    // The package comes prepared, its files in the session's lease folder.
+    link.send(phone.message('IDE.2.GetMiniAppPackage', 2, { langKey: 'en' }), 'p1');
+    const prepared = await until(() => link.messages().find((m) => m.id === 2 && (m.result || m.error)), 'the package');
+    assert.equal(prepared.jsonrpc, '2.0');
+    assert.ok(prepared.result, JSON.stringify(prepared));
+    assert.equal(prepared.result.langKey, 'en');
+    const folder = path.join(dataRoot, 'p1', 'temp', 'remote-debug-pkg');
+    const [leaseId] = fs.readdirSync(folder);
+    const code = prepared.result.info.codeDownloadUrl;
+    assert.ok(code.startsWith(`https://192.168.1.20:`) && code.includes(`/p1/remote-debug/resources/${leaseId}/remotedebug/`), code);
+    assert.ok(fs.existsSync(path.join(folder, leaseId, code.split('/').pop())), 'the archive in the lease folder');
     // An event with an id is acknowledged first.
     link.send(phone.postEvent({ method: 'Runtime.consoleAPICalled', params: { type: 'log' } }, 7), 'h2');
     await until(() => link.messages().find((m) => m.id === 7 && !m.error && !m.result), 'the early acknowledgement');

@@ -6,9 +6,12 @@
 // folder, QR image, pairing), read and drive a live session (its published
 // status, a control call, its log), play a phone app's LAN link
 // (GET /test/remote-debug/app-link, a WebSocket), make automation's
-// DevTools call on it (POST /test/remote-debug/cdp), and run the debug
-// package's archive writer and project fingerprint. Bodies are JSON; every
-// answer is 200 with {"ok":value} or {"err":text}.
+// DevTools call on it (POST /test/remote-debug/cdp), run the debug package's
+// archive writer and project fingerprint, and serve the phone's package
+// requests for a named provider (a lease with its transport and origin, and
+// a secure package provider when a platform is given), release it, or empty
+// what it stored. Bodies are JSON; every answer is 200 with {"ok":value} or
+// {"err":text}.
 //
 // `--interfaces <file>`: a JSON array of {"name","flags":["up","running"],
 // "family":"inet"|"inet6","address"} read once at start, which the LAN
@@ -44,6 +47,8 @@
 #include "workspace/host/remote_debug/transport_queue.hpp"
 #include "workspace/host/remote_debug/archive.hpp"
 #include "workspace/host/remote_debug/fingerprint.hpp"
+#include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/debug_road/package_requests.hpp"
 
 namespace {
 
@@ -459,6 +464,98 @@ asio::awaitable<net::Response> fingerprint(std::shared_ptr<HostState> host, std:
   co_return ok(json::value(json::object{{"content", taken->content}, {"metadata", taken->metadata}}));
 }
 
+//! What the package-request route made for a provider name.
+struct NamedProvider {
+  std::shared_ptr<rd::ResourceLease> lease;
+  std::shared_ptr<rd::SecurePackageProvider> provider;
+};
+using NamedProviders = std::map<std::string, NamedProvider>;
+
+asio::awaitable<net::Response> package_request(std::shared_ptr<HostState> host,
+                                               std::shared_ptr<NamedProviders> providers, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  if (!object || !object->contains("identity")) co_return err("invalid_body");
+  auto text = [&](char const* name) -> std::optional<std::string> {
+    auto const* found = object->if_contains(name);
+    if (!found || !found->is_string()) return std::nullopt;
+    return std::string(found->get_string());
+  };
+  auto name = text("provider");
+  auto method = text("method");
+  if (!name || !method) co_return err("invalid_body");
+  auto found = providers->find(*name);
+  if (found == providers->end()) {
+    auto identity = identity_of(object->at("identity"));
+    if (!identity) co_return err("invalid_identity");
+    auto loaded = co_await workspace::host::load_remote_debug_project(host, *identity);
+    if (!loaded) co_return err(loaded.error());
+    auto panel = co_await workspace::host::ensure_panel_device(host, *loaded);
+    if (!panel) co_return err(panel.error());
+    auto project = std::make_shared<rd::DebugProjectRecord const>(std::move(*loaded));
+    auto lease = co_await workspace::host::prepare_resource_directory(host, text("origin").value_or(""), project,
+                                                                      text("transport").value_or("lan"),
+                                                                      std::stop_source());
+    if (!lease) co_return err(lease.error());
+    NamedProvider made{*lease, nullptr};
+    if (auto platform = text("platform")) {
+      made.provider = rd::make_secure_package_provider(*platform, (*lease)->origin, *lease);
+    }
+    found = providers->emplace(*name, std::move(made)).first;
+  }
+  auto const& named = found->second;
+  json::value params = object->contains("params") ? object->at("params") : json::value(json::object());
+  auto cdp = remote_debug_core::CdpJson::parse(platform::json::write(params));
+  if (!cdp) co_return err("invalid_params");
+  rd::HostRequestInput input;
+  input.method = *method;
+  input.params = std::move(*cdp);
+  input.lease = named.lease;
+  input.token = named.lease->token.get_token();
+  input.provider = named.provider;
+  auto lease = named.lease;
+  auto answered = co_await workspace::host::serve_package_request(host, std::move(input));
+  if (!answered) co_return err(answered.error());
+  auto result = platform::json::parse(answered->to_string());
+  if (!result) co_return err("invalid_result");
+  co_return ok(json::value(json::object{{"leaseDirectory", lease->directory.string()},
+                                        {"leaseId", lease->lease_id},
+                                        {"result", std::move(*result)}}));
+}
+
+asio::awaitable<net::Response> package_release(std::shared_ptr<HostState>, std::shared_ptr<NamedProviders> providers,
+                                               net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  auto const* name = object ? object->if_contains("provider") : nullptr;
+  if (!name || !name->is_string()) co_return err("invalid_body");
+  auto found = providers->find(std::string(name->get_string()));
+  if (found == providers->end()) co_return err("unknown_provider");
+  found->second.lease->token.request_stop();
+  providers->erase(found);
+  co_return ok(true);
+}
+
+//! {"provider","kind":"secure"|"stored"}: `reset_secure_package` or
+//! `release_stored_package` on a named provider.
+asio::awaitable<net::Response> package_reset(std::shared_ptr<HostState>, std::shared_ptr<NamedProviders> providers,
+                                             net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  auto const* name = object ? object->if_contains("provider") : nullptr;
+  auto const* kind = object ? object->if_contains("kind") : nullptr;
+  if (!name || !name->is_string() || !kind || !kind->is_string()) co_return err("invalid_body");
+  auto found = providers->find(std::string(name->get_string()));
+  if (found == providers->end()) co_return err("unknown_provider");
+  if (kind->get_string() == "secure") {
+    if (!found->second.provider) co_return err("no_provider");
+    co_await rd::reset_secure_package(found->second.provider);
+  } else {
+    co_await rd::release_stored_package(found->second.lease);
+  }
+  co_return ok(true);
+}
+
 //! The interfaces named by `--interfaces`, when given.
 std::optional<std::vector<rd::InterfaceAddress>> g_interfaces;
 
@@ -499,6 +596,7 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
   std::weak_ptr<HostState> weak = host;
   auto handles = std::make_shared<FenceHandles>();
   auto loaded = std::make_shared<LoadedProjects>();
+  auto providers = std::make_shared<NamedProviders>();
   if (g_interfaces) {
     auto listed = *g_interfaces;
     host->interface_lister = [listed]() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
@@ -522,6 +620,18 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
       {"POST", "/test/remote-debug/fingerprint",
        with_host(weak, [loaded](std::shared_ptr<HostState> h, net::Request& request) {
          return fingerprint(std::move(h), loaded, request);
+       })},
+      {"POST", "/test/remote-debug/package-request",
+       with_host(weak, [providers](std::shared_ptr<HostState> h, net::Request& request) {
+         return package_request(std::move(h), providers, request);
+       })},
+      {"POST", "/test/remote-debug/package-release",
+       with_host(weak, [providers](std::shared_ptr<HostState> h, net::Request& request) {
+         return package_release(std::move(h), providers, request);
+       })},
+      {"POST", "/test/remote-debug/package-reset",
+       with_host(weak, [providers](std::shared_ptr<HostState> h, net::Request& request) {
+         return package_reset(std::move(h), providers, request);
        })},
       {"POST", "/test/remote-debug/fence",
        with_host(weak, [handles](std::shared_ptr<HostState> h, net::Request& request) {

@@ -419,6 +419,13 @@ asio::awaitable<std::optional<OperationRecord>> Operations::wait_finished(std::s
   co_return waiter->record;
 }
 
+bool operation_holds_claims(std::optional<OperationContext> const& context, std::string_view project_id,
+                            std::vector<ResourceClaim> const& claims) {
+  if (!context || !context->is_alive()) return false;
+  return scope_covers(context->scope, OperationScope{std::string(project_id)}) &&
+         claims_cover_all(context->resources, claims);
+}
+
 bool is_stopping_refusal(std::string_view code) {
   return code == "workspace is stopping" || code == "operation registry is shutting down";
 }

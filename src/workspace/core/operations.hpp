@@ -60,6 +60,11 @@ struct OperationContext {
   }
 };
 
+//! Whether `context`, while its operation's body runs, holds `project_id`
+//! (or "*") in its scope and claims that cover every one of `claims`.
+bool operation_holds_claims(std::optional<OperationContext> const& context, std::string_view project_id,
+                            std::vector<ResourceClaim> const& claims);
+
 //! An operation's body. A named coroutine with by-value parameters (a
 //! capturing lambda's frame would outlive its captures).
 using OperationBody = std::function<boost::asio::awaitable<OperationOutcome>(OperationContext)>;

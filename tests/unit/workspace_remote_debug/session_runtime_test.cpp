@@ -667,7 +667,7 @@ TEST(SessionFrontends, AStalled20FrontEndBacklogsThenCatchesUp) {
 
 // ---- E. app messages, host requests, control calls ------------------------------------------
 
-TEST(SessionApp, HostRequestsAreAnsweredByTheStandIn) {
+TEST(SessionApp, HostRequestsWithoutAPackageSideAreRefused) {
   Harness h;
   auto link = h.attach_app(1);
   h.app_message(link, first_message());
@@ -681,7 +681,7 @@ TEST(SessionApp, HostRequestsAreAnsweredByTheStandIn) {
     auto const& object = message.as_object();
     if (object.contains("error") && object.at("id") == 1) {
       answered = true;
-      EXPECT_EQ(object.at("error").at("message"), json::value(kPackageUnavailable));
+      EXPECT_EQ(object.at("error").at("message"), json::value(kMethodNotFound));
     }
     if (object.contains("method") && object.at("method") == "Client.GetDeviceInfo") asked_device = true;
   }
@@ -689,7 +689,7 @@ TEST(SessionApp, HostRequestsAreAnsweredByTheStandIn) {
   EXPECT_TRUE(asked_device) << "device information once the link is connected";
   auto const completed = h.logged("host.request.complete");
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(completed[0].at("errorCode"), json::value(kPackageUnavailable));
+  EXPECT_EQ(completed[0].at("errorCode"), json::value(kMethodNotFound));
   EXPECT_EQ(completed[0].at("method"), "IDE.GetBasicParams");
 }
 

@@ -23,15 +23,6 @@ std::unexpected<std::string> package_step_failure(std::string_view code) { retur
 
 bool lease_revoked(rd::ResourceLease const& lease) { return lease.token.get_token().stop_requested(); }
 
-//! Whether `inner` is `outer` or lies below it, component by component.
-bool folder_within(std::filesystem::path const& inner, std::filesystem::path const& outer) {
-  auto in = inner.begin();
-  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-    if (in == inner.end() || *in != *out) return false;
-  }
-  return true;
-}
-
 //! The snapshot of a native build for requests to Main; none without one.
 std::expected<std::optional<rd::NativeSnapshot>, std::string> snapshot_of(
     rd::ResourceLease const& lease, std::optional<std::filesystem::path> const& native_folder) {
@@ -88,7 +79,7 @@ asio::awaitable<std::expected<std::string, std::string>> archive_build_folder(
   auto canonical = co_await host->blocking_pool->run(std::move(check));
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   auto const& [canonical_folder, canonical_data] = *canonical;
-  if (canonical_data != project.data_directory || !folder_within(canonical_folder, canonical_data)) {
+  if (canonical_data != project.data_directory || !rd::path_within(canonical_folder, canonical_data)) {
     co_return package_step_failure(rd::kDebugBuildOutsideProject);
   }
   std::string name = rd::archive_file_name(rd::validated_project_id(project), label);

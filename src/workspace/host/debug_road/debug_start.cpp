@@ -15,6 +15,7 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/plugins/plugin_runtime.hpp"
+#include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
@@ -382,6 +383,41 @@ asio::awaitable<std::expected<void, std::string>> ensure_panel_device(std::share
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<void, std::string>> check_panel_device(std::shared_ptr<HostState> host,
+                                                                   rd::DebugProjectRecord const& project) {
+  auto const* type = project.project_info.if_contains("type");
+  if (!type || !type->is_string() || type->get_string() != "panel-app") co_return std::expected<void, std::string>{};
+  auto const identity = project.identity;
+  // 1.
+  auto current = co_await request_virtual_device(host, identity, "virtualDevice.current", json::array());
+  if (!current) co_return std::unexpected(current.error());
+  // 2.
+  auto const context = member_or_null(json::value(project.project_info), "hostRemotePanelContext");
+  json::value want = member_or_null(context, "deviceId");
+  if (want.is_null()) want = member_or_null(context, "groupId");
+  if (!context.is_object() || want.is_null()) co_return rd::fail_with("INVALID_PANEL_CONTEXT");
+  // 3.
+  auto const panel_kind = member_or_null(json::value(project.project_info), "hostRemotePanelKind");
+  bool const match = member_or_null(*current, "deviceId") == want && member_or_null(*current, "kind") == panel_kind;
+  bool const selected = is_true(member_or_null(*current, "selected"));
+  bool const ready = is_true(member_or_null(*current, "ready"));
+  // 4.
+  if (selected && match && !ready) {
+    auto listed = co_await request_virtual_device(host, identity, "virtualDevice.list", json::array());
+    if (!listed) co_return std::unexpected(listed.error());
+    auto status = member_or_null(*listed, "authStatus");
+    if (status.is_string() && status.get_string() == "unauthorized") co_return rd::fail_with(kPanelAuthRequired);
+    if (want.is_string()) {
+      std::optional<std::string_view> kind;
+      if (panel_kind.is_string()) kind = panel_kind.get_string();
+      if (!device_list_has(*listed, want.get_string(), kind)) co_return rd::fail_with(kPanelUnavailable);
+    }
+  }
+  // 5.
+  if (selected && ready && match) co_return std::expected<void, std::string>{};
+  co_return rd::fail_with(kPanelBindingMismatch);
+}
+
 asio::awaitable<std::expected<std::shared_ptr<rd::ResourceLease>, std::string>> prepare_resource_directory(
     std::shared_ptr<HostState> host, std::string origin, std::shared_ptr<rd::DebugProjectRecord const> project,
     std::string transport, std::stop_source token) {
@@ -550,6 +586,7 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   options.pairing_expires_at = grant->expires_at;
   options.clock = host->remote_debug.clock;
   options.lease = registration->lease;
+  options.host_requests = package_request_body(host);
   options.pairing = *pairing;
   options.session_trace = platform::crypto::uuid_v4();
   if (auto* pool = host->blocking_pool) {

@@ -103,6 +103,13 @@ boost::asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<Host
 boost::asio::awaitable<std::expected<void, std::string>> ensure_panel_device(std::shared_ptr<HostState> host,
                                                                            remote_debug::DebugProjectRecord& project);
 
+//! For panel projects: the device recorded at the start is still the
+//! selected one and ready ("INVALID_PANEL_CONTEXT",
+//! "PANEL_DEVICE_AUTH_REQUIRED", "PANEL_DEVICE_UNAVAILABLE",
+//! "USB_IOT_DEVICE_BINDING_MISMATCH", or the plugin call's code).
+boost::asio::awaitable<std::expected<void, std::string>> check_panel_device(
+    std::shared_ptr<HostState> host, remote_debug::DebugProjectRecord const& project);
+
 //! The session's private folder `<data>/temp/remote-debug-pkg/<lease id>`
 //! and its lease; the folder goes with the last holder of the lease.
 boost::asio::awaitable<std::expected<std::shared_ptr<remote_debug::ResourceLease>, std::string>>

@@ -26,6 +26,7 @@ namespace workspace::host {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using core::operation_holds_claims;
 using core::ResourceClaim;
 using protocol::ResourceKind;
 using protocol::ResourcePhase;
@@ -147,13 +148,6 @@ std::vector<ResourceClaim> runtime_method_claims(std::string_view method) {
   if (method == "virtualDevice.select") return {ResourceClaim::feature(ResourceKind::virtualDevice)};
   if (method == "production.start") return {ResourceClaim::feature(ResourceKind::compiler)};
   return {};
-}
-
-bool operation_holds_claims(std::optional<core::OperationContext> const& context, std::string_view project_id,
-                            std::vector<ResourceClaim> const& claims) {
-  if (!context || !context->is_alive()) return false;
-  return core::scope_covers(context->scope, core::OperationScope{std::string(project_id)}) &&
-         core::claims_cover_all(context->resources, claims);
 }
 
 asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, RuntimeMethodRequest request,

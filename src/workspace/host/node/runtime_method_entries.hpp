@@ -47,11 +47,6 @@ inline constexpr std::chrono::seconds kOrphanChannelCloseLimit{5};
 //! table order; empty for every other method.
 std::vector<core::ResourceClaim> runtime_method_claims(std::string_view method);
 
-//! Whether `context`, while its operation's body runs, holds `project_id`
-//! (or "*") in its scope and claims that cover every one of `claims`.
-bool operation_holds_claims(std::optional<core::OperationContext> const& context, std::string_view project_id,
-                            std::vector<core::ResourceClaim> const& claims);
-
 //! The checks and the dispatch of one method against the runtime under
 //! `target_key`; `token` is the request's cancellation, `context` the
 //! operation the call runs in (passed on to the remote-debug handler).

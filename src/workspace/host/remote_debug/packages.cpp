@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -31,15 +32,6 @@ json::value const* member_of(json::value const* object, std::string_view key) {
 std::string_view text_member(json::object const& object, std::string_view key) {
   auto const* found = object.if_contains(key);
   return found != nullptr && found->is_string() ? std::string_view(found->get_string()) : std::string_view{};
-}
-
-//! Whether `inner` is `outer` or below it, component by component.
-bool path_within(fsys::path const& inner, fsys::path const& outer) {
-  auto in = inner.begin();
-  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-    if (in == inner.end() || *in != *out) return false;
-  }
-  return true;
 }
 
 //! The panel's pair for the query: its device, else its group.
@@ -93,6 +85,38 @@ boost::asio::awaitable<void> register_package_resource(std::shared_ptr<ResourceL
   }
   // A reader still holding the old entry sees it revoked.
   if (replaced) replaced->token.request_stop();
+}
+
+bool path_within(fsys::path const& inner, fsys::path const& outer) {
+  auto in = inner.begin();
+  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+    if (in == inner.end() || *in != *out) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> release_stored_package(std::shared_ptr<ResourceLease> lease) {
+  std::map<std::string, std::shared_ptr<PackageResource const>> files;
+  {
+    auto guard = co_await lease->files_lock.lock();
+    files = std::exchange(lease->files, {});
+  }
+  for (auto const& [name, entry] : files) entry->token.request_stop();
+  {
+    auto guard = co_await lease->instance_identity_lock.lock();
+    lease->instance_identity.reset();
+  }
+  {
+    auto guard = co_await lease->package_lock.lock();
+    lease->package.reset();
+  }
+  auto guard = co_await lease->package_fingerprint_lock.lock();
+  lease->package_fingerprint.reset();
+}
+
+boost::asio::awaitable<void> clear_incremental_downloads(std::shared_ptr<ResourceLease> lease) {
+  auto guard = co_await lease->incremental_lock.lock();
+  lease->incremental_downloads.reset();
 }
 
 std::string validated_project_id(DebugProjectRecord const& project) {

@@ -57,6 +57,16 @@ std::pair<std::stop_source, std::shared_ptr<void>> child_token(std::stop_token p
 boost::asio::awaitable<void> register_package_resource(std::shared_ptr<ResourceLease> lease,
                                                        std::shared_ptr<PackageResource const> resource);
 
+//! Whether `inner` is `outer` or lies below it, component by component.
+bool path_within(std::filesystem::path const& inner, std::filesystem::path const& outer);
+
+//! Empties what the lease stored of its package, one slot at a time: the
+//! file table (each entry's token stopped), the instance identity, the
+//! prepared package and its fingerprint. The next request builds again.
+boost::asio::awaitable<void> release_stored_package(std::shared_ptr<ResourceLease> lease);
+//! Empties the lease's incremental download slot.
+boost::asio::awaitable<void> clear_incremental_downloads(std::shared_ptr<ResourceLease> lease);
+
 inline constexpr std::string_view kInvalidRoute = "INVALID_ROUTE";
 inline constexpr std::string_view kPackageConfigRequired = "USB_PACKAGE_CONFIG_REQUIRED";
 inline constexpr std::string_view kInvalidBuildConfigRemote = "REMOTE_DEBUG_INVALID_BUILD_CONFIG";

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/async_lock.hpp"
+#include "workspace/host/remote_debug/fingerprint.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host::remote_debug {
@@ -53,6 +54,19 @@ bool is_valid_miniapp_id(boost::json::value const& value);
 
 struct PackageResource;
 
+//! A prepared package: its description and the language resource beside it.
+struct PreparedPackage {
+  boost::json::object description;
+  std::optional<boost::json::object> language;
+};
+
+//! The archives of an incremental reload, newer than the prepared package's.
+struct IncrementalDownloads {
+  std::string code_url;
+  std::string functional_url;
+  std::optional<boost::json::object> language;
+};
+
 //! A session's private folder and resource state. The folder is removed with
 //! everything in it when the last holder lets the lease go.
 struct ResourceLease {
@@ -65,7 +79,9 @@ struct ResourceLease {
   std::stop_source token;
   //! Downloads that may run at once from the lease.
   std::size_t download_permits = 16;
+  //! The language of the latest package caller.
   std::string language = "zh";
+  platform::AsyncMutex language_lock;
   //! The app takes incremental packages (its remote-debug version is at
   //! least 0.2.1); set by the session's version probe.
   bool incremental = false;
@@ -73,6 +89,19 @@ struct ResourceLease {
   //! through `register_package_resource`, under `files_lock`.
   std::map<std::string, std::shared_ptr<PackageResource const>> files;
   platform::AsyncMutex files_lock;
+  //! The prepared package, made once per lease (until released).
+  std::optional<PreparedPackage> package;
+  platform::AsyncMutex package_lock;
+  //! The fingerprint the stored package was built from; empty when the
+  //! sources changed during the build.
+  std::optional<ProjectFingerprint> package_fingerprint;
+  platform::AsyncMutex package_fingerprint_lock;
+  //! Newer archives an incremental reload stored.
+  std::optional<IncrementalDownloads> incremental_downloads;
+  platform::AsyncMutex incremental_lock;
+  //! The mini-program instance the first manifest was made for.
+  std::optional<boost::json::object> instance_identity;
+  platform::AsyncMutex instance_identity_lock;
 
   ResourceLease() = default;
   ResourceLease(ResourceLease const&) = delete;

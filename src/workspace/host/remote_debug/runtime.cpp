@@ -112,9 +112,8 @@ std::optional<json::value> to_json(rdc::CdpJson const& value) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<rdc::CdpJson, std::string>> package_request_stand_in(HostRequestInput) {
-  // Stand-in until the package side answers the app's package methods.
-  co_return std::unexpected(std::string(kPackageUnavailable));
+boost::asio::awaitable<std::expected<rdc::CdpJson, std::string>> no_package_side(HostRequestInput) {
+  co_return std::unexpected(std::string(kMethodNotFound));
 }
 
 void record_input_dequeue(rdc::TimingRecorder const& timing, std::string_view direction, std::size_t bytes,
@@ -243,7 +242,7 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
   clock_ = options_.clock ? options_.clock : platform::steady_clock();
   start_instant_ = clock_->now();
   start_ms_ = options_.start_unix_ms ? options_.start_unix_ms : system_ms();
-  if (!options_.host_requests) options_.host_requests = package_request_stand_in;
+  if (!options_.host_requests) options_.host_requests = no_package_side;
   if (options_.seed == 0) random_.seed(std::random_device{}());
   own_sender_ = SessionInboxSender(session_->inbox);
   timing_ = rdc::TimingRecorder::new_enabled();

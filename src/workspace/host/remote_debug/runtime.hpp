@@ -38,6 +38,7 @@
 namespace workspace::host::remote_debug {
 
 struct ResourceLease;
+struct SecurePackageProvider;
 
 inline constexpr std::string_view kFrontendLimit = "REMOTE_DEBUG_FRONTEND_LIMIT";
 inline constexpr std::string_view kPeerBusy = "REMOTE_DEBUG_PEER_BUSY";
@@ -51,7 +52,6 @@ inline constexpr std::string_view kRequestTimeout = "REMOTE_DEBUG_REQUEST_TIMEOU
 inline constexpr std::string_view kSessionInvalidFrame = "REMOTE_DEBUG_INVALID_FRAME";
 inline constexpr std::string_view kPairingClosed = "REMOTE_DEBUG_PAIRING_CLOSED";
 inline constexpr std::string_view kAuthTimeout = "REMOTE_DEBUG_AUTH_TIMEOUT";
-inline constexpr std::string_view kPackageUnavailable = "REMOTE_DEBUG_PACKAGE_UNAVAILABLE";
 inline constexpr std::string_view kInvalidPlatform = "INVALID_PLATFORM";
 inline constexpr std::string_view kUsbResourceNotReady = "USB_RESOURCE_NOT_READY";
 
@@ -101,22 +101,23 @@ struct PublishedStatusCell {
   platform::WakeAllNotifier changed;
 };
 
-//! What a host-request task is given: the app's request and the session's
-//! lease. The task body answers a result or an error code.
+//! What a host-request task is given: the app's request, the session's
+//! lease and, on a protocol-3 link past its hello, the secure package
+//! provider. The task body answers a result or an error code.
 struct HostRequestInput {
   std::uint8_t method_code = 0;
   std::string method;
   remote_debug_core::CdpJson params;
   std::shared_ptr<ResourceLease> lease;
   std::stop_token token;
+  std::shared_ptr<SecurePackageProvider> provider;
 };
 using HostRequestBody = std::function<boost::asio::awaitable<std::expected<remote_debug_core::CdpJson, std::string>>(
     HostRequestInput)>;
 
-//! The host-request task body until the package side answers the app's
-//! package methods (stand-in): every request gets
-//! "REMOTE_DEBUG_PACKAGE_UNAVAILABLE".
-boost::asio::awaitable<std::expected<remote_debug_core::CdpJson, std::string>> package_request_stand_in(
+//! The host-request body of a session made without a package side (tests):
+//! every request gets "REMOTE_DEBUG_METHOD_NOT_FOUND".
+boost::asio::awaitable<std::expected<remote_debug_core::CdpJson, std::string>> no_package_side(
     HostRequestInput input);
 
 //! A view event ("debug." + name) to the project's windows of the runtime.
@@ -140,7 +141,8 @@ struct SessionRuntimeOptions {
   //! Unix milliseconds at start; taken from the system clock when 0.
   std::uint64_t start_unix_ms = 0;
   std::shared_ptr<ResourceLease> lease;
-  //! The package side's seam; `package_request_stand_in` when empty.
+  //! The package side's seam (the daemon's package requests);
+  //! `no_package_side` when empty.
   HostRequestBody host_requests;
   //! The transport used when no app link is attached (cloud and USB).
   std::optional<TransportQueueSender> default_transport;

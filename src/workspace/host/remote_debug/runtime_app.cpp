@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "workspace/host/remote_debug/secure_packages.hpp"
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/relay_port.hpp"
 #include "remote_debug_core/utf16.hpp"
@@ -693,6 +694,13 @@ void SessionRuntime::on_app_ready(rdc::CdpJson const& hello) {
     }
   }
   hello_ = as_json();
+  // A secure package only for a link that proved the pairing secret: the
+  // manifest needs the platform only the hello gives.
+  if (generation_ == 3 && options_.lease) {
+    auto const platform = rdc::cdp_string(&hello, "platform").value_or("");
+    package_provider_ = make_secure_package_provider(std::string(lower_platform(platform)), options_.lease->origin,
+                                                     options_.lease);
+  }
   log("session.ready", json::object{{"protocol", log_label()}, {"phase", "ready"}});
   publish_phase("Connected");
   notify("onDeviceReady", json::array{*hello_});
@@ -839,7 +847,8 @@ void SessionRuntime::start_host_request(rdc::SecureAction const& action) {
   }
   if (method == "IDE.2.GetMiniAppPackage") package_slot_ = PackageSlot::requested;
   timing_.record("host.request.start", host_timing_ids(method, request_id), rdc::CdpJson(rdc::CdpObject{}));
-  HostRequestInput input{action.method_code, method, action.message, options_.lease, task_token_.get_token()};
+  HostRequestInput input{action.method_code,  method, action.message, options_.lease, task_token_.get_token(),
+                         package_provider_};
   auto body = [](HostRequestBody run, HostRequestInput input, HostRequestComplete complete,
                  SessionInboxSender inbox) -> asio::awaitable<void> {
     auto token = input.token;

@@ -246,6 +246,8 @@ class SessionRuntime {
   std::uint64_t last_pong_ = 0;
   bool send_dropped_logged_ = false;
   std::optional<boost::json::value> hello_;
+  //! Made at a protocol-3 hello; package requests are served from it.
+  std::shared_ptr<SecurePackageProvider> package_provider_;
 
   // Front ends.
   std::map<std::uint64_t, FrontendEntry> frontends_;
