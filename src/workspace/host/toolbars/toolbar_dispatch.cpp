@@ -255,14 +255,14 @@ asio::awaitable<ApiResult<json::value>> toolbar_project_call(ToolbarCall const& 
 }
 
 asio::awaitable<ApiResult<json::value>> view_account_call(ToolbarCall) {
-  // Stand-in until issue 67 «Account sessions» lands: a window can tell "not
-  // built yet" from a method that does not exist.
+  // A stand-in until the daemon keeps account sessions: a window can tell
+  // "not built yet" from a method that does not exist.
   co_return api_refusal(501, "not_implemented");
 }
 
 asio::awaitable<ApiResult<json::value>> run_release_command(ToolbarCall) {
-  // Stand-in until issue 68 «Production build, release and preview» lands,
-  // with this row's argument rules.
+  // A stand-in until the daemon runs production builds, release jobs and
+  // previews, which bring this row's argument rules.
   co_return api_refusal(501, "not_implemented");
 }
 
