@@ -11,6 +11,7 @@
 #include "remote_debug_core/cdp_json_document.hpp"
 #include "remote_debug_core/number_text.hpp"
 #include "remote_debug_core/utf16.hpp"
+#include "support/text.hpp"
 
 namespace remote_debug_core {
 namespace {
@@ -186,7 +187,7 @@ TEST_P(CdpJsonRunBreak, AtEveryPosition) {
     std::u16string units(at, u'a');
     units.push_back(c.unit);
     units.append(40 - at, u'b');
-    std::string const expected_json = "\"" + std::string(at, 'a') + c.json + std::string(40 - at, 'b') + "\"";
+    std::string const expected_json = test_support::cat("\"", std::string(at, 'a'), c.json, std::string(40 - at, 'b'), "\"");
 
     std::string written;
     append_json_string(written, units);
@@ -413,8 +414,8 @@ TEST(CdpJsonValue, NanAndAbsentForU64) {
 TEST(CdpJsonValue, ShortJsonStringText) {
   EXPECT_FALSE(is_short_json_string_text("\"\""));
   EXPECT_TRUE(is_short_json_string_text("\"a\""));
-  EXPECT_TRUE(is_short_json_string_text("\"" + std::string(1536, 'a') + "\""));
-  EXPECT_FALSE(is_short_json_string_text("\"" + std::string(1537, 'a') + "\""));
+  EXPECT_TRUE(is_short_json_string_text(test_support::cat("\"", std::string(1536, 'a'), "\"")));
+  EXPECT_FALSE(is_short_json_string_text(test_support::cat("\"", std::string(1537, 'a'), "\"")));
   EXPECT_FALSE(is_short_json_string_text("7"));
 }
 
