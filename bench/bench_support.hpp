@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace bench {
 
@@ -38,6 +39,15 @@ inline std::filesystem::path work_folder(int argc, char** argv, char const* pref
     root = pattern;
   }
   return root;
+}
+
+//! `prefix` followed by the decimal `n` ("c" and 7 give "c7"). Built by
+//! appending: g++ 12 at -O3 reports a false -Wrestrict overlap for a literal
+//! plus a temporary string ("c" + std::to_string(7)).
+inline std::string numbered(std::string_view prefix, long long n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
 }
 
 //! Resident memory of this process in KiB, from /proc (0 where unreadable).

@@ -32,11 +32,11 @@ void put(cfs::path const& file, std::string const& content) {
 void build_tree(cfs::path const& project) {
   std::string const front = "---\ndescription: a command of the benchmark\n---\nBody text of the command.\n";
   for (int i = 0; i < 200; ++i) {
-    put(project / ".claude/commands" / ("g" + std::to_string(i % 20)) / ("c" + std::to_string(i) + ".md"), front);
-    put(project / ".agents/skills" / ("s" + std::to_string(i)) / "SKILL.md", "---\nname: skill" + std::to_string(i) + "\n---\n");
+    put(project / ".claude/commands" / bench::numbered("g", i % 20) / (bench::numbered("c", i) + ".md"), front);
+    put(project / ".agents/skills" / bench::numbered("s", i) / "SKILL.md", bench::numbered("---\nname: skill", i) + "\n---\n");
   }
   for (int i = 0; i < 3400; ++i) {
-    put(project / "src" / ("m" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".js"), "x");
+    put(project / "src" / bench::numbered("m", i % 100) / (bench::numbered("f", i) + ".js"), "x");
   }
 }
 

@@ -77,7 +77,7 @@ enum class Series { distinct, shared };
 double registry_rate(Series series, int n, double seconds) {
   asio::io_context io;
   std::vector<core::Project> projects;
-  for (int i = 0; i < 256; ++i) projects.push_back({"p" + std::to_string(1000 + i), "", "/bench/p" + std::to_string(i)});
+  for (int i = 0; i < 256; ++i) projects.push_back({bench::numbered("p", 1000 + i), "", bench::numbered("/bench/p", i)});
   auto workspaces = core::WorkspaceRegistry::create(*core::Engine::create("bench", projects));
   auto ops = std::make_shared<core::Operations>(io.get_executor(), workspaces);
   auto run = std::make_shared<Run>();
@@ -88,7 +88,7 @@ double registry_rate(Series series, int n, double seconds) {
     bool const distinct = series == Series::distinct;
     std::string project = distinct ? projects[static_cast<std::size_t>(i)].project_id : projects[0].project_id;
     auto claim = distinct ? core::ResourceClaim::feature(ResourceKind::compiler)
-                          : core::ResourceClaim::instance(ResourceKind::terminal, "t" + std::to_string(i));
+                          : core::ResourceClaim::instance(ResourceKind::terminal, bench::numbered("t", i));
     asio::co_spawn(io, registry_caller(ops, run, std::move(project), std::move(claim)), asio::detached);
   }
   return rate(run, start, io);

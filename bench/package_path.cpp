@@ -62,8 +62,8 @@ std::vector<TreeFile> make_tree(fsys::path const& root) {
   for (int i = 0; i < kFiles; ++i) {
     std::uint64_t size = i + 1 == kFiles ? kTotal - written : static_cast<std::uint64_t>(weights[i] / sum * kTotal);
     written += size;
-    std::string dir = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + (i % 3 == 0 ? "/f" : "");
-    files.push_back({dir + "/file" + std::to_string(i) + ".js", size});
+    std::string dir = bench::numbered("d", i % 7) + bench::numbered("/e", i % 5) + (i % 3 == 0 ? "/f" : "");
+    files.push_back({dir + bench::numbered("/file", i) + ".js", size});
   }
   std::string text;
   while (text.size() < 1 << 20) text += "export const value = 'package path benchmark line';\n";

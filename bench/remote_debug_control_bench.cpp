@@ -114,6 +114,24 @@ void append_png(png_structp png, png_bytep data, png_size_t size) {
 }
 void flush_png(png_structp) {}
 
+//! Writes `side` rows of `side` grey pixels as one PNG into `out`, with one
+//! png_write_image. Its own function, with plain C locals only between setjmp
+//! and a possible longjmp (libpng reports its errors by jumping): with the
+//! picture's vectors in the same frame, g++ at -O3 warned that their locals
+//! might be clobbered.
+void write_gray_png(png_bytep* rows, unsigned side, std::string* out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) bench::check(false, "png");
+  png_set_write_fn(png, out, append_png, flush_png);
+  png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+}
+
 //! The baseline picture: all rows built, then one png_write_image.
 std::size_t raw_qr_png(std::string const& link) {
   QRcode* symbol = QRcode_encodeString(link.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
@@ -132,16 +150,7 @@ std::size_t raw_qr_png(std::string const& link) {
   std::vector<png_bytep> rows(side);
   for (unsigned y = 0; y < side; ++y) rows[y] = &pixels[static_cast<std::size_t>(y) * side];
   std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) bench::check(false, "png");
-  png_set_write_fn(png, &out, append_png, flush_png);
-  png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
+  write_gray_png(rows.data(), side, &out);
   return out.size();
 }
 

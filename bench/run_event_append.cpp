@@ -30,6 +30,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 98; ++i) {
         bj::object data;
         data["type"] = "message_snapshot";
-        data["native_message_id"] = "m" + std::to_string(i);
+        data["native_message_id"] = bench::numbered("m", i);
         std::string text = sentence(random);
         texts.push_back(text);
         data["text"] = text;
@@ -333,7 +334,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 50; ++i) {
       std::string const word = kWords[random() % std::size(kWords)];
       std::size_t const len = 3 + random() % 4;
-      needles.push_back("\"" + word.substr(0, std::min(len, word.size())) + "\"");
+      // A quoted prefix, appended piece by piece: g++ 12 at -O3 reports a
+      // false -Wrestrict overlap for a literal plus a temporary string.
+      std::string needle = "\"";
+      needle.append(word, 0, std::min(len, word.size()));
+      needle += '"';
+      needles.push_back(std::move(needle));
     }
     auto connection = store->pool->acquire();
     check(connection.has_value(), "acquire");

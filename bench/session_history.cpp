@@ -22,6 +22,8 @@
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
   std::vector<double> create;
   for (int k = 0; k < creations; ++k) {
     agent::point::NewSessionRow row;
-    row.id = "u" + std::to_string(k);
+    row.id = bench::numbered("u", k);
     row.cwd = (store->paths.agent_dir / "scratch" / row.id).string();
     row.provider = "codex";
     row.scope = "unbound";
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
     auto done = (*connection)->run(
         "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) VALUES(?,'p','codex',"
         "'t','/w',(SELECT COALESCE(MAX(ordinal),0)+1 FROM sessions),1,1)",
-        "b" + std::to_string(k));
+        bench::numbered("b", k));
     if (!done) die("insert", done.error());
     if (auto committed = transaction->commit(); !committed) die("commit", committed.error());
     insert.push_back(micros_since(begin));

@@ -10,7 +10,9 @@ if(BACKEND_SANITIZE)
   add_link_options(-fsanitize=${BACKEND_SANITIZE})
   # g++ 12 reports false "may be used uninitialized" warnings on instrumented
   # std::variant code; after the warning list, so that -Wall does not turn it on again.
-  target_compile_options(backend_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  # g++ only: clang knows no such option and warns about it in every unit.
+  target_compile_options(backend_warnings INTERFACE
+                         $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>)
   if(BACKEND_SANITIZE MATCHES "thread")
     # g++ warns that ThreadSanitizer does not model the fences in Boost.Asio's
     # handler blocks; with warnings as errors no thread build would compile.

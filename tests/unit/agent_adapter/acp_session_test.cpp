@@ -2,6 +2,7 @@
 // scripted pipe and write into another one that the test reads back.
 #include "agent/adapter/acp_session.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -748,7 +749,7 @@ TEST(AcpTurn, SteersPastTheBoundAreRefusedWithoutAWrite) {
   h.feed(update_line(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"O"}})"));
   h.run_until([&] { return h.shared->events.size() >= 3; });
   std::vector<std::shared_ptr<adapter::CommandReply>> replies;
-  for (int i = 0; i < 17; ++i) replies.push_back(h.steer("s" + std::to_string(i)));
+  for (int i = 0; i < 17; ++i) replies.push_back(h.steer(test_support::cat("s", std::to_string(i))));
   h.settle();
   EXPECT_EQ(reply_text(replies.back()), "control_unavailable/agy_acp");
   EXPECT_EQ(h.written().size(), 17u);

@@ -20,6 +20,7 @@
 
 #include "agent/adapter/command_catalog.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 #include "unit/agent_adapter/fake_agents.hpp"
 
 namespace agent::adapter {
@@ -165,7 +166,7 @@ TEST(CommandFolderScan, FileSizeEntryBudgetAndUnreadableContent) {
     auto const commands = tree.project() / ".claude/commands";
     CatalogTree::put(commands, "big.md", std::string(c.file_bytes - c.content_suffix.size(), 'x') + c.content_suffix);
     for (std::size_t i = 0; i < c.extra_entries; ++i) {
-      std::ofstream(commands / ("f" + std::to_string(i) + ".txt")).put('x');
+      std::ofstream(commands / test_support::cat("f", std::to_string(i), ".txt")).put('x');
     }
     auto scanned = scan_provider_command_folders(Provider::claude_code, tree.project(), tree.home());
     if (c.outcome.empty()) {

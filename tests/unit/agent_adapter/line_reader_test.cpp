@@ -1,5 +1,6 @@
 #include "agent/adapter/line_reader.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -58,7 +59,7 @@ std::vector<std::string> read_frames(std::vector<std::string> pieces, int calls)
 TEST(NativeLines, FramingTable) {
   std::string const max_line = std::string(1'048'575, 'a') + "\n";
   std::string const json_2mib = " \t{" + std::string(2u << 20, 'j') + "}\n";
-  std::string const array_2mib = "[" + std::string(2u << 20, 'j') + "]\n";
+  std::string const array_2mib = test_support::cat("[", std::string(2u << 20, 'j'), "]\n");
   struct Row {
     char const* label;
     std::vector<std::string> pieces;

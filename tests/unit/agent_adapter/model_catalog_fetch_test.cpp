@@ -8,6 +8,7 @@
 #include "agent/adapter/native_error.hpp"
 #include "fake_agents.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,7 +74,7 @@ TEST(AgyCatalog, LinesExitStatusAndBound) {
             R"({"id":"m3","display_name":"M3","description":"","is_default":false}]})");
 
   std::string big;
-  for (int i = 0; i < 5; ++i) big += "m" + std::to_string(i) + "\t" + std::string(900'000, 'n') + "\n";
+  for (int i = 0; i < 5; ++i) big += test_support::cat("m", std::to_string(i), "\t", std::string(900'000, 'n'), "\n");
   struct Row {
     char const* label;
     std::string scenario;
@@ -555,7 +556,7 @@ TEST(CatalogValidation, EmptyTooManyInvalidAndRepeated) {
   using agent::protocol::Model;
   auto model = [](std::string id) { return Model{id, id, "", false, {}, std::nullopt}; };
   std::vector<Model> many;
-  for (std::size_t i = 0; i <= adapter::kMaxCatalogModels; ++i) many.push_back(model("m" + std::to_string(i)));
+  for (std::size_t i = 0; i <= adapter::kMaxCatalogModels; ++i) many.push_back(model(test_support::cat("m", std::to_string(i))));
   std::vector<Model> full(many.begin(), many.end() - 1);
   struct Row {
     char const* label;

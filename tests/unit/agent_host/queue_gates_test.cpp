@@ -2,6 +2,7 @@
 // side, the whole gate lock waits for every holder and keeps later shared
 // requests behind it, and idle entries are pruned only past the bound.
 #include "agent/host/queue_gates.hpp"
+#include "support/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,7 +77,7 @@ TEST(QueueGates, WholeLockWaitsForHoldersAndLaterSharedRequestsQueueBehindIt) {
 
 TEST(QueueGates, IdleEntriesArePrunedOnlyPastTheBound) {
   QueueGates gates;
-  for (std::size_t i = 0; i < kQueueGatePruneAbove; ++i) gates.gate_for("s" + std::to_string(i));
+  for (std::size_t i = 0; i < kQueueGatePruneAbove; ++i) gates.gate_for(test_support::cat("s", std::to_string(i)));
   auto held = gates.gate_for("busy");  // 1025 entries, one referenced outside
   EXPECT_EQ(gates.size(), kQueueGatePruneAbove + 1);
   gates.gate_for("fresh");

@@ -15,6 +15,7 @@
 #include "platform/crypto.hpp"
 #include "run_store_support.hpp"
 #include "support.hpp"
+#include "support/text.hpp"
 
 namespace agent_point_test {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(AttachmentStoreTest, ABindingIsInvalidOnlyWithoutAnActiveOne) {
     ASSERT_TRUE(d.run("DELETE FROM provider_bindings").has_value());
     int n = 0;
     for (auto const& status : c.statuses) {
-      auto done = d.run("INSERT INTO provider_bindings VALUES(?,?,'codex','n','{}',1,?,1,1)", "b" + std::to_string(++n),
+      auto done = d.run("INSERT INTO provider_bindings VALUES(?,?,'codex','n','{}',1,?,1,1)", test_support::cat("b", std::to_string(++n)),
                         kSession, status);
       ASSERT_TRUE(done.has_value()) << done.error().details;
     }

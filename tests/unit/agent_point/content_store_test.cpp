@@ -16,6 +16,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "support.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -266,9 +267,9 @@ TEST_F(ContentStoreTest, ConcurrentAppendsToOneJournalEachNameTheirOwnBytes) {
       for (int i = 0; i < kAppends; ++i) {
         // Lengths differ between writers, so a reference to another writer's
         // bytes shows in its length or hash.
-        std::vector<std::string> lines{"\"" + std::string(static_cast<std::size_t>(w + 1), 'a' + w) + "-" +
-                                           std::to_string(i) + "\"",
-                                       "[" + std::to_string(w) + "," + std::to_string(i) + "]"};
+        std::vector<std::string> lines{
+            test_support::cat("\"", std::string(static_cast<std::size_t>(w + 1), 'a' + w), "-", std::to_string(i), "\""),
+            test_support::cat("[", std::to_string(w), ",", std::to_string(i), "]")};
         auto refs = append_journal_lines(agent_, "r-shared", lines, false);
         if (!refs) return;
         for (std::size_t k = 0; k < lines.size(); ++k) made[w].emplace_back(lines[k], (*refs)[k]);

@@ -7,6 +7,7 @@
 
 #include "agent/point/history_page.hpp"
 #include "platform/json.hpp"
+#include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace agent::point {
@@ -130,7 +131,7 @@ TEST_F(HistoryPage, MessagesOfOtherBranchesAreNeverServed) {
 
 TEST_F(HistoryPage, PagingBackwards) {
   seed_run("r1", "t1", "completed");
-  for (int i = 1; i <= 150; ++i) seed_message("m" + std::to_string(i), "r1", "t1", i, "user", {{"text", "x"}});
+  for (int i = 1; i <= 150; ++i) seed_message(test_support::cat("m", std::to_string(i)), "r1", "t1", i, "user", {{"text", "x"}});
   auto first = page();
   ASSERT_EQ(first.at("messages").as_array().size(), 100u);
   EXPECT_EQ(first.at("messages").as_array().front().at("ordinal").as_int64(), 51);

@@ -9,6 +9,7 @@
 #include "agent/point/content_store.hpp"
 #include "agent/point/history.hpp"
 #include "agent/point/history_search.hpp"
+#include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace agent::point {
@@ -178,7 +179,9 @@ TEST_F(PointSearch, RefusalsBeforeAndDuringTheRead) {
 
 TEST_F(PointSearch, ScanStopsAtItsBoundsAndTheCursorGoesOn) {
   exec(db(), "BEGIN");
-  for (int i = 0; i < 501; ++i) doc("s", "m" + std::to_string(i), bj::value{{"text", i % 100 == 0 ? "hit" : "miss"}});
+  for (int i = 0; i < 501; ++i) {
+    doc("s", test_support::cat("m", std::to_string(i)), bj::value{{"text", i % 100 == 0 ? "hit" : "miss"}});
+  }
   exec(db(), "COMMIT");
   auto first = search(global("hi"));
   EXPECT_EQ(first.at("scanned"), 500);
@@ -205,7 +208,7 @@ TEST_F(PointSearch, ScanStopsAtItsBoundsAndTheCursorGoesOn) {
 
   // Fifty matches stop the scan before the next document.
   exec(db(), "BEGIN");
-  for (int i = 0; i < 60; ++i) doc("u", "h" + std::to_string(i), bj::value{{"text", "zzhit"}});
+  for (int i = 0; i < 60; ++i) doc("u", test_support::cat("h", std::to_string(i)), bj::value{{"text", "zzhit"}});
   exec(db(), "COMMIT");
   HistorySearch many = global("zzh");
   auto fifty = search(many);

@@ -12,6 +12,7 @@
 #include "agent/point/content_store.hpp"
 #include "agent/point/history.hpp"
 #include "agent/point/history_views.hpp"
+#include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace agent::point {
@@ -103,7 +104,7 @@ TEST_F(PointHistoryViews, PreviewsTakeFirstUserAndLastAssistantText) {
 }
 
 TEST_F(PointHistoryViews, BeforeCursorWalksOlderPagesWithoutSkipping) {
-  for (int i = 1; i <= 51; ++i) turn("t" + std::to_string(i), i, "");
+  for (int i = 1; i <= 51; ++i) turn(test_support::cat("t", std::to_string(i)), i, "");
   auto first = turns();
   auto const& page = first.at("turns").as_array();
   ASSERT_EQ(page.size(), 50u);

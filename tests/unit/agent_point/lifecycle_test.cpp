@@ -13,6 +13,7 @@
 #include "agent/point/lifecycle.hpp"
 #include "agent/point/repairs.hpp"
 #include "platform/crypto.hpp"
+#include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace agent::point {
@@ -78,7 +79,7 @@ class PointLifecycleSteps : public PointLifecycle, public ::testing::WithParamIn
 TEST_P(PointLifecycleSteps, RefusesWithoutWritingOrChangesEverything) {
   auto const& c = GetParam();
   session("s", "w1", 1, c.lifecycle);
-  for (int i = 0; i < c.other_active; ++i) session("o" + std::to_string(i), "w1", 100 + i);
+  for (int i = 0; i < c.other_active; ++i) session(test_support::cat("o", std::to_string(i)), "w1", 100 + i);
   if (!c.run_status.empty()) insert_run(db(), "r1", "s", "w1", c.run_status, c.run_cleanup);
   insert_queued(db(), "q-queued", "s", "queued", 1);
   insert_queued(db(), "q-paused", "s", "paused", 2);
@@ -318,7 +319,7 @@ TEST_F(PointLifecycle, ArchivedPatternEscapesItsWildcards) {
 }
 
 TEST_F(PointLifecycle, ArchivedListPagesNewestFirstWithGroupTotals) {
-  for (int i = 1; i <= 51; ++i) session("s" + std::to_string(100 + i), "w1", i, "archived");
+  for (int i = 1; i <= 51; ++i) session(test_support::cat("s", std::to_string(100 + i)), "w1", i, "archived");
   exec(db(), "UPDATE sessions SET archived_at=2 WHERE id IN ('s101','s102')");
   exec(db(), "INSERT INTO workspace_labels VALUES('w1','Shop')");
   session("plain", "", 200, "archived");

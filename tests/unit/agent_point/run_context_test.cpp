@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "run_store_support.hpp"
 #include "support.hpp"
+#include "support/text.hpp"
 
 namespace agent_point_test {
 namespace {
@@ -320,7 +321,9 @@ TEST_F(RunContextTest, TheTranscriptIsTheBranchsConversationBelowTheBoundaryInOr
   message(kRun, "r1", "reasoning", R"({"text":"thinking"})");
   message(kRun, "t1", "tool", R"({"kind":"Read","status":"completed"})");
   // More than a page of history: the load reads on after a full page.
-  for (int i = 0; i < 120; ++i) message(kRun, "m" + std::to_string(i), "assistant", R"({"text":"x"})");
+  for (int i = 0; i < 120; ++i) {
+    message(kRun, test_support::cat("m", std::to_string(i)), "assistant", R"({"text":"x"})");
+  }
   start(kSecondRun, "second");
   // A message of another branch of the session is not this run's history.
   sql("INSERT INTO branches VALUES('other','" + std::string(kSession) + "',NULL,NULL,1)");

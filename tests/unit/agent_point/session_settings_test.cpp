@@ -11,6 +11,7 @@
 
 #include "agent/point/session_settings.hpp"
 #include "platform/crypto.hpp"
+#include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace agent::point {
@@ -348,7 +349,7 @@ TEST_F(SessionWrites, RecoveryDeliveryUncertainty) {
   int n = 0;
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string const session = "s" + std::to_string(++n);
+    std::string const session = test_support::cat("s", std::to_string(++n));
     seed_session(session);
     seed_run("r" + session, session, "failed", "cleaned");
     seed_recovery("r" + session, c.attempt, c.delivery);
@@ -421,7 +422,7 @@ TEST_F(SessionWrites, SwitchesCheckRevisionBusyAndDeliveryBeforeWriting) {
   for (auto const& sw : switch_cases()) {
     for (auto const& a : arrangements) {
       SCOPED_TRACE(std::string(sw.name) + ": " + a.name);
-      std::string const session = "s" + std::to_string(++n);
+      std::string const session = test_support::cat("s", std::to_string(++n));
       seed_session(session);
       a.seed(*this, session);
       *recorder_.now += std::chrono::seconds(1);

@@ -11,6 +11,7 @@
 #include "remote_debug_core/cdp_json_document.hpp"
 #include "remote_debug_core/number_text.hpp"
 #include "remote_debug_core/utf16.hpp"
+#include "support/text.hpp"
 
 namespace remote_debug_core {
 namespace {
@@ -186,7 +187,7 @@ TEST_P(CdpJsonRunBreak, AtEveryPosition) {
     std::u16string units(at, u'a');
     units.push_back(c.unit);
     units.append(40 - at, u'b');
-    std::string const expected_json = "\"" + std::string(at, 'a') + c.json + std::string(40 - at, 'b') + "\"";
+    std::string const expected_json = test_support::cat("\"", std::string(at, 'a'), c.json, std::string(40 - at, 'b'), "\"");
 
     std::string written;
     append_json_string(written, units);
@@ -293,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{" [ 1 , { \"x\" : [ ] } , true , false , null ]\r\n\t", R"([1,{"x":[]},true,false,null])"},
         RoundTripCase{"-0", "0"}, RoundTripCase{"1e400", "null"}, RoundTripCase{"-1e400", "null"},
         RoundTripCase{"1e-400", "0"}, RoundTripCase{"0e99999", "0"}, RoundTripCase{"-0.0e-99999", "0"},
-        RoundTripCase{"1" + std::string(400, '0'), "null"}, RoundTripCase{"0." + std::string(400, '0') + "1", "0"},
+        RoundTripCase{test_support::cat("1", std::string(400, '0')), "null"},
+        RoundTripCase{test_support::cat("0.", std::string(400, '0'), "1"), "0"},
         RoundTripCase{"-2.4e-324", "0"}, RoundTripCase{"2.5e-324", "5e-324"}, RoundTripCase{"1.0", "1"}, RoundTripCase{"1E2", "100"},
         RoundTripCase{"123456789012345678901234567890", "1.2345678901234568e+29"},
         RoundTripCase{"0.000001", "0.000001"}, RoundTripCase{"0.0000001", "1e-7"},
@@ -413,8 +415,8 @@ TEST(CdpJsonValue, NanAndAbsentForU64) {
 TEST(CdpJsonValue, ShortJsonStringText) {
   EXPECT_FALSE(is_short_json_string_text("\"\""));
   EXPECT_TRUE(is_short_json_string_text("\"a\""));
-  EXPECT_TRUE(is_short_json_string_text("\"" + std::string(1536, 'a') + "\""));
-  EXPECT_FALSE(is_short_json_string_text("\"" + std::string(1537, 'a') + "\""));
+  EXPECT_TRUE(is_short_json_string_text(test_support::cat("\"", std::string(1536, 'a'), "\"")));
+  EXPECT_FALSE(is_short_json_string_text(test_support::cat("\"", std::string(1537, 'a'), "\"")));
   EXPECT_FALSE(is_short_json_string_text("7"));
 }
 

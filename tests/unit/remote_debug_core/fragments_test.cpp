@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "remote_debug_core/utf16.hpp"
+#include "support/text.hpp"
 
 namespace remote_debug_core {
 namespace {
@@ -393,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EnvelopeCase{"DataNotString", R"({"id":1,"data":5,"idx":1,"total":1})"},
                     EnvelopeCase{"IdObject", R"({"id":{},"data":"a","idx":1,"total":1})"},
                     EnvelopeCase{"IdInfinite", fragment("1e400", "a", 1, 1)},
-                    EnvelopeCase{"IdTooLong", fragment("\"" + std::string(129, 'i') + "\"", "a", 1, 1)},
+                    EnvelopeCase{"IdTooLong", fragment(test_support::cat("\"", std::string(129, 'i'), "\""), "a", 1, 1)},
                     EnvelopeCase{"ArrayOfThree", R"([1,"a",1])"}, EnvelopeCase{"NotJson", "{"},
                     EnvelopeCase{"TooDeep", R"({"id":1,"data":"a","idx":1,"total":1,"x":)" +
                                                 std::string(128, '[') + std::string(128, ']') + "}"}),
@@ -404,7 +405,7 @@ TEST(FragmentReassembler, ReaderAcceptsAnyOrderArraysAndUnknownMembers) {
   EXPECT_EQ(outcome(reassembler.accept(R"({"total":2,"x":[{"y":1}],"idx":2,"data":"b","id":"q"})", 0)), "-");
   EXPECT_EQ(outcome(reassembler.accept(R"(["q","a",1.0,2])", 0)), "ab");
   EXPECT_EQ(outcome(reassembler.accept(
-                fragment("\"" + std::string(128, 'i') + "\"", "ok", 1, 1) + std::string(127, ' '), 0)),
+                fragment(test_support::cat("\"", std::string(128, 'i'), "\""), "ok", 1, 1) + std::string(127, ' '), 0)),
             "ok");
 }
 

@@ -8,6 +8,7 @@
 
 #include "remote_debug_core/secure_session.hpp"
 #include "secure_fixture.hpp"
+#include "support/text.hpp"
 
 namespace remote_debug_core {
 namespace {
@@ -347,7 +348,7 @@ TEST(Fanout, CacheLimits) {
   EXPECT_EQ(session.relay.console_seq, seq + 1);
   EXPECT_TRUE(session.relay.console_entries.empty());
 
-  for (int i = 0; i < 1001; ++i) from_app(session, console(1, "m" + std::to_string(i)));
+  for (int i = 0; i < 1001; ++i) from_app(session, console(1, test_support::cat("m", std::to_string(i))));
   EXPECT_EQ(session.relay.console_entries.size(), 1000U);
   EXPECT_EQ(session.relay.console_entries.front().message.to_string(), json(console(1, "m1")).to_string())
       << "the oldest is evicted";
@@ -361,7 +362,7 @@ TEST(Fanout, CacheLimits) {
 TEST(Fanout, ABacklogIsReplayedInBatches) {
   SecureSession session = relay_session();
   from_app(session, context(1));
-  for (int i = 0; i < 100; ++i) from_app(session, console(1, "m" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) from_app(session, console(1, test_support::cat("m", std::to_string(i))));
   auto const enabled = request(session, 1, R"({"id":1,"method":"Runtime.enable"})");
   EXPECT_EQ(count_for(enabled, 1), 1U + 64U);
   EXPECT_TRUE(session.relay.frontends.at(1).replay_truncated);

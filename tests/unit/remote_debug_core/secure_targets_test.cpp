@@ -10,6 +10,7 @@
 
 #include "remote_debug_core/secure_session.hpp"
 #include "secure_fixture.hpp"
+#include "support/text.hpp"
 
 namespace remote_debug_core {
 namespace {
@@ -40,7 +41,10 @@ TEST(SecureSessionList, EventsBeforeTheFirstSnapshotWaitAndApplyInOrder) {
 
 TEST(SecureSessionList, BadSnapshotsEndTheSession) {
   std::string many;
-  for (int i = 1; i <= 4097; ++i) many += (i > 1 ? "," : "") + entry(static_cast<std::uint64_t>(i), "view");
+  for (int i = 1; i <= 4097; ++i) {
+    if (i > 1) many += ',';
+    many += entry(static_cast<std::uint64_t>(i), "view");
+  }
   struct Case {
     std::string body;
     std::string code;
@@ -403,7 +407,7 @@ TEST(SecureTargets, PreparationSteps) {
 
   // 256 open relay requests: the target fails with the limit, nothing is sent.
   session.page_targets.clear();
-  for (int i = 0; i < 256; ++i) session.relay_requests["r" + std::to_string(i)] = RelayRequest{};
+  for (int i = 0; i < 256; ++i) session.relay_requests[test_support::cat("r", std::to_string(i))] = RelayRequest{};
   EXPECT_EQ(describe(prepare_backend(session, 3, 5000)), "");
   EXPECT_EQ(session.page_targets.at(3).init_error->to_string(), R"({"code":-32000,"message":"REMOTE_DWEM_CDP_LIMIT"})");
 }
@@ -743,7 +747,7 @@ TEST(SecureAdapter, RefusalsSendNothing) {
            {"a notification", R"({"method":"Runtime.evaluate"})", 0},
        }) {
     SecureSession session = session_with_ready_targets();
-    for (std::size_t i = 0; i < c.open_records; ++i) session.relay_requests["r" + std::to_string(i)] = RelayRequest{};
+    for (std::size_t i = 0; i < c.open_records; ++i) session.relay_requests[test_support::cat("r", std::to_string(i))] = RelayRequest{};
     EXPECT_EQ(describe(forward_frontend_cdp(session, json(c.message), 5000, 1)), "") << c.name;
     EXPECT_EQ(session.relay_requests.size(), c.open_records) << c.name;
     EXPECT_EQ(session.request_counter, 0U) << c.name;

@@ -97,7 +97,8 @@ TEST(SelectorRewrite, SamplingEnablesTheMemo) {
     std::string out = R"({"matchedCSSRules":[)";
     for (std::size_t i = 0; i < count; ++i) {
       std::string const name = "zo-s" + std::to_string(i % distinct);
-      out += (i ? "," : "") + rule(name, R"({"text":")" + name + R"("})");
+      if (i) out += ',';
+      out += rule(name, R"({"text":")" + name + R"("})");
     }
     return out + "]}";
   };

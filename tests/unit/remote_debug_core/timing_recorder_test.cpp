@@ -1,6 +1,7 @@
 #include "remote_debug_core/timing_recorder.hpp"
 
 #include "remote_debug_core/secure_session.hpp"
+#include "support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST(TimingRecorder, InstalledIntoASessionSharesTheStore) {
 
 TEST(TimingRecorder, ContextsAreTakenOnceAndBounded) {
   TimingRecorder recorder = TimingRecorder::new_enabled();
-  for (std::size_t i = 0; i < kTimingMaxContexts; ++i) recorder.remember("k" + std::to_string(i), TimingIds{});
+  for (std::size_t i = 0; i < kTimingMaxContexts; ++i) recorder.remember(test_support::cat("k", std::to_string(i)), TimingIds{});
   TimingIds ids;
   ids.request_id = "r";
   recorder.remember("new", ids);

@@ -268,8 +268,8 @@ asio::awaitable<ApiResult<json::value>> view_account_call(ToolbarCall call) {
 }
 
 asio::awaitable<ApiResult<json::value>> run_release_command(ToolbarCall) {
-  // Stand-in until issue 68 «Production build, release and preview» lands,
-  // with this row's argument rules.
+  // A stand-in until the daemon runs production builds, release jobs and
+  // previews, which bring this row's argument rules.
   co_return api_refusal(501, "not_implemented");
 }
 

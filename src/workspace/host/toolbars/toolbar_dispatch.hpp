@@ -113,8 +113,8 @@ boost::asio::awaitable<ApiResult<boost::json::value>> toolbar_project_call(Toolb
 boost::asio::awaitable<ApiResult<boost::json::value>> view_account_call(ToolbarCall call);
 
 //! "preview.getPreviewCode" and the six "release." methods, with their
-//! argument rules. Stand-in until issue 68 «Production build, release and
-//! preview» fills it: 501 "not_implemented".
+//! argument rules. A stand-in until the daemon runs production builds,
+//! release jobs and previews: 501 "not_implemented".
 boost::asio::awaitable<ApiResult<boost::json::value>> run_release_command(ToolbarCall call);
 
 }  // namespace workspace::host
