@@ -41,7 +41,6 @@ bench::LineFake const kFake{
 
 asio::awaitable<bench::PathResult> driver_path(std::filesystem::path folder) {
   auto executor = co_await asio::this_coro::executor;
-  bench::PathResult result;
   auto const started = bench::Clock::now();
   auto child = adapter::spawn_plain_child(executor, kWrapper, folder.string(), {"acp", "--stdio", "--sandbox"});
   check(child.has_value(), "spawn");
@@ -50,19 +49,7 @@ asio::awaitable<bench::PathResult> driver_path(std::filesystem::path folder) {
   launch.handshake.cwd = folder.string();
   auto session = co_await adapter::AcpSession::start(executor, std::move(*child), std::move(launch));
   check(session.has_value(), "start");
-  auto submitted = co_await session->submit("go");
-  check(submitted.has_value(), "submit");
-  for (;;) {
-    auto event = co_await session->next_event();
-    if (!event) break;
-    ++result.events;
-    if (event->data.get_if<protocol::NativeTurnFinished>()) break;
-  }
-  result.rate = static_cast<double>(result.events) / bench::seconds_since(started);
-  session->signal_stop();
-  auto report = co_await session->close();
-  result.outcome = report ? std::string(protocol::run_status_text(report->outcome)) : "actor_failed";
-  co_return result;
+  co_return co_await bench::drive_line_turn(*session, started);
 }
 
 }  // namespace

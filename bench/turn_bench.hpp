@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "agent/adapter/line_reader.hpp"
+#include "agent/protocol/event.hpp"
+#include "agent/protocol/run_event.hpp"
 #include "bench_support.hpp"
 #include "platform/json.hpp"
 
@@ -56,6 +59,27 @@ struct TurnBench {
   std::string parse_label = "framing and JSON parse only";
   std::string path_label;
 };
+
+//! A started JSON-lines session's turn: submits "go", takes events until the
+//! turn's end (the rate counted from `started`), then stops and closes it.
+template <class Session>
+boost::asio::awaitable<PathResult> drive_line_turn(Session& session, Clock::time_point started) {
+  PathResult result;
+  std::string prompt = "go";
+  auto submitted = co_await session.submit(std::move(prompt));
+  check(submitted.has_value(), "submit");
+  for (;;) {
+    auto event = co_await session.next_event();
+    if (!event) break;
+    ++result.events;
+    if (event->data.template get_if<agent::protocol::NativeTurnFinished>()) break;
+  }
+  result.rate = static_cast<double>(result.events) / seconds_since(started);
+  session.signal_stop();
+  auto report = co_await session.close();
+  result.outcome = report ? std::string(agent::protocol::run_status_text(report->outcome)) : "actor_failed";
+  co_return result;
+}
 
 //! Usage: <bench> [N] [folder]. Returns the exit code.
 inline int run_turn_bench(int argc, char** argv, TurnBench const& bench) {
