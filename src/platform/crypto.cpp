@@ -30,6 +30,19 @@ unsigned char const* bytes_of(std::string_view s) {
   return reinterpret_cast<unsigned char const*>(s.data());
 }
 
+// EVP_EncryptUpdate or EVP_DecryptUpdate: GCM takes its additional data
+// through either, with no output buffer.
+using GcmUpdate = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, unsigned char const*, int);
+
+void feed_aad(EVP_CIPHER_CTX* ctx, std::string_view aad, GcmUpdate update) {
+  int len = 0;
+  for (std::string_view rest = aad; !rest.empty();) {
+    auto chunk = rest.substr(0, kMaxChunk);
+    if (update(ctx, nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) die("AES-GCM aad");
+    rest.remove_prefix(chunk.size());
+  }
+}
+
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -280,14 +293,8 @@ Result<std::string> seal(std::string_view key, std::string_view nonce, std::stri
   if (EVP_EncryptInit_ex(ctx, aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
     die("AES-GCM encrypt init");
   }
+  feed_aad(ctx, aad, EVP_EncryptUpdate);
   int len = 0;
-  for (std::string_view rest = aad; !rest.empty();) {
-    auto chunk = rest.substr(0, kMaxChunk);
-    if (EVP_EncryptUpdate(ctx, nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
-      die("AES-GCM aad");
-    }
-    rest.remove_prefix(chunk.size());
-  }
   std::string out;
   // Every byte is written below, ciphertext then tag: not zeroed first.
   std::size_t const sealed_size = plaintext.size() + kGcmTagSize;
@@ -327,14 +334,8 @@ Result<std::string> open(std::string_view key, std::string_view nonce, std::stri
   if (EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
     die("AES-GCM decrypt init");
   }
+  feed_aad(ctx, aad, EVP_DecryptUpdate);
   int len = 0;
-  for (std::string_view rest = aad; !rest.empty();) {
-    auto chunk = rest.substr(0, kMaxChunk);
-    if (EVP_DecryptUpdate(ctx, nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
-      die("AES-GCM aad");
-    }
-    rest.remove_prefix(chunk.size());
-  }
   std::string out(ciphertext.size(), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   std::size_t written = 0;
@@ -375,14 +376,8 @@ Result<void> open_in_place(std::string_view key, std::string_view nonce, std::st
   if (EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1) {
     die("AES-GCM decrypt init");
   }
+  feed_aad(ctx, aad, EVP_DecryptUpdate);
   int len = 0;
-  for (std::string_view rest = aad; !rest.empty();) {
-    auto chunk = rest.substr(0, kMaxChunk);
-    if (EVP_DecryptUpdate(ctx, nullptr, &len, bytes_of(chunk), static_cast<int>(chunk.size())) != 1) {
-      die("AES-GCM aad");
-    }
-    rest.remove_prefix(chunk.size());
-  }
   // GCM decrypts a buffer onto itself.
   auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
   std::size_t written = 0;
