@@ -238,9 +238,13 @@ TEST(AcpWire, TheWriterTakesALineOfExactlyTheLimitAndRefusesOneByteMore) {
     asio::io_context io;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    // 48 MiB must pass inside the writer's 5 s bound on a busy machine:
+    // a 1 MiB pipe and reads cut the hand-overs between the two threads
+    // from about 770 to 48.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     std::size_t received = 0;
     std::thread reader([&] {
-      std::vector<char> buffer(1 << 16);
+      std::vector<char> buffer(1 << 20);
       for (;;) {
         auto const n = ::read(fds[0], buffer.data(), buffer.size());
         if (n <= 0) break;
