@@ -51,6 +51,9 @@ struct StartEnvironment {
   //! Starts the real queue dispatcher (`dispatch_queue_loop` of
   //! queue_dispatcher.hpp) when `dispatch_queue_loop` is empty.
   bool queue_dispatcher = false;
+  //! Starts the real summary worker (summary_worker.hpp) when
+  //! `summary_worker_loop` is empty.
+  bool summary_worker = false;
   //! Withdraws the agent scopes at the MCP daemon (see AgentHostState); with
   //! an identity source and none given, all of the daemon's scopes through
   //! `revoke_with_deadline`.
