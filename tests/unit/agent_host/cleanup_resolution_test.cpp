@@ -54,11 +54,14 @@ class CleanupResolution : public ::testing::Test {
                  std::string const& status = "failed", std::string const& cleanup = "pending") {
     insert_session(*db_, "s-" + run, workspace, ++sessions_);
     insert_run(*db_, run, "s-" + run, workspace, status, cleanup);
-    auto done = db_->run("UPDATE runs SET process_ownership_json=? WHERE id=?", ownership, run);
-    ASSERT_TRUE(done.has_value());
+    // Without a record the column keeps its default, "{}".
+    if (!ownership) return;
+    auto done = db_->run("UPDATE runs SET process_ownership_json=? WHERE id=?", *ownership, run);
+    ASSERT_TRUE(done.has_value()) << done.error().details;
   }
   std::string cleanup_of(std::string const& run) {
-    return db_->query_value<std::string>("SELECT cleanup_status FROM runs WHERE id=?", run).value_or("<missing>");
+    auto status = db_->query_value<std::string>("SELECT cleanup_status FROM runs WHERE id=?", run);
+    return status ? *status : "<" + status.error().code + ">";
   }
   std::expected<ResolvedCleanups, HostApiError> resolve(CleanupScope::Kind kind, std::string id, bool force) {
     return test_support::run_stepped(
@@ -107,7 +110,7 @@ TEST_F(CleanupResolution, OnlyALiveRecordedProcessBlocksAnUnforcedResolution) {
       {"not JSON", "not json", false},
       {"pid 0", R"({"pid":0})", false},
       {"pid out of range", R"({"pid":4294967296})", false},
-      {"a start that failed before any program (no record)", std::nullopt, false},
+      {"a start that failed before any program (nothing recorded)", std::nullopt, false},
       {"this very process", alive_pid_json(), true},
   };
   int n = 0;
@@ -141,13 +144,7 @@ TEST_F(CleanupResolution, OnlyALiveRecordedProcessBlocksAnUnforcedResolution) {
 TEST_F(CleanupResolution, TheScopeKeepsOtherWorkspacesProjectsAndLiveRunsOut) {
   candidate("mine", "w1", "{}");
   candidate("other-workspace", "w2", alive_pid_json());
-  candidate("other-project", "w1", alive_pid_json());
   candidate("in-progress", "w1", alive_pid_json(), "running", "pending");
-  state_->store->all_projects = false;
-  state_->store->project_id = "project-mine";
-  // The in-progress run's project is the store's too: only the registry
-  // keeps it out.
-  exec(*db_, "UPDATE runs SET project_id='project-mine' WHERE id='in-progress'");
   state_->gate_state.unfinished_runs.insert("in-progress");
   record_unconfirmed_cleanup(state_->gate_state.unconfirmed_cleanups, {"w1", "s-mine", "mine"});
   record_unconfirmed_cleanup(state_->gate_state.unconfirmed_cleanups, {"w2", "s-other-workspace", "other-workspace"});
@@ -158,7 +155,6 @@ TEST_F(CleanupResolution, TheScopeKeepsOtherWorkspacesProjectsAndLiveRunsOut) {
   EXPECT_EQ(resolved->resolved, 1);
   EXPECT_EQ(cleanup_of("mine"), "cleaned");
   EXPECT_EQ(cleanup_of("other-workspace"), "pending");
-  EXPECT_EQ(cleanup_of("other-project"), "pending");
   EXPECT_EQ(cleanup_of("in-progress"), "pending");
   EXPECT_FALSE(state_->gate_state.unconfirmed_cleanups.contains("w1"));
   EXPECT_TRUE(state_->gate_state.unconfirmed_cleanups.contains("w2"));
@@ -176,6 +172,16 @@ TEST_F(CleanupResolution, TheScopeKeepsOtherWorkspacesProjectsAndLiveRunsOut) {
   auto unknown = resolve(CleanupScope::Kind::session, "nope", false);
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->resolved, 0);
+
+  // A store limited to one project: a run of another project in the same
+  // workspace is neither checked nor changed.
+  candidate("other-project", "w1", alive_pid_json());
+  state_->store->all_projects = false;
+  state_->store->project_id = "project-mine";
+  auto scoped = resolve(CleanupScope::Kind::workspace, "w1", false);
+  ASSERT_TRUE(scoped.has_value()) << scoped.error().code;
+  EXPECT_EQ(scoped->resolved, 0);
+  EXPECT_EQ(cleanup_of("other-project"), "pending");
 }
 
 TEST_F(CleanupResolution, AFailingStoreAnswers500AndLeavesTheRegistry) {
@@ -214,7 +220,9 @@ TEST_F(CleanupResolution, BodiesOfBothRoutes) {
       SCOPED_TRACE(std::string(target) + ": " + c.label);
       auto const answer = post(target, c.content_type, c.body);
       EXPECT_EQ(answer.status, c.status);
-      if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(answer.body, c.answer);
+      }
     }
   }
 }

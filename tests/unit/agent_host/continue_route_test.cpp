@@ -94,6 +94,19 @@ class ContinueRoute : public ::testing::Test {
     auto appended = point::append_run_event(*store_, run, agent_point_test::batch_of({{1, end}}));
     ASSERT_TRUE(appended.has_value()) << appended.error().code;
   }
+  //! The run-state record as a fresh daemon has it.
+  void reset_gates() {
+    auto& gates = state_->gate_state;
+    gates.stopping = false;
+    gates.storage_failed = false;
+    gates.dispatch_failed = false;
+    gates.unconfirmed_cleanups.clear();
+    gates.workspace_gates.clear();
+    gates.live_runs.clear();
+    gates.unfinished_runs.clear();
+    gates.run_gates.clear();
+    gates.hold_count = 0;
+  }
   std::int64_t runs_of(std::string const& session) {
     auto d = db();
     return d.query_value<std::int64_t>("SELECT count(*) FROM runs WHERE session_id=?", session).value_or(-1);
@@ -172,7 +185,7 @@ TEST_F(ContinueRoute, EveryRefusalInItsOrderCreatesNothing) {
         agent_point_test::exec(d, change);
       }
     }
-    state_->gate_state = {};
+    reset_gates();
     if (row.setup) row.setup(*state_, session);
     auto const live_before = state_->gate_state.live_runs.size();
     ContinueBody body;
@@ -185,7 +198,7 @@ TEST_F(ContinueRoute, EveryRefusalInItsOrderCreatesNothing) {
     EXPECT_EQ(state_->gate_state.live_runs.size(), live_before);
   }
   // A session that never ran.
-  state_->gate_state = {};
+  reset_gates();
   {
     auto d = db();
     agent_point_test::exec(d, "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
@@ -273,7 +286,9 @@ TEST(ContinueBodyReader, FormsItTakesAndRefuses) {
                                          {R"({"expected_revision":"3"})", false, std::nullopt}}) {
     auto decoded = platform::json::decode_text<ContinueBody>(c.text);
     EXPECT_EQ(decoded.has_value(), c.ok) << c.text;
-    if (decoded) EXPECT_EQ(decoded->expected_revision, c.revision) << c.text;
+    if (decoded) {
+      EXPECT_EQ(decoded->expected_revision, c.revision) << c.text;
+    }
   }
 }
 

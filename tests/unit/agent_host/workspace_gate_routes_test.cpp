@@ -112,7 +112,9 @@ TEST_F(WorkspaceGateRoutes, AcquireRulesInOrderLeaveTheTableAloneOnEveryRefusal)
     EXPECT_EQ(answer.status, step.status);
     EXPECT_EQ(answer.body, step.body);
     EXPECT_EQ(answer.content_type, "application/json");
-    if (step.status != 200) EXPECT_EQ(state_->gate_state.workspace_gates, before);
+    if (step.status != 200) {
+      EXPECT_EQ(state_->gate_state.workspace_gates, before);
+    }
   }
   EXPECT_EQ(state_->gate_state.workspace_gates.size(), 2u);
   EXPECT_EQ(state_->gate_state.workspace_gates.at(kGateA), (std::set<std::string>{"a", "b"}));
