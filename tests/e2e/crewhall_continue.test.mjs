@@ -1,8 +1,10 @@
 // Black-box tests of the ways out of a held-up session: Main's workspace
 // gates (what a held gate keeps out, the release by exact text), the
-// clean-up resolution routes' bodies, and the continuation of a codex run
-// whose interruption the program confirmed (two requests at once, the stored
-// turn, the resumed thread and the prompt it was given).
+// clean-up resolution routes (their bodies; a program that outlived a killed
+// daemon, resolved only by force), the continuation of a codex run whose
+// interruption the program confirmed (two requests at once, the stored turn,
+// the resumed thread and the prompt it was given), and the stop of a daemon
+// with two runs in progress.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -10,10 +12,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { eventRows, journalData, json, launch, query, request, startRun, waitRun } from './lib/crewhall_runs.mjs';
+import { startFakeCatalog } from '../fakes/fake_catalog.mjs';
+import { createSession, eventRows, journalData, json, launch, query, request, startRun, waitRun } from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
-import { until } from './lib/wait.mjs';
+import { ended, running, until } from './lib/wait.mjs';
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-continue-')));
 const launched = new Set();
@@ -153,5 +156,98 @@ describe('crewhall continuation, gates and clean-up resolution', () => {
     // A completed last run is nothing to continue.
     const nothing = await request(proc, 'POST', `/api/sessions/${session}/continue`);
     assert.deepEqual([nothing.status, parsed(nothing)], [409, { error: { code: 'not_confirmed_interruption' } }]);
+  });
+});
+
+//! The recorded program of a run (0 when none).
+async function programOf(setup, runId) {
+  const [row] = await query(setup, `SELECT process_ownership_json AS o FROM runs WHERE id='${runId}'`);
+  return JSON.parse(row.o).pid ?? 0;
+}
+
+describe('programs that outlive their daemon', () => {
+  test('a killed daemon leaves the session held until a forced resolution', async () => {
+    const setup = fakeAgentSetup(scratch);
+    setup.scenario({ turn: 'hang' });
+    let proc = await launch(setup, launched);
+    let program = 0;
+    try {
+      const session = await createSession(proc);
+      const started = await startRun(proc, session, { prompt: 'go', request_id: crypto.randomUUID() });
+      assert.equal(started.status, 202, started.body);
+      const runId = parsed(started).run_id;
+      await waitRun(proc, runId, (run) => run.last_sequence >= 2);
+      await until('the program is recorded', async () => (program = await programOf(setup, runId)) > 0);
+      proc.child.kill('SIGKILL');
+      await proc.exited;
+      assert.ok(running(program), 'the program outlived its daemon');
+
+      setup.scenario({ turn: 'happy' });
+      proc = await launch(setup, launched);
+      const held = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
+      assert.deepEqual([held.status, parsed(held)], [409, { error: { code: 'cleanup_unconfirmed' } }]);
+      const target = `/api/sessions/${session}/cleanup/resolve`;
+      const alive = await request(proc, 'POST', target);
+      assert.deepEqual([alive.status, parsed(alive)], [409, { error: { code: 'cleanup_process_alive' } }]);
+      const [before] = await query(setup, `SELECT cleanup_status FROM runs WHERE id='${runId}'`);
+      assert.notEqual(before.cleanup_status, 'cleaned');
+      const forced = await post(proc, target, { force: true });
+      assert.deepEqual([forced.status, forced.body], [200, '{"resolved":1,"forced":true}']);
+      const [after] = await query(setup, `SELECT cleanup_status FROM runs WHERE id='${runId}'`);
+      assert.equal(after.cleanup_status, 'cleaned');
+      const admitted = await startRun(proc, session, { prompt: 'again', request_id: crypto.randomUUID() });
+      assert.equal(admitted.status, 202, admitted.body);
+      assert.equal((await waitRun(proc, parsed(admitted).run_id)).status, 'completed');
+      const twice = await post(proc, target, { force: true });
+      assert.equal(twice.body, '{"resolved":0,"forced":true}');
+    } finally {
+      if (program > 0) {
+        try {
+          process.kill(-program, 'SIGKILL');
+        } catch {
+          // Already gone.
+        }
+      }
+      await stopDaemon(proc, { checkCode: false });
+    }
+  });
+});
+
+describe('the stop with runs in progress', () => {
+  test('closing standard input cancels both runs and leaves no program', async () => {
+    const setup = fakeAgentSetup(scratch);
+    setup.scenario({ turn: 'hang' });
+    const catalog = await startFakeCatalog('catalog-token', { workspaces: [] });
+    try {
+      const proc = await launch(setup, launched, { workspace_source: catalog.source });
+      const runs = [];
+      for (let i = 0; i < 2; i += 1) {
+        // Unbound sessions have no workspace: with managed workspaces each
+        // holds only itself, so both run at once.
+        const created = await post(proc, '/api/sessions', { provider: 'claude_code', scope: 'unbound' });
+        assert.equal(created.status, 201, created.body);
+        const res = await startRun(proc, parsed(created).id, { prompt: `run ${i}`, request_id: crypto.randomUUID() });
+        assert.equal(res.status, 202, res.body);
+        runs.push(parsed(res).run_id);
+      }
+      const programs = [];
+      for (const runId of runs) {
+        await waitRun(proc, runId, (run) => run.last_sequence >= 2);
+        let pid = 0;
+        await until('the program is recorded', async () => (pid = await programOf(setup, runId)) > 0);
+        programs.push(pid);
+      }
+      const exit = await stopDaemon(proc);
+      assert.equal(exit.code, 0);
+      await ended(programs);
+      for (const runId of runs) {
+        const [row] = await query(setup, `SELECT status,cleanup_status FROM runs WHERE id='${runId}'`);
+        assert.deepEqual({ ...row }, { status: 'cancelled', cleanup_status: 'cleaned' }, runId);
+        const stops = await query(setup, `SELECT count(*) AS n FROM events WHERE run_id='${runId}' AND type='run_stopping'`);
+        assert.ok(Number(stops[0].n) <= 1, `${runId}: one stopping record at most`);
+      }
+    } finally {
+      await catalog.close();
+    }
   });
 });
