@@ -251,3 +251,36 @@ describe('the stop with runs in progress', () => {
     }
   });
 });
+
+describe('a continuation across a restart', () => {
+  test('a run the stop interrupted is continued by the next daemon', async () => {
+    const setup = fakeAgentSetup(scratch);
+    setup.scenario({ codex: { interrupt: 'interrupted' } });
+    const detected = async (proc) => until('codex detected', async () => {
+      const status = parsed(await request(proc, 'GET', '/api/status'));
+      return JSON.stringify(status.providers ?? status).includes('codex');
+    });
+    let proc = await launch(setup, launched);
+    await detected(proc);
+    const session = await codexSession(proc);
+    const started = await startRun(proc, session, { prompt: 'go', request_id: crypto.randomUUID() });
+    assert.equal(started.status, 202, started.body);
+    const runId = parsed(started).run_id;
+    await waitRun(proc, runId, (run) => run.terminal || run.last_sequence >= 3);
+    await stopDaemon(proc);
+
+    setup.scenario({ codex: {} });
+    proc = await launch(setup, launched);
+    try {
+      await detected(proc);
+      const view = await waitRun(proc, runId);
+      assert.equal(view.status, 'cancelled');
+      assert.deepEqual(view.continuation, { available: true, reason: 'native_interrupted' });
+      const res = await request(proc, 'POST', `/api/sessions/${session}/continue`);
+      assert.equal(res.status, 202, res.body);
+      assert.equal((await waitRun(proc, parsed(res).run_id)).status, 'completed');
+    } finally {
+      await stopDaemon(proc);
+    }
+  });
+});
