@@ -116,11 +116,11 @@ asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::Bl
   TimePoint const waits_end = deadline - kCloseReserve;
   auto bounded = [&](std::chrono::seconds limit) { return std::min(clock->now() + limit, waits_end); };
 
-  // 1-3. Under one hold of the gate-state mutex, so that no run registers
-  //      between the flag and the cancellations: from here every admission
-  //      check answers "host_not_idle"; the shutdown signal and the host's
-  //      cancellation (main connections, a detection still probing); every
-  //      live run asked to stop.
+  // 1-3 and 5. Under one hold of the gate-state mutex, so that no run
+  //      registers between the flag and the cancellations: from here every
+  //      admission check answers "host_not_idle"; the shutdown signal and the
+  //      host's cancellation (main connections, a detection still probing);
+  //      Main's connection dropped; every live run asked to stop.
   std::vector<RunGate> gates;
   {
     auto guard = co_await state->gate_state.mutex.lock();
@@ -129,6 +129,7 @@ asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::Bl
     host.shutdown.send();
     state->shutdown.request_stop();
     state->stop_watch->cancel();
+    if (state->main_bridge) state->main_bridge->clear();
     for (auto const& gate : gates) gate.stop->set();
   }
 
@@ -137,9 +138,6 @@ asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::Bl
     bool const revoked = co_await revoke_until(state, bounded(kRevokeWait));
     if (!revoked) notice(*state, "agent_scope_revoke_failed");
   }
-
-  // 5. Main's connection.
-  if (state->main_bridge) state->main_bridge->clear();
 
   // 6. The runs wind down, one after another, all within the deadline; a
   //    run that registered after step 1 was told to stop at registration
