@@ -1,8 +1,8 @@
 // Continuing an interrupted run, in process on a real store: every refusal in
-// its order creates nothing, a failing create sets the storage-error flag
-// and registers nothing, and an accepted continuation stores a "continue"
-// command turn on the interrupted run's turn with the short start record,
-// runs, and leaves its id for the summary worker once.
+// its order creates nothing, a failing create or first event sets the
+// storage-error flag and registers nothing, and an accepted continuation
+// stores a "continue" command turn on the interrupted run's turn with the
+// short start record, runs, and leaves its id for the summary worker once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -221,6 +221,22 @@ TEST_F(ContinueRoute, AFailedCreateSetsTheStorageFlagAndRegistersNothing) {
   EXPECT_EQ(runs_of(agent_point_test::kSession), 1);
   ASSERT_FALSE(lines_->empty());
   EXPECT_NE(lines_->back().find("continuation_source_missing"), std::string::npos) << lines_->back();
+}
+
+TEST_F(ContinueRoute, AFailedFirstEventSetsTheStorageFlagAndRegistersNothing) {
+  interrupted(agent_point_test::kSession, agent_point_test::kRun);
+  {
+    auto d = db();
+    agent_point_test::exec(d, "CREATE TRIGGER refuse_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT,'refused'); END");
+  }
+  auto answer = go(agent_point_test::kSession);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), (HostApiError{500, "point_storage_error", std::nullopt}));
+  EXPECT_TRUE(state_->gate_state.storage_failed);
+  EXPECT_TRUE(state_->gate_state.live_runs.empty());
+  EXPECT_TRUE(state_->gate_state.unfinished_runs.empty());
+  // The rows the create wrote stay, as a run no task drives.
+  EXPECT_EQ(runs_of(agent_point_test::kSession), 2);
 }
 
 TEST_F(ContinueRoute, AnAcceptedContinuationGoesOnWithTheInterruptedTurn) {
