@@ -269,18 +269,19 @@ describe('request layers', () => {
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob: https: http:; " +
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
-  test('guard, bearer check, 404, 405 and the placeholders', async () => {
+  test('guard, bearer check, 404, 405 and a route behind them', async () => {
     const daemon = await startDaemon();
     const host = `127.0.0.1:${daemon.port}`;
     const auth = `Bearer ${daemon.config.token}`;
-    const notImplemented = '{"error":{"code":"not_implemented"}}';
+    // Every route has its handler now; this one answers without a body.
+    const resolved = '{"resolved":0,"forced":false}';
     const table = [
-      ['placeholder behind the token', { method: 'POST', target: '/api/workspace-gates/acquire', headers: { host, authorization: auth } }, 501, notImplemented],
+      ['route behind the token', { method: 'POST', target: '/api/workspaces/w/cleanup/resolve', headers: { host, authorization: auth } }, 200, resolved],
       ['no token', { headers: { host } }, 401, '{"error":{"code":"unauthorized"}}'],
       ['lower-case bearer', { headers: { host, authorization: auth.toLowerCase() } }, 401, '{"error":{"code":"unauthorized"}}'],
       ['localhost host', { headers: { host: `localhost:${daemon.port}`, authorization: auth } }, 403, '{"error":{"code":"invalid_host"}}'],
       ['foreign origin', { headers: { host, authorization: auth, origin: 'null' } }, 403, '{"error":{"code":"invalid_origin"}}'],
-      ['own origin', { method: 'POST', target: '/api/workspace-gates/acquire', headers: { host, authorization: auth, origin: `http://${host}` } }, 501, notImplemented],
+      ['own origin', { method: 'POST', target: '/api/workspaces/w/cleanup/resolve', headers: { host, authorization: auth, origin: `http://${host}` } }, 200, resolved],
       ['cross-site fetch', { headers: { host, authorization: auth, 'sec-fetch-site': 'cross-site' } }, 403, '{"error":{"code":"invalid_origin"}}'],
       ['unknown path without token', { target: '/api/nothing-here', headers: { host } }, 404, ''],
       ['wrong host on unknown path', { target: '/api/nothing-here', headers: { host: 'x:1' } }, 403, '{"error":{"code":"invalid_host"}}'],

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "agent/adapter/cli_probe.hpp"
+#include "agent/host/cleanup_resolution.hpp"
+#include "agent/host/continue_route.hpp"
 #include "agent/host/event_hub.hpp"
 #include "agent/host/model_catalogs.hpp"
 #include "agent/host/provider_test_route.hpp"
@@ -35,6 +37,8 @@
 #include "agent/protocol/presentation.hpp"
 #include "agent/host/startup_repairs.hpp"
 #include "agent/host/transport_route.hpp"
+#include "agent/host/summary_worker.hpp"
+#include "agent/host/workspace_gate_routes.hpp"
 #include "agent/host/workspaces_route.hpp"
 #include "agent/point/repairs.hpp"
 #include "module_transport/main_bridge.hpp"
@@ -121,6 +125,7 @@ StartEnvironment StartEnvironment::process_default() {
   environment.store_hooks = point::startup_hooks();
   environment.processes_gone = provider_processes_gone;
   environment.queue_dispatcher = true;
+  environment.summary_worker = true;
   return environment;
 }
 
@@ -295,6 +300,10 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     handlers.try_emplace("handle_steer_queue_item", steer_queue_item_handler(runs));
     handlers.try_emplace("handle_get_async_question", get_async_question_handler(runs));
     handlers.try_emplace("answer_async_question", answer_async_question_handler(runs));
+    // The way out of a stuck or interrupted session.
+    handlers.try_emplace("handle_continue_session", continue_session_handler(runs));
+    handlers.try_emplace("handle_resolve_workspace_cleanup", resolve_workspace_cleanup_handler(runs));
+    handlers.try_emplace("handle_resolve_session_cleanup", resolve_session_cleanup_handler(runs));
     // The developer routes (registered only with the developer page on).
     handlers.try_emplace("handle_dev_recovery_sessions", dev_recovery_sessions_handler(runs));
     handlers.try_emplace("handle_dev_history_fixture", dev_history_fixture_handler(runs));
@@ -306,6 +315,9 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
   handlers.try_emplace("handle_switch_model", switch_model_handler(state, pool));
   handlers.try_emplace("handle_set_reasoning_effort", set_reasoning_effort_handler(state, pool));
   handlers.try_emplace("handle_bind_workspace", bind_workspace_handler(state, pool));
+  // Main's workspace gates.
+  handlers.try_emplace("handle_acquire_workspace_gate", acquire_workspace_gate_handler(state));
+  handlers.try_emplace("handle_release_workspace_gate", release_workspace_gate_handler(state));
   // A tool entry is summarised by its status label when it has one.
   handlers.try_emplace("handle_session_history",
                        session_history_handler(state, pool,
@@ -383,6 +395,10 @@ asio::awaitable<Result<RunningHost>> start_agent_host(AgentHostConfig config, pl
     host.summary_worker = platform::TaskHandle<void>::spawn(
         executor, run_loop(std::move(environment.summary_worker_loop), state,
                            platform::StopReceiver(state->shutdown_watch)));
+  } else if (environment.summary_worker) {
+    host.summary_worker = platform::TaskHandle<void>::spawn(
+        executor, summary_worker_loop(state, platform::StopReceiver(state->shutdown_watch),
+                                      background_summary_job(state, pool)));
   }
   host.server = platform::TaskHandle<void>::spawn(executor,
                                                   serve_until_shutdown(std::move(*server), state->shutdown_watch));

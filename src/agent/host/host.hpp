@@ -51,6 +51,9 @@ struct StartEnvironment {
   //! Starts the real queue dispatcher (`dispatch_queue_loop` of
   //! queue_dispatcher.hpp) when `dispatch_queue_loop` is empty.
   bool queue_dispatcher = false;
+  //! Starts the real summary worker (summary_worker.hpp) when
+  //! `summary_worker_loop` is empty.
+  bool summary_worker = false;
   //! Withdraws the agent scopes at the MCP daemon (see AgentHostState); with
   //! an identity source and none given, all of the daemon's scopes through
   //! `revoke_with_deadline`.
@@ -110,9 +113,11 @@ inline constexpr std::chrono::seconds kHttpStopWait{5};
 inline constexpr std::chrono::seconds kRevokeWait{6};
 inline constexpr std::chrono::seconds kSummaryWorkerWait{55};
 
-//! The ordered stop: stopping flag and run-gate snapshot, shutdown signal
-//! and cancellation, each run asked to stop, scope revocation (lines only),
-//! main connection dropped, runs, HTTP server, dispatcher, event producers
+//! The ordered stop: under one hold of the gate-state mutex the stopping
+//! flag and run-gate snapshot, shutdown signal and cancellation, main
+//! connection dropped and each run asked to stop (a run registering later
+//! stops at registration); scope revocation (lines only), runs (those that
+//! registered late included), HTTP server, dispatcher, event producers
 //! (lines only), summary worker, unconfirmed clean-ups (remembered), the
 //! queue-gate write lock, then the closing backup (cut at the deadline) and
 //! the pool close. Gives success or the first failing step's code; after

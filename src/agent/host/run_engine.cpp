@@ -21,6 +21,7 @@
 #include "agent/host/run_context.hpp"
 #include "agent/host/run_control.hpp"
 #include "agent/host/scope_lease.hpp"
+#include "agent/host/summary_worker.hpp"
 #include "agent/point/projection.hpp"
 #include "agent/point/runs.hpp"
 #include "agent/point/sessions.hpp"
@@ -151,6 +152,9 @@ void register_live_run(GateState& gates, std::shared_ptr<LiveRunState> const& li
   gates.run_gates.push_back(std::move(gate));
   ++gates.hold_count;
   prune_finished_live_runs(gates, live->run_id);
+  // The shutdown already asked every registered run to stop: one that
+  // registers later stops at once.
+  if (gates.stopping) live->cancel->set();
 }
 
 namespace {
@@ -441,6 +445,8 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<LiveRunSt
     unregister_live_run(state.gate_state, *live);
   }
   co_await close_live_state(*services.pool, *live, false);
+  // Its background summary; never waits (a full queue drops it).
+  queue_summary_job(state, live->run_id);
 
   // 9. The dispatcher may start the session's next input.
   if (cleanup_confirmed) {

@@ -116,22 +116,22 @@ asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::Bl
   TimePoint const waits_end = deadline - kCloseReserve;
   auto bounded = [&](std::chrono::seconds limit) { return std::min(clock->now() + limit, waits_end); };
 
-  // 1. From here every admission check answers "host_not_idle".
+  // 1-3 and 5. Under one hold of the gate-state mutex, so that no run
+  //      registers between the flag and the cancellations: from here every
+  //      admission check answers "host_not_idle"; the shutdown signal and the
+  //      host's cancellation (main connections, a detection still probing);
+  //      Main's connection dropped; every live run asked to stop.
   std::vector<RunGate> gates;
   {
     auto guard = co_await state->gate_state.mutex.lock();
     state->gate_state.stopping = true;
     gates = state->gate_state.run_gates;
+    host.shutdown.send();
+    state->shutdown.request_stop();
+    state->stop_watch->cancel();
+    if (state->main_bridge) state->main_bridge->clear();
+    for (auto const& gate : gates) gate.stop->set();
   }
-
-  // 2. The shutdown signal and the host's cancellation (main connections,
-  //    a detection still probing).
-  host.shutdown.send();
-  state->shutdown.request_stop();
-  state->stop_watch->cancel();
-
-  // 3. Every live run is asked to stop.
-  for (auto const& gate : gates) gate.stop->set();
 
   // 4. Scope revocation, only reported.
   if (state->config.mcp_identity_source && state->revoke_mcp_identities) {
@@ -139,13 +139,20 @@ asio::awaitable<Result<void>> shutdown_agent_host(RunningHost host, platform::Bl
     if (!revoked) notice(*state, "agent_scope_revoke_failed");
   }
 
-  // 5. Main's connection.
-  if (state->main_bridge) state->main_bridge->clear();
-
-  // 6. The runs wind down, one after another, all within the deadline.
-  for (auto const& gate : gates) {
-    bool const finished = co_await wait_latch_until(gate.finished, clock, bounded(kRunCleanupWait));
-    if (!finished) co_return failure(shutdown_codes::kRunCleanupTimeout);
+  // 6. The runs wind down, one after another, all within the deadline; a
+  //    run that registered after step 1 was told to stop at registration
+  //    and is waited for too.
+  for (;;) {
+    for (auto const& gate : gates) {
+      bool const finished = co_await wait_latch_until(gate.finished, clock, bounded(kRunCleanupWait));
+      if (!finished) co_return failure(shutdown_codes::kRunCleanupTimeout);
+    }
+    auto guard = co_await state->gate_state.mutex.lock();
+    gates.clear();
+    for (auto const& gate : state->gate_state.run_gates) {
+      if (!gate.finished->is_set()) gates.push_back(gate);
+    }
+    if (gates.empty()) break;
   }
 
   // 7. The HTTP server task.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,11 +48,18 @@ class MainBridge;
 
 namespace agent::host {
 
-//! The summary worker's shared state: its compaction record per session id.
-//! Nothing compacts any more; the status report still shows the (empty) map.
+//! The summary worker's shared state: its compaction record per session id
+//! (nothing compacts any more; the status report still shows the empty
+//! map) and its queue of finished runs' ids, bounded by
+//! `kSummaryQueueCapacity` (summary_worker.hpp). `queue_ready` is set when an
+//! id arrives and replaced by the worker once the queue is empty; `closed`
+//! once the worker ended (ids given after that are dropped).
 struct SummaryWorkerState {
   platform::AsyncMutex mutex;
   boost::json::object compactions;
+  std::deque<std::string> queue;
+  std::shared_ptr<platform::Latch> queue_ready = std::make_shared<platform::Latch>();
+  bool closed = false;
 };
 
 struct AgentHostState {

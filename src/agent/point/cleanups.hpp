@@ -43,3 +43,10 @@ platform::Result<std::int64_t> mark_cleanups_cleaned(PointStore& store, std::vec
                                                      std::int64_t now_millis);
 
 }  // namespace agent::point
+
+namespace agent::point {
+
+//! One row of the clean-up candidate read, as the resolution routes name it.
+using CleanupCandidate = UnfinishedCleanup;
+
+}  // namespace agent::point

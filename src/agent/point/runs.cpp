@@ -111,6 +111,24 @@ Result<void> create_run(PointStore& store, NewRun const& run) {
     return code_error(live != nullptr && *live != 0 ? run_codes::kRunInProgress : run_codes::kCleanupUnconfirmed, 409);
   }
 
+  // A continuation goes on with the turn of the session's latest run on its
+  // active branch, which must be a cancelled run with a turn.
+  std::string_view const kind = command_kind(run.command);
+  std::optional<std::string> continued_turn;
+  if (kind == "continue") {
+    auto source = db.query_optional(
+        "SELECT r.turn_id,r.status FROM runs r JOIN sessions s ON s.id=r.session_id WHERE s.id=? AND "
+        "r.branch_id=s.active_branch_id ORDER BY r.rowid DESC LIMIT 1",
+        run.session_id);
+    if (!source) return fail(std::move(source.error()));
+    if (!*source) return code_error(run_codes::kContinuationSourceMissing, 500);
+    if (text_at(**source, 1) != std::optional<std::string>("cancelled")) {
+      return code_error(run_codes::kContinuationSourceNotCancelled, 500);
+    }
+    continued_turn = text_at(**source, 0);
+    if (!continued_turn) return code_error(run_codes::kContinuationTurnMissing, 500);
+  }
+
   // 1. The run row copies the session's settings as they are now.
   if (auto done = db.run(
           "INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,"
@@ -129,7 +147,6 @@ Result<void> create_run(PointStore& store, NewRun const& run) {
   }
 
   // 3. The user message; a retry reuses the repeated run's.
-  std::string_view const kind = command_kind(run.command);
   std::string_view const role = kind == "compact" || kind == "continue" ? "command" : "user";
   Result<std::string> message_id = run.retry_message_id;
   if (!run.retry_of) {
@@ -208,15 +225,17 @@ Result<void> create_run(PointStore& store, NewRun const& run) {
     return done;
   }
 
-  // 8. The turn is the user message's.
-  if (auto done = db.run(
-          "INSERT OR IGNORE INTO turns SELECT id,session_id,ordinal,CASE WHEN role='command' THEN 'control' ELSE "
-          "'user' END,created_at FROM messages WHERE id=?",
-          *message_id);
-      !done) {
-    return done;
+  // 8. The turn is the user message's; a continuation's is the continued one.
+  if (!continued_turn) {
+    if (auto done = db.run(
+            "INSERT OR IGNORE INTO turns SELECT id,session_id,ordinal,CASE WHEN role='command' THEN 'control' ELSE "
+            "'user' END,created_at FROM messages WHERE id=?",
+            *message_id);
+        !done) {
+      return done;
+    }
   }
-  std::string const& turn_id = *message_id;
+  std::string const& turn_id = continued_turn ? *continued_turn : *message_id;
 
   // 9. Linked to the active branch.
   auto branch = db.query_optional("SELECT active_branch_id FROM sessions WHERE id=?", run.session_id);

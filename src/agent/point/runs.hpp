@@ -32,6 +32,9 @@ inline constexpr std::string_view kImageContextLimitExceeded = "image_context_li
 inline constexpr std::string_view kRunInputMissing = "run_input_missing";
 inline constexpr std::string_view kRunInProgress = "project_busy";
 inline constexpr std::string_view kCleanupUnconfirmed = "cleanup_unconfirmed";
+inline constexpr std::string_view kContinuationSourceMissing = "continuation_source_missing";
+inline constexpr std::string_view kContinuationSourceNotCancelled = "continuation_source_not_cancelled";
+inline constexpr std::string_view kContinuationTurnMissing = "continuation_turn_missing";
 }  // namespace run_codes
 
 //! The default title of a new session; the first run renames it.
@@ -50,7 +53,9 @@ struct NewRun {
   std::string request_id;
   std::string prompt;
   std::vector<std::string> attachment_ids;
-  //! The run's command as JSON; role "command" when its kind is "compact".
+  //! The run's command as JSON; role "command" when its kind is "compact"
+  //! or "continue". A "continue" command takes the turn of the session's
+  //! latest run on its active branch, which must be cancelled.
   std::optional<boost::json::value> command;
   //! A retry: the run it repeats and that run's user message, which the
   //! retry reuses instead of writing a new one.
@@ -64,7 +69,9 @@ struct NewRun {
 //! input ('passthrough-v1', delivery 'prepared'), the default title renamed
 //! to the first 48 characters of the prompt, the turn and its link to the
 //! active branch, in one transaction. Errors: the session loader's, the
-//! attachment loader's, "retry_outside_branch", SQLite's; refusals (409)
+//! attachment loader's, "retry_outside_branch", the continuation's
+//! "continuation_source_missing", "continuation_source_not_cancelled" and
+//! "continuation_turn_missing", SQLite's; refusals (409)
 //! when the store's one-run indexes would be broken: "project_busy" while a
 //! run of the session or its project is live, else "cleanup_unconfirmed"
 //! while one's process was not confirmed gone.

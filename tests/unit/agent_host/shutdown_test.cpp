@@ -21,6 +21,7 @@
 #include "agent/host/event_hub.hpp"
 #include "agent/host/gate_state.hpp"
 #include "agent/host/host.hpp"
+#include "agent/host/run_engine.hpp"
 #include "module_transport/main_bridge.hpp"
 #include "unit/agent_host/hub_support.hpp"
 #include "unit/agent_point/support.hpp"
@@ -347,6 +348,41 @@ TEST_F(Shutdown, BackupStillPendingAtTheDeadlineIsCut) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous backup");
   ASSERT_EQ(recorder_.lines->size(), 1u);
   EXPECT_TRUE(recorder_.lines->front().starts_with("agent_store_backup_failed: ")) << recorder_.lines->front();
+  EXPECT_TRUE(store_closed());
+}
+
+}  // namespace
+}  // namespace agent::host
+
+namespace agent::host {
+namespace {
+
+//! A run that registers 5 s into the shutdown and needs 20 s once cancelled.
+asio::awaitable<void> register_during_shutdown(std::shared_ptr<platform::ManualClock> clock,
+                                               std::shared_ptr<AgentHostState> state,
+                                               std::shared_ptr<LiveRunState> live) {
+  co_await clock->wait_for(5s);
+  {
+    auto guard = co_await state->gate_state.mutex.lock();
+    register_live_run(state->gate_state, live);
+  }
+  auto cancel = live->cancel;
+  co_await cancel->wait();
+  co_await clock->wait_for(20s);
+  live->task_done->set();
+}
+
+TEST_F(Shutdown, ARunRegisteredAfterTheStopBeganIsCancelledAndWaitedFor) {
+  RunGate first{"engine", "s1", std::nullopt};
+  state_->gate_state.run_gates = {first};
+  auto started = std::make_shared<platform::Latch>();
+  started->set();
+  asio::co_spawn(io_, finish_after(clock_, started, 10s, first.finished), asio::detached);
+  auto late = new_live_run("s2", std::nullopt, "req", "p", nullptr, std::nullopt, {}, "m");
+  asio::co_spawn(io_, register_during_shutdown(clock_, state_, late), asio::detached);
+  ASSERT_TRUE(drive().has_value());
+  EXPECT_TRUE(late->cancel->is_set());
+  EXPECT_EQ(elapsed_, 25s);
   EXPECT_TRUE(store_closed());
 }
 

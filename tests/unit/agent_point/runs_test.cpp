@@ -117,6 +117,50 @@ TEST_F(RunsTest, CreateRunWritesTheRunItsMessageInputTurnAndTitle) {
   EXPECT_EQ(view->at("delivery_state"), "sent");
 }
 
+// A continuation goes on with the turn of the session's latest run on its
+// active branch, and only when that run was cancelled.
+TEST_F(RunsTest, AContinuationTakesTheCancelledLatestRunsTurn) {
+  auto d = db();
+  exec(d, std::string("INSERT INTO branches(id,session_id,created_at) VALUES('b1','") + kSession +
+              "',1); UPDATE sessions SET active_branch_id='b1'");
+  NewRun next = run(std::string("继续上一次未完成的任务。"));
+  next.run_id = kOtherRun;
+  next.request_id = "77777777-7777-4777-8777-777777777777";
+  next.command = bj::value(bj::object{{"name", "continue"}, {"kind", "continue"}, {"source", "host"}});
+  struct Step {
+    char const* label;
+    std::string change;
+    std::string code;
+  };
+  for (auto const& step : std::vector<Step>{
+           {"no run on the branch", "", "continuation_source_missing"},
+           {"the latest run completed", "CREATE", "continuation_source_not_cancelled"},
+           {"cancelled without a turn", "UPDATE runs SET status='cancelled',turn_id=NULL", "continuation_turn_missing"},
+       }) {
+    SCOPED_TRACE(step.label);
+    if (step.change == "CREATE") {
+      ASSERT_TRUE(agent::point::create_run(*store_, run("hi")).has_value());
+      exec(d, "UPDATE runs SET status='completed'");
+    } else if (!step.change.empty()) {
+      exec(d, step.change);
+    }
+    auto made = agent::point::create_run(*store_, next);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().code, step.code);
+    EXPECT_EQ(number(std::string("SELECT count(*) FROM runs WHERE id='") + kOtherRun + "'"), 0);
+  }
+  auto const turn = text("SELECT id FROM turns");
+  exec(d, "UPDATE runs SET turn_id='" + turn + "'");
+  auto const turns = number("SELECT count(*) FROM turns");
+  auto made = agent::point::create_run(*store_, next);
+  ASSERT_TRUE(made.has_value()) << made.error().code << " " << made.error().details;
+  EXPECT_EQ(text(std::string("SELECT turn_id FROM runs WHERE id='") + kOtherRun + "'"), turn);
+  EXPECT_EQ(text(std::string("SELECT branch_id FROM runs WHERE id='") + kOtherRun + "'"), "b1");
+  EXPECT_EQ(number("SELECT count(*) FROM turns"), turns);
+  EXPECT_EQ(text(std::string("SELECT role||'/'||turn_id FROM messages WHERE run_id='") + kOtherRun + "'"),
+            "command/" + turn);
+}
+
 TEST_F(RunsTest, CreateRunKeepsAChosenTitleAndLinksAttachmentsInOrder) {
   {
     auto d = db();
