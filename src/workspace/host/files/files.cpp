@@ -253,7 +253,7 @@ struct SearchJob {
   platform::Result<SearchOutcome> operator()() const { return search_names(root, path, needle); }
 };
 
-asio::awaitable<net::Response> handle_list(FileRouteContext context, net::Request& request) {
+asio::awaitable<net::Response> handle_file_list(FileRouteContext context, net::Request& request) {
   auto query = net::query<PathQuery>(request);
   if (!query) co_return net::rejection(query.error());
   auto root = co_await context.root(request);
@@ -337,7 +337,7 @@ std::vector<RouteHandler> file_route_handlers(std::shared_ptr<HostState> const& 
     });
   };
   return {
-      {"GET", "/api/v1/workspaces/{id}/files", with_context(handle_list)},
+      {"GET", "/api/v1/workspaces/{id}/files", with_context(handle_file_list)},
       {"GET", "/api/v1/workspaces/{id}/files/read", with_context(handle_read)},
       {"GET", "/api/v1/workspaces/{id}/files/search", with_context(handle_search)},
       {"GET", "/api/v1/workspaces/{id}/git/status", with_context(git_status_route)},

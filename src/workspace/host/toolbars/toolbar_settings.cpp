@@ -58,7 +58,7 @@ bool number_within(json::value const* value, double low, double high) {
   return std::isfinite(number) && number >= low && number <= high;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_toolbar_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 //! Every member is one of the seven, and each present member meets its rule
 //! (null is a wrong type like any other).
@@ -96,8 +96,8 @@ bool simulator_size_valid(json::value const& value) {
   auto const* name = size->if_contains("name");
   if (name == nullptr || !text_within(*name, kMaxSimulatorSizeNameUnits)) return false;
   std::string_view text = name->get_string();
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_toolbar_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_toolbar_space(text.back())) text.remove_suffix(1);
   if (text.empty()) return false;
   return number_within(size->if_contains("screenWidth"), kMinSimulatorScreenSide, kMaxSimulatorSide) &&
          number_within(size->if_contains("screenHeight"), kMinSimulatorScreenSide, kMaxSimulatorSide) &&
