@@ -35,9 +35,16 @@ bool OpencodeEventCutter::feed(std::string_view piece, std::vector<protocol::Ada
     auto const cut = cutter_.next();
     if (cut.too_large) return finish("frame_too_large");
     if (!cut.block) return false;
-    if (!platform::net::sse_block_has_data(*cut.block)) continue;
-    std::string data = platform::net::sse_block_data(*cut.block);
-    if (!platform::startup::is_valid_utf8(data)) data = platform::utf8_lossy(data);
+    // Read in place: a copy is made only for an event of several data
+    // lines or one that is not UTF-8.
+    auto const found = platform::net::sse_block_data(*cut.block, scratch_);
+    if (!found) continue;
+    std::string_view data = *found;
+    std::string lossy;
+    if (!platform::startup::is_valid_utf8(data)) {
+      lossy = platform::utf8_lossy(data);
+      data = lossy;
+    }
     auto parsed = platform::json::parse(data);
     if (!parsed) return finish("invalid_opencode_event");
     out.push_back(std::move(*parsed));

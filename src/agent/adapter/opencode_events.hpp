@@ -49,6 +49,8 @@ class OpencodeEventCutter {
 
  private:
   platform::net::SseBlockCutter cutter_{kOpencodeEventBytes};
+  //! Where an event of several data lines is joined.
+  std::string scratch_;
   bool ended_ = false;
 };
 
