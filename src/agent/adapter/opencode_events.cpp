@@ -188,7 +188,7 @@ void server_event_handle_form_created(OpencodeTurn& turn, bj::value const& event
 
 }  // namespace
 
-std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, bj::value const& event) {
+std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, bj::value event) {
   std::vector<OpencodeAction> actions;
   if (auto const id = json_text_of(json_member(&event, "id"))) {
     if (!server_event_first_sighting(turn, *id)) return actions;
@@ -236,7 +236,13 @@ std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, bj::value
     return actions;
   }
   if (type == "session.execution.started" || type == "session.step.started") turn.recorded_end.reset();
-  turn.native_payload = event;
+  // From here the event is the payload of whatever it gives: moved there on
+  // the way out, once `type` and `data` (views into it) are no longer read.
+  struct KeepPayload {
+    OpencodeTurn& turn;
+    bj::value& event;
+    ~KeepPayload() { turn.native_payload = std::move(event); }
+  } const keep_payload{turn, event};
   if (!turn.turn_started && (type == "session.inbox.delivered" || type == "session.step.started")) {
     std::string turn_id(json_text_of(json_member(data, "inboxID"))
                             .value_or(json_text_of(json_member(data, "assistantMessageID")).value_or(turn.session_id)));
