@@ -6,7 +6,8 @@
 //   fake:  the fake alone, its stream read from a plain socket that drops
 //          every byte;
 //   parse: the same stream through the HTTP client, cut into events and each
-//          parsed as JSON only, the least any reader does;
+//          parsed as JSON only (its data read in place), the least any
+//          reader does;
 //   path:  the whole command-line session: the streamed client, the event
 //          cut, the frame channel, the translation and the run-line parser,
 //          drained by a consumer that drops every event.
@@ -157,6 +158,7 @@ asio::awaitable<double> parse_only(std::size_t n) {
   auto client = std::make_shared<net::HttpClient const>(std::move(*created));
   struct Reading {
     net::SseBlockCutter cutter{adapter::kOpencodeEventBytes};
+    std::string scratch;
     std::size_t events = 0;
     bool ended = false;
   };
@@ -173,8 +175,9 @@ asio::awaitable<double> parse_only(std::size_t n) {
       auto const cut = reading->cutter.next();
       check(!cut.too_large, "block bound");
       if (!cut.block) break;
-      if (!net::sse_block_has_data(*cut.block)) continue;
-      auto parsed = platform::json::parse(net::sse_block_data(*cut.block));
+      auto const data = net::sse_block_data(*cut.block, reading->scratch);
+      if (!data) continue;
+      auto parsed = platform::json::parse(*data);
       check(parsed.has_value(), "parse");
       ++reading->events;
       auto const* type = parsed->is_object() ? parsed->get_object().if_contains("type") : nullptr;

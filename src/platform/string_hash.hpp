@@ -1,4 +1,4 @@
-// Hash maps keyed by text that are looked up with string views, without
+// Hash maps and sets keyed by text that are looked up with string views, without
 // building a std::string for every lookup.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform {
 
@@ -17,5 +18,6 @@ struct StringHash {
 
 template <class Value>
 using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 }  // namespace platform

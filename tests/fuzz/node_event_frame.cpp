@@ -1,41 +1,43 @@
 // Fuzz target: one frame of the Node child's event streams, as the runtime
 // sends it: cut into frames and lines, each frame read as a `NodeEvent` and
 // as a bare runtime identity.
-// Invariants: a frame end lies inside the buffer and its delimiter is there;
-// the lines of a frame never hold a "\n"; a read event writes back to JSON
-// and reads again to the same event; labels are one of the ten names.
+// Invariants: a frame never holds an empty line; the bytes still waiting are
+// part of the buffer; a read
+// event writes back to JSON and reads again to the same event; labels are
+// one of the ten names.
 // Limits: one buffer per input; frames are read whole.
-// fuzz-link: workspace_protocol platform
+// fuzz-link: workspace_protocol platform_net platform
 #include <boost/json/value_from.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/net/sse_cut.hpp"
 #include "workspace/protocol/node_event.hpp"
 
 namespace wp = workspace::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view buffer(reinterpret_cast<char const*>(data), size);
-  while (!buffer.empty()) {
-    auto end = wp::find_frame_end(buffer);
-    std::string_view frame = buffer;
-    if (end) {
-      auto [at, length] = *end;
-      if (at + length > buffer.size()) std::abort();
-      auto delimiter = buffer.substr(at, length);
-      if (delimiter != "\n\n" && delimiter != "\r\n\r\n") std::abort();
-      frame = buffer.substr(0, at);
-      buffer.remove_prefix(at + length);
-    } else {
-      buffer = {};
-    }
-    wp::FrameLines lines(frame);
-    while (auto line = lines.next()) {
-      if (line->find('\n') != std::string_view::npos) std::abort();
-    }
+  std::string_view const buffer(reinterpret_cast<char const*>(data), size);
+  platform::net::SseBlockCutter cutter(size + 1);
+  cutter.append(buffer);
+  std::vector<std::string> frames;
+  for (;;) {
+    auto const cut = cutter.next();
+    if (cut.too_large) std::abort();
+    if (!cut.block) break;
+    auto const frame = *cut.block;
+    if (frame.find("\n\n") != std::string_view::npos || frame.find("\n\r\n") != std::string_view::npos) std::abort();
+    frames.emplace_back(frame);
+  }
+  if (cutter.buffered() > size) std::abort();
+  // What waits for its end is read as a frame too.
+  frames.emplace_back(buffer.substr(size - cutter.buffered()));
+  for (std::string_view const frame : frames) {
     if (auto event = wp::read_node_event(frame)) {
       auto again = wp::read_node_event(boost::json::value_from(*event));
       if (!again || again->request_id != event->request_id || !(again->identity == event->identity) ||

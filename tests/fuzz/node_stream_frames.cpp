@@ -7,7 +7,7 @@
 // module listener's frame and read back, is the same event.
 // Limits: one input is the whole body, at most 64 KiB (larger inputs are
 // skipped); frame limits are far above that, so they are not reached here.
-// fuzz-link: workspace_protocol platform
+// fuzz-link: workspace_protocol platform_net platform
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

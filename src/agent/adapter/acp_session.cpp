@@ -1030,36 +1030,6 @@ asio::awaitable<AdapterResult<AcpSession>> AcpSession::start(asio::any_io_execut
   co_return Result(std::move(session));
 }
 
-AcpSession& AcpSession::operator=(AcpSession&& other) noexcept {
-  if (this != &other) {
-    release();
-    shared_ = std::move(other.shared_);
-    task_ = std::move(other.task_);
-    pid_ = other.pid_;
-    session_id_ = std::move(other.session_id_);
-    skill_context_ = std::move(other.skill_context_);
-    slash_commands_first_ = other.slash_commands_first_;
-  }
-  return *this;
-}
-
-AcpSession::~AcpSession() { release(); }
-
-void AcpSession::release() {
-  if (!shared_) return;
-  shared_->stop = true;
-  shared_->events_reader_gone = true;
-  shared_->events.clear();
-  shared_->bump();
-  shared_.reset();
-}
-
-void AcpSession::signal_stop() {
-  if (!shared_ || shared_->stop) return;
-  shared_->stop = true;
-  shared_->bump();
-}
-
 asio::awaitable<AdapterResult<void>> AcpSession::submit(std::string prompt) {
   auto shared = shared_;
   if (!shared) co_return acp_fail("closed");
@@ -1078,17 +1048,7 @@ asio::awaitable<AdapterResult<void>> AcpSession::submit(std::string prompt) {
   co_return co_await wait_reply(reply, "closed", "agy_acp");
 }
 
-asio::awaitable<std::optional<protocol::AdapterEvent>> AcpSession::next_event() { return take_queued_event(shared_); }
-
-bool AcpSession::event_ready() const { return shared_ && (!shared_->events.empty() || shared_->events_finished); }
-
-asio::awaitable<void> AcpSession::wait_event_ready() { return wait_queued_event(shared_); }
-
-asio::awaitable<AdapterResult<StreamSessionReport>> AcpSession::close() {
-  auto joined = co_await task_.join();
-  if (!joined) co_return acp_fail("actor_failed");
-  co_return std::move(*joined);
-}
+asio::awaitable<AdapterResult<StreamSessionReport>> AcpSession::close() { return join_report("agy_acp"); }
 
 asio::awaitable<AdapterResult<void>> AcpSession::answer_approval(std::string request_id, std::string decision) {
   if (!shared_ || shared_->commands_closed) co_return acp_fail("closed");

@@ -251,7 +251,7 @@ struct AcpLaunch {
 
 //! A running ACP session. Dropping it raises its stop signal and stops
 //! reading its events; the task still stops the child's group.
-class AcpSession {
+class AcpSession : public DriverHandle<AcpShared> {
  public:
   //! Takes the child, runs the handshake within its deadline and starts the
   //! driver task. A failed start stops the group and gives the error with
@@ -260,32 +260,19 @@ class AcpSession {
   static boost::asio::awaitable<protocol::AdapterResult<AcpSession>> start(boost::asio::any_io_executor executor,
                                                                         ProviderProcess child, AcpLaunch launch);
 
-  AcpSession(AcpSession&&) noexcept = default;
-  AcpSession& operator=(AcpSession&&) noexcept;
-  ~AcpSession();
-
   //! `submit_acp_turn`.
   boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
-  boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
-  boost::asio::awaitable<void> wait_event_ready();
-  bool event_ready() const;
-  void signal_stop();
   //! The task's report; "actor_failed"/"agy_acp" when the task died.
   boost::asio::awaitable<protocol::AdapterResult<StreamSessionReport>> close();
 
   boost::asio::awaitable<protocol::AdapterResult<void>> answer_approval(std::string request_id, std::string decision);
   boost::asio::awaitable<protocol::AdapterResult<void>> steer(std::string text);
 
-  std::int64_t pid() const { return pid_; }
   std::string const& native_session_id() const { return session_id_; }
 
  private:
   AcpSession() = default;
-  void release();
 
-  std::shared_ptr<AcpShared> shared_;
-  platform::TaskHandle<StreamSessionReport> task_;
-  std::int64_t pid_ = 0;
   std::string session_id_;
   std::optional<std::string> skill_context_;
   bool slash_commands_first_ = false;

@@ -1100,34 +1100,6 @@ asio::awaitable<AdapterResult<CodexSession>> CodexSession::start(asio::any_io_ex
   co_return Result(std::unexpected(std::move(failure)));
 }
 
-CodexSession& CodexSession::operator=(CodexSession&& other) noexcept {
-  if (this != &other) {
-    release();
-    shared_ = std::move(other.shared_);
-    task_ = std::move(other.task_);
-    pid_ = other.pid_;
-    thread_id_ = std::move(other.thread_id_);
-  }
-  return *this;
-}
-
-CodexSession::~CodexSession() { release(); }
-
-void CodexSession::release() {
-  if (!shared_) return;
-  shared_->stop = true;
-  shared_->events_reader_gone = true;
-  shared_->events.clear();
-  shared_->bump();
-  shared_.reset();
-}
-
-void CodexSession::signal_stop() {
-  if (!shared_ || shared_->stop) return;
-  shared_->stop = true;
-  shared_->bump();
-}
-
 asio::awaitable<AdapterResult<void>> CodexSession::submit(std::string prompt, std::vector<protocol::CommandSpec> skills,
                                                           bool compact) {
   auto shared = shared_;
@@ -1144,21 +1116,7 @@ asio::awaitable<AdapterResult<void>> CodexSession::submit(std::string prompt, st
   co_return co_await wait_reply(ack, "closed", "codex");
 }
 
-asio::awaitable<std::optional<protocol::AdapterEvent>> CodexSession::next_event() {
-  return take_queued_event(shared_);
-}
-
-bool CodexSession::event_ready() const {
-  return shared_ && (!shared_->events.empty() || shared_->events_finished);
-}
-
-asio::awaitable<void> CodexSession::wait_event_ready() { return wait_queued_event(shared_); }
-
-asio::awaitable<AdapterResult<StreamSessionReport>> CodexSession::close() {
-  auto joined = co_await task_.join();
-  if (!joined) co_return protocol::adapter_failure("actor_failed", "codex");
-  co_return std::move(*joined);
-}
+asio::awaitable<AdapterResult<StreamSessionReport>> CodexSession::close() { return join_report("codex"); }
 
 AdapterResult<void> CodexSession::push(CodexCommand command) {
   if (!shared_ || shared_->commands_closed) return protocol::adapter_failure("run_not_active", "codex");

@@ -187,7 +187,7 @@ struct CodexLaunch {
 
 //! A running codex session. Dropping it raises its stop signal and stops
 //! reading its events; the task still stops the child's group.
-class CodexSession {
+class CodexSession : public DriverHandle<CodexShared> {
  public:
   //! Takes the child, starts the task and waits for the start reply. A
   //! start that fails stops the task and gives its error ("cleanup_failed"
@@ -196,19 +196,11 @@ class CodexSession {
                                                                           ProviderProcess child,
                                                                           CodexLaunch launch);
 
-  CodexSession(CodexSession&&) noexcept = default;
-  CodexSession& operator=(CodexSession&&) noexcept;
-  ~CodexSession();
-
   //! `submit_codex_turn`: "cancelled", "invalid_prompt", "already_submitted",
   //! "closed" (phase "codex") or the driver's answer to the write.
   boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt,
                                                               std::vector<protocol::CommandSpec> skills = {},
                                                               bool compact = false);
-  boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
-  boost::asio::awaitable<void> wait_event_ready();
-  bool event_ready() const;
-  void signal_stop();
   //! The task's report; "actor_failed"/"codex" when the task died.
   boost::asio::awaitable<protocol::AdapterResult<StreamSessionReport>> close();
 
@@ -227,17 +219,12 @@ class CodexSession {
   //! The turn loop has ended: commands are refused.
   bool commands_closed() const { return !shared_ || shared_->commands_closed; }
 
-  std::int64_t pid() const { return pid_; }
   std::optional<std::string> const& native_session_id() const { return thread_id_; }
 
  private:
   CodexSession() = default;
-  void release();
   protocol::AdapterResult<void> push(CodexCommand command);
 
-  std::shared_ptr<CodexShared> shared_;
-  platform::TaskHandle<StreamSessionReport> task_;
-  std::int64_t pid_ = 0;
   std::optional<std::string> thread_id_;
 };
 

@@ -35,9 +35,16 @@ bool OpencodeEventCutter::feed(std::string_view piece, std::vector<protocol::Ada
     auto const cut = cutter_.next();
     if (cut.too_large) return finish("frame_too_large");
     if (!cut.block) return false;
-    if (!platform::net::sse_block_has_data(*cut.block)) continue;
-    std::string data = platform::net::sse_block_data(*cut.block);
-    if (!platform::startup::is_valid_utf8(data)) data = platform::utf8_lossy(data);
+    // Read in place: a copy is made only for an event of several data
+    // lines or one that is not UTF-8.
+    auto const found = platform::net::sse_block_data(*cut.block, scratch_);
+    if (!found) continue;
+    std::string_view data = *found;
+    std::string lossy;
+    if (!platform::startup::is_valid_utf8(data)) {
+      lossy = platform::utf8_lossy(data);
+      data = lossy;
+    }
     auto parsed = platform::json::parse(data);
     if (!parsed) return finish("invalid_opencode_event");
     out.push_back(std::move(*parsed));
@@ -181,7 +188,7 @@ void server_event_handle_form_created(OpencodeTurn& turn, bj::value const& event
 
 }  // namespace
 
-std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, bj::value const& event) {
+std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, bj::value event) {
   std::vector<OpencodeAction> actions;
   if (auto const id = json_text_of(json_member(&event, "id"))) {
     if (!server_event_first_sighting(turn, *id)) return actions;
@@ -229,7 +236,13 @@ std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, bj::value
     return actions;
   }
   if (type == "session.execution.started" || type == "session.step.started") turn.recorded_end.reset();
-  turn.native_payload = event;
+  // From here the event is the payload of whatever it gives: moved there on
+  // the way out, once `type` and `data` (views into it) are no longer read.
+  struct KeepPayload {
+    OpencodeTurn& turn;
+    bj::value& event;
+    ~KeepPayload() { turn.native_payload = std::move(event); }
+  } const keep_payload{turn, event};
   if (!turn.turn_started && (type == "session.inbox.delivered" || type == "session.step.started")) {
     std::string turn_id(json_text_of(json_member(data, "inboxID"))
                             .value_or(json_text_of(json_member(data, "assistantMessageID")).value_or(turn.session_id)));

@@ -27,6 +27,7 @@
 #include "agent/protocol/records.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "platform/net/sse_cut.hpp"
+#include "platform/string_hash.hpp"
 
 namespace agent::adapter {
 
@@ -49,6 +50,8 @@ class OpencodeEventCutter {
 
  private:
   platform::net::SseBlockCutter cutter_{kOpencodeEventBytes};
+  //! Where an event of several data lines is joined.
+  std::string scratch_;
   bool ended_ = false;
 };
 
@@ -75,7 +78,7 @@ struct OpencodeTurn {
   //! Permissions are allowed once ("auto" mode) or refused.
   bool allow_permissions = false;
   std::deque<protocol::EventData> pending;
-  std::set<std::string, std::less<>> seen;
+  platform::StringSet seen;
   std::deque<std::string> seen_order;
   std::map<std::string, boost::json::value, std::less<>> tool_calls;
   OpencodeRunState run_state;
@@ -103,7 +106,8 @@ struct OpencodeTurn {
 
 //! Processes one server event: queues its events on the turn, records an
 //! execution end, or decides the outcome; gives the requests it calls for.
-std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, boost::json::value const& event);
+//! The event is kept as the native payload of the events it gives.
+std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, boost::json::value event);
 
 //! The three reads of a reconciliation, each a JSON answer or its failure.
 struct OpencodeReads {

@@ -161,9 +161,21 @@ asio::awaitable<void> pump_opencode_events(OpencodeEndpoint endpoint, std::share
     }
     std::vector<AdapterResult<bj::value>> items;
     bool const ended = state->cutter.feed(piece, items);
+    auto const& shared = state->shared;
+    bool pushed = false;
     for (auto& item : items) {
-      if (!co_await server_push_frame(state->shared, std::move(item))) co_return platform::fail("receiver_gone");
+      // While the channel has room the piece's events go in at once, and
+      // the reader is woken once for all of them.
+      if (!shared->receiver_gone && shared->frames.size() < kOpencodeFrameChannel) {
+        shared->frames.push_back(std::move(item));
+        pushed = true;
+        continue;
+      }
+      if (pushed) shared->bump();
+      pushed = false;
+      if (!co_await server_push_frame(shared, std::move(item))) co_return platform::fail("receiver_gone");
     }
+    if (pushed) shared->bump();
     if (ended) co_return platform::fail("ended");
     co_return platform::Result<void>{};
   };
@@ -415,6 +427,25 @@ asio::awaitable<void> server_reconcile(OpencodeServer& server) {
   }
 }
 
+//! Takes the first waiting frame into the turn.
+void server_take_frame(OpencodeServer& server) {
+  auto& turn = *server.turn;
+  auto const& shared = server.shared;
+  auto item = std::move(shared->frames.front());
+  shared->frames.pop_front();
+  shared->bump();
+  if (!item) {
+    turn.decide(OpencodeOutcome::error, std::move(item.error()));
+    return;
+  }
+  auto const* data = json_member(&*item, "data");
+  if (json_text_of(json_member(&*item, "type")) == "session.inbox.delivered" &&
+      json_text_of(json_member(data, "sessionID")) == turn.session_id) {
+    if (auto const inbox = json_text_of(json_member(data, "inboxID"))) std::erase(shared->pending_inbox, *inbox);
+  }
+  for (auto& action : process_opencode_event(turn, std::move(*item))) server.actions.push_back(std::move(action));
+}
+
 //! One step of the pull: sends one queued request, or moves the turn on by
 //! one wait or one frame. Never takes a pending event.
 asio::awaitable<void> server_advance(OpencodeServer& server) {
@@ -455,25 +486,21 @@ asio::awaitable<void> server_advance(OpencodeServer& server) {
     }
     co_return;
   }
-  auto item = std::move(shared->frames.front());
-  shared->frames.pop_front();
-  shared->bump();
-  if (!item) {
-    turn.decide(OpencodeOutcome::error, std::move(item.error()));
-    co_return;
-  }
-  auto const* data = json_member(&*item, "data");
-  if (json_text_of(json_member(&*item, "type")) == "session.inbox.delivered" &&
-      json_text_of(json_member(data, "sessionID")) == turn.session_id) {
-    if (auto const inbox = json_text_of(json_member(data, "inboxID"))) std::erase(shared->pending_inbox, *inbox);
-  }
-  for (auto& action : process_opencode_event(turn, *item)) server.actions.push_back(std::move(action));
+  server_take_frame(server);
 }
 
 bool server_over(OpencodeServer const& server) { return server.turn->decided() && server.actions.empty(); }
 
 asio::awaitable<void> server_ensure_event(OpencodeServer& server) {
-  while (server.turn->pending.empty() && !server_over(server)) co_await server_advance(server);
+  while (server.turn->pending.empty() && !server_over(server)) {
+    // A frame already waiting is taken at once, as `server_advance` would,
+    // without a suspension for each event of a busy stream.
+    if (server.actions.empty() && !server.turn->decided() && !server.shared->stop && !server.shared->frames.empty()) {
+      server_take_frame(server);
+      continue;
+    }
+    co_await server_advance(server);
+  }
 }
 
 }  // namespace
@@ -500,7 +527,15 @@ asio::awaitable<std::optional<protocol::AdapterEvent>> next_opencode_event(Openc
   event.sequence = ++server.sequence;
   event.data = std::move(turn.pending.front());
   turn.pending.pop_front();
-  event.native_payload = turn.native_payload;
+  // The pending events all come from the latest server event (no frame is
+  // taken while one waits): the last of them takes its payload, the others
+  // a copy.
+  if (turn.pending.empty()) {
+    event.native_payload = std::move(turn.native_payload);
+    turn.native_payload.reset();
+  } else {
+    event.native_payload = turn.native_payload;
+  }
   co_return event;
 }
 

@@ -269,11 +269,8 @@ asio::awaitable<AdapterResult<ProviderSession>> start_acp_session(ProviderSessio
   co_return ProviderSession(std::move(*started));
 }
 
-}  // namespace
-
-asio::awaitable<AdapterResult<ProviderSession>> start_provider_session(Provider provider,
-                                                                        ProviderSessionOptions options,
-                                                                        std::string program) {
+asio::awaitable<AdapterResult<ProviderSession>> start_driver(Provider provider, ProviderSessionOptions options,
+                                                              std::string program) {
   if (options.skill_context) {
     if (protocol::text::trim(*options.skill_context).empty()) {
       co_return protocol::adapter_failure("skill_context_invalid", "prepare");
@@ -334,6 +331,25 @@ asio::awaitable<AdapterResult<ProviderSession>> start_provider_session(Provider 
     }
   }
   co_return protocol::adapter_failure("session_kind_unavailable", "prepare");
+}
+
+}  // namespace
+
+asio::awaitable<AdapterResult<ProviderSession>> start_provider_session(Provider provider,
+                                                                        ProviderSessionOptions options,
+                                                                        std::string program) {
+  auto lease = options.mcp_config_lease;
+  auto started = co_await start_driver(provider, std::move(options), std::move(program));
+  if (started) started->keep_config_lease(std::move(lease));
+  co_return started;
+}
+
+ProviderSession& ProviderSession::operator=(ProviderSession&& other) noexcept {
+  if (this != &other) {
+    session_ = std::move(other.session_);
+    config_lease_ = std::move(other.config_lease_);
+  }
+  return *this;
 }
 
 CliLaunchSpec cli_launch_spec(ProviderSessionOptions const& options) {

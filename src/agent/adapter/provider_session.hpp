@@ -20,6 +20,7 @@
 #include "agent/adapter/cli_probe.hpp"
 #include "agent/adapter/cli_session.hpp"
 #include "agent/adapter/codex_session.hpp"
+#include "agent/adapter/mcp_config_journal.hpp"
 #include "agent/adapter/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
@@ -30,6 +31,10 @@ namespace agent::adapter {
 inline constexpr std::size_t kSkillContextLimit = 16'384;
 
 struct ProviderSessionOptions {
+  //! A lease on an MCP entry in the provider's own project configuration,
+  //! held by the session for its whole life so that the entry is not
+  //! restored while the session runs. Nothing fills it yet (empty).
+  McpConfigLeaseSlot mcp_config_lease;
   std::string cwd;
   std::vector<std::string> image_inputs;
   std::optional<std::string> model;
@@ -85,6 +90,12 @@ class ProviderSession {
   explicit ProviderSession(CodexSession session) : session_(std::move(session)) {}
   explicit ProviderSession(AcpSession session) : session_(std::move(session)) {}
   explicit ProviderSession(CliSession session) : session_(std::move(session)) {}
+  ProviderSession(ProviderSession&&) noexcept = default;
+  //! The driver first, then the lease, which goes only after its session.
+  ProviderSession& operator=(ProviderSession&& other) noexcept;
+
+  //! Keeps `lease` until the session is dropped (after the driver).
+  void keep_config_lease(McpConfigLeaseSlot lease) { config_lease_ = std::move(lease); }
 
   boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
   boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
@@ -141,6 +152,8 @@ class ProviderSession {
   StreamJsonSession* stream() { return std::get_if<StreamJsonSession>(&session_); }
 
  private:
+  // Declared before the driver, so it is dropped after it.
+  McpConfigLeaseSlot config_lease_;
   std::variant<StreamJsonSession, CodexSession, AcpSession, CliSession> session_;
 };
 

@@ -634,40 +634,8 @@ StreamJsonSession StreamJsonSession::attach(std::shared_ptr<StreamSessionShared>
   return session;
 }
 
-StreamJsonSession& StreamJsonSession::operator=(StreamJsonSession&& other) noexcept {
-  if (this != &other) {
-    release();
-    shared_ = std::move(other.shared_);
-    task_ = std::move(other.task_);
-    provider_ = other.provider_;
-    images_ = std::move(other.images_);
-    ide_context_ = std::move(other.ide_context_);
-    slash_commands_first_ = other.slash_commands_first_;
-    bypass_permitted_ = other.bypass_permitted_;
-    pid_ = other.pid_;
-  }
-  return *this;
-}
-
-StreamJsonSession::~StreamJsonSession() { release(); }
-
 bool StreamJsonSession::has_control_channel() const {
   return stream_dialect_of(provider_) == StreamDialect::claude;
-}
-
-void StreamJsonSession::release() {
-  if (!shared_) return;
-  shared_->stop = true;
-  shared_->events_reader_gone = true;
-  shared_->events.clear();
-  shared_->bump();
-  shared_.reset();
-}
-
-void StreamJsonSession::signal_stop() {
-  if (!shared_ || shared_->stop) return;
-  shared_->stop = true;
-  shared_->bump();
 }
 
 asio::awaitable<AdapterResult<void>> StreamJsonSession::submit(std::string prompt) {
@@ -685,21 +653,7 @@ asio::awaitable<AdapterResult<void>> StreamJsonSession::submit(std::string promp
   co_return co_await wait_reply(reply, "closed", "submit");
 }
 
-asio::awaitable<std::optional<protocol::AdapterEvent>> StreamJsonSession::next_event() {
-  return take_queued_event(shared_);
-}
-
-bool StreamJsonSession::event_ready() const {
-  return shared_ && (!shared_->events.empty() || shared_->events_finished);
-}
-
-asio::awaitable<void> StreamJsonSession::wait_event_ready() { return wait_queued_event(shared_); }
-
-asio::awaitable<AdapterResult<StreamSessionReport>> StreamJsonSession::close() {
-  auto joined = co_await task_.join();
-  if (!joined) co_return protocol::adapter_failure("actor_failed", "wait");
-  co_return std::move(*joined);
-}
+asio::awaitable<AdapterResult<StreamSessionReport>> StreamJsonSession::close() { return join_report("wait"); }
 
 namespace {
 template <class Queue, class Command>

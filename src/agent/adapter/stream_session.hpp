@@ -228,6 +228,68 @@ boost::asio::awaitable<std::optional<protocol::AdapterEvent>> take_queued_event(
   co_return event;
 }
 
+//! The handle side of a session whose driver runs as a task (stream-json,
+//! codex, ACP): the state shared with the task, the task and the child's
+//! pid, with what every such session does the same way. Dropping it, or
+//! assigning another over it, raises the stop and tells the task that its
+//! events have no reader any more; the task still stops the child's group.
+template <class Shared>
+class DriverHandle {
+ public:
+  DriverHandle(DriverHandle&&) noexcept = default;
+  DriverHandle& operator=(DriverHandle&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::move(other.shared_);
+      task_ = std::move(other.task_);
+      pid_ = other.pid_;
+    }
+    return *this;
+  }
+  ~DriverHandle() { release(); }
+
+  //! The next event; nothing once the session's events have ended.
+  boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event() { return take_queued_event(shared_); }
+  //! Ends once an event is waiting or the events have ended. It takes
+  //! nothing, so a wait that loses a race (the losing side of `||`) loses no
+  //! event; `next_event` then returns at once.
+  boost::asio::awaitable<void> wait_event_ready() { return wait_queued_event(shared_); }
+  //! An event is waiting or the events have ended: `next_event` would not wait.
+  bool event_ready() const { return shared_ && (!shared_->events.empty() || shared_->events_finished); }
+  //! Raises the stop signal; never waits.
+  void signal_stop() {
+    if (!shared_ || shared_->stop) return;
+    shared_->stop = true;
+    shared_->bump();
+  }
+  std::int64_t pid() const { return pid_; }
+
+ protected:
+  DriverHandle() = default;
+
+  //! Waits for the task's end and gives its report; "actor_failed" in
+  //! `phase` when the task died.
+  boost::asio::awaitable<protocol::AdapterResult<StreamSessionReport>> join_report(std::string phase) {
+    auto joined = co_await task_.join();
+    if (!joined) co_return protocol::adapter_failure("actor_failed", std::move(phase));
+    co_return std::move(*joined);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  platform::TaskHandle<StreamSessionReport> task_;
+  std::int64_t pid_ = 0;
+
+ private:
+  void release() {
+    if (!shared_) return;
+    shared_->stop = true;
+    shared_->events_reader_gone = true;
+    shared_->events.clear();
+    shared_->bump();
+    shared_.reset();
+  }
+};
+
 // ---- launch ------------------------------------------------------------------------------
 
 struct StreamLaunch {
@@ -264,7 +326,7 @@ protocol::AdapterResult<std::string> build_stream_user_line(
 
 //! A running stream-json session. Dropping it raises its stop signal and
 //! stops reading its events; the task still stops the child's group.
-class StreamJsonSession {
+class StreamJsonSession : public DriverHandle<StreamSessionShared> {
  public:
   //! Takes the child's pipes, starts the standard-error collector and the
   //! session task on `executor` (the daemon's state thread).
@@ -275,27 +337,12 @@ class StreamJsonSession {
   static StreamJsonSession attach(std::shared_ptr<StreamSessionShared> shared,
                                   platform::TaskHandle<StreamSessionReport> task, protocol::Provider provider);
 
-  StreamJsonSession(StreamJsonSession&&) noexcept = default;
-  StreamJsonSession& operator=(StreamJsonSession&&) noexcept;
-  ~StreamJsonSession();
-
   //! Hands over the run's one turn and waits for the write's outcome.
   boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
-  //! The next event; nothing once the session's events have ended.
-  boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
-  //! Ends once an event is waiting or the events have ended. It takes
-  //! nothing, so a wait that loses a race (the losing side of `||`) loses no
-  //! event; `next_event` then returns at once.
-  boost::asio::awaitable<void> wait_event_ready();
-  //! An event is waiting or the events have ended: `next_event` would not wait.
-  bool event_ready() const;
-  //! Raises the stop signal; never waits.
-  void signal_stop();
   //! Waits for the task's end and gives its report; "actor_failed"/"wait"
   //! when the task died. Call once, after `signal_stop`.
   boost::asio::awaitable<protocol::AdapterResult<StreamSessionReport>> close();
 
-  std::int64_t pid() const { return pid_; }
   protocol::Provider provider() const { return provider_; }
   //! Whether the program was launched with "--dangerously-skip-permissions".
   bool bypass_permitted() const { return bypass_permitted_; }
@@ -315,16 +362,12 @@ class StreamJsonSession {
 
  private:
   StreamJsonSession() = default;
-  void release();
 
-  std::shared_ptr<StreamSessionShared> shared_;
-  platform::TaskHandle<StreamSessionReport> task_;
   protocol::Provider provider_ = protocol::Provider::claude_code;
   std::vector<std::string> images_;
   std::optional<std::string> ide_context_;
   bool slash_commands_first_ = false;
   bool bypass_permitted_ = false;
-  std::int64_t pid_ = 0;
 };
 
 }  // namespace agent::adapter

@@ -601,6 +601,35 @@ asio::awaitable<bool> wait_slot_until(std::shared_ptr<adapter::CommandReply> slo
   co_return slot->value.has_value() || slot->dropped;
 }
 
+//! Delivers a question or approval answer handed to the session (`handed`:
+//! the refusal the hand-over gave at once, if any) and tells the caller
+//! (`reply`) how it went. Past `due` the program's state is unknown: the run
+//! stops and the reply is dropped. A slot dropped unanswered is
+//! `unknown_code`/"control", which stops the run too when
+//! `stop_on_unknown`.
+asio::awaitable<void> deliver_answer(adapter::ProviderSession& session, bool& cancelled,
+                                     protocol::AdapterResult<void> handed,
+                                     std::shared_ptr<adapter::CommandReply> slot,
+                                     std::shared_ptr<adapter::CommandReply> reply,
+                                     std::shared_ptr<platform::Clock> clock, platform::Clock::time_point due,
+                                     std::string_view unknown_code, bool stop_on_unknown) {
+  if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
+  bool const in_time = co_await wait_slot_until(slot, clock, due);
+  if (!in_time) {
+    session.signal_stop();
+    cancelled = true;
+    if (reply) reply->drop();
+    co_return;
+  }
+  protocol::AdapterResult<void> outcome =
+      slot->value ? std::move(*slot->value) : protocol::adapter_failure(std::string(unknown_code), "control");
+  if (stop_on_unknown && !outcome && outcome.error().code == unknown_code) {
+    session.signal_stop();
+    cancelled = true;
+  }
+  if (reply) reply->answer(std::move(outcome));
+}
+
 //! The answer's question is open and the answers fit its fields.
 bool question_fits(RunLogView const& view, RunQuestionCommand const& request) {
   auto found = view.pending_questions.find(request.request_id);
@@ -961,22 +990,8 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       auto const due = clock->now() + kQuestionDeliveryBound;
       auto slot = std::make_shared<adapter::CommandReply>();
       auto handed = session.hand_question_answer(request.request_id, request.answers, request.cancelled, slot);
-      if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
-      bool const in_time = co_await wait_slot_until(slot, clock, due);
-      if (!in_time) {
-        // Past its delivery bound the program's state is unknown: the run stops.
-        session.signal_stop();
-        drive.cancelled = true;
-        if (request.reply) request.reply->drop();
-        continue;
-      }
-      protocol::AdapterResult<void> outcome =
-          slot->value ? std::move(*slot->value) : protocol::adapter_failure("question_outcome_unknown", "control");
-      if (!outcome && outcome.error().code == "question_outcome_unknown") {
-        session.signal_stop();
-        drive.cancelled = true;
-      }
-      if (request.reply) request.reply->answer(std::move(outcome));
+      co_await deliver_answer(session, drive.cancelled, std::move(handed), slot, request.reply, clock, due,
+                              "question_outcome_unknown", true);
       continue;
     }
     // 4.
@@ -1024,17 +1039,8 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       auto const due = clock->now() + kApprovalDeliveryBound;
       auto slot = std::make_shared<adapter::CommandReply>();
       auto handed = session.hand_approval_answer(request.request_id, request.decision, request.persist, slot);
-      if (!handed) slot->answer(std::unexpected(std::move(handed.error())));
-      bool const in_time = co_await wait_slot_until(slot, clock, due);
-      if (!in_time) {
-        session.signal_stop();
-        drive.cancelled = true;
-        if (request.reply) request.reply->drop();
-        continue;
-      }
-      protocol::AdapterResult<void> outcome =
-          slot->value ? std::move(*slot->value) : protocol::adapter_failure("approval_outcome_unknown", "control");
-      if (request.reply) request.reply->answer(std::move(outcome));
+      co_await deliver_answer(session, drive.cancelled, std::move(handed), slot, request.reply, clock, due,
+                              "approval_outcome_unknown", false);
       continue;
     }
     // 7-8.

@@ -1,5 +1,7 @@
 #include "platform/net/sse_cut.hpp"
 
+#include <utility>
+
 namespace platform::net {
 
 namespace {
@@ -93,6 +95,18 @@ std::string sse_block_data(std::string_view block) {
     first = false;
   });
   return data;
+}
+
+std::optional<std::string_view> sse_block_data(std::string_view block, std::string& scratch) {
+  std::optional<std::string_view> only;
+  bool several = false;
+  each_data_value(block, [&](std::string_view value) {
+    if (only) several = true;
+    only = value;
+  });
+  if (!several) return only;
+  scratch = sse_block_data(block);
+  return std::string_view(scratch);
 }
 
 bool sse_block_has_data(std::string_view block) {

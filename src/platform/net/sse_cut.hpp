@@ -1,7 +1,8 @@
 // Reading a server-sent event stream: the body is cut into blocks at an empty
 // line (a line feed, or a carriage return and a line feed, end each line),
 // and a block's "data:" lines give its data. The byte bound of a block and
-// what a failure means are the caller's.
+// what a failure means are the caller's. The one cutter of every event
+// stream the daemons read (siteward's Node child, the opencode server).
 #pragma once
 
 #include <cstddef>
@@ -47,5 +48,9 @@ class SseBlockCutter {
 std::string sse_block_data(std::string_view block);
 //! Whether the block holds a "data:" line at all.
 bool sse_block_has_data(std::string_view block);
+//! The same data without a copy when the block has one "data:" line (a view
+//! into `block`); several are joined into `scratch`, which the view then
+//! points into. None when the block has no "data:" line.
+std::optional<std::string_view> sse_block_data(std::string_view block, std::string& scratch);
 
 }  // namespace platform::net

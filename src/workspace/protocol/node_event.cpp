@@ -68,30 +68,6 @@ platform::Result<RuntimeIdentity> read_runtime_identity(std::string_view frame) 
   return read_text<RuntimeIdentity>(frame, &read_runtime_identity);
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> find_frame_end(std::string_view buffer) {
-  auto const lf = buffer.find("\n\n");
-  // Only a "\r\n\r\n" before the first "\n\n" can end the frame first: the
-  // rest of the buffer (many frames of one body read) is not searched.
-  auto const crlf = buffer.substr(0, lf == std::string_view::npos ? buffer.size() : lf + 3).find("\r\n\r\n");
-  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
-  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) return std::pair{crlf, 4uz};
-  return std::pair{lf, 2uz};
-}
-
-std::optional<std::string_view> FrameLines::next() {
-  if (rest_.empty()) return std::nullopt;
-  auto const end = rest_.find('\n');
-  if (end == std::string_view::npos) {
-    auto last = rest_;
-    rest_ = {};
-    return last;
-  }
-  auto line = rest_.substr(0, end);
-  rest_.remove_prefix(end + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 std::string_view event_kind_label(std::string_view type) {
   static constexpr std::array<std::string_view, 9> kLabels = {"started",         "ready",  "message",
                                                               "channel.data",    "build.failed",

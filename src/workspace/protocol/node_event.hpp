@@ -49,22 +49,6 @@ platform::Result<RuntimeIdentity> read_runtime_identity(std::string_view frame);
 platform::Result<RuntimeIdentity> tag_invoke(platform::json::decode_tag<RuntimeIdentity>,
                                              boost::json::value const& value);
 
-//! Position and length of the earliest frame delimiter ("\n\n", length 2, or
-//! "\r\n\r\n", length 4); none when neither occurs.
-std::optional<std::pair<std::size_t, std::size_t>> find_frame_end(std::string_view buffer);
-
-//! Walks the lines of one frame: each line is the text up to the next "\n",
-//! with that "\n" and then one "\r" before it removed; the text after the
-//! last "\n" is the final line, unchanged, and no line when empty.
-class FrameLines {
- public:
-  explicit FrameLines(std::string_view frame) : rest_(frame) {}
-  std::optional<std::string_view> next();
-
- private:
-  std::string_view rest_;
-};
-
 //! "started", "ready", "message", "channel.data", "build.failed",
 //! "build.succeeded", "failed", "exited" or "result" as they stand; anything
 //! else "unsupported".

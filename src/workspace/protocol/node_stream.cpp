@@ -7,6 +7,7 @@
 #include <array>
 
 #include "platform/json.hpp"
+#include "platform/net/sse_cut.hpp"
 #include "platform/startup.hpp"
 #include "platform/url.hpp"
 
@@ -121,63 +122,6 @@ void append_data_lines(std::string& out, std::string_view text) {
     text.remove_prefix(end + 1);
   }
   out += '\n';
-}
-
-//! Unicode white space (the White_Space property) at the start of `text`.
-std::size_t leading_unicode_space(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto const c = static_cast<unsigned char>(text[at]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      ++at;
-      continue;
-    }
-    auto const rest = text.substr(at);
-    auto const starts = [&](std::string_view bytes) { return rest.starts_with(bytes); };
-    if (starts("\xC2\x85") || starts("\xC2\xA0")) {
-      at += 2;
-      continue;
-    }
-    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-        starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
-      at += 3;
-      continue;
-    }
-    if (rest.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
-        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
-      at += 3;
-      continue;
-    }
-    break;
-  }
-  return at;
-}
-
-//! The next frame of `buffer` after `start`, searching from 3 bytes before
-//! `searched`; updates both. none: no frame end yet.
-struct Cut {
-  std::optional<std::string_view> frame;
-  bool too_large = false;
-};
-Cut cut_frame(std::string const& buffer, std::size_t& start, std::size_t& searched, std::size_t limit) {
-  std::string_view const view = std::string_view(buffer).substr(start);
-  std::size_t const from = searched >= 3 ? searched - 3 : 0;
-  auto const found = find_frame_end(view.substr(from));
-  if (!found) {
-    searched = view.size();
-    return Cut{std::nullopt, view.size() > limit};
-  }
-  std::size_t const at = from + found->first;
-  if (at > limit) return Cut{std::nullopt, true};
-  start += at + found->second;
-  searched = 0;
-  return Cut{view.substr(0, at), false};
-}
-
-void compact(std::string& buffer, std::size_t& start) {
-  if (start == 0) return;
-  buffer.erase(0, start);
-  start = 0;
 }
 
 //! An identity in its usual form (an object whose five members have their
@@ -382,45 +326,17 @@ std::string write_node_event_frame(NodeEvent const& event, std::string_view payl
 }
 
 std::string_view frame_data(std::string_view frame, std::string& scratch) {
-  std::optional<std::string_view> only;
-  std::size_t lines = 0;
-  FrameLines walk(frame);
-  while (auto line = walk.next()) {
-    if (!line->starts_with("data:")) continue;
-    if (++lines > 1) break;
-    auto value = line->substr(5);
-    value.remove_prefix(leading_unicode_space(value));
-    only = value;
-  }
-  if (lines <= 1) return only.value_or(std::string_view());
-  scratch = frame_data(frame);
-  return scratch;
+  return platform::net::sse_block_data(frame, scratch).value_or(std::string_view());
 }
 
-std::string frame_data(std::string_view frame) {
-  std::string data;
-  bool first = true;
-  FrameLines lines(frame);
-  while (auto line = lines.next()) {
-    if (!line->starts_with("data:")) continue;
-    auto value = line->substr(5);
-    value.remove_prefix(leading_unicode_space(value));
-    if (!first) data += '\n';
-    data += value;
-    first = false;
-  }
-  return data;
-}
+std::string frame_data(std::string_view frame) { return platform::net::sse_block_data(frame); }
 
 platform::Result<std::optional<std::string_view>> ProjectFrameCutter::next() {
-  auto const cut = cut_frame(buffer_, start_, searched_, kProjectFrameLimit);
+  auto const cut = cutter_.next();
   if (cut.too_large) return stream_error(kFrameTooLarge);
-  if (!cut.frame) {
-    compact(buffer_, start_);
-    return std::optional<std::string_view>{};
-  }
-  if (!platform::startup::is_valid_utf8(*cut.frame)) return stream_error(kInvalidFrame);
-  return cut.frame;
+  if (!cut.block) return std::optional<std::string_view>{};
+  if (!platform::startup::is_valid_utf8(*cut.block)) return stream_error(kInvalidFrame);
+  return cut.block;
 }
 
 }  // namespace workspace::protocol

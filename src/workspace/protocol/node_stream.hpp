@@ -10,8 +10,9 @@
 // - one event's JSON text at most 67,108,864 bytes (`kEventDataLimit`;
 //   the project stream breaks only that event's execution for it);
 // - JSON nesting and duplicate members as the platform parser refuses them;
-// - frame ends are searched from 3 bytes before the end of the previous
-//   search, so a frame that arrives in many pieces is scanned once.
+// - frames are cut as every event stream is (`platform/net/sse_cut.hpp`):
+//   at an empty line, a line ending in a line feed or a carriage return and
+//   a line feed; a frame that arrives in many pieces is scanned once.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/net/sse_cut.hpp"
 #include "workspace/protocol/node_event.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -103,23 +105,20 @@ std::string frame_data(std::string_view frame);
 //! points into.
 std::string_view frame_data(std::string_view frame, std::string& scratch);
 
-//! Cuts the project stream's body into frames.
+//! Cuts the project stream's body into frames (the event-stream cutter
+//! with this stream's bound and refusals).
 class ProjectFrameCutter {
  public:
   //! Appends a body chunk.
-  void append(std::string_view chunk) { buffer_.append(chunk); }
+  void append(std::string_view chunk) { cutter_.append(chunk); }
   //! The next whole frame (without its delimiter), none when no frame end is
   //! in the buffer yet; "frame_too_large" or "invalid_frame" (not UTF-8).
   //! The view stays valid until the next call.
   platform::Result<std::optional<std::string_view>> next();
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const { return cutter_.buffered(); }
 
  private:
-  std::string buffer_;
-  //! Where the unread bytes begin; compacted lazily.
-  std::size_t start_ = 0;
-  //! Bytes after `start_` already searched for a frame end.
-  std::size_t searched_ = 0;
+  platform::net::SseBlockCutter cutter_{kProjectFrameLimit};
 };
 
 }  // namespace workspace::protocol

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -259,6 +260,59 @@ TEST(CliSubmit, ALongestPromptArgumentIsPassedWhole) {
   auto const starts = trae_print_starts(folder);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_NE(starts[0].find("\"--\",\"" + prompt + "\"]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+bool cli_process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto const close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+//! The pid of the "serve" process the fake logged (not its help probe); 0 before.
+pid_t opencode_serve_pid(Folder const& folder) {
+  std::ifstream in(folder.dir() / "log" / "starts.opencode");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\"serve\"") == std::string::npos || line.find("--help") != std::string::npos) continue;
+    auto const at = line.find("\"pid\":");
+    if (at != std::string::npos) return static_cast<pid_t>(std::stol(line.substr(at + 6)));
+  }
+  return 0;
+}
+
+TEST(CliSubmit, AStopWhileTheServerIsNotReadyEndsTheStartUp) {
+  Folder folder;
+  folder.scenario(R"({"opencode":{"serve":{"ready":"none"}}})");
+  asio::io_context io;
+  adapter::CliSession session(Provider::opencode, folder.program("opencode"), cli_spec_in(folder));
+  std::optional<protocol::AdapterResult<void>> submitted;
+  asio::co_spawn(io, session.submit("hi"),
+                 [&](std::exception_ptr, protocol::AdapterResult<void> result) { submitted = std::move(result); });
+  // The server runs and has not said it is ready: the stop comes now.
+  test_support::run_until(io, [&] { return opencode_serve_pid(folder) != 0 || submitted.has_value(); });
+  auto const pid = opencode_serve_pid(folder);
+  ASSERT_NE(pid, 0) << (submitted && !*submitted ? cli_code(submitted->error()) : "");
+  EXPECT_FALSE(submitted.has_value());
+  session.signal_stop();
+  test_support::run_until(io, [&] { return submitted.has_value(); });
+  ASSERT_TRUE(submitted.has_value());
+  ASSERT_FALSE(submitted->has_value());
+  EXPECT_EQ(cli_code(submitted->error()), "cancelled/startup");
+  EXPECT_FALSE(cli_process_alive(pid)) << "the server was stopped with the start-up";
+  EXPECT_EQ(session.pid(), 0);
+
+  // The report of the run: cancelled, with the start-up's error kept.
+  auto report = test_support::run_on(io, session.close());
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->outcome, protocol::RunStatus::cancelled);
+  ASSERT_TRUE(report->error.has_value());
+  EXPECT_EQ(cli_code(*report->error), "cancelled/startup");
 }
 
 }  // namespace

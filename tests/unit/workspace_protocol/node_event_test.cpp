@@ -83,22 +83,7 @@ TEST(NodeEventFrames, WritesMembersInOrderWithThePayloadSorted) {
   EXPECT_EQ(*identity, (RuntimeIdentity{"p1", "c1", ResourceKind::simulator, 2, "/r"}));
 }
 
-TEST(NodeEventFrames, FrameEndsLinesAndLabels) {
-  using End = std::optional<std::pair<std::size_t, std::size_t>>;
-  EXPECT_EQ(find_frame_end("a\n\nb\r\n\r\n"), (End{{1, 2}}));
-  EXPECT_EQ(find_frame_end("a\r\n\r\nb\n\n"), (End{{1, 4}}));
-  EXPECT_EQ(find_frame_end("abc"), End{});
-  EXPECT_EQ(find_frame_end("a\r\n\n"), (End{{2, 2}})) << "a lone carriage return is no part of the short delimiter";
-
-  FrameLines lines("x\r\ny\r");
-  std::vector<std::string> seen;
-  while (auto line = lines.next()) seen.emplace_back(*line);
-  EXPECT_EQ(seen, (std::vector<std::string>{"x", "y\r"}));
-  FrameLines trailing("a\n");
-  seen.clear();
-  while (auto line = trailing.next()) seen.emplace_back(*line);
-  EXPECT_EQ(seen, (std::vector<std::string>{"a"})) << "an empty text after the last line feed is no line";
-
+TEST(NodeEventFrames, KindLabels) {
   struct Label {
     char const* type;
     char const* label;
