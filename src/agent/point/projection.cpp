@@ -2,7 +2,6 @@
 
 #include <boost/json/array.hpp>
 
-#include <algorithm>
 #include <utility>
 
 #include "agent/protocol/assembly.hpp"
@@ -10,7 +9,6 @@
 #include "agent/protocol/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "platform/sqlite/blob.hpp"
 
 namespace agent::point {
 
@@ -43,31 +41,6 @@ Result<bj::value> parse_content(std::string const& text) {
 }
 
 std::string write(bj::value const& value) { return platform::json::write_sorted(value); }
-
-//! `text` as it stands inside a written JSON string (escaped, no quotes).
-//! Escaping goes character by character, so the pieces of a text escaped
-//! one by one join to the text escaped whole.
-void append_escaped(std::string& out, std::string_view text) {
-  std::string quoted;
-  platform::json::append_sorted(quoted, bj::value(bj::string_view(text)));
-  out.append(quoted, 1, quoted.size() - 2);
-}
-
-//! Whether the written form of `content` ends with its text: a string
-//! under "text", the greatest key (members are written in key order).
-bool text_written_last(bj::value const& content) {
-  auto const* object = content.if_object();
-  if (object == nullptr) return false;
-  auto const* text = object->if_contains("text");
-  if (text == nullptr || !text->is_string()) return false;
-  for (auto const& member : *object) {
-    if (member.key() > std::string_view("text")) return false;
-  }
-  return true;
-}
-
-//! Room a streaming row gets at least, past its written form.
-constexpr std::size_t kTextRoomMinimum = 4096;
 
 // The 11.102 rule, kept apart from `protocol::has_async_question` on purpose:
 // any "blocks" element whose "type" is "async_question" counts.
@@ -149,47 +122,6 @@ Result<void> project_finished(sql::Database& db, RunRecord const& run, bj::value
                 status == "completed" ? "completed" : "interrupted", run.id);
 }
 
-// One assistant text event applied to a stored row (`content` is its
-// stored text), written back whole.
-Result<void> update_text_row(sql::Database& db, RunRecord const& run, std::string const& id, std::string const& content,
-                             bj::value const& data, std::string_view status, std::optional<std::string_view> native) {
-  auto stored = parse_content(content);
-  if (!stored) return fail(std::move(stored.error()));
-  // The stored content moves into the next one (a streamed message grows
-  // with every delta); what the revision check needs of it is read first.
-  bool const asked_before = holds_async_question(&*stored);
-  bj::value next = protocol::assemble_message_snapshot(std::move(*stored), data);
-  if (!next.is_object()) next = bj::object();
-  if (!asked_before) {
-    if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) return checked;
-  }
-  auto const* finalized = member_of(&next, "finalized");
-  bool const final = finalized != nullptr && finalized->is_bool() && finalized->get_bool();
-  return db.run("UPDATE messages SET content_json=?,status=?,native_id=COALESCE(?,native_id) WHERE id=?", write(next),
-                final ? std::string_view("completed") : status, native, id);
-}
-
-// A new assistant message made of one text event; gives its id and content.
-struct NewTextRow {
-  std::string id;
-  bj::value content;
-};
-
-Result<NewTextRow> insert_text_row(sql::Database& db, RunRecord const& run, bj::value const& data,
-                                   std::string_view status, std::optional<std::string_view> native, std::int64_t now) {
-  auto id = insert_message(db, run.session_id, run.id, "assistant", text_or_empty(&data, "text"), status, native, now);
-  if (!id) return fail(std::move(id.error()));
-  bj::value next = protocol::assemble_message_snapshot(bj::object(), data);
-  if (!next.is_object()) next = bj::object();
-  if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) {
-    return fail(std::move(checked.error()));
-  }
-  if (auto written = db.run("UPDATE messages SET content_json=? WHERE id=?", write(next), *id); !written) {
-    return fail(std::move(written.error()));
-  }
-  return NewTextRow{std::move(*id), std::move(next)};
-}
-
 Result<void> project_assistant_text(sql::Database& db, RunRecord const& run, std::string_view kind,
                                     bj::value const& data, std::int64_t now) {
   auto const native = optional_text(&data, "native_message_id");
@@ -211,10 +143,29 @@ Result<void> project_assistant_text(sql::Database& db, RunRecord const& run, std
     found = std::move(*looked);
   }
   std::string_view const status = kind == "message_snapshot" ? "completed" : "streaming";
-  if (found) return update_text_row(db, run, found->id, found->content, data, status, native);
-  auto id = insert_text_row(db, run, data, status, native, now);
+
+  if (found) {
+    auto stored = parse_content(found->content);
+    if (!stored) return fail(std::move(stored.error()));
+    // The stored content moves into the next one (a streamed message grows
+    // with every delta); what the revision check needs of it is read first.
+    bool const asked_before = holds_async_question(&*stored);
+    bj::value next = protocol::assemble_message_snapshot(std::move(*stored), data);
+    if (!next.is_object()) next = bj::object();
+    if (!asked_before) {
+      if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) return checked;
+    }
+    auto const* finalized = member_of(&next, "finalized");
+    bool const final = finalized != nullptr && finalized->is_bool() && finalized->get_bool();
+    return db.run("UPDATE messages SET content_json=?,status=?,native_id=COALESCE(?,native_id) WHERE id=?", write(next),
+                  final ? std::string_view("completed") : status, native, found->id);
+  }
+  auto id = insert_message(db, run.session_id, run.id, "assistant", text_or_empty(&data, "text"), status, native, now);
   if (!id) return fail(std::move(id.error()));
-  return {};
+  bj::value next = protocol::assemble_message_snapshot(bj::object(), data);
+  if (!next.is_object()) next = bj::object();
+  if (auto checked = check_async_question_revision(db, run, nullptr, next.get_object()); !checked) return checked;
+  return db.run("UPDATE messages SET content_json=? WHERE id=?", write(next), *id);
 }
 
 struct TextRow {
@@ -269,27 +220,11 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
                   cached != nullptr && cached->status == "streaming" && !cached->native_id);
   }
   std::string_view const status = kind == "message_snapshot" ? "completed" : "streaming";
-  // A snapshot of another message is written straight to its row: the
-  // streamed message stays cached (reading it again after every snapshot
-  // among its deltas would cost the whole message each time).
-  bool const aside = kind == "message_snapshot" && cached != nullptr && (!found || found->id != cached->id);
-  if (aside) {
-    if (found) {
-      auto row = db.query_optional("SELECT content_json FROM messages WHERE id=?", found->id);
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) return fail("sqlite_no_row", 500, "message " + found->id + " vanished");
-      auto* text = std::get_if<std::string>(&(**row)[0]);
-      return update_text_row(db, run, found->id, text != nullptr ? *text : std::string(), data, status, native);
-    }
-    auto made = insert_text_row(db, run, data, status, native, now);
-    if (!made) return fail(std::move(made.error()));
-    return {};
-  }
 
   if (found) {
     if (cached == nullptr || found->id != cached->id) {
-      // Another message: the cached one is written for good, this one read once.
-      if (auto flushed = cache.flush(db, true); !flushed) return flushed;
+      // Another message: the cached one is written, this one read once.
+      if (auto flushed = cache.flush(db); !flushed) return flushed;
       auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", found->id);
       if (!row) return fail(std::move(row.error()));
       if (!*row) return fail("sqlite_no_row", 500, "message " + found->id + " vanished");
@@ -305,13 +240,6 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
       cache.message = std::move(loaded);
     }
     auto& message = *cache.message;
-    // Text added at the end and nothing else: what the row can take in place.
-    auto const* content = data.is_object() ? data.get_object().if_contains("content") : nullptr;
-    auto const* was_final = member_of(&message.content, "finalized");
-    bool const appends = kind == "text_delta" && member_of(&data, "native_part_id") == nullptr &&
-                         (content == nullptr || !content->is_array() || content->get_array().empty()) &&
-                         !(was_final != nullptr && was_final->is_bool() && was_final->get_bool()) &&
-                         message.status == status && (!native || message.native_id == *native);
     bool const asked_before = holds_async_question(&message.content);
     bj::value next = protocol::assemble_message_snapshot(std::move(message.content), data);
     if (!next.is_object()) next = bj::object();
@@ -325,17 +253,10 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
     message.content = std::move(next);
     message.status = final ? "completed" : std::string(status);
     if (native) message.native_id = std::string(*native);
-    if (appends && (!message.dirty || message.tail_only)) {
-      message.tail_only = true;
-      append_escaped(message.tail, text_or_empty(&data, "text"));
-    } else {
-      message.tail_only = false;
-      message.tail.clear();
-    }
     message.dirty = true;
     return {};
   }
-  if (auto flushed = cache.flush(db, true); !flushed) return flushed;
+  if (auto flushed = cache.flush(db); !flushed) return flushed;
   cache.drop();
   auto id = insert_message(db, run.session_id, run.id, "assistant", text_or_empty(&data, "text"), status, native, now);
   if (!id) return fail(std::move(id.error()));
@@ -552,50 +473,14 @@ Result<void> check_async_question_revision(sql::Database& db, RunRecord const& r
   return {};
 }
 
-Result<void> AssistantTextCache::flush(sql::Database& db, bool last) {
-  if (!message) return {};
-  auto& m = *message;
-  bool const streaming = !last && m.status == "streaming";
-  // A clean row is left alone unless its room is to go.
-  if (!m.dirty && (streaming || m.room_end == 0)) return {};
-  if (m.dirty && streaming && m.tail_only && m.room_end != 0 && m.text_end + m.tail.size() + 2 <= m.room_end) {
-    // The new text, the closing quote and brace over the old ones; the
-    // spaces after them stay.
-    m.tail += "\"}";
-    auto written = sql::write_in_place(db, "messages", "content_json", m.rowid, static_cast<std::int64_t>(m.room_end),
-                                       static_cast<std::int64_t>(m.text_end), m.tail);
-    if (!written) return fail(std::move(written.error()));
-    if (*written) {
-      m.text_end += m.tail.size() - 2;
-      m.tail.clear();
-      m.tail_only = false;
-      m.dirty = false;
-      return {};
-    }
-    // The row is not as this cache wrote it: written whole below.
-  }
-  std::string written;
-  platform::json::append_sorted(written, m.content);
-  bool const room = streaming && text_written_last(m.content) && written.ends_with("\"}");
-  std::size_t const text_end = written.size() - 2;
-  if (room) written.append(std::max(written.size(), kTextRoomMinimum), ' ');
-  auto updated = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?", written, m.status,
-                        m.native_id, m.id);
+Result<void> AssistantTextCache::flush(sql::Database& db) {
+  if (!message || !message->dirty) return {};
+  written.clear();
+  platform::json::append_sorted(written, message->content);
+  auto updated = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?", written, message->status,
+                        message->native_id, message->id);
   if (!updated) return updated;
-  m.text_end = 0;
-  m.room_end = 0;
-  if (room) {
-    if (m.rowid == 0) {
-      auto rowid = db.query_value<std::int64_t>("SELECT rowid FROM messages WHERE id=?", m.id);
-      if (!rowid) return fail(std::move(rowid.error()));
-      m.rowid = *rowid;
-    }
-    m.text_end = text_end;
-    m.room_end = written.size();
-  }
-  m.tail.clear();
-  m.tail_only = false;
-  m.dirty = false;
+  message->dirty = false;
   return {};
 }
 
@@ -611,9 +496,8 @@ Result<void> project_adapter_event(sql::Database& db, RunRecord const& run, bj::
     // Whatever else the projection does sees the message's row as written;
     // media and the run's end write assistant rows themselves, so the
     // cached message is read again after them.
-    bool const leaves = kind == "media" || type == "finished";
-    if (auto flushed = text->flush(db, leaves); !flushed) return flushed;
-    if (leaves) text->drop();
+    if (auto flushed = text->flush(db); !flushed) return flushed;
+    if (kind == "media" || type == "finished") text->drop();
   }
   if (type == "steering" && text_or_empty(&event, "status") == "accepted") {
     auto id = insert_message(db, run.session_id, run.id, "user", text_or_empty(&event, "prompt"), "completed",

@@ -11,7 +11,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,30 +37,20 @@ struct AssistantTextCache {
     boost::json::value content;
     //! Changed since the row was last written.
     bool dirty = false;
-    //! The only change since the row was last written is text appended
-    //! at the end (held escaped in `tail`); status and native id are as
-    //! written.
-    bool tail_only = false;
-    std::string tail;
-    //! Set while the row is stored with room to grow (see `flush`): its
-    //! rowid, where the text's closing quote sits and the value's length.
-    std::int64_t rowid = 0;
-    std::size_t text_end = 0;
-    std::size_t room_end = 0;
   };
   std::optional<Message> message;
+  //! The written form of the message, kept between writes so that a
+  //! growing message is not allocated again for every batch.
+  std::string written;
 
-  //! Writes the row when it changed (content, status, native id). While the
-  //! message streams, its row holds the written form followed by spaces
-  //! (whitespace after a JSON text is part of it), so that text appended at
-  //! the end goes into that room in place: an append costs what it adds,
-  //! not what the message holds. The room doubles when used up. With
-  //! `last`, or once the message is no longer streaming, the row is written
-  //! in its compact form, byte for byte as the message stands. Errors:
+  //! Writes the row when it changed (content, status, native id). Errors:
   //! SQLite's.
-  platform::Result<void> flush(platform::sqlite::Database& db, bool last = false);
+  platform::Result<void> flush(platform::sqlite::Database& db);
   //! Forgets the message: its append rolled back, or the run ended.
-  void drop() { message.reset(); }
+  void drop() {
+    message.reset();
+    std::string().swap(written);
+  }
 };
 
 //! Applies `event` to the conversation of `run`; `now_ms` stamps every row it

@@ -403,18 +403,6 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         {delta("e", "m1"), finished}}},
       {"a batch that rolls back after its deltas were applied", true,
        {{delta("a")}, {"!fail", delta("b"), broken_output}, {delta("c")}, {delta("d")}}},
-      {"snapshots of other messages among the deltas, text that needs escaping", false,
-       {{delta("a", "m1")},
-        {delta(R"(\"q\\ \u00e9\n)", "m1"), snapshot("s0", "s0"), delta("b", "m1")},
-        {snapshot("s1", "s1")},
-        {delta(R"(\u0001\t)", "m1"), snapshot("s0 again", "s0")},
-        {delta("c", "m1"), finished}}},
-      {"text that outgrows the room left for it, then a snapshot completing it", false,
-       {{delta(std::string(3000, 'a'))},
-        {delta(std::string(3000, 'b')), delta(std::string(3000, 'c'))},
-        {delta(std::string(9000, 'd'))},
-        {delta("e")},
-        {snapshot("done", "m9")}}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,54 +423,16 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         ASSERT_EQ(answer.has_value(), !must_fail) << (answer ? "" : answer.error().code);
         if (answer) seq_[run] += static_cast<std::int64_t>(items.size());
       }
-      // A streaming row written through the cache may carry room for its
-      // next text after its JSON (spaces, which JSON allows there); nothing
-      // else may differ, and a row no longer streaming has none.
-      auto stored = [&](std::string const& run, bool without_room) {
+      auto stored = [&](std::string const& run) {
         auto d = db();
-        std::string const content =
-            without_room ? "CASE WHEN status='streaming' THEN rtrim(content_json,' ') ELSE content_json END"
-                         : "content_json";
         return value<std::string>(d,
-                                  "SELECT group_concat(role||'|'||COALESCE(native_id,'-')||'|'||status||'|'||" +
-                                      content + ",char(10)) FROM (SELECT * FROM messages WHERE run_id='" + run +
-                                      "' ORDER BY ordinal)");
+                                  "SELECT group_concat(role||'|'||COALESCE(native_id,'-')||'|'||status||'|'||"
+                                  "content_json,char(10)) FROM (SELECT * FROM messages WHERE run_id='" +
+                                      run + "' ORDER BY ordinal)");
       };
-      EXPECT_EQ(stored(cached, true), stored(plain, false));
+      EXPECT_EQ(stored(cached), stored(plain));
     }
   }
-}
-
-// Text appended to a streaming message goes into the room its row was
-// written with: the stored value keeps its length while the text grows, and
-// the row is compact again once the message leaves the cache.
-TEST_F(ProjectionTest, StreamedTextIsAppendedInPlaceAndCompactedAtTheEnd) {
-  std::string const run = fresh_run();
-  agent::point::AssistantTextCache cache;
-  auto append = [&](std::vector<std::string> const& items) {
-    std::vector<std::pair<std::int64_t, std::string>> numbered;
-    for (auto const& item : items) numbered.emplace_back(seq_[run] + 1 + static_cast<std::int64_t>(numbered.size()), item);
-    auto answer = agent::point::append_run_event(*store_, run, batch_of(numbered), &cache);
-    ASSERT_TRUE(answer.has_value()) << answer.error().code;
-    seq_[run] += static_cast<std::int64_t>(items.size());
-  };
-  auto row = [&] {
-    auto d = db();
-    return std::pair{value<std::int64_t>(d, "SELECT length(content_json) FROM messages WHERE run_id='" + run + "'"),
-                     value<std::string>(d, "SELECT rtrim(content_json,' ') FROM messages WHERE run_id='" + run + "'")};
-  };
-  append({delta("Hel", "m1")});
-  auto const [first_length, first_text] = row();
-  EXPECT_EQ(first_text, R"({"text":"Hel"})");
-  EXPECT_GT(first_length, static_cast<std::int64_t>(first_text.size())) << "written without room";
-  append({delta("lo", "m1"), delta(R"( \"you\")", "m1")});
-  auto const [second_length, second_text] = row();
-  EXPECT_EQ(second_text, R"({"text":"Hello \"you\""})");
-  EXPECT_EQ(second_length, first_length) << "the row was written whole, not appended to";
-  append({R"({"type":"finished","status":"completed","cleanup_confirmed":true})"});
-  auto const [last_length, last_text] = row();
-  EXPECT_EQ(last_text, R"({"text":"Hello \"you\""})");
-  EXPECT_EQ(last_length, static_cast<std::int64_t>(last_text.size())) << "room left after the run's end";
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "platform/sqlite/sqlite.hpp"
-#include "platform/sqlite/blob.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -65,42 +64,6 @@ Blob bytes(std::initializer_list<unsigned> values) {
 
 // ---------------------------------------------------------------------------
 // Library
-
-// Writing into a stored value in place: inside a transaction that then
-// commits or rolls back, refused when the length is not the caller's or
-// the write would pass the end.
-TEST(SqliteBlob, WritesInPlaceOnlyWithinAValueOfTheExpectedLength) {
-  struct Case {
-    char const* name;
-    std::int64_t length;
-    std::int64_t offset;
-    std::string bytes;
-    bool commit;
-    //! nullopt: an error.
-    std::optional<bool> written;
-    std::string stored;
-  };
-  std::vector<Case> const cases{
-      {"within, committed", 8, 2, "xy", true, true, "abxyefgh"},
-      {"up to the end", 8, 6, "XY", true, true, "abcdefXY"},
-      {"rolled back", 8, 0, "zz", false, true, "abcdefgh"},
-      {"another length", 9, 0, "zz", true, false, "abcdefgh"},
-      {"past the end", 8, 7, "zz", true, std::nullopt, "abcdefgh"},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto db = open_memory();
-    must(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT NOT NULL); INSERT INTO t VALUES(1,'abcdefgh')"));
-    must(db.exec("BEGIN"));
-    auto written = write_in_place(db, "t", "body", 1, c.length, c.offset, c.bytes);
-    must(db.exec(c.commit ? "COMMIT" : "ROLLBACK"));
-    ASSERT_EQ(written.has_value(), c.written.has_value());
-    if (written) {
-      EXPECT_EQ(*written, *c.written);
-    }
-    EXPECT_EQ(must(db.query_value<std::string>("SELECT body FROM t WHERE id=1")), c.stored);
-  }
-}
 
 TEST(SqliteLibrary, LinkedLibraryIs350OrNewerAndReportedAsSuch) {
   EXPECT_GE(sqlite3_libversion_number(), 3050000);
