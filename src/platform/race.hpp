@@ -42,6 +42,12 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> first, boo
 //! someone cancels the timer to end the race (a deadline or a wake-up timer).
 boost::asio::awaitable<void> timer_done(boost::asio::steady_timer& timer);
 
+//! Runs `work` to its end whatever happens to the caller: a cancellation of
+//! the caller neither reaches `work` nor ends the wait for it. For a step
+//! that must not be cut midway (a store write and the bookkeeping that
+//! follows it); the caller's cancellation takes effect at its next wait.
+boost::asio::awaitable<void> run_to_end(boost::asio::awaitable<void> work);
+
 //! Runs `work` and stores its value in `slot`, which must outlive the
 //! returned awaitable (a local of the racing coroutine does). Only a
 //! coroutine frame per type: no parallel group.

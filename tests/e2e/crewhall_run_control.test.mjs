@@ -8,6 +8,7 @@ import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -314,6 +315,40 @@ describe('run control', () => {
     assert.deepEqual(kinds, ['question_requested', 'question_resolved', 'question_requested', 'question_expired']);
     const after = await post(proc, '/api/internal/questions', form());
     assert.deepEqual([after.status, parsed(after)], [409, { error: { code: 'run_not_active' } }]);
+  });
+
+  test('an internal question whose asker leaves is retired at once, and the run goes on', async () => {
+    const status = parsed(await request(proc, 'GET', '/api/status'));
+    const { session, runId } = await runWith(proc, setup, { hold: true });
+    const body = JSON.stringify({
+      session_id: session, namespace: status.instance_id, title: 'Confirm?', fields: [{ key: 'k', title: 'K', kind: 'boolean' }],
+    });
+    // Main gives up on its request: the connection closes under the wait.
+    const req = http.request({
+      host: '127.0.0.1', port: proc.port, method: 'POST', path: '/api/internal/questions', agent: false,
+      headers: { host: proc.host, authorization: `Bearer ${proc.token}`, 'content-type': 'application/json' },
+    });
+    const closed = new Promise((resolve) => req.on('close', resolve));
+    req.on('error', () => {});
+    req.end(body);
+    await waitRun(proc, runId, (run) => Object.keys(run.pending_questions).length === 1);
+    req.destroy();
+    await closed;
+    // Far within the question's own 300 s.
+    const view = await waitRun(proc, runId, (run) => Object.keys(run.pending_questions).length === 0, 20000);
+    assert.equal(view.terminal, false);
+    const kinds = (await storedData(setup, runId)).map((e) => e.data).filter((d) => d.type === 'adapter')
+      .map((d) => d.event.data.type).filter((t) => t.startsWith('question_'));
+    assert.deepEqual(kinds, ['question_requested', 'question_expired']);
+    // The daemon still serves the run: a new question reaches it.
+    const asking = post(proc, '/api/internal/questions', JSON.parse(body));
+    const again = await waitRun(proc, runId, (run) => Object.keys(run.pending_questions).length === 1);
+    const [questionId] = Object.keys(again.pending_questions);
+    const answered = await post(proc, `/api/runs/${runId}/questions/${questionId}`, { answers: { k: true } });
+    assert.equal(answered.status, 200, answered.body);
+    assert.deepEqual(parsed(await asking), { answers: { k: true }, cancelled: false });
+    await request(proc, 'POST', `/api/runs/${runId}/cancel`);
+    await settled(proc, runId);
   });
 
   test('an internal question whose run finishes while it waits expires without an expiry event', async () => {

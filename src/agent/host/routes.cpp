@@ -219,6 +219,9 @@ net::Router api_group(std::shared_ptr<AgentHostState const> const& state, Handle
     net::RouteOptions options;
     if (upload) options.body_limit = kAttachmentBodyLimit;
     else if (listener_limit) options.body_limit = kApiBodyLimit;
+    // Main's question waits up to 300 s for the user; when Main gives up,
+    // the question is retired at once instead of at the end of that wait.
+    options.cancel_when_client_leaves = row.handler == "ask_question";
     api.route(row.method, row.pattern, require_bearer(state, std::move(handler)), options);
   }
   api.layer(host_origin_guard(state));

@@ -11,6 +11,7 @@
 #include <span>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -230,9 +231,14 @@ asio::awaitable<Result<void>> record_run_event(LiveRunState& live, std::string i
         [store = live.store, run_id = live.run_id, items = std::move(items), text = live.assistant_text]() mutable {
           return point::append_run_event(*store, run_id, std::move(items), text.get());
         };
-    auto appended = co_await pool.run(std::move(append));
-    if (!appended) co_return platform::fail(std::move(appended.error()));
-    recorded = std::move(*appended);
+    // Once handed to the store the append and the log's bookkeeping below
+    // both happen: a handler cancelled here (its client left) would leave a
+    // committed row the log never counted.
+    std::optional<Result<std::vector<point::RecordedEvent>>> appended;
+    auto appending = platform::result_into(pool.run(std::move(append)), appended);
+    co_await platform::run_to_end(std::move(appending));
+    if (!*appended) co_return platform::fail(std::move(appended->error()));
+    recorded = std::move(**appended);
   }
 
   bool questions_changed = false;

@@ -160,7 +160,7 @@ class ParserBodySource final : public BodySource {
     // request) must not get an empty body instead.
     if (state_ != State::unread) co_return fail(body_read_failed_error("the body was already read"));
     if (parser_->is_done()) {
-      state_ = State::done;
+      mark_done();
       co_return std::move(parser_->get().body());
     }
     if (auto length = parser_->content_length(); length && *length > limit) {
@@ -190,7 +190,7 @@ class ParserBodySource final : public BodySource {
     if (large) buffer_->shrink_to_fit();
     if (ec == http::error::body_limit) co_return fail(body_too_large_error(limit));
     if (ec) co_return fail(body_read_failed_error(ec.message()));
-    state_ = State::done;
+    mark_done();
     co_return std::move(parser_->get().body());
   }
 
@@ -199,8 +199,17 @@ class ParserBodySource final : public BodySource {
   bool body_held_back() const { return expect_continue_ && !continued_; }
   //! After the answer: later reads fail instead of touching the connection.
   void detach() { stream_ = nullptr; }
+  //! `latch` is set once the body has been read whole (the connection may
+  //! read the stream again from then on).
+  void notify_when_read(Latch* latch) { read_done_ = latch; }
 
  private:
+  void mark_done() {
+    state_ = State::done;
+    if (read_done_ != nullptr) read_done_->set();
+  }
+
+  Latch* read_done_ = nullptr;
   Stream* stream_;
   beast::flat_buffer* buffer_;
   RequestParser* parser_;
@@ -647,13 +656,78 @@ asio::awaitable<void> discard_input(Stream& stream, std::uint64_t budget, ServeO
 
 //! Runs the router; a handler that throws is answered 500, never passed on.
 inline asio::awaitable<Response> run_router(Router const& router, Request& request) {
+  std::string failure;
   try {
     co_return co_await router.dispatch(request);
   } catch (std::exception const& e) {
+    failure = e.what();
+  }
+  // A handler cancelled on purpose (its client left, the server's force)
+  // ends however its last wait ended; that is no fault of its own.
+  bool const stopped = co_await cancelled();
+  if (!stopped) {
     // The path is left out: some paths carry secrets (lease ids).
-    log_line("HttpServer", std::string("a ") + std::string(request.method()) + " handler failed: " + e.what());
+    log_line("HttpServer", std::string("a ") + std::string(request.method()) + " handler failed: " + failure);
   }
   co_return Response::empty(500);
+}
+
+//! Bytes a watched client may send ahead (its next requests) before the
+//! watch stops reading; the client is plainly still there.
+inline constexpr std::size_t kWatchAheadLimit = 256 * 1024;
+
+//! Ends when the client has gone away (its end of the stream, a reset or a
+//! read error) while the handler runs. Starts reading only once the body is
+//! read whole, so the handler's body read and its "100 Continue" never
+//! share the stream with it. What the client sends ahead (pipelined
+//! requests) goes into the connection's buffer, where the next head read
+//! finds it. Ends without an exception only for a client that left, or
+//! when cancelled (then the handler has already won the race).
+template <class Stream>
+asio::awaitable<void> watch_client(Stream& stream, beast::flat_buffer& buffer, RequestParser const& parser,
+                                   Latch& body_read) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Throws when cancelled first: a watch that never started does not win.
+  if (!parser.is_done()) co_await body_read.wait();
+  for (;;) {
+    bool const stopped = co_await cancelled();
+    if (stopped) co_return;
+    if (buffer.size() >= kWatchAheadLimit) {
+      // No more room: stop watching, wait for the handler's end.
+      asio::steady_timer never(co_await asio::this_coro::executor);
+      never.expires_at(asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(16384, kWatchAheadLimit)),
+                                                   use_tuple);
+    buffer.commit(n);
+    if (ec) co_return;
+  }
+}
+
+//! Runs the router while watching the client (see `watch_client`); nullopt
+//! when the client left first and the handler was cancelled (awaited to its
+//! end, so whatever it finishes on a cancellation is finished).
+template <class Stream>
+asio::awaitable<std::optional<Response>> run_router_watched(Router const& router, Request& request, Stream& stream,
+                                                            beast::flat_buffer& buffer, RequestParser const& parser,
+                                                            ParserBodySource<Stream>& body) {
+  Latch body_read;
+  body.notify_when_read(&body_read);
+  std::optional<Response> answer;
+  auto handling = platform::result_into(run_router(router, request), answer);
+  auto watching = watch_client(stream, buffer, parser, body_read);
+  std::size_t won = 0;
+  try {
+    won = co_await platform::race(std::move(handling), std::move(watching));
+  } catch (std::exception const&) {
+    // Neither ended cleanly: the watch was cancelled before it started and
+    // the handler failed past `run_router` (the server's force).
+    won = 1;
+  }
+  body.notify_when_read(nullptr);
+  if (won == 1) co_return std::nullopt;
+  co_return answer;
 }
 
 //! Whether the connection can carry another request once the answer is
@@ -767,8 +841,20 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
     bool const head_only = head.method() == http::verb::head;
     unsigned const version = head.version();
 
-    // 3. Route it and run the layers and the handler.
-    Response response = co_await run_router(*router, request);
+    // 3. Route it and run the layers and the handler; a route whose handler
+    //    is cancelled when its client leaves races a watch of the client.
+    Response response;
+    if (router->cancels_when_client_leaves(request.method(), request.path())) {
+      auto answered = co_await run_router_watched(*router, request, stream, buffer, parser, *body);
+      if (!answered) {
+        // Nobody to answer; what the client sent is not waited for.
+        body->detach();
+        break;
+      }
+      response = std::move(*answered);
+    } else {
+      response = co_await run_router(*router, request);
+    }
     body->detach();
     bool const forced_meanwhile = co_await cancelled();
     if (forced_meanwhile) break;

@@ -40,6 +40,12 @@ struct RouteOptions {
   bool control = false;
   //! A query string, even an empty one, is refused.
   bool no_query = false;
+  //! The handler is cancelled when its client goes away before the answer
+  //! (the connection watches for the client's end once the request body has
+  //! been read). Only for a handler that may be cut at any wait: what it
+  //! writes must not be left half done by a cancellation there. Others run
+  //! to their end and their answer is dropped with the connection.
+  bool cancel_when_client_leaves = false;
   //! A daemon's own class of the route, for a rule of its layers that the
   //! fields above do not cover; the router only carries it. 0: none.
   std::uint8_t kind = 0;

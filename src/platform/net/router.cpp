@@ -111,6 +111,7 @@ Router::PathEntry* Router::find_shape(std::vector<Segment> const& segments) {
 }
 
 void Router::add_endpoint(std::string pattern, std::vector<Segment> segments, Endpoint endpoint) {
+  if (endpoint.options.cancel_when_client_leaves) watches_clients_ = true;
   auto* entry = find_shape(segments);
   if (entry == nullptr) {
     paths_.push_back(PathEntry{std::move(pattern), std::move(segments), {}});
@@ -177,6 +178,12 @@ Router& Router::merge(Router other) {
     for (auto& endpoint : entry.endpoints) add_endpoint(entry.pattern, entry.segments, std::move(endpoint));
   }
   return *this;
+}
+
+bool Router::cancels_when_client_leaves(std::string_view method, std::string_view path) const {
+  if (!watches_clients_) return false;
+  auto const route = match(method, path);
+  return route.kind == MatchKind::found && route.options.cancel_when_client_leaves;
 }
 
 std::vector<Router::RouteListing> Router::routes() const {

@@ -105,6 +105,11 @@ class Router {
   //! Decides what answers `method` on `path`, without running anything.
   RouteMatch match(std::string_view method, std::string_view path) const;
 
+  //! Whether a request for `method` and `path` reaches a route whose handler
+  //! is cancelled when its client leaves (`RouteOptions`); false at once when
+  //! no route asks for it, so other routers pay nothing per request.
+  bool cancels_when_client_leaves(std::string_view method, std::string_view path) const;
+
   //! Every route as registered (method, pattern, options), in table order;
   //! for tests that list a daemon's routes with their options.
   struct RouteListing {
@@ -150,6 +155,8 @@ class Router {
 
   std::vector<PathEntry> paths_;
   Fallback fallback_;
+  //! Some route's handler is cancelled when its client leaves.
+  bool watches_clients_ = false;
 };
 
 }  // namespace platform::net

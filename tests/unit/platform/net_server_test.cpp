@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <exception>
@@ -58,6 +59,7 @@ class ServerGate {
     opened_ = true;
     timer_.cancel();
   }
+  bool is_open() const { return opened_; }
   asio::awaitable<bool> wait() {
     if (!opened_) {
       auto [ec] = co_await timer_.async_wait(use_tuple);
@@ -544,6 +546,213 @@ TEST(HttpServerConnection, StartFailsOnAnAddressThatCannotBeBound) {
   auto server = HttpServer::start(io.get_executor(), std::make_shared<Router const>(), options);
   ASSERT_FALSE(server.has_value());
   EXPECT_EQ(server.error().code, "listen_failed");
+}
+
+// ---- a handler whose client leaves ----------------------------------------------------
+
+//! One held handler: it says when it started, waits for `release` (its
+//! first step run to its end when `shielded`), then for `after`; a
+//! cancelled wait is noted; `ended` opens on its way out.
+struct HeldStep {
+  explicit HeldStep(asio::io_context& io)
+      : entered(io.get_executor()), release(io.get_executor()), after(io.get_executor()), ended(io.get_executor()) {}
+  ServerGate entered;
+  ServerGate release;
+  ServerGate after;
+  ServerGate ended;
+  bool shielded = false;
+  bool step_done = false;
+  bool cancelled = false;
+  std::string body;
+};
+
+asio::awaitable<void> held_step(HeldStep& held) {
+  bool const released = co_await held.release.wait();
+  held.step_done = released;
+}
+
+asio::awaitable<Response> run_held_step(HeldStep& held, Request& request) {
+  held.entered.open();
+  if (request.method() == "POST") held.body = std::string((co_await request.read_body()).value_or("?"));
+  bool released = true;
+  if (held.shielded) {
+    co_await platform::run_to_end(held_step(held));
+    // The client left during the step: this wait fails at once.
+    try {
+      released = co_await held.after.wait();
+    } catch (boost::system::system_error const& error) {
+      if (error.code() != asio::error::operation_aborted) throw;
+      released = false;
+    }
+  } else {
+    released = co_await held.release.wait();
+  }
+  held.cancelled = !released;
+  held.ended.open();
+  co_return Response::text(200, released ? "done" : "cancelled");
+}
+
+//! Whether `gate` opens within ten seconds.
+asio::awaitable<bool> opens_in_time(ServerGate& gate) {
+  asio::steady_timer bound(co_await asio::this_coro::executor);
+  bound.expires_after(std::chrono::seconds(10));
+  std::optional<bool> opened;
+  auto waiting = platform::result_into(gate.wait(), opened);
+  auto expiring = platform::timer_done(bound);
+  auto const first = co_await platform::race(std::move(waiting), std::move(expiring));
+  co_return first == 0 && opened.value_or(false);
+}
+
+//! Routes /watched (cancelled when its client leaves), /shielded (the same,
+//! with its first step run to its end), /kept (runs to its end) and /x.
+std::shared_ptr<Router const> leaving_router(HeldStep& watched, HeldStep& shielded, HeldStep& kept) {
+  auto router = std::make_shared<Router>();
+  platform::net::RouteOptions const cancel{.cancel_when_client_leaves = true};
+  router->get("/watched", [&watched](Request& r) { return run_held_step(watched, r); }, cancel);
+  router->post("/watched", [&watched](Request& r) { return run_held_step(watched, r); }, cancel);
+  router->get("/shielded", [&shielded](Request& r) { return run_held_step(shielded, r); }, cancel);
+  router->get("/kept", [&kept](Request& r) { return run_held_step(kept, r); });
+  router->get("/x", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "x"); });
+  return router;
+}
+
+asio::awaitable<void> send_text(tcp::socket& client, std::string_view text) {
+  co_await asio::async_write(client, asio::buffer(text), asio::use_awaitable);
+}
+
+// A client that leaves while the handler waits (after a body the handler
+// read, or with no body) gets its handler cancelled within the bound, and
+// the connection ends without an answer.
+TEST(HttpServerClientLeaves, TheHandlerOfARouteThatAsksIsCancelled) {
+  struct Case {
+    char const* name;
+    std::string request;
+    std::string body;
+  };
+  for (auto const& c : {Case{"no body", "GET /watched HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+                        Case{"a body read first", "POST /watched HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+                             "abc"}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    HeldStep watched(io);
+    HeldStep shielded(io);
+    HeldStep kept(io);
+    auto server = HttpServer::start(io.get_executor(), leaving_router(watched, shielded, kept));
+    ASSERT_TRUE(server.has_value());
+    bool entered = false;
+    bool ended = false;
+    run_scenario(io, [&]() -> asio::awaitable<void> {
+      tcp::socket client(io);
+      co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+      co_await send_text(client, c.request);
+      entered = co_await opens_in_time(watched.entered);
+      client.close();
+      ended = co_await opens_in_time(watched.ended);
+      co_await (*server)->stop();
+    });
+    EXPECT_TRUE(entered);
+    EXPECT_TRUE(ended) << "the handler still waits after its client left";
+    EXPECT_TRUE(watched.cancelled);
+    EXPECT_EQ(watched.body, c.body);
+    EXPECT_EQ((*server)->connections(), 0u);
+  }
+}
+
+// Only a route that asks is cancelled; a step run to its end finishes
+// before the cancellation takes effect. The cancelled /watched request,
+// whose client left last, shows the server has seen the others leave.
+TEST(HttpServerClientLeaves, OtherHandlersAndStepsRunToTheirEnd) {
+  asio::io_context io;
+  HeldStep watched(io);
+  HeldStep shielded(io);
+  shielded.shielded = true;
+  HeldStep kept(io);
+  auto server = HttpServer::start(io.get_executor(), leaving_router(watched, shielded, kept));
+  ASSERT_TRUE(server.has_value());
+  bool sentinel_ended = false;
+  bool kept_ended_early = true;
+  bool shielded_ended_early = true;
+  bool step_done_early = true;
+  bool kept_ended = false;
+  bool shielded_ended = false;
+  run_scenario(io, [&]() -> asio::awaitable<void> {
+    tcp::socket to_kept(io);
+    tcp::socket to_shielded(io);
+    tcp::socket to_watched(io);
+    co_await to_kept.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await to_shielded.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await to_watched.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+    co_await send_get(to_kept, "/kept");
+    co_await send_get(to_shielded, "/shielded");
+    co_await send_get(to_watched, "/watched");
+    (void)co_await opens_in_time(kept.entered);
+    (void)co_await opens_in_time(shielded.entered);
+    (void)co_await opens_in_time(watched.entered);
+    to_kept.close();
+    to_shielded.close();
+    to_watched.close();
+    sentinel_ended = co_await opens_in_time(watched.ended);
+    co_await asio::post(io, asio::use_awaitable);
+    kept_ended_early = kept.ended.is_open();
+    step_done_early = shielded.step_done;
+    shielded_ended_early = shielded.cancelled;
+    kept.release.open();
+    shielded.release.open();
+    kept_ended = co_await opens_in_time(kept.ended);
+    shielded_ended = co_await opens_in_time(shielded.ended);
+    co_await (*server)->stop();
+  });
+  ASSERT_TRUE(sentinel_ended);
+  EXPECT_FALSE(kept_ended_early);
+  EXPECT_FALSE(step_done_early);
+  EXPECT_FALSE(shielded_ended_early);
+  EXPECT_TRUE(kept_ended);
+  EXPECT_FALSE(kept.cancelled) << "a route that does not ask runs to its end";
+  EXPECT_TRUE(shielded_ended);
+  EXPECT_TRUE(shielded.step_done) << "the step run to its end was cut";
+  EXPECT_TRUE(shielded.cancelled) << "the cancellation takes effect after the step";
+}
+
+// Keep-alive and pipelining: what the client sends while a watched handler
+// runs (its next requests) is kept for the connection and answered in order.
+TEST(HttpServerClientLeaves, RequestsSentAheadAreAnsweredInOrder) {
+  for (bool const with_body : {false, true}) {
+    SCOPED_TRACE(with_body ? "watched POST" : "watched GET");
+    asio::io_context io;
+    HeldStep watched(io);
+    HeldStep shielded(io);
+    HeldStep kept(io);
+    auto server = HttpServer::start(io.get_executor(), leaving_router(watched, shielded, kept));
+    ASSERT_TRUE(server.has_value());
+    http::response<http::string_body> first;
+    http::response<http::string_body> second;
+    http::response<http::string_body> third;
+    run_scenario(io, [&]() -> asio::awaitable<void> {
+      tcp::socket client(io);
+      co_await client.async_connect((*server)->local_endpoint(), asio::use_awaitable);
+      co_await send_text(client, with_body
+                                     ? "POST /watched HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                     : "GET /watched HTTP/1.1\r\nHost: x\r\n\r\n");
+      (void)co_await opens_in_time(watched.entered);
+      // Sent while the watch reads; the pause only makes it likely that the
+      // watch, not the next head read, takes these bytes. Either way the
+      // answers must be the same.
+      co_await send_text(client, "GET /x HTTP/1.1\r\nHost: x\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+      co_await sleep_for(std::chrono::milliseconds(50));
+      watched.release.open();
+      beast::flat_buffer buffer;
+      co_await http::async_read(client, buffer, first, asio::use_awaitable);
+      co_await http::async_read(client, buffer, second, asio::use_awaitable);
+      co_await http::async_read(client, buffer, third, asio::use_awaitable);
+      co_await (*server)->stop();
+    });
+    EXPECT_EQ(first.body(), "done");
+    EXPECT_TRUE(first.keep_alive());
+    EXPECT_EQ(second.body(), "x");
+    EXPECT_EQ(third.body(), "x");
+    EXPECT_FALSE(watched.cancelled);
+    EXPECT_EQ(watched.body, with_body ? "abc" : "");
+  }
 }
 
 // ---- TLS through a caller's connection coroutine --------------------------------------

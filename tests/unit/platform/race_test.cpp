@@ -312,4 +312,48 @@ TEST(Race, ATimerWaitEndsWithoutFailureWhenItsTimerIsCancelled) {
   }
 }
 
+// A step run to its end: the caller's cancellation neither stops the step
+// nor ends the wait for it; it takes effect at the caller's next wait.
+asio::awaitable<void> shielded_step(platform::Latch& go, RaceLog& log) {
+  co_await go.wait();
+  log.push_back("step done");
+}
+
+asio::awaitable<void> caller_of_step(platform::Latch& go, platform::Latch& after, RaceLog& log) {
+  co_await platform::run_to_end(shielded_step(go, log));
+  log.push_back("caller resumed");
+  try {
+    co_await after.wait();
+    log.push_back("caller went on");
+  } catch (boost::system::system_error const& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+    log.push_back("caller cancelled");
+  }
+}
+
+TEST(RunToEnd, ACancelledCallerWaitsForTheStepThenStopsAtItsNextWait) {
+  asio::io_context io;
+  platform::Latch go;
+  platform::Latch after;
+  RaceLog log;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, caller_of_step(go, after, log),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) {
+                   EXPECT_EQ(failure, nullptr);
+                   ended = true;
+                 }));
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(ended) << "the wait for the step was abandoned";
+  EXPECT_TRUE(log.empty());
+  go.set();
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(log, (RaceLog{"step done", "caller resumed", "caller cancelled"}));
+}
+
 }  // namespace
