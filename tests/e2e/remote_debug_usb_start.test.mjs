@@ -164,7 +164,7 @@ describe('a USB debug start', () => {
   test('a refused accessory "open" is given back and the session closed', async () => {
     const answer = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
     assert.deepEqual(answer, { err: 'ACCESSORY_TARGET_NOT_FOUND' });
-    await until(() => helperOperations().includes('close'), 'the close of the refused handle');
+    // The refusal is told only once the helper confirmed the close.
     const ops = helperOperations().filter((op) => op === 'open' || op === 'close');
     assert.deepEqual(ops, ['open', 'close']);
     assert.deepEqual(await request('debug.getStatus'), { ok: 'Closed' });
@@ -184,5 +184,60 @@ describe('a USB debug start', () => {
     const record = usbmux.requests.find((r) => r.values?.MessageType === 'ReadPairRecord');
     assert.equal(record?.values?.PairRecordID, 'abc');
     assert.deepEqual(await request('debug.getStatus'), { ok: 'Closed' });
+  });
+});
+
+describe('a USB start whose refused accessory is never confirmed closed', () => {
+  let daemon;
+  let identity;
+  let main;
+  const dataRoot = path.join(scratch, 'data-unconfirmed');
+  const responder = capabilityResponder();
+  const request = (kind, args = []) =>
+    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
+
+  before(async () => {
+    const root = path.join(scratch, 'p2');
+    fs.mkdirSync(root);
+    fs.mkdirSync(dataRoot);
+    fs.writeFileSync(path.join(root, 'project.zolt.json'), '{}\n');
+    daemon = await startDaemon(HOST, {
+      token: TOKEN,
+      projects: [{ projectId: 'p2', name: 'P2', root }],
+      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot, {
+        usbHelperPath: writeFakeHelper({
+          never: ['close'],
+          errors: { open: 'ACCESSORY_TARGET_NOT_FOUND' },
+          results: { mux: JSON.stringify({ devices: [], errors: [] }), devices: JSON.stringify(USB_LISTING) },
+        }),
+      }),
+    }, { launched });
+    assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: 'p2' })).status, 200);
+    ({ ok: identity } = await call(daemon, 'runtime', { projectId: 'p2', epoch: 1 }));
+    responder.rules = {
+      'compiler.context': { body: { projectInfo: { projectId: 'mini_2', type: 'micro-app' } } },
+      'framework.resolve': { body: { version: '3.41.4' } },
+      'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
+      'debug.localization': { body: { language: null } },
+      'debug.cloudRequest': {
+        body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
+      },
+    };
+    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
+      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
+      respond: responder,
+    });
+  });
+  after(async () => {
+    if (main) main.sendClose();
+    if (daemon) await stopDaemon(daemon, { checkCode: false });
+  });
+
+  test('the start reports the cleanup unconfirmed and the stage stays unknown', async () => {
+    const answer = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
+    assert.deepEqual(answer, { err: 'REMOTE_DEBUG_CLEANUP_UNCONFIRMED' });
+    assert.deepEqual(await request('debug.getStatus'), { ok: 'Unknown' });
+    assert.deepEqual(await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]),
+      { err: 'REMOTE_DEBUG_CLEANUP_UNCONFIRMED' });
   });
 });

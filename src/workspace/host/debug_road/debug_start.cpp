@@ -629,7 +629,7 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
       // Whatever the close's outcome, the link's own failure is reported.
       auto closing = close_debug_session_tasks(session, std::string(kUsbOpenFailedReason), host->remote_debug_timings);
       (void)co_await std::move(closing);
-      if (opened.error() == kAccessoryCleanupUnconfirmed) {
+      if (opened.error() == rd::kAccessoryCleanupUnconfirmed) {
         registration->token.request_stop();
         record.stage = std::string(rd::kStageUnknown);
         co_return rd::fail_with(rd::kCleanupUnconfirmed);

@@ -37,7 +37,6 @@ inline constexpr std::string_view kUsbDeviceBusy = "USB_DEVICE_BUSY";
 inline constexpr std::string_view kUsbInvalidDevice = "USB_INVALID_DEVICE";
 inline constexpr std::string_view kUsbRpcPortUnavailable = "USB_RPC_PORT_UNAVAILABLE";
 inline constexpr std::string_view kInvalidAoaSelection = "INVALID_AOA_DEVICE_SELECTION";
-inline constexpr std::string_view kAccessoryCleanupUnconfirmed = "USB_ACCESSORY_CLEANUP_UNCONFIRMED";
 //! Why a USB session whose link could not be opened is closed.
 inline constexpr std::string_view kUsbOpenFailedReason = "usb_transport_open_failed";
 //! The longest device id a start may name.
