@@ -215,6 +215,9 @@ describe('the phone routes of a LAN debug session', () => {
     assert.equal(probeText,
       `{"jsonrpc":"2.0","method":"Client.GetDeviceInfo","id":"${probe.id}","params":{"capabilities":{"instanceClosed":true,"secureLegacyRpcV1":true}}}`);
     first.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
+    first.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+    const pong = await until(() => first.texts.map((t) => JSON.parse(t)).find((m) => m.id === '1' && m.nonce), 'the sealed pong');
+    assert.equal(phone.open(JSON.stringify(pong)).field, 'result');
     await until(async () => (await request('debug.getStatus')).ok === 'Connected', 'Connected');
 
     const { ok: status } = await call(daemon, 'status', { identity });
