@@ -145,7 +145,8 @@ describe('a USB debug start', () => {
   test('the selection refuses a device it cannot use, before any cloud call', async () => {
     const rows = [
       [{ platform: 'android', deviceId: 'x' }, 'EXPLICIT_USB_DEVICE_REQUIRED'],
-      [{ platform: 'usb', deviceId: 'd'.repeat(257) }, 'EXPLICIT_USB_DEVICE_REQUIRED'],
+      // Option texts longer than 256 bytes fail the command's argument rule first.
+      [{ platform: 'usb', deviceId: 'd'.repeat(257) }, 'INVALID_DEBUG_ARGUMENTS'],
       [{ platform: 'usb', deviceId: 'd'.repeat(256) }, 'USB_DEVICE_OFFLINE_OR_UNAUTHORIZED'],
       [{ platform: 'usb', deviceId: 'off' }, 'USB_DEVICE_OFFLINE_OR_UNAUTHORIZED'],
       [{ platform: 'usb', deviceId: 'drv' }, 'ACCESSORY_WINDOWS_DRIVER_REQUIRED'],
