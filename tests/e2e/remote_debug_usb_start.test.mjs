@@ -238,7 +238,10 @@ describe('a USB start whose refused accessory is never confirmed closed', () => 
     const answer = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
     assert.deepEqual(answer, { err: 'REMOTE_DEBUG_CLEANUP_UNCONFIRMED' });
     assert.deepEqual(await request('debug.getStatus'), { ok: 'Unknown' });
-    assert.deepEqual(await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]),
-      { err: 'REMOTE_DEBUG_CLEANUP_UNCONFIRMED' });
+    // The next start is refused while that outcome stands: the admission
+    // shows the unknown start and why.
+    const again = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
+    assert.equal(again.ok?.accepted, false, JSON.stringify(again).slice(0, 200));
+    assert.equal(again.ok.coordination.unknownOperations[0].error.message, 'REMOTE_DEBUG_CLEANUP_UNCONFIRMED');
   });
 });
