@@ -21,11 +21,14 @@ namespace {
 // One queued task. The timer never expires on its own: a grant or a wake
 // cancels it, and so does the cancellation of the task's wait.
 struct Waiter {
-  Waiter(asio::any_io_executor executor, bool exclusive) : timer(std::move(executor)), exclusive(exclusive) {
+  Waiter(asio::any_io_executor executor, bool exclusive, std::uint32_t count = 1)
+      : timer(std::move(executor)), exclusive(exclusive), count(count) {
     timer.expires_at(asio::steady_timer::time_point::max());
   }
   asio::steady_timer timer;
   bool exclusive;
+  //! Permits asked for; ignored when exclusive.
+  std::uint32_t count;
   bool granted = false;
 };
 
@@ -38,41 +41,49 @@ struct Waiter {
 struct AsyncSemaphore::Core {
   explicit Core(std::uint32_t max) : max_readers(max == 0 ? 1 : max) {}
 
-  //! The permits; `readers` single ones are taken, `writer` took them all.
+  //! The permits; `readers` of them are taken by counted holds, `writer`
+  //! took them all.
   std::uint32_t max_readers;
   std::uint32_t readers = 0;
   bool writer = false;
+  //! Set by `close`: every later request fails.
+  bool closed = false;
   std::deque<std::shared_ptr<Waiter>> queue;
 
-  bool free_for(bool exclusive) const {
+  bool free_for(bool exclusive, std::uint32_t count = 1) const {
     if (writer) return false;
-    return exclusive ? readers == 0 : readers < max_readers;
+    return exclusive ? readers == 0 : count <= max_readers - readers;
   }
-  void take(bool exclusive) {
+  void take(bool exclusive, std::uint32_t count = 1) {
     if (exclusive) {
       writer = true;
     } else {
-      ++readers;
+      readers += count;
     }
   }
-  void give_back(bool exclusive) {
+  void give_back(bool exclusive, std::uint32_t count = 1) {
     if (exclusive) {
       writer = false;
-    } else if (readers > 0) {
-      --readers;
+    } else {
+      readers -= std::min(readers, count);
     }
     grant_waiting();
   }
   // Serves the queue from the front while the front can be served; a waiting
-  // writer at the front stops readers behind it.
+  // writer or a large request at the front stops smaller ones behind it.
   void grant_waiting() {
-    while (!queue.empty() && free_for(queue.front()->exclusive)) {
+    while (!queue.empty() && free_for(queue.front()->exclusive, queue.front()->count)) {
       auto next = std::move(queue.front());
       queue.pop_front();
-      take(next->exclusive);
+      take(next->exclusive, next->count);
       next->granted = true;
       next->timer.cancel();
     }
+  }
+  // Wakes every waiter without a grant: each sees `closed` and fails.
+  void fail_waiting() {
+    auto woken = std::exchange(queue, {});
+    for (auto const& waiter : woken) waiter->timer.cancel();
   }
   void forget(Waiter const* waiter) {
     auto found = std::find_if(queue.begin(), queue.end(), [&](auto const& w) { return w.get() == waiter; });
@@ -94,7 +105,7 @@ struct PendingWait {
   ~PendingWait() {
     if (handed_over) return;
     if (waiter->granted) {
-      core->give_back(waiter->exclusive);
+      core->give_back(waiter->exclusive, waiter->count);
     } else {
       core->forget(waiter.get());
     }
@@ -103,47 +114,82 @@ struct PendingWait {
 
 }  // namespace
 
-// Waits in the queue; true once the permits are taken for the caller.
-// Named coroutine with by-value arguments, as the house rules ask.
-static asio::awaitable<void> wait_for_grant(std::shared_ptr<AsyncSemaphore::Core> core, bool exclusive) {
-  if (core->queue.empty() && core->free_for(exclusive)) {
-    core->take(exclusive);
-    co_return;
+// Waits in the queue; true once the permits are taken for the caller, false
+// when the semaphore is closed before or while waiting. Named coroutine with
+// by-value arguments, as the house rules ask.
+static asio::awaitable<bool> wait_for_grant(std::shared_ptr<AsyncSemaphore::Core> core, bool exclusive,
+                                            std::uint32_t count) {
+  if (core->closed) co_return false;
+  if (core->queue.empty() && core->free_for(exclusive, count)) {
+    core->take(exclusive, count);
+    co_return true;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, exclusive);
+  auto waiter = std::make_shared<Waiter>(executor, exclusive, count);
   core->queue.push_back(waiter);
   PendingWait pending{core, waiter};
   auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;  // the grant flag, not the timer's code, tells a grant from a cancellation
-  if (!waiter->granted) throw_cancelled();
+  if (!waiter->granted) {
+    // Woken by the close (and not cancelled meanwhile): a failed wait.
+    bool const cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (core->closed && !cancelled) co_return false;
+    throw_cancelled();
+  }
   pending.handed_over = true;
+  co_return true;
 }
 
 AsyncSemaphore::AsyncSemaphore(std::uint32_t permits) : core_(std::make_shared<Core>(permits)) {}
 
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   auto core = core_;
-  co_await wait_for_grant(core, false);
+  if (!co_await wait_for_grant(core, false, 1)) throw_cancelled();
   co_return Permit(std::move(core));
 }
 
 asio::awaitable<AsyncSemaphore::AllPermits> AsyncSemaphore::acquire_all() {
   auto core = core_;
-  co_await wait_for_grant(core, true);
+  if (!co_await wait_for_grant(core, true, 1)) throw_cancelled();
   co_return AllPermits(std::move(core));
 }
 
+asio::awaitable<std::optional<AsyncSemaphore::Permits>> AsyncSemaphore::acquire(std::uint32_t n) {
+  auto core = core_;
+  if (n == 0 || n > core->max_readers) co_return std::nullopt;
+  if (!co_await wait_for_grant(core, false, n)) co_return std::nullopt;
+  co_return Permits(std::move(core), n);
+}
+
 std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
-  if (!core_->queue.empty() || !core_->free_for(false)) return std::nullopt;
+  if (core_->closed || !core_->queue.empty() || !core_->free_for(false)) return std::nullopt;
   core_->take(false);
   return Permit(core_);
 }
 
 std::optional<AsyncSemaphore::AllPermits> AsyncSemaphore::try_acquire_all() {
-  if (!core_->queue.empty() || !core_->free_for(true)) return std::nullopt;
+  if (core_->closed || !core_->queue.empty() || !core_->free_for(true)) return std::nullopt;
   core_->take(true);
   return AllPermits(core_);
+}
+
+std::optional<AsyncSemaphore::Permits> AsyncSemaphore::try_acquire(std::uint32_t n) {
+  if (n == 0 || n > core_->max_readers) return std::nullopt;
+  if (core_->closed || !core_->queue.empty() || !core_->free_for(false, n)) return std::nullopt;
+  core_->take(false, n);
+  return Permits(core_, n);
+}
+
+void AsyncSemaphore::close() {
+  if (core_->closed) return;
+  core_->closed = true;
+  core_->fail_waiting();
+}
+
+bool AsyncSemaphore::closed() const { return core_->closed; }
+
+std::uint32_t AsyncSemaphore::available() const {
+  return core_->writer ? 0 : core_->max_readers - core_->readers;
 }
 
 std::uint32_t AsyncSemaphore::permits() const { return core_->max_readers; }
@@ -162,6 +208,22 @@ AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexce
 AsyncSemaphore::Permit::~Permit() { release(); }
 void AsyncSemaphore::Permit::release() {
   if (auto core = std::exchange(core_, nullptr)) core->give_back(false);
+}
+
+AsyncSemaphore::Permits::Permits(Permits&& other) noexcept
+    : core_(std::move(other.core_)), count_(std::exchange(other.count_, 0)) {}
+AsyncSemaphore::Permits& AsyncSemaphore::Permits::operator=(Permits&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+AsyncSemaphore::Permits::~Permits() { release(); }
+void AsyncSemaphore::Permits::release() {
+  auto const count = std::exchange(count_, 0);
+  if (auto core = std::exchange(core_, nullptr)) core->give_back(false, count);
 }
 
 AsyncSemaphore::AllPermits::AllPermits(AllPermits&& other) noexcept : core_(std::move(other.core_)) {}

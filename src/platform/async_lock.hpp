@@ -5,11 +5,14 @@
 // Even on one thread these stay real locks: a holder may suspend at any
 // co_await while it holds one, and other tasks run meanwhile.
 //
-// `AsyncSemaphore` hands out permits: `acquire` takes one, `acquire_all`
-// takes every permit (the exclusive scope of the workspace registry, a
-// mutex). Waiters are served strictly in arrival order, so a waiting
-// `acquire_all` holds back every `acquire` that comes after it, and those
-// that arrived before it still get in.
+// `AsyncSemaphore` hands out permits: `acquire` takes one, `acquire(n)` n at
+// once (the byte budgets of the phone links and DevTools front ends),
+// `acquire_all` takes every permit (the exclusive scope of the workspace
+// registry, a mutex). Waiters are served strictly in arrival order, so a
+// waiting `acquire_all` or a large `acquire(n)` holds back every request
+// that comes after it, and those that arrived before it still get in.
+// `close` fails every waiter and every later request; holds taken before
+// still give their permits back.
 //
 // Waiting is cancellation-safe: a waiter whose wait is cancelled (a cancelled
 // cancellation slot, the losing side of an awaitable `||`, or a coroutine
@@ -82,6 +85,27 @@ class AsyncSemaphore {
     std::shared_ptr<Core> core_;
   };
 
+  //! `n` permits taken at once; gives them back when destroyed or released,
+  //! exactly once however often it was moved. An empty hold counts 0.
+  class Permits {
+   public:
+    Permits() = default;
+    Permits(Permits&& other) noexcept;
+    Permits& operator=(Permits&& other) noexcept;
+    Permits(Permits const&) = delete;
+    Permits& operator=(Permits const&) = delete;
+    ~Permits();
+    void release();
+    bool held() const { return core_ != nullptr; }
+    std::uint32_t count() const { return count_; }
+
+   private:
+    friend class AsyncSemaphore;
+    Permits(std::shared_ptr<Core> core, std::uint32_t count) : core_(std::move(core)), count_(count) {}
+    std::shared_ptr<Core> core_;
+    std::uint32_t count_ = 0;
+  };
+
   //! `permits` of 0 counts as 1.
   explicit AsyncSemaphore(std::uint32_t permits = kDefaultPermits);
   AsyncSemaphore(AsyncSemaphore const&) = delete;
@@ -95,8 +119,24 @@ class AsyncSemaphore {
   std::optional<Permit> try_acquire();
   std::optional<AllPermits> try_acquire_all();
 
+  //! Waits for `n` permits, served in arrival order (a large request at the
+  //! head is not overtaken by smaller ones behind it). None at once when `n`
+  //! is 0 or above the semaphore's count, and none when the semaphore is
+  //! closed before or while waiting. A cancelled wait throws like the others.
+  boost::asio::awaitable<std::optional<Permits>> acquire(std::uint32_t n);
+  //! `n` permits without waiting: none when `n` is 0 or above the count,
+  //! when the semaphore is closed, when someone waits ahead or fewer are free.
+  std::optional<Permits> try_acquire(std::uint32_t n);
+  //! Fails every queued waiter (n-permit waits answer none, the one-permit
+  //! and exclusive waits throw `operation_aborted`) and every later request.
+  //! Holds already taken stay valid and give their permits back as usual.
+  void close();
+  bool closed() const;
+  //! Permits free now (0 while an `AllPermits` is held).
+  std::uint32_t available() const;
+
   std::uint32_t permits() const;
-  //! Single permits held now.
+  //! Permits held now by `Permit` and `Permits` holds.
   std::uint32_t taken() const;
   //! Whether an `AllPermits` is held now.
   bool all_taken() const;

@@ -260,9 +260,14 @@ describe('remote-debug pairing', () => {
     await call(daemon, 'request', { requestId: 'close-lan', kind: 'debug.close', args: [], identity });
     assert.deepEqual(await status(), { ok: 'Closed' });
 
-    for (const args of [['mqtt'], ['usb', { platform: 'usb', deviceId: 'aoa:1-2' }]]) {
+    // The listed accessory reports no ready state: the USB selection refuses it.
+    const refused = [
+      [['mqtt'], 'REMOTE_DEBUG_TRANSPORT_UNAVAILABLE'],
+      [['usb', { platform: 'usb', deviceId: 'aoa:1-2' }], 'USB_DEVICE_OFFLINE_OR_UNAUTHORIZED'],
+    ];
+    for (const [args, code] of refused) {
       mark = responder.calls.length;
-      assert.deepEqual(await start(args, `start-${args[0]}`), { err: 'REMOTE_DEBUG_TRANSPORT_UNAVAILABLE' }, args[0]);
+      assert.deepEqual(await start(args, `start-${args[0]}`), { err: code }, args[0]);
       assert.ok(!methodsSince(mark).includes('debug.cloudRequest'), args[0]);
     }
     mark = responder.calls.length;

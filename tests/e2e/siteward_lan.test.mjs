@@ -208,9 +208,11 @@ describe('LAN listener with the fake Main connected', () => {
     const cases = [
       // [method, target, status, route class]
       ['GET', '/api/v1/status', 404, 'lan:unknown'],
-      ['GET', '/', 501, 'lan:root'],
-      ['GET', '/p1/lan', 501, 'lan:route'],
-      ['GET', '/p1/remote-debug/resources/l1/a/b.js', 501, 'lan:resource'],
+      // The phone's routes: no WebSocket upgrade (400 from the socket
+      // layer), a project id that is no UUID (404 of the resource route).
+      ['GET', '/', 400, 'lan:root'],
+      ['GET', '/p1/lan', 400, 'lan:route'],
+      ['GET', '/p1/remote-debug/resources/l1/a/b.js', 404, 'lan:resource'],
       ['POST', '/', 405, 'lan:root'],
       ['GET', '/p1/other', 404, 'lan:unknown'],
     ];
@@ -220,7 +222,8 @@ describe('LAN listener with the fake Main connected', () => {
       socket.write(requestText(method, target, method === 'POST' ? { 'content-length': 0 } : {}));
       const answer = await next();
       assert.equal(answer.status, status, `${method} ${target}`);
-      if (status === 404) assert.equal(answer.body, '');
+      if (status === 404 && routeClass === 'lan:unknown') assert.equal(answer.body, '');
+      if (routeClass === 'lan:resource') assert.equal(answer.body, '{"error":"not_found"}');
       await nextRecord(main, from, 'lan.http.result', {
         httpStatus: status,
         method,
@@ -261,9 +264,9 @@ describe('LAN listener with the fake Main connected', () => {
     assert.equal(root.status, 404);
     // The LAN routes on loopback are recorded too, without the guard.
     socket.write(requestText('GET', '/p1/lan', { host: proc.host }));
-    assert.equal((await next()).status, 501);
+    assert.equal((await next()).status, 400);
     await nextRecord(main, from, 'lan.http.result', {
-      httpStatus: 501,
+      httpStatus: 400,
       method: 'GET',
       phase: 'http',
       target: 'lan:route',
@@ -298,7 +301,7 @@ describe('LAN listener with the fake Main connected', () => {
     const phone = await connectTls(proc.port, { host: lanAddress, localAddress: lanAddress });
     const next = answerReader(phone);
     phone.write(requestText('GET', '/'));
-    assert.equal((await next()).status, 501);
+    assert.equal((await next()).status, 400);
     phone.destroy();
   });
 
@@ -351,7 +354,7 @@ describe('LAN listener with the fake Main connected', () => {
     d.write('GET /api/v1/status HTTP/1.1\r\nx-slow: ');
     const nextB = answerReader(b);
     b.write(requestText('GET', '/'));
-    assert.equal((await nextB()).status, 501);
+    assert.equal((await nextB()).status, 400);
     const bAnswered = Date.now();
     let bClosed;
     b.once('close', () => (bClosed = Date.now() - bAnswered));

@@ -10,12 +10,16 @@
 // archive writer and project fingerprint, and serve the phone's package
 // requests for a named provider (a lease with its transport and origin, and
 // a secure package provider when a platform is given), release it, or empty
-// what it stored. Bodies are JSON; every answer is 200 with {"ok":value} or
-// {"err":text}.
+// what it stored; the phone's side of a live session: its status snapshot
+// (POST /test/remote-debug/status), a file registered in its lease
+// (/resource) and that file revoked (/revoke-resource). Bodies are JSON;
+// every answer is 200 with {"ok":value} or {"err":text}.
 //
 // `--interfaces <file>`: a JSON array of {"name","flags":["up","running"],
 // "family":"inet"|"inet6","address"} read once at start, which the LAN
 // address choice lists instead of the system's interfaces.
+// `--usbmux <path>`: the USB multiplexer socket the iPhone pairing check of a
+// USB start uses instead of the system's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/host/daemon/daemon.hpp"
@@ -49,6 +54,8 @@
 #include "workspace/host/remote_debug/fingerprint.hpp"
 #include "workspace/host/remote_debug/secure_packages.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
+#include "workspace/host/remote_debug/packages.hpp"
+#include "workspace/host/remote_debug/project.hpp"
 
 namespace {
 
@@ -558,6 +565,8 @@ asio::awaitable<net::Response> package_reset(std::shared_ptr<HostState>, std::sh
 
 //! The interfaces named by `--interfaces`, when given.
 std::optional<std::vector<rd::InterfaceAddress>> g_interfaces;
+//! `--usbmux <path>`: the multiplexer socket of the iPhone pairing check.
+std::optional<std::string> g_usbmux;
 
 std::optional<std::vector<rd::InterfaceAddress>> read_interfaces(char const* path) {
   std::ifstream in(path);
@@ -591,12 +600,98 @@ std::optional<std::vector<rd::InterfaceAddress>> read_interfaces(char const* pat
   return out;
 }
 
+// ---- the phone's side of a live session ----
+
+//! The live session's status snapshot, or its error.
+asio::awaitable<net::Response> session_snapshot(std::shared_ptr<HostState> host, net::Request& request) {
+  auto body = co_await read_json(request);
+  auto session = body ? live_session(*host, *body) : nullptr;
+  if (!session) co_return err("REMOTE_DEBUG_CLOSED");
+  auto snapshot = co_await rd::status_snapshot(session);
+  if (!snapshot) co_return err(snapshot.error());
+  co_return ok(json::value(std::move(*snapshot)));
+}
+
+//! The live lease of the identity's record; none without one.
+std::shared_ptr<rd::ResourceLease> live_lease(HostState& host, json::value const& body) {
+  auto const* object = body.if_object();
+  if (!object || !object->contains("identity")) return nullptr;
+  auto identity = identity_of(object->at("identity"));
+  if (!identity || !live_session(host, body)) return nullptr;
+  for (auto const& record : host.remote_debug.entry_snapshot()) {
+    if (record->identity != *identity || !record->runtime_handle) continue;
+    return record->runtime_handle->lease;
+  }
+  return nullptr;
+}
+
+//! Resources the test registered, by name, to revoke them later.
+using RegisteredResources = std::map<std::string, std::shared_ptr<rd::PackageResource const>>;
+
+//! Writes a file into the live session's lease folder and registers it.
+asio::awaitable<net::Response> register_resource(std::shared_ptr<HostState> host,
+                                                 std::shared_ptr<RegisteredResources> registered,
+                                                 net::Request& request) {
+  auto body = co_await read_json(request);
+  auto lease = body ? live_lease(*host, *body) : nullptr;
+  if (!lease) co_return err("REMOTE_DEBUG_CLOSED");
+  auto const& object = body->get_object();
+  auto const* name = object.if_contains("name");
+  auto const* content_type = object.if_contains("contentType");
+  if (!name || !name->is_string() || !content_type || !content_type->is_string()) co_return err("invalid_body");
+  std::string content;
+  if (auto const* text = object.if_contains("content"); text && text->is_string()) {
+    content = std::string(text->get_string());
+  } else if (auto const* size = object.if_contains("size"); size && size->is_int64() && size->get_int64() >= 0) {
+    content.assign(static_cast<std::size_t>(size->get_int64()), 'a');
+  }
+  auto const path = lease->directory / ("test-" + platform::crypto::uuid_v4());
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    if (!out) co_return err("write_failed");
+  }
+  auto resource = std::make_shared<rd::PackageResource>();
+  resource->name = std::string(name->get_string());
+  resource->path = path.string();
+  resource->file = rd::PackageFile{platform::crypto::sha256_hex(content), static_cast<std::uint32_t>(content.size())};
+  if (auto const* grant = object.if_contains("grant"); grant && grant->is_string()) {
+    resource->grant = std::string(grant->get_string());
+  }
+  auto [token, link] = rd::child_token(lease->token.get_token());
+  resource->token = std::move(token);
+  resource->parent_link = std::move(link);
+  resource->content_type = std::string(content_type->get_string());
+  std::shared_ptr<rd::PackageResource const> shared = resource;
+  co_await rd::register_package_resource(lease, shared);
+  (*registered)[resource->name] = shared;
+  co_return ok(json::value(json::object{{"leaseId", lease->lease_id},
+                                        {"projectId", lease->project ? lease->project->identity.project_id : ""},
+                                        {"sha256", resource->file.sha256},
+                                        {"size", resource->file.size}}));
+}
+
+asio::awaitable<net::Response> revoke_resource(std::shared_ptr<HostState>,
+                                               std::shared_ptr<RegisteredResources> registered,
+                                               net::Request& request) {
+  auto body = co_await read_json(request);
+  auto const* object = body ? body->if_object() : nullptr;
+  auto const* name = object ? object->if_contains("name") : nullptr;
+  if (!name || !name->is_string()) co_return err("invalid_body");
+  auto found = registered->find(std::string(name->get_string()));
+  if (found == registered->end()) co_return err("not_registered");
+  found->second->token.request_stop();
+  co_return ok(true);
+}
+
 std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState> const& host) {
   using workspace::host::with_host;
   std::weak_ptr<HostState> weak = host;
   auto handles = std::make_shared<FenceHandles>();
   auto loaded = std::make_shared<LoadedProjects>();
   auto providers = std::make_shared<NamedProviders>();
+  auto resources = std::make_shared<RegisteredResources>();
+  if (g_usbmux) host->usbmux_socket = *g_usbmux;
   if (g_interfaces) {
     auto listed = *g_interfaces;
     host->interface_lister = [listed]() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
@@ -637,6 +732,15 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
        with_host(weak, [handles](std::shared_ptr<HostState> h, net::Request& request) {
          return fence(std::move(h), handles, request);
        })},
+      {"POST", "/test/remote-debug/status", with_host(weak, session_snapshot)},
+      {"POST", "/test/remote-debug/resource",
+       with_host(weak, [resources](std::shared_ptr<HostState> h, net::Request& request) {
+         return register_resource(std::move(h), resources, request);
+       })},
+      {"POST", "/test/remote-debug/revoke-resource",
+       with_host(weak, [resources](std::shared_ptr<HostState> h, net::Request& request) {
+         return revoke_resource(std::move(h), resources, request);
+       })},
   };
 }
 
@@ -644,6 +748,7 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
 
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--usbmux") == 0) g_usbmux = argv[i + 1];
     if (std::strcmp(argv[i], "--interfaces") == 0) {
       g_interfaces = read_interfaces(argv[i + 1]);
       if (!g_interfaces) {

@@ -265,6 +265,52 @@ asio::awaitable<void> write_plain(Stream& stream, unsigned status, std::string t
 }
 
 // ---------------------------------------------------------------------------
+// A body streamed chunk by chunk
+
+//! Writes a `StreamBody` answer: the head with its announced length, then
+//! each chunk as it comes. True when the whole body went out as announced,
+//! so the connection may carry the next request; false ends the connection
+//! (a failed chunk or write, or a body that does not match its length).
+template <class Stream>
+asio::awaitable<bool> write_stream_response(Stream& stream, Response& response, unsigned version, bool head_only,
+                                            bool keep_alive, asio::steady_timer& timer,
+                                            std::chrono::milliseconds timeout) {
+  auto& body = std::get<StreamBody>(response.body);
+  http::response<http::empty_body> message;
+  message.version(version);
+  message.result(response.status);
+  // The announced length takes the place a route gave "Content-Length" among
+  // its headers (phones read them in order), else it comes last.
+  bool length_placed = false;
+  for (auto const& field : response.headers) {
+    if (iequals(field.name, "content-length")) {
+      if (!length_placed) message.insert(http::field::content_length, std::to_string(body.length));
+      length_placed = true;
+      continue;
+    }
+    if (iequals(field.name, "transfer-encoding") || iequals(field.name, "connection")) continue;
+    message.insert(field.name, field.value);
+  }
+  if (!length_placed) message.content_length(body.length);
+  message.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer(message);
+  auto ec = co_await with_deadline(http::async_write_header(stream, serializer, use_tuple), timer, timeout);
+  if (ec) co_return false;
+  if (head_only || status_has_no_body(response.status)) co_return true;
+  std::uint64_t written = 0;
+  for (;;) {
+    if (!body.next) co_return written == body.length;
+    auto chunk = co_await body.next();
+    if (!chunk) co_return false;
+    if (chunk->empty()) co_return written == body.length;
+    if (chunk->size() > body.length - written) co_return false;
+    ec = co_await with_deadline(asio::async_write(stream, asio::buffer(*chunk), use_tuple), timer, timeout);
+    if (ec) co_return false;
+    written += chunk->size();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Server-sent events
 
 //! Writes one frame, as a chunk when the body is chunked.
@@ -884,7 +930,25 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
       break;
     }
 
-    // 4c. A plain answer. The connection goes on only if the client wants it,
+    // 4c. A streamed body; a body cut short ends the connection.
+    if (response.is_stream()) {
+      bool const keep_alive =
+          head.keep_alive() && !context.stop.stop_requested() && body_allows_next_request(parser, *body, options);
+      bool const whole = co_await write_stream_response(stream, response, version, head_only, keep_alive,
+                                                        write_timer, options.write_timeout);
+      // The source goes now: what it holds (a file, a permit) is given back.
+      response.body = std::string();
+      input_left = !parser.is_done() && !body->body_held_back();
+      left_budget = discard_budget(parser);
+      if (!whole || !keep_alive) break;
+      answered_one = true;
+      bool const drained = co_await drain_body(stream, buffer, parser, options, write_timer);
+      input_left = !drained;
+      if (!drained) break;
+      continue;
+    }
+
+    // 4d. A plain answer. The connection goes on only if the client wants it,
     //     the server is not stopping, and what is left of the body can be drained.
     bool const keep_alive =
         head.keep_alive() && !context.stop.stop_requested() && body_allows_next_request(parser, *body, options);

@@ -1,18 +1,20 @@
 // One HTTP answer as routes and layers produce it: a status, headers and a
-// body that is a string, a server-sent event stream, or the acceptance of a
-// WebSocket upgrade. No Beast here; the connection writes it.
+// body that is a string, a server-sent event stream, a stream of chunks of
+// announced length, or the acceptance of a WebSocket upgrade. No Beast here; the connection writes it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "platform/error.hpp"
 #include "platform/net/headers.hpp"
 
 namespace platform {
@@ -78,6 +80,18 @@ struct SharedBody {
   std::shared_ptr<std::string const> bytes;
 };
 
+//! A body of announced length made chunk by chunk while it is written (a file
+//! streamed to a client, never held whole): the head carries Content-Length
+//! `length`; `next` gives the following chunk, an empty chunk at the end. A
+//! failed chunk, or a body that ends short of or beyond `length`, ends the
+//! connection, so the client sees the body cut off. A HEAD answer writes the
+//! head only and never calls `next`. The source is dropped with the
+//! response, which gives back whatever it holds.
+struct StreamBody {
+  std::uint64_t length = 0;
+  std::function<asio::awaitable<Result<std::string>>()> next;
+};
+
 struct Response {
   //! HTTP status code.
   unsigned status = 200;
@@ -85,7 +99,7 @@ struct Response {
   //! Transfer-Encoding, Connection) itself.
   Headers headers;
   //! What follows the head.
-  std::variant<std::string, EventStreamBody, WebSocketAccept, SharedBody> body;
+  std::variant<std::string, EventStreamBody, WebSocketAccept, SharedBody, StreamBody> body;
 
   //! `status` with no body at all (not even a content type).
   static Response empty(unsigned status);
@@ -96,6 +110,7 @@ struct Response {
   std::string const* text_body() const { return std::get_if<std::string>(&body); }
   bool is_event_stream() const { return std::holds_alternative<EventStreamBody>(body); }
   bool is_websocket() const { return std::holds_alternative<WebSocketAccept>(body); }
+  bool is_stream() const { return std::holds_alternative<StreamBody>(body); }
 };
 
 }  // namespace platform::net

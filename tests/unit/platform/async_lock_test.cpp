@@ -468,3 +468,139 @@ TEST(InFlightGate, StopWaitsUntilTheLastPassIsLeft) {
 }
 
 }  // namespace
+
+// ---- n permits at a time ---------------------------------------------------------------
+
+namespace {
+
+//! Takes `n` permits, logs what came and keeps the hold until `gate` opens.
+asio::awaitable<void> counted(AsyncSemaphore& lock, std::uint32_t n, std::shared_ptr<Gate> gate,
+                              std::shared_ptr<Log> log, std::string name) {
+  auto hold = co_await lock.acquire(n);
+  if (!hold) {
+    log->push_back(name + " refused");
+    co_return;
+  }
+  log->push_back(name + "+" + std::to_string(hold->count()));
+  co_await wait_gate(gate);
+  log->push_back(name + "-");
+}
+
+}  // namespace
+
+TEST(AsyncSemaphorePermits, MixedSizesAreServedInArrivalOrder) {
+  asio::io_context io;
+  AsyncSemaphore lock(10);
+  auto a = lock.try_acquire(4u);
+  auto b = lock.try_acquire(4u);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(lock.try_acquire(4u)) << "only 2 permits are left";
+  EXPECT_EQ(lock.available(), 2u);
+  auto log = std::make_shared<Log>();
+  auto gate = std::make_shared<Gate>();
+  spawn(io, counted(lock, 8, gate, log, "big"));
+  settle(io);
+  spawn(io, counted(lock, 1, gate, log, "small"));
+  settle(io);
+  EXPECT_TRUE(log->empty()) << "the 1 fits, but waits behind the 8 that came first";
+  EXPECT_FALSE(lock.try_acquire(1u)) << "no try ahead of a waiter";
+  a->release();
+  settle(io);
+  EXPECT_TRUE(log->empty()) << "6 free: still short of the head's 8";
+  b->release();
+  settle(io);
+  EXPECT_EQ(*log, (Log{"big+8", "small+1"}));
+  EXPECT_EQ(lock.taken(), 9u);
+  gate->release();
+  settle(io);
+  EXPECT_EQ(lock.taken(), 0u);
+  EXPECT_EQ(lock.available(), 10u);
+}
+
+TEST(AsyncSemaphorePermits, CancelledWaiterTakesNothingAndTheNextIsServed) {
+  asio::io_context io;
+  AsyncSemaphore lock(10);
+  auto held = lock.try_acquire(7u);
+  ASSERT_TRUE(held);
+  auto log = std::make_shared<Log>();
+  auto gate = std::make_shared<Gate>();
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  asio::co_spawn(io, counted(lock, 5, gate, log, "five"),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { failure = e; }));
+  settle(io);
+  spawn(io, counted(lock, 3, gate, log, "three"));
+  settle(io);
+  EXPECT_EQ(lock.waiting(), 2u);
+  cancel.emit(asio::cancellation_type::terminal);
+  settle(io);
+  EXPECT_TRUE(failure) << "a cancelled wait throws";
+  EXPECT_EQ(*log, (Log{"three+3"})) << "once the 5 left the head, the 3 fits";
+  EXPECT_EQ(lock.taken(), 10u);
+  held->release();
+  gate->release();
+  settle(io);
+  EXPECT_EQ(lock.taken(), 0u) << "the cancelled wait gave nothing back twice";
+  EXPECT_EQ(lock.available(), 10u);
+}
+
+TEST(AsyncSemaphorePermits, CloseFailsEveryWaiterAndEveryLaterRequest) {
+  asio::io_context io;
+  AsyncSemaphore lock(10);
+  auto held = lock.try_acquire(10u);
+  ASSERT_TRUE(held);
+  auto log = std::make_shared<Log>();
+  auto gate = std::make_shared<Gate>();
+  spawn(io, counted(lock, 2, gate, log, "x"));
+  spawn(io, counted(lock, 9, gate, log, "y"));
+  std::exception_ptr single_failure;
+  spawn(io, [](AsyncSemaphore& s) -> asio::awaitable<void> { (void)co_await s.acquire(); }(lock), &single_failure);
+  settle(io);
+  EXPECT_EQ(lock.waiting(), 3u);
+  lock.close();
+  settle(io);
+  EXPECT_EQ(*log, (Log{"x refused", "y refused"}));
+  EXPECT_TRUE(single_failure) << "a one-permit wait fails by throwing";
+  EXPECT_EQ(lock.waiting(), 0u);
+  held->release();
+  EXPECT_EQ(lock.available(), 10u) << "a hold taken before the close still gives its permits back";
+  EXPECT_FALSE(lock.try_acquire(1u));
+  EXPECT_FALSE(lock.try_acquire());
+  spawn(io, counted(lock, 1, gate, log, "late"));
+  settle(io);
+  EXPECT_EQ(log->back(), "late refused");
+}
+
+TEST(AsyncSemaphorePermits, HoldsReleaseOnceAndSizesAreChecked) {
+  asio::io_context io;
+  AsyncSemaphore lock(10);
+  {
+    auto first = lock.try_acquire(6u);
+    ASSERT_TRUE(first);
+    AsyncSemaphore::Permits second(std::move(*first));
+    AsyncSemaphore::Permits third;
+    third = std::move(second);
+    EXPECT_FALSE(first->held());
+    EXPECT_FALSE(second.held());
+    EXPECT_EQ(third.count(), 6u);
+    EXPECT_EQ(lock.available(), 4u);
+    third.release();
+    third.release();
+    EXPECT_EQ(lock.available(), 10u);
+  }
+  EXPECT_EQ(lock.available(), 10u) << "moved-from holds give nothing back";
+  EXPECT_EQ(lock.taken(), 0u);
+  auto log = std::make_shared<Log>();
+  auto gate = std::make_shared<Gate>();
+  struct Row {
+    std::uint32_t n;
+    bool fits;
+  };
+  for (auto const row : {Row{0, false}, Row{11, false}, Row{10, true}}) {
+    EXPECT_EQ(lock.try_acquire(row.n).has_value(), row.fits) << row.n;
+  }
+  spawn(io, counted(lock, 11, gate, log, "over"));
+  settle(io);
+  EXPECT_EQ(*log, (Log{"over refused"})) << "above the count is refused at once, not queued";
+  EXPECT_EQ(lock.waiting(), 0u);
+}

@@ -45,6 +45,7 @@
 #include "workspace/host/files/files.hpp"
 #include "workspace/host/common/guard.hpp"
 #include "workspace/host/daemon/lan_listener.hpp"
+#include "workspace/host/debug_road/phone_routes.hpp"
 #include "workspace/host/daemon/listener_task.hpp"
 #include "workspace/host/daemon/maintenance.hpp"
 #include "workspace/host/node/node_child.hpp"
@@ -370,9 +371,12 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
       std::make_shared<net::Router const>(build_control_service(build_api_service(identity, {}, handlers)));
   auto add_transport = [&transport](net::Router& router) { add_transport_routes(router, std::move(transport)); };
   lan->timing = state->timing;
-  lan->loopback_service =
-      build_loopback_service(identity, {}, add_transport, handlers, make_record_lan_request(state->timing));
-  lan->lan_service = build_lan_service(state->timing);
+  // The phone's routes: the project ones on both services, "/" on TLS only.
+  auto phone_routes = phone_project_routes(state);
+  lan->loopback_service = build_loopback_service(identity, {}, add_transport, handlers,
+                                                 make_record_lan_request(state->timing), phone_routes);
+  phone_routes.push_back(phone_token_route(state));
+  lan->lan_service = build_lan_service(state->timing, phone_routes);
   state->runtime_notify = state->workspaces->change_notifier();
 
   // The listener task with its side task, the maintenance loop.

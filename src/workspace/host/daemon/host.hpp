@@ -171,6 +171,9 @@ struct HostState {
       virtual_device_call;
   //! The interface addresses the LAN address choice reads; unset, the system's.
   remote_debug::InterfaceLister interface_lister;
+  //! The USB multiplexer's socket for the iPhone pairing check of a USB
+  //! start: the system's; only the test host points it at a fake.
+  std::string usbmux_socket = "/var/run/usbmuxd";
   //! Replaces the transport start of an admitted "debug.start" (tests).
   std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(std::string transport, boost::json::value options,
                                                                    std::stop_token cancel)>

@@ -87,10 +87,19 @@ net::Layer make_record_lan_request(std::shared_ptr<TimingLog> timing) {
   };
 }
 
-std::shared_ptr<net::Router const> build_lan_service(std::shared_ptr<TimingLog> timing) {
+std::shared_ptr<net::Router const> build_lan_service(std::shared_ptr<TimingLog> timing,
+                                                     std::vector<RouteHandler> const& phone_routes) {
+  auto handler_of = [&](std::string_view method, std::string_view pattern) -> net::Handler {
+    for (auto const& route : phone_routes) {
+      if (route.method == method && route.pattern == pattern) return route.handler;
+    }
+    return lan_placeholder;
+  };
   net::Router router;
-  router.get("/", lan_placeholder);
-  for (auto const& entry : loopback_lan_route_table()) router.route(entry.method, entry.pattern, lan_placeholder);
+  router.get("/", handler_of("GET", "/"));
+  for (auto const& entry : loopback_lan_route_table()) {
+    router.route(entry.method, entry.pattern, handler_of(entry.method, entry.pattern));
+  }
   router.layer(make_record_lan_request(std::move(timing)));
   return std::make_shared<net::Router const>(std::move(router));
 }

@@ -19,11 +19,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/async_lock.hpp"
 #include "platform/error.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
+#include "workspace/host/common/workspace_routes.hpp"
 #include "workspace/host/daemon/tls_identity.hpp"
 
 namespace workspace::host {
@@ -68,8 +70,10 @@ boost::json::value http_result_fields(std::string_view method, std::string_view 
 platform::net::Layer make_record_lan_request(std::shared_ptr<TimingLog> timing);
 
 //! The LAN service: "/" and the two LAN routes behind `record_lan_request`.
-//! The routes answer as placeholders until remote debugging plugs in.
-std::shared_ptr<platform::net::Router const> build_lan_service(std::shared_ptr<TimingLog> timing);
+//! `phone_routes` serve them by method and pattern; a route left out (only
+//! tests leave any out) answers as a placeholder.
+std::shared_ptr<platform::net::Router const> build_lan_service(std::shared_ptr<TimingLog> timing,
+                                                               std::vector<RouteHandler> const& phone_routes = {});
 
 //! The listener's TLS settings: TLS 1.3 and 1.2 only, no client
 //! certificate, no ALPN, the one pair for every server name.

@@ -199,7 +199,8 @@ std::shared_ptr<net::Router const> build_loopback_service(std::shared_ptr<GuardI
                                                           GuardTimers timers,
                                                           std::function<void(net::Router&)> const& add_transport,
                                                           std::vector<RouteHandler> const& handlers,
-                                                          net::Layer lan_layer) {
+                                                          net::Layer lan_layer,
+                                                          std::vector<RouteHandler> const& lan_handlers) {
   net::Router api = build_api_service(identity, timers, handlers);
   net::Router transport;
   if (add_transport) {
@@ -210,7 +211,7 @@ std::shared_ptr<net::Router const> build_loopback_service(std::shared_ptr<GuardI
   transport.layer(make_api_guard(std::move(identity), timers));
   // The LAN routes are not guarded; each request is recorded instead.
   net::Router lan;
-  add_placeholders(lan, loopback_lan_route_table());
+  add_placeholders(lan, loopback_lan_route_table(), lan_handlers);
   if (lan_layer) lan.layer(std::move(lan_layer));
   api.merge(std::move(transport));
   api.merge(std::move(lan));

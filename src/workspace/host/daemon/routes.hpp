@@ -49,10 +49,12 @@ platform::net::Router build_api_service(std::shared_ptr<GuardIdentity const> ide
 //! the loopback LAN routes; unknown paths keep the API service's guarded 404.
 //! `add_transport` adds the transport routes' real handlers; without it
 //! they answer as placeholders. `lan_layer` (the LAN request recorder) wraps
-//! the LAN routes when given.
+//! the LAN routes when given; `lan_handlers` serve them (unguarded), and a
+//! LAN route left out answers as a placeholder.
 std::shared_ptr<platform::net::Router const> build_loopback_service(
     std::shared_ptr<GuardIdentity const> identity, GuardTimers timers = {},
     std::function<void(platform::net::Router&)> const& add_transport = {},
-    std::vector<RouteHandler> const& handlers = {}, platform::net::Layer lan_layer = {});
+    std::vector<RouteHandler> const& handlers = {}, platform::net::Layer lan_layer = {},
+    std::vector<RouteHandler> const& lan_handlers = {});
 
 }  // namespace workspace::host

@@ -1,4 +1,5 @@
 #include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/debug_road/usb_start.hpp"
 #include "workspace/host/debug_road/view_notices.hpp"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
 
 namespace workspace::host {
@@ -540,24 +542,42 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   if (auto const* options = start.options.if_object(); options && options->contains("pairingId")) {
     co_return rd::fail_with(kPairingNotFound);
   }
-  // 5. The USB device selection plugs in here (stand-in).
-  if (start.transport != "lan") co_return rd::fail_with(kTransportUnavailable);
+  // 5.
+  bool const usb = start.transport == "usb";
+  std::optional<UsbSelection> selection;
+  if (usb) {
+    auto selecting = select_usb_device(host, start.options, start.identity);
+    auto selected = co_await std::move(selecting);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    selection = std::move(*selected);
+  }
   // 6.
   auto grant = co_await create_cloud_pairing(host, start.identity);
   if (!grant) co_return std::unexpected(grant.error());
   // 7.
   if (start_cancelled(start)) co_return rd::fail_with(kDebugCancelled);
-  // 8.
-  auto endpoint = lan_endpoint(*host);
+  // 8. For "usb" the phone reaches the listener through its USB link.
+  auto const authority = listener_authority(host->fixed);
+  auto endpoint = usb ? std::expected<std::string, std::string>("http://" + authority) : lan_endpoint(*host);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   // 9.
   auto const pairing_id = platform::crypto::uuid_v4();
-  auto link = rd::lan_pairing_link(*endpoint, start.identity.project_id, grant->session_id);
-  auto pairing = rd::make_pairing_object(pairing_id, "lan", "", "", grant->expires_at, std::move(link));
+  std::string link;
+  if (usb) {
+    auto made = rd::usb_pairing_link(selection->platform, grant->session_id, authority);
+    if (!made) co_return std::unexpected(made.error());
+    link = std::move(*made);
+  } else {
+    link = rd::lan_pairing_link(*endpoint, start.identity.project_id, grant->session_id);
+  }
+  auto pairing = usb ? rd::make_pairing_object(pairing_id, "usb", selection->platform, selection->device_id,
+                                               grant->expires_at, std::move(link))
+                     : rd::make_pairing_object(pairing_id, "lan", "", "", grant->expires_at, std::move(link));
   if (!pairing) co_return std::unexpected(pairing.error());
   // 10. The registration's token is a child of the start's: cancelling the
-  // start cancels it, not the other way round. The lease's origin is the LAN
-  // endpoint the package side forms its addresses from.
+  // start cancels it, not the other way round. The lease's origin is the
+  // endpoint the package side forms its addresses from: the LAN endpoint,
+  // or for "usb" the listener the phone reaches over its USB link.
   auto registration = std::make_shared<rd::RuntimeRegistration>();
   std::stop_callback child(start.cancel.get_token(), [token = registration->token]() mutable { token.request_stop(); });
   auto lease = co_await prepare_resource_directory(host, *endpoint, project, start.transport, registration->token);
@@ -572,14 +592,21 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   if (record.runtime_handle && record.runtime_handle != registration) record.runtime_handle->token.request_stop();
   record.runtime_handle = registration;
   // 12. The session runtime that serves the pairing.
+  std::uint16_t port = 0;
+  if (usb) {
+    auto parsed = rd::parse_authority_port(authority);
+    if (!parsed) co_return std::unexpected(std::string(parsed.error().code));
+    port = *parsed;
+  }
   rd::SessionRuntimeOptions options;
-  options.transport = "lan";
+  options.transport = start.transport;
+  options.device_information_channel = usb;
   options.project_id = start.identity.project_id;
   if (auto const* name = project->project_info.if_contains("projectName"); name && name->is_string()) {
     options.project_name = std::string(name->get_string());
   }
   options.widget_targets = project->is_widget;
-  options.lan_token = grant->session_id;
+  if (!usb) options.lan_token = grant->session_id;
   auto const& key = grant->secret.bytes();
   options.secret.assign(key.begin(), key.end());
   grant->secret.wipe();
@@ -595,6 +622,21 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   auto const executor = co_await asio::this_coro::executor;
   options.notify_views = make_view_notifier(host, start.identity, executor);
   auto session = rd::spawn_session_runtime(executor, std::move(options));
+  if (usb) {
+    auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token());
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      // Whatever the close's outcome, the link's own failure is reported.
+      auto closing = close_debug_session_tasks(session, std::string(kUsbOpenFailedReason), host->remote_debug_timings);
+      (void)co_await std::move(closing);
+      if (opened.error() == rd::kAccessoryCleanupUnconfirmed) {
+        registration->token.request_stop();
+        record.stage = std::string(rd::kStageUnknown);
+        co_return rd::fail_with(rd::kCleanupUnconfirmed);
+      }
+      co_return std::unexpected(std::move(opened.error()));
+    }
+  }
   // 13-14. The session stands only when the start is still current.
   if (record.start_counter == start.start_token && !start_cancelled(start)) {
     record.session = session;

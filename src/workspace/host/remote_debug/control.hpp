@@ -179,6 +179,14 @@ struct DebugSession {
   //! The receiving end of the device-information channel; none on sessions
   //! whose link reads no device information (LAN and cloud).
   std::shared_ptr<DeviceInfoChannel> device_information;
+  //! The LAN pairing link's token (the cloud session id); compared in
+  //! constant time, never logged. Empty for other transports.
+  std::string lan_token;
+  //! App connections accepted so far; a link's id is the count after its own.
+  std::uint64_t app_connections = 0;
+  //! The debug package's stage on the phone: {"stage"} or {"stage","error"};
+  //! written only through `set_package_stage`.
+  boost::json::object package_state{{"stage", "idle"}};
 
   bool closed() const { return token.stop_requested(); }
 };

@@ -79,6 +79,9 @@ struct ResourceLease {
   std::stop_source token;
   //! Downloads that may run at once from the lease.
   std::size_t download_permits = 16;
+  //! Their permits, taken without waiting by the resource route and held
+  //! by each body until it ends.
+  platform::AsyncSemaphore downloads{16};
   //! The language of the latest package caller.
   std::string language = "zh";
   platform::AsyncMutex language_lock;

@@ -1118,11 +1118,28 @@ void SessionRuntime::stop_sequence() {
 
 // ---- the session's creation and its control operations ---------------------------------
 
+namespace {
+
+//! The method executor's stand-in (until runtime control lands): "status"
+//! is the session's status snapshot, every other method is not found.
+asio::awaitable<DebugOutcome> status_only_method(std::shared_ptr<DebugSession> session, std::string method) {
+  if (method != "status") co_return std::unexpected(std::string(kMethodNotFound));
+  if (!session) co_return std::unexpected(std::string(kDebugClosed));
+  auto snapshot = co_await status_snapshot(std::move(session));
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  co_return json::value(std::move(*snapshot));
+}
+
+}  // namespace
+
 std::shared_ptr<DebugSession> spawn_session_runtime(asio::any_io_executor executor, SessionRuntimeOptions options) {
   auto session = std::make_shared<DebugSession>();
-  // Stand-in until runtime control lands: a live session knows no method.
-  session->run_method = [](std::string, json::array, std::optional<WriteContext>) -> asio::awaitable<DebugOutcome> {
-    co_return std::unexpected(std::string(kMethodNotFound));
+  session->lan_token = options.lan_token;
+  // Stand-in until the runtime method executor lands: "status" answers the
+  // session's status snapshot, every other method is not found.
+  std::weak_ptr<DebugSession> weak = session;
+  session->run_method = [weak](std::string method, json::array, std::optional<WriteContext>) {
+    return status_only_method(weak.lock(), std::move(method));
   };
   auto runtime = std::make_shared<SessionRuntime>(session, std::move(options));
   auto body = [](std::shared_ptr<SessionRuntime> actor) -> asio::awaitable<void> { co_await actor->run(); };

@@ -211,4 +211,20 @@ std::optional<std::string> code_download_url(boost::json::value const& answer);
 //! The methods whose control calls carry a fence ticket inside a write.
 bool control_method_is_fenced(std::string_view method);
 
+//! The session's status object (`RemoteDebugStatus`): the actor's "status"
+//! answer with "kind", "device", "connectionGeneration", "stopped",
+//! "transportConnected", "transportReady", "secure", "package",
+//! "packageCapabilities" and, when the session has a selection, "pairing";
+//! keys in ascending byte order. Fails with the "status" query's error
+//! ("REMOTE_DEBUG_CLOSED" once the session is closing). Built afresh on
+//! every call from the two answers, which may describe two moments.
+boost::asio::awaitable<std::expected<boost::json::object, std::string>> status_snapshot(
+    std::shared_ptr<DebugSession> session);
+//! The snapshot's assembly from the two answers and the session's link and
+//! package state (`secure` is the "secure" answer, none when it failed).
+boost::json::object assemble_status_snapshot(DebugSession const& session, boost::json::object status,
+                                             std::optional<boost::json::value> const& secure);
+//! Replaces the package state with {"stage"} or {"stage","error"}.
+void set_package_stage(DebugSession& session, std::string_view stage, std::optional<std::string_view> error = {});
+
 }  // namespace workspace::host::remote_debug

@@ -10,25 +10,10 @@ boost::asio::awaitable<void> wait_stopped(std::stop_token token) {
   co_await stopped->wait();
 }
 
-FrontendBudget::Permits& FrontendBudget::Permits::operator=(Permits&& other) noexcept {
-  if (this != &other) {
-    release();
-    budget_ = std::move(other.budget_);
-    count_ = std::exchange(other.count_, 0);
-  }
-  return *this;
-}
-
-void FrontendBudget::Permits::release() {
-  if (budget_) *budget_ += count_;
-  budget_.reset();
-  count_ = 0;
-}
-
 std::optional<FrontendBudget::Permits> FrontendBudget::try_take(std::uint64_t count) {
-  if (count > *available_) return std::nullopt;
-  *available_ -= count;
-  return Permits(available_, count);
+  if (count == 0) return Permits();
+  if (count > semaphore_.permits()) return std::nullopt;
+  return semaphore_.try_acquire(static_cast<std::uint32_t>(count));
 }
 
 AttachAckSender::~AttachAckSender() {

@@ -40,37 +40,25 @@ inline constexpr std::size_t kSessionInboxLimit = 256;
 //! Ends once `token` is stopped (at once when it is); cancellable.
 boost::asio::awaitable<void> wait_stopped(std::stop_token token);
 
-//! Bytes of one peer's texts handed to the session and not yet dealt with.
-//! Permits are taken without waiting and given back by whoever holds them
-//! (the session, once it has dealt with the text).
+//! Bytes of one peer's texts handed to the session and not yet dealt with:
+//! the n-permit hold of a counting semaphore, one budget type for the
+//! DevTools front ends and the phone links. Permits are taken without
+//! waiting (or, by links that may wait, through `semaphore()`) and given
+//! back by whoever holds them (the session, once it has dealt with the text).
 class FrontendBudget {
  public:
-  class Permits {
-   public:
-    Permits() = default;
-    Permits(Permits&& other) noexcept
-        : budget_(std::move(other.budget_)), count_(std::exchange(other.count_, 0)) {}
-    Permits& operator=(Permits&& other) noexcept;
-    Permits(Permits const&) = delete;
-    Permits& operator=(Permits const&) = delete;
-    ~Permits() { release(); }
-    void release();
-    std::uint64_t count() const { return count_; }
+  using Permits = platform::AsyncSemaphore::Permits;
 
-   private:
-    friend class FrontendBudget;
-    Permits(std::shared_ptr<std::uint64_t> budget, std::uint64_t count) : budget_(std::move(budget)), count_(count) {}
-    std::shared_ptr<std::uint64_t> budget_;
-    std::uint64_t count_ = 0;
-  };
-
-  explicit FrontendBudget(std::uint64_t permits) : available_(std::make_shared<std::uint64_t>(permits)) {}
-  //! `count` permits, or none when fewer are free.
+  //! At most the semaphore's largest count.
+  explicit FrontendBudget(std::uint32_t permits) : semaphore_(permits) {}
+  //! `count` permits, or none when fewer are free (or the budget is closed);
+  //! an empty text takes an empty hold.
   std::optional<Permits> try_take(std::uint64_t count);
-  std::uint64_t available() const { return *available_; }
+  std::uint64_t available() const { return semaphore_.available(); }
+  platform::AsyncSemaphore& semaphore() { return semaphore_; }
 
  private:
-  std::shared_ptr<std::uint64_t> available_;
+  platform::AsyncSemaphore semaphore_;
 };
 
 //! The session's answer to an attach: nothing for success, else its error

@@ -63,15 +63,48 @@ void record_transport_queue_dequeue(TransportTrace& trace) {
   trace.recorder.record("transport.queue.dequeue", trace.ids, std::move(fields));
 }
 
-void trace_transport_write(TransportTrace const& trace, std::size_t bytes, std::string_view direction,
-                           std::string_view phase, std::optional<bool> success) {
+rdc::TimingRecorder::Clock::time_point record_transport_write_begin(TransportTrace const& trace,
+                                                                   std::string_view direction,
+                                                                   std::string_view phase) {
+  auto const now = rdc::TimingRecorder::Clock::now();
+  {
+    std::lock_guard const lock(trace.write_lock);
+    if (!trace.write_began) trace.write_began = now;
+  }
+  if (trace.write_complete_recorded.load() || trace.write_begin_recorded.exchange(true)) return now;
   auto fields = packet_fields(trace);
-  fields.object_insert("bytes", rdc::CdpJson(static_cast<double>(bytes)));
   fields.object_insert("direction", rdc::CdpJson::from_str(direction));
   fields.object_insert("phase", rdc::CdpJson::from_str(phase));
-  if (success) fields.object_insert("success", rdc::CdpJson(*success));
-  trace.recorder.record(success ? "transport.write.complete" : "transport.write.begin", trace.ids,
-                        std::move(fields));
+  trace.recorder.record("transport.write.begin", trace.ids, std::move(fields));
+  return now;
+}
+
+void record_transport_write_complete(TransportTrace const& trace, std::string_view direction, std::string_view phase,
+                                     bool success) {
+  if (!success) trace.write_failed.store(true);
+  auto const done = trace.parts_written.fetch_add(1) + 1;
+  if (trace.write_complete_recorded.load()) return;
+  if (success && done < trace.parts) return;
+  if (trace.write_complete_recorded.exchange(true)) return;
+  std::optional<rdc::TimingRecorder::Clock::time_point> started;
+  {
+    std::lock_guard const lock(trace.write_lock);
+    started = trace.write_began;
+  }
+  auto fields = packet_fields(trace);
+  fields.object_insert("direction", rdc::CdpJson::from_str(direction));
+  fields.object_insert("phase", rdc::CdpJson::from_str(phase));
+  fields.object_insert("success", rdc::CdpJson(success && !trace.write_failed.load()));
+  trace.recorder.record_with_duration("transport.write.complete", trace.ids, std::move(fields), started);
+}
+
+void trace_transport_write(TransportTrace const& trace, std::size_t, std::string_view direction,
+                           std::string_view phase, std::optional<bool> success) {
+  if (!success) {
+    (void)record_transport_write_begin(trace, direction, phase);
+    return;
+  }
+  record_transport_write_complete(trace, direction, phase, *success);
 }
 
 boost::asio::awaitable<bool> TransportQueueSender::send(TransportPacket packet) const {

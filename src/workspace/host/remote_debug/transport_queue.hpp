@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,16 @@ struct TransportTrace {
   std::atomic<bool> enter_recorded{false};
   //! Guards the one dequeue record per packet.
   std::atomic<bool> dequeue_recorded{false};
+  //! The write state every part of one session packet shares: one
+  //! "transport.write.begin" at the first write, one
+  //! "transport.write.complete" after the last part or at the first failed
+  //! one. Mutable: the sinks hold the trace as shared, otherwise fixed data.
+  mutable std::mutex write_lock;
+  mutable std::optional<remote_debug_core::TimingRecorder::Clock::time_point> write_began;
+  mutable std::atomic<std::uint32_t> parts_written{0};
+  mutable std::atomic<bool> write_begin_recorded{false};
+  mutable std::atomic<bool> write_complete_recorded{false};
+  mutable std::atomic<bool> write_failed{false};
 };
 
 //! Settled once by the packet's writer: true written, false given up.
@@ -70,8 +81,19 @@ struct TransportPacket {
 void record_transport_queue_enter(TransportTrace& trace);
 //! "transport.queue.dequeue" for a traced packet, once per packet.
 void record_transport_queue_dequeue(TransportTrace& trace);
-//! "transport.write.begin" (no `success`) and "transport.write.complete"
-//! around a traced write.
+//! The first write of any part of a traced packet: keeps the instant in the
+//! packet's write state and records "transport.write.begin" once per packet
+//! (never after its complete). Gives the instant of this call.
+remote_debug_core::TimingRecorder::Clock::time_point record_transport_write_begin(TransportTrace const& trace,
+                                                                                  std::string_view direction,
+                                                                                  std::string_view phase);
+//! One part of a traced packet finished: "transport.write.complete" once
+//! per packet, after its last part or at its first failed one, "success"
+//! true only when no part failed, with a duration from the packet's first
+//! begin (none when no begin was recorded).
+void record_transport_write_complete(TransportTrace const& trace, std::string_view direction, std::string_view phase,
+                                     bool success);
+//! A one-part write: `success` none records the begin, else the complete.
 void trace_transport_write(TransportTrace const& trace, std::size_t bytes, std::string_view direction,
                            std::string_view phase, std::optional<bool> success);
 

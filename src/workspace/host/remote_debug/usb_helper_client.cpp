@@ -546,15 +546,22 @@ asio::awaitable<void> retire_helper(std::shared_ptr<ActiveHelper> helper) {
 namespace {
 
 //! The background close of a dropped guard.
-asio::awaitable<void> close_handle(std::shared_ptr<ActiveHelper> helper, std::uint64_t handle,
+//! Whether the helper confirmed the close.
+asio::awaitable<bool> close_handle(std::shared_ptr<ActiveHelper> helper, std::uint64_t handle,
                                    std::string device_id) {
   auto connection = helper->connection;
   auto closed = co_await request(connection, HelperOperation::close, handle, std::nullopt, std::nullopt, std::string());
   connection->handle_streams_.erase(handle);
-  if (!closed) co_return;  // the handle keeps its error and the device stays claimed
+  if (!closed) co_return false;  // the handle keeps its error and the device stays claimed
   connection->handle_errors_.erase(handle);
   helper->open_handles.erase(handle);
   helper->claimed_devices.erase(device_id);
+  co_return true;
+}
+
+asio::awaitable<void> close_handle_detached(std::shared_ptr<ActiveHelper> helper, std::uint64_t handle,
+                                            std::string device_id) {
+  (void)co_await close_handle(std::move(helper), handle, std::move(device_id));
 }
 
 }  // namespace
@@ -568,8 +575,16 @@ UsbHandleGuard::~UsbHandleGuard() {
   // The handle's end is on record before its "close" can be written, so no
   // credit for it can follow the close on the wire.
   connection.handle_errors_.try_emplace(handle_, std::string(kAccessoryStopped));
-  asio::co_spawn(connection.executor(), close_handle(std::move(helper_), handle_, std::move(device_id_)),
+  asio::co_spawn(connection.executor(), close_handle_detached(std::move(helper_), handle_, std::move(device_id_)),
                  asio::detached);
+}
+
+asio::awaitable<bool> UsbHandleGuard::close_now() {
+  auto helper = std::move(helper_);
+  if (!helper || !helper->open_handles.contains(handle_)) co_return true;
+  helper->connection->handle_errors_.try_emplace(handle_, std::string(kAccessoryStopped));
+  auto closing = close_handle(std::move(helper), handle_, std::move(device_id_));
+  co_return co_await std::move(closing);
 }
 
 asio::awaitable<Result<OpenedAccessory>> open_accessory(std::shared_ptr<ActiveHelper> helper, std::string device_id) {
@@ -583,7 +598,12 @@ asio::awaitable<Result<OpenedAccessory>> open_accessory(std::shared_ptr<ActiveHe
   helper->open_handles.insert(*handle);
   UsbHandleGuard guard(helper, *handle, device_id);
   auto opened = co_await request(connection, HelperOperation::open, *handle, device_id, std::nullopt, std::string());
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    // The refused open's handle is closed before the refusal is told.
+    bool const confirmed = co_await guard.close_now();
+    if (!confirmed) co_return failure(kAccessoryCleanupUnconfirmed);
+    co_return std::unexpected(std::move(opened.error()));
+  }
   co_return OpenedAccessory{*handle, opened->diagnostic, std::move(events), std::move(guard)};
 }
 

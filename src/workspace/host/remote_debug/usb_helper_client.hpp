@@ -62,6 +62,7 @@ inline constexpr std::string_view kInvalidResponse = "USB_HELPER_INVALID_RESPONS
 inline constexpr std::string_view kAccessoryIoFailed = "USB_ACCESSORY_IO_FAILED";
 inline constexpr std::string_view kDeviceBusy = "USB_DEVICE_BUSY";
 inline constexpr std::string_view kAccessoryStopped = "USB_ACCESSORY_STOPPED";
+inline constexpr std::string_view kAccessoryCleanupUnconfirmed = "USB_ACCESSORY_CLEANUP_UNCONFIRMED";
 
 //! The only variables the helper inherits, in this order.
 inline constexpr std::string_view kHelperEnvironment[] = {
@@ -235,6 +236,10 @@ class UsbHandleGuard {
   UsbHandleGuard& operator=(UsbHandleGuard const&) = delete;
   ~UsbHandleGuard();
   std::uint64_t handle() const { return handle_; }
+  //! Closes the handle now and waits for the helper's answer (the close's
+  //! own deadline): true once confirmed, false when it was not (the handle
+  //! keeps its error and the device stays claimed). The guard is spent.
+  asio::awaitable<bool> close_now();
 
  private:
   std::shared_ptr<ActiveHelper> helper_;
@@ -291,8 +296,10 @@ struct OpenedAccessory {
 
 //! The USB opening steps of a transport start: fewer than 32 open handles
 //! ("USB_HELPER_BUSY"), the device not claimed ("USB_DEVICE_BUSY"), a handle,
-//! its queue, both sets, a guard, then "open". A refused "open" drops the
-//! guard (which closes the handle) and gives the helper's code.
+//! its queue, both sets, a guard, then "open". A refused "open" closes the
+//! handle and waits for that close: confirmed, the helper's code is given;
+//! unconfirmed, "USB_ACCESSORY_CLEANUP_UNCONFIRMED" (the accessory may still
+//! be held, so the next start must not take it for closed).
 asio::awaitable<platform::Result<OpenedAccessory>> open_accessory(std::shared_ptr<ActiveHelper> helper,
                                                                   std::string device_id);
 

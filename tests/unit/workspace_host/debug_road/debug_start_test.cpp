@@ -701,8 +701,14 @@ TEST_F(DebugStart, MqttAndUsbStopBeforeTheCloudAndPairingIdsAreChecked) {
   };
   Case const cases[] = {
       {R"(["mqtt"])", "err:REMOTE_DEBUG_TRANSPORT_UNAVAILABLE", {}},
-      {R"(["usb",{"platform":"usb","deviceId":"aoa:1-2"}])", "err:REMOTE_DEBUG_TRANSPORT_UNAVAILABLE",
+      // The USB selection refuses before any cloud call: here the host has
+      // no helper to ask for its inventory.
+      {R"(["usb",{"platform":"usb","deviceId":"aoa:1-2"}])", "err:USB_HELPER_UNAVAILABLE",
        {"compiler.context", "framework.resolve"}},
+      {R"(["usb",{"platform":"android","deviceId":"x"}])", "err:EXPLICIT_USB_DEVICE_REQUIRED",
+       {"compiler.context", "framework.resolve"}},
+      {R"(["usb",{"deviceId":"x"}])", "err:EXPLICIT_USB_DEVICE_REQUIRED", {"compiler.context", "framework.resolve"}},
+      {R"(["usb",{"platform":"usb"}])", "err:EXPLICIT_USB_DEVICE_REQUIRED", {"compiler.context", "framework.resolve"}},
       {R"(["lan",{"pairingId":"not-a-uuid"}])", "err:REMOTE_DEBUG_PAIRING_NOT_FOUND", {}},
       {R"(["lan",{"pairingId":"6f1c7f7e-9a8b-4c1d-8e2f-0a1b2c3d4e5f"}])", "err:REMOTE_DEBUG_PAIRING_NOT_FOUND", {}},
       // The argument rule admits only texts for the pairing id.

@@ -1,0 +1,204 @@
+#include "workspace/host/debug_road/usb_start.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/debug_road/debug_commands.hpp"
+#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/remote_debug/ios_pairing.hpp"
+#include "workspace/host/remote_debug/session_helpers.hpp"
+#include "workspace/host/remote_debug/usb_helper_client.hpp"
+
+namespace workspace::host {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace rd = remote_debug;
+
+namespace {
+
+std::string_view usb_text_member(json::object const& object, std::string_view key) {
+  auto const* value = object.if_contains(key);
+  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+//! The device of a debug entry: its live session's, else the one its status
+//! keeps.
+json::value const* entry_device(rd::RuntimeRecord const& record) {
+  if (record.session && record.session->project.device && !record.session->project.device->is_null()) {
+    return &*record.session->project.device;
+  }
+  return record.status.if_contains("device");
+}
+
+//! Step 3: another runtime that used the device and left a write of unknown
+//! outcome on it; its fence's error text, or none.
+std::optional<std::string> unsettled_write_on(HostState& host, protocol::RuntimeIdentity const& identity,
+                                              std::string_view platform, std::optional<std::string> const& key) {
+  for (auto const& record : host.remote_debug.entry_snapshot()) {
+    if (record->identity == identity || !record->fence->outcome_unknown()) continue;
+    auto const* device = entry_device(*record);
+    auto const* object = device ? device->if_object() : nullptr;
+    if (!object || usb_text_member(*object, "platform") != platform) continue;
+    auto const other = rd::usb_device_key(platform, usb_text_member(*object, "deviceId"));
+    if (!key || !other || *other != *key) continue;
+    if (auto text = record->fence->unknown_error()) return text;
+    return std::string(rd::kCleanupUnconfirmed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::string>, std::string> usb_start_request(json::value const& options) {
+  auto const* object = options.if_object();
+  auto const* platform = object ? object->if_contains("platform") : nullptr;
+  auto const* device = object ? object->if_contains("deviceId") : nullptr;
+  bool const platform_ok =
+      platform && platform->is_string() && (platform->get_string() == "usb" || platform->get_string() == "ios");
+  bool const device_ok = device && device->is_string() && !device->get_string().empty() &&
+                         device->get_string().size() <= kUsbDeviceIdMax;
+  if (!platform_ok || !device_ok) return std::unexpected(std::string(kExplicitUsbDeviceRequired));
+  return std::pair{std::string(platform->get_string()), std::string(device->get_string())};
+}
+
+std::expected<void, std::string> check_usb_inventory(json::value const& devices, std::string_view platform,
+                                                     std::string_view device_id) {
+  auto const* list = devices.if_array();
+  if (!list) return std::unexpected(std::string(kUsbDeviceOffline));
+  bool ready = false;
+  for (auto const& entry : *list) {
+    auto const* object = entry.if_object();
+    if (!object || usb_text_member(*object, "platform") != platform || usb_text_member(*object, "deviceId") != device_id) {
+      continue;
+    }
+    auto const state = usb_text_member(*object, "state");
+    ready = platform == "ios" ? state == "device" : state == "candidate" || state == "accessory";
+    if (ready) break;
+  }
+  if (!ready) return std::unexpected(std::string(kUsbDeviceOffline));
+  // 5. Any accessory entry of the same id whose host needs a driver.
+  for (auto const& entry : *list) {
+    auto const* object = entry.if_object();
+    if (!object || usb_text_member(*object, "deviceId") != device_id || usb_text_member(*object, "state") != "accessory") {
+      continue;
+    }
+    auto const* host = object->if_contains("host");
+    if (host && host->is_object() && usb_text_member(host->get_object(), "driverStatus") == "requires-driver") {
+      return std::unexpected(std::string(kAccessoryDriverRequired));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<UsbSelection, std::string>> select_usb_device(std::shared_ptr<HostState> host,
+                                                                           json::value options,
+                                                                           protocol::RuntimeIdentity identity) {
+  // 1.
+  auto request = usb_start_request(options);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto [platform, device_id] = std::move(*request);
+  // 2.
+  auto const key = rd::usb_device_key(platform, device_id);
+  // 3. Before the inventory is asked.
+  if (auto unsettled = unsettled_write_on(*host, identity, platform, key)) co_return std::unexpected(*unsettled);
+  // 4-5.
+  auto inventory = co_await list_usb_devices(host);
+  if (!inventory) co_return std::unexpected(std::move(inventory.error()));
+  json::value devices;
+  if (auto const* object = inventory->if_object(); object && object->contains("devices")) devices = object->at("devices");
+  if (auto checked = check_usb_inventory(devices, platform, device_id); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  // 6.
+  auto const holders = rd::list_usb_device_holders(host->remote_debug, identity, platform, device_id);
+  for (auto const& holder : holders) {
+    auto const* object = holder.if_object();
+    auto const* unknown = object ? object->if_contains("unknown") : nullptr;
+    if (unknown && unknown->is_bool() && unknown->get_bool()) co_return std::unexpected(std::string(rd::kCleanupUnconfirmed));
+  }
+  if (!holders.empty()) co_return std::unexpected(std::string(kUsbDeviceBusy));
+  // 7.
+  auto helper = host->remote_debug.usb_helper;
+  if (!helper) co_return std::unexpected(std::string(rd::kUnavailable));
+  auto started = co_await helper->ensure_started(host->fixed.usb_helper_path, host->shutdown.get_token());
+  if (!started) co_return std::unexpected(std::move(started.error().code));
+  co_return UsbSelection{std::move(platform), std::move(device_id), std::move(*started)};
+}
+
+bool is_iphone_device_id(std::string_view device_id) {
+  if (device_id.empty() || device_id.size() > 128) return false;
+  for (char c : device_id) {
+    bool const ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+json::value usb_session_device(std::string_view platform, std::string_view device_id) {
+  return json::object{{"deviceId", device_id}, {"platform", platform == "ios" ? "ios" : "usb"}};
+}
+
+namespace {
+
+//! Stand-in of the accessory link task, until the USB accessory transport
+//! lands: the opened accessory is given up (its guard closes the handle
+//! through the helper) and the start fails, so no start reports a link
+//! whose bytes nobody carries.
+std::expected<void, std::string> accessory_link_stand_in(rd::OpenedAccessory opened) {
+  { auto const dropped = std::move(opened); }
+  return std::unexpected(std::string(kTransportUnavailable));
+}
+
+//! Stand-in of the iPhone link task, until the iOS transport lands (same
+//! reason as above).
+std::expected<void, std::string> iphone_link_stand_in() { return std::unexpected(std::string(kTransportUnavailable)); }
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<HostState> host,
+                                                               std::shared_ptr<rd::DebugSession> session,
+                                                               UsbSelection selection, std::uint16_t port,
+                                                               std::stop_token cancel) {
+  // 4.
+  session->project.device = usb_session_device(selection.platform, selection.device_id);
+  // 5. The session must still be there to take a link.
+  if (session->closed() || session->closing) co_return std::unexpected(std::string(rd::kDebugClosed));
+  if (selection.platform == "usb") {
+    // 6.
+    auto const& helper = selection.supervisor;
+    if (!helper || !helper->connection || helper->connection->closed()) {
+      co_return std::unexpected(std::string(rd::kHelperExited));
+    }
+    // 7.
+    std::string device = selection.device_id;
+    if (device.starts_with("aoa:")) {
+      auto resolved = rd::resolve_device_selection("usb", device);
+      if (!resolved) co_return std::unexpected(std::string(kInvalidAoaSelection));
+      device = std::move(*resolved);
+    }
+    // 8-10. A refused "open" has already given its handle back.
+    auto opening = rd::open_accessory(helper, std::move(device));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error().code));
+    // 11.
+    co_return accessory_link_stand_in(std::move(*opened));
+  }
+  // iPhone. 6.
+  if (!is_iphone_device_id(selection.device_id)) co_return std::unexpected(std::string(kUsbInvalidDevice));
+  // 7.
+  if (port == 0) co_return std::unexpected(std::string(kUsbRpcPortUnavailable));
+  // 8.
+  auto checking = rd::check_ios_pairing(host->usbmux_socket, selection.device_id, std::move(cancel));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  // 9.
+  co_return iphone_link_stand_in();
+}
+
+}  // namespace workspace::host

@@ -1,0 +1,298 @@
+// Black-box tests of the phone's routes through the test host: the LAN
+// WebSocket ("/{project}/lan" and "/?token=") and the resource file route,
+// over TLS on the listener's port (the self-signed certificate accepted) and
+// the project routes over plain HTTP on loopback. Before a session every
+// route refuses; a LAN start then lets one fake phone attach, seal its
+// handshake and fetch the files registered in the session's lease with
+// their grants, while a second link is refused; "debug.close" ends it.
+import { test, describe, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import WebSocket from 'ws';
+
+import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
+import { FakePhone } from '../fakes/fake_phone.mjs';
+import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
+const { scratch, launched } = suiteScratch('rd-lan-');
+const TOKEN = crypto.randomBytes(30).toString('base64url');
+const RUNTIME_TOKEN = crypto.randomBytes(30).toString('base64url');
+const SESSION_ID = 'EU_00112233445566778899aabbccddeeff';
+const SECRET = '0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de';
+const P = crypto.randomUUID();
+const L = crypto.randomUUID();
+const G = crypto.randomBytes(32).toString('base64url');
+const G3 = crypto.randomBytes(16).toString('base64url');
+
+function post(daemon, route, body) {
+  return new Promise((resolve, reject) => {
+    const text = JSON.stringify(body);
+    const headers = {
+      authorization: `Bearer ${TOKEN}`, host: daemon.host, 'content-type': 'application/json',
+      'content-length': Buffer.byteLength(text),
+    };
+    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'POST', path: route, headers }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, text: data }));
+    });
+    req.on('error', reject);
+    req.end(text);
+  });
+}
+
+async function call(daemon, route, body) {
+  const answer = await post(daemon, `/test/remote-debug/${route}`, body);
+  assert.equal(answer.status, 200, answer.text);
+  return JSON.parse(answer.text);
+}
+
+async function until(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await delay(20);
+  }
+}
+
+//! One request to the phone routes: over TLS (`tls`) or plain loopback; the
+//! status, the raw header lines in order and the body (or how it ended).
+function fetchRoute(daemon, { tls = true, method = 'GET', target, headers = {} }) {
+  return new Promise((resolve, reject) => {
+    const options = { host: '127.0.0.1', port: daemon.port, method, path: target, headers, agent: false };
+    const req = (tls ? https : http).request(tls ? { ...options, rejectUnauthorized: false } : options, (res) => {
+      const chunks = [];
+      const raw = [];
+      for (let i = 0; i < res.rawHeaders.length; i += 2) raw.push(res.rawHeaders[i]);
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, raw, body: Buffer.concat(chunks), complete: res.complete }));
+      res.on('error', () => resolve({ status: res.statusCode, headers: res.headers, raw, body: Buffer.concat(chunks), complete: false }));
+      res.on('aborted', () => resolve({ status: res.statusCode, headers: res.headers, raw, body: Buffer.concat(chunks), complete: false }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const upgradeHeaders = {
+  connection: 'Upgrade', upgrade: 'websocket', 'sec-websocket-version': '13',
+  'sec-websocket-key': crypto.randomBytes(16).toString('base64'),
+};
+
+//! A LAN WebSocket of the phone: every text it got, pongs, and how it ended.
+function lanLink(daemon, target) {
+  const ws = new WebSocket(`wss://127.0.0.1:${daemon.port}${target}`, { rejectUnauthorized: false });
+  const link = { ws, texts: [], pongs: [], closed: null, protocol: null };
+  ws.on('message', (data) => link.texts.push(data.toString('utf8')));
+  ws.on('pong', (data) => link.pongs.push(data.toString('utf8')));
+  ws.on('close', (code) => { link.closed = { code }; });
+  ws.on('error', () => {});
+  link.open = new Promise((resolve, reject) => {
+    ws.once('open', () => { link.protocol = ws.protocol; resolve(); });
+    ws.once('unexpected-response', (req, res) => reject(new Error(`status ${res.statusCode}`)));
+    ws.once('error', reject);
+  });
+  return link;
+}
+
+describe('the phone routes of a LAN debug session', () => {
+  let daemon;
+  let identity;
+  let main;
+  let pairing;
+  const dataRoot = path.join(scratch, 'data');
+  const responder = capabilityResponder();
+  const request = (kind, args = []) =>
+    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
+  const resourcePath = (lease, file, query = '') => `/${P}/remote-debug/resources/${lease}/${file}${query}`;
+
+  before(async () => {
+    const root = path.join(scratch, 'p');
+    fs.mkdirSync(root);
+    fs.mkdirSync(dataRoot);
+    fs.writeFileSync(path.join(root, 'project.zolt.json'), '{}\n');
+    const interfaces = path.join(scratch, 'interfaces.json');
+    fs.writeFileSync(interfaces, JSON.stringify([
+      { name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' },
+    ]));
+    daemon = await startDaemon(HOST, {
+      token: TOKEN,
+      projects: [{ projectId: P, name: 'P', root }],
+      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot),
+    }, { launched, args: ['--interfaces', interfaces] });
+    assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: P })).status, 200);
+    ({ ok: identity } = await call(daemon, 'runtime', { projectId: P, epoch: 1 }));
+    const code = path.join(dataRoot, P, 'dev', 'miniprogram');
+    fs.mkdirSync(code, { recursive: true });
+    fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
+    fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
+    responder.rules = {
+      'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
+      'debug.localization': { body: { language: null } },
+      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
+      'framework.resolve': { body: { version: '3.41.4' } },
+      'debug.cloudRequest': {
+        body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
+      },
+    };
+    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
+      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
+      respond: responder,
+    });
+  });
+  after(async () => {
+    if (main) main.sendClose();
+    if (daemon) await stopDaemon(daemon, { checkCode: false });
+  });
+
+  test('before a session every phone route refuses with its fixed answer', async () => {
+    const hex = P.replaceAll('-', '');
+    const rows = [
+      [`/p1/lan`, 404, 'not_found'],
+      [`/${P}/lan`, 410, 'runtime_unavailable'],
+      [`/${hex}/lan`, 410, 'runtime_unavailable'],
+      [`/%7B${P}%7D/lan`, 410, 'runtime_unavailable'],
+      [`/urn:uuid:${P}/lan`, 410, 'runtime_unavailable'],
+      ['/?token=a-b', 404, 'not_found'],
+      ['/?token=', 404, 'not_found'],
+      ['/?x=1', 404, 'not_found'],
+      ['/?token=A&token=A', 404, 'not_found'],
+    ];
+    for (const [target, status, code] of rows) {
+      const answer = await fetchRoute(daemon, { target, headers: upgradeHeaders });
+      assert.equal(answer.status, status, target);
+      assert.deepEqual(JSON.parse(answer.body.toString('utf8')), { error: code }, target);
+    }
+    // The project routes answer the same on loopback; "/" is not theirs there.
+    for (const [target, status] of [[`/${P}/lan`, 410], [`/p1/lan`, 404]]) {
+      assert.equal((await fetchRoute(daemon, { tls: false, target, headers: { ...upgradeHeaders, host: daemon.host } })).status, status);
+    }
+    const files = ['code', 'x'.repeat(513), 'remotedebug/.x', `remotedebug/${'a'.repeat(257)}`, 'remotedebug/a/b', 'other'];
+    for (const file of files) {
+      const answer = await fetchRoute(daemon, { target: resourcePath(L, file) });
+      assert.equal(answer.status, 404, file.slice(0, 30));
+      assert.deepEqual(JSON.parse(answer.body.toString('utf8')), { error: 'not_found' });
+    }
+    assert.equal((await fetchRoute(daemon, { method: 'POST', target: resourcePath(L, 'code') })).status, 405);
+  });
+
+  test('a LAN start pairs, and one phone link attaches and seals its handshake', async () => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    pairing = started.ok;
+    assert.match(pairing.qrCode, new RegExp(`lan=wss://192\\.168\\.1\\.20:\\d+/${P}/lan&token=${SESSION_ID}&v=3$`));
+    assert.deepEqual(await request('debug.getStatus'), { ok: 'QRcode' });
+
+    const first = lanLink(daemon, `/${P}/lan`);
+    await first.open;
+    assert.equal(first.protocol, '', 'no subprotocol');
+    // A second link is upgraded, refused by the session and closed.
+    const second = lanLink(daemon, `/?token=${SESSION_ID}&x=1`);
+    await second.open;
+    await until(() => second.closed, 'the second link closed');
+    first.ws.ping('keep');
+    await until(() => first.pongs.includes('keep'), 'the pong of the first link');
+    assert.equal(first.closed, null);
+
+    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
+    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
+    first.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
+    const probeText = await until(() => first.texts.find((t) => t.includes('Client.GetDeviceInfo')), 'the device probe');
+    const probe = JSON.parse(probeText);
+    assert.match(probe.id, /^lan-probe-\d+$/);
+    assert.equal(probeText,
+      `{"jsonrpc":"2.0","method":"Client.GetDeviceInfo","id":"${probe.id}","params":{"capabilities":{"instanceClosed":true,"secureLegacyRpcV1":true}}}`);
+    first.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
+    first.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+    const pong = await until(() => first.texts.map((t) => JSON.parse(t)).find((m) => m.id === '1' && m.nonce), 'the sealed pong');
+    assert.equal(phone.open(JSON.stringify(pong)).field, 'result');
+    await until(async () => (await request('debug.getStatus')).ok === 'Connected', 'Connected');
+
+    const { ok: status } = await call(daemon, 'status', { identity });
+    assert.equal(status.kind, 'lan');
+    assert.equal(status.secure, true);
+    assert.equal(status.stopped, false);
+    assert.equal(status.pairing.pairingId, pairing.pairingId);
+    assert.deepEqual(Object.keys(status), [...Object.keys(status)].sort());
+    first.ws.close();
+    await until(() => first.closed, 'the first link closed');
+  });
+
+  test('files of the lease are served only with their grant, and revoked ones are gone', async () => {
+    const register = async (name, extra) => {
+      const { ok } = await call(daemon, 'resource', { identity, name, contentType: 'application/octet-stream', ...extra });
+      assert.ok(ok, name);
+      return ok;
+    };
+    const code = await register('code', { content: 'the code', grant: G });
+    await register('functional', { content: 'functional', grant: G });
+    await register('lang.json', { content: '{}', grant: G3 });
+    await register('app.js', { content: 'App({})', grant: null });
+    assert.equal(code.projectId, P);
+    const lease = code.leaseId;
+    const header = { 'x-remotedwem-capability': G };
+
+    const got = await fetchRoute(daemon, { target: resourcePath(lease, 'code'), headers: header });
+    assert.equal(got.status, 200);
+    assert.deepEqual(got.raw.slice(0, 4), ['Content-Type', 'Content-Length', 'X-Content-SHA256', 'Cache-Control']);
+    assert.equal(got.headers['content-length'], String(code.size));
+    assert.equal(got.headers['x-content-sha256'], code.sha256);
+    assert.equal(got.headers['cache-control'], 'no-store');
+    assert.equal(got.body.toString('utf8'), 'the code');
+    const head = await fetchRoute(daemon, { method: 'HEAD', target: resourcePath(lease, 'code'), headers: header });
+    assert.equal(head.status, 200);
+    assert.equal(head.headers['content-length'], String(code.size));
+    assert.equal(head.body.length, 0);
+
+    const wrong = 'x'.repeat(G.length);
+    const rows = [
+      ['code', `?grant=${G}`, header, 404],
+      ['code', `?grant=${G}`, {}, 404],
+      ['code', '', { 'x-remotedwem-capability': wrong }, 404],
+      ['functional', `?grant=${G}`, { 'x-remotedwem-capability': wrong }, 404],
+      ['functional', `?grant=${G}`, {}, 200],
+      ['lang.json', '', header, 404],
+      ['lang.json', `?grant=${G3}`, {}, 200],
+      ['lang.json', `?grant=${G3}&x=1`, {}, 404],
+      ['remotedebug/app.js', '', {}, 200],
+      ['remotedebug/app.js', '?a=1', {}, 404],
+    ];
+    for (const [file, query, headers, status] of rows) {
+      const answer = await fetchRoute(daemon, { target: resourcePath(lease, file, query), headers });
+      assert.equal(answer.status, status, `${file}${query} ${Object.keys(headers)}`);
+      if (status === 404) assert.deepEqual(JSON.parse(answer.body.toString('utf8')), { error: 'not_found' });
+    }
+    // The same route on loopback, unguarded.
+    const plain = await fetchRoute(daemon, { tls: false, target: resourcePath(lease, 'remotedebug/app.js'), headers: { host: daemon.host } });
+    assert.equal(plain.status, 200);
+    assert.equal(plain.body.toString('utf8'), 'App({})');
+
+    assert.deepEqual(await call(daemon, 'revoke-resource', { name: 'code' }), { ok: true });
+    const revoked = await fetchRoute(daemon, { target: resourcePath(lease, 'code'), headers: header });
+    assert.equal(revoked.status, 410);
+    assert.deepEqual(JSON.parse(revoked.body.toString('utf8')), { error: 'resource_revoked' });
+  });
+
+  test('debug.close ends the session and the project route answers gone again', async () => {
+    const link = lanLink(daemon, `/${P}/lan`);
+    await link.open;
+    assert.ok((await request('debug.close')).ok !== undefined);
+    await until(() => link.closed, 'the link closed by the session');
+    const answer = await fetchRoute(daemon, { target: `/${P}/lan`, headers: upgradeHeaders });
+    assert.equal(answer.status, 410);
+    const { err } = await call(daemon, 'status', { identity });
+    assert.equal(err, 'REMOTE_DEBUG_CLOSED');
+  });
+});

@@ -1,0 +1,102 @@
+// The USB selection of a debug start: the request's form, the inventory's
+// ready states and driver notes, and the iPhone id rule of the link start.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <string>
+#include <vector>
+
+#include "workspace/host/debug_road/usb_start.hpp"
+
+namespace workspace::host {
+namespace {
+
+namespace json = boost::json;
+
+TEST(UsbStartRequest, PlatformAndDeviceMustBeNamed) {
+  struct Row {
+    std::string options;
+    bool accepted;
+  };
+  std::vector<Row> const rows = {
+      {R"({"platform":"usb","deviceId":"aoa:20:1.3"})", true},
+      {R"({"platform":"ios","deviceId":"00008030-001A"})", true},
+      {R"({"platform":"android","deviceId":"x"})", false},
+      {R"({"platform":"USB","deviceId":"x"})", false},
+      {R"({"platform":"usb","deviceId":""})", false},
+      {R"({"platform":"usb","deviceId":7})", false},
+      {R"({"deviceId":"x"})", false},
+      {R"({"platform":"usb"})", false},
+      {R"("usb")", false},
+      {R"({"platform":"usb","deviceId":")" + std::string(256, 'd') + R"("})", true},
+      {R"({"platform":"usb","deviceId":")" + std::string(257, 'd') + R"("})", false},
+  };
+  for (auto const& row : rows) {
+    auto const got = usb_start_request(json::parse(row.options));
+    EXPECT_EQ(got.has_value(), row.accepted) << row.options.substr(0, 60);
+    if (!got) {
+      EXPECT_EQ(got.error(), kExplicitUsbDeviceRequired);
+    }
+  }
+  auto const kept = usb_start_request(json::parse(R"({"platform":"ios","deviceId":"Ab-1"})"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->first, "ios");
+  EXPECT_EQ(kept->second, "Ab-1") << "the id is kept as given";
+}
+
+TEST(UsbStartInventory, ReadyStatesPerPlatformAndDriverNotes) {
+  struct Row {
+    char const* name;
+    char const* devices;
+    char const* platform;
+    std::string outcome;
+  };
+  std::vector<Row> const rows = {
+      {"candidate", R"([{"platform":"usb","deviceId":"d","state":"candidate"}])", "usb", "ok"},
+      {"accessory", R"([{"platform":"usb","deviceId":"d","state":"accessory"}])", "usb", "ok"},
+      {"offline", R"([{"platform":"usb","deviceId":"d","state":"offline"}])", "usb", std::string(kUsbDeviceOffline)},
+      {"ios device", R"([{"platform":"ios","deviceId":"d","state":"device"}])", "ios", "ok"},
+      {"ios candidate", R"([{"platform":"ios","deviceId":"d","state":"candidate"}])", "ios",
+       std::string(kUsbDeviceOffline)},
+      {"listed for ios, asked for usb", R"([{"platform":"ios","deviceId":"d","state":"device"}])", "usb",
+       std::string(kUsbDeviceOffline)},
+      {"listed for usb, asked for ios", R"([{"platform":"usb","deviceId":"d","state":"accessory"}])", "ios",
+       std::string(kUsbDeviceOffline)},
+      {"another id", R"([{"platform":"usb","deviceId":"e","state":"accessory"}])", "usb",
+       std::string(kUsbDeviceOffline)},
+      {"needs a driver",
+       R"([{"platform":"usb","deviceId":"d","state":"candidate"},
+           {"platform":"usb","deviceId":"d","state":"accessory","host":{"driverStatus":"requires-driver"}}])",
+       "usb", std::string(kAccessoryDriverRequired)},
+      {"driver fine", R"([{"platform":"usb","deviceId":"d","state":"accessory","host":{"driverStatus":"ok"}}])", "usb",
+       "ok"},
+      {"no list", R"({})", "usb", std::string(kUsbDeviceOffline)},
+  };
+  for (auto const& row : rows) {
+    auto const got = check_usb_inventory(json::parse(row.devices), row.platform, "d");
+    EXPECT_EQ(got ? std::string("ok") : got.error(), row.outcome) << row.name;
+  }
+}
+
+TEST(UsbStartIphone, DeviceIdFormAndDeviceValue) {
+  struct Row {
+    std::string id;
+    bool valid;
+  };
+  std::vector<Row> const rows = {
+      {"0123456789abcdef-01234567", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {"a_b", false},
+      {"a.b", false},
+  };
+  for (auto const& row : rows) EXPECT_EQ(is_iphone_device_id(row.id), row.valid) << row.id.substr(0, 30);
+  EXPECT_EQ(json::serialize(usb_session_device("ios", "u1")), R"({"deviceId":"u1","platform":"ios"})");
+  EXPECT_EQ(json::serialize(usb_session_device("usb", "aoa:1")), R"({"deviceId":"aoa:1","platform":"usb"})");
+}
+
+}  // namespace
+}  // namespace workspace::host
