@@ -894,6 +894,15 @@ namespace {
 // A runtime that ends takes with it what the toolbars held for it, in every
 // project, and nothing else; with nothing held it calls nobody.
 TEST_F(Views, AnEndedRuntimeReleasesItsToolbarStateAndClosesItsViews) {
+  // A second project, whose record may hold a job of p1's runtime.
+  fs::create_directories(root / "p2");
+  host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
+      kInstance, {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2").string()}}));
+  test_support::run_void_stepped(io, open_project());
+  test_support::run_void_stepped(io, put_runtime(who, protocol::ResourcePhase::ready));
+  ASSERT_EQ(toolbars::list_all(*host).size(), 1u);
+  ASSERT_TRUE(host->workspaces->get_or_create("p2"));
+  ASSERT_EQ(toolbars::list_all(*host).size(), 2u);
   auto log = std::make_shared<CancelLog>();
   install_fake_runtime(*host, log);
   start_main([](auto const&) { return std::optional(answer(200, R"({"released":true})")); });

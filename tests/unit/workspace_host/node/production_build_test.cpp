@@ -28,7 +28,12 @@ namespace json = boost::json;
 
 //! A scripted answer: JSON text, or "!code" for a failed call.
 ApiValue scripted(std::string const& text) {
-  if (text.starts_with("!")) return std::unexpected(protocol::WorkspaceApiError{400, text.substr(1)});
+  if (text.starts_with("!")) {
+    protocol::WorkspaceApiError error;
+    error.status = 400;
+    error.code = text.substr(1);
+    return std::unexpected(std::move(error));
+  }
   return json::parse(text);
 }
 
@@ -148,7 +153,9 @@ TEST(ProductionBuild, OutcomesOfTheStartTheStatusAndTheCleanup) {
     f.answers["production.cancel"] = c.cancel;
     EXPECT_EQ(shown(f.run()), c.outcome) << c.name;
     EXPECT_EQ(f.count("production.cancel"), c.cancels) << c.name;
-    if (c.cancels > 0) EXPECT_EQ(f.log.back(), R"(production.cancel [{"buildId":"b1"}] 120)") << c.name;
+    if (c.cancels > 0) {
+      EXPECT_EQ(f.log.back(), R"(production.cancel [{"buildId":"b1"}] 120)") << c.name;
+    }
   }
 }
 

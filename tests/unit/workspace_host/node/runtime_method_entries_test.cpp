@@ -394,10 +394,11 @@ TEST_F(MethodEntries, InvokeReadsTheCallerFromTheHeaders) {
   ASSERT_EQ(admitted.at("workspaces").as_array().size(), 1u);
   EXPECT_EQ(admitted.at("workspaces").as_array()[0].at("projectId"), json::value("p1"));
   settle();
-  // The runtime's start answer here names no build: nothing to follow.
+  // The runtime's start answer here names no build: a build may run that
+  // cannot be followed.
   auto const build = operations().back();
   EXPECT_EQ(build.kind, "production.native");
-  EXPECT_EQ(build.state, core::OperationState::failed);
+  EXPECT_EQ(build.state, core::OperationState::result_unknown);
   ASSERT_TRUE(build.error.has_value());
   EXPECT_EQ(build.error->message, "invalid_production_build_start");
   // No runtime under the key: nothing is admitted.

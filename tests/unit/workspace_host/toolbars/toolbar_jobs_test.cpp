@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/blocking_pool.hpp"
 #include "support/host_project.hpp"
 #include "support/main_link.hpp"
 #include "support/run_task.hpp"
@@ -26,6 +28,7 @@
 #include "workspace/host/node/runtime_method_entries.hpp"
 #include "workspace/host/toolbars/toolbar_dispatch.hpp"
 #include "workspace/host/toolbars/toolbar_jobs.hpp"
+#include "workspace/host/toolbars/toolbar_preview.hpp"
 
 namespace workspace::host::toolbar_jobs_test {
 
@@ -161,7 +164,8 @@ TEST_F(ToolbarJobs, AToolCallsJobIsCancelledWithItAndItsBuildCancelledOnce) {
   step_until([&] { return operation(id) && operation(id)->state != core::OperationState::running; });
   auto const ended = operation(id);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->state, core::OperationState::succeeded);
+  // A cancelled operation's success is recorded as its termination.
+  EXPECT_EQ(ended->state, core::OperationState::terminated);
   EXPECT_EQ(json::serialize(ended->result.value_or(nullptr)), R"({"cancelled":true})");
   EXPECT_EQ(count(R"(production.cancel [{"buildId":"b1"}])"), 1u) << "one cancel for the build and the runner";
   EXPECT_TRUE(record->jobs.empty());
@@ -227,6 +231,49 @@ TEST_F(ToolbarJobs, AJobWhoseViewFailsItsCheckRegistersNothing) {
   EXPECT_EQ(operation(id)->error->message, "view_not_owned");
   EXPECT_TRUE(toolbars::for_project(*host, "p1")->jobs.empty());
   EXPECT_TRUE(log.empty());
+}
+
+// The fingerprint's registration: a newer run of the same scope replaces the
+// entry, and an older run's clean-up leaves the newer entry alone; a
+// cancelled job stops the run and is answered as cancelled.
+TEST_F(ToolbarJobs, AFingerprintRunRegistersItselfUntilItEnds) {
+  platform::BlockingPool pool(1, "siteward-ws");
+  host->blocking_pool = &pool;
+  std::ofstream(root / "p1" / "a.txt") << "a";
+  auto record = toolbars::for_project(*host, "p1");
+  auto const key = protocol::execution_scope_key(who);
+  ToolbarJobRun run;
+  run.host = host;
+  run.client_token = owner_token();
+  run.view_id = kToolbarView;
+  run.identity = who;
+  run.job = std::make_shared<core::ToolbarJob>();
+  std::optional<FingerprintOutcome> first;
+  asio::co_spawn(io, fingerprint_project(run, record, key), [&](std::exception_ptr, FingerprintOutcome out) {
+    first = std::move(out);
+  });
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(record->fingerprint_stops.contains(key)) << "registered while it runs";
+  EXPECT_EQ(record->fingerprint_stops.at(key).client_token, owner_token());
+  // A newer run's entry replaces it.
+  core::FingerprintStop newer{"other", "view-2"};
+  record->fingerprint_stops[key] = newer;
+  // The clock stays: its only wait is the run's time limit.
+  test_support::run_until(io, [&] { return first.has_value(); });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->digest.has_value()) << first->digest.error();
+  EXPECT_EQ(first->digest->size(), 64u);
+  ASSERT_TRUE(record->fingerprint_stops.contains(key));
+  EXPECT_EQ(record->fingerprint_stops.at(key).stop, newer.stop);
+  record->fingerprint_stops.clear();
+  // A run of a cancelled job: cancelled, its entry gone.
+  run.job->cancel.cancel();
+  auto const cancelled = test_support::run_stepped(io, fingerprint_project(run, record, key));
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_TRUE(record->fingerprint_stops.empty());
+  host->blocking_pool = nullptr;
+  pool.join();
 }
 
 }  // namespace workspace::host::toolbar_jobs_test

@@ -59,6 +59,13 @@ struct Scratch {
 
 // ---- the job's outcome ----
 
+ApiResult<json::value> failure(std::string const& code) {
+  protocol::WorkspaceApiError error;
+  error.status = 400;
+  error.code = code;
+  return std::unexpected(std::move(error));
+}
+
 TEST(ToolbarJobOutcome, FollowsTheRunnersRules) {
   struct Case {
     char const* name;
@@ -93,7 +100,7 @@ TEST(ToolbarJobOutcome, FollowsTheRunnersRules) {
     job.upload_attempted = c.uploaded;
     job.requires_platform = c.platform;
     ApiResult<json::value> result =
-        c.value ? ApiResult<json::value>(json::parse(*c.value)) : std::unexpected(protocol::WorkspaceApiError{400, c.error});
+        c.value ? ApiResult<json::value>(json::parse(*c.value)) : failure(c.error);
     EXPECT_EQ(shown(toolbar_job_outcome(result, job, c.cleanup)), c.outcome) << c.name;
   }
 }
@@ -239,8 +246,9 @@ std::string be64(std::uint64_t v) {
 
 TEST(ToolbarFingerprint, DigestsNamesSizesAndContentsInComponentOrder) {
   Scratch empty;
-  EXPECT_EQ(print(empty.root), std::expected<std::string, std::string>(
-                                   "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  std::expected<std::string, std::string> const empty_digest(
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(print(empty.root), empty_digest);
   Scratch s;
   s.write("node_modules.txt", "n");
   s.write("src/node_modules/x", "skipped");
