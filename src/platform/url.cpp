@@ -77,15 +77,62 @@ std::optional<FormPairs> read_form(std::string_view text) {
   return pairs;
 }
 
-std::string encode_form_value(std::string_view text, FormKept kept) {
-  boost::urls::encoding_opts options;
-  options.space_as_plus = true;
-  // The space is encoded as "+" only when it is outside the kept set.
-  if (kept == FormKept::html) {
-    static constexpr auto html_kept = boost::urls::grammar::alnum_chars + boost::urls::grammar::lut_chars("*-._");
-    return boost::urls::encode(text, html_kept, options);
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_form_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
   }
-  return boost::urls::encode(text, boost::urls::unreserved_chars, options);
+  return out;
+}
+
+}  // namespace
+
+FormPairs read_form_lenient(std::string_view text) {
+  FormPairs pairs;
+  while (!text.empty()) {
+    auto const end = text.find('&');
+    auto const piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (piece.empty()) continue;
+    auto const equals = piece.find('=');
+    if (equals == std::string_view::npos) {
+      pairs.emplace_back(decode_form_lenient(piece), std::string());
+    } else {
+      pairs.emplace_back(decode_form_lenient(piece.substr(0, equals)), decode_form_lenient(piece.substr(equals + 1)));
+    }
+  }
+  return pairs;
+}
+
+std::string encode_form_value(std::string_view text) {
+  boost::urls::encoding_opts options;
+  // The space is encoded as "+" only because it is outside the kept set.
+  options.space_as_plus = true;
+  static constexpr auto kept = boost::urls::grammar::alnum_chars + boost::urls::grammar::lut_chars("*-._");
+  return boost::urls::encode(text, kept, options);
+}
+
+std::string encode_uri_component(std::string_view text) {
+  static constexpr auto kept = boost::urls::grammar::alnum_chars + boost::urls::grammar::lut_chars("-_.!~*'()");
+  return boost::urls::encode(text, kept);
 }
 
 std::string write_form(FormPairs const& pairs) {

@@ -31,13 +31,20 @@ std::string encode_path_segment(std::string_view text);
 //! percent-encoding.
 std::optional<FormPairs> read_form(std::string_view text);
 
-//! What a form encoder keeps besides ASCII letters and digits: "-_.~"
-//! (`unreserved`), or "*-._" as HTML forms write them (`html`).
-enum class FormKept { unreserved, html };
+//! Form pairs read as browsers read them: "&"-separated, empty pieces
+//! skipped, a piece without "=" a name with an empty value, "+" a space, and
+//! a "%" not followed by two hexadecimal digits kept as it is. Never fails:
+//! for text a user typed (a launch query), not for a request's own query.
+FormPairs read_form_lenient(std::string_view text);
 
-//! One form value: ASCII letters, digits and the kept set as they are, a
-//! space "+", every other byte "%XX" with upper-case digits.
-std::string encode_form_value(std::string_view text, FormKept kept = FormKept::unreserved);
+//! One form value as application/x-www-form-urlencoded writes it: ASCII
+//! letters, digits and "*-._" as they are, a space "+", every other byte
+//! "%XX" with upper-case digits.
+std::string encode_form_value(std::string_view text);
+
+//! A URI component: ASCII letters, digits and "-_.!~*'()" as they are, every
+//! other byte (UTF-8) "%XX" with upper-case digits.
+std::string encode_uri_component(std::string_view text);
 
 //! The pairs as application/x-www-form-urlencoded text, joined with "&".
 std::string write_form(FormPairs const& pairs);

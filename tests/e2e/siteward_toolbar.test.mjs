@@ -84,7 +84,7 @@ describe('siteward toolbar', () => {
     }
   });
 
-  test('refused arguments, unknown methods and rows not built yet send nothing anywhere', async () => {
+  test('refused arguments and unknown methods send nothing anywhere', async () => {
     const cases = [
       ['project.getCompilationMode', [1], 400, 'invalid_toolbar_arguments'],
       ['simulator.loadUrl', ['true'], 400, 'invalid_toolbar_arguments'],
@@ -94,7 +94,7 @@ describe('siteward toolbar', () => {
       ['debug.start', ['usb', 'ios'], 400, 'invalid_debug_selection'],
       ['debug.pairings.list', [], 400, 'unsupported_workspace_toolbar_method'],
       ['nope', [], 400, 'unsupported_workspace_toolbar_method'],
-      ['release.getVersions', [], 501, 'not_implemented'],
+      ['release.getVersions', [1], 400, 'invalid_toolbar_arguments'],
     ];
     world.seen.length = 0;
     const before = webshellCalls(world).length;

@@ -56,7 +56,14 @@
 //                  { "raw": "data: ...\n\n" }  frame text as it stands
 //                  { "type": "message", "count": n }  n events at once ] }
 // A "runtime.invoke" rule may also be keyed "runtime.invoke:<method>",
-// which wins over the kind's rule for that method. Unscripted, a command
+// which wins over the kind's rule for that method. A rule may hold
+// "answers": [C, ...] instead: the commands it matches take them in turn,
+// the last one repeating. A rule (or one of its answers) may say
+// "writeFiles": [{"path": <absolute>, "text": <text>}]: the files are
+// written (folders made) once the rule's "delayMs" has passed, before the
+// command is answered.
+// The control port's POST /script {"projectId", "commands"} replaces the
+// project's command rules (and restarts every answer list). Unscripted, a command
 // ("channel.open", "channel.message", "channel.close" and "runtime.invoke"
 // included) is answered 200 {"result":{}}, and a "compile.stop" is followed
 // by the run's end envelope. The plugin kinds answer
@@ -255,9 +262,11 @@ async function serveCommand(projectId, module, body) {
   let byMethod;
   if (command.kind === 'runtime.invoke') byMethod = commands?.[`runtime.invoke:${command.payload?.method}`];
   if (command.kind === 'channel.open') byMethod = commands?.[`channel.open:${command.payload?.route}`];
-  const rule = byMethod ?? commands?.[command.kind];
+  const ruleKey = byMethod ? `${command.kind}:${command.payload?.method ?? command.payload?.route}` : command.kind;
+  const rule = pickAnswer(ruleKey, byMethod ?? commands?.[command.kind]);
   const run = { identity: command.identity, module, requestId: command.requestId };
   if (rule?.delayMs) await delay(rule.delayMs);
+  writeRuleFiles(rule);
   if (rule?.noAnswer) return null;
   const devtoolsAnswer = await devtoolsChannelCommand(command, rule);
   if (devtoolsAnswer) return devtoolsAnswer;
@@ -267,6 +276,25 @@ async function serveCommand(projectId, module, body) {
   setImmediate(() => emitAfter(run, emit).catch(() => {}));
   if (rule?.bodyBytes !== undefined) return { status: rule.status ?? 200, body: Buffer.alloc(rule.bodyBytes, 0x20) };
   return { status: rule?.status ?? 200, body: rule?.body ?? defaultAnswer(command) };
+}
+
+//! How many commands each rule with "answers" has answered.
+const answersTaken = new Map();
+
+//! The rule's next answer when it holds a list, else the rule itself.
+function pickAnswer(key, rule) {
+  if (!Array.isArray(rule?.answers) || rule.answers.length === 0) return rule;
+  const taken = answersTaken.get(key) ?? 0;
+  answersTaken.set(key, taken + 1);
+  const answer = rule.answers[Math.min(taken, rule.answers.length - 1)];
+  return { ...answer, writeFiles: [...(rule.writeFiles ?? []), ...(answer.writeFiles ?? [])] };
+}
+
+function writeRuleFiles(rule) {
+  for (const file of rule?.writeFiles ?? []) {
+    fs.mkdirSync(path.dirname(file.path), { recursive: true });
+    fs.writeFileSync(file.path, file.text ?? '');
+  }
 }
 
 //! "channel.open" of kind "devtools" and "channel.close" of such a channel:
@@ -429,6 +457,9 @@ function startControlPort() {
           res.writeHead(409).end();
           return;
         }
+      } else if (req.method === 'POST' && req.url === '/script') {
+        script[body.projectId] = { ...(script[body.projectId] ?? {}), commands: body.commands ?? {} };
+        answersTaken.clear();
       } else if (req.method === 'POST' && req.url === '/close-events') {
         closeEvents(body.projectId);
       } else {

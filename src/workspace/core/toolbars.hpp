@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "workspace/core/cancellation.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::core {
@@ -70,21 +72,47 @@ struct CancelOutcomeCell {
   platform::Latch done;
 };
 
-//! One running preview or release job of a toolbar view.
+//! One running preview or release job of a toolbar view, shared by the
+//! operation that runs it, the job map and whoever releases it.
 struct ToolbarJob {
-  std::string owner_token;
-  std::string view_id;
+  //! The runtime the job works for; a runtime's release ends jobs by it.
   protocol::RuntimeIdentity identity;
-  //! Cancelled when the job is released.
-  platform::Latch cancel;
+  std::string client_token;
+  std::string view_id;
+  //! The job's key in the job map.
+  std::string request_id;
+  //! The operation's token: cancelled through the operation, by the
+  //! runtime's release and by the clean-up of an abandoned job.
+  CancellationToken cancel;
+  //! Set once, by the clean-up of an abandoned job ("production_request_cancelled").
+  std::optional<std::string> settlement;
+  platform::Latch settled;
+  //! Held while the build id is read for a cancel and across that cancel.
+  platform::AsyncMutex build_id_lock;
   //! The running production build's id, once known.
   std::optional<std::string> build_id;
   std::shared_ptr<CancelOutcomeCell> cancel_outcome = std::make_shared<CancelOutcomeCell>();
+  //! The package may have reached the platform.
+  bool upload_attempted = false;
+  //! A rejected upload asked for the platform account.
+  bool requires_platform = false;
+  //! "production.start" was sent.
+  bool build_started = false;
 };
 
-//! A pending preview, keyed "preview:" followed by an execution scope key.
+//! The last preview of an execution scope, keyed "preview:" + scope key.
 struct PreviewRecord {
   std::string client_token;
+  //! The project fingerprint Main stored with it.
+  std::string fingerprint;
+};
+
+//! A running project fingerprint, keyed by its execution scope. The flag is
+//! read by the blocking task on a pool thread.
+struct FingerprintStop {
+  std::string client_token;
+  std::string view_id;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct Toolbars {
@@ -103,8 +131,8 @@ struct Toolbars {
   std::map<std::string, std::shared_ptr<ToolbarJob>> jobs;
   //! "preview:<scope key>" -> record.
   std::map<std::string, PreviewRecord> previews;
-  //! Scope key -> stop flag of a running fingerprint.
-  std::map<std::string, std::shared_ptr<platform::Latch>> fingerprint_stops;
+  //! Scope key -> the running fingerprint's registration.
+  std::map<std::string, FingerprintStop> fingerprint_stops;
 
   //! Adds the release unless an equal one is pending.
   void queue_release(PendingRelease release) { pending_releases.insert(std::move(release)); }

@@ -55,7 +55,7 @@ export async function startSiteward({ scratch, launched }, commands, env = {}) {
   const daemon = await startDaemon(BIN, {
     token, projects: [{ projectId: 'p1', name: 'p1', root }], runtimeService: fakeRuntimeService(newToken(), data),
   }, { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile, FAKE_NODE_SCRIPT: scriptFile, ...env }, launched });
-  const world = { daemon, token, root, recordFile };
+  const world = { daemon, token, root, recordFile, data };
   await until('the runtime is available', async () => {
     const status = await request(world, 'GET', '/api/v1/status');
     return JSON.parse(status.text).capabilities?.includes('runtime.compile');

@@ -107,3 +107,41 @@ TEST(UrlForm, WritesWhatItReadsBack) {
 }
 
 }  // namespace url_test
+
+namespace url_test {
+
+TEST(UrlForm, EncodesFormValuesAsTheFormStandardDoes) {
+  struct Case {
+    std::string_view text;
+    std::string_view encoded;
+  };
+  Case const cases[] = {
+      {"a*b~c", "a*b%7Ec"}, {"x y", "x+y"},  {"-._", "-._"},           {"a+b", "a%2Bb"},
+      {"d1&token=x", "d1%26token%3Dx"},   {"\xC3\xA7", "%C3%A7"}, {"", ""},
+  };
+  for (auto const& c : cases) EXPECT_EQ(platform::url::encode_form_value(c.text), c.encoded) << c.text;
+}
+
+TEST(UrlForm, EncodesUriComponents) {
+  EXPECT_EQ(platform::url::encode_uri_component("a b/\xC3\xA7"), "a%20b%2F%C3%A7");
+  EXPECT_EQ(platform::url::encode_uri_component("-_.!~*'()"), "-_.!~*'()");
+  EXPECT_EQ(platform::url::encode_uri_component("pages/i?a=1&b=x y"), "pages%2Fi%3Fa%3D1%26b%3Dx%20y");
+}
+
+TEST(UrlForm, ReadsUserQueriesLeniently) {
+  struct Case {
+    std::string_view text;
+    FormPairs pairs;
+  };
+  Case const cases[] = {
+      {"", {}},
+      {"a=1&&b=x+y", FormPairs{{"a", "1"}, {"b", "x y"}}},
+      {"k=a%zz&j=%4&m=%41", FormPairs{{"k", "a%zz"}, {"j", "%4"}, {"m", "A"}}},
+      {"flag&e=", FormPairs{{"flag", ""}, {"e", ""}}},
+      {"deviceId=d1%26token%3Dx", FormPairs{{"deviceId", "d1&token=x"}}},
+      {"k=1=2", FormPairs{{"k", "1=2"}}},
+  };
+  for (auto const& c : cases) EXPECT_EQ(platform::url::read_form_lenient(c.text), c.pairs) << c.text;
+}
+
+}  // namespace url_test

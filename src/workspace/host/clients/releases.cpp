@@ -48,8 +48,11 @@ std::vector<std::shared_ptr<core::ToolbarJob>> take_jobs(HostState& host, Pick p
 asio::awaitable<void> release_jobs(std::shared_ptr<HostState> host,
                                    std::vector<std::shared_ptr<core::ToolbarJob>> jobs) {
   for (auto const& job : jobs) {
-    job->cancel.set();
-    if (job->build_id) (void)co_await toolbars::cancel_toolbar_build(host, job, *job->build_id);
+    job->cancel.cancel();
+    {
+      auto held = co_await job->build_id_lock.lock();
+      if (job->build_id) (void)co_await toolbars::cancel_toolbar_build(host, job, *job->build_id);
+    }
     if (auto state = host->workspaces->registered_state(job->identity.project_id)) {
       state->toolbars->previews.erase(preview_key(job->identity));
     }
@@ -102,7 +105,7 @@ asio::awaitable<void> toolbars::release_view(std::shared_ptr<HostState> host, st
   }
   // 4.
   auto jobs = take_jobs(*host, [&](core::ToolbarJob const& job) {
-    return job.owner_token == client_token && job.view_id == view_id;
+    return job.client_token == client_token && job.view_id == view_id;
   });
   co_await release_jobs(host, std::move(jobs));
 }
@@ -130,7 +133,7 @@ asio::awaitable<void> toolbars::release_client(std::shared_ptr<HostState> host, 
     if (queued) asio::co_spawn(executor, flush_releases(host, record), asio::detached);
   }
   // 2.
-  auto jobs = take_jobs(*host, [&](core::ToolbarJob const& job) { return job.owner_token == client_token; });
+  auto jobs = take_jobs(*host, [&](core::ToolbarJob const& job) { return job.client_token == client_token; });
   co_await release_jobs(host, std::move(jobs));
 }
 
@@ -265,21 +268,70 @@ asio::awaitable<void> toolbars::flush_releases(std::shared_ptr<HostState> host, 
   co_await join->done.wait();
 }
 
-void toolbars::release_runtime_sessions(HostState& host, protocol::RuntimeIdentity const& identity) {
-  if (!host.workspaces) return;
-  auto state = host.workspaces->registered_state(identity.project_id);
-  if (!state) return;
-  auto& record = *state->toolbars;
-  record.previews.erase(preview_key(identity));
+asio::awaitable<void> toolbars::release_runtime_sessions(std::shared_ptr<HostState> host,
+                                                         protocol::RuntimeIdentity identity, bool skip_desktop_release) {
+  if (!host->workspaces) co_return;
   auto const key = protocol::execution_scope_key(identity);
-  for (auto it = record.jobs.begin(); it != record.jobs.end();) {
-    if (protocol::execution_scope_key(it->second->identity) == key) {
-      it->second->cancel.set();
-      it = record.jobs.erase(it);
-    } else {
-      ++it;
+  // 1. Only a registered state can hold anything of the runtime.
+  auto state = host->workspaces->registered_state(identity.project_id);
+  // 2.
+  for (auto const& view : host->desktop_clients.views_of_runtime(identity)) {
+    co_await release_view_auth(host, view.client_token, view.view_id);
+  }
+  if (state) {
+    auto const& record = state->toolbars;
+    // 3. The entry stays until its fingerprint task removes it.
+    if (auto found = record->fingerprint_stops.find(key); found != record->fingerprint_stops.end()) {
+      found->second.stop->store(true);
+    }
+    // 4.
+    record->previews.erase(preview_key(identity));
+  }
+  // 5.
+  for (auto const& record : list_all(*host)) {
+    std::vector<std::shared_ptr<core::ToolbarJob>> removed;
+    for (auto it = record->jobs.begin(); it != record->jobs.end();) {
+      if (it->second->identity == identity) {
+        removed.push_back(std::move(it->second));
+        it = record->jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto const& job : removed) {
+      job->cancel.cancel();
+      {
+        auto held = co_await job->build_id_lock.lock();
+        if (job->build_id) (void)co_await cancel_toolbar_build(host, job, *job->build_id);
+      }
+      if (auto owner = host->workspaces->registered_state(job->identity.project_id)) {
+        owner->toolbars->previews.erase(preview_key(job->identity));
+      }
     }
   }
+  // 6.
+  for (auto& view : host->desktop_clients.views_of_runtime(identity)) {
+    co_await close_runtime_view(host, std::move(view), skip_desktop_release);
+  }
+}
+
+asio::awaitable<void> close_runtime_view(std::shared_ptr<HostState> host, ViewRecord view, bool skip_desktop_release) {
+  // 1-2. The access is given back before the event goes out.
+  bool disconnected = false;
+  {
+    auto access = co_await host->workspaces->workspace_for_project(view.identity.project_id);
+    auto const& runtimes = access.engine().runtimes;
+    auto found = runtimes.find(protocol::execution_scope_key(view.identity));
+    disconnected = found != runtimes.end() && found->second.identity == view.identity &&
+                   found->second.phase == protocol::ResourcePhase::unknown;
+  }
+  if (disconnected) {
+    notify_view_disconnected(host->desktop_clients, view);
+  } else {
+    notify_view_closed(host->desktop_clients, view);
+  }
+  // 3.
+  (void)co_await release_view(host, std::move(view), skip_desktop_release);
 }
 
 std::size_t devtools::release_view_leases(HostState& host, std::string const& scope_key, std::string const& view_id) {

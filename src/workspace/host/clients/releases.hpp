@@ -40,6 +40,12 @@ boost::asio::awaitable<bool> release_view(std::shared_ptr<HostState> host, ViewR
 boost::asio::awaitable<void> release_view_guests(std::shared_ptr<HostState> host, std::string token,
                                                  std::string view_id);
 
+//! Tells the view's window that its runtime is gone ("WorkspaceViewsDisconnected"
+//! while the engine holds the identity in phase "unknown", else
+//! "WorkspaceViewsClosed") and releases the view (`release_view`).
+boost::asio::awaitable<void> close_runtime_view(std::shared_ptr<HostState> host, ViewRecord view,
+                                                bool skip_desktop_release = false);
+
 //! "WorkspaceViewsClosed" to the view's client, target "view" then "toolbar".
 void notify_view_closed(DesktopClients& clients, ViewRecord const& view);
 //! "WorkspaceViewsDisconnected" (target "view") then "WorkspaceViewsClosed"
@@ -95,9 +101,15 @@ boost::asio::awaitable<std::optional<std::string>> cancel_toolbar_build(std::sha
 //! the set. One flush per project at a time.
 boost::asio::awaitable<void> flush_releases(std::shared_ptr<HostState> host, std::shared_ptr<core::Toolbars> record);
 
-//! The toolbar state tied to a runtime that ended: its preview and its jobs.
-//! The toolbar subsystem widens this to its auth sessions.
-void release_runtime_sessions(HostState& host, protocol::RuntimeIdentity const& identity);
+//! Everything the toolbars hold for a runtime that ended, in order: the auth
+//! sessions of its views, the stop of a fingerprint running for its scope,
+//! its preview record, the jobs of the identity in every project (token
+//! cancelled, build cancelled once under the job's build-id lock, their
+//! previews dropped), and last its views, closed (`close_runtime_view`).
+//! Every step's failure is dropped.
+boost::asio::awaitable<void> release_runtime_sessions(std::shared_ptr<HostState> host,
+                                                      protocol::RuntimeIdentity identity,
+                                                      bool skip_desktop_release = false);
 
 }  // namespace toolbars
 

@@ -1,6 +1,7 @@
 #include "workspace/host/node/node_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -43,8 +44,12 @@ asio::awaitable<void> tear_down_node_dependents(std::shared_ptr<HostState> host)
   // 4. The engine's runtimes.
   auto lost = co_await declare_node_runtimes_lost(host, true);
   wake_runtime_waiters(*host);
-  // 5. The toolbars' per-client state of each lost compiler runtime, not awaited.
-  for (auto const& identity : lost) toolbars::release_runtime_sessions(*host, identity);
+  // 5. The toolbars' state of each lost compiler runtime, each in a task of
+  // its own, not awaited.
+  auto executor = co_await asio::this_coro::executor;
+  for (auto const& identity : lost) {
+    asio::co_spawn(executor, toolbars::release_runtime_sessions(host, identity), asio::detached);
+  }
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ asio::awaitable<std::optional<std::string>> runtime_cleanup_worker(std::shared_p
   auto revoked = revoke_runtime(host->remote_debug, identity);
   // 2.
   fence.raise();
-  // 3.1-3.2 finish without waiting: the toolbar state, then the leases
-  // (taken out of the table first, closed after).
-  toolbars::release_runtime_sessions(*host, identity);
+  // 3.1 The toolbar state, awaited; 3.2 the leases (taken out of the
+  // table first, closed after).
+  co_await toolbars::release_runtime_sessions(host, identity);
   DevToolsLeases::take_bound_to_runtime(*host, identity);
   // 3.3-3.4 run together; the remote-debug confirmation is the result.
   auto channels = release_channels(host, identity);

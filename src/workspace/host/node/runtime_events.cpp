@@ -87,7 +87,7 @@ asio::awaitable<void> handle_lost_event_stream(std::shared_ptr<HostState> host, 
   if (marked->runtime_owned) {
     co_await clean_up(host, std::move(identity));
   } else {
-    toolbars::release_runtime_sessions(*host, identity);
+    co_await toolbars::release_runtime_sessions(host, identity);
   }
 }
 
@@ -155,7 +155,7 @@ asio::awaitable<Result<void>> apply_compiler_event(std::shared_ptr<HostState> ho
   if (phase == ResourcePhase::ready && kind == "ready") {
     co_await detach_other_views(host, identity);
   } else if (ended && !cleanup) {
-    toolbars::release_runtime_sessions(*host, identity);
+    co_await toolbars::release_runtime_sessions(host, identity);
   }
   co_return Result<void>{};
 }

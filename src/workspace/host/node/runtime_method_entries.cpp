@@ -17,6 +17,7 @@
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/clients/operation_caller.hpp"
+#include "workspace/host/node/production_build.hpp"
 #include "workspace/host/node/runtime_methods.hpp"
 #include "workspace/host/settings/settings_config.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
@@ -313,7 +314,13 @@ asio::awaitable<ApiValue> invoke_runtime_method(RuntimeMethodCall call, std::opt
   // 1.
   auto caller = read_operation_caller(call.headers, host->desktop_clients);
   if (!caller) co_return api_refusal(caller.error().code);
-  // 2. "production.start" included: see the header.
+  // 3-6. The production build: an operation of its own, answered at once.
+  if (call.command.method == "production.start") {
+    call.host = host;
+    auto admission = co_await start_production_build(std::move(call), std::move(*caller), std::move(calling));
+    co_return admission;
+  }
+  // 2.
   core::OperationContext context;
   context.caller = std::move(*caller);
   if (!context.caller && calling && calling->is_alive()) context.cancellation = calling->cancellation;

@@ -8,13 +8,15 @@
 // - `run_runtime_method`: methods that change the runtime ("simulator.reload",
 //   "reload", "virtualDevice.select", "production.start") run as admitted
 //   operations of their own, named after the method, unless the caller's
-//   operation already holds their claims; every other method runs at once.
+//   operation already holds their claims (a production build's own calls,
+//   a toolbar job's build); every other method runs at once.
 // - `execute_runtime_method`: the checks of the project and its runtime, then
 //   the remote-debug handler ("debug." methods), the automation runner
 //   ("automation.invoke") or the runtime command path (runtime_methods.hpp).
 // - `invoke_runtime_method`: the head-based entry of the resource command
-//   route: the caller from the request headers, the method through
-//   `spawn_operation_scoped_task` with 20 seconds.
+//   route: the caller from the request headers, "production.start" as a
+//   "production.native" build (production_build.hpp), any other method
+//   through `spawn_operation_scoped_task` with 20 seconds.
 //
 // Operation contexts have no task-local slot in this code base: the context
 // a caller runs in is handed over explicitly (none outside an operation).
@@ -87,16 +89,13 @@ struct RuntimeMethodCall {
   std::shared_ptr<HostState> host;
 };
 
-//! The caller read from the headers (its error answered unchanged), then
-//! the method through `spawn_operation_scoped_task` with 20 seconds under a
+//! The caller read from the headers (its error answered unchanged). Then
+//! "production.start" is admitted as a "production.native" build and
+//! answered with its admission (production_build.hpp); every other method
+//! goes through `spawn_operation_scoped_task` with 20 seconds under a
 //! context of this call: empty scope and claims, the caller as owner, and,
 //! only when the headers name no caller, the token of `calling` (the
 //! operation the calling code runs in, if any).
-//!
-//! Stand-in until the production build operation lands: "production.start"
-//! takes the same road as every other method (an operation of kind
-//! "production.start" claiming the compiler, answered as it ends) instead
-//! of a "production.native" build followed in the background.
 boost::asio::awaitable<ApiValue> invoke_runtime_method(RuntimeMethodCall call,
                                                        std::optional<core::OperationContext> calling = std::nullopt);
 

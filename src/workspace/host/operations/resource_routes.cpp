@@ -235,7 +235,9 @@ asio::awaitable<net::Response> runtime_method(std::shared_ptr<HostState> host, n
                          host};
   auto answer = co_await invoke_runtime_method(std::move(call));
   if (!answer) co_return error_answer(answer.error());
-  co_return net::json_response(200, std::move(*answer));
+  // A production build answers its admission: 202 once accepted.
+  auto const status = admission_status(*answer);
+  co_return net::json_response(status, std::move(*answer));
 }
 
 asio::awaitable<net::Response> handle_commands(std::shared_ptr<HostState> host, net::Request& request) {

@@ -328,9 +328,9 @@ std::expected<std::string, std::string> compose_entry_route(DebugProjectRecord c
     for (auto const& [key, value] : query) {
       if (!first) route += '&';
       first = false;
-      route += platform::url::encode_form_value(key, platform::url::FormKept::html);
+      route += platform::url::encode_form_value(key);
       route += '=';
-      route += platform::url::encode_form_value(value, platform::url::FormKept::html);
+      route += platform::url::encode_form_value(value);
     }
   }
   // 12.

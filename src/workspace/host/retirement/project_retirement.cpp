@@ -52,24 +52,6 @@ asio::awaitable<void> join_all_toolbar_calls(std::shared_ptr<HostState> host, st
 
 bool has_queued_toolbar_calls(core::Toolbars const& toolbars) { return !toolbars.pending_releases.empty(); }
 
-asio::awaitable<void> close_runtime_view(std::shared_ptr<HostState> host, ViewRecord view) {
-  // 1-2. The access is given back before the event goes out.
-  bool disconnected = false;
-  {
-    auto access = co_await host->workspaces->workspace_for_project(view.identity.project_id);
-    auto const& runtimes = access.engine().runtimes;
-    auto found = runtimes.find(protocol::execution_scope_key(view.identity));
-    disconnected = found != runtimes.end() && found->second.identity == view.identity &&
-                   found->second.phase == ResourcePhase::unknown;
-  }
-  if (disconnected) {
-    notify_view_disconnected(host->desktop_clients, view);
-  } else {
-    notify_view_closed(host->desktop_clients, view);
-  }
-  // 3.
-  (void)co_await release_view(host, std::move(view), false);
-}
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/core/toolbars.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
+#include "workspace/host/clients/releases.hpp"
 
 namespace workspace::host {
 
@@ -84,9 +85,8 @@ boost::asio::awaitable<void> join_all_toolbar_calls(std::shared_ptr<HostState> h
                                                     std::shared_ptr<core::Toolbars> toolbars);
 bool has_queued_toolbar_calls(core::Toolbars const& toolbars);
 
-//! Tells the view's client that its runtime is gone ("WorkspaceViewsDisconnected"
-//! when the engine still has the runtime, same identity, in phase "unknown";
-//! "WorkspaceViewsClosed" otherwise) and releases the view.
-boost::asio::awaitable<void> close_runtime_view(std::shared_ptr<HostState> host, ViewRecord view);
+// `close_runtime_view` (tell the view's client its runtime is gone and
+// release the view) is the clients' (releases.hpp): the release of a
+// runtime's toolbar state ends with it too.
 
 }  // namespace workspace::host

@@ -7,6 +7,7 @@
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
 #include "workspace/host/toolbars/toolbar_auth.hpp"
+#include "workspace/host/toolbars/toolbar_release.hpp"
 #include "workspace/host/toolbars/toolbar_settings.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -265,12 +266,6 @@ asio::awaitable<ApiResult<json::value>> view_account_call(ToolbarCall call) {
   std::string op = "auth.invoke";
   auto answer = co_await toolbar_auth(call.host, call.client_token, std::move(op), std::move(args));
   co_return answer;
-}
-
-asio::awaitable<ApiResult<json::value>> run_release_command(ToolbarCall) {
-  // A stand-in until the daemon runs production builds, release jobs and
-  // previews, which bring this row's argument rules.
-  co_return api_refusal(501, "not_implemented");
 }
 
 }  // namespace workspace::host

@@ -112,9 +112,7 @@ boost::asio::awaitable<ApiResult<boost::json::value>> toolbar_project_call(Toolb
 //! the account service's answer, value or error, is the call's.
 boost::asio::awaitable<ApiResult<boost::json::value>> view_account_call(ToolbarCall call);
 
-//! "preview.getPreviewCode" and the six "release." methods, with their
-//! argument rules. A stand-in until the daemon runs production builds,
-//! release jobs and previews: 501 "not_implemented".
-boost::asio::awaitable<ApiResult<boost::json::value>> run_release_command(ToolbarCall call);
+// "preview.getPreviewCode" and the six "release." methods: `run_release_command`
+// (toolbar_release.hpp).
 
 }  // namespace workspace::host

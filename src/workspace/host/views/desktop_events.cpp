@@ -18,6 +18,7 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/clients/releases.hpp"
 #include "workspace/host/toolbars/toolbar_auth.hpp"
+#include "workspace/host/toolbars/toolbar_jobs.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -252,12 +253,10 @@ asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> 
 
 platform::Result<void> send_view_toolbar_event(HostState& host, std::string const& client_token,
                                                std::string const& view_id, std::string_view method, json::array args) {
-  // A built object: members in byte order, at every level.
-  auto const data = platform::json::sorted(json::object{{"args", std::move(args)}, {"method", method}});
-  for (std::string_view target : {"view", "toolbar"}) {
-    auto pushed = host.desktop_clients.push_client_event(client_token, target, view_id, "WorkspaceToolbarEvent", data);
-    if (!pushed) return pushed;
-  }
+  // The one payload of the toolbar's events.
+  json::value payload = args.empty() ? json::value(nullptr) : std::move(args.front());
+  auto sent = emit_toolbar_event(host.desktop_clients, client_token, view_id, method, std::move(payload));
+  if (!sent) return platform::fail(sent.error().code, sent.error().status);
   return {};
 }
 

@@ -715,7 +715,7 @@ void install_fake_runtime(HostState& host, std::shared_ptr<CancelLog> log, std::
 std::shared_ptr<core::ToolbarJob> add_job(core::Toolbars& record, std::string id, std::string owner_token,
                                           std::string view_id, RuntimeIdentity who) {
   auto job = std::make_shared<core::ToolbarJob>();
-  job->owner_token = std::move(owner_token);
+  job->client_token = std::move(owner_token);
   job->view_id = std::move(view_id);
   job->identity = std::move(who);
   job->build_id = "build-" + id;
@@ -878,11 +878,91 @@ TEST_F(Views, ReleasingAViewCancelsAJobOnceAndRevokesItsGuests) {
   EXPECT_EQ(host->channels.find(*channel_id), nullptr);
   EXPECT_TRUE(host->desktop_clients.channels().empty());
   EXPECT_EQ(log->builds, std::vector<std::string>{"build-j"});
-  EXPECT_TRUE(job->cancel.is_set());
+  EXPECT_TRUE(job->cancel.is_cancelled());
   EXPECT_FALSE(host->desktop_clients.resolve_client(tok('g')));
   EXPECT_TRUE(host->desktop_clients.sender(2)->revoked);
   guest_stream.take(io);
   EXPECT_TRUE(guest_stream.channel->finished());
+}
+
+}  // namespace
+}  // namespace workspace::host
+
+namespace workspace::host {
+namespace {
+
+// A runtime that ends takes with it what the toolbars held for it, in every
+// project, and nothing else; with nothing held it calls nobody.
+TEST_F(Views, AnEndedRuntimeReleasesItsToolbarStateAndClosesItsViews) {
+  // A second project, whose record may hold a job of p1's runtime.
+  fs::create_directories(root / "p2");
+  host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
+      kInstance, {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2").string()}}));
+  test_support::run_void_stepped(io, open_project());
+  test_support::run_void_stepped(io, put_runtime(who, protocol::ResourcePhase::ready));
+  ASSERT_EQ(toolbars::list_all(*host).size(), 1u);
+  ASSERT_TRUE(host->workspaces->get_or_create("p2"));
+  ASSERT_EQ(toolbars::list_all(*host).size(), 2u);
+  auto log = std::make_shared<CancelLog>();
+  install_fake_runtime(*host, log);
+  start_main([](auto const&) { return std::optional(answer(200, R"({"released":true})")); });
+  register_owner(tok('O'), 1);
+  auto const key = protocol::execution_scope_key(who);
+
+  // Nothing held: nobody is called, nothing is told.
+  test_support::run_void_stepped(io, toolbars::release_runtime_sessions(host, who));
+  EXPECT_TRUE(log->builds.empty());
+  EXPECT_TRUE(seen->empty());
+  EXPECT_TRUE(host->desktop_clients.resolve_client(tok('O'))->queue.empty());
+
+  attach(tok('O'), "v1");
+  auto record = toolbars::for_project(*host, "p1");
+  auto unbound = std::make_shared<core::ToolbarAuthBinding>();
+  record->auth_bindings[{tok('O'), "v1"}] = unbound;
+  auto with_build = add_job(*record, "j1", tok('O'), "v1", who);
+  auto without_build = add_job(*record, "j2", tok('O'), "v1", who);
+  without_build->build_id.reset();
+  auto other = who;
+  other.epoch = 2;
+  // Another runtime's job of another view stays.
+  auto kept = add_job(*record, "j3", tok('O'), "v2", other);
+  // The identity's job held in another project's record.
+  auto elsewhere = add_job(*toolbars::for_project(*host, "p2"), "j4", tok('O'), "v1", who);
+  record->fingerprint_stops[key] = core::FingerprintStop{tok('O'), "v1"};
+  auto const stop = record->fingerprint_stops[key].stop;
+  record->previews["preview:" + key] = core::PreviewRecord{tok('O'), "f"};
+  record->previews["preview:" + protocol::execution_scope_key(other)] = core::PreviewRecord{tok('O'), "g"};
+
+  test_support::run_void_stepped(io, toolbars::release_runtime_sessions(host, who));
+
+  std::sort(log->builds.begin(), log->builds.end());
+  EXPECT_EQ(log->builds, (std::vector<std::string>{"build-j1", "build-j4"}));
+  EXPECT_TRUE(with_build->cancel.is_cancelled());
+  EXPECT_TRUE(without_build->cancel.is_cancelled());
+  EXPECT_TRUE(elsewhere->cancel.is_cancelled());
+  EXPECT_FALSE(kept->cancel.is_cancelled());
+  EXPECT_EQ(record->jobs.size(), 1u);
+  EXPECT_TRUE(record->jobs.contains("j3"));
+  EXPECT_TRUE(toolbars::for_project(*host, "p2")->jobs.empty());
+  // The fingerprint is told to stop; its entry stays for its own task.
+  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(record->fingerprint_stops.contains(key));
+  EXPECT_FALSE(record->previews.contains("preview:" + key));
+  EXPECT_TRUE(record->previews.contains("preview:" + protocol::execution_scope_key(other)));
+  EXPECT_TRUE(record->auth_bindings.empty());
+  // The view is closed and released at Main; no session was bound, so no
+  // "tool.auth.release".
+  EXPECT_FALSE(host->desktop_clients.view_by_id("v1"));
+  std::vector<std::string> ops;
+  for (auto const& request : *seen) ops.push_back(std::string(json::parse(request.body).at("op").as_string()));
+  EXPECT_EQ(ops, std::vector<std::string>{"desktop.release"});
+  auto const& queue = host->desktop_clients.resolve_client(tok('O'))->queue;
+  ASSERT_FALSE(queue.empty());
+  EXPECT_NE(queue.front().find(R"("event":"WorkspaceViewsClosed")"), std::string::npos) << queue.front();
+  // A second cancel of the same job's build is not sent again.
+  auto again = test_support::run_stepped(io, toolbars::cancel_toolbar_build(host, with_build, "build-j1"));
+  EXPECT_FALSE(again.has_value());
+  EXPECT_EQ(log->builds.size(), 2u);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(RuntimeCleanup, TheCallerGoesOnOnceTheFenceIsUpAndTheResultFollowsTheReco
   auto& session = plant(who);
   auto own = lease(who, "L1");
   auto other = lease(identity(2), "L2");
-  state()->toolbars->previews["preview:" + protocol::execution_scope_key(who)] = {"token"};
+  state()->toolbars->previews["preview:" + protocol::execution_scope_key(who)] = {"token", "f"};
   auto receiver = spawn(run_runtime_cleanup(host, who));
   // Returned while the debug session's teardown still runs.
   ASSERT_TRUE(receiver->has_value());

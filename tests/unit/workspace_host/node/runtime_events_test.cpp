@@ -112,7 +112,7 @@ class RuntimeEvents : public ::testing::Test {
 
   void keep_preview() {
     host->workspaces->registered_state("p1")->toolbars->previews["preview:" + protocol::execution_scope_key(who)] = {
-        events_tok('O')};
+        events_tok('O'), "f"};
   }
   bool preview_kept() {
     return host->workspaces->registered_state("p1")->toolbars->previews.contains("preview:" +
@@ -171,7 +171,7 @@ TEST_F(RuntimeEvents, LostStreamCleansUpTheRuntimeOnceAndReleasesPluginToolbars)
   plugin.resource_id = ResourceKind::virtualDevice;
   ASSERT_TRUE(run_on(io, put(plugin, ResourcePhase::ready, true)));
   auto plugin_preview = "preview:" + protocol::execution_scope_key(plugin);
-  host->workspaces->registered_state("p1")->toolbars->previews[plugin_preview] = {events_tok('O')};
+  host->workspaces->registered_state("p1")->toolbars->previews[plugin_preview] = {events_tok('O'), "f"};
   run_void(io, handle_lost_event_stream(host, "p1", plugin, failure));
   EXPECT_EQ(run_on(io, look(who)).published, (std::vector<std::string>{"plugin.changed"}));
   EXPECT_EQ(cleanups_started(), 2u);

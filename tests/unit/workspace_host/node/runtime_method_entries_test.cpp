@@ -386,11 +386,27 @@ TEST_F(MethodEntries, InvokeReadsTheCallerFromTheHeaders) {
   calling.cancellation->cancel();
   EXPECT_EQ(call({}, "reload", calling), "error 400 request_cancelled");
   EXPECT_EQ(sent.size(), 1u);
-  // The production build stand-in: an operation "production.start".
-  EXPECT_EQ(call({}, "production.start"), R"({"result":{}})");
+  // "production.start": a production build admitted and answered at once.
+  auto const admitted = json::parse(call({}, "production.start"));
+  EXPECT_EQ(admitted.at("accepted"), json::value(true));
+  EXPECT_EQ(admitted.at("operation").at("kind"), json::value("production.native"));
+  EXPECT_EQ(json::serialize(admitted.at("operation").at("resources")), R"([{"kind":"feature","resourceId":"compiler"}])");
+  ASSERT_EQ(admitted.at("workspaces").as_array().size(), 1u);
+  EXPECT_EQ(admitted.at("workspaces").as_array()[0].at("projectId"), json::value("p1"));
   settle();
-  EXPECT_EQ(operations().back().kind, "production.start");
-  EXPECT_EQ(operations().back().state, core::OperationState::succeeded);
+  // The runtime's start answer here names no build: a build may run that
+  // cannot be followed.
+  auto const build = operations().back();
+  EXPECT_EQ(build.kind, "production.native");
+  EXPECT_EQ(build.state, core::OperationState::result_unknown);
+  ASSERT_TRUE(build.error.has_value());
+  EXPECT_EQ(build.error->message, "invalid_production_build_start");
+  // No runtime under the key: nothing is admitted.
+  auto const count = operations().size();
+  RuntimeMethodCall missing{{}, key(7), RuntimeMethodRequest{"r", "production.start", json::array()}, host};
+  EXPECT_EQ(entry_answer(test_support::run_stepped(io, invoke_runtime_method(std::move(missing)))),
+            "error 404 runtime_not_found");
+  EXPECT_EQ(operations().size(), count);
 }
 
 // The host's own hook (toolbar build cancel, automation status) takes the

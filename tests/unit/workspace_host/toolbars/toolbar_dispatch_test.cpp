@@ -229,8 +229,9 @@ TEST_F(ToolbarDispatch, RefusalsAndSeamsSendNothing) {
       {"debug.pairings.list", "[]", "400 unsupported_workspace_toolbar_method"},
       {"auth.bind", R"(["p1"])", "400 unsupported_workspace_toolbar_method"},
       {"nope", "[]", "400 unsupported_workspace_toolbar_method"},
-      {"release.getVersions", "[]", "501 not_implemented"},
-      {"preview.getPreviewCode", "[true]", "501 not_implemented"},
+      {"release.getVersions", "[1]", "400 invalid_toolbar_arguments"},
+      {"preview.getPreviewCode", R"(["yes"])", "400 invalid_preview_arguments"},
+      {"release.release", R"(["1.2","d"])", "400 invalid_release_version"},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(shown(invoke(c.method, c.args)), c.answer) << c.method << " " << c.args;

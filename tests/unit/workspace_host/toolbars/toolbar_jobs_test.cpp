@@ -1,0 +1,279 @@
+// The toolbar job runner in process: a host with project p1, a ready
+// compiler runtime and owner O's toolbar view on it, the Node runtime a
+// fake that answers per method (and may hold an answer back), Main a
+// script over an in-memory main connection, and the manual clock moved on
+// whenever the code under test waits on it.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async_lock.hpp"
+#include "platform/blocking_pool.hpp"
+#include "support/host_project.hpp"
+#include "support/main_link.hpp"
+#include "support/run_task.hpp"
+#include "workspace/core/operations.hpp"
+#include "workspace/core/registry.hpp"
+#include "workspace/host/clients/releases.hpp"
+#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/node/runtime_method_entries.hpp"
+#include "workspace/host/toolbars/toolbar_dispatch.hpp"
+#include "workspace/host/toolbars/toolbar_jobs.hpp"
+#include "workspace/host/toolbars/toolbar_preview.hpp"
+
+namespace workspace::host::toolbar_jobs_test {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::string owner_token() { return std::string(16, 'O'); }
+constexpr char const* kToolbarView = "view-t";
+
+std::string shown(ApiResult<json::value> const& answer) {
+  if (!answer) return std::to_string(answer.error().status) + " " + answer.error().code;
+  return json::serialize(*answer);
+}
+
+class ToolbarJobs : public test_support::ProjectHostTest {
+ protected:
+  void SetUp() override {
+    start_host("toolbar-jobs-");
+    open_with_runtime();
+    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
+    install_runtime_method(host);
+    register_client(ClientRegistration{owner_token(), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
+    ViewRecord view;
+    view.client_token = owner_token();
+    view.view_id = kToolbarView;
+    view.kind = ViewKind::toolbar;
+    view.identity = who;
+    host->desktop_clients.views().insert(view);
+    host->operation_seams.node_command = [this](core::NodeStopRequest command,
+                                                std::chrono::seconds) -> asio::awaitable<ApiValue> {
+      auto const& payload = command.payload.as_object();
+      std::string const method(payload.at("method").as_string());
+      log.push_back(method + " " + json::serialize(payload.at("args")));
+      if (auto held = holds.find(method); held != holds.end()) {
+        auto latch = held->second;
+        co_await latch->wait();
+      }
+      host->workspaces->registered_state("p1")->engine.release_node_execution(command.request_id);
+      auto found = runtime_replies.find(method);
+      co_return json::parse(found == runtime_replies.end() ? R"({"result":{}})" : found->second);
+    };
+    main_link.open(io, *host, [this](std::string const& text) {
+      auto body = json::parse(text);
+      std::string op(body.at("op").as_string());
+      auto const& args = body.at("args").as_array();
+      if (op == "tool.project" && args.size() > 1 && args[1].is_string()) op += ":" + std::string(args[1].as_string());
+      log.push_back("main " + op);
+      auto found = main_replies.find(op);
+      return found == main_replies.end() ? std::make_pair(200u, std::string("{}")) : found->second;
+    });
+  }
+  void TearDown() override {
+    host->shutting_down = true;
+    for (auto& [method, latch] : holds) latch->set();
+    settle();
+    main_link.close(io);
+    ProjectHostTest::TearDown();
+  }
+
+  //! Runs `task`, moving the clock on whenever everything waits on it.
+  template <class T>
+  T drive(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { out = std::move(value); });
+    step_until([&] { return out.has_value(); });
+    EXPECT_TRUE(out.has_value());
+    return std::move(*out);
+  }
+  template <class Done>
+  void step_until(Done done) {
+    io.restart();
+    for (int i = 0; i < 20'000 && !done(); ++i) {
+      io.poll();
+      if (done()) break;
+      if (clock->waiting() > 0 && i % 4 == 3) {
+        clock->advance_to_next_deadline();
+      } else {
+        io.run_one_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
+  std::vector<core::OperationRecord> operations() {
+    std::vector<core::OperationRecord> out;
+    auto set = host->operations->lock_scope({"p1"});
+    for (auto const& [name, queue] : set.queues()) {
+      for (auto const& entry : queue->active) out.push_back(entry.record);
+      for (auto const& record : queue->finished) out.push_back(record);
+    }
+    return out;
+  }
+  std::optional<core::OperationRecord> operation(std::string const& id) { return host->operations->snapshot(id); }
+  std::size_t count(std::string const& entry) const { return std::count(log.begin(), log.end(), entry); }
+
+  ToolbarCall call_of(std::string method, std::string args) {
+    ToolbarCall call;
+    call.host = host;
+    call.client_token = owner_token();
+    call.view_id = kToolbarView;
+    call.identity = who;
+    call.method = std::move(method);
+    call.args = json::parse(args).as_array();
+    return call;
+  }
+
+  std::vector<std::string> log;
+  std::map<std::string, std::string> runtime_replies;
+  std::map<std::string, std::shared_ptr<platform::Latch>> holds;
+  std::map<std::string, std::pair<unsigned, std::string>> main_replies;
+  test_support::MainLink main_link{io};
+};
+
+// A job started by an IDE tool call is cancelled with that call: the build
+// it started is cancelled once, by its id, and the job ends cancelled.
+TEST_F(ToolbarJobs, AToolCallsJobIsCancelledWithItAndItsBuildCancelledOnce) {
+  runtime_replies["production.start"] = R"({"result":{"buildId":"b1"}})";
+  runtime_replies["production.status"] = R"({"result":{"buildId":"b1","state":"running"}})";
+  core::OperationContext tool_call;
+  tool_call.cancellation = core::CancellationToken();
+  auto admission = drive(invoke_toolbar(call_of("preview.getPreviewCode", "[true]"), tool_call));
+  ASSERT_TRUE(admission) << admission.error().code;
+  auto const id = std::string(admission->at("operation").at("requestId").as_string());
+  EXPECT_EQ(admission->at("operation").at("kind"), json::value("production.preview"));
+  step_until([&] { return count(R"(production.status [{"buildId":"b1"}])") >= 2; });
+  ASSERT_GE(count(R"(production.status [{"buildId":"b1"}])"), 2u);
+  EXPECT_EQ(count(R"(production.start [{"minify":false}])"), 1u);
+  auto record = toolbars::for_project(*host, "p1");
+  ASSERT_EQ(record->jobs.size(), 1u);
+  auto job = record->jobs.begin()->second;
+  EXPECT_EQ(job->build_id, std::optional<std::string>("b1"));
+
+  tool_call.cancellation->cancel();
+  step_until([&] { return operation(id) && operation(id)->state != core::OperationState::running; });
+  auto const ended = operation(id);
+  ASSERT_TRUE(ended);
+  // A cancelled operation's success is recorded as its termination.
+  EXPECT_EQ(ended->state, core::OperationState::terminated);
+  EXPECT_EQ(json::serialize(ended->result.value_or(nullptr)), R"({"cancelled":true})");
+  EXPECT_EQ(count(R"(production.cancel [{"buildId":"b1"}])"), 1u) << "one cancel for the build and the runner";
+  EXPECT_TRUE(record->jobs.empty());
+  EXPECT_EQ(count("main tool.upload"), 0u);
+}
+
+// The same job started by a window's view command runs on without the
+// caller: its token is its own.
+TEST_F(ToolbarJobs, AWindowsJobHasATokenOfItsOwn) {
+  runtime_replies["production.start"] = R"({"result":{"buildId":"b1"}})";
+  runtime_replies["production.status"] = R"({"result":{"buildId":"b1","state":"running"}})";
+  core::OperationContext window;
+  window.caller = core::OperationCaller(core::OperationOwner{owner_token(), {}});
+  window.cancellation = core::CancellationToken();
+  auto admission = drive(invoke_toolbar_as_owner(call_of("preview.getPreviewCode", "[true]"), window));
+  ASSERT_TRUE(admission) << admission.error().code;
+  auto const id = std::string(admission->at("operation").at("requestId").as_string());
+  step_until([&] { return count(R"(production.status [{"buildId":"b1"}])") >= 1; });
+  window.cancellation->cancel();
+  auto const polls = count(R"(production.status [{"buildId":"b1"}])");
+  step_until([&] { return count(R"(production.status [{"buildId":"b1"}])") >= polls + 2; });
+  EXPECT_GE(count(R"(production.status [{"buildId":"b1"}])"), polls + 2) << "the job goes on";
+  EXPECT_EQ(operation(id)->state, core::OperationState::running);
+  EXPECT_EQ(count(R"(production.cancel [{"buildId":"b1"}])"), 0u);
+  host->operations->cancel(id);
+  step_until([&] { return operation(id)->state != core::OperationState::running; });
+  EXPECT_EQ(json::serialize(operation(id)->result.value_or(nullptr)), R"({"cancelled":true})");
+}
+
+// A start whose answer never named a build: the job may have left a build
+// running that nobody can cancel.
+TEST_F(ToolbarJobs, AJobThatFailsBeforeTheBuildIdIsKnownEndsUnknownWithoutACancel) {
+  runtime_replies["production.start"] = R"({"result":{"buildId":""}})";
+  auto admission = drive(invoke_toolbar(call_of("release.release", R"(["1.0.0","d"])"), std::nullopt));
+  ASSERT_TRUE(admission) << admission.error().code;
+  auto const id = std::string(admission->at("operation").at("requestId").as_string());
+  step_until([&] { return operation(id)->state != core::OperationState::running; });
+  auto const ended = operation(id);
+  ASSERT_TRUE(ended->error);
+  EXPECT_EQ(ended->error->code, "result_unknown");
+  EXPECT_EQ(ended->error->message, "production_start_cleanup_unknown");
+  EXPECT_EQ(count(R"(production.start [{"minify":true}])"), 1u);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto const& e) { return e.starts_with("production.cancel"); }), 0);
+}
+
+// A view that is no longer the runtime's: the job ends at its first check
+// and leaves nothing in the job map.
+TEST_F(ToolbarJobs, AJobWhoseViewFailsItsCheckRegistersNothing) {
+  ToolbarJobRequest request;
+  request.host = host;
+  request.client_token = owner_token();
+  request.view_id = "no-such-view";
+  request.identity = who;
+  request.name = "preview";
+  request.payload = json::object{{"force", true}};
+  auto admission = drive(run_toolbar_job_operation(request));
+  ASSERT_TRUE(admission) << admission.error().code;
+  EXPECT_EQ(admission->at("accepted"), json::value(true));
+  auto const id = std::string(admission->at("operation").at("requestId").as_string());
+  step_until([&] { return operation(id)->state != core::OperationState::running; });
+  ASSERT_TRUE(operation(id)->error);
+  EXPECT_EQ(operation(id)->error->code, "operation_failed");
+  EXPECT_EQ(operation(id)->error->message, "view_not_owned");
+  EXPECT_TRUE(toolbars::for_project(*host, "p1")->jobs.empty());
+  EXPECT_TRUE(log.empty());
+}
+
+// The fingerprint's registration: a newer run of the same scope replaces the
+// entry, and an older run's clean-up leaves the newer entry alone; a
+// cancelled job stops the run and is answered as cancelled.
+TEST_F(ToolbarJobs, AFingerprintRunRegistersItselfUntilItEnds) {
+  platform::BlockingPool pool(1, "siteward-ws");
+  host->blocking_pool = &pool;
+  std::ofstream(root / "p1" / "a.txt") << "a";
+  auto record = toolbars::for_project(*host, "p1");
+  auto const key = protocol::execution_scope_key(who);
+  ToolbarJobRun run;
+  run.host = host;
+  run.client_token = owner_token();
+  run.view_id = kToolbarView;
+  run.identity = who;
+  run.job = std::make_shared<core::ToolbarJob>();
+  std::optional<FingerprintOutcome> first;
+  asio::co_spawn(io, fingerprint_project(run, record, key), [&](std::exception_ptr, FingerprintOutcome out) {
+    first = std::move(out);
+  });
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(record->fingerprint_stops.contains(key)) << "registered while it runs";
+  EXPECT_EQ(record->fingerprint_stops.at(key).client_token, owner_token());
+  // A newer run's entry replaces it.
+  core::FingerprintStop newer{"other", "view-2"};
+  record->fingerprint_stops[key] = newer;
+  // The clock stays: its only wait is the run's time limit.
+  test_support::run_until(io, [&] { return first.has_value(); });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->digest.has_value()) << first->digest.error();
+  EXPECT_EQ(first->digest->size(), 64u);
+  ASSERT_TRUE(record->fingerprint_stops.contains(key));
+  EXPECT_EQ(record->fingerprint_stops.at(key).stop, newer.stop);
+  record->fingerprint_stops.clear();
+  // A run of a cancelled job: cancelled, its entry gone.
+  run.job->cancel.cancel();
+  auto const cancelled = test_support::run_stepped(io, fingerprint_project(run, record, key));
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_TRUE(record->fingerprint_stops.empty());
+  host->blocking_pool = nullptr;
+  pool.join();
+}
+
+}  // namespace workspace::host::toolbar_jobs_test
