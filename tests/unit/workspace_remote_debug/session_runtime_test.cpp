@@ -47,6 +47,12 @@ template <class T>
 asio::awaitable<void> keep(asio::awaitable<T> work, std::optional<T>* out) {
   *out = co_await std::move(work);
 }
+//! The same into a slot the coroutine shares: its caller may be gone when
+//! the answer comes.
+template <class T>
+asio::awaitable<void> keep(asio::awaitable<T> work, std::shared_ptr<std::optional<T>> out) {
+  *out = co_await std::move(work);
+}
 
 constexpr std::string_view kToken = "cn_0123456789abcdef0123456789abcdef";
 
@@ -180,12 +186,12 @@ std::string first_message(std::string const& token = std::string(kToken)) {
 //! A control call run to its answer on the harness.
 ControlAnswer call(Harness& h, std::string method, json::value params = json::object(),
                    std::optional<std::string> generation = std::nullopt) {
-  std::optional<ControlAnswer> out;
-  asio::co_spawn(h.io, keep(control_call(h.session, method, params, generation, std::nullopt), &out), asio::detached);
+  auto out = std::make_shared<std::optional<ControlAnswer>>();
+  asio::co_spawn(h.io, keep(control_call(h.session, method, params, generation, std::nullopt), out), asio::detached);
   h.settle();
-  if (!out) h.advance(200ms);
-  EXPECT_TRUE(out.has_value()) << method;
-  return out ? *out : ControlAnswer(std::unexpected(std::string("no answer")));
+  if (!*out) h.advance(200ms);
+  EXPECT_TRUE(out->has_value()) << method;
+  return *out ? **out : ControlAnswer(std::unexpected(std::string("no answer")));
 }
 
 // ---- A. inbox, send queue, control call ---------------------------------------------------
@@ -757,6 +763,8 @@ TEST(SessionApp, TheVersionProbeSetsTheIncrementalFlag) {
 }
 
 TEST(SessionApp, ControlCallTableOnA20Link) {
+  // Outlives the harness: the session's stop answers the waiting hot reload.
+  std::optional<ControlAnswer> first;
   Harness h;
   auto frontend = h.attach_frontend(5);
   auto link = h.attach_app(1);
@@ -779,7 +787,6 @@ TEST(SessionApp, ControlCallTableOnA20Link) {
     EXPECT_EQ(call(h, method), ControlAnswer(std::unexpected(std::string(kMethodNotFound)))) << method;
   }
   // A hot reload holds the package slot: a second one is refused.
-  std::optional<ControlAnswer> first;
   asio::co_spawn(h.io, keep(control_call(h.session, "hotReload", json::object(), std::nullopt, std::nullopt), &first), asio::detached);
   h.settle();
   EXPECT_FALSE(first.has_value());
