@@ -11,76 +11,22 @@
 // and the forwarder spent per message. Measured, never asserted.
 //
 //   BACKEND_BIN_DIR=build/bin node bench/devtools_relay.mjs [seconds_per_case=3]
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { cpuSeconds, startReadySiteward } from './lib/ready_siteward.mjs';
+import { connect, measure as measureFor, startProcess } from './lib/relay_measure.mjs';
+import { startReadySiteward } from './lib/ready_siteward.mjs';
 import { startDevtoolsTarget } from '../tests/fakes/fake_devtools_target.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'));
-const WebSocket = require('ws');
-
 const secondsPerCase = Number(process.argv[2] ?? 3);
+const measure = (ws, inFlight, middle) => measureFor(ws, { inFlight, seconds: secondsPerCase, middle });
 const { daemon, root, checkout, call, stop } = await startReadySiteward('devtools-relay-');
 const created = await call('POST', '/api/v1/projects/p1/resources/devToolsLocal/leases', {
   identity: { projectId: 'p1', checkoutId: checkout, resourceId: 'compiler', epoch: 1, canonicalRoot: root },
   ownerId: 1, viewId: 'bench', route: '/devtools',
 });
 if (created.status !== 200) throw new Error(`lease: ${created.status} ${JSON.stringify(created.body)}`);
-
-function connect(url, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { headers, maxPayload: 64 << 20 });
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
-  });
-}
-
-// Messages per second and the p99 round trip (ms) with `inFlight` requests
-// outstanding for `secondsPerCase`; with `middle`, the CPU time (us) that
-// process spent per message.
-async function measure(ws, inFlight, middle) {
-  let next = 1;
-  const sentAt = new Map();
-  const trips = [];
-  const cpuBefore = middle ? cpuSeconds(middle) : 0;
-  const began = process.hrtime.bigint();
-  const deadline = began + BigInt(secondsPerCase * 1e9);
-  const send = () => {
-    const id = next++;
-    sentAt.set(id, process.hrtime.bigint());
-    ws.send(`{"id":${id},"method":"Runtime.evaluate","params":{"expression":"1+1","objectGroup":"console","silent":false}}`);
-  };
-  await new Promise((resolve, reject) => {
-    ws.on('close', () => reject(new Error(`the socket closed after ${trips.length} answers`)));
-    ws.on('message', (data) => {
-      const id = Number(/"id":(\d+)/.exec(data.toString())[1]);
-      trips.push(Number(process.hrtime.bigint() - sentAt.get(id)) / 1e6);
-      sentAt.delete(id);
-      if (process.hrtime.bigint() < deadline) send();
-      else if (sentAt.size === 0) resolve();
-    });
-    for (let i = 0; i < inFlight; i++) send();
-  });
-  ws.removeAllListeners('message');
-  ws.removeAllListeners('close');
-  const seconds = Number(process.hrtime.bigint() - began) / 1e9;
-  const cpuMicros = middle ? ((cpuSeconds(middle) - cpuBefore) * 1e6) / trips.length : undefined;
-  trips.sort((a, b) => a - b);
-  return { rate: trips.length / seconds, p99: trips[Math.floor(trips.length * 0.99)], cpuMicros };
-}
-
-// A Node program in a process of its own; resolves with it and the first
-// line it printed (a port).
-async function startProcess(args) {
-  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
-  return { child, port: Number(line) };
-}
 
 const target = await startDevtoolsTarget();
 const directClient = await connect(`ws://127.0.0.1:${target.port}/`);

@@ -9,24 +9,20 @@
 // spent per message. Measured, never asserted.
 //
 //   BACKEND_TOOLS_DIR=build/tests/tools node bench/session_relay.mjs [seconds_per_case=3]
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { cpuSeconds } from './lib/ready_siteward.mjs';
+import { connect, measure as measureFor, startProcess } from './lib/relay_measure.mjs';
 import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
 import { FakeLegacyPhone } from '../tests/fakes/fake_phone.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const WebSocket = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'))('ws');
 const secondsPerCase = Number(process.argv[2] ?? 3);
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? 'build/tests/tools', 'remote_debug_host');
 const TOKEN = crypto.randomBytes(30).toString('base64url');
@@ -57,14 +53,6 @@ function post(route, body) {
     });
     req.once('error', reject);
     req.end(text);
-  });
-}
-
-function connect(url, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { headers, maxPayload: 64 << 20 });
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
   });
 }
 
@@ -117,40 +105,7 @@ const url = new URL(created.body.webSocketUrl);
 const relayClient = await connect(`ws://127.0.0.1:${daemon.port}${url.pathname}`,
   { host: url.host, authorization: `Bearer ${created.body.secret}` });
 
-// Messages per second and the p99 round trip (ms) with `inFlight` requests
-// outstanding; with `middle`, the CPU time (us) that process spent per message.
-async function measure(ws, inFlight, middle) {
-  let next = 1;
-  const sentAt = new Map();
-  const trips = [];
-  const cpuBefore = middle ? cpuSeconds(middle) : 0;
-  const began = process.hrtime.bigint();
-  const deadline = began + BigInt(secondsPerCase * 1e9);
-  const send = () => {
-    const id = next++;
-    sentAt.set(id, process.hrtime.bigint());
-    ws.send(`{"id":${id},"method":"Runtime.evaluate","params":{"expression":"1+1","objectGroup":"console","silent":false}}`);
-  };
-  await new Promise((resolve, reject) => {
-    ws.on('close', () => reject(new Error(`the socket closed after ${trips.length} answers`)));
-    ws.on('message', (data) => {
-      const match = /^\{"id":(\d+)/.exec(data.toString());
-      if (!match || !sentAt.has(Number(match[1]))) return;
-      const id = Number(match[1]);
-      trips.push(Number(process.hrtime.bigint() - sentAt.get(id)) / 1e6);
-      sentAt.delete(id);
-      if (process.hrtime.bigint() < deadline) send();
-      else if (sentAt.size === 0) resolve();
-    });
-    for (let i = 0; i < inFlight; i++) send();
-  });
-  ws.removeAllListeners('message');
-  ws.removeAllListeners('close');
-  const seconds = Number(process.hrtime.bigint() - began) / 1e9;
-  const cpuMicros = middle ? ((cpuSeconds(middle) - cpuBefore) * 1e6) / trips.length : undefined;
-  trips.sort((a, b) => a - b);
-  return { rate: trips.length / seconds, p99: trips[Math.floor(trips.length * 0.99)], cpuMicros };
-}
+const measure = (ws, inFlight, middle) => measureFor(ws, { inFlight, seconds: secondsPerCase, middle });
 
 // The baseline's peer in a process of its own: answers each request at once.
 const peerProgram = `import { createRequire } from 'node:module';
@@ -163,11 +118,6 @@ server.on('connection', (ws) => ws.on('message', (data) => {
 server.on('listening', () => console.log(server.address().port));
 process.stdin.resume();
 process.stdin.on('end', () => process.exit(0));`;
-async function startProcess(args) {
-  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
-  return { child, port: Number(line) };
-}
 const peer = await startProcess(['--input-type=module', '-e', peerProgram]);
 const forwarder = await startProcess([path.join(here, 'ws_forwarder.mjs'), `ws://127.0.0.1:${peer.port}/`]);
 const forwardedClient = await connect(`ws://127.0.0.1:${forwarder.port}/`);

@@ -126,6 +126,51 @@ std::vector<SecureAction> begin_stop(SecureSession& session, std::uint64_t now) 
   return out;
 }
 
+std::vector<SecureAction> answer_host_request(SecureSession& session, std::uint64_t number, std::uint8_t method_code,
+                                              std::expected<CdpJson, std::string> outcome, std::uint64_t now) {
+  session.clock = now;
+  auto const found = session.host_requests.find(number);
+  if (found == session.host_requests.end()) return {};
+  std::optional<HostRequestContext> context = std::move(found->second.context);
+  session.host_requests.erase(found);
+
+  if (method_code == kMethodPreparePackage) {
+    // The launch may have ended meanwhile (time-out, close): nothing to send.
+    if (!session.launch) return {};
+    if (!outcome) {
+      std::string const command = session.launch->command;
+      std::string const text = session.launch->failure_code.value_or(outcome.error());
+      session.launch.reset();
+      return refuse(session, command, text, true);
+    }
+    auto const& launch = *session.launch;
+    AppRequestKind const kind = launch.command == "Client.Start" ? AppRequestKind::start : AppRequestKind::relaunch;
+    std::string const command = launch.command;
+    auto out = app_request_actions(
+        session, command, command_params(session, launch.replaced_instance ? &*launch.replaced_instance : nullptr),
+        kind, now);
+    if (out.front().tag == SecureActionTag::notice) {
+      // Never sent, so no answer or time-out would end it: it ends now.
+      session.launch.reset();
+      complete_command(session, command, false, rpc_error_object(out.front().text));
+    }
+    return out;
+  }
+
+  if (!context) return {};
+  std::vector<SecureAction> out;
+  if (outcome) {
+    out.push_back(result_reply(context->request_id, std::move(*outcome)));
+    return out;
+  }
+  bool const launch_data = method_code == kMethodGetBasicParams || method_code == kMethodGetMiniAppPackage;
+  if (launch_data && session.launch && session.launch->confirmed_ids == context->ids && !session.launch->failure_code) {
+    session.launch->failure_code = error_code_from_text(outcome.error());
+  }
+  out.push_back(error_reply(context->request_id, outcome.error()));
+  return out;
+}
+
 std::optional<InstanceIds> match_launch_ids(SecureSession& session, CdpJson const& params) {
   auto ids = instance_ids_of(params);
   if (!ids || !session.launch) return std::nullopt;
@@ -282,7 +327,7 @@ platform::Result<std::vector<SecureAction>> handle_start_data_request(SecureSess
   if (id == nullptr) return platform::fail("REMOTE_DWEM_INVALID_REQUEST", 400, "a request for start data needs an id");
 
   CdpJson host_params = command_params(session, &*ids);
-  if (code == 2) {
+  if (code == kMethodGetMiniAppPackage) {
     auto lang = cdp_string(&params, "langKey");
     if (!is_lang_key(lang)) return platform::fail("LANG_MISMATCH", 400, "langKey outside [A-Za-z0-9_-]{1,64}");
     host_params.object_insert("langKey", cdp_text(*lang));

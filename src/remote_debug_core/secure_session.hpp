@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,6 +42,8 @@ inline constexpr std::uint64_t kCloseGraceMs = 2000;
 
 //! Codes of the method table; any other name is `kUnknownMethod`.
 inline constexpr std::uint8_t kUnknownMethod = 255;
+inline constexpr std::uint8_t kMethodGetBasicParams = 1;
+inline constexpr std::uint8_t kMethodGetMiniAppPackage = 2;
 inline constexpr std::uint8_t kMethodPreparePackage = 25;
 
 //! Code of a method name in the secure protocol's table (0..25, else 255).
@@ -279,6 +282,15 @@ CdpJson cdp_error_object(std::string_view text);
 bool is_known_platform(std::string_view platform);
 std::vector<SecureAction> begin_command(SecureSession& session, std::string_view method, std::uint64_t now);
 std::vector<SecureAction> begin_stop(SecureSession& session, std::uint64_t now);
+//! The runtime's answer to host request `number` once its task is done;
+//! nothing when the session no longer holds the request. "preparePackage"
+//! stands for no app request: with the package ready the launch's command
+//! goes to the app, else the launch fails with the error. Any other request
+//! is answered under the app's own id; a failed "IDE.GetBasicParams" or
+//! "IDE.2.GetMiniAppPackage" of the launching instance also becomes the
+//! launch's failure.
+std::vector<SecureAction> answer_host_request(SecureSession& session, std::uint64_t number, std::uint8_t method_code,
+                                              std::expected<CdpJson, std::string> outcome, std::uint64_t now);
 std::optional<InstanceIds> match_launch_ids(SecureSession& session, CdpJson const& params);
 std::vector<SecureAction> apply_start_result(SecureSession& session, CdpJson const& params, std::uint64_t now);
 void record_launch_rejection(SecureSession& session, std::string const& command, CdpJson error);

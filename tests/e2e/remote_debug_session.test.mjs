@@ -294,4 +294,84 @@ describe('remote-debug LAN session', () => {
     assert.deepEqual(await session(), { err: 'REMOTE_DEBUG_CLOSED' });
     assert.ok(!String(daemon.stderr).includes(SECRET), 'the secret in the output');
   });
+
+  test('a 3.0 app is started: the package is prepared, "Client.Start" goes out and the instance loads', async () => {
+    // A project the secure package can be built from.
+    const saved = responder.rules['compiler.context'];
+    responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
+    const dev = path.join(dataRoot, 'p1', 'dev');
+    fs.rmSync(dev, { recursive: true, force: true });
+    fs.mkdirSync(path.join(dev, 'miniprogram', 'pages'), { recursive: true });
+    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-config.json'),
+      JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
+    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-service.json'), '{}');
+    fs.writeFileSync(path.join(dev, 'miniprogram', 'pages', 'index.js'), 'Page({})');
+    fs.mkdirSync(path.join(dev, 'functional'));
+    fs.writeFileSync(path.join(dev, 'functional', 'app-config.json'), '{}');
+    fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
+    fs.writeFileSync(path.join(dev, 'functional', 'f.js'), 'F()');
+    try {
+      const started = await request('debug.start', ['lan']);
+      assert.ok(started.ok, JSON.stringify(started));
+      const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
+      const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p1', hello });
+      const link = appLink(daemon);
+      await link.open;
+      const sealed = () => link.texts.filter((t) => t.includes('"nonce"')).map((t) => phone.open(t));
+      const find = (what, check) => until(() => sealed().find(check), what, 20000);
+
+      link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
+      const probe = await until(() => link.texts.map((t) => JSON.parse(t))
+        .find((m) => m.method === 'Client.GetDeviceInfo'), 'the device question');
+      link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
+      link.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+
+      // The ready app is started at once: the package is prepared, then the
+      // start goes out as a request of its own (never an answer to nobody).
+      const start = await find('"Client.Start"', (m) => m.method === 'Client.Start');
+      assert.match(start.id, /^\d+$/, JSON.stringify(start));
+      assert.deepEqual(start.value, { ...hello, miniapp_id: 'p1' });
+      assert.ok(!sealed().some((m) => m.field === 'result' && (m.id ?? 'null') === 'null'), 'an answer without an id');
+
+      // The app names its instance, fetches what it needs under it, and
+      // reports the start.
+      const ids = { instance_id: 'i-7', operation_id: 'o-7' };
+      link.ws.send(phone.respond(start.id, ids));
+      link.ws.send(phone.request('IDE.GetBasicParams', 'b1', phone.dwem(ids)));
+      const basic = await find('the basic parameters', (m) => m.id === 'b1');
+      assert.deepEqual(basic.value, { ideMiniType: 'normal', jssdkVersion: '3.41.4', kits: {} });
+      link.ws.send(phone.request('IDE.2.GetMiniAppPackage', 'm1', phone.dwem({ ...ids, langKey: 'en' })));
+      const manifest = await find('the manifest', (m) => m.id === 'm1');
+      assert.equal(manifest.value.debugMode, 'dwem', JSON.stringify(manifest.value));
+      assert.equal(manifest.value.route, 'gralmoth://mini_1/pages/index');
+      assert.match(manifest.value.info.codeDownloadUrl, /^https:\/\/192\.168\.1\.20:\d+\/p1\/remote-debug\/resources\/[^/]+\/code$/);
+      link.ws.send(phone.request('IDE.StartResult', 's1', phone.dwem({ ...ids, status: 'success' })));
+      await find('the start result answered', (m) => m.id === 's1' && m.field === 'result');
+      await until(async () => (await session()).ok?.phase === 'Loaded', 'the loaded instance');
+      const { ok: status } = await call(daemon, 'control', { identity, method: 'status' });
+      assert.equal(status.miniappSelected, true);
+      assert.deepEqual(status.instance, ids);
+      // The loaded instance is asked for its sessions.
+      await find('the session list question', (m) => m.method === 'Client.GetSessionList');
+
+      // A reload releases the package, prepares it again and relaunches the
+      // instance; the caller is answered once the new one runs.
+      const reloaded = call(daemon, 'control', { identity, method: 'reload' });
+      const relaunch = await find('"Client.Relaunch"', (m) => m.method === 'Client.Relaunch');
+      assert.match(relaunch.id, /^\d+$/, JSON.stringify(relaunch));
+      assert.deepEqual(relaunch.value, { ...hello, miniapp_id: 'p1', ...ids });
+      const next = { instance_id: 'i-8', operation_id: 'o-8' };
+      link.ws.send(phone.respond(relaunch.id, next));
+      link.ws.send(phone.request('IDE.StartResult', 's2', phone.dwem({ ...next, status: 'success' })));
+      const answer = await reloaded;
+      assert.ok(answer.ok, JSON.stringify(answer));
+      assert.deepEqual((await call(daemon, 'control', { identity, method: 'status' })).ok.instance, next);
+
+      assert.ok((await request('debug.close')).ok !== undefined);
+      await until(() => link.closed, 'the link closed');
+      assert.ok(!String(daemon.stderr).includes(SECRET), 'the secret in the output');
+    } finally {
+      responder.rules['compiler.context'] = saved;
+    }
+  });
 });

@@ -446,6 +446,77 @@ TEST(SecureLaunch, FailedStartResult) {
             R"(Client.Start err {"code":-32000,"message":"BUNDLE_BROKEN: missing app.js","confirmedLaunchRejection":true})");
 }
 
+TEST(SecureLaunch, HostRequestAnswers) {
+  CdpJson const empty = session_json("{}");
+  // The launch's package is ready: its command goes to the app as a request
+  // of its own kind, once.
+  SecureSession session = ready_session();
+  accept_app_command(session, "Client.Start", 1000);
+  EXPECT_EQ(session_actions(answer_host_request(session, 1, kMethodPreparePackage, empty, 1500)),
+            std::string(R"(app {"id":1,"method":"Client.Start","params":{)") + kSessionHello + "}}");
+  ASSERT_EQ(session.pending_requests.size(), 1u);
+  EXPECT_EQ(session.pending_requests.at(1).kind, AppRequestKind::start);
+  EXPECT_EQ(session_actions(answer_host_request(session, 1, kMethodPreparePackage, empty, 1500)), "")
+      << "answered once";
+
+  // A relaunch names the instance it replaces.
+  SecureSession loaded = loaded_secure_session();
+  accept_app_command(loaded, "Client.Relaunch", 3000);
+  EXPECT_EQ(session_actions(answer_host_request(loaded, 2, kMethodPreparePackage, empty, 3000)),
+            std::string(R"(app {"id":3,"method":"Client.Relaunch","params":{)") + kSessionHello + "," + ids() + "}}");
+  EXPECT_EQ(loaded.pending_requests.at(3).kind, AppRequestKind::relaunch);
+
+  // Refused: the launch ends with the error and nothing goes to the app.
+  SecureSession refused = ready_session();
+  accept_app_command(refused, "Client.Start", 1000);
+  EXPECT_EQ(session_actions(answer_host_request(refused, 1, kMethodPreparePackage,
+                                                std::unexpected(std::string("USB_HTTP_NOT_READY")), 1500)),
+            "notice USB_HTTP_NOT_READY");
+  EXPECT_FALSE(refused.launch.has_value());
+  EXPECT_EQ(outcomes(refused), R"(Client.Start err {"code":-32000,"message":"USB_HTTP_NOT_READY"})");
+
+  // The launch ended meanwhile: nothing to send.
+  SecureSession late = ready_session();
+  late.launch.reset();
+  EXPECT_EQ(session_actions(answer_host_request(late, 1, kMethodPreparePackage, empty, 1500)), "");
+  EXPECT_TRUE(late.pending_requests.empty());
+
+  // The command cannot be sent: the launch ends now instead of at its deadline.
+  SecureSession full = ready_session();
+  full.last_request_id = kMaxJsonSafeInteger;
+  EXPECT_EQ(session_actions(answer_host_request(full, 1, kMethodPreparePackage, empty, 1500)),
+            "notice REMOTE_DWEM_REQUEST_LIMIT");
+  EXPECT_FALSE(full.launch.has_value());
+
+  // The app's own requests are answered under their ids; a failed one of
+  // the launching instance becomes the launch's failure, another's does not.
+  SecureSession data = ready_session();
+  data.launch->confirmed_ids = InstanceIds{"i1", "o1"};
+  register_host_request(data, kMethodGetBasicParams, empty, HostRequestContext{session_json(R"("7")"), {"i2", "o2"}});
+  register_host_request(data, kMethodGetMiniAppPackage, empty, HostRequestContext{session_json(R"("8")"), {"i1", "o1"}});
+  register_host_request(data, kMethodGetBasicParams, empty, HostRequestContext{session_json("9"), {"i1", "o1"}});
+  EXPECT_EQ(session_actions(answer_host_request(data, 2, kMethodGetBasicParams,
+                                                std::unexpected(std::string("INVALID_KITS: other")), 1500)),
+            R"(app {"id":"7","error":{"code":-32000,"message":"INVALID_KITS: other"}})");
+  EXPECT_FALSE(data.launch->failure_code.has_value()) << "another instance's request";
+  EXPECT_EQ(session_actions(answer_host_request(data, 3, kMethodGetMiniAppPackage,
+                                                std::unexpected(std::string("INVALID_MANIFEST: no pages")), 1500)),
+            R"(app {"id":"8","error":{"code":-32000,"message":"INVALID_MANIFEST: no pages"}})");
+  EXPECT_EQ(data.launch->failure_code, std::optional<std::string>("INVALID_MANIFEST"));
+  EXPECT_EQ(session_actions(answer_host_request(data, 4, kMethodGetBasicParams,
+                                                std::unexpected(std::string("INVALID_KITS")), 1500)),
+            R"(app {"id":9,"error":{"code":-32000,"message":"INVALID_KITS"}})");
+  EXPECT_EQ(data.launch->failure_code, std::optional<std::string>("INVALID_MANIFEST")) << "the first failure stays";
+  EXPECT_EQ(session_actions(answer_host_request(data, 2, kMethodGetBasicParams, empty, 1500)), "") << "answered once";
+  register_host_request(data, kMethodGetBasicParams, empty, HostRequestContext{session_json(R"("10")"), {"i1", "o1"}});
+  EXPECT_EQ(session_actions(answer_host_request(data, 5, kMethodGetBasicParams, session_json(R"({"kits":{}})"), 1500)),
+            R"(app {"id":"10","result":{"kits":{}}})");
+  // The package then ready: the launch still goes out; the recorded failure
+  // decides its outcome when the app reports.
+  EXPECT_EQ(session_actions(answer_host_request(data, 1, kMethodPreparePackage, empty, 1500)),
+            std::string(R"(app {"id":1,"method":"Client.Start","params":{)") + kSessionHello + "}}");
+}
+
 TEST(SecureLifecycle, InstanceClosed) {
   auto closed = [](std::string const& reason, std::string const& instance) {
     return std::string(R"({"method":"IDE.InstanceClosed","id":"c","params":{)") + kSessionHello + "," + ids(instance) +

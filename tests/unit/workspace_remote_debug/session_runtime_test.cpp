@@ -47,6 +47,12 @@ template <class T>
 asio::awaitable<void> keep(asio::awaitable<T> work, std::optional<T>* out) {
   *out = co_await std::move(work);
 }
+//! The same into a slot the coroutine shares: its caller may be gone when
+//! the answer comes.
+template <class T>
+asio::awaitable<void> keep(asio::awaitable<T> work, std::shared_ptr<std::optional<T>> out) {
+  *out = co_await std::move(work);
+}
 
 constexpr std::string_view kToken = "cn_0123456789abcdef0123456789abcdef";
 
@@ -180,12 +186,12 @@ std::string first_message(std::string const& token = std::string(kToken)) {
 //! A control call run to its answer on the harness.
 ControlAnswer call(Harness& h, std::string method, json::value params = json::object(),
                    std::optional<std::string> generation = std::nullopt) {
-  std::optional<ControlAnswer> out;
-  asio::co_spawn(h.io, keep(control_call(h.session, method, params, generation, std::nullopt), &out), asio::detached);
+  auto out = std::make_shared<std::optional<ControlAnswer>>();
+  asio::co_spawn(h.io, keep(control_call(h.session, method, params, generation, std::nullopt), out), asio::detached);
   h.settle();
-  if (!out) h.advance(200ms);
-  EXPECT_TRUE(out.has_value()) << method;
-  return out ? *out : ControlAnswer(std::unexpected(std::string("no answer")));
+  if (!*out) h.advance(200ms);
+  EXPECT_TRUE(out->has_value()) << method;
+  return *out ? **out : ControlAnswer(std::unexpected(std::string("no answer")));
 }
 
 // ---- A. inbox, send queue, control call ---------------------------------------------------
@@ -757,6 +763,8 @@ TEST(SessionApp, TheVersionProbeSetsTheIncrementalFlag) {
 }
 
 TEST(SessionApp, ControlCallTableOnA20Link) {
+  // Outlives the harness: the session's stop answers the waiting hot reload.
+  std::optional<ControlAnswer> first;
   Harness h;
   auto frontend = h.attach_frontend(5);
   auto link = h.attach_app(1);
@@ -779,7 +787,6 @@ TEST(SessionApp, ControlCallTableOnA20Link) {
     EXPECT_EQ(call(h, method), ControlAnswer(std::unexpected(std::string(kMethodNotFound)))) << method;
   }
   // A hot reload holds the package slot: a second one is refused.
-  std::optional<ControlAnswer> first;
   asio::co_spawn(h.io, keep(control_call(h.session, "hotReload", json::object(), std::nullopt, std::nullopt), &first), asio::detached);
   h.settle();
   EXPECT_FALSE(first.has_value());
@@ -1360,6 +1367,61 @@ TEST(SessionSecureControlRequests, RefusalsAndTheAppsAnswer) {
   linked.runtime->end_of_turn();
   EXPECT_EQ(code_of(late), "REMOTE_DEBUG_REQUEST_TIMEOUT");
   EXPECT_TRUE(engine.direct_requests.empty());
+}
+
+
+//! The package a launch asked for is ready, or refused: no app request
+//! stands behind it, so the app gets the launch's command, or nothing.
+TEST(SessionSecureLaunch, ThePreparedPackageSendsTheLaunchsCommand) {
+  namespace fx = remote_debug_core::secure_fixture;
+  struct Row {
+    std::string name;
+    std::expected<remote_debug_core::CdpJson, std::string> outcome;
+    std::string command;  // empty: nothing goes to the app
+  };
+  std::vector<Row> const rows = {
+      {"package ready", remote_debug_core::CdpJson(remote_debug_core::CdpObject{}), "Client.Start"},
+      {"package refused", std::unexpected(std::string("REMOTE_DWEM_PACKAGE_PROVIDER_UNAVAILABLE")), ""},
+  };
+  for (auto const& row : rows) {
+    LinkedRuntime linked(true);
+    linked.runtime->legacy_.reset();
+    linked.runtime->secure_.emplace(remote_debug_core::create_secure_session("p1", false));
+    auto& engine = *linked.runtime->secure_;
+    // The app is ready: the engine begins "Client.Start" with host request 1.
+    auto ready = remote_debug_core::accept_device_ready(
+        engine, fx::json(R"({"vizudavore_v":2,"session_generation":5,"client_id":1,"platform":"Android"})"), 1000);
+    ASSERT_TRUE(ready && engine.host_requests.contains(1)) << row.name;
+    HostRequestComplete complete;
+    complete.generation = linked.runtime->engine_session();
+    complete.sequence = 1;
+    complete.outcome = row.outcome;
+    complete.started_at = std::chrono::steady_clock::now();
+    complete.method = "preparePackage";
+    linked.runtime->handle(std::move(complete));
+    auto const sent = drain(linked.rx);
+    EXPECT_FALSE(engine.host_requests.contains(1)) << row.name;
+    EXPECT_FALSE(linked.session->token.stop_requested()) << row.name;
+    if (row.command.empty()) {
+      EXPECT_TRUE(sent.empty()) << row.name;
+      EXPECT_FALSE(engine.launch.has_value()) << row.name;
+      std::vector<json::value> codes;
+      for (auto const& record : linked.session->log->ring()) {
+        if (record.at("message") == "protocol.error") codes.push_back(record.at("fields").at("errorCode"));
+      }
+      EXPECT_EQ(codes, std::vector<json::value>{json::value("REMOTE_DWEM_PACKAGE_PROVIDER_UNAVAILABLE")}) << row.name;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << row.name;
+    auto const envelope = json::parse(sent[0]).as_object();
+    EXPECT_TRUE(envelope.contains("nonce")) << "sealed";
+    ASSERT_TRUE(envelope.contains("method")) << "a request of its own, not an answer to nobody: " << sent[0];
+    EXPECT_EQ(envelope.at("method"), json::value(row.command)) << sent[0];
+    ASSERT_TRUE(envelope.contains("id")) << sent[0];
+    EXPECT_FALSE(envelope.at("id").is_null()) << "a request of its own, not an answer to nobody: " << sent[0];
+    ASSERT_EQ(engine.pending_requests.size(), 1u);
+    EXPECT_EQ(engine.pending_requests.begin()->second.kind, remote_debug_core::AppRequestKind::start);
+  }
 }
 
 }  // namespace session_runtime_test

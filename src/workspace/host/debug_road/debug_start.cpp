@@ -1,4 +1,5 @@
 #include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/debug_road/usb_start.hpp"
 #include "workspace/host/debug_road/view_notices.hpp"
 
@@ -31,16 +32,6 @@ namespace rd = remote_debug;
 using protocol::RuntimeIdentity;
 
 namespace {
-
-//! Runs blocking file work on the host's pool, or in place without one.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(HostState& host, F job) {
-  if (host.blocking_pool) {
-    auto value = co_await host.blocking_pool->run(std::move(job));
-    co_return value;
-  }
-  co_return job();
-}
 
 // ---- blocking steps ----
 
@@ -299,7 +290,7 @@ asio::awaitable<std::expected<json::value, std::string>> call_main_capability(st
 asio::awaitable<std::expected<fsys::path, std::string>> workspace_data_directory(std::shared_ptr<HostState> host,
                                                                                std::string project_id) {
   DataDirectoryJob job{host->fixed.workspace_data_root, std::move(project_id)};
-  auto found = co_await on_pool(*host, std::move(job));
+  auto found = co_await run_on_pool(host->blocking_pool, std::move(job));
   co_return found;
 }
 
@@ -314,7 +305,7 @@ asio::awaitable<std::expected<rd::DebugProjectRecord, std::string>> load_remote_
   if (!project_id || !rd::is_valid_miniapp_id(*project_id)) co_return rd::fail_with(rd::kMiniappIdMissing);
   // 4.
   ProjectFileJob read{fsys::path(identity.canonical_root) / rd::kProjectFileName};
-  auto config = co_await on_pool(*host, std::move(read));
+  auto config = co_await run_on_pool(host->blocking_pool, std::move(read));
   if (!config) co_return std::unexpected(config.error());
   // 5.
   auto data = co_await workspace_data_directory(host, identity.project_id);
@@ -424,7 +415,7 @@ asio::awaitable<std::expected<std::shared_ptr<rd::ResourceLease>, std::string>> 
     std::shared_ptr<HostState> host, std::string origin, std::shared_ptr<rd::DebugProjectRecord const> project,
     std::string transport, std::stop_source token) {
   ResourceFolderJob job{project->data_directory};
-  auto folder = co_await on_pool(*host, std::move(job));
+  auto folder = co_await run_on_pool(host->blocking_pool, std::move(job));
   if (!folder) co_return std::unexpected(folder.error());
   auto lease = std::make_shared<rd::ResourceLease>();
   lease->lease_id = folder->filename().string();

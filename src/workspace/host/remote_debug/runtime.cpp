@@ -19,8 +19,10 @@
 #include "platform/crypto.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/cdp_build.hpp"
+#include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime_state.hpp"
+#include "workspace/host/remote_debug/secure_packages.hpp"
 
 namespace workspace::host::remote_debug {
 
@@ -76,6 +78,25 @@ bool is_cdp_method_name(std::string_view method) {
 }
 
 bool has_caller(PendingCall const& call) { return static_cast<bool>(call.plain) || static_cast<bool>(call.rpc); }
+
+//! A call that waits for the app's answer until `deadline`; the caller
+//! sets the reply it waits on.
+PendingCall waiting_call(std::string method, std::uint64_t engine_session, std::optional<FenceTicket> ticket,
+                         std::uint64_t deadline) {
+  PendingCall call;
+  call.method = std::move(method);
+  call.engine_session = engine_session;
+  call.ticket = std::move(ticket);
+  call.deadline = deadline;
+  return call;
+}
+
+//! A caller's DevTools params in the codec's form; an empty object when
+//! they cannot be read.
+rdc::CdpJson cdp_params_of(json::value const& params) {
+  auto parsed = rdc::CdpJson::parse(json::serialize(params));
+  return parsed ? std::move(*parsed) : rdc::CdpJson(rdc::CdpObject{});
+}
 
 //! Wakes the actor.
 struct RingBell {
@@ -717,9 +738,7 @@ void SessionRuntime::on_control_call(ControlCall call) {
       refuse(kCommandInProgress);
       return;
     }
-    auto params = rdc::CdpJson::parse(json::serialize(call.params));
-    auto sent = dispatch_engine_request("Client.2.HotReload",
-                                        params ? std::move(*params) : rdc::CdpJson(rdc::CdpObject{}));
+    auto sent = dispatch_engine_request("Client.2.HotReload", cdp_params_of(call.params));
     if (!sent) {
       refuse(sent.error());
       return;
@@ -741,12 +760,9 @@ void SessionRuntime::on_control_call(ControlCall call) {
       refuse(kCommandInProgress);
       return;
     }
-    PendingCall pending;
-    pending.method = app_method;
-    pending.engine_session = engine_session();
+    auto pending =
+        waiting_call(app_method, engine_session(), std::move(call.ticket), add_ms(now_ms(), kAppMethodDeadlineMs));
     pending.plain = std::move(call.reply);
-    pending.ticket = std::move(call.ticket);
-    pending.deadline = add_ms(now_ms(), kAppMethodDeadlineMs);
     if (method == "reload") {
       // The package release task runs first; the relaunch goes out when it
       // reports back.
@@ -755,20 +771,28 @@ void SessionRuntime::on_control_call(ControlCall call) {
       auto sender = own_sender_;
       auto session = engine_session();
       auto lease = options_.lease;
+      auto provider = package_provider_;
       auto token = task_token_.get_token();
       auto body = [](SessionInboxSender inbox, std::uint64_t engine, std::optional<FenceTicket> held,
-                     std::shared_ptr<ResourceLease> lease, std::stop_token token) -> asio::awaitable<void> {
-        (void)lease;
+                     std::shared_ptr<ResourceLease> lease, std::shared_ptr<SecurePackageProvider> provider,
+                     std::stop_token token) -> asio::awaitable<void> {
         std::optional<std::string> failure;
-        // Without a package registration there is nothing to release on
-        // the phone's side.
-        failure = "USB_HANDSHAKE_NOT_READY";
+        if (provider) {
+          // The relaunched instance fetches a package built afresh, under a
+          // new grant.
+          co_await reset_secure_package(std::move(provider));
+        } else {
+          // Without a package registration nothing on the phone's side can
+          // take the relaunch's package.
+          if (lease) co_await release_stored_package(std::move(lease));
+          failure = "USB_HANDSHAKE_NOT_READY";
+        }
         if (token.stop_requested()) co_return;
         SessionCommand report = RelaunchRequest{engine, std::move(held), std::move(failure)};
         (void)co_await inbox.send(std::move(report));
       };
-      tasks_.push_back(platform::TaskHandle<void>::spawn(executor_,
-                                                         body(sender, session, std::move(ticket), lease, token)));
+      tasks_.push_back(platform::TaskHandle<void>::spawn(
+          executor_, body(sender, session, std::move(ticket), std::move(lease), std::move(provider), token)));
       return;
     }
     auto outputs = rdc::accept_app_command(*secure_, app_method, now_ms());
@@ -842,7 +866,6 @@ void SessionRuntime::on_control_request(ControlRequest request) {
       refuse("REMOTE_DWEM_INVALID_CDP_METHOD");
       return;
     }
-    auto params = rdc::CdpJson::parse(json::serialize(request.params));
     std::optional<rdc::CdpJson> requested;
     if (request.session_id) {
       // A session id that is not a number is passed on as text, which the
@@ -852,18 +875,14 @@ void SessionRuntime::on_control_request(ControlRequest request) {
     }
     auto const kind = request.target.empty() ? std::string("page") : request.target;
     auto sent = rdc::send_direct_request(*secure_, kind, requested ? &*requested : nullptr, request.method,
-                                         params ? std::move(*params) : rdc::CdpJson(rdc::CdpObject{}), now_ms(),
-                                         kControlRequestDeadlineMs);
+                                         cdp_params_of(request.params), now_ms(), kControlRequestDeadlineMs);
     if (!sent) {
       refuse(sent.error().code);
       return;
     }
-    PendingCall pending_call;
-    pending_call.method = request.method;
-    pending_call.engine_session = engine_session();
+    auto pending_call = waiting_call(request.method, engine_session(), std::move(request.ticket),
+                                     add_ms(now_ms(), kControlRequestDeadlineMs));
     pending_call.rpc = std::move(request.reply);
-    pending_call.ticket = std::move(request.ticket);
-    pending_call.deadline = add_ms(now_ms(), kControlRequestDeadlineMs);
     pending_call.direct_request_id = sent->request_id;
     pending_direct_.insert_or_assign(static_cast<std::int64_t>(sent->wire_id), std::move(pending_call));
     apply_effects(encode_engine_outputs(std::move(sent->actions)));
@@ -882,21 +901,17 @@ void SessionRuntime::on_control_request(ControlRequest request) {
     return;
   }
   auto const id = --next_direct_id_;
-  auto params = rdc::CdpJson::parse(json::serialize(request.params));
   auto message = rdc::cdp_object({{"id", rdc::CdpJson(static_cast<double>(id))},
                                   {"method", rdc::cdp_text(request.method)},
-                                  {"params", params ? std::move(*params) : rdc::CdpJson(rdc::CdpObject{})}});
+                                  {"params", cdp_params_of(request.params)}});
   auto sent = rdc::send_legacy_direct_request(*legacy_, std::move(message), now_ms());
   if (!sent) {
     refuse(sent.error().code);
     return;
   }
-  PendingCall pending;
-  pending.method = request.method;
-  pending.engine_session = engine_session();
+  auto pending = waiting_call(request.method, engine_session(), std::move(request.ticket),
+                              add_ms(now_ms(), kControlRequestDeadlineMs));
   pending.rpc = std::move(request.reply);
-  pending.ticket = std::move(request.ticket);
-  pending.deadline = add_ms(now_ms(), kControlRequestDeadlineMs);
   pending_direct_.emplace(id, std::move(pending));
   apply_effects(encode_engine_outputs(std::move(*sent)));
 }

@@ -873,25 +873,29 @@ void SessionRuntime::complete_host_request(HostRequestComplete complete) {
                                rdc::cdp_object({{"ok", rdc::CdpJson(complete.outcome.has_value())}}),
                                complete.started_at);
   if (complete.generation != engine_session()) return;
+  bool const package_served =
+      complete.method == "IDE.2.GetMiniAppPackage" && package_slot_ == PackageSlot::requested && complete.outcome;
+  if (secure_) {
+    if (!secure_->host_requests.contains(complete.sequence)) return;
+    // The engine answers under the app's own id, or, for the package of a
+    // launch (no app request behind it), sends the launch's command.
+    auto actions = rdc::answer_host_request(*secure_, complete.sequence, rdc::secure_method_code(complete.method),
+                                            std::move(complete.outcome), now_ms());
+    if (package_served) package_slot_ = PackageSlot::served;
+    apply_effects(encode_engine_outputs(std::move(actions)));
+    return;
+  }
+  if (!legacy_ || !take_pending_request(legacy_->host_requests, complete.sequence)) return;
   rdc::CdpJson answer;
   if (complete.outcome) {
     answer = rdc::cdp_object({{"id", complete.request_id}, {"result", std::move(*complete.outcome)}});
   } else {
     answer = rdc::cdp_object({{"id", complete.request_id}, {"error", rdc::rpc_error_object(complete.outcome.error())}});
   }
-  bool held = false;
-  if (legacy_) {
-    held = take_pending_request(legacy_->host_requests, complete.sequence).has_value();
-  } else if (secure_) {
-    held = take_pending_request(secure_->host_requests, complete.sequence).has_value();
-  }
-  if (!held) return;
   rdc::SecureAction action;
   action.tag = rdc::SecureActionTag::to_app;
   action.message = std::move(answer);
-  if (complete.method == "IDE.2.GetMiniAppPackage" && package_slot_ == PackageSlot::requested && complete.outcome) {
-    package_slot_ = PackageSlot::served;
-  }
+  if (package_served) package_slot_ = PackageSlot::served;
   apply_effects(encode_engine_outputs({std::move(action)}));
 }
 
