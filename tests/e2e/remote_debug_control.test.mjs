@@ -15,6 +15,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { startDaemon, stopDaemon } from './lib/daemon.mjs';
+import { testRoutes, until } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -27,29 +28,7 @@ after(() => {
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-function post(daemon, route, body) {
-  return new Promise((resolve, reject) => {
-    const text = JSON.stringify(body);
-    const headers = {
-      authorization: `Bearer ${TOKEN}`, host: daemon.host, 'content-type': 'application/json',
-      'content-length': Buffer.byteLength(text),
-    };
-    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'POST', path: route, headers }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, text: data }));
-    });
-    req.on('error', reject);
-    req.end(text);
-  });
-}
-
-async function call(daemon, route, body) {
-  const answer = await post(daemon, `/test/remote-debug/${route}`, body);
-  assert.equal(answer.status, 200, answer.text);
-  return JSON.parse(answer.text);
-}
+const { post, call } = testRoutes(TOKEN);
 
 let counter = 0;
 const debug = (daemon, identity, kind, args = [], requestId = `r${++counter}`) =>
@@ -62,15 +41,6 @@ async function unknownWrite(daemon, identity) {
   const { ok: sent } = await fence(daemon, { op: 'call', guard: ok.guard });
   await fence(daemon, { op: 'done', guard: ok.guard });
   return { operationId: ok.operationId, call: sent.call };
-}
-async function until(predicate, what, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = predicate();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await delay(20);
-  }
 }
 
 const unknownText = (operationId) =>

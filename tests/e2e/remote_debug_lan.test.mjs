@@ -20,6 +20,7 @@ import WebSocket from 'ws';
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakePhone } from '../fakes/fake_phone.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { testRoutes, until } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -33,39 +34,7 @@ const L = crypto.randomUUID();
 const G = crypto.randomBytes(32).toString('base64url');
 const G3 = crypto.randomBytes(16).toString('base64url');
 
-function post(daemon, route, body) {
-  return new Promise((resolve, reject) => {
-    const text = JSON.stringify(body);
-    const headers = {
-      authorization: `Bearer ${TOKEN}`, host: daemon.host, 'content-type': 'application/json',
-      'content-length': Buffer.byteLength(text),
-    };
-    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'POST', path: route, headers }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, text: data }));
-    });
-    req.on('error', reject);
-    req.end(text);
-  });
-}
-
-async function call(daemon, route, body) {
-  const answer = await post(daemon, `/test/remote-debug/${route}`, body);
-  assert.equal(answer.status, 200, answer.text);
-  return JSON.parse(answer.text);
-}
-
-async function until(check, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await delay(20);
-  }
-}
+const { post, call } = testRoutes(TOKEN);
 
 //! One request to the phone routes: over TLS (`tls`) or plain loopback; the
 //! status, the raw header lines in order and the body (or how it ended).

@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { testRoutes } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -22,29 +23,7 @@ const { scratch, launched } = suiteScratch('rd-packages-');
 const TOKEN = crypto.randomBytes(30).toString('base64url');
 const RUNTIME_TOKEN = crypto.randomBytes(30).toString('base64url');
 
-function post(daemon, route, body) {
-  return new Promise((resolve, reject) => {
-    const text = JSON.stringify(body);
-    const headers = {
-      authorization: `Bearer ${TOKEN}`, host: daemon.host, 'content-type': 'application/json',
-      'content-length': Buffer.byteLength(text),
-    };
-    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'POST', path: route, headers }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, text: data }));
-    });
-    req.on('error', reject);
-    req.end(text);
-  });
-}
-
-async function call(daemon, route, body) {
-  const answer = await post(daemon, `/test/remote-debug/${route}`, body);
-  assert.equal(answer.status, 200, answer.text);
-  return JSON.parse(answer.text);
-}
+const { post, call } = testRoutes(TOKEN);
 
 // A tar reader for what the phone receives: ustar and GNU headers, GNU long
 // names ("L") and long link targets ("K").

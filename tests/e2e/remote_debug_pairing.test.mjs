@@ -20,6 +20,7 @@ import { PNG } from 'pngjs';
 
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { testRoutes, until } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -31,39 +32,7 @@ const SESSION_ID = 'EU_0123456789abcdef0123456789abcdef';
 const SECRET = 'f00dfeedc0ffee11223344556677889900aabbccddeeff0011223344556677ab';
 const SECRET_B64 = Buffer.from(SECRET, 'hex').toString('base64');
 
-function post(daemon, route, body) {
-  return new Promise((resolve, reject) => {
-    const text = JSON.stringify(body);
-    const headers = {
-      authorization: `Bearer ${TOKEN}`, host: daemon.host, 'content-type': 'application/json',
-      'content-length': Buffer.byteLength(text),
-    };
-    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'POST', path: route, headers }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, text: data }));
-    });
-    req.on('error', reject);
-    req.end(text);
-  });
-}
-
-async function call(daemon, route, body) {
-  const answer = await post(daemon, `/test/remote-debug/${route}`, body);
-  assert.equal(answer.status, 200, answer.text);
-  return JSON.parse(answer.text);
-}
-
-async function until(predicate, what, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = predicate();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await delay(20);
-  }
-}
+const { post, call } = testRoutes(TOKEN);
 
 //! The link a PNG data URL's QR code holds, with the picture's header facts.
 function readQr(dataUrl) {
