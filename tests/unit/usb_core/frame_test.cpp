@@ -181,7 +181,9 @@ TEST(RequestDecoding, RandomisedRoundTripAndMutation) {
         case 1: mutated.erase(at, 1); break;
         default: mutated.insert(at, 1, "{}[]\",:0 n"[rng() % 10]); break;
       }
-      if (mutated.empty()) mutated = "{";
+      // Appended rather than assigned: g++ 12 at -O3 reports a false -Wrestrict
+      // overlap for assigning a literal here.
+      if (mutated.empty()) mutated.push_back('{');
     }
     if (auto decoded = decode_request(mutated)) {
       auto again = decode_request(encode_request_header(*decoded));

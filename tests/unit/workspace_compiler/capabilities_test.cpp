@@ -25,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 #include "workspace/compiler/capabilities.hpp"
 #include "workspace/compiler/kit_typings.hpp"
 #include "workspace/core/engine.hpp"
@@ -298,7 +299,7 @@ TEST_F(CapabilityTest, KitsRewriteTheConfigurationAndStageTypings) {
 
 TEST_F(CapabilityTest, KitsRefusalsLeaveTheConfiguration) {
   json::object deps_map;
-  for (int i = 0; i < 1025; ++i) deps_map["k" + std::to_string(i)] = "1";
+  for (int i = 0; i < 1025; ++i) deps_map[test_support::cat("k", std::to_string(i))] = "1";
   struct Case {
     char const* name;
     std::optional<std::string> config;  // none: no file

@@ -16,6 +16,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "support/text.hpp"
 #include "workspace/compiler/capabilities.hpp"
 #include "workspace/compiler/functional.hpp"
 #include "workspace/compiler/kit_typings.hpp"
@@ -58,7 +59,7 @@ TEST(DependencyMap, Table) {
   std::string const name256(256, 'n');
   std::string const value256(256, 'v');
   json::object big;
-  for (int i = 0; i < 1025; ++i) big["k" + std::to_string(i)] = "1";
+  for (int i = 0; i < 1025; ++i) big[test_support::cat("k", std::to_string(i))] = "1";
   json::object fits = big;
   fits.erase("k0");
   struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "support/text.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -519,7 +520,7 @@ TEST_F(OperationRegistry, UnknownRecordsAndTakeoversAreCappedOldestFirst) {
     auto gate = std::make_shared<Gate>();
     gate->outcome = std::unexpected(wc::OperationError::result_unknown("outcome_unknown"));
     gate->open.set();
-    (void)begin({"p1"}, {instance(ResourceKind::terminal, "t" + std::to_string(i))}, {}, "terminal.stop", gate);
+    (void)begin({"p1"}, {instance(ResourceKind::terminal, test_support::cat("t", std::to_string(i)))}, {}, "terminal.stop", gate);
   }
   auto const unknown = ops_->coordination({"p1"}, {all()}, {});
   EXPECT_EQ(unknown.coordination.unknown_operations.size(), 1024u);
@@ -529,7 +530,7 @@ TEST_F(OperationRegistry, UnknownRecordsAndTakeoversAreCappedOldestFirst) {
   ASSERT_TRUE(automated.accepted);
   auto const o = owner("owner-token-OOOOOOOOO");
   for (int i = 0; i < 257; ++i) {
-    (void)begin_tracked({"p2"}, {instance(ResourceKind::terminal, "t" + std::to_string(i))}, o, "compile.stop");
+    (void)begin_tracked({"p2"}, {instance(ResourceKind::terminal, test_support::cat("t", std::to_string(i)))}, o, "compile.stop");
   }
   auto const log = testing::internal::GetCapturedStderr();
   auto const takeovers = ops_->coordination({"p2"}, {all()}, o);

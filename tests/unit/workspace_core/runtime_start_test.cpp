@@ -15,6 +15,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/text.hpp"
 #include "workspace/core/runtimes.hpp"
 
 namespace {
@@ -97,7 +98,7 @@ TEST_F(CompilerRuntimeStart, RefusalsInOrderWriteNothing) {
   auto in_flight = [](std::size_t count, std::string kind) {
     return [count, kind](wc::Engine& e, wc::RuntimeStart&) {
       for (std::size_t i = 0; i < count; ++i) {
-        ASSERT_TRUE(e.register_node_execution(kind + std::to_string(i), {"other", "k" + std::to_string(i), kind}));
+        ASSERT_TRUE(e.register_node_execution(kind + std::to_string(i), {"other", test_support::cat("k", std::to_string(i)), kind}));
       }
     };
   };

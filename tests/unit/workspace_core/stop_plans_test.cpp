@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "support/text.hpp"
 
 namespace json = boost::json;
 namespace wc = workspace::core;
@@ -121,7 +122,7 @@ TEST_F(StopPlans, ExecutableDependsOnOwnersAndTheNodeRuntime) {
   for (auto const& c : cases) {
     engine_ = fresh();
     std::vector<Resource> resources;
-    for (std::size_t i = 0; i < c.owners.size(); ++i) resources.push_back(res("r" + std::to_string(i), ResourcePhase::ready, c.owners[i]));
+    for (std::size_t i = 0; i < c.owners.size(); ++i) resources.push_back(res(test_support::cat("r", std::to_string(i)), ResourcePhase::ready, c.owners[i]));
     open("p1", resources);
     engine_.node_available = c.node;
     auto made = engine_.create_stop_plan("p1", std::nullopt);
@@ -339,7 +340,7 @@ TEST_F(StopPlans, RefusedBeginsLeaveTheEngineAsItWas) {
     auto const id = plan("p1");
     engine_.node_available = c.node;
     for (std::size_t i = 0; i < c.outstanding; ++i) {
-      ASSERT_TRUE(engine_.register_node_execution("x" + std::to_string(i), {"p2", "other", "compile.stop"}));
+      ASSERT_TRUE(engine_.register_node_execution(test_support::cat("x", std::to_string(i)), {"p2", "other", "compile.stop"}));
     }
     auto const plans = engine_.stop_plans;
     auto const snapshot = *engine_.find_workspace("p1");

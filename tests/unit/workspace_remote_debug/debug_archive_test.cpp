@@ -30,6 +30,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 #include "workspace/host/remote_debug/archive.hpp"
 
 namespace {
@@ -315,7 +316,7 @@ TEST(DebugArchiveGates, SeventeenthIsBusyAtOnceAndTheFifthToSixteenthWait) {
   std::vector<std::optional<rd::DebugArchiveOutcome>> outcomes(17);
   std::stop_source never;
   for (int i = 0; i < 16; ++i) {
-    auto destination = scratch.root / ("a" + std::to_string(i) + ".tar.gz");
+    auto destination = scratch.root / test_support::cat("a", std::to_string(i), ".tar.gz");
     boost::asio::co_spawn(io, rd::create_debug_archive(pool, src, destination, never.get_token(), options),
                           [&outcomes, i](std::exception_ptr, rd::DebugArchiveOutcome outcome) {
                             outcomes[static_cast<std::size_t>(i)] = std::move(outcome);

@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 #include "workspace/host/remote_debug/request_table.hpp"
 
 namespace workspace::host::remote_debug {
@@ -80,7 +81,7 @@ TEST(DebugRequestTable, ADroppedRunningEntryAbortsItsJoiners) {
 
 TEST(DebugRequestTable, ThirtyTwoRunAtOnce) {
   DebugRequestTable table;
-  for (int i = 0; i < 32; ++i) registered(table, "r" + std::to_string(i));
+  for (int i = 0; i < 32; ++i) registered(table, test_support::cat("r", std::to_string(i)));
   auto over = table.lookup_or_register("r32", "debug.reload", print("[]"));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "DEBUG_REQUEST_LIMIT");
@@ -96,8 +97,8 @@ TEST(DebugRequestTable, CompletedOutcomesAreForgottenOldestFirst) {
   registered(table, "q1");
   table.complete("q1", json::value("Closed"));
   for (int i = 0; i < 255; ++i) {
-    registered(table, "n" + std::to_string(i));
-    table.complete("n" + std::to_string(i), json::value(i));
+    registered(table, test_support::cat("n", std::to_string(i)));
+    table.complete(test_support::cat("n", std::to_string(i)), json::value(i));
   }
   // 256 kept: q1 is still answered from the table.
   auto kept = table.lookup("q1", "debug.reload", print("[]"));

@@ -251,7 +251,9 @@ TEST_F(SecureManifest, MembersUrlsAndHashes) {
                 package.grant + R"(","packageHashes":{"codeSha256":"c0de"},"route":"gralmoth://mini_1/p","vizudavore_v":2})");
 
   package.functional = rd::PackageFile{"f00d", 3};
-  package.language = rd::LanguageFile{"/l/lang.json", {"1a9", 5}, parse(R"({"zh":{"a":"b"},"en":{"a":"c"}})")};
+  // Made in place: g++ 12 at -O3 takes the moved-from temporary's hash for
+  // uninitialized (-Wmaybe-uninitialized) when one is assigned here.
+  package.language.emplace("/l/lang.json", rd::PackageFile{"1a9", 5}, parse(R"({"zh":{"a":"b"},"en":{"a":"c"}})"));
   auto full = rd::compose_manifest(input, package, "en-US");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ((*full)["functionalUrl"], bj::value(base + "functional?grant=" + package.grant));

@@ -16,6 +16,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
+#include "support/text.hpp"
 #include "workspace/host/daemon/shutdown.hpp"
 
 namespace workspace::host {
@@ -55,7 +56,7 @@ asio::awaitable<void> hang(Log log, std::string entry) {
 asio::awaitable<std::vector<protocol::RuntimeIdentity>> identities(Log log, std::size_t count) {
   log->push_back("copy_runtime_identities");
   std::vector<protocol::RuntimeIdentity> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(protocol::RuntimeIdentity{"p" + std::to_string(i), "c", {}, 1, "/r"});
+  for (std::size_t i = 0; i < count; ++i) out.push_back(protocol::RuntimeIdentity{test_support::cat("p", std::to_string(i)), "c", {}, 1, "/r"});
   co_return out;
 }
 
@@ -130,7 +131,7 @@ ShutdownSteps recording_steps(Log log, Script const& script) {
     log->push_back("registered_cleanups");
     std::vector<RuntimeCleanupReceiver> out;
     for (std::size_t i = 0; i < registered.size(); ++i) {
-      out.push_back(settled_cleanup(names, "r" + std::to_string(i), registered[i]));
+      out.push_back(settled_cleanup(names, test_support::cat("r", std::to_string(i)), registered[i]));
     }
     return out;
   };

@@ -15,6 +15,7 @@
 
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 #include "platform/json.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/daemon/host.hpp"
@@ -153,7 +154,7 @@ TEST_F(DebugCommands, ARequestIdRunsOnce) {
   record()->stage = "QRcode";
   EXPECT_EQ(text(handle("q1", "debug.getStatus")), "\"Closed\"");
   EXPECT_EQ(text(handle("q1", "debug.getUsbStatus")), "err:DEBUG_REQUEST_ID_CONFLICT");
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(handle("n" + std::to_string(i), "debug.getStatus").has_value());
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(handle(test_support::cat("n", std::to_string(i)), "debug.getStatus").has_value());
   EXPECT_EQ(text(handle("q1", "debug.getStatus")), "\"QRcode\"");
   EXPECT_EQ(record()->requests.completed(), 256u);
 }
@@ -181,8 +182,8 @@ TEST_F(DebugCommands, CloseIsAdmittedAsRemoteCloseAndQueriesAreNot) {
   // Whatever ids callers name, the registry keeps entries of open projects only.
   auto const before = host->remote_debug.projects.size();
   for (int i = 0; i < 64; ++i) {
-    id.project_id = "unknown-" + std::to_string(i);
-    EXPECT_EQ(text(handle("u" + std::to_string(i), i % 2 == 0 ? "debug.getStatus" : "debug.close")),
+    id.project_id = test_support::cat("unknown-", std::to_string(i));
+    EXPECT_EQ(text(handle(test_support::cat("u", std::to_string(i)), i % 2 == 0 ? "debug.getStatus" : "debug.close")),
               "err:project_not_found");
   }
   EXPECT_EQ(host->remote_debug.projects.size(), before);
@@ -637,7 +638,7 @@ TEST_F(DebugCommands, ThirtyTwoRequestsRunOnARuntimeAtOnce) {
   };
   std::vector<std::optional<DebugOutcome>> outs(33);
   for (int i = 0; i < 33; ++i) {
-    asio::co_spawn(io, handle_debug_operation(request("h" + std::to_string(i), "debug.getUsbStatus")),
+    asio::co_spawn(io, handle_debug_operation(request(test_support::cat("h", std::to_string(i)), "debug.getUsbStatus")),
                    [&outs, i](std::exception_ptr e, DebugOutcome v) {
                      if (e) std::rethrow_exception(e);
                      outs[i] = std::move(v);

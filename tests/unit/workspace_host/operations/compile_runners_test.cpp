@@ -480,7 +480,12 @@ TEST_F(CompileRunners, StatusListsTheRuntimeCapabilitiesInOrder) {
         .runtime_debug = c.debug});
     described.workspaces = host->workspaces;
     std::string listed;
-    for (auto name : wh::capabilities(described)) listed += (listed.empty() ? "" : " ") + std::string(name);
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for a literal plus a temporary string here.
+    for (auto name : wh::capabilities(described)) {
+      if (!listed.empty()) listed += ' ';
+      listed += std::string(name);
+    }
     EXPECT_EQ(listed, c.expected) << c.name;
   }
 }

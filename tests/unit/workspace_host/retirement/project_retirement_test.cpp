@@ -20,6 +20,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "support/debug_session_fake.hpp"
+#include "support/text.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/daemon/host_start.hpp"
 #include "workspace/host/retirement/project_mutation.hpp"
@@ -476,7 +477,7 @@ TEST_F(Retirement, SweepStartsOneTaskPerStateAndDrainsToolbarCalls) {
 TEST(RetirementSweep, ThousandQuietStatesStartNoTask) {
   asio::io_context io;
   std::vector<core::Project> projects;
-  for (int i = 0; i < 1000; ++i) projects.push_back({"p" + std::to_string(i), "P", "/nowhere/p" + std::to_string(i)});
+  for (int i = 0; i < 1000; ++i) projects.push_back({test_support::cat("p", std::to_string(i)), "P", test_support::cat("/nowhere/p", std::to_string(i))});
   auto host = std::make_shared<wh::HostState>();
   host->workspaces = core::WorkspaceRegistry::create(std::move(*core::Engine::create("inst", projects)));
   host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
@@ -507,7 +508,7 @@ TEST_F(Retirement, WorkspaceIsIdleTable) {
     e.put_workspace(protocol::Snapshot{"inst", "p1", "c1", "/p1", 1, {}, std::nullopt});
     int n = 0;
     for (auto phase : phases) {
-      ASSERT_TRUE(e.upsert_resource("p1", protocol::Resource{"t" + std::to_string(++n), "terminal", 1, phase, "rust-pty"}));
+      ASSERT_TRUE(e.upsert_resource("p1", protocol::Resource{test_support::cat("t", std::to_string(++n)), "terminal", 1, phase, "rust-pty"}));
     }
   };
   std::vector<Case> const cases = {
