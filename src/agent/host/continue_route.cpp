@@ -45,11 +45,6 @@ std::unexpected<HostApiError> continuation_refusal(unsigned status, std::string_
   return std::unexpected(HostApiError{status, std::string(code), std::nullopt});
 }
 
-template <class T>
-asio::awaitable<Result<T>> continuation_on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
 asio::awaitable<bool> continuation_host_blocked(AgentHostState& state) {
   auto guard = co_await state.gate_state.mutex.lock();
   co_return host_blocked(state.gate_state);
@@ -96,7 +91,7 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   std::function<Result<point::RunRecord>()> load = [store, id = *session->last_run_id] {
     return point::read_run_record(*store, id);
   };
-  auto last = co_await continuation_on_pool(pool, load);
+  auto last = co_await pool.run(load);
   if (!last) co_return continuation_refusal(500, kPointStorageError);
   auto view = co_await evaluate_continuation(services, *last);
   if (!view) co_return continuation_refusal(500, kPointStorageError);
@@ -121,7 +116,7 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   rows.prompt = live->prompt;
   rows.command = bj::value(bj::object{{"name", "continue"}, {"kind", "continue"}, {"source", "host"}});
   std::function<Result<void>()> create = [store, rows = std::move(rows)] { return point::create_run(*store, rows); };
-  auto created = co_await continuation_on_pool(pool, create);
+  auto created = co_await pool.run(create);
   // A row the run-state record could not see holds the session or its
   // project: the session is not idle, and the store is fine.
   if (!created && (created.error().code == point::run_codes::kRunInProgress ||

@@ -59,11 +59,6 @@ std::unexpected<HostApiError> queue_refusal(unsigned status, std::string_view co
   return std::unexpected(HostApiError{status, std::string(code), {}});
 }
 
-template <class T>
-asio::awaitable<Result<T>> queue_on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
 //! The session's queue gate, keyed by its plain id.
 asio::awaitable<QueueGate> session_gate(AgentHostState& state, std::string const& session_id) {
   co_return co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates, session_id);
@@ -99,7 +94,7 @@ asio::awaitable<net::Response> list_queue(RunServices services, net::Request& re
   auto store = services.state->store;
   if (!store) co_return into_response(queue_conflict_error());
   std::function<Result<bj::object>()> load = [store, id] { return load_queue_list(*store, id); };
-  auto listed = co_await queue_on_pool(*services.pool, std::move(load));
+  auto listed = co_await services.pool->run(std::move(load));
   co_return queue_answer(listed);
 }
 
@@ -150,7 +145,7 @@ asio::awaitable<net::Response> enqueue(RunServices services, net::Request& reque
     }
     return {};
   };
-  auto done = co_await queue_on_pool(*services.pool, std::move(job));
+  auto done = co_await services.pool->run(std::move(job));
   if (!done) co_return api_error(409, done.error().code);
   state.raise_queue_notification();
   co_return net::json_response(200, bj::value(bj::object{{"id", item_id}}));
@@ -177,7 +172,7 @@ asio::awaitable<net::Response> hold_item(RunServices services, net::Request& req
     if (!items) return platform::fail(std::move(items.error()));
     return queue_list(std::move(*items), session->last_run_id);
   };
-  auto held = co_await queue_on_pool(*services.pool, std::move(job));
+  auto held = co_await services.pool->run(std::move(job));
   co_return queue_answer(held);
 }
 
@@ -204,7 +199,7 @@ asio::awaitable<net::Response> change_item(RunServices services, net::Request& r
     if (prompt) text = *prompt;
     return point::edit_or_remove_queued_input(*store, id, item, revision, text);
   };
-  auto changed = co_await queue_on_pool(*services.pool, std::move(job));
+  auto changed = co_await services.pool->run(std::move(job));
   if (!changed) co_return into_response(queue_conflict_error());
   state.raise_queue_notification();
   co_return ok_answer();
@@ -224,7 +219,7 @@ asio::awaitable<net::Response> resume_queue(RunServices services, net::Request& 
     }
     return point::resume_session_queue(*store, id);
   };
-  auto resumed = co_await queue_on_pool(*services.pool, std::move(job));
+  auto resumed = co_await services.pool->run(std::move(job));
   if (!resumed) co_return into_response(queue_conflict_error());
   state.raise_queue_notification();
   co_return ok_answer();
@@ -262,7 +257,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
       if (!session) return platform::fail(std::move(session.error()));
       return point::load_run(*store, run_id);
     };
-    auto run = co_await queue_on_pool(*services.pool, std::move(load));
+    auto run = co_await services.pool->run(std::move(load));
     if (!run) co_return queue_refusal(409, kQueueChangedOrUnavailable);
     if (run->session_id != session_id) co_return queue_refusal(409, "run_session_mismatch");
     auto const provider = protocol::parse_provider(run->provider);
@@ -316,7 +311,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
       }
       return SteerItem{std::move(text)};
     };
-    auto taken = co_await queue_on_pool(*services.pool, std::move(take));
+    auto taken = co_await services.pool->run(std::move(take));
     if (!taken) co_return queue_refusal(taken.error().status, taken.error().code);
     prompt = std::move(taken->prompt);
   }
@@ -340,7 +335,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
     if (error) code = *error;
     return point::set_queue_item_outcome(*store, item_id, error ? "paused" : "sent", code, run_id);
   };
-  auto recorded = co_await queue_on_pool(*services.pool, std::move(record));
+  auto recorded = co_await services.pool->run(std::move(record));
   if (!recorded) co_return queue_refusal(409, kQueueChangedOrUnavailable);
   state.raise_queue_notification();
   co_return answer;
@@ -432,7 +427,7 @@ asio::awaitable<net::Response> get_question(RunServices services, net::Request& 
     if (!session) return platform::fail(std::move(session.error()));
     return bj::object{{"provider_revision", session->provider_revision}, {"receipt", std::move(*receipt)}};
   };
-  auto answer = co_await queue_on_pool(*services.pool, std::move(job));
+  auto answer = co_await services.pool->run(std::move(job));
   if (!answer) co_return question_unavailable();
   co_return net::json_response(200, bj::value(std::move(*answer)));
 }
@@ -456,7 +451,7 @@ asio::awaitable<net::Response> answer_question(RunServices services, net::Reques
     if (!session) return platform::fail(std::string(kAsyncQuestionUnavailable), 409, {});
     return session->provider_revision;
   };
-  auto revision = co_await queue_on_pool(*services.pool, std::move(prepare));
+  auto revision = co_await services.pool->run(std::move(prepare));
   if (!revision) co_return api_error(revision.error().status, revision.error().code);
   if (body->expected_revision != *revision) co_return api_error(409, "session_changed");
 
@@ -487,7 +482,7 @@ asio::awaitable<net::Response> answer_question(RunServices services, net::Reques
       }
       return found->input_id;
     };
-    auto stored = co_await queue_on_pool(*services.pool, std::move(store_answer));
+    auto stored = co_await services.pool->run(std::move(store_answer));
     if (!stored) co_return api_error(stored.error().status, stored.error().code);
     input_id = std::move(*stored);
   }
@@ -497,7 +492,7 @@ asio::awaitable<net::Response> answer_question(RunServices services, net::Reques
   std::function<Result<bj::value>()> read = [store, path, input_id] {
     return point::load_answer_receipt(*store, path.session, input_id);
   };
-  auto receipt = co_await queue_on_pool(*services.pool, std::move(read));
+  auto receipt = co_await services.pool->run(std::move(read));
   if (!receipt) co_return question_unavailable();
   co_return net::json_response(200, bj::value(bj::object{{"id", input_id}, {"receipt", std::move(*receipt)}}));
 }

@@ -70,16 +70,7 @@ bool check_prompt_text(std::string_view prompt) {
   return prompt.size() <= kRunPromptLimit && !protocol::text::trim(prompt).empty();
 }
 
-namespace {
-
 // ---- admission -------------------------------------------------------------------------
-
-template <class T>
-asio::awaitable<Result<T>> on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
-}  // namespace
 
 //! The session for a run start, its workspace relinked to the catalogue's
 //! current folder first (with managed workspaces).
@@ -90,7 +81,7 @@ asio::awaitable<Result<point::Session>> load_session_relinked(RunServices servic
   std::function<Result<point::Session>()> load = [store, session_id] {
     return point::load_session_record(*store, session_id);
   };
-  auto session = co_await on_pool(*services.pool, load);
+  auto session = co_await services.pool->run(load);
   if (!session) co_return refuse(404, point::session_codes::kSessionNotFound);
   if (session->scope == "unbound" || !state.managed_workspaces || !session->projectId) co_return session;
 
@@ -106,7 +97,7 @@ asio::awaitable<Result<point::Session>> load_session_relinked(RunServices servic
     if (!std::filesystem::is_directory(*canonical, ec)) return platform::fail("not_a_directory", 409, {});
     return canonical->string();
   };
-  auto root = co_await on_pool(*services.pool, resolve);
+  auto root = co_await services.pool->run(resolve);
   if (!root) co_return refuse(409, "workspace_path_unavailable");
   std::function<Result<point::Session>()> relink = [store, workspace = *session->projectId, root = *root,
                                                     session_id]() -> Result<point::Session> {
@@ -117,7 +108,7 @@ asio::awaitable<Result<point::Session>> load_session_relinked(RunServices servic
     if (!again) return platform::fail(std::string(kPointStorageError), 500, {});
     return again;
   };
-  co_return co_await on_pool(*services.pool, relink);
+  co_return co_await services.pool->run(relink);
 }
 
 std::string queue_gate_key(bool managed_workspaces, point::Session const& session, std::string_view session_id) {
@@ -158,7 +149,7 @@ asio::awaitable<Result<std::optional<RunAccepted>>> find_repeat(RunServices serv
                                                                    ids = submission.attachments] {
     return point::find_run_by_request_id(*store, session_id, request_id, prompt, ids);
   };
-  auto found = co_await on_pool(*services.pool, find);
+  auto found = co_await services.pool->run(find);
   if (!found) {
     if (found.error().code == point::session_codes::kRequestIdConflict) {
       co_return refuse(409, point::session_codes::kRequestIdConflict);
@@ -227,7 +218,7 @@ asio::awaitable<Result<ResolvedCommand>> resolve_command(RunServices services, p
     std::function<Result<bool>()> check = [store = services.state->store, id = session.id] {
       return point::session_binding_invalid(*store, id);
     };
-    auto invalid = co_await on_pool(*services.pool, check);
+    auto invalid = co_await services.pool->run(check);
     if (!invalid) co_return refuse(500, kPointStorageError);
     if (*invalid) co_return refuse(409, "command_requires_native_session");
     resolved.command = *found;
@@ -262,7 +253,7 @@ asio::awaitable<Result<point::RetryInput>> check_retry(RunServices services, std
   std::function<Result<point::RetryInput>()> check = [store = services.state->store, retry_of] {
     return point::check_retry_eligibility(*store, retry_of);
   };
-  auto retry = co_await on_pool(*services.pool, check);
+  auto retry = co_await services.pool->run(check);
   if (!retry) {
     auto const code = retry.error().code;
     bool const refused = code == point::run_codes::kNotARecovery || code == point::run_codes::kRecoveryRetryNotSafe ||
@@ -388,7 +379,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
       std::function<Result<point::LoadedAttachment>()> load = [store = state.store, session_id, id] {
         return point::load_attachment(*store, session_id, id);
       };
-      auto loaded = co_await on_pool(pool, load);
+      auto loaded = co_await pool.run(load);
       if (!loaded) co_return reject(400, "attachment_unavailable");
     }
   }
@@ -436,7 +427,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   std::function<Result<void>()> create = [store = state.store, rows = std::move(rows)] {
     return point::create_run(*store, rows);
   };
-  auto created = co_await on_pool(pool, create);
+  auto created = co_await pool.run(create);
   // A run the admission checks could not see holds the session or its
   // project (another session's unconfirmed clean-up, a row no task drives):
   // a refusal, not a failing store.
@@ -452,7 +443,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   std::function<Result<std::optional<bj::object>>()> question = [store = state.store, id = live->run_id] {
     return point::load_run_question_response(*store, id);
   };
-  auto response = co_await on_pool(pool, question);
+  auto response = co_await pool.run(question);
   if (!response) co_return reject(500, kPointStorageError);
 
   protocol::run_event::Starting starting;
@@ -518,7 +509,7 @@ asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services
   std::function<Result<point::Session>()> load = [store, id = run.session_id] {
     return point::load_session_record(*store, id);
   };
-  auto session = co_await on_pool(*services.pool, load);
+  auto session = co_await services.pool->run(load);
   if (!session) {
     if (session.error().code == point::session_codes::kSessionNotFound) co_return unavailable("session_unavailable");
     co_return platform::fail(std::move(session.error()));
@@ -540,7 +531,7 @@ asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services
   std::function<Result<bool>()> uncertain = [store, id = run.session_id] {
     return point::recovery_delivery_uncertain(*store, id);
   };
-  auto delivery = co_await on_pool(*services.pool, uncertain);
+  auto delivery = co_await services.pool->run(uncertain);
   if (!delivery) co_return platform::fail(std::move(delivery.error()));
   if (*delivery) co_return unavailable("recovery_delivery_uncertain");
   std::function<Result<std::vector<point::StoredEvent>>()> tail = [store, id = run.id,
@@ -548,7 +539,7 @@ asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services
                                                                       0, run.last_sequence - 64)] {
     return point::read_run_events_after(*store, id, after);
   };
-  auto events = co_await on_pool(*services.pool, tail);
+  auto events = co_await services.pool->run(tail);
   if (!events) co_return platform::fail(std::move(events.error()));
   for (auto const& stored : *events) {
     auto const* payload = stored.event.data.if_object();
@@ -640,7 +631,7 @@ asio::awaitable<net::Response> get_run(RunServices services, net::Request& reque
   auto store = services.state->store;
   if (!store) co_return api_error(404, "run_not_found");
   std::function<Result<point::RunRecord>()> load = [store, id] { return point::read_run_record(*store, id); };
-  auto run = co_await on_pool(*services.pool, load);
+  auto run = co_await services.pool->run(load);
   if (!run) co_return api_error(404, "run_not_found");
 
   bj::object view = run_record_json(*run);
@@ -711,7 +702,7 @@ asio::awaitable<net::Response> get_run_input(RunServices services, net::Request&
   auto store = services.state->store;
   if (!store) co_return api_error(500, kPointStorageError);
   std::function<Result<bj::value>()> view = [store, id] { return point::run_input_view(*store, id); };
-  auto answer = co_await on_pool(*services.pool, view);
+  auto answer = co_await services.pool->run(view);
   if (!answer) co_return point_storage_error_response(answer.error(), "run input view", services.state->notice);
   co_return net::json_response(200, platform::json::sorted(std::move(*answer)));
 }
