@@ -45,20 +45,10 @@ std::unexpected<HostApiError> continuation_refusal(unsigned status, std::string_
   return std::unexpected(HostApiError{status, std::string(code), std::nullopt});
 }
 
-asio::awaitable<bool> continuation_host_blocked(AgentHostState& state) {
-  auto guard = co_await state.gate_state.mutex.lock();
-  co_return host_blocked(state.gate_state);
-}
-
 asio::awaitable<std::optional<std::string_view>> continuation_idle_refusal(AgentHostState& state,
                                                                            point::Session const& session) {
   auto guard = co_await state.gate_state.mutex.lock();
   co_return check_session_idle(state.gate_state, session, state.managed_workspaces);
-}
-
-asio::awaitable<void> continuation_storage_failed(AgentHostState& state) {
-  auto guard = co_await state.gate_state.mutex.lock();
-  state.gate_state.storage_failed = true;
 }
 
 }  // namespace
@@ -70,7 +60,7 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   auto& pool = *services.pool;
 
   // 1. The host flags.
-  if (co_await continuation_host_blocked(state)) co_return continuation_refusal(409, admission_codes::kHostNotIdle);
+  if (co_await check_host_blocked(state.gate_state)) co_return continuation_refusal(409, admission_codes::kHostNotIdle);
 
   // 2. The session, relinked to its workspace's current folder.
   auto session = co_await load_session_relinked(services, session_id);
@@ -105,7 +95,7 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   // 9-11. The gate of the session's run starts, then the checks again.
   auto key = queue_gate_key(state.managed_workspaces, *session, session_id);
   auto gate = co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates, std::move(key));
-  if (co_await continuation_host_blocked(state)) co_return continuation_refusal(409, admission_codes::kHostNotIdle);
+  if (co_await check_host_blocked(state.gate_state)) co_return continuation_refusal(409, admission_codes::kHostNotIdle);
   if (auto refusal = co_await continuation_idle_refusal(state, *session)) co_return continuation_refusal(409, *refusal);
 
   // 12. The rows: a "continue" command turn on the interrupted run's turn.
@@ -125,7 +115,7 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   }
   if (!created) {
     if (state.notice) state.notice("agent_continuation_create_failed session_id=" + session_id + ": " + created.error().code);
-    co_await continuation_storage_failed(state);
+    co_await mark_storage_failed(state.gate_state);
     co_return continuation_refusal(500, kPointStorageError);
   }
 
@@ -133,7 +123,7 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   protocol::RunEvent starting = protocol::run_event::StartingShort{live->prompt, true};
   auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
   if (!first) {
-    co_await continuation_storage_failed(state);
+    co_await mark_storage_failed(state.gate_state);
     co_return continuation_refusal(500, kPointStorageError);
   }
 

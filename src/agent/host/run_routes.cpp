@@ -16,6 +16,7 @@
 #include "agent/adapter/slash_commands.hpp"
 #include "agent/host/api_error.hpp"
 #include "agent/host/command_routes.hpp"
+#include "agent/host/gate_state.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/routes.hpp"
@@ -158,11 +159,6 @@ asio::awaitable<Result<std::optional<RunAccepted>>> find_repeat(RunServices serv
   }
   if (!*found) co_return std::optional<RunAccepted>();
   co_return std::optional<RunAccepted>(RunAccepted{(*found)->id, session_id, true, 200});
-}
-
-asio::awaitable<void> set_storage_failed(AgentHostState& state) {
-  auto guard = co_await state.gate_state.mutex.lock();
-  state.gate_state.storage_failed = true;
 }
 
 //! The command and the selected skills of a prompt.
@@ -409,7 +405,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
     // message and command and has no attachments.
     auto retry = co_await check_retry(services, *submission.retry_of, session_id, submission.prompt);
     if (!retry) {
-      if (retry.error().status >= 500) co_await set_storage_failed(state);
+      if (retry.error().status >= 500) co_await mark_storage_failed(state.gate_state);
       co_return reject(retry.error());
     }
     rows.retry_of = submission.retry_of;
@@ -437,7 +433,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   }
   if (!created) {
     if (state.notice) state.notice("agent_run_create_failed session_id=" + session_id + ": " + created.error().code);
-    co_await set_storage_failed(state);
+    co_await mark_storage_failed(state.gate_state);
     co_return reject(500, kPointStorageError);
   }
   std::function<Result<std::optional<bj::object>>()> question = [store = state.store, id = live->run_id] {
@@ -454,7 +450,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   starting.command = command;
   auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
   if (!first) {
-    co_await set_storage_failed(state);
+    co_await mark_storage_failed(state.gate_state);
     co_return reject(500, kPointStorageError);
   }
 
