@@ -1,8 +1,5 @@
 #include "agent/host/continue_route.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include <functional>
@@ -119,25 +116,12 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
     co_return continuation_refusal(500, kPointStorageError);
   }
 
-  // 13. Its first event, the short start record.
+  // 13-15. Its first event, the short start record; in progress from here,
+  // the gate back; the run's task resumes the session's native session.
   protocol::RunEvent starting = protocol::run_event::StartingShort{live->prompt, true};
-  auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
-  if (!first) {
-    co_await mark_storage_failed(state.gate_state);
+  if (!co_await launch_run(services, live, std::move(starting), gate, session->native_thread_id)) {
     co_return continuation_refusal(500, kPointStorageError);
   }
-
-  // 14. In progress from here; the gate goes back.
-  {
-    auto guard = co_await state.gate_state.mutex.lock();
-    register_live_run(state.gate_state, live);
-  }
-  gate.session.release();
-  gate.shared.release();
-
-  // 15. The run's task resumes the session's native session; not awaited.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_task(services, live, session->native_thread_id), asio::detached);
   co_return ContinuationAccepted{live->run_id, session_id};
 }
 

@@ -19,6 +19,7 @@
 #include "agent/host/gate_state.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"
+#include "agent/host/queue_gates.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/host/run_control.hpp"
 #include "agent/host/run_engine.hpp"
@@ -115,6 +116,25 @@ asio::awaitable<Result<point::Session>> load_session_relinked(RunServices servic
 std::string queue_gate_key(bool managed_workspaces, point::Session const& session, std::string_view session_id) {
   if (managed_workspaces && session.projectId) return "workspace:" + *session.projectId;
   return "session:" + std::string(session_id);
+}
+
+asio::awaitable<bool> launch_run(RunServices services, std::shared_ptr<LiveRunState> live, protocol::RunEvent first,
+                                 QueueGate& gate, std::optional<std::string> native_session_id) {
+  auto& state = *services.state;
+  auto stored = co_await poll_append_run_event(*live, state.instance_id, std::move(first), *services.pool);
+  if (!stored) {
+    co_await mark_storage_failed(state.gate_state);
+    co_return false;
+  }
+  {
+    auto guard = co_await state.gate_state.mutex.lock();
+    register_live_run(state.gate_state, live);
+  }
+  gate.session.release();
+  gate.shared.release();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_task(services, live, std::move(native_session_id)), asio::detached);
+  co_return true;
 }
 
 namespace {
@@ -448,23 +468,11 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   starting.attachments = command ? std::vector<std::string>{} : ids;
   starting.retry_of = submission.retry_of;
   starting.command = command;
-  auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
-  if (!first) {
-    co_await mark_storage_failed(state.gate_state);
+
+  // 9-10. In progress from here, the gate back, the run's task started.
+  if (!co_await launch_run(services, live, std::move(starting), gate, snapshot->native_thread_id)) {
     co_return reject(500, kPointStorageError);
   }
-
-  // 9. In progress from here; the gate goes back.
-  {
-    auto guard = co_await state.gate_state.mutex.lock();
-    register_live_run(state.gate_state, live);
-  }
-  gate.session.release();
-  gate.shared.release();
-
-  // 10. The run's task, not awaited.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_task(services, live, snapshot->native_thread_id), asio::detached);
 
   // 11.
   co_return RunAccepted{live->run_id, session_id, false, 202};
