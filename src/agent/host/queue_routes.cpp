@@ -55,10 +55,6 @@ namespace {
 
 using QueueAnswer = std::expected<bj::object, HostApiError>;
 
-std::unexpected<HostApiError> queue_refusal(unsigned status, std::string_view code) {
-  return std::unexpected(HostApiError{status, std::string(code), {}});
-}
-
 //! The session's queue gate, keyed by its plain id.
 asio::awaitable<QueueGate> session_gate(AgentHostState& state, std::string const& session_id) {
   co_return co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates, session_id);
@@ -247,7 +243,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
                                                 std::string run_id, std::int64_t revision) {
   auto& state = *services.state;
   auto store = state.store;
-  if (!store) co_return queue_refusal(409, kQueueChangedOrUnavailable);
+  if (!store) co_return host_refusal(409, kQueueChangedOrUnavailable);
   std::string prompt;
   {
     // 1-13 under the session's gate.
@@ -258,12 +254,12 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
       return point::load_run(*store, run_id);
     };
     auto run = co_await services.pool->run(std::move(load));
-    if (!run) co_return queue_refusal(409, kQueueChangedOrUnavailable);
-    if (run->session_id != session_id) co_return queue_refusal(409, "run_session_mismatch");
+    if (!run) co_return host_refusal(409, kQueueChangedOrUnavailable);
+    if (run->session_id != session_id) co_return host_refusal(409, "run_session_mismatch");
     auto const provider = protocol::parse_provider(run->provider);
     if (!provider || (*provider != protocol::Provider::codex && *provider != protocol::Provider::claude_code &&
                       *provider != protocol::Provider::agy && *provider != protocol::Provider::opencode)) {
-      co_return queue_refusal(422, "steer_not_supported");
+      co_return host_refusal(422, "steer_not_supported");
     }
     {
       auto held = co_await state.gate_state.mutex.lock();
@@ -274,7 +270,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
           if (entry.run_id == run_id && entry.live && !entry.live->ended()) live = true;
         }
       }
-      if (!live) co_return queue_refusal(409, "run_not_active");
+      if (!live) co_return host_refusal(409, "run_not_active");
     }
     std::function<Result<SteerItem>()> take = [store, session_id, item_id, run_id,
                                                revision]() -> Result<SteerItem> {
@@ -312,7 +308,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
       return SteerItem{std::move(text)};
     };
     auto taken = co_await services.pool->run(std::move(take));
-    if (!taken) co_return queue_refusal(taken.error().status, taken.error().code);
+    if (!taken) co_return host_refusal(taken.error().status, taken.error().code);
     prompt = std::move(taken->prompt);
   }
 
@@ -336,7 +332,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
     return point::set_queue_item_outcome(*store, item_id, error ? "paused" : "sent", code, run_id);
   };
   auto recorded = co_await services.pool->run(std::move(record));
-  if (!recorded) co_return queue_refusal(409, kQueueChangedOrUnavailable);
+  if (!recorded) co_return host_refusal(409, kQueueChangedOrUnavailable);
   state.raise_queue_notification();
   co_return answer;
 }

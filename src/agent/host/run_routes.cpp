@@ -48,11 +48,8 @@ std::unexpected<platform::Error> refuse(unsigned status, std::string_view code) 
   return platform::fail(std::string(code), status, {});
 }
 
-//! A refusal of the run start, as the route answers it.
-std::unexpected<HostApiError> reject(unsigned status, std::string_view code) {
-  return std::unexpected(HostApiError{status, std::string(code), std::nullopt});
-}
-std::unexpected<HostApiError> reject(platform::Error const& error) { return reject(error.status, error.code); }
+//! A refused step of the run start, as the route answers it.
+std::unexpected<HostApiError> reject(platform::Error const& error) { return host_refusal(error.status, error.code); }
 
 
 }  // namespace
@@ -320,40 +317,40 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   auto& pool = *services.pool;
 
   // 1. Input checks, before any store access.
-  if (!check_prompt_text(submission.prompt)) co_return reject(400, "invalid_input");
-  if (!platform::crypto::parse_uuid_text(submission.request_id)) co_return reject(400, "invalid_input");
+  if (!check_prompt_text(submission.prompt)) co_return host_refusal(400, "invalid_input");
+  if (!platform::crypto::parse_uuid_text(submission.request_id)) co_return host_refusal(400, "invalid_input");
 
   // 2. The preparation pass, twice: the second sees what changed meanwhile.
   std::optional<point::Session> snapshot;
   std::optional<protocol::CommandSpec> command;
   std::optional<adapter::CommandCatalog> catalog;
   for (int pass = 0; pass < 2; ++pass) {
-    if (state.gate_state.stopping) co_return reject(503, "host_stopping");
+    if (state.gate_state.stopping) co_return host_refusal(503, "host_stopping");
     auto repeat = co_await find_repeat(services, session_id, submission);
     if (!repeat) co_return reject(repeat.error());
     if (*repeat) co_return std::move(**repeat);
     {
       auto guard = co_await state.gate_state.mutex.lock();
-      if (storage_error_set(state.gate_state)) co_return reject(409, admission_codes::kCleanupUnconfirmed);
+      if (storage_error_set(state.gate_state)) co_return host_refusal(409, admission_codes::kCleanupUnconfirmed);
     }
     auto session = co_await load_session_relinked(services, session_id);
     if (!session) co_return reject(session.error());
     if (auto admitted = co_await check_admission(state, *session); !admitted) {
       co_return reject(admitted.error());
     }
-    if (!resolve_enabled(state, session->provider)) co_return reject(409, "provider_not_configured");
+    if (!resolve_enabled(state, session->provider)) co_return host_refusal(409, "provider_not_configured");
     if (submission.expected_revision && *submission.expected_revision != session->provider_revision) {
-      co_return reject(409, "session_changed");
+      co_return host_refusal(409, "session_changed");
     }
     if (pass == 0) {
       bool const detected = co_await wait_provider_detected(services.state, session->provider, state.clock);
-      if (!detected) co_return reject(409, "provider_not_configured");
+      if (!detected) co_return host_refusal(409, "provider_not_configured");
       // The catalog is loaded once, in the first pass, and kept.
       if (names_commands(submission.prompt)) {
         auto const provider = protocol::parse_provider(session->provider);
-        if (!provider) co_return reject(400, "provider_not_configured");
+        if (!provider) co_return host_refusal(400, "provider_not_configured");
         auto program = resolve_enabled(state, session->provider);
-        if (!program) co_return reject(409, "provider_not_configured");
+        if (!program) co_return host_refusal(409, "provider_not_configured");
         auto context = command_catalog_context(services.state, pool);
         auto loaded = co_await adapter::load_command_catalog(*provider, *program, session->cwd, context);
         if (loaded) {
@@ -364,7 +361,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
       }
       snapshot = std::move(*session);
     } else if (!point::session_identity_unchanged(*snapshot, *session)) {
-      co_return reject(409, "session_changed");
+      co_return host_refusal(409, "session_changed");
     }
   }
 
@@ -373,7 +370,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   if (submission.retry_of) {
     auto retry = co_await check_retry(services, *submission.retry_of, session_id, submission.prompt);
     // Here any failure of the check, a store failure included, is a refusal.
-    if (!retry && retry.error().status >= 500) co_return reject(409, "recovery_retry_not_safe");
+    if (!retry && retry.error().status >= 500) co_return host_refusal(409, "recovery_retry_not_safe");
     if (!retry) co_return reject(retry.error());
   }
 
@@ -385,18 +382,18 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   // 5. Attachments.
   auto const& ids = submission.attachments;
   if (ids.size() > kRunAttachmentLimit || std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
-    co_return reject(400, "too_many_images");
+    co_return host_refusal(400, "too_many_images");
   }
   if (!ids.empty()) {
     if (!protocol::parse_provider(snapshot->provider) || command || submission.retry_of) {
-      co_return reject(422, "image_input_not_supported_for_operation");
+      co_return host_refusal(422, "image_input_not_supported_for_operation");
     }
     for (auto const& id : ids) {
       std::function<Result<point::LoadedAttachment>()> load = [store = state.store, session_id, id] {
         return point::load_attachment(*store, session_id, id);
       };
       auto loaded = co_await pool.run(load);
-      if (!loaded) co_return reject(400, "attachment_unavailable");
+      if (!loaded) co_return host_refusal(400, "attachment_unavailable");
     }
   }
 
@@ -449,18 +446,18 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   // a refusal, not a failing store.
   if (!created && (created.error().code == point::run_codes::kRunInProgress ||
                    created.error().code == point::run_codes::kCleanupUnconfirmed)) {
-    co_return reject(409, created.error().code);
+    co_return host_refusal(409, created.error().code);
   }
   if (!created) {
     if (state.notice) state.notice("agent_run_create_failed session_id=" + session_id + ": " + created.error().code);
     co_await mark_storage_failed(state.gate_state);
-    co_return reject(500, kPointStorageError);
+    co_return host_refusal(500, kPointStorageError);
   }
   std::function<Result<std::optional<bj::object>>()> question = [store = state.store, id = live->run_id] {
     return point::load_run_question_response(*store, id);
   };
   auto response = co_await pool.run(question);
-  if (!response) co_return reject(500, kPointStorageError);
+  if (!response) co_return host_refusal(500, kPointStorageError);
 
   protocol::run_event::Starting starting;
   starting.prompt = submission.prompt;
@@ -471,7 +468,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
 
   // 9-10. In progress from here, the gate back, the run's task started.
   if (!co_await launch_run(services, live, std::move(starting), gate, snapshot->native_thread_id)) {
-    co_return reject(500, kPointStorageError);
+    co_return host_refusal(500, kPointStorageError);
   }
 
   // 11.
