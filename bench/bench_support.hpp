@@ -1,10 +1,11 @@
-// What the benchmarks share: a fatal check, a stopwatch, the folder they work
-// in (the first argument, or a fresh one under the temp folder), and the
-// process's resident memory.
+// What the benchmarks share: a fatal check, a stopwatch, a median, the folder
+// they work in (the first argument, or a fresh one under the temp folder), and
+// the process's resident memory.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -19,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+//! The middle of `values` (the upper middle of an even count); not empty.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 inline void check(bool ok, char const* what) {

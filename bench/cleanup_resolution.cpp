@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace point = agent::point;
 using bench::check;
+using bench::median;
 using bench::Clock;
 
 constexpr int kCandidates = 1000;
@@ -84,11 +84,6 @@ double raw_candidates(point::PointStore& store) {
   double const micros = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
   check(rows == static_cast<std::size_t>(kCandidates) && bytes > 0, "rows");
   return micros;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace point = agent::point;
 using bench::check;
+using bench::median;
 using bench::Clock;
 
 constexpr int kSessions = 1000;
@@ -91,11 +91,6 @@ double raw_list(point::PointStore& store) {
   double const micros = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
   check(rows == static_cast<std::size_t>(kSessions * kItems) && bytes > 0, "rows");
   return micros;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -9,24 +9,18 @@ import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import { startFakeCatalog } from '../fakes/fake_catalog.mjs';
-import { createSession, eventRows, journalData, json, launch, query, request, startRun, waitRun } from './lib/crewhall_runs.mjs';
-import { stopDaemon } from './lib/daemon.mjs';
+import {
+  createSession, eventRows, journalData, launch, parsed, postJson as post, query, request, startRun, waitRun,
+} from './lib/crewhall_runs.mjs';
+import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import { ended, running, until } from './lib/wait.mjs';
 
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-continue-')));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
+const { scratch, launched } = suiteScratch('crewhall-continue-');
 
-const post = (proc, target, body) => request(proc, 'POST', target, json(body));
-const parsed = (res) => JSON.parse(res.body);
 const PROMPT = '继续上一次未完成的任务。';
 
 //! Every JSON line the fake codex read, over all its starts.

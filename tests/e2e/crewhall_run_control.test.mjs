@@ -9,25 +9,17 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
 import {
-  createSession, eventRows, journalData, json, launch as launchWith, query, request, startRun, waitRun,
+  createSession, eventRows, journalData, launch as launchWith, parsed, postJson as post, query, request, startRun, waitRun,
 } from './lib/crewhall_runs.mjs';
-import { stopDaemon } from './lib/daemon.mjs';
+import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
 import { until } from './lib/wait.mjs';
 
-const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-control-')));
-const launched = new Set();
-after(() => {
-  for (const child of launched) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
+const { scratch, launched } = suiteScratch('crewhall-control-');
 
-const post = (proc, target, body) => request(proc, 'POST', target, json(body));
-const parsed = (res) => JSON.parse(res.body);
 
 //! The lines the daemon wrote to the run's program after the prompt.
 function programInput(setup) {

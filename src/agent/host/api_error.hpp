@@ -5,6 +5,7 @@
 // members), and the record's own code is not written.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,11 @@ struct HostApiError {
 
 //! The reply with the error's status and "content-type: application/json".
 platform::net::Response into_response(HostApiError const& error);
+
+//! A refusal without a provider failure, as a route step's `std::expected`
+//! error.
+inline std::unexpected<HostApiError> host_refusal(unsigned status, std::string_view code) {
+  return std::unexpected(HostApiError{status, std::string(code), std::nullopt});
+}
 
 }  // namespace agent::host

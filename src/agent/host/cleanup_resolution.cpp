@@ -41,11 +41,6 @@ struct CleanupStoreOutcome {
   bool process_alive = false;
 };
 
-asio::awaitable<Result<CleanupStoreOutcome>> cleanup_on_pool(platform::BlockingPool& pool,
-                                                             std::function<Result<CleanupStoreOutcome>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<ResolvedCleanups, HostApiError>> resolve_unfinished_cleanups(
@@ -83,7 +78,7 @@ asio::awaitable<std::expected<ResolvedCleanups, HostApiError>> resolve_unfinishe
     if (!marked) return platform::fail(std::move(marked.error()));
     return CleanupStoreOutcome{*marked, false};
   };
-  auto outcome = co_await cleanup_on_pool(*services.pool, std::move(job));
+  auto outcome = co_await services.pool->run(std::move(job));
   if (!outcome) {
     if (state.notice) state.notice("agent_cleanup_resolve_failed: " + outcome.error().code);
     co_return storage_error();

@@ -1,8 +1,5 @@
 #include "agent/host/continue_route.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include <functional>
@@ -41,29 +38,10 @@ std::optional<std::string_view> check_session_idle(GateState const& gates, point
 
 namespace {
 
-std::unexpected<HostApiError> continuation_refusal(unsigned status, std::string_view code) {
-  return std::unexpected(HostApiError{status, std::string(code), std::nullopt});
-}
-
-template <class T>
-asio::awaitable<Result<T>> continuation_on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
-asio::awaitable<bool> continuation_host_blocked(AgentHostState& state) {
-  auto guard = co_await state.gate_state.mutex.lock();
-  co_return host_blocked(state.gate_state);
-}
-
 asio::awaitable<std::optional<std::string_view>> continuation_idle_refusal(AgentHostState& state,
                                                                            point::Session const& session) {
   auto guard = co_await state.gate_state.mutex.lock();
   co_return check_session_idle(state.gate_state, session, state.managed_workspaces);
-}
-
-asio::awaitable<void> continuation_storage_failed(AgentHostState& state) {
-  auto guard = co_await state.gate_state.mutex.lock();
-  state.gate_state.storage_failed = true;
 }
 
 }  // namespace
@@ -75,32 +53,32 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   auto& pool = *services.pool;
 
   // 1. The host flags.
-  if (co_await continuation_host_blocked(state)) co_return continuation_refusal(409, admission_codes::kHostNotIdle);
+  if (co_await check_host_blocked(state.gate_state)) co_return host_refusal(409, admission_codes::kHostNotIdle);
 
   // 2. The session, relinked to its workspace's current folder.
   auto session = co_await load_session_relinked(services, session_id);
-  if (!session) co_return continuation_refusal(session.error().status, session.error().code);
+  if (!session) co_return host_refusal(session.error().status, session.error().code);
 
   // 3. Nothing in the session's way.
-  if (auto refusal = co_await continuation_idle_refusal(state, *session)) co_return continuation_refusal(409, *refusal);
+  if (auto refusal = co_await continuation_idle_refusal(state, *session)) co_return host_refusal(409, *refusal);
 
   // 4.
   if (body.expected_revision && *body.expected_revision != session->provider_revision) {
-    co_return continuation_refusal(409, "session_changed");
+    co_return host_refusal(409, "session_changed");
   }
 
   // 5-7. The last run, and whether it may be continued.
-  if (!session->last_run_id) co_return continuation_refusal(409, "no_interrupted_run");
+  if (!session->last_run_id) co_return host_refusal(409, "no_interrupted_run");
   auto store = state.store;
-  if (!store) co_return continuation_refusal(500, kPointStorageError);
+  if (!store) co_return host_refusal(500, kPointStorageError);
   std::function<Result<point::RunRecord>()> load = [store, id = *session->last_run_id] {
     return point::read_run_record(*store, id);
   };
-  auto last = co_await continuation_on_pool(pool, load);
-  if (!last) co_return continuation_refusal(500, kPointStorageError);
+  auto last = co_await pool.run(load);
+  if (!last) co_return host_refusal(500, kPointStorageError);
   auto view = co_await evaluate_continuation(services, *last);
-  if (!view) co_return continuation_refusal(500, kPointStorageError);
-  if (!view->available) co_return continuation_refusal(409, view->reason);
+  if (!view) co_return host_refusal(500, kPointStorageError);
+  if (!view->available) co_return host_refusal(409, view->reason);
 
   // 8. The run, flagged before anything else can see it.
   auto live = new_live_run(session_id, session->projectId, platform::crypto::uuid_v4(), std::string(kContinuationPrompt),
@@ -110,8 +88,8 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   // 9-11. The gate of the session's run starts, then the checks again.
   auto key = queue_gate_key(state.managed_workspaces, *session, session_id);
   auto gate = co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates, std::move(key));
-  if (co_await continuation_host_blocked(state)) co_return continuation_refusal(409, admission_codes::kHostNotIdle);
-  if (auto refusal = co_await continuation_idle_refusal(state, *session)) co_return continuation_refusal(409, *refusal);
+  if (co_await check_host_blocked(state.gate_state)) co_return host_refusal(409, admission_codes::kHostNotIdle);
+  if (auto refusal = co_await continuation_idle_refusal(state, *session)) co_return host_refusal(409, *refusal);
 
   // 12. The rows: a "continue" command turn on the interrupted run's turn.
   point::NewRun rows;
@@ -121,38 +99,25 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   rows.prompt = live->prompt;
   rows.command = bj::value(bj::object{{"name", "continue"}, {"kind", "continue"}, {"source", "host"}});
   std::function<Result<void>()> create = [store, rows = std::move(rows)] { return point::create_run(*store, rows); };
-  auto created = co_await continuation_on_pool(pool, create);
+  auto created = co_await pool.run(create);
   // A row the run-state record could not see holds the session or its
   // project: the session is not idle, and the store is fine.
   if (!created && (created.error().code == point::run_codes::kRunInProgress ||
                    created.error().code == point::run_codes::kCleanupUnconfirmed)) {
-    co_return continuation_refusal(409, admission_codes::kHostNotIdle);
+    co_return host_refusal(409, admission_codes::kHostNotIdle);
   }
   if (!created) {
     if (state.notice) state.notice("agent_continuation_create_failed session_id=" + session_id + ": " + created.error().code);
-    co_await continuation_storage_failed(state);
-    co_return continuation_refusal(500, kPointStorageError);
+    co_await mark_storage_failed(state.gate_state);
+    co_return host_refusal(500, kPointStorageError);
   }
 
-  // 13. Its first event, the short start record.
+  // 13-15. Its first event, the short start record; in progress from here,
+  // the gate back; the run's task resumes the session's native session.
   protocol::RunEvent starting = protocol::run_event::StartingShort{live->prompt, true};
-  auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
-  if (!first) {
-    co_await continuation_storage_failed(state);
-    co_return continuation_refusal(500, kPointStorageError);
+  if (!co_await launch_run(services, live, std::move(starting), gate, session->native_thread_id)) {
+    co_return host_refusal(500, kPointStorageError);
   }
-
-  // 14. In progress from here; the gate goes back.
-  {
-    auto guard = co_await state.gate_state.mutex.lock();
-    register_live_run(state.gate_state, live);
-  }
-  gate.session.release();
-  gate.shared.release();
-
-  // 15. The run's task resumes the session's native session; not awaited.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_task(services, live, session->native_thread_id), asio::detached);
   co_return ContinuationAccepted{live->run_id, session_id};
 }
 

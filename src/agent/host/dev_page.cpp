@@ -709,12 +709,17 @@ button.primary, #send { background: var(--accent); border-color: var(--accent); 
 #prompt { width: 100%; min-height: 72px; border: 1px solid var(--line); border-radius: 12px; padding: 8px; font: inherit; }
 )PAGESTYLE";
 
-net::Response fixed_text(std::string_view text, std::string_view content_type) {
+asio::awaitable<net::Response> fixed_text(std::string_view text, std::string_view content_type) {
   net::Response response;
   response.status = 200;
   response.headers.set("content-type", std::string(content_type));
   response.body = std::string(text);
-  return response;
+  co_return response;
+}
+
+//! A handler that answers `text` (a constant of this file) to every request.
+net::Handler fixed_text_handler(std::string_view text, std::string_view content_type) {
+  return [text, content_type](net::Request&) { return fixed_text(text, content_type); };
 }
 
 asio::awaitable<net::Response> dev_connect(std::shared_ptr<AgentHostState const> state, net::Request& request) {
@@ -743,29 +748,13 @@ std::string_view dev_page_style() { return kPageStyle; }
 std::string_view dev_page_document() { return kPageDocument; }
 std::string_view dev_history_style() { return kHistoryStyle; }
 
-net::Handler dev_page_handler() {
-  return [](net::Request&) -> asio::awaitable<net::Response> {
-    co_return fixed_text(kPageDocument, "text/html; charset=utf-8");
-  };
-}
+net::Handler dev_page_handler() { return fixed_text_handler(kPageDocument, "text/html; charset=utf-8"); }
 
-net::Handler dev_history_css_handler() {
-  return [](net::Request&) -> asio::awaitable<net::Response> {
-    co_return fixed_text(kHistoryStyle, "text/css; charset=utf-8");
-  };
-}
+net::Handler dev_history_css_handler() { return fixed_text_handler(kHistoryStyle, "text/css; charset=utf-8"); }
 
-net::Handler dev_app_js_handler() {
-  return [](net::Request&) -> asio::awaitable<net::Response> {
-    co_return fixed_text(kPageScript, "text/javascript; charset=utf-8");
-  };
-}
+net::Handler dev_app_js_handler() { return fixed_text_handler(kPageScript, "text/javascript; charset=utf-8"); }
 
-net::Handler dev_style_css_handler() {
-  return [](net::Request&) -> asio::awaitable<net::Response> {
-    co_return fixed_text(kPageStyle, "text/css; charset=utf-8");
-  };
-}
+net::Handler dev_style_css_handler() { return fixed_text_handler(kPageStyle, "text/css; charset=utf-8"); }
 
 net::Handler dev_connect_handler(std::shared_ptr<AgentHostState const> state) {
   return [state = std::move(state)](net::Request& request) { return dev_connect(state, request); };

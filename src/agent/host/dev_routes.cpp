@@ -35,11 +35,6 @@ constexpr std::string_view kRecoveryTitle = "恢复测试会话";
 //! are flagged available.
 constexpr std::string_view kFixtureProvider = "codex";
 
-template <class T>
-asio::awaitable<Result<T>> dev_on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
 //! A session of `provider` as POST /api/sessions makes it without a body.
 Result<point::Session> create_dev_session(point::PointStore& store, AgentHostConfig const& config) {
   return point::create_project_session(store, std::string(kFixtureProvider), "", config.cwd, config.project_id);
@@ -70,7 +65,7 @@ asio::awaitable<net::Response> recovery_session(RunServices services, net::Reque
     }
     return point::load_session_record(*store, created->id);
   };
-  auto session = co_await dev_on_pool(*services.pool, std::move(job));
+  auto session = co_await services.pool->run(std::move(job));
   if (!session) {
     if (session.error().code == "session_capacity_reached") co_return api_error(409, "session_capacity_reached");
     co_return api_error(500, kPointStorageError);
@@ -182,15 +177,15 @@ asio::awaitable<net::Response> history_fixture(RunServices services, net::Reques
   std::function<Result<point::Session>()> record = [store, config = state.config] {
     return record_fixture(*store, config);
   };
-  auto session = co_await dev_on_pool(*services.pool, std::move(record));
+  auto session = co_await services.pool->run(std::move(record));
   if (!session) co_return api_error(500, kPointStorageError);
   std::function<Result<std::string>()> last = [store, id = session->id] { return last_turn_id(*store, id); };
-  auto turn = co_await dev_on_pool(*services.pool, std::move(last));
+  auto turn = co_await services.pool->run(std::move(last));
   if (!turn) co_return api_error(500, kPointStorageError);
   std::function<Result<point::Session>()> fork = [store, session = *session, turn = *turn] {
     return point::fork_branch(*store, session.id, session.active_branch_id, turn, session.provider_revision);
   };
-  auto forked = co_await dev_on_pool(*services.pool, std::move(fork));
+  auto forked = co_await services.pool->run(std::move(fork));
   if (!forked) co_return into_response(history_error_to_api_error(forked.error()));
   co_return net::json_response(
       200, bj::value(bj::object{{"session_id", session->id}, {"synthetic", true}, {"model_called", false}}));

@@ -71,6 +71,16 @@ bool storage_error_set(GateState const& gates) { return gates.storage_failed || 
 
 bool host_blocked(GateState const& gates) { return gates.stopping || storage_error_set(gates); }
 
+boost::asio::awaitable<bool> check_host_blocked(GateState& gates) {
+  auto guard = co_await gates.mutex.lock();
+  co_return host_blocked(gates);
+}
+
+boost::asio::awaitable<void> mark_storage_failed(GateState& gates) {
+  auto guard = co_await gates.mutex.lock();
+  gates.storage_failed = true;
+}
+
 bool unconfirmed_cleanup_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,
                                    std::optional<std::string_view> session_id) {
   for (auto const& [key, cleanup] : gates.unconfirmed_cleanups) {

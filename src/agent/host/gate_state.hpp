@@ -155,6 +155,11 @@ boost::asio::awaitable<platform::Result<void>> check_run_admission(GateState& ga
 bool storage_error_set(GateState const& gates);
 //! The stopping flag or the storage-error flag is set.
 bool host_blocked(GateState const& gates);
+//! `host_blocked`, read under the mutex.
+boost::asio::awaitable<bool> check_host_blocked(GateState& gates);
+//! Sets the storage-error flag under the mutex: a write the host's record
+//! depends on failed.
+boost::asio::awaitable<void> mark_storage_failed(GateState& gates);
 //! An unconfirmed clean-up of the workspace or of the session; with neither
 //! given, false.
 bool unconfirmed_cleanup_conflicts(GateState const& gates, std::optional<std::string_view> workspace_id,

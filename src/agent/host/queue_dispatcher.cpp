@@ -28,11 +28,6 @@ using platform::Result;
 
 namespace {
 
-template <class T>
-asio::awaitable<Result<T>> dispatch_on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
 //! Takes the item out of the dispatching set however its task ends.
 struct DispatchingRelease {
   std::shared_ptr<DispatchingSet> set;
@@ -141,7 +136,7 @@ asio::awaitable<void> QueueDispatcher::recheck_cleanups() {
     (void)point::mark_cleanups_cleaned(*store, checked.cleaned, store->env.now_millis());
     return checked;
   };
-  auto checked = co_await dispatch_on_pool(*services_.pool, std::move(check));
+  auto checked = co_await services_.pool->run(std::move(check));
   if (!checked) co_return;
   {
     auto guard = co_await state.gate_state.mutex.lock();
@@ -178,7 +173,7 @@ asio::awaitable<void> QueueDispatcher::probe_storage() {
     if (!requeued) return platform::fail(std::move(requeued.error()));
     return true;
   };
-  auto probed = co_await dispatch_on_pool(*services_.pool, std::move(probe));
+  auto probed = co_await services_.pool->run(std::move(probe));
   if (!probed || !*probed) co_return;
   {
     auto guard = co_await state.gate_state.mutex.lock();
@@ -213,14 +208,14 @@ asio::awaitable<void> QueueDispatcher::check_workspaces() {
     }
     return gone;
   };
-  auto gone = co_await dispatch_on_pool(*services_.pool, std::move(check));
+  auto gone = co_await services_.pool->run(std::move(check));
   if (!gone) co_return;
   for (auto const& [run_id, session_id] : *gone) {
     std::function<Result<bool>()> pause = [store, session_id]() -> Result<bool> {
       (void)point::pause_queue_after_failure(*store, "workspace_path_unavailable", std::string_view(session_id));
       return true;
     };
-    (void)co_await dispatch_on_pool(*services_.pool, std::move(pause));
+    (void)co_await services_.pool->run(std::move(pause));
     co_await hooks_.cancel_run(services_, run_id);
   }
 }
@@ -230,7 +225,7 @@ asio::awaitable<void> QueueDispatcher::scan() {
   auto store = state.store;
   if (!store) co_return;
   std::function<Result<std::vector<point::QueueHead>>()> read = [store] { return point::list_queue_heads(*store); };
-  auto heads = co_await dispatch_on_pool(*services_.pool, std::move(read));
+  auto heads = co_await services_.pool->run(std::move(read));
   if (!heads) co_return;
   auto executor = co_await asio::this_coro::executor;
   for (auto const& head : *heads) {
@@ -253,7 +248,7 @@ asio::awaitable<void> QueueDispatcher::scan() {
       std::function<Result<bool>()> mark = [store, id = head.id, revision = head.revision] {
         return point::mark_queue_item_dispatching(*store, id, revision);
       };
-      marked = co_await dispatch_on_pool(*services_.pool, std::move(mark));
+      marked = co_await services_.pool->run(std::move(mark));
     }
     if (!marked || !*marked) {
       dispatching_->ids.erase(head.id);
@@ -283,7 +278,7 @@ asio::awaitable<void> dispatch_queued_input(RunServices services, DispatcherHook
     }
     return point::pause_queue_after_failure(*store, code, std::string_view(session_id));
   };
-  auto recorded = co_await dispatch_on_pool(*services.pool, std::move(record));
+  auto recorded = co_await services.pool->run(std::move(record));
   if (!recorded) {
     auto guard = co_await state.gate_state.mutex.lock();
     state.gate_state.dispatch_failed = true;

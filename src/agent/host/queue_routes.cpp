@@ -55,15 +55,6 @@ namespace {
 
 using QueueAnswer = std::expected<bj::object, HostApiError>;
 
-std::unexpected<HostApiError> queue_refusal(unsigned status, std::string_view code) {
-  return std::unexpected(HostApiError{status, std::string(code), {}});
-}
-
-template <class T>
-asio::awaitable<Result<T>> queue_on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
 //! The session's queue gate, keyed by its plain id.
 asio::awaitable<QueueGate> session_gate(AgentHostState& state, std::string const& session_id) {
   co_return co_await acquire_session_queue_gate(state.queue_gate_lock, state.queue_gates, session_id);
@@ -99,7 +90,7 @@ asio::awaitable<net::Response> list_queue(RunServices services, net::Request& re
   auto store = services.state->store;
   if (!store) co_return into_response(queue_conflict_error());
   std::function<Result<bj::object>()> load = [store, id] { return load_queue_list(*store, id); };
-  auto listed = co_await queue_on_pool(*services.pool, std::move(load));
+  auto listed = co_await services.pool->run(std::move(load));
   co_return queue_answer(listed);
 }
 
@@ -150,7 +141,7 @@ asio::awaitable<net::Response> enqueue(RunServices services, net::Request& reque
     }
     return {};
   };
-  auto done = co_await queue_on_pool(*services.pool, std::move(job));
+  auto done = co_await services.pool->run(std::move(job));
   if (!done) co_return api_error(409, done.error().code);
   state.raise_queue_notification();
   co_return net::json_response(200, bj::value(bj::object{{"id", item_id}}));
@@ -177,7 +168,7 @@ asio::awaitable<net::Response> hold_item(RunServices services, net::Request& req
     if (!items) return platform::fail(std::move(items.error()));
     return queue_list(std::move(*items), session->last_run_id);
   };
-  auto held = co_await queue_on_pool(*services.pool, std::move(job));
+  auto held = co_await services.pool->run(std::move(job));
   co_return queue_answer(held);
 }
 
@@ -204,7 +195,7 @@ asio::awaitable<net::Response> change_item(RunServices services, net::Request& r
     if (prompt) text = *prompt;
     return point::edit_or_remove_queued_input(*store, id, item, revision, text);
   };
-  auto changed = co_await queue_on_pool(*services.pool, std::move(job));
+  auto changed = co_await services.pool->run(std::move(job));
   if (!changed) co_return into_response(queue_conflict_error());
   state.raise_queue_notification();
   co_return ok_answer();
@@ -224,7 +215,7 @@ asio::awaitable<net::Response> resume_queue(RunServices services, net::Request& 
     }
     return point::resume_session_queue(*store, id);
   };
-  auto resumed = co_await queue_on_pool(*services.pool, std::move(job));
+  auto resumed = co_await services.pool->run(std::move(job));
   if (!resumed) co_return into_response(queue_conflict_error());
   state.raise_queue_notification();
   co_return ok_answer();
@@ -252,7 +243,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
                                                 std::string run_id, std::int64_t revision) {
   auto& state = *services.state;
   auto store = state.store;
-  if (!store) co_return queue_refusal(409, kQueueChangedOrUnavailable);
+  if (!store) co_return host_refusal(409, kQueueChangedOrUnavailable);
   std::string prompt;
   {
     // 1-13 under the session's gate.
@@ -262,13 +253,13 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
       if (!session) return platform::fail(std::move(session.error()));
       return point::load_run(*store, run_id);
     };
-    auto run = co_await queue_on_pool(*services.pool, std::move(load));
-    if (!run) co_return queue_refusal(409, kQueueChangedOrUnavailable);
-    if (run->session_id != session_id) co_return queue_refusal(409, "run_session_mismatch");
+    auto run = co_await services.pool->run(std::move(load));
+    if (!run) co_return host_refusal(409, kQueueChangedOrUnavailable);
+    if (run->session_id != session_id) co_return host_refusal(409, "run_session_mismatch");
     auto const provider = protocol::parse_provider(run->provider);
     if (!provider || (*provider != protocol::Provider::codex && *provider != protocol::Provider::claude_code &&
                       *provider != protocol::Provider::agy && *provider != protocol::Provider::opencode)) {
-      co_return queue_refusal(422, "steer_not_supported");
+      co_return host_refusal(422, "steer_not_supported");
     }
     {
       auto held = co_await state.gate_state.mutex.lock();
@@ -279,7 +270,7 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
           if (entry.run_id == run_id && entry.live && !entry.live->ended()) live = true;
         }
       }
-      if (!live) co_return queue_refusal(409, "run_not_active");
+      if (!live) co_return host_refusal(409, "run_not_active");
     }
     std::function<Result<SteerItem>()> take = [store, session_id, item_id, run_id,
                                                revision]() -> Result<SteerItem> {
@@ -316,8 +307,8 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
       }
       return SteerItem{std::move(text)};
     };
-    auto taken = co_await queue_on_pool(*services.pool, std::move(take));
-    if (!taken) co_return queue_refusal(taken.error().status, taken.error().code);
+    auto taken = co_await services.pool->run(std::move(take));
+    if (!taken) co_return host_refusal(taken.error().status, taken.error().code);
     prompt = std::move(taken->prompt);
   }
 
@@ -340,8 +331,8 @@ asio::awaitable<QueueAnswer> steer_queued_input(RunServices services, std::strin
     if (error) code = *error;
     return point::set_queue_item_outcome(*store, item_id, error ? "paused" : "sent", code, run_id);
   };
-  auto recorded = co_await queue_on_pool(*services.pool, std::move(record));
-  if (!recorded) co_return queue_refusal(409, kQueueChangedOrUnavailable);
+  auto recorded = co_await services.pool->run(std::move(record));
+  if (!recorded) co_return host_refusal(409, kQueueChangedOrUnavailable);
   state.raise_queue_notification();
   co_return answer;
 }
@@ -432,7 +423,7 @@ asio::awaitable<net::Response> get_question(RunServices services, net::Request& 
     if (!session) return platform::fail(std::move(session.error()));
     return bj::object{{"provider_revision", session->provider_revision}, {"receipt", std::move(*receipt)}};
   };
-  auto answer = co_await queue_on_pool(*services.pool, std::move(job));
+  auto answer = co_await services.pool->run(std::move(job));
   if (!answer) co_return question_unavailable();
   co_return net::json_response(200, bj::value(std::move(*answer)));
 }
@@ -456,7 +447,7 @@ asio::awaitable<net::Response> answer_question(RunServices services, net::Reques
     if (!session) return platform::fail(std::string(kAsyncQuestionUnavailable), 409, {});
     return session->provider_revision;
   };
-  auto revision = co_await queue_on_pool(*services.pool, std::move(prepare));
+  auto revision = co_await services.pool->run(std::move(prepare));
   if (!revision) co_return api_error(revision.error().status, revision.error().code);
   if (body->expected_revision != *revision) co_return api_error(409, "session_changed");
 
@@ -487,7 +478,7 @@ asio::awaitable<net::Response> answer_question(RunServices services, net::Reques
       }
       return found->input_id;
     };
-    auto stored = co_await queue_on_pool(*services.pool, std::move(store_answer));
+    auto stored = co_await services.pool->run(std::move(store_answer));
     if (!stored) co_return api_error(stored.error().status, stored.error().code);
     input_id = std::move(*stored);
   }
@@ -497,7 +488,7 @@ asio::awaitable<net::Response> answer_question(RunServices services, net::Reques
   std::function<Result<bj::value>()> read = [store, path, input_id] {
     return point::load_answer_receipt(*store, path.session, input_id);
   };
-  auto receipt = co_await queue_on_pool(*services.pool, std::move(read));
+  auto receipt = co_await services.pool->run(std::move(read));
   if (!receipt) co_return question_unavailable();
   co_return net::json_response(200, bj::value(bj::object{{"id", input_id}, {"receipt", std::move(*receipt)}}));
 }

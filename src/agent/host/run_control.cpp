@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "agent/host/gate_state.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/routes.hpp"
@@ -248,11 +249,6 @@ asio::awaitable<ControlWait> wait_control_reply(std::shared_ptr<Reply> reply, st
   co_return reply->dropped ? ControlWait::closed : ControlWait::deadline;
 }
 
-asio::awaitable<void> set_host_storage_failed(AgentHostState& state) {
-  auto guard = co_await state.gate_state.mutex.lock();
-  state.gate_state.storage_failed = true;
-}
-
 net::Response view_response(unsigned status, bj::object view) {
   return net::json_response(status, bj::value(std::move(view)));
 }
@@ -274,7 +270,7 @@ asio::awaitable<std::expected<bj::object, HostApiError>> cancel_run(RunServices 
       auto recorded = co_await poll_append_run_event(*live, state.instance_id, std::move(stopping), *services.pool);
       live->cancel->set();
       if (!recorded) {
-        co_await set_host_storage_failed(state);
+        co_await mark_storage_failed(state.gate_state);
         co_return std::unexpected(control_refusal(500, kPointStorageError));
       }
     } else {

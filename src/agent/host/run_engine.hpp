@@ -40,6 +40,7 @@
 #include "agent/adapter/provider_session.hpp"
 #include "agent/adapter/stream_session.hpp"
 #include "agent/host/api_error.hpp"
+#include "agent/host/queue_gates.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/run_events.hpp"
 #include "agent/point/sessions.hpp"
@@ -444,6 +445,14 @@ boost::asio::awaitable<platform::Result<point::Session>> load_session_relinked(R
 //! workspace id with managed workspaces and a workspace, else "session:"
 //! and the session id (never a plain session id, the queue routes' key).
 std::string queue_gate_key(bool managed_workspaces, point::Session const& session, std::string_view session_id);
+
+//! The end of a run start, its rows written and the session's queue gate
+//! held: the run's `first` event stored (else the storage-error flag set and
+//! false), the run registered as in progress, `gate` given back, and the
+//! run's task started, not awaited.
+boost::asio::awaitable<bool> launch_run(RunServices services, std::shared_ptr<LiveRunState> live,
+                                        protocol::RunEvent first, QueueGate& gate,
+                                        std::optional<std::string> native_session_id);
 
 //! Admits the submission as a new run of the session (or recognises a
 //! repeat); a refusal is the route's answer, with the provider failure behind

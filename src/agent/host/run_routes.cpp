@@ -16,8 +16,10 @@
 #include "agent/adapter/slash_commands.hpp"
 #include "agent/host/api_error.hpp"
 #include "agent/host/command_routes.hpp"
+#include "agent/host/gate_state.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"
+#include "agent/host/queue_gates.hpp"
 #include "agent/host/routes.hpp"
 #include "agent/host/run_control.hpp"
 #include "agent/host/run_engine.hpp"
@@ -46,11 +48,8 @@ std::unexpected<platform::Error> refuse(unsigned status, std::string_view code) 
   return platform::fail(std::string(code), status, {});
 }
 
-//! A refusal of the run start, as the route answers it.
-std::unexpected<HostApiError> reject(unsigned status, std::string_view code) {
-  return std::unexpected(HostApiError{status, std::string(code), std::nullopt});
-}
-std::unexpected<HostApiError> reject(platform::Error const& error) { return reject(error.status, error.code); }
+//! A refused step of the run start, as the route answers it.
+std::unexpected<HostApiError> reject(platform::Error const& error) { return host_refusal(error.status, error.code); }
 
 
 }  // namespace
@@ -70,16 +69,7 @@ bool check_prompt_text(std::string_view prompt) {
   return prompt.size() <= kRunPromptLimit && !protocol::text::trim(prompt).empty();
 }
 
-namespace {
-
 // ---- admission -------------------------------------------------------------------------
-
-template <class T>
-asio::awaitable<Result<T>> on_pool(platform::BlockingPool& pool, std::function<Result<T>()> job) {
-  co_return co_await pool.run(std::move(job));
-}
-
-}  // namespace
 
 //! The session for a run start, its workspace relinked to the catalogue's
 //! current folder first (with managed workspaces).
@@ -90,7 +80,7 @@ asio::awaitable<Result<point::Session>> load_session_relinked(RunServices servic
   std::function<Result<point::Session>()> load = [store, session_id] {
     return point::load_session_record(*store, session_id);
   };
-  auto session = co_await on_pool(*services.pool, load);
+  auto session = co_await services.pool->run(load);
   if (!session) co_return refuse(404, point::session_codes::kSessionNotFound);
   if (session->scope == "unbound" || !state.managed_workspaces || !session->projectId) co_return session;
 
@@ -106,7 +96,7 @@ asio::awaitable<Result<point::Session>> load_session_relinked(RunServices servic
     if (!std::filesystem::is_directory(*canonical, ec)) return platform::fail("not_a_directory", 409, {});
     return canonical->string();
   };
-  auto root = co_await on_pool(*services.pool, resolve);
+  auto root = co_await services.pool->run(resolve);
   if (!root) co_return refuse(409, "workspace_path_unavailable");
   std::function<Result<point::Session>()> relink = [store, workspace = *session->projectId, root = *root,
                                                     session_id]() -> Result<point::Session> {
@@ -117,12 +107,31 @@ asio::awaitable<Result<point::Session>> load_session_relinked(RunServices servic
     if (!again) return platform::fail(std::string(kPointStorageError), 500, {});
     return again;
   };
-  co_return co_await on_pool(*services.pool, relink);
+  co_return co_await services.pool->run(relink);
 }
 
 std::string queue_gate_key(bool managed_workspaces, point::Session const& session, std::string_view session_id) {
   if (managed_workspaces && session.projectId) return "workspace:" + *session.projectId;
   return "session:" + std::string(session_id);
+}
+
+asio::awaitable<bool> launch_run(RunServices services, std::shared_ptr<LiveRunState> live, protocol::RunEvent first,
+                                 QueueGate& gate, std::optional<std::string> native_session_id) {
+  auto& state = *services.state;
+  auto stored = co_await poll_append_run_event(*live, state.instance_id, std::move(first), *services.pool);
+  if (!stored) {
+    co_await mark_storage_failed(state.gate_state);
+    co_return false;
+  }
+  {
+    auto guard = co_await state.gate_state.mutex.lock();
+    register_live_run(state.gate_state, live);
+  }
+  gate.session.release();
+  gate.shared.release();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_task(services, live, std::move(native_session_id)), asio::detached);
+  co_return true;
 }
 
 namespace {
@@ -158,7 +167,7 @@ asio::awaitable<Result<std::optional<RunAccepted>>> find_repeat(RunServices serv
                                                                    ids = submission.attachments] {
     return point::find_run_by_request_id(*store, session_id, request_id, prompt, ids);
   };
-  auto found = co_await on_pool(*services.pool, find);
+  auto found = co_await services.pool->run(find);
   if (!found) {
     if (found.error().code == point::session_codes::kRequestIdConflict) {
       co_return refuse(409, point::session_codes::kRequestIdConflict);
@@ -167,11 +176,6 @@ asio::awaitable<Result<std::optional<RunAccepted>>> find_repeat(RunServices serv
   }
   if (!*found) co_return std::optional<RunAccepted>();
   co_return std::optional<RunAccepted>(RunAccepted{(*found)->id, session_id, true, 200});
-}
-
-asio::awaitable<void> set_storage_failed(AgentHostState& state) {
-  auto guard = co_await state.gate_state.mutex.lock();
-  state.gate_state.storage_failed = true;
 }
 
 //! The command and the selected skills of a prompt.
@@ -227,7 +231,7 @@ asio::awaitable<Result<ResolvedCommand>> resolve_command(RunServices services, p
     std::function<Result<bool>()> check = [store = services.state->store, id = session.id] {
       return point::session_binding_invalid(*store, id);
     };
-    auto invalid = co_await on_pool(*services.pool, check);
+    auto invalid = co_await services.pool->run(check);
     if (!invalid) co_return refuse(500, kPointStorageError);
     if (*invalid) co_return refuse(409, "command_requires_native_session");
     resolved.command = *found;
@@ -262,7 +266,7 @@ asio::awaitable<Result<point::RetryInput>> check_retry(RunServices services, std
   std::function<Result<point::RetryInput>()> check = [store = services.state->store, retry_of] {
     return point::check_retry_eligibility(*store, retry_of);
   };
-  auto retry = co_await on_pool(*services.pool, check);
+  auto retry = co_await services.pool->run(check);
   if (!retry) {
     auto const code = retry.error().code;
     bool const refused = code == point::run_codes::kNotARecovery || code == point::run_codes::kRecoveryRetryNotSafe ||
@@ -313,40 +317,40 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   auto& pool = *services.pool;
 
   // 1. Input checks, before any store access.
-  if (!check_prompt_text(submission.prompt)) co_return reject(400, "invalid_input");
-  if (!platform::crypto::parse_uuid_text(submission.request_id)) co_return reject(400, "invalid_input");
+  if (!check_prompt_text(submission.prompt)) co_return host_refusal(400, "invalid_input");
+  if (!platform::crypto::parse_uuid_text(submission.request_id)) co_return host_refusal(400, "invalid_input");
 
   // 2. The preparation pass, twice: the second sees what changed meanwhile.
   std::optional<point::Session> snapshot;
   std::optional<protocol::CommandSpec> command;
   std::optional<adapter::CommandCatalog> catalog;
   for (int pass = 0; pass < 2; ++pass) {
-    if (state.gate_state.stopping) co_return reject(503, "host_stopping");
+    if (state.gate_state.stopping) co_return host_refusal(503, "host_stopping");
     auto repeat = co_await find_repeat(services, session_id, submission);
     if (!repeat) co_return reject(repeat.error());
     if (*repeat) co_return std::move(**repeat);
     {
       auto guard = co_await state.gate_state.mutex.lock();
-      if (storage_error_set(state.gate_state)) co_return reject(409, admission_codes::kCleanupUnconfirmed);
+      if (storage_error_set(state.gate_state)) co_return host_refusal(409, admission_codes::kCleanupUnconfirmed);
     }
     auto session = co_await load_session_relinked(services, session_id);
     if (!session) co_return reject(session.error());
     if (auto admitted = co_await check_admission(state, *session); !admitted) {
       co_return reject(admitted.error());
     }
-    if (!resolve_enabled(state, session->provider)) co_return reject(409, "provider_not_configured");
+    if (!resolve_enabled(state, session->provider)) co_return host_refusal(409, "provider_not_configured");
     if (submission.expected_revision && *submission.expected_revision != session->provider_revision) {
-      co_return reject(409, "session_changed");
+      co_return host_refusal(409, "session_changed");
     }
     if (pass == 0) {
       bool const detected = co_await wait_provider_detected(services.state, session->provider, state.clock);
-      if (!detected) co_return reject(409, "provider_not_configured");
+      if (!detected) co_return host_refusal(409, "provider_not_configured");
       // The catalog is loaded once, in the first pass, and kept.
       if (names_commands(submission.prompt)) {
         auto const provider = protocol::parse_provider(session->provider);
-        if (!provider) co_return reject(400, "provider_not_configured");
+        if (!provider) co_return host_refusal(400, "provider_not_configured");
         auto program = resolve_enabled(state, session->provider);
-        if (!program) co_return reject(409, "provider_not_configured");
+        if (!program) co_return host_refusal(409, "provider_not_configured");
         auto context = command_catalog_context(services.state, pool);
         auto loaded = co_await adapter::load_command_catalog(*provider, *program, session->cwd, context);
         if (loaded) {
@@ -357,7 +361,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
       }
       snapshot = std::move(*session);
     } else if (!point::session_identity_unchanged(*snapshot, *session)) {
-      co_return reject(409, "session_changed");
+      co_return host_refusal(409, "session_changed");
     }
   }
 
@@ -366,7 +370,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   if (submission.retry_of) {
     auto retry = co_await check_retry(services, *submission.retry_of, session_id, submission.prompt);
     // Here any failure of the check, a store failure included, is a refusal.
-    if (!retry && retry.error().status >= 500) co_return reject(409, "recovery_retry_not_safe");
+    if (!retry && retry.error().status >= 500) co_return host_refusal(409, "recovery_retry_not_safe");
     if (!retry) co_return reject(retry.error());
   }
 
@@ -378,18 +382,18 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   // 5. Attachments.
   auto const& ids = submission.attachments;
   if (ids.size() > kRunAttachmentLimit || std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
-    co_return reject(400, "too_many_images");
+    co_return host_refusal(400, "too_many_images");
   }
   if (!ids.empty()) {
     if (!protocol::parse_provider(snapshot->provider) || command || submission.retry_of) {
-      co_return reject(422, "image_input_not_supported_for_operation");
+      co_return host_refusal(422, "image_input_not_supported_for_operation");
     }
     for (auto const& id : ids) {
       std::function<Result<point::LoadedAttachment>()> load = [store = state.store, session_id, id] {
         return point::load_attachment(*store, session_id, id);
       };
-      auto loaded = co_await on_pool(pool, load);
-      if (!loaded) co_return reject(400, "attachment_unavailable");
+      auto loaded = co_await pool.run(load);
+      if (!loaded) co_return host_refusal(400, "attachment_unavailable");
     }
   }
 
@@ -418,7 +422,7 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
     // message and command and has no attachments.
     auto retry = co_await check_retry(services, *submission.retry_of, session_id, submission.prompt);
     if (!retry) {
-      if (retry.error().status >= 500) co_await set_storage_failed(state);
+      if (retry.error().status >= 500) co_await mark_storage_failed(state.gate_state);
       co_return reject(retry.error());
     }
     rows.retry_of = submission.retry_of;
@@ -436,24 +440,24 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   std::function<Result<void>()> create = [store = state.store, rows = std::move(rows)] {
     return point::create_run(*store, rows);
   };
-  auto created = co_await on_pool(pool, create);
+  auto created = co_await pool.run(create);
   // A run the admission checks could not see holds the session or its
   // project (another session's unconfirmed clean-up, a row no task drives):
   // a refusal, not a failing store.
   if (!created && (created.error().code == point::run_codes::kRunInProgress ||
                    created.error().code == point::run_codes::kCleanupUnconfirmed)) {
-    co_return reject(409, created.error().code);
+    co_return host_refusal(409, created.error().code);
   }
   if (!created) {
     if (state.notice) state.notice("agent_run_create_failed session_id=" + session_id + ": " + created.error().code);
-    co_await set_storage_failed(state);
-    co_return reject(500, kPointStorageError);
+    co_await mark_storage_failed(state.gate_state);
+    co_return host_refusal(500, kPointStorageError);
   }
   std::function<Result<std::optional<bj::object>>()> question = [store = state.store, id = live->run_id] {
     return point::load_run_question_response(*store, id);
   };
-  auto response = co_await on_pool(pool, question);
-  if (!response) co_return reject(500, kPointStorageError);
+  auto response = co_await pool.run(question);
+  if (!response) co_return host_refusal(500, kPointStorageError);
 
   protocol::run_event::Starting starting;
   starting.prompt = submission.prompt;
@@ -461,23 +465,11 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
   starting.attachments = command ? std::vector<std::string>{} : ids;
   starting.retry_of = submission.retry_of;
   starting.command = command;
-  auto first = co_await poll_append_run_event(*live, state.instance_id, std::move(starting), pool);
-  if (!first) {
-    co_await set_storage_failed(state);
-    co_return reject(500, kPointStorageError);
-  }
 
-  // 9. In progress from here; the gate goes back.
-  {
-    auto guard = co_await state.gate_state.mutex.lock();
-    register_live_run(state.gate_state, live);
+  // 9-10. In progress from here, the gate back, the run's task started.
+  if (!co_await launch_run(services, live, std::move(starting), gate, snapshot->native_thread_id)) {
+    co_return host_refusal(500, kPointStorageError);
   }
-  gate.session.release();
-  gate.shared.release();
-
-  // 10. The run's task, not awaited.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_task(services, live, snapshot->native_thread_id), asio::detached);
 
   // 11.
   co_return RunAccepted{live->run_id, session_id, false, 202};
@@ -518,7 +510,7 @@ asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services
   std::function<Result<point::Session>()> load = [store, id = run.session_id] {
     return point::load_session_record(*store, id);
   };
-  auto session = co_await on_pool(*services.pool, load);
+  auto session = co_await services.pool->run(load);
   if (!session) {
     if (session.error().code == point::session_codes::kSessionNotFound) co_return unavailable("session_unavailable");
     co_return platform::fail(std::move(session.error()));
@@ -540,7 +532,7 @@ asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services
   std::function<Result<bool>()> uncertain = [store, id = run.session_id] {
     return point::recovery_delivery_uncertain(*store, id);
   };
-  auto delivery = co_await on_pool(*services.pool, uncertain);
+  auto delivery = co_await services.pool->run(uncertain);
   if (!delivery) co_return platform::fail(std::move(delivery.error()));
   if (*delivery) co_return unavailable("recovery_delivery_uncertain");
   std::function<Result<std::vector<point::StoredEvent>>()> tail = [store, id = run.id,
@@ -548,7 +540,7 @@ asio::awaitable<Result<Continuation>> evaluate_continuation(RunServices services
                                                                       0, run.last_sequence - 64)] {
     return point::read_run_events_after(*store, id, after);
   };
-  auto events = co_await on_pool(*services.pool, tail);
+  auto events = co_await services.pool->run(tail);
   if (!events) co_return platform::fail(std::move(events.error()));
   for (auto const& stored : *events) {
     auto const* payload = stored.event.data.if_object();
@@ -640,7 +632,7 @@ asio::awaitable<net::Response> get_run(RunServices services, net::Request& reque
   auto store = services.state->store;
   if (!store) co_return api_error(404, "run_not_found");
   std::function<Result<point::RunRecord>()> load = [store, id] { return point::read_run_record(*store, id); };
-  auto run = co_await on_pool(*services.pool, load);
+  auto run = co_await services.pool->run(load);
   if (!run) co_return api_error(404, "run_not_found");
 
   bj::object view = run_record_json(*run);
@@ -711,7 +703,7 @@ asio::awaitable<net::Response> get_run_input(RunServices services, net::Request&
   auto store = services.state->store;
   if (!store) co_return api_error(500, kPointStorageError);
   std::function<Result<bj::value>()> view = [store, id] { return point::run_input_view(*store, id); };
-  auto answer = co_await on_pool(*services.pool, view);
+  auto answer = co_await services.pool->run(view);
   if (!answer) co_return point_storage_error_response(answer.error(), "run input view", services.state->notice);
   co_return net::json_response(200, platform::json::sorted(std::move(*answer)));
 }

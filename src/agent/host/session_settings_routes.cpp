@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/adapter/claude_command.hpp"
+#include "agent/host/gate_state.hpp"
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/provider_availability.hpp"
 #include "agent/host/routes.hpp"
@@ -150,16 +151,6 @@ asio::awaitable<CatalogFolder> catalog_folder(SharedState state, platform::Block
   co_return out;
 }
 
-asio::awaitable<void> set_storage_error(SharedState state) {
-  auto held = co_await state->gate_state.mutex.lock();
-  state->gate_state.storage_failed = true;
-}
-
-asio::awaitable<bool> host_is_blocked(SharedState state) {
-  auto held = co_await state->gate_state.mutex.lock();
-  co_return host_blocked(state->gate_state);
-}
-
 asio::awaitable<Result<point::Session>> load_session(SharedState state, platform::BlockingPool* pool, std::string id) {
   auto store = state->store;
   if (!store) co_return platform::fail(std::string(scodes::kSessionNotFound), 404, {});
@@ -174,7 +165,7 @@ asio::awaitable<Result<point::Session>> load_session(SharedState state, platform
 asio::awaitable<std::expected<point::Session, net::Response>> session_to_change(SharedState state,
                                                                                  platform::BlockingPool* pool,
                                                                                  std::string id) {
-  bool const blocked = co_await host_is_blocked(state);
+  bool const blocked = co_await check_host_blocked(state->gate_state);
   if (blocked) co_return std::unexpected(api_error(409, "host_not_idle"));
   auto session = co_await load_session(state, pool, std::move(id));
   if (!session) co_return std::unexpected(api_error(404, scodes::kSessionNotFound));
@@ -314,7 +305,7 @@ asio::awaitable<net::Response> create_session(SharedState state, platform::Block
   if (!created) {
     auto const& code = created.error().code;
     if (code == scodes::kSessionCapacityReached || code == scodes::kHostNotIdle) co_return api_error(409, code);
-    co_await set_storage_error(state);
+    co_await mark_storage_failed(state->gate_state);
     co_return point_storage_error_response(created.error(), "create_session", state->notice);
   }
   co_return session_response(201, *created);

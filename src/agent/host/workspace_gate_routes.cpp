@@ -93,8 +93,7 @@ asio::awaitable<net::Response> release_gate_route(std::shared_ptr<AgentHostState
   {
     auto guard = co_await state->gate_state.mutex.lock();
     // Compared as sent: another spelling of the same UUID is another gate.
-    auto& table = state->gate_state.workspace_gates;
-    if (auto held = table.find(body->gate_id); held != table.end()) table.erase(held);
+    state->gate_state.workspace_gates.erase(body->gate_id);
   }
   GateReleaseResponse answer;
   co_return net::json_response(200, bj::value(bj::object{{"released", answer.released}}));

@@ -61,6 +61,8 @@ export function request(proc, method, target, { body, contentType } = {}) {
 }
 
 export const json = (value) => ({ body: JSON.stringify(value), contentType: 'application/json' });
+export const postJson = (proc, target, value) => request(proc, 'POST', target, json(value));
+export const parsed = (res) => JSON.parse(res.body);
 
 export async function createSession(proc) {
   const res = await request(proc, 'POST', '/api/sessions', json({ provider: 'claude_code' }));

@@ -21,6 +21,7 @@
 #include "agent/point/run_events.hpp"
 #include "agent/point/runs.hpp"
 #include "platform/json.hpp"
+#include "unit/agent_host/run_bounded.hpp"
 #include "unit/agent_point/run_store_support.hpp"
 
 namespace agent::host {
@@ -29,22 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-//! Runs `body` on `io` to its end (real time, bounded).
-template <class T>
-T continue_on(asio::io_context& io, asio::awaitable<T> body) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr error, T value) {
-    EXPECT_FALSE(error);
-    out = std::move(value);
-  });
-  auto const end = std::chrono::steady_clock::now() + 30s;
-  while (!out && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(5ms);
-  }
-  EXPECT_TRUE(out.has_value()) << "the coroutine did not end";
-  return std::move(out.value());
-}
+using agent_host_test::run_bounded;
 
 constexpr char const* kConfirmedEnd =
     R"({"type":"finished","status":"cancelled","cleanup_confirmed":true,"outcome":{"native_interrupt_confirmed":true}})";
@@ -112,7 +98,7 @@ class ContinueRoute : public ::testing::Test {
     return d.query_value<std::int64_t>("SELECT count(*) FROM runs WHERE session_id=?", session).value_or(-1);
   }
   std::expected<ContinuationAccepted, HostApiError> go(std::string const& session, ContinueBody body = {}) {
-    return continue_on(io_, continue_session(RunServices{state_, &pool_}, session, body));
+    return run_bounded(io_, continue_session(RunServices{state_, &pool_}, session, body));
   }
 
   agent_point_test::TempDir dir_;
@@ -276,7 +262,7 @@ TEST_F(ContinueRoute, AnAcceptedContinuationGoesOnWithTheInterruptedTurn) {
   // The run goes its way (no program is configured here, so it fails) and
   // leaves its id for the summary worker once.
   auto done = live->task_done;
-  continue_on(io_, [](std::shared_ptr<platform::Latch> latch) -> asio::awaitable<bool> {
+  run_bounded(io_, [](std::shared_ptr<platform::Latch> latch) -> asio::awaitable<bool> {
     co_await latch->wait();
     co_return true;
   }(done));

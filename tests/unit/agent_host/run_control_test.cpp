@@ -36,6 +36,7 @@
 #include "platform/net/response.hpp"
 #include "platform/race.hpp"
 #include "support/run_task.hpp"
+#include "unit/agent_host/run_bounded.hpp"
 #include "unit/agent_host/scripted_session.hpp"
 #include "unit/agent_point/run_store_support.hpp"
 #include "unit/agent_point/support.hpp"
@@ -49,21 +50,7 @@ using namespace agent_point_test;
 using namespace std::chrono_literals;
 using ControlOutcome = adapter::PermissionSwitchOutcome;
 
-template <class T>
-T control_run_on(asio::io_context& io, asio::awaitable<T> body) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr error, T value) {
-    EXPECT_FALSE(error);
-    out = std::move(value);
-  });
-  auto const end = std::chrono::steady_clock::now() + 30s;
-  while (!out && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(5ms);
-  }
-  EXPECT_TRUE(out.has_value()) << "the coroutine did not end";
-  return std::move(out.value());
-}
+using agent_host_test::run_bounded;
 
 //! A state with one switch in flight: request "s1" at revision 3.
 RunPermissionState control_switching_state(platform::Clock::time_point now) {
@@ -216,7 +203,7 @@ TEST_F(RunControl, ACompletedSwitchIsWrittenRecordedAndAnsweredOnce) {
     auto reply = std::make_shared<adapter::SwitchReply>();
     RunPermissionSwitchCommand request{c.request_id, "plan", c.revision, c.provider_revision, reply};
     RunServices services{state_, &pool_};
-    auto done = control_run_on(io_, complete_permission_switch(services, run, request, c.outcome));
+    auto done = run_bounded(io_, complete_permission_switch(services, run, request, c.outcome));
     ASSERT_TRUE(done.has_value());
     ASSERT_TRUE(reply->value.has_value());
     EXPECT_EQ(reply->value->kind, c.outcome.kind);
@@ -254,7 +241,7 @@ TEST_F(RunControl, AFailingEventAppendSendsNoOutcome) {
   auto reply = std::make_shared<adapter::SwitchReply>();
   RunPermissionSwitchCommand request{"s1", "plan", 3, 5, reply};
   RunServices services{state_, &pool_};
-  auto done = control_run_on(io_, complete_permission_switch(services, run, request, ControlOutcome::rejected("busy")));
+  auto done = run_bounded(io_, complete_permission_switch(services, run, request, ControlOutcome::rejected("busy")));
   EXPECT_FALSE(done.has_value());
   EXPECT_FALSE(reply->value.has_value());
   EXPECT_TRUE(reply->dropped);
@@ -263,13 +250,13 @@ TEST_F(RunControl, AFailingEventAppendSendsNoOutcome) {
 TEST_F(RunControl, LostRepliesAreUnknownOutcomes) {
   auto switched = std::make_shared<adapter::SwitchReply>();
   switched->drop();
-  auto outcome = control_run_on(io_, await_permission_switch_reply(switched));
+  auto outcome = run_bounded(io_, await_permission_switch_reply(switched));
   EXPECT_EQ(outcome.kind, ControlOutcome::Kind::unknown);
   EXPECT_EQ(outcome.code, "permission_switch_outcome_unknown");
 
   auto steered = std::make_shared<adapter::CommandReply>();
   steered->drop();
-  auto steer = control_run_on(io_, await_steer_reply(steered));
+  auto steer = run_bounded(io_, await_steer_reply(steered));
   ASSERT_FALSE(steer.has_value());
   EXPECT_EQ(steer.error().code, "steer_outcome_unknown");
   EXPECT_EQ(steer.error().phase, "control");
@@ -279,18 +266,18 @@ TEST_F(RunControl, ACancelWhoseStoppingCannotBeStoredStillCancels) {
   auto run = live("55555555-5555-4555-8555-555555555555");
   register_live_run(state_->gate_state, run);
   RunServices services{state_, &pool_};
-  auto view = control_run_on(io_, cancel_run(services, run->run_id));
+  auto view = run_bounded(io_, cancel_run(services, run->run_id));
   ASSERT_FALSE(view.has_value());
   EXPECT_EQ(view.error().status, 500u);
   EXPECT_EQ(view.error().code, "point_storage_error");
   EXPECT_TRUE(run->cancel->is_set());
   EXPECT_TRUE(state_->gate_state.storage_failed);
   // A second cancel records nothing and answers the view.
-  auto again = control_run_on(io_, cancel_run(services, run->run_id));
+  auto again = run_bounded(io_, cancel_run(services, run->run_id));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->at("cancel_requested"), true);
   EXPECT_EQ(again->at("permission").at("switch_in_flight"), true);
-  auto unknown = control_run_on(io_, cancel_run(services, "66666666-6666-4666-8666-666666666666"));
+  auto unknown = run_bounded(io_, cancel_run(services, "66666666-6666-4666-8666-666666666666"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().status, 404u);
 }

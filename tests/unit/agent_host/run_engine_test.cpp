@@ -38,6 +38,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "unit/agent_adapter/fake_agents.hpp"
+#include "unit/agent_host/run_bounded.hpp"
 #include "unit/agent_point/run_store_support.hpp"
 #include "unit/agent_point/support.hpp"
 #include "support/run_task.hpp"
@@ -51,22 +52,7 @@ using namespace agent_point_test;
 using namespace std::chrono_literals;
 using platform::Result;
 
-//! Runs `body` on `io` to its end (real time, bounded).
-template <class T>
-T run_engine_on(asio::io_context& io, asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr error, T value) {
-    EXPECT_FALSE(error);
-    out = std::move(value);
-  });
-  auto const end = std::chrono::steady_clock::now() + limit;
-  while (!out && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(5ms);
-  }
-  EXPECT_TRUE(out.has_value()) << "the coroutine did not end";
-  return std::move(out.value());
-}
+using agent_host_test::run_bounded;
 
 TEST(RunEventLog, KeepsTheNewestWithinEntryAndByteBounds) {
   struct Case {
@@ -121,7 +107,7 @@ class RunEngine : public ::testing::Test {
   Result<void> record(LiveRunState& run, std::vector<std::string> const& texts) {
     std::vector<bj::value> batch;
     for (auto const& text : texts) batch.push_back(json(text));
-    return run_engine_on(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
+    return run_bounded(io_, record_run_event(run, "instance-1", std::move(batch), pool_));
   }
 
   TempDir dir_;
@@ -197,7 +183,7 @@ TEST_F(RunEngine, TheRunViewReadsThePublishedStateWhileARecordingHoldsTheLog) {
   }
   auto run = live(kRun, store_);
   {
-    auto guard = run_engine_on(io_, state_->gate_state.mutex.lock());
+    auto guard = run_bounded(io_, state_->gate_state.mutex.lock());
     register_live_run(state_->gate_state, run);
   }
   ASSERT_TRUE(record(*run, {agent_point_test::adapter(R"({"type":"question_requested","request_id":"q1"})")})
@@ -207,7 +193,7 @@ TEST_F(RunEngine, TheRunViewReadsThePublishedStateWhileARecordingHoldsTheLog) {
   ASSERT_TRUE(held.has_value());
   auto request = std::make_shared<platform::net::Request>("GET", std::string("/api/runs/") + kRun);
   request->set_path_params({{"id", kRun}});
-  auto view = run_engine_on(io_, call_run_view(get_run_handler(RunServices{state_, &pool_}), request), 10s);
+  auto view = run_bounded(io_, call_run_view(get_run_handler(RunServices{state_, &pool_}), request), 10s);
   ASSERT_EQ(view.status, 200u);
   auto body = platform::json::parse(std::get<std::string>(view.body));
   ASSERT_TRUE(body.has_value());
@@ -305,7 +291,7 @@ TEST_F(RunEngine, ContinuationRulesInOrder) {
 
     auto record = point::read_run_record(*store_, run_id);
     ASSERT_TRUE(record.has_value()) << record.error().code;
-    auto answer = run_engine_on(io_, evaluate_continuation(RunServices{state_, &pool_}, *record));
+    auto answer = run_bounded(io_, evaluate_continuation(RunServices{state_, &pool_}, *record));
     ASSERT_TRUE(answer.has_value()) << answer.error().code;
     EXPECT_EQ(answer->available, row.available);
     EXPECT_EQ(answer->reason, row.reason);
@@ -333,7 +319,7 @@ TEST_F(RunEngine, DiagnosticsKeepTheRunsRemainingBudgetOnCharacterBoundaries) {
     run->diagnostics_bytes = c.used;
     CloseReport report;
     report.stderr_text = c.text;
-    auto diagnostics = run_engine_on(io_, compose_failure_diagnostics(*run, protocol::RunStatus::failed, report, std::nullopt,
+    auto diagnostics = run_bounded(io_, compose_failure_diagnostics(*run, protocol::RunStatus::failed, report, std::nullopt,
                                                                protocol::Provider::claude_code, std::nullopt));
     EXPECT_EQ(diagnostics.text.size(), c.kept);
     EXPECT_EQ(diagnostics.truncated, c.truncated);
@@ -461,7 +447,7 @@ TEST_F(RunWithFake, ASilentProgramEndsTimedOutAtTheRunLimit) {
   submission.prompt = "hi";
   submission.request_id = platform::crypto::uuid_v4();
   RunServices services{state_, &pool_};
-  auto accepted = run_engine_on(io_, start_run(services, kSession, submission));
+  auto accepted = run_bounded(io_, start_run(services, kSession, submission));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
   EXPECT_EQ(accepted->status, 202u);
 
@@ -550,7 +536,7 @@ TEST_F(RunWithFake, AnotherSessionsUnconfirmedCleanupRefusesTheStartWithoutAStor
     Submission submission;
     submission.prompt = "hi";
     submission.request_id = platform::crypto::uuid_v4();
-    auto refused = run_engine_on(io_, start_run(services, c.session, submission));
+    auto refused = run_bounded(io_, start_run(services, c.session, submission));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, "cleanup_unconfirmed");
     EXPECT_EQ(refused.error().status, 409u);
@@ -605,7 +591,7 @@ TEST_F(RunWithFake, AStartWhoseStopIsUnconfirmedRecordsTheProcessItLeft) {
     submission.prompt = "hi";
     submission.request_id = platform::crypto::uuid_v4();
     RunServices services{state_, &pool_};
-    auto accepted = run_engine_on(io_, start_run(services, kCodexSession, submission));
+    auto accepted = run_bounded(io_, start_run(services, kCodexSession, submission));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
     std::shared_ptr<LiveRunState> run;
     for (auto const& entry : state_->gate_state.live_runs) {
@@ -716,7 +702,7 @@ TEST_F(RunWithFake, ARecoveryRunRecordsItsAcceptanceAfterEveryTurnStart) {
     rows.prompt = "hi";
     auto created = point::create_run(*store_, rows);
     ASSERT_TRUE(created.has_value()) << created.error().code;
-    ASSERT_TRUE(run_engine_on(io_, drive_prepared_fake_run(services, run, program_, fakes_.work(), c.recovery)));
+    ASSERT_TRUE(run_bounded(io_, drive_prepared_fake_run(services, run, program_, fakes_.work(), c.recovery)));
     ASSERT_TRUE(run->ended());
 
     auto events = point::read_run_events_after(*store_, run->run_id, 0);
@@ -941,7 +927,7 @@ TEST_F(RunEngine, MediaBlocksBecomeAttachmentsOrSayWhyNot) {
   event.data.kind = media;
   event.native_payload = bj::value("raw");
   RunServices services{state_, &pool_};
-  run_engine_on(io_, [](RunServices services, std::shared_ptr<LiveRunState> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
+  run_bounded(io_, [](RunServices services, std::shared_ptr<LiveRunState> run, protocol::AdapterEvent* event) -> asio::awaitable<bool> {
     co_await replace_media(services, *run, *event);
     co_return true;
   }(services, run, &event));
@@ -1021,7 +1007,7 @@ TEST_F(RunWithFake, CommandLineRunsRecordTheProgramTheirSubmitStarted) {
       submission.prompt = "hi";
       submission.request_id = platform::crypto::uuid_v4();
       RunServices services{state_, &pool_};
-      auto accepted = run_engine_on(io_, start_run(services, c.session, submission));
+      auto accepted = run_bounded(io_, start_run(services, c.session, submission));
       ASSERT_TRUE(accepted.has_value()) << id << " " << accepted.error().code;
       std::shared_ptr<LiveRunState> run;
       for (auto const& entry : state_->gate_state.live_runs) {
