@@ -136,13 +136,8 @@ asio::awaitable<bool> server_push_frame(std::shared_ptr<OpencodeShared> shared, 
 asio::awaitable<void> pump_opencode_events(OpencodeEndpoint endpoint, std::shared_ptr<OpencodeShared> shared) {
   auto state = std::make_shared<server_PumpState>();
   state->shared = shared;
-  net::ClientRequest request;
-  request.method = "GET";
-  request.url = endpoint.base_url + "/api/event";
-  request.headers.add("authorization", opencode_authorization(endpoint.password));
+  auto request = opencode_client_request(endpoint, "GET", "/api/event", std::nullopt);
   request.headers.add("accept", "text/event-stream");
-  request.timeout = net::kNoDeadline;
-  request.connect_timeout = std::chrono::seconds(kOpencodeConnectLimit);
   net::StreamSink sink;
   sink.on_head = [state](net::StreamHead const& head) -> platform::Result<bool> {
     state->status = head.status;
@@ -618,17 +613,9 @@ asio::awaitable<AdapterResult<void>> send_opencode_form_answer(OpencodeEndpoint 
     co_return AdapterResult<void>{};
   }
   std::string body = "{\"answer\":" + platform::json::write(bj::value(std::move(answers))) + "}";
-  std::string method = "POST";
   std::string reply_path = form_path + "/reply";
-  std::optional<std::string> reply_body = std::move(body);
-  auto replied = co_await opencode_request(endpoint, std::move(method), std::move(reply_path), std::move(reply_body),
-                                           kOpencodeRequestLimit);
-  if (!replied) co_return protocol::adapter_failure("question_outcome_unknown", "steer");
-  if (!replied->ok()) {
-    co_return std::unexpected(opencode_response_error(protocol::make_adapter_error("question_rejected", "steer"),
-                                                      replied->status, replied->body, "POST question"));
-  }
-  co_return AdapterResult<void>{};
+  co_return co_await post_opencode_checked(endpoint, std::move(reply_path), std::move(body), "question_outcome_unknown",
+                                           "question_rejected", "steer", "POST question");
 }
 
 // ---- close ----------------------------------------------------------------------------------
