@@ -357,16 +357,7 @@ asio::awaitable<AdapterResult<std::unique_ptr<OpencodeServer>>> start_opencode_s
 
 // ---- delivery -------------------------------------------------------------------------------
 
-namespace {
-
-asio::awaitable<AdapterResult<void>> server_deliver(OpencodeServer& server, CliLaunchSpec const& spec, std::string text) {
-  auto const& session_id = server.turn->session_id;
-  if (spec.model) {
-    auto model = parse_opencode_model(*spec.model);
-    if (!model) co_return std::unexpected(std::move(model.error()));
-    auto set = co_await set_opencode_model(server.endpoint, session_id, *model);
-    if (!set) co_return set;
-  }
+asio::awaitable<AdapterResult<std::vector<OpencodeFilePart>>> load_opencode_files(CliLaunchSpec const& spec) {
   std::vector<OpencodeFilePart> files;
   for (auto const& path : spec.images) {
     auto image = co_await load_cli_image(spec, path);
@@ -374,6 +365,20 @@ asio::awaitable<AdapterResult<void>> server_deliver(OpencodeServer& server, CliL
     auto const file_name = std::filesystem::path(path).filename().string();
     bool const named = !file_name.empty() && platform::startup::is_valid_utf8(file_name);
     files.push_back(OpencodeFilePart{"data:" + image->mime_type + ";base64," + image->data, named ? file_name : "image"});
+  }
+  co_return files;
+}
+
+namespace {
+
+asio::awaitable<AdapterResult<void>> server_deliver(OpencodeServer& server, CliLaunchSpec const& spec, std::string text,
+                                                    std::vector<OpencodeFilePart> files) {
+  auto const& session_id = server.turn->session_id;
+  if (spec.model) {
+    auto model = parse_opencode_model(*spec.model);
+    if (!model) co_return std::unexpected(std::move(model.error()));
+    auto set = co_await set_opencode_model(server.endpoint, session_id, *model);
+    if (!set) co_return set;
   }
   auto const message_id = opencode_message_id();
   server.shared->pending_inbox.push_back(message_id);
@@ -384,13 +389,14 @@ asio::awaitable<AdapterResult<void>> server_deliver(OpencodeServer& server, CliL
 }  // namespace
 
 asio::awaitable<AdapterResult<void>> deliver_opencode_prompt(OpencodeServer& server, CliLaunchSpec const& spec,
-                                                             std::string text, CancelReceiver stop) {
+                                                             std::string text, std::vector<OpencodeFilePart> files,
+                                                             CancelReceiver stop) {
   if (stop && stop->is_set()) {
     server.raise_stop();
     co_return protocol::adapter_failure("cancelled", "submit");
   }
   std::optional<AdapterResult<void>> delivered;
-  auto delivery = server_deliver(server, spec, std::move(text));
+  auto delivery = server_deliver(server, spec, std::move(text), std::move(files));
   auto delivering = platform::result_into(std::move(delivery), delivered);
   auto stopping = server_wait_any_stop(stop, nullptr);
   if (co_await platform::race(std::move(delivering), std::move(stopping)) == 0) co_return std::move(*delivered);
