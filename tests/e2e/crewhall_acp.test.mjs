@@ -13,8 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { suiteScratch } from './lib/daemon.mjs';
-import { fakeAgentSetup } from './lib/fake_agent.mjs';
-import { agentDb, sqliteRows } from './lib/sqlite.mjs';
+import { fakeAgentSetup, recorded, withMarker } from './lib/fake_agent.mjs';
 import { running, until } from './lib/wait.mjs';
 
 const TOOLS = process.env.BACKEND_TOOLS_DIR ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '../../build/tests/tools');
@@ -26,16 +25,6 @@ const PNG = Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), Buffer.from('
 function toolArgs(setup, extra) {
   return ['--data-dir', setup.data, '--provider', 'agy', '--program', path.join(setup.bin, 'agy'), '--cwd', setup.cwd,
     '--prompt', 'hi', ...extra];
-}
-
-async function recorded(setup, runId) {
-  const rows = await sqliteRows(agentDb(setup.data), `SELECT seq,payload_json FROM events WHERE run_id='${runId}' ORDER BY seq`);
-  assert.deepEqual(rows.map((row) => Number(row.seq)), rows.map((_, i) => i + 1));
-  return rows.map((row) => {
-    const ref = JSON.parse(row.payload_json);
-    const bytes = fs.readFileSync(path.join(setup.data, 'agent', 'journals', ref._journal));
-    return JSON.parse(bytes.subarray(ref.offset, ref.offset + ref.length).toString('utf8'));
-  });
 }
 
 //! One recorded turn: the tool's line and standard error, the stored events
@@ -65,17 +54,6 @@ const types = (events) => events.map((e) => e.type);
 const INIT = '{"id":"initialize","jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{},"clientInfo":{"name":"crewlink-adapter","version":"0.1.0"},"protocolVersion":1}}';
 const CLOSE = '{"id":"close","jsonrpc":"2.0","method":"session/close","params":{"sessionId":"A1"}}';
 const CANCEL = '{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"A1"}}';
-
-//! Processes whose command line holds `marker` (the fake's grandchild).
-function withMarker(marker) {
-  return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(marker) && running(pid);
-    } catch {
-      return false;
-    }
-  });
-}
 
 describe('an agy turn over ACP', () => {
   test('with the IDE tools: probes, the exact lines, the recorded run and nothing left running', async () => {

@@ -10,8 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { suiteScratch } from './lib/daemon.mjs';
-import { fakeAgentSetup } from './lib/fake_agent.mjs';
-import { agentDb, sqliteRows } from './lib/sqlite.mjs';
+import { fakeAgentSetup, recorded, withMarker } from './lib/fake_agent.mjs';
 import { running, until } from './lib/wait.mjs';
 
 const TOOLS = process.env.BACKEND_TOOLS_DIR ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '../../build/tests/tools');
@@ -22,16 +21,6 @@ const PNG = Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), Buffer.from('
 // The daemons' token variables, removed from every program and probe.
 const TOKENS = ['CREWLINK_HOST_TOKEN', 'CREWLINK_TOKEN', 'AGENT_HOST_TOKEN', 'AGENT_HOST_PROOF_KEY', 'WORKSPACE_HOST_TOKEN',
   'WORKSPACE_SERVICE_TOKEN', 'SITEWARD_HOST_TOKEN'];
-
-async function recorded(setup, runId) {
-  const rows = await sqliteRows(agentDb(setup.data), `SELECT seq,payload_json FROM events WHERE run_id='${runId}' ORDER BY seq`);
-  assert.deepEqual(rows.map((row) => Number(row.seq)), rows.map((_, i) => i + 1));
-  return rows.map((row) => {
-    const ref = JSON.parse(row.payload_json);
-    const bytes = fs.readFileSync(path.join(setup.data, 'agent', 'journals', ref._journal));
-    return JSON.parse(bytes.subarray(ref.offset, ref.offset + ref.length).toString('utf8'));
-  });
-}
 
 const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
 
@@ -61,17 +50,6 @@ async function turn(provider, scenario, extra = [], env = {}, setupIn = null) {
 
 const types = (events) => events.map((e) => e.type);
 const code = (error) => (error ? `${error.code}/${error.phase}` : null);
-
-//! Processes whose command line holds `marker` (the fake's grandchild).
-function withMarker(marker) {
-  return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(marker) && running(pid);
-    } catch {
-      return false;
-    }
-  });
-}
 
 describe('a trae print turn', () => {
   test('no options: probes, the exact command line, one line feed on its input, the recorded run', async () => {

@@ -119,14 +119,12 @@ asio::awaitable<AdapterResult<void>> CliSession::submit(std::string prompt) {
     case Provider::trae:
       co_return co_await submit_trae(std::move(spec), std::move(prompt));
     case Provider::opencode: {
-      // The images are checked before anything starts; the server gets them
-      // as file parts, the prompt text gets nothing.
-      for (auto const& path : spec.images) {
-        auto image = co_await load_cli_image(spec, path);
-        if (!image) co_return std::unexpected(std::move(image.error()));
-      }
+      // The images are read and checked before anything starts; the server
+      // gets them as file parts, the prompt text gets nothing.
+      auto files = co_await load_opencode_files(spec);
+      if (!files) co_return std::unexpected(std::move(files.error()));
       std::string final_prompt = cli_final_prompt(provider_, spec, prompt);
-      co_return co_await submit_opencode(std::move(spec), std::move(final_prompt));
+      co_return co_await submit_opencode(std::move(spec), std::move(final_prompt), std::move(*files));
     }
     default:
       break;
@@ -172,13 +170,14 @@ asio::awaitable<AdapterResult<void>> CliSession::submit_trae(CliLaunchSpec spec,
   co_return co_await trae_->submit(std::move(*prompt_text));
 }
 
-asio::awaitable<AdapterResult<void>> CliSession::submit_opencode(CliLaunchSpec spec, std::string final_prompt) {
+asio::awaitable<AdapterResult<void>> CliSession::submit_opencode(CliLaunchSpec spec, std::string final_prompt,
+                                                                  std::vector<OpencodeFilePart> files) {
   auto executor = co_await asio::this_coro::executor;
   auto started = co_await start_opencode_server(executor, program_, spec, stop_, last_error_);
   if (!started) co_return std::unexpected(std::move(started.error()));
   server_ = std::move(*started);
   if (stop_requested_) server_->raise_stop();
-  auto delivered = co_await deliver_opencode_prompt(*server_, spec, std::move(final_prompt), stop_);
+  auto delivered = co_await deliver_opencode_prompt(*server_, spec, std::move(final_prompt), std::move(files), stop_);
   if (!delivered) last_error_ = delivered.error();
   co_return delivered;
 }

@@ -89,6 +89,7 @@ boost::asio::awaitable<protocol::AdapterResult<ImageInput>> load_cli_image(CliLa
 protocol::AdapterResult<void> check_cli_prompt(std::string_view prompt);
 
 struct OpencodeServer;
+struct OpencodeFilePart;
 
 //! The command-line variant of a provider session.
 class CliSession {
@@ -128,7 +129,8 @@ class CliSession {
 
  private:
   boost::asio::awaitable<protocol::AdapterResult<void>> submit_trae(CliLaunchSpec spec, std::string prompt);
-  boost::asio::awaitable<protocol::AdapterResult<void>> submit_opencode(CliLaunchSpec spec, std::string final_prompt);
+  boost::asio::awaitable<protocol::AdapterResult<void>> submit_opencode(CliLaunchSpec spec, std::string final_prompt,
+                                                                        std::vector<OpencodeFilePart> files);
 
   protocol::Provider provider_;
   std::string program_;

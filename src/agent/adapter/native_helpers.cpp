@@ -34,11 +34,7 @@ std::optional<std::string_view> text_member(bj::value const& value, std::string_
 }
 
 std::optional<std::uint64_t> unsigned_member(bj::object const& object, std::string_view name) {
-  auto const* value = object.if_contains(name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
+  return json_unsigned_of(object.if_contains(name));
 }
 
 bool is_known_item(bj::value const& item) {
@@ -288,6 +284,13 @@ std::optional<std::string> json_optional_text(bj::value const* value) {
   auto text = json_text_of(value);
   if (!text) return std::nullopt;
   return std::string(*text);
+}
+
+std::optional<std::uint64_t> json_unsigned_of(bj::value const* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
 }
 
 std::string text_or_empty(bj::value const* value) {

@@ -113,6 +113,8 @@ std::optional<std::string_view> json_text_of(boost::json::value const* value);
 std::optional<std::string_view> json_text_of(boost::json::value const& value, std::string_view name);
 std::optional<std::string_view> json_text_of(boost::json::object const& object, std::string_view name);
 std::optional<std::string> json_optional_text(boost::json::value const* value);
+//! A non-negative integer of either JSON kind.
+std::optional<std::uint64_t> json_unsigned_of(boost::json::value const* value);
 
 //! The text, or empty for anything else.
 std::string text_or_empty(boost::json::value const* value);

@@ -92,19 +92,26 @@ AdapterError opencode_response_error(AdapterError error, unsigned status, std::s
   return error;
 }
 
+net::ClientRequest opencode_client_request(OpencodeEndpoint const& endpoint, std::string method, std::string_view path,
+                                            std::optional<std::chrono::steady_clock::duration> limit) {
+  net::ClientRequest request;
+  request.method = std::move(method);
+  request.url = endpoint.base_url;
+  request.url += path;
+  request.headers.add("authorization", opencode_authorization(endpoint.password));
+  request.timeout = limit ? *limit : net::kNoDeadline;
+  request.connect_timeout = std::chrono::seconds(kOpencodeConnectLimit);
+  return request;
+}
+
 asio::awaitable<platform::Result<OpencodeAnswer>> opencode_request(
     OpencodeEndpoint const& endpoint, std::string method, std::string path, std::optional<std::string> json_body,
     std::optional<std::chrono::steady_clock::duration> limit) {
-  net::ClientRequest request;
-  request.method = std::move(method);
-  request.url = endpoint.base_url + path;
-  request.headers.add("authorization", opencode_authorization(endpoint.password));
+  auto request = opencode_client_request(endpoint, std::move(method), path, limit);
   if (json_body) {
     request.body = std::move(*json_body);
     request.content_type = "application/json";
   }
-  request.timeout = limit ? *limit : net::kNoDeadline;
-  request.connect_timeout = std::chrono::seconds(kOpencodeConnectLimit);
   // An error answer is read only as far as the part kept of it; a success
   // answer whole, up to its bound.
   auto answer = std::make_shared<OpencodeAnswer>();
@@ -131,6 +138,22 @@ asio::awaitable<platform::Result<OpencodeAnswer>> opencode_request(
   auto head = co_await endpoint.client->request_streamed(std::move(request), std::move(sink));
   if (!head && !*kept_enough) co_return std::unexpected(std::move(head.error()));
   co_return std::move(*answer);
+}
+
+asio::awaitable<AdapterResult<void>> post_opencode_checked(OpencodeEndpoint const& endpoint, std::string path,
+                                                           std::string json_body, std::string failed,
+                                                           std::string rejected, std::string phase,
+                                                           std::string label) {
+  std::string method = "POST";
+  std::optional<std::string> body = std::move(json_body);
+  auto answer = co_await opencode_request(endpoint, std::move(method), std::move(path), std::move(body),
+                                          kOpencodeRequestLimit);
+  if (!answer) co_return protocol::adapter_failure(std::move(failed), std::move(phase));
+  if (!answer->ok()) {
+    co_return std::unexpected(opencode_response_error(protocol::make_adapter_error(std::move(rejected), std::move(phase)),
+                                                      answer->status, answer->body, label));
+  }
+  co_return AdapterResult<void>{};
 }
 
 asio::awaitable<AdapterResult<bj::value>> get_opencode_json(OpencodeEndpoint const& endpoint, std::string path) {
@@ -200,17 +223,10 @@ std::string opencode_model_body(OpencodeModel const& model) {
 
 asio::awaitable<AdapterResult<void>> set_opencode_model(OpencodeEndpoint const& endpoint,
                                                         std::string const& session_id, OpencodeModel const& model) {
-  std::string method = "POST";
   auto path = opencode_session_path(session_id, "/model");
-  std::optional<std::string> body = opencode_model_body(model);
-  auto answer = co_await opencode_request(endpoint, std::move(method), std::move(path), std::move(body),
-                                          kOpencodeRequestLimit);
-  if (!answer) co_return protocol::adapter_failure("opencode_model_failed", "submit");
-  if (!answer->ok()) {
-    co_return std::unexpected(opencode_response_error(protocol::make_adapter_error("opencode_model_rejected", "submit"),
-                                                      answer->status, answer->body, "POST model"));
-  }
-  co_return AdapterResult<void>{};
+  auto body = opencode_model_body(model);
+  co_return co_await post_opencode_checked(endpoint, std::move(path), std::move(body), "opencode_model_failed",
+                                           "opencode_model_rejected", "submit", "POST model");
 }
 
 std::string opencode_prompt_body(std::string_view message_id, std::string_view text,

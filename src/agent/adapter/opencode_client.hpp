@@ -73,12 +73,25 @@ struct OpencodeAnswer {
   bool ok() const { return status >= 200 && status <= 299; }
 };
 
+//! A request to the server without a body: its URL, the authorisation
+//! header, the connect limit and `limit` (none: no total time limit).
+platform::net::ClientRequest opencode_client_request(OpencodeEndpoint const& endpoint, std::string method,
+                                                     std::string_view path,
+                                                     std::optional<std::chrono::steady_clock::duration> limit);
+
 //! One request with the authorisation header and, when given, a JSON body
 //! (already written, in its member order). `limit` of none sets no total
 //! time limit. Transport failures are the client's errors.
 boost::asio::awaitable<platform::Result<OpencodeAnswer>> opencode_request(
     OpencodeEndpoint const& endpoint, std::string method, std::string path, std::optional<std::string> json_body,
     std::optional<std::chrono::steady_clock::duration> limit);
+
+//! POST `path` with a JSON body and 15 s; success on a 2xx answer, its body
+//! unread. No answer: `failed`; any other status: `rejected` with the
+//! answer's status and body under `label` (both in `phase`).
+boost::asio::awaitable<protocol::AdapterResult<void>> post_opencode_checked(
+    OpencodeEndpoint const& endpoint, std::string path, std::string json_body, std::string failed,
+    std::string rejected, std::string phase, std::string label);
 
 //! GET with 15 s: "opencode_transport_failed", "native_session_missing"/
 //! "resume" (404 on a session's own path), "opencode_protocol_unavailable",

@@ -60,13 +60,6 @@ AdapterError OpencodeEventCutter::end() {
 
 namespace {
 
-std::optional<std::uint64_t> server_event_unsigned_of(bj::value const* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
 bj::value server_event_member_or_null(bj::value const* value, std::string_view name) {
   auto const* found = json_member(value, name);
   return found != nullptr ? *found : bj::value(nullptr);
@@ -219,7 +212,7 @@ std::vector<OpencodeAction> process_opencode_event(OpencodeTurn& turn, bj::value
   }
   if (type == "session.execution.succeeded" || type == "session.execution.failed" ||
       type == "session.execution.interrupted") {
-    turn.recorded_end = OpencodeRecordedEnd{std::string(type), server_event_unsigned_of(json_member(data, "created")).value_or(0)};
+    turn.recorded_end = OpencodeRecordedEnd{std::string(type), json_unsigned_of(json_member(data, "created")).value_or(0)};
     if (type == "session.execution.interrupted") {
       turn.outcome_error = protocol::make_adapter_error("opencode_execution_interrupted", "steer");
     } else if (type == "session.execution.failed") {
@@ -272,7 +265,7 @@ void reconcile_opencode_turn(OpencodeTurn& turn, OpencodeReads const& reads, boo
   if (!turn.recorded_end || turn.decided()) return;
   auto const created = turn.recorded_end->created;
   if (reads.session) {
-    auto const idle = server_event_unsigned_of(json_member(json_member(json_member(&*reads.session, "data"), "time"), "idle"));
+    auto const idle = json_unsigned_of(json_member(json_member(json_member(&*reads.session, "data"), "time"), "idle"));
     // The end belongs to an earlier execution.
     if (idle && created != 0 && *idle > created) return;
   }

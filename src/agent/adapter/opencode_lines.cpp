@@ -17,13 +17,6 @@ using protocol::EventData;
 
 namespace {
 
-std::optional<std::uint64_t> run_line_unsigned_of(bj::value const* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
 //! The normaliser's blocks of a value: the items of a list, else the value.
 void run_line_append_blocks(std::vector<protocol::ContentBlock>& blocks, bj::value const* value) {
   if (value == nullptr || value->is_null()) return;
@@ -46,8 +39,8 @@ bool run_line_complete_text(bj::object const& line, OpencodeRunState const& stat
   auto const text = json_text_of(*part, "text");
   if (!text || protocol::text::trim(*text).empty()) return false;
   auto const* time = json_member(*part, "time");
-  auto const start = run_line_unsigned_of(json_member(time, "start"));
-  auto const end = run_line_unsigned_of(json_member(time, "end"));
+  auto const start = json_unsigned_of(json_member(time, "start"));
+  auto const end = json_unsigned_of(json_member(time, "end"));
   return start && end && *start <= *end;
 }
 
@@ -130,10 +123,10 @@ protocol::AdapterResult<std::vector<EventData>> translate_opencode_run_line(Open
     protocol::Usage usage;
     usage.scope = "message";
     usage.native_id = std::string(json_text_of(json_member(part, "messageID")).value_or(part_id));
-    usage.input_tokens = run_line_unsigned_of(json_member(tokens, "input"));
-    usage.output_tokens = run_line_unsigned_of(json_member(tokens, "output"));
-    usage.cached_tokens = run_line_unsigned_of(json_member(json_member(tokens, "cache"), "read"));
-    usage.reasoning_tokens = run_line_unsigned_of(json_member(tokens, "reasoning"));
+    usage.input_tokens = json_unsigned_of(json_member(tokens, "input"));
+    usage.output_tokens = json_unsigned_of(json_member(tokens, "output"));
+    usage.cached_tokens = json_unsigned_of(json_member(json_member(tokens, "cache"), "read"));
+    usage.reasoning_tokens = json_unsigned_of(json_member(tokens, "reasoning"));
     events.push_back(EventData{std::move(usage)});
   } else if (*type == "tool_use") {
     state.text_complete = false;

@@ -136,13 +136,8 @@ asio::awaitable<bool> server_push_frame(std::shared_ptr<OpencodeShared> shared, 
 asio::awaitable<void> pump_opencode_events(OpencodeEndpoint endpoint, std::shared_ptr<OpencodeShared> shared) {
   auto state = std::make_shared<server_PumpState>();
   state->shared = shared;
-  net::ClientRequest request;
-  request.method = "GET";
-  request.url = endpoint.base_url + "/api/event";
-  request.headers.add("authorization", opencode_authorization(endpoint.password));
+  auto request = opencode_client_request(endpoint, "GET", "/api/event", std::nullopt);
   request.headers.add("accept", "text/event-stream");
-  request.timeout = net::kNoDeadline;
-  request.connect_timeout = std::chrono::seconds(kOpencodeConnectLimit);
   net::StreamSink sink;
   sink.on_head = [state](net::StreamHead const& head) -> platform::Result<bool> {
     state->status = head.status;
@@ -362,16 +357,7 @@ asio::awaitable<AdapterResult<std::unique_ptr<OpencodeServer>>> start_opencode_s
 
 // ---- delivery -------------------------------------------------------------------------------
 
-namespace {
-
-asio::awaitable<AdapterResult<void>> server_deliver(OpencodeServer& server, CliLaunchSpec const& spec, std::string text) {
-  auto const& session_id = server.turn->session_id;
-  if (spec.model) {
-    auto model = parse_opencode_model(*spec.model);
-    if (!model) co_return std::unexpected(std::move(model.error()));
-    auto set = co_await set_opencode_model(server.endpoint, session_id, *model);
-    if (!set) co_return set;
-  }
+asio::awaitable<AdapterResult<std::vector<OpencodeFilePart>>> load_opencode_files(CliLaunchSpec const& spec) {
   std::vector<OpencodeFilePart> files;
   for (auto const& path : spec.images) {
     auto image = co_await load_cli_image(spec, path);
@@ -379,6 +365,20 @@ asio::awaitable<AdapterResult<void>> server_deliver(OpencodeServer& server, CliL
     auto const file_name = std::filesystem::path(path).filename().string();
     bool const named = !file_name.empty() && platform::startup::is_valid_utf8(file_name);
     files.push_back(OpencodeFilePart{"data:" + image->mime_type + ";base64," + image->data, named ? file_name : "image"});
+  }
+  co_return files;
+}
+
+namespace {
+
+asio::awaitable<AdapterResult<void>> server_deliver(OpencodeServer& server, CliLaunchSpec const& spec, std::string text,
+                                                    std::vector<OpencodeFilePart> files) {
+  auto const& session_id = server.turn->session_id;
+  if (spec.model) {
+    auto model = parse_opencode_model(*spec.model);
+    if (!model) co_return std::unexpected(std::move(model.error()));
+    auto set = co_await set_opencode_model(server.endpoint, session_id, *model);
+    if (!set) co_return set;
   }
   auto const message_id = opencode_message_id();
   server.shared->pending_inbox.push_back(message_id);
@@ -389,13 +389,14 @@ asio::awaitable<AdapterResult<void>> server_deliver(OpencodeServer& server, CliL
 }  // namespace
 
 asio::awaitable<AdapterResult<void>> deliver_opencode_prompt(OpencodeServer& server, CliLaunchSpec const& spec,
-                                                             std::string text, CancelReceiver stop) {
+                                                             std::string text, std::vector<OpencodeFilePart> files,
+                                                             CancelReceiver stop) {
   if (stop && stop->is_set()) {
     server.raise_stop();
     co_return protocol::adapter_failure("cancelled", "submit");
   }
   std::optional<AdapterResult<void>> delivered;
-  auto delivery = server_deliver(server, spec, std::move(text));
+  auto delivery = server_deliver(server, spec, std::move(text), std::move(files));
   auto delivering = platform::result_into(std::move(delivery), delivered);
   auto stopping = server_wait_any_stop(stop, nullptr);
   if (co_await platform::race(std::move(delivering), std::move(stopping)) == 0) co_return std::move(*delivered);
@@ -618,17 +619,9 @@ asio::awaitable<AdapterResult<void>> send_opencode_form_answer(OpencodeEndpoint 
     co_return AdapterResult<void>{};
   }
   std::string body = "{\"answer\":" + platform::json::write(bj::value(std::move(answers))) + "}";
-  std::string method = "POST";
   std::string reply_path = form_path + "/reply";
-  std::optional<std::string> reply_body = std::move(body);
-  auto replied = co_await opencode_request(endpoint, std::move(method), std::move(reply_path), std::move(reply_body),
-                                           kOpencodeRequestLimit);
-  if (!replied) co_return protocol::adapter_failure("question_outcome_unknown", "steer");
-  if (!replied->ok()) {
-    co_return std::unexpected(opencode_response_error(protocol::make_adapter_error("question_rejected", "steer"),
-                                                      replied->status, replied->body, "POST question"));
-  }
-  co_return AdapterResult<void>{};
+  co_return co_await post_opencode_checked(endpoint, std::move(reply_path), std::move(body), "question_outcome_unknown",
+                                           "question_rejected", "steer", "POST question");
 }
 
 // ---- close ----------------------------------------------------------------------------------

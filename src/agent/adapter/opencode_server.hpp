@@ -117,11 +117,18 @@ boost::asio::awaitable<protocol::AdapterResult<std::unique_ptr<OpencodeServer>>>
     boost::asio::any_io_executor executor, std::string program, CliLaunchSpec const& spec, CancelReceiver stop,
     std::optional<protocol::AdapterError>& last_error);
 
-//! The model, then the prompt with the images as file parts; "cancelled"/
-//! "submit" when the stop comes first.
+//! The launch's images read and checked, each a file part (a data URL and
+//! its file name, or "image"); the first failure otherwise.
+boost::asio::awaitable<protocol::AdapterResult<std::vector<OpencodeFilePart>>> load_opencode_files(
+    CliLaunchSpec const& spec);
+
+//! The model, then the prompt with `files`; "cancelled"/"submit" when the
+//! stop comes first.
 boost::asio::awaitable<protocol::AdapterResult<void>> deliver_opencode_prompt(OpencodeServer& server,
                                                                              CliLaunchSpec const& spec,
-                                                                             std::string text, CancelReceiver stop);
+                                                                             std::string text,
+                                                                             std::vector<OpencodeFilePart> files,
+                                                                             CancelReceiver stop);
 
 //! The session's binding first, then the turn's events; none once it ended.
 boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_opencode_event(OpencodeServer& server);

@@ -4,6 +4,7 @@
 #include "agent/adapter/cli_session.hpp"
 #include "agent/adapter/provider_session.hpp"
 #include "fake_agents.hpp"
+#include "platform/process.hpp"
 #include "support/run_task.hpp"
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -266,13 +268,7 @@ TEST(CliSubmit, ALongestPromptArgumentIsPassedWhole) {
 
 namespace {
 
-bool cli_process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto const close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool cli_process_alive(pid_t pid) { return platform::process::process_is_alive(static_cast<std::uint32_t>(pid)); }
 
 //! The pid of the "serve" process the fake logged (not its help probe); 0 before.
 pid_t opencode_serve_pid(Folder const& folder) {

@@ -2,6 +2,7 @@
 // still runs stops the server's group on the executor (SIGTERM first), or
 // kills it at once when the executor no longer runs.
 #include "agent/adapter/opencode_server.hpp"
+#include "platform/process.hpp"
 #include "support/run_task.hpp"
 
 #include <signal.h>
@@ -11,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,13 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace adapter = agent::adapter;
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto const close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool process_alive(pid_t pid) { return platform::process::process_is_alive(static_cast<std::uint32_t>(pid)); }
 
 //! A shell that notes SIGTERM in `marker` and keeps a child in its group.
 //! Once the trap is set the shell creates `ready`.
@@ -77,7 +72,7 @@ TEST(OpencodeServerGuard, ADroppedRecordStopsItsServer) {
     io.stop();
     server.reset();
     // SIGKILL at once: the group dies without a chance to note a SIGTERM.
-    for (int i = 0; i < 200 && ::kill(-pid, 0) == 0 && process_alive(pid); ++i) {
+    for (int i = 0; i < 2000 && ::kill(-pid, 0) == 0 && process_alive(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(process_alive(pid));

@@ -21,9 +21,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/async_lock.hpp"
@@ -99,23 +101,41 @@ adapter::OpencodeEndpoint steer_endpoint(SteerPeer const& peer) {
   return endpoint;
 }
 
-TEST(OpencodeSteer, TwoSteersNeverOverlap) {
-  asio::io_context io;
-  auto peer = std::make_shared<SteerPeer>(io);
-  asio::co_spawn(io, accept_steers(peer), asio::detached);
-  auto shared = std::make_shared<adapter::OpencodeShared>();
-  auto const endpoint = steer_endpoint(*peer);
+using SteerResult = std::optional<agent::protocol::AdapterResult<void>>;
 
-  std::optional<agent::protocol::AdapterResult<void>> first;
-  std::optional<agent::protocol::AdapterResult<void>> second;
-  asio::co_spawn(io, adapter::steer_opencode(endpoint, shared, "ses_steer", "one"),
-                 [&](std::exception_ptr, agent::protocol::AdapterResult<void> result) { first = std::move(result); });
+//! The peer accepting on its context, and one turn's shared state.
+struct SteerRig {
+  asio::io_context io;
+  std::shared_ptr<SteerPeer> peer = std::make_shared<SteerPeer>(io);
+  std::shared_ptr<adapter::OpencodeShared> shared = std::make_shared<adapter::OpencodeShared>();
+  adapter::OpencodeEndpoint endpoint;
+
+  SteerRig() {
+    asio::co_spawn(io, accept_steers(peer), asio::detached);
+    endpoint = steer_endpoint(*peer);
+  }
+  //! Starts a steer of the session "ses_steer"; its result lands in `out`.
+  void steer(std::string text, SteerResult& out) {
+    asio::co_spawn(io, adapter::steer_opencode(endpoint, shared, "ses_steer", std::move(text)),
+                   [&out](std::exception_ptr, agent::protocol::AdapterResult<void> result) { out = std::move(result); });
+  }
+};
+
+TEST(OpencodeSteer, TwoSteersNeverOverlap) {
+  SteerRig rig;
+  auto& io = rig.io;
+  auto& peer = rig.peer;
+  auto& shared = rig.shared;
+  auto const& endpoint = rig.endpoint;
+
+  SteerResult first;
+  SteerResult second;
+  rig.steer("one", first);
   test_support::run_until(io, [&] { return peer->texts.size() == 1; });
   ASSERT_EQ(peer->texts.size(), 1u);
 
   // The second is asked for while the first is out: it waits its turn.
-  asio::co_spawn(io, adapter::steer_opencode(endpoint, shared, "ses_steer", "two"),
-                 [&](std::exception_ptr, agent::protocol::AdapterResult<void> result) { second = std::move(result); });
+  rig.steer("two", second);
   // Once the second has parked (the first's end watch and the second's
   // wait), room for its request to arrive if the two overlapped; a correct
   // gate sends nothing, so this bound never decides a pass.
@@ -145,19 +165,16 @@ TEST(OpencodeSteer, TwoSteersNeverOverlap) {
 }
 
 TEST(OpencodeSteer, AWaitingSteerEndsWithTheTurn) {
-  asio::io_context io;
-  auto peer = std::make_shared<SteerPeer>(io);
-  asio::co_spawn(io, accept_steers(peer), asio::detached);
-  auto shared = std::make_shared<adapter::OpencodeShared>();
-  auto const endpoint = steer_endpoint(*peer);
+  SteerRig rig;
+  auto& io = rig.io;
+  auto& peer = rig.peer;
+  auto& shared = rig.shared;
 
-  std::optional<agent::protocol::AdapterResult<void>> first;
-  std::optional<agent::protocol::AdapterResult<void>> second;
-  asio::co_spawn(io, adapter::steer_opencode(endpoint, shared, "ses_steer", "one"),
-                 [&](std::exception_ptr, agent::protocol::AdapterResult<void> result) { first = std::move(result); });
+  SteerResult first;
+  SteerResult second;
+  rig.steer("one", first);
   test_support::run_until(io, [&] { return peer->texts.size() == 1; });
-  asio::co_spawn(io, adapter::steer_opencode(endpoint, shared, "ses_steer", "two"),
-                 [&](std::exception_ptr, agent::protocol::AdapterResult<void> result) { second = std::move(result); });
+  rig.steer("two", second);
   // The turn ends with the first still unanswered: the one out has an
   // unknown outcome, the one waiting never goes out.
   shared->ended = true;
