@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/point/async_questions.hpp"
 #include "agent/point/cleanups.hpp"
 #include "agent/point/queue.hpp"
 #include "platform/crypto.hpp"
@@ -47,6 +48,14 @@ class QueueStoreTest : public StoreTest {
   }
   std::string last_error_;
 };
+
+// The answer's queue id is stored, so a restart must derive the same one: the
+// first 32 hex digits of SHA-256 over ["async_question",session,run,item],
+// grouped 8-4-4-4-12.
+TEST(QuestionInputId, IsTheFirstHalfOfTheAddressDigestInUuidForm) {
+  EXPECT_EQ(point::question_input_id("s1", "r1", "item-1"), "7ec385a1-f1d6-4312-91e8-d43001f01ae3");
+  EXPECT_NE(point::question_input_id("s1", "r1", "item-2"), point::question_input_id("s1", "r1", "item-1"));
+}
 
 TEST_F(QueueStoreTest, EnqueueIsIdempotentPerIdAndRefusesAnyOtherUse) {
   ASSERT_TRUE(enqueue("i1", kQueueSession, "abc"));
