@@ -195,6 +195,27 @@ TEST_F(QueueStoreTest, DispatchWritesMoveOnlyWhatTheyMayMove) {
   EXPECT_EQ(workspaces->at(kQueueSession), std::optional<std::string>("w1"));
 }
 
+// The dispatcher's scan: each session's first unsent item, and only when that
+// item is queued (a held or dispatching first item holds its session back).
+TEST_F(QueueStoreTest, HeadsAreEachSessionsFirstItemWhenItIsQueued) {
+  ASSERT_TRUE(enqueue("a", kQueueSession, "p"));
+  ASSERT_TRUE(enqueue("b", kQueueSession, "q"));
+  ASSERT_TRUE(enqueue("c", kQueueOther, "r"));
+  auto heads = point::list_queue_heads(*store_);
+  ASSERT_TRUE(heads.has_value());
+  ASSERT_EQ(heads->size(), 2u);
+  EXPECT_EQ(heads->at(0).id, "a");
+  EXPECT_EQ(heads->at(0).prompt, "p");
+  EXPECT_EQ(heads->at(0).workspace_id, std::optional<std::string>("w1"));
+  EXPECT_EQ(heads->at(1).id, "c");
+  EXPECT_EQ(heads->at(1).workspace_id, std::optional<std::string>("w2"));
+  ASSERT_TRUE(point::hold_queued_input(*store_, kQueueOther, "c", 0).has_value());
+  ASSERT_TRUE(point::mark_queue_item_dispatching(*store_, "a", 0).value_or(false));
+  heads = point::list_queue_heads(*store_);
+  ASSERT_TRUE(heads.has_value());
+  EXPECT_TRUE(heads->empty()) << "b waits behind a, which is being dispatched";
+}
+
 TEST_F(QueueStoreTest, CleanupCandidatesLeaveLiveRunsOutAndMarkOnlyUnfinishedOnes) {
   insert_run(db(), "r-live", kQueueSession, "w1", "running", "pending");
   // One unfinished run a session: the store's index keeps it so.
