@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
@@ -25,16 +26,11 @@ std::string question_input_id(std::string_view session_id, std::string_view run_
   address.emplace_back(session_id);
   address.emplace_back(run_id);
   address.emplace_back(item_id);
-  std::string const digest = platform::crypto::sha256_hex(platform::json::write_sorted(bj::value(std::move(address))));
-  std::string id;
-  id.reserve(36);
-  std::size_t at = 0;
-  for (std::size_t group : {8, 4, 4, 4, 12}) {
-    if (!id.empty()) id += '-';
-    id.append(digest, at, group);
-    at += group;
-  }
-  return id;
+  // The first half of the digest, written as a UUID is.
+  auto const digest = platform::crypto::sha256(platform::json::write_sorted(bj::value(std::move(address))));
+  platform::crypto::Uuid id{};
+  std::copy_n(digest.begin(), id.size(), id.begin());
+  return platform::crypto::format_uuid(id);
 }
 
 Result<FoundAsyncQuestion> find_async_question(PointStore& store, std::string_view session_id,

@@ -36,6 +36,24 @@ Result<void> one_row_changed(sql::Database& db) {
   return {};
 }
 
+//! The unsent items of active sessions in the store's scope (of one session
+//! when `session_id` is given), oldest first; the columns are id, session_id,
+//! revision, provider_revision, prompt, attachments, status, error.
+Result<sql::Statement> prepare_unsent_items(sql::Database& db, PointStore const& store,
+                                            std::optional<std::string_view> session_id) {
+  auto statement = db.prepare_cached(
+      "SELECT id,session_id,revision,provider_revision,prompt,attachments,status,error FROM queued_inputs WHERE "
+      "status != 'sent' AND (? IS NULL OR session_id=?) AND session_id IN (SELECT id FROM sessions WHERE "
+      "lifecycle='active' AND (project_id=? OR (scope='unbound' AND ? IS NULL) OR ?)) ORDER BY ordinal");
+  if (!statement) return fail(std::move(statement.error()));
+  // The store has no unbound filter of its own: the middle value is NULL.
+  if (auto bound = statement->bind_all(session_id, session_id, store.project_id, nullptr, store.all_projects);
+      !bound) {
+    return fail(std::move(bound.error()));
+  }
+  return statement;
+}
+
 }  // namespace
 
 std::string queued_input_digest(std::string_view prompt, std::vector<std::string> const& attachment_ids) {
@@ -48,16 +66,8 @@ std::string queued_input_digest(std::string_view prompt, std::vector<std::string
 Result<bj::array> list_queued_inputs(PointStore& store, std::optional<std::string_view> session_id) {
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
-  auto statement = (*connection)->prepare_cached(
-      "SELECT id,session_id,revision,provider_revision,prompt,attachments,status,error FROM queued_inputs WHERE "
-      "status != 'sent' AND (? IS NULL OR session_id=?) AND session_id IN (SELECT id FROM sessions WHERE "
-      "lifecycle='active' AND (project_id=? OR (scope='unbound' AND ? IS NULL) OR ?)) ORDER BY ordinal");
+  auto statement = prepare_unsent_items(**connection, store, session_id);
   if (!statement) return fail(std::move(statement.error()));
-  // The store has no unbound filter of its own: the middle value is NULL.
-  if (auto bound = statement->bind_all(session_id, session_id, store.project_id, nullptr, store.all_projects);
-      !bound) {
-    return fail(std::move(bound.error()));
-  }
   bj::array items;
   for (;;) {
     auto stepped = statement->step();
@@ -244,14 +254,8 @@ Result<std::vector<QueueHead>> list_queue_heads(PointStore& store) {
   {
     auto connection = store.pool->acquire();
     if (!connection) return fail(std::move(connection.error()));
-    auto statement = (*connection)->prepare_cached(
-        "SELECT id,session_id,revision,provider_revision,prompt,attachments,status,error FROM queued_inputs WHERE "
-        "status != 'sent' AND (? IS NULL OR session_id=?) AND session_id IN (SELECT id FROM sessions WHERE "
-        "lifecycle='active' AND (project_id=? OR (scope='unbound' AND ? IS NULL) OR ?)) ORDER BY ordinal");
+    auto statement = prepare_unsent_items(**connection, store, std::nullopt);
     if (!statement) return fail(std::move(statement.error()));
-    if (auto bound = statement->bind_all(nullptr, nullptr, store.project_id, nullptr, store.all_projects); !bound) {
-      return fail(std::move(bound.error()));
-    }
     std::set<std::string, std::less<>> seen;
     for (;;) {
       auto stepped = statement->step();

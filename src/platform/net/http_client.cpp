@@ -395,23 +395,32 @@ asio::awaitable<Result<ClientResponse>> exchange(std::shared_ptr<detail::ClientS
 
   // Connect to the first endpoint that answers, within the connect limit
   // when there is one (the timer closes the socket, which ends the attempt).
+  // A limit whose handler was already queued when the connect ended finds
+  // `settled` and leaves the socket alone: the frame may be gone by then.
+  struct ConnectLimit {
+    bool settled = false;
+    bool expired = false;
+  };
   tcp::socket socket(ex);
   std::optional<asio::steady_timer> connect_limit;
-  auto connect_expired = std::make_shared<bool>(false);
+  auto limit_state = std::make_shared<ConnectLimit>();
   if (connect_timeout) {
     connect_limit.emplace(ex, *connect_timeout);
-    connect_limit->async_wait([&socket, connect_expired](error_code timer_ec) {
-      if (timer_ec) return;
-      *connect_expired = true;
+    connect_limit->async_wait([&socket, limit_state](error_code timer_ec) {
+      if (timer_ec || limit_state->settled) return;
+      limit_state->expired = true;
       error_code ignored;
       socket.close(ignored);
     });
   }
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
   (void)endpoint;
+  limit_state->settled = true;
   if (connect_limit) connect_limit->cancel();
   if (bool const gone = co_await abandoned(); gone) co_return failed(client_error::kCancelled, "abandoned");
-  if (*connect_expired) co_return failed(client_error::kConnectFailed, "cannot connect to " + url.host_header + ": timed out");
+  if (limit_state->expired) {
+    co_return failed(client_error::kConnectFailed, "cannot connect to " + url.host_header + ": timed out");
+  }
   if (connect_ec) {
     co_return failed(client_error::kConnectFailed,
                      "cannot connect to " + url.host_header + ": " + connect_ec.message());

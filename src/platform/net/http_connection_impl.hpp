@@ -930,33 +930,25 @@ asio::awaitable<void> serve_http_connection(Stream& stream, std::shared_ptr<Rout
       break;
     }
 
-    // 4c. A streamed body; a body cut short ends the connection.
-    if (response.is_stream()) {
-      bool const keep_alive =
-          head.keep_alive() && !context.stop.stop_requested() && body_allows_next_request(parser, *body, options);
-      bool const whole = co_await write_stream_response(stream, response, version, head_only, keep_alive,
-                                                        write_timer, options.write_timeout);
-      // The source goes now: what it holds (a file, a permit) is given back.
-      response.body = std::string();
-      input_left = !parser.is_done() && !body->body_held_back();
-      left_budget = discard_budget(parser);
-      if (!whole || !keep_alive) break;
-      answered_one = true;
-      bool const drained = co_await drain_body(stream, buffer, parser, options, write_timer);
-      input_left = !drained;
-      if (!drained) break;
-      continue;
-    }
-
-    // 4d. A plain answer. The connection goes on only if the client wants it,
-    //     the server is not stopping, and what is left of the body can be drained.
+    // 4c. A plain or streamed answer. The connection goes on only if the
+    //     client wants it, the server is not stopping, what is left of the
+    //     body can be drained and a streamed body went out whole.
     bool const keep_alive =
         head.keep_alive() && !context.stop.stop_requested() && body_allows_next_request(parser, *body, options);
-    auto ec = co_await write_response(stream, response, version, head_only, keep_alive, write_timer,
-                                      options.write_timeout);
+    bool written = false;
+    if (response.is_stream()) {
+      written = co_await write_stream_response(stream, response, version, head_only, keep_alive, write_timer,
+                                               options.write_timeout);
+      // The source goes now: what it holds (a file, a permit) is given back.
+      response.body = std::string();
+    } else {
+      auto ec = co_await write_response(stream, response, version, head_only, keep_alive, write_timer,
+                                        options.write_timeout);
+      written = !ec;
+    }
     input_left = !parser.is_done() && !body->body_held_back();
     left_budget = discard_budget(parser);
-    if (ec || !keep_alive) break;
+    if (!written || !keep_alive) break;
     answered_one = true;
 
     // 5. Drop an unread body so the next request starts at its head.

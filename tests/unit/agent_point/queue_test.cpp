@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/point/async_questions.hpp"
 #include "agent/point/cleanups.hpp"
 #include "agent/point/queue.hpp"
 #include "platform/crypto.hpp"
@@ -47,6 +48,14 @@ class QueueStoreTest : public StoreTest {
   }
   std::string last_error_;
 };
+
+// The answer's queue id is stored, so a restart must derive the same one: the
+// first 32 hex digits of SHA-256 over ["async_question",session,run,item],
+// grouped 8-4-4-4-12.
+TEST(QuestionInputId, IsTheFirstHalfOfTheAddressDigestInUuidForm) {
+  EXPECT_EQ(point::question_input_id("s1", "r1", "item-1"), "7ec385a1-f1d6-4312-91e8-d43001f01ae3");
+  EXPECT_NE(point::question_input_id("s1", "r1", "item-2"), point::question_input_id("s1", "r1", "item-1"));
+}
 
 TEST_F(QueueStoreTest, EnqueueIsIdempotentPerIdAndRefusesAnyOtherUse) {
   ASSERT_TRUE(enqueue("i1", kQueueSession, "abc"));
@@ -184,6 +193,27 @@ TEST_F(QueueStoreTest, DispatchWritesMoveOnlyWhatTheyMayMove) {
   ASSERT_TRUE(workspaces.has_value());
   ASSERT_EQ(workspaces->size(), 1u);
   EXPECT_EQ(workspaces->at(kQueueSession), std::optional<std::string>("w1"));
+}
+
+// The dispatcher's scan: each session's first unsent item, and only when that
+// item is queued (a held or dispatching first item holds its session back).
+TEST_F(QueueStoreTest, HeadsAreEachSessionsFirstItemWhenItIsQueued) {
+  ASSERT_TRUE(enqueue("a", kQueueSession, "p"));
+  ASSERT_TRUE(enqueue("b", kQueueSession, "q"));
+  ASSERT_TRUE(enqueue("c", kQueueOther, "r"));
+  auto heads = point::list_queue_heads(*store_);
+  ASSERT_TRUE(heads.has_value());
+  ASSERT_EQ(heads->size(), 2u);
+  EXPECT_EQ(heads->at(0).id, "a");
+  EXPECT_EQ(heads->at(0).prompt, "p");
+  EXPECT_EQ(heads->at(0).workspace_id, std::optional<std::string>("w1"));
+  EXPECT_EQ(heads->at(1).id, "c");
+  EXPECT_EQ(heads->at(1).workspace_id, std::optional<std::string>("w2"));
+  ASSERT_TRUE(point::hold_queued_input(*store_, kQueueOther, "c", 0).has_value());
+  ASSERT_TRUE(point::mark_queue_item_dispatching(*store_, "a", 0).value_or(false));
+  heads = point::list_queue_heads(*store_);
+  ASSERT_TRUE(heads.has_value());
+  EXPECT_TRUE(heads->empty()) << "b waits behind a, which is being dispatched";
 }
 
 TEST_F(QueueStoreTest, CleanupCandidatesLeaveLiveRunsOutAndMarkOnlyUnfinishedOnes) {
