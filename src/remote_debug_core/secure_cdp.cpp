@@ -318,9 +318,6 @@ std::vector<SecureAction> expire_relay_requests(SecureSession& session, std::uin
   return {};
 }
 
-}  // namespace remote_debug_core
-
-namespace remote_debug_core {
 
 platform::Result<DirectSent> send_direct_request(SecureSession& session, std::string_view kind,
                                                  CdpJson const* requested_session, std::string_view method,
@@ -336,8 +333,9 @@ platform::Result<DirectSent> send_direct_request(SecureSession& session, std::st
   std::uint64_t const counter = ++session.request_counter;
   std::string request_id =
       "raw-" + std::to_string(session.session_generation.value_or(0)) + "-" + std::to_string(counter);
-  CdpJson const message =
-      cdp_object({{"id", cdp_number(counter)}, {"method", cdp_text(method)}, {"params", std::move(params)}});
+  // The params go in by move: a member list would copy them twice.
+  CdpJson message = cdp_object({{"id", cdp_number(counter)}, {"method", cdp_text(method)}});
+  message.object_insert("params", std::move(params));
   // The number stays used: the page may have moved on between the target's
   // resolution and the send.
   if (kind == "page") {

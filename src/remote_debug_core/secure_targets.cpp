@@ -240,9 +240,6 @@ void record_command_schedule(SecureSession const& session, QueuedCommand const& 
                                       command.timing_start);
 }
 
-}  // namespace remote_debug_core
-
-namespace remote_debug_core {
 
 CdpJson protocol3_status_view(SecureSession const& session) {
   std::vector<std::uint64_t> service_ids;

@@ -13,14 +13,13 @@ import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as delay } from 'node:timers/promises';
 
 import WebSocket from 'ws';
 
-import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
+import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakePhone } from '../fakes/fake_phone.mjs';
-import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { testRoutes, until } from './lib/remote_debug_host.mjs';
+import { suiteScratch } from './lib/daemon.mjs';
+import { debugStartRules, startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -34,7 +33,7 @@ const L = crypto.randomUUID();
 const G = crypto.randomBytes(32).toString('base64url');
 const G3 = crypto.randomBytes(16).toString('base64url');
 
-const { post, call } = testRoutes(TOKEN);
+const { call } = testRoutes(TOKEN);
 
 //! One request to the phone routes: over TLS (`tls`) or plain loopback; the
 //! status, the raw header lines in order and the body (or how it ended).
@@ -77,9 +76,9 @@ function lanLink(daemon, target) {
 }
 
 describe('the phone routes of a LAN debug session', () => {
+  let world;
   let daemon;
   let identity;
-  let main;
   let pairing;
   const dataRoot = path.join(scratch, 'data');
   const responder = capabilityResponder();
@@ -88,43 +87,18 @@ describe('the phone routes of a LAN debug session', () => {
   const resourcePath = (lease, file, query = '') => `/${P}/remote-debug/resources/${lease}/${file}${query}`;
 
   before(async () => {
-    const root = path.join(scratch, 'p');
-    fs.mkdirSync(root);
-    fs.mkdirSync(dataRoot);
-    fs.writeFileSync(path.join(root, 'project.zolt.json'), '{}\n');
-    const interfaces = path.join(scratch, 'interfaces.json');
-    fs.writeFileSync(interfaces, JSON.stringify([
-      { name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' },
-    ]));
-    daemon = await startDaemon(HOST, {
-      token: TOKEN,
-      projects: [{ projectId: P, name: 'P', root }],
-      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot),
-    }, { launched, args: ['--interfaces', interfaces] });
-    assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: P })).status, 200);
-    ({ ok: identity } = await call(daemon, 'runtime', { projectId: P, epoch: 1 }));
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, name: 'P', folder: 'p',
+      dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
+    });
+    ({ daemon, identity } = world);
     const code = path.join(dataRoot, P, 'dev', 'miniprogram');
     fs.mkdirSync(code, { recursive: true });
     fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
     fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
-    responder.rules = {
-      'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
-      'debug.localization': { body: { language: null } },
-      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
-      'framework.resolve': { body: { version: '3.41.4' } },
-      'debug.cloudRequest': {
-        body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
-      },
-    };
-    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
-      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
-      respond: responder,
-    });
   });
-  after(async () => {
-    if (main) main.sendClose();
-    if (daemon) await stopDaemon(daemon, { checkCode: false });
-  });
+  after(() => world?.stop());
 
   test('before a session every phone route refuses with its fixed answer', async () => {
     const hex = P.replaceAll('-', '');

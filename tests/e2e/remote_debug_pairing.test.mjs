@@ -10,17 +10,15 @@ import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { setTimeout as delay } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
 
-import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
-import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { testRoutes, until } from './lib/remote_debug_host.mjs';
+import { capabilityResponder } from '../fakes/fake_main.mjs';
+import { suiteScratch } from './lib/daemon.mjs';
+import { startDebugWorld, testRoutes, until, writeFakeHelper } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -32,7 +30,7 @@ const SESSION_ID = 'EU_0123456789abcdef0123456789abcdef';
 const SECRET = 'f00dfeedc0ffee11223344556677889900aabbccddeeff0011223344556677ab';
 const SECRET_B64 = Buffer.from(SECRET, 'hex').toString('base64');
 
-const { post, call } = testRoutes(TOKEN);
+const { call } = testRoutes(TOKEN);
 
 //! The link a PNG data URL's QR code holds, with the picture's header facts.
 function readQr(dataUrl) {
@@ -48,15 +46,6 @@ function readQr(dataUrl) {
   return { link: found?.data, width: png.width, height: png.height, depth, colourType };
 }
 
-// A fake USB helper (tests/fakes/fake_usb_helper.mjs) behind a launcher
-// that carries its switches.
-function writeFakeHelper(config) {
-  const file = path.join(scratch, `helper-${crypto.randomUUID()}`);
-  const fake = path.join(here, '../fakes/fake_usb_helper.mjs');
-  fs.writeFileSync(file, `#!${process.execPath}\nglobalThis.fakeUsbHelperConfig = ${JSON.stringify(config)};\n` +
-    `import(${JSON.stringify(pathToFileURL(fake).href)});\n`, { mode: 0o755 });
-  return file;
-}
 const IOS_LISTING = { devices: [{ deviceId: 'u1', platform: 'ios' }], errors: [] };
 const USB_LISTING = { devices: [{ deviceId: 'aoa:1-2', platform: 'usb' }], errors: [{ message: 'busy', platform: 'usb' }] };
 
@@ -65,9 +54,9 @@ const cloudAnswer = (result, status = 200) => ({
 });
 
 describe('remote-debug pairing', () => {
+  let world;
   let daemon;
   let identity;
-  let main;
   const dataRoot = path.join(scratch, 'data');
   const responder = capabilityResponder();
   const setRules = () => {
@@ -79,37 +68,24 @@ describe('remote-debug pairing', () => {
   };
 
   before(async () => {
-    const root = path.join(scratch, 'p1');
-    fs.mkdirSync(root);
-    fs.mkdirSync(dataRoot);
-    fs.writeFileSync(path.join(root, 'project.zolt.json'), '{\n  "compileType": "widget"\n}\n');
-    const interfaces = path.join(scratch, 'interfaces.json');
-    fs.writeFileSync(interfaces, JSON.stringify([
-      { name: 'en5', flags: ['up', 'running'], family: 'inet', address: '10.0.0.3' },
-      { name: 'utun4', flags: ['up', 'running'], family: 'inet', address: '10.8.0.1' },
-      { name: 'en0', flags: ['up', 'running'], family: 'inet6', address: 'fe80::1' },
-      { name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' },
-      { name: 'en1', flags: ['up'], family: 'inet', address: '192.168.9.9' },
-    ]));
-    daemon = await startDaemon(HOST, {
-      token: TOKEN,
-      projects: [{ projectId: 'p1', name: 'P1', root }],
-      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot, {
-        usbHelperPath: writeFakeHelper({ results: { mux: JSON.stringify(IOS_LISTING), devices: JSON.stringify(USB_LISTING) } }),
-      }),
-    }, { launched, args: ['--interfaces', interfaces] });
-    assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: 'p1' })).status, 200);
-    ({ ok: identity } = await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 }));
     setRules();
-    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
-      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
-      respond: responder,
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p1', name: 'P1',
+      folder: 'p1', dataRoot, projectJson: '{\n  "compileType": "widget"\n}\n',
+      interfaces: [
+        { name: 'en5', flags: ['up', 'running'], family: 'inet', address: '10.0.0.3' },
+        { name: 'utun4', flags: ['up', 'running'], family: 'inet', address: '10.8.0.1' },
+        { name: 'en0', flags: ['up', 'running'], family: 'inet6', address: 'fe80::1' },
+        { name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' },
+        { name: 'en1', flags: ['up'], family: 'inet', address: '192.168.9.9' },
+      ],
+      runtime: {
+        usbHelperPath: writeFakeHelper(scratch, { results: { mux: JSON.stringify(IOS_LISTING), devices: JSON.stringify(USB_LISTING) } }),
+      },
     });
+    ({ daemon, identity } = world);
   });
-  after(async () => {
-    if (main) main.sendClose();
-    if (daemon) await stopDaemon(daemon, { checkCode: false });
-  });
+  after(() => world?.stop());
 
   test('a capability call carries the runtime and maps the answer', async () => {
     const before = responder.calls.length;

@@ -7,15 +7,13 @@ import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { setTimeout as delay } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 
-import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
+import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { startFakeUsbmuxd } from '../fakes/fake_usbmuxd.mjs';
-import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { testRoutes, until } from './lib/remote_debug_host.mjs';
+import { suiteScratch } from './lib/daemon.mjs';
+import { debugStartRules, startDebugWorld, testRoutes, writeFakeHelper } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -25,15 +23,7 @@ const RUNTIME_TOKEN = crypto.randomBytes(30).toString('base64url');
 const SESSION_ID = 'EU_0123456789abcdef0123456789abcdef';
 const SECRET = 'f00dfeedc0ffee11223344556677889900aabbccddeeff0011223344556677ab';
 
-const { post, call } = testRoutes(TOKEN);
-
-function writeFakeHelper(config) {
-  const file = path.join(scratch, `helper-${crypto.randomUUID()}`);
-  const fake = path.join(here, '../fakes/fake_usb_helper.mjs');
-  fs.writeFileSync(file, `#!${process.execPath}\nglobalThis.fakeUsbHelperConfig = ${JSON.stringify(config)};\n` +
-    `import(${JSON.stringify(pathToFileURL(fake).href)});\n`, { mode: 0o755 });
-  return file;
-}
+const { call } = testRoutes(TOKEN);
 
 const IOS_LISTING = {
   devices: [
@@ -55,9 +45,9 @@ const USB_LISTING = {
 };
 
 describe('a USB debug start', () => {
+  let world;
   let daemon;
   let identity;
-  let main;
   let usbmux;
   const helperLog = path.join(scratch, 'helper.log');
   const dataRoot = path.join(scratch, 'data');
@@ -69,45 +59,27 @@ describe('a USB debug start', () => {
   const cloudCalls = () => responder.calls.filter((c) => c.body?.method === 'debug.cloudRequest').length;
 
   before(async () => {
-    const root = path.join(scratch, 'p1');
-    fs.mkdirSync(root);
-    fs.mkdirSync(dataRoot);
-    fs.writeFileSync(path.join(root, 'project.zolt.json'), '{}\n');
     const socket = path.join(scratch, 'usbmuxd');
     // The phone is attached, but this computer holds no pair record for it.
     usbmux = await startFakeUsbmuxd(socket, {
       deviceList: [{ DeviceID: 7, MessageType: 'Attached', Properties: { ConnectionType: 'USB', SerialNumber: 'abc' } }],
     });
-    daemon = await startDaemon(HOST, {
-      token: TOKEN,
-      projects: [{ projectId: 'p1', name: 'P1', root }],
-      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot, {
-        usbHelperPath: writeFakeHelper({
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p1', name: 'P1',
+      folder: 'p1', dataRoot, args: ['--usbmux', socket],
+      runtime: {
+        usbHelperPath: writeFakeHelper(scratch, {
           log: helperLog,
           errors: { open: 'ACCESSORY_TARGET_NOT_FOUND' },
           results: { mux: JSON.stringify(IOS_LISTING), devices: JSON.stringify(USB_LISTING) },
         }),
-      }),
-    }, { launched, args: ['--usbmux', socket] });
-    assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: 'p1' })).status, 200);
-    ({ ok: identity } = await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 }));
-    responder.rules = {
-      'compiler.context': { body: { projectInfo: { projectId: 'mini_1', type: 'micro-app' } } },
-      'framework.resolve': { body: { version: '3.41.4' } },
-      'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
-      'debug.localization': { body: { language: null } },
-      'debug.cloudRequest': {
-        body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
       },
-    };
-    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
-      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
-      respond: responder,
     });
+    ({ daemon, identity } = world);
   });
   after(async () => {
-    if (main) main.sendClose();
-    if (daemon) await stopDaemon(daemon, { checkCode: false });
+    await world?.stop();
     if (usbmux) await usbmux.close();
   });
 
@@ -158,50 +130,30 @@ describe('a USB debug start', () => {
 });
 
 describe('a USB start whose refused accessory is never confirmed closed', () => {
+  let world;
   let daemon;
   let identity;
-  let main;
   const dataRoot = path.join(scratch, 'data-unconfirmed');
   const responder = capabilityResponder();
   const request = (kind, args = []) =>
     call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
 
   before(async () => {
-    const root = path.join(scratch, 'p2');
-    fs.mkdirSync(root);
-    fs.mkdirSync(dataRoot);
-    fs.writeFileSync(path.join(root, 'project.zolt.json'), '{}\n');
-    daemon = await startDaemon(HOST, {
-      token: TOKEN,
-      projects: [{ projectId: 'p2', name: 'P2', root }],
-      runtimeService: fakeRuntimeService(RUNTIME_TOKEN, dataRoot, {
-        usbHelperPath: writeFakeHelper({
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId: 'mini_2' });
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p2', name: 'P2',
+      folder: 'p2', dataRoot,
+      runtime: {
+        usbHelperPath: writeFakeHelper(scratch, {
           never: ['close'],
           errors: { open: 'ACCESSORY_TARGET_NOT_FOUND' },
           results: { mux: JSON.stringify({ devices: [], errors: [] }), devices: JSON.stringify(USB_LISTING) },
         }),
-      }),
-    }, { launched });
-    assert.equal((await post(daemon, '/api/v1/workspaces', { projectId: 'p2' })).status, 200);
-    ({ ok: identity } = await call(daemon, 'runtime', { projectId: 'p2', epoch: 1 }));
-    responder.rules = {
-      'compiler.context': { body: { projectInfo: { projectId: 'mini_2', type: 'micro-app' } } },
-      'framework.resolve': { body: { version: '3.41.4' } },
-      'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
-      'debug.localization': { body: { language: null } },
-      'debug.cloudRequest': {
-        body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId: SESSION_ID, ttlSec: 600, sessionSecret: SECRET } }) },
       },
-    };
-    main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
-      headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
-      respond: responder,
     });
+    ({ daemon, identity } = world);
   });
-  after(async () => {
-    if (main) main.sendClose();
-    if (daemon) await stopDaemon(daemon, { checkCode: false });
-  });
+  after(() => world?.stop());
 
   test('the start reports the cleanup unconfirmed and the stage stays unknown', async () => {
     const answer = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);

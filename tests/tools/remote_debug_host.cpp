@@ -53,6 +53,7 @@
 #include "workspace/host/remote_debug/archive.hpp"
 #include "workspace/host/remote_debug/fingerprint.hpp"
 #include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/debug_road/debug_packages.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
@@ -651,20 +652,17 @@ asio::awaitable<net::Response> register_resource(std::shared_ptr<HostState> host
     out << content;
     if (!out) co_return err("write_failed");
   }
-  auto resource = std::make_shared<rd::PackageResource>();
-  resource->name = std::string(name->get_string());
-  resource->path = path.string();
-  resource->file = rd::PackageFile{platform::crypto::sha256_hex(content), static_cast<std::uint32_t>(content.size())};
-  if (auto const* grant = object.if_contains("grant"); grant && grant->is_string()) {
-    resource->grant = std::string(grant->get_string());
+  rd::PackageFile file{platform::crypto::sha256_hex(content), static_cast<std::uint32_t>(content.size())};
+  std::optional<std::string> grant;
+  if (auto const* given = object.if_contains("grant"); given && given->is_string()) {
+    grant = std::string(given->get_string());
   }
-  auto [token, link] = rd::child_token(lease->token.get_token());
-  resource->token = std::move(token);
-  resource->parent_link = std::move(link);
-  resource->content_type = std::string(content_type->get_string());
-  std::shared_ptr<rd::PackageResource const> shared = resource;
-  co_await rd::register_package_resource(lease, shared);
-  (*registered)[resource->name] = shared;
+  auto parent = lease->token.get_token();
+  auto registering = workspace::host::register_lease_file(lease, std::string(name->get_string()), path, file,
+                                                          std::move(grant), std::move(parent),
+                                                          std::string(content_type->get_string()));
+  auto resource = co_await std::move(registering);
+  (*registered)[resource->name] = resource;
   co_return ok(json::value(json::object{{"leaseId", lease->lease_id},
                                         {"projectId", lease->project ? lease->project->identity.project_id : ""},
                                         {"sha256", resource->file.sha256},

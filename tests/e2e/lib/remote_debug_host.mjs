@@ -1,8 +1,17 @@
-// The remote-debug test host's own routes and a polling wait, shared by the
-// remote-debug suites.
+// The remote-debug test host's own routes, the world a suite starts it in
+// and a polling wait, shared by the remote-debug suites.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
+
+import { FakeMain } from '../../fakes/fake_main.mjs';
+import { fakeRuntimeService, startDaemon, stopDaemon } from './daemon.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 //! `post` sends a JSON body to a route of the daemon with Main's token;
 //! `call` sends it to a test route of the host and takes its 200 answer.
@@ -44,4 +53,69 @@ export async function until(check, what, timeoutMs = 10000) {
     if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
     await delay(20);
   }
+}
+
+//! Main's answers that let a debug start through: the project's compile
+//! facts (mini-program `miniId`), the framework, the authorization lists, the
+//! language and the cloud's pairing with `sessionId` and `secret`.
+export function debugStartRules({ sessionId, secret, miniId = 'mini_1' }) {
+  return {
+    'compiler.context': { body: { projectInfo: { projectId: miniId, type: 'micro-app' } } },
+    'framework.resolve': { body: { version: '3.41.4' } },
+    'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
+    'debug.localization': { body: { language: null } },
+    'debug.cloudRequest': {
+      body: { status: 200, body: JSON.stringify({ success: true, result: { sessionId, ttlSec: 600, sessionSecret: secret } }) },
+    },
+  };
+}
+
+//! A launcher in `scratch` of the fake USB helper (tests/fakes/fake_usb_helper.mjs)
+//! that carries its switches.
+export function writeFakeHelper(scratch, config) {
+  const file = path.join(scratch, `helper-${crypto.randomUUID()}`);
+  const fake = path.join(here, '../../fakes/fake_usb_helper.mjs');
+  fs.writeFileSync(file, `#!${process.execPath}\nglobalThis.fakeUsbHelperConfig = ${JSON.stringify(config)};\n` +
+    `import(${JSON.stringify(pathToFileURL(fake).href)});\n`, { mode: 0o755 });
+  return file;
+}
+
+//! One project `projectId` in folder `scratch/folder` (its "project.zolt.json"
+//! `projectJson`) with its data under `dataRoot`; the test host `host` started
+//! on it with the fake runtime service (`runtime` its extra settings), given
+//! `interfaces` as its network interfaces when set and `args`; the workspace
+//! opened, a runtime of epoch 1 made and a fake Main connected that answers
+//! with `responder`. `stop()` ends Main and the daemon.
+export async function startDebugWorld(host, {
+  scratch, launched, token, runtimeToken, responder, projectId, name, folder, dataRoot,
+  projectJson = '{}\n', runtime, interfaces, args = [],
+}) {
+  const root = path.join(scratch, folder);
+  fs.mkdirSync(root);
+  fs.mkdirSync(dataRoot);
+  fs.writeFileSync(path.join(root, 'project.zolt.json'), projectJson);
+  const daemonArgs = [...args];
+  if (interfaces) {
+    const file = path.join(scratch, 'interfaces.json');
+    fs.writeFileSync(file, JSON.stringify(interfaces));
+    daemonArgs.push('--interfaces', file);
+  }
+  const { post, call } = testRoutes(token);
+  const world = { daemon: null, identity: null, main: null };
+  world.stop = async () => {
+    if (world.main) world.main.sendClose();
+    if (world.daemon) await stopDaemon(world.daemon, { checkCode: false });
+  };
+  world.daemon = await startDaemon(host, {
+    token,
+    projects: [{ projectId, name, root }],
+    runtimeService: fakeRuntimeService(runtimeToken, dataRoot, runtime),
+  }, { launched, args: daemonArgs });
+  assert.equal((await post(world.daemon, '/api/v1/workspaces', { projectId })).status, 200);
+  ({ ok: world.identity } = await call(world.daemon, 'runtime', { projectId, epoch: 1 }));
+  world.main = await FakeMain.connect(`ws://127.0.0.1:${world.daemon.port}/api/v1/transport/http`, {
+    headers: { host: world.daemon.host, authorization: `Bearer ${token}` },
+    respond: responder,
+  });
+  return world;
 }

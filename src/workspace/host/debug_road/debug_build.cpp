@@ -130,16 +130,26 @@ struct MakeNativeBuildFolder {
   }
 };
 
-struct CanonicalBuildOutput {
-  fsys::path output;
-  std::optional<fsys::path> operator()() const {
-    auto canonical = platform::fs::canonical(output);
-    if (!canonical) return std::nullopt;
-    return std::move(*canonical);
-  }
-};
-
 }  // namespace
+
+std::optional<fsys::path> CanonicalPathJob::operator()() const {
+  auto canonical = platform::fs::canonical(path);
+  if (!canonical) return std::nullopt;
+  return std::move(*canonical);
+}
+
+bool IsFolderJob::operator()() const {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool NativeBundlesJob::operator()() const {
+  for (auto const& name : native) {
+    struct stat info {};
+    if (::lstat((output / name / "main.lynx.bundle").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  }
+  return true;
+}
 
 asio::awaitable<std::expected<fsys::path, std::string>> run_debug_compiler_build(
     std::shared_ptr<HostState> host, std::shared_ptr<rd::DebugProjectRecord const> project,
@@ -272,7 +282,7 @@ asio::awaitable<std::expected<DebugBuildResult, std::string>> build_debug_packag
   // 6.
   if (request.cancel.stop_requested()) co_return rd::fail_with(kDebugStaleResource);
   // 7-8.
-  CanonicalBuildOutput canonical{result.output};
+  CanonicalPathJob canonical{result.output};
   auto output = co_await run_on_pool(host->blocking_pool, std::move(canonical));
   if (!output) co_return std::unexpected(request.unavailable_code);
   if (!rd::path_within(*output, request.data_directory)) co_return rd::fail_with(rd::kDebugBuildOutsideProject);

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/blocking_pool.hpp"
 #include "workspace/core/operations.hpp"
@@ -46,6 +47,26 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(platform::BlockingP
   }
   co_return job();
 }
+
+//! Blocking job: the canonical form of `path`, or none.
+struct CanonicalPathJob {
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> operator()() const;
+};
+
+//! Blocking job: whether `path` is a folder, links followed.
+struct IsFolderJob {
+  std::filesystem::path path;
+  bool operator()() const;
+};
+
+//! Blocking job: whether every named native page of `output` holds its
+//! "main.lynx.bundle" as a regular file, judged without following a link.
+struct NativeBundlesJob {
+  std::filesystem::path output;
+  std::vector<std::string> native;
+  bool operator()() const;
+};
 
 //! One native compile into `output_directory` (a "native-build-<uuid>"
 //! folder inside the project's data folder): "<canonical output>/full", or

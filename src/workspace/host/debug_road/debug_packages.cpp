@@ -34,6 +34,23 @@ std::expected<std::optional<rd::NativeSnapshot>, std::string> snapshot_of(
 
 }  // namespace
 
+asio::awaitable<std::shared_ptr<rd::PackageResource const>> register_lease_file(
+    std::shared_ptr<rd::ResourceLease> lease, std::string name, std::filesystem::path path, rd::PackageFile file,
+    std::optional<std::string> grant, std::stop_token parent, std::string content_type) {
+  auto resource = std::make_shared<rd::PackageResource>();
+  resource->name = std::move(name);
+  resource->path = path.string();
+  resource->file = std::move(file);
+  resource->grant = std::move(grant);
+  auto [token, link] = rd::child_token(std::move(parent));
+  resource->token = std::move(token);
+  resource->parent_link = std::move(link);
+  resource->content_type = std::move(content_type);
+  std::shared_ptr<rd::PackageResource const> registered = std::move(resource);
+  co_await rd::register_package_resource(std::move(lease), registered);
+  co_return registered;
+}
+
 asio::awaitable<std::expected<std::string, std::string>> publish_package_file(
     std::shared_ptr<HostState> host, std::shared_ptr<rd::ResourceLease> lease, std::string name,
     std::filesystem::path path, rd::PackageFile file, std::string content_type) {
@@ -47,15 +64,9 @@ asio::awaitable<std::expected<std::string, std::string>> publish_package_file(
     if (lease_revoked(*lease)) co_return package_step_failure(kDebugStaleResource);
     co_return rd::upload_answer_url(*answer);
   }
-  auto resource = std::make_shared<rd::PackageResource>();
-  resource->name = name;
-  resource->path = path.string();
-  resource->file = std::move(file);
-  auto [token, link] = rd::child_token(lease->token.get_token());
-  resource->token = std::move(token);
-  resource->parent_link = std::move(link);
-  resource->content_type = std::move(content_type);
-  co_await rd::register_package_resource(lease, std::move(resource));
+  auto parent = lease->token.get_token();
+  (void)co_await register_lease_file(lease, name, std::move(path), std::move(file), std::nullopt, std::move(parent),
+                                     std::move(content_type));
   co_return rd::package_resource_url(lease->origin, project.identity.project_id, lease->lease_id, name);
 }
 

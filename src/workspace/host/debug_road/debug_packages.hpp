@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ struct HostState;
 inline constexpr std::string_view kDebugStaleResource = "REMOTE_DEBUG_STALE_RESOURCE";
 inline constexpr std::string_view kDebugBuildUnavailable = "REMOTE_DEBUG_BUILD_UNAVAILABLE";
 inline constexpr std::string_view kDebugResourceFailed = "REMOTE_DEBUG_RESOURCE_FAILED";
+
+//! Registers `path` in the lease's file table as `name`, revoked when
+//! `parent` (the lease's token or one below it) fires; the phone presents
+//! `grant` when one is set. The registered entry, for its revocation.
+boost::asio::awaitable<std::shared_ptr<remote_debug::PackageResource const>> register_lease_file(
+    std::shared_ptr<remote_debug::ResourceLease> lease, std::string name, std::filesystem::path path,
+    remote_debug::PackageFile file, std::optional<std::string> grant, std::stop_token parent,
+    std::string content_type);
 
 //! The URL under which the phone fetches `path`: a cloud lease ("mqtt")
 //! uploads it through Main ("debug.upload", an "https://" URL or

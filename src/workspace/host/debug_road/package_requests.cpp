@@ -1,7 +1,6 @@
 #include "workspace/host/debug_road/package_requests.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,35 +76,6 @@ struct SecureRemoveFile {
   bool operator()() const { return ::unlink(path.c_str()) == 0; }
 };
 
-struct SecureNativeBundles {
-  fsys::path output;
-  std::vector<std::string> native;
-  bool operator()() const {
-    for (auto const& name : native) {
-      struct stat info {};
-      if (::lstat((output / name / "main.lynx.bundle").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    }
-    return true;
-  }
-};
-
-struct SecureIsFolder {
-  fsys::path path;
-  bool operator()() const {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  }
-};
-
-struct SecureCanonical {
-  fsys::path path;
-  std::optional<fsys::path> operator()() const {
-    auto canonical = platform::fs::canonical(path);
-    if (!canonical) return std::nullopt;
-    return std::move(*canonical);
-  }
-};
-
 //! Route, native pages and the app configuration of one code folder.
 struct SecureRouteSteps {
   rd::DebugProjectRecord project;
@@ -167,21 +137,6 @@ asio::awaitable<std::optional<rd::ProjectFingerprint>> secure_fingerprint(std::s
                                                                           std::stop_token cancel) {
   if (host->blocking_pool == nullptr) co_return std::nullopt;
   co_return co_await rd::take_project_fingerprint(*host->blocking_pool, lease->project, std::move(cancel));
-}
-
-asio::awaitable<void> register_secure_file(std::shared_ptr<rd::ResourceLease> lease, std::string name,
-                                           fsys::path path, rd::PackageFile file, std::string grant,
-                                           std::stop_token token, std::string content_type) {
-  auto resource = std::make_shared<rd::PackageResource>();
-  resource->name = std::move(name);
-  resource->path = path.string();
-  resource->file = std::move(file);
-  resource->grant = std::move(grant);
-  auto [stop, link] = rd::child_token(std::move(token));
-  resource->token = std::move(stop);
-  resource->parent_link = std::move(link);
-  resource->content_type = std::move(content_type);
-  co_await rd::register_package_resource(std::move(lease), std::move(resource));
 }
 
 std::expected<rdc::CdpJson, std::string> as_cdp(json::value const& value) {
@@ -258,7 +213,7 @@ asio::awaitable<std::expected<void, std::string>> write_debug_package_files(
     authorization = std::move(*asked);
   }
   // 8.
-  SecureCanonical data_check{project->data_directory};
+  CanonicalPathJob data_check{project->data_directory};
   auto data = co_await run_on_pool(host->blocking_pool, std::move(data_check));
   if (!data) co_return rd::fail_with(rd::kProjectUnavailable);
   // 9.
@@ -293,14 +248,14 @@ asio::awaitable<std::expected<void, std::string>> write_debug_package_files(
   auto auth_control = co_await run_on_pool(host->blocking_pool, std::move(lists));
   if (!auth_control) co_return std::unexpected(std::move(auth_control.error()));
   // 14.
-  SecureNativeBundles bundles{build->output, native};
+  NativeBundlesJob bundles{build->output, native};
   if (!co_await run_on_pool(host->blocking_pool, std::move(bundles))) co_return rd::fail_with(rd::kUsbNativeBundleRequired);
   // 15.
   auto code = co_await archive_package_directory(host, code_folder, lease, "code.tar.gz", cancel);
   if (!code) co_return std::unexpected(std::move(code.error()));
   // 16.
   std::optional<rd::PackageFile> functional;
-  SecureIsFolder is_folder{build->output / "functional"};
+  IsFolderJob is_folder{build->output / "functional"};
   if (co_await run_on_pool(host->blocking_pool, std::move(is_folder))) {
     auto packed =
         co_await archive_package_directory(host, build->output / "functional", lease, "functional.tar.gz", cancel);
@@ -341,15 +296,15 @@ asio::awaitable<std::expected<void, std::string>> write_debug_package_files(
     auto guard = co_await provider->resource_token_lock.lock();
     resource_token = provider->resource_token.get_token();
   }
-  co_await register_secure_file(lease, "code", lease->directory / "code.tar.gz", *code, grant, resource_token,
-                                std::string(rd::kArchiveContentType));
+  (void)co_await register_lease_file(lease, "code", lease->directory / "code.tar.gz", *code, grant, resource_token,
+                                     std::string(rd::kArchiveContentType));
   if (functional) {
-    co_await register_secure_file(lease, "functional", lease->directory / "functional.tar.gz", *functional, grant,
-                                  resource_token, std::string(rd::kArchiveContentType));
+    (void)co_await register_lease_file(lease, "functional", lease->directory / "functional.tar.gz", *functional,
+                                       grant, resource_token, std::string(rd::kArchiveContentType));
   }
   if (language_file) {
-    co_await register_secure_file(lease, "lang.json", language_file->path, language_file->file, grant, resource_token,
-                                  std::string(rd::kLanguageContentType));
+    (void)co_await register_lease_file(lease, "lang.json", language_file->path, language_file->file, grant,
+                                       resource_token, std::string(rd::kLanguageContentType));
   }
   // 23.
   auto epoch = co_await live_runtime_epoch(host, project->identity);

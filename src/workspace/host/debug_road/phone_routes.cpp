@@ -26,6 +26,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/common/tasks.hpp"
 #include "workspace/host/daemon/host.hpp"
+#include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
@@ -145,13 +146,6 @@ struct ReadPieceJob {
   }
 };
 
-template <class Job>
-asio::awaitable<std::invoke_result_t<Job&>> on_blocking_pool(HostState& host, Job job) {
-  if (host.blocking_pool == nullptr) co_return job();
-  auto running = host.blocking_pool->run(std::move(job));
-  co_return co_await std::move(running);
-}
-
 //! What the body of one GET owns until it ends or is dropped: the file,
 //! the resource (for its revocation) and the download permit.
 struct ResourceBodyState {
@@ -178,7 +172,7 @@ asio::awaitable<platform::Result<std::string>> next_resource_piece(std::shared_p
     co_return revoked();
   }
   ReadPieceJob job{state->file};
-  auto piece = co_await on_blocking_pool(*state->host, std::move(job));
+  auto piece = co_await run_on_pool(state->host->blocking_pool, std::move(job));
   if (state->resource && state->resource->token.stop_requested()) {
     state->finish();
     co_return revoked();
@@ -369,7 +363,7 @@ asio::awaitable<net::Response> serve_remote_debug_resource(std::shared_ptr<HostS
   if (!permit) co_return phone_resource_busy();
   // 10. The permit goes back with the job's answer on every failure.
   OpenResourceJob open{resource->path, resource->file.size};
-  auto opened = co_await on_blocking_pool(*host, std::move(open));
+  auto opened = co_await run_on_pool(host->blocking_pool, std::move(open));
   if (!opened) co_return phone_not_found();
   // 11.
   net::Response response;

@@ -3,13 +3,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "platform/fs.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/debug_road/debug_packages.hpp"
@@ -30,42 +27,18 @@ namespace {
 bool prepared_lease_revoked(rd::ResourceLease const& lease) { return lease.token.get_token().stop_requested(); }
 
 //! The blocking checks of the preparation, each answering a code or nothing.
-struct PreparedCanonicalData {
-  fsys::path data;
-  std::optional<fsys::path> operator()() const {
-    auto canonical = platform::fs::canonical(data);
-    if (!canonical) return std::nullopt;
-    return std::move(*canonical);
-  }
-};
-
 struct PreparedFolderChecks {
   fsys::path output;
   fsys::path code_folder;
   std::vector<std::string> native;
   bool vekpack = false;
   std::optional<std::string> operator()() const {
-    // Native bundles are judged without following a link.
-    for (auto const& name : native) {
-      struct stat info {};
-      if (::lstat((output / name / "main.lynx.bundle").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::string(kNativeBundleRequired);
-      }
-    }
-    struct stat code {};
-    if (::stat(code_folder.c_str(), &code) != 0 || !S_ISDIR(code.st_mode)) return std::string(kDebugBuildUnavailable);
+    if (!NativeBundlesJob{output, native}()) return std::string(kNativeBundleRequired);
+    if (!IsFolderJob{code_folder}()) return std::string(kDebugBuildUnavailable);
     if (vekpack) {
       if (auto checked = rd::require_package_config_files(code_folder); !checked) return checked.error();
     }
     return std::nullopt;
-  }
-};
-
-struct PreparedIsFolder {
-  fsys::path path;
-  bool operator()() const {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   }
 };
 
@@ -123,7 +96,7 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
   auto project = lease->project;
   auto const code_name = std::string(rd::code_folder_name(*project));
   // 1.
-  PreparedCanonicalData canonical{project->data_directory};
+  CanonicalPathJob canonical{project->data_directory};
   auto data = co_await run_on_pool(host->blocking_pool, std::move(canonical));
   if (!data) co_return rd::fail_with(kDebugBuildUnavailable);
   if (*data != project->data_directory) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
@@ -181,7 +154,7 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
   // 9.
   std::string functional_url;
   auto const functional = build->output / "functional";
-  PreparedIsFolder is_folder{functional};
+  IsFolderJob is_folder{functional};
   if (co_await run_on_pool(host->blocking_pool, std::move(is_folder))) {
     if (vekpack) {
       PreparedFolderChecks config{build->output, functional, {}, true};
@@ -207,7 +180,7 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
     std::string method = "debug.authorization";
     auto asked = co_await call_main_capability(host, project->identity, std::move(method), std::move(params));
     if (!asked) co_return std::unexpected(std::move(asked.error()));
-    PreparedCanonicalData dev{project->data_directory / "dev" / "miniprogram"};
+    CanonicalPathJob dev{project->data_directory / "dev" / "miniprogram"};
     auto folder = co_await run_on_pool(host->blocking_pool, std::move(dev));
     if (!folder) co_return rd::fail_with(rd::kProjectUnavailable);
     PreparedAuthorizationCheck check{*project, *asked, *folder};

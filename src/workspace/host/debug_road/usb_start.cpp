@@ -6,10 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "workspace/host/common/json_members.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
-#include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/ios_pairing.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
@@ -22,9 +23,9 @@ namespace rd = remote_debug;
 
 namespace {
 
+//! A string member's text; empty when absent or of another type.
 std::string_view usb_text_member(json::object const& object, std::string_view key) {
-  auto const* value = object.if_contains(key);
-  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+  return string_member(object, key).value_or(std::string_view());
 }
 
 //! The device of a debug entry: its live session's, else the one its status

@@ -11,7 +11,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "support/memory_websocket.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/common/guard.hpp"
@@ -42,48 +42,7 @@ using protocol::ResourceKind;
 using protocol::ResourcePhase;
 using protocol::RuntimeIdentity;
 
-// ---- an in-memory socket -----------------------------------------------------------
-
-class PhoneSocket final : public net::WebSocket {
- public:
-  void feed(std::string text, net::MessageKind kind = net::MessageKind::text) {
-    incoming.push_back(net::WebSocketMessage{std::move(text), kind});
-    arrived.notify_all();
-  }
-  void hang_up() {
-    ended = true;
-    arrived.notify_all();
-  }
-  asio::awaitable<platform::Result<net::WebSocketMessage>> read() override {
-    while (incoming.empty() && !ended) co_await arrived.wait();
-    if (incoming.empty()) co_return platform::fail(std::string(net::kWebSocketClosedCode), 400);
-    auto message = std::move(incoming.front());
-    incoming.pop_front();
-    co_return message;
-  }
-  asio::awaitable<platform::Result<void>> write(std::string_view data, net::MessageKind) override {
-    if (fail_writes) co_return platform::fail(std::string(net::kWebSocketFailedCode), 500);
-    written.emplace_back(data);
-    co_return platform::Result<void>{};
-  }
-  asio::awaitable<platform::Result<void>> close(std::uint16_t, std::string_view) override {
-    co_return platform::Result<void>{};
-  }
-  asio::awaitable<platform::Result<void>> close_without_status() override { co_return platform::Result<void>{}; }
-  std::optional<std::string> const& subprotocol() const override { return none_; }
-  std::optional<std::uint16_t> peer_close_code() const override { return std::nullopt; }
-  net::PeerInfo const& peer() const override { return peer_; }
-
-  std::deque<net::WebSocketMessage> incoming;
-  platform::WakeAllNotifier arrived;
-  bool ended = false;
-  bool fail_writes = false;
-  std::vector<std::string> written;
-
- private:
-  std::optional<std::string> none_;
-  net::PeerInfo peer_;
-};
+using PhoneSocket = test_support::MemoryWebSocket;
 
 // ---- pure checks -------------------------------------------------------------------
 
@@ -594,7 +553,7 @@ TEST_F(PhoneAppLink, SessionStopAndFailedWriteEndTheLink) {
     if (stop) {
       session->token.request_stop();
     } else {
-      socket.fail_writes = true;
+      socket.mode = PhoneSocket::WriteMode::fail;
       auto ack = std::make_shared<rd::TransportSendAck>();
       (void)attach.outbound.send_text("lost", nullptr, ack);
       settle();

@@ -13,7 +13,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -25,6 +24,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "support/memory_websocket.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/devtools/devtools_bridges.hpp"
@@ -46,64 +46,7 @@ using protocol::ResourceKind;
 using protocol::ResourcePhase;
 using protocol::RuntimeIdentity;
 
-// ---- an in-memory socket -----------------------------------------------------------
-
-class MemorySocket final : public net::WebSocket {
- public:
-  enum class WriteMode { accept, fail, hang };
-
-  void feed(std::string text, net::MessageKind kind = net::MessageKind::text) {
-    incoming.push_back(net::WebSocketMessage{std::move(text), kind});
-    arrived.notify_all();
-  }
-  void hang_up() {
-    ended = true;
-    arrived.notify_all();
-  }
-
-  asio::awaitable<platform::Result<net::WebSocketMessage>> read() override {
-    while (incoming.empty() && !ended) co_await arrived.wait();
-    if (incoming.empty()) co_return platform::fail(std::string(net::kWebSocketClosedCode), 400);
-    auto message = std::move(incoming.front());
-    incoming.pop_front();
-    co_return message;
-  }
-  asio::awaitable<platform::Result<void>> write(std::string_view data, net::MessageKind) override {
-    if (mode == WriteMode::fail) co_return platform::fail(std::string(net::kWebSocketFailedCode), 500);
-    if (mode == WriteMode::hang) {
-      platform::Latch never;
-      co_await never.wait();
-    }
-    written.emplace_back(data);
-    co_return platform::Result<void>{};
-  }
-  asio::awaitable<platform::Result<void>> close(std::uint16_t, std::string_view) override {
-    closed = true;
-    co_return platform::Result<void>{};
-  }
-  asio::awaitable<platform::Result<void>> close_without_status() override {
-    closed = true;
-    co_return platform::Result<void>{};
-  }
-  asio::awaitable<platform::Result<void>> close_now(std::optional<std::uint16_t>, std::string_view) override {
-    closed = true;
-    co_return platform::Result<void>{};
-  }
-  std::optional<std::string> const& subprotocol() const override { return none_; }
-  std::optional<std::uint16_t> peer_close_code() const override { return std::nullopt; }
-  net::PeerInfo const& peer() const override { return peer_; }
-
-  std::deque<net::WebSocketMessage> incoming;
-  platform::WakeAllNotifier arrived;
-  bool ended = false;
-  std::vector<std::string> written;
-  WriteMode mode = WriteMode::accept;
-  bool closed = false;
-
- private:
-  std::optional<std::string> none_;
-  net::PeerInfo peer_;
-};
+using MemorySocket = test_support::MemoryWebSocket;
 
 // ---- the host with one project and its compiler runtime ------------------------------
 
