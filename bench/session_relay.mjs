@@ -11,7 +11,6 @@
 //   BACKEND_TOOLS_DIR=build/tests/tools node bench/session_relay.mjs [seconds_per_case=3]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,6 +20,7 @@ import { connect, measure as measureFor, startProcess } from './lib/relay_measur
 import { FakeMain, capabilityResponder } from '../tests/fakes/fake_main.mjs';
 import { FakeLegacyPhone } from '../tests/fakes/fake_phone.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon } from '../tests/e2e/lib/daemon.mjs';
+import { testRoutes } from '../tests/e2e/lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const secondsPerCase = Number(process.argv[2] ?? 3);
@@ -41,24 +41,11 @@ const daemon = await startDaemon(HOST, {
   runtimeService: fakeRuntimeService(crypto.randomBytes(30).toString('base64url'), path.join(dir, 'data')),
 }, { args: ['--interfaces', interfaces] });
 
-function post(route, body) {
-  return new Promise((resolve, reject) => {
-    const text = JSON.stringify(body);
-    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'POST', path: route, headers: {
-      authorization: `Bearer ${TOKEN}`, host: daemon.host, 'content-type': 'application/json', 'content-length': Buffer.byteLength(text),
-    } }, (res) => {
-      let data = '';
-      res.on('data', (c) => (data += c));
-      res.on('end', () => resolve({ status: res.statusCode, body: data ? JSON.parse(data) : null }));
-    });
-    req.once('error', reject);
-    req.end(text);
-  });
-}
+const { post, call } = testRoutes(TOKEN);
 
 // The session: the workspace, a runtime, Main's capabilities, a LAN start.
-await post('/api/v1/workspaces', { projectId: 'p1' });
-const identity = (await post('/test/remote-debug/runtime', { projectId: 'p1', epoch: 1 })).body.ok;
+await post(daemon, '/api/v1/workspaces', { projectId: 'p1' });
+const identity = (await call(daemon, 'runtime', { projectId: 'p1', epoch: 1 })).ok;
 const main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transport/http`, {
   headers: { host: daemon.host, authorization: `Bearer ${TOKEN}` },
   respond: capabilityResponder({
@@ -69,8 +56,8 @@ const main = await FakeMain.connect(`ws://127.0.0.1:${daemon.port}/api/v1/transp
     },
   }),
 });
-const started = await post('/test/remote-debug/request', { requestId: crypto.randomUUID(), kind: 'debug.start', args: ['lan'], identity });
-if (!started.body.ok) throw new Error(`start: ${JSON.stringify(started.body)}`);
+const started = await call(daemon, 'request', { requestId: crypto.randomUUID(), kind: 'debug.start', args: ['lan'], identity });
+if (!started.ok) throw new Error(`start: ${JSON.stringify(started)}`);
 
 // The fake 2.0 app: links in with the token, shows a page, and answers every
 // relayed DevTools request (acknowledgement first, then the answer inside
@@ -93,17 +80,18 @@ app.on('message', (data) => {
 appSend(phone.hello(1));
 appSend(phone.lifecycle('onShow', { pageId: '17' }));
 for (let i = 0; i < 400; i++) {
-  const status = await post('/test/remote-debug/session', { identity });
-  if (status.body.ok?.phase === 'Loaded') break;
+  const status = await call(daemon, 'session', { identity });
+  if (status.ok?.phase === 'Loaded') break;
   await delay(25);
 }
 
-const created = await post('/api/v1/projects/p1/resources/devToolsRemote/leases',
+const created = await post(daemon, '/api/v1/projects/p1/resources/devToolsRemote/leases',
   { identity, ownerId: 1, viewId: 'bench', route: '/remote-debug' });
-if (created.status !== 200) throw new Error(`lease: ${created.status} ${JSON.stringify(created.body)}`);
-const url = new URL(created.body.webSocketUrl);
+if (created.status !== 200) throw new Error(`lease: ${created.status} ${created.text}`);
+const lease = JSON.parse(created.text);
+const url = new URL(lease.webSocketUrl);
 const relayClient = await connect(`ws://127.0.0.1:${daemon.port}${url.pathname}`,
-  { host: url.host, authorization: `Bearer ${created.body.secret}` });
+  { host: url.host, authorization: `Bearer ${lease.secret}` });
 
 const measure = (ws, inFlight, middle) => measureFor(ws, { inFlight, seconds: secondsPerCase, middle });
 

@@ -11,7 +11,6 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as delay } from 'node:timers/promises';
 
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { startDaemon, stopDaemon } from './lib/daemon.mjs';

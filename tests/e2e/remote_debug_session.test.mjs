@@ -8,10 +8,8 @@ import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as delay } from 'node:timers/promises';
 
 import WebSocket from 'ws';
 
@@ -73,6 +71,25 @@ describe('remote-debug LAN session', () => {
   const lease = (body) => post(daemon, '/api/v1/projects/p1/resources/devToolsRemote/leases',
     { identity, ownerId: 1, viewId: 'remote-1', route: '/remote-debug', ...body });
   let devtools;
+  //! A LAN start and a 3.0 app linked in up to its first ping: the app, its
+  //! link, the link's sealed frames opened, and a wait for one of them.
+  const startSecureApp = async (findTimeoutMs) => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
+    const app = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p1', hello });
+    const link = appLink(daemon);
+    await link.open;
+    const sealed = () => link.texts.filter((t) => t.includes('"nonce"')).map((t) => app.open(t));
+    const find = (what, check) => until(() => sealed().find(check), what, findTimeoutMs);
+
+    link.ws.send(app.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
+    const probe = await until(() => link.texts.map((t) => JSON.parse(t))
+      .find((m) => m.method === 'Client.GetDeviceInfo'), 'the device question');
+    link.ws.send(app.respond(probe.id, { ...hello, platform: 'Android' }));
+    link.ws.send(app.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+    return { hello, phone: app, link, sealed, find };
+  };
 
   before(async () => {
     const root = path.join(scratch, 'p1');
@@ -213,23 +230,10 @@ describe('remote-debug LAN session', () => {
   });
 
   test('a new app links in sealed and speaks 3.0; automation waits for a running mini-program', async () => {
-    const started = await request('debug.start', ['lan']);
-    assert.ok(started.ok, JSON.stringify(started));
-    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p1', hello });
-    const link = appLink(daemon);
-    await link.open;
+    const { link, sealed, find } = await startSecureApp();
     // Every sealed frame of the daemon opens under the pairing key, with a
     // counter that only grows.
     let last = 0;
-    const sealed = () => link.texts.filter((t) => t.includes('"nonce"')).map((t) => phone.open(t));
-    const find = (what, check) => until(() => sealed().find(check), what);
-
-    link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
-    const probe = await until(() => link.texts.map((t) => JSON.parse(t))
-      .find((m) => m.method === 'Client.GetDeviceInfo'), 'the device question');
-    link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
-    link.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
     await find('the pong', (m) => m.id === '1' && m.field === 'result');
     await until(async () => (await session()).ok?.phase === 'Connected', 'the ready app');
     assert.deepEqual(await call(daemon, 'control', { identity, method: 'secure' }), { ok: true });
@@ -280,20 +284,7 @@ describe('remote-debug LAN session', () => {
     fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
     fs.writeFileSync(path.join(dev, 'functional', 'f.js'), 'F()');
     try {
-      const started = await request('debug.start', ['lan']);
-      assert.ok(started.ok, JSON.stringify(started));
-      const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-      const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p1', hello });
-      const link = appLink(daemon);
-      await link.open;
-      const sealed = () => link.texts.filter((t) => t.includes('"nonce"')).map((t) => phone.open(t));
-      const find = (what, check) => until(() => sealed().find(check), what, 20000);
-
-      link.ws.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'websocket' }));
-      const probe = await until(() => link.texts.map((t) => JSON.parse(t))
-        .find((m) => m.method === 'Client.GetDeviceInfo'), 'the device question');
-      link.ws.send(phone.respond(probe.id, { ...hello, platform: 'Android' }));
-      link.ws.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+      const { hello, phone, link, sealed, find } = await startSecureApp(20000);
 
       // The ready app is started at once: the package is prepared, then the
       // start goes out as a request of its own (never an answer to nobody).

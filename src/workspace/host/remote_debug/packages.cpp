@@ -95,13 +95,17 @@ bool path_within(fsys::path const& inner, fsys::path const& outer) {
   return true;
 }
 
-boost::asio::awaitable<void> release_stored_package(std::shared_ptr<ResourceLease> lease) {
+boost::asio::awaitable<void> drop_lease_files(std::shared_ptr<ResourceLease> lease) {
   std::map<std::string, std::shared_ptr<PackageResource const>> files;
   {
     auto guard = co_await lease->files_lock.lock();
     files = std::exchange(lease->files, {});
   }
   for (auto const& [name, entry] : files) entry->token.request_stop();
+}
+
+boost::asio::awaitable<void> release_stored_package(std::shared_ptr<ResourceLease> lease) {
+  co_await drop_lease_files(lease);
   {
     auto guard = co_await lease->instance_identity_lock.lock();
     lease->instance_identity.reset();

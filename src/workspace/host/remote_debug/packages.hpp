@@ -60,6 +60,8 @@ boost::asio::awaitable<void> register_package_resource(std::shared_ptr<ResourceL
 //! Whether `inner` is `outer` or lies below it, component by component.
 bool path_within(std::filesystem::path const& inner, std::filesystem::path const& outer);
 
+//! Empties the lease's file table and stops each entry's token.
+boost::asio::awaitable<void> drop_lease_files(std::shared_ptr<ResourceLease> lease);
 //! Empties what the lease stored of its package, one slot at a time: the
 //! file table (each entry's token stopped), the instance identity, the
 //! prepared package and its fingerprint. The next request builds again.

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "platform/crypto.hpp"
@@ -123,15 +124,14 @@ struct TickerGuard {
   ~TickerGuard() { task.abort(); }
 };
 
-//! The CdpJson value as a JSON value; none for text JSON cannot read back.
-std::optional<json::value> to_json(rdc::CdpJson const& value) {
+}  // namespace
+
+std::optional<json::value> json_of_cdp(rdc::CdpJson const& value) {
   boost::system::error_code ec;
   auto parsed = json::parse(value.to_string(), ec);
   if (ec) return std::nullopt;
   return parsed;
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<rdc::CdpJson, std::string>> no_package_side(HostRequestInput) {
   co_return std::unexpected(std::string(kMethodNotFound));
@@ -159,7 +159,7 @@ void record_input_dequeue(rdc::TimingRecorder const& timing, std::string_view di
 void flush_timing_samples(SessionTrace& log, rdc::TimingDrain const& drained) {
   for (auto const& sample : drained.samples) {
     json::object fields;
-    if (auto read = to_json(sample.fields); read && read->is_object()) fields = std::move(read->get_object());
+    if (auto read = json_of_cdp(sample.fields); read && read->is_object()) fields = std::move(read->get_object());
     fields["stageAtUs"] = sample.time_us;
     fields["clockDomain"] = "workspace-host";
     auto whole = [](json::value const* value) -> std::optional<std::uint64_t> {
@@ -302,7 +302,7 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
 void SessionRuntime::capture(std::string_view direction, rdc::CdpJson const& frame) {
   if (!raw_ || !raw_->enabled()) return;
   raw_->set_protocol_label(mqtt() ? "MQTT2" : options_.transport == "usb" ? "USB3" : generation_ == 3 ? "LAN3" : "LAN2");
-  if (auto value = to_json(frame)) raw_->capture(direction, *value, now_ms());
+  if (auto value = json_of_cdp(frame)) raw_->capture(direction, *value, now_ms());
 }
 
 std::uint64_t SessionRuntime::now_ms() const {
@@ -448,8 +448,8 @@ void SessionRuntime::append_event(rdc::CdpJson identity, rdc::CdpJson const& eve
   identity.object_insert("connectionGeneration", rdc::cdp_text(status().connection_generation));
   identity.object_insert("miniappId", rdc::cdp_text(options_.project_id));
   identity.object_insert("kind", rdc::cdp_text(options_.transport));
-  auto identity_json = to_json(identity);
-  auto event_json = to_json(event);
+  auto identity_json = json_of_cdp(identity);
+  auto event_json = json_of_cdp(event);
   if (!identity_json || !event_json || !identity_json->is_object()) {
     log("event.invalid_json_scalar", json::object{{"protocol", log_label()}});
     return;
@@ -680,7 +680,7 @@ void SessionRuntime::on_close_requested(std::string const& reason) {
 
 json::value SessionRuntime::status_answer() const {
   if (secure_) {
-    if (auto view = to_json(rdc::protocol3_status_view(*secure_))) return std::move(*view);
+    if (auto view = json_of_cdp(rdc::protocol3_status_view(*secure_))) return std::move(*view);
   }
   json::object out;
   out["connected"] = transport_connected_;
@@ -838,7 +838,7 @@ void SessionRuntime::on_runtime_query(RuntimeQuery query) {
     query.reply.send(std::unexpected(target.error().code));
     return;
   }
-  auto value = to_json(*target);
+  auto value = json_of_cdp(*target);
   if (!value) {
     query.reply.send(std::unexpected(std::string(kInvalidResult)));
     return;
@@ -939,13 +939,13 @@ void SessionRuntime::answer_pending(std::uint64_t id, bool ok, rdc::CdpJson cons
   }
   if (call.ticket) call.ticket->confirm_with_linked();
   if (ok) {
-    auto result = to_json(value);
+    auto result = json_of_cdp(value);
     if (call.plain) {
       call.plain.send(result ? ControlAnswer(std::move(*result)) : std::unexpected(std::string(kInvalidResult)));
     }
     if (call.rpc) call.rpc.send(result ? RpcAnswer(std::move(*result)) : std::unexpected(closed_rpc_error(kInvalidResult, false)));
   } else {
-    auto error = to_json(value);
+    auto error = json_of_cdp(value);
     if (call.plain) {
       call.plain.send(std::unexpected(error ? "CDP_ERROR:" + json::serialize(*error) : std::string(kInvalidResult)));
     }
@@ -965,7 +965,7 @@ void SessionRuntime::collect_engine_answers() {
       auto call = std::move(found->second);
       pending_direct_.erase(found);
       if (call.ticket) call.ticket->confirm_with_linked();
-      auto value = to_json(done.value);
+      auto value = json_of_cdp(done.value);
       if (!value) {
         call.rpc.send(std::unexpected(closed_rpc_error(kInvalidResult, false)));
       } else if (done.ok) {
@@ -990,7 +990,7 @@ void SessionRuntime::collect_engine_answers() {
           call.ticket->confirm_with_linked();
         }
       }
-      auto value = to_json(done.value);
+      auto value = json_of_cdp(done.value);
       if (!value) {
         call.rpc.send(std::unexpected(closed_rpc_error(kInvalidResult, false)));
       } else if (done.ok) {
@@ -1007,7 +1007,7 @@ void SessionRuntime::collect_engine_answers() {
       if (found == in_flight_.end()) continue;
       auto call = std::move(found->second);
       in_flight_.erase(found);
-      auto value = to_json(outcome.value);
+      auto value = json_of_cdp(outcome.value);
       if (call.ticket) {
         if (outcome.ok) {
           call.ticket->confirm_with_linked();
@@ -1145,6 +1145,32 @@ asio::awaitable<DebugOutcome> status_only_method(std::shared_ptr<DebugSession> s
   co_return json::value(std::move(*snapshot));
 }
 
+//! Hands `command` to the actor and waits for its answer; `closed()` when
+//! the session is closing, no place in the inbox is left, the ticket cannot
+//! be dispatched or the actor drops the reply.
+template <class Command, class Closed, class Answer = std::invoke_result_t<Closed>>
+asio::awaitable<Answer> ask_actor(std::shared_ptr<DebugSession> session, Command command, Closed closed) {
+  // 1.
+  if (session->closing) co_return closed();
+  // 3-4.
+  auto [reply, answer] = make_reply<Answer>();
+  command.reply = std::move(reply);
+  SessionInboxSender sender(session->inbox);
+  auto place = co_await sender.reserve();
+  if (!place) co_return closed();
+  // 5. Checked again with the place held; a refusal gives the place back.
+  if (session->closing || session->token.stop_requested() || (command.ticket && !command.ticket->dispatch())) {
+    place->give_back();
+    co_return closed();
+  }
+  // 6.
+  if (!place->send(std::move(command))) co_return closed();
+  // 7.
+  auto value = co_await answer.wait();
+  if (!value) co_return closed();
+  co_return std::move(*value);
+}
+
 }  // namespace
 
 std::shared_ptr<DebugSession> spawn_session_runtime(asio::any_io_executor executor, SessionRuntimeOptions options) {
@@ -1165,51 +1191,19 @@ std::shared_ptr<DebugSession> spawn_session_runtime(asio::any_io_executor execut
 asio::awaitable<ControlAnswer> control_call(std::shared_ptr<DebugSession> session, std::string method,
                                             json::value params, std::optional<std::string> expected_generation,
                                             std::optional<FenceTicket> ticket) {
-  auto const closed = [] { return ControlAnswer(std::unexpected(std::string(kDebugClosed))); };
-  // 1.
-  if (session->closing) co_return closed();
-  // 3-4.
-  auto [reply, answer] = make_reply<ControlAnswer>();
-  SessionInboxSender sender(session->inbox);
-  auto place = co_await sender.reserve();
-  if (!place) co_return closed();
-  // 5. Checked again with the place held; a refusal gives the place back.
-  if (session->closing || session->token.stop_requested() || (ticket && !ticket->dispatch())) {
-    place->give_back();
-    co_return closed();
-  }
-  // 6.
-  if (!place->send(ControlCall{std::move(reply), std::move(ticket), std::move(params), std::move(expected_generation),
-                               std::move(method)})) {
-    co_return closed();
-  }
-  // 7.
-  auto value = co_await answer.wait();
-  if (!value) co_return closed();
-  co_return std::move(*value);
+  ControlCall call{{}, std::move(ticket), std::move(params), std::move(expected_generation), std::move(method)};
+  co_return co_await ask_actor(std::move(session), std::move(call),
+                               [] { return ControlAnswer(std::unexpected(std::string(kDebugClosed))); });
 }
 
 asio::awaitable<RpcAnswer> send_automation_control_request(std::shared_ptr<DebugSession> session, std::string method,
                                                            json::value params, std::string target,
                                                            std::optional<std::string> session_id,
                                                            std::optional<FenceTicket> ticket) {
-  auto const closed = [] { return RpcAnswer(std::unexpected(closed_rpc_error(kDebugClosed, false))); };
-  if (session->closing) co_return closed();
-  auto [reply, answer] = make_reply<RpcAnswer>();
-  SessionInboxSender sender(session->inbox);
-  auto place = co_await sender.reserve();
-  if (!place) co_return closed();
-  if (session->closing || session->token.stop_requested() || (ticket && !ticket->dispatch())) {
-    place->give_back();
-    co_return closed();
-  }
-  if (!place->send(ControlRequest{std::move(reply), std::move(ticket), std::move(params), std::move(method),
-                                  std::move(target), std::move(session_id)})) {
-    co_return closed();
-  }
-  auto value = co_await answer.wait();
-  if (!value) co_return closed();
-  co_return std::move(*value);
+  ControlRequest request{{}, std::move(ticket), std::move(params), std::move(method), std::move(target),
+                         std::move(session_id)};
+  co_return co_await ask_actor(std::move(session), std::move(request),
+                               [] { return RpcAnswer(std::unexpected(closed_rpc_error(kDebugClosed, false))); });
 }
 
 json::object read_diagnostic_records(DebugSession const& session) {

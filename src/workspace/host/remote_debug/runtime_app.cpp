@@ -4,7 +4,6 @@
 // effects themselves (session state, app ready, host requests, protocol
 // errors).
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +35,20 @@ rdc::TimingIds host_timing_ids(std::string const& method, rdc::CdpJson const& re
   ids.target = "host";
   ids.original_id = rdc::CdpJson::opt_as_u64(&request_id);
   return ids;
+}
+
+//! One send item per framed piece of a message, all sharing `trace`.
+Effects send_frame_items(std::vector<std::string> pieces, std::shared_ptr<TransportTrace> const& trace) {
+  Effects items;
+  items.reserve(pieces.size());
+  for (auto& piece : pieces) {
+    SessionEffect effect;
+    effect.kind = SessionEffect::Kind::send_frame;
+    effect.text = std::move(piece);
+    effect.trace = trace;
+    items.push_back(std::move(effect));
+  }
+  return items;
 }
 
 std::uint64_t later_by(std::uint64_t a, std::uint64_t b) {
@@ -413,16 +426,7 @@ Effects SessionRuntime::encode_app_message(rdc::CdpJson message) {
   auto pieces = frame_for_app(std::move(text));
   if (!pieces) return {error_effect(pieces.error())};
   auto trace = codec_trace(*pieces, span);
-  Effects items;
-  items.reserve(pieces->size());
-  for (auto& piece : *pieces) {
-    SessionEffect effect;
-    effect.kind = SessionEffect::Kind::send_frame;
-    effect.text = std::move(piece);
-    effect.trace = trace;
-    items.push_back(std::move(effect));
-  }
-  return items;
+  return send_frame_items(std::move(*pieces), trace);
 }
 
 std::optional<rdc::TimingIds> SessionRuntime::timing_span_of(rdc::CdpJson const& message) const {
@@ -679,27 +683,22 @@ void SessionRuntime::on_session_state(std::string const& phase) {
 }
 
 void SessionRuntime::on_app_ready(rdc::CdpJson const& hello) {
-  auto as_json = [&]() -> json::value {
-    boost::system::error_code ec;
-    auto parsed = json::parse(hello.to_string(), ec);
-    return ec ? json::value(nullptr) : parsed;
-  };
+  // A 3.0 app names its platform in the hello; the secure package needs it.
+  std::string platform;
   if (generation_ == 3) {
-    auto const platform = rdc::cdp_string(&hello, "platform").value_or("");
-    if (lower_platform(platform).empty()) {
+    platform = std::string(lower_platform(rdc::cdp_string(&hello, "platform").value_or("")));
+    if (platform.empty()) {
       log("protocol.error", json::object{{"errorCode", kInvalidPlatform}, {"protocol", log_label()}});
       publish_phase(std::string(kInvalidPlatform));
       session_->token.request_stop();
       return;
     }
   }
-  hello_ = as_json();
+  hello_ = json_of_cdp(hello).value_or(json::value(nullptr));
   // A secure package only for a link that proved the pairing secret: the
   // manifest needs the platform only the hello gives.
   if (generation_ == 3 && options_.lease) {
-    auto const platform = rdc::cdp_string(&hello, "platform").value_or("");
-    package_provider_ = make_secure_package_provider(std::string(lower_platform(platform)), options_.lease->origin,
-                                                     options_.lease);
+    package_provider_ = make_secure_package_provider(std::move(platform), options_.lease->origin, options_.lease);
   }
   log("session.ready", json::object{{"protocol", log_label()}, {"phase", "ready"}});
   publish_phase("Connected");
@@ -711,11 +710,8 @@ void SessionRuntime::on_device_information(rdc::CdpJson const& info) {
   // No link, nothing to hand over; a session whose link reads no device
   // information has no channel.
   if (!channel || !connected_ || !transport_connected_) return;
-  auto value = json::value(nullptr);
-  boost::system::error_code ec;
-  auto parsed = json::parse(info.to_string(), ec);
-  if (!ec) value = std::move(parsed);
-  DeviceInformation record{std::move(value), status().connection_generation, engine_session()};
+  DeviceInformation record{json_of_cdp(info).value_or(json::value(nullptr)), status().connection_generation,
+                           engine_session()};
   if (!channel->try_push(std::move(record))) session_->token.request_stop();
 }
 
@@ -740,14 +736,7 @@ Effects SessionRuntime::resource_chunk_effects(ResourceChunk const& chunk) {
   if (!sealed) return {error_effect(sealed.error().code)};
   auto pieces = frame_for_app(std::move(*sealed));
   if (!pieces) return {error_effect(pieces.error())};
-  Effects items;
-  for (auto& piece : *pieces) {
-    SessionEffect effect;
-    effect.kind = SessionEffect::Kind::send_frame;
-    effect.text = std::move(piece);
-    items.push_back(std::move(effect));
-  }
-  return items;
+  return send_frame_items(std::move(*pieces), nullptr);
 }
 
 void SessionRuntime::on_usb_http_forward_ready(UsbHttpForwardReady ready) {

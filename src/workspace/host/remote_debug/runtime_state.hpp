@@ -94,6 +94,9 @@ std::optional<typename Table::mapped_type> take_pending_request(Table& table, ty
   return std::move(node.mapped());
 }
 
+//! The CdpJson value as a JSON value; none for text JSON cannot read back.
+std::optional<boost::json::value> json_of_cdp(rdc::CdpJson const& value);
+
 //! Moves the items of `more` to the end of `effects`.
 void append_outbound_items(Effects& effects, Effects more);
 

@@ -190,12 +190,7 @@ boost::asio::awaitable<void> reset_secure_package(std::shared_ptr<SecurePackageP
   }
   provider->instance_identity.reset();
   provider->package.reset();
-  std::map<std::string, std::shared_ptr<PackageResource const>> files;
-  {
-    auto guard = co_await provider->lease->files_lock.lock();
-    files = std::exchange(provider->lease->files, {});
-  }
-  for (auto const& [name, entry] : files) entry->token.request_stop();
+  co_await drop_lease_files(provider->lease);
   auto token_guard = co_await provider->resource_token_lock.lock();
   auto [token, link] = child_token(provider->lease->token.get_token());
   provider->resource_token = std::move(token);
