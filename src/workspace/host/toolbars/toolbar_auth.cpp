@@ -69,12 +69,7 @@ struct CanonicalText {
 //! blocking pool when the host has one.
 asio::awaitable<bool> root_is_canonical(platform::BlockingPool* pool, std::string root) {
   CanonicalText resolve{root};
-  std::optional<std::string> canonical;
-  if (pool != nullptr) {
-    canonical = co_await pool->run(std::move(resolve));
-  } else {
-    canonical = resolve();
-  }
+  auto const canonical = co_await run_on_pool(pool, std::move(resolve));
   co_return canonical && *canonical == root;
 }
 
