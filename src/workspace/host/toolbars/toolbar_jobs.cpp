@@ -27,6 +27,7 @@
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/releases.hpp"
+#include "workspace/host/common/json_members.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
 #include "workspace/host/node/production_build.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
@@ -135,12 +136,7 @@ json::value job_admission_answer(core::Admission const& admission, std::vector<p
 }
 
 //! The status or start answer's text "error", if any.
-std::optional<std::string> answer_error(json::value const& answer) {
-  auto const* object = answer.if_object();
-  auto const* error = object != nullptr ? object->if_contains("error") : nullptr;
-  if (error == nullptr || !error->is_string()) return std::nullopt;
-  return std::string(error->get_string());
-}
+std::optional<std::string> answer_error(json::value const& answer) { return string_copy(member(answer, "error")); }
 
 //! One runtime call of the build in the job's context, with its token.
 asio::awaitable<ApiResult<json::value>> build_call(ToolbarJobRun const& run, std::string method, json::array params,
@@ -355,16 +351,9 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
   // 6.
   if (auto error = answer_error(*started)) co_return api_refusal(*error);
   // 7.
-  std::string build_id;
-  {
-    auto const result = production_result_object(*started);
-    auto const* object = result.if_object();
-    auto const* id = object != nullptr ? object->if_contains("buildId") : nullptr;
-    if (id == nullptr || !id->is_string() || id->get_string().empty()) {
-      co_return api_refusal("invalid_production_build_start");
-    }
-    build_id = std::string(id->get_string());
-  }
+  auto const read_id = production_build_id(*started);
+  if (!read_id) co_return api_refusal("invalid_production_build_start");
+  std::string const build_id = *read_id;
   // 8.
   {
     auto held = co_await job->build_id_lock.lock();
@@ -414,32 +403,17 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
       }
       co_return api_refusal(*failure);
     }
-    auto const result = production_result_object(*answer);
-    auto const* object = result.if_object();
-    auto const* id = object != nullptr ? object->if_contains("buildId") : nullptr;
-    auto const* state = object != nullptr ? object->if_contains("state") : nullptr;
-    if (id == nullptr || !id->is_string() || id->get_string() != build_id || state == nullptr || !state->is_string()) {
-      co_return api_refusal("invalid_production_build_status");
-    }
-    auto const& text = state->get_string();
-    if (text == "running") continue;
-    if (text == "succeeded") break;
-    if (text == "failed") {
-      auto const* error = object->if_contains("error");
-      co_return api_refusal(error != nullptr && error->is_string() ? std::string_view(error->get_string())
-                                                                   : std::string_view("production_build_failed"));
-    }
+    auto const read = read_production_status(*answer, build_id);
+    if (!read) co_return api_refusal("invalid_production_build_status");
+    if (read->state == "running") continue;
+    if (read->state == "succeeded") break;
+    if (read->state == "failed") co_return api_refusal(read->error.value_or("production_build_failed"));
     co_return api_refusal("invalid_production_build_status");
   }
   // 16-23. On the pool: the file system.
   OutputCheckJob check{parts.data_root, run.identity.project_id, protocol::execution_scope_key(run.identity),
                        started_at};
-  std::optional<std::string> unusable;
-  if (parts.blocking_pool != nullptr) {
-    unusable = co_await parts.blocking_pool->run(std::move(check));
-  } else {
-    unusable = check();
-  }
+  auto const unusable = co_await run_on_pool(parts.blocking_pool, std::move(check));
   if (unusable) co_return api_refusal(*unusable);
   // 24.
   if (token.is_cancelled()) {
