@@ -28,6 +28,7 @@
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/releases.hpp"
+#include "workspace/host/common/json_members.hpp"
 #include "workspace/host/remote_debug/pairing.hpp"
 #include "workspace/host/toolbars/toolbar_dispatch.hpp"
 
@@ -87,11 +88,7 @@ struct FingerprintWait {
 asio::awaitable<void> run_fingerprint_task(platform::BlockingPool* pool, FingerprintJob job,
                                            std::shared_ptr<FingerprintWait> wait) {
   try {
-    if (pool != nullptr) {
-      wait->value = co_await pool->run(std::move(job));
-    } else {
-      wait->value = job();
-    }
+    wait->value = co_await run_on_pool(pool, std::move(job));
   } catch (std::exception const&) {
     // Ended abnormally: no value.
   }
@@ -99,9 +96,7 @@ asio::awaitable<void> run_fingerprint_task(platform::BlockingPool* pool, Fingerp
 }
 
 std::string text_member(json::value const& value, std::string_view name) {
-  auto const* object = value.if_object();
-  auto const* member = object != nullptr ? object->if_contains(name) : nullptr;
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
+  return string_copy(member(value, name)).value_or(std::string());
 }
 
 //! One "tool.project" request to Main about the job's project.
@@ -280,12 +275,11 @@ std::string preview_link(PreviewLinkInputs const& in) {
   auto const path = encode_uri_component(joined);
   bool const widget = in.compile_type == "widget";
   bool const panel = !widget && in.type == "panel-app";
-  std::string rest;
-  for (auto const& [name, value] : pairs) {
-    if (panel && (name == "deviceId" || name == "groupId")) continue;
-    if (!rest.empty()) rest += '&';
-    rest += encode_form_value(name) + "=" + encode_form_value(value);
+  platform::url::FormPairs kept;
+  for (auto const& pair : pairs) {
+    if (!panel || (pair.first != "deviceId" && pair.first != "groupId")) kept.push_back(pair);
   }
+  auto const rest = platform::url::write_form(kept);
   if (widget) return "zoltWorks--miniWidget?miniAppId=" + id + "&path=" + path + "&miniWidgetType=version_99.99.99&" + rest;
   std::string link = "zoltWorks--addMiniApp?miniAppId=" + id + "&path=" + path + "&token=version_99.99.99&";
   if (panel) {
