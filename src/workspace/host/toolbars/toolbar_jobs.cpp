@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstddef>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -20,6 +20,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
@@ -42,7 +43,7 @@ namespace fsys = std::filesystem;
 namespace {
 
 //! The manifest read whole, within this cap.
-constexpr std::uintmax_t kManifestCap = 8u * 1024u * 1024u;
+constexpr std::size_t kManifestCap = 8u * 1024u * 1024u;
 
 //! The job's place in the job map while the supervision runs. Dropped while
 //! armed (the operation's task aborted), it cleans up in a task of its own.
@@ -315,17 +316,10 @@ std::optional<std::string> check_build_output(std::optional<fsys::path> const& d
   std::uint64_t const modified = modified_ms < 0 ? 0 : static_cast<std::uint64_t>(modified_ms);
   if (modified < started_at_ms) return "production_manifest_stale";
   // 23. Read whole within the cap, then parsed; the value is not kept.
-  if (static_cast<std::uintmax_t>(own.st_size) > kManifestCap) return "production_manifest_invalid";
-  std::ifstream in(canonical_manifest, std::ios::binary);
-  if (!in) return "production_manifest_invalid";
-  std::string text;
-  text.resize(static_cast<std::size_t>(own.st_size) + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return "production_manifest_invalid";
-  if (static_cast<std::uintmax_t>(in.gcount()) > kManifestCap) return "production_manifest_invalid";
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto const text = platform::fs::read_file(canonical_manifest, kManifestCap);
+  if (!text) return "production_manifest_invalid";
   boost::system::error_code parse_error;
-  (void)json::parse(text, parse_error);
+  (void)json::parse(*text, parse_error);
   if (parse_error) return "production_manifest_invalid";
   return std::nullopt;
 }

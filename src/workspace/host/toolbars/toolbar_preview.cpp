@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/race.hpp"
 #include "platform/url.hpp"
 #include "workspace/core/workspace_paths.hpp"
@@ -41,7 +42,7 @@ namespace fsys = std::filesystem;
 namespace {
 
 //! project.zolt.json is read whole within this cap, as by its other readers.
-constexpr std::uintmax_t kProjectConfigCap = 1024 * 1024;
+constexpr std::size_t kProjectConfigCap = 1024 * 1024;
 
 constexpr std::array<std::string_view, 4> kExcludedNames{"node_modules", ".git", ".buildHash", ".zoltQuzIde"};
 
@@ -125,19 +126,10 @@ struct ProjectConfigJob {
   std::expected<std::string, std::string> operator()() const {
     auto path = core::resolve_workspace_path(root, "project.zolt.json", true);
     if (!path) return std::unexpected(path.error().code);
-    std::error_code ec;
-    auto const size = fsys::file_size(*path, ec);
-    if (ec || size > kProjectConfigCap) return hash_failure("project_config_unavailable");
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return hash_failure("project_config_unavailable");
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) > kProjectConfigCap) {
-      return hash_failure("project_config_unavailable");
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    auto const text = platform::fs::read_file(*path, kProjectConfigCap);
+    if (!text) return hash_failure("project_config_unavailable");
     boost::system::error_code parse_error;
-    auto const value = json::parse(text, parse_error);
+    auto const value = json::parse(*text, parse_error);
     if (parse_error) return hash_failure("project_config_invalid");
     return text_member(value, "compileType");
   }
@@ -189,25 +181,18 @@ std::expected<std::string, std::string> compute_toolbar_fingerprint(std::string 
     if (stop.load()) return hash_failure("cancelled");
     struct stat own {};
     if (::stat(file.full.c_str(), &own) != 0) return hash_failure("hash_stat_failed");
-    int const fd = ::open(file.full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return hash_failure("hash_read_failed");
+    platform::fs::UniqueFd const fd{::open(file.full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!fd) return hash_failure("hash_read_failed");
     feed_u64(hash, file.relative.size());
     hash.update(file.relative);
     feed_u64(hash, static_cast<std::uint64_t>(own.st_size));
     while (true) {
-      if (stop.load()) {
-        ::close(fd);
-        return hash_failure("cancelled");
-      }
-      auto const got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0) {
-        ::close(fd);
-        return hash_failure("hash_read_failed");
-      }
+      if (stop.load()) return hash_failure("cancelled");
+      auto const got = ::read(fd.get(), buffer.data(), buffer.size());
+      if (got < 0) return hash_failure("hash_read_failed");
       if (got == 0) break;
       hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
-    ::close(fd);
   }
   // 5.
   return hash.finish_hex();
