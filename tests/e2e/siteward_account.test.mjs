@@ -17,7 +17,6 @@ import crypto from 'node:crypto';
 import { FakeMain } from '../fakes/fake_main.mjs';
 import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import * as plugins from './lib/plugin_world.mjs';
-import { delay } from './lib/wait.mjs';
 import {
   UUID, VC, identity, newToken, openClientStream, registerClient, request, startWorld, until, webshellCalls,
 } from './lib/views_world.mjs';
@@ -131,13 +130,17 @@ describe('siteward account sessions', () => {
   test('a session Main has not bound yet is pending; another window cannot use it', async () => {
     const bind = world.answers['tool.auth.bind'];
     world.seen.length = 0;
-    world.answers['tool.auth.bind'] = async (sent) => { await delay(1000); return bind(sent); };
+    // Main answers the bind only once the test has seen the session pending.
+    let answerBind;
+    const bindHeld = new Promise((resolve) => { answerBind = resolve; });
+    world.answers['tool.auth.bind'] = async (sent) => { await bindHeld; return bind(sent); };
     try {
       const binding = AC('auth.bind', ['p1']);
       await until('Main has the bind', () => argsOf('tool.auth.bind').length === 1);
       const [sid] = argsOf('tool.auth.bind')[0];
       assert.deepEqual(answered(await AC('auth.invoke', [sid, 'cauth.getCAuthInfo', []])),
         { status: 400, body: { error: 'auth_session_pending' } });
+      answerBind();
       assert.equal((await binding).status, 200);
       const other = newToken();
       await registerClient(world, other, { role: 'owner', senderId: 71, ownerId: 71 });
@@ -145,6 +148,7 @@ describe('siteward account sessions', () => {
         { status: 400, body: { error: 'auth_session_not_found' } });
       assert.equal((await AC('auth.release', [sid])).status, 200);
     } finally {
+      answerBind();
       world.answers['tool.auth.bind'] = bind;
     }
   });

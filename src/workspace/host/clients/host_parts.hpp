@@ -4,12 +4,17 @@
 // operation registry, the host clock and the workspace data root.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/blocking_pool.hpp"
 
 namespace platform {
-class BlockingPool;
 class Clock;
 }  // namespace platform
 
@@ -38,5 +43,15 @@ struct HostParts {
 
 //! The parts of a host whose registry is made (after start-up).
 HostParts host_parts(HostState& host);
+
+//! Runs blocking file work on `pool`, or in place without one (tests).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(platform::BlockingPool* pool, F job) {
+  if (pool != nullptr) {
+    auto value = co_await pool->run(std::move(job));
+    co_return value;
+  }
+  co_return job();
+}
 
 }  // namespace workspace::host

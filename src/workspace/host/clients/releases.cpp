@@ -288,27 +288,8 @@ asio::awaitable<void> toolbars::release_runtime_sessions(std::shared_ptr<HostSta
     record->previews.erase(preview_key(identity));
   }
   // 5.
-  for (auto const& record : list_all(*host)) {
-    std::vector<std::shared_ptr<core::ToolbarJob>> removed;
-    for (auto it = record->jobs.begin(); it != record->jobs.end();) {
-      if (it->second->identity == identity) {
-        removed.push_back(std::move(it->second));
-        it = record->jobs.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto const& job : removed) {
-      job->cancel.cancel();
-      {
-        auto held = co_await job->build_id_lock.lock();
-        if (job->build_id) (void)co_await cancel_toolbar_build(host, job, *job->build_id);
-      }
-      if (auto owner = host->workspaces->registered_state(job->identity.project_id)) {
-        owner->toolbars->previews.erase(preview_key(job->identity));
-      }
-    }
-  }
+  auto jobs = take_jobs(*host, [&](core::ToolbarJob const& job) { return job.identity == identity; });
+  co_await release_jobs(host, std::move(jobs));
   // 6.
   for (auto& view : host->desktop_clients.views_of_runtime(identity)) {
     co_await close_runtime_view(host, std::move(view), skip_desktop_release);

@@ -24,6 +24,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "workspace/core/operations.hpp"
+#include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 
 namespace workspace::host {
@@ -37,16 +38,6 @@ inline constexpr std::string_view kDebugOperationUnavailable = "REMOTE_DEBUG_OPE
 inline constexpr std::string_view kDebugBuildOperationKind = "production.remote_debug";
 inline constexpr std::chrono::seconds kCompilerBuildLimit{180};
 inline constexpr std::chrono::seconds kCompilerCancelLimit{120};
-
-//! Runs blocking file work on `pool`, or in place without one (tests).
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(platform::BlockingPool* pool, F job) {
-  if (pool != nullptr) {
-    auto value = co_await pool->run(std::move(job));
-    co_return value;
-  }
-  co_return job();
-}
 
 //! Blocking job: the canonical form of `path`, or none.
 struct CanonicalPathJob {

@@ -12,6 +12,7 @@
 #include "platform/race.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/common/json_members.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/node/runtime_methods.hpp"
@@ -98,6 +99,21 @@ json::value production_result_object(json::value const& answer) {
   return answer;
 }
 
+std::optional<std::string> production_build_id(json::value const& answer) {
+  auto id = string_copy(member(production_result_object(answer), "buildId"));
+  if (id && id->empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<ProductionBuildStatus> read_production_status(json::value const& answer, std::string_view build_id) {
+  auto result = production_result_object(answer);
+  auto const id = string_value(member(result, "buildId"));
+  auto state = string_copy(member(result, "state"));
+  if (id != build_id || !state) return std::nullopt;
+  auto error = string_copy(member(result, "error"));
+  return ProductionBuildStatus{std::move(result), std::move(*state), std::move(error)};
+}
+
 asio::awaitable<core::OperationOutcome> follow_production_build(ProductionBuildSteps steps, RuntimeMethodRequest start,
                                                                 core::CancellationToken token) {
   // 1.
@@ -108,16 +124,9 @@ asio::awaitable<core::OperationOutcome> follow_production_build(ProductionBuildS
   auto started = co_await steps.call(std::move(start.method), std::move(start.params), std::move(start.request_id),
                                      steps.timings.start_limit);
   if (!started) co_return core::outcomes::unknown("production_start_unknown: " + started.error().code);
-  std::string build_id;
-  {
-    auto const result = production_result_object(*started);
-    auto const* object = result.if_object();
-    auto const* id = object != nullptr ? object->if_contains("buildId") : nullptr;
-    if (id == nullptr || !id->is_string() || id->get_string().empty()) {
-      co_return core::outcomes::unknown("invalid_production_build_start");
-    }
-    build_id = std::string(id->get_string());
-  }
+  auto const read_id = production_build_id(*started);
+  if (!read_id) co_return core::outcomes::unknown("invalid_production_build_start");
+  std::string const build_id = *read_id;
   // 4.
   auto const deadline = steps.clock->now() + steps.timings.deadline;
   // 5.
@@ -131,26 +140,20 @@ asio::awaitable<core::OperationOutcome> follow_production_build(ProductionBuildS
       outcome = core::outcomes::failed(status.error().code);
       break;
     }
-    auto const result = production_result_object(*status);
-    auto const* object = result.if_object();
-    auto const* id = object != nullptr ? object->if_contains("buildId") : nullptr;
-    auto const* state = object != nullptr ? object->if_contains("state") : nullptr;
-    if (id == nullptr || !id->is_string() || id->get_string() != build_id || state == nullptr || !state->is_string()) {
+    auto read = read_production_status(*status, build_id);
+    if (!read) {
       outcome = core::outcomes::failed("invalid_production_build_status");
       break;
     }
-    auto const& text = state->get_string();
-    if (text == "succeeded") {
-      outcome = result;
+    if (read->state == "succeeded") {
+      outcome = std::move(read->result);
       break;
     }
-    if (text == "failed") {
-      auto const* error = object->if_contains("error");
-      outcome = core::outcomes::failed(error != nullptr && error->is_string() ? std::string(error->get_string())
-                                                                     : std::string("production_build_failed"));
+    if (read->state == "failed") {
+      outcome = core::outcomes::failed(read->error.value_or("production_build_failed"));
       break;
     }
-    if (text != "running") {
+    if (read->state != "running") {
       outcome = core::outcomes::failed("invalid_production_build_status");
       break;
     }

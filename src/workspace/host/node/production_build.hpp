@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.hpp"
 #include "workspace/core/cancellation.hpp"
@@ -54,6 +55,24 @@ struct ProductionBuildSteps {
 //! The result object of a runtime answer: its "result" member when it is an
 //! object holding one, else the answer itself.
 boost::json::value production_result_object(boost::json::value const& answer);
+
+//! The "buildId" of a start answer's result; none when it is missing, not
+//! text or empty.
+std::optional<std::string> production_build_id(boost::json::value const& answer);
+
+//! A status answer's result read for one build.
+struct ProductionBuildStatus {
+  boost::json::value result;
+  //! "running", "succeeded", "failed" or any other text the runtime sent.
+  std::string state;
+  //! The result's "error" when it is text.
+  std::optional<std::string> error;
+};
+
+//! None when the result's "buildId" is not `build_id` or its "state" is not
+//! text.
+std::optional<ProductionBuildStatus> read_production_status(boost::json::value const& answer,
+                                                            std::string_view build_id);
 
 //! The operation body: the runtime check, the start, the polling and the
 //! cleanup, as the outcomes table of the operation describes.

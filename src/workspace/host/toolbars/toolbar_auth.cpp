@@ -16,6 +16,7 @@
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/releases.hpp"
+#include "workspace/host/common/json_members.hpp"
 #include "workspace/host/node/node_commands.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -69,12 +70,7 @@ struct CanonicalText {
 //! blocking pool when the host has one.
 asio::awaitable<bool> root_is_canonical(platform::BlockingPool* pool, std::string root) {
   CanonicalText resolve{root};
-  std::optional<std::string> canonical;
-  if (pool != nullptr) {
-    canonical = co_await pool->run(std::move(resolve));
-  } else {
-    canonical = resolve();
-  }
+  auto const canonical = co_await run_on_pool(pool, std::move(resolve));
   co_return canonical && *canonical == root;
 }
 
@@ -127,19 +123,16 @@ asio::awaitable<ApiResult<json::value>> bind_session(std::shared_ptr<HostState> 
     co_return failed;
   }
   // 7.
-  auto const* members = answer->if_object();
-  auto const* context = members != nullptr ? members->if_contains("context") : nullptr;
-  auto const* context_members = context != nullptr ? context->if_object() : nullptr;
-  auto const* named = context_members != nullptr ? context_members->if_contains("projectId") : nullptr;
-  auto const* root = context_members != nullptr ? context_members->if_contains("canonicalRoot") : nullptr;
-  bool const fits = named != nullptr && named->is_string() && named->get_string() == project_id && root != nullptr &&
-                    root->is_string() && !root->get_string().empty();
+  auto const* context = member(*answer, "context");
+  auto const named = string_value(member(context, "projectId"));
+  auto const root = string_value(member(context, "canonicalRoot"));
+  bool const fits = named == project_id && root && !root->empty();
   if (!fits) {
     auto error = protocol::error_for_code("invalid_auth_context");
     auto failed = co_await fail_bind(host, record, client_token, session_id, std::move(error));
     co_return failed;
   }
-  std::string const canonical_root(root->get_string());
+  std::string const canonical_root(*root);
   // 8.
   bool const canonical = co_await root_is_canonical(parts.blocking_pool, canonical_root);
   if (!canonical) {
@@ -205,8 +198,7 @@ asio::awaitable<ApiResult<json::value>> invoke_account(std::shared_ptr<HostState
     std::string invoke = "tool.auth.invoke";
     auto info = co_await request_main_view(*host, std::move(args), client_token, std::move(invoke));
     if (!info) co_return std::unexpected(std::move(info.error()));
-    auto const* members = info->if_object();
-    auto const* user = members != nullptr ? members->if_contains("userInfo") : nullptr;
+    auto const* user = member(*info, "userInfo");
     std::string state = user != nullptr && !user->is_null() ? "authorized" : "unauthorized";
     AuthStateChange change{client_token, session_id, session->project_id, std::move(state)};
     co_await notify_auth_state(host, std::move(change));
@@ -263,10 +255,6 @@ asio::awaitable<void> deliver_runtime_method(std::shared_ptr<HostState> host, st
   (void)co_await spawn_operation_scoped_task(std::move(host), std::nullopt, std::move(key), std::move(request),
                                              kAuthStateDeliveryLimit);
 }
-
-}  // namespace
-
-namespace {
 
 //! "auth.release" made while failing: its outcome is dropped, the first
 //! error stays the answer.

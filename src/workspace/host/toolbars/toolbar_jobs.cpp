@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstddef>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -20,6 +20,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
@@ -27,6 +28,7 @@
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/releases.hpp"
+#include "workspace/host/common/json_members.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
 #include "workspace/host/node/production_build.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
@@ -41,7 +43,7 @@ namespace fsys = std::filesystem;
 namespace {
 
 //! The manifest read whole, within this cap.
-constexpr std::uintmax_t kManifestCap = 8u * 1024u * 1024u;
+constexpr std::size_t kManifestCap = 8u * 1024u * 1024u;
 
 //! The job's place in the job map while the supervision runs. Dropped while
 //! armed (the operation's task aborted), it cleans up in a task of its own.
@@ -135,12 +137,7 @@ json::value job_admission_answer(core::Admission const& admission, std::vector<p
 }
 
 //! The status or start answer's text "error", if any.
-std::optional<std::string> answer_error(json::value const& answer) {
-  auto const* object = answer.if_object();
-  auto const* error = object != nullptr ? object->if_contains("error") : nullptr;
-  if (error == nullptr || !error->is_string()) return std::nullopt;
-  return std::string(error->get_string());
-}
+std::optional<std::string> answer_error(json::value const& answer) { return string_copy(member(answer, "error")); }
 
 //! One runtime call of the build in the job's context, with its token.
 asio::awaitable<ApiResult<json::value>> build_call(ToolbarJobRun const& run, std::string method, json::array params,
@@ -319,17 +316,10 @@ std::optional<std::string> check_build_output(std::optional<fsys::path> const& d
   std::uint64_t const modified = modified_ms < 0 ? 0 : static_cast<std::uint64_t>(modified_ms);
   if (modified < started_at_ms) return "production_manifest_stale";
   // 23. Read whole within the cap, then parsed; the value is not kept.
-  if (static_cast<std::uintmax_t>(own.st_size) > kManifestCap) return "production_manifest_invalid";
-  std::ifstream in(canonical_manifest, std::ios::binary);
-  if (!in) return "production_manifest_invalid";
-  std::string text;
-  text.resize(static_cast<std::size_t>(own.st_size) + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return "production_manifest_invalid";
-  if (static_cast<std::uintmax_t>(in.gcount()) > kManifestCap) return "production_manifest_invalid";
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto const text = platform::fs::read_file(canonical_manifest, kManifestCap);
+  if (!text) return "production_manifest_invalid";
   boost::system::error_code parse_error;
-  (void)json::parse(text, parse_error);
+  (void)json::parse(*text, parse_error);
   if (parse_error) return "production_manifest_invalid";
   return std::nullopt;
 }
@@ -355,16 +345,9 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
   // 6.
   if (auto error = answer_error(*started)) co_return api_refusal(*error);
   // 7.
-  std::string build_id;
-  {
-    auto const result = production_result_object(*started);
-    auto const* object = result.if_object();
-    auto const* id = object != nullptr ? object->if_contains("buildId") : nullptr;
-    if (id == nullptr || !id->is_string() || id->get_string().empty()) {
-      co_return api_refusal("invalid_production_build_start");
-    }
-    build_id = std::string(id->get_string());
-  }
+  auto const read_id = production_build_id(*started);
+  if (!read_id) co_return api_refusal("invalid_production_build_start");
+  std::string const build_id = *read_id;
   // 8.
   {
     auto held = co_await job->build_id_lock.lock();
@@ -414,32 +397,17 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
       }
       co_return api_refusal(*failure);
     }
-    auto const result = production_result_object(*answer);
-    auto const* object = result.if_object();
-    auto const* id = object != nullptr ? object->if_contains("buildId") : nullptr;
-    auto const* state = object != nullptr ? object->if_contains("state") : nullptr;
-    if (id == nullptr || !id->is_string() || id->get_string() != build_id || state == nullptr || !state->is_string()) {
-      co_return api_refusal("invalid_production_build_status");
-    }
-    auto const& text = state->get_string();
-    if (text == "running") continue;
-    if (text == "succeeded") break;
-    if (text == "failed") {
-      auto const* error = object->if_contains("error");
-      co_return api_refusal(error != nullptr && error->is_string() ? std::string_view(error->get_string())
-                                                                   : std::string_view("production_build_failed"));
-    }
+    auto const read = read_production_status(*answer, build_id);
+    if (!read) co_return api_refusal("invalid_production_build_status");
+    if (read->state == "running") continue;
+    if (read->state == "succeeded") break;
+    if (read->state == "failed") co_return api_refusal(read->error.value_or("production_build_failed"));
     co_return api_refusal("invalid_production_build_status");
   }
   // 16-23. On the pool: the file system.
   OutputCheckJob check{parts.data_root, run.identity.project_id, protocol::execution_scope_key(run.identity),
                        started_at};
-  std::optional<std::string> unusable;
-  if (parts.blocking_pool != nullptr) {
-    unusable = co_await parts.blocking_pool->run(std::move(check));
-  } else {
-    unusable = check();
-  }
+  auto const unusable = co_await run_on_pool(parts.blocking_pool, std::move(check));
   if (unusable) co_return api_refusal(*unusable);
   // 24.
   if (token.is_cancelled()) {

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,12 +22,14 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/race.hpp"
 #include "platform/url.hpp"
 #include "workspace/core/workspace_paths.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/releases.hpp"
+#include "workspace/host/common/json_members.hpp"
 #include "workspace/host/remote_debug/pairing.hpp"
 #include "workspace/host/toolbars/toolbar_dispatch.hpp"
 
@@ -40,7 +42,7 @@ namespace fsys = std::filesystem;
 namespace {
 
 //! project.zolt.json is read whole within this cap, as by its other readers.
-constexpr std::uintmax_t kProjectConfigCap = 1024 * 1024;
+constexpr std::size_t kProjectConfigCap = 1024 * 1024;
 
 constexpr std::array<std::string_view, 4> kExcludedNames{"node_modules", ".git", ".buildHash", ".zoltQuzIde"};
 
@@ -87,11 +89,7 @@ struct FingerprintWait {
 asio::awaitable<void> run_fingerprint_task(platform::BlockingPool* pool, FingerprintJob job,
                                            std::shared_ptr<FingerprintWait> wait) {
   try {
-    if (pool != nullptr) {
-      wait->value = co_await pool->run(std::move(job));
-    } else {
-      wait->value = job();
-    }
+    wait->value = co_await run_on_pool(pool, std::move(job));
   } catch (std::exception const&) {
     // Ended abnormally: no value.
   }
@@ -99,9 +97,7 @@ asio::awaitable<void> run_fingerprint_task(platform::BlockingPool* pool, Fingerp
 }
 
 std::string text_member(json::value const& value, std::string_view name) {
-  auto const* object = value.if_object();
-  auto const* member = object != nullptr ? object->if_contains(name) : nullptr;
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
+  return string_copy(member(value, name)).value_or(std::string());
 }
 
 //! One "tool.project" request to Main about the job's project.
@@ -130,19 +126,10 @@ struct ProjectConfigJob {
   std::expected<std::string, std::string> operator()() const {
     auto path = core::resolve_workspace_path(root, "project.zolt.json", true);
     if (!path) return std::unexpected(path.error().code);
-    std::error_code ec;
-    auto const size = fsys::file_size(*path, ec);
-    if (ec || size > kProjectConfigCap) return hash_failure("project_config_unavailable");
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return hash_failure("project_config_unavailable");
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) > kProjectConfigCap) {
-      return hash_failure("project_config_unavailable");
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    auto const text = platform::fs::read_file(*path, kProjectConfigCap);
+    if (!text) return hash_failure("project_config_unavailable");
     boost::system::error_code parse_error;
-    auto const value = json::parse(text, parse_error);
+    auto const value = json::parse(*text, parse_error);
     if (parse_error) return hash_failure("project_config_invalid");
     return text_member(value, "compileType");
   }
@@ -194,25 +181,18 @@ std::expected<std::string, std::string> compute_toolbar_fingerprint(std::string 
     if (stop.load()) return hash_failure("cancelled");
     struct stat own {};
     if (::stat(file.full.c_str(), &own) != 0) return hash_failure("hash_stat_failed");
-    int const fd = ::open(file.full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return hash_failure("hash_read_failed");
+    platform::fs::UniqueFd const fd{::open(file.full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!fd) return hash_failure("hash_read_failed");
     feed_u64(hash, file.relative.size());
     hash.update(file.relative);
     feed_u64(hash, static_cast<std::uint64_t>(own.st_size));
     while (true) {
-      if (stop.load()) {
-        ::close(fd);
-        return hash_failure("cancelled");
-      }
-      auto const got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0) {
-        ::close(fd);
-        return hash_failure("hash_read_failed");
-      }
+      if (stop.load()) return hash_failure("cancelled");
+      auto const got = ::read(fd.get(), buffer.data(), buffer.size());
+      if (got < 0) return hash_failure("hash_read_failed");
       if (got == 0) break;
       hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
-    ::close(fd);
   }
   // 5.
   return hash.finish_hex();
@@ -280,12 +260,11 @@ std::string preview_link(PreviewLinkInputs const& in) {
   auto const path = encode_uri_component(joined);
   bool const widget = in.compile_type == "widget";
   bool const panel = !widget && in.type == "panel-app";
-  std::string rest;
-  for (auto const& [name, value] : pairs) {
-    if (panel && (name == "deviceId" || name == "groupId")) continue;
-    if (!rest.empty()) rest += '&';
-    rest += encode_form_value(name) + "=" + encode_form_value(value);
+  platform::url::FormPairs kept;
+  for (auto const& pair : pairs) {
+    if (!panel || (pair.first != "deviceId" && pair.first != "groupId")) kept.push_back(pair);
   }
+  auto const rest = platform::url::write_form(kept);
   if (widget) return "zoltWorks--miniWidget?miniAppId=" + id + "&path=" + path + "&miniWidgetType=version_99.99.99&" + rest;
   std::string link = "zoltWorks--addMiniApp?miniAppId=" + id + "&path=" + path + "&token=version_99.99.99&";
   if (panel) {

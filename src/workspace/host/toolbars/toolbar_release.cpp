@@ -9,6 +9,7 @@
 #include "platform/utf8.hpp"
 #include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/views.hpp"
+#include "workspace/host/common/json_members.hpp"
 #include "workspace/host/toolbars/toolbar_preview.hpp"
 
 namespace workspace::host {
@@ -264,10 +265,8 @@ asio::awaitable<ApiResult<json::value>> run_release(ToolbarJobRun run) {
     co_return std::unexpected(std::move(sent.error()));
   }
   // 4-5. The answer may have changed during the build.
-  auto const* version_member = run.payload.if_contains("version");
-  auto const* description_member = run.payload.if_contains("description");
-  json::value const version = version_member != nullptr ? *version_member : json::value(nullptr);
-  json::value const description = description_member != nullptr ? *description_member : json::value(nullptr);
+  json::value const version = member_or_null(run.payload, "version");
+  json::value const description = member_or_null(run.payload, "description");
   ToolbarCall call;
   call.host = run.host;
   call.client_token = run.client_token;

@@ -4,11 +4,11 @@
 // whenever the follower waits on it.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,16 +74,10 @@ struct Follower {
   }
 
   core::OperationOutcome run() {
-    std::optional<core::OperationOutcome> out;
     RuntimeMethodRequest start{"caller-request", "production.start", json::parse(R"([{"minify":false}])")};
-    asio::co_spawn(io, follow_production_build(steps(), std::move(start), token),
-                   [&](std::exception_ptr, core::OperationOutcome value) { out = std::move(value); });
-    io.restart();
-    // Moves the clock on whenever the follower is left waiting on it.
-    for (int i = 0; i < 200'000 && !out; ++i) {
-      io.poll();
-      if (!out && !clock->advance_to_next_deadline()) io.run_one_for(std::chrono::milliseconds(5));
-    }
+    // The runtime is scripted: only the clock is ever waited on, so a follower
+    // left waiting on nothing else has stuck.
+    auto out = test_support::run_advancing(io, *clock, follow_production_build(steps(), std::move(start), token));
     EXPECT_TRUE(out.has_value()) << "the follower did not end";
     return out.value_or(core::outcomes::failed("not finished"));
   }
