@@ -563,12 +563,13 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
 }
 
 asio::awaitable<void> run_mqtt_bridge(MqttTransport transport, TransportQueueReceiver outbound,
-                                      SessionInboxSender inbox, std::stop_token token, std::uint32_t input_bytes) {
+                                      SessionInboxSender inbox, std::stop_token token, std::uint32_t input_bytes,
+                                      std::uint64_t seed) {
   using namespace mqtt_transport_detail;
   auto link = transport.shared;
   auto channel = link->inbound;
   FrontendBudget budget(input_bytes);
-  std::minstd_rand coin(std::random_device{}());
+  std::minstd_rand coin(seed != 0 ? static_cast<std::uint_fast32_t>(seed) : std::random_device{}());
   std::uint64_t generation = 0;
   std::string_view reason;
   auto clock = link->clock ? link->clock : platform::steady_clock();

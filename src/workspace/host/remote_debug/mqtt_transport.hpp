@@ -216,9 +216,10 @@ boost::asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, Mq
 
 //! The bridge task: ends on the first end reason, then cancels the link,
 //! waits for both tasks and sends the final `TransportDisconnected`.
-//! `input_bytes` is the session input budget (64 MiB; tests shrink it).
+//! `input_bytes` is the session input budget (64 MiB; tests shrink it);
+//! `seed` fixes the fair order of its two sources (tests), 0 draws one.
 boost::asio::awaitable<void> run_mqtt_bridge(MqttTransport transport, TransportQueueReceiver outbound,
                                              SessionInboxSender inbox, std::stop_token token,
-                                             std::uint32_t input_bytes = kMqttByteBudget);
+                                             std::uint32_t input_bytes = kMqttByteBudget, std::uint64_t seed = 0);
 
 }  // namespace workspace::host::remote_debug
