@@ -396,6 +396,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
 
     bool rebuild = false;
     for (;;) {
+      if (stop || rebuild) break;
       std::optional<MqttEvent> event;
       if (to_judge) {
         event.emplace();
@@ -406,7 +407,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
       } else {
         event = client->take_event();
       }
-      if (!event || stop || rebuild) break;
+      if (!event) break;
       switch (event->kind) {
         case Kind::connack:
           // 1.
