@@ -4,7 +4,9 @@
 // of a session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
