@@ -17,6 +17,7 @@
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/debug_road/view_notices.hpp"
 #include "workspace/host/remote_debug/mqtt_transport.hpp"
+#include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/pairing.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
@@ -132,7 +133,8 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   // 2.
   if (start.cancelled()) co_return rd::fail_with(kDebugCancelled);
   // 3. The token is a secret of the session: it stays out of every log.
-  auto const project_id = identity.project_id;
+  // The cloud knows the mini-program by the project file's validated id.
+  auto const project_id = rd::validated_project_id(*project);
   auto token_answer = co_await call_main_capability(host, identity, "debug.cloudRequest",
                                                     json::value(rd::cloud_token_request(project_id)));
   if (!token_answer) co_return std::unexpected(token_answer.error());
@@ -197,7 +199,7 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   auto sink = rd::make_log_sink("mqtt", host->remote_debug.clock);
   rd::SessionRuntimeOptions options;
   options.transport = "mqtt";
-  options.project_id = project_id;
+  options.project_id = identity.project_id;
   if (auto const* name = project->project_info.if_contains("projectName"); name && name->is_string()) {
     options.project_name = std::string(name->get_string());
   }
