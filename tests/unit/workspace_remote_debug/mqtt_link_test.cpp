@@ -658,6 +658,24 @@ TEST(MqttBridge, PacketsWaitingAtADropAreDiscardedFirst) {
   EXPECT_GT(drop_first, 0);
 }
 
+TEST(MqttBridge, ABurstWaitsInTheSessionQueueInsteadOfEndingTheLink) {
+  BridgeRig rig;
+  rig.inbound(rd::MqttInbound::Kind::connected);
+  // Nobody publishes: the publish queue fills, then the session's queue.
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(rig.outbound.send_text("ping").has_value());
+  settle(rig.io);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(rig.outbound.send_text("ping").has_value());
+  settle(rig.io);
+  EXPECT_EQ(rig.link->queue->items.size(), 64u);
+  EXPECT_FALSE(rig.ended);
+  EXPECT_FALSE(rig.link->cancel.stop_requested());
+  // Room again: the rest moves on.
+  for (int i = 0; i < 10; ++i) (void)rig.link->queue->try_pop();
+  settle(rig.io);
+  EXPECT_EQ(rig.link->queue->items.size(), 64u);
+  EXPECT_FALSE(rig.ended);
+}
+
 TEST(MqttBridge, EndReasons) {
   struct Row {
     char const* name;

@@ -247,7 +247,8 @@ class MosquittoClient final : public MqttClient, public std::enable_shared_from_
     if (dead_) return;
     // Every record the TLS layer already holds is read before waiting again.
     for (int round = 0; round < 64 && !dead_; ++round) {
-      int const rc = mosquitto_loop_read(mosq_, 1);
+      // Up to 64 packets while the socket has them: one wake-up per burst.
+      int const rc = mosquitto_loop_read(mosq_, 64);
       sync_socket();
       if (rc != MOSQ_ERR_SUCCESS) {
         fail();

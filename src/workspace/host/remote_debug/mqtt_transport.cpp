@@ -103,7 +103,10 @@ asio::awaitable<bool> send_bridge_message(std::shared_ptr<MqttLinkShared> link, 
   auto token = link->cancel.get_token();
   MqttInbound item;
   item.kind = MqttInbound::Kind::message;
-  if (!text.empty()) {
+  if (auto ready = text.empty() ? std::nullopt : link->input_budget->try_acquire(static_cast<std::uint32_t>(text.size()))) {
+    // The common case: the budget has room, nothing to wait for.
+    item.permit = std::move(*ready);
+  } else if (!text.empty()) {
     std::optional<std::optional<platform::AsyncSemaphore::Permits>> taken;
     auto taking = take_permits(link->input_budget, static_cast<std::uint32_t>(text.size()), taken);
     auto stopped = wait_stopped(token);
@@ -148,6 +151,13 @@ struct PollerRelease {
     link->client.reset();
     link->inbound->close_sender();
   }
+};
+
+//! Wakes the bridge when an item has left the publish queue and its bytes
+//! are back in the budget.
+struct PublishRoom {
+  std::shared_ptr<MqttChannel<MqttPublishItem>> queue;
+  ~PublishRoom() { queue->changed.notify_all(); }
 };
 
 //! The publish queue given back by the publish loop, however it ends.
@@ -261,6 +271,9 @@ asio::awaitable<void> run_publish_loop(std::shared_ptr<MqttLinkShared> link, std
       (void)co_await platform::race(std::move(stopped), std::move(changed));
       continue;
     }
+    // Once the item is gone its bytes are free again: the bridge may wait
+    // for that room.
+    PublishRoom const room{queue};
     auto item = std::move(*next);
     // 2-3. Nothing of an older connection goes out on a newer one.
     if (item.generation != link->generation) {
@@ -579,13 +592,24 @@ asio::awaitable<void> run_mqtt_bridge(MqttTransport transport, TransportQueueRec
       reason = "cancelled";
       break;
     }
-    bool const out_ready = outbound.ready();
+    // A packet is taken only while the publish queue has a place and half
+    // its bytes free, so that a burst waits in the session's queue instead
+    // of overflowing the publish queue and ending the link.
+    auto const& publish = *link->queue;
+    bool const publish_room = publish.receiver_closed || (publish.items.size() < publish.capacity &&
+                                                          link->queue_budget->available() >= kMqttByteBudget / 2);
+    bool const out_ready = publish_room && outbound.ready();
     bool const in_ready = !channel->items.empty() || channel->sender_closed;
     if (!out_ready && !in_ready) {
       auto stopped = wait_stopped(token);
-      auto packet = outbound.wait();
       auto item = channel->changed.wait();
-      (void)co_await platform::race(std::move(stopped), std::move(packet), std::move(item));
+      if (publish_room) {
+        auto packet = outbound.wait();
+        (void)co_await platform::race(std::move(stopped), std::move(packet), std::move(item));
+      } else {
+        auto room = link->queue->changed.wait();
+        (void)co_await platform::race(std::move(stopped), std::move(room), std::move(item));
+      }
       continue;
     }
     bool const take_packet = out_ready && (!in_ready || (coin() & 1U) != 0);
