@@ -76,6 +76,9 @@ class MosquittoClient final : public MqttClient, public std::enable_shared_from_
         start();
         continue;
       }
+      // What the socket already holds is read without a wait.
+      drive();
+      if (!events_.empty() || dead_) continue;
       co_await wait_ready();
       drive();
     }
