@@ -206,8 +206,11 @@ describe('remote-debug pairing', () => {
     assert.deepEqual(await status(), { ok: 'Closed' });
 
     // The listed accessory reports no ready state: the USB selection refuses it.
+    // A cloud start asks for its debug token; the pairing answer holds none.
+    mark = responder.calls.length;
+    assert.deepEqual(await start(['mqtt'], 'start-mqtt'), { err: 'MQTT_TOKEN_RESPONSE_INVALID' });
+    assert.ok(methodsSince(mark).includes('debug.cloudRequest'));
     const refused = [
-      [['mqtt'], 'REMOTE_DEBUG_TRANSPORT_UNAVAILABLE'],
       [['usb', { platform: 'usb', deviceId: 'aoa:1-2' }], 'USB_DEVICE_OFFLINE_OR_UNAUTHORIZED'],
     ];
     for (const [args, code] of refused) {

@@ -4,7 +4,9 @@
 // of a session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -216,6 +218,27 @@ TEST(CloseWithReason, OneCloseCommandCarryingTheFirstReason) {
   EXPECT_TRUE(full->token.stop_requested());
   EXPECT_TRUE(full->lease_token.stop_requested());
   EXPECT_EQ(full->inbox->items.size(), kSessionInboxLimit);
+}
+
+TEST(BeginDebugClose, OnlyACurrentCloseCancelsTheStartInFlight) {
+  struct Row {
+    char const* name;
+    std::uint64_t floor;
+    std::uint64_t close;
+    bool cancels;
+  };
+  std::vector<Row> const rows = {{"newer close", 5, 6, true}, {"same generation", 5, 5, true},
+                                 {"stale close", 5, 3, false}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteDebugControl control;
+    auto record = record_of(control, identity());
+    record->request_generation_floor = row.floor;
+    record->inflight_token.emplace();
+    begin_debug_close(*record, row.close);
+    EXPECT_EQ(record->inflight_token->stop_requested(), row.cancels);
+    EXPECT_EQ(record->request_generation_floor, std::max(row.floor, row.close));
+  }
 }
 
 TEST(RevokeDebugEntry, FlagsTheRecordAndClosesItsSession) {

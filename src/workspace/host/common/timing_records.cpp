@@ -76,6 +76,17 @@ void record_timing_event(std::shared_ptr<TimingLog> const& log, std::string_view
   asio::co_spawn(log->executor, deliver(std::move(place), log->bridge, std::move(request)), asio::detached);
 }
 
+asio::awaitable<bool> send_log_batch(std::shared_ptr<module_transport::MainBridge> bridge, json::value body) {
+  if (!bridge) co_return false;
+  module_transport::MainRequest request;
+  request.method = "POST";
+  request.path = std::string(kCapabilitiesPath);
+  request.body = std::move(body);
+  request.response_limit = kLogBatchAnswerLimit;
+  auto answer = co_await bridge->request_json(std::move(request));
+  co_return answer && answer->status >= 200 && answer->status <= 299;
+}
+
 void record_timing_event(HostState const& host, std::string_view event, json::value fields) {
   record_timing_event(host.timing, event, std::move(fields));
 }

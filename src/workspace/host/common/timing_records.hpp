@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -58,6 +59,14 @@ boost::json::value timing_record(std::string_view event, boost::json::value fiel
 //! The capability call's body for one record:
 //! {"method":"debug.logs","params":{"records":[record]}}.
 boost::json::value debug_logs_body(boost::json::value record);
+
+//! Largest answer read for a remote-debug log batch.
+inline constexpr std::size_t kLogBatchAnswerLimit = 67'108'864;
+
+//! One remote-debug log batch to Main: POST "/capabilities" with `body`;
+//! true when Main answered 200..299, false for any other answer or failure.
+boost::asio::awaitable<bool> send_log_batch(std::shared_ptr<module_transport::MainBridge> bridge,
+                                            boost::json::value body);
 
 //! Starts the delivery of one record and returns at once. Call it on the
 //! daemon's state thread.

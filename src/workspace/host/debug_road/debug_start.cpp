@@ -1,4 +1,5 @@
 #include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/debug_road/cloud_start.hpp"
 #include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/debug_road/usb_start.hpp"
 #include "workspace/host/debug_road/view_notices.hpp"
@@ -612,7 +613,15 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   }
   auto const executor = co_await asio::this_coro::executor;
   options.notify_views = make_view_notifier(host, start.identity, executor);
+  // USB sessions forward their log records to Main, as cloud sessions do.
+  std::shared_ptr<rd::RemoteDebugLogSink> sink;
+  if (usb) {
+    sink = rd::make_log_sink("usb", host->remote_debug.clock);
+    options.log_channel = sink->records;
+    options.log_dropped = sink->dropped;
+  }
   auto session = rd::spawn_session_runtime(executor, std::move(options));
+  if (sink) rd::start_log_forwarder(*sink, executor, log_batch_sender(host), session->token.get_token());
   if (usb) {
     auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token());
     auto opened = co_await std::move(opening);
@@ -791,8 +800,8 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   if (host->debug_transport_start) {
     outcome = co_await host->debug_transport_start(transport, options, cancel.get_token());
   } else if (transport == "mqtt") {
-    // The cloud start plugs in here (stand-in).
-    outcome = rd::fail_with(kTransportUnavailable);
+    auto starting = start_cloud_debug_session(host, request.identity, record, start_token, cancel);
+    outcome = co_await std::move(starting);
   } else {
     LocalStart start{host, request.identity, record, transport, options, start_token, cancel};
     outcome = co_await start_local_debug_session(std::move(start));

@@ -40,8 +40,7 @@ inline constexpr std::string_view kPairingNotFound = "REMOTE_DEBUG_PAIRING_NOT_F
 inline constexpr std::string_view kDebugClosing = "REMOTE_DEBUG_CLOSING";
 inline constexpr std::string_view kProjectBusy = "REMOTE_DEBUG_PROJECT_BUSY";
 inline constexpr std::string_view kStartConflict = "REMOTE_DEBUG_START_CONFLICT";
-//! Stand-in where the session runtime, the USB selection and the cloud start
-//! will plug in.
+//! Stand-in where the USB link tasks will plug in.
 inline constexpr std::string_view kTransportUnavailable = "REMOTE_DEBUG_TRANSPORT_UNAVAILABLE";
 inline constexpr std::string_view kVirtualDevicePluginUnavailable = "VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE";
 inline constexpr std::string_view kPanelAuthRequired = "PANEL_DEVICE_AUTH_REQUIRED";

@@ -153,10 +153,13 @@ std::uint64_t advance_counter(std::uint64_t value) {
 }
 
 void begin_debug_close(RuntimeRecord& record, std::uint64_t sequence) {
+  // A close older than the record's newest request cancels no start: the
+  // start it meant is gone, and a newer one must not pay for it.
+  bool const current = sequence >= record.request_generation_floor;
   record.closing = true;
   record.request_generation_floor = std::max(record.request_generation_floor, sequence);
   record.start_counter = advance_counter(record.start_counter);
-  if (record.inflight_token) record.inflight_token->request_stop();
+  if (current && record.inflight_token) record.inflight_token->request_stop();
   if (record.runtime_handle) record.runtime_handle->token.request_stop();
   if (record.session) close_debug_session_with_reason(*record.session, "ide_close_request");
 }

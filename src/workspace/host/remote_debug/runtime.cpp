@@ -275,9 +275,10 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
   cell->value.version = 1;
   session_->status = cell;
   session_->events = std::make_shared<SessionEventRing>();
-  auto queue = std::make_shared<TraceQueue>(1024);
+  auto queue = options_.log_channel ? options_.log_channel : std::make_shared<TraceQueue>(1024);
+  auto dropped = options_.log_dropped ? options_.log_dropped : std::make_shared<std::uint64_t>(0);
   session_->log = std::make_shared<SessionTrace>(std::string(), options_.session_trace, std::chrono::steady_clock::now(),
-                                                 std::move(queue), std::make_shared<std::uint64_t>(0));
+                                                 std::move(queue), std::move(dropped));
   session_->project.stage = "QRcode";
   session_->project.transport = options_.transport;
   session_->project.pairing = options_.pairing;
@@ -380,6 +381,11 @@ asio::awaitable<void> SessionRuntime::run() {
     bool const deadline = stop_deadline_ && now_ms() >= *stop_deadline_;
     bool const tick_due = clock_->now() >= next_tick;
     bool const command = !inbox->items.empty() || inbox->closed;
+    if (mqtt_close_ && mqtt_close_->sent.has_value() && !cancelled) {
+      finish_mqtt_close(*mqtt_close_->sent ? "flushed" : "transport_unavailable");
+      end_of_turn();
+      continue;
+    }
     std::array<bool, 4> ready{cancelled, deadline, tick_due, command};
     if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
       // Nothing can ring between the checks above and this wait: both run
@@ -398,6 +404,7 @@ asio::awaitable<void> SessionRuntime::run() {
         stop_sequence();
         break;
       case 1:
+        if (mqtt_close_) finish_mqtt_close("timeout");
         stop_sequence();
         break;
       case 2: {
@@ -463,15 +470,18 @@ void SessionRuntime::handle(SessionCommand command) {
       [this](auto&& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, TransportConnected>) {
+          if (mqtt_close_) return;
           if (connection_ && c.attempt < *connection_) return;
           on_connect(c.attempt);
         } else if constexpr (std::is_same_v<T, TransportDisconnected>) {
+          if (mqtt_close_) return;
           if (!connection_ || c.generation != *connection_) return;
           on_disconnect(c);
         } else if constexpr (std::is_same_v<T, TransportReconnecting>) {
           if (connection_ && c.generation != *connection_) return;
           on_reconnecting(c.generation);
         } else if constexpr (std::is_same_v<T, AppFrame>) {
+          if (mqtt_close_) return;
           if (!connection_ || c.link_id != *connection_) return;
           on_app_frame(std::move(c));
         } else if constexpr (std::is_same_v<T, AppLinkAttach>) {
@@ -525,6 +535,14 @@ void SessionRuntime::handle(SessionCommand command) {
 
 void SessionRuntime::tick() {
   auto const now = now_ms();
+  // While a cloud close is pending only its deadline counts.
+  if (mqtt_close_) {
+    if (stop_deadline_ && now >= *stop_deadline_) {
+      finish_mqtt_close("timeout");
+      stop_sequence();
+    }
+    return;
+  }
   // 2.
   if (stop_deadline_ && now >= *stop_deadline_) {
     stop_sequence();

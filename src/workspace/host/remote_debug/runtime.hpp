@@ -162,6 +162,10 @@ struct SessionRuntimeOptions {
   std::function<void(std::function<void()>)> blocking_post;
   //! Tests use a fixed seed for the fair order of the loop's sources.
   std::uint64_t seed = 0;
+  //! The log forwarder's record channel and lost-record count (cloud and
+  //! USB sessions); the session keeps an unread channel of its own without.
+  std::shared_ptr<TraceQueue> log_channel;
+  std::shared_ptr<std::uint64_t> log_dropped;
 };
 
 //! Builds the session's handle and spawns its actor on `executor`. The

@@ -581,9 +581,10 @@ void SessionRuntime::apply_effect(SessionEffect effect, Effects& follow) {
           }
           return;
         case rdc::SecureActionTag::session_ended:
-          // The engine has closed: the session ends with it.
+          // The engine has closed: the session ends with it, unless a cloud
+          // close still waits for its acknowledgement.
           flush_timing_samples(*session_->log, timing_.drain());
-          cancel_after_effects_ = true;
+          if (!mqtt_close_) cancel_after_effects_ = true;
           return;
         case rdc::SecureActionTag::to_app:
           follow = encode_engine_outputs({std::move(action)});
@@ -594,11 +595,30 @@ void SessionRuntime::apply_effect(SessionEffect effect, Effects& follow) {
     case Kind::usb_close:
       log("usb.close_notification", json::object{{"written", send_to_app(std::move(effect.text))}});
       return;
-    case Kind::mqtt_close:
-      // No cloud publisher serves this session: the close cannot be queued.
-      log("mqtt.close_notification",
-          json::object{{"reason", "queue_unavailable"}, {"connectionGeneration", status().connection_generation}});
+    case Kind::mqtt_close: {
+      // Queued with an acknowledgement on the cloud publisher; the loop
+      // waits for it until the stop deadline.
+      auto ack = std::make_shared<TransportSendAck>();
+      bool queued = false;
+      if (options_.default_transport && transport_connected_) {
+        queued = !options_.default_transport->send_text(std::move(effect.text), nullptr, ack).has_value();
+      }
+      if (!queued) {
+        log("mqtt.close_notification",
+            json::object{{"reason", "queue_unavailable"}, {"connectionGeneration", status().connection_generation}});
+        return;
+      }
+      mqtt_close_ = ack;
+      // The loop waits on its inbox: the acknowledgement rings it.
+      auto inbox = session_->inbox;
+      auto wake = [](std::shared_ptr<TransportSendAck> pending,
+                     std::shared_ptr<SessionInboxCore> core) -> asio::awaitable<void> {
+        co_await pending->settled.wait();
+        core->arrived.notify_all();
+      };
+      tasks_.push_back(platform::TaskHandle<void>::spawn(executor_, wake(ack, inbox)));
       return;
+    }
     case Kind::device_information:
       on_device_information(effect.value);
       return;
@@ -638,6 +658,13 @@ void SessionRuntime::protocol_error(std::string const& code) {
 }
 
 // ---- session state and app ready -------------------------------------------------------
+
+void SessionRuntime::finish_mqtt_close(std::string_view outcome) {
+  log("mqtt.close_notification",
+      json::object{{"reason", outcome}, {"connectionGeneration", status().connection_generation}});
+  mqtt_close_.reset();
+  on_session_state("Closed");
+}
 
 void SessionRuntime::on_session_state(std::string const& phase) {
   // 1.

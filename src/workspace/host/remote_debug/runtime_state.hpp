@@ -267,6 +267,11 @@ class SessionRuntime {
   std::stop_source task_token_;
 
   std::optional<std::uint64_t> stop_deadline_;
+  //! The close notification queued on the cloud publisher, until its
+  //! acknowledgement or the stop deadline.
+  std::shared_ptr<TransportSendAck> mqtt_close_;
+  //! Logs the pending cloud close's outcome and publishes "Closed".
+  void finish_mqtt_close(std::string_view outcome);
   bool stopped_ = false;
   bool cancel_after_effects_ = false;
 };

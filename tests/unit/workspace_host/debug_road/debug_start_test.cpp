@@ -692,7 +692,7 @@ TEST_F(DebugStart, LanStartSpawnsTheSessionThatServesThePairing) {
   EXPECT_TRUE(seen->empty());
 }
 
-TEST_F(DebugStart, MqttAndUsbStopBeforeTheCloudAndPairingIdsAreChecked) {
+TEST_F(DebugStart, CloudTokenChecksUsbStopsBeforeTheCloudAndPairingIdsAreChecked) {
   start_main();
   struct Case {
     char const* args;
@@ -700,7 +700,8 @@ TEST_F(DebugStart, MqttAndUsbStopBeforeTheCloudAndPairingIdsAreChecked) {
     std::vector<std::string> calls;
   };
   Case const cases[] = {
-      {R"(["mqtt"])", "err:REMOTE_DEBUG_TRANSPORT_UNAVAILABLE", {}},
+      // A cloud start asks for its token; a pairing answer carries none.
+      {R"(["mqtt"])", "err:MQTT_TOKEN_RESPONSE_INVALID", {"compiler.context", "framework.resolve", "debug.cloudRequest"}},
       // The USB selection refuses before any cloud call: here the host has
       // no helper to ask for its inventory.
       {R"(["usb",{"platform":"usb","deviceId":"aoa:1-2"}])", "err:USB_HELPER_UNAVAILABLE",

@@ -1,0 +1,296 @@
+// The cloud link's throughput through a local mosquitto broker with a TLS
+// listener, each case beside its baseline in the same run and through the
+// same broker: libmosquitto clients on their own threads (what the broker's
+// command-line tools are built on) publishing the same payload bytes to a
+// subscriber.
+//   outgoing: messages pushed into a session's link queue -> bridge ->
+//             publish path -> broker -> a subscriber on the app topic;
+//   incoming: the same messages as envelopes published on the IDE topic ->
+//             poller -> reassembly -> bridge -> a stub inbox.
+// Arguments: [work folder]. Prints one JSON line per case with both rates
+// (messages/s, MiB/s) and the ratio (ours / baseline).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "remote_debug_core/fragments.hpp"
+#include "workspace/host/remote_debug/mqtt_options.hpp"
+#include "workspace/host/remote_debug/mqtt_transport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace rd = workspace::host::remote_debug;
+using bench::Clock;
+
+constexpr char const* kToken = "benchtoken";
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool const ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Broker {
+  fs::path dir;
+  std::uint16_t port = free_port();
+  pid_t pid = -1;
+  explicit Broker(fs::path folder) : dir(std::move(folder)) {
+    auto const d = dir.string();
+    std::string const script =
+        "cd '" + d + "' && umask 077 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 1 -subj /CN=bench-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
+        "printf 'subjectAltName=DNS:localhost\\n' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 1 "
+        "-extfile ext >/dev/null 2>&1 && "
+        "touch passwd && mosquitto_passwd -b passwd proj_1 proj_1 && mosquitto_passwd -b passwd peer peer";
+    bench::check(std::system(script.c_str()) == 0, "broker files (openssl, mosquitto_passwd)");
+    std::ofstream conf(dir / "broker.conf");
+    conf << "listener " << port << " 127.0.0.1\ncafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile "
+         << d << "/server.key\ntls_version tlsv1.2\nallow_anonymous false\npassword_file " << d
+         << "/passwd\npersistence false\nmax_queued_messages 0\nlog_dest none\n";
+    if (::geteuid() == 0) conf << "user root\n";
+    conf.close();
+    pid = ::fork();
+    if (pid == 0) {
+      auto const file = (dir / "broker.conf").string();
+      ::execlp("mosquitto", "mosquitto", "-c", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !port_open(port); ++i) ::usleep(10'000);
+    bench::check(port_open(port), "broker listening");
+  }
+  ~Broker() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+//! A libmosquitto client on its own thread: subscribes to one topic and
+//! counts what arrives, or publishes.
+struct Peer {
+  mosquitto* mosq = nullptr;
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<bool> ready{false};
+  std::string topic;
+  Peer(Broker const& broker, std::string id, std::string subscribe_to) : topic(std::move(subscribe_to)) {
+    mosq = mosquitto_new(id.c_str(), true, this);
+    mosquitto_username_pw_set(mosq, "peer", "peer");
+    mosquitto_tls_set(mosq, (broker.dir / "ca.crt").c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_connect_callback_set(mosq, [](mosquitto* m, void* obj, int rc) {
+      auto* self = static_cast<Peer*>(obj);
+      if (rc != 0) return;
+      if (self->topic.empty()) {
+        self->ready = true;
+      } else {
+        mosquitto_subscribe(m, nullptr, self->topic.c_str(), 0);
+      }
+    });
+    mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void* obj, int, int, int const*) {
+      static_cast<Peer*>(obj)->ready = true;
+    });
+    mosquitto_message_callback_set(mosq, [](mosquitto*, void* obj, mosquitto_message const*) {
+      static_cast<Peer*>(obj)->count.fetch_add(1);
+    });
+    mosquitto_connect_async(mosq, "localhost", broker.port, 60);
+    mosquitto_loop_start(mosq);
+    auto const end = Clock::now() + std::chrono::seconds(20);
+    while (!ready && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bench::check(ready, "peer connected");
+  }
+  void publish(std::string const& to, std::string const& payload) {
+    while (mosquitto_publish(mosq, nullptr, to.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false) ==
+           MOSQ_ERR_NOMEM) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  ~Peer() {
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, true);
+    mosquitto_destroy(mosq);
+  }
+};
+
+//! The daemon's side: poller, publish loop and bridge on one io_context.
+struct Link {
+  asio::io_context io;
+  std::shared_ptr<rd::MqttLinkShared> shared = std::make_shared<rd::MqttLinkShared>();
+  rd::TransportQueueSender outbound;
+  std::shared_ptr<rd::SessionInboxCore> inbox = std::make_shared<rd::SessionInboxCore>();
+  std::stop_source token;
+  std::uint64_t frames = 0;
+  explicit Link(Broker const& broker) {
+    auto connection = rd::build_mqtt_connection({"localhost:" + std::to_string(broker.port), kToken, "proj", "1"});
+    bench::check(connection.has_value(), "options");
+    auto executor = io.get_executor();
+    rd::MqttClientFactory factory = [executor](rd::MqttConnectionOptions const& options) {
+      return rd::make_mosquitto_client(executor, options);
+    };
+    auto [notify, reply] = rd::make_reply<rd::SendOutcome>();
+    rd::MqttTransport transport;
+    transport.shared = shared;
+    transport.poller_task = platform::TaskHandle<void>::spawn(
+        executor, rd::run_poller(shared, factory, connection->options, connection->topics.ide, std::move(notify)));
+    transport.publish_task =
+        platform::TaskHandle<void>::spawn(executor, rd::run_publish_loop(shared, connection->topics.app));
+    auto [sender, receiver] = rd::TransportQueue::make();
+    outbound = sender;
+    asio::co_spawn(io,
+                   rd::run_mqtt_bridge(std::move(transport), std::move(receiver), rd::SessionInboxSender(inbox),
+                                       token.get_token()),
+                   asio::detached);
+    run_until([&] { return shared->connected; }, std::chrono::seconds(20));
+    bench::check(shared->connected, "link subscribed");
+    drain();
+  }
+  template <class Done>
+  void run_until(Done done, std::chrono::seconds limit) {
+    auto const end = Clock::now() + limit;
+    io.restart();
+    while (!done() && Clock::now() < end) {
+      io.run_one_for(std::chrono::milliseconds(5));
+      drain();
+    }
+  }
+  //! The stub session: takes every command, releasing frames at once.
+  void drain() {
+    while (auto command = inbox->pop()) {
+      if (std::holds_alternative<rd::AppFrame>(*command)) ++frames;
+    }
+  }
+  ~Link() {
+    token.request_stop();
+    run_until([] { return false; }, std::chrono::seconds(1));
+  }
+};
+
+asio::awaitable<void> push_all(rd::TransportQueueSender sender, std::vector<std::string> const& messages) {
+  for (auto const& message : messages) {
+    rd::TransportPacket packet;
+    packet.bytes = message;
+    (void)co_await sender.send(std::move(packet));
+  }
+}
+
+std::string message_of(std::size_t size, std::size_t id) {
+  std::string out = "{\"id\":" + std::to_string(id) + ",\"p\":\"";
+  out.append(size - out.size() - 2, 'x');
+  out += "\"}";
+  return out;
+}
+
+void print(char const* name, std::size_t size, std::size_t count, double ours_s, double base_s) {
+  double const mib = static_cast<double>(size) * static_cast<double>(count) / (1024.0 * 1024.0);
+  std::printf(
+      "{\"case\":\"%s\",\"messageBytes\":%zu,\"messages\":%zu,\"oursMsgPerS\":%.1f,\"oursMiBPerS\":%.2f,"
+      "\"baselineMsgPerS\":%.1f,\"baselineMiBPerS\":%.2f,\"ratio\":%.3f}\n",
+      name, size, count, static_cast<double>(count) / ours_s, mib / ours_s, static_cast<double>(count) / base_s,
+      mib / base_s, base_s / ours_s);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mosquitto_lib_init();
+  auto const folder = bench::work_folder(argc, argv, "mqtt_link_bench");
+  Broker broker(folder);
+  ::setenv("SSL_CERT_FILE", (broker.dir / "ca.crt").c_str(), 1);
+  std::string const app = std::string(rd::kMqttAppTopicPrefix) + kToken;
+  std::string const ide = std::string(rd::kMqttIdeTopicPrefix) + kToken;
+  struct Case {
+    std::size_t size;
+    std::size_t count;
+  };
+  for (auto const [size, count] : {Case{1024, 4000}, Case{256 * 1024, 200}}) {
+    std::vector<std::string> messages;
+    std::vector<std::string> envelopes;
+    for (std::size_t i = 0; i < count; ++i) {
+      messages.push_back(message_of(size, i));
+      auto cut = remote_debug_core::split_text_into_fragments(static_cast<double>(i), messages.back());
+      bench::check(cut.has_value(), "split");
+      for (std::size_t k = 0; k < cut->size(); ++k) envelopes.emplace_back((*cut)[k]);
+    }
+    // Baseline: the same payload bytes from one libmosquitto client to another.
+    double base_s = 0;
+    {
+      Peer sink(broker, "base-sub", app);
+      Peer source(broker, "base-pub", "");
+      auto const start = Clock::now();
+      for (auto const& envelope : envelopes) source.publish(app, envelope);
+      auto const end = Clock::now() + std::chrono::seconds(120);
+      while (sink.count < envelopes.size() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      bench::check(sink.count >= envelopes.size(), "baseline delivered");
+      base_s = bench::seconds_since(start);
+    }
+    // Outgoing through the link.
+    {
+      Link link(broker);
+      Peer sink(broker, "out-sub", app);
+      auto const start = Clock::now();
+      asio::co_spawn(link.io, push_all(link.outbound, messages), asio::detached);
+      link.run_until([&] { return sink.count >= envelopes.size(); }, std::chrono::seconds(120));
+      bench::check(sink.count >= envelopes.size(), "outgoing delivered");
+      print("outgoing", size, count, bench::seconds_since(start), base_s);
+    }
+    // Incoming through the link.
+    {
+      Link link(broker);
+      Peer source(broker, "in-pub", "");
+      auto const start = Clock::now();
+      std::thread feeder([&] {
+        for (auto const& envelope : envelopes) source.publish(ide, envelope);
+      });
+      link.run_until([&] { return link.frames >= count; }, std::chrono::seconds(120));
+      feeder.join();
+      bench::check(link.frames >= count, "incoming delivered");
+      print("incoming", size, count, bench::seconds_since(start), base_s);
+    }
+  }
+  std::error_code ignored;
+  if (argc <= 1) fs::remove_all(folder, ignored);
+  return 0;
+}

@@ -1,0 +1,223 @@
+// Black-box tests of a cloud ("mqtt") debug session through the test host:
+// a local mosquitto broker with a TLS listener (a test CA and a certificate
+// for "localhost" in a private folder) and logins from a password file, the
+// phone played by the `mqtt` package, Main by the fake that answers the
+// token request by its cloud API. The start shows its QR code only once its
+// subscription holds; messages go whole ("ping") or as one envelope; a
+// close publishes the close notification and disconnects in order; a start
+// that waits for an unreachable broker ends when its token is cancelled.
+import { test, describe, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import jsQR from 'jsqr';
+import mqtt from 'mqtt';
+import { PNG } from 'pngjs';
+
+import { capabilityResponder } from '../fakes/fake_main.mjs';
+import { suiteScratch } from './lib/daemon.mjs';
+import { startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
+const { scratch, launched } = suiteScratch('rd-mqtt-');
+const TOKEN = crypto.randomBytes(30).toString('base64url');
+const RUNTIME_TOKEN = crypto.randomBytes(30).toString('base64url');
+const DEBUG_TOKEN = `dt_${crypto.randomBytes(12).toString('hex')}`;
+const MINI = 'mini_1';
+const UID = 'u42';
+const P = crypto.randomUUID();
+const { call } = testRoutes(TOKEN);
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+//! The broker's private folder: CA, server certificate, password file and
+//! configuration; `start` runs it, `stop` ends it by its pid.
+function makeBroker(dir, port) {
+  fs.mkdirSync(dir, { mode: 0o700 });
+  const run = (cmd, args) => execFileSync(cmd, args, { cwd: dir, stdio: 'ignore' });
+  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.crt', '-days', '1', '-subj', '/CN=test-ca']);
+  run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost']);
+  fs.writeFileSync(path.join(dir, 'ext'), 'subjectAltName=DNS:localhost\n');
+  run('openssl', ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.crt', '-days', '1', '-extfile', 'ext']);
+  fs.writeFileSync(path.join(dir, 'passwd'), '', { mode: 0o600 });
+  run('mosquitto_passwd', ['-b', 'passwd', `${MINI}_${UID}`, `${MINI}_${UID}`]);
+  run('mosquitto_passwd', ['-b', 'passwd', 'phone', 'phone']);
+  for (const f of ['ca.key', 'server.key', 'passwd']) fs.chmodSync(path.join(dir, f), 0o600);
+  const conf = [
+    `listener ${port} 127.0.0.1`, `cafile ${dir}/ca.crt`, `certfile ${dir}/server.crt`, `keyfile ${dir}/server.key`,
+    'tls_version tlsv1.2', 'allow_anonymous false', `password_file ${dir}/passwd`, 'persistence false',
+    `log_dest file ${dir}/broker.log`, 'log_type all',
+  ];
+  if (process.getuid?.() === 0) conf.push('user root');
+  fs.writeFileSync(path.join(dir, 'broker.conf'), `${conf.join('\n')}\n`, { mode: 0o600 });
+  const broker = { dir, port, proc: null, ca: path.join(dir, 'ca.crt') };
+  broker.log = () => (fs.existsSync(path.join(dir, 'broker.log')) ? fs.readFileSync(path.join(dir, 'broker.log'), 'utf8') : '');
+  broker.start = async () => {
+    broker.proc = spawn('mosquitto', ['-c', path.join(dir, 'broker.conf')], { stdio: 'ignore' });
+    await until(() => new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    }), 'the broker listening', 20000);
+  };
+  broker.stop = async () => {
+    if (!broker.proc || broker.proc.exitCode !== null) return;
+    const ended = new Promise((resolve) => broker.proc.once('exit', resolve));
+    broker.proc.kill('SIGTERM');
+    await ended;
+  };
+  return broker;
+}
+
+//! The phone: subscribed to the app topic, every payload it got.
+async function connectPhone(broker) {
+  const client = mqtt.connect(`mqtts://localhost:${broker.port}`, {
+    username: 'phone', password: 'phone', ca: fs.readFileSync(broker.ca), protocolVersion: 4, reconnectPeriod: 0,
+  });
+  const phone = { client, payloads: [] };
+  client.on('message', (topic, payload) => phone.payloads.push(payload.toString('utf8')));
+  await new Promise((resolve, reject) => { client.once('connect', resolve); client.once('error', reject); });
+  await client.subscribeAsync(`miniapp/debug/app/${DEBUG_TOKEN}`, { qos: 0 });
+  phone.send = (text) => client.publishAsync(`miniapp/debug/ide/${DEBUG_TOKEN}`, text, { qos: 1 });
+  return phone;
+}
+
+function readQr(dataUrl) {
+  const bytes = Buffer.from(dataUrl.slice('data:image/png;base64,'.length), 'base64');
+  const png = PNG.sync.read(bytes);
+  return jsQR(new Uint8ClampedArray(png.data), png.width, png.height)?.data;
+}
+
+function cloudRules(endpoint) {
+  return {
+    'compiler.context': { body: { projectInfo: { projectId: MINI, type: 'micro-app' } } },
+    'framework.resolve': { body: { version: '3.41.4' } },
+    'debug.authorization': { body: { cloudApi: [], legalStaticDomains: [] } },
+    'debug.localization': { body: { language: null } },
+    'debug.cloudRequest': (body) => (body.params?.api === 'zolt.open.miniprogram.devtools.debug.token.generate'
+      ? { body: { status: 200, body: JSON.stringify({ result: { uid: UID, debugToken: DEBUG_TOKEN } }) } }
+      : { status: 500, body: {} }),
+    'debug.mqttEndpoint': { body: { url: endpoint } },
+    'debug.upload': { body: { url: 'https://cdn.example/pkg.zip' } },
+  };
+}
+
+describe('a cloud debug session over a local broker', () => {
+  let world;
+  let daemon;
+  let identity;
+  let broker;
+  const dataRoot = path.join(scratch, 'data');
+  const responder = capabilityResponder();
+  const request = (kind, args = []) =>
+    call(daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity });
+  const savedCertFile = process.env.SSL_CERT_FILE;
+
+  before(async () => {
+    broker = makeBroker(path.join(scratch, 'broker'), await freePort());
+    await broker.start();
+    // The daemon trusts the test CA through OpenSSL's default roots.
+    process.env.SSL_CERT_FILE = broker.ca;
+    responder.rules = cloudRules(`localhost:${broker.port}`);
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: P, name: 'P', folder: 'p',
+      dataRoot, projectJson: '{\n  "type": "micro-app"\n}\n',
+    });
+    ({ daemon, identity } = world);
+    const code = path.join(dataRoot, P, 'dev', 'miniprogram');
+    fs.mkdirSync(code, { recursive: true });
+    fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
+    fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
+  });
+  after(async () => {
+    if (savedCertFile === undefined) delete process.env.SSL_CERT_FILE; else process.env.SSL_CERT_FILE = savedCertFile;
+    await world?.stop();
+    await broker?.stop();
+  });
+
+  test('a start answers its QR code once subscribed; traffic both ways; an orderly close', async () => {
+    const started = await request('debug.start', ['mqtt']);
+    assert.ok(started.ok, JSON.stringify(started));
+    assert.deepEqual(Object.keys(started.ok), ['qrCode', 'qrcodeBase64', 'status', 'type']);
+    assert.equal(started.ok.qrCode, `zoltWorks--ideRemote2?mqtt=localhost:${broker.port}&token=${DEBUG_TOKEN}`);
+    assert.equal(started.ok.status, 'QRcode');
+    assert.equal(started.ok.type, 'mqtt');
+    assert.equal(readQr(started.ok.qrcodeBase64), started.ok.qrCode);
+    assert.deepEqual(await request('debug.getStatus'), { ok: 'QRcode' });
+    const log = broker.log();
+    assert.match(log, new RegExp(`miniapp_ide_${DEBUG_TOKEN} \\(p2, c1, k600, u'${MINI}_${UID}'\\)`));
+    assert.match(log, new RegExp(`miniapp/debug/ide/${DEBUG_TOKEN} \\(QoS 1\\)`));
+    const uploads = responder.of('debug.upload');
+    assert.ok(uploads.length > 0);
+    assert.deepEqual(Object.keys(uploads[0].body.params).sort(), ['filePath', 'miniProgramId']);
+
+    const phone = await connectPhone(broker);
+    try {
+      // The heartbeat arrives whole.
+      await until(() => phone.payloads.includes('ping'), 'the heartbeat', 20000);
+      // One envelope in, exactly one envelope out for its acknowledgement.
+      const event = JSON.stringify({ jsonrpc: '2.0', id: 5, method: 'IDE.2.PostEvent', params: {} });
+      await phone.send(JSON.stringify({ id: 5.0, data: event, idx: 1, total: 1 }));
+      const answers = await until(() => {
+        const found = phone.payloads.filter((p) => p !== 'ping' && JSON.parse(p).id === 5);
+        return found.length ? found : null;
+      }, 'the acknowledgement', 20000);
+      assert.equal(answers.length, 1);
+      assert.ok(answers[0].startsWith('{"id":5.0,"data":'), answers[0].slice(0, 40));
+      const envelope = JSON.parse(answers[0]);
+      assert.equal(envelope.idx, 1);
+      assert.equal(envelope.total, 1);
+      const inner = JSON.parse(envelope.data);
+      assert.equal(inner.id, 5);
+      assert.equal(inner.data, undefined, 'no envelope inside the envelope');
+      assert.match(broker.log(), /q0, r0/);
+
+      assert.deepEqual(await request('debug.close'), { ok: { closed: true, status: 'Closed' } });
+      const close = await until(() => phone.payloads.map((p) => (p === 'ping' ? null : JSON.parse(p)))
+        .find((m) => m && JSON.parse(m.data).method === 'Client.CloseConnect'), 'the close notification', 20000);
+      assert.deepEqual(JSON.parse(close.data), { method: 'Client.CloseConnect', jsonrpc: '2.0' });
+      await until(() => broker.log().includes(`Received DISCONNECT from miniapp_ide_${DEBUG_TOKEN}`), 'an orderly DISCONNECT', 20000);
+    } finally {
+      phone.client.end(true);
+    }
+    // The session's records reached Main in batches of at most 32, labelled,
+    // without the token.
+    const batches = await until(() => {
+      const found = responder.of('debug.logs').map((c) => c.body.params.records)
+        .filter((records) => records.some((r) => r.fields?.protocol === '[RemoteDebug][MQTT][2.0]'));
+      return found.length ? found : null;
+    }, 'the session log at Main', 20000);
+    for (const records of batches) assert.ok(records.length >= 1 && records.length <= 32);
+    for (const call of responder.of('debug.logs')) assert.ok(!call.raw.includes(DEBUG_TOKEN), 'no token in a log batch');
+  });
+
+  test('a start that waits for an unreachable broker ends once cancelled, and stores no session', async () => {
+    const silent = await freePort();
+    responder.rules = cloudRules(`localhost:${silent}`);
+    const uploadsBefore = responder.of('debug.upload').length;
+    const starting = request('debug.start', ['mqtt']);
+    await until(() => responder.of('debug.upload').length > uploadsBefore, 'the upload of the waiting start', 20000);
+    // The broker stays unreachable: the start keeps waiting, with no answer.
+    const early = await Promise.race([starting.then(() => 'answered'), new Promise((r) => setTimeout(() => r('waiting'), 3000))]);
+    assert.equal(early, 'waiting');
+    // The runtime's revocation cancels the start's token, as a close does.
+    await call(daemon, 'revoke', { identity });
+    const outcome = await starting;
+    assert.equal(outcome.err, 'REMOTE_DEBUG_CANCELLED', JSON.stringify(outcome));
+    const { err } = await call(daemon, 'status', { identity });
+    assert.ok(err, 'no session stored');
+  });
+});
