@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -279,6 +280,38 @@ NotifierWait::~NotifierWait() {
 }
 
 asio::awaitable<void> WakeAllNotifier::wait() { return wait_for_wake(core_); }
+
+asio::awaitable<WakeEnd> WakeAllNotifier::wait_any(std::vector<WakeAllNotifier*> notifiers,
+                                                   std::stop_token token,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor, false);
+  waiter->timer.expires_at(deadline);
+  std::vector<std::shared_ptr<Core>> cores;
+  cores.reserve(notifiers.size());
+  for (auto* notifier : notifiers) {
+    cores.push_back(notifier->core_);
+    notifier->core_->waiters.push_back(waiter);
+  }
+  // Leaves every list however the wait ends, the frame's destruction too.
+  struct Unlist {
+    std::vector<std::shared_ptr<Core>>& cores;
+    std::shared_ptr<Waiter>& waiter;
+    ~Unlist() {
+      for (auto& core : cores) std::erase(core->waiters, waiter);
+    }
+  } const unlist{cores, waiter};
+  // Runs at once when the token is stopped already.
+  std::stop_callback const on_stop(token, [waiter] {
+    waiter->granted = true;
+    waiter->timer.cancel();
+  });
+  // A cancel before the wait starts would be lost.
+  if (waiter->granted) co_return WakeEnd::woken;
+  auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (waiter->granted) co_return WakeEnd::woken;
+  co_return ec ? WakeEnd::cancelled : WakeEnd::deadline;
+}
 
 std::size_t WakeAllNotifier::waiting() const { return core_->waiters.size(); }
 

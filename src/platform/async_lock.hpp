@@ -39,10 +39,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <vector>
 
 namespace platform {
 
@@ -162,6 +165,9 @@ class AsyncMutex {
   AsyncSemaphore permits_;
 };
 
+//! How `WakeAllNotifier::wait_any` ended.
+enum class WakeEnd { woken, deadline, cancelled };
+
 //! Wakes every task waiting at the moment of the wake; nothing is kept for
 //! tasks that start waiting later.
 class WakeAllNotifier {
@@ -176,6 +182,14 @@ class WakeAllNotifier {
   //! coroutine operation.
   boost::asio::awaitable<void> wait();
   std::size_t waiting() const;
+  //! One wait for the first of: a `notify_all` of any of `notifiers`, a
+  //! stop of `token`, `deadline`. One timer and no task per source, and a
+  //! cancelled wait ends with `WakeEnd::cancelled` instead of throwing: a
+  //! relay that waits for several things once per message pays no race and
+  //! no exception. The caller checks its conditions again after any end.
+  static boost::asio::awaitable<WakeEnd> wait_any(
+      std::vector<WakeAllNotifier*> notifiers, std::stop_token token = {},
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
  private:
   std::shared_ptr<Core> core_;
@@ -192,6 +206,8 @@ class Latch {
   //! Sets the latch and wakes every waiter; later calls do nothing.
   void set();
   bool is_set() const { return set_; }
+  //! What `set` rings, for `WakeAllNotifier::wait_any` (check `is_set` first).
+  WakeAllNotifier& notifier() { return notifier_; }
   //! Ends once the latch is set; a cancelled wait throws like any Asio
   //! coroutine operation.
   boost::asio::awaitable<void> wait();

@@ -1,11 +1,14 @@
 #include "platform/clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace platform {
 
@@ -20,15 +23,25 @@ class SteadyClock final : public Clock {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  asio::awaitable<bool> wait_until_quietly(time_point deadline) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
 };
 
 }  // namespace
 
-asio::awaitable<void> Clock::wait_for(duration length) {
-  // Saturates instead of overflowing for "practically never".
+Clock::time_point Clock::deadline_after(duration length) const {
   auto const current = now();
   auto const room = time_point::max() - current;
-  co_await wait_until(length >= room ? time_point::max() : current + length);
+  return length >= room ? time_point::max() : current + length;
+}
+
+asio::awaitable<void> Clock::wait_for(duration length) {
+  // Named first: nothing temporary inside the co_await expression.
+  auto waiting = wait_until(deadline_after(length));
+  co_await std::move(waiting);
 }
 
 std::shared_ptr<Clock> steady_clock() {
@@ -51,7 +64,14 @@ struct ManualClock::Wait {
 };
 
 asio::awaitable<void> ManualClock::wait_until(time_point deadline) {
-  if (deadline <= now_) co_return;
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  auto waiting = wait_until_quietly(deadline);
+  bool const due = co_await std::move(waiting);
+  if (!due) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> ManualClock::wait_until_quietly(time_point deadline) {
+  if (deadline <= now_) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, time_point::max());
   Wait wait{deadline, &timer, false};
   waits_.push_back(&wait);
@@ -64,7 +84,7 @@ asio::awaitable<void> ManualClock::wait_until(time_point deadline) {
   wait_started_.notify_all();
   // Ends with operation_aborted either way: moved past by the clock, or cancelled.
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!wait.due) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return wait.due;
 }
 
 void ManualClock::advance(duration length) {

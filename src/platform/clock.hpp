@@ -32,7 +32,12 @@ class Clock {
   virtual time_point now() const = 0;
   //! Ends once `now()` has reached `deadline` (at once when it has).
   virtual boost::asio::awaitable<void> wait_until(time_point deadline) = 0;
+  //! The same, but a cancelled wait ends with false instead of throwing: a
+  //! limit raced once per message costs no exception when it loses.
+  virtual boost::asio::awaitable<bool> wait_until_quietly(time_point deadline) = 0;
   boost::asio::awaitable<void> wait_for(duration length);
+  //! "Practically never" saturates instead of overflowing.
+  time_point deadline_after(duration length) const;
 };
 
 //! The process's real monotonic clock.
@@ -46,6 +51,7 @@ class ManualClock final : public Clock {
  public:
   time_point now() const override { return now_; }
   boost::asio::awaitable<void> wait_until(time_point deadline) override;
+  boost::asio::awaitable<bool> wait_until_quietly(time_point deadline) override;
 
   //! Moves the clock on by `length` and ends every wait that is then due
   //! (each resumes on its own executor, in deadline order).

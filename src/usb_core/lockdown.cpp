@@ -562,10 +562,11 @@ asio::awaitable<std::pair<std::size_t, MuxResult<std::string>>> query_device_nam
   co_return std::pair{position, MuxResult<std::string>(std::move(*name))};
 }
 
-asio::awaitable<std::expected<void, std::string>> validate_ios_pairing(std::string socket_path, std::string serial) {
+asio::awaitable<std::expected<void, std::string>> validate_ios_pairing(std::string socket_path, std::string serial,
+                                                                      std::shared_ptr<platform::Clock> clock) {
   auto listed = std::make_shared<bool>(false);
   auto steps = pairing_steps(PairingSteps{std::move(socket_path), std::move(serial), listed});
-  auto outcome = co_await within(std::move(steps), kPairingCheckDeadline);
+  auto outcome = co_await within(std::move(steps), kPairingCheckDeadline, std::move(clock));
   if (outcome) co_return std::move(*outcome);
   co_return std::unexpected(std::string(*listed ? kInvalid : "USBMUX_TIMEOUT"));
 }

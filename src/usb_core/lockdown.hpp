@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/clock.hpp"
 #include "usb_core/usbmux.hpp"
 
 namespace usb_core {
@@ -99,8 +101,9 @@ boost::asio::awaitable<std::pair<std::size_t, MuxResult<std::string>>> query_dev
                                                                                          std::uint64_t mux_id);
 //! Success only after the device closed the session it opened with this
 //! computer's pair record. "USBMUX_TIMEOUT" when the 5-second deadline passes
-//! during the listing, "IOS_PAIRING_INVALID" when it passes later.
-boost::asio::awaitable<std::expected<void, std::string>> validate_ios_pairing(std::string socket_path,
-                                                                              std::string serial);
+//! during the listing, "IOS_PAIRING_INVALID" when it passes later. The
+//! deadline runs on `clock`.
+boost::asio::awaitable<std::expected<void, std::string>> validate_ios_pairing(
+    std::string socket_path, std::string serial, std::shared_ptr<platform::Clock> clock = platform::steady_clock());
 
 }  // namespace usb_core

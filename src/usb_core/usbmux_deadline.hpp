@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/race.hpp"
 #include "usb_core/usbmux.hpp"
 
@@ -28,6 +30,20 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> operat
   // Named, not built inside the co_await: g++ 12 mishandles such temporaries.
   auto running = platform::result_into(std::move(operation), outcome);
   auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto const won = co_await platform::race(std::move(running), std::move(expiry));
+  if (won == 0) co_return outcome;
+  co_return std::nullopt;
+}
+
+//! The same on `clock`'s time, so that a test moves past the limit by hand.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> operation,
+                                                std::chrono::steady_clock::duration limit,
+                                                std::shared_ptr<platform::Clock> clock) {
+  std::optional<T> outcome;
+  // Named, not built inside the co_await: g++ 12 mishandles such temporaries.
+  auto running = platform::result_into(std::move(operation), outcome);
+  auto expiry = clock->wait_for(limit);
   auto const won = co_await platform::race(std::move(running), std::move(expiry));
   if (won == 0) co_return outcome;
   co_return std::nullopt;

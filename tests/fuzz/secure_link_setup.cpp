@@ -11,6 +11,7 @@
 // step. Aborts on a broken invariant: an outcome after the set-up closed, an
 // action after the session closed, a sealed frame before TransportReady, a
 // nonce counter that does not grow, a request table above 512.
+// fuzz-link: remote_debug_core platform
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -10,9 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -603,4 +606,112 @@ TEST(AsyncSemaphorePermits, HoldsReleaseOnceAndSizesAreChecked) {
   settle(io);
   EXPECT_EQ(*log, (Log{"over refused"})) << "above the count is refused at once, not queued";
   EXPECT_EQ(lock.waiting(), 0u);
+}
+
+namespace {
+
+// One `wait_any` over two notifiers and a stop token, its end recorded
+// whichever way it ends (a value, or an exception).
+struct WaitAnyRun {
+  std::optional<platform::WakeEnd> end;
+  std::exception_ptr failure;
+  bool finished = false;
+};
+
+asio::awaitable<void> wait_any_into(std::vector<WakeAllNotifier*> notifiers, std::stop_token token,
+                                    std::chrono::steady_clock::time_point deadline, std::shared_ptr<WaitAnyRun> run) {
+  try {
+    // Named first: nothing temporary inside the co_await expression.
+    auto waiting = WakeAllNotifier::wait_any(std::move(notifiers), std::move(token), deadline);
+    run->end = co_await std::move(waiting);
+  } catch (...) {
+    run->failure = std::current_exception();
+  }
+  run->finished = true;
+}
+
+}  // namespace
+
+// Each source ends the one wait with its own answer, a cancelled wait ends
+// without an exception, and however it ends the waiter is off every list
+// (a second notify must not find it).
+TEST(WakeAllNotifier, WaitAnyEndsAtTheFirstSourceAndLeavesEveryList) {
+  using platform::WakeEnd;
+  auto const never = std::chrono::steady_clock::time_point::max();
+  enum class How { notify_first, notify_second, stop_while_waiting, stopped_before, deadline_passed, cancelled };
+  struct Row {
+    How how;
+    WakeEnd expected;
+    char const* name;
+  };
+  Row const rows[] = {
+      {How::notify_first, WakeEnd::woken, "first notifier"},
+      {How::notify_second, WakeEnd::woken, "second notifier"},
+      {How::stop_while_waiting, WakeEnd::woken, "stop during the wait"},
+      {How::stopped_before, WakeEnd::woken, "token stopped before the wait"},
+      {How::deadline_passed, WakeEnd::deadline, "deadline"},
+      {How::cancelled, WakeEnd::cancelled, "cancelled"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    WakeAllNotifier first;
+    WakeAllNotifier second;
+    std::stop_source stop;
+    if (row.how == How::stopped_before) stop.request_stop();
+    auto const deadline =
+        row.how == How::deadline_passed ? std::chrono::steady_clock::now() - std::chrono::seconds(1) : never;
+    auto run = std::make_shared<WaitAnyRun>();
+    asio::cancellation_signal cancel;
+    asio::co_spawn(io, wait_any_into({&first, &second}, stop.get_token(), deadline, run),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    settle(io);
+    if (row.how == How::stopped_before) {
+      EXPECT_TRUE(run->finished) << "a stopped token ends the wait at once";
+    } else if (row.how != How::deadline_passed) {
+      EXPECT_FALSE(run->finished);
+      EXPECT_EQ(first.waiting(), 1u);
+      EXPECT_EQ(second.waiting(), 1u);
+    }
+    switch (row.how) {
+      case How::notify_first: first.notify_all(); break;
+      case How::notify_second: second.notify_all(); break;
+      case How::stop_while_waiting: stop.request_stop(); break;
+      case How::cancelled: cancel.emit(asio::cancellation_type::terminal); break;
+      case How::stopped_before:
+      case How::deadline_passed: break;
+    }
+    // A passed deadline fires through the timer queue, not in one poll.
+    for (int i = 0; i < 1000 && !run->finished; ++i) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(run->finished);
+    EXPECT_FALSE(run->failure) << "no source ends the wait by throwing";
+    EXPECT_EQ(run->end, row.expected);
+    EXPECT_EQ(first.waiting(), 0u);
+    EXPECT_EQ(second.waiting(), 0u);
+  }
+}
+
+// A wait whose frame is destroyed while it waits (its io_context goes away)
+// leaves both lists, so a later notify touches nothing freed.
+TEST(WakeAllNotifier, WaitAnyDestroyedWhileWaitingLeavesEveryList) {
+  WakeAllNotifier first;
+  WakeAllNotifier second;
+  auto run = std::make_shared<WaitAnyRun>();
+  {
+    asio::io_context io;
+    asio::co_spawn(io,
+                   wait_any_into({&first, &second}, std::stop_token{}, std::chrono::steady_clock::time_point::max(), run),
+                   asio::detached);
+    settle(io);
+    EXPECT_EQ(first.waiting(), 1u);
+    EXPECT_EQ(second.waiting(), 1u);
+  }
+  EXPECT_FALSE(run->finished);
+  EXPECT_EQ(first.waiting(), 0u);
+  EXPECT_EQ(second.waiting(), 0u);
+  first.notify_all();
+  second.notify_all();
 }

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +112,99 @@ TEST(ManualClock, NextWaitEndsWhenCodeStartsWaiting) {
   io.restart();
   io.poll();
   EXPECT_EQ(*log, (std::vector<std::string>{"one"}));
+}
+
+asio::awaitable<void> quiet_wait_into(platform::Clock& clock, platform::Clock::time_point deadline,
+                                      std::shared_ptr<std::optional<bool>> answer) {
+  auto waiting = clock.wait_until_quietly(deadline);
+  *answer = co_await std::move(waiting);
+}
+
+asio::awaitable<void> quiet_wait_loses(platform::Clock& clock, platform::Clock::time_point deadline,
+                                       platform::WakeAllNotifier& event, std::shared_ptr<std::optional<bool>> answer) {
+  auto woken = event.wait();
+  auto waited = quiet_wait_into(clock, deadline, answer);
+  (void)co_await platform::race(std::move(woken), std::move(waited));
+}
+
+// The quiet wait answers true when its deadline is reached and false when
+// it is cancelled, on both clocks; a cancelled quiet wait throws nothing,
+// so the race above has a loser that ended normally.
+TEST(Clock, QuietWaitAnswersDueOrCancelledWithoutThrowing) {
+  struct Row {
+    bool manual;
+    bool cancel;
+    bool expected;
+    char const* name;
+  };
+  Row const rows[] = {
+      {true, false, true, "manual, due"},
+      {true, true, false, "manual, cancelled"},
+      {false, false, true, "steady, passed deadline"},
+      {false, true, false, "steady, cancelled"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    platform::ManualClock manual;
+    auto steady = platform::steady_clock();
+    platform::Clock& clock = row.manual ? static_cast<platform::Clock&>(manual) : *steady;
+    platform::WakeAllNotifier event;
+    auto answer = std::make_shared<std::optional<bool>>();
+    // The steady clock's deadline: passed already when it must be reached,
+    // far away when the wait must lose to the event.
+    auto const deadline = row.manual ? manual.now() + 5s
+                          : row.cancel ? steady->now() + 1h
+                                       : steady->now() - 1s;
+    std::exception_ptr failure;
+    asio::co_spawn(io, quiet_wait_loses(clock, deadline, event, answer), [&](std::exception_ptr e) { failure = e; });
+    io.poll();
+    if (row.cancel) {
+      event.notify_all();
+    } else if (row.manual) {
+      manual.advance(5s);
+    }
+    for (int i = 0; i < 1000 && !answer->has_value(); ++i) {
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, row.expected);
+    EXPECT_EQ(manual.waiting(), 0u);
+  }
+}
+
+// The plain wait keeps throwing when it is cancelled: callers that treat a
+// cancel as an exception still see one.
+asio::awaitable<void> loud_wait(platform::ManualClock& clock, bool& threw) {
+  try {
+    auto waiting = clock.wait_until(clock.now() + 5s);
+    co_await std::move(waiting);
+  } catch (boost::system::system_error const& e) {
+    threw = e.code() == asio::error::operation_aborted;
+  }
+}
+
+TEST(ManualClock, CancelledPlainWaitStillThrowsAndDeadlinesSaturate) {
+  asio::io_context io;
+  platform::ManualClock clock;
+  bool threw = false;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, loud_wait(clock, threw), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  EXPECT_EQ(clock.waiting(), 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(clock.waiting(), 0u);
+
+  clock.advance(1h);
+  EXPECT_EQ(clock.deadline_after(platform::Clock::duration::max()), platform::Clock::time_point::max());
+  EXPECT_EQ(clock.deadline_after(5s), clock.now() + 5s);
 }
 
 }  // namespace

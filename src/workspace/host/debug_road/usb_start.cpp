@@ -195,7 +195,8 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
   // 7.
   if (port == 0) co_return std::unexpected(std::string(kUsbRpcPortUnavailable));
   // 8.
-  auto checking = rd::check_ios_pairing(host->usbmux_socket, selection.device_id, std::move(cancel));
+  auto checking =
+      rd::check_ios_pairing(host->usbmux_socket, selection.device_id, std::move(cancel), host->remote_debug.clock);
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   // 9.

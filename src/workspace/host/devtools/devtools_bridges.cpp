@@ -4,13 +4,17 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/race.hpp"
@@ -90,24 +94,31 @@ enum class WriteEnd { written, failed, timed_out, peer_cancelled, lease_ended };
 asio::awaitable<WriteEnd> write_packet(net::WebSocket& ws, rd::TransportPacket const& packet,
                                        platform::Clock& clock, std::stop_token frontend,
                                        core::DevToolsLeasePtr lease) {
-  // Named first: nothing temporary inside the co_await expression.
+  // Named first: nothing temporary inside the co_await expression. This
+  // runs once per message, so the racers that lose to the write end
+  // without an exception: a quiet limit, and one wait for the front end's
+  // cancel and the lease's end.
   std::optional<platform::Result<void>> wrote;
+  std::optional<bool> limit_passed;
+  std::optional<platform::WakeEnd> watched;
   auto writing = platform::result_into(ws.write(packet.bytes, net::MessageKind::text), wrote);
-  auto limit = clock.wait_for(kFrontendWriteLimit);
-  auto cancelled = rd::wait_stopped(std::move(frontend));
-  auto ended = wait_lease(std::move(lease));
-  auto const won =
-      co_await platform::race(std::move(writing), std::move(limit), std::move(cancelled), std::move(ended));
-  switch (won) {
-    case 0:
-      co_return *wrote ? WriteEnd::written : WriteEnd::failed;
-    case 1:
-      co_return WriteEnd::timed_out;
-    case 2:
-      co_return WriteEnd::peer_cancelled;
-    default:
-      co_return WriteEnd::lease_ended;
+  auto const deadline = clock.deadline_after(kFrontendWriteLimit);
+  auto limit = platform::result_into(clock.wait_until_quietly(deadline), limit_passed);
+  std::vector<platform::WakeAllNotifier*> ends{&lease->cancel_notify};
+  auto watch = platform::result_into(platform::WakeAllNotifier::wait_any(std::move(ends), frontend), watched);
+  auto const won = co_await platform::race(std::move(writing), std::move(limit), std::move(watch));
+  if (won == 0 && *wrote) co_return WriteEnd::written;
+  // Cancelled from outside (the server stops): the quiet racers did not
+  // throw, so the bridge is told the usual way rather than by a reason of
+  // its own.
+  auto const state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "front-end write cancelled");
   }
+  if (won == 0) co_return WriteEnd::failed;
+  if (frontend.stop_requested()) co_return WriteEnd::peer_cancelled;
+  if (lease->is_cancelled()) co_return WriteEnd::lease_ended;
+  co_return limit_passed == true ? WriteEnd::timed_out : WriteEnd::failed;
 }
 
 //! The relay phase; returns when the bridge ends, with `guard.reason` set
@@ -144,16 +155,17 @@ asio::awaitable<void> relay_frontend(net::WebSocket& ws, rd::TransportQueueRecei
         queue_open = false;
         continue;
       }
-      auto packet = outbound.wait();
-      auto cancelled = rd::wait_stopped(frontend);
-      auto reader = wait_latch(reader_done);
-      auto ended = wait_lease(lease);
-      (void)co_await platform::race(std::move(packet), std::move(cancelled), std::move(reader), std::move(ended));
+      // A packet, the front end's cancel, the reader's end or the lease's
+      // end, in one wait (no race, so no loser's exception per message);
+      // the loop checks each again.
+      std::vector<platform::WakeAllNotifier*> wakes{&outbound.arrival(), &reader_done->notifier(),
+                                                    &lease->cancel_notify};
+      auto waiting = platform::WakeAllNotifier::wait_any(std::move(wakes), frontend);
+      (void)co_await std::move(waiting);
     } else {
-      auto cancelled = rd::wait_stopped(frontend);
-      auto reader = wait_latch(reader_done);
-      auto ended = wait_lease(lease);
-      (void)co_await platform::race(std::move(cancelled), std::move(reader), std::move(ended));
+      std::vector<platform::WakeAllNotifier*> wakes{&reader_done->notifier(), &lease->cancel_notify};
+      auto waiting = platform::WakeAllNotifier::wait_any(std::move(wakes), frontend);
+      (void)co_await std::move(waiting);
     }
   }
 }

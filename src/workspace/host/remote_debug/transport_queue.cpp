@@ -176,6 +176,8 @@ std::optional<TransportPacket> TransportQueueReceiver::try_receive() {
 
 bool TransportQueueReceiver::ready() const { return !core_->packets.empty() || core_->senders_gone; }
 
+platform::WakeAllNotifier& TransportQueueReceiver::arrival() const { return core_->arrived; }
+
 boost::asio::awaitable<void> TransportQueueReceiver::wait() const {
   auto core = core_;
   while (core->packets.empty() && !core->senders_gone) co_await core->arrived.wait();

@@ -144,6 +144,9 @@ class TransportQueueReceiver {
   bool ready() const;
   //! Ends when a packet arrives or the last sender goes.
   boost::asio::awaitable<void> wait() const;
+  //! What a packet's arrival or the last sender's end rings, for a wait on
+  //! several things at once (check `ready` first).
+  platform::WakeAllNotifier& arrival() const;
 
  private:
   friend class TransportQueue;

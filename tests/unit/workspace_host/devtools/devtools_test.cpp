@@ -606,6 +606,43 @@ TEST_F(RemoteBridge, AWriteThatFailsStallsOrIsOvertakenNamesItsReason) {
   }
 }
 
+// A write stalled when the bridge is ended from outside (the lease revoked,
+// the server stopping) is not the write's fault: the detach keeps
+// "socket_closed", and the stalled write is given up, never counted written.
+TEST_F(RemoteBridge, ALeaseEndOrAServerStopDuringAStalledWriteKeepsSocketClosed) {
+  for (bool const server_stop : {false, true}) {
+    SCOPED_TRACE(server_stop ? "server stop" : "lease revoked");
+    auto lease = claimed_lease();
+    auto socket = std::make_shared<MemorySocket>();
+    RemoteBridgeOptions options;
+    options.clock = clock;
+    options.ids = &ids;
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(io, run_remote_devtools_bridge(*socket, lease, entry, options),
+                   asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+    settle();
+    auto attached = accept();
+    socket->mode = MemorySocket::WriteMode::hang;
+    auto ack = std::make_shared<rd::TransportSendAck>();
+    ASSERT_EQ(attached.outbound.try_send(rd::TransportPacket{"{}", nullptr, ack}), rd::TransportSend::sent);
+    settle();
+    EXPECT_FALSE(ended) << "the write hangs";
+    if (server_stop) {
+      stop.emit(asio::cancellation_type::terminal);
+    } else {
+      lease->cancel();
+    }
+    settle();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(ack->sent, std::optional<bool>(true));
+    EXPECT_TRUE(socket->written.empty());
+    EXPECT_EQ(detaches(), std::vector<std::string>{"socket_closed"});
+    EXPECT_FALSE(lease->peer_attached);
+    EXPECT_EQ(clock->waiting(), 0u) << "the write limit left the clock";
+  }
+}
+
 TEST_F(RemoteBridge, ARevokedLeaseOrAClosedSessionEndsEveryFrontEnd) {
   auto revoked = start();
   (void)accept();
