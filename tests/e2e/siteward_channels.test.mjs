@@ -160,7 +160,10 @@ function rawAttach(world, id, side) {
     const chunks = [];
     let head = Buffer.alloc(0);
     let upgraded = false;
+    // Bytes received when the daemon ended the connection, or null while it is open.
+    let endedAfter = null;
     socket.on('error', reject);
+    socket.on('close', () => { endedAfter = chunks.reduce((sum, chunk) => sum + chunk.length, 0); });
     socket.on('connect', () => socket.write(
       `GET ${route} HTTP/1.1\r\nhost: ${world.daemon.host}\r\nauthorization: Bearer ${token}\r\n` +
       'connection: Upgrade\r\nupgrade: websocket\r\nsec-websocket-version: 13\r\n' +
@@ -197,8 +200,12 @@ function rawAttach(world, id, side) {
           socket.write(header);
           socket.write(payload);
         },
-        // Bytes received since the upgrade.
-        received() { return chunks.reduce((sum, chunk) => sum + chunk.length, 0); },
+        // Bytes received since the upgrade; fails once the connection has
+        // ended, since nothing more can come then.
+        received() {
+          if (endedAfter !== null) assert.fail(`the ${side} socket was closed after ${endedAfter} bytes`);
+          return chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+        },
         // The text messages received so far, fragments joined.
         texts() {
           const data = Buffer.concat(chunks);

@@ -438,6 +438,7 @@ class WebSocketImpl final : public WebSocket {
         subprotocol_(settings.subprotocol),
         peer_(std::move(peer)),
         write_timeout_(settings.write_timeout),
+        piece_bytes_(settings.write_buffer_bytes),
         write_limit_(stream.get_executor()) {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
@@ -502,11 +503,30 @@ class WebSocketImpl final : public WebSocket {
     // on; the timer, armed once, checks at its expiry whether a write is
     // still pending and whether its own deadline has passed, and re-arms
     // for the later deadline otherwise.
+    //
+    // With a write buffer size, the limit bounds each buffer's worth of the
+    // message (one socket write of its frames): a peer that stops reading
+    // still fails the connection within the limit, while one that keeps
+    // reading, only more slowly than a whole large message per limit, gets
+    // all of it.
     auto& watch = *write_watch_;
     watch.pending = true;
-    watch.deadline = std::chrono::steady_clock::now() + *write_timeout_;
-    if (!watch.armed) arm_write_limit();
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+    ErrorCode ec;
+    if (piece_bytes_ == 0 || data.size() <= piece_bytes_) {
+      watch.deadline = std::chrono::steady_clock::now() + *write_timeout_;
+      if (!watch.armed) arm_write_limit();
+      auto [written, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+      ec = written;
+    } else {
+      for (std::size_t at = 0; at < data.size() && !ec;) {
+        auto const piece = data.substr(at, piece_bytes_);
+        at += piece.size();
+        watch.deadline = std::chrono::steady_clock::now() + *write_timeout_;
+        if (!watch.armed) arm_write_limit();
+        auto [written, n] = co_await ws_.async_write_some(at == data.size(), asio::buffer(piece), use_tuple);
+        ec = written;
+      }
+    }
     watch.pending = false;
     if (watch.expired) co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
     if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
@@ -587,6 +607,9 @@ class WebSocketImpl final : public WebSocket {
   std::optional<std::string> peer_close_reason_;
   PeerInfo peer_;
   std::optional<std::chrono::milliseconds> write_timeout_;
+  //! A longer message is written in pieces of this size, each under the
+  //! write limit (0: whole).
+  std::size_t piece_bytes_ = 0;
   //! The write limit's state, shared with the timer's handler, which may run
   //! after this object is gone (`alive` tells it so).
   struct WriteWatch {

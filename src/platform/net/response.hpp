@@ -48,6 +48,7 @@ struct WebSocketSettings {
   //! Largest message read; a larger one fails the connection with close code 1009.
   std::size_t max_message_bytes = 16 * 1024 * 1024;
   //! Size of the buffer outgoing messages are framed in; 0 keeps the default.
+  //! With a `write_timeout`, also the size of the pieces its limit bounds.
   std::size_t write_buffer_bytes = 0;
   //! With a value, the server pings an idle peer and drops it when nothing
   //! arrives for this long; without, an idle peer is kept forever.
@@ -60,7 +61,11 @@ struct WebSocketSettings {
   bool no_delay = false;
   //! With a value, each write (a message, a close frame) must have finished,
   //! flushing included, within this time; one that has not fails the
-  //! connection (a peer that stops reading cannot hold the writer).
+  //! connection (a peer that stops reading cannot hold the writer). With a
+  //! `write_buffer_bytes`, a longer message goes out piece by piece of that
+  //! size and the limit bounds each piece: a peer that stops reading still
+  //! fails it within the limit, one that reads more slowly than a whole
+  //! message per limit gets all of it.
   std::optional<std::chrono::milliseconds> write_timeout;
 };
 

@@ -8,11 +8,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -173,24 +175,87 @@ TEST(WebSocketClose, CloseNowSendsTheFrameAndReturns) {
   }
 }
 
+// Whole messages or piece by piece (a write buffer size): a peer that reads
+// nothing fails the write within the limit.
 TEST(WebSocketWriteLimit, AWriteThePeerDoesNotTakeInTimeFailsTheConnection) {
+  std::size_t const pieces[] = {0, 64 * 1024};
+  for (auto const piece : pieces) {
+    asio::io_context io;
+    auto seen = std::make_shared<Seen>();
+    platform::net::WebSocketSettings settings;
+    settings.close_frames = false;
+    settings.write_timeout = std::chrono::milliseconds(100);
+    settings.write_buffer_bytes = piece;
+    auto server = HttpServer::start(io.get_executor(), router_with(settings, [seen](platform::net::WebSocket& ws) {
+      return write_until_failed(ws, seen);
+    }));
+    ASSERT_TRUE(server.has_value());
+    run_close_scenario(io, [&]() -> asio::awaitable<void> {
+      websocket::stream<tcp::socket> ws(io);
+      co_await connect(ws, (*server)->local_endpoint());
+      co_await seen->session_done.wait();
+      co_await (*server)->stop();
+    });
+    EXPECT_EQ(seen->write_error, platform::net::kWebSocketFailedCode) << piece;
+    EXPECT_EQ(seen->read_error, platform::net::kWebSocketFailedCode) << piece;
+  }
+}
+
+asio::awaitable<void> write_one(platform::net::WebSocket& ws, std::string const& message, std::shared_ptr<Seen> seen) {
+  auto written = co_await ws.write(message, platform::net::MessageKind::text);
+  if (!written) seen->write_error = written.error().code;
+  seen->session_done.set();
+}
+
+// A peer that keeps reading, only more slowly than one large message per
+// limit, gets the whole of it when the limit bounds each piece of the write
+// buffer's size: this one takes 32 MiB in 64 KiB reads with a pause after
+// each (2.5 s and more), where a limit on the whole message fails it after
+// the first second. (The socket wakes its writer only once about half of
+// its send buffer is free again, so a reader must take a few MiB per
+// limit.)
+TEST(WebSocketWriteLimit, PiecesOfALargeMessageEachGetTheLimit) {
   asio::io_context io;
   auto seen = std::make_shared<Seen>();
+  std::string const message(32 * 1024 * 1024, 'p');
   platform::net::WebSocketSettings settings;
   settings.close_frames = false;
-  settings.write_timeout = std::chrono::milliseconds(100);
-  auto server = HttpServer::start(io.get_executor(), router_with(settings, [seen](platform::net::WebSocket& ws) {
-    return write_until_failed(ws, seen);
+  settings.write_timeout = std::chrono::seconds(1);
+  settings.write_buffer_bytes = 64 * 1024;
+  auto server = HttpServer::start(io.get_executor(), router_with(settings, [&message, seen](platform::net::WebSocket& ws) {
+    return write_one(ws, message, seen);
   }));
   ASSERT_TRUE(server.has_value());
+  std::size_t received = 0;
+  bool whole = false;
+  std::string read_error;
   run_close_scenario(io, [&]() -> asio::awaitable<void> {
     websocket::stream<tcp::socket> ws(io);
+    ws.read_message_max(message.size());
     co_await connect(ws, (*server)->local_endpoint());
+    asio::steady_timer pause(io);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read_some(buffer, 64 * 1024, use_tuple);
+      if (ec) {
+        read_error = ec.message();
+        break;
+      }
+      received += n;
+      if (ws.is_message_done()) {
+        whole = true;
+        break;
+      }
+      buffer.consume(buffer.size());
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     co_await seen->session_done.wait();
     co_await (*server)->stop();
   });
-  EXPECT_EQ(seen->write_error, platform::net::kWebSocketFailedCode);
-  EXPECT_EQ(seen->read_error, platform::net::kWebSocketFailedCode);
+  EXPECT_TRUE(whole) << read_error << " after " << received << " bytes";
+  EXPECT_EQ(received, message.size());
+  EXPECT_EQ(seen->write_error, "");
 }
 
 //! Writes back to back for three write limits, each taken in at once by the

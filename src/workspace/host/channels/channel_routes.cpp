@@ -1,10 +1,10 @@
 // One relay per attached socket, on the connection's coroutine: a reader
 // task takes messages from the socket and puts text into the peer side's
 // queue without waiting; the relay itself writes what arrives in its own
-// queue to the socket, each write bounded by one second. Whichever ends the
-// channel (a close, a binary message, a full queue, a failed or slow write,
-// the other side's end, a removal) closes it and takes it out of the
-// registry; the other relay then sees the close and ends too.
+// queue to the socket, each 64 KiB of a write bounded by one second.
+// Whichever ends the channel (a close, a binary message, a full queue, a
+// failed or slow write, the other side's end, a removal) closes it and takes
+// it out of the registry; the other relay then sees the close and ends too.
 #include "workspace/host/channels/channel_routes.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -191,7 +191,11 @@ net::WebSocketSettings channel_socket_settings() {
   // Our own close messages only; a relay that drops its socket sends none.
   settings.close_frames = false;
   settings.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kChannelWriteLimit);
-  // One message goes out whole rather than in 4 KiB frames.
+  // One message goes out in 64 KiB frames rather than 4 KiB ones, and the
+  // one-second limit bounds each 64 KiB of it, not all of it: a peer that
+  // stops reading still ends the channel within the second, but a 32 MiB
+  // text needs no reader that takes 32 MiB a second. With the CPU busy, a
+  // reader that kept reading was cut off after 8 to 25 MB.
   settings.write_buffer_bytes = 65'536;
   settings.no_delay = true;
   return settings;
