@@ -359,22 +359,22 @@ function fail(code) {
 function renderEnvelope(envelope, replaying) {
   const data = envelope.data ?? {};
   if (data.type === 'adapter') {
-    const event = data.event ?? {};
-    const body = event.data ?? {};
-    switch (event.type) {
+    // The adapter event's kind is its data's "type".
+    const body = data.event?.data ?? {};
+    switch (body.type) {
       case 'text_delta': {
         const key = `answer:${body.native_message_id ?? envelope.run_id}`;
         const bubble = page.bubbles.get(key) ?? addMessage('assistant', '', key);
         if (bubble) bubble.textContent = clip(bubble.textContent + (body.text ?? ''));
         break;
       }
-      case 'message': {
+      case 'message_snapshot': {
         const key = `answer:${body.native_message_id ?? envelope.run_id}`;
         const bubble = page.bubbles.get(key) ?? addMessage('assistant', '', key);
         if (bubble) bubble.textContent = clip(body.text ?? '');
         break;
       }
-      case 'tool_output': {
+      case 'tool_output_delta': {
         const id = body.native_item_id ?? '';
         page.tools.set(id, clip((page.tools.get(id) ?? '') + (body.text ?? ''), true));
         eventLine(`tool ${id}: ${page.tools.get(id).slice(-200)}`);
@@ -393,11 +393,11 @@ function renderEnvelope(envelope, replaying) {
       case 'usage':
         setText('usage', JSON.stringify(body));
         break;
-      case 'plan':
+      case 'plan_updated':
         setText('plan', JSON.stringify(body));
         break;
       default:
-        eventLine(`${event.type ?? 'adapter'}: ${JSON.stringify(body).slice(0, 400)}`);
+        eventLine(`${body.type ?? 'adapter'}: ${JSON.stringify(body).slice(0, 400)}`);
     }
     return;
   }
@@ -421,7 +421,7 @@ function addApproval(runId, body) {
   if (!list || !body.request_id) return;
   const card = document.createElement('div');
   const text = document.createElement('span');
-  text.textContent = body.summary ?? body.request_id;
+  text.textContent = body.summary ?? body.command ?? body.reason ?? body.request_id;
   card.appendChild(text);
   for (const decision of ['accept', 'decline']) {
     const button = document.createElement('button');
