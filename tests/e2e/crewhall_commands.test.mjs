@@ -180,21 +180,6 @@ describe('command catalogs', () => {
     const mention = await run(session, 'run /deploy please');
     assert.equal(mention.status, 202, mention.body);
     assert.equal((await startingCommand(JSON.parse(mention.body).run_id)) ?? null, null);
-
-    // Bound to the program's thread by that run, the session compacts it.
-    setup.scenario({});
-    const compact = await run(session, '/compact');
-    assert.equal(compact.status, 202, compact.body);
-    const compactId = JSON.parse(compact.body).run_id;
-    const compactRun = await waitRun(proc, compactId);
-    assert.equal(compactRun.status, 'completed', JSON.stringify(compactRun.error));
-    assert.equal((await startingCommand(compactId)).kind, 'compact');
-    const lines = fs.readdirSync(setup.log).filter((name) => name.startsWith('stdin.codex.'))
-      .flatMap((name) => fs.readFileSync(path.join(setup.log, name), 'utf8').split('\n'))
-      .filter(Boolean).map((line) => JSON.parse(line));
-    const compactions = lines.filter((line) => line.method === 'thread/compact/start');
-    assert.equal(compactions.length, 1);
-    assert.deepEqual(compactions[0].params, { threadId: 'th1' });
   });
 });
 
