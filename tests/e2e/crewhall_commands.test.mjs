@@ -10,10 +10,11 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  createSession, eventRows, journalData, json, launch as launchWith, request, startRun, waitRun,
+  createSession, eventRows, journalData, json, launch as launchWith, request, seed, startRun, waitRun,
 } from './lib/crewhall_runs.mjs';
-import { stopDaemon } from './lib/daemon.mjs';
+import { startDaemon, stopDaemon } from './lib/daemon.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
+import { until } from './lib/wait.mjs';
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-commands-')));
 const launched = new Set();
@@ -179,5 +180,75 @@ describe('command catalogs', () => {
     const mention = await run(session, 'run /deploy please');
     assert.equal(mention.status, 202, mention.body);
     assert.equal((await startingCommand(JSON.parse(mention.body).run_id)) ?? null, null);
+  });
+});
+
+// The session catalog's refusals that need the daemon in a given state: a
+// session changed while its (slow) listing ran, a clean-up left unconfirmed,
+// and a provider still being detected.
+describe('session catalog refusals', () => {
+  test('a changed session, an unconfirmed clean-up and an undetected provider', async () => {
+    const setup = fakeAgentSetup(scratch);
+    setup.env.HOME = fs.mkdtempSync(path.join(scratch, 'home-'));
+    const gate = path.join(setup.root, 'go');
+    let proc = await launchWith(setup, launched);
+    let codexSession;
+    try {
+      const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'codex' }));
+      assert.equal(created.status, 201, created.body);
+      codexSession = JSON.parse(created.body);
+
+      // The listing waits on the fake until the test lets it go; the
+      // session's revision moves meanwhile.
+      const startsFile = path.join(setup.log, 'starts.codex');
+      const startsBefore = fs.existsSync(startsFile) ? fs.readFileSync(startsFile, 'utf8').split('\n').length : 0;
+      setup.scenario({ wait_for: gate });
+      const listing = request(proc, 'GET', `/api/sessions/${codexSession.id}/commands`);
+      await until('the listing started', () =>
+        fs.existsSync(startsFile) && fs.readFileSync(startsFile, 'utf8').split('\n').length > startsBefore);
+      const switched = await request(proc, 'POST', `/api/sessions/${codexSession.id}/reasoning-effort`,
+        json({ reasoning_effort: 'high', expected_revision: codexSession.provider_revision }));
+      assert.equal(switched.status, 200, switched.body);
+      fs.writeFileSync(gate, '');
+      const changed = await listing;
+      assert.equal(changed.status, 409, changed.body);
+      assert.equal(changed.body, '{"error":{"code":"session_changed"}}');
+      setup.scenario({});
+      const again = await request(proc, 'GET', `/api/sessions/${codexSession.id}/commands`);
+      assert.equal(again.status, 200, again.body);
+      assert.equal(JSON.parse(again.body).provider_revision, codexSession.provider_revision + 1);
+    } finally {
+      await stopDaemon(proc);
+    }
+
+    // A run of the session whose clean-up was never confirmed.
+    await seed(setup, `INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,cleanup_status,
+        cleanup_updated_at,started_at) SELECT 'r-unconfirmed',id,project_id,'q1','d',cwd,'completed','unknown',1,1
+        FROM sessions WHERE id='${codexSession.id}';`);
+    proc = await launchWith(setup, launched);
+    try {
+      const held = await request(proc, 'GET', `/api/sessions/${codexSession.id}/commands`);
+      assert.equal(held.status, 409, held.body);
+      assert.equal(held.body, '{"error":{"code":"host_not_idle"}}');
+    } finally {
+      await stopDaemon(proc, { checkCode: false });
+    }
+
+    // The programs' version probes wait: no provider is detected in time.
+    fs.rmSync(gate);
+    await seed(setup, `DELETE FROM runs WHERE id='r-unconfirmed';`);
+    setup.scenario({ wait_for: gate });
+    const token = crypto.randomBytes(24).toString('hex');
+    proc = await startDaemon(path.join(process.env.BACKEND_BIN_DIR ?? '', 'crewhall'),
+      { token, cwd: setup.cwd, user_data_dir: setup.data }, { env: setup.env, launched });
+    proc.token = token;
+    try {
+      const unavailable = await request(proc, 'GET', `/api/sessions/${codexSession.id}/commands`);
+      assert.equal(unavailable.status, 409, unavailable.body);
+      assert.equal(unavailable.body, '{"error":{"code":"provider_unavailable"}}');
+    } finally {
+      fs.writeFileSync(gate, '');
+      await stopDaemon(proc, { checkCode: false });
+    }
   });
 });

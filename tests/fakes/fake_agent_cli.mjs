@@ -388,6 +388,17 @@ function codexTurnLine(scenario, state, message) {
     if (state.waiting.size === 0) codexFinishTurn(scenario, state, scenario.text ?? 'OK');
     return;
   }
+  if (method === 'thread/compact/start') {
+    // A compaction runs as a turn of its own, with one compaction item.
+    state.open = true;
+    send({ id: message.id, result: {} });
+    send({ method: 'turn/started', params: { threadId: TH, turn: { id: TU } } });
+    const compaction = { type: 'contextCompaction', id: 'cc1' };
+    send({ method: 'item/started', params: { threadId: TH, turnId: TU, item: compaction } });
+    send({ method: 'item/completed', params: { threadId: TH, turnId: TU, item: compaction } });
+    codexComplete(scenario, state);
+    return;
+  }
   if (method === 'turn/interrupt') {
     send({ id: message.id, result: {} });
     if (scenario.interrupt === 'silent' || !state.open) return;

@@ -39,6 +39,12 @@ const page = {
   bubbles: new Map(),
   tools: new Map(),
   approvals: new Map(),
+  //! Reasoning bubbles by {item, part}.
+  reasoning: new Map(),
+  //! Recovery cards by run id: {card, recovery}.
+  recoveries: new Map(),
+  //! The development control service's token, when it answered.
+  control: null,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -115,17 +121,14 @@ function uuid() {
 
 async function connect() {
   page.generation += 1;
-  try {
-    const control = await fetch('/dev/control/connect', { method: 'POST', redirect: 'error', credentials: 'omit', cache: 'no-store' });
-    if (control.status !== 404) eventLine(`control service: HTTP ${control.status}`);
-  } catch {
-    // No control service: the page works without it.
-  }
+  await connectControl();
   const answer = await api('POST', '/dev/connect');
   if (page.instance !== answer.connection.instance_id) clearInstance();
   page.token = answer.token;
   page.instance = answer.connection.instance_id;
   setText('host-instance', page.instance);
+  setText('status', '已连接');
+  $('status')?.classList.add('connected');
   await refreshStatus();
   await loadSessions();
 }
@@ -139,6 +142,9 @@ function clearInstance() {
   page.bubbles.clear();
   page.tools.clear();
   page.approvals.clear();
+  page.reasoning.clear();
+  page.recoveries.clear();
+  historyViewer.clear();
   stopStream();
   for (const id of ['messages', 'events', 'sessions', 'approvals', 'recoveries']) {
     const element = $(id);
@@ -237,7 +243,11 @@ async function selectSession(id) {
   setText('provider-name', page.session.provider);
   setText('mode', page.session.permission_mode);
   $('messages')?.replaceChildren();
+  $('recoveries')?.replaceChildren();
   page.bubbles.clear();
+  page.reasoning.clear();
+  page.recoveries.clear();
+  historyViewer.clear();
   let shown = 0;
   let before = null;
   const pages = [];
@@ -249,7 +259,9 @@ async function selectSession(id) {
     before = history.before;
   }
   for (const history of pages) for (const message of history.messages ?? []) addMessage(message.role, message.text ?? message.summary ?? '');
+  for (const recovery of pages.at(-1)?.recoveries ?? []) showRecovery(recovery.run_id, recovery);
   setText('history-source', `${shown} messages`);
+  historyViewer.refresh().catch(showError);
   if (page.session.last_run_id) await attachRun(page.session.last_run_id);
   refreshCommands().catch(() => {});
 }
@@ -278,7 +290,7 @@ async function attachRun(runId) {
   page.cursor = 0;
   setText('run-id', runId);
   setText('run-state', run.status);
-  setText('send', run.terminal && run.continuation?.available ? '继续执行' : '发送');
+  setText('send', !run.terminal ? '停止' : run.continuation?.available ? '继续执行' : '发送');
   const input = await current(() => api('GET', `/api/runs/${runId}/input`));
   setText('input-record', JSON.stringify(input.prepared_input ?? null));
   setText('input-state', input.delivery_state ?? '');
@@ -347,22 +359,22 @@ function fail(code) {
 function renderEnvelope(envelope, replaying) {
   const data = envelope.data ?? {};
   if (data.type === 'adapter') {
-    const event = data.event ?? {};
-    const body = event.data ?? {};
-    switch (event.type) {
+    // The adapter event's kind is its data's "type".
+    const body = data.event?.data ?? {};
+    switch (body.type) {
       case 'text_delta': {
         const key = `answer:${body.native_message_id ?? envelope.run_id}`;
         const bubble = page.bubbles.get(key) ?? addMessage('assistant', '', key);
         if (bubble) bubble.textContent = clip(bubble.textContent + (body.text ?? ''));
         break;
       }
-      case 'message': {
+      case 'message_snapshot': {
         const key = `answer:${body.native_message_id ?? envelope.run_id}`;
         const bubble = page.bubbles.get(key) ?? addMessage('assistant', '', key);
         if (bubble) bubble.textContent = clip(body.text ?? '');
         break;
       }
-      case 'tool_output': {
+      case 'tool_output_delta': {
         const id = body.native_item_id ?? '';
         page.tools.set(id, clip((page.tools.get(id) ?? '') + (body.text ?? ''), true));
         eventLine(`tool ${id}: ${page.tools.get(id).slice(-200)}`);
@@ -375,20 +387,31 @@ function renderEnvelope(envelope, replaying) {
       case 'approval_expired':
         removeApproval(body.request_id);
         break;
+      case 'reasoning':
+        renderReasoning(body);
+        break;
       case 'usage':
         setText('usage', JSON.stringify(body));
         break;
-      case 'plan':
+      case 'plan_updated':
         setText('plan', JSON.stringify(body));
         break;
       default:
-        eventLine(`${event.type ?? 'adapter'}: ${JSON.stringify(body).slice(0, 400)}`);
+        eventLine(`${body.type ?? 'adapter'}: ${JSON.stringify(body).slice(0, 400)}`);
     }
     return;
   }
+  if (data.type === 'recovery_started') showRecovery(envelope.run_id, { status: 'running', reason: data.reason });
+  if (data.type === 'recovery_accepted') showRecovery(envelope.run_id, { status: 'accepted' });
+  if (data.type === 'recovery_batch') {
+    showRecovery(envelope.run_id, { index: data.index, total: data.total, error: data.error ?? null });
+  }
   if (['starting', 'stopping', 'recovery_started', 'recovery_accepted', 'context_compaction', 'finished'].includes(data.type)) {
     setText('run-state', data.type);
-    if (data.type === 'finished' && page.run) page.run.terminal = true;
+    if (data.type === 'finished' && page.run) {
+      page.run.terminal = true;
+      setText('send', '发送');
+    }
   }
   eventLine(`${data.type ?? 'event'} #${envelope.sequence}`);
 }
@@ -398,7 +421,7 @@ function addApproval(runId, body) {
   if (!list || !body.request_id) return;
   const card = document.createElement('div');
   const text = document.createElement('span');
-  text.textContent = body.summary ?? body.request_id;
+  text.textContent = body.summary ?? body.command ?? body.reason ?? body.request_id;
   card.appendChild(text);
   for (const decision of ['accept', 'decline']) {
     const button = document.createElement('button');
@@ -423,6 +446,14 @@ function removeApproval(requestId) {
 
 async function send() {
   if (!page.session) return;
+  if (page.run && !page.run.terminal) {
+    await stop();
+    return;
+  }
+  if (!historyViewer.canSend()) {
+    notice('正在查看非当前分支，不能发送');
+    return;
+  }
   const prompt = $('prompt')?.value ?? '';
   if (prompt.trim() === '/help') {
     await refreshCommands();
@@ -503,6 +534,353 @@ async function newSession() {
   await selectSession(created.id);
 }
 
+// ---- reasoning, recoveries and the control service ---------------------------
+
+//! One reasoning part: its bubble, kept per native item id and part.
+function renderReasoning(body) {
+  const item = body.native_item_id ?? '';
+  const part = body.part ?? '';
+  if (body.phase === 'completed') {
+    for (const [key, bubble] of page.reasoning) {
+      if (key.item === item && (part === '*' || key.part === part)) bubble.classList.add('done');
+    }
+    return;
+  }
+  let entry = [...page.reasoning.keys()].find((key) => key.item === item && key.part === part);
+  if (!entry) {
+    entry = { item, part };
+    const bubble = addMessage('reasoning', '');
+    if (!bubble) return;
+    page.reasoning.set(entry, bubble);
+  }
+  const bubble = page.reasoning.get(entry);
+  bubble.textContent = clip(body.phase === 'snapshot' ? body.text ?? '' : bubble.textContent + (body.text ?? ''));
+}
+
+//! The recovery card of `runId`, made on first use, with `fields` merged in.
+function showRecovery(runId, fields) {
+  const list = $('recoveries');
+  if (!list || !runId) return;
+  const recovery = { ...(page.recoveries.get(runId)?.recovery ?? { run_id: runId }), ...fields };
+  let card = page.recoveries.get(runId)?.card;
+  if (!card) {
+    card = document.createElement('div');
+    card.className = 'recovery';
+    list.appendChild(card);
+  }
+  page.recoveries.set(runId, { card, recovery });
+  const text = document.createElement('span');
+  const progress = recovery.total ? ` ${recovery.index}/${recovery.total}` : '';
+  const error = recovery.error?.code ?? (typeof recovery.error === 'string' ? recovery.error : '');
+  text.textContent = `恢复 ${recovery.status ?? ''}${progress} · ${recovery.reason ?? ''}${error ? ` · ${error}` : ''}`;
+  card.replaceChildren(text);
+  if (recovery.status === 'failed' || recovery.status === 'interrupted') {
+    const retry = document.createElement('button');
+    retry.type = 'button';
+    retry.textContent = '重试';
+    retry.addEventListener('click', () => retryRecovery(runId).catch(showError));
+    card.appendChild(retry);
+  }
+}
+
+//! Sends the recovered run's original prompt again as a retry of it.
+async function retryRecovery(runId) {
+  if (!page.session) return;
+  const input = await current(() => api('GET', `/api/runs/${runId}/input`));
+  const prompt = input?.original_input?.prepared_input?.prompt;
+  if (typeof prompt !== 'string') throw new ApiError('INVALID_AGENT_RESPONSE', 0);
+  const answer = await api('POST', `/api/sessions/${page.session.id}/runs`, {
+    prompt,
+    request_id: uuid(),
+    expected_revision: page.session.provider_revision,
+    retry_of: runId,
+  });
+  await attachRun(answer.run_id);
+}
+
+//! A call to the optional development control service, with its own token.
+async function control(method, action, body) {
+  if (!page.control) throw new ApiError('control_unavailable', 0);
+  const headers = { Authorization: `Bearer ${page.control.token}` };
+  const init = { method, headers, redirect: 'error', credentials: 'omit', cache: 'no-store' };
+  if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(`/dev/control/${action}`, init);
+  let value = null;
+  try {
+    value = JSON.parse(await response.text());
+  } catch {
+    value = null;
+  }
+  if (!response.ok) throw new ApiError(value?.error?.code ?? `HTTP ${response.status}`, response.status);
+  return value;
+}
+
+async function connectControl() {
+  page.control = null;
+  let response;
+  try {
+    response = await fetch('/dev/control/connect', { method: 'POST', redirect: 'error', credentials: 'omit', cache: 'no-store' });
+  } catch {
+    return;
+  }
+  // A 404: this daemon alone, without the service; the page works without it.
+  if (response.status === 404) return;
+  const answer = response.ok ? await response.json().catch(() => null) : null;
+  if (typeof answer?.token !== 'string') {
+    eventLine(`control service: HTTP ${response.status}`);
+    return;
+  }
+  page.control = { token: answer.token };
+  const status = await control('GET', 'status').catch(() => null);
+  if (status) setText('siteward-ws-status', status.state ?? JSON.stringify(status));
+}
+
+async function hostControl(action) {
+  const answer = await control('POST', action);
+  setText('siteward-ws-status', answer?.state ?? action);
+}
+
+async function refreshSitewardWorkspaces() {
+  const answer = await control('GET', 'siteward-wss');
+  const choice = $('siteward-wss');
+  if (!choice) return;
+  choice.replaceChildren();
+  for (const workspace of answer?.workspaces ?? []) {
+    const option = document.createElement('option');
+    option.value = workspace.id ?? '';
+    option.textContent = workspace.name ?? workspace.path ?? option.value;
+    choice.appendChild(option);
+  }
+  setText('siteward-ws-status', `${choice.childNodes.length} 个工作区`);
+}
+
+async function bindSitewardWorkspace() {
+  const workspaceId = $('siteward-wss')?.value;
+  if (!workspaceId) return;
+  await control('POST', 'bind-workspace', { workspace_id: workspaceId });
+  setText('siteward-ws-status', '已绑定');
+  await loadSessions();
+}
+
+// ---- the history viewer --------------------------------------------------------
+
+const MAX_SEARCH = 256;
+const SEARCH_DELAY_MS = 200;
+
+//! Turns, one turn's messages, the search, forks, the index rebuild and the
+//! storage figures of the selected session, in nodes of its own below the
+//! message list. While it shows a branch other than the active one, the
+//! page does not send.
+const historyViewer = (() => {
+  const state = { list: null, branch: null, search: 0, timer: null };
+  let root = null;
+  const part = {};
+
+  function build() {
+    if (root) return root;
+    const anchor = $('history-source');
+    if (!anchor?.parentNode) return null;
+    root = document.createElement('div');
+    root.className = 'agent-history';
+    const side = document.createElement('div');
+    const searchRow = document.createElement('div');
+    searchRow.className = 'history-search';
+    part.query = document.createElement('input');
+    part.query.type = 'search';
+    part.query.placeholder = '搜索历史';
+    part.query.addEventListener('input', () => scheduleSearch());
+    part.branches = document.createElement('select');
+    part.branches.addEventListener('change', () => showBranch(part.branches.value).catch(showError));
+    searchRow.append(part.query, part.branches);
+    part.turns = document.createElement('ul');
+    part.turns.className = 'history-turns';
+    part.hits = document.createElement('div');
+    side.append(searchRow, part.hits, part.turns);
+    const detail = document.createElement('div');
+    part.messages = document.createElement('div');
+    const actions = document.createElement('div');
+    actions.className = 'history-search';
+    const rebuild = document.createElement('button');
+    rebuild.type = 'button';
+    rebuild.textContent = '重建索引';
+    rebuild.addEventListener('click', () => api('POST', '/api/search/rebuild').then(showStats).catch(showError));
+    const stats = document.createElement('button');
+    stats.type = 'button';
+    stats.textContent = '存储统计';
+    stats.addEventListener('click', () => showStats().catch(showError));
+    part.stats = document.createElement('div');
+    part.stats.className = 'history-stats';
+    actions.append(rebuild, stats);
+    detail.append(actions, part.stats, part.messages);
+    root.append(side, detail);
+    anchor.parentNode.appendChild(root);
+    return root;
+  }
+
+  function clear() {
+    state.list = null;
+    state.branch = null;
+    state.search += 1;
+    if (!root) return;
+    part.turns.replaceChildren();
+    part.hits.replaceChildren();
+    part.messages.replaceChildren();
+    part.branches.replaceChildren();
+    part.stats.textContent = '';
+    root.classList.remove('history-blocked');
+  }
+
+  async function refresh() {
+    if (!build()) return;
+    const session = page.session;
+    if (!session) {
+      clear();
+      return;
+    }
+    const branch = state.branch ? `?branch_id=${encodeURIComponent(state.branch)}` : '';
+    const list = await current(() => api('GET', `/api/sessions/${session.id}/turns${branch}`));
+    state.list = list;
+    state.branch = list.branch_id;
+    part.branches.replaceChildren();
+    for (const known of list.branches ?? []) {
+      const option = document.createElement('option');
+      option.value = known.id;
+      option.textContent = `${known.id === list.active_branch_id ? '● ' : ''}${known.id}`;
+      option.selected = known.id === list.branch_id;
+      part.branches.appendChild(option);
+    }
+    part.turns.replaceChildren();
+    for (const turn of list.turns ?? []) {
+      const item = document.createElement('li');
+      item.className = 'history-turn';
+      item.textContent = `${turn.position}. ${turn.preview ?? turn.user_preview ?? ''}`;
+      item.addEventListener('click', () => {
+        for (const other of part.turns.childNodes) other.classList.remove('history-active');
+        item.classList.add('history-active');
+        showTurn(turn).catch(showError);
+      });
+      part.turns.appendChild(item);
+    }
+    root.classList.toggle('history-blocked', !canSend());
+  }
+
+  async function showBranch(branchId) {
+    state.branch = branchId;
+    await refresh();
+  }
+
+  async function showTurn(turn) {
+    const session = page.session;
+    if (!session) return;
+    const branch = encodeURIComponent(state.branch ?? '');
+    const detail = await current(() => api('GET', `/api/sessions/${session.id}/turns/${turn.id}?branch_id=${branch}`));
+    part.messages.replaceChildren();
+    const fork = document.createElement('button');
+    fork.type = 'button';
+    fork.textContent = '从此轮分叉';
+    fork.addEventListener('click', () => forkAt(turn.id).catch(showError));
+    part.messages.appendChild(fork);
+    for (const message of detail.messages ?? []) {
+      const block = document.createElement('div');
+      block.className = 'history-message';
+      const role = document.createElement('div');
+      role.className = 'history-role';
+      role.textContent = `${message.role} · ${message.status ?? ''}`;
+      const text = document.createElement('div');
+      text.textContent = clip(message.content?.text ?? message.preview ?? '');
+      block.append(role, text);
+      if (message.content_ref) {
+        const more = document.createElement('button');
+        more.type = 'button';
+        more.textContent = '查看全文';
+        more.addEventListener('click', () =>
+          current(() => api('GET', `/api/sessions/${session.id}/messages/${message.id}/content`))
+            .then((full) => {
+              text.textContent = clip(full?.content?.text ?? JSON.stringify(full?.content ?? null));
+            })
+            .catch(showError));
+        block.appendChild(more);
+      }
+      part.messages.appendChild(block);
+    }
+  }
+
+  async function forkAt(turnId) {
+    const session = page.session;
+    if (!session || !state.list) return;
+    const updated = await api('POST', `/api/sessions/${session.id}/branches`, {
+      branch_id: state.branch,
+      turn_id: turnId,
+      expected_revision: state.list.revision,
+    });
+    if (updated?.id === session.id) page.session = updated;
+    state.branch = null;
+    await refresh();
+  }
+
+  function scheduleSearch() {
+    clearTimeout(state.timer);
+    state.search += 1;
+    const asked = state.search;
+    state.timer = setTimeout(() => search(asked).catch(showError), SEARCH_DELAY_MS);
+  }
+
+  async function search(asked) {
+    const session = page.session;
+    const query = part.query.value;
+    part.hits.replaceChildren();
+    if (!session || query === '') return;
+    if (Array.from(query).length > MAX_SEARCH) {
+      part.hits.textContent = `最多 ${MAX_SEARCH} 个字符`;
+      return;
+    }
+    const target = `/api/search?scope=conversation&session_id=${encodeURIComponent(session.id)}&q=${encodeURIComponent(query)}`;
+    const answer = await current(() => api('GET', target));
+    // A newer keystroke asked again meanwhile: this answer is stale.
+    if (asked !== state.search) return;
+    for (const result of answer?.results ?? []) part.hits.appendChild(hitNode(result));
+  }
+
+  //! A search hit with its match marked, positions counted in Unicode
+  //! scalar values from the snippet's start.
+  function hitNode(result) {
+    const node = document.createElement('div');
+    node.className = 'history-hit';
+    const scalars = Array.from(String(result.snippet ?? result.preview ?? ''));
+    const offset = Number.isSafeInteger(result.content_start) ? result.content_start : 0;
+    const start = Math.max(0, Math.min(scalars.length, (result.match_start ?? offset) - offset));
+    const end = Math.max(start, Math.min(scalars.length, (result.match_end ?? offset) - offset));
+    const mark = document.createElement('mark');
+    mark.textContent = scalars.slice(start, end).join('');
+    node.append(scalars.slice(0, start).join(''), mark, scalars.slice(end).join(''));
+    node.addEventListener('click', () => {
+      state.branch = result.branch_id ?? null;
+      refresh()
+        .then(() => result.turn_id && showTurn({ id: result.turn_id }))
+        .catch(showError);
+    });
+    return node;
+  }
+
+  async function showStats() {
+    if (!build()) return;
+    const stats = await current(() => api('GET', '/api/storage/stats'));
+    part.stats.textContent = JSON.stringify(stats);
+  }
+
+  //! False while a branch other than the session's active one is shown.
+  function canSend() {
+    const list = state.list;
+    return !list || !list.branch_id || list.branch_id === list.active_branch_id;
+  }
+
+  return { refresh, canSend, clear, hitNode };
+})();
+globalThis.agentHistory = { refresh: historyViewer.refresh, canSend: historyViewer.canSend };
+
 function showError(error) {
   if (error?.code === 'stale_answer') return;
   notice(error?.code ?? error?.message ?? String(error));
@@ -514,7 +892,10 @@ function on(id, handler) {
 
 on('connect', connect);
 on('send', send);
-on('host-stop', stop);
+on('host-start', () => hostControl('start'));
+on('host-stop', () => hostControl('stop'));
+on('refresh-siteward-wss', refreshSitewardWorkspaces);
+on('bind-siteward-ws', bindSitewardWorkspace);
 on('refresh-commands', refreshCommands);
 on('refresh-models', refreshModels);
 on('test-provider', testProvider);

@@ -547,6 +547,7 @@ asio::awaitable<AdapterResult<PreparedRun>> prepare_run_context(RunServices serv
   if (!run) co_return std::unexpected(prep_point_error());
   auto provider = protocol::parse_provider(run->provider);
   if (!provider) co_return protocol::adapter_failure("unsupported_provider", "prepare");
+  live->provider = *provider;
   auto program = resolve_enabled(state, run->provider);
   if (!program) co_return protocol::adapter_failure("provider_not_configured", "prepare");
 

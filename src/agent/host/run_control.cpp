@@ -303,12 +303,17 @@ asio::awaitable<std::expected<bj::object, HostApiError>> steer_run(RunServices s
   if (!live) co_return std::unexpected(control_refusal(404, "run_not_found_or_expired"));
   // 3-4.
   if (!live->store) co_return std::unexpected(control_refusal(500, kPointStorageError));
-  std::function<Result<point::RunRecord>()> load = [store = live->store, id = run_id] {
-    return point::read_run_record(*store, id);
-  };
-  auto run = co_await pool.run(std::move(load));
-  if (!run) co_return std::unexpected(control_refusal(500, kPointStorageError));
-  auto const provider = protocol::parse_provider(run->provider);
+  // The run keeps its provider once prepared; only a run not prepared yet
+  // is read from the store.
+  auto provider = live->provider;
+  if (!provider) {
+    std::function<Result<point::RunRecord>()> load = [store = live->store, id = run_id] {
+      return point::read_run_record(*store, id);
+    };
+    auto run = co_await pool.run(std::move(load));
+    if (!run) co_return std::unexpected(control_refusal(500, kPointStorageError));
+    provider = protocol::parse_provider(run->provider);
+  }
   if (!provider || (*provider != protocol::Provider::codex && *provider != protocol::Provider::claude_code &&
                     *provider != protocol::Provider::agy && *provider != protocol::Provider::opencode)) {
     co_return std::unexpected(control_refusal(422, "steer_not_supported"));

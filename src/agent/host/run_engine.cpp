@@ -392,8 +392,8 @@ asio::awaitable<void> finish_run(RunServices services, std::shared_ptr<LiveRunSt
   // 2. Diagnostics of a failure.
   std::optional<protocol::FailureDiagnostics> diagnostics;
   if (outcome == RunStatus::provider_failed || outcome == RunStatus::timed_out || outcome == RunStatus::failed) {
-    protocol::Provider provider = protocol::Provider::claude_code;
-    if (live->store) {
+    protocol::Provider provider = live->provider.value_or(protocol::Provider::claude_code);
+    if (!live->provider && live->store) {
       std::function<Result<point::RunRecord>()> read = [store = live->store, id = live->run_id] {
         return point::read_run_record(*store, id);
       };

@@ -45,6 +45,7 @@
 #include "agent/point/run_events.hpp"
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/adapter_error.hpp"
+#include "agent/protocol/provider.hpp"
 #include "agent/protocol/records.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "platform/async_lock.hpp"
@@ -183,6 +184,9 @@ struct LiveRunState {
   std::string prompt;
   std::optional<std::string> workspace_id;
   std::string permission_mode;
+  //! The run row's provider, kept once the run is prepared (a run's
+  //! provider never changes), so control requests need no store read.
+  std::optional<protocol::Provider> provider;
   std::optional<protocol::CommandSpec> command;
   std::vector<protocol::CommandSpec> skills;
   //! Absent: the run's events live in memory only.

@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "agent/point/artifact_file.hpp"
+#include "agent/point/journal_folder.hpp"
 #include "agent/point/store_paths.hpp"
 #include "agent/protocol/normalize.hpp"
 #include "agent/protocol/text.hpp"
@@ -115,6 +119,33 @@ Result<stdfs::path> ensure_store_subdirectory(stdfs::path const& agent_dir, std:
     return code_error(codes::kContentPathEscape, std::string(name) + " resolves outside the agent folder");
   }
   return std::move(*folder);
+}
+
+// ---- the held journals folder ----
+
+Result<std::shared_ptr<JournalFolder::Open const>> JournalFolder::get(std::filesystem::path const& agent_dir) {
+  std::lock_guard lock(mutex_);
+  if (open_) {
+    struct stat at {};
+    if (::lstat(open_->path.c_str(), &at) == 0 && S_ISDIR(at.st_mode) && at.st_dev == open_->device &&
+        at.st_ino == open_->inode) {
+      return open_;
+    }
+    open_.reset();
+  }
+  auto dir = ensure_store_subdirectory(agent_dir, "journals");
+  if (!dir) return fail(std::move(dir.error()));
+  pfs::UniqueFd fd{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd) return fail(pfs::errno_error(errno, "open " + dir->string()));
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0) return fail(pfs::errno_error(errno, "stat " + dir->string()));
+  open_ = std::make_shared<Open const>(Open{std::move(*dir), std::move(fd), held.st_dev, held.st_ino});
+  return open_;
+}
+
+void JournalFolder::forget(std::shared_ptr<Open const> const& stale) {
+  std::lock_guard lock(mutex_);
+  if (open_ == stale) open_.reset();
 }
 
 bool is_content_ref(bj::value const& value) {
@@ -242,30 +273,44 @@ Result<std::string> append_journal(stdfs::path const& agent_dir, std::string_vie
   return std::move(refs->front());
 }
 
-Result<std::vector<std::string>> append_journal_lines(stdfs::path const& agent_dir, std::string_view run_id,
-                                                      std::span<std::string const> lines, bool sync) {
-  std::vector<std::string> refs;
-  if (lines.empty()) return refs;
+namespace {
+
+//! What one try of an append into the held folder gave: the references, a
+//! failure, or word that the folder itself was removed while held.
+struct JournalAppend {
+  std::optional<Result<std::vector<std::string>>> result;
+  bool folder_gone = false;
+};
+
+JournalAppend append_in_folder(JournalFolder::Open const& dir, std::string_view run_id,
+                               std::span<std::string const> lines, bool sync) {
+  JournalAppend out;
   std::string const name = platform::crypto::sha256_hex(run_id);
-  auto dir = ensure_store_subdirectory(agent_dir, "journals");
-  if (!dir) return fail(std::move(dir.error()));
-  stdfs::path const path = *dir / name;
+  stdfs::path const path = dir.path / name;
+  auto const failed = [&](std::unexpected<platform::Error> error) {
+    out.result = std::move(error);
+    return std::move(out);
+  };
 
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return code_error(codes::kJournalPathEscape, "journal is a symbolic link");
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return failed(code_error(codes::kJournalPathEscape, "journal is a symbolic link"));
   }
   // O_EXCL tells a new journal apart (its folder entry needs a sync);
   // O_NOFOLLOW keeps a link put in place after the check from being written through.
   bool created = true;
-  pfs::UniqueFd fd{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  pfs::UniqueFd fd{
+      ::openat(dir.fd.get(), name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (!fd && errno == EEXIST) {
     created = false;
-    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    fd.reset(::openat(dir.fd.get(), name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!fd) {
-    if (errno == ELOOP) return code_error(codes::kJournalPathEscape, "journal is a symbolic link");
-    return fail(pfs::errno_error(errno, "open " + path.string()));
+    int const err = errno;
+    if (err == ELOOP) return failed(code_error(codes::kJournalPathEscape, "journal is a symbolic link"));
+    // Creating a file fails with ENOENT only when its folder is gone.
+    if (err == ENOENT) out.folder_gone = true;
+    return failed(fail(pfs::errno_error(err, "open " + path.string())));
   }
   // Appends of one run may come from more than one thread, and none holds
   // the store's write gate while it writes: the lock keeps the length read
@@ -273,12 +318,13 @@ Result<std::vector<std::string>> append_journal_lines(stdfs::path const& agent_d
   int locked = 0;
   while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
   }
-  if (locked != 0) return fail(pfs::errno_error(errno, "lock " + path.string()));
+  if (locked != 0) return failed(fail(pfs::errno_error(errno, "lock " + path.string())));
   // The current length, whatever an earlier writer that died left there:
   // every reference made here points past it.
-  if (::fstat(fd.get(), &st) != 0) return fail(pfs::errno_error(errno, "stat " + path.string()));
+  if (::fstat(fd.get(), &st) != 0) return failed(fail(pfs::errno_error(errno, "stat " + path.string())));
   auto offset = static_cast<std::uint64_t>(st.st_size);
 
+  std::vector<std::string> refs;
   std::string record;
   refs.reserve(lines.size());
   for (auto const& line : lines) {
@@ -294,16 +340,39 @@ Result<std::vector<std::string>> append_journal_lines(stdfs::path const& agent_d
   }
   // One write and one sync for the whole batch: no reference is handed out
   // before every byte it names is on disk.
-  if (auto written = pfs::write_all(fd.get(), record); !written) return fail(std::move(written.error()));
+  if (auto written = pfs::write_all(fd.get(), record); !written) return failed(fail(std::move(written.error())));
   if (sync) {
-    if (auto synced = full_sync(fd.get(), path); !synced) return fail(std::move(synced.error()));
+    if (auto synced = full_sync(fd.get(), path); !synced) return failed(fail(std::move(synced.error())));
   }
-  if (::close(fd.release()) != 0) return fail(pfs::errno_error(errno, "close " + path.string()));
+  if (::close(fd.release()) != 0) return failed(fail(pfs::errno_error(errno, "close " + path.string())));
   // Later appends change no folder entry; the file's own sync covers its length.
   if (created && sync) {
-    if (auto synced = sync_folder(*dir); !synced) return fail(std::move(synced.error()));
+    if (auto synced = full_sync(dir.fd.get(), dir.path); !synced) return failed(fail(std::move(synced.error())));
   }
-  return refs;
+  out.result = std::move(refs);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> append_journal_lines(JournalFolder& folder, stdfs::path const& agent_dir,
+                                                      std::string_view run_id, std::span<std::string const> lines,
+                                                      bool sync) {
+  if (lines.empty()) return std::vector<std::string>{};
+  // A folder removed while held is resolved (and made) again, once.
+  for (int attempt = 0;; ++attempt) {
+    auto dir = folder.get(agent_dir);
+    if (!dir) return fail(std::move(dir.error()));
+    auto appended = append_in_folder(**dir, run_id, lines, sync);
+    if (!appended.folder_gone || attempt > 0) return std::move(*appended.result);
+    folder.forget(*dir);
+  }
+}
+
+Result<std::vector<std::string>> append_journal_lines(stdfs::path const& agent_dir, std::string_view run_id,
+                                                      std::span<std::string const> lines, bool sync) {
+  JournalFolder once;
+  return append_journal_lines(once, agent_dir, run_id, lines, sync);
 }
 
 Result<PayloadArtifact> write_payload_artifact(stdfs::path const& agent_dir, std::string_view session_id,

@@ -31,6 +31,8 @@
 
 namespace agent::point {
 
+class JournalFolder;
+
 namespace codes {
 //! A store folder (or the "contents" folder of a resolve) lies outside the agent folder.
 inline constexpr std::string_view kContentPathEscape = "content_path_escape";
@@ -109,6 +111,12 @@ platform::Result<std::string> append_journal(std::filesystem::path const& agent_
 //! lock. `sync` false skips both syncs: for measurements only. Errors as
 //! `append_journal`.
 platform::Result<std::vector<std::string>> append_journal_lines(std::filesystem::path const& agent_dir,
+                                                                std::string_view run_id,
+                                                                std::span<std::string const> lines, bool sync = true);
+//! The same, with the store's journals folder resolved once and held open
+//! in `folder` (resolved again, once, when it was removed meanwhile).
+platform::Result<std::vector<std::string>> append_journal_lines(JournalFolder& folder,
+                                                                std::filesystem::path const& agent_dir,
                                                                 std::string_view run_id,
                                                                 std::span<std::string const> lines, bool sync = true);
 

@@ -538,6 +538,16 @@ Result<void> add_late_columns(sql::Database& db) {
                             "CREATE INDEX IF NOT EXISTS runs_turn ON runs(turn_id)"}) {
     if (auto indexed = db.exec(index); !indexed) return fail(std::move(indexed.error()));
   }
+  // Every append looks up the run's message by role and native id (or its
+  // streaming one without), newest first, and each non-delta batch stamps
+  // the run's messages that have no turn yet. `status` and `turn_id` sit
+  // after `content_json` in the row: answered by the run index alone, each
+  // lookup reads every message of the run whole, overflow pages included.
+  for (char const* index :
+       {"CREATE INDEX IF NOT EXISTS messages_run_lookup ON messages(run_id,role,native_id,ordinal,status)",
+        "CREATE INDEX IF NOT EXISTS messages_run_turn ON messages(run_id,turn_id)"}) {
+    if (auto indexed = db.exec(index); !indexed) return fail(std::move(indexed.error()));
+  }
   for (std::string_view table : {std::string_view("sessions"), std::string_view("runs")}) {
     std::string const table_text(table);
     auto count = db.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info('" + table_text +

@@ -39,8 +39,10 @@ std::string migration_checksum(int version);
 platform::Result<void> run_migrations(platform::sqlite::Database& db, std::int64_t now_ms);
 
 //! Adds `reasoning_effort` to `sessions` and `runs` where it is missing, and
-//! the index of messages by run, outside any transaction and without a
-//! version of its own.
+//! the indexes of messages by run (by run, by role and native id, by turn)
+//! and of turns, outside any transaction and without a version of its own:
+//! a numbered version past 14 would make the other writer's program, which
+//! knows 15 and refuses anything newer, refuse the store.
 platform::Result<void> add_late_columns(platform::sqlite::Database& db);
 
 }  // namespace agent::point

@@ -24,6 +24,7 @@
 #include "agent/point/change_channel.hpp"
 #include "agent/point/connection_pool.hpp"
 #include "agent/point/data_dir.hpp"
+#include "agent/point/journal_folder.hpp"
 #include "agent/point/migrations.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -95,6 +96,8 @@ struct PointStore {
   std::mutex write_gate;
   //! The newest committed event id; the event streams wait on it.
   ChangeChannel change_channel;
+  //! `journals/`, resolved once for the run event appends.
+  JournalFolder journal_folder;
   //! Held exclusively to delete owned files; taken before `write_gate` where
   //! both are needed.
   std::shared_mutex lifecycle_lock;

@@ -197,7 +197,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
     }
   }
   if (!lines.empty()) {
-    auto refs = append_journal_lines(store.paths.agent_dir, run_id, lines, sync);
+    auto refs = append_journal_lines(store.journal_folder, store.paths.agent_dir, run_id, lines, sync);
     if (!refs) return fail(std::move(refs.error()));
     for (std::size_t i = 0; i < line_owner.size(); ++i) payloads[line_owner[i]].payload_json = std::move((*refs)[i]);
   }

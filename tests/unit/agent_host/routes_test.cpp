@@ -1,5 +1,7 @@
 #include "agent/host/routes.hpp"
 
+#include "agent/host/dev_page.hpp"
+
 #include "platform/net/extract.hpp"
 
 #include <gtest/gtest.h>
@@ -331,6 +333,33 @@ TEST(Routes, BodyReadersHonourTheRouteLimit) {
       EXPECT_EQ(body_of(response), "Failed to buffer the request body: length limit exceeded") << c.name;
     }
   }
+}
+
+// The page's connect: only the endpoint's own page gets the token, and none
+// once the host is stopping.
+TEST(Routes, DeveloperConnectAnswersTheEndpointsPageUntilTheHostStops) {
+  auto state = make_state(true);
+  auto const connect = [&](std::optional<std::string> origin) {
+    net::Request request("POST", "/dev/connect");
+    if (origin) request.headers().add("Origin", *origin);
+    auto handler = dev_connect_handler(state);
+    asio::io_context io;
+    std::optional<net::Response> out;
+    asio::co_spawn(io, handler(request), [&](std::exception_ptr error, net::Response response) {
+      if (!error) out = std::move(response);
+    });
+    io.run();
+    EXPECT_TRUE(out.has_value());
+    return out ? std::pair(out->status, body_of(*out)) : std::pair(0u, std::string());
+  };
+  EXPECT_EQ(connect(std::nullopt), std::pair(403u, error_body("origin_required")));
+  EXPECT_EQ(connect("http://localhost:5123"), std::pair(403u, error_body("origin_required")));
+  auto const granted = connect(std::string(kEndpoint));
+  EXPECT_EQ(granted.first, 200u);
+  EXPECT_EQ(granted.second, R"({"connection":{"endpoint":"http://127.0.0.1:5123","instance_id":""},"token":")" +
+                                kRoutesToken + R"("})");
+  state->gate_state.stopping = true;
+  EXPECT_EQ(connect(std::string(kEndpoint)), std::pair(503u, error_body("host_stopping")));
 }
 
 }  // namespace

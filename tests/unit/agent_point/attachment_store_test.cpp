@@ -96,6 +96,27 @@ TEST_F(AttachmentStoreTest, RefusalsLeaveNoFileAndNoRow) {
   EXPECT_TRUE(exact.has_value());
 }
 
+// The store fails after the file was written and synced (its row cannot be
+// inserted): nothing names the file, so it goes too, and nothing is left.
+TEST_F(AttachmentStoreTest, ARowThatCannotBeInsertedTakesItsFileWithIt) {
+  {
+    auto d = open_db(store_->paths.database);
+    auto made = d.exec("CREATE TRIGGER refuse_attachment BEFORE INSERT ON attachments BEGIN "
+                       "SELECT RAISE(ABORT, 'database or disk is full'); END");
+    ASSERT_TRUE(made.has_value()) << made.error().details;
+  }
+  auto stored = agent::point::store_attachment(*store_, kSession, "\x89PNG\r\n\x1a\nbytes", "p.png", "image/png");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(files().empty());
+  auto d = open_db(store_->paths.database);
+  EXPECT_EQ(d.query_value<std::int64_t>("SELECT count(*) FROM attachments"), 0);
+  // The store works again once the fault is gone.
+  ASSERT_TRUE(d.exec("DROP TRIGGER refuse_attachment").has_value());
+  auto again = agent::point::store_attachment(*store_, kSession, "\x89PNG\r\n\x1a\nbytes", "p.png", "image/png");
+  ASSERT_TRUE(again.has_value()) << again.error().code;
+  EXPECT_EQ(files(), std::vector<std::string>{again->id});
+}
+
 TEST_F(AttachmentStoreTest, ABindingIsInvalidOnlyWithoutAnActiveOne) {
   struct Case {
     std::string label;

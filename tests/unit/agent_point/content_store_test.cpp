@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agent/point/content_store.hpp"
+#include "agent/point/journal_folder.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "support.hpp"
@@ -23,6 +25,7 @@ namespace {
 using namespace agent_point_test;
 using agent::point::append_journal;
 using agent::point::append_journal_lines;
+using agent::point::JournalFolder;
 using agent::point::put_content_object;
 using agent::point::read_journal_ref;
 using agent::point::resolve_content_ref;
@@ -341,6 +344,55 @@ TEST_F(ContentStoreTest, JournalRefChecks) {
   auto damaged = read_journal_ref(agent_, good);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().code, codes::kJournalIntegrityFailed);
+}
+
+// The store holds its journals folder open between appends; whatever
+// happens to the folder in between, an append lands where a reader looks
+// for it, or fails, and never goes through a link.
+TEST_F(ContentStoreTest, AHeldJournalFolderFollowsWhatItsPathNames) {
+  fs::path const journals = agent_ / "journals";
+  struct Case {
+    char const* label;
+    std::function<void()> change;
+    //! Empty: the append succeeds and reads back.
+    std::string code;
+  };
+  std::vector<Case> const cases{
+      {"unchanged", [] {}, ""},
+      {"removed", [&] { fs::remove_all(journals); }, ""},
+      {"moved away", [&] { fs::rename(journals, agent_ / "journals-old"); }, ""},
+      {"replaced by a link",
+       [&] {
+         fs::rename(journals, agent_ / "journals-gone");
+         fs::create_directories(outside_.path() / "elsewhere");
+         fs::create_symlink(outside_.path() / "elsewhere", journals);
+       },
+       codes::kContentPathEscape.data()},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(agent_ / "journals-old");
+    fs::remove_all(agent_ / "journals-gone");
+    if (fs::is_symlink(journals)) fs::remove(journals);
+    JournalFolder folder;
+    std::string const run = "r-held-" + std::to_string(n++);
+    std::vector<std::string> const first{"1"};
+    ASSERT_TRUE(append_journal_lines(folder, agent_, run, first, false).has_value());
+    c.change();
+    std::vector<std::string> const second{"[2]"};
+    auto refs = append_journal_lines(folder, agent_, run, second, false);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(refs.has_value());
+      EXPECT_EQ(refs.error().code, c.code);
+      EXPECT_TRUE(names_in(outside_.path() / "elsewhere").empty());
+      continue;
+    }
+    ASSERT_TRUE(refs.has_value()) << refs.error().code << " " << refs.error().details;
+    auto back = read_journal_ref(agent_, parse(refs->front()));
+    ASSERT_TRUE(back.has_value()) << back.error().code;
+    EXPECT_EQ(platform::json::write(*back), "[2]");
+  }
 }
 
 TEST_F(ContentStoreTest, AJournalThatIsALinkIsNeitherWrittenNorRead) {

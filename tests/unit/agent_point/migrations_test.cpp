@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <variant>
 
 #include "agent/point/migrations.hpp"
 #include "platform/crypto.hpp"
@@ -201,6 +202,60 @@ TEST_F(PointMigrations, WorkspaceImportsTakeTheEarliestSession) {
   EXPECT_EQ(value<std::string>(d, "SELECT group_concat(workspace_id||'='||imported_at, ',') FROM "
                                   "(SELECT * FROM workspace_imports ORDER BY workspace_id)"),
             "w1=300,w2=900");
+}
+
+// The lookups of a run's messages made on every event append, each with the
+// index that must answer it: a plan that falls back to the run index reads
+// every message of the run whole (status and turn_id sit after the content).
+struct MessageLookup {
+  char const* sql;
+  char const* index;
+};
+
+constexpr std::array<MessageLookup, 4> kMessageLookups{{
+    {"SELECT id,ordinal FROM messages WHERE run_id=? AND role='assistant' AND native_id=? AND id<>? "
+     "ORDER BY ordinal DESC LIMIT 1",
+     "messages_run_lookup"},
+    {"SELECT id,ordinal FROM messages WHERE run_id=? AND role='assistant' AND status='streaming' AND "
+     "native_id IS NULL AND id<>? ORDER BY ordinal DESC LIMIT 1",
+     "messages_run_lookup"},
+    {"SELECT id,content_json FROM messages WHERE run_id=? AND role='tool' AND native_id=? ORDER BY ordinal DESC "
+     "LIMIT 1",
+     "messages_run_lookup"},
+    {"UPDATE messages SET turn_id=(SELECT turn_id FROM runs WHERE id=?) WHERE run_id=? AND turn_id IS NULL",
+     "messages_run_turn"},
+}};
+
+// A store written before the message indexes (at 14, and at 15 by the other
+// writer) gets them at its next open, and keeps its user version: the
+// indexes change no file format another writer reads.
+TEST_F(PointMigrations, EarlierStoresGetTheMessageIndexesAtOpen) {
+  for (int const version : {14, 15}) {
+    SCOPED_TRACE("user version " + std::to_string(version));
+    TempDir dir;
+    auto d = open_db(dir.path() / "store.sqlite");
+    apply_through(d, version);
+    exec(d, "PRAGMA user_version=" + std::to_string(version));
+    ASSERT_EQ(value(d, "SELECT count(*) FROM sqlite_master WHERE name IN ('messages_run_lookup','messages_run_turn')"),
+              0);
+    ASSERT_TRUE(run_migrations(d, 1).has_value());
+    ASSERT_TRUE(add_late_columns(d).has_value());
+    EXPECT_EQ(value(d, "PRAGMA user_version"), version);
+    for (auto const& lookup : kMessageLookups) {
+      auto plan = d.query_all(std::string("EXPLAIN QUERY PLAN ") + lookup.sql);
+      ASSERT_TRUE(plan.has_value()) << plan.error().details;
+      std::string detail;
+      for (auto const& row : *plan) {
+        if (auto const* text = std::get_if<std::string>(&row.back())) detail += *text + "\n";
+      }
+      EXPECT_NE(detail.find(std::string("INDEX ") + lookup.index), std::string::npos)
+          << lookup.sql << "\n" << detail;
+    }
+    // A second open finds them and adds nothing.
+    ASSERT_TRUE(add_late_columns(d).has_value());
+    EXPECT_EQ(value(d, "SELECT count(*) FROM sqlite_master WHERE name IN ('messages_run_lookup','messages_run_turn')"),
+              2);
+  }
 }
 
 struct RunnerCase {
