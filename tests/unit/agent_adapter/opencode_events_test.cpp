@@ -5,6 +5,7 @@
 #include "agent/adapter/opencode_client.hpp"
 #include "agent/adapter/opencode_events.hpp"
 #include "agent/adapter/opencode_server.hpp"
+#include "support/text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -125,11 +126,11 @@ TEST(OpencodeTranslation, FiltersTurnStartAndRunLines) {
 TEST(OpencodeTranslation, TheOldestSeenIdIsForgotten) {
   adapter::OpencodeTurn turn("ses_1");
   for (std::size_t i = 0; i <= adapter::kOpencodeSeenIds; ++i) {
-    (void)adapter::process_opencode_event(turn, bj::parse(oc_event("x" + std::to_string(i), "session.tool.progress", "{" + kOcSession + "}")));
+    (void)adapter::process_opencode_event(turn, bj::parse(oc_event(test_support::cat("x", std::to_string(i)), "session.tool.progress", "{" + kOcSession + "}")));
   }
   turn.pending.clear();
   (void)adapter::process_opencode_event(turn, bj::parse(oc_event("x0", "session.tool.progress", "{" + kOcSession + "}")));
-  auto const newest = "x" + std::to_string(adapter::kOpencodeSeenIds);
+  auto const newest = test_support::cat("x", std::to_string(adapter::kOpencodeSeenIds));
   (void)adapter::process_opencode_event(turn, bj::parse(oc_event(newest, "session.tool.progress", "{" + kOcSession + "}")));
   EXPECT_EQ(turn.pending.size(), 1u) << "the 8193rd id pushed out the first, the newest is still known";
 }
@@ -277,7 +278,7 @@ TEST(OpencodeClient, AuthorisationReadinessIdsAndModels) {
   };
   for (auto const& row : lines) {
     auto got = adapter::opencode_readiness_of_line(row.line);
-    std::string text = !got ? "!" + oc_code(got.error()) : (*got ? **got : "skip");
+    std::string text = !got ? test_support::cat("!", oc_code(got.error())) : (*got ? **got : "skip");
     EXPECT_EQ(text, row.expected) << row.line;
   }
 

@@ -20,6 +20,7 @@
 #include "agent/point/queue.hpp"
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace agent::host {
@@ -65,7 +66,7 @@ class DispatcherTest : public ::testing::Test {
     state_->store = *opened;
     state_->clock = clock_;
     db_.emplace(open_db(state_->store->paths.database));
-    for (int i = 1; i <= 4; ++i) insert_session(*db_, "s" + std::to_string(i), "w" + std::to_string(i), i);
+    for (int i = 1; i <= 4; ++i) insert_session(*db_, test_support::cat("s", std::to_string(i)), test_support::cat("w", std::to_string(i)), i);
   }
   void TearDown() override {
     db_.reset();

@@ -36,6 +36,7 @@
 #include "platform/net/response.hpp"
 #include "platform/race.hpp"
 #include "support/run_task.hpp"
+#include "support/text.hpp"
 #include "unit/agent_host/run_bounded.hpp"
 #include "unit/agent_host/scripted_session.hpp"
 #include "unit/agent_point/run_store_support.hpp"
@@ -727,7 +728,7 @@ TEST_F(RunControlLoop, EventsWaitingTogetherAreAppendedTogetherInTheirOrder) {
   std::vector<std::string> order;
   for (auto const& data : stored_of_adapter()) {
     auto const* id = data.if_contains("request_id");
-    order.push_back(std::string(data.at("type").as_string()) + (id ? " " + std::string(id->as_string()) : ""));
+    order.push_back(std::string(data.at("type").as_string()) + (id ? test_support::cat(" ", id->as_string()) : ""));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"approval_requested a1", "approval_requested a2", "approval_resolved a1",
                                              "permission_mode_observed", "approval_requested a3", "text_delta",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/host/startup_repairs.hpp"
+#include "support/text.hpp"
 #include "unit/agent_point/support.hpp"
 
 namespace agent::host {
@@ -98,7 +99,7 @@ class Repairs : public ::testing::Test {
 };
 
 TEST_F(Repairs, StaleCleanupsSettleOrStayListed) {
-  for (int i = 1; i <= 7; ++i) insert_session(*db_, "s" + std::to_string(i), "w" + std::to_string(i), i);
+  for (int i = 1; i <= 7; ++i) insert_session(*db_, test_support::cat("s", std::to_string(i)), test_support::cat("w", std::to_string(i)), i);
   run("gone", "s1", "w1", "pending", R"({"pid":41})");
   run("alive", "s2", "w2", "cleaning", R"({"pid":42})");
   run("no-pid", "s3", std::nullopt, "unknown", "{}");

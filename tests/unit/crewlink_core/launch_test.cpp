@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text.hpp"
+
 namespace {
 
 using crewlink::prepare_start;
@@ -24,7 +26,7 @@ TEST(PrepareStart, RefusalsAreInvalidHostBootstrap) {
   Case const cases[] = {
       {"relative path", "bin/crewhall", "{}"},
       {"empty path", "", "{}"},
-      {"65537 bytes", "/x", "\"" + std::string(65535, 'a') + "\""},
+      {"65537 bytes", "/x", test_support::cat("\"", std::string(65535, 'a'), "\"")},
       {"not JSON", "/x", "{"},
       {"empty text", "/x", ""},
       {"two values", "/x", "1 2"},
@@ -59,7 +61,8 @@ TEST(PrepareStart, BuildsTheSortedCompactLineAndTakesTheTopLevelLogPath) {
       {"any JSON value passes", "[3, 1.0, null]", "[3,1.0,null]\n", std::nullopt},
       {"128 levels pass", std::string(128, '[') + std::string(128, ']'),
        std::string(128, '[') + std::string(128, ']') + "\n", std::nullopt},
-      {"65536 bytes pass", "\"" + std::string(65534, 'a') + "\"", "\"" + std::string(65534, 'a') + "\"\n",
+      {"65536 bytes pass", test_support::cat("\"", std::string(65534, 'a'), "\""),
+       test_support::cat("\"", std::string(65534, 'a'), "\"\n"),
        std::nullopt},
   };
   for (auto const& c : cases) {
@@ -125,7 +128,7 @@ TEST_F(StderrLogTest, RotatesOnlyAboveTheLimitAndAppendsOtherwise) {
   };
   Case const cases[] = {{crewlink::kLogRotateAbove + 1, true}, {crewlink::kLogRotateAbove, false}, {0, false}};
   for (auto const& c : cases) {
-    auto const log = dir / ("l" + std::to_string(c.size) + ".log");
+    auto const log = dir / test_support::cat("l", std::to_string(c.size), ".log");
     auto const older = std::filesystem::path(log.string() + ".1");
     fill(log, c.size);
     fill(older, 7);
@@ -156,7 +159,7 @@ TEST_F(StderrLogTest, UnusablePathsGiveNoLog) {
   std::string const cases[] = {
       "",
       "relative.log",
-      "/" + std::string(1024, 'a'),
+      test_support::cat("/", std::string(1024, 'a')),
       std::string("/tmp/with\0nul", 13),
       (dir / "missing" / "x.log").string(),
   };
@@ -164,7 +167,7 @@ TEST_F(StderrLogTest, UnusablePathsGiveNoLog) {
     EXPECT_FALSE(crewlink::open_stderr_log(path)) << path;
   }
   // 1024 bytes is still a usable length.
-  EXPECT_TRUE(crewlink::usable_log_path("/" + std::string(1023, 'a')));
+  EXPECT_TRUE(crewlink::usable_log_path(test_support::cat("/", std::string(1023, 'a'))));
 }
 
 }  // namespace

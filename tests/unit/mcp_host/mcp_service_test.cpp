@@ -29,6 +29,7 @@
 #include "mcp/host/mcp_service.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/sse.hpp"
+#include "support/text.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -96,7 +97,14 @@ class McpServiceTest : public ::testing::Test {
   std::shared_ptr<mcp::host::McpService> service = mcp::host::McpService::create(state, main.link());
 
   std::string grant(std::string ns = "n", std::string session = "s") {
-    auto attempt = state->scopes.attempt_grant({{ns, session, std::nullopt}, "run", "lease-" + session});
+    // Filled field by field: g++ 12 at -O3 reports a false -Wmaybe-uninitialized
+    // for the braced temporary.
+    mcp::host::GrantRequest request;
+    request.key.ns = std::move(ns);
+    request.key.session_id = session;
+    request.run_id = "run";
+    request.lease_id = test_support::cat("lease-", session);
+    auto attempt = state->scopes.attempt_grant(request);
     EXPECT_EQ(attempt.kind, mcp::host::GrantAttempt::Kind::granted);
     return attempt.token;
   }

@@ -10,6 +10,7 @@
 
 #include "mcp/host/scope_registry.hpp"
 #include "mcp/host/scope_sessions.hpp"
+#include "support/text.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -223,7 +224,7 @@ TEST_F(ScopeRegistryTest, LeaseCapacityAndPurgeBeforeGrant) {
 TEST_F(ScopeRegistryTest, ScopeCapacityCountsClosedButHeldScopes) {
   std::vector<mcp::host::ScopeGuard> held;
   for (int i = 0; i < static_cast<int>(mcp::host::kMaxScopes); ++i) {
-    auto token = grant(request("n", "s" + std::to_string(i), std::nullopt, "r", lease_id(i)));
+    auto token = grant(request("n", test_support::cat("s", std::to_string(i)), std::nullopt, "r", lease_id(i)));
     if (i == 0) held.push_back(*registry.acquire(token));
   }
   auto const next = request("n", "new", std::nullopt, "r", lease_id(9000));

@@ -559,4 +559,32 @@ TEST_F(ViewAccount, AFailedBindOrViewCheckLeavesTheViewFreeToBindAgain) {
   EXPECT_EQ(record()->auth_sessions.size(), 1u);
 }
 
+// A runtime that ends takes its views' accounts with it: the session bound
+// through its toolbar view is released at Main once, a binding that never
+// bound is dropped without a release, and the views themselves are released
+// at Main.
+TEST_F(ViewAccount, ARuntimesEndReleasesTheSessionBoundThroughItsView) {
+  EXPECT_EQ(shown_auth(toolbar_call("cauth.getCAuthInfo", "[]")), R"({"userInfo":{"name":"u"}})");
+  auto const binds = main_args("tool.auth.bind");
+  ASSERT_EQ(binds.size(), 1u);
+  auto const id = std::string(json::parse(binds[0]).as_array()[0].as_string());
+  add_view(owner_o(), "view-2", ViewKind::toolbar);
+  record()->auth_bindings[{owner_o(), "view-2"}] = std::make_shared<core::ToolbarAuthBinding>();
+  // A session of another client stays.
+  auto const others = bound_for(owner_p());
+  main_replies[core::kDesktopReleaseOp] = [](json::value const&) {
+    return std::make_pair(200u, std::string(R"({"released":true})"));
+  };
+  main_seen.clear();
+  test_support::run_void_stepped(io, toolbars::release_runtime_sessions(host, who));
+  EXPECT_EQ(main_args("tool.auth.release"), std::vector<std::string>{R"([")" + id + R"("])"});
+  EXPECT_TRUE(record()->auth_bindings.empty());
+  ASSERT_EQ(record()->auth_sessions.size(), 1u);
+  EXPECT_TRUE(record()->auth_sessions.contains(others));
+  auto released = main_args(core::kDesktopReleaseOp);
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{R"(["view-2"])", R"(["view-t"])"}));
+  EXPECT_TRUE(host->desktop_clients.views_of_runtime(who).empty());
+}
+
 }  // namespace workspace::host::toolbar_auth_test

@@ -8,11 +8,15 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,7 @@ class ToolbarJobs : public test_support::ProjectHostTest {
       auto const& payload = command.payload.as_object();
       std::string const method(payload.at("method").as_string());
       log.push_back(method + " " + json::serialize(payload.at("args")));
+      if (throwing.contains(method)) throw std::runtime_error("the runtime call broke");
       if (auto held = holds.find(method); held != holds.end()) {
         auto latch = held->second;
         co_await latch->wait();
@@ -111,6 +116,21 @@ class ToolbarJobs : public test_support::ProjectHostTest {
     }
   }
 
+  //! Like `step_until`, but moves the clock on as soon as nothing can run:
+  //! for paths that wait out hundreds of polls.
+  template <class Done>
+  void run_clock_until(Done done) {
+    io.restart();
+    for (int i = 0; i < 200'000 && !done(); ++i) {
+      if (io.poll() > 0) continue;
+      if (clock->waiting() > 0) {
+        clock->advance_to_next_deadline();
+      } else {
+        io.run_one_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
   std::vector<core::OperationRecord> operations() {
     std::vector<core::OperationRecord> out;
     auto set = host->operations->lock_scope({"p1"});
@@ -137,6 +157,8 @@ class ToolbarJobs : public test_support::ProjectHostTest {
   std::vector<std::string> log;
   std::map<std::string, std::string> runtime_replies;
   std::map<std::string, std::shared_ptr<platform::Latch>> holds;
+  //! Methods whose runtime call ends by an exception.
+  std::set<std::string> throwing;
   std::map<std::string, std::pair<unsigned, std::string>> main_replies;
   test_support::MainLink main_link{io};
 };
@@ -274,6 +296,108 @@ TEST_F(ToolbarJobs, AFingerprintRunRegistersItselfUntilItEnds) {
   EXPECT_TRUE(record->fingerprint_stops.empty());
   host->blocking_pool = nullptr;
   pool.join();
+}
+
+// A build that never finishes is given up at its 600 s deadline on the host's
+// clock: cancelled once, polled every 400 ms until then, and the job fails
+// with the timeout.
+TEST_F(ToolbarJobs, ABuildStillRunningAtItsDeadlineIsCancelledAndTimesOut) {
+  runtime_replies["production.start"] = R"({"result":{"buildId":"b1"}})";
+  runtime_replies["production.status"] = R"({"result":{"buildId":"b1","state":"running"}})";
+  auto const started = clock->now();
+  auto admission = drive(invoke_toolbar(call_of("preview.getPreviewCode", "[true]"), std::nullopt));
+  ASSERT_TRUE(admission) << admission.error().code;
+  auto const id = std::string(admission->at("operation").at("requestId").as_string());
+  run_clock_until([&] { return operation(id) && operation(id)->state != core::OperationState::running; });
+  auto const ended = operation(id);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->error) << json::serialize(ended->result.value_or(nullptr));
+  EXPECT_EQ(ended->error->code, "operation_failed");
+  EXPECT_EQ(ended->error->message, "production_build_timeout");
+  auto const waited = clock->now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(600)) << "not before the deadline";
+  EXPECT_LT(waited, std::chrono::seconds(602));
+  auto const polls = count(R"(production.status [{"buildId":"b1"}])");
+  EXPECT_GE(polls, 1400u) << "about one status every 400 ms";
+  EXPECT_LE(polls, 1501u);
+  EXPECT_EQ(count(R"(production.cancel [{"buildId":"b1"}])"), 1u) << "the build and the runner share one cancel";
+  EXPECT_TRUE(toolbars::for_project(*host, "p1")->jobs.empty());
+  EXPECT_EQ(count("main tool.upload"), 0u);
+}
+
+// A supervision that dies on the way (its task ended by an exception) leaves
+// no job behind: the entry goes, the job's token fires, its settlement is
+// recorded and the build it started is cancelled once.
+TEST_F(ToolbarJobs, AnAbandonedJobIsCleanedUpAndItsBuildCancelled) {
+  runtime_replies["production.start"] = R"({"result":{"buildId":"b1"}})";
+  runtime_replies["production.status"] = R"({"result":{"buildId":"b1","state":"running"}})";
+  auto admission = drive(invoke_toolbar(call_of("preview.getPreviewCode", "[true]"), std::nullopt));
+  ASSERT_TRUE(admission) << admission.error().code;
+  auto const id = std::string(admission->at("operation").at("requestId").as_string());
+  step_until([&] { return count(R"(production.status [{"buildId":"b1"}])") >= 1; });
+  auto record = toolbars::for_project(*host, "p1");
+  ASSERT_EQ(record->jobs.size(), 1u);
+  auto const job = record->jobs.begin()->second;
+  throwing.insert("production.status");
+  step_until([&] {
+    return operation(id) && operation(id)->state != core::OperationState::running && job->cancel_outcome->done.is_set();
+  });
+  ASSERT_TRUE(operation(id));
+  ASSERT_TRUE(operation(id)->error);
+  EXPECT_EQ(operation(id)->error->code, "result_unknown");
+  EXPECT_TRUE(record->jobs.empty());
+  EXPECT_TRUE(job->cancel.is_cancelled());
+  EXPECT_EQ(job->settlement, std::optional<std::string>("production_request_cancelled"));
+  EXPECT_TRUE(job->settled.is_set());
+  EXPECT_EQ(count(R"(production.cancel [{"buildId":"b1"}])"), 1u);
+}
+
+// A fingerprint still running at 120 s on the host's clock is told to stop
+// and answered "hash_timeout", not cancelled; its entry goes.
+TEST_F(ToolbarJobs, AFingerprintOutlastingItsLimitIsStoppedAndTimesOut) {
+  platform::BlockingPool pool(1, "siteward-ws");
+  host->blocking_pool = &pool;
+  // The pool's one thread is busy until released: the fingerprint waits.
+  std::promise<void> release;
+  pool.post([busy = release.get_future().share()] { busy.wait(); });
+  auto record = toolbars::for_project(*host, "p1");
+  auto const key = protocol::execution_scope_key(who);
+  ToolbarJobRun run;
+  run.host = host;
+  run.client_token = owner_token();
+  run.view_id = kToolbarView;
+  run.identity = who;
+  run.job = std::make_shared<core::ToolbarJob>();
+  std::optional<FingerprintOutcome> out;
+  asio::co_spawn(io, fingerprint_project(run, record, key), [&](std::exception_ptr, FingerprintOutcome value) {
+    out = std::move(value);
+  });
+  test_support::run_until(io, [&] { return clock->waiting() > 0; });
+  bool const registered = record->fingerprint_stops.contains(key);
+  auto const stop = registered ? record->fingerprint_stops.at(key).stop : nullptr;
+  clock->advance(std::chrono::seconds(119));
+  // Everything that can run at 119 s runs.
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  bool const early = out.has_value();
+  bool const stopped_early = stop && stop->load();
+  clock->advance(std::chrono::seconds(1));
+  test_support::run_until(io, [&] { return stop && stop->load(); });
+  bool const stopped = stop && stop->load();
+  release.set_value();
+  test_support::run_until(io, [&] { return out.has_value(); });
+  host->blocking_pool = nullptr;
+  pool.join();
+  EXPECT_TRUE(registered);
+  EXPECT_FALSE(early) << "still waiting at 119 s";
+  EXPECT_FALSE(stopped_early);
+  EXPECT_TRUE(stopped) << "told to stop at 120 s";
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->cancelled);
+  ASSERT_FALSE(out->digest.has_value());
+  EXPECT_EQ(out->digest.error(), "hash_timeout");
+  EXPECT_FALSE(record->fingerprint_stops.contains(key));
 }
 
 }  // namespace workspace::host::toolbar_jobs_test
