@@ -86,6 +86,10 @@ describe('siteward IDE tools', () => {
     const answer = await request(world, 'GET', '/api/v1/mcp/tools');
     assert.equal(answer.status, 200, answer.text);
     assert.equal(answer.text, JSON.stringify({ names: SERVED, prefixes: [] }));
+    // The same over Main's http connection, which is how toolgate's list reaches it.
+    const relayed = await world.main.request({ method: 'GET', path: '/api/v1/mcp/tools', headers: [['host', world.daemon.host], ['authorization', `Bearer ${world.token}`]] });
+    assert.equal(relayed.status, 200, relayed.body.toString());
+    assert.equal(relayed.body.toString(), answer.text);
   });
 
   test('the live runtime with the summary', async () => {
