@@ -146,6 +146,20 @@ describe('siteward IDE tools', () => {
       { status: 400, body: { error: 'operation_not_found' } });
   });
 
+  test('the preview tool starts the toolbar\'s preview job; a bad "force" starts nothing', async () => {
+    const count = async () => JSON.parse((await request(world, 'GET', '/api/v1/operations')).text).operations
+      .filter((o) => o.kind === 'production.preview').length;
+    const before = await count();
+    assert.deepEqual(answered(await CALL('ide.preview.getQrCode', { force: 'yes' })), { status: 400, body: { error: 'invalid_request' } });
+    assert.equal(await count(), before);
+    const admitted = answered(await CALL('ide.preview.getQrCode', {}));
+    assert.equal(admitted.status, 200, JSON.stringify(admitted.body));
+    assert.equal(admitted.body.operation.kind, 'production.preview');
+    expectSummary(admitted.body);
+    await finished(admitted.body.operation.requestId);
+    assert.equal(await count(), before + 1);
+  });
+
   test('the simulator reload runs the runtime\'s "reload" as an operation of the tool', async () => {
     await script({ 'runtime.invoke:reload': { body: { result: { reloaded: true } } } });
     const before = webshellCalls(world).length;
@@ -197,12 +211,14 @@ describe('siteward IDE tools', () => {
     assert.equal(got.body.error, 'VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE');
   });
 
-  test('a cancel reaches the call in flight and its job', async () => {
+  test('a cancel reaches the call in flight, and the job it would have started never starts', async () => {
     // Main holds the version check back while the call waits for it.
     let release;
     const held = new Promise((resolve) => { release = resolve; });
     answerMain({ 'tool.release.checkVersion': async () => { await held; return { status: 200, body: {} }; } });
     const requestId = crypto.randomUUID();
+    const listed = JSON.parse((await request(world, 'GET', '/api/v1/operations')).text).operations;
+    const releases = listed.filter((o) => o.kind === 'production.release').length;
     const call = request(world, 'POST', '/api/v1/mcp/call', {
       body: { sessionId: 's1', requestId, name: 'ide.release.confirmUpload', arguments: { version: '1.0.0', description: 'd' }, projectId: 'p1' },
     });
@@ -215,13 +231,10 @@ describe('siteward IDE tools', () => {
     const cancelled = answered(await request(world, 'POST', '/api/v1/mcp/cancel', { body: { sessionId: 's1', requestId } }));
     assert.deepEqual(cancelled, { status: 200, body: { cancelled: true } });
     release();
-    const answer = answered(await call);
-    if (answer.status === 200 && answer.body.operation) {
-      const operation = await finished(answer.body.operation.requestId);
-      assert.equal(operation.state, 'cancelled', JSON.stringify(operation));
-    } else {
-      assert.equal(answer.status, 400, JSON.stringify(answer.body));
-    }
+    // The version check answered after the cancel: no job starts.
+    assert.deepEqual(answered(await call), { status: 400, body: { error: 'request_cancelled' } });
+    const ops = JSON.parse((await request(world, 'GET', '/api/v1/operations')).text).operations;
+    assert.equal(ops.filter((o) => o.kind === 'production.release').length, releases);
     assert.deepEqual(answered(await request(world, 'POST', '/api/v1/mcp/cancel', { body: { sessionId: 's1', requestId } })),
       { status: 200, body: { cancelled: false } });
   });
