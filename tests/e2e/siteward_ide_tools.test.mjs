@@ -12,7 +12,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { FakeMain } from '../fakes/fake_main.mjs';
+import { startToolgate, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import {
   VC, controlChild, identity, request, startWorld, until, webshellCalls,
 } from './lib/views_world.mjs';
@@ -237,5 +241,46 @@ describe('siteward IDE tools', () => {
     assert.equal(ops.filter((o) => o.kind === 'production.release').length, releases);
     assert.deepEqual(answered(await request(world, 'POST', '/api/v1/mcp/cancel', { body: { sessionId: 's1', requestId } })),
       { status: 200, body: { cancelled: false } });
+  });
+
+  test('an agent lists and calls the tools through toolgate, with Main relaying to siteward', async () => {
+    const gateToken = `tok-${crypto.randomUUID()}`;
+    const gate = await startToolgate(gateToken, { launched: suite.launched });
+    // Main relays toolgate's requests to siteward unchanged, over its own connection to it.
+    const routes = { 'GET /mcp/tools': '/api/v1/mcp/tools', 'POST /mcp/call': '/api/v1/mcp/call', 'POST /mcp/cancel': '/api/v1/mcp/cancel' };
+    const relay = async (req) => {
+      const to = routes[`${req.method} ${req.target}`];
+      if (!to) return { status: 404, body: {} };
+      const headers = [['host', world.daemon.host], ['authorization', `Bearer ${world.token}`]];
+      if (req.method === 'POST') headers.push(['content-type', 'application/json']);
+      const answer = await world.main.request({ method: req.method, path: to, headers, body: req.body });
+      return { status: answer.status, body: answer.body };
+    };
+    const gateMain = await FakeMain.connect(`ws://${gate.host}/api/transport/http`, { headers: { Authorization: `Bearer ${gateToken}` }, respond: relay });
+    const client = new Client({ name: 'e2e', version: '1.0.0' });
+    try {
+      const scope = await fetch(`http://${gate.host}/api/agent-scopes`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${gateToken}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ namespace: 'n', sessionId: 's', runId: 'r', leaseId: crypto.randomUUID(), projectId: 'p1' }),
+      });
+      assert.equal(scope.status, 200, await scope.clone().text());
+      await client.connect(new StreamableHTTPClientTransport(new URL((await scope.json()).url)));
+      const names = (await client.listTools()).tools.map((t) => t.name);
+      for (const name of SERVED) assert.ok(names.includes(name), name);
+      assert.ok(!names.includes('ide.miniapp.create'));
+      const runtime = await client.callTool({ name: 'ide.getWorkspaceRuntime', arguments: {} });
+      assert.equal(runtime.isError, undefined, JSON.stringify(runtime));
+      expectSummary(runtime.structuredContent);
+      await assert.rejects(client.callTool({ name: 'ide.nope', arguments: {} }));
+      const refused = await client.callTool({ name: 'ide.release.prepareUpload', arguments: { version: '1.2' } });
+      assert.equal(refused.isError, true);
+      assert.match(JSON.stringify(refused.content), /invalid_release_version/);
+    } finally {
+      await client.close().catch(() => {});
+      gateMain.drop?.();
+      gate.child.kill('SIGTERM');
+      await gate.exited;
+    }
   });
 });
