@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -474,12 +475,16 @@ TEST_F(IdeTools, AToolNeedingTheDebugPermitRunsAsItsOwnOperationWithTheClaimsOfI
       {R"({"runtime":{"kind":"lan"},"operation":"reload"})", {ResourceClaim::feature(ResourceKind::remoteDebug)}},
   };
   for (auto const& c : cases) {
-    auto const before = operations().size();
+    std::set<std::string> seen;
+    for (auto const& op : operations()) seen.insert(op.request_id);
     auto const got = call("ide.runtime.run", c.arguments);
     ASSERT_EQ(got.status, 200u) << c.arguments << ": " << json::serialize(got.body);
-    auto const ops = operations();
-    ASSERT_EQ(ops.size(), before + 1) << c.arguments;
-    auto const& op = ops.back();
+    std::vector<core::OperationRecord> added;
+    for (auto const& op : operations()) {
+      if (!seen.contains(op.request_id)) added.push_back(op);
+    }
+    ASSERT_EQ(added.size(), 1u) << c.arguments;
+    auto const& op = added.front();
     EXPECT_EQ(op.kind, "tool.ide.runtime.run");
     EXPECT_EQ(op.resources, c.claims) << c.arguments;
     EXPECT_EQ(op.scope, core::OperationScope{"p1"});
