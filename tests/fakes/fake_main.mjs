@@ -297,7 +297,9 @@ export class FakeMain {
       stream,
       send: async ({ method = 'GET', path = '/', headers = [], body } = {}) => {
         const bytes = encodeBody(body);
-        let head = `${method} ${path} HTTP/1.1\r\nhost: 127.0.0.1\r\n`;
+        // A "host" among `headers` replaces the default one.
+        const named = headers.some(([n]) => n.toLowerCase() === 'host');
+        let head = `${method} ${path} HTTP/1.1\r\n${named ? '' : 'host: 127.0.0.1\r\n'}`;
         for (const [n, v] of headers) head += `${n}: ${v}\r\n`;
         if (bytes.length) head += `content-length: ${bytes.length}\r\n`;
         stream.write(Buffer.concat([Buffer.from(head + '\r\n', 'latin1'), bytes]));

@@ -22,18 +22,12 @@ namespace {
 
 constexpr std::size_t kRequestIdMax = 128;
 
-// ---- the daemon's groups --------------------------------------------------------
+// ---- stand-in groups -------------------------------------------------------------
 
-//! Stand-in until the IDE tools are built: no tool asks for claims.
 ToolRequirements no_requirements(std::string_view, json::object const&) { return {}; }
 
-//! Stand-in until the IDE tools are built: nothing can run yet.
 asio::awaitable<AutomationToolResult> tool_unavailable(AutomationToolCall) {
   co_return std::unexpected(std::string(kAutomationToolUnavailable));
-}
-
-AutomationToolGroup stand_in_group(std::string name, std::vector<std::string> tools) {
-  return AutomationToolGroup{std::move(name), std::move(tools), no_requirements, tool_unavailable};
 }
 
 // ---- the call's arguments -------------------------------------------------------
@@ -114,7 +108,7 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
                                                            core::CancellationToken cancel) {
   auto host = call.host;
   auto const project_id = call.identity.project_id;
-  auto claims = automation_tool_claims(call.tool);
+  auto claims = automation_tool_claims(call.tool, json::value(call.arguments));
   auto slot = std::make_shared<ToolSlot>();
   std::optional<core::Admission> admission;
   {
@@ -185,22 +179,8 @@ bool AutomationToolGroup::handles(std::string_view tool) const {
   return false;
 }
 
-std::vector<AutomationToolGroup> automation_tool_groups() {
-  std::vector<AutomationToolGroup> groups;
-  groups.push_back(stand_in_group("preview", {"ide.preview.getQrCode"}));
-  groups.push_back(stand_in_group(
-      "device and translation",
-      {"ide.device.list", "ide.device.getCurrent", "ide.device.select", "ide.i18n.getLocalI18n",
-       "ide.i18n.getI18nNoUseStrings", "ide.i18n.getPluginVersions", "ide.i18n.mergeLocalI18n"}));
-  groups.push_back(stand_in_group("simulator", {"ide.reloadSimulator"}));
-  groups.push_back(stand_in_group("runtime", {"ide.runtime.select", "ide.runtime.run"}));
-  groups.push_back(stand_in_group(
-      "usb", {"ide.usb.devices", "ide.usb.status", "ide.usb.diagnostics", "ide.usb.start", "ide.usb.close",
-              "ide.usb.updatePackage", "ide.usb.clearPackage", "ide.usb.miniapps", "ide.usb.homeDevices",
-              "ide.usb.openMiniapp", "ide.usb.closeMiniapp", "ide.usb.waitRuntimeReady"}));
-  groups.push_back(
-      stand_in_group("remote debug", {"ide.remoteDebug.start", "ide.remoteDebug.getStatus", "ide.remoteDebug.close"}));
-  return groups;
+AutomationToolGroup stand_in_automation_group(std::string name, std::vector<std::string> tools) {
+  return AutomationToolGroup{std::move(name), std::move(tools), no_requirements, tool_unavailable};
 }
 
 AutomationToolGroup const* find_automation_tool(AutomationTools const& registry, std::string_view tool) {
@@ -210,13 +190,22 @@ AutomationToolGroup const* find_automation_tool(AutomationTools const& registry,
   return nullptr;
 }
 
-std::vector<ResourceClaim> automation_tool_claims(std::string_view tool) {
-  if (tool == "ide.device.select") return {ResourceClaim::feature(ResourceKind::virtualDevice)};
-  if (tool == "ide.i18n.mergeLocalI18n") return {ResourceClaim::feature(ResourceKind::language)};
-  if (tool == "ide.reloadSimulator") {
-    return {ResourceClaim::feature(ResourceKind::compiler), ResourceClaim::feature(ResourceKind::simulator)};
+std::vector<ResourceClaim> automation_tool_claims(std::string_view tool, json::value const& arguments) {
+  using K = ResourceKind;
+  if (tool == "ide.device.select") return {ResourceClaim::feature(K::virtualDevice)};
+  if (tool == "ide.i18n.mergeLocalI18n") return {ResourceClaim::feature(K::language)};
+  if (tool == "ide.reloadSimulator") return {ResourceClaim::feature(K::compiler), ResourceClaim::feature(K::simulator)};
+  if (tool == "ide.runtime.run") {
+    bool ide = false;
+    if (auto const* object = arguments.if_object()) {
+      if (auto const* runtime = object->if_contains("runtime"); runtime && runtime->is_object()) {
+        auto const* kind = runtime->get_object().if_contains("kind");
+        ide = kind && kind->is_string() && kind->get_string() == "ide";
+      }
+    }
+    if (ide) return {ResourceClaim::feature(K::compiler), ResourceClaim::feature(K::simulator)};
   }
-  return {ResourceClaim::feature(ResourceKind::remoteDebug)};
+  return {ResourceClaim::feature(K::remoteDebug)};
 }
 
 asio::awaitable<AutomationToolResult> run_automation_tool(AutomationToolCall call) {
@@ -251,7 +240,8 @@ asio::awaitable<AutomationOutcome> run_automation_invoke(AutomationCall call, pr
   // At once, within the calling operation (outside one, under the
   // call's own token).
   bool const at_once = !requirements.needs_claims() ||
-                       context_holds(context, identity.project_id, automation_tool_claims(read->tool));
+                       context_holds(context, identity.project_id,
+                                     automation_tool_claims(read->tool, json::value(tool_call.arguments)));
   if (at_once) {
     if (context && context->is_alive() && context->cancellation) {
       tool_call.context = *context;

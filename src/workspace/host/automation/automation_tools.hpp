@@ -9,9 +9,10 @@
 //
 // The automation tool registry lists the 26 tool names in six groups; each
 // group answers a requirement record of four flags for a name and its
-// arguments and runs its tools. The daemon's groups are stand-ins until the
-// IDE tools are built: every requirement record is clear, and every run
-// answers "automation_tool_unavailable". Tests hand in groups of their own.
+// arguments and runs its tools. The daemon's groups are made above this
+// folder (ide_tools/ide_tool_groups.hpp), where the features they drive
+// live; the USB and remote-debug groups are still stand-ins whose runs
+// answer "automation_tool_unavailable". Tests hand in groups of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,11 +41,17 @@ inline constexpr std::string_view kAutomationInvokeMethod = "automation.invoke";
 inline constexpr std::string_view kAutomationToolOperationPrefix = "tool.";
 inline constexpr std::string_view kAutomationToolUnavailable = "automation_tool_unavailable";
 
-//! What a tool group says one call needs: four flags. The second and the
-//! third ask for resource claims; the first and the fourth mean what the
-//! group and its tool runs make of them, and are only passed on.
+//! What a tool group says one call needs: four flags, the gates a call
+//! passes before its run (debug_road/debug_commands.hpp): a ready compiled
+//! runtime, the debug permit, the runtime claim, the automation probe. The
+//! second and the third ask for resource claims, so a call with either runs
+//! as an operation of its own unless its caller holds them.
 struct ToolRequirements {
   std::array<bool, 4> flags{};
+  static constexpr std::size_t kReadyRuntime = 0;
+  static constexpr std::size_t kDebugPermit = 1;
+  static constexpr std::size_t kRuntimeClaim = 2;
+  static constexpr std::size_t kAutomationProbe = 3;
   bool needs_claims() const { return flags[1] || flags[2]; }
   friend bool operator==(ToolRequirements const&, ToolRequirements const&) = default;
 };
@@ -71,7 +78,8 @@ struct AutomationToolCall {
 
 using AutomationToolRun = std::function<boost::asio::awaitable<AutomationToolResult>(AutomationToolCall)>;
 
-//! One group of tools that automation may run.
+//! One group of tools that automation may run: the one backend type of the
+//! IDE tool calls, whatever road they come by.
 struct AutomationToolGroup {
   std::string name;
   std::vector<std::string> tools;
@@ -86,18 +94,19 @@ struct AutomationTools {
   std::vector<AutomationToolGroup> groups;
 };
 
-//! The daemon's six groups (preview, device and translation, simulator,
-//! runtime, USB, remote debug) with the stand-in requirements and runs.
-std::vector<AutomationToolGroup> automation_tool_groups();
+//! A group whose tools ask nothing and cannot run yet: every run answers
+//! "automation_tool_unavailable".
+AutomationToolGroup stand_in_automation_group(std::string name, std::vector<std::string> tools);
 
 //! The first group that handles the name, or null.
 AutomationToolGroup const* find_automation_tool(AutomationTools const& registry, std::string_view tool);
 
-//! The feature claims a tool needs when it runs as an operation of its own:
+//! The feature claims of an IDE tool call, by name and arguments:
 //! "ide.device.select" → virtualDevice; "ide.i18n.mergeLocalI18n" →
-//! language; "ide.reloadSimulator" → compiler and simulator; any other name
-//! → remoteDebug.
-std::vector<core::ResourceClaim> automation_tool_claims(std::string_view tool);
+//! language; "ide.reloadSimulator", and "ide.runtime.run" whose
+//! "runtime"."kind" is "ide" → compiler and simulator; any other call →
+//! remoteDebug (the IDE's own runtime uses no remote-debug session).
+std::vector<core::ResourceClaim> automation_tool_claims(std::string_view tool, boost::json::value const& arguments);
 
 //! Runs the tool under the context the call carries, through the group of
 //! the host's registry that handles it; "automation_tool_unavailable" when

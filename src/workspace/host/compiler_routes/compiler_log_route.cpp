@@ -16,6 +16,7 @@
 #include "platform/net/extract.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/host/common/route_answers.hpp"
 #include "workspace/host/daemon/host.hpp"
 
 namespace workspace::host {
@@ -310,24 +311,36 @@ asio::awaitable<net::Response> handle_compiler_log(std::shared_ptr<HostState> ho
   std::string project_id(request.path_param("id").value_or(""));
   auto query = net::query<CompilerLogQuery>(request);
   if (!query) co_return net::rejection(query.error());
+  CompilerLogPageQuery page_query{std::move(query->cursor), query->after_offset, query->limit_bytes};
+  auto page = co_await compiler_log_page(std::move(host), *pool, std::move(project_id), std::move(page_query));
+  if (!page) co_return code_answer(page.error().code);
+  co_return net::json_response(200, *page);
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<CompilerLogPage>> compiler_log_page(std::shared_ptr<HostState> host,
+                                                                    platform::BlockingPool& pool,
+                                                                    std::string project_id,
+                                                                    CompilerLogPageQuery query) {
   // 1. The workspace must be known; its scope goes back before the file is touched.
   auto access = co_await host->workspaces->workspace_for_project(project_id);
   auto found = access.engine().find_workspace(access.project_id());
   auto state = access.state();
   access.release();
-  if (!found) co_return code_answer(found.error().code);
+  if (!found) co_return fail_code(found.error().code);
   // 2-3.
-  if (!host->fixed.compiler_log) co_return code_answer(core::kCompilerLogUnavailableCode);
-  if (query->limit_bytes && *query->limit_bytes == 0) co_return code_answer(kInvalidLimitCode);
+  if (!host->fixed.compiler_log) co_return fail_code(core::kCompilerLogUnavailableCode);
+  if (query.limit_bytes && *query.limit_bytes == 0) co_return fail_code(kInvalidLimitCode);
   // 5. One page read of the project at a time.
   auto& log = *state->compiler_log;
   auto page_guard = co_await log.page_lock.lock();
   PageRead read;
   read.data_root = host->fixed.compiler_log->root;
   read.project_id = project_id;
-  read.cursor = std::move(query->cursor);
-  read.after_offset = query->after_offset.value_or(0);
-  read.limit = std::min(query->limit_bytes.value_or(kDefaultPageBytes), kMaxPageBytes);
+  read.cursor = std::move(query.cursor);
+  read.after_offset = query.after_offset.value_or(0);
+  read.limit = std::min(query.limit_bytes.value_or(kDefaultPageBytes), kMaxPageBytes);
   read.started = log.scope_key.has_value();
   read.generation = log.generation;
   read.stale = log.stale;
@@ -335,15 +348,13 @@ asio::awaitable<net::Response> handle_compiler_log(std::shared_ptr<HostState> ho
   read.reader = log.reader;
   auto const status_before = log.status;
   ReadPageJob job{std::move(read)};
-  auto outcome = co_await pool->run(std::move(job));
+  auto outcome = co_await pool.run(std::move(job));
   // A runtime event that moved the status meanwhile wins over this read's change.
   if (log.status == status_before) log.status = outcome.status;
   log.reader = std::move(outcome.reader);
-  if (!outcome.page) co_return code_answer(outcome.page.error().code);
-  co_return net::json_response(200, *outcome.page);
+  if (!outcome.page) co_return fail_code(outcome.page.error().code);
+  co_return std::move(*outcome.page);
 }
-
-}  // namespace
 
 std::vector<RouteHandler> compiler_log_route_handlers(std::shared_ptr<HostState> const& host,
                                                       platform::BlockingPool& pool) {

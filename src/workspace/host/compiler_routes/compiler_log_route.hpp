@@ -8,6 +8,7 @@
 // handle are applied afterwards on the state thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -81,6 +82,21 @@ struct PageOutcome {
 
 //! Blocking: resolves the path, then reads one page (see the route).
 PageOutcome read_compiler_log_page(PageRead read);
+
+//! What a page request asks: the route's query, also an IDE tool's arguments.
+struct CompilerLogPageQuery {
+  std::optional<std::string> cursor;
+  std::optional<std::uint64_t> after_offset;
+  std::optional<std::uint64_t> limit_bytes;
+};
+
+//! One page of the project's compiler log, as the route answers it, or
+//! the route's code ("workspace_not_found", "compiler_log_unavailable",
+//! "invalid_limit", "invalid_cursor", ...).
+boost::asio::awaitable<platform::Result<CompilerLogPage>> compiler_log_page(std::shared_ptr<HostState> host,
+                                                                          platform::BlockingPool& pool,
+                                                                          std::string project_id,
+                                                                          CompilerLogPageQuery query);
 
 //! The route's handler list.
 std::vector<RouteHandler> compiler_log_route_handlers(std::shared_ptr<HostState> const& host,

@@ -53,6 +53,7 @@
 #include "workspace/host/daemon/routes.hpp"
 #include "workspace/host/settings/settings_restart.hpp"
 #include "workspace/host/settings/settings_routes.hpp"
+#include "workspace/host/ide_tools/ide_tools.hpp"
 #include "workspace/host/terminals/terminal_routes.hpp"
 #include "workspace/host/toolbars/toolbar_auth.hpp"
 #include "workspace/host/daemon/transport_routes.hpp"
@@ -343,6 +344,7 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : stop_plan_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : operation_route_handlers(state)) handlers.push_back(std::move(handler));
   for (auto& handler : settings_route_handlers(state, pool)) handlers.push_back(std::move(handler));
+  for (auto& handler : ide_tool_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   for (auto& handler : terminal_route_handlers(state, pool)) handlers.push_back(std::move(handler));
   // Project retirement's routes: the desktop hold, resource terminals, auth commands.
   for (auto& handler : project_mutation_route_handlers(state)) handlers.push_back(std::move(handler));

@@ -20,6 +20,7 @@
 #include "platform/error.hpp"
 #include "workspace/compiler/env.hpp"
 #include "workspace/host/automation/automation_tools.hpp"
+#include "workspace/host/ide_tools/ide_tool_groups.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/daemon/host_description.hpp"
 #include "workspace/host/node/node_service.hpp"
@@ -43,6 +44,7 @@ class BlockingPool;
 namespace workspace::host {
 
 class CancelToken;
+struct IdeToolCallEntry;
 
 //! The daemon's one shared state. `fixed` is read freely; the rest belong
 //! to their subsystems.
@@ -152,7 +154,7 @@ struct HostState {
   //! groups of their own.
   AutomationTools automation_tools{automation_tool_groups()};
   //! Tool calls in flight, by (sessionId, requestId), for POST "/api/v1/mcp/cancel".
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<CancelToken>> tool_calls;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<IdeToolCallEntry>> tool_calls;
 
   // ---- project retirement ----
   //! The body of a retirement's "stop.plan" operation for a plan id; unset,

@@ -52,9 +52,4 @@ struct NodeControlReady {
     woken.notify_all();
   }
 };
-//! The IDE tool providers, one tool named for each.
-inline constexpr char const* kIdeToolProviders[] = {"ide.remoteDebug.start", "ide.usb.devices",
-                                                     "ide.runtime.select",    "ide.reloadSimulator",
-                                                     "ide.device.list",       "ide.preview.getQrCode"};
-
 }  // namespace workspace::host

@@ -733,34 +733,22 @@ asio::awaitable<std::expected<bool, std::string>> ide_automation_active(std::sha
   co_return rd::fail_with(kRuntimeStatusUnavailable);
 }
 
-std::vector<ResourceClaim> tool_call_claims(std::string_view tool, json::value const& args) {
-  using K = ResourceKind;
-  if (tool == "ide.device.select") return {ResourceClaim::feature(K::virtualDevice)};
-  if (tool == "ide.i18n.mergeLocalI18n") return {ResourceClaim::feature(K::language)};
-  if (tool == "ide.reloadSimulator") return {ResourceClaim::feature(K::compiler), ResourceClaim::feature(K::simulator)};
-  if (tool == "ide.runtime.run") {
-    bool ide = false;
-    if (auto const* object = args.if_object()) {
-      if (auto const* runtime = object->if_contains("runtime"); runtime && runtime->is_object()) {
-        auto const* kind = runtime->get_object().if_contains("kind");
-        ide = kind && kind->is_string() && kind->get_string() == "ide";
-      }
-    }
-    if (ide) return {ResourceClaim::feature(K::compiler), ResourceClaim::feature(K::simulator)};
-  }
-  return {ResourceClaim::feature(K::remoteDebug)};
-}
-
 asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host, DebugToolCall call,
                                                  core::CancellationToken cancel) {
   // 1.
   auto backend = std::find_if(call.backends.begin(), call.backends.end(),
-                              [&](ToolBackend const& b) { return b.accepts && b.accepts(call.tool, call.args); });
-  if (backend == call.backends.end()) co_return rd::fail_with(kInvalidAutomation);
-  auto const flags = backend->flags ? backend->flags(call.tool, call.args) : ToolGateFlags{};
+                              [&](AutomationToolGroup const& b) { return b.handles(call.tool); });
+  if (backend == call.backends.end() || !backend->run) co_return rd::fail_with(kInvalidAutomation);
+  json::object const no_arguments;
+  json::object const& arguments = call.args.is_object() ? call.args.get_object() : no_arguments;
+  auto const requirements = backend->requirements ? backend->requirements(call.tool, arguments) : ToolRequirements{};
+  bool const ready_runtime = requirements.flags[ToolRequirements::kReadyRuntime];
+  bool const debug_permit = requirements.flags[ToolRequirements::kDebugPermit];
+  bool const runtime_claim = requirements.flags[ToolRequirements::kRuntimeClaim];
+  bool const automation_probe = requirements.flags[ToolRequirements::kAutomationProbe];
   if (cancel.is_cancelled()) co_return rd::fail_with(kRequestCancelled);
   // 2.
-  if (flags.ready_runtime) {
+  if (ready_runtime) {
     auto runtime = co_await find_runtime_record(host, call.identity);
     if (cancel.is_cancelled()) co_return rd::fail_with(kRequestCancelled);
     if (!runtime || runtime->identity != call.identity) co_return rd::fail_with(kRuntimeNotFound);
@@ -771,10 +759,10 @@ asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host
   }
   // 3.
   std::optional<platform::AsyncSemaphore::Permit> permit;
-  if (flags.debug_permit) {
+  if (debug_permit) {
     auto taken = take_debug_permit(*host, call.identity);
     if (!taken && taken.error() == kResourceBusy && host->operations) {
-      auto claims = tool_call_claims(call.tool, call.args);
+      auto claims = automation_tool_claims(call.tool, call.args);
       core::normalize_resource_claims(claims);
       auto const caller = call.context ? call.context->caller : core::OperationCaller{};
       auto admission = host->operations->coordination(core::OperationScope{call.identity.project_id}, claims, caller);
@@ -789,13 +777,13 @@ asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host
   }
   // 4.
   std::optional<rd::RemoteDebugControl::RuntimeClaim> claim;
-  if (flags.runtime_claim) {
+  if (runtime_claim) {
     auto taken = host->remote_debug.acquire_runtime(call.identity);
     if (!taken) co_return std::unexpected(taken.error());
     claim.emplace(std::move(*taken));
   }
   // 5.
-  if (flags.automation_probe) {
+  if (automation_probe) {
     auto ide = co_await ide_automation_active(host, call.identity);
     if (cancel.is_cancelled()) co_return rd::fail_with(kRequestCancelled);
     if (!ide) co_return std::unexpected(ide.error());
@@ -804,7 +792,22 @@ asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host
   // 6.
   if (cancel.is_cancelled()) co_return rd::fail_with(kRequestCancelled);
   // 7.
-  auto answer = co_await backend->run(call.tool, call.args);
+  AutomationToolCall run_call;
+  run_call.identity = call.identity;
+  run_call.host = host;
+  run_call.method = std::string(kAutomationInvokeMethod);
+  run_call.tool = call.tool;
+  run_call.arguments = arguments;
+  run_call.args = json::array{json::object{{"name", call.tool}, {"arguments", arguments}}};
+  run_call.requirements = requirements;
+  if (call.context) {
+    run_call.context = *call.context;
+  } else {
+    run_call.context.cancellation = cancel;
+  }
+  // A copy: the run may outlast the backend list it came from.
+  auto run = backend->run;
+  auto answer = co_await run(std::move(run_call));
   co_return answer;
 }
 

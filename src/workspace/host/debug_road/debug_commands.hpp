@@ -25,6 +25,7 @@
 
 #include "platform/async_lock.hpp"
 #include "workspace/core/operations.hpp"
+#include "workspace/host/automation/automation_tools.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -123,30 +124,20 @@ std::expected<platform::AsyncSemaphore::Permit, std::string> take_debug_permit(H
 //! Whether the IDE's own automation drives the runtime.
 boost::asio::awaitable<std::expected<bool, std::string>> ide_automation_active(std::shared_ptr<HostState> host,
                                                                               protocol::RuntimeIdentity identity);
-//! The claims of an IDE tool call.
-std::vector<core::ResourceClaim> tool_call_claims(std::string_view tool, boost::json::value const& args);
-
-//! The four gate flags of a tool call.
-struct ToolGateFlags {
-  bool ready_runtime = false;
-  bool debug_permit = false;
-  bool runtime_claim = false;
-  bool automation_probe = false;
-};
-//! One automation backend of the daemon.
-struct ToolBackend {
-  std::function<bool(std::string_view tool, boost::json::value const& args)> accepts;
-  std::function<ToolGateFlags(std::string_view tool, boost::json::value const& args)> flags;
-  std::function<boost::asio::awaitable<DebugOutcome>(std::string tool, boost::json::value args)> run;
-};
+//! An IDE tool call at the gates: its backend is the first group of
+//! `backends` that handles the tool (automation_tools.hpp: one backend
+//! type); its claims are `automation_tool_claims`.
 struct DebugToolCall {
   std::string tool;
   boost::json::value args;
   protocol::RuntimeIdentity identity;
-  std::vector<ToolBackend> backends;
+  std::vector<AutomationToolGroup> backends;
   std::optional<core::OperationContext> context;
 };
-//! The gates of an IDE tool call, then its backend's result.
+//! The gates of an IDE tool call, each by its backend's flag for the call
+//! (a ready compiled runtime, the debug permit, the runtime claim, the
+//! automation probe), then the backend's run under the call's context
+//! (without one: a context carrying `cancel`).
 boost::asio::awaitable<DebugOutcome> gate_ide_tool_call(std::shared_ptr<HostState> host, DebugToolCall call,
                                                         core::CancellationToken cancel);
 //! The body of the operation that runs a tool call; the caller's copy goes

@@ -353,109 +353,20 @@ asio::awaitable<platform::Result<json::value>> run_update_tool(SettingsEnv env, 
   co_return json::value(std::move(*shaped));
 }
 
-//! The workspace summary members, moved into an object result. Reads the
-//! project's compiler runtime under its workspace access.
-asio::awaitable<void> add_workspace_summary(HostState& host, json::object& result, std::string project_id,
-                                            fsys::path workspace_path) {
-  auto access = co_await host.workspaces->workspace_for_project(project_id);
-  auto const record = core::live_compiler_runtime(access.engine(), project_id);
-  access.release();
-  result["projectId"] = project_id;
-  result["workspacePath"] = workspace_path.string();
-  result["identity"] = record ? json::value_from(record->identity) : json::value(nullptr);
-  result["compileReady"] = compile_ready(record ? std::optional(record->phase) : std::nullopt,
-                                         record ? std::optional<std::string_view>(record->compile_status) : std::nullopt);
-  result["phase"] = record ? json::value(protocol::to_string(record->phase)) : json::value(nullptr);
-}
-
 }  // namespace
 
-platform::Result<ToolCall> tag_invoke(platform::json::decode_tag<ToolCall>, json::value const& value) {
-  ToolCall call;
-  platform::json::ObjectReader reader(value, "Call");
-  reader.required("sessionId", call.session_id)
-      .required("requestId", call.request_id)
-      .required("name", call.name)
-      .required("arguments", call.arguments)
-      .required("projectId", call.project_id);
-  return reader.finish(std::move(call));
-}
-
-asio::awaitable<platform::Result<json::value>> dispatch_ide_tool(SettingsEnv env, ToolCall call,
+asio::awaitable<platform::Result<json::value>> run_settings_tool(SettingsEnv env, std::string project_id,
+                                                               std::string name, json::value arguments,
                                                                std::shared_ptr<CancelToken> cancel) {
-  if (!is_settings_tool(call.name)) co_return platform::fail(settings_error("unsupported_tool"));
-  auto root = co_await core::resolve_workspace_root(*env.host->workspaces, *env.pool, call.project_id);
-  if (!root) co_return platform::fail(std::move(root.error()));
-  platform::Result<json::value> result = platform::fail(settings_error("unsupported_tool"));
-  if (call.name == "ide.settings.getEnvironment" || call.name == "ide.settings.listEnvironmentLibraries") {
-    bool const persist = call.name == "ide.settings.getEnvironment";
-    result = co_await run_read_tool(env, call.project_id, persist, cancel);
-  } else {
-    result = co_await run_update_tool(env, call.project_id, call.name, call.arguments, cancel);
+  if (!is_settings_tool(name)) co_return platform::fail(settings_error("unsupported_tool"));
+  if (name == "ide.settings.getEnvironment" || name == "ide.settings.listEnvironmentLibraries") {
+    bool const persist = name == "ide.settings.getEnvironment";
+    auto read = co_await run_read_tool(std::move(env), std::move(project_id), persist, std::move(cancel));
+    co_return read;
   }
-  if (result && result->is_object()) {
-    co_await add_workspace_summary(*env.host, result->get_object(), call.project_id, *root);
-  }
-  co_return result;
+  auto updated = co_await run_update_tool(std::move(env), std::move(project_id), name, arguments, std::move(cancel));
+  co_return updated;
 }
-
-namespace {
-
-struct ToolCancel {
-  std::string session_id;
-  std::string request_id;
-};
-
-platform::Result<ToolCancel> tag_invoke(platform::json::decode_tag<ToolCancel>, json::value const& value) {
-  ToolCancel cancel;
-  platform::json::ObjectReader reader(value, "Cancel");
-  reader.required("sessionId", cancel.session_id).required("requestId", cancel.request_id);
-  return reader.finish(std::move(cancel));
-}
-
-//! Keeps a tool call's token in the in-flight table while the call runs.
-class InFlightCall {
- public:
-  InFlightCall(std::shared_ptr<HostState> host, std::pair<std::string, std::string> key,
-               std::shared_ptr<CancelToken> token)
-      : host_(std::move(host)), key_(std::move(key)), token_(std::move(token)) {
-    host_->tool_calls[key_] = token_;
-  }
-  InFlightCall(InFlightCall const&) = delete;
-  InFlightCall& operator=(InFlightCall const&) = delete;
-  ~InFlightCall() {
-    // A later call with the same ids may have taken the entry over.
-    auto found = host_->tool_calls.find(key_);
-    if (found != host_->tool_calls.end() && found->second == token_) host_->tool_calls.erase(found);
-  }
-
- private:
-  std::shared_ptr<HostState> host_;
-  std::pair<std::string, std::string> key_;
-  std::shared_ptr<CancelToken> token_;
-};
-
-asio::awaitable<net::Response> handle_tool_call(SettingsEnv env, net::Request& request) {
-  auto call = co_await net::json_body<ToolCall>(request);
-  if (!call) co_return net::rejection(call.error());
-  auto token = std::make_shared<CancelToken>();
-  InFlightCall in_flight(env.host, {call->session_id, call->request_id}, token);
-  auto result = co_await dispatch_ide_tool(env, std::move(*call), token);
-  co_return result_answer(result);
-}
-
-asio::awaitable<net::Response> handle_tool_cancel(SettingsEnv env, net::Request& request) {
-  auto body = co_await net::json_body<ToolCancel>(request);
-  if (!body) co_return net::rejection(body.error());
-  auto found = env.host->tool_calls.find({body->session_id, body->request_id});
-  bool const cancelled = found != env.host->tool_calls.end();
-  if (cancelled) found->second->cancel();
-  json::object answer;
-  answer["cancelled"] = cancelled;
-  co_return sorted_answer(200, answer);
-}
-
-}  // namespace
 
 std::vector<RouteHandler> settings_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool) {
   std::weak_ptr<HostState> const weak = host;
@@ -469,8 +380,6 @@ std::vector<RouteHandler> settings_route_handlers(std::shared_ptr<HostState> con
       {"GET", "/api/v1/workspaces/{id}/settings", with_env(handle_get_settings)},
       {"POST", "/api/v1/workspaces/{id}/settings", with_env(handle_post_settings)},
       {"GET", "/api/v1/workspaces/{id}/settings/catalog", with_env(handle_get_catalog)},
-      {"POST", "/api/v1/mcp/call", with_env(handle_tool_call)},
-      {"POST", "/api/v1/mcp/cancel", with_env(handle_tool_cancel)},
   };
 }
 

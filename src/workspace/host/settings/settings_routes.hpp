@@ -1,7 +1,7 @@
 // The settings routes and the settings tools: GET and POST
 // "/api/v1/workspaces/{id}/settings", GET ".../settings/catalog" with the
-// launch page, and the tool call routes POST "/api/v1/mcp/call" and
-// "/api/v1/mcp/cancel" for the five "ide.settings.*" tools. A settings
+// launch page, and the runner of the five "ide.settings.*" tools that the
+// IDE tool endpoint (ide_tools/ide_tools.hpp) calls. A settings
 // command runs in a task of its own: when the client goes away, or the
 // front's 25-second limit answers 408 first, the command still completes,
 // so a window must read the settings again after a 408.
@@ -52,23 +52,15 @@ platform::Result<boost::json::object> shape_settings_tool_result(boost::json::ob
 //! The names of the settings tools.
 bool is_settings_tool(std::string_view name);
 
-//! A tool call as Main relays it.
-struct ToolCall {
-  std::string session_id;
-  std::string request_id;
-  std::string name;
-  boost::json::value arguments;
-  std::string project_id;
-};
-platform::Result<ToolCall> tag_invoke(platform::json::decode_tag<ToolCall>, boost::json::value const& value);
-
-//! Runs one IDE tool call: the five settings tools; every other name is
-//! "unsupported_tool" until the tool catalogue serves it. Object results get
-//! the workspace summary members.
-boost::asio::awaitable<platform::Result<boost::json::value>> dispatch_ide_tool(SettingsEnv env, ToolCall call,
+//! Runs one of the five settings tools on the project (its workspace
+//! summary is the tool endpoint's business); "unsupported_tool" for any
+//! other name.
+boost::asio::awaitable<platform::Result<boost::json::value>> run_settings_tool(SettingsEnv env, std::string project_id,
+                                                                             std::string name,
+                                                                             boost::json::value arguments,
                                                                              std::shared_ptr<CancelToken> cancel);
 
-//! The handlers of the three settings routes and the two tool call routes.
+//! The handlers of the three settings routes.
 std::vector<RouteHandler> settings_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool);
 
 }  // namespace workspace::host

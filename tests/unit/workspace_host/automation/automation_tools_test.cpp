@@ -80,39 +80,50 @@ TEST(AutomationToolRegistry, EachOfTheTwentySixNamesBelongsToExactlyOneGroup) {
   }
 }
 
-TEST(AutomationToolRegistry, ClaimsOfAToolsOwnOperation) {
+TEST(AutomationToolRegistry, ClaimsOfAToolCallByNameAndArguments) {
   auto const feature = [](ResourceKind kind) { return ResourceClaim::feature(kind); };
   struct Case {
     char const* tool;
+    char const* arguments;
     std::vector<ResourceClaim> claims;
   };
   Case const cases[] = {
-      {"ide.device.select", {feature(ResourceKind::virtualDevice)}},
-      {"ide.i18n.mergeLocalI18n", {feature(ResourceKind::language)}},
-      {"ide.reloadSimulator", {feature(ResourceKind::compiler), feature(ResourceKind::simulator)}},
-      {"ide.device.list", {feature(ResourceKind::remoteDebug)}},
-      {"ide.usb.start", {feature(ResourceKind::remoteDebug)}},
-      {"ide.anything.else", {feature(ResourceKind::remoteDebug)}},
+      {"ide.device.select", "{}", {feature(ResourceKind::virtualDevice)}},
+      {"ide.i18n.mergeLocalI18n", "{}", {feature(ResourceKind::language)}},
+      {"ide.reloadSimulator", "{}", {feature(ResourceKind::compiler), feature(ResourceKind::simulator)}},
+      {"ide.runtime.run", R"({"runtime":{"kind":"ide"}})", {feature(ResourceKind::compiler), feature(ResourceKind::simulator)}},
+      {"ide.runtime.run", R"({"runtime":{"kind":"lan"}})", {feature(ResourceKind::remoteDebug)}},
+      {"ide.runtime.run", R"({"runtime":"ide"})", {feature(ResourceKind::remoteDebug)}},
+      {"ide.runtime.run", "[]", {feature(ResourceKind::remoteDebug)}},
+      {"ide.device.list", "{}", {feature(ResourceKind::remoteDebug)}},
+      {"ide.usb.start", "{}", {feature(ResourceKind::remoteDebug)}},
+      {"ide.anything.else", "{}", {feature(ResourceKind::remoteDebug)}},
   };
-  for (auto const& c : cases) EXPECT_EQ(automation_tool_claims(c.tool), c.claims) << c.tool;
+  for (auto const& c : cases) {
+    EXPECT_EQ(automation_tool_claims(c.tool, json::parse(c.arguments)), c.claims) << c.tool << " " << c.arguments;
+  }
 }
 
-TEST(AutomationToolRegistry, TheDaemonsGroupsAskNothingAndCannotRunYet) {
+TEST(AutomationToolRegistry, TheUsbAndRemoteDebugGroupsAskNothingAndCannotRunYet) {
   AutomationTools const registry{automation_tool_groups()};
   auto host = std::make_shared<HostState>();
   asio::io_context io;
+  int stand_ins = 0;
   for (auto const& group : registry.groups) {
+    if (group.name != "usb" && group.name != "remote debug") continue;
+    ++stand_ins;
     for (auto const& tool : group.tools) {
       ASSERT_TRUE(group.requirements) << tool;
       EXPECT_EQ(group.requirements(tool, json::object{{"a", 1}}), ToolRequirements{}) << tool;
       AutomationToolCall call;
       call.host = host;
       call.tool = tool;
-      auto const result = test_support::run_on(io, run_automation_tool(std::move(call)));
+      auto const result = test_support::run_on(io, group.run(std::move(call)));
       ASSERT_FALSE(result) << tool;
       EXPECT_EQ(result.error(), "automation_tool_unavailable") << tool;
     }
   }
+  EXPECT_EQ(stand_ins, 2);
 }
 
 // ---- the calls ---------------------------------------------------------------------

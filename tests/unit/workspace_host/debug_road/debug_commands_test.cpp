@@ -485,32 +485,13 @@ TEST(TimingErrorCode, UpperSnakeCodesOnly) {
   }
 }
 
-TEST(ToolCallClaims, ByToolAndRuntimeKind) {
-  using K = protocol::ResourceKind;
-  auto f = core::ResourceClaim::feature;
-  struct Case {
-    char const* tool;
-    char const* args;
-    std::vector<core::ResourceClaim> claims;
-  };
-  Case const cases[] = {
-      {"ide.device.select", "{}", {f(K::virtualDevice)}},
-      {"ide.i18n.mergeLocalI18n", "{}", {f(K::language)}},
-      {"ide.reloadSimulator", "{}", {f(K::compiler), f(K::simulator)}},
-      {"ide.runtime.run", R"({"runtime":{"kind":"ide"}})", {f(K::compiler), f(K::simulator)}},
-      {"ide.runtime.run", R"({"runtime":{"kind":"remote"}})", {f(K::remoteDebug)}},
-      {"ide.runtime.run", "[]", {f(K::remoteDebug)}},
-      {"ide.page.tap", "{}", {f(K::remoteDebug)}},
-  };
-  for (auto const& c : cases) EXPECT_EQ(tool_call_claims(c.tool, *platform::json::parse(c.args)), c.claims) << c.tool;
-}
-
 TEST_F(DebugCommands, ToolCallGates) {
-  ToolBackend backend;
-  backend.accepts = [](std::string_view tool, json::value const&) { return tool.starts_with("ide."); };
-  ToolGateFlags flags;
-  backend.flags = [&flags](std::string_view, json::value const&) { return flags; };
-  backend.run = [](std::string tool, json::value) -> asio::awaitable<DebugOutcome> { co_return json::value(tool); };
+  AutomationToolGroup backend;
+  backend.name = "test";
+  backend.tools = {"ide.page.tap"};
+  ToolRequirements flags;
+  backend.requirements = [&flags](std::string_view, json::object const&) { return flags; };
+  backend.run = [](AutomationToolCall call) -> asio::awaitable<DebugOutcome> { co_return json::value(call.tool); };
   auto call = [&](protocol::RuntimeIdentity identity) {
     return DebugToolCall{"ide.page.tap", json::object(), identity, {backend}, std::nullopt};
   };
@@ -520,7 +501,7 @@ TEST_F(DebugCommands, ToolCallGates) {
   // No backend accepts.
   EXPECT_EQ(text(run(gate_ide_tool_call(host, DebugToolCall{"other", {}, id, {backend}, std::nullopt}, core::CancellationToken()))),
             "err:INVALID_AUTOMATION");
-  flags.ready_runtime = true;
+  flags.flags[ToolRequirements::kReadyRuntime] = true;
   EXPECT_EQ(gate(id), "\"ide.page.tap\"");
   auto other = id;
   other.epoch = 7;
@@ -530,9 +511,9 @@ TEST_F(DebugCommands, ToolCallGates) {
     for (auto& [key, runtime] : access.engine().runtimes) runtime.compile_status = "failed";
   }(host));
   EXPECT_EQ(gate(id), "err:compile_not_ready");
-  flags.ready_runtime = false;
+  flags.flags[ToolRequirements::kReadyRuntime] = false;
   // The debug permit held: a refused admission object, not an error.
-  flags.debug_permit = true;
+  flags.flags[ToolRequirements::kDebugPermit] = true;
   auto permit = record()->permit.try_acquire();
   auto refused = run(gate_ide_tool_call(host, call(id), core::CancellationToken()));
   ASSERT_TRUE(refused.has_value());
@@ -541,8 +522,8 @@ TEST_F(DebugCommands, ToolCallGates) {
   EXPECT_EQ(tool_operation_result(refused), core::OperationOutcome(std::unexpected(core::OperationError::operation_failed("resource_busy"))));
   permit.reset();
   // The automation probe through the runtime method road.
-  flags.debug_permit = false;
-  flags.automation_probe = true;
+  flags.flags[ToolRequirements::kDebugPermit] = false;
+  flags.flags[ToolRequirements::kAutomationProbe] = true;
   run_void(set_node_available());
   std::optional<json::value> answer;
   host->runtime_method = [&answer](std::string, std::string method, json::array, std::chrono::seconds) {
