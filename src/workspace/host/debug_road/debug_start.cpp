@@ -22,6 +22,7 @@
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/transport_queue.hpp"
 
 namespace workspace::host {
 
@@ -612,9 +613,17 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   }
   auto const executor = co_await asio::this_coro::executor;
   options.notify_views = make_view_notifier(host, start.identity, executor);
+  // A USB session sends the app's texts into the queue its link task reads.
+  rd::TransportQueueReceiver usb_outbound;
+  if (usb) {
+    auto [sender, receiver] = rd::TransportQueue::make();
+    options.default_transport = std::move(sender);
+    usb_outbound = std::move(receiver);
+  }
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   if (usb) {
-    auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token());
+    auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token(),
+                                 std::move(usb_outbound));
     auto opened = co_await std::move(opening);
     if (!opened) {
       // Whatever the close's outcome, the link's own failure is reported.
