@@ -244,7 +244,8 @@ struct UsbHttpForwardReady {
 };
 //! A chunk of an accessory resource stream.
 struct ResourceChunk {
-  std::uint64_t stream_id = 0;
+  //! The app's push-stream id (32 hexadecimal characters).
+  std::string stream_id;
   std::uint64_t seq = 0;
   std::string data;
 };
