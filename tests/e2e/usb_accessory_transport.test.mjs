@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createHash } from 'node:crypto';
 
 import { launchDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
 import { delay as sleep } from './lib/wait.mjs';
@@ -297,5 +298,96 @@ describe('opening', () => {
       assert.deepEqual([state.openHandles, state.claimedDevices], [[], []]);
     }
     await host.close();
+  });
+});
+
+describe('package files over the link', () => {
+  const grant = Buffer.alloc(32, 7).toString('base64url');
+  const identity = { vizudavore_v: 2, session_generation: 5, client_id: 1, miniapp_id: 'p1', instance_id: 'i1', operation_id: 'o1' };
+  const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+  // A host whose phone app is `peer`, serving `files` ({name: bytes}).
+  async function served(files) {
+    const socket = fresh('peer.sock');
+    const peer = await UsbFramePeer.listen(socket);
+    const { file } = writeFixtureHelper({ devices: [accessory({ peer: socket })] });
+    const host = new LinkHost(file);
+    const table = {};
+    for (const [name, bytes] of Object.entries(files)) {
+      const where = fresh(name);
+      fs.writeFileSync(where, bytes);
+      table[name] = { path: where, sha256: sha256(bytes), size: bytes.length, contentType: 'application/octet-stream', grant };
+    }
+    await host.ok({ cmd: 'serve', origin: 'http://127.0.0.1:9000', projectId: 'p1', leaseId: 'L1', identity, files: table });
+    await host.ok({ cmd: 'start', deviceId: DEVICE });
+    await peer.connected;
+    let next = 0;
+    // Sends a request and gives the next text the app receives.
+    const ask = async (message) => {
+      const want = ++next;
+      peer.send(JSON.stringify(message));
+      assert.ok(await peer.until(() => peer.texts.length >= want), `no answer to ${JSON.stringify(message).slice(0, 80)}`);
+      return JSON.parse(peer.texts[want - 1]);
+    };
+    const expect = async (count) => {
+      next += count;
+      assert.ok(await peer.until(() => peer.texts.length >= next));
+      return peer.texts.slice(next - count, next).map((t) => JSON.parse(t));
+    };
+    return { host, peer, ask, expect, close: async () => { await host.ok({ cmd: 'cancel' }); await host.ended(); await peer.close(); await host.close(); } };
+  }
+
+  test('pull: open, read, wrong offset, bad requests, the limit, close', async () => {
+    const code = Buffer.alloc(70000);
+    for (let i = 0; i < code.length; i++) code[i] = (i * 7) & 255;
+    const s = await served({ code });
+    const open = await s.ask({ jsonrpc: '2.0', id: 'r1', method: 'IDE.Resource.Open', params: { resource: 'code', capability: grant, ...identity } });
+    assert.deepEqual(Object.keys(open.result), [...Object.keys(identity), 'stream_id', 'size', 'sha256', 'content_type']);
+    assert.equal(open.result.stream_id.length, 36);
+    assert.deepEqual([open.result.size, open.result.sha256], [70000, sha256(code)]);
+    const read = (id, offset) => s.ask({ jsonrpc: '2.0', id, method: 'IDE.Resource.Read', params: { stream_id: open.result.stream_id, offset, max_bytes: 65536, ...identity } });
+    const first = await read('r2', 0);
+    const second = await read('r3', 65536);
+    assert.deepEqual(Buffer.concat([Buffer.from(first.result.data, 'base64'), Buffer.from(second.result.data, 'base64')]), code);
+    assert.deepEqual([first.result.eof, second.result.eof], [false, true]);
+    assert.deepEqual(await read('r4', 65536), { jsonrpc: '2.0', id: 'r4', error: { code: -32603, message: 'USB_AOA_RESOURCE_INVALID_OFFSET' } });
+    const numeric = await s.ask({ jsonrpc: '2.0', id: 9, method: 'IDE.Resource.Open', params: { resource: 'code', capability: grant, ...identity } });
+    assert.deepEqual(numeric, { jsonrpc: '2.0', id: 9, error: { code: -32603, message: 'USB_AOA_RESOURCE_INVALID_REQUEST' } });
+    const lang = await s.ask({ jsonrpc: '2.0', id: 'r5', method: 'IDE.Resource.Open', params: { resource: 'lang.json', capability: grant, ...identity } });
+    assert.equal(lang.error.message, 'USB_AOA_RESOURCE_INVALID_REQUEST');
+    for (let i = 0; i < 3; i++) {
+      const more = await s.ask({ jsonrpc: '2.0', id: `m${i}`, method: 'IDE.Resource.Open', params: { resource: 'code', capability: grant, ...identity } });
+      assert.ok(more.result, JSON.stringify(more));
+    }
+    const fifth = await s.ask({ jsonrpc: '2.0', id: 'r6', method: 'IDE.Resource.Open', params: { resource: 'code', capability: grant, ...identity } });
+    assert.equal(fifth.error.message, 'USB_AOA_RESOURCE_BUSY');
+    const closed = await s.ask({ jsonrpc: '2.0', id: 'r7', method: 'IDE.Resource.Close', params: { stream_id: open.result.stream_id, ...identity } });
+    assert.deepEqual(closed.result, { ...identity, closed: true });
+    await s.close();
+  });
+
+  test('push: chunks acknowledged one at a time, the end with the digest', async () => {
+    const lang = Buffer.alloc(65537, 'z');
+    const s = await served({ 'lang.json': lang, code: Buffer.alloc(0) });
+    const id = 'a'.repeat(32);
+    const open = await s.ask({ jsonrpc: '2.0', id: 'q1', method: 'IDE.AccessoryResourceOpen', params: { stream_id: id, path: `/p1/remote-debug/resources/L1/lang.json`, grant } });
+    assert.deepEqual(open.result, { stream_id: id, status: 200, length: 65537, sha256: sha256(lang), content_type: 'application/octet-stream' });
+    const [chunk0] = await s.expect(1);
+    assert.deepEqual([chunk0.method, chunk0.params.seq, Buffer.from(chunk0.params.data, 'base64').length], ['Client.AccessoryResourceChunk', 0, 65536]);
+    const wrong = await s.ask({ jsonrpc: '2.0', id: 'k1', method: 'IDE.AccessoryResourceAck', params: { stream_id: id, seq: 0, bytes: 65535 } });
+    assert.equal(wrong.error.message, 'ACCESSORY_RESOURCE_ACK');
+    const chunk1 = await s.ask({ jsonrpc: '2.0', method: 'IDE.AccessoryResourceAck', params: { stream_id: id, seq: 0, bytes: 65536 } });
+    assert.deepEqual([chunk1.params.seq, Buffer.from(chunk1.params.data, 'base64').length], [1, 1]);
+    const end = await s.ask({ jsonrpc: '2.0', method: 'IDE.AccessoryResourceAck', params: { stream_id: id, seq: 1, bytes: 1 } });
+    assert.deepEqual(end, { jsonrpc: '2.0', method: 'Client.AccessoryResourceEnd', params: { stream_id: id, bytes: 65537, sha256: sha256(lang) } });
+    const again = await s.ask({ jsonrpc: '2.0', id: 'q2', method: 'IDE.AccessoryResourceOpen', params: { stream_id: id, path: '/lang.json', grant } });
+    assert.equal(again.error.message, 'ACCESSORY_RESOURCE_REUSED_ID');
+    const fields = await s.ask({ jsonrpc: '2.0', id: 'q3', method: 'IDE.AccessoryResourceOpen', params: { stream_id: 'b'.repeat(32), path: '/lang.json', grant, capability: grant, more: 1 } });
+    assert.equal(fields.error.message, 'ACCESSORY_RESOURCE_FIELDS');
+    const empty = await s.ask({ jsonrpc: '2.0', id: 'q4', method: 'IDE.AccessoryResourceOpen', params: { stream_id: 'c'.repeat(32), path: '/code', grant } });
+    assert.equal(empty.result.length, 0);
+    const [emptyEnd] = await s.expect(1);
+    assert.deepEqual(emptyEnd.params, { stream_id: 'c'.repeat(32), bytes: 0, sha256: sha256(Buffer.alloc(0)) });
+    await s.close();
   });
 });

@@ -9,7 +9,11 @@
 //   usb_link_host --helper-path P
 //
 // Commands: start {deviceId, hold, closedSession}, send {text},
-// handle {count}, cancel, state, samples. Events: connected, message,
+// handle {count}, cancel, state, samples, serve {origin, projectId, leaseId,
+// identity, files}, identity {identity}, revoke {name}. Once served, each
+// message goes to the accessory resource server first (made at the first
+// resource method); its codes are answered as the session answers them and
+// its messages go to the app unsealed. Events: connected, message,
 // disconnected, ended. One link at a time ("HOST_BUSY"); each start gets a
 // fresh queue and inbox and the next generation; held messages stay held
 // across starts. At the end of input the link is cancelled, the client
@@ -28,6 +32,8 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -37,6 +43,9 @@
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
+#include "platform/crypto.hpp"
+#include "workspace/host/remote_debug/accessory_resource_server.hpp"
+#include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 #include "workspace/host/remote_debug/transport_queue.hpp"
@@ -57,6 +66,8 @@ struct LinkRun {
   std::shared_ptr<rd::SessionInboxCore> inbox = std::make_shared<rd::SessionInboxCore>();
   bool hold = false;
   bool ended = false;
+  std::shared_ptr<rd::AccessoryResourceServer> server;
+  std::vector<platform::TaskHandle<void>> tasks;
   std::optional<platform::Result<void>> result;
   platform::Latch done;
 };
@@ -72,6 +83,14 @@ struct LinkHost {
   //! Data chunks seen, for the message events' chunk numbers.
   std::uint64_t chunks = 0;
   rd::AccessoryCreditHolder const* last_chunk = nullptr;
+  // What "serve" set: the session as the resource server sees it.
+  bool serving = false;
+  std::string origin;
+  std::string project_id;
+  std::string lease_id;
+  std::optional<bj::object> identity;
+  std::map<std::string, std::shared_ptr<rd::PackageResource const>> files;
+  std::stop_source session_token;
 };
 
 void link_line(bj::object line) {
@@ -92,8 +111,69 @@ void link_answer(bj::value const& tag, std::optional<bj::value> ok, std::string_
   link_line(std::move(line));
 }
 
-//! Lets go of a handled (or dropped) message: its permits and its hold.
-asio::awaitable<void> link_release(rd::AppFrame frame) {
+//! Sends a text to the app on the running link, unsealed.
+void link_to_app(std::shared_ptr<LinkRun> const& run, std::string text) {
+  if (run && run->outbound.valid()) (void)run->outbound.send_text(std::move(text));
+}
+
+//! What the session does with a resource message: the server first, its
+//! code answered when the message has an id.
+asio::awaitable<void> link_resource(std::shared_ptr<LinkHost> host, std::shared_ptr<LinkRun> run, std::string const& text) {
+  if (!host->serving || !run) co_return;
+  auto parsed = platform::json::parse(text);
+  if (!parsed || !parsed->is_object()) co_return;
+  auto const& message = parsed->as_object();
+  auto const* method = message.if_contains("method");
+  std::string_view const name = method && method->is_string() ? std::string_view(method->get_string()) : std::string_view();
+  bool const resource = name.starts_with("IDE.Resource.") || name.starts_with("IDE.AccessoryResource");
+  if (!run->server && !resource) co_return;
+  std::string failure;
+  if (!run->server) {
+    rd::AccessorySessionView view;
+    view.transport = "usb";
+    view.session_token = host->session_token.get_token();
+    view.project_id = host->project_id;
+    view.lease_id = host->lease_id;
+    view.identity = [host] { return host->identity; };
+    view.file = [host](std::string const& file) -> std::shared_ptr<rd::PackageResource const> {
+      auto found = host->files.find(file);
+      return found == host->files.end() ? nullptr : found->second;
+    };
+    auto started = rd::AccessoryResourceServer::start(co_await asio::this_coro::executor, std::move(view), host->origin,
+                                                      run->cancel.get_token(), rd::SessionInboxSender(run->inbox),
+                                                      run->tasks);
+    if (started) {
+      run->server = *started;
+    } else {
+      failure = started.error();
+    }
+  }
+  if (run->server) {
+    auto handling = run->server->handle_request(message, host->identity);
+    auto outcome = co_await std::move(handling);
+    if (!outcome) failure = outcome.error();
+  }
+  auto const* id = message.if_contains("id");
+  if (failure.empty() || id == nullptr || id->is_null()) co_return;
+  link_to_app(run, bj::serialize(bj::object{{"jsonrpc", "2.0"}, {"id", *id}, {"error", bj::object{{"code", -32603}, {"message", failure}}}}));
+}
+
+//! A message the server sent: to the app as a text, a chunk with its bytes
+//! as "data".
+void link_relayed(std::shared_ptr<LinkRun> const& run, rd::AppRequest const& request) {
+  if (request.token.stop_requested()) return;
+  if (auto const* json = std::get_if<rdc::CdpJson>(&request.payload)) return link_to_app(run, json->to_string());
+  auto const& chunk = std::get<rd::ResourceChunk>(request.payload);
+  link_to_app(run, bj::serialize(rd::jsonrpc_notification(
+                       "Client.AccessoryResourceChunk",
+                       bj::object{{"stream_id", chunk.stream_id}, {"seq", chunk.seq},
+                                  {"data", platform::crypto::base64_encode(chunk.data)}})));
+}
+
+//! Handles a message (the resource server first), then lets go of it: its
+//! permits and its hold.
+asio::awaitable<void> link_release(std::shared_ptr<LinkHost> host, std::shared_ptr<LinkRun> run, rd::AppFrame frame) {
+  co_await link_resource(host, run, frame.text);
   auto peer = std::move(frame.peer);
   frame.permits.release();
   if (peer) co_await rd::release_accessory_credit(std::move(peer));
@@ -120,8 +200,10 @@ asio::awaitable<void> link_session(std::shared_ptr<LinkHost> host, std::shared_p
         if (run->hold) {
           host->held.push_back(std::move(*frame));
         } else {
-          co_await link_release(std::move(*frame));
+          co_await link_release(host, run, std::move(*frame));
         }
+      } else if (auto const* request = std::get_if<rd::AppRequest>(&*command)) {
+        link_relayed(run, *request);
       }
     }
     if (run->done.is_set()) break;
@@ -129,6 +211,7 @@ asio::awaitable<void> link_session(std::shared_ptr<LinkHost> host, std::shared_p
     auto finished = run->done.wait();
     (void)co_await platform::race(std::move(arrived), std::move(finished));
   }
+  if (run->server) co_await run->server->close();
   inbox->close();
   bj::value result = nullptr;
   if (run->result && !*run->result) result = bj::string(run->result->error().code);
@@ -228,7 +311,7 @@ asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object co
     while (handled < n && !host->held.empty()) {
       auto frame = std::move(host->held.front());
       host->held.pop_front();
-      co_await link_release(std::move(frame));
+      co_await link_release(host, host->current, std::move(frame));
       ++handled;
     }
     co_return link_answer(tag, bj::value(bj::object{{"handled", handled}}));
@@ -249,6 +332,49 @@ asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object co
     co_return link_answer(tag, bj::value(bj::object{{"helperPid", live ? bj::value(helper->connection->pid()) : bj::value(nullptr)},
                                                     {"openHandles", std::move(handles)},
                                                     {"claimedDevices", std::move(devices)}}));
+  }
+  if (cmd == "serve") {
+    auto text_of = [](bj::object const& o, std::string_view key) {
+      auto const* v = o.if_contains(key);
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    host->origin = text_of(command, "origin");
+    host->project_id = text_of(command, "projectId");
+    host->lease_id = text_of(command, "leaseId");
+    auto const* identity = command.if_contains("identity");
+    host->identity = identity && identity->is_object() ? std::optional<bj::object>(identity->get_object()) : std::nullopt;
+    host->files.clear();
+    if (auto const* files = command.if_contains("files"); files && files->is_object()) {
+      for (auto const& [name, value] : files->get_object()) {
+        if (!value.is_object()) continue;
+        auto const& f = value.get_object();
+        auto record = std::make_shared<rd::PackageResource>();
+        record->name = std::string(name);
+        record->path = text_of(f, "path");
+        record->file.sha256 = text_of(f, "sha256");
+        auto const* size = f.if_contains("size");
+        record->file.size = size && size->is_int64() ? static_cast<std::uint32_t>(size->get_int64()) : 0;
+        record->content_type = text_of(f, "contentType");
+        if (auto const* grant = f.if_contains("grant"); grant && grant->is_string()) record->grant = text_of(f, "grant");
+        host->files[record->name] = record;
+      }
+    }
+    host->serving = true;
+    co_return link_answer(tag, bj::value(nullptr));
+  }
+  if (cmd == "identity") {
+    auto const* identity = command.if_contains("identity");
+    host->identity = identity && identity->is_object() ? std::optional<bj::object>(identity->get_object()) : std::nullopt;
+    co_return link_answer(tag, bj::value(nullptr));
+  }
+  if (cmd == "revoke") {
+    auto const* name = command.if_contains("name");
+    if (name && name->is_string()) {
+      if (auto found = host->files.find(std::string(name->get_string())); found != host->files.end()) {
+        found->second->token.request_stop();
+      }
+    }
+    co_return link_answer(tag, bj::value(nullptr));
   }
   if (cmd == "samples") {
     bj::array samples;
