@@ -99,7 +99,7 @@ struct ServerFixture {
 };
 
 //! Lets every ready task run.
-asio::awaitable<void> settle() {
+asio::awaitable<void> server_settle() {
   for (int i = 0; i < 200; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
@@ -126,19 +126,19 @@ bj::object pull_request(std::string const& method, std::string const& id, bj::ob
   return bj::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
 
-using Outcome = rd::AccessoryResourceServer::Outcome;
+using ServerOutcome = rd::AccessoryResourceServer::Outcome;
 
-asio::awaitable<Outcome> call(ServerFixture* f, bj::object message) {
+asio::awaitable<ServerOutcome> server_call(ServerFixture* f, bj::object message) {
   auto handling = f->server->handle_request(std::move(message), f->identity);
   auto outcome = co_await std::move(handling);
-  co_await settle();
+  co_await server_settle();
   co_return outcome;
 }
 
-asio::awaitable<Outcome> call_as(ServerFixture* f, bj::object message, std::optional<bj::object> identity) {
+asio::awaitable<ServerOutcome> server_call_as(ServerFixture* f, bj::object message, std::optional<bj::object> identity) {
   auto handling = f->server->handle_request(std::move(message), std::move(identity));
   auto outcome = co_await std::move(handling);
-  co_await settle();
+  co_await server_settle();
   co_return outcome;
 }
 
@@ -161,12 +161,12 @@ void run_server(ServerFixture& f, std::function<asio::awaitable<void>(ServerFixt
   EXPECT_TRUE(finished);
 }
 
-std::string code_of(Outcome const& o) { return o ? (*o ? "true" : "false") : o.error(); }
+std::string server_code(ServerOutcome const& o) { return o ? (*o ? "true" : "false") : o.error(); }
 
-asio::awaitable<std::string> open_code(ServerFixture* f, std::string const& id = "r1") {
+asio::awaitable<std::string> open_code(ServerFixture* f, char const* id = "r1") {
   auto const message = pull_request("IDE.Resource.Open", id, {{"resource", "code"}, {"capability", kGrant}});
-  auto o = co_await call(f, message);
-  co_return code_of(o);
+  auto o = co_await server_call(f, message);
+  co_return server_code(o);
 }
 
 TEST(AccessoryServerStart, OriginAndSession) {
@@ -222,25 +222,25 @@ TEST(AccessoryServer, IdentityRules) {
       auto message = pull_request("IDE.Resource.Open", "r1", {{"resource", "code"}, {"capability", kGrant}}, identity);
       if (c.change_params) c.change_params(message["params"].as_object());
       fx->identity = identity;
-      auto o = co_await call_as(fx, message, identity);
-      EXPECT_EQ(code_of(o), c.code) << c.name;
+      auto o = co_await server_call_as(fx, message, identity);
+      EXPECT_EQ(server_code(o), c.code) << c.name;
     }
     // The session's own identity cleared or changed, or not this project.
     fx->identity.reset();
     auto const message1 = pull_request("IDE.Resource.Open", "r1", {{"resource", "code"}, {"capability", kGrant}});
-    EXPECT_EQ(code_of(co_await call_as(fx, message1,
-                                      test_identity())),
+    auto const arg1 = test_identity();
+    EXPECT_EQ(server_code(co_await server_call_as(fx, message1, arg1)),
               "USB_AOA_RESOURCE_REVOKED");
     fx->identity = test_identity(6);
     auto const message2 = pull_request("IDE.Resource.Open", "r1", {{"resource", "code"}, {"capability", kGrant}});
-    EXPECT_EQ(code_of(co_await call_as(fx, message2,
-                                      test_identity())),
+    auto const arg2 = test_identity();
+    EXPECT_EQ(server_code(co_await server_call_as(fx, message2, arg2)),
               "USB_AOA_RESOURCE_REVOKED");
     auto other = test_identity();
     other["miniapp_id"] = "p2";
     fx->identity = other;
     auto const message3 = pull_request("IDE.Resource.Open", "r1", {{"resource", "code"}, {"capability", kGrant}}, other);
-    EXPECT_EQ(code_of(co_await call_as(fx, message3,
+    EXPECT_EQ(server_code(co_await server_call_as(fx, message3,
                                       other)),
               "USB_AOA_RESOURCE_REVOKED");
     EXPECT_EQ(fx->server->pull_streams(), 0u);
@@ -270,19 +270,19 @@ TEST(AccessoryServer, CredentialsAndGrants) {
     };
     for (auto const& c : cases) {
       auto const message4 = pull_request("IDE.Resource.Open", "r1", {{"resource", "code"}, {"capability", c.credential}});
-      auto o = co_await call(fx, message4);
-      EXPECT_EQ(code_of(o), c.code) << c.credential;
+      auto o = co_await server_call(fx, message4);
+      EXPECT_EQ(server_code(o), c.code) << c.credential;
     }
     // A numeric id, "lang.json" as a resource: refused before anything else.
     auto numeric = pull_request("IDE.Resource.Open", "r1", {{"resource", "code"}, {"capability", kGrant}});
     numeric["id"] = 7;
-    EXPECT_EQ(code_of(co_await call(fx, numeric)), "USB_AOA_RESOURCE_INVALID_REQUEST");
+    EXPECT_EQ(server_code(co_await server_call(fx, numeric)), "USB_AOA_RESOURCE_INVALID_REQUEST");
     auto const message5 = pull_request("IDE.Resource.Open", "r1", {{"resource", "lang.json"}, {"capability", kGrant}});
-    EXPECT_EQ(code_of(co_await call(fx, message5)),
+    EXPECT_EQ(server_code(co_await server_call(fx, message5)),
               "USB_AOA_RESOURCE_INVALID_REQUEST");
     // Other methods are not the server's.
     auto const message6 = bj::object{{"id", "x"}, {"method", "IDE.ResourceX"}};
-    EXPECT_EQ(code_of(co_await call(fx, message6)), "false");
+    EXPECT_EQ(server_code(co_await server_call(fx, message6)), "false");
     // A record replaced by an equal one revokes the stream opened on the old.
     EXPECT_EQ(co_await open_code(fx), "true");
     auto opened = sent_to_app(fx);
@@ -290,8 +290,8 @@ TEST(AccessoryServer, CredentialsAndGrants) {
     auto const stream = opened.at(0).at("result").at("stream_id").as_string();
     fx->files["code"] = std::make_shared<rd::PackageResource>(*fx->files["code"]);
     auto const message7 = pull_request("IDE.Resource.Read", "r2", {{"stream_id", stream}, {"offset", 0}, {"max_bytes", 5}});
-    auto read = co_await call(fx, message7);
-    EXPECT_EQ(code_of(read), "USB_AOA_RESOURCE_REVOKED");
+    auto read = co_await server_call(fx, message7);
+    EXPECT_EQ(server_code(read), "USB_AOA_RESOURCE_REVOKED");
   });
 }
 
@@ -316,8 +316,10 @@ TEST(AccessoryServer, PullOpenReadCloseAndLimits) {
     auto read = [&](std::string const& id, std::uint64_t offset, std::uint64_t max) {
       return pull_request("IDE.Resource.Read", id, {{"stream_id", stream}, {"offset", offset}, {"max_bytes", max}});
     };
-    EXPECT_EQ(code_of(co_await call(fx, read("r2", 0, 65536))), "true");
-    EXPECT_EQ(code_of(co_await call(fx, read("r3", 65536, 65536))), "true");
+    auto const arg3 = read("r2", 0, 65536);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg3)), "true");
+    auto const arg4 = read("r3", 65536, 65536);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg4)), "true");
     answers = sent_to_app(fx);
     EXPECT_EQ(answers.size(), 2u);
     std::string got;
@@ -326,11 +328,15 @@ TEST(AccessoryServer, PullOpenReadCloseAndLimits) {
     EXPECT_EQ(answers.at(0).at("result").at("eof"), false);
     EXPECT_EQ(answers.at(1).at("result").at("eof"), true);
     // Only the current position is accepted; 0 and 65537 bytes are refused.
-    EXPECT_EQ(code_of(co_await call(fx, read("r4", 65536, 65536))), "USB_AOA_RESOURCE_INVALID_OFFSET");
-    EXPECT_EQ(code_of(co_await call(fx, read("r4", 70000, 0))), "USB_AOA_RESOURCE_INVALID_OFFSET");
-    EXPECT_EQ(code_of(co_await call(fx, read("r4", 70000, 65537))), "USB_AOA_RESOURCE_INVALID_OFFSET");
+    auto const arg5 = read("r4", 65536, 65536);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg5)), "USB_AOA_RESOURCE_INVALID_OFFSET");
+    auto const arg6 = read("r4", 70000, 0);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg6)), "USB_AOA_RESOURCE_INVALID_OFFSET");
+    auto const arg7 = read("r4", 70000, 65537);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg7)), "USB_AOA_RESOURCE_INVALID_OFFSET");
     // At the end: an empty text and eof.
-    EXPECT_EQ(code_of(co_await call(fx, read("r5", 70000, 1))), "true");
+    auto const arg8 = read("r5", 70000, 1);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg8)), "true");
     answers = sent_to_app(fx);
     EXPECT_EQ(answers.at(0).at("result").at("data"), "");
     EXPECT_EQ(answers.at(0).at("result").at("eof"), true);
@@ -339,12 +345,12 @@ TEST(AccessoryServer, PullOpenReadCloseAndLimits) {
     EXPECT_EQ(co_await open_code(fx), "USB_AOA_RESOURCE_BUSY");
     EXPECT_EQ(fx->server->pull_streams(), 4u);
     auto const message8 = pull_request("IDE.Resource.Close", "r6", {{"stream_id", stream}});
-    EXPECT_EQ(code_of(co_await call(fx, message8)), "true");
+    EXPECT_EQ(server_code(co_await server_call(fx, message8)), "true");
     answers = sent_to_app(fx);
     EXPECT_EQ(answers.back().at("result").at("closed"), true);
     EXPECT_EQ(fx->server->pull_streams(), 3u);
     auto const message9 = pull_request("IDE.Resource.Close", "r7", {{"stream_id", stream}});
-    EXPECT_EQ(code_of(co_await call(fx, message9)),
+    EXPECT_EQ(server_code(co_await server_call(fx, message9)),
               "USB_AOA_RESOURCE_UNKNOWN_STREAM");
   });
 }
@@ -364,26 +370,31 @@ TEST(AccessoryServer, PullStreamsExpire) {
     // Idle: a read at 29 s renews; 30 s without one and the watchdog ran.
     auto idle = co_await open_stream();
     fx->clock->advance(29s);
-    co_await settle();
-    EXPECT_EQ(code_of(co_await call(fx, read(idle, 0))), "true");
+    co_await server_settle();
+    auto const arg9 = read(idle, 0);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg9)), "true");
     fx->clock->advance(29s);
-    co_await settle();
-    EXPECT_EQ(code_of(co_await call(fx, read(idle, 10))), "true");
+    co_await server_settle();
+    auto const arg10 = read(idle, 10);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg10)), "true");
     fx->clock->advance(30s);
-    co_await settle();
-    EXPECT_EQ(code_of(co_await call(fx, read(idle, 20))), "USB_AOA_RESOURCE_UNKNOWN_STREAM");
+    co_await server_settle();
+    auto const arg11 = read(idle, 20);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg11)), "USB_AOA_RESOURCE_UNKNOWN_STREAM");
     // Absolute: 120 s after the open, however often it was read.
     auto old = co_await open_stream();
     std::uint64_t offset = 0;
     for (int i = 0; i < 4; ++i) {
       fx->clock->advance(25s);
-      co_await settle();
-      EXPECT_EQ(code_of(co_await call(fx, read(old, offset))), "true") << i;
+      co_await server_settle();
+      auto const arg12 = read(old, offset);
+      EXPECT_EQ(server_code(co_await server_call(fx, arg12)), "true") << i;
       offset += 10;
     }
     fx->clock->advance(20s);
-    co_await settle();
-    EXPECT_EQ(code_of(co_await call(fx, read(old, offset))), "USB_AOA_RESOURCE_UNKNOWN_STREAM");
+    co_await server_settle();
+    auto const arg13 = read(old, offset);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg13)), "USB_AOA_RESOURCE_UNKNOWN_STREAM");
     (void)sent_to_app(fx);
   });
 }
@@ -403,8 +414,8 @@ TEST(AccessoryServer, FilesChangedUnderAnOpenStream) {
         std::ofstream(record->path, std::ios::binary) << std::string(50, 'a');
       }
       auto const message10 = pull_request("IDE.Resource.Read", "r2", {{"stream_id", stream}, {"offset", 0}, {"max_bytes", 100}});
-      auto read = co_await call(fx, message10);
-      EXPECT_EQ(code_of(read), "USB_AOA_RESOURCE_UNAVAILABLE") << change;
+      auto read = co_await server_call(fx, message10);
+      EXPECT_EQ(server_code(read), "USB_AOA_RESOURCE_UNAVAILABLE") << change;
       EXPECT_TRUE(sent_to_app(fx).empty()) << change;
     });
   }
@@ -431,7 +442,8 @@ TEST(AccessoryServer, PushSendsAcknowledgedChunksAndEndsWithTheDigest) {
   auto const record = f.add("lang.json", bytes);
   f.add("code", "");
   run_server(f, [record](ServerFixture* fx) -> asio::awaitable<void> {
-    EXPECT_EQ(code_of(co_await call(fx, push_open(kPushId, "lang.json"))), "true");
+    auto const arg14 = push_open(kPushId, "lang.json");
+    EXPECT_EQ(server_code(co_await server_call(fx, arg14)), "true");
     auto sent = sent_to_app(fx);
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_EQ(bj::serialize(sent.at(0).at("result")),
@@ -440,14 +452,17 @@ TEST(AccessoryServer, PushSendsAcknowledgedChunksAndEndsWithTheDigest) {
     EXPECT_EQ(sent.at(1).at("params").at("seq"), 0);
     EXPECT_EQ(platform::crypto::base64_decode(std::string(sent.at(1).at("params").at("data").as_string()))->size(), 65536u);
     // The wrong byte count is refused and the chunk stays awaited.
-    EXPECT_EQ(code_of(co_await call(fx, push_ack(kPushId, 0, 65535))), "ACCESSORY_RESOURCE_ACK");
+    auto const arg15 = push_ack(kPushId, 0, 65535);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg15)), "ACCESSORY_RESOURCE_ACK");
     EXPECT_TRUE(sent_to_app(fx).empty());
-    EXPECT_EQ(code_of(co_await call(fx, push_ack(kPushId, 0, 65536))), "true");
+    auto const arg16 = push_ack(kPushId, 0, 65536);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg16)), "true");
     sent = sent_to_app(fx);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent.at(0).at("params").at("seq"), 1);
     EXPECT_EQ(*platform::crypto::base64_decode(std::string(sent.at(0).at("params").at("data").as_string())), "y");
-    EXPECT_EQ(code_of(co_await call(fx, push_ack(kPushId, 1, 1))), "true");
+    auto const arg17 = push_ack(kPushId, 1, 1);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg17)), "true");
     sent = sent_to_app(fx);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(bj::serialize(sent.at(0)),
@@ -455,13 +470,15 @@ TEST(AccessoryServer, PushSendsAcknowledgedChunksAndEndsWithTheDigest) {
                                                      bj::object{{"stream_id", kPushId}, {"bytes", 65537}, {"sha256", record->file.sha256}})));
     EXPECT_EQ(fx->server->push_streams(), 0u);
     // The id is not for reuse; a fifth member is refused.
-    EXPECT_EQ(code_of(co_await call(fx, push_open(kPushId, "lang.json"))), "ACCESSORY_RESOURCE_REUSED_ID");
+    auto const arg18 = push_open(kPushId, "lang.json");
+    EXPECT_EQ(server_code(co_await server_call(fx, arg18)), "ACCESSORY_RESOURCE_REUSED_ID");
     auto extra = push_open(std::string(32, 'b'), "lang.json");
     extra["params"].as_object()["capability"] = kGrant;
     extra["params"].as_object()["more"] = 1;
-    EXPECT_EQ(code_of(co_await call(fx, extra)), "ACCESSORY_RESOURCE_FIELDS");
+    EXPECT_EQ(server_code(co_await server_call(fx, extra)), "ACCESSORY_RESOURCE_FIELDS");
     // A file of no bytes: the answer, then at once the end.
-    EXPECT_EQ(code_of(co_await call(fx, push_open(std::string(32, 'c'), "code"))), "true");
+    auto const arg19 = push_open(std::string(32, 'c'), "code");
+    EXPECT_EQ(server_code(co_await server_call(fx, arg19)), "true");
     sent = sent_to_app(fx);
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent.at(1).at("method"), "Client.AccessoryResourceEnd");
@@ -475,17 +492,19 @@ TEST(AccessoryServer, PushFailuresAndCancels) {
   run_server(f, [record](ServerFixture* fx) -> asio::awaitable<void> {
     // No acknowledgement for 10 s: the app is told.
     std::string const first(32, '1');
-    EXPECT_EQ(code_of(co_await call(fx, push_open(first, "lang.json"))), "true");
+    auto const arg20 = push_open(first, "lang.json");
+    EXPECT_EQ(server_code(co_await server_call(fx, arg20)), "true");
     EXPECT_EQ(sent_to_app(fx).size(), 2u);
     fx->clock->advance(10s);
-    co_await settle();
+    co_await server_settle();
     auto sent = sent_to_app(fx);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(bj::serialize(sent.at(0)),
               bj::serialize(rd::jsonrpc_notification("Client.AccessoryResourceCancel", bj::object{{"stream_id", first}})));
     // Content replaced with the same size: all sent, then a cancel, no end.
     std::string const third(32, '3');
-    EXPECT_EQ(code_of(co_await call(fx, push_open(third, "lang.json"))), "true");
+    auto const arg21 = push_open(third, "lang.json");
+    EXPECT_EQ(server_code(co_await server_call(fx, arg21)), "true");
     (void)sent_to_app(fx);
     {
       // A byte of the second chunk, not yet read.
@@ -493,28 +512,32 @@ TEST(AccessoryServer, PushFailuresAndCancels) {
       file.seekp(69999);
       file << 'Q';
     }
-    EXPECT_EQ(code_of(co_await call(fx, push_ack(third, 0, 65536))), "true");
+    auto const arg22 = push_ack(third, 0, 65536);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg22)), "true");
     (void)sent_to_app(fx);
-    EXPECT_EQ(code_of(co_await call(fx, push_ack(third, 1, 70000 - 65536))), "true");
+    auto const arg23 = push_ack(third, 1, 70000 - 65536);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg23)), "true");
     sent = sent_to_app(fx);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent.at(0).at("method"), "Client.AccessoryResourceCancel");
     // The app's own cancel: no notification; the id refused for 30 s, its
     // cancel accepted 10 s on and unknown after 30 s.
     std::string const fourth(32, '4');
-    EXPECT_EQ(code_of(co_await call(fx, push_open(fourth, "lang.json"))), "true");
+    auto const arg24 = push_open(fourth, "lang.json");
+    EXPECT_EQ(server_code(co_await server_call(fx, arg24)), "true");
     (void)sent_to_app(fx);
     auto cancel = bj::object{{"jsonrpc", "2.0"}, {"method", "IDE.AccessoryResourceCancel"}, {"params", bj::object{{"stream_id", fourth}}}};
-    EXPECT_EQ(code_of(co_await call(fx, cancel)), "true");
+    EXPECT_EQ(server_code(co_await server_call(fx, cancel)), "true");
     EXPECT_TRUE(sent_to_app(fx).empty());
     EXPECT_EQ(fx->server->push_streams(), 0u);
-    EXPECT_EQ(code_of(co_await call(fx, push_open(fourth, "lang.json"))), "ACCESSORY_RESOURCE_REUSED_ID");
+    auto const arg25 = push_open(fourth, "lang.json");
+    EXPECT_EQ(server_code(co_await server_call(fx, arg25)), "ACCESSORY_RESOURCE_REUSED_ID");
     fx->clock->advance(10s);
-    co_await settle();
-    EXPECT_EQ(code_of(co_await call(fx, cancel)), "true");
+    co_await server_settle();
+    EXPECT_EQ(server_code(co_await server_call(fx, cancel)), "true");
     fx->clock->advance(20s);
-    co_await settle();
-    EXPECT_EQ(code_of(co_await call(fx, cancel)), "ACCESSORY_RESOURCE_UNKNOWN_STREAM");
+    co_await server_settle();
+    EXPECT_EQ(server_code(co_await server_call(fx, cancel)), "ACCESSORY_RESOURCE_UNKNOWN_STREAM");
   });
 }
 
@@ -522,26 +545,29 @@ TEST(AccessoryServer, PushDeadlineBoundsTheLastWaits) {
   ServerFixture f;
   f.add("code", std::string(16 * 65536, 'd'));
   run_server(f, [](ServerFixture* fx) -> asio::awaitable<void> {
-    EXPECT_EQ(code_of(co_await call(fx, push_open(kPushId, "code"))), "true");
+    auto const arg26 = push_open(kPushId, "code");
+    EXPECT_EQ(server_code(co_await server_call(fx, arg26)), "true");
     EXPECT_EQ(sent_to_app(fx).size(), 2u);
     // Acknowledged every 9 s up to 108 s, then once at 115 s.
     std::uint64_t seq = 0;
     for (int i = 0; i < 12; ++i) {
       fx->clock->advance(9s);
-      co_await settle();
-      EXPECT_EQ(code_of(co_await call(fx, push_ack(kPushId, seq++, 65536))), "true") << i;
+      co_await server_settle();
+      auto const arg27 = push_ack(kPushId, seq++, 65536);
+      EXPECT_EQ(server_code(co_await server_call(fx, arg27)), "true") << i;
       EXPECT_EQ(sent_to_app(fx).size(), 1u) << i;
     }
     fx->clock->advance(7s);
-    co_await settle();
-    EXPECT_EQ(code_of(co_await call(fx, push_ack(kPushId, seq++, 65536))), "true");
+    co_await server_settle();
+    auto const arg28 = push_ack(kPushId, seq++, 65536);
+    EXPECT_EQ(server_code(co_await server_call(fx, arg28)), "true");
     EXPECT_EQ(sent_to_app(fx).size(), 1u);
     // The next acknowledgement is awaited only up to the 120 s deadline.
     fx->clock->advance(4s);
-    co_await settle();
+    co_await server_settle();
     EXPECT_TRUE(sent_to_app(fx).empty());
     fx->clock->advance(1s);
-    co_await settle();
+    co_await server_settle();
     auto sent = sent_to_app(fx);
     EXPECT_EQ(sent.size(), 1u);
     if (!sent.empty()) {
@@ -561,7 +587,8 @@ TEST(AccessoryServer, ClosedListKeeps128) {
     for (int i = 0; i < 130; ++i) {
       char id[33];
       std::snprintf(id, sizeof id, "%032x", i);
-      EXPECT_EQ(code_of(co_await call(fx, push_open(id, "code"))), "true");
+      auto const arg29 = push_open(id, "code");
+      EXPECT_EQ(server_code(co_await server_call(fx, arg29)), "true");
       auto sent = sent_to_app(fx);
       EXPECT_EQ(sent.size(), 1u);
       if (!sent.empty()) {
@@ -581,7 +608,8 @@ TEST(AccessoryServer, CloseEndsAWaitingStreamAndRefusesLaterRequests) {
   asio::co_spawn(
       f.io,
       [](ServerFixture* fx, bool* done) -> asio::awaitable<void> {
-        EXPECT_EQ(code_of(co_await call(fx, push_open(kPushId, "lang.json"))), "true");
+        auto const arg30 = push_open(kPushId, "lang.json");
+        EXPECT_EQ(server_code(co_await server_call(fx, arg30)), "true");
         EXPECT_EQ(co_await open_code(fx), "true");
         EXPECT_EQ(fx->server->push_streams(), 1u);
         auto closing = fx->server->close();

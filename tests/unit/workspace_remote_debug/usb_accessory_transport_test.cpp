@@ -342,7 +342,8 @@ TEST(AccessoryLink, TwoPiecesOfOnePacketGiveOneBeginAndOneComplete) {
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"transport.write.begin", "transport.write.complete"}));
     // The decode sample takes its packet id from the shared counter.
-    co_await link_data(fx, framed("{}"));
+    auto const arg1 = framed("{}");
+    co_await link_data(fx, arg1);
     LINK_WAIT_FOR(fx->inbox->items.size() >= 2);
     bool decoded = false;
     for (auto const& sample : fx->recorder.drain().samples) {
@@ -383,11 +384,20 @@ TEST(AccessoryLink, EachEndHasItsReasonWord) {
       switch (c.cause) {
         case Cause::token: fx->cancel.request_stop(); break;
         case Cause::senders_gone: fx->outbound.reset(); break;
-        case Cause::error_event: co_await link_read_error(fx, "NO_DEVICE"); break;
+        case Cause::error_event: {
+          std::string const code = "NO_DEVICE";
+          co_await link_read_error(fx, code);
+          break;
+        }
         case Cause::queue_ended: fx->helper->connection->handle_streams_.erase(fx->handle); break;
-        case Cause::bad_header: co_await link_data(fx, framed("{}") + std::string(4, '\0')); break;
+        case Cause::bad_header: {
+          std::string const bytes = framed("{}") + std::string(4, '\0');
+          co_await link_data(fx, bytes);
+          break;
+        }
         case Cause::inbox_full_then_token: {
-          co_await link_data(fx, framed("{}"));
+          auto const arg4 = framed("{}");
+          co_await link_data(fx, arg4);
           // The connected command fills the inbox; the text waits for room.
           co_await workspace::host::sleep_for(20ms);
           EXPECT_FALSE(fx->result.has_value());
@@ -482,10 +492,12 @@ TEST(AccessoryLink, CreditsGoBackOncePerChunkAfterItsLastText) {
     (void)link_drain(fx);
     // Two bytes of a header complete no text: the credit goes back at once.
     std::string const three = framed("[1]") + framed("[2]") + framed("[3]");
-    co_await link_data(fx, three.substr(0, 2));
+    auto const arg5 = three.substr(0, 2);
+    co_await link_data(fx, arg5);
     LINK_WAIT_FOR(fx->peer->count(HelperOperation::credit) == 1);
     // The rest completes three texts: one credit after the third release.
-    co_await link_data(fx, three.substr(2));
+    auto const arg6 = three.substr(2);
+    co_await link_data(fx, arg6);
     LINK_WAIT_FOR(fx->inbox->items.size() == 3);
     auto commands = link_drain(fx);
     EXPECT_EQ(link_texts(commands), (std::vector<std::string>{"[1]", "[2]", "[3]"}));
@@ -501,7 +513,8 @@ TEST(AccessoryLink, CreditsGoBackOncePerChunkAfterItsLastText) {
     LINK_WAIT_FOR(fx->peer->count(HelperOperation::credit) == 2);
     holders.clear();
     // A chunk whose message is dropped unhandled still gives its credit back.
-    co_await link_data(fx, framed("[4]"));
+    auto const arg7 = framed("[4]");
+    co_await link_data(fx, arg7);
     LINK_WAIT_FOR(fx->inbox->items.size() == 1);
     (void)link_drain(fx);
     LINK_WAIT_FOR(fx->peer->count(HelperOperation::credit) == 3);
@@ -530,7 +543,8 @@ TEST(AccessoryLink, AnInboundEventWaitingBesideAPacketIsNotLost) {
       auto ack = std::make_shared<rd::TransportSendAck>();
       auto const text = "[" + std::to_string(i) + "]";
       LINK_ASSERT(fx->outbound->try_send(rd::TransportPacket{text, nullptr, ack}) == rd::TransportSend::sent);
-      co_await link_data(fx, framed(text));
+      auto const arg8 = framed(text);
+      co_await link_data(fx, arg8);
       LINK_WAIT_FOR(ack->sent.has_value() && fx->inbox->items.size() == 1);
       auto commands = link_drain(fx);
       EXPECT_EQ(link_texts(commands), std::vector<std::string>{text});

@@ -436,7 +436,8 @@ asio::awaitable<Outcome> AccessoryResourceServer::read_pull(bj::object const& me
     std::string bytes;
     if (count > 0) {
       std::optional<std::optional<std::string>> read;
-      auto reading = platform::result_into(read_file(view_.pool, FileRead{file->path, size, *offset, count}), read);
+      FileRead const job{file->path, size, *offset, count};
+      auto reading = platform::result_into(read_file(view_.pool, job), read);
       auto entry_stopped = wait_token(entry_token);
       auto server_stopped = wait_stopped(token_.get_token());
       auto const winner = co_await platform::race(std::move(reading), std::move(entry_stopped), std::move(server_stopped));
@@ -445,7 +446,8 @@ asio::awaitable<Outcome> AccessoryResourceServer::read_pull(bj::object const& me
       bytes = std::move(**read);
     } else {
       // An empty read still proves the file is what was opened.
-      auto probed = co_await read_file(view_.pool, FileRead{file->path, size, 0, 0});
+      FileRead const probe{file->path, size, 0, 0};
+      auto probed = co_await read_file(view_.pool, probe);
       if (!probed) co_return code(kAoaUnavailable);
     }
     found = pulls_.find(std::string(*stream_id));

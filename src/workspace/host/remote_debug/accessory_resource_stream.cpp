@@ -207,7 +207,8 @@ asio::awaitable<std::optional<std::string>> push_steps(std::shared_ptr<Accessory
                                                     {"content_type", file->content_type}}}};
   if (auto failed = co_await send_stream_message(server, std::move(opened), deadline, token)) co_return failed;
   // 5.
-  auto handle = co_await open_file(server->view_.pool, OpenFile{file->path, size});
+  OpenFile const opening{file->path, size};
+  auto handle = co_await open_file(server->view_.pool, opening);
   if (!handle) co_return std::string(kStreamUnavailable);
   // 6.
   std::uint64_t seq = 0;
@@ -232,7 +233,8 @@ asio::awaitable<std::optional<std::string>> push_steps(std::shared_ptr<Accessory
     auto const step_limit = std::min<platform::Clock::duration>(deadline - now, server->timings_.ack_wait);
     // 5.
     std::optional<std::optional<std::string>> read;
-    auto reading = platform::result_into(read_chunk(server->view_.pool, ChunkRead{handle, sent, length}), read);
+    ChunkRead const job{handle, sent, length};
+    auto reading = platform::result_into(read_chunk(server->view_.pool, job), read);
     auto fired = any_fired(server, token);
     if (co_await platform::race(std::move(reading), std::move(fired)) != 0) co_return std::string(kStreamCancelled);
     if (!read || !*read) co_return std::string(kStreamLength);

@@ -301,7 +301,8 @@ asio::awaitable<Result<void>> UsbAccessoryTransport::run(std::shared_ptr<UsbAcce
   state->inputs = std::move(inputs);
   auto& in = state->inputs;
   // Start 1. A session that no longer receives gets no command at all.
-  bool const connected = co_await in.inbox.send(TransportConnected{in.generation});
+  SessionCommand hello = TransportConnected{in.generation};
+  bool const connected = co_await in.inbox.send(std::move(hello));
   if (!connected) {
     auto stopping = state->link->stop();
     co_return co_await std::move(stopping);
@@ -323,7 +324,8 @@ asio::awaitable<Result<void>> UsbAccessoryTransport::run(std::shared_ptr<UsbAcce
   TransportDisconnected ended;
   ended.generation = in.generation;
   ended.reason = std::string(reason);
-  (void)co_await in.inbox.send(std::move(ended));
+  SessionCommand goodbye = std::move(ended);
+  (void)co_await in.inbox.send(std::move(goodbye));
   // End 3.
   auto stopping = state->link->stop();
   co_return co_await std::move(stopping);
