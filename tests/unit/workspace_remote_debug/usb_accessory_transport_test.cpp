@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 #include "workspace/host/common/tasks.hpp"
