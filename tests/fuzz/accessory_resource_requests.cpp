@@ -106,6 +106,29 @@ void check_queued(rd::SessionInboxCore& session) {
   }
 }
 
+//! Hands the messages to the server one at a time, checking after each.
+asio::awaitable<void> drive_requests(std::shared_ptr<rd::AccessoryResourceServer> s, std::vector<std::string> texts,
+                                     std::shared_ptr<platform::ManualClock> c, bj::object const* id,
+                                     std::shared_ptr<rd::SessionInboxCore> out, bool* finished) {
+        for (auto const& text : texts) {
+          boost::system::error_code ec;
+          auto parsed = bj::parse(text, ec);
+          if (!ec && parsed.is_object()) {
+            auto handling = s->handle_request(parsed.as_object(), *id);
+            auto outcome = co_await std::move(handling);
+            if (!outcome && !known_codes().contains(outcome.error())) broken("an unknown code");
+          }
+          if (s->pull_streams() + s->push_streams() > 4) broken("more than 4 streams");
+          if (s->closed_streams() > 128) broken("more than 128 closed ids");
+          check_queued(*out);
+          c->advance(std::chrono::seconds(text.size() % 16));
+        }
+        auto closing = s->close();
+        co_await std::move(closing);
+        check_queued(*out);
+        *finished = true;
+      }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -141,30 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   }
   bool done = false;
-  asio::co_spawn(
-      io,
-      [](std::shared_ptr<rd::AccessoryResourceServer> s, std::vector<std::string> texts,
-         std::shared_ptr<platform::ManualClock> c, bj::object const* id, std::shared_ptr<rd::SessionInboxCore> out,
-         bool* finished) -> asio::awaitable<void> {
-        for (auto const& text : texts) {
-          boost::system::error_code ec;
-          auto parsed = bj::parse(text, ec);
-          if (!ec && parsed.is_object()) {
-            auto handling = s->handle_request(parsed.as_object(), *id);
-            auto outcome = co_await std::move(handling);
-            if (!outcome && !known_codes().contains(outcome.error())) broken("an unknown code");
-          }
-          if (s->pull_streams() + s->push_streams() > 4) broken("more than 4 streams");
-          if (s->closed_streams() > 128) broken("more than 128 closed ids");
-          check_queued(*out);
-          c->advance(std::chrono::seconds(text.size() % 16));
-        }
-        auto closing = s->close();
-        co_await std::move(closing);
-        check_queued(*out);
-        *finished = true;
-      }(server, std::move(messages), clock, &identity, session, &done),
-      asio::detached);
+  asio::co_spawn(io, drive_requests(server, std::move(messages), clock, &identity, session, &done), asio::detached);
   // The relay and the stream tasks end with the close; waits of the manual
   // clock never hold the loop.
   for (int i = 0; i < 100000 && !done; ++i) {
