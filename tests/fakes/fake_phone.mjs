@@ -24,6 +24,7 @@
 //   FakeLegacyPhone.read(sendText)     // a daemon request with its DevTools request
 //   FakeLegacyPhone.fragments(text, id) // the envelopes a LAN link carries it in
 import { createCipheriv, createDecipheriv } from 'node:crypto';
+import net from 'node:net';
 
 // The associated data: each field as a 4-byte big-endian length and its bytes.
 export function envelopeAad(fields) {
@@ -171,5 +172,123 @@ export class FakeLegacyPhone {
     const request = JSON.parse(text);
     const inner = typeof request.params === 'string' ? JSON.parse(request.params) : undefined;
     return { ...request, inner };
+  }
+}
+
+// The USB stream frame: a 4-byte big-endian length (1..23069696) and that many
+// bytes of UTF-8 text.
+export const USB_FRAME_MAX = 23069696;
+
+export function usbFrame(text) {
+  const body = Buffer.from(text, 'utf8');
+  const header = Buffer.alloc(4);
+  header.writeUInt32BE(body.length);
+  return Buffer.concat([header, body]);
+}
+
+// The phone app's end of a simulated accessory: a Unix-socket server the
+// fixture's phone connects to (its "peer"). Every byte the daemon writes
+// arrives here; the frames are decoded (length and UTF-8 checked) and their
+// texts kept in order. `send` writes the app's texts as frames.
+//
+//   const peer = await UsbFramePeer.listen(socketPath);
+//   await peer.connected;          // the accessory was claimed
+//   peer.texts                     // every text the daemon sent
+//   peer.errors                    // what broke the framing, if anything
+//   peer.send('{"id":1}')          // one frame; peer.sendRaw(bytes) as is
+//   await peer.close();
+export class UsbFramePeer {
+  static async listen(socketPath) {
+    const peer = new UsbFramePeer();
+    await new Promise((resolve, reject) => {
+      peer.server.once('error', reject);
+      peer.server.listen(socketPath, resolve);
+    });
+    return peer;
+  }
+
+  constructor() {
+    this.texts = [];
+    this.errors = [];
+    this.bytes = 0;
+    this.ended = false;
+    this.socket = null;
+    this.pending = Buffer.alloc(0);
+    this.decoder = new TextDecoder('utf-8', { fatal: true });
+    this.waiters = [];
+    let connect;
+    this.connected = new Promise((resolve) => (connect = resolve));
+    this.server = net.createServer((socket) => {
+      this.socket = socket;
+      socket.on('data', (chunk) => this.take(chunk));
+      socket.on('end', () => {
+        this.ended = true;
+        this.wake();
+      });
+      socket.on('close', () => {
+        this.ended = true;
+        this.wake();
+      });
+      socket.on('error', () => {});
+      connect(socket);
+    });
+  }
+
+  take(chunk) {
+    this.bytes += chunk.length;
+    this.pending = Buffer.concat([this.pending, chunk]);
+    while (this.pending.length >= 4) {
+      const length = this.pending.readUInt32BE(0);
+      if (length < 1 || length > USB_FRAME_MAX) {
+        this.errors.push(`bad length ${length}`);
+        this.pending = Buffer.alloc(0);
+        break;
+      }
+      if (this.pending.length < 4 + length) break;
+      const body = this.pending.subarray(4, 4 + length);
+      this.pending = this.pending.subarray(4 + length);
+      try {
+        this.texts.push(this.decoder.decode(body));
+      } catch {
+        this.errors.push('invalid UTF-8');
+      }
+    }
+    this.wake();
+  }
+
+  wake() {
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w();
+  }
+
+  // Resolves once `pred()` holds, or with false after `guardMs`.
+  async until(pred, guardMs = 10000) {
+    const deadline = Date.now() + guardMs;
+    while (!pred()) {
+      const left = deadline - Date.now();
+      if (left <= 0) return false;
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, Math.min(left, 200));
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+    return true;
+  }
+
+  send(text) {
+    this.socket.write(usbFrame(text));
+  }
+
+  sendRaw(bytes) {
+    this.socket.write(bytes);
+  }
+
+  async close() {
+    this.socket?.destroy();
+    await new Promise((resolve) => this.server.close(() => resolve()));
   }
 }

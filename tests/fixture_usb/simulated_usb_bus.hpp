@@ -29,6 +29,14 @@
 
 #include <boost/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
 #include "platform/crypto.hpp"
 #include "usb_core/backend.hpp"
 #include "usb_core/clock.hpp"
@@ -115,6 +123,11 @@ struct SimulatedPhone {
   std::optional<std::size_t> control_moves;
   //! Called (without the lock) after each control request with its number.
   std::function<void(std::uint32_t)> on_control;
+  //! A Unix stream socket the phone app's stand-in listens on: connected at
+  //! the first claim of the accessory, it gets every bulk-out byte and feeds
+  //! bulk-in once the scripted "inbound" runs are used up.
+  std::optional<std::string> peer_path;
+  int peer_fd = -1;
 
   // Run state.
   bool started = false;
@@ -149,7 +162,17 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
       : phone_(std::move(phone)), log_(std::move(log)), clock_(std::move(clock)) {
     line("open");
   }
-  ~SimulatedOpenedDevice() override { line("close"); }
+  ~SimulatedOpenedDevice() override {
+    line("close");
+    // Closing the device ends the phone app's stream.
+    if (phone_ && claimed_) {
+      std::lock_guard guard(phone_->lock);
+      if (phone_->peer_fd >= 0) {
+        ::close(phone_->peer_fd);
+        phone_->peer_fd = -1;
+      }
+    }
+  }
   SimulatedOpenedDevice(SimulatedOpenedDevice const&) = delete;
   SimulatedOpenedDevice& operator=(SimulatedOpenedDevice const&) = delete;
 
@@ -204,7 +227,25 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
     o["op"] = "claim";
     o["interface"] = number;
     add(std::move(o));
-    return single_call("claim");
+    auto claimed = single_call("claim");
+    if (!claimed || !phone_) return claimed;
+    std::lock_guard guard(phone_->lock);
+    if (!phone_->peer_path || phone_->peer_fd >= 0) return claimed;
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || phone_->peer_path->size() >= sizeof(address.sun_path)) {
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(Kind::io);
+    }
+    std::memcpy(address.sun_path, phone_->peer_path->data(), phone_->peer_path->size());
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return std::unexpected(Kind::io);
+    }
+    phone_->peer_fd = fd;
+    claimed_ = true;
+    return claimed;
   }
 
   usb_core::UsbResult<void> release_interface(std::uint8_t number) override {
@@ -253,6 +294,7 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
   }
 
   usb_core::BulkOutcome bulk_in(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+    int peer = -1;
     {
       std::lock_guard guard(phone_->lock);
       if (phone_->gone) return {0, Kind::no_device};
@@ -272,9 +314,26 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
         if (*phone_->inbound_failure == Kind::no_device) phone_->gone = true;
         return {0, phone_->inbound_failure};
       }
+      peer = phone_->peer_fd;
     }
+    if (peer >= 0) return peer_in(peer, buffer, timeout);
     clock_->sleep_for(timeout);
     return {0, Kind::timeout};
+  }
+
+  //! What the phone app's stand-in has sent, at most the buffer, waiting up
+  //! to the transfer's time-out for the first byte; its end of stream takes
+  //! the phone off the bus.
+  usb_core::BulkOutcome peer_in(int peer, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+    pollfd ready{peer, POLLIN, 0};
+    int const polled = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+    if (polled == 0) return {0, Kind::timeout};
+    ssize_t const got = polled < 0 ? -1 : ::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got > 0) return {static_cast<std::size_t>(got), std::nullopt};
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return {0, Kind::timeout};
+    std::lock_guard guard(phone_->lock);
+    phone_->gone = true;
+    return {0, Kind::no_device};
   }
 
   usb_core::BulkOutcome bulk_out(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
@@ -295,6 +354,20 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
       }
     }
     if (waited.count() > 0) clock_->sleep_for(waited);
+    if (out.transferred > 0 && !out.error) {
+      int peer = -1;
+      {
+        std::lock_guard guard(phone_->lock);
+        peer = phone_->peer_fd;
+      }
+      // Every byte reaches the phone app's stand-in (all reported moved).
+      for (std::size_t at = 0; peer >= 0 && at < out.transferred;) {
+        ssize_t const sent = ::send(peer, buffer.data() + at, out.transferred - at, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) break;
+        at += static_cast<std::size_t>(sent);
+      }
+    }
     if (out.transferred > 0 && log_ && log_->enabled()) {
       boost::json::object o;
       o["op"] = "bulkOut";
@@ -308,6 +381,8 @@ class SimulatedOpenedDevice final : public usb_core::UsbOpenedDevice {
   std::shared_ptr<SimulatedPhone> phone_;
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<usb_core::UsbClock> clock_;
+  //! This opening connected the phone's peer socket.
+  bool claimed_ = false;
 };
 
 class SimulatedUsbDevice final : public usb_core::UsbDevice {
@@ -470,7 +545,8 @@ inline std::string base64(std::string_view text) {
 //! "returnPid", "returnPorts", "returnCopies", "inbound": [base64 |
 //! {"length", "byte", "count"}], "inboundFailure", "outboundFailure",
 //! "outbound": [{"accept", "failure"}], "releaseDelayMs", "failures":
-//! {"open"|"claim"|"release"|"control": kind}, "controlFailAt", "controlMoves"}.
+//! {"open"|"claim"|"release"|"control": kind}, "controlFailAt", "controlMoves",
+//! "peer": path of the Unix stream socket of the phone app's stand-in}.
 inline std::shared_ptr<SimulatedPhone> phone(boost::json::object const& o) {
   auto p = std::make_shared<SimulatedPhone>();
   p->protocol = static_cast<std::uint16_t>(number(o, "protocol", 2));
@@ -518,6 +594,7 @@ inline std::shared_ptr<SimulatedPhone> phone(boost::json::object const& o) {
     }
   }
   p->control_fail_at = static_cast<std::uint32_t>(number(o, "controlFailAt", 0));
+  if (auto const* peer = o.if_contains("peer"); peer && peer->is_string()) p->peer_path = std::string(peer->as_string());
   if (o.contains("controlMoves")) p->control_moves = number(o, "controlMoves", 0);
   return p;
 }

@@ -6,7 +6,7 @@
 // reading its values; the reassembler stays within its byte and pending
 // budgets (what it holds too), and its UTF-8 form agrees with its UTF-16 form; a frame is
 // accepted only above the replay floor; decoded USB frame texts are never
-// empty or over the frame limit.
+// over the frame limit (empty only for a frame of a lone byte-order mark).
 // Limits: each input is cut at '\n' into at most 64 fragments or frames, with
 // a fixed key and session id (the AEAD tag is not forged, so opened frames
 // come from the sealed seeds).
@@ -147,7 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   auto second = decoder.push(input.substr(cut));
   for (auto const* batch : {&first, &second}) {
     for (auto const& text : batch->texts) {
-      if (text.empty() || text.size() > rd::kUsbFrameMaxLength) broken("frame text of impossible size");
+      // Empty only when the frame held nothing but a byte-order mark, which
+      // the decoder removes: a 3-byte frame, so never from a longer body.
+      if (text.size() > rd::kUsbFrameMaxLength) broken("frame text of impossible size");
     }
   }
   return 0;

@@ -1227,7 +1227,7 @@ TEST(SessionResourceChunks, RefusalsEndTheSessionAndAChunkGoesOutSealed) {
   for (auto const& row : rows) {
     LinkedRuntime linked(row.sealed);
     linked.runtime->counter_ = remote_debug_core::SendCounter(row.counter);
-    linked.runtime->handle(AppRequest{std::stop_token(), ResourceChunk{3, 9, std::string(row.bytes, 'c')}});
+    linked.runtime->handle(AppRequest{std::stop_token(), ResourceChunk{"3", 9, std::string(row.bytes, 'c')}});
     auto const sent = drain(linked.rx);
     if (row.code.empty()) {
       EXPECT_FALSE(linked.session->token.stop_requested()) << row.name;
@@ -1247,7 +1247,7 @@ TEST(SessionResourceChunks, RefusalsEndTheSessionAndAChunkGoesOutSealed) {
   LinkedRuntime linked(true);
   std::stop_source cancelled;
   cancelled.request_stop();
-  linked.runtime->handle(AppRequest{cancelled.get_token(), ResourceChunk{3, 9, "c"}});
+  linked.runtime->handle(AppRequest{cancelled.get_token(), ResourceChunk{"3", 9, "c"}});
   EXPECT_TRUE(drain(linked.rx).empty());
   EXPECT_FALSE(linked.session->token.stop_requested());
 }

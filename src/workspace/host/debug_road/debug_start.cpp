@@ -23,6 +23,7 @@
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
+#include "workspace/host/remote_debug/transport_queue.hpp"
 
 namespace workspace::host {
 
@@ -613,17 +614,23 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   }
   auto const executor = co_await asio::this_coro::executor;
   options.notify_views = make_view_notifier(host, start.identity, executor);
-  // USB sessions forward their log records to Main, as cloud sessions do.
+  // USB sessions forward their log records to Main, as cloud sessions do,
+  // and send the app's texts into the queue their link task reads.
   std::shared_ptr<rd::RemoteDebugLogSink> sink;
+  rd::TransportQueueReceiver usb_outbound;
   if (usb) {
     sink = rd::make_log_sink("usb", host->remote_debug.clock);
     options.log_channel = sink->records;
     options.log_dropped = sink->dropped;
+    auto [sender, receiver] = rd::TransportQueue::make();
+    options.default_transport = std::move(sender);
+    usb_outbound = std::move(receiver);
   }
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   if (sink) rd::start_log_forwarder(*sink, executor, log_batch_sender(host), session->token.get_token());
   if (usb) {
-    auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token());
+    auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token(),
+                                 std::move(usb_outbound));
     auto opened = co_await std::move(opening);
     if (!opened) {
       // Whatever the close's outcome, the link's own failure is reported.

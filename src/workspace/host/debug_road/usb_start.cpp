@@ -3,6 +3,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -13,6 +17,8 @@
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/ios_pairing.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
+#include "workspace/host/remote_debug/session_inbox.hpp"
+#include "workspace/host/remote_debug/usb_accessory_transport.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 
 namespace workspace::host {
@@ -147,15 +153,6 @@ json::value usb_session_device(std::string_view platform, std::string_view devic
 
 namespace {
 
-//! Stand-in of the accessory link task, until the USB accessory transport
-//! lands: the opened accessory is given up (its guard closes the handle
-//! through the helper) and the start fails, so no start reports a link
-//! whose bytes nobody carries.
-std::expected<void, std::string> accessory_link_stand_in(rd::OpenedAccessory opened) {
-  { auto const dropped = std::move(opened); }
-  return std::unexpected(std::string(kTransportUnavailable));
-}
-
 //! Stand-in of the iPhone link task, until the iOS transport lands (same
 //! reason as above).
 std::expected<void, std::string> iphone_link_stand_in() { return std::unexpected(std::string(kTransportUnavailable)); }
@@ -165,7 +162,8 @@ std::expected<void, std::string> iphone_link_stand_in() { return std::unexpected
 asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<HostState> host,
                                                                std::shared_ptr<rd::DebugSession> session,
                                                                UsbSelection selection, std::uint16_t port,
-                                                               std::stop_token cancel) {
+                                                               std::stop_token cancel,
+                                                               rd::TransportQueueReceiver outbound) {
   // 4.
   session->project.device = usb_session_device(selection.platform, selection.device_id);
   // 5. The session must still be there to take a link.
@@ -187,8 +185,23 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
     auto opening = rd::open_accessory(helper, std::move(device));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error().code));
-    // 11.
-    co_return accessory_link_stand_in(std::move(*opened));
+    // 11. The link's number follows the session's count of app links (0
+    // after wrapping would read as "none", so it becomes the largest).
+    std::uint64_t generation = session->app_connections + 1;
+    if (generation == 0) generation = std::numeric_limits<std::uint64_t>::max();
+    session->app_connections = generation;
+    rd::AccessoryLinkInputs inputs;
+    inputs.outbound = std::move(outbound);
+    inputs.inbox = rd::SessionInboxSender(session->inbox);
+    // The link lives as long as the session: it ends when the session
+    // begins to close, or when the session's side of the queue goes.
+    inputs.cancel = session->token.get_token();
+    inputs.generation = generation;
+    auto const executor = co_await asio::this_coro::executor;
+    // The task runs on its own; it reports through the session's inbox and
+    // stops the link (closing the handle) whichever way it ends.
+    (void)rd::spawn_accessory_link_task(executor, std::move(*opened), std::move(inputs));
+    co_return std::expected<void, std::string>{};
   }
   // iPhone. 6.
   if (!is_iphone_device_id(selection.device_id)) co_return std::unexpected(std::string(kUsbInvalidDevice));

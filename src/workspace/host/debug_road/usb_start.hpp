@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "workspace/host/remote_debug/transport_queue.hpp"
 #include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
@@ -75,14 +76,17 @@ boost::json::value usb_session_device(std::string_view platform, std::string_vie
 
 //! Opens the USB link of a new session (the session runtime already runs):
 //! writes the session's device value, then for an Android phone has the
-//! helper open its accessory, for an iPhone checks through the multiplexer
-//! that this computer is still paired. Until the link tasks that carry a
-//! session's bytes over USB land, a link that opens is handed to a stand-in
-//! that gives it up again and fails with "REMOTE_DEBUG_TRANSPORT_UNAVAILABLE".
-//! The caller closes the session on any failure.
+//! helper open its accessory and starts the accessory link task, which
+//! carries `outbound` (the receiving side of the queue the session sends
+//! the app's texts into) until the session or the link ends; for an iPhone
+//! checks through the multiplexer that this computer is still paired. Until
+//! the iPhone's link task lands, an iPhone start fails with
+//! "REMOTE_DEBUG_TRANSPORT_UNAVAILABLE". The caller closes the session on
+//! any failure.
 boost::asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<HostState> host,
                                                                       std::shared_ptr<remote_debug::DebugSession> session,
                                                                       UsbSelection selection, std::uint16_t port,
-                                                                      std::stop_token cancel);
+                                                                      std::stop_token cancel,
+                                                                      remote_debug::TransportQueueReceiver outbound);
 
 }  // namespace workspace::host

@@ -24,6 +24,7 @@
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime_state.hpp"
 #include "workspace/host/remote_debug/secure_packages.hpp"
+#include "workspace/host/remote_debug/session_helpers.hpp"
 
 namespace workspace::host::remote_debug {
 
@@ -481,9 +482,11 @@ void SessionRuntime::handle(SessionCommand command) {
           if (connection_ && c.generation != *connection_) return;
           on_reconnecting(c.generation);
         } else if constexpr (std::is_same_v<T, AppFrame>) {
-          if (mqtt_close_) return;
-          if (!connection_ || c.link_id != *connection_) return;
-          on_app_frame(std::move(c));
+          // An accessory chunk's credit goes back whether the text was
+          // handled or dropped as stale.
+          auto const peer = std::move(c.peer);
+          if (!mqtt_close_ && connection_ && c.link_id == *connection_) on_app_frame(std::move(c));
+          release_accessory_credit_detached(peer);
         } else if constexpr (std::is_same_v<T, AppLinkAttach>) {
           if (app_link_) {
             c.ack.refuse(std::string(kPeerBusy));

@@ -749,7 +749,7 @@ Effects SessionRuntime::resource_chunk_effects(ResourceChunk const& chunk) {
   if (counter_.last_used() >= rdc::kMaxNonceCounter) return {error_effect("REMOTE_DEBUG_NONCE_EXHAUSTED")};
   // 3.
   if (chunk.data.size() > kResourceChunkLimit) return {error_effect("REMOTE_DEBUG_RESOURCE_CHUNK_LIMIT")};
-  auto params = rdc::cdp_object({{"stream_id", rdc::cdp_number(chunk.stream_id)}, {"seq", rdc::cdp_number(chunk.seq)}});
+  auto params = rdc::cdp_object({{"stream_id", rdc::cdp_text(chunk.stream_id)}, {"seq", rdc::cdp_number(chunk.seq)}});
   if (params.to_string().size() > kResourceChunkParamsLimit) {
     return {error_effect("REMOTE_DEBUG_RESOURCE_CHUNK_LIMIT")};
   }

@@ -1,5 +1,8 @@
 #include "workspace/host/remote_debug/session_helpers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -77,6 +80,29 @@ bool lan_candidate_precedes(LanCandidate const& a, LanCandidate const& b) {
   if (a.rank != b.rank) return a.rank < b.rank;
   return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
                                       [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+}
+
+namespace {
+
+//! Sends the token's credit on its connection's executor, unless it is
+//! spent or the connection is gone (the client has failed every handle then).
+void send_credit_detached(std::shared_ptr<CreditToken> const& token) {
+  if (!token || token->spent) return;
+  auto connection = token->connection.lock();
+  if (!connection) return;
+  boost::asio::co_spawn(connection->executor(), send_frame(token), boost::asio::detached);
+}
+
+}  // namespace
+
+AccessoryCreditHolder::~AccessoryCreditHolder() {
+  if (return_when_dropped) send_credit_detached(token);
+}
+
+void release_accessory_credit_detached(std::shared_ptr<AccessoryCreditHolder> const& holder) {
+  if (!holder || holder->holders == 0) return;
+  if (--holder->holders != 0) return;
+  send_credit_detached(holder->token);
 }
 
 boost::asio::awaitable<void> release_accessory_credit(std::shared_ptr<AccessoryCreditHolder> holder) {

@@ -48,13 +48,24 @@ struct LanCandidate {
 bool lan_candidate_precedes(LanCandidate const& a, LanCandidate const& b);
 
 //! One received accessory data frame, shared by whoever still holds it.
+//! With `return_when_dropped`, a holder that goes away before its last
+//! release still returns the credit, in the background: a credit never
+//! returned is lost for good, and after four the helper sends nothing more
+//! for the handle. Made once with `std::make_shared` (a copy would return
+//! the credit too, though only once: the token is shared and spent once).
 struct AccessoryCreditHolder {
   std::shared_ptr<CreditToken> token;
   std::size_t holders = 1;
+  bool return_when_dropped = false;
+  ~AccessoryCreditHolder();
 };
 
 //! Lets go of one hold; the last one returns the frame's credit. A failed
 //! return is not reported here: the client fails every waiter itself.
 boost::asio::awaitable<void> release_accessory_credit(std::shared_ptr<AccessoryCreditHolder> holder);
+
+//! The same for a caller that cannot wait: the last hold's credit goes out
+//! in the background on the helper connection's executor.
+void release_accessory_credit_detached(std::shared_ptr<AccessoryCreditHolder> const& holder);
 
 }  // namespace workspace::host::remote_debug

@@ -182,12 +182,17 @@ struct TransportDisconnected {
 struct TransportReconnecting {
   std::uint64_t generation = 0;
 };
+struct AccessoryCreditHolder;
+
 //! One text of the app's link, with the permits of its bytes.
 struct AppFrame {
   std::uint64_t link_id = 0;
   std::string text;
   FrontendBudget::Permits permits;
   SteadyTime enqueued_at{};
+  //! An accessory link's chunk the text came in: released once the text was
+  //! handled or dropped, so the helper gets its credit back.
+  std::shared_ptr<AccessoryCreditHolder> peer{};
 };
 struct AppLinkAttach {
   std::uint64_t link_id = 0;
@@ -239,7 +244,8 @@ struct UsbHttpForwardReady {
 };
 //! A chunk of an accessory resource stream.
 struct ResourceChunk {
-  std::uint64_t stream_id = 0;
+  //! The app's push-stream id (32 hexadecimal characters).
+  std::string stream_id;
   std::uint64_t seq = 0;
   std::string data;
 };

@@ -93,6 +93,22 @@ asio::awaitable<std::optional<HelperStreamEvent>> HandleQueueReceiver::next() {
   }
 }
 
+asio::awaitable<void> HandleQueueReceiver::ready() const {
+  auto core = core_;
+  while (core->events.empty() && !core->sender_gone) co_await core->changed.wait();
+}
+
+bool HandleQueueReceiver::has_next() const { return !core_->events.empty() || core_->sender_gone; }
+
+std::optional<HelperStreamEvent> HandleQueueReceiver::try_next() {
+  if (core_->events.empty()) return std::nullopt;
+  auto event = std::move(core_->events.front());
+  core_->events.pop_front();
+  return event;
+}
+
+bool HandleQueueReceiver::ended() const { return core_->events.empty() && core_->sender_gone; }
+
 // ---- connection ------------------------------------------------------------------------
 
 struct HelperConnection::Streams {

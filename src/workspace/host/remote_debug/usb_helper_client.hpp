@@ -144,6 +144,15 @@ class HandleQueueReceiver {
   ~HandleQueueReceiver();
   //! The next event, or nothing once the queue has ended.
   asio::awaitable<std::optional<HelperStreamEvent>> next();
+  //! Ends once an event waits or the queue has ended; takes nothing, so a
+  //! wait that loses a race leaves every event in the queue.
+  asio::awaitable<void> ready() const;
+  //! Whether an event waits or the queue has ended.
+  bool has_next() const;
+  //! The oldest event without waiting; none when none waits.
+  std::optional<HelperStreamEvent> try_next();
+  //! Whether the queue has ended and holds nothing more.
+  bool ended() const;
 
  private:
   std::shared_ptr<HandleQueueCore> core_;
@@ -236,6 +245,9 @@ class UsbHandleGuard {
   UsbHandleGuard& operator=(UsbHandleGuard const&) = delete;
   ~UsbHandleGuard();
   std::uint64_t handle() const { return handle_; }
+  //! The helper and device the guard holds the handle for (none once spent).
+  std::shared_ptr<ActiveHelper> const& helper() const { return helper_; }
+  std::string const& device_id() const { return device_id_; }
   //! Closes the handle now and waits for the helper's answer (the close's
   //! own deadline): true once confirmed, false when it was not (the handle
   //! keeps its error and the device stays claimed). The guard is spent.
