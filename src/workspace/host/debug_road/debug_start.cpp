@@ -592,6 +592,11 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   rd::SessionRuntimeOptions options;
   options.transport = start.transport;
   options.device_information_channel = usb;
+  options.usb_link_slots = usb;
+  if (usb && selection->platform == "ios") {
+    options.platform_label = "iOS";
+    options.usb_http_port = port;
+  }
   options.project_id = start.identity.project_id;
   if (auto const* name = project->project_info.if_contains("projectName"); name && name->is_string()) {
     options.project_name = std::string(name->get_string());

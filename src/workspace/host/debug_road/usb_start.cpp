@@ -151,8 +151,9 @@ namespace {
 //! lands: the opened accessory is given up (its guard closes the handle
 //! through the helper) and the start fails, so no start reports a link
 //! whose bytes nobody carries.
-std::expected<void, std::string> accessory_link_stand_in(rd::OpenedAccessory opened) {
+std::expected<void, std::string> accessory_link_stand_in(rd::OpenedAccessory opened, rd::UsbLinkSlot link) {
   { auto const dropped = std::move(opened); }
+  { auto const released = std::move(link); }
   return std::unexpected(std::string(kTransportUnavailable));
 }
 
@@ -170,6 +171,14 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
   session->project.device = usb_session_device(selection.platform, selection.device_id);
   // 5. The session must still be there to take a link.
   if (session->closed() || session->closing) co_return std::unexpected(std::string(rd::kDebugClosed));
+  auto link = session->take_usb_link();
+  if (!link) co_return std::unexpected(std::string(rd::kDebugClosed));
+  std::optional<rd::IosLinkSlot> forward_requests;
+  if (selection.platform == "ios") {
+    if (!session->usb_http) co_return std::unexpected(std::string(kUsbHttpNotReady));
+    forward_requests = session->take_ios_link();
+    if (!forward_requests) co_return std::unexpected(std::string(rd::kDebugClosed));
+  }
   if (selection.platform == "usb") {
     // 6.
     auto const& helper = selection.supervisor;
@@ -188,7 +197,7 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error().code));
     // 11.
-    co_return accessory_link_stand_in(std::move(*opened));
+    co_return accessory_link_stand_in(std::move(*opened), std::move(*link));
   }
   // iPhone. 6.
   if (!is_iphone_device_id(selection.device_id)) co_return std::unexpected(std::string(kUsbInvalidDevice));

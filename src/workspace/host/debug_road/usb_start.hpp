@@ -36,6 +36,7 @@ inline constexpr std::string_view kAccessoryDriverRequired = "ACCESSORY_WINDOWS_
 inline constexpr std::string_view kUsbDeviceBusy = "USB_DEVICE_BUSY";
 inline constexpr std::string_view kUsbInvalidDevice = "USB_INVALID_DEVICE";
 inline constexpr std::string_view kUsbRpcPortUnavailable = "USB_RPC_PORT_UNAVAILABLE";
+inline constexpr std::string_view kUsbHttpNotReady = "USB_HTTP_NOT_READY";
 inline constexpr std::string_view kInvalidAoaSelection = "INVALID_AOA_DEVICE_SELECTION";
 //! Why a USB session whose link could not be opened is closed.
 inline constexpr std::string_view kUsbOpenFailedReason = "usb_transport_open_failed";
