@@ -470,10 +470,16 @@ void SessionRuntime::handle(SessionCommand command) {
           if (connection_ && c.attempt < *connection_) return;
           on_connect(c.attempt);
         } else if constexpr (std::is_same_v<T, TransportDisconnected>) {
-          if (!connection_ || c.generation != *connection_) return;
+          // After a loss no generation is set; a link that then gives up
+          // reconnecting reports the generation its reconnecting carried,
+          // and the session must not show "Reconnecting" for good.
+          bool const current = connection_ && c.generation == *connection_;
+          bool const gave_up = !connection_ && reconnecting_ && c.generation == *reconnecting_;
+          if (!current && !gave_up) return;
           on_disconnect(c);
         } else if constexpr (std::is_same_v<T, TransportReconnecting>) {
           if (connection_ && c.generation != *connection_) return;
+          reconnecting_ = c.generation;
           on_reconnecting(c.generation);
         } else if constexpr (std::is_same_v<T, AppFrame>) {
           if (!connection_ || c.link_id != *connection_) return;
@@ -600,6 +606,7 @@ void SessionRuntime::tick() {
 void SessionRuntime::on_connect(std::uint64_t attempt) {
   session_->events->clear();
   connection_ = attempt;
+  reconnecting_.reset();
   connected_ = true;
   auto const generation = platform::crypto::uuid_v4();
   publish([&](PublishedStatus& s) { s.connection_generation = generation; });
@@ -628,6 +635,7 @@ void SessionRuntime::on_disconnect(TransportDisconnected const& command) {
   if (mqtt()) close_all_frontends("transport_disconnected");
   session_->events->clear();
   connection_.reset();
+  reconnecting_.reset();
   connected_ = false;
   device_info_requested_ = false;
   auto const generation = platform::crypto::uuid_v4();
