@@ -182,6 +182,8 @@ struct DebugSession {
   TaskHandle<std::optional<std::string>> cleanup;
   //! The package watcher: its token and task.
   std::optional<std::pair<std::stop_source, TaskHandle<void>>> watcher_task;
+  //! The task slot: the USB link task (a new handle replaces and lets go of
+  //! the old one); the teardown joins it.
   TaskHandle<void> second_task;
   RemoteDebugProject project;
   //! The connection generation text and the start's device selection.
@@ -212,8 +214,6 @@ struct DebugSession {
   //! The session's timing recorder (a copy sharing its store and packet
   //! counter); disabled before a runtime runs.
   remote_debug_core::TimingRecorder timing;
-  //! The USB link task; a new handle replaces (and lets go of) the old one.
-  TaskHandle<void> link_task;
 
   bool closed() const { return token.stop_requested(); }
   //! Takes the first link slot; none when taken or the session is closed.
