@@ -619,7 +619,8 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   options.notify_views = make_view_notifier(host, start.identity, executor);
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   if (usb) {
-    auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token());
+    auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token(),
+                                 start.identity.project_id, registration->lease->lease_id);
     auto opened = co_await std::move(opening);
     if (!opened) {
       // Whatever the close's outcome, the link's own failure is reported.

@@ -2,7 +2,9 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/ios_pairing.hpp"
+#include "workspace/host/remote_debug/ios_transport.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 
@@ -157,16 +160,20 @@ std::expected<void, std::string> accessory_link_stand_in(rd::OpenedAccessory ope
   return std::unexpected(std::string(kTransportUnavailable));
 }
 
-//! Stand-in of the iPhone link task, until the iOS transport lands (same
-//! reason as above).
-std::expected<void, std::string> iphone_link_stand_in() { return std::unexpected(std::string(kTransportUnavailable)); }
+//! A fresh generation for the session's next link: one more than the
+//! session's link counter, never 0.
+std::uint64_t next_usb_link_generation(rd::DebugSession& session) {
+  auto const next = ++session.app_connections;
+  return next == 0 ? std::numeric_limits<std::uint64_t>::max() : next;
+}
 
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<HostState> host,
                                                                std::shared_ptr<rd::DebugSession> session,
                                                                UsbSelection selection, std::uint16_t port,
-                                                               std::stop_token cancel) {
+                                                               std::stop_token cancel, std::string project_id,
+                                                               std::string lease_id) {
   // 4.
   session->project.device = usb_session_device(selection.platform, selection.device_id);
   // 5. The session must still be there to take a link.
@@ -208,7 +215,22 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   // 9.
-  co_return iphone_link_stand_in();
+  rd::IphoneLinkStart link_start;
+  link_start.device_id = selection.device_id;
+  link_start.rpc_port = port;
+  link_start.resource_port = port;
+  link_start.link = std::move(*link);
+  link_start.forward_requests = std::move(*forward_requests);
+  link_start.cancel = {cancel, session->token.get_token()};
+  link_start.forward = session->usb_http;
+  link_start.timing = session->timing;
+  link_start.project_id = std::move(project_id);
+  link_start.lease_id = std::move(lease_id);
+  link_start.generation = next_usb_link_generation(*session);
+  link_start.usbmux_socket = host->usbmux_socket;
+  auto const executor = co_await asio::this_coro::executor;
+  session->second_task = rd::spawn_iphone_link_task(executor, std::move(link_start));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace workspace::host

@@ -77,13 +77,16 @@ boost::json::value usb_session_device(std::string_view platform, std::string_vie
 //! Opens the USB link of a new session (the session runtime already runs):
 //! writes the session's device value, then for an Android phone has the
 //! helper open its accessory, for an iPhone checks through the multiplexer
-//! that this computer is still paired. Until the link tasks that carry a
-//! session's bytes over USB land, a link that opens is handed to a stand-in
-//! that gives it up again and fails with "REMOTE_DEBUG_TRANSPORT_UNAVAILABLE".
-//! The caller closes the session on any failure.
+//! that this computer is still paired and starts the iPhone link task in
+//! the session's task slot (with the session's route base: `project_id`
+//! and the lease's `lease_id`). Until the accessory link task lands, an
+//! opened accessory is handed to a stand-in that gives it up again and
+//! fails with "REMOTE_DEBUG_TRANSPORT_UNAVAILABLE". The caller closes the
+//! session on any failure.
 boost::asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<HostState> host,
                                                                       std::shared_ptr<remote_debug::DebugSession> session,
                                                                       UsbSelection selection, std::uint16_t port,
-                                                                      std::stop_token cancel);
+                                                                      std::stop_token cancel, std::string project_id,
+                                                                      std::string lease_id);
 
 }  // namespace workspace::host
