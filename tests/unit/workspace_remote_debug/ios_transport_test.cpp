@@ -8,7 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +33,8 @@
 #include "platform/clock.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 #include "usb_core/usbmux.hpp"
+#include "platform/crypto.hpp"
+#include "workspace/host/remote_debug/ios_http_forward.hpp"
 #include "workspace/host/remote_debug/ios_transport.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 
@@ -101,7 +105,7 @@ struct FakeMux {
       plist_dict_set_item(reply.get(), "Number", plist_new_uint(number));
       auto const bytes = usb_core::encode_usbmux_request(reply.get());
       co_await asio::async_write(*socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
-      if (number == 0 && !error) apps.push_back(socket);
+      if (number == 0 && !error) (port == 10275 ? apps : data).push_back(socket);
       co_return;
     }
     auto const bytes = usb_core::encode_usbmux_request(reply.get());
@@ -113,10 +117,14 @@ struct FakeMux {
   std::deque<std::uint64_t> script;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> connects;
   std::vector<std::shared_ptr<Socket>> apps;
+  //! Streams to any other port (the forward's data port).
+  std::vector<std::shared_ptr<Socket>> data;
 };
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(std::function<std::uint16_t(asio::io_context&)> const& resource = nullptr,
+                   std::string project_id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+    std::uint16_t const resource_port = resource ? resource(io) : 4100;
     folder = std::filesystem::temp_directory_path() /
              ("ios-link-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -128,12 +136,12 @@ struct Fixture {
     IphoneLinkStart start;
     start.device_id = "abc";
     start.rpc_port = 9000;
-    start.resource_port = 4100;
+    start.resource_port = resource_port;
     start.link = UsbLinkSlot{std::move(receiver), SessionInboxSender(inbox)};
     start.forward_requests = IosLinkSlot{requests};
     start.cancel = {cancel.get_token()};
     start.forward = std::make_shared<IosHttpForwardState>();
-    start.project_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    start.project_id = std::move(project_id);
     start.lease_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     start.generation = 5;
     start.usbmux_socket = (folder / "mux").string();
@@ -150,12 +158,12 @@ struct Fixture {
   //! Runs the loop until `done`, moving the manual clock to its next
   //! deadline whenever nothing else is left to do; false after a generous
   //! bound of real time.
-  bool run_until(std::function<bool()> const& done) {
+  bool run_until(std::function<bool()> const& done, bool advance = true) {
     auto const give_up = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       io.restart();
-      if (io.run_for(5ms) == 0 && clock->waiting() > 0) clock->advance_to_next_deadline();
+      if (io.run_for(5ms) == 0 && advance && clock->waiting() > 0) clock->advance_to_next_deadline();
     }
     return true;
   }
@@ -325,5 +333,194 @@ TEST(IosLink, TheLargestFrameIsSent) {
   EXPECT_EQ(ack->sent, true);
 }
 
+
+// ---- the HTTP forward -----------------------------------------------------------------
+
+std::string const kKey(32, '\x11');
+std::string key_text() { return platform::crypto::base64_encode(kKey, platform::crypto::kBase64UrlNoPad); }
+
+//! The forward outcome the session was told, once there is one.
+std::optional<std::expected<remote_debug_core::CdpJson, std::string>> forward_outcome(Fixture& f) {
+  for (auto const& command : f.commands()) {
+    if (auto const* ready = std::get_if<UsbHttpForwardReady>(&command)) return ready->outcome;
+  }
+  return std::nullopt;
+}
+
+void request_forward(Fixture& f, std::string const& forward) {
+  DeviceInformation info{boost::json::parse(R"({"platform":"iOS","usbHttpForward":)" + forward + "}"), "g", 1};
+  ASSERT_TRUE(f.requests->try_push(std::move(info)));
+}
+
+//! The app's side of a data connection: reads the hello, answers it.
+struct AppHandshake {
+  std::string hello;
+  bool answered = false;
+};
+asio::awaitable<void> answer_hello(std::shared_ptr<Socket> socket, std::shared_ptr<AppHandshake> out, std::string answer) {
+  std::string hello(56, '\0');
+  boost::system::error_code error;
+  co_await asio::async_read(*socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  out->hello = hello;
+  co_await asio::async_write(*socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
+  out->answered = !error;
+}
+
+//! A local listener standing in for the resource route: records each head
+//! it reads and answers `answer`.
+struct LocalListener {
+  explicit LocalListener(asio::io_context& io) : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  asio::awaitable<void> serve() {
+    for (;;) {
+      boost::system::error_code error;
+      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+      ++accepted;
+      std::string head;
+      std::string piece(4096, '\0');
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto const n = co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
+        if (error) break;
+        head.append(piece, 0, n);
+      }
+      heads.push_back(head);
+      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::ip::tcp::acceptor acceptor;
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  std::vector<std::string> heads;
+  int accepted = 0;
+};
+
+//! Reads until the stream ends.
+asio::awaitable<void> read_to_end(std::shared_ptr<Socket> socket, std::shared_ptr<std::string> out,
+                                  std::shared_ptr<bool> ended) {
+  std::string piece(4096, '\0');
+  for (;;) {
+    boost::system::error_code error;
+    auto const n = co_await socket->async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+    out->append(piece, 0, n);
+  }
+  *ended = true;
+}
+
+std::string const kBase = "/0f8fad5b-d9cb-469f-a165-70867728950e/remote-debug/resources/7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+//! Answers "VMQREADY" on every data stream not yet answered.
+void answer_new_streams(Fixture& f, std::vector<std::shared_ptr<AppHandshake>>& hellos) {
+  while (hellos.size() < f.mux->data.size()) {
+    auto out = std::make_shared<AppHandshake>();
+    asio::co_spawn(f.io, answer_hello(f.mux->data[hellos.size()], out, "VMQREADY"), asio::detached);
+    hellos.push_back(out);
+  }
+}
+
+//! Starts a forward whose four workers are answered "VMQREADY"; the
+//! hellos they sent.
+std::vector<std::shared_ptr<AppHandshake>> ready_forward(Fixture& f, std::uint16_t port) {
+  std::vector<std::shared_ptr<AppHandshake>> hellos;
+  EXPECT_TRUE(f.run_until([&] { return f.saw("connected5"); }));
+  request_forward(f, R"({"state":"ready","httpPort":)" + std::to_string(port) + R"(,"dataPort":9100,"token":")" +
+                         key_text() + "\"}");
+  EXPECT_TRUE(f.run_until([&] {
+    answer_new_streams(f, hellos);
+    return forward_outcome(f).has_value() && hellos.size() >= 2 && hellos[1]->answered;
+  }));
+  return hellos;
+}
+
+TEST(IosForward, ReadyForwardRelaysOneExchangeByteForByte) {
+  std::optional<LocalListener> listener;
+  Fixture f([&](asio::io_context& io) { return listener.emplace(io).port(); });
+  auto const hellos = ready_forward(f, listener->port());
+  // The outcome carries the app's record without the key.
+  auto const outcome = forward_outcome(f);
+  ASSERT_TRUE(outcome && outcome->has_value());
+  EXPECT_EQ((**outcome).to_string().find(key_text()), std::string::npos);
+  EXPECT_NE((**outcome).get("usbHttpForward")->get("dataPort"), nullptr);
+  // Hellos: the tag, the key, then random bytes that differ between two.
+  ASSERT_GE(hellos.size(), 2u);
+  for (auto const& hello : hellos) {
+    if (hello->hello.empty()) continue;
+    EXPECT_EQ(hello->hello.substr(0, 8), "VMQHTTP1");
+    EXPECT_EQ(hello->hello.substr(8, 32), kKey);
+  }
+  EXPECT_NE(hellos[0]->hello.substr(40), hellos[1]->hello.substr(40));
+  // One exchange on the first handshaken stream.
+  std::string const request = "GET " + kBase + "/code HTTP/1.1\r\nx-remotedwem-capability: cap\r\n\r\n";
+  auto stream = f.mux->data[0];
+  auto got = std::make_shared<std::string>();
+  auto ended = std::make_shared<bool>(false);
+  asio::co_spawn(f.io, read_to_end(stream, got, ended), asio::detached);
+  asio::async_write(*stream, asio::buffer(request), [](boost::system::error_code, std::size_t) {});
+  ASSERT_TRUE(f.run_until([&] { return *ended; }, false));
+  ASSERT_EQ(listener->heads.size(), 1u);
+  EXPECT_EQ(listener->heads[0], request);
+  EXPECT_EQ(*got, listener->answer);
+}
+
+TEST(IosForward, RefusedRequestsGetTheFixedAnswerAndNeverReachTheListener) {
+  std::optional<LocalListener> listener;
+  Fixture f([&](asio::io_context& io) { return listener.emplace(io).port(); });
+  auto hellos = ready_forward(f, listener->port());
+  std::vector<std::string> const refused = {
+      "GET " + kBase + "/code?x=1 HTTP/1.1\r\nx-remotedwem-capability: cap\r\n\r\n",
+      "GET " + kBase + "/lang.json HTTP/1.1\r\nx-remotedwem-capability: cap\r\n\r\n",
+      "POST " + kBase + "/code HTTP/1.1\r\nx-remotedwem-capability: cap\r\n\r\n",
+  };
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i]);
+    // Each on a fresh handshaken stream.
+    ASSERT_TRUE(f.run_until([&] {
+      answer_new_streams(f, hellos);
+      return hellos.size() > i && hellos[i]->answered;
+    }));
+    auto stream = f.mux->data[i];
+    auto got = std::make_shared<std::string>();
+    auto ended = std::make_shared<bool>(false);
+    asio::co_spawn(f.io, read_to_end(stream, got, ended), asio::detached);
+    asio::async_write(*stream, asio::buffer(refused[i]), [](boost::system::error_code, std::size_t) {});
+    ASSERT_TRUE(f.run_until([&] { return *ended; }, false));
+    EXPECT_EQ(*got, std::string(kForwardRefusal));
+  }
+  EXPECT_EQ(listener->accepted, 0);
+}
+
+TEST(IosForward, MetadataRefusals) {
+  struct Row {
+    std::string forward;
+    std::string project;
+    std::string code;
+  };
+  auto const token = key_text();
+  std::vector<Row> const rows = {
+      {R"({"state":"ready","httpPort":4100,"dataPort":9100,"token":")" + token + "=\"}",
+       "0f8fad5b-d9cb-469f-a165-70867728950e", "USB_HTTP_INVALID_TOKEN"},
+      {R"({"state":"ready","httpPort":4101,"dataPort":9100,"token":")" + token + "\"}",
+       "0f8fad5b-d9cb-469f-a165-70867728950e", "IOS_HTTP_METADATA_MISMATCH"},
+      {R"({"state":"ready","httpPort":4100,"token":")" + token + "\"}", "0f8fad5b-d9cb-469f-a165-70867728950e",
+       "IOS_HTTP_METADATA_INVALID"},
+      {R"({"state":"ready","httpPort":4100,"dataPort":9100,"token":")" + token + "\"}", "p1", "USB_HTTP_INVALID_ROUTE"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.code);
+    Fixture f(nullptr, row.project);
+    ASSERT_TRUE(f.run_until([&] { return f.saw("connected5"); }));
+    request_forward(f, row.forward);
+    ASSERT_TRUE(f.run_until([&] { return forward_outcome(f).has_value(); }));
+    auto const outcome = *forward_outcome(f);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), row.code);
+    EXPECT_TRUE(f.mux->data.empty()) << "no worker started";
+  }
+}
+
 }  // namespace ios_transport_test
+
 }  // namespace workspace::host::remote_debug

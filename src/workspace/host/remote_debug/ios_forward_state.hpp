@@ -6,11 +6,26 @@
 // the new one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
 
 namespace workspace::host::remote_debug {
+
+//! The forward's times and limits; the phone app relies on these values, so
+//! only unit tests hand in others (with a manual clock).
+struct IosForwardTimes {
+  std::chrono::milliseconds readiness{12'000};
+  std::chrono::milliseconds readiness_poll{25};
+  std::chrono::milliseconds handshake{5'000};
+  std::chrono::milliseconds idle{180'000};
+  std::chrono::milliseconds io{10'000};
+  std::chrono::milliseconds pause{100};
+  std::chrono::milliseconds backoff{100};
+  std::uint32_t give_up_after = 12;
+  std::uint32_t workers = 4;
+};
 
 //! One forward: its token (a child of the state's) and the counts of its
 //! workers.

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <random>
@@ -16,6 +17,7 @@
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 #include "usb_core/usbmux_deadline.hpp"
+#include "workspace/host/remote_debug/ios_http_forward.hpp"
 #include "workspace/host/remote_debug/ios_pairing.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 
@@ -276,6 +278,8 @@ struct Transport {
   IosTransportInputs inputs;
   bool connected = false;
   FrontendBudget inbound{kIosLinkBudget};
+  //! Forward start tasks; finished ones are dropped each round.
+  std::vector<platform::TaskHandle<void>> starts;
   std::minstd_rand random{std::random_device{}()};
 };
 
@@ -366,13 +370,30 @@ asio::awaitable<bool> handle_event(Transport& t, IosLinkEvent event) {
   co_return co_await std::move(telling);
 }
 
-//! A forward request of the app. The HTTP forward does not run on this link
-//! yet: the session is told it is not ready.
+//! A forward start: its outcome goes to the session as the forward-result
+//! command.
+asio::awaitable<void> start_forward(std::shared_ptr<IosLinkRecord> record, SessionInboxSender inbox,
+                                    std::uint64_t generation, DeviceInformation request, std::string route_base) {
+  auto text = boost::json::serialize(request.info);
+  auto parsed = rdc::CdpJson::parse(text);
+  std::expected<rdc::CdpJson, std::string> outcome = std::unexpected(std::string("IOS_HTTP_METADATA_INVALID"));
+  if (parsed) {
+    auto starting = start_ios_http_forward(record, std::move(*parsed), std::move(route_base),
+                                           record->link_token.get_token());
+    outcome = co_await std::move(starting);
+  }
+  SessionCommand ready = UsbHttpForwardReady{generation, request.engine_session, std::move(outcome)};
+  auto sending = inbox.send(std::move(ready));
+  (void)co_await std::move(sending);
+}
+
+//! A forward request of the app: a start task of its own.
 asio::awaitable<bool> handle_forward_request(Transport& t, DeviceInformation request) {
-  SessionCommand ready = UsbHttpForwardReady{t.inputs.generation, request.engine_session,
-                                             std::unexpected(std::string("USB_HTTP_NOT_READY"))};
-  auto telling = tell_session(t, std::move(ready));
-  co_return co_await std::move(telling);
+  auto executor = co_await asio::this_coro::executor;
+  std::string route_base = "/" + t.inputs.project_id + "/remote-debug/resources/" + t.inputs.lease_id;
+  t.starts.push_back(platform::TaskHandle<void>::spawn(
+      executor, start_forward(t.record, t.inputs.inbox, t.inputs.generation, std::move(request), std::move(route_base))));
+  co_return true;
 }
 
 //! Waits until any source may have work.
@@ -393,6 +414,7 @@ asio::awaitable<void> wait_for_work(Transport& t) {
 //! or must shut down (`stop` set).
 asio::awaitable<bool> one_round(Transport& t, bool& stop) {
   auto& record = *t.record;
+  std::erase_if(t.starts, [](platform::TaskHandle<void> const& start) { return start.finished(); });
   auto const first = t.random() % 3;
   for (std::size_t i = 0; i < 3; ++i) {
     switch ((first + i) % 3) {
@@ -434,6 +456,11 @@ asio::awaitable<bool> one_round(Transport& t, bool& stop) {
 
 asio::awaitable<void> shut_down(Transport& t) {
   auto& record = *t.record;
+  // 1.
+  for (auto& start : t.starts) {
+    auto joining = start.join();
+    (void)co_await std::move(joining);
+  }
   // 2.
   if (t.connected) {
     std::string reason = record.link_token.stop_requested() ? "cancelled" : "stream_closed";
@@ -461,7 +488,9 @@ asio::awaitable<void> shut_down(Transport& t) {
 }  // namespace
 
 asio::awaitable<void> run_ios_transport(std::shared_ptr<IosLinkRecord> record, IosTransportInputs inputs) {
-  Transport t{std::move(record), std::move(inputs)};
+  Transport t;
+  t.record = std::move(record);
+  t.inputs = std::move(inputs);
   for (;;) {
     if (t.record->link_token.stop_requested()) break;
     bool stop = false;
@@ -503,6 +532,7 @@ platform::TaskHandle<void> spawn_iphone_link_task(asio::any_io_executor executor
   record->usbmux_socket = std::move(start.usbmux_socket);
   record->clock = std::move(start.clock);
   record->times = start.times;
+  record->forward_times = start.forward_times;
   record->timing = std::move(start.timing);
   IosTransportInputs inputs{std::move(start.project_id), std::move(start.lease_id), std::move(start.link.outbound),
                             std::move(start.forward_requests.forward_requests), std::move(start.link.inbox),

@@ -136,6 +136,7 @@ struct IosLinkRecord {
   std::string usbmux_socket = usb_core::kDefaultUsbmuxSocket;
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   IosLinkTimes times;
+  IosForwardTimes forward_times;
   remote_debug_core::TimingRecorder timing;
 };
 
@@ -188,6 +189,7 @@ struct IphoneLinkStart {
   std::string usbmux_socket = usb_core::kDefaultUsbmuxSocket;
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   IosLinkTimes times;
+  IosForwardTimes forward_times;
 };
 //! Starts both tasks; the handle ends once both have (the transport task
 //! ends the link task when it shuts down).
