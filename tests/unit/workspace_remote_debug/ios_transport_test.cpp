@@ -121,10 +121,40 @@ struct FakeMux {
   std::vector<std::shared_ptr<Socket>> data;
 };
 
+//! A local listener standing in for the resource route: records each head
+//! it reads and answers `answer`.
+struct LocalListener {
+  explicit LocalListener(asio::io_context& io) : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  asio::awaitable<void> serve() {
+    for (;;) {
+      boost::system::error_code error;
+      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+      ++accepted;
+      std::string head;
+      std::string piece(4096, '\0');
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto const n = co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
+        if (error) break;
+        head.append(piece, 0, n);
+      }
+      heads.push_back(head);
+      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::ip::tcp::acceptor acceptor;
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  std::vector<std::string> heads;
+  int accepted = 0;
+};
+
 struct Fixture {
-  explicit Fixture(std::function<std::uint16_t(asio::io_context&)> const& resource = nullptr,
-                   std::string project_id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
-    std::uint16_t const resource_port = resource ? resource(io) : 4100;
+  explicit Fixture(bool with_listener = false, std::string project_id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+    if (with_listener) listener.emplace(io);
+    std::uint16_t const resource_port = listener ? listener->port() : 4100;
     folder = std::filesystem::temp_directory_path() /
              ("ios-link-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -151,6 +181,7 @@ struct Fixture {
   ~Fixture() {
     cancel.request_stop();
     run_until([&] { return task.finished(); });
+    listener.reset();
     mux.reset();
     std::filesystem::remove_all(folder);
   }
@@ -223,6 +254,7 @@ struct Fixture {
   asio::io_context io;
   std::filesystem::path folder;
   std::optional<FakeMux> mux;
+  std::optional<LocalListener> listener;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   std::shared_ptr<SessionInboxCore> inbox = std::make_shared<SessionInboxCore>();
   std::shared_ptr<DeviceInfoChannel> requests = std::make_shared<DeviceInfoChannel>();
@@ -367,36 +399,6 @@ asio::awaitable<void> answer_hello(std::shared_ptr<Socket> socket, std::shared_p
   out->answered = !error;
 }
 
-//! A local listener standing in for the resource route: records each head
-//! it reads and answers `answer`.
-struct LocalListener {
-  explicit LocalListener(asio::io_context& io) : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io, serve(), asio::detached);
-  }
-  asio::awaitable<void> serve() {
-    for (;;) {
-      boost::system::error_code error;
-      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
-      if (error) co_return;
-      ++accepted;
-      std::string head;
-      std::string piece(4096, '\0');
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto const n = co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
-        if (error) break;
-        head.append(piece, 0, n);
-      }
-      heads.push_back(head);
-      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
-    }
-  }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-  asio::ip::tcp::acceptor acceptor;
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-  std::vector<std::string> heads;
-  int accepted = 0;
-};
-
 //! Reads until the stream ends.
 asio::awaitable<void> read_to_end(std::shared_ptr<Socket> socket, std::shared_ptr<std::string> out,
                                   std::shared_ptr<bool> ended) {
@@ -436,8 +438,8 @@ std::vector<std::shared_ptr<AppHandshake>> ready_forward(Fixture& f, std::uint16
 }
 
 TEST(IosForward, ReadyForwardRelaysOneExchangeByteForByte) {
-  std::optional<LocalListener> listener;
-  Fixture f([&](asio::io_context& io) { return listener.emplace(io).port(); });
+  Fixture f(true);
+  auto& listener = f.listener;
   auto const hellos = ready_forward(f, listener->port());
   // The outcome carries the app's record without the key.
   auto const outcome = forward_outcome(f);
@@ -466,8 +468,8 @@ TEST(IosForward, ReadyForwardRelaysOneExchangeByteForByte) {
 }
 
 TEST(IosForward, RefusedRequestsGetTheFixedAnswerAndNeverReachTheListener) {
-  std::optional<LocalListener> listener;
-  Fixture f([&](asio::io_context& io) { return listener.emplace(io).port(); });
+  Fixture f(true);
+  auto& listener = f.listener;
   auto hellos = ready_forward(f, listener->port());
   std::vector<std::string> const refused = {
       "GET " + kBase + "/code?x=1 HTTP/1.1\r\nx-remotedwem-capability: cap\r\n\r\n",
@@ -510,7 +512,7 @@ TEST(IosForward, MetadataRefusals) {
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.code);
-    Fixture f(nullptr, row.project);
+    Fixture f(false, row.project);
     ASSERT_TRUE(f.run_until([&] { return f.saw("connected5"); }));
     request_forward(f, row.forward);
     ASSERT_TRUE(f.run_until([&] { return forward_outcome(f).has_value(); }));
