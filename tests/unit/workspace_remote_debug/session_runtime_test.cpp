@@ -498,6 +498,31 @@ TEST(SessionLink, GenerationRules) {
   EXPECT_TRUE(call(h, "status", json::object(), h.status().connection_generation).has_value());
 }
 
+TEST(SessionLink, ALinkThatGivesUpReconnectingShowsDisconnected) {
+  Harness h("usb");
+  h.send(TransportConnected{4});
+  h.send(TransportDisconnected{4, "peer_closed"});
+  h.send(TransportReconnecting{4});
+  ASSERT_EQ(h.status().phase, "Reconnecting");
+  // A disconnect of any other generation is still stale.
+  h.send(TransportDisconnected{5, "connect_failed"});
+  EXPECT_EQ(h.status().phase, "Reconnecting");
+  h.send(TransportDisconnected{4, "connect_failed"});
+  EXPECT_EQ(h.status().phase, "Disconnected");
+  auto const records = h.logged("session.disconnected");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.back().at("reason").as_string(), "connect_failed");
+  // Once shown, the same disconnect again changes nothing.
+  auto const generation = h.status().connection_generation;
+  h.send(TransportDisconnected{4, "connect_failed"});
+  EXPECT_EQ(h.status().connection_generation, generation);
+  // A link that connects again clears the remembered generation.
+  h.send(TransportReconnecting{4});
+  h.send(TransportConnected{4});
+  h.send(TransportDisconnected{9, "connect_failed"});
+  EXPECT_NE(h.status().phase, "Disconnected");
+}
+
 TEST(SessionLink, ASecondAppLinkIsRefusedAndTheFirstKeepsWorking) {
   Harness h;
   auto first = h.attach_app(1);

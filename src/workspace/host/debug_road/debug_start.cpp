@@ -594,6 +594,11 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   rd::SessionRuntimeOptions options;
   options.transport = start.transport;
   options.device_information_channel = usb;
+  options.usb_link_slots = usb;
+  if (usb && selection->platform == "ios") {
+    options.platform_label = "iOS";
+    options.usb_http_port = port;
+  }
   options.project_id = start.identity.project_id;
   if (auto const* name = project->project_info.if_contains("projectName"); name && name->is_string()) {
     options.project_name = std::string(name->get_string());
@@ -614,23 +619,18 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   }
   auto const executor = co_await asio::this_coro::executor;
   options.notify_views = make_view_notifier(host, start.identity, executor);
-  // USB sessions forward their log records to Main, as cloud sessions do,
-  // and send the app's texts into the queue their link task reads.
+  // USB sessions forward their log records to Main, as cloud sessions do.
   std::shared_ptr<rd::RemoteDebugLogSink> sink;
-  rd::TransportQueueReceiver usb_outbound;
   if (usb) {
     sink = rd::make_log_sink("usb", host->remote_debug.clock);
     options.log_channel = sink->records;
     options.log_dropped = sink->dropped;
-    auto [sender, receiver] = rd::TransportQueue::make();
-    options.default_transport = std::move(sender);
-    usb_outbound = std::move(receiver);
   }
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   if (sink) rd::start_log_forwarder(*sink, executor, log_batch_sender(host), session->token.get_token());
   if (usb) {
     auto opening = open_usb_link(host, session, std::move(*selection), port, start.cancel.get_token(),
-                                 std::move(usb_outbound));
+                                 start.identity.project_id, registration->lease->lease_id);
     auto opened = co_await std::move(opening);
     if (!opened) {
       // Whatever the close's outcome, the link's own failure is reported.

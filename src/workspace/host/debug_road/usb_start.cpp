@@ -2,7 +2,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/ios_pairing.hpp"
+#include "workspace/host/remote_debug/ios_transport.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 #include "workspace/host/remote_debug/usb_accessory_transport.hpp"
@@ -153,21 +153,32 @@ json::value usb_session_device(std::string_view platform, std::string_view devic
 
 namespace {
 
-//! Stand-in of the iPhone link task, until the iOS transport lands (same
-//! reason as above).
-std::expected<void, std::string> iphone_link_stand_in() { return std::unexpected(std::string(kTransportUnavailable)); }
+//! A fresh generation for the session's next link: one more than the
+//! session's link counter, never 0 (which would read as "none").
+std::uint64_t next_usb_link_generation(rd::DebugSession& session) {
+  auto const next = ++session.app_connections;
+  return next == 0 ? std::numeric_limits<std::uint64_t>::max() : next;
+}
 
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<HostState> host,
                                                                std::shared_ptr<rd::DebugSession> session,
                                                                UsbSelection selection, std::uint16_t port,
-                                                               std::stop_token cancel,
-                                                               rd::TransportQueueReceiver outbound) {
+                                                               std::stop_token cancel, std::string project_id,
+                                                               std::string lease_id) {
   // 4.
   session->project.device = usb_session_device(selection.platform, selection.device_id);
   // 5. The session must still be there to take a link.
   if (session->closed() || session->closing) co_return std::unexpected(std::string(rd::kDebugClosed));
+  auto link = session->take_usb_link();
+  if (!link) co_return std::unexpected(std::string(rd::kDebugClosed));
+  std::optional<rd::IosLinkSlot> forward_requests;
+  if (selection.platform == "ios") {
+    if (!session->usb_http) co_return std::unexpected(std::string(kUsbHttpNotReady));
+    forward_requests = session->take_ios_link();
+    if (!forward_requests) co_return std::unexpected(std::string(rd::kDebugClosed));
+  }
   if (selection.platform == "usb") {
     // 6.
     auto const& helper = selection.supervisor;
@@ -185,21 +196,16 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
     auto opening = rd::open_accessory(helper, std::move(device));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error().code));
-    // 11. The link's number follows the session's count of app links (0
-    // after wrapping would read as "none", so it becomes the largest).
-    std::uint64_t generation = session->app_connections + 1;
-    if (generation == 0) generation = std::numeric_limits<std::uint64_t>::max();
-    session->app_connections = generation;
+    // 11. The task runs on its own; it reports through the session's inbox
+    // and stops the link (closing the handle) whichever way it ends: when the
+    // session begins to close, or when the session's side of the queue goes.
     rd::AccessoryLinkInputs inputs;
-    inputs.outbound = std::move(outbound);
-    inputs.inbox = rd::SessionInboxSender(session->inbox);
-    // The link lives as long as the session: it ends when the session
-    // begins to close, or when the session's side of the queue goes.
+    inputs.recorder = session->timing;
+    inputs.outbound = std::move(link->outbound);
+    inputs.inbox = std::move(link->inbox);
     inputs.cancel = session->token.get_token();
-    inputs.generation = generation;
+    inputs.generation = next_usb_link_generation(*session);
     auto const executor = co_await asio::this_coro::executor;
-    // The task runs on its own; it reports through the session's inbox and
-    // stops the link (closing the handle) whichever way it ends.
     (void)rd::spawn_accessory_link_task(executor, std::move(*opened), std::move(inputs));
     co_return std::expected<void, std::string>{};
   }
@@ -213,7 +219,22 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   // 9.
-  co_return iphone_link_stand_in();
+  rd::IphoneLinkStart link_start;
+  link_start.device_id = selection.device_id;
+  link_start.rpc_port = port;
+  link_start.resource_port = port;
+  link_start.link = std::move(*link);
+  link_start.forward_requests = std::move(*forward_requests);
+  link_start.cancel = {cancel, session->token.get_token()};
+  link_start.forward = session->usb_http;
+  link_start.timing = session->timing;
+  link_start.project_id = std::move(project_id);
+  link_start.lease_id = std::move(lease_id);
+  link_start.generation = next_usb_link_generation(*session);
+  link_start.usbmux_socket = host->usbmux_socket;
+  auto const executor = co_await asio::this_coro::executor;
+  session->second_task = rd::spawn_iphone_link_task(executor, std::move(link_start));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace workspace::host

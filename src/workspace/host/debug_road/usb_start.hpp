@@ -37,6 +37,7 @@ inline constexpr std::string_view kAccessoryDriverRequired = "ACCESSORY_WINDOWS_
 inline constexpr std::string_view kUsbDeviceBusy = "USB_DEVICE_BUSY";
 inline constexpr std::string_view kUsbInvalidDevice = "USB_INVALID_DEVICE";
 inline constexpr std::string_view kUsbRpcPortUnavailable = "USB_RPC_PORT_UNAVAILABLE";
+inline constexpr std::string_view kUsbHttpNotReady = "USB_HTTP_NOT_READY";
 inline constexpr std::string_view kInvalidAoaSelection = "INVALID_AOA_DEVICE_SELECTION";
 //! Why a USB session whose link could not be opened is closed.
 inline constexpr std::string_view kUsbOpenFailedReason = "usb_transport_open_failed";
@@ -76,17 +77,16 @@ boost::json::value usb_session_device(std::string_view platform, std::string_vie
 
 //! Opens the USB link of a new session (the session runtime already runs):
 //! writes the session's device value, then for an Android phone has the
-//! helper open its accessory and starts the accessory link task, which
-//! carries `outbound` (the receiving side of the queue the session sends
-//! the app's texts into) until the session or the link ends; for an iPhone
-//! checks through the multiplexer that this computer is still paired. Until
-//! the iPhone's link task lands, an iPhone start fails with
-//! "REMOTE_DEBUG_TRANSPORT_UNAVAILABLE". The caller closes the session on
-//! any failure.
+//! helper open its accessory and starts the accessory link task on the
+//! session's USB link slot (it carries the app's texts until the session or
+//! the link ends); for an iPhone checks through the multiplexer that this
+//! computer is still paired and starts the iPhone link task in the
+//! session's task slot (with the session's route base: `project_id` and the
+//! lease's `lease_id`). The caller closes the session on any failure.
 boost::asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<HostState> host,
                                                                       std::shared_ptr<remote_debug::DebugSession> session,
                                                                       UsbSelection selection, std::uint16_t port,
-                                                                      std::stop_token cancel,
-                                                                      remote_debug::TransportQueueReceiver outbound);
+                                                                      std::stop_token cancel, std::string project_id,
+                                                                      std::string lease_id);
 
 }  // namespace workspace::host

@@ -1,6 +1,7 @@
 #include "workspace/host/remote_debug/control.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/crypto.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
@@ -206,6 +207,16 @@ std::optional<std::map<std::string, std::shared_ptr<RuntimeRecord>>> RemoteDebug
   auto it = projects.find(project_id);
   if (it == projects.end()) return std::nullopt;
   return it->second->records;
+}
+
+std::optional<UsbLinkSlot> DebugSession::take_usb_link() {
+  if (closed()) usb_link.reset();
+  return std::exchange(usb_link, std::nullopt);
+}
+
+std::optional<IosLinkSlot> DebugSession::take_ios_link() {
+  if (closed()) ios_link.reset();
+  return std::exchange(ios_link, std::nullopt);
 }
 
 bool session_holds_link(DebugSession const* session) {

@@ -50,6 +50,7 @@ struct ResourceLease;
 struct PublishedStatusCell;
 class SessionEventRing;
 class SessionTrace;
+struct IosHttpForwardState;
 
 inline constexpr std::string_view kDebugHostStopping = "REMOTE_DEBUG_HOST_STOPPING";
 inline constexpr std::string_view kStaleRuntime = "REMOTE_DEBUG_STALE_RUNTIME";
@@ -140,6 +141,19 @@ struct DeviceInfoChannel {
   }
 };
 
+//! What every USB link task takes from its session, once: the receiving end
+//! of the session's send queue and a sender into its inbox.
+struct UsbLinkSlot {
+  TransportQueueReceiver outbound;
+  SessionInboxSender inbox;
+};
+
+//! What an iPhone link takes in addition: the app's device-information
+//! records, each of which may start the HTTP forward.
+struct IosLinkSlot {
+  std::shared_ptr<DeviceInfoChannel> forward_requests;
+};
+
 //! The shared handle of one live session.
 struct DebugSession {
   //! Set by the first close request; later ones do nothing.
@@ -168,6 +182,8 @@ struct DebugSession {
   TaskHandle<std::optional<std::string>> cleanup;
   //! The package watcher: its token and task.
   std::optional<std::pair<std::stop_source, TaskHandle<void>>> watcher_task;
+  //! The task slot: the USB link task (a new handle replaces and lets go of
+  //! the old one); the teardown joins it.
   TaskHandle<void> second_task;
   RemoteDebugProject project;
   //! The connection generation text and the start's device selection.
@@ -187,8 +203,23 @@ struct DebugSession {
   //! The debug package's stage on the phone: {"stage"} or {"stage","error"};
   //! written only through `set_package_stage`.
   boost::json::object package_state{{"stage", "idle"}};
+  //! The link slots of a USB session: filled when the runtime is made, each
+  //! taken once by the link start; a taken slot, or any slot of a closed
+  //! session, is empty.
+  std::optional<UsbLinkSlot> usb_link;
+  std::optional<IosLinkSlot> ios_link;
+  //! The USB HTTP part of an iPhone session (its forward's token and
+  //! readiness); none for every other session.
+  std::shared_ptr<IosHttpForwardState> usb_http;
+  //! The session's timing recorder (a copy sharing its store and packet
+  //! counter); disabled before a runtime runs.
+  remote_debug_core::TimingRecorder timing;
 
   bool closed() const { return token.stop_requested(); }
+  //! Takes the first link slot; none when taken or the session is closed.
+  std::optional<UsbLinkSlot> take_usb_link();
+  //! Takes the iPhone's second slot; none when taken or the session is closed.
+  std::optional<IosLinkSlot> take_ios_link();
 };
 
 //! Whether a session still holds a live link: its runtime runs, it is not

@@ -20,6 +20,7 @@
 #include "platform/crypto.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/cdp_build.hpp"
+#include "workspace/host/remote_debug/ios_forward_state.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime_state.hpp"
@@ -268,6 +269,7 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
   if (options_.seed == 0) random_.seed(std::random_device{}());
   own_sender_ = SessionInboxSender(session_->inbox);
   timing_ = rdc::TimingRecorder::new_enabled();
+  session_->timing = timing_;
 
   auto cell = std::make_shared<PublishedStatusCell>();
   cell->value.phase = "QRcode";
@@ -294,6 +296,8 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
     setup_.send_counter = &counter_;
     setup_.transport_kind = options_.transport;
     setup_.pairing_expires_at = options_.pairing_expires_at;
+    setup_.expected_platform = options_.platform_label;
+    setup_.usb_http_port = options_.usb_http_port;
   }
   (void)session_->log->set_label(log_label());
   auto raw_path = options_.raw_log_path ? options_.raw_log_path : RawCaptureWriter::path_from_environment();
@@ -476,10 +480,16 @@ void SessionRuntime::handle(SessionCommand command) {
           on_connect(c.attempt);
         } else if constexpr (std::is_same_v<T, TransportDisconnected>) {
           if (mqtt_close_) return;
-          if (!connection_ || c.generation != *connection_) return;
+          // After a loss no generation is set; a link that then gives up
+          // reconnecting reports the generation its reconnecting carried,
+          // and the session must not show "Reconnecting" for good.
+          bool const current = connection_ && c.generation == *connection_;
+          bool const gave_up = !connection_ && reconnecting_ && c.generation == *reconnecting_;
+          if (!current && !gave_up) return;
           on_disconnect(c);
         } else if constexpr (std::is_same_v<T, TransportReconnecting>) {
           if (connection_ && c.generation != *connection_) return;
+          reconnecting_ = c.generation;
           on_reconnecting(c.generation);
         } else if constexpr (std::is_same_v<T, AppFrame>) {
           // An accessory chunk's credit goes back whether the text was
@@ -617,6 +627,7 @@ void SessionRuntime::tick() {
 void SessionRuntime::on_connect(std::uint64_t attempt) {
   session_->events->clear();
   connection_ = attempt;
+  reconnecting_.reset();
   connected_ = true;
   auto const generation = platform::crypto::uuid_v4();
   publish([&](PublishedStatus& s) { s.connection_generation = generation; });
@@ -645,6 +656,7 @@ void SessionRuntime::on_disconnect(TransportDisconnected const& command) {
   if (mqtt()) close_all_frontends("transport_disconnected");
   session_->events->clear();
   connection_.reset();
+  reconnecting_.reset();
   connected_ = false;
   device_info_requested_ = false;
   auto const generation = platform::crypto::uuid_v4();
@@ -1203,7 +1215,20 @@ std::shared_ptr<DebugSession> spawn_session_runtime(asio::any_io_executor execut
   session->run_method = [weak](std::string method, json::array, std::optional<WriteContext>) {
     return status_only_method(weak.lock(), std::move(method));
   };
+  std::optional<TransportQueueReceiver> outbound;
+  if (options.usb_link_slots) {
+    auto [sender, receiver] = TransportQueue::make();
+    options.default_transport = std::move(sender);
+    outbound.emplace(std::move(receiver));
+  }
+  bool const iphone = options.usb_link_slots && options.platform_label == "iOS";
+  if (iphone) options.device_information_channel = true;
   auto runtime = std::make_shared<SessionRuntime>(session, std::move(options));
+  if (outbound) session->usb_link.emplace(UsbLinkSlot{std::move(*outbound), SessionInboxSender(session->inbox)});
+  if (iphone) {
+    session->ios_link.emplace(IosLinkSlot{session->device_information});
+    session->usb_http = std::make_shared<IosHttpForwardState>();
+  }
   auto body = [](std::shared_ptr<SessionRuntime> actor) -> asio::awaitable<void> { co_await actor->run(); };
   session->actor = platform::TaskHandle<void>::spawn(executor, body(std::move(runtime)));
   return session;

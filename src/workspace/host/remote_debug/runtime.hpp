@@ -151,6 +151,14 @@ struct SessionRuntimeOptions {
   //! (USB and iOS links): the actor then hands each record to the handle's
   //! channel of four places.
   bool device_information_channel = false;
+  //! Set for a USB session: the runtime makes the session's send queue (its
+  //! `default_transport`) and the first link slot with its receiving end.
+  bool usb_link_slots = false;
+  //! "iOS" for an iPhone: the app must report that platform, and the
+  //! session gets the second link slot and its USB HTTP part.
+  std::optional<std::string> platform_label;
+  //! The daemon's own HTTP port, which an iPhone's HTTP forward must name.
+  std::optional<std::uint16_t> usb_http_port;
   //! The pairing object the start answered; kept in the session's project.
   boost::json::value pairing;
   //! The session's trace text in log records.

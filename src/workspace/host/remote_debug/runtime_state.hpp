@@ -241,6 +241,9 @@ class SessionRuntime {
 
   // Link.
   std::optional<std::uint64_t> connection_;
+  //! The generation the last reconnecting carried, until a link connects or
+  //! the session shows "Disconnected".
+  std::optional<std::uint64_t> reconnecting_;
   std::optional<std::pair<std::uint64_t, TransportQueueSender>> app_link_;
   bool connected_ = false;
   bool device_info_requested_ = false;
