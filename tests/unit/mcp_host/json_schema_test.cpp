@@ -135,9 +135,10 @@ TEST(ToolCatalogTest, TableHasEveryTitledToolOnceWithAnObjectSchema) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
     EXPECT_FALSE(mcp::host::is_local_tool(entry.name));
   }
-  // 69 titled tools (one of them local), four skill tools, five settings
-  // tools and the call-status tool.
-  EXPECT_EQ(names.size(), 69u + 4 + 5 + 1);
+  // 69 titled tools (one of them local), the twelve USB and four
+  // translation tools siteward serves (titled by their prefixes), four skill
+  // tools, five settings tools and the call-status tool.
+  EXPECT_EQ(names.size(), 69u + 12 + 4 + 4 + 5 + 1);
   for (auto name : names) {
     auto const& schema = mcp::host::tool_input_schema(name);
     ASSERT_TRUE(schema.is_object()) << name;
