@@ -36,7 +36,7 @@ core::CancellationToken token_of(AutomationToolCall const& call) {
 }
 
 //! The text member `name`, or none (absent or not a text).
-std::optional<std::string> text_member(json::object const& object, std::string_view name) {
+std::optional<std::string> group_text_member(json::object const& object, std::string_view name) {
   auto const* value = object.if_contains(name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(value->get_string());
@@ -133,15 +133,15 @@ asio::awaitable<AutomationToolResult> simulator_run(AutomationToolCall call) {
 
 //! The kind a runtime tool names: "kind" for a select, "runtime"."kind" for a run.
 std::optional<std::string> runtime_kind(std::string_view tool, json::object const& arguments) {
-  if (tool == "ide.runtime.select") return text_member(arguments, "kind");
+  if (tool == "ide.runtime.select") return group_text_member(arguments, "kind");
   auto const* runtime = arguments.if_contains("runtime");
   if (runtime == nullptr || !runtime->is_object()) return std::nullopt;
-  return text_member(runtime->get_object(), "kind");
+  return group_text_member(runtime->get_object(), "kind");
 }
 
 bool read_only_runtime_operation(json::object const& arguments) {
   static constexpr std::string_view kReadOnly[] = {"events.read", "events.enable", "status", "test.heartbeat"};
-  auto const operation = text_member(arguments, "operation");
+  auto const operation = group_text_member(arguments, "operation");
   return operation && std::find(std::begin(kReadOnly), std::end(kReadOnly), *operation) != std::end(kReadOnly);
 }
 

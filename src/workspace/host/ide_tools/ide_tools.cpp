@@ -60,10 +60,10 @@ constexpr std::chrono::milliseconds kWaitSlice{1'000};
 
 using ToolResult = platform::Result<json::value>;
 
-std::unexpected<platform::Error> invalid_request() { return fail_code(kInvalidToolRequest); }
+std::unexpected<platform::Error> invalid_tool_request() { return fail_code(kInvalidToolRequest); }
 
 template <std::size_t N>
-bool listed(std::string_view const (&names)[N], std::string_view name) {
+bool named_in(std::string_view const (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -73,14 +73,14 @@ bool listed(std::string_view const (&names)[N], std::string_view name) {
 platform::Result<std::optional<std::string>> optional_text(json::object const& args, std::string_view name) {
   auto const* value = args.if_contains(name);
   if (value == nullptr) return std::optional<std::string>();
-  if (!value->is_string()) return invalid_request();
+  if (!value->is_string()) return invalid_tool_request();
   return std::optional<std::string>(std::string(value->get_string()));
 }
 
 platform::Result<std::string> required_text(json::object const& args, std::string_view name) {
   auto text = optional_text(args, name);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return invalid_request();
+  if (!*text) return invalid_tool_request();
   return std::move(**text);
 }
 
@@ -92,7 +92,7 @@ platform::Result<std::optional<std::uint64_t>> optional_count(json::object const
   if (value->is_int64() && value->get_int64() >= 0) {
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(value->get_int64()));
   }
-  return invalid_request();
+  return invalid_tool_request();
 }
 
 //! "timeoutMs": an integer of 1 to 300,000, 120,000 when absent.
@@ -105,9 +105,9 @@ platform::Result<std::chrono::milliseconds> wait_timeout(json::object const& arg
   } else if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(kMaxWaitMs)) {
     ms = static_cast<std::int64_t>(value->get_uint64());
   } else {
-    return invalid_request();
+    return invalid_tool_request();
   }
-  if (ms < 1 || ms > kMaxWaitMs) return invalid_request();
+  if (ms < 1 || ms > kMaxWaitMs) return invalid_tool_request();
   return std::chrono::milliseconds(ms);
 }
 
@@ -120,7 +120,7 @@ platform::Result<std::vector<std::string>> runtime_targets(json::object const& a
   std::vector<std::string> out;
   for (auto const& element : value->get_array()) {
     if (!element.is_string()) return fail_code("invalid_runtime_targets");
-    if (!listed(kRuntimeTargets, element.get_string())) return fail_code("unsupported_runtime_target");
+    if (!named_in(kRuntimeTargets, element.get_string())) return fail_code("unsupported_runtime_target");
     out.emplace_back(element.get_string());
   }
   return out;
@@ -261,7 +261,7 @@ asio::awaitable<ToolResult> compilation_log(ToolRun run) {
   auto cursor = optional_text(run.arguments, "cursor");
   auto after = optional_count(run.arguments, "afterOffset");
   auto limit = optional_count(run.arguments, "limitBytes");
-  if (!cursor || !after || !limit) co_return invalid_request();
+  if (!cursor || !after || !limit) co_return invalid_tool_request();
   CompilerLogPageQuery query{std::move(*cursor), *after, *limit};
   auto page = co_await compiler_log_page(run.host, *run.pool, run.project_id, std::move(query));
   if (!page) co_return fail_code(page.error().code);
@@ -308,7 +308,7 @@ asio::awaitable<ToolResult> wait_runtime_ready(ToolRun run) {
         break;
       }
       if (run.entry.token.is_cancelled()) co_return fail_code("request_cancelled");
-      if (!listed(kRuntimeNotReadyCodes, selected.error())) co_return fail_code(selected.error());
+      if (!named_in(kRuntimeNotReadyCodes, selected.error())) co_return fail_code(selected.error());
       auto const now = run.host->clock->now();
       if (now >= deadline) co_return fail_code("runtime_not_ready");
       auto const retry = std::min(deadline, now + kRuntimeRetry);
@@ -334,7 +334,7 @@ asio::awaitable<ToolResult> release_tool(ToolRun run) {
   } else {
     auto version = required_text(run.arguments, "version");
     auto description = required_text(run.arguments, "description");
-    if (!version || !description) co_return invalid_request();
+    if (!version || !description) co_return invalid_tool_request();
     method = "release.release";
     args.emplace_back(*version);
     args.emplace_back(*description);
@@ -380,7 +380,7 @@ bool opens_project(std::string_view name) {
 
 // ---- answers ----------------------------------------------------------------------------
 
-net::Response sorted_answer(unsigned status, json::value const& value) {
+net::Response sorted_tool_answer(unsigned status, json::value const& value) {
   net::Response response;
   response.status = status;
   response.headers.set("content-type", "application/json");
@@ -388,9 +388,9 @@ net::Response sorted_answer(unsigned status, json::value const& value) {
   return response;
 }
 
-net::Response result_answer(ToolResult const& result) {
-  if (!result) return sorted_answer(result.error().status, json::object{{"error", result.error().code}});
-  return sorted_answer(200, *result);
+net::Response tool_result_answer(ToolResult const& result) {
+  if (!result) return sorted_tool_answer(result.error().status, json::object{{"error", result.error().code}});
+  return sorted_tool_answer(200, *result);
 }
 
 struct ToolCancel {
@@ -431,24 +431,24 @@ class InFlightCall {
 asio::awaitable<net::Response> handle_tool_call(IdeToolEnv env, net::Request& request) {
   auto call = co_await net::json_body<ToolCall>(request);
   if (!call) co_return net::rejection(call.error());
-  if (auto checked = check_tool_call(*call); !checked) co_return result_answer(std::unexpected(checked.error()));
+  if (auto checked = check_tool_call(*call); !checked) co_return tool_result_answer(std::unexpected(checked.error()));
   std::pair<std::string, std::string> key{call->session_id, call->request_id};
   if (env.host->tool_calls.contains(key)) co_return refusal_answer(409, "request_conflict");
   if (env.host->tool_calls.size() >= kMaxToolCallsInFlight) co_return refusal_answer(429, "mcp_concurrency_limit");
   auto entry = std::make_shared<IdeToolCallEntry>();
   InFlightCall in_flight(env.host, std::move(key), entry);
   auto result = co_await dispatch_ide_tool(env, std::move(*call), *entry);
-  co_return result_answer(result);
+  co_return tool_result_answer(result);
 }
 
 asio::awaitable<net::Response> handle_tool_cancel(IdeToolEnv env, net::Request& request) {
   auto body = co_await net::json_body<ToolCancel>(request);
   if (!body) co_return net::rejection(body.error());
-  if (!id_fits(body->session_id) || !id_fits(body->request_id)) co_return result_answer(invalid_request());
+  if (!id_fits(body->session_id) || !id_fits(body->request_id)) co_return tool_result_answer(invalid_tool_request());
   auto found = env.host->tool_calls.find({body->session_id, body->request_id});
   bool const cancelled = found != env.host->tool_calls.end();
   if (cancelled) found->second->cancel();
-  co_return sorted_answer(200, json::object{{"cancelled", cancelled}});
+  co_return sorted_tool_answer(200, json::object{{"cancelled", cancelled}});
 }
 
 asio::awaitable<net::Response> handle_tool_list(IdeToolEnv env) {
@@ -472,7 +472,7 @@ std::vector<std::string> served_tool_names(AutomationTools const& registry) {
   return names;
 }
 
-bool is_workspace_tool(std::string_view name) { return listed(kWorkspaceTools, name); }
+bool is_workspace_tool(std::string_view name) { return named_in(kWorkspaceTools, name); }
 
 platform::Result<ToolCall> tag_invoke(platform::json::decode_tag<ToolCall>, json::value const& value) {
   ToolCall call;
@@ -487,9 +487,9 @@ platform::Result<ToolCall> tag_invoke(platform::json::decode_tag<ToolCall>, json
 }
 
 platform::Result<void> check_tool_call(ToolCall& call) {
-  if (!id_fits(call.session_id) || !id_fits(call.request_id)) return invalid_request();
+  if (!id_fits(call.session_id) || !id_fits(call.request_id)) return invalid_tool_request();
   if (call.arguments.is_null()) call.arguments = json::object();
-  if (!call.arguments.is_object()) return invalid_request();
+  if (!call.arguments.is_object()) return invalid_tool_request();
   return {};
 }
 
@@ -505,7 +505,7 @@ asio::awaitable<platform::Result<std::string>> tool_call_project(HostState& host
     }
   }
   auto const* path = args.if_contains("workspacePath");
-  if (path == nullptr || !path->is_string()) co_return invalid_request();
+  if (path == nullptr || !path->is_string()) co_return invalid_tool_request();
   CanonicalJob canonical{std::string(path->get_string())};
   auto wanted = co_await pool.run(std::move(canonical));
   if (!wanted) co_return fail_code("workspace_not_found");

@@ -32,11 +32,11 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_token_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmed_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -68,13 +68,13 @@ std::optional<std::vector<Header>> read_header_lines(std::string_view head, std:
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     auto const name = line.substr(0, colon);
     for (char c : name) {
-      if (!is_alnum(c) && c != '-') return std::nullopt;
+      if (!is_token_alnum(c) && c != '-') return std::nullopt;
     }
     auto const value = line.substr(colon + 1);
     for (char c : value) {
       if (c != '\t' && is_control(static_cast<unsigned char>(c))) return std::nullopt;
     }
-    headers.push_back(Header{lowered(name), trimmed(value)});
+    headers.push_back(Header{lowered(name), trimmed_ows(value)});
   }
   return headers;
 }
@@ -99,7 +99,7 @@ bool connection_upgrades(std::vector<Header> const& headers) {
     std::string_view rest = header.value;
     while (true) {
       auto const comma = rest.find(',');
-      if (lowered(trimmed(rest.substr(0, comma))) == "upgrade") return true;
+      if (lowered(trimmed_ows(rest.substr(0, comma))) == "upgrade") return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -114,7 +114,7 @@ bool is_grant_query(std::string_view query) {
   auto const grant = query.substr(kPrefix.size());
   if (grant.empty() || grant.size() > kForwardGrantLimit) return false;
   for (char c : grant) {
-    if (!is_alnum(c) && c != '_' && c != '-') return false;
+    if (!is_token_alnum(c) && c != '_' && c != '-') return false;
   }
   return true;
 }
