@@ -13,6 +13,7 @@
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
+#include "workspace/host/debug_road/package_watch_start.hpp"
 #include "workspace/host/debug_road/prepared_package.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/debug_road/view_notices.hpp"
@@ -220,6 +221,8 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   session->second_task = platform::TaskHandle<void>::spawn(
       executor, rd::run_mqtt_bridge(std::move(connected->transport), std::move(outbound_receiver),
                                     rd::SessionInboxSender(session->inbox), session->token.get_token()));
+  // 12.9: the package watch and its auto-update.
+  start_session_package_watch(host, executor, session, registration->lease);
   // 13.
   if (start.current()) {
     record->session = session;

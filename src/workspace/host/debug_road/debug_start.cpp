@@ -19,6 +19,7 @@
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/plugins/plugin_runtime.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
+#include "workspace/host/debug_road/package_watch_start.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
@@ -643,6 +644,9 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
       }
       co_return std::unexpected(std::move(opened.error()));
     }
+    // A USB session's phone reloads when the compiled output changes, as a
+    // cloud session's does.
+    start_session_package_watch(host, executor, session, registration->lease);
   }
   // 13-14. The session stands only when the start is still current.
   if (record.start_counter == start.start_token && !start_cancelled(start)) {
