@@ -162,8 +162,8 @@ struct RuntimeControlHooks {
   //! when empty.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>()> check_panel_device;
   //! The package description a non-secure reload hot-reloads, built from
-  //! the newest sources (incrementally when asked); empty:
-  //! "REMOTE_DEBUG_BUILD_UNAVAILABLE".
+  //! the newest sources; the flag tells whether an incremental package
+  //! may serve. Empty: "REMOTE_DEBUG_BUILD_UNAVAILABLE".
   std::function<boost::asio::awaitable<std::expected<boost::json::object, std::string>>(bool incremental)>
       reload_package;
 };

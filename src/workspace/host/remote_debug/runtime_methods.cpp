@@ -30,7 +30,7 @@ bool member_is_true(json::object const& object, std::string_view key) {
   return value != nullptr && value->is_bool() && value->get_bool();
 }
 
-std::optional<std::string> text_member(json::object const& object, std::string_view key) {
+std::optional<std::string> method_text_member(json::object const& object, std::string_view key) {
   auto const* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(value->get_string());
@@ -100,7 +100,7 @@ json::value list_usb_miniapps(DebugSession const& session) {
   auto const* type = info.if_contains("type");
   bool const panel = type && type->is_string() && type->get_string() == "panel-app";
   entry["kind"] = panel ? "panel" : "miniapp";
-  entry["name"] = text_member(info, "projectName").value_or(id);
+  entry["name"] = method_text_member(info, "projectName").value_or(id);
   if (auto target = panel_target_of_project(info)) entry["panelTargets"] = json::array{json::value(std::move(*target))};
   entry["variants"] = json::array{"develop"};
   return json::array{json::value(std::move(entry))};
@@ -202,28 +202,6 @@ asio::awaitable<DebugOutcome> usb_method(std::shared_ptr<DebugSession> session, 
 
 // ---- reload ----
 
-//! Whether a reload may hand the phone an incremental package: the app takes
-//! them, the project is not in vekpack development mode, its framework is
-//! older than 3.41.4 and it has no native pages.
-std::expected<bool, std::string> incremental_reload(DebugSession const& session) {
-  auto lease = session.lease.lock();
-  if (!lease || !lease->incremental || !lease->project) return false;
-  auto const& project = *lease->project;
-  if (is_vekpack_dev_mode(project)) return false;
-  std::string version;
-  if (auto const* config = project.project_config.if_object()) {
-    if (auto const* dependencies = config->if_contains("dependencies"); dependencies && dependencies->is_object()) {
-      if (auto const* kit = dependencies->get_object().if_contains("StemKit"); kit && kit->is_string()) {
-        version = std::string(kit->get_string());
-      }
-    }
-  }
-  if (version_at_least(version, 3, 41, 4)) return false;
-  auto native = find_native_build_folders(project);
-  if (!native) return std::unexpected(std::move(native.error()));
-  return native->empty();
-}
-
 asio::awaitable<DebugOutcome> reload_after_checks(std::shared_ptr<DebugSession> session, bool secure,
                                                   std::optional<WriteContext> context) {
   // 3.
@@ -238,12 +216,14 @@ asio::awaitable<DebugOutcome> reload_after_checks(std::shared_ptr<DebugSession> 
   if (session->project.stage != "Loaded") co_return json::value(nullptr);
   // 5.
   if (auto lease = session->lease.lock()) co_await clear_incremental_downloads(std::move(lease));
-  auto incremental = incremental_reload(*session);
-  if (!incremental) co_return std::unexpected(std::move(incremental.error()));
+  bool incremental = false;
+  if (auto lease = session->lease.lock(); lease && lease->project) {
+    incremental = incremental_reload_allowed(*lease->project, lease->incremental);
+  }
   // 6-8.
   if (!session->hooks || !session->hooks->reload_package) co_return method_error("REMOTE_DEBUG_BUILD_UNAVAILABLE");
   auto prepare = session->hooks->reload_package;
-  auto package = co_await prepare(*incremental);
+  auto package = co_await prepare(incremental);
   if (!package) co_return std::unexpected(std::move(package.error()));
   std::optional<std::string> expected;
   if (session_link_kind(*session) == "mqtt") expected = session_link_generation(*session);
@@ -356,6 +336,20 @@ std::string session_link_generation(DebugSession const& session) {
   return session.status ? session.status->value.connection_generation : session.generation;
 }
 
+bool incremental_reload_allowed(DebugProjectRecord const& project, bool app_takes_incremental) {
+  if (!app_takes_incremental || is_vekpack_dev_mode(project)) return false;
+  // A missing or non-text version reads as the empty text, which is no version.
+  std::string version;
+  if (auto const* config = project.project_config.if_object()) {
+    if (auto const* dependencies = config->if_contains("dependencies"); dependencies && dependencies->is_object()) {
+      if (auto const* kit = dependencies->get_object().if_contains("StemKit"); kit && kit->is_string()) {
+        version = std::string(kit->get_string());
+      }
+    }
+  }
+  return !version_at_least(version, 3, 41, 4);
+}
+
 bool is_not_ready_code(std::string_view code) {
   static constexpr std::array<std::string_view, 7> kNotReady = {
       "REMOTE_DWEM_SESSION_NOT_READY", "REMOTE_DWEM_NOT_READY",        "REMOTE_DEBUG_NOT_READY",
@@ -423,8 +417,8 @@ asio::awaitable<std::expected<json::object, std::string>> wait_runtime_ready(std
   auto const& arguments = params.get_object();
   // 2.
   std::string const target =
-      text_member(arguments, "target").value_or(session->widget_targets ? "widget" : "service");
-  auto const session_id = text_member(arguments, "sessionId");
+      method_text_member(arguments, "target").value_or(session->widget_targets ? "widget" : "service");
+  auto const session_id = method_text_member(arguments, "sessionId");
   std::chrono::milliseconds limit = kRuntimeReadyDefault;
   if (auto const* timeout = arguments.if_contains("timeoutMs")) {
     if (auto const number = timeout->if_int64()) limit = std::chrono::milliseconds(*number);

@@ -42,6 +42,11 @@ inline constexpr std::chrono::milliseconds kRuntimeReadyDefault{10000};
 //! How long the readiness wait sleeps between two not-ready answers at most.
 inline constexpr std::chrono::milliseconds kRuntimeReadyRetry{100};
 
+//! Whether a reload may hand the phone an incremental package, before the
+//! look for native pages: the app takes them, the project is not in vekpack
+//! development mode and its "StemKit" is no version of at least 3.41.4.
+bool incremental_reload_allowed(DebugProjectRecord const& project, bool app_takes_incremental);
+
 //! The answers of a target query that mean "not yet": the wait goes on.
 bool is_not_ready_code(std::string_view code);
 
