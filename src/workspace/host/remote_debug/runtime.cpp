@@ -916,6 +916,8 @@ void SessionRuntime::on_runtime_query(RuntimeQuery query) {
 }
 
 void SessionRuntime::on_control_request(ControlRequest request) {
+  // The caller's time-out, kept within the automation bounds.
+  auto const deadline_ms = std::clamp<std::uint64_t>(request.timeout_ms, 1, kControlRequestDeadlineMs);
   auto refuse = [&](std::string_view code) {
     if (request.ticket) request.ticket->release();
     request.reply.send(std::unexpected(closed_rpc_error(code, false)));
@@ -944,13 +946,13 @@ void SessionRuntime::on_control_request(ControlRequest request) {
     }
     auto const kind = request.target.empty() ? std::string("page") : request.target;
     auto sent = rdc::send_direct_request(*secure_, kind, requested ? &*requested : nullptr, request.method,
-                                         cdp_params_of(request.params), now_ms(), kControlRequestDeadlineMs);
+                                         cdp_params_of(request.params), now_ms(), deadline_ms);
     if (!sent) {
       refuse(sent.error().code);
       return;
     }
     auto pending_call = waiting_call(request.method, engine_session(), std::move(request.ticket),
-                                     add_ms(now_ms(), kControlRequestDeadlineMs));
+                                     add_ms(now_ms(), deadline_ms));
     pending_call.rpc = std::move(request.reply);
     pending_call.direct_request_id = sent->request_id;
     pending_direct_.insert_or_assign(static_cast<std::int64_t>(sent->wire_id), std::move(pending_call));
@@ -979,7 +981,7 @@ void SessionRuntime::on_control_request(ControlRequest request) {
     return;
   }
   auto pending = waiting_call(request.method, engine_session(), std::move(request.ticket),
-                              add_ms(now_ms(), kControlRequestDeadlineMs));
+                              add_ms(now_ms(), deadline_ms));
   pending.rpc = std::move(request.reply);
   pending_direct_.emplace(id, std::move(pending));
   apply_effects(encode_engine_outputs(std::move(*sent)));

@@ -58,6 +58,16 @@ struct RuntimeOperationRequest {
   std::optional<WriteContext> context;
 };
 
+//! The checks of one input operation's params ("input.pointer",
+//! "input.touch", "input.key", "input.text"): none when they pass, else the
+//! code; "INVALID_GESTURE" for any other name.
+std::optional<std::string_view> check_runtime_input(std::string_view operation, boost::json::object const& params);
+
+//! The phone's answer to "DOM.getDocument" checked against the snapshot's
+//! bounds (4096 nodes, depth 50, 512 attributes, 1 MiB of text, 2 MiB in
+//! all): {"root": the root as given}, or the code.
+std::expected<boost::json::value, std::string> checked_dom_snapshot(boost::json::value const& answer);
+
 //! Runs one operation: its JSON result, or an error code text.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_runtime_operation(
     RuntimeOperationRequest request);
