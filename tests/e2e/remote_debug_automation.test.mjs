@@ -119,10 +119,7 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     for (const [name, args, code] of cases) {
       assert.deepEqual(await tool(name, args), { status: 400, body: { error: code } }, name);
     }
-    const status = await tool('ide.remoteDebug.getStatus');
-    assert.equal(status.status, 200, JSON.stringify(status.body));
-    assert.equal(JSON.stringify(status.body).includes('Unknown') || JSON.stringify(status.body).includes('Closed'), true,
-      JSON.stringify(status.body));
+    assert.deepEqual(await tool('ide.remoteDebug.getStatus'), { status: 200, body: 'Closed' });
   });
 
   test('the start tool opens a LAN pairing and an old phone links in', async () => {
@@ -142,9 +139,7 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     assert.deepEqual(early, { status: 400, body: { error: 'USB_RUNTIME_READY_TIMEOUT: page' } });
     link.send(phone.lifecycle('onShow', { pageId: '17' }), 'h2');
     await until(async () => (await session()).ok?.phase === 'Loaded', 'the page');
-    const stage = await tool('ide.remoteDebug.getStatus');
-    assert.equal(stage.status, 200, JSON.stringify(stage.body));
-    assert.ok(JSON.stringify(stage.body).includes('Loaded'), JSON.stringify(stage.body));
+    assert.deepEqual(await tool('ide.remoteDebug.getStatus'), { status: 200, body: 'Loaded' });
   });
 
   test('the phone runtime is selected with its reference and capabilities', async () => {

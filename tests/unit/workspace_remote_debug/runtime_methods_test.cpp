@@ -496,7 +496,9 @@ TEST(SessionInterface, TrimmedRecordsExpireOnlyTheCursorsBeforeThem) {
   for (int n = 1; n <= static_cast<int>(rd::kEventRingEntries) + 10; ++n) {
     ASSERT_TRUE(session.events->append(json::object{{"identity", n}, {"event", nullptr}}, 1));
   }
-  EXPECT_EQ(rd::session_event_page(session, 9, 1).error_or(""), "REMOTE_DEBUG_EVENT_CURSOR_EXPIRED");
+  auto const expired = rd::session_event_page(session, 9, 1);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), "REMOTE_DEBUG_EVENT_CURSOR_EXPIRED");
   auto const ok = rd::session_event_page(session, 10, 1);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->at("events").as_array()[0].at("cursor"), 11);

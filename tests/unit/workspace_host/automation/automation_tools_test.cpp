@@ -549,6 +549,11 @@ TEST_F(AutomationCalls, TheRuntimeMethodsAnswerToolCallsAndSendDeclinedOnesToThe
   auto const own = through_runtime_methods(R"([{"name":"ide.usb.homeDevices"}])");
   ASSERT_TRUE(own);
   EXPECT_EQ(json::serialize(*own), R"({"error":"REMOTE_DEBUG_CLOSED"})");
+  // A status query of the remote-debug group is its debug command's answer:
+  // the stage of a runtime that never had a session.
+  auto const status = through_runtime_methods(R"([{"name":"ide.remoteDebug.getStatus"}])");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::serialize(*status), R"({"result":"Closed"})");
 }
 
 TEST_F(AutomationCalls, TheRuntimeMethodsRefuseToolCallsOnARuntimeThatIsGoneOrGoing) {
