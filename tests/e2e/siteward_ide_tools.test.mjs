@@ -203,9 +203,9 @@ describe('siteward IDE tools', () => {
       ['automation.invoke', [{ name: 'ide.runtime.select', arguments: { kind: 'ide', target: 'page' } }]],
       ['automation.invoke', [{ name: 'ide.runtime.select', arguments: { kind: 'ide', target: 'page' } }]],
     ]);
-    // A remote kind is not built yet.
+    // A phone's kind is the project's remote-debug session's, not the IDE's runtime's.
     assert.deepEqual(answered(await CALL('ide.runtime.select', { kind: 'lan', target: 'page' })),
-      { status: 400, body: { error: 'automation_tool_unavailable' } });
+      { status: 400, body: { error: 'REMOTE_DEBUG_CLOSED' } });
     assert.equal(webshellCalls(world).length, before + 3);
   });
 

@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::size_t kRequestIdMax = 128;
 
-// ---- stand-in groups -------------------------------------------------------------
-
-ToolRequirements no_requirements(std::string_view, json::object const&) { return {}; }
-
-asio::awaitable<AutomationToolResult> tool_unavailable(AutomationToolCall) {
-  co_return std::unexpected(std::string(kAutomationToolUnavailable));
-}
-
 // ---- the call's arguments -------------------------------------------------------
 
 struct ToolCallArgs {
@@ -177,10 +169,6 @@ bool AutomationToolGroup::handles(std::string_view tool) const {
     if (name == tool) return true;
   }
   return false;
-}
-
-AutomationToolGroup stand_in_automation_group(std::string name, std::vector<std::string> tools) {
-  return AutomationToolGroup{std::move(name), std::move(tools), no_requirements, tool_unavailable};
 }
 
 AutomationToolGroup const* find_automation_tool(AutomationTools const& registry, std::string_view tool) {

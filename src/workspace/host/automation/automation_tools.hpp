@@ -11,8 +11,7 @@
 // group answers a requirement record of four flags for a name and its
 // arguments and runs its tools. The daemon's groups are made above this
 // folder (ide_tools/ide_tool_groups.hpp), where the features they drive
-// live; the USB and remote-debug groups are still stand-ins whose runs
-// answer "automation_tool_unavailable". Tests hand in groups of their own.
+// live. Tests hand in groups of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -93,10 +92,6 @@ struct AutomationToolGroup {
 struct AutomationTools {
   std::vector<AutomationToolGroup> groups;
 };
-
-//! A group whose tools ask nothing and cannot run yet: every run answers
-//! "automation_tool_unavailable".
-AutomationToolGroup stand_in_automation_group(std::string name, std::vector<std::string> tools);
 
 //! The first group that handles the name, or null.
 AutomationToolGroup const* find_automation_tool(AutomationTools const& registry, std::string_view tool);

@@ -214,6 +214,7 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   options.log_channel = sink->records;
   options.log_dropped = sink->dropped;
   options.notify_views = make_view_notifier(host, identity, executor);
+  options.control_hooks = runtime_control_hooks(host, project, registration->lease);
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   session->selection = json::value(pairing);
   rd::start_log_forwarder(*sink, executor, log_batch_sender(host), session->token.get_token());

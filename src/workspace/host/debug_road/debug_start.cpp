@@ -1,4 +1,5 @@
 #include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/debug_road/prepared_package.hpp"
 #include "workspace/host/debug_road/cloud_start.hpp"
 #include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/debug_road/usb_start.hpp"
@@ -627,6 +628,7 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
     options.log_channel = sink->records;
     options.log_dropped = sink->dropped;
   }
+  options.control_hooks = runtime_control_hooks(host, project, registration->lease);
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   if (sink) rd::start_log_forwarder(*sink, executor, log_batch_sender(host), session->token.get_token());
   if (usb) {

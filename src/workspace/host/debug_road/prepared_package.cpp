@@ -284,4 +284,44 @@ asio::awaitable<std::expected<json::object, std::string>> prepare_debug_package(
   co_return description;
 }
 
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> hooked_panel_check(
+    std::weak_ptr<HostState> weak, std::shared_ptr<rd::DebugProjectRecord const> project) {
+  auto host = weak.lock();
+  if (!host) co_return rd::fail_with(rd::kDebugHostStopping);
+  auto checked = co_await check_panel_device(std::move(host), *project);
+  co_return checked;
+}
+
+asio::awaitable<std::expected<json::object, std::string>> hooked_reload_package(
+    std::weak_ptr<HostState> weak, std::weak_ptr<rd::ResourceLease> weak_lease) {
+  auto host = weak.lock();
+  if (!host) co_return rd::fail_with(rd::kDebugHostStopping);
+  auto lease = weak_lease.lock();
+  if (!lease) co_return rd::fail_with(kDebugStaleResource);
+  std::string language;
+  {
+    auto guard = co_await lease->language_lock.lock();
+    language = lease->language;
+  }
+  // The whole package again: the phone downloads what the sources hold now.
+  co_await rd::release_stored_package(lease);
+  auto package = co_await prepare_debug_package(std::move(host), std::move(lease), std::move(language));
+  co_return package;
+}
+
+}  // namespace
+
+std::shared_ptr<rd::RuntimeControlHooks const> runtime_control_hooks(
+    std::weak_ptr<HostState> host, std::shared_ptr<rd::DebugProjectRecord const> project,
+    std::weak_ptr<rd::ResourceLease> lease) {
+  auto hooks = std::make_shared<rd::RuntimeControlHooks>();
+  if (project) {
+    hooks->check_panel_device = [host, project]() { return hooked_panel_check(host, project); };
+  }
+  hooks->reload_package = [host, lease](bool) { return hooked_reload_package(host, lease); };
+  return hooks;
+}
+
 }  // namespace workspace::host

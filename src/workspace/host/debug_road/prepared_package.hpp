@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 
 namespace workspace::host {
@@ -26,6 +27,14 @@ inline constexpr std::string_view kNativeBundleRequired = "REMOTE_DEBUG_NATIVE_B
 //! Failures are never kept: the next call prepares again.
 boost::asio::awaitable<std::expected<boost::json::object, std::string>> prepare_debug_package(
     std::shared_ptr<HostState> host, std::shared_ptr<remote_debug::ResourceLease> lease, std::string language);
+
+//! The daemon's side of a session's runtime control: the project's panel
+//! check, and the package a non-secure reload hands the phone (the stored
+//! package released, then prepared afresh in the lease's language). Holds
+//! the host weakly: a session must not keep the daemon's state alive.
+std::shared_ptr<remote_debug::RuntimeControlHooks const> runtime_control_hooks(
+    std::weak_ptr<HostState> host, std::shared_ptr<remote_debug::DebugProjectRecord const> project,
+    std::weak_ptr<remote_debug::ResourceLease> lease);
 
 //! The language key of a caller: the resource's matching key when it has
 //! one, else the language before its first "-" or "_".

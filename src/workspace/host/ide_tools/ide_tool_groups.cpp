@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/crypto.hpp"
@@ -11,6 +12,7 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
+#include "workspace/host/debug_road/runtime_tools.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
 #include "workspace/host/node/runtime_methods.hpp"
 #include "workspace/host/settings/settings_config.hpp"
@@ -146,15 +148,107 @@ bool read_only_runtime_operation(json::object const& arguments) {
 }
 
 ToolRequirements runtime_requirements(std::string_view tool, json::object const& arguments) {
-  if (runtime_kind(tool, arguments) != "ide") return {};
+  if (runtime_kind(tool, arguments) != "ide") {
+    // A phone's runtime: the write fence and the slot's busy flag order the
+    // mutations, so only the probe of the IDE's own automation stands in
+    // front of them; reads run beside a mutation.
+    ToolRequirements requirements;
+    requirements.flags[ToolRequirements::kAutomationProbe] =
+        tool == "ide.runtime.run" && !read_only_runtime_operation(arguments);
+    return requirements;
+  }
   return flags_of(tool == "ide.runtime.run" && !read_only_runtime_operation(arguments));
 }
 
 asio::awaitable<AutomationToolResult> runtime_run(AutomationToolCall call) {
-  // The remote kinds belong to the remote-debug tools, not built yet.
-  if (runtime_kind(call.tool, call.arguments) != "ide") co_return tool_error(kAutomationToolUnavailable);
-  auto passed = co_await pass_to_runtime(std::move(call));
-  co_return passed;
+  if (runtime_kind(call.tool, call.arguments) == "ide") {
+    // The IDE's own runtime answers its own tools.
+    auto passed = co_await pass_to_runtime(std::move(call));
+    co_return passed;
+  }
+  auto token = token_of(call);
+  auto answer = co_await run_phone_runtime_tool(call.host, call.identity, call.tool, std::move(call.arguments),
+                                                std::move(token));
+  co_return answer;
+}
+
+// ---- USB and remote debug: the debug commands the toolbar takes ---------------------
+
+ToolRequirements debug_tool_requirements(std::string_view, json::object const&) {
+  // The debug command takes its own permit, claim and operation.
+  return {};
+}
+
+//! The debug command a tool becomes, with its positional arguments; none
+//! for the tools that run a session method instead.
+std::optional<std::pair<std::string, json::array>> debug_command_of(std::string_view tool,
+                                                                    json::object const& arguments) {
+  auto member = [&](std::string_view name) {
+    auto const* value = arguments.if_contains(name);
+    return value ? *value : json::value(nullptr);
+  };
+  auto whole_or_none = [&]() { return arguments.empty() ? json::array() : json::array{json::value(arguments)}; };
+  if (tool == "ide.remoteDebug.start") {
+    json::array args{member("transport")};
+    if (arguments.contains("pairingId")) args.push_back(json::object{{"pairingId", member("pairingId")}});
+    return std::pair{std::string("debug.start"), std::move(args)};
+  }
+  if (tool == "ide.remoteDebug.getStatus") return std::pair{std::string("debug.getStatus"), json::array()};
+  if (tool == "ide.remoteDebug.close" || tool == "ide.usb.close") {
+    return std::pair{std::string("debug.close"), json::array()};
+  }
+  if (tool == "ide.usb.devices") return std::pair{std::string("debug.listUsbDevices"), json::array()};
+  if (tool == "ide.usb.status") return std::pair{std::string("debug.getUsbStatus"), json::array()};
+  if (tool == "ide.usb.start") {
+    json::object device{{"deviceId", member("deviceId")}, {"platform", member("platform")}};
+    return std::pair{std::string("debug.start"), json::array{"usb", std::move(device)}};
+  }
+  if (tool == "ide.usb.openMiniapp") {
+    return std::pair{std::string("debug.openUsbMiniapp"), json::array{json::value(arguments)}};
+  }
+  if (tool == "ide.usb.updatePackage") return std::pair{std::string("debug.updateUsbPackage"), whole_or_none()};
+  if (tool == "ide.usb.clearPackage") return std::pair{std::string("debug.clearUsbPackage"), whole_or_none()};
+  if (tool == "ide.usb.miniapps") return std::pair{std::string("debug.listUsbMiniapps"), json::array()};
+  if (tool == "ide.usb.closeMiniapp") return std::pair{std::string("debug.closeUsbMiniapp"), json::array()};
+  return std::nullopt;
+}
+
+//! A tool that is a debug command: the toolbar's road, under the call's
+//! request id, so that a tool and the toolbar cannot disagree.
+asio::awaitable<AutomationToolResult> call_debug_tool(AutomationToolCall call, std::string kind, json::array args) {
+  DebugRequest request;
+  request.request_id = call.request_id.empty() ? platform::crypto::uuid_v4() : call.request_id;
+  request.kind = std::move(kind);
+  request.args = json::value(std::move(args));
+  request.identity = call.identity;
+  request.host = call.host;
+  request.context = call.context;
+  auto answer = co_await handle_debug_operation(std::move(request));
+  co_return answer;
+}
+
+asio::awaitable<AutomationToolResult> debug_tool_run(AutomationToolCall call) {
+  if (auto command = debug_command_of(call.tool, call.arguments)) {
+    auto answer = co_await call_debug_tool(std::move(call), std::move(command->first), std::move(command->second));
+    co_return answer;
+  }
+  // The session's own methods: the readiness wait, diagnostics, home devices.
+  std::string method;
+  json::array params;
+  if (call.tool == "ide.usb.waitRuntimeReady") {
+    method = "waitRuntimeReady";
+    params.push_back(json::value(call.arguments));
+  } else if (call.tool == "ide.usb.diagnostics") {
+    method = "diagnostics";
+    params.push_back(json::object());
+  } else if (call.tool == "ide.usb.homeDevices") {
+    method = "homeDevices";
+    params.push_back(json::object());
+  } else {
+    co_return tool_error(kAutomationToolUnavailable);
+  }
+  auto answer = co_await run_session_tool_method(call.host, call.identity, std::move(method), std::move(params));
+  co_return answer;
 }
 
 // ---- the gate in front of every group ------------------------------------------------
@@ -184,12 +278,16 @@ std::vector<AutomationToolGroup> automation_tool_groups() {
                     device_run});
   groups.push_back({"simulator", {"ide.reloadSimulator"}, simulator_requirements, simulator_run});
   groups.push_back({"runtime", {"ide.runtime.select", "ide.runtime.run"}, runtime_requirements, runtime_run});
-  groups.push_back(stand_in_automation_group(
-      "usb", {"ide.usb.devices", "ide.usb.status", "ide.usb.diagnostics", "ide.usb.start", "ide.usb.close",
-              "ide.usb.updatePackage", "ide.usb.clearPackage", "ide.usb.miniapps", "ide.usb.homeDevices",
-              "ide.usb.openMiniapp", "ide.usb.closeMiniapp", "ide.usb.waitRuntimeReady"}));
-  groups.push_back(stand_in_automation_group(
-      "remote debug", {"ide.remoteDebug.start", "ide.remoteDebug.getStatus", "ide.remoteDebug.close"}));
+  groups.push_back({"usb",
+                    {"ide.usb.devices", "ide.usb.status", "ide.usb.diagnostics", "ide.usb.start", "ide.usb.close",
+                     "ide.usb.updatePackage", "ide.usb.clearPackage", "ide.usb.miniapps", "ide.usb.homeDevices",
+                     "ide.usb.openMiniapp", "ide.usb.closeMiniapp", "ide.usb.waitRuntimeReady"},
+                    debug_tool_requirements,
+                    debug_tool_run});
+  groups.push_back({"remote debug",
+                    {"ide.remoteDebug.start", "ide.remoteDebug.getStatus", "ide.remoteDebug.close"},
+                    debug_tool_requirements,
+                    debug_tool_run});
   for (auto& group : groups) group = behind_gate(std::move(group));
   return groups;
 }

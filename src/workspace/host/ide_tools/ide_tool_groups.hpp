@@ -5,9 +5,10 @@
 // translation; simulator; runtime; USB; remote debug). Every group's run
 // passes the gates of `gate_ide_tool_call` first, each by the flag the group
 // gives the call, so a tool reaches the daemon's features only through one
-// gate. The USB and remote-debug groups, and the runtime group's kinds other
-// than "ide", are stand-ins that answer "automation_tool_unavailable" until
-// the remote-debug tools are built.
+// gate. The USB and remote-debug tools become the debug commands the
+// toolbar sends (or a method of the project's live session); the runtime
+// group passes kind "ide" on to the IDE's own runtime and runs the other
+// kinds on the phone's session.
 //
 // A tool call of the endpoint reaches an automation tool by the one road of
 // `invoke_runtime_tool`: the runtime method "automation.invoke" on the

@@ -154,6 +154,20 @@ struct IosLinkSlot {
   std::shared_ptr<DeviceInfoChannel> forward_requests;
 };
 
+//! What the session's runtime control needs from the daemon around it
+//! (the project's panel check, the package a reload hands the phone); set by
+//! the session's creator.
+struct RuntimeControlHooks {
+  //! The project's panel device is still the selected, ready one; passes
+  //! when empty.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>()> check_panel_device;
+  //! The package description a non-secure reload hot-reloads, built from
+  //! the newest sources; the flag tells whether an incremental package
+  //! may serve. Empty: "REMOTE_DEBUG_BUILD_UNAVAILABLE".
+  std::function<boost::asio::awaitable<std::expected<boost::json::object, std::string>>(bool incremental)>
+      reload_package;
+};
+
 //! The shared handle of one live session.
 struct DebugSession {
   //! Set by the first close request; later ones do nothing.
@@ -186,6 +200,13 @@ struct DebugSession {
   //! the old one); the teardown joins it.
   TaskHandle<void> second_task;
   RemoteDebugProject project;
+  //! The project compiles as a widget: its default runtime target.
+  bool widget_targets = false;
+  //! What the readiness wait times itself by (the runtime's clock).
+  std::shared_ptr<platform::Clock> clock = platform::steady_clock();
+  //! The session's resource lease; the registration owns it.
+  std::weak_ptr<ResourceLease> lease;
+  std::shared_ptr<RuntimeControlHooks const> hooks;
   //! The connection generation text and the start's device selection.
   std::string generation;
   std::optional<boost::json::value> selection;

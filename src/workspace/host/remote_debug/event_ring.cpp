@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -41,6 +42,22 @@ std::vector<SessionEvent> SessionEventRing::after(std::uint64_t cursor, std::siz
   for (auto const& entry : entries_) {
     if (out.size() >= limit) break;
     if (entry.cursor > cursor) out.push_back(entry);
+  }
+  return out;
+}
+
+std::expected<EventPage, std::string> SessionEventRing::page(std::uint64_t cursor, std::uint64_t limit) const {
+  std::size_t const clamped = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kEventPageLimit));
+  std::lock_guard const held(lock_);
+  // The oldest cursor a reader can still get: the front entry's, or the one
+  // the next stored record will take when the ring is empty.
+  std::uint64_t const oldest = entries_.empty() ? add_saturating(last_cursor_, 1) : entries_.front().cursor;
+  if (add_saturating(cursor, 1) < oldest) return std::unexpected(std::string(kEventCursorExpired));
+  EventPage out;
+  out.current_cursor = last_cursor_;
+  for (auto const& entry : entries_) {
+    if (out.events.size() >= clamped) break;
+    if (entry.cursor > cursor) out.events.push_back(entry);
   }
   return out;
 }

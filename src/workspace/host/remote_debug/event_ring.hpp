@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace workspace::host::remote_debug {
@@ -30,6 +33,16 @@ struct SessionEvent {
   std::uint64_t size = 0;
 };
 
+inline constexpr std::uint64_t kEventPageLimit = 200;
+inline constexpr std::string_view kEventCursorExpired = "REMOTE_DEBUG_EVENT_CURSOR_EXPIRED";
+
+//! One page of the ring as a reader sees it, copied under one lock.
+struct EventPage {
+  std::vector<SessionEvent> events;
+  //! The ring's last cursor at the time of the read.
+  std::uint64_t current_cursor = 0;
+};
+
 class SessionEventRing {
  public:
   //! Stores one record; false (nothing stored, the cursor unchanged) when
@@ -44,6 +57,10 @@ class SessionEventRing {
   std::uint64_t total_bytes() const;
   //! The cursor of the oldest entry kept; none when empty.
   std::uint64_t first_cursor() const;
+  //! The entries after `cursor`, at most `limit` clamped to 1..200, and the
+  //! last cursor, in one read; "REMOTE_DEBUG_EVENT_CURSOR_EXPIRED" when an
+  //! event after `cursor` has already left the ring.
+  std::expected<EventPage, std::string> page(std::uint64_t cursor, std::uint64_t limit) const;
 
  private:
   mutable std::mutex lock_;

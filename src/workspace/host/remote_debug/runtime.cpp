@@ -23,6 +23,7 @@
 #include "workspace/host/remote_debug/ios_forward_state.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/runtime_methods.hpp"
 #include "workspace/host/remote_debug/runtime_state.hpp"
 #include "workspace/host/remote_debug/secure_packages.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
@@ -859,14 +860,49 @@ void SessionRuntime::on_relaunch(RelaunchRequest request) {
   answer_call_with(pending, kDebugClosed, false);
 }
 
+namespace {
+
+ControlAnswer legacy_target_answer(rdc::LegacySession const& legacy, std::string_view kind,
+                                   rdc::CdpJson const* requested) {
+  // A legacy app only knows its link generation and its current page: the
+  // page (or widget) target is that page, the service target exists once the
+  // app asked for its start data. The texts are what a reference copies.
+  auto attached = rdc::attach_legacy_target(legacy, kind, requested);
+  if (!attached) {
+    auto code = attached.error().code;
+    if (code == "REMOTE_DEBUG_PAGE_ID_NOT_READY") code = "REMOTE_DEBUG_PAGE_NOT_READY";
+    return std::unexpected(std::move(code));
+  }
+  std::string session_id = "service";
+  if (kind != "service") {
+    auto const page = json_of_cdp(attached->get("sessionId") ? *attached->get("sessionId") : rdc::CdpJson());
+    if (!page || page->is_null()) return std::unexpected(std::string("REMOTE_DEBUG_PAGE_NOT_READY"));
+    session_id = page->is_string() ? std::string(page->get_string()) : json::serialize(*page);
+  }
+  json::object out;
+  out["generation"] = std::to_string(legacy.link_generation);
+  out["sessionId"] = std::move(session_id);
+  out["target"] = std::string(kind);
+  return json::value(std::move(out));
+}
+
+}  // namespace
+
 void SessionRuntime::on_runtime_query(RuntimeQuery query) {
-  if (!secure_) {
-    // Stand-in until runtime control rules on the legacy engine's answer.
-    query.reply.send(std::unexpected(std::string(kMethodNotFound)));
+  // The method names the target kind; the query's target, when given, one
+  // app session of it.
+  auto const& kind = query.method;
+  std::optional<rdc::CdpJson> requested;
+  if (query.target) requested = rdc::cdp_text(*query.target);
+  if (legacy_ && !secure_) {
+    query.reply.send(legacy_target_answer(*legacy_, kind, requested ? &*requested : nullptr));
     return;
   }
-  auto const kind = query.target.value_or("page");
-  auto target = rdc::attach_target(*secure_, kind, nullptr);
+  if (!secure_) {
+    query.reply.send(std::unexpected(std::string("REMOTE_DEBUG_NOT_READY")));
+    return;
+  }
+  auto target = rdc::attach_target(*secure_, kind, requested ? &*requested : nullptr);
   if (!target) {
     query.reply.send(std::unexpected(target.error().code));
     return;
@@ -880,6 +916,8 @@ void SessionRuntime::on_runtime_query(RuntimeQuery query) {
 }
 
 void SessionRuntime::on_control_request(ControlRequest request) {
+  // The caller's time-out, kept within the automation bounds.
+  auto const deadline_ms = std::clamp<std::uint64_t>(request.timeout_ms, 1, kControlRequestDeadlineMs);
   auto refuse = [&](std::string_view code) {
     if (request.ticket) request.ticket->release();
     request.reply.send(std::unexpected(closed_rpc_error(code, false)));
@@ -908,13 +946,13 @@ void SessionRuntime::on_control_request(ControlRequest request) {
     }
     auto const kind = request.target.empty() ? std::string("page") : request.target;
     auto sent = rdc::send_direct_request(*secure_, kind, requested ? &*requested : nullptr, request.method,
-                                         cdp_params_of(request.params), now_ms(), kControlRequestDeadlineMs);
+                                         cdp_params_of(request.params), now_ms(), deadline_ms);
     if (!sent) {
       refuse(sent.error().code);
       return;
     }
     auto pending_call = waiting_call(request.method, engine_session(), std::move(request.ticket),
-                                     add_ms(now_ms(), kControlRequestDeadlineMs));
+                                     add_ms(now_ms(), deadline_ms));
     pending_call.rpc = std::move(request.reply);
     pending_call.direct_request_id = sent->request_id;
     pending_direct_.insert_or_assign(static_cast<std::int64_t>(sent->wire_id), std::move(pending_call));
@@ -943,7 +981,7 @@ void SessionRuntime::on_control_request(ControlRequest request) {
     return;
   }
   auto pending = waiting_call(request.method, engine_session(), std::move(request.ticket),
-                              add_ms(now_ms(), kControlRequestDeadlineMs));
+                              add_ms(now_ms(), deadline_ms));
   pending.rpc = std::move(request.reply);
   pending_direct_.emplace(id, std::move(pending));
   apply_effects(encode_engine_outputs(std::move(*sent)));
@@ -1168,16 +1206,6 @@ void SessionRuntime::stop_sequence() {
 
 namespace {
 
-//! The method executor's stand-in (until runtime control lands): "status"
-//! is the session's status snapshot, every other method is not found.
-asio::awaitable<DebugOutcome> status_only_method(std::shared_ptr<DebugSession> session, std::string method) {
-  if (method != "status") co_return std::unexpected(std::string(kMethodNotFound));
-  if (!session) co_return std::unexpected(std::string(kDebugClosed));
-  auto snapshot = co_await status_snapshot(std::move(session));
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  co_return json::value(std::move(*snapshot));
-}
-
 //! Hands `command` to the actor and waits for its answer; `closed()` when
 //! the session is closing, no place in the inbox is left, the ticket cannot
 //! be dispatched or the actor drops the reply.
@@ -1192,7 +1220,11 @@ asio::awaitable<Answer> ask_actor(std::shared_ptr<DebugSession> session, Command
   auto place = co_await sender.reserve();
   if (!place) co_return closed();
   // 5. Checked again with the place held; a refusal gives the place back.
-  if (session->closing || session->token.stop_requested() || (command.ticket && !command.ticket->dispatch())) {
+  bool refused = session->closing || session->token.stop_requested();
+  if constexpr (requires { command.ticket; }) {
+    refused = refused || (command.ticket && !command.ticket->dispatch());
+  }
+  if (refused) {
     place->give_back();
     co_return closed();
   }
@@ -1209,11 +1241,14 @@ asio::awaitable<Answer> ask_actor(std::shared_ptr<DebugSession> session, Command
 std::shared_ptr<DebugSession> spawn_session_runtime(asio::any_io_executor executor, SessionRuntimeOptions options) {
   auto session = std::make_shared<DebugSession>();
   session->lan_token = options.lan_token;
-  // Stand-in until the runtime method executor lands: "status" answers the
-  // session's status snapshot, every other method is not found.
+  session->widget_targets = options.widget_targets;
+  if (options.clock) session->clock = options.clock;
+  session->lease = options.lease;
+  session->hooks = options.control_hooks;
+  // The handle must not keep itself alive through its own executor.
   std::weak_ptr<DebugSession> weak = session;
-  session->run_method = [weak](std::string method, json::array, std::optional<WriteContext>) {
-    return status_only_method(weak.lock(), std::move(method));
+  session->run_method = [weak](std::string method, json::array params, std::optional<WriteContext> context) {
+    return run_session_method(weak.lock(), std::move(method), std::move(params), std::move(context));
   };
   std::optional<TransportQueueReceiver> outbound;
   if (options.usb_link_slots) {
@@ -1239,6 +1274,15 @@ asio::awaitable<ControlAnswer> control_call(std::shared_ptr<DebugSession> sessio
                                             std::optional<FenceTicket> ticket) {
   ControlCall call{{}, std::move(ticket), std::move(params), std::move(expected_generation), std::move(method)};
   co_return co_await ask_actor(std::move(session), std::move(call),
+                               [] { return ControlAnswer(std::unexpected(std::string(kDebugClosed))); });
+}
+
+asio::awaitable<std::expected<json::value, std::string>> runtime_query(std::shared_ptr<DebugSession> session,
+                                                                       std::string method,
+                                                                       std::optional<std::string> target) {
+  if (!session) co_return std::unexpected(std::string(kDebugClosed));
+  RuntimeQuery query{{}, std::move(target), std::move(method)};
+  co_return co_await ask_actor(std::move(session), std::move(query),
                                [] { return ControlAnswer(std::unexpected(std::string(kDebugClosed))); });
 }
 

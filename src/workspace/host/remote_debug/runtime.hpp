@@ -174,6 +174,8 @@ struct SessionRuntimeOptions {
   //! USB sessions); the session keeps an unread channel of its own without.
   std::shared_ptr<TraceQueue> log_channel;
   std::shared_ptr<std::uint64_t> log_dropped;
+  //! The daemon's side of the session's runtime control methods.
+  std::shared_ptr<RuntimeControlHooks const> control_hooks;
 };
 
 //! Builds the session's handle and spawns its actor on `executor`. The

@@ -277,6 +277,8 @@ struct ControlRequest {
   std::string method;
   std::string target;
   std::optional<std::string> session_id;
+  //! How long the app gets to answer (automation clamps it to 1 ms .. 60 s).
+  std::uint64_t timeout_ms = 60000;
 };
 struct CloseRequested {
   std::string reason;

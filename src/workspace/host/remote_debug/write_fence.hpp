@@ -177,6 +177,9 @@ class FenceTicket {
   //! Records a reason; the request stays open.
   void note_reason(std::string const& reason);
 
+  //! This ticket as a link of another request's context: dispatched with
+  //! it (second link), or confirmed by its reply (first link).
+  LinkedTicket as_linked() const { return LinkedTicket{state_, token_, key_}; }
   TicketState state() const { return static_cast<TicketState>(state_->load()); }
   FenceKey const& key() const { return key_; }
 

@@ -104,26 +104,32 @@ TEST(AutomationToolRegistry, ClaimsOfAToolCallByNameAndArguments) {
   }
 }
 
-TEST(AutomationToolRegistry, TheUsbAndRemoteDebugGroupsAskNothingAndCannotRunYet) {
+TEST(AutomationToolRegistry, TheUsbAndRemoteDebugGroupsAskNothingOfTheGateAndNeedALiveSession) {
   AutomationTools const registry{automation_tool_groups()};
   auto host = std::make_shared<HostState>();
   asio::io_context io;
-  int stand_ins = 0;
+  int groups = 0;
   for (auto const& group : registry.groups) {
     if (group.name != "usb" && group.name != "remote debug") continue;
-    ++stand_ins;
+    ++groups;
     for (auto const& tool : group.tools) {
+      // The debug command a tool becomes takes its own permit and claim.
       ASSERT_TRUE(group.requirements) << tool;
       EXPECT_EQ(group.requirements(tool, json::object{{"a", 1}}), ToolRequirements{}) << tool;
-      AutomationToolCall call;
-      call.host = host;
-      call.tool = tool;
-      auto const result = test_support::run_on(io, group.run(std::move(call)));
-      ASSERT_FALSE(result) << tool;
-      EXPECT_EQ(result.error(), "automation_tool_unavailable") << tool;
     }
   }
-  EXPECT_EQ(stand_ins, 2);
+  EXPECT_EQ(groups, 2);
+  // The tools that run a method of the project's session find none here.
+  for (std::string tool : {"ide.usb.diagnostics", "ide.usb.homeDevices", "ide.usb.waitRuntimeReady"}) {
+    auto const* group = find_automation_tool(registry, tool);
+    ASSERT_NE(group, nullptr) << tool;
+    AutomationToolCall call;
+    call.host = host;
+    call.tool = tool;
+    auto const result = test_support::run_on(io, group->run(std::move(call)));
+    ASSERT_FALSE(result) << tool;
+    EXPECT_EQ(result.error(), "REMOTE_DEBUG_CLOSED") << tool;
+  }
 }
 
 // ---- the calls ---------------------------------------------------------------------
@@ -537,11 +543,17 @@ TEST_F(AutomationCalls, TheRuntimeMethodsAnswerToolCallsAndSendDeclinedOnesToThe
     EXPECT_EQ(sent[0].kind, "runtime.invoke");
     EXPECT_EQ(json::serialize(sent[0].payload), R"({"method":"automation.invoke","args":[{"name":"ide.nothing"}]})");
   }
-  // The daemon's own groups answer that the tool cannot run yet.
+  // The daemon's own groups answer the call themselves: without a live
+  // session, the session's closed code.
   host->automation_tools.groups.erase(host->automation_tools.groups.begin());
-  auto const stand_in = through_runtime_methods(R"([{"name":"ide.usb.devices"}])");
-  ASSERT_TRUE(stand_in);
-  EXPECT_EQ(json::serialize(*stand_in), R"({"error":"automation_tool_unavailable"})");
+  auto const own = through_runtime_methods(R"([{"name":"ide.usb.homeDevices"}])");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(json::serialize(*own), R"({"error":"REMOTE_DEBUG_CLOSED"})");
+  // A status query of the remote-debug group is its debug command's answer:
+  // the stage of a runtime that never had a session.
+  auto const status = through_runtime_methods(R"([{"name":"ide.remoteDebug.getStatus"}])");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::serialize(*status), R"({"result":"Closed"})");
 }
 
 TEST_F(AutomationCalls, TheRuntimeMethodsRefuseToolCallsOnARuntimeThatIsGoneOrGoing) {

@@ -530,7 +530,7 @@ TEST_F(IdeTools, TheWaitForTheRuntimeRetriesWhileItIsGettingReady) {
   EXPECT_EQ(late.code(), "runtime_not_ready");
 }
 
-TEST_F(IdeTools, TheIdesOwnGroupsArgumentRulesAndStandIns) {
+TEST_F(IdeTools, TheIdesOwnGroupsArgumentRulesAndPhoneRuntimesWithoutASession) {
   record(ResourcePhase::ready);
   host->automation_tools = AutomationTools{automation_tool_groups()};
   struct Case {
@@ -542,10 +542,13 @@ TEST_F(IdeTools, TheIdesOwnGroupsArgumentRulesAndStandIns) {
       {"ide.preview.getQrCode", R"({"force":"yes"})", "invalid_request"},
       {"ide.preview.getQrCode", "{}", "toolbar_view_required"},
       {"ide.device.select", R"({"deviceId":5})", "invalid_request"},
-      {"ide.runtime.select", R"({"kind":"lan","target":"page"})", "automation_tool_unavailable"},
-      {"ide.runtime.run", R"({"runtime":{"kind":"usb"},"operation":"status"})", "automation_tool_unavailable"},
-      {"ide.usb.devices", "{}", "automation_tool_unavailable"},
-      {"ide.remoteDebug.getStatus", "{}", "automation_tool_unavailable"},
+      {"ide.runtime.select", R"({"kind":"lan","target":"page"})", "REMOTE_DEBUG_CLOSED"},
+      {"ide.runtime.select", R"({"kind":"cable","target":"page"})", "INVALID_RUNTIME_REFERENCE"},
+      {"ide.runtime.select", R"({"target":"page"})", "INVALID_RUNTIME_REFERENCE"},
+      {"ide.runtime.run", R"({"runtime":{"kind":"usb"},"operation":"status"})", "REMOTE_DEBUG_CLOSED"},
+      {"ide.runtime.run", R"({"runtime":{"kind":5},"operation":"status"})", "INVALID_RUNTIME_REFERENCE"},
+      {"ide.usb.diagnostics", "{}", "REMOTE_DEBUG_CLOSED"},
+      {"ide.usb.homeDevices", "{}", "REMOTE_DEBUG_CLOSED"},
   };
   for (auto const& c : cases) {
     auto const got = call(c.tool, c.arguments);

@@ -1,0 +1,179 @@
+#include "workspace/host/remote_debug/runtime_reference.hpp"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "platform/json.hpp"
+#include "workspace/host/remote_debug/runtime_handle.hpp"
+
+namespace workspace::host::remote_debug {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+//! A number's decimal text: integers without a fraction, others as JSON
+//! writes them.
+std::string decimal_text(json::value const& number) {
+  if (number.is_int64()) return std::to_string(number.get_int64());
+  if (number.is_uint64()) return std::to_string(number.get_uint64());
+  double const value = number.get_double();
+  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9.2e18) {
+    return std::to_string(static_cast<std::int64_t>(value));
+  }
+  return platform::json::write(number);
+}
+
+//! A number's decimal text or a text itself; anything else is none.
+std::optional<std::string> scalar_text(json::value const* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return std::string(value->get_string());
+  if (value->is_number()) return decimal_text(*value);
+  return std::nullopt;
+}
+
+//! The lowerCamelCase member, else the snake_case one.
+json::value const* camel_or_snake(json::object const& status, std::string_view camel, std::string_view snake) {
+  if (auto const* found = status.if_contains(camel)) return found;
+  return status.if_contains(snake);
+}
+
+json::object const& object_or_empty(json::value const& value) {
+  static json::object const kEmpty;
+  auto const* object = value.if_object();
+  return object != nullptr ? *object : kEmpty;
+}
+
+std::string_view text_or_empty(json::object const& object, std::string_view name) {
+  auto const* value = object.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+}  // namespace
+
+std::expected<json::object, std::string> build_runtime_reference(std::string_view kind,
+                                                                 std::string_view connection_generation,
+                                                                 std::string_view target, json::value const& status) {
+  auto const& fields = object_or_empty(status);
+  std::string session_id = scalar_text(camel_or_snake(fields, "sessionId", "session_id"))
+                               .value_or(target == "service" ? std::string("service") : std::string());
+  std::string generation;
+  if (auto const* given = fields.if_contains("generation")) {
+    generation = given->is_string() ? std::string(given->get_string()) : platform::json::write(*given);
+  } else {
+    for (std::string_view part : {"session_generation", "instance_id", "operation_id"}) {
+      generation += scalar_text(fields.if_contains(part)).value_or("");
+      generation += ':';
+    }
+    generation += session_id;
+  }
+  if (session_id.empty()) return std::unexpected(std::string(kTargetNotReady));
+
+  // Members in ascending key order; the copied ones only when present.
+  json::object reference;
+  auto copy = [&](std::string_view camel, std::string_view snake) {
+    if (auto const* found = camel_or_snake(fields, camel, snake)) reference[camel] = *found;
+  };
+  copy("cdpBackend", "cdp_backend");
+  copy("cdpCapabilities", "capabilities");
+  reference["connectionGeneration"] = connection_generation;
+  copy("deviceId", "device_id");
+  reference["generation"] = generation;
+  reference["kind"] = kind;
+  copy("miniappId", "miniapp_id");
+  copy("rendererType", "renderer_type");
+  reference["sessionId"] = session_id;
+  reference["target"] = target;
+  return reference;
+}
+
+bool same_runtime_reference(json::value const& a, json::value const& b) {
+  auto const& left = object_or_empty(a);
+  auto const& right = object_or_empty(b);
+  for (std::string_view name :
+       {"kind", "target", "generation", "connectionGeneration", "deviceId", "miniappId", "sessionId"}) {
+    auto const* x = left.if_contains(name);
+    auto const* y = right.if_contains(name);
+    if ((x == nullptr) != (y == nullptr)) return false;
+    if (x != nullptr && *x != *y) return false;
+  }
+  return true;
+}
+
+bool is_native_runtime(json::value const& reference) {
+  auto const& fields = object_or_empty(reference);
+  auto is_text = [&](std::string_view name, std::string_view text) {
+    auto const* value = fields.if_contains(name);
+    return value != nullptr && value->is_string() && value->get_string() == text;
+  };
+  return is_text("rendererType", "native") || is_text("cdpBackend", "lynx");
+}
+
+CapabilityState cdp_capability_state(json::value const& reference, std::string_view method) {
+  auto const& fields = object_or_empty(reference);
+  auto const domain = method.substr(0, method.find('.'));
+  auto names_it = [&](std::string_view entry) { return entry == method || entry == domain; };
+  if (auto const* list = fields.if_contains("cdpCapabilities"); list != nullptr && list->is_array()) {
+    for (auto const& entry : list->get_array()) {
+      if (entry.is_string() && names_it(entry.get_string())) return CapabilityState::yes;
+    }
+    return CapabilityState::no;
+  }
+  auto const* backend = fields.if_contains("cdpBackend");
+  if (backend != nullptr && backend->is_string() && backend->get_string() == "lynx") {
+    for (std::string_view entry : {"DOM", "CSS", "Overlay"}) {
+      if (names_it(entry)) return CapabilityState::yes;
+    }
+    return CapabilityState::no;
+  }
+  auto const* renderer = fields.if_contains("rendererType");
+  if (renderer != nullptr && renderer->is_string() && renderer->get_string() == "native") return CapabilityState::no;
+  return CapabilityState::unknown;
+}
+
+json::object runtime_capability_map(json::value const& reference) {
+  auto const& fields = object_or_empty(reference);
+  auto const kind = text_or_empty(fields, "kind");
+  auto const target = text_or_empty(fields, "target");
+  bool const native = is_native_runtime(reference);
+  bool const service = target == "service";
+  auto const probe = json::value("probe-required");
+
+  json::object map;
+  map["coverage"] = native ? json::value(false) : probe;
+  map["domSnapshot"] =
+      native && !service && cdp_capability_state(reference, "DOM.getDocument") == CapabilityState::yes;
+  map["evaluate"] = !native;
+  map["events"] = true;
+  map["input"] = service || native ? json::value(false) : probe;
+  map["managedTestCleanup"] = false;
+  map["preinstallScripts"] = kind == "usb" && service;
+  map["reload"] = true;
+  bool const no_screenshot =
+      service || (native && cdp_capability_state(reference, "Page.captureScreenshot") != CapabilityState::yes);
+  map["screenshot"] = no_screenshot ? json::value(false) : probe;
+  map["verification"] = kind == "ide" ? "runtime-execution-required" : "phone-execution-required";
+  return map;
+}
+
+asio::awaitable<std::expected<void, std::string>> verify_runtime_reference(std::shared_ptr<RuntimeHandle> handle,
+                                                                           json::object reference) {
+  auto const kind = handle->transport_kind();
+  auto const connection = handle->connection_generation();
+  std::string target(text_or_empty(reference, "target"));
+  std::optional<std::string> session_id;
+  if (auto const* given = reference.if_contains("sessionId"); given != nullptr && given->is_string()) {
+    session_id = std::string(given->get_string());
+  }
+  auto asking = handle->target_status(target, std::move(session_id));
+  auto status = co_await std::move(asking);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  auto current = build_runtime_reference(kind, connection, target, *status);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (!same_runtime_reference(*current, reference)) co_return std::unexpected(std::string(kStaleRuntimeReference));
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace workspace::host::remote_debug

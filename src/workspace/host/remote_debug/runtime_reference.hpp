@@ -1,0 +1,59 @@
+// The reference by which automation names one target ("page", "service" or
+// "widget") of one runtime in one generation, and what such a target is
+// known to support. A reference stops matching once its target reloads
+// (generation) or the phone reconnects (connection generation), so a caller
+// holding an old one is refused instead of acting on a different page.
+//
+// Members of a reference: kind, target, generation, connectionGeneration,
+// sessionId (all texts), and, copied from the target status when present,
+// deviceId, miniappId, rendererType, cdpBackend, cdpCapabilities.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace workspace::host::remote_debug {
+
+class RuntimeHandle;
+
+inline constexpr std::string_view kTargetNotReady = "REMOTE_DEBUG_TARGET_NOT_READY";
+inline constexpr std::string_view kStaleRuntimeReference = "STALE_RUNTIME_REFERENCE";
+inline constexpr std::string_view kInvalidRuntimeReference = "INVALID_RUNTIME_REFERENCE";
+
+enum class CapabilityState { yes, no, unknown };
+
+//! The reference of `target` from its status: "REMOTE_DEBUG_TARGET_NOT_READY"
+//! when the status gives no session id (a "service" target then gets
+//! "service").
+std::expected<boost::json::object, std::string> build_runtime_reference(std::string_view kind,
+                                                                        std::string_view connection_generation,
+                                                                        std::string_view target,
+                                                                        boost::json::value const& status);
+
+//! Equal kind, target, generation, connectionGeneration, deviceId,
+//! miniappId and sessionId (both absent, or both equal values).
+bool same_runtime_reference(boost::json::value const& a, boost::json::value const& b);
+
+//! rendererType "native" or cdpBackend "lynx".
+bool is_native_runtime(boost::json::value const& reference);
+
+//! Whether the reference's capability list names `method` or its domain;
+//! unknown when the reference carries no list.
+CapabilityState cdp_capability_state(boost::json::value const& reference, std::string_view method);
+
+//! {"coverage","domSnapshot","evaluate","events","input","managedTestCleanup",
+//!  "preinstallScripts","reload","screenshot","verification"}.
+boost::json::object runtime_capability_map(boost::json::value const& reference);
+
+//! Checks `reference` against the live target: the status request's error,
+//! the build's error, or "STALE_RUNTIME_REFERENCE".
+boost::asio::awaitable<std::expected<void, std::string>> verify_runtime_reference(
+    std::shared_ptr<RuntimeHandle> handle, boost::json::object reference);
+
+}  // namespace workspace::host::remote_debug
