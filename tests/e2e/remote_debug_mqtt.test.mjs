@@ -6,6 +6,8 @@
 // subscription holds; messages go whole ("ping") or as one envelope; a
 // close publishes the close notification and disconnects in order; a start
 // that waits for an unreachable broker ends when its token is cancelled.
+// The package watch reloads a loaded phone ("Client.2.HotReload") on a real
+// change of the compiled output, and on nothing else.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -20,6 +22,7 @@ import mqtt from 'mqtt';
 import { PNG } from 'pngjs';
 
 import { capabilityResponder } from '../fakes/fake_main.mjs';
+import { FakeLegacyPhone } from '../fakes/fake_phone.mjs';
 import { suiteScratch } from './lib/daemon.mjs';
 import { startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
 
@@ -202,6 +205,49 @@ describe('a cloud debug session over a local broker', () => {
     }, 'the session log at Main', 20000);
     for (const records of batches) assert.ok(records.length >= 1 && records.length <= 32);
     for (const call of responder.of('debug.logs')) assert.ok(!call.raw.includes(DEBUG_TOKEN), 'no token in a log batch');
+  });
+
+  test('the package watch reloads a loaded phone once per real change of its sources', async () => {
+    const dev = path.join(dataRoot, P, 'dev');
+    const appJs = path.join(dev, 'miniprogram', 'app.js');
+    const original = fs.readFileSync(appJs);
+    const started = await request('debug.start', ['mqtt']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const phone = await connectPhone(broker);
+    const old = new FakeLegacyPhone({ token: DEBUG_TOKEN });
+    const send = (text, id) => phone.send(JSON.stringify({ id, data: text, idx: 1, total: 1 }));
+    const reloads = () => phone.payloads.filter((p) => p !== 'ping' && p.includes('Client.2.HotReload')).length;
+    // Nothing decides these windows but the absence of a reload: a reload
+    // that should not happen shows in them, none can come late into a pass.
+    const quiet = () => new Promise((resolve) => setTimeout(resolve, 2000));
+    try {
+      await until(() => phone.payloads.includes('ping'), 'the heartbeat', 20000);
+      // The phone asks for its start data only: connected, not loaded.
+      await send(old.hello(1), 1);
+      await until(async () => (await request('debug.getStatus')).ok === 'Connected', 'the phone connected', 20000);
+      fs.writeFileSync(appJs, 'App({ changed: 1 })');
+      await quiet();
+      assert.equal(reloads(), 0, 'no reload before the mini-program is loaded');
+
+      await send(old.lifecycle('onShow', { pageId: '17' }), 2);
+      await until(async () => (await request('debug.getStatus')).ok === 'Loaded', 'the page shown', 20000);
+      // Back to what the package was built from: new metadata, same content.
+      fs.writeFileSync(appJs, original);
+      fs.writeFileSync(path.join(dev, 'miniprogram', 'app.js.map'), '{"version":3}');
+      fs.mkdirSync(path.join(dev, 'other'), { recursive: true });
+      fs.writeFileSync(path.join(dev, 'other', 'note.js'), 'x');
+      await quiet();
+      assert.equal(reloads(), 0, 'unchanged content, a map file and another folder reload nothing');
+
+      fs.writeFileSync(appJs, 'App({ changed: 2 })');
+      await until(() => reloads() > 0, 'the hot reload', 20000);
+      await quiet();
+      assert.equal(reloads(), 1, 'one change, one reload');
+    } finally {
+      fs.writeFileSync(appJs, original);
+      phone.client.end(true);
+      await request('debug.close');
+    }
   });
 
   test('a start that waits for an unreachable broker ends once cancelled, and stores no session', async () => {

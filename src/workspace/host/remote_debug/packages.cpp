@@ -29,18 +29,18 @@ json::value const* member_of(json::value const* object, std::string_view key) {
   return object->as_object().if_contains(key);
 }
 
-std::string_view text_member(json::object const& object, std::string_view key) {
+std::string_view package_text_member(json::object const& object, std::string_view key) {
   auto const* found = object.if_contains(key);
   return found != nullptr && found->is_string() ? std::string_view(found->get_string()) : std::string_view{};
 }
 
 //! The panel's pair for the query: its device, else its group.
 std::optional<std::pair<std::string, std::string>> panel_pair(json::object const& info) {
-  if (text_member(info, "type") != "panel-app") return std::nullopt;
+  if (package_text_member(info, "type") != "panel-app") return std::nullopt;
   auto const* context = info.if_contains("hostRemotePanelContext");
   if (context == nullptr || !context->is_object()) return std::nullopt;
   auto const& fields = context->as_object();
-  if (auto device = text_member(fields, "deviceId"); !device.empty()) {
+  if (auto device = package_text_member(fields, "deviceId"); !device.empty()) {
     return std::pair<std::string, std::string>{"deviceId", std::string(device)};
   }
   auto const* group = fields.if_contains("groupId");
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> clear_incremental_downloads(std::shared_ptr<Resourc
 }
 
 std::string validated_project_id(DebugProjectRecord const& project) {
-  return std::string(text_member(project.project_info, "projectId"));
+  return std::string(package_text_member(project.project_info, "projectId"));
 }
 
 std::string_view code_folder_name(DebugProjectRecord const& project) {
@@ -137,7 +137,7 @@ bool is_vekpack_dev_mode(DebugProjectRecord const& project) {
 }
 
 int package_dev_type(json::object const& project_info) {
-  auto const type = text_member(project_info, "type");
+  auto const type = package_text_member(project_info, "type");
   if (type == "panel-app") return 3;
   if (type == "micro-app") return 2;
   return 1;

@@ -112,7 +112,13 @@ asio::awaitable<void> run_package_watcher(std::filesystem::path watched, std::st
     auto opened = platform::DirectoryWatcher::open(executor);
     if (!opened) co_return;
     std::shared_ptr<platform::DirectoryWatcher> watcher = std::move(*opened);
-    if (!watcher->watch_tree(watched)) co_return;
+    if (!watcher->watch_tree(watched)) {
+      // Gone again between the look and the watch: wait for it once more.
+      std::error_code ec;
+      if (std::filesystem::is_directory(watched, ec)) co_return;
+      arrived_late = true;
+      continue;
+    }
     auto events = std::make_shared<ChangeSignal>();
     auto root_gone = std::make_shared<bool>(false);
     auto reader = platform::TaskHandle<void>::spawn(
