@@ -374,7 +374,7 @@ TEST(ReadinessWait, OutcomesOnAManualClock) {
       {"widget project waits for the widget", true, "", "{}", "error:USB_RUNTIME_READY_TIMEOUT: widget", 10000ms},
       {"a given time", false, "", R"({"timeoutMs":250,"target":"page"})", "error:USB_RUNTIME_READY_TIMEOUT: page",
        250ms},
-      {"the link changes", false, "reconnect", "{}", "error:STALE_USB_CONNECTION", 100ms},
+      {"the link changes, the wait wakes on it", false, "reconnect", "{}", "error:STALE_USB_CONNECTION", 100ms},
       {"ready on the second query", false, "ready", "{}", "ready", 100ms},
       {"a bad target", false, "", R"({"target":"tab"})", "error:INVALID_RUNTIME_TARGET", 0ms},
   };
@@ -385,7 +385,11 @@ TEST(ReadinessWait, OutcomesOnAManualClock) {
     std::string const second = row.second;
     world.phone->query_answer = [&](std::string const& kind, std::optional<std::string> const& id) {
       ++queries;
-      if (queries == 2 && second == "reconnect") world.session->status->value.connection_generation = "gen-2";
+      if (queries == 2 && second == "reconnect") {
+        // The actor publishes the new link; the wait wakes on it at once.
+        world.session->status->value.connection_generation = "gen-2";
+        asio::post(world.io, [&] { world.session->status->changed.notify_all(); });
+      }
       if (queries == 2 && second == "ready") return ready_page(kind, id);
       return rd::ControlAnswer(std::unexpected(std::string("REMOTE_DEBUG_PAGE_NOT_READY")));
     };
