@@ -44,8 +44,8 @@ function appLink(daemon) {
 }
 
 //! Answers every DevTools request the daemon sends the old app with
-//! `answer(inner)` inside "IDE.2.PostEvent"; `seen` holds each request with
-//! the time it arrived.
+//! `answer(inner)` ({result} or {error}) inside "IDE.2.PostEvent"; `seen`
+//! holds each request with the time it arrived.
 function answerPhone(link, phone, answer) {
   const seen = [];
   let handled = link.texts.length;
@@ -59,7 +59,7 @@ function answerPhone(link, phone, answer) {
       if (!inner || inner.id === undefined || !inner.method) continue;
       seen.push({ at: Date.now(), ...inner });
       next += 1;
-      link.send(phone.postEvent({ id: inner.id, result: answer(inner) }, next), `r${next}`);
+      link.send(phone.postEvent({ id: inner.id, ...answer(inner) }, next), `r${next}`);
     }
   }, 2);
   return { seen, stop: () => clearInterval(timer) };
@@ -259,7 +259,7 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
       'Page.captureScreenshot': { data: 'iVBORw0KGgo=' },
       'Input.dispatchTouchEvent': {},
     };
-    const phoneAnswers = answerPhone(link, phone, (inner) => answers[inner.method] ?? {});
+    const phoneAnswers = answerPhone(link, phone, (inner) => ({ result: answers[inner.method] ?? {} }));
     try {
       const evaluated = await run('evaluate', { expression: '1+1', returnByValue: false });
       assert.equal(evaluated.status, 200, JSON.stringify(evaluated.body));
@@ -309,6 +309,47 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     // Nothing of those reached the phone as a command.
     const sent = link.legacy().map((m) => m.method);
     assert.ok(!sent.includes('Client.2.HotReload'), sent.join(','));
+  });
+
+  test('a press left down whose release fails leaves an unknown outcome that only the close clears', async () => {
+    const { body: { runtime: reference } } = await tool('ide.runtime.select', { kind: 'lan', target: 'page' });
+    const run = (operation, input) => tool('ide.runtime.run', { runtime: reference, operation, input });
+    const press = { type: 'mousePressed', x: 5, y: 6, button: 'left', buttons: 1, clickCount: 1 };
+    // First the phone takes the release: the gesture completes after its clean-up.
+    let failRelease = false;
+    const phoneAnswers = answerPhone(link, phone, (inner) => {
+      if (failRelease && inner.method === 'Input.dispatchMouseEvent' && inner.params?.type === 'mouseReleased') {
+        return { error: { code: -32000, message: 'gone' } };
+      }
+      return { result: {} };
+    });
+    try {
+      const done = await run('input.gesture', { events: [{ kind: 'pointer', params: press }] });
+      assert.equal(done.status, 200, JSON.stringify(done.body));
+      assert.equal(done.body.completed, true);
+      const mice = phoneAnswers.seen.filter((r) => r.method === 'Input.dispatchMouseEvent').map((r) => r.params);
+      assert.deepEqual(mice.map((p) => p.type), ['mousePressed', 'mouseReleased']);
+      assert.equal(mice[1].button, 'left');
+      assert.equal(mice[1].buttons, 0);
+      assert.equal(mice[1].x, 5);
+
+      failRelease = true;
+      const lost = await run('input.gesture', { events: [{ kind: 'pointer', params: press }] });
+      assert.equal(lost.status, 400, JSON.stringify(lost.body));
+      const prefix = 'CDP_ERROR:';
+      assert.ok(lost.body.error.startsWith(prefix), lost.body.error);
+      const unknown = JSON.parse(lost.body.error.slice(prefix.length));
+      assert.equal(unknown.message, 'REMOTE_RUNTIME_OUTCOME_UNKNOWN');
+      assert.equal(unknown.data.outcome, 'unknown');
+      assert.equal(unknown.data.retryAutomatically, false);
+      const status = await run('status');
+      assert.equal(status.body.writeState.state, 'unknown');
+      assert.equal(status.body.writeState.reason, 'gesture pointer release was not confirmed');
+      // Every mutation answers the same text until the close.
+      assert.deepEqual(await run('evaluate', { expression: '1' }), lost);
+    } finally {
+      phoneAnswers.stop();
+    }
   });
 
   test('the close tool runs the close command under the call\'s request id', async () => {
