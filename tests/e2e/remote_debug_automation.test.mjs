@@ -274,6 +274,11 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
       const sentShot = phoneAnswers.seen.find((r) => r.method === 'Page.captureScreenshot');
       assert.deepEqual(sentShot.params, { format: 'png', quality: 50 });
 
+      // An old phone's page keeps its generation: a reload never sees it change.
+      const reload = await tool('ide.runtime.run', { runtime: reference, operation: 'reload', timeoutMs: 400 });
+      assert.deepEqual(reload, { status: 400, body: { error: 'RUNTIME_RELOAD_TIMEOUT' } });
+      assert.ok(phoneAnswers.seen.some((r) => r.method === 'Page.reload'));
+
       // A tap: the press, then the release at least 80 ms later, no clean-up.
       const tap = await run('input.gesture', { events: [
         { kind: 'touch', params: { type: 'touchStart', touchPoints: [{ x: 100, y: 200 }] } },

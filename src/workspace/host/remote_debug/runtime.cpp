@@ -866,7 +866,7 @@ ControlAnswer legacy_target_answer(rdc::LegacySession const& legacy, std::string
                                    rdc::CdpJson const* requested) {
   // A legacy app only knows its link generation and its current page: the
   // page (or widget) target is that page, the service target exists once the
-  // app asked for its start data. The texts are what a reference copies.
+  // app asked for its start data. The two texts are what a reference copies.
   auto attached = rdc::attach_legacy_target(legacy, kind, requested);
   if (!attached) {
     auto code = attached.error().code;
@@ -882,7 +882,6 @@ ControlAnswer legacy_target_answer(rdc::LegacySession const& legacy, std::string
   json::object out;
   out["generation"] = std::to_string(legacy.link_generation);
   out["sessionId"] = std::move(session_id);
-  out["target"] = std::string(kind);
   return json::value(std::move(out));
 }
 
