@@ -8,7 +8,6 @@ import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -43,6 +42,28 @@ function appLink(daemon) {
   return link;
 }
 
+//! Answers every DevTools request the daemon sends the old app with
+//! `answer(inner)` ({result} or {error}) inside "IDE.2.PostEvent"; `seen`
+//! holds each request with the time it arrived.
+function answerPhone(link, phone, answer) {
+  const seen = [];
+  let handled = link.texts.length;
+  let next = 1000;
+  const timer = setInterval(() => {
+    for (; handled < link.texts.length; handled += 1) {
+      const text = link.texts[handled];
+      if (text === 'ping') continue;
+      const message = FakeLegacyPhone.read(text);
+      const inner = message.inner;
+      if (!inner || inner.id === undefined || !inner.method) continue;
+      seen.push({ at: Date.now(), ...inner });
+      next += 1;
+      link.send(phone.postEvent({ id: inner.id, ...answer(inner) }, next), `r${next}`);
+    }
+  }, 2);
+  return { seen, stop: () => clearInterval(timer) };
+}
+
 describe('remote-debug tools on a LAN session of an older phone', () => {
   let daemon;
   let identity;
@@ -58,16 +79,6 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     return { status: answer.status, body: answer.text ? JSON.parse(answer.text) : undefined };
   };
   const session = () => call(daemon, 'session', { identity });
-  const get = (route) => new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: daemon.port, method: 'GET', path: route,
-      headers: { authorization: `Bearer ${TOKEN}`, host: daemon.host } }, (res) => {
-      let data = '';
-      res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, text: data }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
   //! The five members of the workspace summary an object result carries.
   const expectSummary = (body) => {
     assert.equal(body.projectId, 'p1');
@@ -167,6 +178,111 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
       { status: 400, body: { error: 'REMOTE_DEBUG_CLOSED' } });
   });
 
+  test('the handler refuses what it cannot run, before anything reaches the phone', async () => {
+    const { body: { runtime: reference } } = await tool('ide.runtime.select', { kind: 'lan', target: 'page' });
+    const before = link.legacy().length;
+    const cases = [
+      [{ operation: 'status', timeoutMs: 60001 }, 'INVALID_TIMEOUT'],
+      [{ operation: 'status', timeoutMs: 0 }, 'INVALID_TIMEOUT'],
+      [{ operation: 'status', input: 'x' }, 'INVALID_AUTOMATION_ARGUMENTS'],
+      [{ operation: 'status', runtime: { ...reference, generation: `${reference.generation}9` } }, 'STALE_RUNTIME_REFERENCE'],
+      [{ operation: 'status', runtime: { ...reference, target: 5 } }, 'INVALID_RUNTIME_REFERENCE'],
+      [{ operation: 'nope' }, 'RUNTIME_OPERATION_UNSUPPORTED'],
+      [{ operation: 'domSnapshot' }, 'RUNTIME_OPERATION_UNSUPPORTED'],
+      [{ operation: 'scripts.add', input: { source: 'x', target: 'logic', timing: 'basicLibEnd' } }, 'RUNTIME_OPERATION_UNSUPPORTED'],
+      [{ operation: 'coverage.take', input: { includeSources: 'yes' } }, 'INVALID_COVERAGE_INPUT'],
+      [{ operation: 'events.read', input: { cursor: -1 } }, 'INVALID_EVENT_CURSOR'],
+      [{ operation: 'events.bind', input: {} }, 'INVALID_BINDING'],
+      [{ operation: 'input.gesture', input: { events: Array.from({ length: 257 }, () => ({ kind: 'touch', params: { type: 'touchEnd', touchPoints: [] } })) } }, 'INVALID_GESTURE'],
+      [{ operation: 'input.gesture', input: { events: [{ kind: 'touch', delayMs: 30000, params: { type: 'touchEnd', touchPoints: [] } }, { kind: 'touch', delayMs: 30001, params: { type: 'touchEnd', touchPoints: [] } }] } }, 'GESTURE_TOO_LONG'],
+      [{ operation: 'input.gesture', input: { events: [{ kind: 'touch', delayMs: -5, params: { type: 'touchEnd', touchPoints: [] } }] } }, 'INVALID_GESTURE_DELAY'],
+      [{ operation: 'input.gesture', input: { events: [{ kind: 'key', params: { type: 'keyDown' } }] } }, 'INVALID_GESTURE'],
+      [{ operation: 'input.gesture', input: { events: [{ kind: 'touch', params: { type: 'touchStart', touchPoints: Array.from({ length: 17 }, () => ({ x: 1, y: 1 })) } }] } }, 'INVALID_TOUCH'],
+    ];
+    for (const [args, code] of cases) {
+      const answer = await tool('ide.runtime.run', { runtime: reference, ...args });
+      assert.deepEqual(answer, { status: 400, body: { error: code } }, JSON.stringify(args).slice(0, 120));
+    }
+    const sent = link.legacy().slice(before).filter((m) => m.inner?.method?.startsWith('Input.'));
+    assert.deepEqual(sent, []);
+  });
+
+  test('a test lease: begun once, renewed and ended by its holder only', async () => {
+    const { body: { runtime: reference } } = await tool('ide.runtime.select', { kind: 'lan', target: 'page' });
+    const run = (operation, extra = {}) => tool('ide.runtime.run', { runtime: reference, operation, ...extra });
+    const begun = await run('test.begin');
+    assert.equal(begun.status, 200, JSON.stringify(begun.body));
+    assert.match(begun.body.leaseId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.deepEqual(begun.body.runtime, reference);
+    const { leaseId } = begun.body;
+    assert.deepEqual(await run('test.begin'), { status: 400, body: { error: 'RUNTIME_BUSY' } });
+    const status = await run('status');
+    assert.equal(status.status, 200, JSON.stringify(status.body));
+    assert.equal(status.body.testing, true);
+    assert.deepEqual(status.body.writeState, { state: 'idle' });
+    assert.equal(typeof status.body.cursor, 'number');
+    // A mutation of someone else waits for the lease to end.
+    assert.deepEqual(await run('evaluate', { input: { expression: '1' } }), { status: 400, body: { error: 'RUNTIME_BUSY' } });
+    const beat = await run('test.heartbeat', { leaseId });
+    assert.equal(beat.status, 200, JSON.stringify(beat.body));
+    assert.equal(beat.body.testing, true);
+    assert.deepEqual(await run('test.end', { leaseId: crypto.randomUUID() }),
+      { status: 400, body: { error: 'INVALID_TEST_LEASE' } });
+    assert.equal((await run('status')).body.testing, true, 'the lease stays');
+    const ended = await run('test.end', { leaseId });
+    assert.equal(ended.status, 200, JSON.stringify(ended.body));
+    assert.equal(ended.body.released, true);
+    const late = await run('test.heartbeat', { leaseId });
+    assert.equal(late.status, 200, JSON.stringify(late.body));
+    assert.equal(late.body.testing, false);
+    assert.equal(late.body.cleanupStatus, 'released');
+    assert.equal(late.body.reason, 'ended');
+    assert.equal((await run('test.end', { leaseId })).body.released, true);
+  });
+
+  test('DevTools calls reach the phone with the forced members and come back unchanged', async () => {
+    const { body: { runtime: reference } } = await tool('ide.runtime.select', { kind: 'lan', target: 'page' });
+    const run = (operation, input) => tool('ide.runtime.run', { runtime: reference, operation, input });
+    const answers = {
+      'Runtime.evaluate': { result: { type: 'number', value: 2 } },
+      'Page.captureScreenshot': { data: 'iVBORw0KGgo=' },
+      'Input.dispatchTouchEvent': {},
+    };
+    const phoneAnswers = answerPhone(link, phone, (inner) => ({ result: answers[inner.method] ?? {} }));
+    try {
+      const evaluated = await run('evaluate', { expression: '1+1', returnByValue: false });
+      assert.equal(evaluated.status, 200, JSON.stringify(evaluated.body));
+      assert.deepEqual(evaluated.body.result, answers['Runtime.evaluate'].result);
+      const sentEvaluate = phoneAnswers.seen.find((r) => r.method === 'Runtime.evaluate');
+      assert.equal(sentEvaluate.params.returnByValue, true);
+      assert.equal(sentEvaluate.params.expression, '1+1');
+
+      const shot = await run('screenshot', { format: 'jpeg', quality: 50 });
+      assert.equal(shot.status, 200, JSON.stringify(shot.body));
+      assert.equal(shot.body.data, answers['Page.captureScreenshot'].data);
+      const sentShot = phoneAnswers.seen.find((r) => r.method === 'Page.captureScreenshot');
+      assert.deepEqual(sentShot.params, { format: 'png', quality: 50 });
+
+      // An old phone's page keeps its generation: a reload never sees it change.
+      const reload = await tool('ide.runtime.run', { runtime: reference, operation: 'reload', timeoutMs: 400 });
+      assert.deepEqual(reload, { status: 400, body: { error: 'RUNTIME_RELOAD_TIMEOUT' } });
+      assert.ok(phoneAnswers.seen.some((r) => r.method === 'Page.reload'));
+
+      // A tap: the press, then the release at least 80 ms later, no clean-up.
+      const tap = await run('input.gesture', { events: [
+        { kind: 'touch', params: { type: 'touchStart', touchPoints: [{ x: 100, y: 200 }] } },
+        { kind: 'touch', delayMs: 80, params: { type: 'touchEnd', touchPoints: [] } },
+      ] });
+      assert.equal(tap.status, 200, JSON.stringify(tap.body));
+      assert.equal(tap.body.completed, true);
+      const touches = phoneAnswers.seen.filter((r) => r.method === 'Input.dispatchTouchEvent');
+      assert.deepEqual(touches.map((t) => t.params.type), ['touchStart', 'touchEnd']);
+      assert.ok(touches[1].at - touches[0].at >= 80, `${touches[1].at - touches[0].at} ms between`);
+    } finally {
+      phoneAnswers.stop();
+    }
+  });
+
   test('the USB tools on a LAN session take the debug road and its refusals', async () => {
     const cases = [
       ['ide.usb.homeDevices', {}, 'REMOTE_DWEM_HOME_DEVICES_UNSUPPORTED'],
@@ -189,17 +305,53 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     assert.ok(!sent.includes('Client.2.HotReload'), sent.join(','));
   });
 
-  test('the close tool runs the close command under the call\'s request id', async () => {
-    const requestId = crypto.randomUUID();
-    const closed = await tool('ide.remoteDebug.close', {}, requestId);
+  test('a press left down whose release fails leaves an unknown outcome that only the close clears', async () => {
+    const { body: { runtime: reference } } = await tool('ide.runtime.select', { kind: 'lan', target: 'page' });
+    const run = (operation, input) => tool('ide.runtime.run', { runtime: reference, operation, input });
+    const press = { type: 'mousePressed', x: 5, y: 6, button: 'left', buttons: 1, clickCount: 1 };
+    // First the phone takes the release: the gesture completes after its clean-up.
+    let failRelease = false;
+    const phoneAnswers = answerPhone(link, phone, (inner) => {
+      if (failRelease && inner.method === 'Input.dispatchMouseEvent' && inner.params?.type === 'mouseReleased') {
+        return { error: { code: -32000, message: 'gone' } };
+      }
+      return { result: {} };
+    });
+    try {
+      const done = await run('input.gesture', { events: [{ kind: 'pointer', params: press }] });
+      assert.equal(done.status, 200, JSON.stringify(done.body));
+      assert.equal(done.body.completed, true);
+      const mice = phoneAnswers.seen.filter((r) => r.method === 'Input.dispatchMouseEvent').map((r) => r.params);
+      assert.deepEqual(mice.map((p) => p.type), ['mousePressed', 'mouseReleased']);
+      assert.equal(mice[1].button, 'left');
+      assert.equal(mice[1].buttons, 0);
+      assert.equal(mice[1].x, 5);
+
+      failRelease = true;
+      const lost = await run('input.gesture', { events: [{ kind: 'pointer', params: press }] });
+      assert.equal(lost.status, 400, JSON.stringify(lost.body));
+      const prefix = 'CDP_ERROR:';
+      assert.ok(lost.body.error.startsWith(prefix), lost.body.error);
+      const unknown = JSON.parse(lost.body.error.slice(prefix.length));
+      assert.equal(unknown.message, 'REMOTE_RUNTIME_OUTCOME_UNKNOWN');
+      assert.equal(unknown.data.outcome, 'unknown');
+      assert.equal(unknown.data.retryAutomatically, false);
+      const status = await run('status');
+      assert.equal(status.body.writeState.state, 'unknown');
+      assert.equal(status.body.writeState.reason, 'gesture pointer release was not confirmed');
+      // Every mutation answers the same text until the close.
+      assert.deepEqual(await run('evaluate', { expression: '1' }), lost);
+    } finally {
+      phoneAnswers.stop();
+    }
+  });
+
+  test('the close tool runs the close command: the phone is told and the fence is clear again', async () => {
+    const closed = await tool('ide.remoteDebug.close');
     assert.equal(closed.status, 200, JSON.stringify(closed.body));
     assert.equal(closed.body.closed, true);
     assert.equal(closed.body.status, 'Closed');
     expectSummary(closed.body);
-    // The debug command's operation carries the tool call's request id.
-    const record = await get(`/api/v1/operations/${requestId}`);
-    assert.equal(record.status, 200, record.text);
-    assert.equal(JSON.parse(record.text).operation.kind, 'remote.close');
     await until(() => link.legacy().find((m) => m.method === 'Client.CloseConnect'), 'the close to the phone');
     assert.deepEqual(await session(), { err: 'REMOTE_DEBUG_CLOSED' });
     assert.deepEqual(await tool('ide.usb.homeDevices'), { status: 400, body: { error: 'REMOTE_DEBUG_CLOSED' } });

@@ -27,6 +27,7 @@
 #include "workspace/host/remote_debug/fingerprint.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
+#include "workspace/host/remote_debug/runtime_handle.hpp"
 #include "workspace/host/remote_debug/runtime_methods.hpp"
 
 namespace {
@@ -374,7 +375,7 @@ TEST(ReadinessWait, OutcomesOnAManualClock) {
       {"widget project waits for the widget", true, "", "{}", "error:USB_RUNTIME_READY_TIMEOUT: widget", 10000ms},
       {"a given time", false, "", R"({"timeoutMs":250,"target":"page"})", "error:USB_RUNTIME_READY_TIMEOUT: page",
        250ms},
-      {"the link changes", false, "reconnect", "{}", "error:STALE_USB_CONNECTION", 100ms},
+      {"the link changes, the wait wakes on it", false, "reconnect", "{}", "error:STALE_USB_CONNECTION", 100ms},
       {"ready on the second query", false, "ready", "{}", "ready", 100ms},
       {"a bad target", false, "", R"({"target":"tab"})", "error:INVALID_RUNTIME_TARGET", 0ms},
   };
@@ -385,7 +386,11 @@ TEST(ReadinessWait, OutcomesOnAManualClock) {
     std::string const second = row.second;
     world.phone->query_answer = [&](std::string const& kind, std::optional<std::string> const& id) {
       ++queries;
-      if (queries == 2 && second == "reconnect") world.session->status->value.connection_generation = "gen-2";
+      if (queries == 2 && second == "reconnect") {
+        // The actor publishes the new link; the wait wakes on it at once.
+        world.session->status->value.connection_generation = "gen-2";
+        asio::post(world.io, [&] { world.session->status->changed.notify_all(); });
+      }
       if (queries == 2 && second == "ready") return ready_page(kind, id);
       return rd::ControlAnswer(std::unexpected(std::string("REMOTE_DEBUG_PAGE_NOT_READY")));
     };
@@ -444,6 +449,47 @@ TEST(SessionInterface, QueriesAndTheAutomationReload) {
     bool const ran_method = !world.phone->seen_calls.empty() && world.phone->seen_calls.front() == "secure";
     EXPECT_EQ(ran_method, std::string(row.expect) == "null");
   }
+}
+
+TEST(SessionInterface, TheLiveHandleOfASession) {
+  struct Row {
+    char const* answer;
+    //! "none": the engine must reload itself; else the method's answer.
+    char const* expect;
+  };
+  std::vector<Row> const rows = {
+      {R"({"vizudavore_v":2,"sessionId":"17"})", "null"},
+      {R"({"vizudavore_v":3,"sessionId":"17"})", "none"},
+      {R"({"sessionId":"17","generation":"1"})", "none"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.answer);
+    World world("lan");
+    world.session->project.stage = "Connected";
+    std::string const answer = row.answer;
+    world.phone->query_answer = [&](std::string const&, std::optional<std::string> const&) {
+      return rd::ControlAnswer(json::parse(answer));
+    };
+    auto handle = rd::live_runtime_handle(world.session);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->transport_kind(), "lan");
+    EXPECT_EQ(handle->connection_generation(), "gen-1");
+    auto const reloaded = world.run(handle->native_reload("page", std::nullopt));
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(*reloaded ? json::serialize(**reloaded) : std::string("none"), row.expect);
+  }
+  // Events: the session's ring, and its expired cursor by name.
+  World world("lan");
+  world.session->events = std::make_shared<rd::SessionEventRing>();
+  ASSERT_TRUE(world.session->events->append(json::object{{"identity", 1}, {"event", nullptr}}, 3));
+  world.session->events->clear();
+  auto handle = rd::live_runtime_handle(world.session);
+  EXPECT_EQ(handle->event_cursor(), 1u);
+  auto const expired = handle->read_events(0, 10);
+  ASSERT_FALSE(expired);
+  EXPECT_NE(expired.error().find("CURSOR_EXPIRED"), std::string::npos);
+  world.session->token.request_stop();
+  EXPECT_TRUE(handle->is_closed());
 }
 
 TEST(SessionInterface, PanelTargets) {

@@ -1,5 +1,4 @@
 #include "workspace/host/debug_road/debug_start.hpp"
-#include "workspace/host/debug_road/prepared_package.hpp"
 #include "workspace/host/debug_road/cloud_start.hpp"
 #include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/debug_road/usb_start.hpp"
@@ -21,6 +20,7 @@
 #include "workspace/host/plugins/plugin_runtime.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/debug_road/package_watch_start.hpp"
+#include "workspace/host/debug_road/prepared_package.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"

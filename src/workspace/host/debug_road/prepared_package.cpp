@@ -294,8 +294,59 @@ asio::awaitable<std::expected<void, std::string>> hooked_panel_check(
   co_return checked;
 }
 
+//! A reload's newer archives: the development output built again, its
+//! code folder packed as "miniapp-inc" (and "functional-inc"), stored in the
+//! lease's incremental download slot with the language resource, for the
+//! prepared package to point at.
+asio::awaitable<std::expected<void, std::string>> store_reload_archives(std::shared_ptr<HostState> host,
+                                                                        std::shared_ptr<rd::ResourceLease> lease) {
+  auto project = lease->project;
+  if (prepared_lease_revoked(*lease)) co_return rd::fail_with(kDebugStaleResource);
+  CanonicalPathJob canonical{project->data_directory};
+  auto data = co_await run_on_pool(host->blocking_pool, std::move(canonical));
+  if (!data) co_return rd::fail_with(kDebugBuildUnavailable);
+  if (*data != project->data_directory) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
+  if (auto panel = co_await check_panel_device(host, *project); !panel) co_return std::unexpected(panel.error());
+  std::stop_source cancel;
+  std::stop_callback const with_lease(lease->token.get_token(), [&cancel] { cancel.request_stop(); });
+  DebugBuildRequest request;
+  request.project = project;
+  request.data_directory = *data;
+  request.lease = lease;
+  request.cancel = cancel.get_token();
+  request.unavailable_code = std::string(kDebugBuildUnavailable);
+  auto build = co_await build_debug_package(host, std::move(request));
+  if (!build) co_return std::unexpected(std::move(build.error()));
+  auto const code_folder = build->output / std::string(rd::code_folder_name(*project));
+  IsFolderJob code_is_folder{code_folder};
+  if (!co_await run_on_pool(host->blocking_pool, std::move(code_is_folder))) {
+    co_await remove_build_directory(host, *build);
+    co_return rd::fail_with(kDebugBuildUnavailable);
+  }
+  rd::IncrementalDownloads downloads;
+  auto code_url = co_await archive_build_folder(host, lease, code_folder, "miniapp-inc");
+  if (!code_url) co_return std::unexpected(std::move(code_url.error()));
+  downloads.code_url = std::move(*code_url);
+  auto const functional = build->output / "functional";
+  IsFolderJob functional_is_folder{functional};
+  if (co_await run_on_pool(host->blocking_pool, std::move(functional_is_folder))) {
+    auto url = co_await archive_build_folder(host, lease, functional, "functional-inc");
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    downloads.functional_url = std::move(*url);
+  }
+  if (prepared_lease_revoked(*lease)) co_return rd::fail_with(kDebugStaleResource);
+  auto language = co_await request_language_resource(host, lease, build->native_folder);
+  if (!language) co_return std::unexpected(std::move(language.error()));
+  co_await remove_build_directory(host, *build);
+  if (prepared_lease_revoked(*lease)) co_return rd::fail_with(kDebugStaleResource);
+  downloads.language = std::move(*language);
+  auto guard = co_await lease->incremental_lock.lock();
+  lease->incremental_downloads = std::move(downloads);
+  co_return std::expected<void, std::string>{};
+}
+
 asio::awaitable<std::expected<json::object, std::string>> hooked_reload_package(
-    std::weak_ptr<HostState> weak, std::weak_ptr<rd::ResourceLease> weak_lease) {
+    std::weak_ptr<HostState> weak, std::weak_ptr<rd::ResourceLease> weak_lease, bool incremental) {
   auto host = weak.lock();
   if (!host) co_return rd::fail_with(rd::kDebugHostStopping);
   auto lease = weak_lease.lock();
@@ -305,8 +356,20 @@ asio::awaitable<std::expected<json::object, std::string>> hooked_reload_package(
     auto guard = co_await lease->language_lock.lock();
     language = lease->language;
   }
-  // The whole package again: the phone downloads what the sources hold now.
-  co_await rd::release_stored_package(lease);
+  // Native pages always take the whole package.
+  if (incremental) {
+    PreparedNativeFolders find{*lease->project, lease->project->data_directory};
+    auto found = co_await run_on_pool(host->blocking_pool, std::move(find));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    incremental = found->empty();
+  }
+  if (incremental) {
+    auto stored = co_await store_reload_archives(host, lease);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+  } else {
+    // The whole package again: the phone downloads what the sources hold now.
+    co_await rd::release_stored_package(lease);
+  }
   auto package = co_await prepare_debug_package(std::move(host), std::move(lease), std::move(language));
   co_return package;
 }
@@ -320,7 +383,7 @@ std::shared_ptr<rd::RuntimeControlHooks const> runtime_control_hooks(
   if (project) {
     hooks->check_panel_device = [host, project]() { return hooked_panel_check(host, project); };
   }
-  hooks->reload_package = [host, lease](bool) { return hooked_reload_package(host, lease); };
+  hooks->reload_package = [host, lease](bool incremental) { return hooked_reload_package(host, lease, incremental); };
   return hooks;
 }
 

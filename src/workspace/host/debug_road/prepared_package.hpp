@@ -29,9 +29,11 @@ boost::asio::awaitable<std::expected<boost::json::object, std::string>> prepare_
     std::shared_ptr<HostState> host, std::shared_ptr<remote_debug::ResourceLease> lease, std::string language);
 
 //! The daemon's side of a session's runtime control: the project's panel
-//! check, and the package a non-secure reload hands the phone (the stored
-//! package released, then prepared afresh in the lease's language). Holds
-//! the host weakly: a session must not keep the daemon's state alive.
+//! check, and the package a non-secure reload hands the phone in the
+//! lease's language: with newer incremental archives when the session allows
+//! them and the project has no native pages, else the stored package
+//! released and prepared afresh. Holds the host weakly: a session must not
+//! keep the daemon's state alive.
 std::shared_ptr<remote_debug::RuntimeControlHooks const> runtime_control_hooks(
     std::weak_ptr<HostState> host, std::shared_ptr<remote_debug::DebugProjectRecord const> project,
     std::weak_ptr<remote_debug::ResourceLease> lease);

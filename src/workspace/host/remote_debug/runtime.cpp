@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <type_traits>
@@ -863,11 +864,22 @@ void SessionRuntime::on_relaunch(RelaunchRequest request) {
 namespace {
 
 ControlAnswer legacy_target_answer(rdc::LegacySession const& legacy, std::string_view kind,
-                                   rdc::CdpJson const* requested) {
+                                   std::optional<std::string> const& session_id) {
   // A legacy app only knows its link generation and its current page: the
   // page (or widget) target is that page, the service target exists once the
-  // app asked for its start data. The texts are what a reference copies.
-  auto attached = rdc::attach_legacy_target(legacy, kind, requested);
+  // app asked for its start data. The two texts are what a reference copies,
+  // and a reference names its page again by the same text.
+  std::optional<rdc::CdpJson> requested;
+  if (session_id && !(kind == "service" && *session_id == "service")) {
+    std::uint64_t number = 0;
+    auto const* end = session_id->data() + session_id->size();
+    auto const [stop, failed] = std::from_chars(session_id->data(), end, number);
+    if (session_id->empty() || failed != std::errc() || stop != end) {
+      return std::unexpected(std::string("INVALID_SESSION_ID"));
+    }
+    requested = rdc::cdp_number(number);
+  }
+  auto attached = rdc::attach_legacy_target(legacy, kind, requested ? &*requested : nullptr);
   if (!attached) {
     auto code = attached.error().code;
     if (code == "REMOTE_DEBUG_PAGE_ID_NOT_READY") code = "REMOTE_DEBUG_PAGE_NOT_READY";
@@ -882,7 +894,6 @@ ControlAnswer legacy_target_answer(rdc::LegacySession const& legacy, std::string
   json::object out;
   out["generation"] = std::to_string(legacy.link_generation);
   out["sessionId"] = std::move(session_id);
-  out["target"] = std::string(kind);
   return json::value(std::move(out));
 }
 
@@ -895,7 +906,7 @@ void SessionRuntime::on_runtime_query(RuntimeQuery query) {
   std::optional<rdc::CdpJson> requested;
   if (query.target) requested = rdc::cdp_text(*query.target);
   if (legacy_ && !secure_) {
-    query.reply.send(legacy_target_answer(*legacy_, kind, requested ? &*requested : nullptr));
+    query.reply.send(legacy_target_answer(*legacy_, kind, query.target));
     return;
   }
   if (!secure_) {

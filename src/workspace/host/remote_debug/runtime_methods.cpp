@@ -250,9 +250,11 @@ asio::awaitable<DebugOutcome> reload_method(std::shared_ptr<DebugSession> sessio
 // ---- the readiness wait's pause ----
 
 //! Ends at the first of: the session's status changes, its token stops,
-//! the pause ends (the earlier of 100 ms and the deadline).
-asio::awaitable<void> pause_before_retry(std::shared_ptr<DebugSession> session,
-                                         platform::Clock::time_point deadline) {
+//! the pause ends (the earlier of 100 ms and the deadline). A change that
+//! came before the pause began ends it at once: its wake-up has passed.
+asio::awaitable<void> pause_before_retry(std::shared_ptr<DebugSession> session, platform::Clock::time_point deadline,
+                                         std::string const& generation) {
+  if (session_cancelled(*session) || session_link_generation(*session) != generation) co_return;
   auto const& clock = session->clock;
   auto const pause_end = std::min(deadline, clock->deadline_after(kRuntimeReadyRetry));
   std::vector<platform::WakeAllNotifier*> notifiers;
@@ -451,7 +453,7 @@ asio::awaitable<std::expected<json::object, std::string>> wait_runtime_ready(std
     // 3.6
     if (!is_not_ready_code(answer->error())) co_return std::unexpected(std::move(answer->error()));
     // 3.5
-    co_await pause_before_retry(session, deadline);
+    co_await pause_before_retry(session, deadline, generation);
     if (session_cancelled(*session)) co_return method_error(kDebugClosed);
     if (clock->now() >= deadline) co_return method_error(timed_out);
   }
