@@ -172,11 +172,16 @@ json::object pull(std::string const& method, std::string const& id, json::object
 json::value const android_hello = json::parse(
     R"({"platform":"Android","aoa_resource":{"version":1,"origin":"http://127.0.0.1:8080"}})");
 
-//! The error message of an answer; empty when it is none.
+//! The error of an answer as the app opens it (sealed inside its result);
+//! none when it is no error.
+json::object const* error_object(json::object const& answer) {
+  auto const* result = answer.if_contains("result");
+  auto const* error = result && result->is_object() ? result->as_object().if_contains("error") : nullptr;
+  return error && error->is_object() ? &error->as_object() : nullptr;
+}
 std::string error_of(json::object const& answer) {
-  auto const* error = answer.if_contains("error");
-  if (error == nullptr || !error->is_object()) return {};
-  return std::string(error->as_object().at("message").as_string());
+  auto const* error = error_object(answer);
+  return error ? std::string(error->at("message").as_string()) : std::string();
 }
 
 TEST(SessionAccessoryResources, AFileIsServedOverTheLinkPieceByPiece) {
@@ -185,7 +190,7 @@ TEST(SessionAccessoryResources, AFileIsServedOverTheLinkPieceByPiece) {
   s.app_sends(pull("IDE.Resource.Open", "o1", {{"resource", "code"}, {"capability", s.grant}}));
   auto opened = s.sent();
   ASSERT_EQ(opened.size(), 1u);
-  ASSERT_TRUE(opened[0].contains("result")) << json::serialize(opened[0]);
+  ASSERT_EQ(error_of(opened[0]), "") << json::serialize(opened[0]);
   auto const& result = opened[0].at("result").as_object();
   EXPECT_EQ(result.at("size"), 70000);
   EXPECT_EQ(result.at("sha256").as_string(), platform::crypto::sha256_hex(s.code));
@@ -197,7 +202,7 @@ TEST(SessionAccessoryResources, AFileIsServedOverTheLinkPieceByPiece) {
                      {{"stream_id", stream}, {"offset", offset}, {"max_bytes", 65536}}));
     auto read = s.sent();
     ASSERT_EQ(read.size(), 1u);
-    ASSERT_TRUE(read[0].contains("result")) << error_of(read[0]);
+    ASSERT_EQ(error_of(read[0]), "");
     auto decoded = platform::crypto::base64_decode(read[0].at("result").at("data").as_string());
     ASSERT_TRUE(decoded.has_value());
     received += *decoded;
@@ -215,6 +220,10 @@ TEST(SessionAccessoryResources, RefusalsAreAnsweredAndTheSessionGoesOn) {
     bool identity;
     json::object message;
     std::string code;  // empty: nothing sent
+  };
+  // The app reads every id as a text.
+  auto const id_text = [](json::value const& id) {
+    return id.is_string() ? std::string(id.as_string()) : json::serialize(id);
   };
   AccessorySession probe;
   std::string const grant = probe.grant;
@@ -251,8 +260,9 @@ TEST(SessionAccessoryResources, RefusalsAreAnsweredAndTheSessionGoesOn) {
     } else {
       ASSERT_EQ(answers.size(), 1u);
       EXPECT_EQ(error_of(answers[0]), row.code);
-      EXPECT_EQ(answers[0].at("error").at("code"), -32603);
-      EXPECT_EQ(answers[0].at("id"), row.message.at("id"));
+      ASSERT_NE(error_object(answers[0]), nullptr);
+      EXPECT_EQ(error_object(answers[0])->at("code"), -32603);
+      EXPECT_EQ(answers[0].at("id").as_string(), id_text(row.message.at("id")));
       auto const errors = s.logged("protocol.error");
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].at("errorCode").as_string(), row.code);
