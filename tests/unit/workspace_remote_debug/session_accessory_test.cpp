@@ -23,7 +23,6 @@
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "remote_debug_core/cipher.hpp"
-#include "remote_debug_core/inbound_frame.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
@@ -145,12 +144,24 @@ struct AccessorySession {
   std::vector<json::object> sent() {
     std::vector<json::object> out;
     while (auto packet = rx.try_receive()) {
-      auto frame = rdc::check_inbound_frame(*runtime->setup_.cipher, packet->bytes, 0, std::nullopt);
-      EXPECT_TRUE(frame.has_value()) << packet->bytes.substr(0, 120);
-      if (!frame) continue;
-      auto message = rdc::app_message_of(*frame);
-      EXPECT_TRUE(message.has_value());
-      if (message) out.push_back(json::parse(message->to_string()).as_object());
+      auto envelope = json::parse(packet->bytes).as_object();
+      rdc::EnvelopeRouting routing;
+      if (auto const* method = envelope.if_contains("method")) routing.method = std::string(method->as_string());
+      if (auto const* id = envelope.if_contains("id")) routing.id = std::string(id->as_string());
+      routing.platform = std::string(envelope.at("platform").as_string());
+      routing.session_id = std::string(envelope.at("sessionId").as_string());
+      routing.nonce = std::string(envelope.at("nonce").as_string());
+      bool const answer = envelope.contains("result");
+      routing.field = answer ? rdc::PayloadField::result : rdc::PayloadField::params;
+      auto const field = answer ? "result" : "params";
+      auto plain = runtime->setup_.cipher->open(routing, envelope.at(field).as_string());
+      EXPECT_TRUE(plain.has_value()) << packet->bytes.substr(0, 120);
+      if (!plain) continue;
+      json::object message;
+      if (routing.id) message["id"] = *routing.id;
+      if (routing.method) message["method"] = *routing.method;
+      message[field] = json::parse(*plain);
+      out.push_back(std::move(message));
     }
     return out;
   }
