@@ -196,9 +196,10 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
     auto opening = rd::open_accessory(helper, std::move(device));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error().code));
-    // 11. The task runs on its own; it reports through the session's inbox
-    // and stops the link (closing the handle) whichever way it ends: when the
-    // session begins to close, or when the session's side of the queue goes.
+    // 11. The task reports through the session's inbox and stops the link
+    // (closing the handle) whichever way it ends: when the session begins to
+    // close, or when the session's side of the queue goes. The session's
+    // teardown waits for it in the task slot.
     rd::AccessoryLinkInputs inputs;
     inputs.recorder = session->timing;
     inputs.outbound = std::move(link->outbound);
@@ -206,7 +207,8 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
     inputs.cancel = session->token.get_token();
     inputs.generation = next_usb_link_generation(*session);
     auto const executor = co_await asio::this_coro::executor;
-    (void)rd::spawn_accessory_link_task(executor, std::move(*opened), std::move(inputs));
+    session->second_task =
+        rd::accessory_link_slot(executor, rd::spawn_accessory_link_task(executor, std::move(*opened), std::move(inputs)));
     co_return std::expected<void, std::string>{};
   }
   // iPhone. 6.

@@ -374,6 +374,8 @@ asio::awaitable<void> SessionRuntime::run() {
     // Tasks that finished leave the set; they report through the inbox.
     if (!tasks_.empty()) std::erase_if(tasks_, [](auto const& task) { return task.finished(); });
     if (session_->hard_stop.stop_requested()) {
+      // No wait for the streams here: their tokens end them.
+      if (accessory_server_) accessory_server_->token_.request_stop();
       if (!stopped_) {
         inbox->close();
         publish([](PublishedStatus& s) {
@@ -428,10 +430,14 @@ asio::awaitable<void> SessionRuntime::run() {
           break;
         }
         handle(std::move(*next));
+        if (!resource_requests_.empty() || (accessory_server_ && !connection_)) co_await serve_resource_requests();
         break;
       }
     }
-    if (stopped_) co_return;
+    if (stopped_) {
+      co_await release_accessory_streams();
+      co_return;
+    }
     end_of_turn();
     // A long run of ready commands still lets the state thread's other
     // tasks (the sockets that drain the queues) run.

@@ -54,6 +54,7 @@ inline constexpr std::string_view kPairingClosed = "REMOTE_DEBUG_PAIRING_CLOSED"
 inline constexpr std::string_view kAuthTimeout = "REMOTE_DEBUG_AUTH_TIMEOUT";
 inline constexpr std::string_view kInvalidPlatform = "INVALID_PLATFORM";
 inline constexpr std::string_view kUsbResourceNotReady = "USB_RESOURCE_NOT_READY";
+inline constexpr std::string_view kResourceOriginUnavailable = "USB_RESOURCE_ORIGIN_UNAVAILABLE";
 
 //! Ticks of the actor's timer.
 inline constexpr std::uint64_t kTickMs = 100;

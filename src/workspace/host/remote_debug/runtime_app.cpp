@@ -547,18 +547,8 @@ void SessionRuntime::apply_effect(SessionEffect effect, Effects& follow) {
     case Kind::opened_message: {
       auto const method = rdc::cdp_string(&effect.value, "method").value_or("");
       if (method.starts_with("IDE.Resource.") || method.starts_with("IDE.AccessoryResource")) {
-        // This session has no accessory resource server: the request is
-        // answered and logged, and the session goes on.
-        log("protocol.error", json::object{{"errorCode", kUsbResourceNotReady}, {"protocol", log_label()}});
-        rdc::CdpJson const* id = effect.value.get("id");
-        if (id != nullptr && !id->is_null()) {
-          rdc::SecureAction answer;
-          answer.tag = rdc::SecureActionTag::to_app;
-          answer.message = rdc::cdp_object(
-              {{"id", *id},
-               {"error", rdc::cdp_object({{"code", rdc::CdpJson(-32603)}, {"message", rdc::cdp_text(kUsbResourceNotReady)}})}});
-          follow = encode_engine_outputs({std::move(answer)});
-        }
+        // The accessory resource server's, once this turn is over.
+        queue_resource_request(std::move(effect.value));
         return;
       }
       follow = on_app_message(effect.value);
@@ -725,7 +715,15 @@ void SessionRuntime::on_app_ready(rdc::CdpJson const& hello) {
   // A secure package only for a link that proved the pairing secret: the
   // manifest needs the platform only the hello gives.
   if (generation_ == 3 && options_.lease) {
-    package_provider_ = make_secure_package_provider(std::move(platform), options_.lease->origin, options_.lease);
+    if (!take_accessory_origin(*hello_, platform)) {
+      log("protocol.error", json::object{{"errorCode", kResourceOriginUnavailable}, {"protocol", log_label()}});
+      publish_phase(std::string(kResourceOriginUnavailable));
+      session_->token.request_stop();
+      return;
+    }
+    package_provider_ = make_secure_package_provider(std::move(platform), accessory_origin_.value_or(options_.lease->origin),
+                                                     options_.lease);
+    *provider_slot_ = package_provider_;
   }
   log("session.ready", json::object{{"protocol", log_label()}, {"phase", "ready"}});
   publish_phase("Connected");

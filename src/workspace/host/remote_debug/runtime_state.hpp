@@ -27,6 +27,7 @@
 #include "remote_debug_core/secure_link_setup.hpp"
 #include "remote_debug_core/secure_session.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
+#include "workspace/host/remote_debug/accessory_resource_server.hpp"
 #include "workspace/host/remote_debug/raw_log.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 
@@ -85,6 +86,13 @@ struct PendingCall {
 };
 
 enum class PackageSlot { none, requested, served };
+
+//! A resource request of the app waiting for the accessory resource server,
+//! with the session's identity as it was when the request arrived.
+struct PendingResourceRequest {
+  rdc::CdpJson message;
+  std::optional<boost::json::object> identity;
+};
 
 //! Removes and gives the pending host request stored under `wire_id`.
 template <class Table>
@@ -209,6 +217,25 @@ class SessionRuntime {
   bool engine_is_secure() const { return secure_.has_value(); }
   rdc::RelayPort legacy_port();
 
+  // ---- accessory resources (runtime_accessory.cpp) ----
+  //! Keeps a resource request for `serve_resource_requests`.
+  void queue_resource_request(rdc::CdpJson message);
+  //! Hands each waiting resource request to the server (started on the
+  //! first one), one at a time, and answers a failure to the app; closes
+  //! the server once the link it served is gone.
+  boost::asio::awaitable<void> serve_resource_requests();
+  //! Ends the server's streams and waits for them; the next resource
+  //! request starts a new server.
+  boost::asio::awaitable<void> release_accessory_streams();
+  //! The error answer of a failed resource request, and its log record.
+  void answer_resource_failure(rdc::CdpJson const& message, std::string const& code);
+  //! The origin an Android or HarmonyOS app serves its resources under, from
+  //! its hello; none for any other session. False when the app's hello
+  //! names none on a link that needs one.
+  bool take_accessory_origin(boost::json::value const& hello, std::string_view platform);
+  //! The session's current instance identity, read under the provider's lock.
+  std::optional<boost::json::object> current_accessory_identity() const;
+
   // ---- state ----
   std::shared_ptr<DebugSession> session_;
   SessionRuntimeOptions options_;
@@ -254,6 +281,14 @@ class SessionRuntime {
   std::optional<boost::json::value> hello_;
   //! Made at a protocol-3 hello; package requests are served from it.
   std::shared_ptr<SecurePackageProvider> package_provider_;
+  //! The same, as the accessory resource server reads it: shared so that a
+  //! stream task that outlives the actor never reads a freed runtime.
+  std::shared_ptr<std::shared_ptr<SecurePackageProvider>> provider_slot_ =
+      std::make_shared<std::shared_ptr<SecurePackageProvider>>();
+  //! Where the accessory app serves resources (from its hello).
+  std::optional<std::string> accessory_origin_;
+  std::shared_ptr<AccessoryResourceServer> accessory_server_;
+  std::deque<PendingResourceRequest> resource_requests_;
 
   // Front ends.
   std::map<std::uint64_t, FrontendEntry> frontends_;

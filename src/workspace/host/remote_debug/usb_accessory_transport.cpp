@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <random>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -335,6 +336,21 @@ platform::TaskHandle<Result<void>> spawn_accessory_link_task(asio::any_io_execut
                                                              AccessoryLinkInputs inputs) {
   auto link = std::make_shared<UsbAccessoryLink>(std::move(opened));
   return platform::TaskHandle<Result<void>>::spawn(executor, UsbAccessoryTransport::run(std::move(link), std::move(inputs)));
+}
+
+namespace {
+
+asio::awaitable<void> follow_link_task(platform::TaskHandle<Result<void>> link) {
+  auto outcome = co_await link.join();
+  // A link that died, or whose handle the helper never confirmed closed,
+  // leaves the session's clean-up unconfirmed.
+  if (!outcome || !*outcome) throw std::runtime_error("accessory link not confirmed closed");
+}
+
+}  // namespace
+
+platform::TaskHandle<void> accessory_link_slot(asio::any_io_executor executor, platform::TaskHandle<Result<void>> link) {
+  return platform::TaskHandle<void>::spawn(executor, follow_link_task(std::move(link)));
 }
 
 }  // namespace workspace::host::remote_debug

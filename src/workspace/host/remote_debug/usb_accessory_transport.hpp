@@ -111,4 +111,11 @@ platform::TaskHandle<platform::Result<void>> spawn_accessory_link_task(boost::as
                                                                        OpenedAccessory opened,
                                                                        AccessoryLinkInputs inputs);
 
+//! The link task as the session's task slot holds it: ends when the link
+//! task ends, and ends abnormally when the link task died or its final stop
+//! failed, so that the session's teardown waits for the link and reports a
+//! handle the helper never confirmed closed.
+platform::TaskHandle<void> accessory_link_slot(boost::asio::any_io_executor executor,
+                                               platform::TaskHandle<platform::Result<void>> link);
+
 }  // namespace workspace::host::remote_debug

@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
+#include "workspace/host/remote_debug/usb_accessory_transport.hpp"
 
 namespace workspace::host {
 namespace {
@@ -102,6 +103,47 @@ TEST(SessionTeardown, GraceHardStopAndCollectedFailures) {
     EXPECT_TRUE(watcher_token.stop_requested());
     EXPECT_EQ(f.clock->now() - start, c.waited);
     EXPECT_EQ(s->close_reason, "ide_close_request");
+  }
+}
+
+//! An accessory link task: its final stop takes `stop_time` and gives `code`
+//! (none: confirmed).
+asio::awaitable<platform::Result<void>> link_stops_after(std::shared_ptr<platform::ManualClock> clock,
+                                                         Clock::duration stop_time, std::optional<std::string> code,
+                                                         bool breaks) {
+  co_await clock->wait_for(stop_time);
+  if (breaks) throw std::runtime_error("link broke");
+  if (code) co_return platform::fail(*code);
+  co_return platform::Result<void>{};
+}
+
+TEST(SessionTeardown, WaitsForTheAccessoryLinkInTheTaskSlot) {
+  struct Case {
+    char const* name;
+    Clock::duration link_stop;
+    std::optional<std::string> link_failure;
+    bool link_breaks;
+    std::optional<std::string> outcome;
+  };
+  Case const cases[] = {
+      {"the link's handle closes after 4 s", 4s, std::nullopt, false, std::nullopt},
+      {"the helper never confirms the close", 1s, "USB_HELPER_TIMEOUT", false, "REMOTE_DEBUG_CLEANUP_UNCONFIRMED"},
+      {"the link task dies", 1s, std::nullopt, true, "REMOTE_DEBUG_CLEANUP_UNCONFIRMED"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto s = f.session(10ms);
+    auto link = TaskHandle<platform::Result<void>>::spawn(
+        f.io.get_executor(), link_stops_after(f.clock, c.link_stop, c.link_failure, c.link_breaks));
+    auto watch = link;
+    s->second_task = rd::accessory_link_slot(f.io.get_executor(), std::move(link));
+    auto const start = f.clock->now();
+    auto outcome = f.run(close_debug_session_tasks(s, "ide_close_request", f.timings()));
+    EXPECT_EQ(outcome, c.outcome);
+    // The teardown ended only after the link task had.
+    EXPECT_TRUE(watch.finished());
+    EXPECT_EQ(f.clock->now() - start, c.link_stop);
   }
 }
 
