@@ -596,7 +596,9 @@ void expect_waits(std::vector<std::int64_t> const& got, std::vector<std::int64_t
 TEST(IosForward, WorkersBackOffAndStopAfterTwelveFailuresInARow) {
   IosForwardTimes times;
   times.workers = 1;
-  times.readiness = std::chrono::minutes(10);
+  // Longer than the twelve failures take, so that the give-up ends them.
+  times.readiness = std::chrono::seconds(20);
+  times.readiness_poll = std::chrono::milliseconds(500);
   Fixture f(false, "0f8fad5b-d9cb-469f-a165-70867728950e", times);
   f.mux->data_answer = "VMQNOPE!";
   ASSERT_TRUE(f.run_until([&] { return f.saw("connected5"); }));
@@ -619,6 +621,7 @@ TEST(IosForward, AHandshakeResetsTheFailureCount) {
   IosForwardTimes times;
   times.workers = 1;
   times.readiness = std::chrono::minutes(10);
+  times.readiness_poll = std::chrono::milliseconds(500);
   Fixture f(false, "0f8fad5b-d9cb-469f-a165-70867728950e", times);
   f.mux->data_answers = {"VMQNOPE!", "VMQNOPE!", "VMQNOPE!", "VMQREADY"};
   f.mux->data_answer = "VMQNOPE!";
