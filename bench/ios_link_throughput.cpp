@@ -4,8 +4,9 @@
 // streams are themselves the app's ends (threads of this program on
 // blocking sockets; the link runs on its own state thread).
 //
-// Link: outbound, packets go into the session's send queue and the frames
-// are read off the app's RPC stream; inbound, frames are written into it and
+// Link: outbound, packets go into the session's send queue (16 in flight,
+// each next one once the oldest was reported written) and the frames are
+// read off the app's RPC stream; inbound, frames are written into it and
 // a consumer takes each app message from the session's inbox at once. Texts
 // of 1 KiB, 64 KiB and 1 MiB, 32 MiB a case. Baseline: a raw copy of the
 // same framed bytes between two threads over a Unix socket pair.
@@ -72,28 +73,25 @@ constexpr int kRuns = 5;
 constexpr std::size_t kCaseBytes = 32u << 20;
 constexpr std::size_t kBody = 16u << 20;
 constexpr std::size_t kPiece = 65536;
+//! Outbound packets in flight at once, half the link's queue.
+constexpr std::size_t kWindow = 16;
 constexpr std::uint16_t kRpcPort = 9000;
 constexpr std::uint16_t kDataPort = 9100;
 constexpr char kProject[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kLease[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-void write_all(int fd, char const* data, std::size_t n) {
+//! False when the peer went away first.
+bool try_write_all(int fd, char const* data, std::size_t n) {
   while (n > 0) {
     ssize_t const sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    bench::check(sent > 0, "send");
+    if (sent <= 0) return false;
     data += sent;
     n -= static_cast<std::size_t>(sent);
   }
+  return true;
 }
 
-void read_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t const got = ::recv(fd, out, n, 0);
-    bench::check(got > 0, "recv");
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-}
+void write_all(int fd, char const* data, std::size_t n) { bench::check(try_write_all(fd, data, n), "send"); }
 
 //! Reads and throws away `n` bytes.
 void drain(int fd, std::size_t n) {
@@ -172,10 +170,12 @@ struct BenchMux {
     accepting.join();
   }
 
-  void reply(int fd, plist_t message) {
+  //! The multiplexer's side ends quietly when the daemon went away first
+  //! (its workers stop at the end of the bench).
+  bool reply(int fd, plist_t message) {
     auto const bytes = usb_core::encode_usbmux_request(message);
     plist_free(message);
-    write_all(fd, bytes.data(), bytes.size());
+    return try_write_all(fd, bytes.data(), bytes.size());
   }
 
   void answer(int fd) {
@@ -183,7 +183,7 @@ struct BenchMux {
     if (::recv(fd, header.data(), header.size(), MSG_WAITALL) != 16) return (void)::close(fd);
     auto const length = static_cast<std::size_t>(header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24);
     std::string body(length - 16, '\0');
-    read_exact(fd, body.data(), body.size());
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return (void)::close(fd);
     auto request = usb_core::parse_usbmux_body(body);
     bench::check(request.has_value(), "mux request");
     char* type = nullptr;
@@ -202,7 +202,7 @@ struct BenchMux {
       plist_dict_set_item(entry, "Properties", properties);
       plist_array_append_item(list, entry);
       plist_dict_set_item(message, "DeviceList", list);
-      reply(fd, message);
+      (void)reply(fd, message);
       ::close(fd);
       return;
     }
@@ -211,12 +211,12 @@ struct BenchMux {
     port = ((port & 0xff) << 8) | (port >> 8);
     plist_dict_set_item(message, "MessageType", plist_new_string("Result"));
     plist_dict_set_item(message, "Number", plist_new_uint(0));
-    reply(fd, message);
+    if (!reply(fd, message)) return (void)::close(fd);
     if (port == kDataPort) {
       std::string hello(56, '\0');
-      read_exact(fd, hello.data(), hello.size());
+      if (::recv(fd, hello.data(), hello.size(), MSG_WAITALL) != 56) return (void)::close(fd);
       bench::check(hello.compare(0, 8, "VMQHTTP1") == 0 && hello.compare(8, 32, key) == 0, "hello");
-      write_all(fd, "VMQREADY", 8);
+      if (!try_write_all(fd, "VMQREADY", 8)) return (void)::close(fd);
     }
     std::lock_guard lock(mutex);
     (port == kDataPort ? data : rpc).push_back(fd);
@@ -260,7 +260,7 @@ struct BodyListener {
         std::thread([this, client] {
           std::string rest;
           (void)read_head(client, rest);
-          write_all(client, answer.data(), answer.size());
+          (void)try_write_all(client, answer.data(), answer.size());
           ::shutdown(client, SHUT_WR);
           char byte = 0;
           while (::recv(client, &byte, 1, 0) > 0) {
@@ -349,8 +349,20 @@ double link_out(Link& link, int app, std::size_t text, std::size_t count) {
   asio::co_spawn(
       link.io,
       [](Link* l, std::size_t size, std::size_t n) -> asio::awaitable<void> {
+        // The link queues without waiting and gives up when its queue is
+        // full, as a session must not outrun the phone: a window of packets
+        // in flight, each next one sent once the oldest was written.
+        std::deque<std::shared_ptr<rd::TransportSendAck>> in_flight;
         for (std::size_t i = 0; i < n; ++i) {
-          rd::TransportPacket packet{std::string(size, 'x'), nullptr, nullptr};
+          if (in_flight.size() == kWindow) {
+            auto oldest = std::move(in_flight.front());
+            in_flight.pop_front();
+            co_await oldest->settled.wait();
+            bench::check(oldest->sent == true, "written");
+          }
+          auto ack = std::make_shared<rd::TransportSendAck>();
+          in_flight.push_back(ack);
+          rd::TransportPacket packet{std::string(size, 'x'), nullptr, std::move(ack)};
           bool const queued = co_await l->outbound->send(std::move(packet));
           bench::check(queued, "queue");
         }
