@@ -189,8 +189,11 @@ function lockdownFrame(body) {
   return Buffer.concat([h, body]);
 }
 
+/** A device port as the multiplexer's "PortNumber" carries it: the two bytes swapped. */
+export const muxPort = (port) => ((port & 0xff) << 8) | ((port >> 8) & 0xff);
+
 /** Collects bytes from a stream and hands out exact amounts. */
-class ByteReader {
+export class ByteReader {
   constructor(stream) {
     this.stream = stream;
     this.buffer = Buffer.alloc(0);
@@ -241,7 +244,11 @@ const dictRecord = (m) => ({ keys: [...m.keys()], values: Object.fromEntries(m) 
  *   deviceList: array of entries (plain objects), default []
  *   list: 'silent' | { raw: Buffer, end } | { binary: true }   how ListDevices is answered
  *         (raw bytes, then the end of the stream when `end` is set)
- *   connect: (deviceId, port) => Number | 'silent'        default 0
+ *   connect: (deviceId, port) => Number | 'silent'        default 0 (`port` as sent, byte-swapped)
+ *   ports: { [devicePort]: (socket, { deviceId, rest }) => void }
+ *         device ports as the app listens on them (not byte-swapped): after a "Connect"
+ *         answered 0 to such a port, the stream is handed to its handler (`rest`: bytes
+ *         that came after the request); every other port keeps the lockdown model
  *   pairRecord: Buffer (PairRecordData) | { reply: object } default: no PairRecordData
  *   buid: string, default "BUID-1"
  *   device: { name, names: { [DeviceID]: name | null (never answers) }, replyForm: 'xml'|'binary', enableSSL, sessionId,
@@ -304,6 +311,14 @@ async function serve(fake, socket) {
       if (number === 'silent') return;
       send({ MessageType: 'Result', Number: number });
       if (number !== 0) return;
+      const handler = s.ports?.[muxPort(request.get('PortNumber'))];
+      if (handler) {
+        reader.detach();
+        const rest = reader.buffer;
+        handler(socket, { deviceId: request.get('DeviceID'), rest });
+        socket.resume();
+        return;
+      }
       return lockdown(fake, socket, reader, request.get('DeviceID'));
     }
     default:

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/asio/read.hpp>
@@ -19,10 +20,12 @@
 #include <plist/plist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,14 +109,43 @@ struct FakeMux {
       auto const bytes = usb_core::encode_usbmux_request(reply.get());
       co_await asio::async_write(*socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
       if (number == 0 && !error) (port == 10275 ? apps : data).push_back(socket);
+      if (number == 0 && !error && port != 10275) {
+        if (clock) data_times.push_back(clock->now());
+        if (!data_answers.empty() || data_answer) {
+          std::string answer = data_answer.value_or("");
+          if (!data_answers.empty()) {
+            answer = data_answers.front();
+            data_answers.pop_front();
+          }
+          co_await app_handshake(socket, std::move(answer));
+        }
+      }
       co_return;
     }
     auto const bytes = usb_core::encode_usbmux_request(reply.get());
     co_await asio::async_write(*socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
   }
 
+  //! The app's side of a data connection when the test scripts it: reads
+  //! the hello, writes `answer` and leaves the stream open; "silent" reads
+  //! the hello and never answers.
+  asio::awaitable<void> app_handshake(std::shared_ptr<Socket> socket, std::string answer) {
+    std::string hello(56, '\0');
+    boost::system::error_code error;
+    co_await asio::async_read(*socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, error));
+    if (error || answer == "silent") co_return;
+    co_await asio::async_write(*socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
+  }
+
   asio::local::stream_protocol::acceptor acceptor;
   bool listed = true;
+  //! When set, the time of each data connection is taken from it.
+  platform::ManualClock* clock = nullptr;
+  std::vector<platform::Clock::time_point> data_times;
+  //! Scripted answers to the hellos of the next data connections, then
+  //! `data_answer` for every later one (none: the test answers).
+  std::deque<std::string> data_answers;
+  std::optional<std::string> data_answer;
   std::deque<std::uint64_t> script;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> connects;
   std::vector<std::shared_ptr<Socket>> apps;
@@ -152,7 +184,8 @@ struct LocalListener {
 };
 
 struct Fixture {
-  explicit Fixture(bool with_listener = false, std::string project_id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+  explicit Fixture(bool with_listener = false, std::string project_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                   IosForwardTimes forward_times = {}) {
     if (with_listener) listener.emplace(io);
     std::uint16_t const resource_port = listener ? listener->port() : 4100;
     folder = std::filesystem::temp_directory_path() /
@@ -161,6 +194,7 @@ struct Fixture {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     mux.emplace(io, folder / "mux");
+    mux->clock = clock.get();
     auto [sender, receiver] = TransportQueue::make();
     session_sender = std::move(sender);
     IphoneLinkStart start;
@@ -170,12 +204,13 @@ struct Fixture {
     start.link = UsbLinkSlot{std::move(receiver), SessionInboxSender(inbox)};
     start.forward_requests = IosLinkSlot{requests};
     start.cancel = {cancel.get_token()};
-    start.forward = std::make_shared<IosHttpForwardState>();
+    start.forward = forward_state;
     start.project_id = std::move(project_id);
     start.lease_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     start.generation = 5;
     start.usbmux_socket = (folder / "mux").string();
     start.clock = clock;
+    start.forward_times = forward_times;
     task = spawn_iphone_link_task(io.get_executor(), std::move(start));
   }
   ~Fixture() {
@@ -258,6 +293,7 @@ struct Fixture {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   std::shared_ptr<SessionInboxCore> inbox = std::make_shared<SessionInboxCore>();
   std::shared_ptr<DeviceInfoChannel> requests = std::make_shared<DeviceInfoChannel>();
+  std::shared_ptr<IosHttpForwardState> forward_state = std::make_shared<IosHttpForwardState>();
   TransportQueueSender session_sender;
   std::stop_source cancel;
   platform::TaskHandle<void> task;
@@ -520,6 +556,212 @@ TEST(IosForward, MetadataRefusals) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), row.code);
     EXPECT_TRUE(f.mux->data.empty()) << "no worker started";
+  }
+}
+
+
+//! Every forward outcome the session was told, in order.
+std::vector<std::expected<remote_debug_core::CdpJson, std::string>> forward_outcomes(Fixture& f) {
+  std::vector<std::expected<remote_debug_core::CdpJson, std::string>> out;
+  for (auto const& command : f.commands()) {
+    if (auto const* ready = std::get_if<UsbHttpForwardReady>(&command)) out.push_back(ready->outcome);
+  }
+  return out;
+}
+
+std::string forward_record(std::uint16_t port) {
+  return R"({"state":"ready","httpPort":)" + std::to_string(port) + R"(,"dataPort":9100,"token":")" + key_text() + "\"}";
+}
+
+//! The gaps between the data connections, in milliseconds.
+std::vector<std::int64_t> gaps(FakeMux const& mux) {
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 1; i < mux.data_times.size(); ++i) {
+    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(mux.data_times[i] - mux.data_times[i - 1]).count());
+  }
+  return out;
+}
+
+//! Each gap at least the wait the workers owe, and short of the next one.
+void expect_waits(std::vector<std::int64_t> const& got, std::vector<std::int64_t> const& owed) {
+  ASSERT_GE(got.size(), owed.size());
+  for (std::size_t i = 0; i < owed.size(); ++i) {
+    EXPECT_GE(got[i], owed[i]) << "gap " << i;
+    EXPECT_LT(got[i], owed[i] + 100) << "gap " << i;
+  }
+}
+
+// One worker whose hellos are all refused: it waits 100·2^min(n,4) ms after
+// its n-th failure in a row and gives up after the twelfth.
+TEST(IosForward, WorkersBackOffAndStopAfterTwelveFailuresInARow) {
+  IosForwardTimes times;
+  times.workers = 1;
+  // Longer than the twelve failures take, so that the give-up ends them.
+  times.readiness = std::chrono::seconds(20);
+  times.readiness_poll = std::chrono::milliseconds(500);
+  Fixture f(false, "0f8fad5b-d9cb-469f-a165-70867728950e", times);
+  f.mux->data_answer = "VMQNOPE!";
+  ASSERT_TRUE(f.run_until([&] { return f.saw("connected5"); }));
+  request_forward(f, forward_record(4100));
+  ASSERT_TRUE(f.run_until([&] { return f.forward_state->current && f.forward_state->current->token.stop_requested(); }));
+  EXPECT_EQ(f.mux->data_times.size(), 12u);
+  std::vector<std::int64_t> owed;
+  for (std::uint32_t n = 1; n < 12; ++n) owed.push_back(100 << std::min<std::uint32_t>(n, 4));
+  expect_waits(gaps(*f.mux), owed);
+  // Given up, the forward is never reported ready.
+  ASSERT_TRUE(f.run_until([&] { return !forward_outcomes(f).empty(); }));
+  EXPECT_EQ(forward_outcomes(f).front().error(), "USB_HTTP_NOT_READY");
+  EXPECT_EQ(f.mux->data_times.size(), 12u);
+}
+
+// A handshake in the middle of a run of failures starts the count afresh:
+// the wait after the next failure is the first step again, and twelve more
+// failures are needed to stop.
+TEST(IosForward, AHandshakeResetsTheFailureCount) {
+  IosForwardTimes times;
+  times.workers = 1;
+  times.readiness = std::chrono::minutes(10);
+  times.readiness_poll = std::chrono::milliseconds(500);
+  Fixture f(false, "0f8fad5b-d9cb-469f-a165-70867728950e", times);
+  f.mux->data_answers = {"VMQNOPE!", "VMQNOPE!", "VMQNOPE!", "VMQREADY"};
+  f.mux->data_answer = "VMQNOPE!";
+  ASSERT_TRUE(f.run_until([&] { return f.saw("connected5"); }));
+  request_forward(f, forward_record(4100));
+  ASSERT_TRUE(f.run_until([&] { return f.forward_state->current && f.forward_state->current->token.stop_requested(); }));
+  // Three failures, the handshake (an app that sends nothing: the idle limit,
+  // then the plain pause), then the count from one.
+  expect_waits(gaps(*f.mux), {200, 400, 800, 180'100, 200, 400, 800, 1600});
+  EXPECT_EQ(f.mux->data_times.size(), 4u + 12u);
+  auto const outcomes = forward_outcomes(f);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].has_value()) << "the handshake made the forward ready";
+}
+
+// Nothing ready within 12 s: the start fails, and forwarding ends on the
+// link for good (a later start fails at once and opens no connection).
+TEST(IosForward, NoWorkerReadyWithinTwelveSecondsEndsForwardingOnTheLink) {
+  Fixture f;
+  f.mux->data_answer = "silent";
+  ASSERT_TRUE(f.run_until([&] { return f.saw("connected5"); }));
+  auto const started = f.clock->now();
+  request_forward(f, forward_record(4100));
+  std::optional<platform::Clock::time_point> failed_at;
+  ASSERT_TRUE(f.run_until([&] {
+    if (!failed_at && !forward_outcomes(f).empty()) failed_at = f.clock->now();
+    return failed_at.has_value();
+  }));
+  ASSERT_FALSE(forward_outcomes(f).front().has_value());
+  EXPECT_EQ(forward_outcomes(f).front().error(), "USB_HTTP_NOT_READY");
+  EXPECT_GE(*failed_at - started, std::chrono::seconds(12));
+  EXPECT_LT(*failed_at - started, std::chrono::milliseconds(12'100));
+  EXPECT_FALSE(f.forward_state->ready());
+  auto const connections = f.mux->data_times.size();
+  EXPECT_GT(connections, 0u);
+  // Once the workers were stopped, a second start is refused at once.
+  ASSERT_TRUE(f.run_until([&] { return f.forward_state->token.stop_requested(); }));
+  auto const second_at = f.clock->now();
+  request_forward(f, forward_record(4100));
+  ASSERT_TRUE(f.run_until([&] { return forward_outcomes(f).size() == 2; }, false));
+  EXPECT_EQ(forward_outcomes(f)[1].error(), "USB_HTTP_NOT_READY");
+  EXPECT_EQ(f.clock->now(), second_at);
+  EXPECT_EQ(f.mux->data_times.size(), connections);
+}
+
+// ---- one exchange, with the app's end on a real socket ---------------------------------
+
+struct ExchangeRig {
+  ExchangeRig() : app(io), daemon(io), listener(io) {
+    asio::local::connect_pair(daemon, app);
+    record.resource_port = listener.port();
+    record.clock = clock;
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  asio::awaitable<void> serve() {
+    auto serving = serve_forward_exchange(record, daemon, kBase, cancel.get_token());
+    outcome = co_await std::move(serving);
+    ended_at = clock->now();
+  }
+  bool run_until(std::function<bool()> const& done) {
+    auto const give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      io.restart();
+      if (io.run_for(5ms) == 0 && clock->waiting() > 0) clock->advance_to_next_deadline();
+    }
+    return true;
+  }
+  void write(std::string const& bytes) {
+    bool done = false;
+    asio::async_write(app, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) { done = true; });
+    while (!done) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    // Let the daemon's side take what arrived before the next piece.
+    io.restart();
+    io.run_for(10ms);
+  }
+
+  asio::io_context io;
+  Socket app;
+  usb_core::UsbmuxSocket daemon;
+  LocalListener listener;
+  IosLinkRecord record;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::stop_source cancel;
+  std::optional<std::expected<ForwardExchange, std::string>> outcome;
+  platform::Clock::time_point ended_at{};
+};
+
+//! A request head of exactly `size` bytes, padded with one header line.
+std::string head_of(std::size_t size) {
+  std::string const start = "GET " + kBase + "/code HTTP/1.1\r\nx-remotedwem-capability: cap\r\nx-pad: ";
+  return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+}
+
+TEST(IosForwardExchange, RequestHeadsReadFromTheAppsStream) {
+  std::string const request = "GET " + kBase + "/code HTTP/1.1\r\nx-remotedwem-capability: cap\r\n\r\n";
+  struct Row {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool close_after = false;
+    std::string expected;  // "served", "closed" or the code
+    bool relayed = false;
+    std::chrono::seconds ends_at{0};
+  };
+  std::vector<Row> const rows = {
+      {"in three pieces", {request.substr(0, 5), request.substr(5, 40), request.substr(45)}, false, "served", true},
+      {"exactly 8192 bytes", {head_of(8192)}, false, "served", true},
+      {"8193 bytes", {head_of(8193)}, false, "USB_HTTP_HEADER_TOO_LARGE", false},
+      {"stops half-way", {request.substr(0, 20)}, false, "USB_HTTP_TIMEOUT", false, std::chrono::seconds(10)},
+      {"closed half-way", {request.substr(0, 20)}, true, "USB_HTTP_DISCONNECTED", false},
+      {"never a byte", {}, false, "closed", false, std::chrono::seconds(180)},
+      {"closed at once", {}, true, "closed", false},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExchangeRig rig;
+    std::string sent;
+    for (auto const& piece : row.pieces) {
+      rig.write(piece);
+      sent += piece;
+    }
+    if (row.close_after) rig.app.shutdown(asio::socket_base::shutdown_send);
+    ASSERT_TRUE(rig.run_until([&] { return rig.outcome.has_value(); }));
+    std::string const got = !*rig.outcome                                         ? rig.outcome->error()
+                            : **rig.outcome == ForwardExchange::served ? std::string("served")
+                                                                                  : std::string("closed");
+    EXPECT_EQ(got, row.expected);
+    if (row.relayed) {
+      ASSERT_TRUE(rig.run_until([&] { return !rig.listener.heads.empty(); }));
+      EXPECT_EQ(rig.listener.heads[0], sent) << "the head reaches the listener byte for byte";
+    } else {
+      EXPECT_EQ(rig.listener.accepted, 0);
+    }
+    if (row.ends_at.count() > 0) {
+      EXPECT_GE(rig.ended_at - platform::Clock::time_point{}, row.ends_at);
+      EXPECT_LT(rig.ended_at - platform::Clock::time_point{}, row.ends_at + 1s);
+    }
   }
 }
 

@@ -59,12 +59,12 @@ asio::awaitable<bool> pause(IosLinkRecord& record, std::chrono::milliseconds len
 //! try without waiting. A closed channel drops the event.
 asio::awaitable<bool> emit_event(IosLinkRecord& record, IosLinkEvent event) {
   auto& channel = record.events;
-  while (!channel.closed && channel.items.size() >= channel.capacity && !record.link_token.stop_requested()) {
+  while (!channel.sendable() && !record.link_token.stop_requested()) {
     auto waiting = channel.changed.wait();
     auto stopped = wait_stopped(record.link_token.get_token());
     (void)co_await platform::race(std::move(waiting), std::move(stopped));
   }
-  co_return channel.try_push(std::move(event));
+  co_return channel.try_push(event);
 }
 
 IosLinkEvent closed_event(std::string reason) {
@@ -119,8 +119,8 @@ asio::awaitable<void> read_frames(IosLinkRecord& record, UsbmuxSocket& socket, s
       event.text = std::move(text);
       event.permit = std::move(*permit);
       auto& channel = record.events;
-      while (!channel.closed && channel.items.size() >= channel.capacity) co_await channel.changed.wait();
-      if (!channel.try_push(std::move(event))) {
+      while (!channel.sendable()) co_await channel.changed.wait();
+      if (!channel.try_push(event)) {
         reason = "delivery_closed";
         co_return;
       }
@@ -135,7 +135,7 @@ asio::awaitable<void> read_frames(IosLinkRecord& record, UsbmuxSocket& socket, s
 asio::awaitable<void> write_frames(IosLinkRecord& record, UsbmuxSocket& socket, std::string& reason) {
   auto& queue = record.outbound;
   for (;;) {
-    while (queue.items.empty() && !queue.closed) co_await queue.changed.wait();
+    while (!queue.receivable()) co_await queue.changed.wait();
     auto entry = queue.try_pop();
     if (!entry) {
       reason = "send_closed";
@@ -331,7 +331,7 @@ bool handle_packet(Transport& t, TransportPacket packet) {
   auto const bytes = entry.framed.size();
   auto const id = entry.packet_id;
   // A refused entry settles its acknowledgement false as it goes.
-  if (!record.outbound.try_push(std::move(entry))) return false;
+  if (!record.outbound.try_push(entry)) return false;
   if (record.timing.enabled()) {
     record.timing.record("ios.queue.enter", {},
                          rdc::cdp_object({{"bytes", rdc::cdp_number(bytes)},
@@ -481,8 +481,6 @@ asio::awaitable<void> shut_down(Transport& t) {
   // 5. What still waits is dropped; unwritten packets settle false.
   record.events.close();
   record.outbound.close();
-  record.outbound.items.clear();
-  record.events.items.clear();
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/bounded_channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
@@ -90,39 +90,11 @@ struct IosLinkEvent {
   std::string reason;
 };
 
-//! A bounded channel of one state thread: waiting and trying pushes, a
-//! waiting pop, and a close that fails both sides.
-template <class T>
-struct IosLinkChannel {
-  std::deque<T> items;
-  std::size_t capacity = kIosLinkQueueEntries;
-  bool closed = false;
-  platform::WakeAllNotifier changed;
-
-  bool try_push(T item) {
-    if (closed || items.size() >= capacity) return false;
-    items.push_back(std::move(item));
-    changed.notify_all();
-    return true;
-  }
-  std::optional<T> try_pop() {
-    if (items.empty()) return std::nullopt;
-    auto out = std::move(items.front());
-    items.pop_front();
-    changed.notify_all();
-    return out;
-  }
-  void close() {
-    closed = true;
-    changed.notify_all();
-  }
-};
-
 //! What the link task and the transport task share.
 struct IosLinkRecord {
-  IosLinkChannel<IosSendEntry> outbound;
+  platform::BoundedChannel<IosSendEntry> outbound{kIosLinkQueueEntries};
   platform::AsyncSemaphore outbound_budget{kIosLinkBudget};
-  IosLinkChannel<IosLinkEvent> events;
+  platform::BoundedChannel<IosLinkEvent> events{kIosLinkQueueEntries};
   platform::AsyncSemaphore event_budget{kIosLinkBudget};
   //! Set by the link task while a connection is up.
   bool connected = false;

@@ -156,7 +156,7 @@ struct PollerRelease {
 //! Wakes the bridge when an item has left the publish queue and its bytes
 //! are back in the budget.
 struct PublishRoom {
-  std::shared_ptr<MqttChannel<MqttPublishItem>> queue;
+  std::shared_ptr<platform::BoundedChannel<MqttPublishItem>> queue;
   ~PublishRoom() { queue->changed.notify_all(); }
 };
 

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/bounded_channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
@@ -103,42 +103,6 @@ using MqttClientFactory = std::function<std::shared_ptr<MqttClient>(MqttConnecti
 std::shared_ptr<MqttClient> make_mosquitto_client(boost::asio::any_io_executor executor,
                                                   MqttConnectionOptions const& options);
 
-//! A bounded first-in-first-out channel on the state thread whose either
-//! end can close it.
-template <class T>
-struct MqttChannel {
-  explicit MqttChannel(std::size_t capacity) : capacity(capacity) {}
-  std::size_t capacity;
-  std::deque<T> items;
-  bool sender_closed = false;
-  bool receiver_closed = false;
-  platform::WakeAllNotifier changed;
-
-  //! False when full or the receiver is gone.
-  bool try_push(T& item) {
-    if (receiver_closed || items.size() >= capacity) return false;
-    items.push_back(std::move(item));
-    changed.notify_all();
-    return true;
-  }
-  std::optional<T> try_pop() {
-    if (items.empty()) return std::nullopt;
-    auto out = std::move(items.front());
-    items.pop_front();
-    changed.notify_all();
-    return out;
-  }
-  void close_sender() {
-    sender_closed = true;
-    changed.notify_all();
-  }
-  void close_receiver() {
-    receiver_closed = true;
-    items.clear();
-    changed.notify_all();
-  }
-};
-
 struct MqttPublishItem {
   std::shared_ptr<TransportSendAck> ack;
   std::shared_ptr<TransportTrace> trace;
@@ -172,8 +136,10 @@ struct MqttLinkShared {
   std::atomic<std::uint64_t> next_packet_id{0};
   std::shared_ptr<platform::Clock> clock;
   remote_debug_core::TimingRecorder recorder;
-  std::shared_ptr<MqttChannel<MqttPublishItem>> queue = std::make_shared<MqttChannel<MqttPublishItem>>(kMqttPublishQueueItems);
-  std::shared_ptr<MqttChannel<MqttInbound>> inbound = std::make_shared<MqttChannel<MqttInbound>>(kMqttInboundItems);
+  std::shared_ptr<platform::BoundedChannel<MqttPublishItem>> queue =
+      std::make_shared<platform::BoundedChannel<MqttPublishItem>>(kMqttPublishQueueItems);
+  std::shared_ptr<platform::BoundedChannel<MqttInbound>> inbound =
+      std::make_shared<platform::BoundedChannel<MqttInbound>>(kMqttInboundItems);
   std::shared_ptr<platform::AsyncSemaphore> queue_budget = std::make_shared<platform::AsyncSemaphore>(kMqttByteBudget);
   std::shared_ptr<platform::AsyncSemaphore> input_budget = std::make_shared<platform::AsyncSemaphore>(kMqttByteBudget);
   //! Decoded frames so far (the decode sample's "packetId").
