@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/core/workspace_paths.hpp"
@@ -288,6 +289,28 @@ asio::awaitable<ToolResult> wait_workspace_ready(ToolRun run) {
   co_return json::value(json::object());
 }
 
+//! One "ide.runtime.select" of the wait, given only the time left: at
+//! `deadline` the wait for it is dropped ("runtime_not_ready"), and a cancel
+//! of the call ends it at once ("request_cancelled"). The road's own bound is
+//! the tool limit, far longer than a wait may last; an abandoned select's
+//! runtime command runs to its end on its own task.
+asio::awaitable<ToolResult> select_runtime_target(ToolRun const& run, std::string target,
+                                                  platform::Clock::time_point deadline) {
+  json::object arguments{{"kind", "ide"}, {"target", std::move(target)}};
+  std::string tool = "ide.runtime.select";
+  std::optional<AutomationToolResult> answer;
+  auto select = platform::result_into(invoke_runtime_tool(run.host, run.project_id, std::move(tool),
+                                                          std::move(arguments), run.entry.token),
+                                      answer);
+  auto clock = run.host->clock;
+  auto time_up = clock->wait_until(deadline);
+  auto cancelled = run.entry.token.cancelled();
+  auto const winner = co_await platform::race(std::move(select), std::move(time_up), std::move(cancelled));
+  if (winner == 0 && answer) co_return from_tool(std::move(*answer));
+  if (winner == 2 || run.entry.token.is_cancelled()) co_return fail_code("request_cancelled");
+  co_return fail_code("runtime_not_ready");
+}
+
 asio::awaitable<ToolResult> wait_runtime_ready(ToolRun run) {
   auto targets = runtime_targets(run.arguments);
   if (!targets) co_return std::unexpected(std::move(targets.error()));
@@ -299,16 +322,14 @@ asio::awaitable<ToolResult> wait_runtime_ready(ToolRun run) {
   json::array results;
   for (auto const& target : *targets) {
     for (;;) {
-      json::object arguments{{"kind", "ide"}, {"target", target}};
-      std::string tool = "ide.runtime.select";
-      auto selected = co_await invoke_runtime_tool(run.host, run.project_id, std::move(tool), std::move(arguments),
-                                                   run.entry.token);
+      auto selected = co_await select_runtime_target(run, target, deadline);
       if (selected) {
         results.push_back(json::object{{"target", target}, {"result", std::move(*selected)}});
         break;
       }
       if (run.entry.token.is_cancelled()) co_return fail_code("request_cancelled");
-      if (!named_in(kRuntimeNotReadyCodes, selected.error())) co_return fail_code(selected.error());
+      // The deadline's own "runtime_not_ready" is not a code to retry.
+      if (!named_in(kRuntimeNotReadyCodes, selected.error().code)) co_return std::unexpected(std::move(selected.error()));
       auto const now = run.host->clock->now();
       if (now >= deadline) co_return fail_code("runtime_not_ready");
       auto const retry = std::min(deadline, now + kRuntimeRetry);

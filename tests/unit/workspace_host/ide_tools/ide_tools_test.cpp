@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "platform/async_lock.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
@@ -528,6 +530,53 @@ TEST_F(IdeTools, TheWaitForTheRuntimeRetriesWhileItIsGettingReady) {
   probe->answers = {busy};
   auto const late = call("ide.waitRuntimeReady", R"({"timeoutMs":300})");
   EXPECT_EQ(late.code(), "runtime_not_ready");
+}
+
+TEST_F(IdeTools, ASelectTheRuntimeNeverAnswersEndsTheWaitAtItsDeadlineOrItsCancel) {
+  record(ResourcePhase::ready);
+  auto const clock = std::make_shared<platform::ManualClock>();
+  host->clock = clock;
+  // The runtime takes the select and never answers it.
+  probe->release = std::make_shared<platform::Latch>();
+  struct Case {
+    char const* request_id;
+    bool cancel;
+    char const* code;
+  };
+  Case const cases[] = {
+      {"r-deadline", false, "runtime_not_ready"},
+      {"r-cancel", true, "request_cancelled"},
+  };
+  for (auto const& c : cases) {
+    std::optional<Answer> answer;
+    asio::co_spawn(io,
+                   send("POST", "/api/v1/mcp/call",
+                        body_of("ide.waitRuntimeReady", R"({"targets":["page"],"timeoutMs":2000})",
+                                R"("projectId":"p1")", c.request_id)),
+                   [&](std::exception_ptr, Answer got) { answer = std::move(got); });
+    auto const runs = probe->runs.size();
+    test_support::run_until(io, [&] { return probe->runs.size() > runs; });
+    ASSERT_EQ(probe->runs.size(), runs + 1) << c.request_id;
+    // Short of the deadline the wait goes on.
+    clock->advance(std::chrono::milliseconds(1999));
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(answer.has_value()) << c.request_id;
+    if (c.cancel) {
+      EXPECT_EQ(cancel(c.request_id).body, json::parse(R"({"cancelled":true})")) << c.request_id;
+    } else {
+      clock->advance(std::chrono::milliseconds(1));
+    }
+    test_support::run_until(io, [&] { return answer.has_value(); });
+    ASSERT_TRUE(answer.has_value()) << c.request_id;
+    EXPECT_EQ(answer->code(), c.code) << c.request_id;
+    if (!c.cancel) {
+      EXPECT_EQ(answer->status, 400u);
+    }
+    // No second select was sent after the call ended.
+    EXPECT_EQ(probe->runs.size(), runs + 1) << c.request_id;
+  }
+  probe->release.reset();
 }
 
 TEST_F(IdeTools, TheIdesOwnGroupsArgumentRulesAndPhoneRuntimesWithoutASession) {
