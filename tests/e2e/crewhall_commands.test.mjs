@@ -181,6 +181,54 @@ describe('command catalogs', () => {
     assert.equal(mention.status, 202, mention.body);
     assert.equal((await startingCommand(JSON.parse(mention.body).run_id)) ?? null, null);
   });
+
+  //! The request that started the turn of each app-server run, in start order.
+  const codexTurnRequests = () => {
+    const starts = fs.readFileSync(path.join(setup.log, 'starts.codex'), 'utf8').split('\n').filter(Boolean)
+      .map((line) => JSON.parse(line)).filter((s) => s.argv.includes('app-server') && !s.argv.includes('--help'));
+    const turns = [];
+    for (const { pid } of starts) {
+      const file = path.join(setup.log, `stdin.codex.${pid}`);
+      if (!fs.existsSync(file)) continue;
+      const lines = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+      const turn = lines.find((message) => message.id === 'turn');
+      if (turn) turns.push(turn);
+    }
+    return turns;
+  };
+
+  test('a codex run hands its command to the program: compaction and skills', async () => {
+    const skills = {
+      data: [{ skills: [{ name: 'deploy', path: '/s/deploy/SKILL.md', enabled: true }, { name: 'lint', path: '/s/lint/SKILL.md', enabled: true }] }],
+    };
+    setup.scenario({ codex: { skills } });
+    const created = await request(proc, 'POST', '/api/sessions', json({ provider: 'codex' }));
+    assert.equal(created.status, 201, created.body);
+    const session = JSON.parse(created.body).id;
+    const skill = (name) => ({ name, path: `/s/${name}/SKILL.md`, type: 'skill' });
+    // The first run binds the thread that the compaction then needs.
+    const cases = [
+      ['bind the thread', 'hello', 'turn/start', [{ text: 'hello', type: 'text' }]],
+      ['a skill command with a mentioned skill', '/deploy now and /lint', 'turn/start',
+        [{ text: '/deploy now and /lint', type: 'text' }, skill('deploy'), skill('lint')]],
+      ['a prompt mentioning two skills', 'first /lint then /deploy', 'turn/start',
+        [{ text: 'first /lint then /deploy', type: 'text' }, skill('lint'), skill('deploy')]],
+      ['compaction', '/compact', 'thread/compact/start', undefined],
+    ];
+    for (const [name, prompt, method, input] of cases) {
+      const before = codexTurnRequests().length;
+      const res = await startRun(proc, session, { prompt, request_id: crypto.randomUUID() });
+      assert.equal(res.status, 202, `${name}: ${res.body}`);
+      const finished = await waitRun(proc, JSON.parse(res.body).run_id);
+      assert.equal(finished.status, 'completed', `${name}: ${JSON.stringify(finished)}`);
+      const turns = codexTurnRequests();
+      assert.equal(turns.length, before + 1, name);
+      const turn = turns.at(-1);
+      assert.equal(turn.method, method, name);
+      assert.equal(turn.params.threadId, 'th1', name);
+      assert.deepEqual(turn.params.input, input, name);
+    }
+  });
 });
 
 // The session catalog's refusals that need the daemon in a given state: a

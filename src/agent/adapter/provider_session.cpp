@@ -375,10 +375,30 @@ CliLaunchSpec cli_launch_spec(ProviderSessionOptions const& options) {
 
 // ---- dispatch ------------------------------------------------------------------------------
 
-asio::awaitable<AdapterResult<void>> ProviderSession::submit(std::string prompt) {
+AdapterResult<CodexTurnShape> codex_turn_shape(TurnCommand const& turn) {
+  CodexTurnShape shape;
+  if (turn.command) {
+    if (turn.command->kind == "help") return protocol::adapter_failure("command_not_supported", "command");
+    if (turn.command->kind == "compact") {
+      shape.compact = true;
+      return shape;
+    }
+    shape.skills.push_back(*turn.command);
+  }
+  shape.skills.insert(shape.skills.end(), turn.skills.begin(), turn.skills.end());
+  return shape;
+}
+
+asio::awaitable<AdapterResult<void>> ProviderSession::submit(std::string prompt, TurnCommand command) {
   if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->submit(std::move(prompt));
   if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->submit(std::move(prompt));
-  if (auto* codex = std::get_if<CodexSession>(&session_)) co_return co_await codex->submit(std::move(prompt));
+  if (auto* codex = std::get_if<CodexSession>(&session_)) {
+    auto shape = codex_turn_shape(command);
+    if (!shape) co_return std::unexpected(std::move(shape.error()));
+    std::vector<protocol::CommandSpec> skills = std::move(shape->skills);
+    bool const compact = shape->compact;
+    co_return co_await codex->submit(std::move(prompt), std::move(skills), compact);
+  }
   co_return co_await std::get<StreamJsonSession>(session_).submit(std::move(prompt));
 }
 

@@ -24,6 +24,7 @@
 #include "agent/adapter/stream_session.hpp"
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
+#include "agent/protocol/run_event.hpp"
 #include "platform/clock.hpp"
 
 namespace agent::adapter {
@@ -80,6 +81,27 @@ std::vector<std::string> workbuddy_command_line(ProviderSessionOptions const& op
 //! for a mode it does not know.
 protocol::AdapterResult<std::vector<std::string>> agy_stream_command_line(ProviderSessionOptions const& options);
 
+// ---- a turn's command -----------------------------------------------------------------------
+
+//! What a turn carries beside its text: the command the run resolved at its
+//! start (kind "help", "compact" or "skill") and the skills its prompt
+//! selected. Only the codex driver reads them; the other drivers take the
+//! command's text as it stands in the prompt.
+struct TurnCommand {
+  std::optional<protocol::CommandSpec> command;
+  std::vector<protocol::CommandSpec> skills;
+};
+
+//! The codex turn `turn` asks for: a compaction (no skills), or a prompt
+//! turn carrying the skill command first and then the selected skills;
+//! "command_not_supported"/"command" for a help command, which the daemon
+//! answers itself and never hands to codex.
+struct CodexTurnShape {
+  bool compact = false;
+  std::vector<protocol::CommandSpec> skills;
+};
+protocol::AdapterResult<CodexTurnShape> codex_turn_shape(TurnCommand const& turn);
+
 // ---- the provider session ----------------------------------------------------------------
 
 //! One live native session, whichever driver serves it. Every operation
@@ -97,7 +119,9 @@ class ProviderSession {
   //! Keeps `lease` until the session is dropped (after the driver).
   void keep_config_lease(McpConfigLeaseSlot lease) { config_lease_ = std::move(lease); }
 
-  boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt);
+  //! Hands over the one turn; `command` reaches the codex driver as a
+  //! compaction request or as the turn's skills.
+  boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt, TurnCommand command = {});
   boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
   boost::asio::awaitable<void> wait_event_ready();
   bool event_ready() const;

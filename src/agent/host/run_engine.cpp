@@ -884,7 +884,10 @@ asio::awaitable<void> drive_run_session(RunServices services, std::shared_ptr<Li
       drive.internal_failure = true;
       session.signal_stop();
     } else {
-      auto submitted = co_await session.submit(prompt);
+      // The resolved command travels with the turn: codex runs a compaction
+      // as its own request and takes skills as inputs of the turn.
+      adapter::TurnCommand turn_command{live->command, live->skills};
+      auto submitted = co_await session.submit(prompt, std::move(turn_command));
       // A command-line session starts its program in the submit: it is
       // outstanding from then on, whether the submit succeeded or not.
       if (started_pid == 0 && session.pid() != 0) {

@@ -53,6 +53,8 @@ struct CodexTurn {
 //! What the driving side does while the turn runs.
 struct CodexDrive {
   bool submit = true;
+  //! The run's resolved command handed over with the prompt.
+  adapter::TurnCommand command;
   //! Raise the stop signal after this many events.
   std::optional<std::size_t> stop_after;
   //! Move the session's clock by this much once the prompt is written.
@@ -85,7 +87,9 @@ asio::awaitable<CodexTurn> drive_codex_turn(std::string program, adapter::Provid
   turn.pid = session.pid();
   turn.native_session_id = session.native_session_id();
   if (how.submit) {
-    auto submitted = co_await session.submit("hi");
+    std::string prompt = "hi";
+    adapter::TurnCommand command = how.command;
+    auto submitted = co_await session.submit(std::move(prompt), std::move(command));
     if (!submitted) turn.submit_error = submitted.error();
   }
   if (how.advance_after_submit) clock->advance(*how.advance_after_submit);
@@ -544,6 +548,59 @@ TEST(CodexSession, SubmitChecksItsPromptAndTakesOneTurn) {
   }());
   EXPECT_EQ(replies, (std::vector<std::string>{"invalid_prompt/codex", "invalid_prompt/codex", "ok",
                                                "already_submitted/codex", "cancelled/codex"}));
+}
+
+protocol::CommandSpec codex_command(std::string name, std::string kind, std::optional<std::string> path) {
+  protocol::CommandSpec spec;
+  spec.native_name = name;
+  spec.name = std::move(name);
+  spec.kind = std::move(kind);
+  spec.source = path ? "native_skills_list" : "native_rpc";
+  spec.path = std::move(path);
+  return spec;
+}
+
+// The command a run resolved decides the request that starts the turn: a
+// compaction is its own request without the prompt, a skill command and
+// the skills the prompt selected travel as inputs after the text, and a
+// help command never reaches the program.
+TEST(CodexSession, TheRunCommandShapesTheStartingRequest) {
+  auto const deploy = codex_command("deploy", "skill", "/s/deploy/SKILL.md");
+  auto const lint = codex_command("lint", "skill", std::nullopt);
+  struct Case {
+    std::string name;
+    adapter::TurnCommand command;
+    std::string submit_code;
+    //! The last line the program read.
+    std::string last_line;
+  };
+  std::vector<Case> const cases{
+      {"no command", {}, "none", R"({"id":"turn","method":"turn/start","params":{"input":[{"text":"hi","type":"text"}],"threadId":"th1"}})"},
+      {"compaction", {codex_command("compact", "compact", std::nullopt), {deploy}}, "none",
+       R"({"id":"turn","method":"thread/compact/start","params":{"threadId":"th1"}})"},
+      {"skill command with selected skills", {deploy, {lint}}, "none",
+       R"({"id":"turn","method":"turn/start","params":{"input":[{"text":"hi","type":"text"},{"name":"deploy","path":"/s/deploy/SKILL.md","type":"skill"},{"name":"lint","path":null,"type":"skill"}],"threadId":"th1"}})"},
+      {"help", {codex_command("help", "help", std::nullopt), {}}, "command_not_supported/command",
+       R"({"id":"thread","method":"thread/start","params":{"approvalPolicy":"untrusted","approvalsReviewer":"user","cwd":")"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    CodexDrive how;
+    how.command = c.command;
+    // A refused submit leaves a turn that never starts: stop at once.
+    if (c.submit_code != "none") how.stop_after = 0;
+    auto turn = run_codex(folder, R"({"codex":{}})", {}, std::move(how));
+    ASSERT_FALSE(turn.start_error) << codex_code(turn.start_error);
+    EXPECT_EQ(codex_code(turn.submit_error), c.submit_code);
+    auto const lines = codex_stdin_lines(folder);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(c.last_line)) << lines.back();
+    ASSERT_TRUE(turn.report);
+    if (c.submit_code == "none") {
+      EXPECT_EQ(turn.report->outcome, RunStatus::completed) << codex_code(turn.report->error);
+    }
+  }
 }
 
 TEST(CodexSession, HugeLineIsRefusedWithoutHoldingIt) {
