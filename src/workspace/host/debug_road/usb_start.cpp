@@ -103,6 +103,19 @@ std::expected<void, std::string> check_usb_inventory(json::value const& devices,
   return {};
 }
 
+std::expected<void, std::string> check_usb_holders(rd::RemoteDebugControl const& control,
+                                                   protocol::RuntimeIdentity const& identity,
+                                                   std::string_view platform, std::string_view device_id) {
+  auto const holders = rd::list_usb_device_holders(control, identity, platform, device_id);
+  for (auto const& holder : holders) {
+    auto const* object = holder.if_object();
+    auto const* unknown = object ? object->if_contains("unknown") : nullptr;
+    if (unknown && unknown->is_bool() && unknown->get_bool()) return std::unexpected(std::string(rd::kCleanupUnconfirmed));
+  }
+  if (!holders.empty()) return std::unexpected(std::string(kUsbDeviceBusy));
+  return {};
+}
+
 asio::awaitable<std::expected<UsbSelection, std::string>> select_usb_device(std::shared_ptr<HostState> host,
                                                                            json::value options,
                                                                            protocol::RuntimeIdentity identity) {
@@ -122,14 +135,10 @@ asio::awaitable<std::expected<UsbSelection, std::string>> select_usb_device(std:
   if (auto checked = check_usb_inventory(devices, platform, device_id); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  // 6.
-  auto const holders = rd::list_usb_device_holders(host->remote_debug, identity, platform, device_id);
-  for (auto const& holder : holders) {
-    auto const* object = holder.if_object();
-    auto const* unknown = object ? object->if_contains("unknown") : nullptr;
-    if (unknown && unknown->is_bool() && unknown->get_bool()) co_return std::unexpected(std::string(rd::kCleanupUnconfirmed));
+  // 6. Read afresh: entries may have come since step 3.
+  if (auto held = check_usb_holders(host->remote_debug, identity, platform, device_id); !held) {
+    co_return std::unexpected(std::move(held.error()));
   }
-  if (!holders.empty()) co_return std::unexpected(std::string(kUsbDeviceBusy));
   // 7.
   auto helper = host->remote_debug.usb_helper;
   if (!helper) co_return std::unexpected(std::string(rd::kUnavailable));

@@ -29,6 +29,7 @@ struct HostState;
 namespace remote_debug {
 struct ActiveHelper;
 struct DebugSession;
+class RemoteDebugControl;
 }
 
 inline constexpr std::string_view kExplicitUsbDeviceRequired = "EXPLICIT_USB_DEVICE_REQUIRED";
@@ -63,6 +64,15 @@ std::expected<std::pair<std::string, std::string>, std::string> usb_start_reques
 //! "USB_DEVICE_OFFLINE_OR_UNAUTHORIZED" / "ACCESSORY_WINDOWS_DRIVER_REQUIRED".
 std::expected<void, std::string> check_usb_inventory(boost::json::value const& devices, std::string_view platform,
                                                      std::string_view device_id);
+
+//! Whether other runtimes hold the device (their live session, a start in
+//! flight or kept, or a write of unknown outcome on it): nothing when none
+//! does; "REMOTE_DEBUG_CLEANUP_UNCONFIRMED" when any holder's state is
+//! unknown (whatever its place in the list), else "USB_DEVICE_BUSY". The
+//! request's own runtime never counts; the holders are not handed out.
+std::expected<void, std::string> check_usb_holders(remote_debug::RemoteDebugControl const& control,
+                                                   protocol::RuntimeIdentity const& identity,
+                                                   std::string_view platform, std::string_view device_id);
 
 //! The whole selection in its order; changes nothing but may start the
 //! helper. Its error is the first failing step's code.

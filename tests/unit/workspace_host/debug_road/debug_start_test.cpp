@@ -820,5 +820,65 @@ TEST_F(DebugStart, AdmissionTable) {
   EXPECT_EQ(transport->calls, 2);
 }
 
+// One USB start at a time in the daemon: while a start of one runtime is in
+// its transport step (where its "open" waits for the helper), a USB start of
+// another runtime for the same phone is refused at once with "resource_busy"
+// and never reaches the transport, and leaves its runtime closed; once the
+// first has ended, the next USB start gets through.
+TEST_F(DebugStart, ASecondUsbStartWhileOneIsInItsTransportStepIsBusy) {
+  auto transport = std::make_shared<BlockingTransport>();
+  auto ticking = clock;
+  host->debug_transport_start = [transport, ticking](std::string, json::value,
+                                                     std::stop_token cancel) -> asio::awaitable<DebugOutcome> {
+    ++transport->calls;
+    while (!transport->released && !cancel.stop_requested()) {
+      auto const next = ticking->now() + std::chrono::milliseconds(100);
+      co_await ticking->wait_until(next);
+    }
+    if (cancel.stop_requested()) co_return std::unexpected(std::string("REMOTE_DEBUG_CANCELLED"));
+    co_return std::unexpected(std::string("ACCESSORY_TARGET_NOT_FOUND"));
+  };
+  // A second runtime of the project, ready as well.
+  auto const first_runtime = id;
+  auto other = id;
+  other.checkout_id = "c2";
+  test_support::run_void_stepped(io, [](std::shared_ptr<HostState> h, RuntimeIdentity runtime_id) -> asio::awaitable<void> {
+    auto access = co_await h->workspaces->workspace_for_project("p1");
+    core::RuntimeRecord runtime;
+    runtime.project_id = "p1";
+    runtime.identity = runtime_id;
+    runtime.phase = protocol::ResourcePhase::ready;
+    runtime.compile_status = "succeeded";
+    access.engine().runtimes[protocol::execution_scope_key(runtime_id)] = runtime;
+  }(host, other));
+  char const* const phone = R"(["usb",{"platform":"usb","deviceId":"aoa:20:1.3"}])";
+  auto text = [](DebugOutcome const& got) { return got ? platform::json::write(*got) : "err:" + got.error(); };
+
+  std::optional<DebugOutcome> first;
+  asio::co_spawn(io, run_debug_command(request("u1", phone), std::nullopt),
+                 [&](std::exception_ptr, DebugOutcome got) { first = std::move(got); });
+  io.restart();
+  io.poll();
+  ASSERT_EQ(transport->calls, 1);
+  EXPECT_EQ(record()->stage, "StartServer");
+
+  id = other;
+  EXPECT_EQ(text(run(run_debug_command(request("u2", phone), std::nullopt))), "err:resource_busy");
+  EXPECT_EQ(transport->calls, 1);
+  EXPECT_EQ(rd::debug_stage_text(*record()), "Closed");
+  EXPECT_FALSE(record()->inflight_token);
+
+  // The first start ends (the helper refused its "open"); the lock goes with it.
+  transport->released = true;
+  id = first_runtime;
+  clock->advance(std::chrono::milliseconds(100));
+  test_support::run_until(io, [&] { return first.has_value(); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(text(*first), "err:ACCESSORY_TARGET_NOT_FOUND");
+  id = other;
+  EXPECT_EQ(text(run(run_debug_command(request("u3", phone), std::nullopt))), "err:ACCESSORY_TARGET_NOT_FOUND");
+  EXPECT_EQ(transport->calls, 2);
+}
+
 }  // namespace
 }  // namespace workspace::host

@@ -2,19 +2,38 @@
 // ready states and driver notes, and the iPhone id rule of the link start.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "support/run_task.hpp"
+#include "usb_core/frame.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/usb_start.hpp"
 #include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/project.hpp"
+#include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/usb_helper_client.hpp"
 #include "workspace/host/remote_debug/write_fence.hpp"
 
@@ -152,6 +171,236 @@ TEST(UsbStartSelection, AnotherRuntimesUnknownWriteOnTheDeviceRefusesBeforeTheIn
     ASSERT_FALSE(selected.has_value());
     EXPECT_EQ(selected.error(), row.refused ? rd::unknown_outcome_error(operation_id) : std::string(rd::kUnavailable));
   }
+}
+
+// Step 6: which other runtimes hold the requested phone, and the code each
+// mix of holders gives. The request is for the Android phone "aoa:1:2" (or
+// the iPhone "abc") by the runtime "r".
+TEST(UsbStartSelection, HoldersOfTheDeviceRefuseWithTheirState) {
+  namespace rd = remote_debug;
+  using Control = rd::RemoteDebugControl;
+  auto runtime = [](std::string project) {
+    auto root = "/root/" + project;
+    return protocol::RuntimeIdentity{std::move(project), "c1", protocol::ResourceKind::compiler, 1, std::move(root)};
+  };
+  auto device = [](char const* platform, char const* id) {
+    return json::object{{"platform", platform}, {"deviceId", id}};
+  };
+  auto start_params = [](char const* platform, char const* id) {
+    return json::value(json::object{{"mode", "usb"}, {"selection", {{"platform", platform}, {"deviceId", id}}}});
+  };
+  // Each piece of state makes one runtime of `project` look a certain way.
+  auto live_session = [&](Control& control, std::string project, json::object on) {
+    auto record = control.debug_entry(runtime(std::move(project))).value();
+    record->session = std::make_shared<rd::DebugSession>();
+    record->session->project.transport = "usb";
+    record->session->project.stage = "Connected";
+    record->session->project.device = json::value(std::move(on));
+  };
+  auto start_in_flight = [&](Control& control, std::string project, char const* platform, char const* id) {
+    auto record = control.debug_entry(runtime(std::move(project))).value();
+    record->inflight_token.emplace();
+    record->inflight_params = start_params(platform, id);
+    record->stage = "StartServer";
+  };
+  auto unknown_after_start = [&](Control& control, std::string project) {
+    auto record = control.debug_entry(runtime(std::move(project))).value();
+    record->last_params = start_params("usb", "aoa:1:2");
+    record->last_result = rd::DebugOutcome(std::unexpected(std::string("REMOTE_DEBUG_CLEANUP_UNCONFIRMED")));
+    record->stage = "Unknown";
+  };
+  struct Row {
+    char const* name;
+    char const* platform;
+    char const* device_id;
+    std::function<void(Control&)> arrange;
+    std::string outcome;
+  };
+  std::string const busy(kUsbDeviceBusy);
+  std::string const unconfirmed(rd::kCleanupUnconfirmed);
+  std::vector<Row> const rows = {
+      {"nobody", "usb", "aoa:1:2", [](Control&) {}, "ok"},
+      {"the requester's own session", "usb", "aoa:1:2",
+       [&](Control& c) { live_session(c, "r", device("usb", "aoa:1:2")); }, "ok"},
+      {"another project's live session", "usb", "aoa:1:2",
+       [&](Control& c) { live_session(c, "p2", device("usb", "aoa:1:2")); }, busy},
+      {"another project's session on another phone", "usb", "aoa:1:2",
+       [&](Control& c) { live_session(c, "p2", device("usb", "aoa:1:3")); }, "ok"},
+      {"another project's start in flight for the phone", "usb", "aoa:1:2",
+       [&](Control& c) { start_in_flight(c, "p2", "usb", "aoa:1:2"); }, busy},
+      {"a start in flight for the same id as an iPhone", "usb", "aoa:1:2",
+       [&](Control& c) { start_in_flight(c, "p2", "ios", "aoa:1:2"); }, "ok"},
+      {"a start whose kept outcome is unknown", "usb", "aoa:1:2",
+       [&](Control& c) { unknown_after_start(c, "p2"); }, unconfirmed},
+      // The unknown holder sorts after the busy one: every holder counts.
+      {"a busy holder before an unknown one", "usb", "aoa:1:2",
+       [&](Control& c) {
+         live_session(c, "a", device("usb", "aoa:1:2"));
+         unknown_after_start(c, "b");
+       },
+       unconfirmed},
+      {"an iPhone held by another project", "ios", "abc",
+       [&](Control& c) { live_session(c, "p2", device("ios", "abc")); }, busy},
+      {"an iPhone asked for, an Android phone of that id held", "ios", "abc",
+       [&](Control& c) { live_session(c, "p2", device("usb", "abc")); }, "ok"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    Control control;
+    row.arrange(control);
+    auto const got = check_usb_holders(control, runtime("r"), row.platform, row.device_id);
+    EXPECT_EQ(got ? std::string("ok") : got.error(), row.outcome);
+  }
+}
+
+// ---- a second start while an "open" is in flight ----
+
+std::string usb_open_frame(usb_core::HelperMessage const& message) {
+  std::string header = usb_core::encode_message_header(message);
+  auto prefix = usb_core::encode_prefix(static_cast<std::uint32_t>(header.size()), 0);
+  return std::string(reinterpret_cast<char const*>(prefix.data()), prefix.size()) + header;
+}
+
+//! The helper's side over pipes: a ready frame, then every request recorded;
+//! "close" is confirmed at once, "open" waits until the test answers it.
+struct UsbOpenPeer {
+  UsbOpenPeer(asio::any_io_executor ex, int in_fd, int out_fd) : in(ex, in_fd), out(ex, out_fd) {}
+  asio::posix::stream_descriptor in;
+  asio::posix::stream_descriptor out;
+  std::vector<usb_core::Request> seen;
+  std::vector<usb_core::Request> opens() const {
+    std::vector<usb_core::Request> found;
+    for (auto const& r : seen) {
+      if (r.operation == usb_core::HelperOperation::open) found.push_back(r);
+    }
+    return found;
+  }
+};
+
+asio::awaitable<void> run_usb_open_peer(std::shared_ptr<UsbOpenPeer> peer) {
+  auto ready = usb_open_frame({"ready", {}, {}, {}, {}, {}, 1});
+  co_await asio::async_write(peer->out, asio::buffer(ready), asio::use_awaitable);
+  for (;;) {
+    std::array<std::uint8_t, 16> prefix{};
+    boost::system::error_code ec;
+    co_await asio::async_read(peer->in, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto lengths = usb_core::decode_prefix(prefix, usb_core::Direction::request);
+    if (!lengths) co_return;
+    std::string header(lengths->header_length, '\0');
+    std::string body(lengths->body_length, '\0');
+    co_await asio::async_read(peer->in, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && lengths->body_length) {
+      co_await asio::async_read(peer->in, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return;
+    auto request = usb_core::decode_request(header);
+    if (!request) co_return;
+    peer->seen.push_back(*request);
+    if (request->operation == usb_core::HelperOperation::close) {
+      auto done = usb_open_frame({"response", request->id, {}, json::value(nullptr), {}, {}, {}});
+      co_await asio::async_write(peer->out, asio::buffer(done), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+//! The helper refuses a waiting "open" with `code`.
+asio::awaitable<void> usb_open_refuse(std::shared_ptr<UsbOpenPeer> peer, usb_core::Request request, std::string code) {
+  auto frame = usb_open_frame({"response", request.id, {}, {}, std::move(code), {}, {}});
+  co_await asio::async_write(peer->out, asio::buffer(frame), asio::use_awaitable);
+}
+
+//! A fresh Android USB session, its link slot still free.
+std::shared_ptr<remote_debug::DebugSession> usb_open_session(asio::io_context& io,
+                                                             std::shared_ptr<platform::ManualClock> clock) {
+  remote_debug::SessionRuntimeOptions options;
+  options.transport = "usb";
+  options.project_id = "p1";
+  options.secret = std::string(32, 'k');
+  options.clock = std::move(clock);
+  options.start_unix_ms = 1'000'000;
+  options.seed = 7;
+  options.lease = std::make_shared<remote_debug::ResourceLease>();
+  options.raw_log_path = std::nullopt;
+  options.usb_link_slots = true;
+  return remote_debug::spawn_session_runtime(io.get_executor(), std::move(options));
+}
+
+// While the helper has not answered a start's "open" (its deadline runs on
+// the hand-driven clock, which stands still), a second start for the same
+// phone is refused by the helper client without a request of its own; the
+// refused first start gives the phone back once its close is confirmed, and
+// the next start reaches the helper again.
+TEST(UsbStartLink, ASecondStartWhileAnOpenIsInFlightIsRefusedAsBusy) {
+  namespace rd = remote_debug;
+  using Opened = std::expected<void, std::string>;
+  asio::io_context io;
+  auto clock = std::make_shared<platform::ManualClock>();
+  int to_helper[2];
+  int from_helper[2];
+  ASSERT_EQ(::pipe(to_helper), 0);
+  ASSERT_EQ(::pipe(from_helper), 0);
+  auto peer = std::make_shared<UsbOpenPeer>(io.get_executor(), to_helper[0], from_helper[1]);
+  asio::co_spawn(io, run_usb_open_peer(peer), asio::detached);
+  auto connected = test_support::run_stepped(
+      io, rd::connect_helper(io.get_executor(), clock, {}, nullptr, to_helper[1], from_helper[0], {}));
+  ASSERT_TRUE(connected.has_value());
+  auto helper = std::make_shared<rd::ActiveHelper>();
+  helper->connection = *connected;
+  auto host = std::make_shared<HostState>(HostDescription{.instance_id = "inst"});
+  std::vector<std::shared_ptr<rd::DebugSession>> sessions;
+  auto open_link = [&](std::string device_id) {
+    sessions.push_back(usb_open_session(io, clock));
+    return open_usb_link(host, sessions.back(), UsbSelection{"usb", std::move(device_id), helper}, 4100, {}, "p1",
+                         "l1");
+  };
+
+  std::optional<Opened> first;
+  asio::co_spawn(io, open_link("aoa:20:1.3"), [&](std::exception_ptr, Opened got) { first = std::move(got); });
+  test_support::run_until(io, [&] { return peer->opens().size() == 1; });
+  ASSERT_EQ(peer->opens().size(), 1u);
+
+  auto second = test_support::run_stepped(io, open_link("aoa:20:1.3"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), kUsbDeviceBusy);
+  EXPECT_EQ(peer->opens().size(), 1u) << "the refused start sent no request";
+  EXPECT_FALSE(first.has_value()) << "the first start still waits for its answer";
+
+  // Another phone is not held by that "open".
+  std::optional<Opened> other;
+  asio::co_spawn(io, open_link("aoa:20:1.4"), [&](std::exception_ptr, Opened got) { other = std::move(got); });
+  test_support::run_until(io, [&] { return peer->opens().size() == 2; });
+  ASSERT_EQ(peer->opens().size(), 2u);
+
+  test_support::run_void_stepped(io, usb_open_refuse(peer, peer->opens()[0], "ACCESSORY_TARGET_NOT_FOUND"));
+  test_support::run_until(io, [&] { return first.has_value(); });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error(), "ACCESSORY_TARGET_NOT_FOUND");
+  EXPECT_FALSE(helper->claimed_devices.empty()) << "the other phone's open still holds its claim";
+
+  // The phone is free again: the next start asks the helper.
+  std::optional<Opened> third;
+  asio::co_spawn(io, open_link("aoa:20:1.3"), [&](std::exception_ptr, Opened got) { third = std::move(got); });
+  test_support::run_until(io, [&] { return peer->opens().size() == 3; });
+  ASSERT_EQ(peer->opens().size(), 3u);
+  EXPECT_EQ(peer->opens()[2].device_id, peer->opens()[0].device_id);
+  EXPECT_FALSE(third.has_value());
+
+  test_support::run_void_stepped(io, usb_open_refuse(peer, peer->opens()[1], "ACCESSORY_TARGET_NOT_FOUND"));
+  test_support::run_void_stepped(io, usb_open_refuse(peer, peer->opens()[2], "ACCESSORY_TARGET_NOT_FOUND"));
+  test_support::run_until(io, [&] { return other.has_value() && third.has_value(); });
+  ASSERT_TRUE(other.has_value() && third.has_value());
+  EXPECT_EQ(third->error(), "ACCESSORY_TARGET_NOT_FOUND");
+  EXPECT_TRUE(helper->claimed_devices.empty());
+
+  rd::fail_connection(*helper->connection, rd::kHelperExited);
+  for (auto const& session : sessions) {
+    session->hard_stop.request_stop();
+    session->token.request_stop();
+  }
+  io.restart();
+  io.poll();
 }
 
 }  // namespace
