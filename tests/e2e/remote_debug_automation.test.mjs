@@ -347,7 +347,7 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     }
   });
 
-  test('the close tool runs the close command: the phone is told and the fence is clear again', async () => {
+  test('the close tool runs the close command: the phone is told and the session ends', async () => {
     const closed = await tool('ide.remoteDebug.close');
     assert.equal(closed.status, 200, JSON.stringify(closed.body));
     assert.equal(closed.body.closed, true);
