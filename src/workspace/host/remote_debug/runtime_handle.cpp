@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/async_lock.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "workspace/host/remote_debug/control.hpp"
@@ -35,6 +36,14 @@ asio::awaitable<void> runtime_call_into(std::shared_ptr<RuntimeHandle> handle, s
   slot.emplace(std::move(answer));
 }
 
+//! Ends once `closing` is stopped. Cancelled (the call won the race), it
+//! ends quietly instead of throwing: an exception per DevTools call cost
+//! about as much as the call's whole trip through the session's inbox.
+asio::awaitable<void> until_closing(std::stop_token closing) {
+  auto waiting = platform::WakeAllNotifier::wait_any({}, std::move(closing));
+  (void)co_await std::move(waiting);
+}
+
 RpcAnswer closed_answer() { return std::unexpected(json::value(remote_debug_closed_object())); }
 
 }  // namespace
@@ -46,7 +55,7 @@ asio::awaitable<std::expected<json::value, std::string>> call_runtime_method(
   std::optional<RpcAnswer> answer;
   auto call = runtime_call_into(std::move(handle), std::move(target), std::move(session_id), std::move(method),
                                 std::move(params), timeout, std::move(context), answer);
-  auto closed = wait_stopped(std::move(closing));
+  auto closed = until_closing(std::move(closing));
   auto racing = platform::race(std::move(call), std::move(closed));
   auto const winner = co_await std::move(racing);
   if (winner != 0 || !answer) co_return std::unexpected(std::string(kRuntimeClosed));
