@@ -45,10 +45,11 @@ function appLink(daemon) {
 //! Answers every DevTools request the daemon sends the old app with
 //! `answer(inner)` ({result} or {error}) inside "IDE.2.PostEvent"; `seen`
 //! holds each request with the time it arrived.
+//! Message and fragment ids the fake app never repeats on one link.
+let nextAppId = 1000;
 function answerPhone(link, phone, answer) {
   const seen = [];
   let handled = link.texts.length;
-  let next = 1000;
   const timer = setInterval(() => {
     for (; handled < link.texts.length; handled += 1) {
       const text = link.texts[handled];
@@ -57,8 +58,8 @@ function answerPhone(link, phone, answer) {
       const inner = message.inner;
       if (!inner || inner.id === undefined || !inner.method) continue;
       seen.push({ at: Date.now(), ...inner });
-      next += 1;
-      link.send(phone.postEvent({ id: inner.id, ...answer(inner) }, next), `r${next}`);
+      nextAppId += 1;
+      link.send(phone.postEvent({ id: inner.id, ...answer(inner) }, nextAppId), `r${nextAppId}`);
     }
   }, 2);
   return { seen, stop: () => clearInterval(timer) };
@@ -319,7 +320,7 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     });
     try {
       const done = await run('input.gesture', { events: [{ kind: 'pointer', params: press }] });
-      assert.equal(done.status, 200, JSON.stringify(done.body));
+      assert.equal(done.status, 200, `${JSON.stringify(done.body)} after ${JSON.stringify(phoneAnswers.seen)}`);
       assert.equal(done.body.completed, true);
       const mice = phoneAnswers.seen.filter((r) => r.method === 'Input.dispatchMouseEvent').map((r) => r.params);
       assert.deepEqual(mice.map((p) => p.type), ['mousePressed', 'mouseReleased']);
@@ -346,7 +347,7 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     }
   });
 
-  test('the close tool runs the close command: the phone is told and the fence is clear again', async () => {
+  test('the close tool runs the close command: the phone is told and the session ends', async () => {
     const closed = await tool('ide.remoteDebug.close');
     assert.equal(closed.status, 200, JSON.stringify(closed.body));
     assert.equal(closed.body.closed, true);

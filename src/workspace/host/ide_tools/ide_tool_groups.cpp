@@ -179,40 +179,6 @@ ToolRequirements debug_tool_requirements(std::string_view, json::object const&) 
   return {};
 }
 
-//! The debug command a tool becomes, with its positional arguments; none
-//! for the tools that run a session method instead.
-std::optional<std::pair<std::string, json::array>> debug_command_of(std::string_view tool,
-                                                                    json::object const& arguments) {
-  auto member = [&](std::string_view name) {
-    auto const* value = arguments.if_contains(name);
-    return value ? *value : json::value(nullptr);
-  };
-  auto whole_or_none = [&]() { return arguments.empty() ? json::array() : json::array{json::value(arguments)}; };
-  if (tool == "ide.remoteDebug.start") {
-    json::array args{member("transport")};
-    if (arguments.contains("pairingId")) args.push_back(json::object{{"pairingId", member("pairingId")}});
-    return std::pair{std::string("debug.start"), std::move(args)};
-  }
-  if (tool == "ide.remoteDebug.getStatus") return std::pair{std::string("debug.getStatus"), json::array()};
-  if (tool == "ide.remoteDebug.close" || tool == "ide.usb.close") {
-    return std::pair{std::string("debug.close"), json::array()};
-  }
-  if (tool == "ide.usb.devices") return std::pair{std::string("debug.listUsbDevices"), json::array()};
-  if (tool == "ide.usb.status") return std::pair{std::string("debug.getUsbStatus"), json::array()};
-  if (tool == "ide.usb.start") {
-    json::object device{{"deviceId", member("deviceId")}, {"platform", member("platform")}};
-    return std::pair{std::string("debug.start"), json::array{"usb", std::move(device)}};
-  }
-  if (tool == "ide.usb.openMiniapp") {
-    return std::pair{std::string("debug.openUsbMiniapp"), json::array{json::value(arguments)}};
-  }
-  if (tool == "ide.usb.updatePackage") return std::pair{std::string("debug.updateUsbPackage"), whole_or_none()};
-  if (tool == "ide.usb.clearPackage") return std::pair{std::string("debug.clearUsbPackage"), whole_or_none()};
-  if (tool == "ide.usb.miniapps") return std::pair{std::string("debug.listUsbMiniapps"), json::array()};
-  if (tool == "ide.usb.closeMiniapp") return std::pair{std::string("debug.closeUsbMiniapp"), json::array()};
-  return std::nullopt;
-}
-
 //! A tool that is a debug command: the toolbar's road, under the call's
 //! request id, so that a tool and the toolbar cannot disagree.
 asio::awaitable<AutomationToolResult> call_debug_tool(AutomationToolCall call, std::string kind, json::array args) {
@@ -228,7 +194,7 @@ asio::awaitable<AutomationToolResult> call_debug_tool(AutomationToolCall call, s
 }
 
 asio::awaitable<AutomationToolResult> debug_tool_run(AutomationToolCall call) {
-  if (auto command = debug_command_of(call.tool, call.arguments)) {
+  if (auto command = debug_command_of_tool(call.tool, call.arguments)) {
     auto answer = co_await call_debug_tool(std::move(call), std::move(command->first), std::move(command->second));
     co_return answer;
   }
@@ -364,6 +330,38 @@ asio::awaitable<AutomationToolResult> tool_toolbar_call(std::shared_ptr<HostStat
   }
   if (!answer) co_return tool_error(answer.error().code);
   co_return std::move(*answer);
+}
+
+std::optional<std::pair<std::string, json::array>> debug_command_of_tool(std::string_view tool,
+                                                                         json::object const& arguments) {
+  auto member = [&](std::string_view name) {
+    auto const* value = arguments.if_contains(name);
+    return value ? *value : json::value(nullptr);
+  };
+  auto whole_or_none = [&]() { return arguments.empty() ? json::array() : json::array{json::value(arguments)}; };
+  if (tool == "ide.remoteDebug.start") {
+    json::array args{member("transport")};
+    if (arguments.contains("pairingId")) args.push_back(json::object{{"pairingId", member("pairingId")}});
+    return std::pair{std::string("debug.start"), std::move(args)};
+  }
+  if (tool == "ide.remoteDebug.getStatus") return std::pair{std::string("debug.getStatus"), json::array()};
+  if (tool == "ide.remoteDebug.close" || tool == "ide.usb.close") {
+    return std::pair{std::string("debug.close"), json::array()};
+  }
+  if (tool == "ide.usb.devices") return std::pair{std::string("debug.listUsbDevices"), json::array()};
+  if (tool == "ide.usb.status") return std::pair{std::string("debug.getUsbStatus"), json::array()};
+  if (tool == "ide.usb.start") {
+    json::object device{{"deviceId", member("deviceId")}, {"platform", member("platform")}};
+    return std::pair{std::string("debug.start"), json::array{"usb", std::move(device)}};
+  }
+  if (tool == "ide.usb.openMiniapp") {
+    return std::pair{std::string("debug.openUsbMiniapp"), json::array{json::value(arguments)}};
+  }
+  if (tool == "ide.usb.updatePackage") return std::pair{std::string("debug.updateUsbPackage"), whole_or_none()};
+  if (tool == "ide.usb.clearPackage") return std::pair{std::string("debug.clearUsbPackage"), whole_or_none()};
+  if (tool == "ide.usb.miniapps") return std::pair{std::string("debug.listUsbMiniapps"), json::array()};
+  if (tool == "ide.usb.closeMiniapp") return std::pair{std::string("debug.closeUsbMiniapp"), json::array()};
+  return std::nullopt;
 }
 
 }  // namespace workspace::host

@@ -24,8 +24,10 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "workspace/core/cancellation.hpp"
@@ -45,6 +47,12 @@ inline constexpr std::string_view kInvalidToolRequest = "invalid_request";
 
 //! The registry's six groups in table order, every run behind the gate.
 std::vector<AutomationToolGroup> automation_tool_groups();
+
+//! The debug command a USB or remote-debug tool becomes, with its positional
+//! arguments: the command the toolbar sends for the same action. None for
+//! the tools that run a method of the live session instead.
+std::optional<std::pair<std::string, boost::json::array>> debug_command_of_tool(std::string_view tool,
+                                                                                 boost::json::object const& arguments);
 
 //! The context the work of a tool call runs in: no owner, empty scope and
 //! claims, the call's token (so whatever it starts is cancelled with it).

@@ -870,17 +870,17 @@ void SessionRuntime::on_relaunch(RelaunchRequest request) {
 namespace {
 
 ControlAnswer legacy_target_answer(rdc::LegacySession const& legacy, std::string_view kind,
-                                   std::optional<std::string> const& session_id) {
+                                   std::optional<std::string> const& requested_id) {
   // A legacy app only knows its link generation and its current page: the
   // page (or widget) target is that page, the service target exists once the
   // app asked for its start data. The two texts are what a reference copies,
   // and a reference names its page again by the same text.
   std::optional<rdc::CdpJson> requested;
-  if (session_id && !(kind == "service" && *session_id == "service")) {
+  if (requested_id && !(kind == "service" && *requested_id == "service")) {
     std::uint64_t number = 0;
-    auto const* end = session_id->data() + session_id->size();
-    auto const [stop, failed] = std::from_chars(session_id->data(), end, number);
-    if (session_id->empty() || failed != std::errc() || stop != end) {
+    auto const* end = requested_id->data() + requested_id->size();
+    auto const [stop, failed] = std::from_chars(requested_id->data(), end, number);
+    if (requested_id->empty() || failed != std::errc() || stop != end) {
       return std::unexpected(std::string("INVALID_SESSION_ID"));
     }
     requested = rdc::cdp_number(number);

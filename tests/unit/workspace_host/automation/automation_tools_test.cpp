@@ -25,6 +25,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/automation/automation_tools.hpp"
 #include "workspace/host/daemon/host.hpp"
+#include "workspace/host/ide_tools/ide_tool_groups.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -129,6 +130,43 @@ TEST(AutomationToolRegistry, TheUsbAndRemoteDebugGroupsAskNothingOfTheGateAndNee
     auto const result = test_support::run_on(io, group->run(std::move(call)));
     ASSERT_FALSE(result) << tool;
     EXPECT_EQ(result.error(), "REMOTE_DEBUG_CLOSED") << tool;
+  }
+}
+
+TEST(AutomationToolRegistry, UsbAndRemoteDebugToolsBecomeTheToolbarsDebugCommands) {
+  struct Row {
+    char const* tool;
+    char const* arguments;
+    //! "kind args" as compact JSON, or "session method".
+    char const* command;
+  };
+  Row const rows[] = {
+      {"ide.remoteDebug.start", R"({"transport":"lan"})", R"(debug.start ["lan"])"},
+      {"ide.remoteDebug.start", R"({"transport":"mqtt","pairingId":"p-1"})", R"(debug.start ["mqtt",{"pairingId":"p-1"}])"},
+      {"ide.remoteDebug.getStatus", R"({"x":1})", "debug.getStatus []"},
+      {"ide.remoteDebug.close", "{}", "debug.close []"},
+      {"ide.usb.close", "{}", "debug.close []"},
+      {"ide.usb.devices", "{}", "debug.listUsbDevices []"},
+      {"ide.usb.status", "{}", "debug.getUsbStatus []"},
+      {"ide.usb.start", R"({"platform":"android","deviceId":"d-1","extra":true})",
+       R"(debug.start ["usb",{"deviceId":"d-1","platform":"android"}])"},
+      {"ide.usb.openMiniapp", R"({"runtimeTarget":"service"})", R"(debug.openUsbMiniapp [{"runtimeTarget":"service"}])"},
+      {"ide.usb.openMiniapp", "{}", "debug.openUsbMiniapp [{}]"},
+      {"ide.usb.updatePackage", "{}", "debug.updateUsbPackage []"},
+      {"ide.usb.updatePackage", R"({"timeoutMs":500})", R"(debug.updateUsbPackage [{"timeoutMs":500}])"},
+      {"ide.usb.clearPackage", "{}", "debug.clearUsbPackage []"},
+      {"ide.usb.clearPackage", R"({"expectedMiniappId":"m"})", R"(debug.clearUsbPackage [{"expectedMiniappId":"m"}])"},
+      {"ide.usb.miniapps", "{}", "debug.listUsbMiniapps []"},
+      {"ide.usb.closeMiniapp", R"({"a":1})", "debug.closeUsbMiniapp []"},
+      {"ide.usb.waitRuntimeReady", "{}", "session method"},
+      {"ide.usb.diagnostics", "{}", "session method"},
+      {"ide.usb.homeDevices", "{}", "session method"},
+  };
+  for (auto const& row : rows) {
+    auto const command = debug_command_of_tool(row.tool, json::parse(row.arguments).as_object());
+    std::string const got =
+        command ? command->first + " " + json::serialize(command->second) : std::string("session method");
+    EXPECT_EQ(got, row.command) << row.tool << " " << row.arguments;
   }
 }
 
