@@ -31,7 +31,7 @@ const SECRET = 'f00dfeedc0ffee11223344556677889900aabbccddeeff0011223344556677ab
 const { call } = testRoutes(TOKEN);
 
 const accessoryInterface = { number: 0, alternate: 0, class: 255, subclass: 255, protocol: 0, endpoints: [[0x81, 2], [0x01, 2]] };
-const busWith = (phone) => [{ bus: 20, ports: [1, 3], address: 6, vid: 0x18d1, pid: 0x2d01, configs: [[accessoryInterface]], phone }];
+const busWith = (phone) => ({ devices: [{ bus: 20, ports: [1, 3], address: 6, vid: 0x18d1, pid: 0x2d01, configs: [[accessoryInterface]], phone }] });
 
 function writeWrapper(file, bus, log) {
   fs.writeFileSync(file,
@@ -129,7 +129,24 @@ describe('a USB debug session with a fake phone app behind the accessory', () =>
     // The app's side of the secure link, sealed with the pairing's key.
     const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
     const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-    const fromDaemon = () => peer.texts.map((t) => JSON.parse(t));
+    // The daemon's messages: sealed envelopes as they are, plain ones as
+    // fragment envelopes {id, data, idx, total}.
+    const fromDaemon = () => {
+      const parts = new Map();
+      const out = [];
+      for (const text of peer.texts) {
+        const piece = JSON.parse(text);
+        if (piece.idx === undefined) {
+          out.push(piece);
+          continue;
+        }
+        const list = parts.get(piece.id) ?? [];
+        list[piece.idx - 1] = piece.data;
+        parts.set(piece.id, list);
+        if (list.filter((d) => d !== undefined).length === piece.total) out.push(JSON.parse(list.join('')));
+      }
+      return out;
+    };
     peer.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'aoa' }));
     const probe = await until(() => fromDaemon().find((m) => m.method === 'Client.GetDeviceInfo'), 'the device probe');
     assert.deepEqual(probe.params.capabilities,
@@ -170,10 +187,9 @@ describe('a USB debug session with a fake phone app behind the accessory', () =>
     // A request the server refuses is answered with its code, and the
     // session goes on.
     peer.send(phone.request('IDE.Resource.Open', 'pull-1', { resource: 'code', capability: grant }));
-    const refused = await until(() => fromDaemon().filter((m) => m.nonce && m.id === 'pull-1'), 'the refusal');
-    assert.equal(refused.length, 1);
+    const refused = await until(() => fromDaemon().find((m) => m.nonce && m.id === 'pull-1'), 'the refusal');
     // No instance of the app is known yet: the pull checks the identity.
-    assert.deepEqual(phone.open(JSON.stringify(refused[0])).value,
+    assert.deepEqual(phone.open(JSON.stringify(refused)).value,
       { error: { code: -32603, message: 'USB_AOA_RESOURCE_IDENTITY' } });
     assert.equal((await request('debug.getStatus')).ok, 'Connected');
 

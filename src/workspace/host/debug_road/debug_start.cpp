@@ -607,6 +607,8 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   }
   options.widget_targets = project->is_widget;
   if (!usb) options.lan_token = grant->session_id;
+  // A USB app seals under the same session id, which is no LAN token there.
+  options.pairing_session_id = grant->session_id;
   auto const& key = grant->secret.bytes();
   options.secret.assign(key.begin(), key.end());
   grant->secret.wipe();

@@ -300,6 +300,9 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
     setup_.pairing_expires_at = options_.pairing_expires_at;
     setup_.expected_platform = options_.platform_label;
     setup_.usb_http_port = options_.usb_http_port;
+    // Every USB link that is not an iPhone's is an accessory link: its app
+    // announces the "aoa" (or "accessory") transport.
+    setup_.accessory_link = options_.transport == "usb" && options_.platform_label != std::optional<std::string>("iOS");
   }
   (void)session_->log->set_label(log_label());
   auto raw_path = options_.raw_log_path ? options_.raw_log_path : RawCaptureWriter::path_from_environment();

@@ -134,6 +134,9 @@ struct SessionRuntimeOptions {
   bool widget_targets = false;
   //! The LAN pairing link's token; compared in constant time, never logged.
   std::string lan_token;
+  //! The pairing's session id every sealed envelope carries; the LAN token
+  //! when empty (LAN sessions pair under the same id).
+  std::string pairing_session_id;
   //! The 32-byte pairing secret; the sealed link's key. Wiped once used.
   std::string secret;
   //! Unix milliseconds at which the pairing lapses; 0 never.

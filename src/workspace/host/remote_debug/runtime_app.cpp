@@ -249,7 +249,8 @@ Effects SessionRuntime::on_transport_connected() {
   std::vector<rdc::SetupOutcome> outcomes;
   if (!setup_.cipher && !setup_.closed) {
     std::string secret = options_.secret;
-    auto cipher = rdc::SecureFrameCipher::from_secret(secret, options_.lan_token);
+    auto cipher = rdc::SecureFrameCipher::from_secret(
+        secret, options_.pairing_session_id.empty() ? options_.lan_token : options_.pairing_session_id);
     if (!cipher) {
       effects.push_back(error_effect(cipher.error().code));
       return effects;
