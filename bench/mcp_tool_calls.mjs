@@ -186,6 +186,8 @@ async function measure(gate, sessions, behind) {
   const total = sessions * callsPerSession;
   const cpu = [...pids.map(cpuSeconds), ownCpuSeconds()].map((now, i) => ((now - cpuBefore[i]) / total) * 1e6);
   await Promise.all(workers.map(({ worker }) => new Promise((resolve) => worker.once('exit', resolve))));
+  // The next run opens scopes of its own.
+  for (const leaseId of gate.leases.splice(0)) await controlPost(gate, '/api/agent-scopes/release', { namespace: 'bench', leaseId });
   return { threads, total, seconds, rate: total / seconds, cpu };
 }
 
