@@ -3,7 +3,8 @@
 // about 1 MiB. The baseline, in the same run: the same four git commands
 // (repository check, diff, log, untracked list) started directly through
 // `platform::process` one after the other, their output read to the end.
-// Prints the time per view of both and the ratio.
+// The two alternate round by round. Prints the time per view of both (mean
+// and median) and the ratios.
 // Usage: git_view [folder] [rounds] (default: a fresh temp folder, 30).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   std::size_t patch = 0;
-  auto const view_start = bench::Clock::now();
-  for (int i = 0; i < rounds; ++i) {
+  std::size_t direct = 0;
+  auto view_once = [&] {
     std::optional<platform::net::Response> answer;
     asio::co_spawn(io, agent::host::serve_git_view(route, "s", {}),
                    [&](std::exception_ptr failure, platform::net::Response response) {
@@ -111,25 +112,45 @@ int main(int argc, char** argv) {
     io.run();
     bench::check(answer && answer->status == 200 && answer->text_body() != nullptr, "view failed");
     patch = answer->text_body()->size();
-  }
-  double const view_seconds = bench::seconds_since(view_start) / rounds;
-
-  std::size_t direct = 0;
-  auto const base_start = bench::Clock::now();
-  for (int i = 0; i < rounds; ++i) {
+  };
+  auto direct_once = [&] {
     asio::co_spawn(io, direct_commands(repo.string()), [&](std::exception_ptr failure, std::size_t bytes) {
       bench::check(!failure, "direct threw");
       direct = bytes;
     });
     io.restart();
     io.run();
+  };
+  // The two take turns, each going first every other round, so that the
+  // load of a shared machine, which drifts over seconds, weighs on both
+  // alike (one block after the other measured the drift as much as the view).
+  std::vector<double> views;
+  std::vector<double> bases;
+  for (int i = 0; i < rounds; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      bool const view_turn = (turn == 0) == (i % 2 == 0);
+      auto const start = bench::Clock::now();
+      if (view_turn) {
+        view_once();
+        views.push_back(bench::seconds_since(start));
+      } else {
+        direct_once();
+        bases.push_back(bench::seconds_since(start));
+      }
+    }
   }
-  double const base_seconds = bench::seconds_since(base_start) / rounds;
+  double view_seconds = 0;
+  double base_seconds = 0;
+  for (double v : views) view_seconds += v / rounds;
+  for (double b : bases) base_seconds += b / rounds;
+  double const view_median = bench::median(views);
+  double const base_median = bench::median(bases);
 
   std::printf("git_view: answer of %zu bytes, %zu bytes of git output, %d rounds\n", patch, direct, rounds);
-  std::printf("  serve_git_view            %.2f ms per view\n", view_seconds * 1e3);
-  std::printf("  four git commands direct  %.2f ms per view\n", base_seconds * 1e3);
-  std::printf("  ratio                     %.2f\n", view_seconds / base_seconds);
+  std::printf("  serve_git_view            %.2f ms per view (median %.2f)\n", view_seconds * 1e3, view_median * 1e3);
+  std::printf("  four git commands direct  %.2f ms per view (median %.2f)\n", base_seconds * 1e3, base_median * 1e3);
+  std::printf("  ratio                     %.2f (of the medians %.2f)\n", view_seconds / base_seconds,
+              view_median / base_median);
   if (argc <= 1) cfs::remove_all(root);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "platform/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -80,17 +82,45 @@ std::string utf8_prefix(std::string_view text, std::size_t characters) {
   return std::string(text.substr(0, at));
 }
 
+namespace {
+
+//! The end of the well-formed run that starts at `at`: ASCII is skipped a
+//! word at a time, anything else decoded.
+std::size_t well_formed_end(std::string_view bytes, std::size_t at) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (at < bytes.size()) {
+    if (bytes.size() - at >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & kHighBits) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    Utf8Decoded const d = decode_utf8(bytes, at);
+    if (d.code_point < 0) return at;
+    at += d.length;
+  }
+  return at;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed text (a whole diff, as a rule) is copied a run at a time;
+  // each ill-formed subsequence becomes one U+FFFD.
   for (std::size_t at = 0; at < bytes.size();) {
-    Utf8Decoded const d = decode_utf8(bytes, at);
-    if (d.code_point < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(at, d.length));
-    }
-    at += d.length;
+    std::size_t const end = well_formed_end(bytes, at);
+    out.append(bytes.data() + at, end - at);
+    if (end == bytes.size()) break;
+    out += "\xEF\xBF\xBD";
+    at = end + decode_utf8(bytes, end).length;
   }
   return out;
 }

@@ -74,4 +74,36 @@ TEST(Utf8LowerText, CapitalSigmaEndingAWordIsFinal) {
   for (auto const& c : cases) EXPECT_EQ(platform::utf8_lower_text(c.text), c.lower) << c.name;
 }
 
+// Runs of well-formed bytes are copied in bulk, ASCII a word of eight bytes
+// at a time: a character or an ill-formed byte at every offset around a
+// word's edge must come out as it would one by one.
+TEST(Utf8Lossy, IllFormedBytesAtEveryOffsetOfAWord) {
+  std::string const rep = "\xEF\xBF\xBD";
+  struct Insert {
+    std::string bytes;
+    std::string out;
+  };
+  std::vector<Insert> const inserts = {
+      {"\xE4\xBD\xA0", "\xE4\xBD\xA0"},          // a three-byte character, kept
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four bytes, kept
+      {"\x80", rep},                          // a stray continuation
+      {"\xE4\xBD", rep},                      // a cut character before ASCII
+      {"\xC0\xAF", rep + rep},                // overlong: two errors
+      {"\xFF\xFE", rep + rep},
+  };
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{20}}) {
+      for (auto const& insert : inserts) {
+        std::string const head(before, 'a');
+        std::string const tail(after, 'z');
+        EXPECT_EQ(platform::utf8_lossy(head + insert.bytes + tail), head + insert.out + tail)
+            << before << " " << after << " " << insert.out;
+      }
+    }
+  }
+  // Two errors in one word, and a character cut by the end of the text.
+  EXPECT_EQ(platform::utf8_lossy("abc\x80" "def\xFF" "ghijklmnop\xE4\xBD"), "abc" + rep + "def" + rep + "ghijklmnop" + rep);
+  EXPECT_EQ(platform::utf8_lossy(""), "");
+}
+
 }  // namespace
