@@ -21,7 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-using Outcome = std::expected<json::value, std::string>;
+using OperationOutcome = std::expected<json::value, std::string>;
 
 constexpr std::string_view kUnsupported = "RUNTIME_OPERATION_UNSUPPORTED";
 constexpr std::size_t kEventPage = 200;
@@ -41,7 +41,7 @@ constexpr auto kCleanupCall = std::chrono::seconds(1);
 constexpr std::string_view kPointerReleaseReason = "gesture pointer release was not confirmed";
 constexpr std::string_view kTouchCancelReason = "gesture touch cancel was not confirmed";
 
-Outcome fail(std::string_view code) { return std::unexpected(std::string(code)); }
+OperationOutcome operation_fail(std::string_view code) { return std::unexpected(std::string(code)); }
 
 std::optional<std::string> text_member(json::object const& object, std::string_view name) {
   auto const* value = object.if_contains(name);
@@ -133,11 +133,11 @@ std::optional<std::string_view> check_runtime_input(std::string_view operation, 
 // ---- the native DOM snapshot's bounds -------------------------------------------------
 
 //! Checks the DevTools answer of "DOM.getDocument": {"root"} or the code.
-Outcome checked_dom_snapshot(json::value const& answer) {
+OperationOutcome checked_dom_snapshot(json::value const& answer) {
   constexpr std::string_view kInvalid = "INVALID_NATIVE_DOM_SNAPSHOT";
   auto const* object = answer.if_object();
   auto const* root = object != nullptr ? object->if_contains("root") : nullptr;
-  if (root == nullptr) return fail(kInvalid);
+  if (root == nullptr) return operation_fail(kInvalid);
   std::vector<std::pair<json::value const*, std::size_t>> stack{{root, 0}};
   std::set<std::uint64_t> seen;
   std::uint64_t text = 0;
@@ -145,41 +145,41 @@ Outcome checked_dom_snapshot(json::value const& answer) {
     auto const [value, depth] = stack.back();
     stack.pop_back();
     auto const* node = value->if_object();
-    if (node == nullptr || depth > kDomDepth || seen.size() >= kDomNodes) return fail(kInvalid);
+    if (node == nullptr || depth > kDomDepth || seen.size() >= kDomNodes) return operation_fail(kInvalid);
     auto const id = positive_id(node->if_contains("nodeId"));
-    if (!id || seen.contains(*id)) return fail(kInvalid);
+    if (!id || seen.contains(*id)) return operation_fail(kInvalid);
     seen.insert(*id);
     auto const* type = node->if_contains("nodeType");
     auto const* name = node->if_contains("nodeName");
-    if (type == nullptr || !is_integer(*type) || name == nullptr || !name->is_string()) return fail(kInvalid);
+    if (type == nullptr || !is_integer(*type) || name == nullptr || !name->is_string()) return operation_fail(kInvalid);
     for (std::string_view member : {"nodeName", "localName", "nodeValue"}) {
       auto const* field = node->if_contains(member);
       if (field == nullptr) continue;
-      if (!field->is_string()) return fail(kInvalid);
+      if (!field->is_string()) return operation_fail(kInvalid);
       text += field->get_string().size();
     }
     if (auto const* attributes = node->if_contains("attributes")) {
       auto const* list = attributes->if_array();
-      if (list == nullptr || list->size() % 2 != 0 || list->size() > kDomAttributes) return fail(kInvalid);
+      if (list == nullptr || list->size() % 2 != 0 || list->size() > kDomAttributes) return operation_fail(kInvalid);
       for (auto const& entry : *list) {
-        if (!entry.is_string()) return fail(kInvalid);
+        if (!entry.is_string()) return operation_fail(kInvalid);
         text += entry.get_string().size();
       }
     }
-    if (text > kDomText) return fail("NATIVE_DOM_SNAPSHOT_TOO_LARGE");
+    if (text > kDomText) return operation_fail("NATIVE_DOM_SNAPSHOT_TOO_LARGE");
     auto const* children = node->if_contains("children");
     auto const* list = children != nullptr ? children->if_array() : nullptr;
     if (auto const count = unsigned_of(node->if_contains("childNodeCount"));
         count && *count > (list != nullptr ? list->size() : 0)) {
-      return fail("NATIVE_DOM_SNAPSHOT_INCOMPLETE");
+      return operation_fail("NATIVE_DOM_SNAPSHOT_INCOMPLETE");
     }
     if (children == nullptr) continue;
-    if (list == nullptr) return fail(kInvalid);
-    if (stack.size() + list->size() + seen.size() > kDomNodes) return fail(kInvalid);
+    if (list == nullptr) return operation_fail(kInvalid);
+    if (stack.size() + list->size() + seen.size() > kDomNodes) return operation_fail(kInvalid);
     // Pushed last first, so the walk meets them in document order.
     for (auto it = list->rbegin(); it != list->rend(); ++it) stack.emplace_back(&*it, depth + 1);
   }
-  if (json_size(*root) > kDomResult) return fail("NATIVE_DOM_SNAPSHOT_TOO_LARGE");
+  if (json_size(*root) > kDomResult) return operation_fail("NATIVE_DOM_SNAPSHOT_TOO_LARGE");
   return json::value(json::object{{"root", *root}});
 }
 
@@ -199,14 +199,14 @@ struct Engine {
   }
   platform::Clock::time_point now() const { return request.clock->now(); }
 
-  asio::awaitable<Outcome> cdp(std::string method, json::object params, std::chrono::nanoseconds timeout,
+  asio::awaitable<OperationOutcome> cdp(std::string method, json::object params, std::chrono::nanoseconds timeout,
                                std::optional<WriteContext> context) {
     auto calling = call_runtime_method(request.handle, request.closing, target, session_id, std::move(method),
                                        std::move(params), timeout, std::move(context));
     auto answer = co_await std::move(calling);
     co_return answer;
   }
-  asio::awaitable<Outcome> cdp(std::string method, json::object params) {
+  asio::awaitable<OperationOutcome> cdp(std::string method, json::object params) {
     auto calling = cdp(std::move(method), std::move(params), request.timeout, request.context);
     auto answer = co_await std::move(calling);
     co_return answer;
@@ -219,7 +219,7 @@ struct Engine {
     return lane.active && request.lease_id && lane.active->lease_id == *request.lease_id;
   }
 
-  Outcome status() {
+  OperationOutcome status() {
     auto& lane = request.slot->lane;
     lane.expire(now());
     json::object out;
@@ -230,51 +230,51 @@ struct Engine {
     return out;
   }
 
-  Outcome test_begin() {
-    if (request.input.contains("cleanupSource")) return fail(kUnsupported);
+  OperationOutcome test_begin() {
+    if (request.input.contains("cleanupSource")) return operation_fail(kUnsupported);
     auto& lane = request.slot->lane;
     lane.expire(now());
-    if (lane.active) return fail(kRuntimeBusy);
+    if (lane.active) return operation_fail(kRuntimeBusy);
     auto lease_id = platform::crypto::uuid_v4();
     lane.active = ControlLane::Lease{lease_id, now() + kTestLeaseLife};
     return json::object{{"leaseId", std::move(lease_id)}, {"runtime", request.reference}};
   }
 
-  Outcome test_end() {
-    if (!holds_live_lease()) return fail("INVALID_TEST_LEASE");
+  OperationOutcome test_end() {
+    if (!holds_live_lease()) return operation_fail("INVALID_TEST_LEASE");
     return json::object{{"released", true}};
   }
 
-  Outcome test_heartbeat() {
-    if (!holds_live_lease()) return fail("INVALID_TEST_LEASE");
+  OperationOutcome test_heartbeat() {
+    if (!holds_live_lease()) return operation_fail("INVALID_TEST_LEASE");
     request.slot->lane.active->deadline = now() + kTestLeaseLife;
     return json::object{{"testing", true}};
   }
 
-  Outcome scripts_add() const {
-    if (kind() != "usb") return fail(kUnsupported);
-    if (!request.lease_id) return fail("TEST_LEASE_REQUIRED");
+  OperationOutcome scripts_add() const {
+    if (kind() != "usb") return operation_fail(kUnsupported);
+    if (!request.lease_id) return operation_fail("TEST_LEASE_REQUIRED");
     auto const source = text_member(request.input, "source");
     bool const valid = source && !source->empty() && source->size() <= kScriptSource &&
                        text_member(request.input, "target") == "logic" &&
                        text_member(request.input, "timing") == "basicLibEnd";
     // The phone app runs no preinstalled scripts: nothing is sent either way.
-    return fail(valid ? "REMOTE_DWEM_PREINSTALL_SCRIPTS_UNSUPPORTED" : "INVALID_PREINSTALL_SCRIPT");
+    return operation_fail(valid ? "REMOTE_DWEM_PREINSTALL_SCRIPTS_UNSUPPORTED" : "INVALID_PREINSTALL_SCRIPT");
   }
 
-  Outcome scripts_remove() const {
-    if (kind() != "usb") return fail(kUnsupported);
-    if (!request.lease_id) return fail("TEST_LEASE_REQUIRED");
+  OperationOutcome scripts_remove() const {
+    if (kind() != "usb") return operation_fail(kUnsupported);
+    if (!request.lease_id) return operation_fail("TEST_LEASE_REQUIRED");
     auto const id = text_member(request.input, "scriptId");
-    if (!id || id->empty()) return fail("INVALID_SCRIPT_ID");
+    if (!id || id->empty()) return operation_fail("INVALID_SCRIPT_ID");
     return json::object{{"removed", true}};
   }
 
-  Outcome events_read() {
+  OperationOutcome events_read() {
     std::uint64_t cursor = 0;
     if (auto const* given = request.input.if_contains("cursor")) {
       auto const whole = unsigned_of(given);
-      if (!whole) return fail("INVALID_EVENT_CURSOR");
+      if (!whole) return operation_fail("INVALID_EVENT_CURSOR");
       cursor = *whole;
     }
     auto const kind_text = request.handle->transport_kind();
@@ -284,11 +284,11 @@ struct Engine {
     while (examined < kEventsExamined) {
       auto page = request.handle->read_events(cursor, kEventPage);
       if (!page) {
-        if (page.error().find("CURSOR_EXPIRED") != std::string::npos) return fail("EVENT_CURSOR_EXPIRED");
-        return fail(page.error());
+        if (page.error().find("CURSOR_EXPIRED") != std::string::npos) return operation_fail("EVENT_CURSOR_EXPIRED");
+        return operation_fail(page.error());
       }
       auto const* events = page->if_contains("events");
-      if (events == nullptr || !events->is_array()) return fail("INVALID_EVENT_RESPONSE");
+      if (events == nullptr || !events->is_array()) return operation_fail("INVALID_EVENT_RESPONSE");
       auto const& entries = events->get_array();
       if (entries.empty()) break;
       std::size_t examined_here = 0;
@@ -296,7 +296,7 @@ struct Engine {
         if (examined >= kEventsExamined) break;
         auto const* fields = entry.if_object();
         auto const next = fields != nullptr ? unsigned_of(fields->if_contains("cursor")) : std::nullopt;
-        if (!next || *next <= cursor) return fail("INVALID_EVENT_RESPONSE");
+        if (!next || *next <= cursor) return operation_fail("INVALID_EVENT_RESPONSE");
         auto const* stored = fields->if_contains("event");
         auto const* record = stored != nullptr ? stored->if_object() : nullptr;
         auto const* identity_value = record != nullptr ? record->if_contains("identity") : nullptr;
@@ -317,7 +317,7 @@ struct Engine {
             item["runtime"] = std::move(*built);
             json::value appended(std::move(item));
             total += json_size(appended);
-            if (total > kEventBytes) return fail("EVENT_PAGE_TOO_LARGE");
+            if (total > kEventBytes) return operation_fail("EVENT_PAGE_TOO_LARGE");
             out.push_back(std::move(appended));
           }
         }
@@ -330,23 +330,23 @@ struct Engine {
     return json::object{{"cursor", cursor}, {"events", std::move(out)}};
   }
 
-  asio::awaitable<Outcome> dom_snapshot() {
-    if (!native() || target == "service" || !capable("DOM.getDocument")) co_return fail(kUnsupported);
-    if (!request.input.empty()) co_return fail("INVALID_NATIVE_DOM_INPUT");
+  asio::awaitable<OperationOutcome> dom_snapshot() {
+    if (!native() || target == "service" || !capable("DOM.getDocument")) co_return operation_fail(kUnsupported);
+    if (!request.input.empty()) co_return operation_fail("INVALID_NATIVE_DOM_INPUT");
     auto calling = cdp("DOM.getDocument", json::object{{"depth", -1}, {"pierce", true}});
     auto answer = co_await std::move(calling);
     if (!answer) co_return answer;
     co_return checked_dom_snapshot(*answer);
   }
 
-  asio::awaitable<Outcome> reload();
-  asio::awaitable<Outcome> gesture();
-  asio::awaitable<Outcome> run();
+  asio::awaitable<OperationOutcome> reload();
+  asio::awaitable<OperationOutcome> gesture();
+  asio::awaitable<OperationOutcome> run();
 };
 
 //! The reload work: the native reload or "Page.reload", then polls until
 //! the target's generation moves.
-asio::awaitable<void> reload_work(Engine& engine, std::optional<Outcome>& slot) {
+asio::awaitable<void> reload_work(Engine& engine, std::optional<OperationOutcome>& slot) {
   auto& request = engine.request;
   json::value reloaded;
   auto native_reloading = request.handle->native_reload(engine.target, engine.session_id);
@@ -384,7 +384,7 @@ asio::awaitable<void> reload_work(Engine& engine, std::optional<Outcome>& slot) 
       if (current->if_contains("connectionGeneration") == nullptr ||
           request.reference.if_contains("connectionGeneration") == nullptr ||
           current->at("connectionGeneration") != request.reference.at("connectionGeneration")) {
-        slot.emplace(fail(kStaleRuntimeReference));
+        slot.emplace(operation_fail(kStaleRuntimeReference));
         co_return;
       }
       auto const* before = request.reference.if_contains("generation");
@@ -398,20 +398,20 @@ asio::awaitable<void> reload_work(Engine& engine, std::optional<Outcome>& slot) 
     auto closed = wait_stopped(request.closing);
     auto racing = platform::race(std::move(pause), std::move(closed));
     if (co_await std::move(racing) != 0) {
-      slot.emplace(fail(kRuntimeClosed));
+      slot.emplace(operation_fail(kRuntimeClosed));
       co_return;
     }
   }
 }
 
-asio::awaitable<Outcome> Engine::reload() {
+asio::awaitable<OperationOutcome> Engine::reload() {
   if (request.context) request.context->fence->request_reload(*request.context);
-  std::optional<Outcome> outcome;
+  std::optional<OperationOutcome> outcome;
   auto work = reload_work(*this, outcome);
   auto deadline = request.clock->wait_until(request.clock->deadline_after(request.timeout));
   auto racing = platform::race(std::move(work), std::move(deadline));
   auto const winner = co_await std::move(racing);
-  if (winner != 0 || !outcome) co_return fail("RUNTIME_RELOAD_TIMEOUT");
+  if (winner != 0 || !outcome) co_return operation_fail("RUNTIME_RELOAD_TIMEOUT");
   co_return std::move(*outcome);
 }
 
@@ -470,10 +470,10 @@ std::expected<std::vector<GestureStep>, std::string> read_gesture(json::object c
   return steps;
 }
 
-asio::awaitable<Outcome> Engine::gesture() {
-  if (native() || target == "service") co_return fail(kUnsupported);
+asio::awaitable<OperationOutcome> Engine::gesture() {
+  if (native() || target == "service") co_return operation_fail(kUnsupported);
   auto steps = read_gesture(request.input);
-  if (!steps) co_return fail(steps.error());
+  if (!steps) co_return operation_fail(steps.error());
   auto const deadline = request.clock->deadline_after(request.timeout);
 
   std::map<std::string, PressedButton> pressed;
@@ -489,24 +489,24 @@ asio::awaitable<Outcome> Engine::gesture() {
     return context;
   };
 
-  Outcome result = json::value(json::object{{"completed", true}});
+  OperationOutcome result = json::value(json::object{{"completed", true}});
   for (auto& step : *steps) {
     if (step.delay_ms > 0) {
       auto pause = request.clock->wait_until(request.clock->deadline_after(std::chrono::milliseconds(step.delay_ms)));
       auto closed = wait_stopped(request.closing);
       auto racing = platform::race(std::move(pause), std::move(closed));
       if (co_await std::move(racing) != 0) {
-        result = fail(kRuntimeClosed);
+        result = operation_fail(kRuntimeClosed);
         break;
       }
     }
     auto verifying = verify_runtime_reference(request.handle, request.reference);
     if (auto verified = co_await std::move(verifying); !verified) {
-      result = fail(verified.error());
+      result = operation_fail(verified.error());
       break;
     }
     if (now() >= deadline) {
-      result = fail("GESTURE_TIMEOUT");
+      result = operation_fail("GESTURE_TIMEOUT");
       break;
     }
     auto const type = text_member(step.params, "type").value_or("");
@@ -516,7 +516,7 @@ asio::awaitable<Outcome> Engine::gesture() {
       if (!pressed.contains(button)) {
         auto record = FenceTicket::issue(request.context);
         if (!record) {
-          result = fail(kRuntimeClosed);
+          result = operation_fail(kRuntimeClosed);
           break;
         }
         opened = record;
@@ -528,7 +528,7 @@ asio::awaitable<Outcome> Engine::gesture() {
       if (!touch_record) {
         touch_record = FenceTicket::issue(request.context);
         if (!touch_record) {
-          result = fail(kRuntimeClosed);
+          result = operation_fail(kRuntimeClosed);
           break;
         }
         opened = touch_record;
@@ -610,10 +610,10 @@ asio::awaitable<Outcome> Engine::gesture() {
     if (press.record) press.record->note_reason(std::string(kPointerReleaseReason));
   }
   if (touch_record) touch_record->note_reason(std::string(kTouchCancelReason));
-  co_return fail(*cleanup_error);
+  co_return operation_fail(*cleanup_error);
 }
 
-asio::awaitable<Outcome> Engine::run() {
+asio::awaitable<OperationOutcome> Engine::run() {
   auto const& op = request.operation;
   if (op == "status") co_return status();
   if (op == "test.begin") co_return test_begin();
@@ -640,19 +640,19 @@ asio::awaitable<Outcome> Engine::run() {
     method = "Runtime.enable";
   } else if (op == "events.bind") {
     auto const name = text_member(request.input, "name");
-    if (!name || name->empty()) co_return fail("INVALID_BINDING");
+    if (!name || name->empty()) co_return operation_fail("INVALID_BINDING");
     method = "Runtime.addBinding";
   } else if (op == "evaluate") {
-    if (native()) co_return fail(kUnsupported);
-    if (!text_member(request.input, "expression")) co_return fail("INVALID_EXPRESSION");
+    if (native()) co_return operation_fail(kUnsupported);
+    if (!text_member(request.input, "expression")) co_return operation_fail("INVALID_EXPRESSION");
     method = "Runtime.evaluate";
     params = with_member(request.input, "returnByValue", true);
   } else if (op == "screenshot") {
-    if (target == "service" || (native() && !capable("Page.captureScreenshot"))) co_return fail(kUnsupported);
+    if (target == "service" || (native() && !capable("Page.captureScreenshot"))) co_return operation_fail(kUnsupported);
     method = "Page.captureScreenshot";
     params = with_member(request.input, "format", "png");
   } else if (op == "input.pointer" || op == "input.touch" || op == "input.key" || op == "input.text") {
-    if (auto refused = check_runtime_input(op, request.input)) co_return fail(*refused);
+    if (auto refused = check_runtime_input(op, request.input)) co_return operation_fail(*refused);
     if (op == "input.pointer") method = "Input.dispatchMouseEvent";
     if (op == "input.touch") method = "Input.dispatchTouchEvent";
     if (op == "input.key") method = "Input.dispatchKeyEvent";
@@ -661,19 +661,19 @@ asio::awaitable<Outcome> Engine::run() {
       params = json::object{{"text", request.input.at("text")}};
     }
   } else if (op == "coverage.enable" || op == "coverage.start" || op == "coverage.stop") {
-    if (native()) co_return fail(kUnsupported);
+    if (native()) co_return operation_fail(kUnsupported);
     method = op == "coverage.enable"  ? "Profiler.enable"
              : op == "coverage.start" ? "Profiler.startPreciseCoverage"
                                       : "Profiler.stopPreciseCoverage";
   } else if (op == "coverage.take") {
     if (auto const* sources = request.input.if_contains("includeSources"); sources != nullptr && !sources->is_bool()) {
-      co_return fail("INVALID_COVERAGE_INPUT");
+      co_return operation_fail("INVALID_COVERAGE_INPUT");
     }
-    if (native()) co_return fail(kUnsupported);
+    if (native()) co_return operation_fail(kUnsupported);
     method = "Profiler.takePreciseCoverage";
     params = json::object();
   } else {
-    co_return fail(kUnsupported);
+    co_return operation_fail(kUnsupported);
   }
   auto calling = cdp(std::move(method), std::move(params));
   co_return co_await std::move(calling);
@@ -681,9 +681,9 @@ asio::awaitable<Outcome> Engine::run() {
 
 }  // namespace
 
-asio::awaitable<Outcome> run_runtime_operation(RuntimeOperationRequest request) {
+asio::awaitable<OperationOutcome> run_runtime_operation(RuntimeOperationRequest request) {
   auto const target = text_member(request.reference, "target");
-  if (!target) co_return fail(kInvalidRuntimeReference);
+  if (!target) co_return operation_fail(kInvalidRuntimeReference);
   if (!request.clock) request.clock = platform::steady_clock();
   Engine engine{request, *target, text_member(request.reference, "sessionId")};
   auto running = engine.run();
