@@ -1309,9 +1309,10 @@ asio::awaitable<std::expected<json::value, std::string>> runtime_query(std::shar
 asio::awaitable<RpcAnswer> send_automation_control_request(std::shared_ptr<DebugSession> session, std::string method,
                                                            json::value params, std::string target,
                                                            std::optional<std::string> session_id,
-                                                           std::optional<FenceTicket> ticket) {
+                                                           std::optional<FenceTicket> ticket,
+                                                           std::uint64_t timeout_ms) {
   ControlRequest request{{}, std::move(ticket), std::move(params), std::move(method), std::move(target),
-                         std::move(session_id)};
+                         std::move(session_id), timeout_ms};
   co_return co_await ask_actor(std::move(session), std::move(request),
                                [] { return RpcAnswer(std::unexpected(closed_rpc_error(kDebugClosed, false))); });
 }
