@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -38,12 +39,16 @@ void SessionEventRing::clear() {
 
 std::vector<SessionEvent> SessionEventRing::after(std::uint64_t cursor, std::size_t limit) const {
   std::lock_guard const held(lock_);
-  std::vector<SessionEvent> out;
-  for (auto const& entry : entries_) {
-    if (out.size() >= limit) break;
-    if (entry.cursor > cursor) out.push_back(entry);
-  }
-  return out;
+  return after_locked(cursor, limit);
+}
+
+std::vector<SessionEvent> SessionEventRing::after_locked(std::uint64_t cursor, std::size_t limit) const {
+  // Cursors never decrease along the ring: the first entry after `cursor`
+  // is found without walking the older ones.
+  auto from = std::partition_point(entries_.begin(), entries_.end(),
+                                   [cursor](SessionEvent const& entry) { return entry.cursor <= cursor; });
+  auto const count = std::min<std::size_t>(limit, static_cast<std::size_t>(entries_.end() - from));
+  return std::vector<SessionEvent>(from, from + static_cast<std::ptrdiff_t>(count));
 }
 
 std::expected<EventPage, std::string> SessionEventRing::page(std::uint64_t cursor, std::uint64_t limit) const {
@@ -55,10 +60,7 @@ std::expected<EventPage, std::string> SessionEventRing::page(std::uint64_t curso
   if (add_saturating(cursor, 1) < oldest) return std::unexpected(std::string(kEventCursorExpired));
   EventPage out;
   out.current_cursor = last_cursor_;
-  for (auto const& entry : entries_) {
-    if (out.events.size() >= clamped) break;
-    if (entry.cursor > cursor) out.events.push_back(entry);
-  }
+  out.events = after_locked(cursor, clamped);
   return out;
 }
 

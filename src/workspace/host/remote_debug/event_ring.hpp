@@ -63,6 +63,9 @@ class SessionEventRing {
   std::expected<EventPage, std::string> page(std::uint64_t cursor, std::uint64_t limit) const;
 
  private:
+  //! `after` with the lock already held.
+  std::vector<SessionEvent> after_locked(std::uint64_t cursor, std::size_t limit) const;
+
   mutable std::mutex lock_;
   std::deque<SessionEvent> entries_;
   std::uint64_t last_cursor_ = 0;

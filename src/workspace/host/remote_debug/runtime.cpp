@@ -302,7 +302,7 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
     setup_.usb_http_port = options_.usb_http_port;
     // Every USB link that is not an iPhone's is an accessory link: its app
     // announces the "aoa" (or "accessory") transport.
-    setup_.accessory_link = options_.transport == "usb" && options_.platform_label != std::optional<std::string>("iOS");
+    setup_.accessory_link = options_.transport == "usb" && options_.platform_label != "iOS";
   }
   (void)session_->log->set_label(log_label());
   auto raw_path = options_.raw_log_path ? options_.raw_log_path : RawCaptureWriter::path_from_environment();
@@ -912,8 +912,6 @@ void SessionRuntime::on_runtime_query(RuntimeQuery query) {
   // The method names the target kind; the query's target, when given, one
   // app session of it.
   auto const& kind = query.method;
-  std::optional<rdc::CdpJson> requested;
-  if (query.target) requested = rdc::cdp_text(*query.target);
   if (legacy_ && !secure_) {
     query.reply.send(legacy_target_answer(*legacy_, kind, query.target));
     return;
@@ -922,6 +920,8 @@ void SessionRuntime::on_runtime_query(RuntimeQuery query) {
     query.reply.send(std::unexpected(std::string("REMOTE_DEBUG_NOT_READY")));
     return;
   }
+  std::optional<rdc::CdpJson> requested;
+  if (query.target) requested = rdc::cdp_text(*query.target);
   auto target = rdc::attach_target(*secure_, kind, requested ? &*requested : nullptr);
   if (!target) {
     query.reply.send(std::unexpected(target.error().code));
@@ -1309,9 +1309,10 @@ asio::awaitable<std::expected<json::value, std::string>> runtime_query(std::shar
 asio::awaitable<RpcAnswer> send_automation_control_request(std::shared_ptr<DebugSession> session, std::string method,
                                                            json::value params, std::string target,
                                                            std::optional<std::string> session_id,
-                                                           std::optional<FenceTicket> ticket) {
+                                                           std::optional<FenceTicket> ticket,
+                                                           std::uint64_t timeout_ms) {
   ControlRequest request{{}, std::move(ticket), std::move(params), std::move(method), std::move(target),
-                         std::move(session_id)};
+                         std::move(session_id), timeout_ms};
   co_return co_await ask_actor(std::move(session), std::move(request),
                                [] { return RpcAnswer(std::unexpected(closed_rpc_error(kDebugClosed, false))); });
 }

@@ -198,12 +198,12 @@ boost::asio::awaitable<ControlAnswer> control_call(std::shared_ptr<DebugSession>
 //! Automation's DevTools Protocol call on a live session (`ControlRequest`):
 //! the app's JSON-RPC answer, or the error object; {"code":-32000,
 //! "message":"REMOTE_DEBUG_CLOSED"} when the session ends first. The
-//! ticket is dispatched once the place in the inbox is held.
-boost::asio::awaitable<RpcAnswer> send_automation_control_request(std::shared_ptr<DebugSession> session,
-                                                                  std::string method, boost::json::value params,
-                                                                  std::string target,
-                                                                  std::optional<std::string> session_id,
-                                                                  std::optional<FenceTicket> ticket);
+//! ticket is dispatched once the place in the inbox is held. The app gets
+//! `timeout_ms` to answer.
+boost::asio::awaitable<RpcAnswer> send_automation_control_request(
+    std::shared_ptr<DebugSession> session, std::string method, boost::json::value params, std::string target,
+    std::optional<std::string> session_id, std::optional<FenceTicket> ticket,
+    std::uint64_t timeout_ms = kControlRequestDeadlineMs);
 
 //! {"records": [...]}: the session log's records, oldest first.
 boost::json::object read_diagnostic_records(DebugSession const& session);

@@ -7,6 +7,7 @@
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/runtime.hpp"
 
 namespace workspace::host::remote_debug {
 
@@ -73,23 +74,10 @@ asio::awaitable<RpcAnswer> remote_cdp_call(std::shared_ptr<DebugSession> session
   auto const timeout_ms =
       static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(clamped).count());
   auto ticket = FenceTicket::issue(context);
-  auto [reply, answer] = make_reply<RpcAnswer>();
-  SessionInboxSender sender(session->inbox);
-  auto reserving = sender.reserve();
-  auto place = co_await std::move(reserving);
-  if (!place) co_return closed_answer();
-  // Looked at again with the place held: the session may have stopped, or
-  // the write this call belongs to ended, while the place was awaited.
-  if (session->closing || session->closed() || (ticket && !ticket->dispatch())) {
-    place->give_back();
-    co_return closed_answer();
-  }
-  ControlRequest request{std::move(reply), std::move(ticket), json::value(std::move(params)), std::move(method),
-                         std::move(target),  std::move(session_id), timeout_ms};
-  if (!place->send(std::move(request))) co_return closed_answer();
-  auto value = co_await answer.wait();
-  if (!value) co_return closed_answer();
-  co_return std::move(*value);
+  auto sending = send_automation_control_request(std::move(session), std::move(method), json::value(std::move(params)),
+                                                 std::move(target), std::move(session_id), std::move(ticket),
+                                                 timeout_ms);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<StatusAnswer> remote_target_status(std::shared_ptr<DebugSession> session, std::string target,

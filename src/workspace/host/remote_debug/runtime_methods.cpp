@@ -108,20 +108,20 @@ json::value list_usb_miniapps(DebugSession const& session) {
 
 asio::awaitable<DebugOutcome> usb_method(std::shared_ptr<DebugSession> session, std::string method,
                                          json::array params, std::optional<WriteContext> context) {
-  // 1.
+  // Only a USB link carries mini-program commands.
   if (session_link_kind(*session) != "usb") co_return method_error(kUsbHandshakeNotReady);
-  // 2.
+  // The arguments, in their one-object form.
   auto normalized = normalize_usb_arguments(json::value(params));
   if (!normalized) co_return std::unexpected(std::move(normalized.error()));
   auto arguments = std::move(*normalized);
   auto checked = check_usb_arguments(json::value(arguments), method == "openUsbMiniapp" ? "runtimeTarget" : "target");
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  // 3.
+  // The app must have shaken hands.
   auto status = co_await snapshot_of(session);
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (!member_is_true(*status, "handshake")) co_return method_error(kUsbHandshakeNotReady);
   bool const selected = member_is_true(*status, "miniappSelected");
-  // 4.
+  // What the caller expects of the link and the project still holds.
   if (auto const* expected = arguments.if_contains("expectedConnectionGeneration")) {
     if (!expected->is_string() || expected->get_string() != session_link_generation(*session)) {
       co_return method_error(kStaleUsbConnection);
@@ -132,12 +132,12 @@ asio::awaitable<DebugOutcome> usb_method(std::shared_ptr<DebugSession> session, 
       co_return method_error(kUsbMiniappBindingMismatch);
     }
   }
-  // 5.
+  // The project's panel device is still the selected one.
   auto panel = co_await panel_check(session);
   if (!panel) co_return std::unexpected(std::move(panel.error()));
   auto project = project_record_of(*session);
   auto const panel_target = project ? panel_target_of_project(project->project_info) : std::nullopt;
-  // 6.
+  // Open: the panel target the project names (or none), then the start and the readiness wait.
   if (method == "openUsbMiniapp") {
     auto const* target = arguments.if_contains("target");
     if (panel_target) {
@@ -160,16 +160,16 @@ asio::awaitable<DebugOutcome> usb_method(std::shared_ptr<DebugSession> session, 
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     co_return json::value(std::move(*ready));
   }
-  // 7.
+  // Clear: only with no mini-program selected; the phone is not restarted.
   if (method == "clearUsbPackage") {
     if (selected) co_return method_error(kUsbPackageBusy);
     if (auto lease = session->lease.lock()) co_await release_stored_package(std::move(lease));
     set_package_stage(*session, "cleared");
     co_return json::value(json::object{{"cleared", true}, {"restarted", false}, {"runtimeReady", false}});
   }
-  // 8.
+  // Update and close act on a selected mini-program only.
   if (!selected) co_return method_error(kUsbMiniappNotReady);
-  // 9.
+  // Update: the runtime method "reload", then the readiness wait.
   if (method == "updateUsbPackage") {
     set_package_stage(*session, "restarting");
     std::expected<json::object, std::string> ready = method_error(kDebugClosed);
@@ -193,7 +193,7 @@ asio::awaitable<DebugOutcome> usb_method(std::shared_ptr<DebugSession> session, 
     out["runtimeReady"] = true;
     co_return json::value(std::move(out));
   }
-  // 10.
+  // Close: the mini-program stops.
   auto stopped = co_await session_control_call(session, "stop", json::object(), std::nullopt, context);
   if (!stopped) co_return std::unexpected(std::move(stopped.error()));
   set_package_stage(*session, "idle");
@@ -204,7 +204,7 @@ asio::awaitable<DebugOutcome> usb_method(std::shared_ptr<DebugSession> session, 
 
 asio::awaitable<DebugOutcome> reload_after_checks(std::shared_ptr<DebugSession> session, bool secure,
                                                   std::optional<WriteContext> context) {
-  // 3.
+  // A secure link reloads through its own control call.
   if (secure) {
     auto reloaded = co_await session_control_call(session, "reload", json::object(), std::nullopt, context);
     if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
@@ -212,15 +212,15 @@ asio::awaitable<DebugOutcome> reload_after_checks(std::shared_ptr<DebugSession> 
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     co_return json::value(std::move(*ready));
   }
-  // 4.
+  // Nothing is loaded yet: nothing to reload.
   if (session->project.stage != "Loaded") co_return json::value(nullptr);
-  // 5.
+  // The incremental downloads of the last reload are stale now.
   if (auto lease = session->lease.lock()) co_await clear_incremental_downloads(std::move(lease));
   bool incremental = false;
   if (auto lease = session->lease.lock(); lease && lease->project) {
     incremental = incremental_reload_allowed(*lease->project, lease->incremental);
   }
-  // 6-8.
+  // The package built from the newest sources, handed over as a hot reload.
   if (!session->hooks || !session->hooks->reload_package) co_return method_error("REMOTE_DEBUG_BUILD_UNAVAILABLE");
   auto prepare = session->hooks->reload_package;
   auto package = co_await prepare(incremental);
@@ -233,15 +233,15 @@ asio::awaitable<DebugOutcome> reload_after_checks(std::shared_ptr<DebugSession> 
 }
 
 asio::awaitable<DebugOutcome> reload_method(std::shared_ptr<DebugSession> session, std::optional<WriteContext> context) {
-  // 1.
+  // The project's panel device is still the selected one.
   auto panel = co_await panel_check(session);
   if (!panel) co_return std::unexpected(std::move(panel.error()));
-  // 2.
+  // Whether the link is secure decides the way of the reload.
   auto secure = co_await session_control_call(session, "secure", json::object(), std::nullopt, context);
   if (!secure) co_return std::unexpected(std::move(secure.error()));
   bool const is_secure = secure->is_bool() && secure->get_bool();
   auto answer = co_await reload_after_checks(session, is_secure, std::move(context));
-  // 9. A failed reload from here on leaves no fingerprint behind, so that
+  // A failed reload from here on leaves no fingerprint behind, so that
   // the next change of the sources reloads again.
   if (!answer) co_await forget_package_fingerprint(session);
   co_return answer;
@@ -377,14 +377,9 @@ asio::awaitable<std::expected<json::value, std::string>> session_reload(std::sha
                                                                         std::string method,
                                                                         std::optional<std::string> target) {
   auto first = co_await runtime_query(session, std::move(method), std::move(target));
-  if (!first) co_return first;
-  {
-    if (answers_protocol2(*first)) {
-      auto answer = co_await reload_through_method(session);
-      co_return answer;
-    }
-  }
-  co_return first;
+  if (!first || !answers_protocol2(*first)) co_return first;
+  auto answer = co_await reload_through_method(session);
+  co_return answer;
 }
 
 std::expected<json::object, std::string> session_event_page(DebugSession const& session, std::uint64_t cursor,
@@ -413,11 +408,10 @@ std::expected<json::object, std::string> session_event_page(DebugSession const& 
 asio::awaitable<std::expected<json::object, std::string>> wait_runtime_ready(std::shared_ptr<DebugSession> session,
                                                                              json::value params) {
   if (!session) co_return method_error(kDebugClosed);
-  // 1.
   auto checked = check_usb_arguments(params, "target");
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto const& arguments = params.get_object();
-  // 2.
+  // The target and session id asked for, and the time limit.
   std::string const target =
       method_text_member(arguments, "target").value_or(session->widget_targets ? "widget" : "service");
   auto const session_id = method_text_member(arguments, "sessionId");
@@ -431,17 +425,16 @@ asio::awaitable<std::expected<json::object, std::string>> wait_runtime_ready(std
   auto const deadline = clock->deadline_after(limit);
   std::string const timed_out = std::string(kUsbRuntimeReadyTimeout) + target;
   for (;;) {
-    // 3.1
+    // A changed or cancelled link ends the wait: its runtime is gone.
     if (session_cancelled(*session) || session_link_generation(*session) != generation) {
       co_return method_error(kStaleUsbConnection);
     }
-    // 3.2 - 3.3
+    // The query, raced against the deadline.
     std::optional<std::expected<json::value, std::string>> answer;
     auto asked = platform::result_into(runtime_query(session, target, session_id), answer);
     auto expired = clock->wait_until(deadline);
     auto const winner = co_await platform::race(std::move(asked), std::move(expired));
     if (winner != 0 || !answer) co_return method_error(timed_out);
-    // 3.4
     if (*answer) {
       auto reference = build_runtime_reference(session_link_kind(*session), generation, target, **answer);
       if (!reference) co_return std::unexpected(std::move(reference.error()));
@@ -450,9 +443,9 @@ asio::awaitable<std::expected<json::object, std::string>> wait_runtime_ready(std
       out["runtime"] = std::move(*reference);
       co_return out;
     }
-    // 3.6
+    // An error other than "not yet" ends the wait.
     if (!is_not_ready_code(answer->error())) co_return std::unexpected(std::move(answer->error()));
-    // 3.5
+    // Not yet: a short pause, cut short by a status change.
     co_await pause_before_retry(session, deadline, generation);
     if (session_cancelled(*session)) co_return method_error(kDebugClosed);
     if (clock->now() >= deadline) co_return method_error(timed_out);
@@ -461,7 +454,7 @@ asio::awaitable<std::expected<json::object, std::string>> wait_runtime_ready(std
 
 asio::awaitable<DebugOutcome> run_session_method(std::shared_ptr<DebugSession> session, std::string method,
                                                  json::array params, std::optional<WriteContext> context) {
-  // 0.
+  // A stopped session runs nothing.
   if (!session || session_cancelled(*session)) co_return method_error(kDebugClosed);
   if (method == "status") {
     auto status = co_await snapshot_of(session);

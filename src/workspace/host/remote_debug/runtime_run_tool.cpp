@@ -1,7 +1,11 @@
 // The handler of "ide.runtime.run" on a remote runtime: lookup, checks,
 // readiness, and the lease and fence admission around the engine.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "workspace/host/remote_debug/runtime_automation.hpp"
@@ -120,7 +124,9 @@ asio::awaitable<RunOutcome> run_ide_runtime_tool(RemoteDebugControl& control, pr
   if (auto const* given = arguments.if_contains("timeoutMs")) {
     std::optional<std::int64_t> whole;
     if (given->is_int64()) whole = given->get_int64();
-    if (given->is_uint64() && given->get_uint64() <= 60000) whole = static_cast<std::int64_t>(given->get_uint64());
+    if (given->is_uint64() && given->get_uint64() <= static_cast<std::uint64_t>(kLongestRuntimeRunTimeout.count())) {
+      whole = static_cast<std::int64_t>(given->get_uint64());
+    }
     if (!whole || *whole < 1 || *whole > kLongestRuntimeRunTimeout.count()) co_return refuse("INVALID_TIMEOUT");
     timeout = std::chrono::milliseconds(*whole);
   }
