@@ -108,27 +108,32 @@ bool DirectoryWatcher::add_tree(std::filesystem::path const& dir, std::vector<Di
   return complete;
 }
 
+std::filesystem::path DirectoryWatcher::root_path() const {
+  auto const found = paths_.find(root_wd_);
+  return found == paths_.end() ? std::filesystem::path() : found->second;
+}
+
 void DirectoryWatcher::handle(InotifyRecord const& record, std::vector<DirectoryChange>& out) {
-  auto const root = root_wd_ >= 0 && paths_.contains(root_wd_) ? paths_[root_wd_] : std::filesystem::path();
   if (record.mask & IN_Q_OVERFLOW) {
-    out.push_back(DirectoryChange{root, true, false});
+    out.push_back(DirectoryChange{root_path(), true, false});
     return;
   }
   auto found = paths_.find(record.wd);
   if (found == paths_.end()) return;
-  auto const dir = found->second;
   if (record.mask & IN_IGNORED) {
-    paths_.erase(found);
     if (record.wd == root_wd_) {
       root_wd_ = -1;
-      out.push_back(DirectoryChange{dir, false, true});
+      out.push_back(DirectoryChange{std::move(found->second), false, true});
     }
+    paths_.erase(found);
     return;
   }
+  auto const& dir = found->second;
   if (record.wd == root_wd_ && (record.mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
     out.push_back(DirectoryChange{dir, false, true});
     return;
   }
+  // Taken before a new watch below can rehash the table under `dir`.
   auto path = record.name.empty() ? dir : dir / record.name;
   bool const new_directory = (record.mask & IN_ISDIR) && (record.mask & (IN_CREATE | IN_MOVED_TO));
   out.push_back(DirectoryChange{path});
@@ -139,9 +144,9 @@ void DirectoryWatcher::handle(InotifyRecord const& record, std::vector<Directory
     int const wd = ::inotify_add_watch(descriptor_->native_handle(), path.c_str(), kWatchMask);
     if (wd >= 0) {
       paths_[wd] = path;
-      if (!add_tree(path, &inside)) out.push_back(DirectoryChange{root, true, false});
+      if (!add_tree(path, &inside)) out.push_back(DirectoryChange{root_path(), true, false});
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      out.push_back(DirectoryChange{root, true, false});
+      out.push_back(DirectoryChange{root_path(), true, false});
     }
     for (auto& item : inside) out.push_back(std::move(item));
   }
@@ -153,8 +158,7 @@ asio::awaitable<std::expected<std::vector<DirectoryChange>, std::string>> Direct
   // A directory of the first walk that could not be watched: said at once,
   // not at the next event, which may never come from it.
   if (std::exchange(lost_watch_, false)) {
-    auto const root = paths_.contains(root_wd_) ? paths_[root_wd_] : std::filesystem::path();
-    out.push_back(DirectoryChange{root, true, false});
+    out.push_back(DirectoryChange{root_path(), true, false});
     co_return out;
   }
   auto reading = descriptor_->async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));

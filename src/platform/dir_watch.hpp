@@ -87,6 +87,8 @@ class DirectoryWatcher {
   //! below it to `found` (when given); false when some watch failed.
   bool add_tree(std::filesystem::path const& dir, std::vector<DirectoryChange>* found);
   void handle(InotifyRecord const& record, std::vector<DirectoryChange>& out);
+  //! The watched folder as given; empty once its watch is gone.
+  std::filesystem::path root_path() const;
 
   std::unique_ptr<boost::asio::posix::stream_descriptor> descriptor_;
   std::unordered_map<int, std::filesystem::path> paths_;

@@ -511,22 +511,19 @@ class WebSocketImpl final : public WebSocket {
     // all of it.
     auto& watch = *write_watch_;
     watch.pending = true;
+    // Without a write buffer size the whole message is one piece (an empty
+    // one too: its frame still goes out). The last piece ends the message.
+    std::size_t const piece_size = piece_bytes_ == 0 ? data.size() : piece_bytes_;
     ErrorCode ec;
-    if (piece_bytes_ == 0 || data.size() <= piece_bytes_) {
+    std::size_t at = 0;
+    do {
+      auto const piece = data.substr(at, piece_size);
+      at += piece.size();
       watch.deadline = std::chrono::steady_clock::now() + *write_timeout_;
       if (!watch.armed) arm_write_limit();
-      auto [written, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+      auto [written, n] = co_await ws_.async_write_some(at == data.size(), asio::buffer(piece), use_tuple);
       ec = written;
-    } else {
-      for (std::size_t at = 0; at < data.size() && !ec;) {
-        auto const piece = data.substr(at, piece_bytes_);
-        at += piece.size();
-        watch.deadline = std::chrono::steady_clock::now() + *write_timeout_;
-        if (!watch.armed) arm_write_limit();
-        auto [written, n] = co_await ws_.async_write_some(at == data.size(), asio::buffer(piece), use_tuple);
-        ec = written;
-      }
-    }
+    } while (at < data.size() && !ec);
     watch.pending = false;
     if (watch.expired) co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
     if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});

@@ -14,15 +14,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "support/run_task.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string dirwatch_record(int wd, std::uint32_t mask, std::string name, std::size_t padded_len) {
   inotify_event header{};
@@ -80,6 +78,7 @@ struct DirWatchFixture : ::testing::Test {
   fs::path root;
   std::unique_ptr<platform::DirectoryWatcher> watcher;
   std::vector<platform::DirectoryChange> seen;
+  bool reading = false;
   bool ended = false;
 
   void SetUp() override {
@@ -91,14 +90,15 @@ struct DirWatchFixture : ::testing::Test {
     watcher = std::move(*opened);
   }
   void TearDown() override {
+    // The closed watcher ends the reader's pending read.
     if (watcher) watcher->close();
-    io.restart();
-    io.run_for(1s);
+    (void)run_until([&] { return !reading || ended; });
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
 
   void start_reading() {
+    reading = true;
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
@@ -115,13 +115,8 @@ struct DirWatchFixture : ::testing::Test {
 
   //! Runs the loop until `done` holds; false after a generous bound.
   bool run_until(std::function<bool()> const& done) {
-    auto const limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      io.restart();
-      io.run_for(10ms);
-    }
-    return true;
+    test_support::run_until(io, done);
+    return done();
   }
 
   bool saw(fs::path const& path) const {

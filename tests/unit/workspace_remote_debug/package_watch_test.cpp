@@ -27,6 +27,7 @@
 #include "platform/clock.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/task.hpp"
+#include "support/run_task.hpp"
 #include "workspace/host/remote_debug/auto_update.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/project.hpp"
@@ -346,6 +347,13 @@ TEST_F(AutoUpdateFixture, StoppingTheLoopAbandonsAReloadAndFreesTheFence) {
 
 // ---- the watcher over real folders ----
 
+//! Steps `io` until `done` holds (the kernel's events arrive in real time);
+//! false after a generous bound.
+bool watch_run_until(asio::io_context& io, std::function<bool()> const& done) {
+  test_support::run_until(io, done);
+  return done();
+}
+
 void watch_write(fs::path const& path, std::string const& text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -369,8 +377,7 @@ struct WatcherFixture : ::testing::Test {
   }
   void TearDown() override {
     token.request_stop();
-    io.restart();
-    io.run_for(200ms);
+    (void)run_until([&] { return !watcher || watcher.finished(); });
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -385,15 +392,7 @@ struct WatcherFixture : ::testing::Test {
     while (io.poll() > 0) io.restart();
   }
   //! Runs the loop until `done` holds; false after a generous bound.
-  bool run_until(std::function<bool()> const& done) {
-    auto const limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      io.restart();
-      io.run_for(5ms);
-    }
-    return true;
-  }
+  bool run_until(std::function<bool()> const& done) { return watch_run_until(io, done); }
   //! The quiet period ends 500 ms from now.
   bool armed_now() {
     auto const wanted = clock->now() + kPackageQuietPeriod;
@@ -535,15 +534,7 @@ struct WatchPairFixture : AutoUpdateFixture {
     start_package_watch(io.get_executor(), std::move(inputs));
     settle();
   }
-  bool run_until(std::function<bool()> const& done) {
-    auto const limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      io.restart();
-      io.run_for(5ms);
-    }
-    return true;
-  }
+  bool run_until(std::function<bool()> const& done) { return watch_run_until(io, done); }
 };
 
 TEST_F(WatchPairFixture, StartingTwiceLeavesOneWatcherAndOneLoop) {

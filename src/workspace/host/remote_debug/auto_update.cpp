@@ -71,52 +71,48 @@ asio::awaitable<void> handle_change(AutoUpdateRound round) {
   auto const& env = *round.env;
   auto* control = env.control();
   if (!control) co_return;
-  // 1.
   if (!auto_update_allowed(round.status(), round.cancelled(), false)) co_return;
-  // 2. The slot's gate, without waiting; held to the end of this handling.
+  // The slot's gate, without waiting (a busy slot drops the change); held to
+  // the end of this handling.
   auto record = existing_record(*control, round.identity);
   if (!record) co_return;
   auto permit = record->permit.try_acquire();
   if (!permit) co_return;
-  // 3.
-  if (round.cancelled() || round.status() != kLoadedStatus) co_return;
-  // 4.
+  // A held write, a live test lease or another control call wins.
   auto claim = control->acquire_runtime(round.identity);
   if (!claim) co_return;
-  // 5.
   auto probing = env.automation_active(round.identity);
   auto automation = co_await std::move(probing);
   if (!auto_update_allowed(round.status(), round.cancelled(), automation)) co_return;
-  // 6.
   auto project = std::shared_ptr<DebugProjectRecord const>(round.lease->project);
   auto first_taking = env.fingerprint(project, round.token);
   auto const first = co_await std::move(first_taking);
-  // 7. The phone's package already reflects these sources.
+  // The phone's package already reflects these sources.
   if (first) {
     auto held = co_await round.lease->package_fingerprint_lock.lock();
     if (round.lease->package_fingerprint && round.lease->package_fingerprint->content == first->content) co_return;
   }
-  // 8-9.
+  // The fingerprint took time: the session and the automation are asked again.
   if (!round.still_registered()) co_return;
   auto again = env.automation_active(round.identity);
   automation = co_await std::move(again);
   if (!auto_update_allowed(round.status(), round.cancelled(), automation)) co_return;
-  // 10. The loop's token abandons the reload where it stands.
+  // The loop's token abandons the reload where it stands.
   std::optional<DebugOutcome> outcome;
   auto stopped = wait_stopped(round.token);
   auto reloading = fenced_reload(record, round.session, round.identity, outcome);
   auto const winner = co_await platform::race(std::move(stopped), std::move(reloading));
   if (winner == 0 || round.token.stop_requested()) co_return;
-  // 11. Refused by the fence, or failed.
+  // Refused by the fence, or failed.
   if (!outcome || !*outcome) co_return;
-  // 12. Kept only when the sources held still through the reload.
+  // Kept only when the sources held still through the reload.
   auto second_taking = env.fingerprint(project, round.token);
   auto const second = co_await std::move(second_taking);
   if (first && second && *first == *second && !round.cancelled() && round.still_registered()) {
     auto held = co_await round.lease->package_fingerprint_lock.lock();
     round.lease->package_fingerprint = *second;
   }
-  // 13. The claim and the permit go with this frame.
+  // The claim and the permit go with this frame.
 }
 
 }  // namespace
@@ -125,7 +121,6 @@ asio::awaitable<void> run_auto_update(std::shared_ptr<ChangeSignal> changes, std
                                       std::weak_ptr<DebugSession> session, std::weak_ptr<ResourceLease> lease,
                                       AutoUpdateEnv env) {
   for (;;) {
-    // 1.
     if (token.stop_requested()) co_return;
     if (!changes->take()) {
       if (changes->closed()) co_return;
@@ -134,11 +129,10 @@ asio::awaitable<void> run_auto_update(std::shared_ptr<ChangeSignal> changes, std
       (void)co_await platform::race(std::move(stopped), std::move(arrived));
       continue;
     }
-    // 2.
     auto live = session.lock();
     auto live_lease = lease.lock();
     if (!live || !live_lease || !live_lease->project) co_return;
-    // 3.
+    // The round holds the session only while it handles this change.
     AutoUpdateRound round{live, live_lease, live_lease->project->identity, token, &env};
     live.reset();
     live_lease.reset();
