@@ -290,10 +290,6 @@ std::expected<std::shared_ptr<PackageResource const>, std::string> AccessoryReso
   }
   auto file = view_.file ? view_.file(name) : nullptr;
   if (!file) return std::unexpected(std::string(kAoaUnavailable));
-  if (!file->grant || file->grant->size() != credential.size() ||
-      !crypto::constant_time_equal(*file->grant, credential)) {
-    return std::unexpected(std::string(kAoaRevoked));
-  }
   if (auto refused = check_still_granted(file, credential)) return std::unexpected(std::string(*refused));
   return file;
 }
@@ -382,9 +378,6 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_pull(bj::object const& me
   auto file = check_credential(name, credential);
   if (!file) co_return code(file.error());
   if (auto refused = check_served_file(**file)) co_return code(*refused);
-  auto again = check_identity(params, passed);
-  if (!again) co_return code(again.error());
-  if (auto refused = check_still_granted(*file, credential)) co_return code(*refused);
   {
     auto held = co_await tables_.lock();
     sweep_pulls();
@@ -589,7 +582,6 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_push(bj::object const& me
   auto file = check_credential(std::string(name), credential);
   if (!file) co_return code(file.error());
   if (auto refused = check_served_file(**file)) co_return code(*refused);
-  if (auto refused = check_still_granted(*file, credential)) co_return code(*refused);
   // 8-11.
   std::shared_ptr<std::stop_source> token;
   {
