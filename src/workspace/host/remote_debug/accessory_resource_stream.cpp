@@ -47,14 +47,12 @@ struct OpenFile {
   std::shared_ptr<AccessoryFile> operator()() const { return AccessoryFile::open(path, size); }
 };
 
-asio::awaitable<void> token_fired(std::stop_token token) { co_await wait_stopped(std::move(token)); }
-
 //! Ends when any of the stream's, the server's or the session's tokens fires.
 asio::awaitable<void> any_fired(std::shared_ptr<AccessoryResourceServer> server,
                                 std::shared_ptr<std::stop_source> stream) {
-  auto a = token_fired(stream->get_token());
-  auto b = token_fired(server->token_.get_token());
-  auto c = token_fired(server->view_.session_token);
+  auto a = wait_stopped(stream->get_token());
+  auto b = wait_stopped(server->token_.get_token());
+  auto c = wait_stopped(server->view_.session_token);
   (void)co_await platform::race(std::move(a), std::move(b), std::move(c));
 }
 
@@ -98,8 +96,8 @@ asio::awaitable<std::optional<std::string>> send_stream_message(std::shared_ptr<
   std::optional<std::optional<InboxReservation>> place;
   SessionInboxSender const queue(server->outbound_);
   auto reserving = platform::result_into(queue.reserve(), place);
-  auto stream_stopped = token_fired(stream_token->get_token());
-  auto server_stopped = token_fired(server->token_.get_token());
+  auto stream_stopped = wait_stopped(stream_token->get_token());
+  auto server_stopped = wait_stopped(server->token_.get_token());
   auto due = server->view_.clock->wait_until(deadline);
   auto const winner =
       co_await platform::race(std::move(reserving), std::move(stream_stopped), std::move(server_stopped), std::move(due));
