@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { createHash } from 'node:crypto';
 
 import { launchDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { delay as sleep } from './lib/wait.mjs';
+import { delay as sleep, poll } from './lib/wait.mjs';
 import { UsbFramePeer, usbFrame } from '../fakes/fake_phone.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -84,13 +84,8 @@ class LinkHost {
   }
 
   // Waits until `pred(events)` holds; a hang guard, not a speed check.
-  async until(pred, guardMs = 15000) {
-    const deadline = Date.now() + guardMs;
-    while (Date.now() < deadline) {
-      if (pred(this.events)) return true;
-      await sleep(20);
-    }
-    return pred(this.events);
+  until(pred, guardMs = 15000) {
+    return poll(() => pred(this.events), guardMs);
   }
 
   // Whether nothing of `kind` beyond `count` shows for `ms`: the one check

@@ -110,24 +110,24 @@ void check_queued(rd::SessionInboxCore& session) {
 asio::awaitable<void> drive_requests(std::shared_ptr<rd::AccessoryResourceServer> s, std::vector<std::string> texts,
                                      std::shared_ptr<platform::ManualClock> c, bj::object const* id,
                                      std::shared_ptr<rd::SessionInboxCore> out, bool* finished) {
-        for (auto const& text : texts) {
-          boost::system::error_code ec;
-          auto parsed = bj::parse(text, ec);
-          if (!ec && parsed.is_object()) {
-            auto handling = s->handle_request(parsed.as_object(), *id);
-            auto outcome = co_await std::move(handling);
-            if (!outcome && !known_codes().contains(outcome.error())) broken("an unknown code");
-          }
-          if (s->pull_streams() + s->push_streams() > 4) broken("more than 4 streams");
-          if (s->closed_streams() > 128) broken("more than 128 closed ids");
-          check_queued(*out);
-          c->advance(std::chrono::seconds(text.size() % 16));
-        }
-        auto closing = s->close();
-        co_await std::move(closing);
-        check_queued(*out);
-        *finished = true;
-      }
+  for (auto const& text : texts) {
+    boost::system::error_code ec;
+    auto parsed = bj::parse(text, ec);
+    if (!ec && parsed.is_object()) {
+      auto handling = s->handle_request(parsed.as_object(), *id);
+      auto outcome = co_await std::move(handling);
+      if (!outcome && !known_codes().contains(outcome.error())) broken("an unknown code");
+    }
+    if (s->pull_streams() + s->push_streams() > 4) broken("more than 4 streams");
+    if (s->closed_streams() > 128) broken("more than 128 closed ids");
+    check_queued(*out);
+    c->advance(std::chrono::seconds(text.size() % 16));
+  }
+  auto closing = s->close();
+  co_await std::move(closing);
+  check_queued(*out);
+  *finished = true;
+}
 
 }  // namespace
 

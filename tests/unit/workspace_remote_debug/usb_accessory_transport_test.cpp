@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
 #include "remote_debug_core/usb_frame.hpp"
+#include "support/usb_helper_peer.hpp"
 #include "workspace/host/common/tasks.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
@@ -44,82 +45,31 @@ namespace rdc = remote_debug_core;
 using namespace std::chrono_literals;
 using usb_core::HelperOperation;
 
-std::string link_helper_frame(usb_core::HelperMessage const& message, std::string const& body = {}) {
-  std::string header = usb_core::encode_message_header(message);
-  auto prefix = usb_core::encode_prefix(static_cast<std::uint32_t>(header.size()), static_cast<std::uint32_t>(body.size()));
-  return std::string(reinterpret_cast<char const*>(prefix.data()), prefix.size()) + header + body;
+using test_support::UsbHelperPeer;
+using test_support::UsbHelperSeen;
+using test_support::usb_helper_frame;
+using test_support::usb_helper_ok;
+using test_support::usb_helper_refused;
+
+//! The sizes of the "write" bodies the peer read, in order.
+std::vector<std::size_t> link_write_sizes(UsbHelperPeer const& peer) {
+  std::vector<std::size_t> sizes;
+  for (auto const& s : peer.seen) {
+    if (s.request.operation == HelperOperation::write) sizes.push_back(s.body.size());
+  }
+  return sizes;
 }
 
-std::string link_ok(usb_core::Request const& request) {
-  return link_helper_frame({"response", request.id, {}, boost::json::value(nullptr), {}, {}, {}});
-}
-
-std::string link_refused(usb_core::Request const& request, std::string code) {
-  return link_helper_frame({"response", request.id, {}, {}, std::move(code), {}, {}});
-}
-
-//! A request as the helper peer read it.
-struct SeenRequest {
-  usb_core::Request request;
-  std::string body;
-};
-
-//! The helper's side: a ready frame, then every request recorded and, by
-//! default, answered with success (credits get no answer).
-struct LinkPeer {
-  LinkPeer(asio::any_io_executor ex, int in_fd, int out_fd) : in(ex, in_fd), out(ex, out_fd) {}
-  asio::posix::stream_descriptor in;
-  asio::posix::stream_descriptor out;
-  std::vector<SeenRequest> seen;
-  std::function<std::optional<std::string>(SeenRequest const&)> answer;
-  std::size_t count(HelperOperation op) const {
-    std::size_t n = 0;
-    for (auto const& s : seen) n += s.request.operation == op ? 1 : 0;
-    return n;
-  }
-  std::vector<std::size_t> write_sizes() const {
-    std::vector<std::size_t> sizes;
-    for (auto const& s : seen) {
-      if (s.request.operation == HelperOperation::write) sizes.push_back(s.body.size());
-    }
-    return sizes;
-  }
-};
-
-asio::awaitable<void> run_link_peer(std::shared_ptr<LinkPeer> peer) {
-  auto ready = link_helper_frame({"ready", {}, {}, {}, {}, {}, 1});
-  co_await asio::async_write(peer->out, asio::buffer(ready), asio::use_awaitable);
-  for (;;) {
-    std::array<std::uint8_t, 16> prefix{};
-    boost::system::error_code ec;
-    co_await asio::async_read(peer->in, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto lengths = usb_core::decode_prefix(prefix, usb_core::Direction::request);
-    if (!lengths) co_return;
-    std::string header(lengths->header_length, '\0');
-    std::string body(lengths->body_length, '\0');
-    co_await asio::async_read(peer->in, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && lengths->body_length) {
-      co_await asio::async_read(peer->in, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) co_return;
-    auto request = usb_core::decode_request(header);
-    if (!request) co_return;
-    peer->seen.push_back({*request, std::move(body)});
-    std::optional<std::string> reply;
-    if (peer->answer) {
-      reply = peer->answer(peer->seen.back());
-    } else if (request->operation != HelperOperation::credit) {
-      reply = link_ok(*request);
-    }
-    if (reply) co_await asio::async_write(peer->out, asio::buffer(*reply), asio::redirect_error(asio::use_awaitable, ec));
-  }
+//! By default every request but a credit is answered with success.
+std::optional<std::string> link_default_answer(UsbHelperSeen const& s) {
+  if (s.request.operation == HelperOperation::credit) return std::nullopt;
+  return usb_helper_ok(s.request);
 }
 
 struct LinkFixture {
   asio::io_context io;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  std::shared_ptr<LinkPeer> peer;
+  std::shared_ptr<UsbHelperPeer> peer;
   std::shared_ptr<rd::ActiveHelper> helper = std::make_shared<rd::ActiveHelper>();
   std::shared_ptr<rd::SessionInboxCore> inbox = std::make_shared<rd::SessionInboxCore>();
   std::optional<rd::TransportQueueSender> outbound;
@@ -153,8 +103,9 @@ asio::awaitable<void> link_connect(LinkFixture* f) {
   int from_helper[2];
   if (::pipe(to_helper) != 0 || ::pipe(from_helper) != 0) co_return;
   auto ex = co_await asio::this_coro::executor;
-  f->peer = std::make_shared<LinkPeer>(ex, to_helper[0], from_helper[1]);
-  asio::co_spawn(ex, run_link_peer(f->peer), asio::detached);
+  f->peer = std::make_shared<UsbHelperPeer>(ex, to_helper[0], from_helper[1]);
+  f->peer->answer = link_default_answer;
+  asio::co_spawn(ex, test_support::run_usb_helper_peer(f->peer), asio::detached);
   auto connected = co_await rd::connect_helper(ex, f->clock, {}, nullptr, to_helper[1], from_helper[0], {});
   if (connected) f->helper->connection = *connected;
 }
@@ -189,12 +140,12 @@ asio::awaitable<bool> link_start(LinkFixture* f, std::uint64_t generation = 7) {
 
 //! Writes a "data" frame for the fixture's handle.
 asio::awaitable<void> link_data(LinkFixture* f, std::string bytes) {
-  auto frame = link_helper_frame({"data", {}, f->handle, {}, {}, {}, {}}, bytes);
+  auto frame = usb_helper_frame({"data", {}, f->handle, {}, {}, {}, {}}, bytes);
   co_await asio::async_write(f->peer->out, asio::buffer(frame), asio::use_awaitable);
 }
 
 asio::awaitable<void> link_read_error(LinkFixture* f, std::string code) {
-  auto frame = link_helper_frame({"readError", {}, f->handle, {}, std::move(code), {}, {}});
+  auto frame = usb_helper_frame({"readError", {}, f->handle, {}, std::move(code), {}, {}});
   co_await asio::async_write(f->peer->out, asio::buffer(frame), asio::use_awaitable);
 }
 
@@ -261,7 +212,7 @@ TEST(AccessoryLink, OutboundTextsAreCutIntoPiecesOfAtMost65536Bytes) {
       LINK_ASSERT(fx->outbound->try_send(std::move(packet)) == rd::TransportSend::sent);
       LINK_WAIT_FOR(ack->sent.has_value());
       EXPECT_EQ(ack->sent, std::optional<bool>(c.written)) << c.text;
-      EXPECT_EQ(fx->peer->write_sizes(), c.pieces) << c.text;
+      EXPECT_EQ(link_write_sizes(*fx->peer), c.pieces) << c.text;
       if (c.written) {
         // The pieces together are the frame.
         std::string joined;
@@ -282,10 +233,10 @@ TEST(AccessoryLink, AFailedSecondPieceEndsWithWriteErrorAndOneCompleteSample) {
   LinkFixture f;
   run_link(f, [](LinkFixture* fx) -> asio::awaitable<void> {
     int writes = 0;
-    fx->peer->answer = [&writes](SeenRequest const& s) -> std::optional<std::string> {
+    fx->peer->answer = [&writes](UsbHelperSeen const& s) -> std::optional<std::string> {
       if (s.request.operation == HelperOperation::credit) return std::nullopt;
-      if (s.request.operation == HelperOperation::write && ++writes == 2) return link_refused(s.request, "ACCESSORY_IO");
-      return link_ok(s.request);
+      if (s.request.operation == HelperOperation::write && ++writes == 2) return usb_helper_refused(s.request, "ACCESSORY_IO");
+      return usb_helper_ok(s.request);
     };
     bool const started = co_await link_start(fx);
     LINK_ASSERT(started);
@@ -300,7 +251,7 @@ TEST(AccessoryLink, AFailedSecondPieceEndsWithWriteErrorAndOneCompleteSample) {
                 rd::TransportSend::sent);
     LINK_WAIT_FOR(fx->result.has_value());
     EXPECT_EQ(ack->sent, std::optional<bool>(false));
-    EXPECT_EQ(fx->peer->write_sizes(), (std::vector<std::size_t>{65536, 1}));
+    EXPECT_EQ(link_write_sizes(*fx->peer), (std::vector<std::size_t>{65536, 1}));
     EXPECT_EQ(link_reason(link_drain(fx)), "write_error");
     int begins = 0;
     int completes = 0;
@@ -452,13 +403,13 @@ TEST(AccessoryLink, StopClosesOnceAndAFailedCloseIsTriedAgain) {
   run_link(f, [](LinkFixture* fx) -> asio::awaitable<void> {
     int closes = 0;
     bool error_recorded_before_close = false;
-    fx->peer->answer = [&](SeenRequest const& s) -> std::optional<std::string> {
+    fx->peer->answer = [&](UsbHelperSeen const& s) -> std::optional<std::string> {
       if (s.request.operation == HelperOperation::credit) return std::nullopt;
       if (s.request.operation == HelperOperation::close) {
         error_recorded_before_close = fx->helper->connection->handle_errors_.contains(*s.request.handle);
-        if (++closes == 1) return link_refused(s.request, "CLOSE_FAILED");
+        if (++closes == 1) return usb_helper_refused(s.request, "CLOSE_FAILED");
       }
-      return link_ok(s.request);
+      return usb_helper_ok(s.request);
     };
     auto opened = co_await link_open(fx);
     LINK_ASSERT(opened);

@@ -1,12 +1,8 @@
 // The road of "debug.start" up to the pairing: capability calls to Main
 // bracketed by runtime checks, the project loading and the panel device
 // check, the session's resource folder, the cloud pairing grant, and the
-// router's start steps with the local transport start.
-//
-// The session runtime that would serve a pairing does not exist yet: every
-// transport start ends with "REMOTE_DEBUG_TRANSPORT_UNAVAILABLE" where the
-// session would be spawned, so no start reports success for a pairing that
-// nobody serves.
+// router's start steps with the local transport start (the session runtime
+// and, for a USB start, its link) and the cloud start.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +36,6 @@ inline constexpr std::string_view kPairingNotFound = "REMOTE_DEBUG_PAIRING_NOT_F
 inline constexpr std::string_view kDebugClosing = "REMOTE_DEBUG_CLOSING";
 inline constexpr std::string_view kProjectBusy = "REMOTE_DEBUG_PROJECT_BUSY";
 inline constexpr std::string_view kStartConflict = "REMOTE_DEBUG_START_CONFLICT";
-//! Stand-in where the USB link tasks will plug in.
-inline constexpr std::string_view kTransportUnavailable = "REMOTE_DEBUG_TRANSPORT_UNAVAILABLE";
 inline constexpr std::string_view kVirtualDevicePluginUnavailable = "VIRTUAL_DEVICE_PLUGIN_UNAVAILABLE";
 inline constexpr std::string_view kPanelAuthRequired = "PANEL_DEVICE_AUTH_REQUIRED";
 inline constexpr std::string_view kPanelNotSelected = "PANEL_DEVICE_NOT_SELECTED";

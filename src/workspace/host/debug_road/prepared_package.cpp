@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -90,18 +91,42 @@ json::object auth_control_lists(std::vector<std::string> const& static_domains) 
   return lists;
 }
 
+//! The project's data folder, canonical, once it is still the project's
+//! own and the panel check passes.
+asio::awaitable<std::expected<fsys::path, std::string>> prepared_data_directory(
+    std::shared_ptr<HostState> host, std::shared_ptr<rd::DebugProjectRecord const> project) {
+  CanonicalPathJob canonical{project->data_directory};
+  auto data = co_await run_on_pool(host->blocking_pool, std::move(canonical));
+  if (!data) co_return rd::fail_with(kDebugBuildUnavailable);
+  if (*data != project->data_directory) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
+  if (auto panel = co_await check_panel_device(host, *project); !panel) co_return std::unexpected(panel.error());
+  co_return std::move(*data);
+}
+
+//! The lease project's build from `data`, stopped when the lease is revoked.
+asio::awaitable<std::expected<DebugBuildResult, std::string>> prepared_lease_build(
+    std::shared_ptr<HostState> host, std::shared_ptr<rd::ResourceLease> lease, fsys::path data, bool native) {
+  std::stop_source cancel;
+  std::stop_callback const with_lease(lease->token.get_token(), [&cancel] { cancel.request_stop(); });
+  DebugBuildRequest request;
+  request.project = lease->project;
+  request.data_directory = std::move(data);
+  request.lease = lease;
+  request.cancel = cancel.get_token();
+  request.unavailable_code = std::string(kDebugBuildUnavailable);
+  request.native = native;
+  auto build = co_await build_debug_package(std::move(host), std::move(request));
+  co_return build;
+}
+
 //! The preparation proper: build, checks, archives, language file, route.
 asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package_files(
     std::shared_ptr<HostState> host, std::shared_ptr<rd::ResourceLease> lease) {
   auto project = lease->project;
   auto const code_name = std::string(rd::code_folder_name(*project));
-  // 1.
-  CanonicalPathJob canonical{project->data_directory};
-  auto data = co_await run_on_pool(host->blocking_pool, std::move(canonical));
-  if (!data) co_return rd::fail_with(kDebugBuildUnavailable);
-  if (*data != project->data_directory) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
-  // 2.
-  if (auto panel = co_await check_panel_device(host, *project); !panel) co_return std::unexpected(panel.error());
+  // 1-2.
+  auto data = co_await prepared_data_directory(host, project);
+  if (!data) co_return std::unexpected(std::move(data.error()));
   // 3.
   bool const vekpack = rd::is_vekpack_dev_mode(*project);
   std::vector<std::string> native;
@@ -112,16 +137,7 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
     native = std::move(*found);
   }
   // 4.
-  std::stop_source cancel;
-  std::stop_callback const with_lease(lease->token.get_token(), [&cancel] { cancel.request_stop(); });
-  DebugBuildRequest request;
-  request.project = project;
-  request.data_directory = *data;
-  request.lease = lease;
-  request.cancel = cancel.get_token();
-  request.unavailable_code = std::string(kDebugBuildUnavailable);
-  request.native = vekpack || !native.empty();
-  auto build = co_await build_debug_package(host, std::move(request));
+  auto build = co_await prepared_lease_build(host, lease, *data, vekpack || !native.empty());
   if (!build) co_return std::unexpected(std::move(build.error()));
   auto const code_folder = build->output / code_name;
   // 5.
@@ -302,20 +318,9 @@ asio::awaitable<std::expected<void, std::string>> store_reload_archives(std::sha
                                                                         std::shared_ptr<rd::ResourceLease> lease) {
   auto project = lease->project;
   if (prepared_lease_revoked(*lease)) co_return rd::fail_with(kDebugStaleResource);
-  CanonicalPathJob canonical{project->data_directory};
-  auto data = co_await run_on_pool(host->blocking_pool, std::move(canonical));
-  if (!data) co_return rd::fail_with(kDebugBuildUnavailable);
-  if (*data != project->data_directory) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
-  if (auto panel = co_await check_panel_device(host, *project); !panel) co_return std::unexpected(panel.error());
-  std::stop_source cancel;
-  std::stop_callback const with_lease(lease->token.get_token(), [&cancel] { cancel.request_stop(); });
-  DebugBuildRequest request;
-  request.project = project;
-  request.data_directory = *data;
-  request.lease = lease;
-  request.cancel = cancel.get_token();
-  request.unavailable_code = std::string(kDebugBuildUnavailable);
-  auto build = co_await build_debug_package(host, std::move(request));
+  auto data = co_await prepared_data_directory(host, project);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  auto build = co_await prepared_lease_build(host, lease, *data, false);
   if (!build) co_return std::unexpected(std::move(build.error()));
   auto const code_folder = build->output / std::string(rd::code_folder_name(*project));
   IsFolderJob code_is_folder{code_folder};

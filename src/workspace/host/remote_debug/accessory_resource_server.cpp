@@ -80,43 +80,19 @@ bj::object identity_members(bj::object const& identity) {
   return out;
 }
 
-//! Reads `count` bytes at `offset` of a regular file of exactly `size`
-//! bytes, opened without following a final link: none when the file is not
-//! what the record says or is shorter.
-std::optional<std::string> read_exactly(std::string const& path, std::uint64_t size, std::uint64_t offset,
-                                        std::size_t count) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
-    std::string bytes(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      ssize_t const n = ::pread(fd, bytes.data() + got, count - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == count) out = std::move(bytes);
-  }
-  ::close(fd);
-  return out;
-}
-
-//! The read above, on the pool when there is one.
+//! Reads `count` bytes at `offset` of the file: none when it is not what the
+//! record says or is shorter.
 struct FileRead {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
   std::size_t count = 0;
-  std::optional<std::string> operator()() const { return read_exactly(path, size, offset, count); }
+  std::optional<std::string> operator()() const {
+    auto file = AccessoryFile::open(path, size);
+    if (!file) return std::nullopt;
+    return file->read(offset, count);
+  }
 };
-
-asio::awaitable<std::optional<std::string>> read_file(std::shared_ptr<platform::BlockingPool> pool, FileRead job) {
-  if (!pool) co_return job();
-  co_return co_await pool->run(std::move(job));
-}
 
 asio::awaitable<void> wait_token(std::shared_ptr<std::stop_source> token) { co_await wait_stopped(token->get_token()); }
 
@@ -161,11 +137,41 @@ asio::awaitable<void> relay_outbound(std::shared_ptr<SessionInboxCore> outbound,
 
 }  // namespace
 
+std::shared_ptr<AccessoryFile> AccessoryFile::open(std::string const& path, std::uint64_t size) {
+  platform::fs::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
+    return nullptr;
+  }
+  return std::make_shared<AccessoryFile>(std::move(fd));
+}
+
+std::optional<std::string> AccessoryFile::read(std::uint64_t offset, std::size_t count) const {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t const n = ::pread(fd_.get(), bytes.data() + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 bj::object jsonrpc_notification(std::string_view method, bj::object params) {
   bj::object out;
   out["jsonrpc"] = "2.0";
   out["method"] = method;
   out["params"] = std::move(params);
+  return out;
+}
+
+bj::object jsonrpc_result(bj::value id, bj::object result) {
+  bj::object out;
+  out["jsonrpc"] = "2.0";
+  out["id"] = std::move(id);
+  out["result"] = std::move(result);
   return out;
 }
 
@@ -284,10 +290,6 @@ std::expected<std::shared_ptr<PackageResource const>, std::string> AccessoryReso
   }
   auto file = view_.file ? view_.file(name) : nullptr;
   if (!file) return std::unexpected(std::string(kAoaUnavailable));
-  if (!file->grant || file->grant->size() != credential.size() ||
-      !crypto::constant_time_equal(*file->grant, credential)) {
-    return std::unexpected(std::string(kAoaRevoked));
-  }
   if (auto refused = check_still_granted(file, credential)) return std::unexpected(std::string(*refused));
   return file;
 }
@@ -302,28 +304,34 @@ asio::awaitable<std::optional<std::string>> AccessoryResourceServer::answer(bj::
                                                                             bj::object const& identity) {
   auto const* id = message.if_contains("id");
   if (id == nullptr) co_return std::string(kAoaInvalidRequest);
-  bj::object out;
-  out["jsonrpc"] = "2.0";
-  out["id"] = *id;
-  out["result"] = std::move(result);
+  auto const out = jsonrpc_result(*id, std::move(result));
   // A place first, then the checks, so nothing is queued for a session
   // that went away while the answer waited.
-  std::optional<std::optional<InboxReservation>> place;
-  SessionInboxSender const queue(outbound_);
-  auto reserving = platform::result_into(queue.reserve(), place);
-  auto server_stopped = wait_stopped(token_.get_token());
-  auto session_stopped = wait_stopped(view_.session_token);
-  auto const winner = co_await platform::race(std::move(reserving), std::move(server_stopped), std::move(session_stopped));
-  if (winner == 1) co_return std::string(kAoaClosed);
-  if (winner == 2) co_return std::string(kAoaRevoked);
+  auto place = co_await reserve_answer_place();
+  if (!place) co_return std::move(place.error());
   if (revoked()) co_return std::string(kAoaRevoked);
-  if (!place || !*place) co_return std::string(kAoaClosed);
+  if (!*place) co_return std::string(kAoaClosed);
   auto current = view_.identity ? view_.identity() : std::nullopt;
   if (!current || !same_identity(*current, identity)) co_return std::string(kAoaRevoked);
   auto parsed = remote_debug_core::CdpJson::parse(bj::serialize(out));
   if (!parsed) co_return std::string(kAoaInvalidRequest);
   if (!(*place)->send(AppRequest{token_.get_token(), std::move(*parsed)})) co_return std::string(kAoaClosed);
   co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::optional<InboxReservation>, std::string>>
+AccessoryResourceServer::reserve_answer_place() {
+  std::optional<std::optional<InboxReservation>> place;
+  SessionInboxSender const queue(outbound_);
+  auto reserving = platform::result_into(queue.reserve(), place);
+  auto server_stopped = wait_stopped(token_.get_token());
+  auto session_stopped = wait_stopped(view_.session_token);
+  auto const winner =
+      co_await platform::race(std::move(reserving), std::move(server_stopped), std::move(session_stopped));
+  if (winner == 1) co_return std::unexpected(std::string(kAoaClosed));
+  if (winner == 2) co_return std::unexpected(std::string(kAoaRevoked));
+  if (!place) co_return std::optional<InboxReservation>{};
+  co_return std::move(*place);
 }
 
 asio::awaitable<Outcome> AccessoryResourceServer::handle_request(bj::object message, std::optional<bj::object> identity) {
@@ -370,9 +378,6 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_pull(bj::object const& me
   auto file = check_credential(name, credential);
   if (!file) co_return code(file.error());
   if (auto refused = check_served_file(**file)) co_return code(*refused);
-  auto again = check_identity(params, passed);
-  if (!again) co_return code(again.error());
-  if (auto refused = check_still_granted(*file, credential)) co_return code(*refused);
   {
     auto held = co_await tables_.lock();
     sweep_pulls();
@@ -437,7 +442,7 @@ asio::awaitable<Outcome> AccessoryResourceServer::read_pull(bj::object const& me
     if (count > 0) {
       std::optional<std::optional<std::string>> read;
       FileRead const job{file->path, size, *offset, count};
-      auto reading = platform::result_into(read_file(view_.pool, job), read);
+      auto reading = platform::result_into(run_accessory_file_job(view_.pool, job), read);
       auto entry_stopped = wait_token(entry_token);
       auto server_stopped = wait_stopped(token_.get_token());
       auto const winner = co_await platform::race(std::move(reading), std::move(entry_stopped), std::move(server_stopped));
@@ -447,7 +452,7 @@ asio::awaitable<Outcome> AccessoryResourceServer::read_pull(bj::object const& me
     } else {
       // An empty read still proves the file is what was opened.
       FileRead const probe{file->path, size, 0, 0};
-      auto probed = co_await read_file(view_.pool, probe);
+      auto probed = co_await run_accessory_file_job(view_.pool, probe);
       if (!probed) co_return code(kAoaUnavailable);
     }
     found = pulls_.find(std::string(*stream_id));
@@ -577,7 +582,6 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_push(bj::object const& me
   auto file = check_credential(std::string(name), credential);
   if (!file) co_return code(file.error());
   if (auto refused = check_served_file(**file)) co_return code(*refused);
-  if (auto refused = check_still_granted(*file, credential)) co_return code(*refused);
   // 8-11.
   std::shared_ptr<std::stop_source> token;
   {
@@ -596,20 +600,12 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_push(bj::object const& me
   }
   if (!token) {
     // Over capacity: answered, not an error; the id is not for reuse.
-    bj::object out;
-    out["jsonrpc"] = "2.0";
-    out["id"] = *message.if_contains("id");
-    out["result"] = bj::object{{"stream_id", id}, {"error", "RESOURCE_LIMIT"}};
-    std::optional<std::optional<InboxReservation>> place;
-    SessionInboxSender const queue(outbound_);
-  auto reserving = platform::result_into(queue.reserve(), place);
-    auto server_stopped = wait_stopped(token_.get_token());
-    auto session_stopped = wait_stopped(view_.session_token);
-    auto const winner = co_await platform::race(std::move(reserving), std::move(server_stopped), std::move(session_stopped));
-    if (winner == 1) co_return code(kAoaClosed);
-    if (winner == 2) co_return code(kAoaRevoked);
+    auto const out =
+        jsonrpc_result(*message.if_contains("id"), bj::object{{"stream_id", id}, {"error", "RESOURCE_LIMIT"}});
+    auto place = co_await reserve_answer_place();
+    if (!place) co_return code(place.error());
     auto parsed = remote_debug_core::CdpJson::parse(bj::serialize(out));
-    if (!place || !*place || !parsed || !(*place)->send(AppRequest{token_.get_token(), std::move(*parsed)})) {
+    if (!*place || !parsed || !(*place)->send(AppRequest{token_.get_token(), std::move(*parsed)})) {
       co_return code(kAoaClosed);
     }
     co_return true;

@@ -29,11 +29,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/async_lock.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/task.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
@@ -101,8 +104,33 @@ struct AccessoryOutbound {
   std::string data;
 };
 
+//! A served file, opened without following a final link and checked to be
+//! the regular file of the record's size; reads at an offset.
+class AccessoryFile {
+ public:
+  explicit AccessoryFile(platform::fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  //! None when the file is not what the record says.
+  static std::shared_ptr<AccessoryFile> open(std::string const& path, std::uint64_t size);
+  //! Exactly `count` bytes at `offset`, or none.
+  std::optional<std::string> read(std::uint64_t offset, std::size_t count) const;
+
+ private:
+  platform::fs::UniqueFd fd_;
+};
+
+//! Runs blocking file work on `pool`, or in place without one.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_accessory_file_job(std::shared_ptr<platform::BlockingPool> pool,
+                                                                        F job) {
+  if (!pool) co_return job();
+  co_return co_await pool->run(std::move(job));
+}
+
 //! {"jsonrpc": "2.0", "method": method, "params": params}.
 boost::json::object jsonrpc_notification(std::string_view method, boost::json::object params);
+
+//! {"jsonrpc": "2.0", "id": id, "result": result}.
+boost::json::object jsonrpc_result(boost::json::value id, boost::json::object result);
 
 //! Whether an identity object keeps every member rule, in order.
 bool accessory_identity_valid(boost::json::object const& identity);
@@ -140,7 +168,6 @@ class AccessoryResourceServer : public std::enable_shared_from_this<AccessoryRes
   std::size_t closed_streams() const { return closed_.size(); }
   std::size_t task_handles() const { return tasks_.size(); }
   bool closed() const { return closed_flag_; }
-  std::shared_ptr<SessionInboxCore> const& outbound() const { return outbound_; }
 
   struct PullStream {
     std::string credential;
@@ -203,6 +230,10 @@ class AccessoryResourceServer : public std::enable_shared_from_this<AccessoryRes
                                                                  std::optional<boost::json::object> const& passed) const;
   std::expected<std::shared_ptr<PackageResource const>, std::string> check_credential(std::string const& name,
                                                                                      std::string_view credential) const;
+  //! A place in the outbound queue, raced against the server's and the
+  //! session's tokens: "USB_AOA_RESOURCE_CLOSED" or "USB_AOA_RESOURCE_REVOKED"
+  //! when one fired first; an empty place when the queue has closed.
+  boost::asio::awaitable<std::expected<std::optional<InboxReservation>, std::string>> reserve_answer_place();
   //! Queues a pull answer once there is room, checking the identity again.
   boost::asio::awaitable<std::optional<std::string>> answer(boost::json::object const& message,
                                                             boost::json::object result,

@@ -4,17 +4,11 @@
 // with a cancel notification (unless it cancelled itself or the session is
 // going away). Every wait races the stream's, the server's and the
 // session's tokens.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -40,43 +34,8 @@ constexpr std::string_view kStreamLength = "ACCESSORY_RESOURCE_LENGTH";
 constexpr std::string_view kStreamHash = "ACCESSORY_RESOURCE_HASH";
 constexpr std::string_view kStreamAck = "ACCESSORY_RESOURCE_ACK";
 
-//! The file, opened without following a final link and checked to be the
-//! regular file of the record's size; reads at an offset.
-class PushFile {
- public:
-  explicit PushFile(int fd) : fd_(fd) {}
-  PushFile(PushFile const&) = delete;
-  PushFile& operator=(PushFile const&) = delete;
-  ~PushFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  static std::shared_ptr<PushFile> open(std::string const& path, std::uint64_t size) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    auto file = std::make_shared<PushFile>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return nullptr;
-    return file;
-  }
-  //! Exactly `count` bytes at `offset`, or none.
-  std::optional<std::string> read(std::uint64_t offset, std::size_t count) const {
-    std::string bytes(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      ssize_t const n = ::pread(fd_, bytes.data() + got, count - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(n);
-    }
-    return bytes;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct ChunkRead {
-  std::shared_ptr<PushFile> file;
+  std::shared_ptr<AccessoryFile> file;
   std::uint64_t offset = 0;
   std::size_t count = 0;
   std::optional<std::string> operator()() const { return file->read(offset, count); }
@@ -85,27 +44,15 @@ struct ChunkRead {
 struct OpenFile {
   std::string path;
   std::uint64_t size = 0;
-  std::shared_ptr<PushFile> operator()() const { return PushFile::open(path, size); }
+  std::shared_ptr<AccessoryFile> operator()() const { return AccessoryFile::open(path, size); }
 };
-
-asio::awaitable<std::optional<std::string>> read_chunk(std::shared_ptr<platform::BlockingPool> pool, ChunkRead job) {
-  if (!pool) co_return job();
-  co_return co_await pool->run(std::move(job));
-}
-
-asio::awaitable<std::shared_ptr<PushFile>> open_file(std::shared_ptr<platform::BlockingPool> pool, OpenFile job) {
-  if (!pool) co_return job();
-  co_return co_await pool->run(std::move(job));
-}
-
-asio::awaitable<void> token_fired(std::stop_token token) { co_await wait_stopped(std::move(token)); }
 
 //! Ends when any of the stream's, the server's or the session's tokens fires.
 asio::awaitable<void> any_fired(std::shared_ptr<AccessoryResourceServer> server,
                                 std::shared_ptr<std::stop_source> stream) {
-  auto a = token_fired(stream->get_token());
-  auto b = token_fired(server->token_.get_token());
-  auto c = token_fired(server->view_.session_token);
+  auto a = wait_stopped(stream->get_token());
+  auto b = wait_stopped(server->token_.get_token());
+  auto c = wait_stopped(server->view_.session_token);
   (void)co_await platform::race(std::move(a), std::move(b), std::move(c));
 }
 
@@ -149,8 +96,8 @@ asio::awaitable<std::optional<std::string>> send_stream_message(std::shared_ptr<
   std::optional<std::optional<InboxReservation>> place;
   SessionInboxSender const queue(server->outbound_);
   auto reserving = platform::result_into(queue.reserve(), place);
-  auto stream_stopped = token_fired(stream_token->get_token());
-  auto server_stopped = token_fired(server->token_.get_token());
+  auto stream_stopped = wait_stopped(stream_token->get_token());
+  auto server_stopped = wait_stopped(server->token_.get_token());
   auto due = server->view_.clock->wait_until(deadline);
   auto const winner =
       co_await platform::race(std::move(reserving), std::move(stream_stopped), std::move(server_stopped), std::move(due));
@@ -172,7 +119,7 @@ bool any_token_fired(AccessoryResourceServer const& server, PackageResource cons
 asio::awaitable<std::optional<std::string>> push_steps(std::shared_ptr<AccessoryResourceServer> server,
                                                        std::string const& id, bj::value const& request_id,
                                                        std::shared_ptr<PackageResource const> const& file,
-                                                       std::shared_ptr<std::stop_source> const& token, bool& quiet) {
+                                                       std::shared_ptr<std::stop_source> const& token) {
   auto const& clock = server->view_.clock;
   // Start 1.
   platform::Clock::time_point deadline;
@@ -187,28 +134,23 @@ asio::awaitable<std::optional<std::string>> push_steps(std::shared_ptr<Accessory
   // 3. A file that is no longer what was served: answered, no failure.
   if (server->check_served_file(*file)) {
     AccessoryOutbound unusable;
-    unusable.message = bj::object{{"jsonrpc", "2.0"},
-                                  {"id", request_id},
-                                  {"result", bj::object{{"stream_id", id}, {"error", "RESOURCE_UNAVAILABLE"}}}};
+    unusable.message = jsonrpc_result(request_id, bj::object{{"stream_id", id}, {"error", "RESOURCE_UNAVAILABLE"}});
     auto queued = co_await queue_untimed(server, std::move(unusable), token);
     if (queued && *queued == kStreamClosed) co_return queued;
-    quiet = true;
     co_return std::nullopt;
   }
   std::uint64_t const size = file->file.size;
   // 4.
   AccessoryOutbound opened;
-  opened.message = bj::object{{"jsonrpc", "2.0"},
-                              {"id", request_id},
-                              {"result", bj::object{{"stream_id", id},
-                                                    {"status", 200},
-                                                    {"length", size},
-                                                    {"sha256", file->file.sha256},
-                                                    {"content_type", file->content_type}}}};
+  opened.message = jsonrpc_result(request_id, bj::object{{"stream_id", id},
+                                                          {"status", 200},
+                                                          {"length", size},
+                                                          {"sha256", file->file.sha256},
+                                                          {"content_type", file->content_type}});
   if (auto failed = co_await send_stream_message(server, std::move(opened), deadline, token)) co_return failed;
   // 5.
   OpenFile const opening{file->path, size};
-  auto handle = co_await open_file(server->view_.pool, opening);
+  auto handle = co_await run_accessory_file_job(server->view_.pool, opening);
   if (!handle) co_return std::string(kStreamUnavailable);
   // 6.
   std::uint64_t seq = 0;
@@ -234,7 +176,7 @@ asio::awaitable<std::optional<std::string>> push_steps(std::shared_ptr<Accessory
     // 5.
     std::optional<std::optional<std::string>> read;
     ChunkRead const job{handle, sent, length};
-    auto reading = platform::result_into(read_chunk(server->view_.pool, job), read);
+    auto reading = platform::result_into(run_accessory_file_job(server->view_.pool, job), read);
     auto fired = any_fired(server, token);
     if (co_await platform::race(std::move(reading), std::move(fired)) != 0) co_return std::string(kStreamCancelled);
     if (!read || !*read) co_return std::string(kStreamLength);
@@ -280,8 +222,7 @@ asio::awaitable<void> AccessoryResourceStream::run(std::shared_ptr<AccessoryReso
                                                    std::string stream_id, bj::value request_id,
                                                    std::shared_ptr<PackageResource const> file,
                                                    std::shared_ptr<std::stop_source> stream_token) {
-  bool quiet = false;
-  auto stepping = push_steps(server, stream_id, request_id, file, stream_token, quiet);
+  auto stepping = push_steps(server, stream_id, request_id, file, stream_token);
   auto failure = co_await std::move(stepping);
   // Finishing 1: the app hears of a failure, unless it cancelled itself or
   // the session is going away.
@@ -299,7 +240,6 @@ asio::awaitable<void> AccessoryResourceStream::run(std::shared_ptr<AccessoryReso
       if (auto request = as_request(*server, std::move(cancel))) (void)(*place)->send(std::move(*request));
     }
   }
-  (void)quiet;
   // 2.
   auto held = co_await server->tables_.lock();
   if (auto found = server->pushes_.find(stream_id); found != server->pushes_.end()) {

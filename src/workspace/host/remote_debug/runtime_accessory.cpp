@@ -32,6 +32,13 @@ namespace json = boost::json;
 
 namespace {
 
+//! The identity the app's resource requests must carry: the secure package
+//! provider's instance, once there is one.
+std::optional<json::object> accessory_provider_identity(std::shared_ptr<SecurePackageProvider> const& provider) {
+  if (!provider) return std::nullopt;
+  return provider->instance_identity;
+}
+
 //! What the server reads of the session, each time it reads it. The
 //! functions hold the lease and the provider slot, never the runtime.
 AccessorySessionView accessory_view(std::shared_ptr<DebugSession> const& session, SessionRuntimeOptions const& options,
@@ -43,11 +50,7 @@ AccessorySessionView accessory_view(std::shared_ptr<DebugSession> const& session
   view.session_token = session->token.get_token();
   view.project_id = options.project_id;
   view.lease_id = lease ? lease->lease_id : std::string();
-  view.identity = [provider_slot]() -> std::optional<json::object> {
-    auto const& provider = *provider_slot;
-    if (!provider) return std::nullopt;
-    return provider->instance_identity;
-  };
+  view.identity = [provider_slot] { return accessory_provider_identity(*provider_slot); };
   view.file = [lease](std::string const& name) -> std::shared_ptr<PackageResource const> {
     if (!lease) return nullptr;
     auto const found = lease->files.find(name);
@@ -72,9 +75,7 @@ bool SessionRuntime::take_accessory_origin(json::value const& hello, std::string
 }
 
 std::optional<json::object> SessionRuntime::current_accessory_identity() const {
-  auto const& provider = *provider_slot_;
-  if (!provider) return std::nullopt;
-  return provider->instance_identity;
+  return accessory_provider_identity(*provider_slot_);
 }
 
 void SessionRuntime::queue_resource_request(rdc::CdpJson message) {

@@ -2,14 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <random>
 #include <stdexcept>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "platform/race.hpp"
 #include "remote_debug_core/cdp_build.hpp"
@@ -98,10 +96,6 @@ asio::awaitable<Step> write_packet(TransportState& state, TransportPacket packet
   for (std::size_t at = 0; at < frame->size(); at += kAccessoryWritePiece) {
     std::size_t const length = std::min(kAccessoryWritePiece, frame->size() - at);
     if (link.stopping() || !connection) {
-      written = false;
-      break;
-    }
-    if (length < 1 || length > kAccessoryWritePiece) {
       written = false;
       break;
     }

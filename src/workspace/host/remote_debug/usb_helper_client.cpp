@@ -107,8 +107,6 @@ std::optional<HelperStreamEvent> HandleQueueReceiver::try_next() {
   return event;
 }
 
-bool HandleQueueReceiver::ended() const { return core_->events.empty() && core_->sender_gone; }
-
 // ---- connection ------------------------------------------------------------------------
 
 struct HelperConnection::Streams {

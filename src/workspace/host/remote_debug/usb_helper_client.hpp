@@ -151,8 +151,6 @@ class HandleQueueReceiver {
   bool has_next() const;
   //! The oldest event without waiting; none when none waits.
   std::optional<HelperStreamEvent> try_next();
-  //! Whether the queue has ended and holds nothing more.
-  bool ended() const;
 
  private:
   std::shared_ptr<HandleQueueCore> core_;

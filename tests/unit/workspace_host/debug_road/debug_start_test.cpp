@@ -732,11 +732,11 @@ struct BlockingTransport {
   std::optional<DebugOutcome> answer;
 };
 
-TEST_F(DebugStart, AdmissionTable) {
-  auto transport = std::make_shared<BlockingTransport>();
-  auto ticking = clock;
-  host->debug_transport_start = [transport, ticking](std::string, json::value,
-                                                     std::stop_token cancel) -> asio::awaitable<DebugOutcome> {
+//! The host's transport start over `transport`: once released it gives the
+//! set answer (a pairing by default), once cancelled "REMOTE_DEBUG_CANCELLED".
+auto blocking_transport_start(std::shared_ptr<BlockingTransport> transport,
+                              std::shared_ptr<platform::ManualClock> ticking) {
+  return [transport, ticking](std::string, json::value, std::stop_token cancel) -> asio::awaitable<DebugOutcome> {
     ++transport->calls;
     while (!transport->released && !cancel.stop_requested()) {
       auto const next = ticking->now() + std::chrono::milliseconds(100);
@@ -745,10 +745,17 @@ TEST_F(DebugStart, AdmissionTable) {
     if (cancel.stop_requested()) co_return std::unexpected(std::string("REMOTE_DEBUG_CANCELLED"));
     co_return transport->answer.value_or(json::value(json::object{{"pairingId", "p"}}));
   };
+}
+
+std::string start_outcome_text(DebugOutcome const& got) { return got ? platform::json::write(*got) : "err:" + got.error(); }
+
+TEST_F(DebugStart, AdmissionTable) {
+  auto transport = std::make_shared<BlockingTransport>();
+  host->debug_transport_start = blocking_transport_start(transport, clock);
   auto run_start = [&](std::string request_id, char const* args) {
     return run(run_debug_command(request(std::move(request_id), args), std::nullopt));
   };
-  auto text = [](DebugOutcome const& got) { return got ? platform::json::write(*got) : "err:" + got.error(); };
+  auto const text = start_outcome_text;
   // A first start in flight.
   std::optional<DebugOutcome> first;
   asio::co_spawn(io, run_debug_command(request("a1", R"(["lan"])"), std::nullopt),
@@ -827,17 +834,8 @@ TEST_F(DebugStart, AdmissionTable) {
 // first has ended, the next USB start gets through.
 TEST_F(DebugStart, ASecondUsbStartWhileOneIsInItsTransportStepIsBusy) {
   auto transport = std::make_shared<BlockingTransport>();
-  auto ticking = clock;
-  host->debug_transport_start = [transport, ticking](std::string, json::value,
-                                                     std::stop_token cancel) -> asio::awaitable<DebugOutcome> {
-    ++transport->calls;
-    while (!transport->released && !cancel.stop_requested()) {
-      auto const next = ticking->now() + std::chrono::milliseconds(100);
-      co_await ticking->wait_until(next);
-    }
-    if (cancel.stop_requested()) co_return std::unexpected(std::string("REMOTE_DEBUG_CANCELLED"));
-    co_return std::unexpected(std::string("ACCESSORY_TARGET_NOT_FOUND"));
-  };
+  transport->answer = DebugOutcome(std::unexpected(std::string("ACCESSORY_TARGET_NOT_FOUND")));
+  host->debug_transport_start = blocking_transport_start(transport, clock);
   // A second runtime of the project, ready as well.
   auto const first_runtime = id;
   auto other = id;
@@ -852,7 +850,7 @@ TEST_F(DebugStart, ASecondUsbStartWhileOneIsInItsTransportStepIsBusy) {
     access.engine().runtimes[protocol::execution_scope_key(runtime_id)] = runtime;
   }(host, other));
   char const* const phone = R"(["usb",{"platform":"usb","deviceId":"aoa:20:1.3"}])";
-  auto text = [](DebugOutcome const& got) { return got ? platform::json::write(*got) : "err:" + got.error(); };
+  auto const text = start_outcome_text;
 
   std::optional<DebugOutcome> first;
   asio::co_spawn(io, run_debug_command(request("u1", phone), std::nullopt),

@@ -28,6 +28,7 @@
 
 #include "platform/clock.hpp"
 #include "support/run_task.hpp"
+#include "support/usb_helper_peer.hpp"
 #include "usb_core/frame.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/usb_start.hpp"
@@ -255,58 +256,25 @@ TEST(UsbStartSelection, HoldersOfTheDeviceRefuseWithTheirState) {
 
 // ---- a second start while an "open" is in flight ----
 
-std::string usb_open_frame(usb_core::HelperMessage const& message) {
-  std::string header = usb_core::encode_message_header(message);
-  auto prefix = usb_core::encode_prefix(static_cast<std::uint32_t>(header.size()), 0);
-  return std::string(reinterpret_cast<char const*>(prefix.data()), prefix.size()) + header;
+//! The "open" requests the helper peer has read, in order.
+std::vector<usb_core::Request> usb_opens(test_support::UsbHelperPeer const& peer) {
+  std::vector<usb_core::Request> found;
+  for (auto const& s : peer.seen) {
+    if (s.request.operation == usb_core::HelperOperation::open) found.push_back(s.request);
+  }
+  return found;
 }
 
-//! The helper's side over pipes: a ready frame, then every request recorded;
-//! "close" is confirmed at once, "open" waits until the test answers it.
-struct UsbOpenPeer {
-  UsbOpenPeer(asio::any_io_executor ex, int in_fd, int out_fd) : in(ex, in_fd), out(ex, out_fd) {}
-  asio::posix::stream_descriptor in;
-  asio::posix::stream_descriptor out;
-  std::vector<usb_core::Request> seen;
-  std::vector<usb_core::Request> opens() const {
-    std::vector<usb_core::Request> found;
-    for (auto const& r : seen) {
-      if (r.operation == usb_core::HelperOperation::open) found.push_back(r);
-    }
-    return found;
-  }
-};
-
-asio::awaitable<void> run_usb_open_peer(std::shared_ptr<UsbOpenPeer> peer) {
-  auto ready = usb_open_frame({"ready", {}, {}, {}, {}, {}, 1});
-  co_await asio::async_write(peer->out, asio::buffer(ready), asio::use_awaitable);
-  for (;;) {
-    std::array<std::uint8_t, 16> prefix{};
-    boost::system::error_code ec;
-    co_await asio::async_read(peer->in, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto lengths = usb_core::decode_prefix(prefix, usb_core::Direction::request);
-    if (!lengths) co_return;
-    std::string header(lengths->header_length, '\0');
-    std::string body(lengths->body_length, '\0');
-    co_await asio::async_read(peer->in, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && lengths->body_length) {
-      co_await asio::async_read(peer->in, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) co_return;
-    auto request = usb_core::decode_request(header);
-    if (!request) co_return;
-    peer->seen.push_back(*request);
-    if (request->operation == usb_core::HelperOperation::close) {
-      auto done = usb_open_frame({"response", request->id, {}, json::value(nullptr), {}, {}, {}});
-      co_await asio::async_write(peer->out, asio::buffer(done), asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
+//! "close" is confirmed at once; "open" waits until the test answers it.
+std::optional<std::string> usb_open_answer(test_support::UsbHelperSeen const& s) {
+  if (s.request.operation != usb_core::HelperOperation::close) return std::nullopt;
+  return test_support::usb_helper_ok(s.request);
 }
 
 //! The helper refuses a waiting "open" with `code`.
-asio::awaitable<void> usb_open_refuse(std::shared_ptr<UsbOpenPeer> peer, usb_core::Request request, std::string code) {
-  auto frame = usb_open_frame({"response", request.id, {}, {}, std::move(code), {}, {}});
+asio::awaitable<void> usb_open_refuse(std::shared_ptr<test_support::UsbHelperPeer> peer, usb_core::Request request,
+                                      std::string code) {
+  auto frame = test_support::usb_helper_refused(request, std::move(code));
   co_await asio::async_write(peer->out, asio::buffer(frame), asio::use_awaitable);
 }
 
@@ -340,8 +308,9 @@ TEST(UsbStartLink, ASecondStartWhileAnOpenIsInFlightIsRefusedAsBusy) {
   int from_helper[2];
   ASSERT_EQ(::pipe(to_helper), 0);
   ASSERT_EQ(::pipe(from_helper), 0);
-  auto peer = std::make_shared<UsbOpenPeer>(io.get_executor(), to_helper[0], from_helper[1]);
-  asio::co_spawn(io, run_usb_open_peer(peer), asio::detached);
+  auto peer = std::make_shared<test_support::UsbHelperPeer>(io.get_executor(), to_helper[0], from_helper[1]);
+  peer->answer = usb_open_answer;
+  asio::co_spawn(io, test_support::run_usb_helper_peer(peer), asio::detached);
   auto connected = test_support::run_stepped(
       io, rd::connect_helper(io.get_executor(), clock, {}, nullptr, to_helper[1], from_helper[0], {}));
   ASSERT_TRUE(connected.has_value());
@@ -357,22 +326,22 @@ TEST(UsbStartLink, ASecondStartWhileAnOpenIsInFlightIsRefusedAsBusy) {
 
   std::optional<Opened> first;
   asio::co_spawn(io, open_link("aoa:20:1.3"), [&](std::exception_ptr, Opened got) { first = std::move(got); });
-  test_support::run_until(io, [&] { return peer->opens().size() == 1; });
-  ASSERT_EQ(peer->opens().size(), 1u);
+  test_support::run_until(io, [&] { return usb_opens(*peer).size() == 1; });
+  ASSERT_EQ(usb_opens(*peer).size(), 1u);
 
   auto second = test_support::run_stepped(io, open_link("aoa:20:1.3"));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), kUsbDeviceBusy);
-  EXPECT_EQ(peer->opens().size(), 1u) << "the refused start sent no request";
+  EXPECT_EQ(usb_opens(*peer).size(), 1u) << "the refused start sent no request";
   EXPECT_FALSE(first.has_value()) << "the first start still waits for its answer";
 
   // Another phone is not held by that "open".
   std::optional<Opened> other;
   asio::co_spawn(io, open_link("aoa:20:1.4"), [&](std::exception_ptr, Opened got) { other = std::move(got); });
-  test_support::run_until(io, [&] { return peer->opens().size() == 2; });
-  ASSERT_EQ(peer->opens().size(), 2u);
+  test_support::run_until(io, [&] { return usb_opens(*peer).size() == 2; });
+  ASSERT_EQ(usb_opens(*peer).size(), 2u);
 
-  test_support::run_void_stepped(io, usb_open_refuse(peer, peer->opens()[0], "ACCESSORY_TARGET_NOT_FOUND"));
+  test_support::run_void_stepped(io, usb_open_refuse(peer, usb_opens(*peer)[0], "ACCESSORY_TARGET_NOT_FOUND"));
   test_support::run_until(io, [&] { return first.has_value(); });
   ASSERT_TRUE(first.has_value());
   ASSERT_FALSE(first->has_value());
@@ -382,13 +351,13 @@ TEST(UsbStartLink, ASecondStartWhileAnOpenIsInFlightIsRefusedAsBusy) {
   // The phone is free again: the next start asks the helper.
   std::optional<Opened> third;
   asio::co_spawn(io, open_link("aoa:20:1.3"), [&](std::exception_ptr, Opened got) { third = std::move(got); });
-  test_support::run_until(io, [&] { return peer->opens().size() == 3; });
-  ASSERT_EQ(peer->opens().size(), 3u);
-  EXPECT_EQ(peer->opens()[2].device_id, peer->opens()[0].device_id);
+  test_support::run_until(io, [&] { return usb_opens(*peer).size() == 3; });
+  ASSERT_EQ(usb_opens(*peer).size(), 3u);
+  EXPECT_EQ(usb_opens(*peer)[2].device_id, usb_opens(*peer)[0].device_id);
   EXPECT_FALSE(third.has_value());
 
-  test_support::run_void_stepped(io, usb_open_refuse(peer, peer->opens()[1], "ACCESSORY_TARGET_NOT_FOUND"));
-  test_support::run_void_stepped(io, usb_open_refuse(peer, peer->opens()[2], "ACCESSORY_TARGET_NOT_FOUND"));
+  test_support::run_void_stepped(io, usb_open_refuse(peer, usb_opens(*peer)[1], "ACCESSORY_TARGET_NOT_FOUND"));
+  test_support::run_void_stepped(io, usb_open_refuse(peer, usb_opens(*peer)[2], "ACCESSORY_TARGET_NOT_FOUND"));
   test_support::run_until(io, [&] { return other.has_value() && third.has_value(); });
   ASSERT_TRUE(other.has_value() && third.has_value());
   EXPECT_EQ(third->error(), "ACCESSORY_TARGET_NOT_FOUND");
