@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "usb_stream_bytes.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
@@ -56,53 +57,14 @@ constexpr int kRuns = 5;
 constexpr std::size_t kPiece = 65536;
 constexpr std::size_t kCaseBytes = 32u << 20;
 
-void write_all(int fd, char const* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t const sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    bench::check(sent > 0, "send");
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-}
-
-void read_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t const got = ::recv(fd, out, n, 0);
-    bench::check(got > 0, "recv");
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-}
-
-std::string framed_stream(std::size_t text, std::size_t count) {
-  auto frame = remote_debug_core::encode_usb_frame(std::string(text, 'x'));
-  bench::check(frame.has_value(), "frame");
-  std::string all;
-  all.reserve(frame->size() * count);
-  for (std::size_t i = 0; i < count; ++i) all += *frame;
-  return all;
-}
+using bench::framed_stream;
+using bench::read_exact;
+using bench::write_all;
 
 // ---- baselines -------------------------------------------------------------------------
 
 //! (a): every byte from one thread to the other.
-double raw_copy(std::string const& bytes) {
-  int pair[2];
-  bench::check(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0, "socketpair");
-  auto const start = Clock::now();
-  std::thread writer([&] { write_all(pair[0], bytes.data(), bytes.size()); });
-  std::vector<char> sink(kPiece);
-  for (std::size_t left = bytes.size(); left > 0;) {
-    ssize_t const got = ::recv(pair[1], sink.data(), std::min(sink.size(), left), 0);
-    bench::check(got > 0, "recv");
-    left -= static_cast<std::size_t>(got);
-  }
-  writer.join();
-  double const s = bench::seconds_since(start);
-  ::close(pair[0]);
-  ::close(pair[1]);
-  return s;
-}
+using bench::raw_copy;
 
 //! (b) outbound: one piece, then its acknowledgement, then the next.
 double shaped_out(std::string const& bytes) {

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "usb_stream_bytes.hpp"
 #include "platform/crypto.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 #include "usb_core/usbmux.hpp"
@@ -72,7 +73,6 @@ using bench::Clock;
 constexpr int kRuns = 5;
 constexpr std::size_t kCaseBytes = 32u << 20;
 constexpr std::size_t kBody = 16u << 20;
-constexpr std::size_t kPiece = 65536;
 //! Outbound packets in flight at once, half the link's queue.
 constexpr std::size_t kWindow = 16;
 constexpr std::uint16_t kRpcPort = 9000;
@@ -80,28 +80,10 @@ constexpr std::uint16_t kDataPort = 9100;
 constexpr char kProject[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kLease[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-//! False when the peer went away first.
-bool try_write_all(int fd, char const* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t const sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-void write_all(int fd, char const* data, std::size_t n) { bench::check(try_write_all(fd, data, n), "send"); }
-
-//! Reads and throws away `n` bytes.
-void drain(int fd, std::size_t n) {
-  std::vector<char> sink(kPiece);
-  while (n > 0) {
-    ssize_t const got = ::recv(fd, sink.data(), std::min(sink.size(), n), 0);
-    bench::check(got > 0, "recv");
-    n -= static_cast<std::size_t>(got);
-  }
-}
+using bench::drain;
+using bench::framed_stream;
+using bench::try_write_all;
+using bench::write_all;
 
 //! Reads an HTTP head through its blank line; what came after it is left in `rest`.
 std::string read_head(int fd, std::string& rest) {
@@ -117,15 +99,6 @@ std::string read_head(int fd, std::string& rest) {
     bench::check(got > 0, "head recv");
     buffer.append(piece.data(), static_cast<std::size_t>(got));
   }
-}
-
-std::string framed_stream(std::size_t text, std::size_t count) {
-  auto frame = remote_debug_core::encode_usb_frame(std::string(text, 'x'));
-  bench::check(frame.has_value(), "frame");
-  std::string all;
-  all.reserve(frame->size() * count);
-  for (std::size_t i = 0; i < count; ++i) all += *frame;
-  return all;
 }
 
 // ---- the multiplexer and the app's ends ----------------------------------------------------
@@ -388,18 +361,7 @@ double link_in(Link& link, int app, std::string const& bytes, std::size_t count)
 }
 
 //! (baseline) every framed byte from one thread to the other.
-double raw_copy(std::string const& bytes) {
-  int pair[2];
-  bench::check(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0, "socketpair");
-  auto const start = Clock::now();
-  std::thread writer([&] { write_all(pair[0], bytes.data(), bytes.size()); });
-  drain(pair[1], bytes.size());
-  writer.join();
-  double const s = bench::seconds_since(start);
-  ::close(pair[0]);
-  ::close(pair[1]);
-  return s;
-}
+using bench::raw_copy;
 
 std::string const& request_head() {
   static std::string const head = std::string("GET /") + kProject + "/remote-debug/resources/" + kLease +

@@ -17,8 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_lines.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
@@ -74,23 +73,8 @@ struct IosHost {
   std::shared_ptr<IosRun> current;
 };
 
-void ios_line(bj::object line) {
-  std::string text = bj::serialize(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void ios_answer(bj::value const& tag, std::optional<bj::value> ok, std::string_view err = {}) {
-  bj::object line;
-  line["tag"] = tag;
-  if (ok) {
-    line["ok"] = *ok;
-  } else {
-    line["err"] = err;
-  }
-  ios_line(std::move(line));
-}
+using test_tools::write_answer;
+using test_tools::write_line;
 
 std::string ios_text(bj::object const& o, std::string_view key) {
   auto const* v = o.if_contains(key);
@@ -120,16 +104,16 @@ asio::awaitable<void> ios_session(std::shared_ptr<IosHost> host, std::shared_ptr
   for (;;) {
     while (auto command = inbox->pop()) {
       if (auto const* connected = std::get_if<rd::TransportConnected>(&*command)) {
-        ios_line({{"event", "connected"}, {"generation", connected->attempt}});
+        write_line({{"event", "connected"}, {"generation", connected->attempt}});
       } else if (auto const* again = std::get_if<rd::TransportReconnecting>(&*command)) {
-        ios_line({{"event", "reconnecting"}, {"generation", again->generation}});
+        write_line({{"event", "reconnecting"}, {"generation", again->generation}});
       } else if (auto const* ended = std::get_if<rd::TransportDisconnected>(&*command)) {
-        ios_line({{"event", "disconnected"}, {"generation", ended->generation}, {"reason", ended->reason}});
+        write_line({{"event", "disconnected"}, {"generation", ended->generation}, {"reason", ended->reason}});
       } else if (auto const* frame = std::get_if<rd::AppFrame>(&*command)) {
         // Dropped after the line: its permits go back with it.
-        ios_line({{"event", "message"}, {"generation", frame->link_id}, {"text", frame->text}});
+        write_line({{"event", "message"}, {"generation", frame->link_id}, {"text", frame->text}});
       } else if (auto const* ready = std::get_if<rd::UsbHttpForwardReady>(&*command)) {
-        ios_line(ios_forward_line(*ready));
+        write_line(ios_forward_line(*ready));
       }
     }
     if (run->done.is_set()) break;
@@ -138,7 +122,7 @@ asio::awaitable<void> ios_session(std::shared_ptr<IosHost> host, std::shared_ptr
     (void)co_await platform::race(std::move(arrived), std::move(finished));
   }
   inbox->close();
-  ios_line({{"event", "ended"}});
+  write_line({{"event", "ended"}});
   if (host->current == run) host->current.reset();
 }
 
@@ -151,7 +135,7 @@ asio::awaitable<void> ios_watch(std::shared_ptr<IosRun> run) {
 }
 
 asio::awaitable<void> ios_start(std::shared_ptr<IosHost> host, bj::value tag, bj::object command) {
-  if (host->current) co_return ios_answer(tag, std::nullopt, "HOST_BUSY");
+  if (host->current) co_return write_answer(tag, std::nullopt, "HOST_BUSY");
   auto run = std::make_shared<IosRun>();
   host->current = run;
   std::uint64_t generation = host->generation + 1;
@@ -180,14 +164,14 @@ asio::awaitable<void> ios_start(std::shared_ptr<IosHost> host, bj::value tag, bj
   run->task = rd::spawn_iphone_link_task(executor, std::move(start));
   asio::co_spawn(executor, ios_watch(run), asio::detached);
   asio::co_spawn(executor, ios_session(host, run), asio::detached);
-  ios_answer(tag, bj::value(bj::object{{"generation", generation}}));
+  write_answer(tag, bj::value(bj::object{{"generation", generation}}));
 }
 
 asio::awaitable<void> ios_send(std::shared_ptr<IosHost> host, bj::value tag, bj::object command) {
   auto run = host->current;
   auto const* text = command.if_contains("text");
   if (!run || !run->outbound.valid() || text == nullptr || !text->is_string()) {
-    co_return ios_answer(tag, std::nullopt, rd::kBackpressure);
+    co_return write_answer(tag, std::nullopt, rd::kBackpressure);
   }
   rd::TransportPacket packet;
   packet.bytes = std::string(text->get_string());
@@ -199,12 +183,12 @@ asio::awaitable<void> ios_send(std::shared_ptr<IosHost> host, bj::value tag, bj:
   packet.ack = std::make_shared<rd::TransportSendAck>();
   auto ack = packet.ack;
   if (run->outbound.try_send(std::move(packet)) != rd::TransportSend::sent) {
-    co_return ios_answer(tag, std::nullopt, rd::kBackpressure);
+    co_return write_answer(tag, std::nullopt, rd::kBackpressure);
   }
   auto settled = ack->settled.wait();
   auto finished = run->done.wait();
   (void)co_await platform::race(std::move(settled), std::move(finished));
-  ios_answer(tag, bj::value(bj::object{{"written", ack->sent.value_or(false)}}));
+  write_answer(tag, bj::value(bj::object{{"written", ack->sent.value_or(false)}}));
 }
 
 asio::awaitable<void> ios_command(std::shared_ptr<IosHost> host, bj::object command) {
@@ -219,11 +203,11 @@ asio::awaitable<void> ios_command(std::shared_ptr<IosHost> host, bj::object comm
       rd::DeviceInformation request{*device, std::to_string(run->generation), 1};
       (void)run->requests->try_push(std::move(request));
     }
-    co_return ios_answer(tag, bj::value(nullptr));
+    co_return write_answer(tag, bj::value(nullptr));
   }
   if (cmd == "cancel") {
     if (host->current) host->current->cancel.request_stop();
-    co_return ios_answer(tag, bj::value(nullptr));
+    co_return write_answer(tag, bj::value(nullptr));
   }
   if (cmd == "samples") {
     bj::array samples;
@@ -231,9 +215,9 @@ asio::awaitable<void> ios_command(std::shared_ptr<IosHost> host, bj::object comm
       auto fields = platform::json::parse(sample.fields.to_string());
       samples.push_back(bj::object{{"stage", sample.stage}, {"fields", fields ? *fields : bj::value()}});
     }
-    co_return ios_answer(tag, bj::value(std::move(samples)));
+    co_return write_answer(tag, bj::value(std::move(samples)));
   }
-  ios_answer(tag, std::nullopt, "BAD_COMMAND");
+  write_answer(tag, std::nullopt, "BAD_COMMAND");
 }
 
 //! The end of input: the link cancelled, its tasks given at most 2.5 s.
@@ -255,22 +239,9 @@ asio::awaitable<void> ios_finish(std::shared_ptr<IosHost> host) {
 }
 
 asio::awaitable<void> ios_read_commands(std::shared_ptr<IosHost> host, asio::io_context& io) {
-  asio::posix::stream_descriptor input(co_await asio::this_coro::executor, ::dup(STDIN_FILENO));
-  std::string buffer;
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t const n = co_await asio::async_read_until(input, asio::dynamic_buffer(buffer), '\n',
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    std::string line = buffer.substr(0, n - 1);
-    buffer.erase(0, n);
-    auto parsed = platform::json::parse(line);
-    if (!parsed || !parsed->is_object()) {
-      ios_answer(bj::value(nullptr), std::nullopt, "BAD_COMMAND");
-      continue;
-    }
-    asio::co_spawn(io, ios_command(host, std::move(parsed->as_object())), asio::detached);
-  }
+  auto reading = test_tools::read_command_lines(
+      [&](bj::object command) { asio::co_spawn(io, ios_command(host, std::move(command)), asio::detached); });
+  co_await std::move(reading);
   co_await ios_finish(host);
 }
 

@@ -21,9 +21,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -40,6 +37,7 @@
 #include <string>
 #include <variant>
 
+#include "command_lines.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
@@ -93,23 +91,8 @@ struct LinkHost {
   std::stop_source session_token;
 };
 
-void link_line(bj::object line) {
-  std::string text = bj::serialize(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void link_answer(bj::value const& tag, std::optional<bj::value> ok, std::string_view err = {}) {
-  bj::object line;
-  line["tag"] = tag;
-  if (ok) {
-    line["ok"] = *ok;
-  } else {
-    line["err"] = err;
-  }
-  link_line(std::move(line));
-}
+using test_tools::write_answer;
+using test_tools::write_line;
 
 //! Sends a text to the app on the running link, unsealed.
 void link_to_app(std::shared_ptr<LinkRun> const& run, std::string text) {
@@ -185,15 +168,15 @@ asio::awaitable<void> link_session(std::shared_ptr<LinkHost> host, std::shared_p
   for (;;) {
     while (auto command = inbox->pop()) {
       if (auto const* connected = std::get_if<rd::TransportConnected>(&*command)) {
-        link_line({{"event", "connected"}, {"generation", connected->attempt}});
+        write_line({{"event", "connected"}, {"generation", connected->attempt}});
       } else if (auto const* ended = std::get_if<rd::TransportDisconnected>(&*command)) {
-        link_line({{"event", "disconnected"}, {"generation", ended->generation}, {"reason", ended->reason}});
+        write_line({{"event", "disconnected"}, {"generation", ended->generation}, {"reason", ended->reason}});
       } else if (auto* frame = std::get_if<rd::AppFrame>(&*command)) {
         if (frame->peer.get() != host->last_chunk) {
           host->last_chunk = frame->peer.get();
           ++host->chunks;
         }
-        link_line({{"event", "message"},
+        write_line({{"event", "message"},
                    {"generation", frame->link_id},
                    {"text", frame->text},
                    {"chunk", host->chunks}});
@@ -215,7 +198,7 @@ asio::awaitable<void> link_session(std::shared_ptr<LinkHost> host, std::shared_p
   inbox->close();
   bj::value result = nullptr;
   if (run->result && !*run->result) result = bj::string(run->result->error().code);
-  link_line({{"event", "ended"}, {"result", result}});
+  write_line({{"event", "ended"}, {"result", result}});
   run->ended = true;
   if (host->current == run) host->current.reset();
 }
@@ -226,7 +209,7 @@ bool link_flag(bj::object const& command, std::string_view name) {
 }
 
 asio::awaitable<void> link_start(std::shared_ptr<LinkHost> host, bj::value tag, bj::object command) {
-  if (host->current) co_return link_answer(tag, std::nullopt, "HOST_BUSY");
+  if (host->current) co_return write_answer(tag, std::nullopt, "HOST_BUSY");
   auto const* device = command.if_contains("deviceId");
   std::string const selection = device && device->is_string() ? std::string(device->get_string()) : std::string();
   // Reserved at once: a second start while this one opens is busy too.
@@ -234,7 +217,7 @@ asio::awaitable<void> link_start(std::shared_ptr<LinkHost> host, bj::value tag, 
   host->current = run;
   auto give_up = [&](std::string_view code) {
     host->current.reset();
-    link_answer(tag, std::nullopt, code);
+    write_answer(tag, std::nullopt, code);
   };
   auto starting = host->client->ensure_started(host->helper_path, host->host_cancel.get_token());
   auto helper = co_await std::move(starting);
@@ -270,14 +253,14 @@ asio::awaitable<void> link_start(std::shared_ptr<LinkHost> host, bj::value tag, 
                    run->done.set();
                  });
   asio::co_spawn(executor, link_session(host, run), asio::detached);
-  link_answer(tag, bj::value(std::move(ok)));
+  write_answer(tag, bj::value(std::move(ok)));
 }
 
 asio::awaitable<void> link_send(std::shared_ptr<LinkHost> host, bj::value tag, bj::object command) {
   auto run = host->current;
   auto const* text = command.if_contains("text");
   if (!run || !run->outbound.valid() || text == nullptr || !text->is_string()) {
-    co_return link_answer(tag, std::nullopt, rd::kBackpressure);
+    co_return write_answer(tag, std::nullopt, rd::kBackpressure);
   }
   rd::TransportPacket packet;
   packet.bytes = std::string(text->get_string());
@@ -289,13 +272,13 @@ asio::awaitable<void> link_send(std::shared_ptr<LinkHost> host, bj::value tag, b
   packet.ack = std::make_shared<rd::TransportSendAck>();
   auto ack = packet.ack;
   if (run->outbound.try_send(std::move(packet)) != rd::TransportSend::sent) {
-    co_return link_answer(tag, std::nullopt, rd::kBackpressure);
+    co_return write_answer(tag, std::nullopt, rd::kBackpressure);
   }
   // A packet the link never took is dropped with it.
   auto settled = ack->settled.wait();
   auto finished = run->done.wait();
   (void)co_await platform::race(std::move(settled), std::move(finished));
-  link_answer(tag, bj::value(bj::object{{"written", ack->sent.value_or(false)}}));
+  write_answer(tag, bj::value(bj::object{{"written", ack->sent.value_or(false)}}));
 }
 
 asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object command) {
@@ -314,11 +297,11 @@ asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object co
       co_await link_release(host, host->current, std::move(frame));
       ++handled;
     }
-    co_return link_answer(tag, bj::value(bj::object{{"handled", handled}}));
+    co_return write_answer(tag, bj::value(bj::object{{"handled", handled}}));
   }
   if (cmd == "cancel") {
     if (host->current) host->current->cancel.request_stop();
-    co_return link_answer(tag, bj::value(nullptr));
+    co_return write_answer(tag, bj::value(nullptr));
   }
   if (cmd == "state") {
     auto const& helper = host->client->current();
@@ -329,7 +312,7 @@ asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object co
       for (auto h : helper->open_handles) handles.push_back(h);
       for (auto const& d : helper->claimed_devices) devices.push_back(bj::string(d));
     }
-    co_return link_answer(tag, bj::value(bj::object{{"helperPid", live ? bj::value(helper->connection->pid()) : bj::value(nullptr)},
+    co_return write_answer(tag, bj::value(bj::object{{"helperPid", live ? bj::value(helper->connection->pid()) : bj::value(nullptr)},
                                                     {"openHandles", std::move(handles)},
                                                     {"claimedDevices", std::move(devices)}}));
   }
@@ -360,12 +343,12 @@ asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object co
       }
     }
     host->serving = true;
-    co_return link_answer(tag, bj::value(nullptr));
+    co_return write_answer(tag, bj::value(nullptr));
   }
   if (cmd == "identity") {
     auto const* identity = command.if_contains("identity");
     host->identity = identity && identity->is_object() ? std::optional<bj::object>(identity->get_object()) : std::nullopt;
-    co_return link_answer(tag, bj::value(nullptr));
+    co_return write_answer(tag, bj::value(nullptr));
   }
   if (cmd == "revoke") {
     auto const* name = command.if_contains("name");
@@ -374,7 +357,7 @@ asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object co
         found->second->token.request_stop();
       }
     }
-    co_return link_answer(tag, bj::value(nullptr));
+    co_return write_answer(tag, bj::value(nullptr));
   }
   if (cmd == "samples") {
     bj::array samples;
@@ -382,28 +365,15 @@ asio::awaitable<void> link_command(std::shared_ptr<LinkHost> host, bj::object co
       auto fields = platform::json::parse(sample.fields.to_string());
       samples.push_back(bj::object{{"stage", sample.stage}, {"fields", fields ? *fields : bj::value()}});
     }
-    co_return link_answer(tag, bj::value(std::move(samples)));
+    co_return write_answer(tag, bj::value(std::move(samples)));
   }
-  link_answer(tag, std::nullopt, "BAD_COMMAND");
+  write_answer(tag, std::nullopt, "BAD_COMMAND");
 }
 
 asio::awaitable<void> link_read_commands(std::shared_ptr<LinkHost> host, asio::io_context& io) {
-  asio::posix::stream_descriptor input(co_await asio::this_coro::executor, ::dup(STDIN_FILENO));
-  std::string buffer;
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t const n = co_await asio::async_read_until(input, asio::dynamic_buffer(buffer), '\n',
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    std::string line = buffer.substr(0, n - 1);
-    buffer.erase(0, n);
-    auto parsed = platform::json::parse(line);
-    if (!parsed || !parsed->is_object()) {
-      link_answer(bj::value(nullptr), std::nullopt, "BAD_COMMAND");
-      continue;
-    }
-    asio::co_spawn(io, link_command(host, std::move(parsed->as_object())), asio::detached);
-  }
+  auto reading = test_tools::read_command_lines(
+      [&](bj::object command) { asio::co_spawn(io, link_command(host, std::move(command)), asio::detached); });
+  co_await std::move(reading);
   // The end of input: the link cancelled, the client dropped.
   if (host->current) host->current->cancel.request_stop();
   host->held.clear();

@@ -697,9 +697,14 @@ struct ExchangeRig {
       io.restart();
       io.run_for(5ms);
     }
-    // Let the daemon's side take what arrived before the next piece.
-    io.restart();
-    io.run_for(10ms);
+    // The daemon's side takes what arrived before the next piece comes (or
+    // has ended the exchange, leaving the rest unread).
+    auto const give_up = std::chrono::steady_clock::now() + 60s;
+    boost::system::error_code error;
+    while (daemon.available(error) > 0 && !error && !outcome && std::chrono::steady_clock::now() < give_up) {
+      io.restart();
+      io.run_for(5ms);
+    }
   }
 
   asio::io_context io;

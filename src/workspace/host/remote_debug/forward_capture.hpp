@@ -21,7 +21,8 @@ std::string forward_capture_line(std::string_view phase, std::string_view method
 
 //! Appends the record to the file `IDE_REMOTE_DEBUG_RAW_LOG` names (read on
 //! every call; only an absolute path counts) through the capture's one
-//! writer. A record that cannot be written is lost; the exchange goes on.
+//! line append (`append_raw_line`), in place on the caller's thread. A
+//! record that cannot be written is lost; the exchange goes on.
 void record_forward_capture(std::string_view phase, std::string_view method, std::string_view target,
                             std::optional<std::uint16_t> status, std::optional<std::uint64_t> bytes);
 

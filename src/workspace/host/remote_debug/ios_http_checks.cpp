@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
-#include "platform/utf8.hpp"
+#include "remote_debug_core/utf16.hpp"
 
 namespace workspace::host::remote_debug {
 
@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr std::array<std::string_view, 3> kForwardFiles = {"code", "functional", "lang.json"};
-
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    auto const decoded = platform::decode_utf8(bytes, at);
-    if (decoded.code_point < 0) return false;
-    at += decoded.length;
-  }
-  return true;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -221,7 +212,7 @@ HeadScan scan_head(std::string_view buffered) {
 }
 
 std::optional<ForwardRequest> check_forward_request(std::string_view head, std::string_view route_base) {
-  if (!valid_utf8(head)) return std::nullopt;
+  if (!rdc::is_valid_utf8(head)) return std::nullopt;
   std::string_view line;
   auto headers = read_header_lines(head, line);
   if (!headers) return std::nullopt;
@@ -273,11 +264,11 @@ std::optional<ForwardRequest> check_forward_request(std::string_view head, std::
   bool const allowed = file == "code" ? capability : file == "functional" ? capability || grant : grant;
   if (!allowed) return std::nullopt;
   if (auto const length = value_of(*headers, "content-length"); length && *length != "0") return std::nullopt;
-  return ForwardRequest{method == "HEAD", std::string(method), std::string(file)};
+  return ForwardRequest{method == "HEAD", std::string(method), std::string(file), std::string(target)};
 }
 
 std::optional<ForwardResponse> check_forward_response(std::string_view head) {
-  if (!valid_utf8(head)) return std::nullopt;
+  if (!rdc::is_valid_utf8(head)) return std::nullopt;
   std::string_view line;
   auto headers = read_header_lines(head, line);
   if (!headers) return std::nullopt;

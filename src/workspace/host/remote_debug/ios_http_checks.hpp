@@ -74,6 +74,8 @@ struct ForwardRequest {
   std::string method;
   //! "code", "functional" or "lang.json".
   std::string resource;
+  //! The request line's target as sent, query included.
+  std::string target;
 };
 //! The request checks over a head through its blank line; none for a
 //! request the forward refuses.

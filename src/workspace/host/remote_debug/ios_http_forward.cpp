@@ -36,6 +36,9 @@ constexpr std::string_view kHelloTag = "VMQHTTP1";
 constexpr std::string_view kReady = "VMQREADY";
 constexpr std::size_t kHeadRead = 4096;
 constexpr std::size_t kBodyChunk = 65536;
+constexpr std::string_view kUsbHttpTimeout = "USB_HTTP_TIMEOUT";
+constexpr std::string_view kUsbHttpDisconnected = "USB_HTTP_DISCONNECTED";
+constexpr std::string_view kUsbHttpHostUnavailable = "USB_HTTP_HOST_UNAVAILABLE";
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
 
@@ -63,6 +66,9 @@ asio::awaitable<std::pair<Waited, std::optional<T>>> bounded(IosLinkRecord& reco
   if (won == 0) co_return std::pair{Waited::done, std::move(out)};
   co_return std::pair{won == 1 ? Waited::timeout : Waited::cancelled, std::optional<T>()};
 }
+
+//! The failure code of a bounded wait that did not finish.
+std::string_view unfinished(Waited waited) { return waited == Waited::timeout ? kUsbHttpTimeout : kUsbWaitCancelled; }
 
 struct IoResult {
   boost::system::error_code error;
@@ -99,8 +105,7 @@ asio::awaitable<std::optional<std::string>> write_within(IosLinkRecord& record, 
   auto writing = write_all(stream, bytes);
   auto waited_bounded = bounded(record, std::move(writing), record.forward_times.io, std::move(cancel));
   auto [waited, result] = co_await std::move(waited_bounded);
-  if (waited == Waited::timeout) co_return std::string("USB_HTTP_TIMEOUT");
-  if (waited == Waited::cancelled) co_return std::string(kUsbWaitCancelled);
+  if (waited != Waited::done) co_return std::string(unfinished(waited));
   if (result->error) co_return std::string(error_code);
   co_return std::nullopt;
 }
@@ -119,8 +124,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_head(IosLinkRecord
     auto reading = read_some(stream, buffer.data() + at, kHeadRead);
     auto waited_bounded = bounded(record, std::move(reading), record.forward_times.io, cancel);
     auto [waited, result] = co_await std::move(waited_bounded);
-    if (waited == Waited::timeout) co_return fail("USB_HTTP_TIMEOUT");
-    if (waited == Waited::cancelled) co_return fail(kUsbWaitCancelled);
+    if (waited != Waited::done) co_return fail(unfinished(waited));
     if (result->error) co_return fail(error_code);
     buffer.resize(at + result->bytes);
   }
@@ -130,7 +134,7 @@ asio::awaitable<std::expected<ForwardExchange, std::string>> refuse(IosLinkRecor
                                                                    std::stop_token cancel) {
   // Within the io limit like every write: an app that stops reading must
   // not pin a worker.
-  auto writing = write_within(record, app, kForwardRefusal, std::move(cancel), "USB_HTTP_DISCONNECTED");
+  auto writing = write_within(record, app, kForwardRefusal, std::move(cancel), kUsbHttpDisconnected);
   auto failed = co_await std::move(writing);
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return fail("USB_HTTP_ROUTE_DENIED");
@@ -142,7 +146,8 @@ asio::awaitable<std::expected<ForwardExchange, std::string>> serve_forward_excha
                                                                                     UsbmuxSocket& app,
                                                                                     std::string const& route_base,
                                                                                     std::stop_token cancel) {
-  // 1. The first bytes, within the idle limit.
+  // The first bytes, within the idle limit: a connection the app leaves
+  // quiet ends without a failure.
   std::string buffer(kHeadRead, '\0');
   {
     auto reading = read_some(app, buffer.data(), kHeadRead);
@@ -151,27 +156,22 @@ asio::awaitable<std::expected<ForwardExchange, std::string>> serve_forward_excha
     if (waited == Waited::timeout) co_return ForwardExchange::closed;
     if (waited == Waited::cancelled) co_return fail(kUsbWaitCancelled);
     if (first->error == asio::error::eof) co_return ForwardExchange::closed;
-    if (first->error) co_return fail("USB_HTTP_DISCONNECTED");
+    if (first->error) co_return fail(kUsbHttpDisconnected);
     buffer.resize(first->bytes);
   }
-  // 2.
-  auto heading = read_head(record, app, buffer, cancel, "USB_HTTP_DISCONNECTED");
+  auto heading = read_head(record, app, buffer, cancel, kUsbHttpDisconnected);
   auto head_length = co_await std::move(heading);
   if (!head_length) co_return std::unexpected(std::move(head_length.error()));
   std::string_view const head(buffer.data(), *head_length);
-  // 3.
   auto const request = check_forward_request(head, route_base);
   if (!request) {
     auto refusing = refuse(record, app, cancel);
     co_return co_await std::move(refusing);
   }
-  // 4.
+  // Bytes past the head would be a body, which no allowed request has.
   if (buffer.size() > *head_length) co_return fail("USB_HTTP_REQUEST_BODY_DENIED");
-  auto const line_end = head.find(' ', request->method.size() + 1);
-  std::string const target(head.substr(request->method.size() + 1, line_end - request->method.size() - 1));
-  // 5.
-  record_forward_capture("request", request->method, target, std::nullopt, std::nullopt);
-  // 6.
+  record_forward_capture("request", request->method, request->target, std::nullopt, std::nullopt);
+  // The head goes to the local listener unchanged.
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket local(executor);
   {
@@ -183,38 +183,34 @@ asio::awaitable<std::expected<ForwardExchange, std::string>> serve_forward_excha
     }(local, endpoint);
     auto waited_bounded = bounded(record, std::move(connecting), record.forward_times.io, cancel);
     auto [waited, connected] = co_await std::move(waited_bounded);
-    if (waited == Waited::timeout) co_return fail("USB_HTTP_TIMEOUT");
-    if (waited == Waited::cancelled) co_return fail(kUsbWaitCancelled);
-    if (connected->error) co_return fail("USB_HTTP_HOST_UNAVAILABLE");
+    if (waited != Waited::done) co_return fail(unfinished(waited));
+    if (connected->error) co_return fail(kUsbHttpHostUnavailable);
     boost::system::error_code ignored;
     local.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
   {
-    auto writing = write_within(record, local, head, cancel, "USB_HTTP_HOST_UNAVAILABLE");
+    auto writing = write_within(record, local, head, cancel, kUsbHttpHostUnavailable);
     if (auto failed = co_await std::move(writing)) co_return std::unexpected(std::move(*failed));
   }
-  // 7.
   std::string answer;
-  auto answering = read_head(record, local, answer, cancel, "USB_HTTP_DISCONNECTED");
+  auto answering = read_head(record, local, answer, cancel, kUsbHttpDisconnected);
   auto answer_length = co_await std::move(answering);
   if (!answer_length) co_return std::unexpected(std::move(answer_length.error()));
   std::string_view const answer_head(answer.data(), *answer_length);
-  // 8.
   auto const response = check_forward_response(answer_head);
   if (!response) co_return fail("USB_HTTP_RESPONSE_DENIED");
-  // 9.
+  // The checked head, then exactly the announced body (none for HEAD).
   {
-    auto writing = write_within(record, app, answer_head, cancel, "USB_HTTP_DISCONNECTED");
+    auto writing = write_within(record, app, answer_head, cancel, kUsbHttpDisconnected);
     if (auto failed = co_await std::move(writing)) co_return std::unexpected(std::move(*failed));
   }
-  // 10.
   std::uint64_t const length = request->head_only ? 0 : response->content_length;
   std::uint64_t sent = 0;
   {
     auto const early = std::min<std::uint64_t>(answer.size() - *answer_length, length);
     if (early > 0) {
-      auto writing = write_within(record, app, std::string_view(answer).substr(*answer_length, early), cancel,
-                                  "USB_HTTP_DISCONNECTED");
+      auto writing =
+          write_within(record, app, std::string_view(answer).substr(*answer_length, early), cancel, kUsbHttpDisconnected);
       if (auto failed = co_await std::move(writing)) co_return std::unexpected(std::move(*failed));
       sent = early;
     }
@@ -226,16 +222,14 @@ asio::awaitable<std::expected<ForwardExchange, std::string>> serve_forward_excha
     auto reading = read_some(local, chunk.data(), want);
     auto waited_bounded = bounded(record, std::move(reading), record.forward_times.io, cancel);
     auto [waited, got] = co_await std::move(waited_bounded);
-    if (waited == Waited::timeout) co_return fail("USB_HTTP_TIMEOUT");
-    if (waited == Waited::cancelled) co_return fail(kUsbWaitCancelled);
+    if (waited != Waited::done) co_return fail(unfinished(waited));
     if (got->error == asio::error::eof) co_return fail("USB_HTTP_EARLY_EOF");
-    if (got->error) co_return fail("USB_HTTP_HOST_UNAVAILABLE");
-    auto writing = write_within(record, app, std::string_view(chunk.data(), got->bytes), cancel, "USB_HTTP_DISCONNECTED");
+    if (got->error) co_return fail(kUsbHttpHostUnavailable);
+    auto writing = write_within(record, app, std::string_view(chunk.data(), got->bytes), cancel, kUsbHttpDisconnected);
     if (auto failed = co_await std::move(writing)) co_return std::unexpected(std::move(*failed));
     sent += got->bytes;
   }
-  // 11.
-  record_forward_capture("forwarded", request->method, target, response->status, length);
+  record_forward_capture("forwarded", request->method, request->target, response->status, length);
   co_return ForwardExchange::served;
 }
 
@@ -248,23 +242,20 @@ asio::awaitable<std::optional<std::string>> one_connection(std::shared_ptr<IosLi
                                                            std::shared_ptr<ForwardKey const> key,
                                                            std::uint16_t data_port, std::string const& route_base) {
   auto const token = forward->token.get_token();
-  // 2.
+  // The device's multiplexer id may change between connections.
   auto listing = usb_core::with_usbmux_timeout(usb_core::list_ios_devices(record->usbmux_socket));
   auto listed = co_await std::move(listing);
-  if (!listed) co_return std::string("USBMUX_TIMEOUT");
+  if (!listed) co_return std::string(kUsbmuxTimeout);
   if (!*listed) co_return std::move(listed->error());
-  auto const& devices = **listed;
-  auto const found = std::find_if(devices.begin(), devices.end(), [&](usb_core::IosUsbDevice const& device) {
-    return device.serial == record->device_serial && device.state == "device";
-  });
-  if (found == devices.end()) co_return std::string(kUsbDeviceGone);
+  auto const* found = find_link_device(**listed, record->device_serial);
+  if (!found) co_return std::string(kUsbDeviceGone);
   if (!found->mux_id) co_return std::string(kUsbmuxInvalidDevice);
-  // 3.
   auto connecting = connect_device_port(record->usbmux_socket, *found->mux_id, data_port, token);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::move(connected.error());
   auto& app = *connected;
-  // 4.
+  // The hello: the tag, the key and 16 random bytes; the app answers with
+  // its ready tag.
   std::string hello(kHelloTag);
   hello += key->bytes;
   hello += platform::crypto::random_bytes(16);
@@ -272,25 +263,22 @@ asio::awaitable<std::optional<std::string>> one_connection(std::shared_ptr<IosLi
   auto wrote_bounded = bounded(*record, std::move(writing), record->forward_times.handshake, token);
   auto [wrote, written] = co_await std::move(wrote_bounded);
   std::fill(hello.begin(), hello.end(), '\0');
-  if (wrote == Waited::timeout) co_return std::string("USB_HTTP_TIMEOUT");
-  if (wrote == Waited::cancelled) co_return std::string(kUsbWaitCancelled);
-  if (written->error) co_return std::string("USB_HTTP_DISCONNECTED");
+  if (wrote != Waited::done) co_return std::string(unfinished(wrote));
+  if (written->error) co_return std::string(kUsbHttpDisconnected);
   std::string reply(kReady.size(), '\0');
   auto reading = read_exactly(app, reply.data(), reply.size());
   auto read_bounded = bounded(*record, std::move(reading), record->forward_times.handshake, token);
   auto [read, got] = co_await std::move(read_bounded);
-  if (read == Waited::timeout) co_return std::string("USB_HTTP_TIMEOUT");
-  if (read == Waited::cancelled) co_return std::string(kUsbWaitCancelled);
-  if (got->error) co_return std::string("USB_HTTP_DISCONNECTED");
+  if (read != Waited::done) co_return std::string(unfinished(read));
+  if (got->error) co_return std::string(kUsbHttpDisconnected);
   if (reply != kReady) co_return std::string("USB_HTTP_AUTH_FAILED");
-  // 5.
+  // Handshaken: counts as ready until its exchange ends.
   forward->failures = 0;
   ++forward->ready;
   struct Counted {
     std::shared_ptr<IosForward> forward;
     ~Counted() { --forward->ready; }
   } const counted{forward};
-  // 6-7.
   auto serving = serve_forward_exchange(*record, app, route_base, token);
   auto served = co_await std::move(serving);
   if (!served) co_return std::move(served.error());
@@ -303,13 +291,13 @@ asio::awaitable<void> run_worker(std::shared_ptr<IosLinkRecord> record, std::sha
   auto const token = forward->token.get_token();
   auto const& times = record->forward_times;
   for (;;) {
-    // 1.
     if (token.stop_requested()) co_return;
     auto attempt = one_connection(record, forward, key, data_port, route_base);
     auto failed = co_await std::move(attempt);
     std::chrono::milliseconds wait = times.pause;
     if (failed) {
-      // 8. Worker failures are counted, not reported.
+      // Worker failures are counted, not reported; enough of them in a row
+      // end the forward.
       auto const before = forward->failures++;
       if (before + 1 >= times.give_up_after) {
         forward->token.request_stop();
@@ -317,10 +305,8 @@ asio::awaitable<void> run_worker(std::shared_ptr<IosLinkRecord> record, std::sha
       }
       wait = times.backoff * (1u << std::min<std::uint32_t>(forward->failures, 4));
     }
-    auto clock = record->clock;
-    auto sleeping = clock->wait_for(wait);
-    auto stopped = wait_stopped(token);
-    if (co_await platform::race(std::move(sleeping), std::move(stopped)) != 0) co_return;
+    auto pausing = pause_link(*record, wait, token);
+    if (!co_await std::move(pausing)) co_return;
   }
 }
 
@@ -337,14 +323,11 @@ asio::awaitable<std::expected<rdc::CdpJson, std::string>> start_ios_http_forward
                                                                                  std::string route_base,
                                                                                  std::stop_token cancel) {
   auto state = record->forward;
-  // 1.
   auto info = read_forward_info(device_info.get("usbHttpForward"));
   if (!info) co_return std::unexpected(std::move(info.error()));
-  // 2.
   if (!state || record->link_token.stop_requested() || state->token.stop_requested() || cancel.stop_requested()) {
     co_return fail(kUsbHttpNotReady);
   }
-  // 3-5.
   if (auto checked = check_forward_info(*info, record->resource_port); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
@@ -354,14 +337,15 @@ asio::awaitable<std::expected<rdc::CdpJson, std::string>> start_ios_http_forward
   auto key = std::make_shared<ForwardKey>();
   key->bytes = std::move(*decoded);
   if (auto route = check_route_base(route_base); !route) co_return std::unexpected(std::move(route.error()));
-  // 6. A forward of its own, with counts of its own.
+  // A forward of its own, with counts of its own.
   if (state->current) state->current->token.request_stop();
   auto forward = std::make_shared<IosForward>();
   auto [token, link] = child_token(state->token.get_token());
   forward->token = std::move(token);
   forward->parent_link = std::move(link);
   state->current = forward;
-  // 7.
+  // The workers, and a watch that ends forwarding on the link when the
+  // start is cancelled.
   auto executor = co_await asio::this_coro::executor;
   std::vector<platform::TaskHandle<void>> handles;
   handles.push_back(platform::TaskHandle<void>::spawn(executor, watch_cancellation(cancel, state)));
@@ -371,18 +355,15 @@ asio::awaitable<std::expected<rdc::CdpJson, std::string>> start_ios_http_forward
         platform::TaskHandle<void>::spawn(executor, run_worker(record, forward, shared_key, info->data_port, route_base)));
   }
   shared_key.reset();
-  // 8.
+  // Ready once a worker is handshaken, within the readiness limit.
   auto const deadline = record->clock->now() + record->forward_times.readiness;
   auto ready = [&] { return forward->ready > 0 && !state->token.stop_requested(); };
   while (!ready() && !state->token.stop_requested() && record->clock->now() < deadline) {
-    auto clock = record->clock;
-    auto sleeping = clock->wait_for(record->forward_times.readiness_poll);
-    auto stopped = wait_stopped(state->token.get_token());
-    (void)co_await platform::race(std::move(sleeping), std::move(stopped));
+    auto pausing = pause_link(*record, record->forward_times.readiness_poll, state->token.get_token());
+    (void)co_await std::move(pausing);
   }
-  // 9.
+  // The link's shutdown joins them.
   for (auto& handle : handles) record->forward_tasks.push_back(std::move(handle));
-  // 10.
   if (!ready()) {
     state->token.request_stop();
     co_return fail(kUsbHttpNotReady);

@@ -17,6 +17,7 @@
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/usb_frame.hpp"
 #include "usb_core/usbmux_deadline.hpp"
+#include "workspace/host/remote_debug/ios_http_checks.hpp"
 #include "workspace/host/remote_debug/ios_http_forward.hpp"
 #include "workspace/host/remote_debug/ios_pairing.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
@@ -44,15 +45,6 @@ asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work, std::s
   auto const won = co_await platform::race(std::move(running), std::move(stopped));
   if (won != 0) co_return std::nullopt;
   co_return out;
-}
-
-//! Sleeps on the record's clock; false when `token` fired first.
-asio::awaitable<bool> pause(IosLinkRecord& record, std::chrono::milliseconds length, std::stop_token token) {
-  auto clock = record.clock;
-  auto sleeping = clock->wait_for(length);
-  auto stopped = wait_stopped(std::move(token));
-  auto const won = co_await platform::race(std::move(sleeping), std::move(stopped));
-  co_return won == 0;
 }
 
 //! Waits for room and puts the event in; once the link token fired, one
@@ -177,6 +169,22 @@ asio::awaitable<std::string> pump(IosLinkRecord& record, UsbmuxSocket& socket) {
 
 }  // namespace
 
+usb_core::IosUsbDevice const* find_link_device(std::vector<usb_core::IosUsbDevice> const& devices,
+                                               std::string_view serial) {
+  auto const found = std::find_if(devices.begin(), devices.end(), [&](usb_core::IosUsbDevice const& device) {
+    return device.serial == serial && device.state == "device";
+  });
+  return found == devices.end() ? nullptr : &*found;
+}
+
+asio::awaitable<bool> pause_link(IosLinkRecord& record, std::chrono::milliseconds length, std::stop_token token) {
+  auto clock = record.clock;
+  auto sleeping = clock->wait_for(length);
+  auto stopped = wait_stopped(std::move(token));
+  auto const won = co_await platform::race(std::move(sleeping), std::move(stopped));
+  co_return won == 0;
+}
+
 asio::awaitable<MuxResult<UsbmuxSocket>> connect_device_port(std::string socket_path, std::uint64_t mux_id,
                                                              std::uint16_t port, std::stop_token cancel) {
   if (cancel.stop_requested()) co_return std::unexpected(std::string(kUsbWaitCancelled));
@@ -199,12 +207,10 @@ asio::awaitable<MuxResult<UsbmuxSocket>> connect_rpc_port(IosLinkRecord& record,
     if (!*listed) co_return std::unexpected(std::string(kUsbmuxTimeout));
     auto& devices = **listed;
     if (!devices) co_return std::unexpected(std::move(devices.error()));
-    auto const found = std::find_if(devices->begin(), devices->end(), [&](usb_core::IosUsbDevice const& device) {
-      return device.serial == record.device_serial && device.state == "device";
-    });
-    if (found == devices->end()) {
+    auto const* found = find_link_device(*devices, record.device_serial);
+    if (!found) {
       if (record.clock->now() >= deadline) co_return std::unexpected(std::string(kUsbDeviceGone));
-      auto pausing = pause(record, record.times.poll, cancel);
+      auto pausing = pause_link(record, record.times.poll, cancel);
       if (!co_await std::move(pausing)) co_return std::unexpected(std::string(kUsbWaitCancelled));
       continue;
     }
@@ -213,7 +219,7 @@ asio::awaitable<MuxResult<UsbmuxSocket>> connect_rpc_port(IosLinkRecord& record,
     auto connected = co_await std::move(connecting);
     if (connected) co_return connected;
     if (connected.error() != kUsbPortNotReady || record.clock->now() >= deadline) co_return connected;
-    auto pausing = pause(record, record.times.poll, cancel);
+    auto pausing = pause_link(record, record.times.poll, cancel);
     if (!co_await std::move(pausing)) co_return std::unexpected(std::string(kUsbWaitCancelled));
     if (record.clock->now() >= deadline) co_return std::unexpected(std::string(kUsbListenerWaitEnded));
   }
@@ -221,7 +227,6 @@ asio::awaitable<MuxResult<UsbmuxSocket>> connect_rpc_port(IosLinkRecord& record,
 
 asio::awaitable<void> run_ios_link(std::shared_ptr<IosLinkRecord> record, std::uint16_t rpc_port) {
   auto const token = record->link_token.get_token();
-  // 1.
   auto connecting = connect_rpc_port(*record, rpc_port, token);
   auto first = co_await std::move(connecting);
   if (!first) {
@@ -231,11 +236,9 @@ asio::awaitable<void> run_ios_link(std::shared_ptr<IosLinkRecord> record, std::u
   }
   auto socket = std::make_unique<UsbmuxSocket>(std::move(*first));
   for (;;) {
-    // 2.
     record->connected = true;
     auto told = emit_event(*record, plain_event(IosLinkEvent::Kind::connected));
     co_await std::move(told);
-    // 3-4.
     auto pumping = pump(*record, *socket);
     auto reason = co_await std::move(pumping);
     boost::system::error_code ignored;
@@ -243,13 +246,11 @@ asio::awaitable<void> run_ios_link(std::shared_ptr<IosLinkRecord> record, std::u
     record->connected = false;
     auto lost = emit_event(*record, closed_event(reason));
     co_await std::move(lost);
-    // 5.
+    // A lost link is reconnected within the window; a cancelled one is not.
     if (reason == "cancelled" || token.stop_requested()) co_return;
-    // 6.
     auto reconnecting = emit_event(*record, plain_event(IosLinkEvent::Kind::reconnecting));
     co_await std::move(reconnecting);
     auto const window_end = record->clock->now() + record->times.reconnect_window;
-    // 7.
     for (;;) {
       if (token.stop_requested()) co_return;
       if (record->clock->now() >= window_end) {
@@ -258,7 +259,7 @@ asio::awaitable<void> run_ios_link(std::shared_ptr<IosLinkRecord> record, std::u
         co_await std::move(ended);
         co_return;
       }
-      auto pausing = pause(*record, record->times.poll, token);
+      auto pausing = pause_link(*record, record->times.poll, token);
       if (!co_await std::move(pausing)) co_return;
       auto retrying = connect_rpc_port(*record, rpc_port, token);
       auto again = co_await std::move(retrying);
@@ -376,7 +377,7 @@ asio::awaitable<void> start_forward(std::shared_ptr<IosLinkRecord> record, Sessi
                                     std::uint64_t generation, DeviceInformation request, std::string route_base) {
   auto text = boost::json::serialize(request.info);
   auto parsed = rdc::CdpJson::parse(text);
-  std::expected<rdc::CdpJson, std::string> outcome = std::unexpected(std::string("IOS_HTTP_METADATA_INVALID"));
+  std::expected<rdc::CdpJson, std::string> outcome = std::unexpected(std::string(kIosHttpMetadataInvalid));
   if (parsed) {
     auto starting = start_ios_http_forward(record, std::move(*parsed), std::move(route_base),
                                            record->link_token.get_token());
@@ -456,12 +457,11 @@ asio::awaitable<bool> one_round(Transport& t, bool& stop) {
 
 asio::awaitable<void> shut_down(Transport& t) {
   auto& record = *t.record;
-  // 1.
+  // Forward starts still report to the session before it hears of the end.
   for (auto& start : t.starts) {
     auto joining = start.join();
     (void)co_await std::move(joining);
   }
-  // 2.
   if (t.connected) {
     std::string reason = record.link_token.stop_requested() ? "cancelled" : "stream_closed";
     SessionCommand gone = TransportDisconnected{t.inputs.generation, std::move(reason)};
@@ -469,16 +469,15 @@ asio::awaitable<void> shut_down(Transport& t) {
     (void)co_await std::move(telling);
     t.connected = false;
   }
-  // 3.
+  // Ends the link task and every forward on the link, then waits for them.
   record.link_token.request_stop();
   if (record.forward) record.forward->token.request_stop();
-  // 4.
   auto tasks = std::exchange(record.forward_tasks, {});
   for (auto& task : tasks) {
     auto joining = task.join();
     (void)co_await std::move(joining);
   }
-  // 5. What still waits is dropped; unwritten packets settle false.
+  // What still waits is dropped; unwritten packets settle false.
   record.events.close();
   record.outbound.close();
 }

@@ -112,6 +112,14 @@ struct IosLinkRecord {
   remote_debug_core::TimingRecorder timing;
 };
 
+//! The phone of `serial` in `devices` when it is in state "device"; none
+//! while it is absent or not ready.
+usb_core::IosUsbDevice const* find_link_device(std::vector<usb_core::IosUsbDevice> const& devices,
+                                               std::string_view serial);
+//! Sleeps `length` on the record's clock; false when `token` fired first.
+boost::asio::awaitable<bool> pause_link(IosLinkRecord& record, std::chrono::milliseconds length,
+                                        std::stop_token token);
+
 //! Waits for the device (listed with the serial, in state "device") and
 //! opens one multiplexer stream to `port`; "USB_WAIT_CANCELLED",
 //! "USB_DEVICE_GONE", "USBMUX_INVALID_DEVICE", "USB_LISTENER_WAIT_ENDED" or
