@@ -356,7 +356,6 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
 
   auto client = factory(options);
   bool subscribed = false;
-  bool ready_reported = false;
   bool subscribe_requested = false;
   std::optional<std::uint16_t> in_flight;
   std::optional<std::pair<std::uint16_t, std::vector<int>>> stash;
@@ -367,6 +366,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
   auto lose_link = [&]() {
     unpublish_client(*link);
     subscribed = false;
+    subscribe_requested = false;
     in_flight.reset();
     stash.reset();
     ++link->generation;
@@ -451,10 +451,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
             assembler.clear();
             auto notice = send_bridge_notice(link, MqttInbound::Kind::connected);
             (void)co_await std::move(notice);
-            if (startup) {
-              startup.send(std::nullopt);
-              ready_reported = true;
-            }
+            if (startup) startup.send(std::nullopt);
             break;
           }
           if (startup) {
@@ -508,35 +505,23 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
           stop = true;
           break;
         }
-        case Kind::broker_disconnect: {
-          // 7.
-          if (auto pending = take_pending_close(*link)) {
-            give_up(pending->second);
-            stop = true;
-            break;
-          }
-          if (subscribed || ready_reported) {
-            lose_link();
-            subscribe_requested = false;
-            auto notice = send_bridge_notice(link, MqttInbound::Kind::disconnected, "mqtt_broker_disconnect");
-            (void)co_await std::move(notice);
-            ready_reported = false;
-          }
-          break;
-        }
+        case Kind::broker_disconnect:
         case Kind::connection_error: {
-          // 8.
+          // 7-8. A close waiting for its DISCONNECT has failed; else a lost
+          // subscription is told, and a failed client is rebuilt.
           if (auto pending = take_pending_close(*link)) {
             give_up(pending->second);
             stop = true;
             break;
           }
-          if (subscribed || ready_reported) {
+          bool const failed = event->kind == Kind::connection_error;
+          if (subscribed) {
             lose_link();
-            auto notice = send_bridge_notice(link, MqttInbound::Kind::disconnected, "mqtt_poll_error");
+            auto notice = send_bridge_notice(link, MqttInbound::Kind::disconnected,
+                                             failed ? "mqtt_poll_error" : "mqtt_broker_disconnect");
             (void)co_await std::move(notice);
           }
-          rebuild = true;
+          rebuild = failed;
           break;
         }
       }
@@ -556,7 +541,6 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
       if (token.stop_requested()) break;
       client = factory(options);
       subscribed = false;
-      ready_reported = false;
       subscribe_requested = false;
       in_flight.reset();
       stash.reset();
