@@ -103,16 +103,19 @@ asio::awaitable<bool> send_bridge_message(std::shared_ptr<MqttLinkShared> link, 
   auto token = link->cancel.get_token();
   MqttInbound item;
   item.kind = MqttInbound::Kind::message;
-  if (auto ready = text.empty() ? std::nullopt : link->input_budget->try_acquire(static_cast<std::uint32_t>(text.size()))) {
-    // The common case: the budget has room, nothing to wait for.
-    item.permit = std::move(*ready);
-  } else if (!text.empty()) {
-    std::optional<std::optional<platform::AsyncSemaphore::Permits>> taken;
-    auto taking = take_permits(link->input_budget, static_cast<std::uint32_t>(text.size()), taken);
-    auto stopped = wait_stopped(token);
-    (void)co_await platform::race(std::move(taking), std::move(stopped));
-    if (token.stop_requested() || !taken || !*taken) co_return false;
-    item.permit = std::move(**taken);
+  if (!text.empty()) {
+    auto const bytes = static_cast<std::uint32_t>(text.size());
+    if (auto ready = link->input_budget->try_acquire(bytes)) {
+      // The common case: the budget has room, nothing to wait for.
+      item.permit = std::move(*ready);
+    } else {
+      std::optional<std::optional<platform::AsyncSemaphore::Permits>> taken;
+      auto taking = take_permits(link->input_budget, bytes, taken);
+      auto stopped = wait_stopped(token);
+      (void)co_await platform::race(std::move(taking), std::move(stopped));
+      if (token.stop_requested() || !taken || !*taken) co_return false;
+      item.permit = std::move(**taken);
+    }
   }
   item.text = std::move(text);
   auto sending = send_bridge_item(std::move(link), std::move(item));
@@ -147,8 +150,7 @@ struct PollerRelease {
   std::shared_ptr<MqttLinkShared> link;
   ~PollerRelease() {
     if (auto pending = take_pending_close(*link)) give_up(pending->second);
-    link->connected = false;
-    link->client.reset();
+    unpublish_client(*link);
     link->inbound->close_sender();
   }
 };
@@ -222,9 +224,8 @@ std::expected<void, std::string> enqueue_publish(MqttLinkShared& link, std::shar
     return std::unexpected(std::string(code));
   };
   // 1-2.
-  if (link.cancel.stop_requested()) return fail(kRemoteDebugDisconnected);
+  if (link.cancel.stop_requested() || !link.connected) return fail(kRemoteDebugDisconnected);
   auto const generation = link.generation;
-  if (!link.connected || link.generation != generation) return fail(kRemoteDebugDisconnected);
   // 3-5.
   auto const total = byte_sum(fragments);
   if (total == 0) {
