@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "support/mqtt_broker.hpp"
 #include "workspace/host/remote_debug/mqtt_options.hpp"
 #include "workspace/host/remote_debug/mqtt_transport.hpp"
@@ -138,8 +139,19 @@ bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit = std
   return done();
 }
 
+//! As run_until, with every pause on the hand-driven `clock` (the poller's
+//! reconnect pause) passing at once.
+template <class Done>
+bool run_past_pauses(asio::io_context& io, platform::ManualClock& clock, Done done) {
+  return run_until(io, [&] {
+    if (clock.waiting() > 0) (void)clock.advance_to_next_deadline();
+    return done();
+  });
+}
+
 struct Link {
   asio::io_context io;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   std::shared_ptr<rd::MqttLinkShared> shared = std::make_shared<rd::MqttLinkShared>();
   std::optional<rd::ReplyReceiver<rd::SendOutcome>> startup;
   rd::TransportQueueSender outbound;
@@ -151,6 +163,7 @@ struct Link {
   explicit Link(std::uint16_t port) {
     auto connection = rd::build_mqtt_connection({"localhost:" + std::to_string(port), kToken, "proj", "42"});
     EXPECT_TRUE(connection.has_value());
+    shared->clock = clock;
     auto executor = io.get_executor();
     rd::MqttClientFactory factory = [executor](rd::MqttConnectionOptions const& options) {
       return rd::make_mosquitto_client(executor, options);
@@ -250,7 +263,7 @@ TEST(MqttBrokerLink, BrokerRestartGivesANewConnection) {
   ASSERT_TRUE(run_until(link.io, [&] { return link.saw("disconnected 1 mqtt_poll_error"); }));
   EXPECT_FALSE(link.shared->connected);
   broker.start();
-  ASSERT_TRUE(run_until(link.io, [&] { return link.saw("connected 2"); }));
+  ASSERT_TRUE(run_past_pauses(link.io, *link.clock, [&] { return link.saw("connected 2"); }));
   EXPECT_TRUE(link.shared->connected);
 }
 
@@ -269,7 +282,9 @@ TEST(MqttBrokerLink, UnverifiedBrokerOrRefusedLoginNeverConnects) {
     // Without the test CA only the system's roots are trusted.
     CertFileOverride const roots(row.trust_ca ? (broker.dir / "ca.crt").string() : std::string("/nonexistent"));
     asio::io_context io;
+    auto clock = std::make_shared<platform::ManualClock>();
     auto shared = std::make_shared<rd::MqttLinkShared>();
+    shared->clock = clock;
     auto connection = rd::build_mqtt_connection({"localhost:" + std::to_string(broker.port), kToken, "proj", row.uid});
     ASSERT_TRUE(connection.has_value());
     int attempts = 0;
@@ -281,7 +296,7 @@ TEST(MqttBrokerLink, UnverifiedBrokerOrRefusedLoginNeverConnects) {
     auto poller = platform::TaskHandle<void>::spawn(
         io.get_executor(), rd::run_poller(shared, factory, connection->options, connection->topics.ide, std::move(notify)));
     // Retried like an unreachable broker: a second attempt after the pause.
-    EXPECT_TRUE(run_until(io, [&] { return attempts >= 2; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(run_past_pauses(io, *clock, [&] { return attempts >= 2; }));
     EXPECT_FALSE(reply.settled());
     EXPECT_FALSE(shared->connected);
     shared->cancel.request_stop();
