@@ -13,27 +13,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "support/mqtt_broker.hpp"
 #include "remote_debug_core/fragments.hpp"
 #include "workspace/host/remote_debug/mqtt_options.hpp"
 #include "workspace/host/remote_debug/mqtt_transport.hpp"
@@ -47,68 +40,6 @@ using bench::Clock;
 
 constexpr char const* kToken = "benchtoken";
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_open(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool const ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-struct Broker {
-  fs::path dir;
-  std::uint16_t port = free_port();
-  pid_t pid = -1;
-  explicit Broker(fs::path folder) : dir(std::move(folder)) {
-    auto const d = dir.string();
-    std::string const script =
-        "cd '" + d + "' && umask 077 && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 1 -subj /CN=bench-ca "
-        ">/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
-        "printf 'subjectAltName=DNS:localhost\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 1 "
-        "-extfile ext >/dev/null 2>&1 && "
-        "touch passwd && mosquitto_passwd -b passwd proj_1 proj_1 && mosquitto_passwd -b passwd peer peer";
-    bench::check(std::system(script.c_str()) == 0, "broker files (openssl, mosquitto_passwd)");
-    std::ofstream conf(dir / "broker.conf");
-    conf << "listener " << port << " 127.0.0.1\ncafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile "
-         << d << "/server.key\ntls_version tlsv1.2\nallow_anonymous false\npassword_file " << d
-         << "/passwd\npersistence false\nmax_queued_messages 0\nlog_dest none\n";
-    if (::geteuid() == 0) conf << "user root\n";
-    conf.close();
-    pid = ::fork();
-    if (pid == 0) {
-      auto const file = (dir / "broker.conf").string();
-      ::execlp("mosquitto", "mosquitto", "-c", file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !port_open(port); ++i) ::usleep(10'000);
-    bench::check(port_open(port), "broker listening");
-  }
-  ~Broker() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 //! A libmosquitto client on its own thread: subscribes to one topic and
 //! counts what arrives, or publishes.
 struct Peer {
@@ -116,10 +47,11 @@ struct Peer {
   std::atomic<std::uint64_t> count{0};
   std::atomic<bool> ready{false};
   std::string topic;
-  Peer(Broker const& broker, std::string id, std::string subscribe_to) : topic(std::move(subscribe_to)) {
+  Peer(test_support::TlsMqttBroker const& broker, std::string id, std::string subscribe_to)
+      : topic(std::move(subscribe_to)) {
     mosq = mosquitto_new(id.c_str(), true, this);
     mosquitto_username_pw_set(mosq, "peer", "peer");
-    mosquitto_tls_set(mosq, (broker.dir / "ca.crt").c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_tls_set(mosq, broker.ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_connect_callback_set(mosq, [](mosquitto* m, void* obj, int rc) {
       auto* self = static_cast<Peer*>(obj);
       if (rc != 0) return;
@@ -162,7 +94,7 @@ struct Link {
   std::shared_ptr<rd::SessionInboxCore> inbox = std::make_shared<rd::SessionInboxCore>();
   std::stop_source token;
   std::uint64_t frames = 0;
-  explicit Link(Broker const& broker) {
+  explicit Link(test_support::TlsMqttBroker const& broker) {
     auto connection = rd::build_mqtt_connection({"localhost:" + std::to_string(broker.port), kToken, "proj", "1"});
     bench::check(connection.has_value(), "options");
     auto executor = io.get_executor();
@@ -237,8 +169,11 @@ void print(char const* name, std::size_t size, std::size_t count, double ours_s,
 int main(int argc, char** argv) {
   mosquitto_lib_init();
   auto const folder = bench::work_folder(argc, argv, "mqtt_link_bench");
-  Broker broker(folder);
-  ::setenv("SSL_CERT_FILE", (broker.dir / "ca.crt").c_str(), 1);
+  test_support::TlsMqttBroker broker(folder, {{"proj_1", "proj_1"}, {"peer", "peer"}},
+                                     "max_queued_messages 0\nlog_dest none\n");
+  bench::check(broker.files_ready, "broker files (openssl, mosquitto_passwd)");
+  bench::check(broker.start(), "broker listening");
+  ::setenv("SSL_CERT_FILE", broker.ca_file().c_str(), 1);
   std::string const app = std::string(rd::kMqttAppTopicPrefix) + kToken;
   std::string const ide = std::string(rd::kMqttIdeTopicPrefix) + kToken;
   struct Case {

@@ -6,13 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <mosquitto.h>
 
@@ -32,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
+#include "support/mqtt_broker.hpp"
 #include "workspace/host/remote_debug/mqtt_options.hpp"
 #include "workspace/host/remote_debug/mqtt_transport.hpp"
 
@@ -43,30 +39,9 @@ namespace rd = workspace::host::remote_debug;
 
 constexpr char const* kToken = "tok-broker-1";
 
-bool have_broker() { return std::system("command -v mosquitto >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1") == 0; }
+bool have_broker() { return test_support::have_mosquitto_broker(); }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_open(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool const ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_support::loopback_port_open;
 
 std::string read_file(fs::path const& path) {
   std::ifstream in(path);
@@ -75,51 +50,23 @@ std::string read_file(fs::path const& path) {
   return out.str();
 }
 
+fs::path private_folder() {
+  char tmpl[] = "/tmp/mqtt-link-test-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
 //! A private folder with the CA, the broker's files and its log; a broker
 //! started on demand and stopped by its pid.
-struct Broker {
-  fs::path dir;
-  std::uint16_t port = free_port();
-  pid_t pid = -1;
-
-  Broker() {
-    char tmpl[] = "/tmp/mqtt-link-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    auto const d = dir.string();
-    std::string const script =
-        "cd '" + d + "' && umask 077 && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 1 -subj /CN=test-ca "
-        ">/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
-        "printf 'subjectAltName=DNS:localhost\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 1 "
-        "-extfile ext >/dev/null 2>&1 && "
-        "touch passwd && mosquitto_passwd -b passwd proj_42 proj_42 && mosquitto_passwd -b passwd phone phone";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("broker files");
-    std::ofstream conf(dir / "broker.conf");
-    conf << "listener " << port << " 127.0.0.1\n"
-         << "cafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d << "/server.key\n"
-         << "tls_version tlsv1.2\nallow_anonymous false\npassword_file " << d << "/passwd\n"
-         << "persistence false\nlog_dest file " << d << "/broker.log\nlog_type all\n";
-    if (::geteuid() == 0) conf << "user root\n";
-  }
-  void start() {
-    pid = ::fork();
-    if (pid == 0) {
-      auto const conf = (dir / "broker.conf").string();
-      ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !port_open(port); ++i) ::usleep(10'000);
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
+struct Broker : test_support::TlsMqttBroker {
+  Broker() : Broker(private_folder()) {}
+  explicit Broker(fs::path const& folder)
+      : TlsMqttBroker(folder, {{"proj_42", "proj_42"}, {"phone", "phone"}},
+                      "log_dest file " + (folder / "broker.log").string() + "\nlog_type all\n") {
+    if (!files_ready) throw std::runtime_error("broker files");
   }
   std::string log() const { return read_file(dir / "broker.log"); }
   ~Broker() {
+    // The broker ends before its folder goes.
     stop();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -192,8 +139,19 @@ bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit = std
   return done();
 }
 
+//! As run_until, with every pause on the hand-driven `clock` (the poller's
+//! reconnect pause) passing at once.
+template <class Done>
+bool run_past_pauses(asio::io_context& io, platform::ManualClock& clock, Done done) {
+  return run_until(io, [&] {
+    if (clock.waiting() > 0) (void)clock.advance_to_next_deadline();
+    return done();
+  });
+}
+
 struct Link {
   asio::io_context io;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   std::shared_ptr<rd::MqttLinkShared> shared = std::make_shared<rd::MqttLinkShared>();
   std::optional<rd::ReplyReceiver<rd::SendOutcome>> startup;
   rd::TransportQueueSender outbound;
@@ -205,6 +163,7 @@ struct Link {
   explicit Link(std::uint16_t port) {
     auto connection = rd::build_mqtt_connection({"localhost:" + std::to_string(port), kToken, "proj", "42"});
     EXPECT_TRUE(connection.has_value());
+    shared->clock = clock;
     auto executor = io.get_executor();
     rd::MqttClientFactory factory = [executor](rd::MqttConnectionOptions const& options) {
       return rd::make_mosquitto_client(executor, options);
@@ -251,7 +210,7 @@ TEST(MqttBrokerLink, SessionTrafficBothWaysAndAnOrderlyClose) {
   if (!have_broker()) GTEST_SKIP() << "mosquitto or openssl missing";
   Broker broker;
   broker.start();
-  ASSERT_TRUE(port_open(broker.port));
+  ASSERT_TRUE(loopback_port_open(broker.port));
   CertFileOverride const roots((broker.dir / "ca.crt").string());
   Link link(broker.port);
   ASSERT_TRUE(run_until(link.io, [&] { return link.startup->settled(); }));
@@ -304,7 +263,7 @@ TEST(MqttBrokerLink, BrokerRestartGivesANewConnection) {
   ASSERT_TRUE(run_until(link.io, [&] { return link.saw("disconnected 1 mqtt_poll_error"); }));
   EXPECT_FALSE(link.shared->connected);
   broker.start();
-  ASSERT_TRUE(run_until(link.io, [&] { return link.saw("connected 2"); }));
+  ASSERT_TRUE(run_past_pauses(link.io, *link.clock, [&] { return link.saw("connected 2"); }));
   EXPECT_TRUE(link.shared->connected);
 }
 
@@ -323,7 +282,9 @@ TEST(MqttBrokerLink, UnverifiedBrokerOrRefusedLoginNeverConnects) {
     // Without the test CA only the system's roots are trusted.
     CertFileOverride const roots(row.trust_ca ? (broker.dir / "ca.crt").string() : std::string("/nonexistent"));
     asio::io_context io;
+    auto clock = std::make_shared<platform::ManualClock>();
     auto shared = std::make_shared<rd::MqttLinkShared>();
+    shared->clock = clock;
     auto connection = rd::build_mqtt_connection({"localhost:" + std::to_string(broker.port), kToken, "proj", row.uid});
     ASSERT_TRUE(connection.has_value());
     int attempts = 0;
@@ -335,7 +296,7 @@ TEST(MqttBrokerLink, UnverifiedBrokerOrRefusedLoginNeverConnects) {
     auto poller = platform::TaskHandle<void>::spawn(
         io.get_executor(), rd::run_poller(shared, factory, connection->options, connection->topics.ide, std::move(notify)));
     // Retried like an unreachable broker: a second attempt after the pause.
-    EXPECT_TRUE(run_until(io, [&] { return attempts >= 2; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(run_past_pauses(io, *clock, [&] { return attempts >= 2; }));
     EXPECT_FALSE(reply.settled());
     EXPECT_FALSE(shared->connected);
     shared->cancel.request_stop();

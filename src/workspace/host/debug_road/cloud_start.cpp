@@ -57,8 +57,7 @@ asio::awaitable<void> wait_reply(std::shared_ptr<rd::ReplyReceiver<rd::SendOutco
   (void)co_await std::move(waiting);
 }
 
-//! Steps 12.1 to 12.6: the link's tasks and the wait for the first
-//! subscription, which has no limit of its own: the poller retries an
+//! The link's tasks and the wait for the first subscription, which has no limit of its own: the poller retries an
 //! unreachable broker until the start is cancelled.
 asio::awaitable<std::expected<Connected, std::string>> connect_link(Start const& start,
                                                                     rd::CloudDebugConfig config) {
@@ -156,32 +155,25 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   auto lease = co_await prepare_resource_directory(host, std::string(), project, "mqtt", registration->token);
   if (!lease) co_return std::unexpected(lease.error());
   registration->lease = std::move(*lease);
-  // 6.
-  if (!start.current()) {
+  // A start that is no longer current lets its lease go.
+  auto abandon = [&registration] {
     registration->token.request_stop();
-    co_return rd::fail_with(kDebugCancelled);
-  }
+    return rd::fail_with(kDebugCancelled);
+  };
+  // 6.
+  if (!start.current()) co_return abandon();
   if (record->runtime_handle && record->runtime_handle != registration) record->runtime_handle->token.request_stop();
   record->runtime_handle = registration;
   // 7-8.
   start.set_phase("Uploading");
-  if (!start.current()) {
-    registration->token.request_stop();
-    co_return rd::fail_with(kDebugCancelled);
-  }
+  if (!start.current()) co_return abandon();
   // 9.
   auto package = co_await prepare_debug_package(host, registration->lease, "zh");
   if (!package) co_return std::unexpected(package.error());
   // 10.
-  if (!start.current()) {
-    registration->token.request_stop();
-    co_return rd::fail_with(kDebugCancelled);
-  }
+  if (!start.current()) co_return abandon();
   start.set_phase("StartServer");
-  if (!start.current()) {
-    registration->token.request_stop();
-    co_return rd::fail_with(kDebugCancelled);
-  }
+  if (!start.current()) co_return abandon();
   // 11.
   auto const link = rd::cloud_pairing_link(*endpoint, token->debug_token);
   auto image = rd::render_pairing_qr(link);

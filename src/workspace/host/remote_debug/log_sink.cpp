@@ -124,7 +124,6 @@ std::shared_ptr<RemoteDebugLogSink> make_log_sink(std::string transport, std::sh
   sink->transport = std::move(transport);
   sink->records = std::make_shared<TraceQueue>(kLogSinkRecords);
   sink->dropped = std::make_shared<std::uint64_t>(0);
-  sink->created_at = clock->now();
   sink->clock = std::move(clock);
   return sink;
 }

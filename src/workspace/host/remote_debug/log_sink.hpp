@@ -40,7 +40,6 @@ struct RemoteDebugLogSink {
   std::shared_ptr<TraceQueue> records;
   //! Records lost so far, not yet reported.
   std::shared_ptr<std::uint64_t> dropped;
-  platform::Clock::time_point created_at{};
   std::shared_ptr<platform::Clock> clock;
   platform::TaskHandle<void> forwarder;
 };

@@ -103,16 +103,19 @@ asio::awaitable<bool> send_bridge_message(std::shared_ptr<MqttLinkShared> link, 
   auto token = link->cancel.get_token();
   MqttInbound item;
   item.kind = MqttInbound::Kind::message;
-  if (auto ready = text.empty() ? std::nullopt : link->input_budget->try_acquire(static_cast<std::uint32_t>(text.size()))) {
-    // The common case: the budget has room, nothing to wait for.
-    item.permit = std::move(*ready);
-  } else if (!text.empty()) {
-    std::optional<std::optional<platform::AsyncSemaphore::Permits>> taken;
-    auto taking = take_permits(link->input_budget, static_cast<std::uint32_t>(text.size()), taken);
-    auto stopped = wait_stopped(token);
-    (void)co_await platform::race(std::move(taking), std::move(stopped));
-    if (token.stop_requested() || !taken || !*taken) co_return false;
-    item.permit = std::move(**taken);
+  if (!text.empty()) {
+    auto const bytes = static_cast<std::uint32_t>(text.size());
+    if (auto ready = link->input_budget->try_acquire(bytes)) {
+      // The common case: the budget has room, nothing to wait for.
+      item.permit = std::move(*ready);
+    } else {
+      std::optional<std::optional<platform::AsyncSemaphore::Permits>> taken;
+      auto taking = take_permits(link->input_budget, bytes, taken);
+      auto stopped = wait_stopped(token);
+      (void)co_await platform::race(std::move(taking), std::move(stopped));
+      if (token.stop_requested() || !taken || !*taken) co_return false;
+      item.permit = std::move(**taken);
+    }
   }
   item.text = std::move(text);
   auto sending = send_bridge_item(std::move(link), std::move(item));
@@ -147,8 +150,7 @@ struct PollerRelease {
   std::shared_ptr<MqttLinkShared> link;
   ~PollerRelease() {
     if (auto pending = take_pending_close(*link)) give_up(pending->second);
-    link->connected = false;
-    link->client.reset();
+    unpublish_client(*link);
     link->inbound->close_sender();
   }
 };
@@ -222,9 +224,8 @@ std::expected<void, std::string> enqueue_publish(MqttLinkShared& link, std::shar
     return std::unexpected(std::string(code));
   };
   // 1-2.
-  if (link.cancel.stop_requested()) return fail(kRemoteDebugDisconnected);
+  if (link.cancel.stop_requested() || !link.connected) return fail(kRemoteDebugDisconnected);
   auto const generation = link.generation;
-  if (!link.connected || link.generation != generation) return fail(kRemoteDebugDisconnected);
   // 3-5.
   auto const total = byte_sum(fragments);
   if (total == 0) {
@@ -356,7 +357,6 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
 
   auto client = factory(options);
   bool subscribed = false;
-  bool ready_reported = false;
   bool subscribe_requested = false;
   std::optional<std::uint16_t> in_flight;
   std::optional<std::pair<std::uint16_t, std::vector<int>>> stash;
@@ -367,6 +367,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
   auto lose_link = [&]() {
     unpublish_client(*link);
     subscribed = false;
+    subscribe_requested = false;
     in_flight.reset();
     stash.reset();
     ++link->generation;
@@ -451,10 +452,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
             assembler.clear();
             auto notice = send_bridge_notice(link, MqttInbound::Kind::connected);
             (void)co_await std::move(notice);
-            if (startup) {
-              startup.send(std::nullopt);
-              ready_reported = true;
-            }
+            if (startup) startup.send(std::nullopt);
             break;
           }
           if (startup) {
@@ -508,35 +506,23 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
           stop = true;
           break;
         }
-        case Kind::broker_disconnect: {
-          // 7.
-          if (auto pending = take_pending_close(*link)) {
-            give_up(pending->second);
-            stop = true;
-            break;
-          }
-          if (subscribed || ready_reported) {
-            lose_link();
-            subscribe_requested = false;
-            auto notice = send_bridge_notice(link, MqttInbound::Kind::disconnected, "mqtt_broker_disconnect");
-            (void)co_await std::move(notice);
-            ready_reported = false;
-          }
-          break;
-        }
+        case Kind::broker_disconnect:
         case Kind::connection_error: {
-          // 8.
+          // 7-8. A close waiting for its DISCONNECT has failed; else a lost
+          // subscription is told, and a failed client is rebuilt.
           if (auto pending = take_pending_close(*link)) {
             give_up(pending->second);
             stop = true;
             break;
           }
-          if (subscribed || ready_reported) {
+          bool const failed = event->kind == Kind::connection_error;
+          if (subscribed) {
             lose_link();
-            auto notice = send_bridge_notice(link, MqttInbound::Kind::disconnected, "mqtt_poll_error");
+            auto notice = send_bridge_notice(link, MqttInbound::Kind::disconnected,
+                                             failed ? "mqtt_poll_error" : "mqtt_broker_disconnect");
             (void)co_await std::move(notice);
           }
-          rebuild = true;
+          rebuild = failed;
           break;
         }
       }
@@ -556,7 +542,6 @@ asio::awaitable<void> run_poller(std::shared_ptr<MqttLinkShared> link, MqttClien
       if (token.stop_requested()) break;
       client = factory(options);
       subscribed = false;
-      ready_reported = false;
       subscribe_requested = false;
       in_flight.reset();
       stash.reset();
