@@ -25,9 +25,11 @@
 #include "platform/crypto.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/core/stop_plans.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/ide_tools/ide_tool_groups.hpp"
 #include "workspace/host/ide_tools/ide_tools.hpp"
+#include "workspace/host/operations/operation_records.hpp"
 
 namespace workspace::host {
 namespace ide_tool_endpoint {
@@ -606,6 +608,51 @@ TEST_F(IdeTools, TheIdesOwnGroupsArgumentRulesAndPhoneRuntimesWithoutASession) {
   }
   // Nothing was admitted for the preview's refused argument.
   for (auto const& op : operations()) EXPECT_NE(op.kind, "production.preview");
+}
+
+TEST_F(IdeTools, ACancelEndsTheWaitForAToolPassedOnToTheCallingRuntime) {
+  record(ResourcePhase::ready);
+  host->automation_tools = AutomationTools{automation_tool_groups()};
+  // The runtime takes each call and answers only when released.
+  auto const answering = std::make_shared<platform::Latch>();
+  auto const sent = std::make_shared<std::vector<core::NodeStopRequest>>();
+  host->operation_seams.node_command = [sent, answering](core::NodeStopRequest command,
+                                                         std::chrono::seconds) -> asio::awaitable<ApiValue> {
+    sent->push_back(std::move(command));
+    co_await answering->wait();
+    co_return json::parse(R"({"result":{"late":true}})");
+  };
+  struct Case {
+    char const* request_id;
+    char const* tool;
+    char const* arguments;
+  };
+  Case const cases[] = {
+      {"r-i18n", "ide.i18n.getLocalI18n", "{}"},
+      {"r-ide-runtime", "ide.runtime.run", R"({"runtime":{"kind":"ide"},"operation":"status"})"},
+  };
+  for (auto const& c : cases) {
+    std::optional<Answer> answer;
+    asio::co_spawn(io,
+                   send("POST", "/api/v1/mcp/call", body_of(c.tool, c.arguments, R"("projectId":"p1")", c.request_id)),
+                   [&](std::exception_ptr, Answer got) { answer = std::move(got); });
+    auto const before = sent->size();
+    test_support::run_until(io, [&] { return sent->size() > before; });
+    ASSERT_EQ(sent->size(), before + 1) << c.tool;
+    EXPECT_EQ(sent->back().kind, "runtime.invoke") << c.tool;
+    EXPECT_EQ(sent->back().payload.at("method"), "automation.invoke") << c.tool;
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(answer.has_value()) << c.tool;
+    EXPECT_EQ(cancel(c.request_id).body, json::parse(R"({"cancelled":true})")) << c.tool;
+    // The runtime has still not answered: the cancel alone ends the call.
+    test_support::run_until(io, [&] { return answer.has_value(); });
+    ASSERT_TRUE(answer.has_value()) << c.tool;
+    EXPECT_EQ(answer->code(), "request_cancelled") << c.tool;
+  }
+  answering->set();
+  io.restart();
+  io.poll();
 }
 
 }  // namespace
