@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,19 @@ class IdeTools : public ::testing::Test {
   }
   Answer call(std::string name, std::string arguments, std::string extra = R"("projectId":"p1")") {
     return test_support::run_stepped(io, send("POST", "/api/v1/mcp/call", body_of(name, arguments, extra)));
+  }
+  //! `call` on the hand-driven clock: whenever nothing has run for a moment,
+  //! the clock moves to the earliest deadline waited for.
+  Answer call_on_clock(platform::ManualClock& clock, std::string name, std::string arguments) {
+    std::optional<Answer> answer;
+    asio::co_spawn(io, send("POST", "/api/v1/mcp/call", body_of(std::move(name), std::move(arguments))),
+                   [&](std::exception_ptr, Answer got) { answer = std::move(got); });
+    io.restart();
+    for (int i = 0; i < 4000 && !answer; ++i) {
+      if (io.run_one_for(std::chrono::milliseconds(5)) == 0) clock.advance_to_next_deadline();
+    }
+    if (!answer) throw std::runtime_error("call did not finish");
+    return std::move(*answer);
   }
   Answer raw_call(std::string body) { return test_support::run_stepped(io, send("POST", "/api/v1/mcp/call", body)); }
   Answer cancel(std::string request_id) {
@@ -397,7 +411,9 @@ TEST_F(IdeTools, DiagnosticsAndTheWaitForACompiledRuntime) {
   EXPECT_EQ(diagnostics.body.at("lastExit"), nullptr);
   EXPECT_FALSE(diagnostics.body.as_object().contains("other"));
   // Not ready before the deadline.
-  auto const late = call("ide.waitWorkspaceReady", R"({"timeoutMs":50})");
+  auto const clock = std::make_shared<platform::ManualClock>();
+  host->clock = clock;
+  auto const late = call_on_clock(*clock, "ide.waitWorkspaceReady", R"({"timeoutMs":50})");
   EXPECT_EQ(late.status, 400u);
   EXPECT_EQ(late.code(), "workspace_not_ready");
   record(ResourcePhase::ready);
@@ -513,7 +529,9 @@ TEST_F(IdeTools, TheWaitForTheRuntimeRetriesWhileItIsGettingReady) {
   record(ResourcePhase::ready);
   auto const busy = AutomationToolResult(std::unexpected(std::string("RUNTIME_BUSY")));
   probe->answers = {busy, busy, json::parse(R"({"ok":true})")};
-  auto const got = call("ide.waitRuntimeReady", R"({"targets":["page"],"timeoutMs":20000})");
+  auto const clock = std::make_shared<platform::ManualClock>();
+  host->clock = clock;
+  auto const got = call_on_clock(*clock, "ide.waitRuntimeReady", R"({"targets":["page"],"timeoutMs":20000})");
   ASSERT_EQ(got.status, 200u) << json::serialize(got.body);
   EXPECT_EQ(got.body.at("targets"), json::parse(R"([{"target":"page","result":{"ok":true}}])"));
   ASSERT_EQ(probe->runs.size(), 3u);
@@ -524,13 +542,13 @@ TEST_F(IdeTools, TheWaitForTheRuntimeRetriesWhileItIsGettingReady) {
   // Another error ends the wait at once.
   probe->runs.clear();
   probe->answers = {AutomationToolResult(std::unexpected(std::string("boom")))};
-  auto const boom = call("ide.waitRuntimeReady", R"({"timeoutMs":20000})");
+  auto const boom = call_on_clock(*clock, "ide.waitRuntimeReady", R"({"timeoutMs":20000})");
   EXPECT_EQ(boom.status, 400u);
   EXPECT_EQ(boom.body, json::parse(R"({"error":"boom"})"));
   EXPECT_EQ(probe->runs.size(), 1u);
   // Never ready: the deadline.
   probe->answers = {busy};
-  auto const late = call("ide.waitRuntimeReady", R"({"timeoutMs":300})");
+  auto const late = call_on_clock(*clock, "ide.waitRuntimeReady", R"({"timeoutMs":300})");
   EXPECT_EQ(late.code(), "runtime_not_ready");
 }
 
