@@ -39,14 +39,6 @@ constexpr std::string_view kWorkspaceTools[] = {
     "ide.release.prepareUpload",  "ide.release.confirmUpload",   "ide.release.getUploadStatus",
 };
 
-constexpr std::string_view kSettingsToolNames[] = {
-    "ide.settings.getEnvironment",
-    "ide.settings.listEnvironmentLibraries",
-    "ide.settings.updateReleaseBaseLibVersion",
-    "ide.settings.updateDebugBaseLibVersion",
-    "ide.settings.updateKitVersion",
-};
-
 //! The runtime answers these while it is getting ready; a wait tries again.
 constexpr std::string_view kRuntimeNotReadyCodes[] = {"RUNTIME_NOT_FOUND", "RUNTIME_BUSY", "compile_not_ready",
                                                       "REMOTE_DEBUG_NOT_READY", "REMOTE_DEBUG_PAGE_NOT_READY"};
@@ -476,7 +468,7 @@ std::vector<std::string> served_tool_names(AutomationTools const& registry) {
     for (auto const& tool : group.tools) names.push_back(tool);
   }
   for (auto name : kWorkspaceTools) names.emplace_back(name);
-  for (auto name : kSettingsToolNames) names.emplace_back(name);
+  for (auto name : settings_tool_names()) names.emplace_back(name);
   return names;
 }
 

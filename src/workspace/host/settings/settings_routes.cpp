@@ -114,6 +114,8 @@ constexpr std::string_view kSettingsTools[] = {
 
 }  // namespace
 
+std::span<std::string_view const> settings_tool_names() { return kSettingsTools; }
+
 bool is_settings_tool(std::string_view name) {
   return std::find(std::begin(kSettingsTools), std::end(kSettingsTools), name) != std::end(kSettingsTools);
 }
