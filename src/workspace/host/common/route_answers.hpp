@@ -3,6 +3,8 @@
 // workspace code table unless the caller picks one.
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,6 +36,13 @@ inline platform::net::Response error_answer(platform::Error const& error) { retu
 //! {"error": code} with `status`, whatever the code table says.
 inline platform::net::Response refusal_answer(unsigned status, std::string_view code) {
   return platform::net::json_response(status, platform::workspace_error_body(code));
+}
+
+//! A route's result: 200 with the value (object members in ascending byte
+//! order), else {"error": code} with the failure's own status.
+inline platform::net::Response sorted_result_answer(platform::Result<boost::json::value> const& result) {
+  if (!result) return refusal_answer(result.error().status, result.error().code);
+  return platform::net::sorted_json_response(200, *result);
 }
 
 //! The failure of `code`, with the code table's status.

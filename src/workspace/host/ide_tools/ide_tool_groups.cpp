@@ -1,11 +1,13 @@
 #include "workspace/host/ide_tools/ide_tool_groups.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
@@ -46,12 +48,28 @@ std::optional<std::string> group_text_member(json::object const& object, std::st
 
 // ---- passed on to the calling runtime ----------------------------------------------
 
+//! The invocation's answer into `reply`, or what it threw into `failure`: it
+//! always ends, so a race against a token never waits on the token alone.
+asio::awaitable<void> invocation_into(RuntimeInvocation invocation, std::optional<ApiValue>& reply,
+                                      std::exception_ptr& failure) {
+  try {
+    reply.emplace(co_await run_workspace_runtime_method(std::move(invocation)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 //! The ordinary runtime invocation, never the entry that offers the call to
 //! the automation runner again: "automation.invoke" with the call's own
-//! [{"name","arguments"}], 300 s, on the runtime that called.
+//! [{"name","arguments"}], 300 s, on the runtime that called. The invocation
+//! looks at its cancellation only before it sends, so the wait for the answer
+//! races the call's token: a cancel ends the call at once and the runtime's
+//! command runs to its end on its own task. The race ends both waits, so
+//! nothing is left waiting on the token once the call is over.
 asio::awaitable<AutomationToolResult> pass_to_runtime(AutomationToolCall call) {
+  auto token = token_of(call);
   auto cancel = std::make_shared<CancelToken>();
-  if (token_of(call).is_cancelled()) cancel->cancel();
+  if (token.is_cancelled()) cancel->cancel();
   RuntimeInvocation invocation;
   invocation.scope_key = protocol::execution_scope_key(call.identity);
   invocation.request_id = platform::crypto::uuid_v4();
@@ -60,8 +78,14 @@ asio::awaitable<AutomationToolResult> pass_to_runtime(AutomationToolCall call) {
   invocation.limit = kRuntimeToolCallLimit;
   invocation.cancel = std::move(cancel);
   invocation.host = call.host;
-  auto reply = co_await run_workspace_runtime_method(std::move(invocation));
-  co_return runtime_tool_reply(reply);
+  std::optional<ApiValue> reply;
+  std::exception_ptr failure;
+  auto answered = invocation_into(std::move(invocation), reply, failure);
+  auto cancelled = token.cancelled();
+  auto const winner = co_await platform::race(std::move(answered), std::move(cancelled));
+  if (winner == 0 && failure) std::rethrow_exception(failure);
+  if (winner == 0 && reply) co_return runtime_tool_reply(*reply);
+  co_return tool_error(kRequestCancelled);
 }
 
 // ---- preview ------------------------------------------------------------------------

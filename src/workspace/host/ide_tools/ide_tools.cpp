@@ -39,14 +39,6 @@ constexpr std::string_view kWorkspaceTools[] = {
     "ide.release.prepareUpload",  "ide.release.confirmUpload",   "ide.release.getUploadStatus",
 };
 
-constexpr std::string_view kSettingsToolNames[] = {
-    "ide.settings.getEnvironment",
-    "ide.settings.listEnvironmentLibraries",
-    "ide.settings.updateReleaseBaseLibVersion",
-    "ide.settings.updateDebugBaseLibVersion",
-    "ide.settings.updateKitVersion",
-};
-
 //! The runtime answers these while it is getting ready; a wait tries again.
 constexpr std::string_view kRuntimeNotReadyCodes[] = {"RUNTIME_NOT_FOUND", "RUNTIME_BUSY", "compile_not_ready",
                                                       "REMOTE_DEBUG_NOT_READY", "REMOTE_DEBUG_PAGE_NOT_READY"};
@@ -401,19 +393,6 @@ bool opens_project(std::string_view name) {
 
 // ---- answers ----------------------------------------------------------------------------
 
-net::Response sorted_tool_answer(unsigned status, json::value const& value) {
-  net::Response response;
-  response.status = status;
-  response.headers.set("content-type", "application/json");
-  response.body = platform::json::write_sorted(value);
-  return response;
-}
-
-net::Response tool_result_answer(ToolResult const& result) {
-  if (!result) return sorted_tool_answer(result.error().status, json::object{{"error", result.error().code}});
-  return sorted_tool_answer(200, *result);
-}
-
 struct ToolCancel {
   std::string session_id;
   std::string request_id;
@@ -452,24 +431,24 @@ class InFlightCall {
 asio::awaitable<net::Response> handle_tool_call(IdeToolEnv env, net::Request& request) {
   auto call = co_await net::json_body<ToolCall>(request);
   if (!call) co_return net::rejection(call.error());
-  if (auto checked = check_tool_call(*call); !checked) co_return tool_result_answer(std::unexpected(checked.error()));
+  if (auto checked = check_tool_call(*call); !checked) co_return sorted_result_answer(std::unexpected(checked.error()));
   std::pair<std::string, std::string> key{call->session_id, call->request_id};
   if (env.host->tool_calls.contains(key)) co_return refusal_answer(409, "request_conflict");
   if (env.host->tool_calls.size() >= kMaxToolCallsInFlight) co_return refusal_answer(429, "mcp_concurrency_limit");
   auto entry = std::make_shared<IdeToolCallEntry>();
   InFlightCall in_flight(env.host, std::move(key), entry);
   auto result = co_await dispatch_ide_tool(env, std::move(*call), *entry);
-  co_return tool_result_answer(result);
+  co_return sorted_result_answer(result);
 }
 
 asio::awaitable<net::Response> handle_tool_cancel(IdeToolEnv env, net::Request& request) {
   auto body = co_await net::json_body<ToolCancel>(request);
   if (!body) co_return net::rejection(body.error());
-  if (!id_fits(body->session_id) || !id_fits(body->request_id)) co_return tool_result_answer(invalid_tool_request());
+  if (!id_fits(body->session_id) || !id_fits(body->request_id)) co_return sorted_result_answer(invalid_tool_request());
   auto found = env.host->tool_calls.find({body->session_id, body->request_id});
   bool const cancelled = found != env.host->tool_calls.end();
   if (cancelled) found->second->cancel();
-  co_return sorted_tool_answer(200, json::object{{"cancelled", cancelled}});
+  co_return net::sorted_json_response(200, json::object{{"cancelled", cancelled}});
 }
 
 asio::awaitable<net::Response> handle_tool_list(IdeToolEnv env) {
@@ -489,7 +468,7 @@ std::vector<std::string> served_tool_names(AutomationTools const& registry) {
     for (auto const& tool : group.tools) names.push_back(tool);
   }
   for (auto name : kWorkspaceTools) names.emplace_back(name);
-  for (auto name : kSettingsToolNames) names.emplace_back(name);
+  for (auto name : settings_tool_names()) names.emplace_back(name);
   return names;
 }
 

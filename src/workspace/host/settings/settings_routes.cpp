@@ -13,6 +13,7 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/host/common/route_answers.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/settings/settings_catalog.hpp"
 #include "workspace/host/settings/settings_methods.hpp"
@@ -113,6 +114,8 @@ constexpr std::string_view kSettingsTools[] = {
 
 }  // namespace
 
+std::span<std::string_view const> settings_tool_names() { return kSettingsTools; }
+
 bool is_settings_tool(std::string_view name) {
   return std::find(std::begin(kSettingsTools), std::end(kSettingsTools), name) != std::end(kSettingsTools);
 }
@@ -121,25 +124,7 @@ namespace {
 
 // ---- answers ----------------------------------------------------------------------
 
-//! A JSON answer with object members in ascending byte order.
-net::Response sorted_answer(unsigned status, json::value const& value) {
-  net::Response response;
-  response.status = status;
-  response.headers.set("content-type", "application/json");
-  response.body = platform::json::write_sorted(value);
-  return response;
-}
-
-net::Response error_answer_of(platform::Error const& error) {
-  json::object body;
-  body["error"] = error.code;
-  return sorted_answer(error.status, body);
-}
-
-net::Response result_answer(platform::Result<json::value> const& result) {
-  if (!result) return error_answer_of(result.error());
-  return sorted_answer(200, *result);
-}
+net::Response error_answer_of(platform::Error const& error) { return refusal_answer(error.status, error.code); }
 
 // ---- commands in tasks of their own ---------------------------------------------------
 
@@ -243,18 +228,18 @@ asio::awaitable<net::Response> handle_get_settings(SettingsEnv env, net::Request
   std::string const section = query->section ? query->section->word : std::string();
   if (section == "launch") {
     auto page = co_await launch_page(env, std::move(project_id));
-    co_return result_answer(page);
+    co_return sorted_result_answer(page);
   }
   if (section == "environment" || (section.empty() && query->include_environment)) {
     auto context = co_await load_settings_context(env, project_id);
     if (!context) co_return error_answer_of(context.error());
     auto info = co_await build_settings_info(env, context->workspace, true, section, false, nullptr);
-    co_return sorted_answer(200, info);
+    co_return net::sorted_json_response(200, info);
   }
   auto workspace = co_await resolve_settings_workspace(env, project_id);
   if (!workspace) co_return error_answer_of(workspace.error());
   auto info = co_await build_settings_info(env, std::move(*workspace), false, section, false, nullptr);
-  co_return sorted_answer(200, info);
+  co_return net::sorted_json_response(200, info);
 }
 
 asio::awaitable<net::Response> handle_get_catalog(SettingsEnv env, net::Request& request) {
@@ -264,7 +249,7 @@ asio::awaitable<net::Response> handle_get_catalog(SettingsEnv env, net::Request&
   auto config = co_await read_project_config_async(env, context->workspace.root);
   if (!config) {
     body["environmentError"] = config.error().code;
-    co_return sorted_answer(200, body);
+    co_return net::sorted_json_response(200, body);
   }
   auto catalog = co_await build_settings_catalog(env, std::move(*config), context->workspace, true, nullptr);
   if (catalog.error || !catalog.environment) {
@@ -272,7 +257,7 @@ asio::awaitable<net::Response> handle_get_catalog(SettingsEnv env, net::Request&
   } else {
     body["environment"] = std::move(*catalog.environment);
   }
-  co_return sorted_answer(200, body);
+  co_return net::sorted_json_response(200, body);
 }
 
 // ---- POST settings --------------------------------------------------------------------
@@ -293,7 +278,7 @@ asio::awaitable<net::Response> handle_post_settings(SettingsEnv env, net::Reques
   context.include_environment = query->include_environment;
   context.section = query->section ? query->section->word : std::string();
   auto result = co_await run_detached_command(std::move(env), std::move(context));
-  co_return result_answer(result);
+  co_return sorted_result_answer(result);
 }
 
 // ---- the settings tools ------------------------------------------------------------------

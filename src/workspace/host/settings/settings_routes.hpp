@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,8 @@ bool compile_ready(std::optional<protocol::ResourcePhase> phase, std::optional<s
 //! ("settings_updated_refresh_failed: <code>" after an update).
 platform::Result<boost::json::object> shape_settings_tool_result(boost::json::object answer, bool after_update);
 
-//! The names of the settings tools.
+//! The names of the settings tools, in the order the tool list serves them.
+std::span<std::string_view const> settings_tool_names();
 bool is_settings_tool(std::string_view name);
 
 //! Runs one of the five settings tools on the project (its workspace

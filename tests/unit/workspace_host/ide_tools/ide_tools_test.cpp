@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,11 @@
 #include "platform/crypto.hpp"
 #include "support/run_task.hpp"
 #include "workspace/core/registry.hpp"
+#include "workspace/core/stop_plans.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/ide_tools/ide_tool_groups.hpp"
 #include "workspace/host/ide_tools/ide_tools.hpp"
+#include "workspace/host/operations/operation_records.hpp"
 
 namespace workspace::host {
 namespace ide_tool_endpoint {
@@ -188,6 +191,19 @@ class IdeTools : public ::testing::Test {
   }
   Answer call(std::string name, std::string arguments, std::string extra = R"("projectId":"p1")") {
     return test_support::run_stepped(io, send("POST", "/api/v1/mcp/call", body_of(name, arguments, extra)));
+  }
+  //! `call` on the hand-driven clock: whenever nothing has run for a moment,
+  //! the clock moves to the earliest deadline waited for.
+  Answer call_on_clock(platform::ManualClock& clock, std::string name, std::string arguments) {
+    std::optional<Answer> answer;
+    asio::co_spawn(io, send("POST", "/api/v1/mcp/call", body_of(std::move(name), std::move(arguments))),
+                   [&](std::exception_ptr, Answer got) { answer = std::move(got); });
+    io.restart();
+    for (int i = 0; i < 4000 && !answer; ++i) {
+      if (io.run_one_for(std::chrono::milliseconds(5)) == 0) clock.advance_to_next_deadline();
+    }
+    if (!answer) throw std::runtime_error("call did not finish");
+    return std::move(*answer);
   }
   Answer raw_call(std::string body) { return test_support::run_stepped(io, send("POST", "/api/v1/mcp/call", body)); }
   Answer cancel(std::string request_id) {
@@ -395,7 +411,9 @@ TEST_F(IdeTools, DiagnosticsAndTheWaitForACompiledRuntime) {
   EXPECT_EQ(diagnostics.body.at("lastExit"), nullptr);
   EXPECT_FALSE(diagnostics.body.as_object().contains("other"));
   // Not ready before the deadline.
-  auto const late = call("ide.waitWorkspaceReady", R"({"timeoutMs":50})");
+  auto const clock = std::make_shared<platform::ManualClock>();
+  host->clock = clock;
+  auto const late = call_on_clock(*clock, "ide.waitWorkspaceReady", R"({"timeoutMs":50})");
   EXPECT_EQ(late.status, 400u);
   EXPECT_EQ(late.code(), "workspace_not_ready");
   record(ResourcePhase::ready);
@@ -511,7 +529,9 @@ TEST_F(IdeTools, TheWaitForTheRuntimeRetriesWhileItIsGettingReady) {
   record(ResourcePhase::ready);
   auto const busy = AutomationToolResult(std::unexpected(std::string("RUNTIME_BUSY")));
   probe->answers = {busy, busy, json::parse(R"({"ok":true})")};
-  auto const got = call("ide.waitRuntimeReady", R"({"targets":["page"],"timeoutMs":20000})");
+  auto const clock = std::make_shared<platform::ManualClock>();
+  host->clock = clock;
+  auto const got = call_on_clock(*clock, "ide.waitRuntimeReady", R"({"targets":["page"],"timeoutMs":20000})");
   ASSERT_EQ(got.status, 200u) << json::serialize(got.body);
   EXPECT_EQ(got.body.at("targets"), json::parse(R"([{"target":"page","result":{"ok":true}}])"));
   ASSERT_EQ(probe->runs.size(), 3u);
@@ -522,13 +542,13 @@ TEST_F(IdeTools, TheWaitForTheRuntimeRetriesWhileItIsGettingReady) {
   // Another error ends the wait at once.
   probe->runs.clear();
   probe->answers = {AutomationToolResult(std::unexpected(std::string("boom")))};
-  auto const boom = call("ide.waitRuntimeReady", R"({"timeoutMs":20000})");
+  auto const boom = call_on_clock(*clock, "ide.waitRuntimeReady", R"({"timeoutMs":20000})");
   EXPECT_EQ(boom.status, 400u);
   EXPECT_EQ(boom.body, json::parse(R"({"error":"boom"})"));
   EXPECT_EQ(probe->runs.size(), 1u);
   // Never ready: the deadline.
   probe->answers = {busy};
-  auto const late = call("ide.waitRuntimeReady", R"({"timeoutMs":300})");
+  auto const late = call_on_clock(*clock, "ide.waitRuntimeReady", R"({"timeoutMs":300})");
   EXPECT_EQ(late.code(), "runtime_not_ready");
 }
 
@@ -606,6 +626,51 @@ TEST_F(IdeTools, TheIdesOwnGroupsArgumentRulesAndPhoneRuntimesWithoutASession) {
   }
   // Nothing was admitted for the preview's refused argument.
   for (auto const& op : operations()) EXPECT_NE(op.kind, "production.preview");
+}
+
+TEST_F(IdeTools, ACancelEndsTheWaitForAToolPassedOnToTheCallingRuntime) {
+  record(ResourcePhase::ready);
+  host->automation_tools = AutomationTools{automation_tool_groups()};
+  // The runtime takes each call and answers only when released.
+  auto const answering = std::make_shared<platform::Latch>();
+  auto const sent = std::make_shared<std::vector<core::NodeStopRequest>>();
+  host->operation_seams.node_command = [sent, answering](core::NodeStopRequest command,
+                                                         std::chrono::seconds) -> asio::awaitable<ApiValue> {
+    sent->push_back(std::move(command));
+    co_await answering->wait();
+    co_return json::parse(R"({"result":{"late":true}})");
+  };
+  struct Case {
+    char const* request_id;
+    char const* tool;
+    char const* arguments;
+  };
+  Case const cases[] = {
+      {"r-i18n", "ide.i18n.getLocalI18n", "{}"},
+      {"r-ide-runtime", "ide.runtime.run", R"({"runtime":{"kind":"ide"},"operation":"status"})"},
+  };
+  for (auto const& c : cases) {
+    std::optional<Answer> answer;
+    asio::co_spawn(io,
+                   send("POST", "/api/v1/mcp/call", body_of(c.tool, c.arguments, R"("projectId":"p1")", c.request_id)),
+                   [&](std::exception_ptr, Answer got) { answer = std::move(got); });
+    auto const before = sent->size();
+    test_support::run_until(io, [&] { return sent->size() > before; });
+    ASSERT_EQ(sent->size(), before + 1) << c.tool;
+    EXPECT_EQ(sent->back().kind, "runtime.invoke") << c.tool;
+    EXPECT_EQ(sent->back().payload.at("method"), "automation.invoke") << c.tool;
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(answer.has_value()) << c.tool;
+    EXPECT_EQ(cancel(c.request_id).body, json::parse(R"({"cancelled":true})")) << c.tool;
+    // The runtime has still not answered: the cancel alone ends the call.
+    test_support::run_until(io, [&] { return answer.has_value(); });
+    ASSERT_TRUE(answer.has_value()) << c.tool;
+    EXPECT_EQ(answer->code(), "request_cancelled") << c.tool;
+  }
+  answering->set();
+  io.restart();
+  io.poll();
 }
 
 }  // namespace
