@@ -79,8 +79,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto kNameQueryWindow = std::chrono::seconds(2);
-
 std::string ios_listing(std::vector<usb_core::IosUsbDevice> const& devices) {
   boost::json::array records;
   for (auto const& device : devices) {
@@ -110,13 +108,14 @@ struct NameCollection {
 };
 
 asio::awaitable<std::optional<NameOutcome>> bounded_name_query(std::string socket_path, std::size_t position,
-                                                               std::uint64_t mux_id) {
+                                                               std::uint64_t mux_id,
+                                                               std::chrono::milliseconds window) {
   auto query = usb_core::query_device_name(std::move(socket_path), position, mux_id);
-  auto outcome = co_await usb_core::within(std::move(query), kNameQueryWindow);
+  auto outcome = co_await usb_core::within(std::move(query), window);
   co_return outcome;
 }
 
-asio::awaitable<OperationResult> mux_on_strand(std::string socket_path) {
+asio::awaitable<OperationResult> mux_on_strand(std::string socket_path, std::chrono::milliseconds name_window) {
   std::string listing_path = socket_path;
   auto listing_op = usb_core::list_ios_devices(std::move(listing_path));
   auto listed = co_await usb_core::with_usbmux_timeout(std::move(listing_op));
@@ -127,11 +126,11 @@ asio::awaitable<OperationResult> mux_on_strand(std::string socket_path) {
   auto executor = co_await asio::this_coro::executor;
   auto collection = std::make_shared<NameCollection>(executor, devices.size());
   // Every query starts before any runs (this strand is not left in between),
-  // so each one's window ends 2 s after the last has started.
+  // so each one's window ends `name_window` after the last has started.
   for (std::size_t i = 0; i < devices.size() && collection->running < kMaxNameQueries; ++i) {
     if (!devices[i].mux_id) continue;
     ++collection->running;
-    asio::co_spawn(executor, bounded_name_query(socket_path, i, *devices[i].mux_id),
+    asio::co_spawn(executor, bounded_name_query(socket_path, i, *devices[i].mux_id, name_window),
                    [collection](std::exception_ptr failure, std::optional<NameOutcome> outcome) {
                      if (!failure && outcome && outcome->second && outcome->first < collection->names.size()) {
                        collection->names[outcome->first] = std::move(*outcome->second);
@@ -163,7 +162,7 @@ asio::awaitable<OperationResult> validate_on_strand(std::string socket_path, std
 // on the runtime's other worker thread.
 asio::awaitable<OperationResult> mux_operation(OperationContext const& context) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto work = mux_on_strand(context.usbmux_socket);
+  auto work = mux_on_strand(context.usbmux_socket, context.name_query_window);
   auto outcome = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
   co_return outcome;
 }

@@ -6,6 +6,7 @@
 // inventory it answers from live in usb_core.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,6 +44,9 @@ struct OperationContext {
   usb_core::RegistryTool registry_tool;
   //! The multiplexer socket; the real helper always uses the default.
   std::string usbmux_socket = kUsbmuxSocket;
+  //! How long a listing waits for the device names after its last query
+  //! started; test builds on a busy machine lengthen it.
+  std::chrono::milliseconds name_query_window{2000};
 };
 
 // Each of these blocks (USB calls, the registry tool); run them on a pool for

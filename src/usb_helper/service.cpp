@@ -202,7 +202,8 @@ class Admission {
 struct ServiceState {
   ServiceState(HelperOptions options, asio::any_io_executor output_executor)
       : output(std::move(output_executor), kOutputCapacity),
-        context{std::move(options.backend), std::move(options.registry_tool), std::move(options.usbmux_socket)} {}
+        context{std::move(options.backend), std::move(options.registry_tool), std::move(options.usbmux_socket),
+                options.name_query_window} {}
 
   OutputChannel output;
   OperationContext context;

@@ -4,6 +4,7 @@
 // output written only by the output thread, so frames never interleave.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@ struct HelperOptions {
   //! The multiplexer socket: the default in the real helper, which reads no
   //! setting; test builds point it at a fake.
   std::string usbmux_socket = kUsbmuxSocket;
+  //! See `OperationContext::name_query_window`.
+  std::chrono::milliseconds name_query_window{2000};
   //! Reported by "--version"; true only in the test build with a simulated bus.
   bool fixture = false;
 };

@@ -195,7 +195,8 @@ describe('listing', () => {
     const deviceList = [{ Properties: { ConnectionType: 'USB', SerialNumber: 'no-id' } }];
     for (let i = 1; i <= 34; i++) deviceList.push(USB(i, `s${i}`));
     await withFake({ deviceList, device: { name: 'Named' } }, async (fake, env) => {
-      const r = await ask([{ id: 13, operation: 'mux' }], { env });
+      // Every device answers: a window no busy machine reaches.
+      const r = await ask([{ id: 13, operation: 'mux' }], { env: { ...env, CABLEKEEP_FIXTURE_NAME_WINDOW_MS: '120000' } });
       const result = JSON.parse(r.responses.get(13).header.result);
       assert.equal(result.devices.length, 35);
       assert.deepEqual(result.devices.map((d) => d.name),

@@ -77,7 +77,9 @@ function requestDetection(proc) {
 // Resolves once the fakes `names` have logged `count` starts each and
 // `marker` is on `count` live processes per name.
 async function probesRunning(setup, proc, names, count, marker) {
-  const deadline = Date.now() + 10000;
+  // A generous bound: a probe's first line took 10 s on two busy cores. The
+  // slow probes below run far longer than it.
+  const deadline = Date.now() + 60000;
   // Counted by their log files: a file being written may not parse yet.
   const starts = (name) => fs.readdirSync(setup.log).filter((file) => /^[a-z]+\.[0-9]+\.json$/.test(file) && file.startsWith(`${name}.`)).length;
   const started = () => names.every((name) => starts(name) >= count);
@@ -210,7 +212,7 @@ describe('start-up provider detection', () => {
     // A few rounds: a stop that races the probes' clean-up did not fail every time.
     for (let round = 0; round < 3; round += 1) {
       const marker = `crewhall-e2e-stopped-probe-${process.pid}-${Date.now()}-${round}`;
-      const slow = { delay_ms: 20000, grandchild: marker };
+      const slow = { delay_ms: 90000, grandchild: marker };
       const setup = fakeSetup(['codex', 'claude'], { codex: slow, claude: slow });
       const proc = await startDaemon(setup);
       await probesRunning(setup, proc, ['codex', 'claude'], 1, marker);
@@ -228,7 +230,7 @@ describe('start-up provider detection', () => {
     const setup = fakeSetup(['codex', 'claude']);
     const proc = await startDaemon(setup);
     await detectionLines(proc, 2);
-    const slow = { delay_ms: 20000, grandchild: marker };
+    const slow = { delay_ms: 90000, grandchild: marker };
     setup.scenario({ codex: slow, claude: slow });
     const answer = requestDetection(proc);
     await probesRunning(setup, proc, ['codex', 'claude'], 2, marker);

@@ -256,16 +256,20 @@ test('no program on PATH: no provider to default to', async () => {
 // A creation without a provider while detection still runs waits for it,
 // but no longer than the wait bound (5 s): a slow detection that ends in time
 // gives the detected provider, one that outlasts the bound gives
-// no_available_provider once the bound has passed.
-for (const { name, delay, status, code, after: [low, high] } of [
-  { name: 'ends within the bound', delay: 700, status: 201, after: [0, 5000] },
+// no_available_provider once the bound has passed. The probes that end in
+// time answer once a gate file exists, made just after the creation is sent,
+// so that how long the fake takes to start on a busy machine is not counted.
+for (const { name, delay, gated, status, code, after: [low, high] } of [
+  { name: 'ends within the bound', gated: true, status: 201, after: [0, 5000] },
   { name: 'outlasts the bound', delay: 9000, status: 409, code: 'no_available_provider', after: [4500, 7500] },
 ]) {
   test(`creation while detection runs: detection ${name}`, async () => {
     const env = setup();
+    const gate = path.join(env.data, 'probes-may-answer');
+    const wait = gated ? { wait_for: gate } : { delay_ms: delay };
     fs.writeFileSync(
       env.env.FAKE_AGENT_SCENARIO,
-      JSON.stringify({ codex: { version: 'codex-cli 0.167.2', delay_ms: delay }, claude: { delay_ms: delay } }),
+      JSON.stringify({ codex: { version: 'codex-cli 0.167.2', ...wait }, claude: { ...wait } }),
     );
     const token = crypto.randomBytes(24).toString('hex');
     const proc = await startDaemon(BIN, { token, cwd: env.cwd, user_data_dir: env.data }, { env: env.env, launched });
@@ -274,7 +278,11 @@ for (const { name, delay, status, code, after: [low, high] } of [
       const before = await request(proc, 'GET', '/api/status');
       assert.equal(before.json.providers_detecting, true, before.text);
       const started = Date.now();
-      const answer = await request(proc, 'POST', '/api/sessions');
+      const answering = request(proc, 'POST', '/api/sessions');
+      // The pause lets the creation reach the daemon before the probes end,
+      // so that it waits for them; a late arrival only shortens the wait.
+      if (gated) setTimeout(() => fs.writeFileSync(gate, ''), 300);
+      const answer = await answering;
       const elapsed = Date.now() - started;
       assert.equal(answer.status, status, answer.text);
       if (code) assert.deepEqual(answer.json, errorOf(code));

@@ -57,8 +57,11 @@ async function eventually(pred, guardMs = 10000) {
 }
 
 class HelperHost {
-  constructor(helperPath, { env } = {}) {
+  // The helper's ready frame is waited for far longer than in the daemon
+  // (a Node fake starts slowly on a busy machine) unless `readyMs` is given.
+  constructor(helperPath, { env, readyMs = 120000 } = {}) {
     const args = helperPath === undefined ? [] : ['--helper-path', helperPath];
+    args.push('--ready-ms', String(readyMs));
     const options = { args, launched };
     if (env) Object.assign(options, { env, inheritEnv: false });
     this.proc = launchDaemon(hostBin, options);
@@ -131,7 +134,8 @@ describe('start', () => {
       const pidFile = fresh('grandchild');
       if (config.grandchild) config.grandchild = pidFile;
       const dump = fresh('dump');
-      const host = new HelperHost(writeFakeHelper({ ...config, dump }));
+      const host = new HelperHost(writeFakeHelper({ ...config, dump }),
+        code === 'USB_HELPER_TIMEOUT' ? { readyMs: 5000 } : {});
       const started = Date.now();
       assert.equal(await host.err({ cmd: 'ensure' }), code, JSON.stringify(config));
       if (code === 'USB_HELPER_TIMEOUT') assert.ok(Date.now() - started >= 4500);

@@ -2,9 +2,11 @@
 // simulated USB bus read from CABLEKEEP_FIXTURE_BUS (JSON, see
 // simulated_usb_bus.hpp) and the registry tool taken from
 // CABLEKEEP_FIXTURE_REGISTRY_TOOL, and the multiplexer socket from
-// CABLEKEEP_FIXTURE_USBMUX (a fake multiplexer's path). Its banner says
+// CABLEKEEP_FIXTURE_USBMUX (a fake multiplexer's path), and the wait for
+// device names from CABLEKEEP_FIXTURE_NAME_WINDOW_MS. Its banner says
 // "fixture=true". When CABLEKEEP_FIXTURE_LOG names a file, every call on an
 // opened device is appended to it as one JSON line.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,5 +35,8 @@ int main(int argc, char** argv) {
     options.registry_tool.program = "/nonexistent/registry-tool";
   }
   if (char const* usbmux = std::getenv("CABLEKEEP_FIXTURE_USBMUX")) options.usbmux_socket = usbmux;
+  if (char const* window = std::getenv("CABLEKEEP_FIXTURE_NAME_WINDOW_MS")) {
+    options.name_query_window = std::chrono::milliseconds(std::strtoll(window, nullptr, 10));
+  }
   return usb_helper::cablekeep_main(argc, argv, std::move(options));
 }

@@ -1,10 +1,11 @@
 // Drives siteward's USB helper client for the black-box tests: the same
-// `UsbHelperClient` as the daemon (same constructor, production durations,
-// the host cancellation tied to every connection), fed by one JSON command
+// `UsbHelperClient` as the daemon (same constructor, production durations
+// but for the ready wait when given, the host cancellation tied to every
+// connection), fed by one JSON command
 // per line on standard input. Commands run concurrently; each answers with
 // one line {"tag":T,"ok":V} or {"tag":T,"err":"CODE"}, in completion order.
 //
-//   usb_helper_host [--helper-path P]
+//   usb_helper_host [--helper-path P] [--ready-ms N]
 //
 // Commands: ensure, request, text, open, take, credit, dropReceiver, drop,
 // state, shutdown (see the test file for their shapes). At the end of input
@@ -24,12 +25,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
@@ -243,11 +246,13 @@ asio::awaitable<void> read_commands(std::shared_ptr<Host> host, asio::io_context
 
 int main(int argc, char** argv) {
   auto host = std::make_shared<Host>();
+  rd::HelperTimings timings;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--helper-path") host->helper_path = argv[i + 1];
+    if (std::string_view(argv[i]) == "--ready-ms") timings.ready = std::chrono::milliseconds(std::atoll(argv[i + 1]));
   }
   asio::io_context io;
-  host->client = std::make_shared<rd::UsbHelperClient>(io.get_executor());
+  host->client = std::make_shared<rd::UsbHelperClient>(io.get_executor(), platform::steady_clock(), timings);
   asio::co_spawn(io, read_commands(host, io), asio::detached);
   io.run();
   return 0;

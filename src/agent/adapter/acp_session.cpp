@@ -82,13 +82,14 @@ bj::object acp_request_message(std::string_view id, std::string_view method, bj:
 }
 
 asio::awaitable<AdapterResult<void>> write_acp_message(asio::posix::stream_descriptor& writer,
-                                                       bj::object const& message) {
+                                                       bj::object const& message,
+                                                       std::chrono::steady_clock::duration bound_span) {
   std::string const line = acp_line(message);
   if (line.size() > kAcpLineLimit) co_return AdapterResult<void>(acp_fail("input_too_large"));
   auto write = acp_write_all(writer, line);
   std::optional<bool> written;
   auto writing = platform::result_into(std::move(write), written);
-  auto bound = acp_real_wait(kNativeWriteBound);
+  auto bound = acp_real_wait(bound_span);
   auto const first = co_await platform::race(std::move(writing), std::move(bound));
   if (first == 1) co_return AdapterResult<void>(acp_fail("write_timeout"));
   if (!*written) co_return AdapterResult<void>(acp_fail("write_failed"));

@@ -65,11 +65,13 @@ std::string acp_line(boost::json::object const& message);
 //! {"id","jsonrpc":"2.0","method","params"}.
 boost::json::object acp_request_message(std::string_view id, std::string_view method, boost::json::object params);
 
-//! Writes the object as one line within 5 s (real time). Errors (phase
-//! "agy_acp"): "input_too_large" (over 48 MiB with its line feed; nothing
-//! written), "write_timeout", "write_failed".
-boost::asio::awaitable<protocol::AdapterResult<void>> write_acp_message(boost::asio::posix::stream_descriptor& writer,
-                                                                       boost::json::object const& message);
+//! Writes the object as one line within `bound` (real time; the sessions
+//! keep the 5 s default). Errors (phase "agy_acp"): "input_too_large" (over
+//! 48 MiB with its line feed; nothing written), "write_timeout",
+//! "write_failed".
+boost::asio::awaitable<protocol::AdapterResult<void>> write_acp_message(
+    boost::asio::posix::stream_descriptor& writer, boost::json::object const& message,
+    std::chrono::steady_clock::duration bound = kNativeWriteBound);
 
 //! One frame as a message: nothing for a blank line (spaces, tabs, CR, LF
 //! only), else one JSON value ("invalid_json"/"agy_acp" otherwise).

@@ -15,6 +15,7 @@
 #include <boost/json/value_from.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -238,9 +239,9 @@ TEST(AcpWire, TheWriterTakesALineOfExactlyTheLimitAndRefusesOneByteMore) {
     asio::io_context io;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    // 48 MiB must pass inside the writer's 5 s bound on a busy machine:
-    // a 1 MiB pipe and reads cut the hand-overs between the two threads
-    // from about 770 to 48.
+    // A 1 MiB pipe and reads cut the hand-overs between the two threads
+    // from about 770 to 48; the size check is what is tested here, so the
+    // write gets a bound no busy machine reaches (the 5 s one has its own test).
     ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     std::size_t received = 0;
     std::thread reader([&] {
@@ -254,7 +255,7 @@ TEST(AcpWire, TheWriterTakesALineOfExactlyTheLimitAndRefusesOneByteMore) {
     asio::posix::stream_descriptor writer(io, fds[1]);
     // {"a":"…"} and its line feed: 9 bytes around the text.
     bj::object message{{"a", std::string(adapter::kAcpLineLimit - 9 + extra, 'x')}};
-    auto written = test_support::run_on(io, adapter::write_acp_message(writer, message));
+    auto written = test_support::run_on(io, adapter::write_acp_message(writer, message, std::chrono::minutes(10)));
     writer.close();
     reader.join();
     ::close(fds[0]);

@@ -16,9 +16,11 @@
 
 namespace agent_host_test {
 
+// The bound only stops a hang: a run with fake programs pinned to two busy
+// cores took more than 30 s.
 template <class T>
 T run_bounded(boost::asio::io_context& io, boost::asio::awaitable<T> body,
-              std::chrono::seconds limit = std::chrono::seconds(30)) {
+              std::chrono::seconds limit = std::chrono::seconds(180)) {
   std::optional<T> out;
   boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr error, T value) {
     EXPECT_FALSE(error);

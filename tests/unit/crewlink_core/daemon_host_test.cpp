@@ -120,7 +120,10 @@ TEST_F(DaemonHostTest, SilentDaemonThatEndsWithItsInputGivesStartTimeout) {
 }
 
 TEST_F(DaemonHostTest, SilentDaemonThatOutlivesItsInputLeavesTheObjectUnconfirmed) {
-  DaemonHost host(io.get_executor(), kShort);
+  // The same object starts a healthy daemon at the end, whose ready line
+  // must beat the handshake limit on a busy machine: 5 s, waited out once by
+  // the silent one.
+  DaemonHost host(io.get_executor(), Limits{5s, 200ms});
   auto const daemon = stubborn(false);
   EXPECT_EQ(code_of(run_on(io, host.start(daemon, "{}"))), crewlink::kCleanupUnconfirmed);
   pid_t const pid = stubborn_pid();

@@ -145,22 +145,27 @@ std::string fake_tool() {
 
 // The fake insists on the real tool's arguments, so "names" also checks them.
 TEST(RegistryTool, NamesOnlyFromATimelyCompleteSuccessfulRun) {
+  // A run that must finish gets a limit no busy machine reaches; the slow
+  // fake answers only after 3 s, past the limit it is given.
+  using std::chrono::milliseconds;
   struct Case {
     char const* mode;
     char const* name;
+    milliseconds timeout;
   };
   Case const cases[] = {
-      {"names", "Acme Phone X"},
-      {"exact", "Acme Phone X"},
-      {"flood", "USB Accessory 18d1:2d01"},
-      {"slow", "USB Accessory 18d1:2d01"},
-      {"fail", "USB Accessory 18d1:2d01"},
+      {"names", "Acme Phone X", milliseconds(120'000)},
+      {"exact", "Acme Phone X", milliseconds(120'000)},
+      {"flood", "USB Accessory 18d1:2d01", milliseconds(120'000)},
+      {"slow", "USB Accessory 18d1:2d01", milliseconds(1'000)},
+      {"fail", "USB Accessory 18d1:2d01", milliseconds(120'000)},
   };
   for (auto const& c : cases) {
     ::setenv("REGISTRY_FAKE_MODE", c.mode, 1);
     std::vector<AccessoryCandidate> candidates = {{"aoa:20:1.3", "USB Accessory 18d1:2d01", true, 0x18D1, 0x2D01}};
     RegistryTool tool;
     tool.program = fake_tool();
+    tool.timeout = c.timeout;
     apply_registry_names(candidates, tool);
     EXPECT_EQ(candidates[0].name, c.name) << c.mode;
   }
