@@ -210,21 +210,25 @@ asio::awaitable<void> write_one(platform::net::WebSocket& ws, std::string const&
 // A peer that keeps reading, only more slowly than one large message per
 // limit, gets the whole of it when the limit bounds each piece of the write
 // buffer's size: this one takes 32 MiB in 64 KiB reads with a pause after
-// each (2.5 s and more), where a limit on the whole message fails it after
-// the first second. (The socket wakes its writer only once about half of
-// its send buffer is free again, so a reader must take a few MiB per
-// limit.)
+// each (7.5 s and more), where a limit on the whole message fails it after
+// three seconds. (The socket wakes its writer only once about half of its
+// send buffer is free again, so a reader must take a few MiB per limit.)
+// The limit is long enough that a process held off a busy core for a while
+// does not reach it between two pieces, and the whole write still outlasts
+// it, which the test checks.
 TEST(WebSocketWriteLimit, PiecesOfALargeMessageEachGetTheLimit) {
   asio::io_context io;
   auto seen = std::make_shared<Seen>();
   std::string const message(32 * 1024 * 1024, 'p');
   platform::net::WebSocketSettings settings;
   settings.close_frames = false;
-  settings.write_timeout = std::chrono::seconds(1);
+  settings.write_timeout = std::chrono::seconds(3);
   settings.write_buffer_bytes = 64 * 1024;
   auto server = HttpServer::start(io.get_executor(), router_with(settings, [&message, seen](platform::net::WebSocket& ws) {
     return write_one(ws, message, seen);
   }));
+  auto const started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
   ASSERT_TRUE(server.has_value());
   std::size_t received = 0;
   bool whole = false;
@@ -251,11 +255,13 @@ TEST(WebSocketWriteLimit, PiecesOfALargeMessageEachGetTheLimit) {
       co_await pause.async_wait(asio::use_awaitable);
     }
     co_await seen->session_done.wait();
+    took = std::chrono::steady_clock::now() - started;
     co_await (*server)->stop();
   });
   EXPECT_TRUE(whole) << read_error << " after " << received << " bytes";
   EXPECT_EQ(received, message.size());
   EXPECT_EQ(seen->write_error, "");
+  EXPECT_GT(took, settings.write_timeout) << "the write never needed more than one limit";
 }
 
 //! Writes back to back for three write limits, each taken in at once by the
