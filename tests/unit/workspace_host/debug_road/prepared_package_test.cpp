@@ -330,6 +330,8 @@ TEST_F(PreparedPackage, PrepareOnAnIphoneLinkNeedsALiveForwardBeforeAndAfterTheB
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
     make_lease("usb");
+    // The iPhone fetches through its forward from the loopback listener.
+    lease->origin = "http://127.0.0.1:53100";
     sent.clear();
     auto state = std::make_shared<rd::IosHttpForwardState>();
     state->reported_ready = row.forward != Forward::never_ready;
@@ -351,7 +353,9 @@ TEST_F(PreparedPackage, PrepareOnAnIphoneLinkNeedsALiveForwardBeforeAndAfterTheB
       ASSERT_FALSE(answered);
       EXPECT_EQ(answered.error(), "USB_HTTP_NOT_READY");
     }
-    if (row.builds == 0) EXPECT_TRUE(lease->files.empty());
+    if (row.builds == 0) {
+      EXPECT_TRUE(lease->files.empty());
+    }
   }
 }
 
