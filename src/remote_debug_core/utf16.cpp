@@ -52,10 +52,9 @@ std::size_t decode_utf8_sequence(std::string_view bytes, char32_t& code_point) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    // Link texts are mostly ASCII (JSON): whole runs are skipped at once.
+    i += ascii_run_length(bytes.substr(i));
+    if (i == bytes.size()) break;
     char32_t ignored = 0;
     std::size_t const length = decode_utf8_sequence(bytes.substr(i), ignored);
     if (length == 0) return false;

@@ -7,13 +7,12 @@
 // temporary folder (files 0600) and removed at the end.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync, execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFakeUsbmuxd, binaryPlist, xmlPlist, usbmuxFrame } from '../fakes/fake_usbmuxd.mjs';
+import { startFakeUsbmuxd, xmlPlist, usbmuxFrame, testIdentity, testPairRecord } from '../fakes/fake_usbmuxd.mjs';
 import { launchDaemon, trackLaunched } from './lib/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -71,32 +70,11 @@ let host;
 let device;
 let stranger;
 
-function identity(name) {
-  const key = path.join(dir, `${name}.key`);
-  const cert = path.join(dir, `${name}.crt`);
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', key, '-out', cert, '-subj', `/CN=${name}`, '-days', '2'], { stdio: 'ignore' });
-  fs.chmodSync(key, 0o600);
-  fs.chmodSync(cert, 0o600);
-  const certPem = fs.readFileSync(cert);
-  return { key: fs.readFileSync(key), cert: certPem, der: new crypto.X509Certificate(certPem).raw };
-}
+const identity = (name) => testIdentity(dir, name);
 
 const USB = (id, serial) => ({ DeviceID: id, MessageType: 'Attached', Properties: { ConnectionType: 'USB', SerialNumber: serial } });
 
-function pairRecord(overrides = {}) {
-  const record = {
-    DeviceCertificate: device.cert,
-    HostCertificate: host.cert,
-    HostID: 'HOST-1',
-    // The key section comes second, after a certificate section.
-    HostPrivateKey: Buffer.concat([host.cert, host.key]),
-    SystemBUID: 'BUID-1',
-    ...overrides,
-  };
-  for (const [k, v] of Object.entries(record)) if (v === undefined) delete record[k];
-  return binaryPlist(record);
-}
+const pairRecord = (overrides = {}) => testPairRecord({ host, device }, overrides);
 
 let socketCount = 0;
 async function withFake(script, body) {

@@ -3,8 +3,12 @@
 // durations) against the fake multiplexer of tests/fakes/fake_usbmuxd.mjs,
 // the fake app of tests/fakes/fake_ios_app.mjs behind its device ports, and a
 // raw local listener of the test on 127.0.0.1 standing in for the daemon's
-// resource route.
-import { test, describe } from 'node:test';
+// resource route. Then the whole road through the remote-debug test host:
+// an iPhone debug start checks its pairing over the fake multiplexer's
+// lockdown model (TLS with certificates made at test time), connects to the
+// fake app, and the app fetches a package file through its forward from the
+// daemon's own resource route.
+import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -13,13 +17,17 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { launchDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, writeFakeHelper } from './lib/remote_debug_host.mjs';
 import { until } from './lib/wait.mjs';
-import { startFakeUsbmuxd, muxPort } from '../fakes/fake_usbmuxd.mjs';
+import { capabilityResponder } from '../fakes/fake_main.mjs';
+import { startFakeUsbmuxd, muxPort, testIdentity, testPairRecord } from '../fakes/fake_usbmuxd.mjs';
 import { FakeIosApp, HELLO_TAG, READY } from '../fakes/fake_ios_app.mjs';
+import { FakePhone, usbLinkMessages } from '../fakes/fake_phone.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const toolsDir = process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools');
 const hostBin = path.join(toolsDir, 'ios_link_host');
+const debugHostBin = path.join(toolsDir, 'remote_debug_host');
 
 const { scratch, launched } = suiteScratch('ios-link-');
 let counter = 0;
@@ -418,5 +426,109 @@ describe('the capture file', () => {
       await w.close();
       fs.rmSync(path.join(process.cwd(), name), { force: true });
     }
+  });
+});
+
+describe('an iPhone debug session through the daemon', () => {
+  const TOKEN = crypto.randomBytes(30).toString('base64url');
+  const RUNTIME_TOKEN = crypto.randomBytes(30).toString('base64url');
+  const SESSION_ID = 'EU_0123456789abcdef0123456789abcdef';
+  const SECRET = 'f00dfeedc0ffee11223344556677889900aabbccddeeff0011223344556677ab';
+  const { call } = testRoutes(TOKEN);
+  const projectId = crypto.randomUUID();
+  const responder = capabilityResponder();
+  const key = crypto.randomBytes(32);
+  let world;
+  let fake;
+  let app;
+  let pairing;
+
+  before(async () => {
+    const dir = fresh('pairing');
+    fs.mkdirSync(dir, { mode: 0o700 });
+    pairing = { host: testIdentity(dir, 'host'), device: testIdentity(dir, 'device') };
+    // The phone as the multiplexer lists it, this computer's pair record for
+    // it, and its lockdown service asking for TLS.
+    const usbmux = fresh('usbmuxd');
+    fake = await startFakeUsbmuxd(usbmux, {
+      deviceList: [{ DeviceID: 7, MessageType: 'Attached', Properties: { ConnectionType: 'USB', SerialNumber: 'abc' } }],
+      pairRecord: testPairRecord(pairing),
+      device: { enableSSL: true, tlsKey: pairing.device.key, tlsCert: pairing.device.cert },
+    });
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET });
+    const helper = writeFakeHelper(scratch, {
+      results: {
+        mux: JSON.stringify({ devices: [{ deviceId: 'abc', platform: 'ios', state: 'device' }], errors: [] }),
+        devices: JSON.stringify({ devices: [], errors: [] }),
+      },
+    });
+    world = await startDebugWorld(debugHostBin, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId, name: 'Phone',
+      folder: 'iphone-project', dataRoot: fresh('data'), args: ['--usbmux', usbmux], runtime: { usbHelperPath: helper },
+    });
+    // The app listens on the daemon's own port on the phone, as the pairing
+    // told it, and on its data port for the forward.
+    app = new FakeIosApp({ rpcPort: world.daemon.port, dataPort: DATA_PORT, key });
+    fake.script.ports = app.ports();
+  });
+  after(async () => {
+    await world?.stop();
+    await fake?.close();
+  });
+
+  test('pairs, connects to the app, and the app fetches a package file through its forward', async () => {
+    const request = (kind, args = []) =>
+      call(world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: world.identity });
+    const started = await request('debug.start', ['usb', { platform: 'ios', deviceId: 'abc' }]);
+    assert.ok(started.ok, JSON.stringify(started));
+
+    // The pairing check: a lockdown session secured with the pair record's
+    // identity, opened and closed again.
+    const lockdown = fake.requests.filter((r) => r.kind === 'lockdown').map((r) => [r.values.Request, r.tls]);
+    assert.deepEqual(lockdown, [['StartSession', false], ['StopSession', true]]);
+    const handshake = fake.requests.find((r) => r.kind === 'tls');
+    assert.ok(handshake.clientCert?.equals(pairing.host.der), 'the daemon presented the pair record\'s certificate');
+    assert.ok(await app.until(() => app.streams.length === 1), 'the link reached the app');
+    const rpc = connects(fake).filter((r) => r.values.PortNumber === muxPort(world.daemon.port));
+    assert.deepEqual(rpc.map((r) => r.values.DeviceID), [7]);
+
+    // The app's side of the secure link, with its forward in its device
+    // information; the session is connected once the forward is ready.
+    const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, platform: 'iOS' });
+    const forward = { state: 'ready', httpPort: world.daemon.port, dataPort: DATA_PORT, token: key.toString('base64url') };
+    const probe = await secureLinkHandshake({
+      phone, send: (text) => app.send(text), messages: () => usbLinkMessages(app.texts), transport: 'usbmux',
+      info: { capabilities: { usbHttpForwardV1: true }, usbHttpForward: forward },
+    });
+    assert.deepEqual(probe.params.usbHttpForward, { httpPort: world.daemon.port });
+    await until('Connected', async () => (await request('debug.getStatus')).ok === 'Connected');
+    assert.ok(app.data.some((d) => d.answered === READY), 'a data connection was handshaken');
+
+    // A file of the session's lease, fetched by the app through the forward
+    // from the daemon's resource route: its bytes and the route's headers.
+    const grant = crypto.randomBytes(32).toString('base64url');
+    const content = crypto.randomBytes(3000).toString('hex');
+    const registered = await call(world.daemon, 'resource',
+      { identity: world.identity, name: 'code', content, grant, contentType: 'application/gzip' });
+    assert.ok(registered.ok, JSON.stringify(registered));
+    const target = `/${projectId}/remote-debug/resources/${registered.ok.leaseId}/code`;
+    const record = await exchange({ app },
+      `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${world.daemon.port}\r\nx-remotedwem-capability: ${grant}\r\n\r\n`);
+    const answer = record.answer.toString('latin1');
+    const split = answer.indexOf('\r\n\r\n');
+    assert.ok(split > 0, answer.slice(0, 200));
+    const [status, ...lines] = answer.slice(0, split).split('\r\n');
+    assert.match(status, /^HTTP\/1\.1 200 /);
+    const headers = Object.fromEntries(lines.map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(), l.slice(l.indexOf(':') + 1).trim()]));
+    assert.equal(headers['content-type'], 'application/gzip');
+    assert.equal(headers['content-length'], String(content.length));
+    assert.equal(headers['x-content-sha256'], registered.ok.sha256);
+    assert.equal(headers['cache-control'], 'no-store');
+    assert.equal(answer.slice(split + 4), content);
+
+    // A fetch without the file's grant is the route's refusal, relayed.
+    const refused = await exchange({ app },
+      `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${world.daemon.port}\r\nx-remotedwem-capability: ${'x'.repeat(grant.length)}\r\n\r\n`);
+    assert.match(refused.answer.toString('latin1'), /^HTTP\/1\.1 404 /);
   });
 });

@@ -13,9 +13,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { capabilityResponder } from '../fakes/fake_main.mjs';
-import { FakePhone, UsbFramePeer } from '../fakes/fake_phone.mjs';
+import { FakePhone, UsbFramePeer, usbLinkMessages } from '../fakes/fake_phone.mjs';
 import { suiteScratch } from './lib/daemon.mjs';
-import { debugStartRules, startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
+import { debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
 import { delay as sleep } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -128,33 +128,13 @@ describe('a USB debug session with a fake phone app behind the accessory', () =>
 
     // The app's side of the secure link, sealed with the pairing's key.
     const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID });
-    const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-    // The daemon's messages: sealed envelopes as they are, plain ones as
-    // fragment envelopes {id, data, idx, total}.
-    const fromDaemon = () => {
-      const parts = new Map();
-      const out = [];
-      for (const text of peer.texts) {
-        const piece = JSON.parse(text);
-        if (piece.idx === undefined) {
-          out.push(piece);
-          continue;
-        }
-        const list = parts.get(piece.id) ?? [];
-        list[piece.idx - 1] = piece.data;
-        parts.set(piece.id, list);
-        if (list.filter((d) => d !== undefined).length === piece.total) out.push(JSON.parse(list.join('')));
-      }
-      return out;
-    };
-    peer.send(phone.notify('IDE.TransportReady', { ...hello, transport: 'aoa' }));
-    const probe = await until(() => fromDaemon().find((m) => m.method === 'Client.GetDeviceInfo'), 'the device probe');
+    const fromDaemon = () => usbLinkMessages(peer.texts);
+    const probe = await secureLinkHandshake({
+      phone, send: (text) => peer.send(text), messages: fromDaemon, transport: 'aoa',
+      info: { aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } },
+    });
     assert.deepEqual(probe.params.capabilities,
       { instanceClosed: true, secureLegacyRpcV1: true, aoaResourceV1: true });
-    peer.send(phone.respond(probe.id,
-      { ...hello, platform: 'Android', aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } }));
-    peer.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
-    await until(() => fromDaemon().find((m) => m.id === '1' && m.nonce), 'the sealed pong');
     await until(async () => (await request('debug.getStatus')).ok === 'Connected', 'Connected');
 
     // A package file of the session's lease, pushed over the link in

@@ -6,7 +6,7 @@
 // yet: a test hands its frames to whatever carries the link.
 //
 // Usage:
-//   const phone = new FakePhone({ key, sessionId });
+//   const phone = new FakePhone({ key, sessionId });   // platform 'Android' unless given
 //   phone.notify('IDE.TransportReady', { vizudavore_v: 2, ... })  // frame text
 //   phone.request('IDE.Ping', '1', { ... })
 //   phone.respond('lan-probe-1000', { ... })
@@ -184,6 +184,26 @@ export function usbFrame(text) {
   const header = Buffer.alloc(4);
   header.writeUInt32BE(body.length);
   return Buffer.concat([header, body]);
+}
+
+// The daemon's messages on a USB link, from the texts its frames carried:
+// sealed envelopes as they are, plain ones reassembled from their fragment
+// envelopes {id, data, idx, total}.
+export function usbLinkMessages(texts) {
+  const parts = new Map();
+  const out = [];
+  for (const text of texts) {
+    const piece = JSON.parse(text);
+    if (piece.idx === undefined) {
+      out.push(piece);
+      continue;
+    }
+    const list = parts.get(piece.id) ?? [];
+    list[piece.idx - 1] = piece.data;
+    parts.set(piece.id, list);
+    if (list.filter((d) => d !== undefined).length === piece.total) out.push(JSON.parse(list.join('')));
+  }
+  return out;
 }
 
 // The phone app's end of a simulated accessory: a Unix-socket server the

@@ -9,9 +9,12 @@
 //   { kind: 'usbmux', header: [length, version, message, tag], keys, values }
 //   { kind: 'lockdown', tls, keys, values }
 //   { kind: 'tls', servername, clientCert (DER Buffer or null) }
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import net from 'node:net';
 import tls from 'node:tls';
 import fs from 'node:fs';
+import path from 'node:path';
 
 // ---- XML property lists ----------------------------------------------------------
 
@@ -170,6 +173,43 @@ export function binaryPlist(root) {
   trailer.writeBigUInt64BE(0n, 16);
   trailer.writeBigUInt64BE(BigInt(at), 24);
   return Buffer.concat([...parts, table, trailer]);
+}
+
+// ---- Pairing identities ----------------------------------------------------------------
+
+/**
+ * A self-signed P-256 certificate and its key, made with openssl at test time
+ * in `dir` (a private folder of the test; files 0600): { key, cert } as PEM
+ * Buffers and `der`, the certificate's DER bytes.
+ */
+export function testIdentity(dir, name) {
+  const key = path.join(dir, `${name}.key`);
+  const cert = path.join(dir, `${name}.crt`);
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-subj', `/CN=${name}`, '-days', '2'], { stdio: 'ignore' });
+  fs.chmodSync(key, 0o600);
+  fs.chmodSync(cert, 0o600);
+  const certPem = fs.readFileSync(cert);
+  return { key: fs.readFileSync(key), cert: certPem, der: new crypto.X509Certificate(certPem).raw };
+}
+
+/**
+ * The multiplexer's pair record (binary property list) of this computer
+ * (`host`) with a device (`device`), identities of `testIdentity`; an
+ * override of `undefined` leaves the entry out.
+ */
+export function testPairRecord({ host, device }, overrides = {}) {
+  const record = {
+    DeviceCertificate: device.cert,
+    HostCertificate: host.cert,
+    HostID: 'HOST-1',
+    // The key section comes second, after a certificate section.
+    HostPrivateKey: Buffer.concat([host.cert, host.key]),
+    SystemBUID: 'BUID-1',
+    ...overrides,
+  };
+  for (const [k, v] of Object.entries(record)) if (v === undefined) delete record[k];
+  return binaryPlist(record);
 }
 
 // ---- Frames ------------------------------------------------------------------------------

@@ -55,6 +55,21 @@ export async function until(check, what, timeoutMs = 10000) {
   }
 }
 
+//! The app's side of a secure link's set-up: `phone` (a FakePhone) announces
+//! the link's `transport`, answers the daemon's device probe with its hello,
+//! platform and `info`, and pings; `send` writes one text on the link and
+//! `messages()` reads the daemon's messages so far. Resolves with the probe
+//! once the sealed pong has arrived.
+export async function secureLinkHandshake({ phone, send, messages, transport, info = {} }) {
+  const { hello } = phone;
+  send(phone.notify('IDE.TransportReady', { ...hello, transport }));
+  const probe = await until(() => messages().find((m) => m.method === 'Client.GetDeviceInfo'), 'the device probe');
+  send(phone.respond(probe.id, { ...hello, platform: phone.platform, ...info }));
+  send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
+  await until(() => messages().find((m) => m.id === '1' && m.nonce), 'the sealed pong');
+  return probe;
+}
+
 //! Main's answers that let a debug start through: the project's compile
 //! facts (mini-program `miniId`), the framework, the authorization lists, the
 //! language and the cloud's pairing with `sessionId` and `secret`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote_debug_core/utf16.hpp"
+
 #include <string>
 #include <vector>
 
@@ -103,6 +105,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "USB_INVALID_FRAME"},
         DecodeCase{"MultiByteText", "\x00\x00\x00\x04\xF0\x9F\x98\x80"s, {"\xF0\x9F\x98\x80"}, ""}),
     [](auto const& info) { return info.param.name; });
+
+// Bytes after ASCII runs of every length around the 16-byte blocks that are
+// skipped at once: a sequence split across a block's end, a bad byte as the
+// first or last of a block, a sequence cut off by the end of the text.
+TEST(Utf8Check, SequencesAfterAsciiRunsOfAnyLength) {
+  struct Row {
+    std::string tail;
+    bool valid;
+  };
+  std::vector<Row> const rows = {
+      {"", true},
+      {"\xC3\xA9", true},                  // é
+      {"\xE2\x82\xAC!", true},             // €
+      {"\xF0\x9F\x98\x80", true},          // an emoji
+      {"\xFF", false},
+      {"\xC3", false},                     // cut off
+      {"\xE2\x82", false},
+      {"\xC3\xA9\x80", false},             // a lone continuation byte
+      {"\xED\xA0\x80", false},             // an encoded surrogate
+      {"\xC0\xAF", false},                 // overlong
+  };
+  for (std::size_t run = 0; run <= 34; ++run) {
+    for (auto const& row : rows) {
+      std::string const text = std::string(run, 'a') + row.tail + std::string(run % 3, 'b');
+      EXPECT_EQ(is_valid_utf8(text), row.valid) << "after " << run << " ASCII bytes: " << testing::PrintToString(row.tail);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace remote_debug_core

@@ -174,6 +174,8 @@ struct LocalListener {
       }
       heads.push_back(head);
       co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
+      // A listener that stalls keeps the connection open after its answer.
+      if (hold) held.push_back(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
     }
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
@@ -181,6 +183,8 @@ struct LocalListener {
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   std::vector<std::string> heads;
   int accepted = 0;
+  bool hold = false;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
 };
 
 struct Fixture {
@@ -762,6 +766,73 @@ TEST(IosForwardExchange, RequestHeadsReadFromTheAppsStream) {
       EXPECT_EQ(rig.listener.heads[0], sent) << "the head reaches the listener byte for byte";
     } else {
       EXPECT_EQ(rig.listener.accepted, 0);
+    }
+    if (row.ends_at.count() > 0) {
+      EXPECT_GE(rig.ended_at - platform::Clock::time_point{}, row.ends_at);
+      EXPECT_LT(rig.ended_at - platform::Clock::time_point{}, row.ends_at + 1s);
+    }
+  }
+}
+
+TEST(IosForwardExchange, BodiesAreRelayedToTheirLengthUnderTheTimeLimits) {
+  std::string const request = "GET " + kBase + "/code HTTP/1.1\r\nx-remotedwem-capability: cap\r\n\r\n";
+  auto const answer_of = [](std::size_t length, std::string const& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+  };
+  // Larger than both sockets hold, so that reads and writes also have to wait.
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  struct Row {
+    std::string name;
+    std::string answer;
+    bool hold = false;         // the listener keeps its end open
+    bool app_reads = true;     // the app reads what it is sent
+    std::string expected;      // "served" or the code
+    std::string received;      // what the app gets, when it reads
+    std::chrono::seconds ends_at{0};
+  };
+  std::vector<Row> const rows = {
+      {"a large body", answer_of(big.size(), big), false, true, "served", answer_of(big.size(), big)},
+      {"bytes past the length", answer_of(5, "helloEXTRA"), false, true, "served", answer_of(5, "hello")},
+      {"the listener ends early", answer_of(10, "hello"), false, true, "USB_HTTP_EARLY_EOF", answer_of(10, "hello")},
+      {"the listener stalls", answer_of(10, "hello"), true, true, "USB_HTTP_TIMEOUT", answer_of(10, "hello"),
+       std::chrono::seconds(10)},
+      {"the app stops reading", answer_of(big.size(), big), true, false, "USB_HTTP_TIMEOUT", "",
+       std::chrono::seconds(10)},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExchangeRig rig;
+    rig.listener.answer = row.answer;
+    rig.listener.hold = row.hold;
+    auto got = std::make_shared<std::string>();
+    auto ended = std::make_shared<bool>(false);
+    if (row.app_reads) {
+      asio::co_spawn(
+          rig.io,
+          [](Socket& app, std::shared_ptr<std::string> out, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+            std::string piece(65536, '\0');
+            for (;;) {
+              boost::system::error_code error;
+              auto const n =
+                  co_await app.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
+              if (error) break;
+              out->append(piece, 0, n);
+            }
+            *done = true;
+          }(rig.app, got, ended),
+          asio::detached);
+    }
+    rig.write(request);
+    ASSERT_TRUE(rig.run_until([&] { return rig.outcome.has_value(); }));
+    std::string const outcome = *rig.outcome ? std::string("served") : rig.outcome->error();
+    EXPECT_EQ(outcome, row.expected);
+    if (row.app_reads) {
+      // The daemon's end closes with the exchange.
+      rig.daemon.close();
+      ASSERT_TRUE(rig.run_until([&] { return *ended; }));
+      EXPECT_EQ(got->size(), row.received.size());
+      EXPECT_TRUE(*got == row.received) << "the head and exactly the announced body";
     }
     if (row.ends_at.count() > 0) {
       EXPECT_GE(rig.ended_at - platform::Clock::time_point{}, row.ends_at);

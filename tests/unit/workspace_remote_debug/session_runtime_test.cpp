@@ -1314,7 +1314,15 @@ TEST(SessionUsbForward, ReportsOfTheIosForward) {
     } else {
       ready.outcome = description(row.platform);
     }
+    // The app has had its pong: a taken forward makes it ready.
+    setup.pong_sent = true;
+    linked.runtime->options_.usb_http_port = 1;
+    auto channel = std::make_shared<DeviceInfoChannel>();
+    linked.session->device_information = channel;
     linked.runtime->handle(std::move(ready));
+    // The forward's description never goes back to the link as a new
+    // forward request.
+    EXPECT_TRUE(channel->items.empty()) << row.name;
     if (row.code == "ignored" || row.code.empty()) {
       EXPECT_FALSE(linked.session->token.stop_requested()) << row.name;
       EXPECT_EQ(setup.metadata_complete, row.code.empty()) << row.name;

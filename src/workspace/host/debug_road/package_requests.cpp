@@ -20,6 +20,7 @@
 #include "workspace/host/remote_debug/archive.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/fingerprint.hpp"
+#include "workspace/host/remote_debug/ios_forward_state.hpp"
 #include "workspace/host/remote_debug/session_inbox.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
 
@@ -422,9 +423,14 @@ asio::awaitable<std::expected<rdc::CdpJson, std::string>> serve_package_request(
       auto guard = co_await provider->request_context_lock.lock();
       provider->request_context = std::move(context);
     }
-    // The iOS forward's readiness plugs in here once iOS links exist.
+    // An iPhone fetches the files through its HTTP forward: without a live
+    // one the build would serve nobody. Checked again after the build, which
+    // the forward may not have outlived.
+    auto const forward_gone = [&input] { return input.usb_http && !input.usb_http->ready(); };
+    if (forward_gone()) co_return rd::fail_with(rd::kUsbHttpNotReady);
     auto written = co_await write_debug_package_files(host, provider, child.get_token());
     if (!written) co_return std::unexpected(std::move(written.error()));
+    if (forward_gone()) co_return rd::fail_with(rd::kUsbHttpNotReady);
     co_return as_cdp(json::value(json::object()));
   }
   co_return rd::fail_with(rd::kMethodNotFound);

@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 
 namespace workspace::host::remote_debug {
+
+//! No live forward on the link, so the app cannot fetch the package's files.
+inline constexpr std::string_view kUsbHttpNotReady = "USB_HTTP_NOT_READY";
 
 //! The forward's times and limits; the phone app relies on these values, so
 //! only unit tests hand in others (with a manual clock).

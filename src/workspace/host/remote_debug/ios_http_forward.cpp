@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,6 +37,8 @@ constexpr std::string_view kHelloTag = "VMQHTTP1";
 constexpr std::string_view kReady = "VMQREADY";
 constexpr std::size_t kHeadRead = 4096;
 constexpr std::size_t kBodyChunk = 65536;
+//! Body chunks moved without waiting before the relay lets other tasks run.
+constexpr std::size_t kChunksBeforeYield = 16;
 constexpr std::string_view kUsbHttpTimeout = "USB_HTTP_TIMEOUT";
 constexpr std::string_view kUsbHttpDisconnected = "USB_HTTP_DISCONNECTED";
 constexpr std::string_view kUsbHttpHostUnavailable = "USB_HTTP_HOST_UNAVAILABLE";
@@ -215,19 +218,48 @@ asio::awaitable<std::expected<ForwardExchange, std::string>> serve_forward_excha
       sent = early;
     }
   }
+  // The body is the hot path. A read or write the socket completes at once
+  // cannot pass its time limit, so only one that would block is raced
+  // against the limit and the token: a timer and a race per chunk cost more
+  // than moving the chunk.
+  {
+    boost::system::error_code ignored;
+    local.non_blocking(true, ignored);
+    app.non_blocking(true, ignored);
+  }
   std::string chunk;
+  std::size_t at_once = 0;
   while (sent < length) {
+    if (cancel.stop_requested()) co_return fail(kUsbWaitCancelled);
+    // The link's other tasks share this thread: a body that keeps arriving
+    // at once yields to them now and then.
+    if (++at_once % kChunksBeforeYield == 0) co_await asio::post(executor, asio::use_awaitable);
     auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kBodyChunk));
     chunk.resize(want);
-    auto reading = read_some(local, chunk.data(), want);
-    auto waited_bounded = bounded(record, std::move(reading), record.forward_times.io, cancel);
-    auto [waited, got] = co_await std::move(waited_bounded);
-    if (waited != Waited::done) co_return fail(unfinished(waited));
-    if (got->error == asio::error::eof) co_return fail("USB_HTTP_EARLY_EOF");
-    if (got->error) co_return fail(kUsbHttpHostUnavailable);
-    auto writing = write_within(record, app, std::string_view(chunk.data(), got->bytes), cancel, kUsbHttpDisconnected);
-    if (auto failed = co_await std::move(writing)) co_return std::unexpected(std::move(*failed));
-    sent += got->bytes;
+    IoResult got;
+    got.bytes = local.read_some(asio::buffer(chunk.data(), want), got.error);
+    if (got.error == asio::error::would_block || got.error == asio::error::try_again) {
+      auto reading = read_some(local, chunk.data(), want);
+      auto waited_bounded = bounded(record, std::move(reading), record.forward_times.io, cancel);
+      auto [waited, waited_for] = co_await std::move(waited_bounded);
+      if (waited != Waited::done) co_return fail(unfinished(waited));
+      got = *waited_for;
+    }
+    if (got.error == asio::error::eof) co_return fail("USB_HTTP_EARLY_EOF");
+    if (got.error) co_return fail(kUsbHttpHostUnavailable);
+    boost::system::error_code error;
+    std::size_t written = app.write_some(asio::buffer(chunk.data(), got.bytes), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      written = 0;
+    } else if (error) {
+      co_return fail(kUsbHttpDisconnected);
+    }
+    if (written < got.bytes) {
+      auto writing = write_within(record, app, std::string_view(chunk.data() + written, got.bytes - written), cancel,
+                                  kUsbHttpDisconnected);
+      if (auto failed = co_await std::move(writing)) co_return std::unexpected(std::move(*failed));
+    }
+    sent += got.bytes;
   }
   record_forward_capture("forwarded", request->method, request->target, response->status, length);
   co_return ForwardExchange::served;

@@ -20,11 +20,11 @@
 
 #include "remote_debug_core/cdp_json.hpp"
 #include "usb_core/usbmux.hpp"
+#include "workspace/host/remote_debug/ios_forward_state.hpp"
 #include "workspace/host/remote_debug/ios_transport.hpp"
 
 namespace workspace::host::remote_debug {
 
-inline constexpr std::string_view kUsbHttpNotReady = "USB_HTTP_NOT_READY";
 //! The fixed refusal, 64 bytes.
 inline constexpr std::string_view kForwardRefusal =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

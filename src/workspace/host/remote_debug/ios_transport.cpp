@@ -400,15 +400,11 @@ asio::awaitable<bool> handle_forward_request(Transport& t, DeviceInformation req
 //! Waits until any source may have work.
 asio::awaitable<void> wait_for_work(Transport& t) {
   auto& record = *t.record;
-  auto queued = t.inputs.outbound.wait();
-  auto events = record.events.changed.wait();
-  auto stopped = wait_stopped(record.link_token.get_token());
-  if (t.inputs.forward_requests) {
-    auto requests = t.inputs.forward_requests->arrived.wait();
-    (void)co_await platform::race(std::move(queued), std::move(events), std::move(stopped), std::move(requests));
-  } else {
-    (void)co_await platform::race(std::move(queued), std::move(events), std::move(stopped));
-  }
+  // One wait on every source: the task runs out of work after nearly every
+  // packet, and a race would cancel (and unwind) a wait per loser each time.
+  std::vector<platform::WakeAllNotifier*> sources{&t.inputs.outbound.arrival(), &record.events.changed};
+  if (t.inputs.forward_requests) sources.push_back(&t.inputs.forward_requests->arrived);
+  (void)co_await platform::WakeAllNotifier::wait_any(std::move(sources), record.link_token.get_token());
 }
 
 //! One round over the sources from a random start: true when it did work

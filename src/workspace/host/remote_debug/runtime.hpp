@@ -103,8 +103,9 @@ struct PublishedStatusCell {
 };
 
 //! What a host-request task is given: the app's request, the session's
-//! lease and, on a protocol-3 link past its hello, the secure package
-//! provider. The task body answers a result or an error code.
+//! lease, on a protocol-3 link past its hello the secure package provider,
+//! and on an iPhone's USB link the state of its HTTP forward. The task body
+//! answers a result or an error code.
 struct HostRequestInput {
   std::uint8_t method_code = 0;
   std::string method;
@@ -112,6 +113,7 @@ struct HostRequestInput {
   std::shared_ptr<ResourceLease> lease;
   std::stop_token token;
   std::shared_ptr<SecurePackageProvider> provider;
+  std::shared_ptr<IosHttpForwardState const> usb_http;
 };
 using HostRequestBody = std::function<boost::asio::awaitable<std::expected<remote_debug_core::CdpJson, std::string>>(
     HostRequestInput)>;

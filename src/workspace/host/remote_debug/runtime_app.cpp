@@ -491,11 +491,17 @@ Effects SessionRuntime::apply_secure_outcomes(std::vector<rdc::SetupOutcome> out
         effect.kind = SessionEffect::Kind::app_authenticated;
         effect.value = outcome.value;
         effects.push_back(std::move(effect));
-        // The same record is the app's device information.
-        SessionEffect device;
-        device.kind = SessionEffect::Kind::device_information;
-        device.value = outcome.value;
-        effects.push_back(std::move(device));
+        // The same record is the app's device information; except on an
+        // iPhone's USB link, where it describes the forward that has just
+        // become ready: handed back to the link it would start that forward
+        // again, without the key the description leaves out, and the failed
+        // start would end the session.
+        if (!options_.usb_http_port) {
+          SessionEffect device;
+          device.kind = SessionEffect::Kind::device_information;
+          device.value = outcome.value;
+          effects.push_back(std::move(device));
+        }
         if (secure_) {
           auto started = rdc::accept_device_ready(*secure_, outcome.value, now);
           if (!started) {
@@ -862,8 +868,8 @@ void SessionRuntime::start_host_request(rdc::SecureAction const& action) {
   }
   if (method == "IDE.2.GetMiniAppPackage") package_slot_ = PackageSlot::requested;
   timing_.record("host.request.start", host_timing_ids(method, request_id), rdc::CdpJson(rdc::CdpObject{}));
-  HostRequestInput input{action.method_code,  method, action.message, options_.lease, task_token_.get_token(),
-                         package_provider_};
+  HostRequestInput input{action.method_code, method, action.message, options_.lease, task_token_.get_token(),
+                         package_provider_, session_->usb_http};
   auto body = [](HostRequestBody run, HostRequestInput input, HostRequestComplete complete,
                  SessionInboxSender inbox) -> asio::awaitable<void> {
     auto token = input.token;

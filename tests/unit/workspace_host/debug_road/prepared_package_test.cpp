@@ -5,7 +5,9 @@
 // of its own, an edit during the preparation leaves the fingerprint slot
 // empty (an unchanged tree fills it), and a native page whose bundle is a
 // link is refused. Around it, the package requests: a restarted runtime
-// builds nothing, and two "preparePackage" at once build one secure package.
+// builds nothing, two "preparePackage" at once build one secure package, and
+// on an iPhone's link "preparePackage" needs a live HTTP forward before and
+// after its build.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +32,7 @@
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/debug_road/prepared_package.hpp"
+#include "workspace/host/remote_debug/ios_forward_state.hpp"
 
 namespace workspace::host {
 namespace {
@@ -306,6 +309,54 @@ TEST_F(PreparedPackage, TwoPrepareRequestsAtOnceBuildOneSecurePackage) {
   ASSERT_TRUE(third && *third);
   EXPECT_NE(provider->package->grant, old_grant);
   EXPECT_FALSE(lease->files.at("code")->token.stop_requested());
+}
+
+TEST_F(PreparedPackage, PrepareOnAnIphoneLinkNeedsALiveForwardBeforeAndAfterTheBuild) {
+  std::ofstream(data / "dev" / "miniprogram" / "app-service.json") << "{}";
+  std::ofstream(data / "dev" / "miniprogram" / "app-config.json") << R"({"entryPagePath":"pages/a"})";
+  enum class Forward { never_ready, ready, ends_during_build, ended };
+  struct Row {
+    char const* name;
+    Forward forward;
+    bool answered;
+    int builds;
+  };
+  Row const rows[] = {
+      {"not yet reported ready", Forward::never_ready, false, 0},
+      {"ready", Forward::ready, true, 1},
+      {"ends while the package is built", Forward::ends_during_build, false, 1},
+      {"reported ready, then ended", Forward::ended, false, 0},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_lease("usb");
+    // The iPhone fetches through its forward from the loopback listener.
+    lease->origin = "http://127.0.0.1:53100";
+    sent.clear();
+    auto state = std::make_shared<rd::IosHttpForwardState>();
+    state->reported_ready = row.forward != Forward::never_ready;
+    if (row.forward == Forward::ended) state->token.request_stop();
+    during_localization = nullptr;
+    if (row.forward == Forward::ends_during_build) during_localization = [state] { state->token.request_stop(); };
+    rd::HostRequestInput input;
+    input.method = "preparePackage";
+    input.lease = lease;
+    input.provider = rd::make_secure_package_provider("ios", lease->origin, lease);
+    input.usb_http = state;
+    auto answered = test_support::run_stepped(io, serve_package_request(host, std::move(input)));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "debug.localization"), row.builds);
+    if (row.answered) {
+      ASSERT_TRUE(answered) << answered.error();
+      EXPECT_EQ(answered->to_string(), "{}");
+      EXPECT_TRUE(lease->files.contains("code"));
+    } else {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), "USB_HTTP_NOT_READY");
+    }
+    if (row.builds == 0) {
+      EXPECT_TRUE(lease->files.empty());
+    }
+  }
 }
 
 }  // namespace
