@@ -158,11 +158,15 @@ async function createScope(gate, sessionId) {
 }
 
 // Runs a worker and resolves with it once its sessions are connected.
+// `exited` is taken at once: a worker that finishes its share early is gone
+// before the slowest one reports, and a listener added then would wait for
+// an 'exit' that has already happened.
 function startWorker(urls) {
   const worker = new Worker(fileURLToPath(import.meta.url), { workerData: { urls, calls: callsPerSession, tool } });
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
   const failed = new Promise((_, reject) => worker.once('error', reject));
   const next = () => Promise.race([new Promise((resolve) => worker.once('message', resolve)), failed]);
-  return next().then(() => ({ worker, next }));
+  return next().then(() => ({ worker, next, exited }));
 }
 
 let round = 0;
@@ -185,7 +189,7 @@ async function measure(gate, sessions, behind) {
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   const total = sessions * callsPerSession;
   const cpu = [...pids.map(cpuSeconds), ownCpuSeconds()].map((now, i) => ((now - cpuBefore[i]) / total) * 1e6);
-  await Promise.all(workers.map(({ worker }) => new Promise((resolve) => worker.once('exit', resolve))));
+  await Promise.all(workers.map(({ exited }) => exited));
   // The next run opens scopes of its own.
   for (const leaseId of gate.leases.splice(0)) await controlPost(gate, '/api/agent-scopes/release', { namespace: 'bench', leaseId });
   return { threads, total, seconds, rate: total / seconds, cpu };
