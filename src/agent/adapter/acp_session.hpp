@@ -271,6 +271,9 @@ class AcpSession : public DriverHandle<AcpShared> {
   boost::asio::awaitable<protocol::AdapterResult<void>> steer(std::string text);
 
   std::string const& native_session_id() const { return session_id_; }
+  //! Whether the agent was started keeping its own slash commands: only then
+  //! does a command the run resolved reach it as the prompt's text.
+  bool runs_commands() const { return slash_commands_first_; }
 
  private:
   AcpSession() = default;

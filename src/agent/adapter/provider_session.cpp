@@ -106,7 +106,9 @@ StreamLaunch stream_launch(Provider provider, ProviderSessionOptions const& opti
   // The IDE context reaches a program without another channel in front of
   // the user's message (the others ignore it here).
   launch.ide_context = options.skill_context;
-  launch.slash_commands_first = options.native_slash_commands;
+  // codebuddy has no switch for its slash commands: its driver is never
+  // told to keep them.
+  launch.slash_commands_first = options.native_slash_commands && provider != Provider::workbuddy;
   launch.terminate = options.terminate;
   return launch;
 }
@@ -389,7 +391,16 @@ AdapterResult<CodexTurnShape> codex_turn_shape(TurnCommand const& turn) {
   return shape;
 }
 
+bool ProviderSession::runs_commands() const {
+  if (auto const* acp = std::get_if<AcpSession>(&session_)) return acp->runs_commands();
+  if (auto const* stream = std::get_if<StreamJsonSession>(&session_)) return stream->runs_commands();
+  return true;
+}
+
 asio::awaitable<AdapterResult<void>> ProviderSession::submit(std::string prompt, TurnCommand command) {
+  // A program started with its slash commands switched off would read the
+  // command as plain words of the prompt: refuse it instead.
+  if (command.command && !runs_commands()) co_return protocol::adapter_failure("command_not_supported", "command");
   if (auto* cli = std::get_if<CliSession>(&session_)) co_return co_await cli->submit(std::move(prompt));
   if (auto* acp = std::get_if<AcpSession>(&session_)) co_return co_await acp->submit(std::move(prompt));
   if (auto* codex = std::get_if<CodexSession>(&session_)) {

@@ -85,8 +85,10 @@ protocol::AdapterResult<std::vector<std::string>> agy_stream_command_line(Provid
 
 //! What a turn carries beside its text: the command the run resolved at its
 //! start (kind "help", "compact" or "skill") and the skills its prompt
-//! selected. Only the codex driver reads them; the other drivers take the
-//! command's text as it stands in the prompt.
+//! selected. The codex driver turns them into its own requests; an ACP or
+//! stream-json program takes the command's text as it stands in the prompt
+//! when it was launched keeping its own slash commands, and the session
+//! refuses the command otherwise; a command-line session passes the text on.
 struct TurnCommand {
   std::optional<protocol::CommandSpec> command;
   std::vector<protocol::CommandSpec> skills;
@@ -120,8 +122,15 @@ class ProviderSession {
   void keep_config_lease(McpConfigLeaseSlot lease) { config_lease_ = std::move(lease); }
 
   //! Hands over the one turn; `command` reaches the codex driver as a
-  //! compaction request or as the turn's skills.
+  //! compaction request or as the turn's skills. A command the session
+  //! cannot run is "command_not_supported"/"command" before anything is
+  //! handed over (see `runs_commands`).
   boost::asio::awaitable<protocol::AdapterResult<void>> submit(std::string prompt, TurnCommand command = {});
+  //! Whether a resolved command may go with the turn: codex (which still
+  //! refuses help) and command-line sessions always; ACP and stream-json
+  //! sessions only when launched keeping the program's own slash commands
+  //! (workbuddy never is).
+  bool runs_commands() const;
   boost::asio::awaitable<std::optional<protocol::AdapterEvent>> next_event();
   boost::asio::awaitable<void> wait_event_ready();
   bool event_ready() const;

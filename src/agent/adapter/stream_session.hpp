@@ -348,6 +348,9 @@ class StreamJsonSession : public DriverHandle<StreamSessionShared> {
   bool bypass_permitted() const { return bypass_permitted_; }
   //! Whether the program speaks the control channel (the Claude dialect).
   bool has_control_channel() const;
+  //! Whether the program was launched keeping its own slash commands: only
+  //! then does a command the run resolved reach it as the prompt's text.
+  bool runs_commands() const { return slash_commands_first_; }
   //! The first input was written and the session task still runs.
   bool control_ready() const { return shared_ && shared_->input_written && !shared_->commands_closed; }
   //! The session task has ended its driver: commands are refused.

@@ -159,13 +159,19 @@ Result<void> finalize_run_history(sql::Database& db, std::filesystem::path const
 
   auto messages = run_messages(db, run_id);
   if (!messages) return fail(std::move(messages.error()));
-  for (auto const& message : *messages) {
+  // A streamed message can be many megabytes: each form of it (the row's
+  // text, the parsed value, the stored object, the indexed text) is let go
+  // as soon as the next one exists, so that no two copies of one message
+  // are held beside each other longer than the step that needs both.
+  for (auto& message : *messages) {
     auto stored = parse_stored_json(message.content_json);
     if (!stored) return fail(std::move(stored.error()));
-    auto resolved = resolve_content_ref(agent_dir, *stored);
+    std::string().swap(message.content_json);
+    bool const was_ref = holds_content_ref(*stored);
+    auto resolved = resolve_content_ref(agent_dir, std::move(*stored));
     if (!resolved) return fail(std::move(resolved.error()));
 
-    if (finished && !holds_content_ref(*stored) &&
+    if (finished && !was_ref &&
         (always_moves(message.role) || platform::json::write_sorted(*resolved).size() > kInlineContentBytes)) {
       auto ref = put_content_object(agent_dir, db, *resolved, now_ms);
       if (!ref) return fail(std::move(ref.error()));
@@ -178,8 +184,10 @@ Result<void> finalize_run_history(sql::Database& db, std::filesystem::path const
 
     // An unfinished run indexes only what the user wrote.
     if (is_indexed_role(message.role) && (finished || message.role == "user")) {
-      if (auto upserted = upsert_search_document(db, message.session_id, message.role,
-                                                 indexed_text(message.role, *resolved), message.id, message.turn_id);
+      std::string const text = indexed_text(message.role, *resolved);
+      *resolved = nullptr;
+      if (auto upserted = upsert_search_document(db, message.session_id, message.role, text, message.id,
+                                                 message.turn_id);
           !upserted) {
         return upserted;
       }

@@ -223,8 +223,14 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
 
   if (found) {
     if (cached == nullptr || found->id != cached->id) {
-      // Another message: the cached one is written, this one read once.
-      if (auto flushed = cache.flush(db); !flushed) return flushed;
+      // Another message: the cached one is written and parked; this one is
+      // the one parked before, or read once.
+      std::optional<AssistantTextCache::Message> resumed;
+      if (cache.parked && cache.parked->id == found->id) resumed = std::exchange(cache.parked, std::nullopt);
+      if (auto parked = cache.park(db); !parked) return parked;
+      if (resumed) cache.message = std::move(resumed);
+    }
+    if (!cache.message || cache.message->id != found->id) {
       auto row = db.query_optional("SELECT content_json,native_id,status FROM messages WHERE id=?", found->id);
       if (!row) return fail(std::move(row.error()));
       if (!*row) return fail("sqlite_no_row", 500, "message " + found->id + " vanished");
@@ -256,8 +262,7 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
     message.dirty = true;
     return {};
   }
-  if (auto flushed = cache.flush(db); !flushed) return flushed;
-  cache.drop();
+  if (auto parked = cache.park(db); !parked) return parked;
   auto id = insert_message(db, run.session_id, run.id, "assistant", text_or_empty(&data, "text"), status, native, now);
   if (!id) return fail(std::move(id.error()));
   auto ordinal = db.query_value<std::int64_t>("SELECT ordinal FROM messages WHERE id=?", *id);
@@ -470,6 +475,12 @@ Result<void> check_async_question_revision(sql::Database& db, RunRecord const& r
       run.provider_revision, run.session_id);
   if (!revision) return fail(std::move(revision.error()));
   next["_async_question_revision"] = *revision;
+  return {};
+}
+
+Result<void> AssistantTextCache::park(sql::Database& db) {
+  if (auto flushed = flush(db); !flushed) return flushed;
+  if (message) parked = std::exchange(message, std::nullopt);
   return {};
 }
 

@@ -39,6 +39,10 @@ struct AssistantTextCache {
     bool dirty = false;
   };
   std::optional<Message> message;
+  //! The message held before `message`, as its row was last written: when
+  //! the run goes back to it (a streamed message with snapshots of others
+  //! in between), it is taken up again without reading and parsing its row.
+  std::optional<Message> parked;
   //! The written form of the message, kept between writes so that a
   //! growing message is not allocated again for every batch.
   std::string written;
@@ -46,9 +50,13 @@ struct AssistantTextCache {
   //! Writes the row when it changed (content, status, native id). Errors:
   //! SQLite's.
   platform::Result<void> flush(platform::sqlite::Database& db);
-  //! Forgets the message: its append rolled back, or the run ended.
+  //! Writes the message when it changed and keeps it as `parked`.
+  platform::Result<void> park(platform::sqlite::Database& db);
+  //! Forgets both messages: their append rolled back, the run ended, or
+  //! another writer changed assistant rows.
   void drop() {
     message.reset();
+    parked.reset();
     std::string().swap(written);
   }
 };

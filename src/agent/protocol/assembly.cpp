@@ -64,6 +64,22 @@ void append_text(bj::object& object, std::string_view name, std::string_view tai
   object[name] = tail;
 }
 
+//! Whether the message's text is its parts' texts joined in their order
+//! (a part without text adds nothing), compared in place.
+bool text_joins_parts(bj::object const& message, bj::array const& parts) {
+  auto const whole = text_of(message, "text");
+  if (!whole) return false;
+  std::size_t at = 0;
+  for (auto const& element : parts) {
+    auto const* object = element.if_object();
+    if (object == nullptr) continue;
+    auto const piece = text_of(*object, "text").value_or("");
+    if (whole->size() - at < piece.size() || whole->compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+  }
+  return at == whole->size();
+}
+
 }  // namespace
 
 bj::value assemble_message_snapshot(bj::value state, bj::value const& event) {
@@ -84,6 +100,10 @@ bj::value assemble_message_snapshot(bj::value state, bj::value const& event) {
     if (auto* current = message.if_contains("parts"); current != nullptr && current->is_array()) {
       parts = std::move(current->get_array());
     }
+    // A delta to the last part of a message whose text is its parts joined
+    // only extends that text: it is not built again from every part (a
+    // streamed message grows with every delta).
+    bool const joined = !snapshot && text_joins_parts(message, parts);
     bj::object* part = nullptr;
     for (auto& element : parts) {
       auto* object = element.if_object();
@@ -98,17 +118,26 @@ bj::value assemble_message_snapshot(bj::value state, bj::value const& event) {
       fresh.emplace("text", "");
       part = &parts.emplace_back(std::move(fresh)).get_object();
     }
+    bool const was_last = part == parts.back().if_object();
     if (snapshot) {
       (*part)["text"] = text;
     } else {
       append_text(*part, "text", text);
     }
+    // The sort is stable and the other parts were in order already: a part
+    // that stays last leaves them where they were.
     order_parts(parts);
-    std::string whole;
-    for (auto const& element : parts) {
-      if (auto const* object = element.if_object()) whole += text_of(*object, "text").value_or("");
+    auto const* last = parts.back().if_object();
+    bool const still_last = last != nullptr && text_of(*last, "id") == *part_id;
+    if (joined && was_last && still_last) {
+      append_text(message, "text", text);
+    } else {
+      std::string whole;
+      for (auto const& element : parts) {
+        if (auto const* object = element.if_object()) whole += text_of(*object, "text").value_or("");
+      }
+      message["text"] = whole;
     }
-    message["text"] = whole;
     message["parts"] = std::move(parts);
   } else if (snapshot) {
     message["text"] = text;

@@ -403,6 +403,15 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         {delta("e", "m1"), finished}}},
       {"a batch that rolls back after its deltas were applied", true,
        {{delta("a")}, {"!fail", delta("b"), broken_output}, {delta("c")}, {delta("d")}}},
+      {"a streamed message taken up again after snapshots of others", false,
+       {{delta("a", "m1"), snapshot("s0", "s0"), delta("b", "m1")},
+        {snapshot("s1", "s1")},
+        {delta("c", "m1"), snapshot("s2", "s2"), snapshot("s2!", "s2"), delta("d", "m1")},
+        {delta("x"), delta("e", "m1"), delta("y")},
+        {delta("f", "m1"), finished}}},
+      {"a rollback after the streamed message was set aside", true,
+       {{delta("a", "m1"), snapshot("s0", "s0")}, {"!fail", delta("b", "m1"), broken_output}, {delta("c", "m1")},
+        {snapshot("s1", "s1"), delta("d", "m1")}}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
