@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -178,8 +179,11 @@ void run_server(ServerFixture& f, std::function<asio::awaitable<void>(ServerFixt
         if (e) ADD_FAILURE() << "the test body threw";
         f.io.stop();
       });
-  f.io.run();
-  EXPECT_TRUE(finished);
+  // A body stuck for good fails here instead of hanging the suite: the
+  // bound is generous, and a body that ends stops the loop at once.
+  auto const give_up = std::chrono::steady_clock::now() + 60s;
+  while (!finished && !f.io.stopped() && std::chrono::steady_clock::now() < give_up) f.io.run_one_for(100ms);
+  EXPECT_TRUE(finished) << "the test body was still waiting";
 }
 
 std::string server_code(ServerOutcome const& o) { return o ? (*o ? "true" : "false") : o.error(); }
