@@ -107,6 +107,13 @@ void check_queued(rd::SessionInboxCore& session) {
 }
 
 //! Hands the messages to the server one at a time, checking after each.
+asio::awaitable<std::optional<bj::object>> fuzz_ready_identity(std::optional<bj::object> identity) { co_return identity; }
+
+asio::awaitable<std::shared_ptr<rd::PackageResource const>> fuzz_ready_file(
+    std::shared_ptr<rd::PackageResource const> file) {
+  co_return file;
+}
+
 asio::awaitable<void> drive_requests(std::shared_ptr<rd::AccessoryResourceServer> s, std::vector<std::string> texts,
                                      std::shared_ptr<platform::ManualClock> c, bj::object const* id,
                                      std::shared_ptr<rd::SessionInboxCore> out, bool* finished) {
@@ -147,10 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   view.session_token = session_token.get_token();
   view.project_id = "p1";
   view.lease_id = "L1";
-  view.identity = [&identity] { return std::optional<bj::object>(identity); };
-  view.file = [](std::string const& name) -> std::shared_ptr<rd::PackageResource const> {
+  view.identity = [&identity] { return fuzz_ready_identity(identity); };
+  view.file = [](std::string name) {
     auto found = files().find(name);
-    return found == files().end() ? nullptr : found->second;
+    return fuzz_ready_file(found == files().end() ? nullptr : found->second);
   };
   view.clock = clock;
   auto started = rd::AccessoryResourceServer::start(io.get_executor(), std::move(view), "http://127.0.0.1:9000",

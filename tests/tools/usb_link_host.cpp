@@ -38,6 +38,7 @@
 #include <variant>
 
 #include "command_lines.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
@@ -89,6 +90,8 @@ struct LinkHost {
   std::optional<bj::object> identity;
   std::map<std::string, std::shared_ptr<rd::PackageResource const>> files;
   std::stop_source session_token;
+  //! Where the server checks and reads files, as in the daemon.
+  platform::BlockingPool* pool = nullptr;
 };
 
 using test_tools::write_answer;
@@ -97,6 +100,13 @@ using test_tools::write_line;
 //! Sends a text to the app on the running link, unsealed.
 void link_to_app(std::shared_ptr<LinkRun> const& run, std::string text) {
   if (run && run->outbound.valid()) (void)run->outbound.send_text(std::move(text));
+}
+
+asio::awaitable<std::optional<bj::object>> link_ready_identity(std::optional<bj::object> identity) { co_return identity; }
+
+asio::awaitable<std::shared_ptr<rd::PackageResource const>> link_ready_file(
+    std::shared_ptr<rd::PackageResource const> file) {
+  co_return file;
 }
 
 //! What the session does with a resource message: the server first, its
@@ -117,11 +127,12 @@ asio::awaitable<void> link_resource(std::shared_ptr<LinkHost> host, std::shared_
     view.session_token = host->session_token.get_token();
     view.project_id = host->project_id;
     view.lease_id = host->lease_id;
-    view.identity = [host] { return host->identity; };
-    view.file = [host](std::string const& file) -> std::shared_ptr<rd::PackageResource const> {
+    view.identity = [host] { return link_ready_identity(host->identity); };
+    view.file = [host](std::string file) {
       auto found = host->files.find(file);
-      return found == host->files.end() ? nullptr : found->second;
+      return link_ready_file(found == host->files.end() ? nullptr : found->second);
     };
+    view.pool = host->pool;
     auto started = rd::AccessoryResourceServer::start(co_await asio::this_coro::executor, std::move(view), host->origin,
                                                       run->cancel.get_token(), rd::SessionInboxSender(run->inbox),
                                                       run->tasks);
@@ -390,6 +401,9 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--helper-path") host->helper_path = argv[i + 1];
   }
   asio::io_context io;
+  // Joined before the context goes: a finished read posts back there.
+  platform::BlockingPool pool(1, "usb-link-host");
+  host->pool = &pool;
   host->client = std::make_shared<rd::UsbHelperClient>(io.get_executor());
   asio::co_spawn(io, link_read_commands(host, io), asio::detached);
   io.run();

@@ -10,19 +10,25 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "platform/async_lock.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "workspace/host/remote_debug/accessory_resource_server.hpp"
@@ -43,6 +49,17 @@ bj::object test_identity(std::int64_t generation = 5) {
                     {"miniapp_id", "p1"},     {"instance_id", "i1"},             {"operation_id", "o1"}};
 }
 
+asio::awaitable<std::optional<bj::object>> server_gated_identity(std::shared_ptr<platform::Latch> gate,
+                                                                 std::optional<bj::object> const* identity) {
+  if (gate) co_await gate->wait();
+  co_return *identity;
+}
+
+asio::awaitable<std::shared_ptr<rd::PackageResource const>> server_ready_file(
+    std::shared_ptr<rd::PackageResource const> file) {
+  co_return file;
+}
+
 struct ServerFixture {
   asio::io_context io;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
@@ -54,6 +71,10 @@ struct ServerFixture {
   std::shared_ptr<rd::SessionInboxCore> session = std::make_shared<rd::SessionInboxCore>();
   std::vector<platform::TaskHandle<void>> session_tasks;
   std::shared_ptr<rd::AccessoryResourceServer> server;
+  platform::BlockingPool* pool = nullptr;
+  //! When set, an identity read waits for it, as a reader waits for the
+  //! identity's lock, and then reads what is there.
+  std::shared_ptr<platform::Latch> identity_gate;
 
   ServerFixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "accessory_server_XXXXXX").string();
@@ -81,12 +102,13 @@ struct ServerFixture {
     v.session_token = session_token.get_token();
     v.project_id = "p1";
     v.lease_id = "L1";
-    v.identity = [this] { return identity; };
-    v.file = [this](std::string const& name) -> std::shared_ptr<rd::PackageResource const> {
+    v.identity = [this] { return server_gated_identity(identity_gate, &identity); };
+    v.file = [this](std::string name) {
       auto found = files.find(name);
-      return found == files.end() ? nullptr : found->second;
+      return server_ready_file(found == files.end() ? nullptr : found->second);
     };
     v.clock = clock;
+    v.pool = pool;
     return v;
   }
 
@@ -157,8 +179,11 @@ void run_server(ServerFixture& f, std::function<asio::awaitable<void>(ServerFixt
         if (e) ADD_FAILURE() << "the test body threw";
         f.io.stop();
       });
-  f.io.run();
-  EXPECT_TRUE(finished);
+  // A body stuck for good fails here instead of hanging the suite: the
+  // bound is generous, and a body that ends stops the loop at once.
+  auto const give_up = std::chrono::steady_clock::now() + 60s;
+  while (!finished && !f.io.stopped() && std::chrono::steady_clock::now() < give_up) f.io.run_one_for(100ms);
+  EXPECT_TRUE(finished) << "the test body was still waiting";
 }
 
 std::string server_code(ServerOutcome const& o) { return o ? (*o ? "true" : "false") : o.error(); }
@@ -574,6 +599,136 @@ TEST(AccessoryServer, PushDeadlineBoundsTheLastWaits) {
       EXPECT_EQ(sent.at(0).at("method"), "Client.AccessoryResourceCancel");
     }
     EXPECT_EQ(fx->server->push_streams(), 0u);
+  });
+}
+
+//! Spawns `message` into the server on its own, so the test can look on
+//! while it waits; `done` is set with its outcome.
+void spawn_request(ServerFixture* f, bj::object message, bool* done, ServerOutcome* outcome) {
+  asio::co_spawn(
+      f->io,
+      [](ServerFixture* fx, bj::object m, bool* d, ServerOutcome* o) -> asio::awaitable<void> {
+        auto handling = fx->server->handle_request(std::move(m), fx->identity);
+        *o = co_await std::move(handling);
+        *d = true;
+      }(f, std::move(message), done, outcome),
+      asio::detached);
+}
+
+//! Waits for `flag` with a generous bound (the pool hands back on its own
+//! time); false when it never came.
+asio::awaitable<bool> server_wait_for(bool const* flag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 10000 && !*flag; ++i) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return *flag;
+}
+
+TEST(AccessoryServer, AReadWaitsOnThePoolWhileTheStateThreadGoesOn) {
+  ServerFixture f;
+  f.add("code", "abcdef");
+  platform::BlockingPool pool(1, "");
+  f.pool = &pool;
+  std::promise<void> let_go;
+  std::shared_future<void> const gate = let_go.get_future().share();
+  bool released = false;
+  run_server(f, [&pool, &let_go, &released, gate](ServerFixture* fx) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await open_code(fx), "true");
+    auto answers = sent_to_app(fx);
+    EXPECT_EQ(answers.size(), 1u);
+    if (answers.size() != 1) co_return;
+    std::string const stream(answers.at(0).at("result").at("stream_id").as_string());
+    // The pool's one thread is held: a read that goes there waits, one
+    // made in place would be over at once.
+    pool.post([gate] { gate.wait(); });
+    bool read_done = false;
+    ServerOutcome read;
+    spawn_request(fx, pull_request("IDE.Resource.Read", "r2", {{"stream_id", stream}, {"offset", 0}, {"max_bytes", 4}}),
+                  &read_done, &read);
+    co_await server_settle();
+    EXPECT_FALSE(read_done);
+    // The state thread is free meanwhile: the server takes the next message.
+    auto const other = bj::object{{"jsonrpc", "2.0"}, {"id", "x"}, {"method", "Page.reload"}};
+    EXPECT_EQ(server_code(co_await server_call(fx, other)), "false");
+    EXPECT_FALSE(read_done);
+    let_go.set_value();
+    released = true;
+    EXPECT_TRUE(co_await server_wait_for(&read_done));
+    co_await server_settle();
+    EXPECT_EQ(server_code(read), "true");
+    answers = sent_to_app(fx);
+    EXPECT_EQ(answers.size(), 1u);
+    if (!answers.empty()) {
+      EXPECT_EQ(std::string(answers.at(0).at("result").at("data").as_string()), platform::crypto::base64_encode("abcd"));
+    }
+  });
+  if (!released) let_go.set_value();
+}
+
+TEST(AccessoryServer, TheIdentityIsReadOnceItsHolderLetsGo) {
+  ServerFixture f;
+  f.add("code", "abcdef");
+  run_server(f, [](ServerFixture* fx) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await open_code(fx), "true");
+    auto answers = sent_to_app(fx);
+    EXPECT_EQ(answers.size(), 1u);
+    if (answers.size() != 1) co_return;
+    std::string const stream(answers.at(0).at("result").at("stream_id").as_string());
+    // A package reset holds the identity: the read waits, and then sees the
+    // identity gone, not the one from before the reset.
+    fx->identity_gate = std::make_shared<platform::Latch>();
+    bool read_done = false;
+    ServerOutcome read;
+    spawn_request(fx, pull_request("IDE.Resource.Read", "r2", {{"stream_id", stream}, {"offset", 0}, {"max_bytes", 4}}),
+                  &read_done, &read);
+    co_await server_settle();
+    EXPECT_FALSE(read_done);
+    fx->identity.reset();
+    fx->identity_gate->set();
+    co_await server_settle();
+    EXPECT_TRUE(read_done);
+    EXPECT_EQ(server_code(read), "USB_AOA_RESOURCE_REVOKED");
+    EXPECT_TRUE(sent_to_app(fx).empty());
+  });
+}
+
+TEST(AccessoryServer, AnswersNeverWaitForRoomInAFullSessionInbox) {
+  ServerFixture f;
+  f.add("code", "x");
+  // The app's own frames fill the session's inbox; the session takes none
+  // of them while it hands the server a request.
+  for (std::size_t i = 0; i < rd::kSessionInboxLimit; ++i) {
+    f.session->items.push_back(rd::CloseRequested{"frame " + std::to_string(i)});
+  }
+  run_server(f, [](ServerFixture* fx) -> asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(co_await open_code(fx), "true");
+    // More answers than the server's own queue holds: refused for capacity,
+    // each answered.
+    int const refusals = static_cast<int>(rd::kAccessoryOutboundLimit) + 4;
+    for (int i = 0; i < refusals; ++i) {
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", i);
+      auto const message = push_open(id, "code");
+      EXPECT_EQ(server_code(co_await server_call(fx, message)), "true") << i;
+    }
+    auto const& items = fx->session->items;
+    EXPECT_EQ(items.size(), rd::kSessionInboxLimit + 4 + static_cast<std::size_t>(refusals));
+    // In order, behind the app's frames.
+    std::size_t at = 0;
+    for (auto const& item : items) {
+      bool const frame = std::holds_alternative<rd::CloseRequested>(item);
+      EXPECT_EQ(frame, at < rd::kSessionInboxLimit) << at;
+      ++at;
+    }
+    // The session takes its inbox again: everything is there for the app.
+    for (std::size_t i = 0; i < rd::kSessionInboxLimit; ++i) (void)fx->session->pop();
+    auto const sent = sent_to_app(fx);
+    EXPECT_EQ(sent.size(), 4u + static_cast<std::size_t>(refusals));
+    if (!sent.empty()) {
+      EXPECT_EQ(sent.back().at("result").at("error"), "RESOURCE_LIMIT");
+    }
   });
 }
 

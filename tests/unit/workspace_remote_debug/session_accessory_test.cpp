@@ -18,11 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "remote_debug_core/cipher.hpp"
+#include "remote_debug_core/secure_session.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
@@ -315,6 +317,43 @@ TEST(SessionAccessoryResources, TheServerGoesWithItsLink) {
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(error_of(read[0]), "USB_AOA_RESOURCE_UNKNOWN_STREAM");
   EXPECT_NE(s.runtime->accessory_server_, first);
+}
+
+TEST(SessionAccessoryResources, AReloadEndsTheStreamsBeforeThePackageGoes) {
+  AccessorySession s;
+  s.app_ready(android_hello);
+  s.runtime->generation_ = 3;
+  s.runtime->secure_.emplace(rdc::create_secure_session("p1", false));
+  s.app_sends(pull("IDE.Resource.Open", "o1", {{"resource", "code"}, {"capability", s.grant}}));
+  auto opened = s.sent();
+  ASSERT_EQ(opened.size(), 1u);
+  std::string const stream(opened[0].at("result").at("stream_id").as_string());
+  auto const first = s.runtime->accessory_server_;
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->pull_streams(), 1u);
+  auto provider = s.runtime->package_provider_;
+  auto [reply, answer] = make_reply<ControlAnswer>();
+  s.runtime->handle(ControlCall{std::move(reply), std::nullopt, json::object(), std::nullopt, "reload"});
+  EXPECT_FALSE(answer.settled()) << "the caller waits for the app's answer";
+  EXPECT_EQ(s.runtime->accessory_server_, nullptr);
+  s.settle();
+  EXPECT_TRUE(first->closed());
+  EXPECT_EQ(first->pull_streams(), 0u);
+  EXPECT_FALSE(provider->instance_identity.has_value()) << "the package was released after the streams";
+  // The release task reported back; the relaunch went out to the app.
+  bool relaunched = false;
+  while (auto command = s.session->inbox->pop()) {
+    relaunched = relaunched || std::holds_alternative<RelaunchRequest>(*command);
+    s.runtime->handle(std::move(*command));
+  }
+  EXPECT_TRUE(relaunched);
+  // The old stream is gone for the relaunched instance too.
+  s.app_sends(pull("IDE.Resource.Read", "r1", {{"stream_id", stream}, {"offset", 0}, {"max_bytes", 16}}));
+  bool refused = false;
+  for (auto const& sent : s.sent()) {
+    if (sent.contains("id") && sent.at("id") == "r1") refused = !error_of(sent).empty();
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST(SessionAccessoryResources, TheAppsHelloNamesWhereItServesResources) {

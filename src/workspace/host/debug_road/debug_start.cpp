@@ -621,6 +621,7 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   if (auto* pool = host->blocking_pool) {
     options.blocking_post = [pool](std::function<void()> job) { pool->post(std::move(job)); };
   }
+  options.blocking_pool = host->blocking_pool;
   auto const executor = co_await asio::this_coro::executor;
   options.notify_views = make_view_notifier(host, start.identity, executor);
   // USB sessions forward their log records to Main, as cloud sessions do.

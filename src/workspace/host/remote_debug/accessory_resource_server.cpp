@@ -94,6 +94,17 @@ struct FileRead {
   }
 };
 
+//! Whether the served file, its final link not followed, is the regular
+//! file of the record's size.
+struct FileLooksServed {
+  std::string path;
+  std::uint64_t size = 0;
+  bool operator()() const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+  }
+};
+
 asio::awaitable<void> wait_token(std::shared_ptr<std::stop_source> token) { co_await wait_stopped(token->get_token()); }
 
 asio::awaitable<void> join_quietly(platform::TaskHandle<void> task) { (void)co_await task.join(); }
@@ -126,12 +137,14 @@ asio::awaitable<void> relay_outbound(std::shared_ptr<SessionInboxCore> outbound,
     if (server.stop_requested()) co_return;
     auto item = outbound->pop();
     if (!item) continue;
-    std::optional<std::optional<InboxReservation>> place;
-    auto reserving = platform::result_into(session.reserve(), place);
-    auto stopped = wait_stopped(server);
-    auto const winner = co_await platform::race(std::move(reserving), std::move(stopped));
-    if (winner != 0 || !place || !*place) co_return;
-    if (!(*place)->send(std::move(*item))) co_return;
+    // Never a wait for room in the session's inbox: the session drains it
+    // only between the requests it hands the server, and a request's
+    // answer waits for room in this queue. With the inbox full (the app's
+    // own frames fill it) and this queue full, each would wait for the
+    // other until the session stopped. What goes past the inbox's limit
+    // stays small: one answer per request the session handed over, and at
+    // most two messages per push stream before the app acknowledges.
+    if (!session.send_past_limit(std::move(*item))) co_return;
   }
 }
 
@@ -239,39 +252,66 @@ void AccessoryResourceServer::sweep_pulls() {
   }
 }
 
-std::optional<std::string_view> AccessoryResourceServer::check_served_file(PackageResource const& file) const {
-  if (file.token.stop_requested() || file.file.size > kAccessoryLargestFile) return kAoaRevoked;
-  auto const& digest = file.file.sha256;
+asio::awaitable<std::optional<std::string_view>> AccessoryResourceServer::check_served_file(
+    std::shared_ptr<PackageResource const> file) const {
+  if (file->token.stop_requested() || file->file.size > kAccessoryLargestFile) co_return kAoaRevoked;
+  auto const& digest = file->file.sha256;
   bool const hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });
-  if (!hex) return kAoaRevoked;
-  struct stat st {};
-  if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != file.file.size) {
-    return kAoaUnavailable;
-  }
-  return std::nullopt;
+  if (!hex) co_return kAoaRevoked;
+  // The metadata read is file-system work too: on the pool, raced against
+  // the tokens so that a stuck file system never holds the session.
+  std::optional<bool> looks_served;
+  FileLooksServed const probe{file->path, file->file.size};
+  auto probing = platform::result_into(run_accessory_file_job(view_.pool, probe), looks_served);
+  auto server_stopped = wait_stopped(token_.get_token());
+  auto session_stopped = wait_stopped(view_.session_token);
+  auto const winner = co_await platform::race(std::move(probing), std::move(server_stopped), std::move(session_stopped));
+  if (winner != 0) co_return kAoaRevoked;
+  if (!looks_served || !*looks_served) co_return kAoaUnavailable;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<bj::object>> AccessoryResourceServer::current_identity() const {
+  if (!view_.identity || revoked()) co_return std::nullopt;
+  std::optional<std::optional<bj::object>> read;
+  auto reading = platform::result_into(view_.identity(), read);
+  auto server_stopped = wait_stopped(token_.get_token());
+  auto session_stopped = wait_stopped(view_.session_token);
+  auto const winner = co_await platform::race(std::move(reading), std::move(server_stopped), std::move(session_stopped));
+  if (winner != 0 || !read) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
+asio::awaitable<std::shared_ptr<PackageResource const>> AccessoryResourceServer::current_file(std::string name) const {
+  if (!view_.file || revoked()) co_return nullptr;
+  std::optional<std::shared_ptr<PackageResource const>> read;
+  auto reading = platform::result_into(view_.file(std::move(name)), read);
+  auto server_stopped = wait_stopped(token_.get_token());
+  auto session_stopped = wait_stopped(view_.session_token);
+  auto const winner = co_await platform::race(std::move(reading), std::move(server_stopped), std::move(session_stopped));
+  if (winner != 0 || !read) co_return nullptr;
+  co_return std::move(*read);
 }
 
 std::optional<std::string_view> AccessoryResourceServer::check_still_granted(
-    std::shared_ptr<PackageResource const> const& file, std::string_view credential) const {
+    std::shared_ptr<PackageResource const> const& file, std::string_view credential,
+    std::shared_ptr<PackageResource const> const& current) const {
   if (revoked() || file->token.stop_requested()) return kAoaRevoked;
   // Compared in constant time here too: an early exit leaks a grant's prefix.
   if (!file->grant || !platform::crypto::constant_time_equal(*file->grant, credential)) return kAoaRevoked;
   // The same record, not an equal one: a replaced file table revokes.
-  auto current = view_.file ? view_.file(file->name) : nullptr;
   if (current.get() != file.get()) return kAoaRevoked;
   return std::nullopt;
 }
 
 std::expected<bj::object, std::string> AccessoryResourceServer::check_identity(
-    bj::object const& params, std::optional<bj::object> const& passed) const {
+    bj::object const& params, std::optional<bj::object> const& passed, std::optional<bj::object> const& current) const {
   if (!passed || !accessory_identity_valid(*passed)) return std::unexpected(std::string(kAoaIdentity));
   for (auto key : kIdentityMembers) {
     if (!same_member(params.if_contains(key), passed->if_contains(key))) return std::unexpected(std::string(kAoaIdentity));
   }
-  auto current = view_.identity ? view_.identity() : std::nullopt;
   if (!current || !same_identity(*current, *passed)) return std::unexpected(std::string(kAoaRevoked));
   if (text(*passed, "miniapp_id") != std::optional<std::string_view>(view_.project_id)) {
     return std::unexpected(std::string(kAoaRevoked));
@@ -279,19 +319,20 @@ std::expected<bj::object, std::string> AccessoryResourceServer::check_identity(
   return identity_members(*passed);
 }
 
-std::expected<std::shared_ptr<PackageResource const>, std::string> AccessoryResourceServer::check_credential(
-    std::string const& name, std::string_view credential) const {
+asio::awaitable<std::expected<std::shared_ptr<PackageResource const>, std::string>>
+AccessoryResourceServer::check_credential(std::string name, std::string credential) const {
   // 43 URL-safe characters of 32 bytes that encode back to themselves.
   namespace crypto = platform::crypto;
-  if (credential.size() != 43) return std::unexpected(std::string(kAoaInvalidRequest));
+  if (credential.size() != 43) co_return std::unexpected(std::string(kAoaInvalidRequest));
   auto decoded = crypto::base64_decode(credential, crypto::kBase64UrlNoPad);
   if (!decoded || decoded->size() != 32 || crypto::base64_encode(*decoded, crypto::kBase64UrlNoPad) != credential) {
-    return std::unexpected(std::string(kAoaInvalidRequest));
+    co_return std::unexpected(std::string(kAoaInvalidRequest));
   }
-  auto file = view_.file ? view_.file(name) : nullptr;
-  if (!file) return std::unexpected(std::string(kAoaUnavailable));
-  if (auto refused = check_still_granted(file, credential)) return std::unexpected(std::string(*refused));
-  return file;
+  auto listing = current_file(std::move(name));
+  auto file = co_await std::move(listing);
+  if (!file) co_return std::unexpected(std::string(revoked() ? kAoaRevoked : kAoaUnavailable));
+  if (auto refused = check_still_granted(file, credential, file)) co_return std::unexpected(std::string(*refused));
+  co_return file;
 }
 
 void AccessoryResourceServer::compact_tasks() {
@@ -311,7 +352,7 @@ asio::awaitable<std::optional<std::string>> AccessoryResourceServer::answer(bj::
   if (!place) co_return std::move(place.error());
   if (revoked()) co_return std::string(kAoaRevoked);
   if (!*place) co_return std::string(kAoaClosed);
-  auto current = view_.identity ? view_.identity() : std::nullopt;
+  auto current = co_await current_identity();
   if (!current || !same_identity(*current, identity)) co_return std::string(kAoaRevoked);
   auto parsed = remote_debug_core::CdpJson::parse(bj::serialize(out));
   if (!parsed) co_return std::string(kAoaInvalidRequest);
@@ -365,7 +406,8 @@ asio::awaitable<Outcome> AccessoryResourceServer::handle_request(bj::object mess
 
 asio::awaitable<Outcome> AccessoryResourceServer::open_pull(bj::object const& message, bj::object const& params,
                                                             std::optional<bj::object> const& passed) {
-  auto identity = check_identity(params, passed);
+  auto const now_identity = co_await current_identity();
+  auto identity = check_identity(params, passed, now_identity);
   if (!identity) co_return code(identity.error());
   auto resource = text(params, "resource");
   if (!resource || (*resource != "code" && *resource != "functional" && *resource != "lang")) {
@@ -375,9 +417,11 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_pull(bj::object const& me
   auto capability = text(params, "capability");
   if (!capability) co_return code(kAoaInvalidRequest);
   std::string const credential(*capability);
-  auto file = check_credential(name, credential);
+  auto crediting = check_credential(name, credential);
+  auto file = co_await std::move(crediting);
   if (!file) co_return code(file.error());
-  if (auto refused = check_served_file(**file)) co_return code(*refused);
+  auto checking = check_served_file(*file);
+  if (auto refused = co_await std::move(checking)) co_return code(*refused);
   {
     auto held = co_await tables_.lock();
     sweep_pulls();
@@ -412,7 +456,8 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_pull(bj::object const& me
 
 asio::awaitable<Outcome> AccessoryResourceServer::read_pull(bj::object const& message, bj::object const& params,
                                                             std::optional<bj::object> const& passed) {
-  auto identity = check_identity(params, passed);
+  auto const now_identity = co_await current_identity();
+  auto identity = check_identity(params, passed, now_identity);
   if (!identity) co_return code(identity.error());
   auto stream_id = text(params, "stream_id");
   if (!stream_id) co_return code(kAoaUnknownStream);
@@ -433,37 +478,39 @@ asio::awaitable<Outcome> AccessoryResourceServer::read_pull(bj::object const& me
       entry.token->request_stop();
       co_return code(kAoaRevoked);
     }
-    if (auto refused = check_still_granted(entry.file, entry.credential)) co_return code(*refused);
-    std::uint64_t const size = entry.file->file.size;
-    std::size_t const count = static_cast<std::size_t>(std::min<std::uint64_t>(*max_bytes, size - std::min(size, *offset)));
+    // The entry stays in place while the tables' lock is held.
     auto const entry_token = entry.token;
     auto const file = entry.file;
-    std::string bytes;
-    if (count > 0) {
-      std::optional<std::optional<std::string>> read;
-      FileRead const job{file->path, size, *offset, count};
-      auto reading = platform::result_into(run_accessory_file_job(view_.pool, job), read);
-      auto entry_stopped = wait_token(entry_token);
-      auto server_stopped = wait_stopped(token_.get_token());
-      auto const winner = co_await platform::race(std::move(reading), std::move(entry_stopped), std::move(server_stopped));
-      if (winner != 0) co_return code(kAoaRevoked);
-      if (!read || !*read) co_return code(kAoaUnavailable);
-      bytes = std::move(**read);
-    } else {
-      // An empty read still proves the file is what was opened.
-      FileRead const probe{file->path, size, 0, 0};
-      auto probed = co_await run_accessory_file_job(view_.pool, probe);
-      if (!probed) co_return code(kAoaUnavailable);
-    }
+    auto const credential = entry.credential;
+    auto listing = current_file(file->name);
+    auto const listed = co_await std::move(listing);
+    if (auto refused = check_still_granted(file, credential, listed)) co_return code(*refused);
+    std::uint64_t const size = file->file.size;
+    std::size_t const count = static_cast<std::size_t>(std::min<std::uint64_t>(*max_bytes, size - std::min(size, *offset)));
+    // Reads of at most 64 KiB still go to the pool: a slow disk or a stuck
+    // file system must not hold the state thread.
+    std::optional<std::optional<std::string>> read;
+    FileRead const job{file->path, size, *offset, count};
+    auto reading = platform::result_into(run_accessory_file_job(view_.pool, job), read);
+    auto entry_stopped = wait_token(entry_token);
+    auto server_stopped = wait_stopped(token_.get_token());
+    auto const winner = co_await platform::race(std::move(reading), std::move(entry_stopped), std::move(server_stopped));
+    if (winner != 0) co_return code(kAoaRevoked);
+    // An empty read still proves the file is what was opened.
+    if (!read || !*read) co_return code(kAoaUnavailable);
+    std::string bytes = std::move(**read);
+    auto listing_after = current_file(file->name);
+    auto const listed_after = co_await std::move(listing_after);
+    auto const identity_after = co_await current_identity();
     found = pulls_.find(std::string(*stream_id));
     if (found == pulls_.end()) co_return code(kAoaRevoked);
     auto& still = found->second;
-    if (auto refused = check_still_granted(still.file, still.credential)) co_return code(*refused);
+    if (auto refused = check_still_granted(still.file, still.credential, listed_after)) co_return code(*refused);
     if (!same_identity(still.identity, *identity) || view_.session_token.stop_requested() ||
         still.token->stop_requested()) {
       co_return code(kAoaRevoked);
     }
-    auto again = check_identity(params, passed);
+    auto again = check_identity(params, passed, identity_after);
     if (!again) co_return code(again.error());
     still.position += count;
     still.idle_deadline = view_.clock->now() + timings_.pull_idle;
@@ -480,7 +527,8 @@ asio::awaitable<Outcome> AccessoryResourceServer::read_pull(bj::object const& me
 
 asio::awaitable<Outcome> AccessoryResourceServer::close_pull(bj::object const& message, bj::object const& params,
                                                              std::optional<bj::object> const& passed) {
-  auto identity = check_identity(params, passed);
+  auto const now_identity = co_await current_identity();
+  auto identity = check_identity(params, passed, now_identity);
   if (!identity) co_return code(identity.error());
   auto stream_id = text(params, "stream_id");
   if (!stream_id) co_return code(kAoaUnknownStream);
@@ -494,7 +542,9 @@ asio::awaitable<Outcome> AccessoryResourceServer::close_pull(bj::object const& m
   }
   if (!same_identity(removed->identity, *identity)) co_return code(kAoaUnknownStream);
   removed->token->request_stop();
-  if (auto refused = check_still_granted(removed->file, removed->credential)) co_return code(*refused);
+  auto listing = current_file(removed->file->name);
+  auto const listed = co_await std::move(listing);
+  if (auto refused = check_still_granted(removed->file, removed->credential, listed)) co_return code(*refused);
   bj::object result = *identity;
   result["closed"] = true;
   auto failed = co_await answer(message, std::move(result), *identity);
@@ -579,9 +629,11 @@ asio::awaitable<Outcome> AccessoryResourceServer::open_push(bj::object const& me
                      });
   if (!id_ok) co_return code(kPushOpen);
   // 7.
-  auto file = check_credential(std::string(name), credential);
+  auto crediting = check_credential(std::string(name), credential);
+  auto file = co_await std::move(crediting);
   if (!file) co_return code(file.error());
-  if (auto refused = check_served_file(**file)) co_return code(*refused);
+  auto checking = check_served_file(*file);
+  if (auto refused = co_await std::move(checking)) co_return code(*refused);
   // 8-11.
   std::shared_ptr<std::stop_source> token;
   {

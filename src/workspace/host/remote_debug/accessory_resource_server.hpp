@@ -9,8 +9,10 @@
 // message leaves through a bounded outbound queue that a relay forwards to
 // the session, which seals it for the app.
 //
-// Everything runs on the daemon's one state thread; file reads go to the
-// blocking pool when there is one.
+// Everything runs on the daemon's one state thread; file checks and reads go
+// to the blocking pool when there is one, and the session's identity and
+// file table are read under their locks, each wait raced against the
+// server's and the session's tokens.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -84,13 +86,15 @@ struct AccessorySessionView {
   std::stop_token session_token;
   std::string project_id;
   std::string lease_id;
-  //! The session's current identity (taken under its lock); none once cleared.
-  std::function<std::optional<boost::json::object>()> identity;
-  //! The record of a name in the session's current file table; none when absent.
-  std::function<std::shared_ptr<PackageResource const>(std::string const& name)> file;
+  //! The session's current identity, read under its lock; none once cleared.
+  std::function<boost::asio::awaitable<std::optional<boost::json::object>>()> identity;
+  //! The record of a name in the session's current file table, read under
+  //! the table's lock; none when absent.
+  std::function<boost::asio::awaitable<std::shared_ptr<PackageResource const>>(std::string name)> file;
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
-  //! Where file reads run; inline without one.
-  std::shared_ptr<platform::BlockingPool> pool;
+  //! Where file checks and reads run (the daemon's blocking pool, which
+  //! outlives every session); in place without one.
+  platform::BlockingPool* pool = nullptr;
 };
 
 //! A message for the app, as it waits in the outbound queue.
@@ -120,8 +124,7 @@ class AccessoryFile {
 
 //! Runs blocking file work on `pool`, or in place without one.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_accessory_file_job(std::shared_ptr<platform::BlockingPool> pool,
-                                                                        F job) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_accessory_file_job(platform::BlockingPool* pool, F job) {
   if (!pool) co_return job();
   co_return co_await pool->run(std::move(job));
 }
@@ -211,10 +214,19 @@ class AccessoryResourceServer : public std::enable_shared_from_this<AccessoryRes
   void sweep_pulls();
   //! Whether the server, its token or the session's token stopped serving.
   bool revoked() const;
-  //! The record of the file check: none, or its code.
-  std::optional<std::string_view> check_served_file(PackageResource const& file) const;
+  //! The record of the file check (the file's metadata read on the pool):
+  //! none, or its code.
+  boost::asio::awaitable<std::optional<std::string_view>> check_served_file(
+      std::shared_ptr<PackageResource const> file) const;
+  //! Whether `file` is still served under `credential`: `current` is what
+  //! the session's table holds under its name now (`current_file`).
   std::optional<std::string_view> check_still_granted(std::shared_ptr<PackageResource const> const& file,
-                                                      std::string_view credential) const;
+                                                      std::string_view credential,
+                                                      std::shared_ptr<PackageResource const> const& current) const;
+  //! The session's identity now; none when cleared or once a token fired.
+  boost::asio::awaitable<std::optional<boost::json::object>> current_identity() const;
+  //! The session's record of `name` now; none when absent or once a token fired.
+  boost::asio::awaitable<std::shared_ptr<PackageResource const>> current_file(std::string name) const;
 
  private:
   boost::asio::awaitable<Outcome> open_pull(boost::json::object const& message, boost::json::object const& params,
@@ -226,10 +238,12 @@ class AccessoryResourceServer : public std::enable_shared_from_this<AccessoryRes
   boost::asio::awaitable<Outcome> open_push(boost::json::object const& message, boost::json::object const& params);
   boost::asio::awaitable<Outcome> ack_push(boost::json::object const& params);
   boost::asio::awaitable<Outcome> cancel_push(boost::json::object const& params);
+  //! `current` is the session's identity now (`current_identity`).
   std::expected<boost::json::object, std::string> check_identity(boost::json::object const& params,
-                                                                 std::optional<boost::json::object> const& passed) const;
-  std::expected<std::shared_ptr<PackageResource const>, std::string> check_credential(std::string const& name,
-                                                                                     std::string_view credential) const;
+                                                                 std::optional<boost::json::object> const& passed,
+                                                                 std::optional<boost::json::object> const& current) const;
+  boost::asio::awaitable<std::expected<std::shared_ptr<PackageResource const>, std::string>> check_credential(
+      std::string name, std::string credential) const;
   //! A place in the outbound queue, raced against the server's and the
   //! session's tokens: "USB_AOA_RESOURCE_CLOSED" or "USB_AOA_RESOURCE_REVOKED"
   //! when one fired first; an empty place when the queue has closed.

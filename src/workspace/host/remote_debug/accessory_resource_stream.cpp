@@ -132,7 +132,8 @@ asio::awaitable<std::optional<std::string>> push_steps(std::shared_ptr<Accessory
   // 2.
   if (any_token_fired(*server, *file, *token)) co_return std::string(kStreamCancelled);
   // 3. A file that is no longer what was served: answered, no failure.
-  if (server->check_served_file(*file)) {
+  auto unusable_check = server->check_served_file(file);
+  if (co_await std::move(unusable_check)) {
     AccessoryOutbound unusable;
     unusable.message = jsonrpc_result(request_id, bj::object{{"stream_id", id}, {"error", "RESOURCE_UNAVAILABLE"}});
     auto queued = co_await queue_untimed(server, std::move(unusable), token);

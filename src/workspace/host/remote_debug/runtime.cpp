@@ -21,6 +21,7 @@
 #include "platform/crypto.hpp"
 #include "platform/task.hpp"
 #include "remote_debug_core/cdp_build.hpp"
+#include "workspace/host/remote_debug/accessory_resource_server.hpp"
 #include "workspace/host/remote_debug/ios_forward_state.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
@@ -817,9 +818,17 @@ void SessionRuntime::on_control_call(ControlCall call) {
       auto lease = options_.lease;
       auto provider = package_provider_;
       auto token = task_token_.get_token();
+      // The accessory resource streams of the instance being relaunched
+      // end before its package is released; a later resource request
+      // starts a server of its own.
+      auto streams = std::exchange(accessory_server_, nullptr);
       auto body = [](SessionInboxSender inbox, std::uint64_t engine, std::optional<FenceTicket> held,
                      std::shared_ptr<ResourceLease> lease, std::shared_ptr<SecurePackageProvider> provider,
-                     std::stop_token token) -> asio::awaitable<void> {
+                     std::shared_ptr<AccessoryResourceServer> streams, std::stop_token token) -> asio::awaitable<void> {
+        if (streams) {
+          auto closing = streams->close();
+          co_await std::move(closing);
+        }
         std::optional<std::string> failure;
         if (provider) {
           // The relaunched instance fetches a package built afresh, under a
@@ -836,7 +845,8 @@ void SessionRuntime::on_control_call(ControlCall call) {
         (void)co_await inbox.send(std::move(report));
       };
       tasks_.push_back(platform::TaskHandle<void>::spawn(
-          executor_, body(sender, session, std::move(ticket), std::move(lease), std::move(provider), token)));
+          executor_, body(sender, session, std::move(ticket), std::move(lease), std::move(provider), std::move(streams),
+                          token)));
       return;
     }
     auto outputs = rdc::accept_app_command(*secure_, app_method, now_ms());

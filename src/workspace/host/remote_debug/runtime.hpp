@@ -35,6 +35,10 @@
 #include "workspace/host/remote_debug/session_trace.hpp"
 #include "workspace/host/remote_debug/transport_queue.hpp"
 
+namespace platform {
+class BlockingPool;
+}  // namespace platform
+
 namespace workspace::host::remote_debug {
 
 struct ResourceLease;
@@ -174,6 +178,9 @@ struct SessionRuntimeOptions {
   //! Where the capture's appends run (the daemon's blocking pool); in place
   //! when empty.
   std::function<void(std::function<void()>)> blocking_post;
+  //! The daemon's blocking pool, where the accessory resource server checks
+  //! and reads served files; they run in place without one.
+  platform::BlockingPool* blocking_pool = nullptr;
   //! Tests use a fixed seed for the fair order of the loop's sources.
   std::uint64_t seed = 0;
   //! The log forwarder's record channel and lost-record count (cloud and

@@ -39,6 +39,25 @@ std::optional<json::object> accessory_provider_identity(std::shared_ptr<SecurePa
   return provider->instance_identity;
 }
 
+//! The provider's instance identity, read under its lock: a package reset
+//! holding it is seen whole, never half done.
+asio::awaitable<std::optional<json::object>> locked_provider_identity(
+    std::shared_ptr<std::shared_ptr<SecurePackageProvider>> slot) {
+  auto provider = *slot;
+  if (!provider) co_return std::nullopt;
+  auto guard = co_await provider->instance_identity_lock.lock();
+  co_return provider->instance_identity;
+}
+
+//! The lease's record of `name`, read under the file table's lock.
+asio::awaitable<std::shared_ptr<PackageResource const>> locked_lease_file(std::shared_ptr<ResourceLease> lease,
+                                                                          std::string name) {
+  if (!lease) co_return nullptr;
+  auto guard = co_await lease->files_lock.lock();
+  auto const found = lease->files.find(name);
+  co_return found == lease->files.end() ? nullptr : found->second;
+}
+
 //! What the server reads of the session, each time it reads it. The
 //! functions hold the lease and the provider slot, never the runtime.
 AccessorySessionView accessory_view(std::shared_ptr<DebugSession> const& session, SessionRuntimeOptions const& options,
@@ -50,13 +69,10 @@ AccessorySessionView accessory_view(std::shared_ptr<DebugSession> const& session
   view.session_token = session->token.get_token();
   view.project_id = options.project_id;
   view.lease_id = lease ? lease->lease_id : std::string();
-  view.identity = [provider_slot] { return accessory_provider_identity(*provider_slot); };
-  view.file = [lease](std::string const& name) -> std::shared_ptr<PackageResource const> {
-    if (!lease) return nullptr;
-    auto const found = lease->files.find(name);
-    return found == lease->files.end() ? nullptr : found->second;
-  };
+  view.identity = [provider_slot] { return locked_provider_identity(provider_slot); };
+  view.file = [lease](std::string name) { return locked_lease_file(lease, std::move(name)); };
   view.clock = std::move(clock);
+  view.pool = options.blocking_pool;
   return view;
 }
 

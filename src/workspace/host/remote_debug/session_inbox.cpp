@@ -95,6 +95,13 @@ InboxSend SessionInboxSender::try_send(SessionCommand command) const {
   return InboxSend::sent;
 }
 
+bool SessionInboxSender::send_past_limit(SessionCommand command) const {
+  if (!core_ || core_->closed) return false;
+  core_->items.push_back(std::move(command));
+  core_->arrived.notify_all();
+  return true;
+}
+
 boost::asio::awaitable<std::optional<InboxReservation>> SessionInboxSender::reserve() const {
   auto core = core_;
   if (!core) co_return std::nullopt;

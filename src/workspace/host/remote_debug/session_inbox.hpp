@@ -346,6 +346,11 @@ class SessionInboxSender {
   //! Waits for room; false when the inbox is closed (or there is none).
   boost::asio::awaitable<bool> send(SessionCommand command) const;
   InboxSend try_send(SessionCommand command) const;
+  //! Queues without waiting, past the limit when full; false when closed.
+  //! Only for a sender whose own bounded queue is filled by the session's
+  //! handling of its commands, so that a wait for room here could never
+  //! end (the accessory resource relay).
+  bool send_past_limit(SessionCommand command) const;
   //! Waits for a place and holds it; none when the inbox is closed.
   boost::asio::awaitable<std::optional<InboxReservation>> reserve() const;
   //! Whether the session still receives.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/async_lock.hpp"
 #include "platform/race.hpp"
 #include "remote_debug_core/cdp_build.hpp"
 #include "remote_debug_core/usb_frame.hpp"
@@ -123,7 +124,12 @@ asio::awaitable<Step> deliver_text(TransportState& state, std::string text, Stea
   auto& inputs = state.inputs;
   if (text.size() > kAccessoryInboundBudget) co_return kLinkDeliveryClosed;
   FrontendBudget::Permits permits;
+  // Free permits and a free place are taken without a race: the waits
+  // below are for a session that is behind.
   if (!text.empty()) {
+    if (auto quick = state.budget.try_acquire(static_cast<std::uint32_t>(text.size()))) permits = std::move(*quick);
+  }
+  if (!text.empty() && permits.count() == 0) {
     std::optional<std::optional<FrontendBudget::Permits>> taken;
     auto acquiring = platform::result_into(state.budget.acquire(static_cast<std::uint32_t>(text.size())), taken);
     auto stopped = wait_stopped(inputs.cancel);
@@ -131,17 +137,21 @@ asio::awaitable<Step> deliver_text(TransportState& state, std::string text, Stea
     if (winner != 0 || !taken || !*taken) co_return kLinkDeliveryClosed;
     permits = std::move(**taken);
   }
-  std::optional<std::optional<InboxReservation>> place;
-  auto reserving = platform::result_into(inputs.inbox.reserve(), place);
-  auto stopped = wait_stopped(inputs.cancel);
-  auto const winner = co_await platform::race(std::move(reserving), std::move(stopped));
-  if (winner != 0 || !place || !*place) co_return kLinkDeliveryClosed;
   AppFrame frame;
   frame.link_id = inputs.generation;
   frame.text = std::move(text);
   frame.permits = std::move(permits);
   frame.enqueued_at = arrived;
   frame.peer = holder;
+  if (auto const& core = inputs.inbox.core(); core && !core->closed && core->has_room()) {
+    if (inputs.inbox.try_send(std::move(frame)) != InboxSend::sent) co_return kLinkDeliveryClosed;
+    co_return std::nullopt;
+  }
+  std::optional<std::optional<InboxReservation>> place;
+  auto reserving = platform::result_into(inputs.inbox.reserve(), place);
+  auto stopped = wait_stopped(inputs.cancel);
+  auto const winner = co_await platform::race(std::move(reserving), std::move(stopped));
+  if (winner != 0 || !place || !*place) co_return kLinkDeliveryClosed;
   if (!(*place)->send(std::move(frame))) co_return kLinkDeliveryClosed;
   co_return std::nullopt;
 }
@@ -251,9 +261,6 @@ std::optional<std::size_t> ready_source(TransportState& state, std::size_t first
   return std::nullopt;
 }
 
-asio::awaitable<void> queue_ready(TransportQueueReceiver const* outbound) { co_await outbound->wait(); }
-asio::awaitable<void> events_ready(HandleQueueReceiver const* events) { co_await events->ready(); }
-
 //! The main loop; gives the reason it ended.
 asio::awaitable<std::string_view> main_loop(TransportState& state) {
   std::minstd_rand pick(std::random_device{}());
@@ -264,10 +271,11 @@ asio::awaitable<std::string_view> main_loop(TransportState& state) {
     auto const first = static_cast<std::size_t>(pick() % 3);
     auto source = ready_source(state, first);
     if (!source) {
-      auto stopped = wait_stopped(state.inputs.cancel);
-      auto queued = queue_ready(&state.inputs.outbound);
-      auto inbound = events_ready(&state.link->events());
-      (void)co_await platform::race(std::move(stopped), std::move(queued), std::move(inbound));
+      // One wait on the three, with no race: a round per packet or chunk
+      // pays no task and no exception for the sources that stay quiet.
+      auto waking = platform::WakeAllNotifier::wait_any(
+          {&state.inputs.outbound.arrival(), &state.link->events().changed()}, state.inputs.cancel);
+      (void)co_await std::move(waking);
       source = ready_source(state, first);
       if (!source) continue;
     }

@@ -8,12 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/process.hpp"
 #include "platform/race.hpp"
@@ -236,10 +238,16 @@ asio::awaitable<Result<void>> write_frame(std::shared_ptr<HelperConnection> conn
   asio::co_spawn(connection->executor_, run_write(connection, std::move(frame), credit_handle, slot, std::move(held)),
                  asio::detached);
   if (!slot->result) {
+    // The limit ends quietly when the write wins (no exception per frame
+    // on the link's hot path); cancelled from outside, the wait still ends
+    // as a cancelled wait does.
     auto clock = connection->clock_;
+    std::optional<bool> passed;
     auto done = slot->done.wait();
-    auto limit = clock->wait_for(connection->timings_.write_limit);
+    auto limit = platform::result_into(clock->wait_until_quietly(clock->deadline_after(connection->timings_.write_limit)),
+                                       passed);
     (void)co_await platform::race(std::move(done), std::move(limit));
+    if (!slot->result && passed && !*passed) throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (!slot->result) {
     fail_connection(*connection, kHelperTimeout);
@@ -307,10 +315,14 @@ asio::awaitable<Result<HelperResponse>> request(std::shared_ptr<HelperConnection
   }
   // 7. The deadline counts from the end of the write.
   if (!slot->reply) {
+    // As for the write: the deadline ends quietly when the answer wins.
     auto clock = connection->clock_;
+    std::optional<bool> passed;
     auto answered = slot->filled.wait();
-    auto deadline = clock->wait_for(reply_deadline(*connection, operation));
+    auto deadline = platform::result_into(
+        clock->wait_until_quietly(clock->deadline_after(reply_deadline(*connection, operation))), passed);
     auto const raced = co_await platform::race(std::move(answered), std::move(deadline));
+    if (!slot->reply && passed && !*passed) throw boost::system::system_error(asio::error::operation_aborted);
     if (raced == 1 && !slot->reply) {
       // 9. A late "close" answer is ignored; any other silence means the helper is broken.
       if (is_close) {

@@ -151,6 +151,9 @@ class HandleQueueReceiver {
   bool has_next() const;
   //! The oldest event without waiting; none when none waits.
   std::optional<HelperStreamEvent> try_next();
+  //! What an event's arrival or the queue's end rings, for a wait on
+  //! several things at once (check `has_next` first).
+  platform::WakeAllNotifier& changed() const { return core_->changed; }
 
  private:
   std::shared_ptr<HandleQueueCore> core_;
