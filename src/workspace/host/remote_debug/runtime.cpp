@@ -1250,8 +1250,15 @@ asio::awaitable<Answer> ask_actor(std::shared_ptr<DebugSession> session, Command
   }
   // 6.
   if (!place->send(std::move(command))) co_return closed();
-  // 7.
-  auto value = co_await answer.wait();
+  // 7. A DevTools call of automation also ends once the session stops:
+  // the stop is the call's closing signal, watched here in the one wait.
+  std::optional<Answer> value;
+  if constexpr (std::is_same_v<Command, ControlRequest>) {
+    auto waiting = answer.wait_unless(session->token.get_token());
+    value = co_await std::move(waiting);
+  } else {
+    value = co_await answer.wait();
+  }
   if (!value) co_return closed();
   co_return std::move(*value);
 }
