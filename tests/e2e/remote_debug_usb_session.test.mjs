@@ -258,7 +258,8 @@ describe('the USB tools on a USB session over the accessory', () => {
     peer.send(phone.respond(probe.id,
       { ...hello, platform: 'Android', aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } }));
     peer.send(phone.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
-    await until(async () => (await tool('ide.remoteDebug.getStatus')).body === 'Connected', 'Connected');
+    await until(() => messagesOf(peer).find((m) => m.id === '1' && m.nonce), 'the sealed pong');
+    await until(async () => (await tool('ide.usb.status')).body.transportReady === true, 'the handshake');
 
     const listed = await tool('ide.usb.miniapps');
     assert.deepEqual(listed, { status: 200, body: [{ appId: 'mini_3', kind: 'miniapp', name: 'mini_3', variants: ['develop'] }] });
@@ -293,9 +294,10 @@ describe('the USB tools on a USB session over the accessory', () => {
     assert.deepEqual((await tool('ide.usb.status')).body.package, { stage: 'cleared' });
   });
 
-  test('a running mini-program: opened again without a new start, its service selected, its package kept', async () => {
-    // The ready phone was started at once; it names its instance and reports
-    // the start, then lists its one logic session.
+  test('a mini-program opened for its service, opened again without a new start, its package kept', async () => {
+    // The open starts the mini-program: the phone names its instance,
+    // reports the start, then lists its one logic session.
+    const opening = tool('ide.usb.openMiniapp', { runtimeTarget: 'service', expectedMiniappId: 'mini_3', timeoutMs: 10000 });
     const start = await find('"Client.Start"', (m) => m.method === 'Client.Start');
     const ids = { instance_id: 'i-3', operation_id: 'o-3' };
     peer.send(phone.respond(start.id, ids));
@@ -304,7 +306,10 @@ describe('the USB tools on a USB session over the accessory', () => {
     peer.send(phone.respond(list.id, phone.dwem({ change_seq: 1, sessions: [
       { session_id: 1, instance_id: ids.instance_id, miniapp_id: 'p3', type: 'logic', cdp_backend: 'synthetic' },
     ] })));
-    await until(async () => (await tool('ide.usb.status')).body.miniappSelected === true, 'the selected mini-program');
+    const first = await opening;
+    assert.equal(first.status, 200, JSON.stringify(first.body));
+    assert.equal(first.body.runtime.target, 'service');
+    assert.equal((await tool('ide.usb.status')).body.miniappSelected, true);
 
     const before = (await tool('ide.usb.status')).body.package;
     assert.deepEqual(await tool('ide.usb.clearPackage'), { status: 400, body: { error: 'USB_PACKAGE_BUSY' } });
