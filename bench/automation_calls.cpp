@@ -4,9 +4,11 @@
 //     one of the reference's target (paged by 200, each entry's reference
 //     built and compared, the 2 MiB total kept); baseline: writing the same
 //     2,000 events' compact JSON once, the work the read cannot avoid.
-// (b) DevTools calls through call_runtime_method -> remote_cdp_call -> a
-//     session whose actor answers at once from its inbox; baseline: a
-//     one-shot reply round trip carrying the same params written and parsed.
+// (b) DevTools calls through call_runtime_method -> a live session's handle
+//     (remote_cdp_call) -> a session whose actor answers at once from its
+//     inbox, the session's own token as the closing signal as the tool
+//     handler passes it; baseline: a one-shot reply round trip carrying the
+//     same params written and parsed.
 // (c) a 256-step gesture without delays (each step's reference check, the
 //     call, the gesture's books) against 256 plain call_runtime_method
 //     calls of the same steps on the same handle.
@@ -28,6 +30,7 @@
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/runtime_automation.hpp"
 #include "workspace/host/remote_debug/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime_methods.hpp"
 #include "workspace/host/remote_debug/runtime_reference.hpp"
 
 namespace asio = boost::asio;
@@ -64,7 +67,6 @@ json::object const kStatus{{"generation", "g1"}, {"sessionId", "17"}};
 class QuickHandle final : public rd::RuntimeHandle {
  public:
   std::vector<json::object> ring;
-  std::shared_ptr<rd::DebugSession> session;
 
   std::string transport_kind() const override { return "lan"; }
   std::string connection_generation() const override { return "c1"; }
@@ -72,14 +74,8 @@ class QuickHandle final : public rd::RuntimeHandle {
   asio::awaitable<rd::StatusAnswer> target_status(std::string, std::optional<std::string>) override {
     co_return json::value(kStatus);
   }
-  asio::awaitable<rd::RpcAnswer> call(std::string target, std::optional<std::string> session_id, std::string method,
-                                      json::object params, std::chrono::nanoseconds timeout,
-                                      std::optional<rd::WriteContext> context) override {
-    if (session) {
-      auto sending = rd::remote_cdp_call(session, std::move(target), std::move(session_id), std::move(method),
-                                         std::move(params), timeout, std::move(context));
-      co_return co_await std::move(sending);
-    }
+  asio::awaitable<rd::RpcAnswer> call(std::string, std::optional<std::string>, std::string, json::object,
+                                      std::chrono::nanoseconds, std::optional<rd::WriteContext>) override {
     co_return json::value(json::object());
   }
   asio::awaitable<rd::NativeReloadAnswer> native_reload(std::string, std::optional<std::string>) override {
@@ -154,11 +150,11 @@ asio::awaitable<void> answer_at_once(std::shared_ptr<rd::SessionInboxCore> inbox
 
 json::object const kCallParams{{"expression", "document.title.length + 1"}, {"returnByValue", true}};
 
-asio::awaitable<std::size_t> calls_through_session(std::shared_ptr<QuickHandle> handle, std::size_t count) {
-  std::stop_source closing;
+asio::awaitable<std::size_t> calls_through_session(std::shared_ptr<rd::RuntimeHandle> handle, std::stop_token closing,
+                                                  std::size_t count) {
   std::size_t answered = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    auto calling = rd::call_runtime_method(handle, closing.get_token(), "page", std::string("17"), "Runtime.evaluate",
+    auto calling = rd::call_runtime_method(handle, closing, "page", std::string("17"), "Runtime.evaluate",
                                            kCallParams, std::chrono::seconds(30), std::nullopt);
     auto answer = co_await std::move(calling);
     answered += answer.has_value() ? 1 : 0;
@@ -188,18 +184,19 @@ void calls_case() {
   bench::check(run_to_end(io, one_shot_round_trips(kCalls)) == kCalls, "round trips");
   double const baseline = kCalls / bench::seconds_since(start);
 
-  auto handle = std::make_shared<QuickHandle>();
-  handle->session = std::make_shared<rd::DebugSession>();
-  auto inbox = handle->session->inbox;
+  auto session = std::make_shared<rd::DebugSession>();
+  auto handle = rd::live_runtime_handle(session);
+  auto inbox = session->inbox;
   asio::co_spawn(io, answer_at_once(inbox), asio::detached);
   start = bench::Clock::now();
-  auto answered = run_to_end(io, [](std::shared_ptr<QuickHandle> h, std::shared_ptr<rd::SessionInboxCore> in,
+  auto answered = run_to_end(io, [](std::shared_ptr<rd::RuntimeHandle> h, std::stop_token closing,
+                                    std::shared_ptr<rd::SessionInboxCore> in,
                                     std::size_t count) -> asio::awaitable<std::size_t> {
-    auto calling = calls_through_session(h, count);
+    auto calling = calls_through_session(h, closing, count);
     auto done = co_await std::move(calling);
     in->close();
     co_return done;
-  }(handle, inbox, kCalls));
+  }(handle, session->token.get_token(), inbox, kCalls));
   double const rate = kCalls / bench::seconds_since(start);
   bench::check(answered == kCalls, "calls answered");
   print("devtools_call", rate, baseline);

@@ -134,6 +134,42 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     assert.deepEqual(await tool('ide.remoteDebug.getStatus'), { status: 200, body: 'Closed' });
   });
 
+  test('a tool whose claim a running start holds gets the refused admission naming the start', async () => {
+    // The start waits at its first question to Main until released, then fails.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const rules = responder.rules;
+    const asked = responder.of('compiler.context').length;
+    responder.rules = { ...rules, 'compiler.context': () => held.then(() => ({ status: 500, body: {} })) };
+    let starting;
+    try {
+      starting = tool('ide.remoteDebug.start', { transport: 'lan' });
+      await until(() => responder.of('compiler.context').length > asked, 'the start at its project facts');
+      for (const name of ['ide.remoteDebug.close', 'ide.usb.clearPackage']) {
+        const refused = await tool(name);
+        assert.equal(refused.status, 200, `${name}: ${JSON.stringify(refused.body)}`);
+        assert.equal(refused.body.accepted, false, name);
+        assert.equal(refused.body.operation, null, name);
+        const holders = refused.body.coordination.activeOperations;
+        assert.deepEqual(holders.map((op) => [op.kind, op.state]), [['debug.start', 'running']], name);
+        assert.ok(holders[0].resources.some((claim) => claim.resourceId === 'remoteDebug'), JSON.stringify(holders[0]));
+        assert.ok(refused.body.workspaces.length > 0, name);
+        assert.ok(refused.body.workspaces.every((w) => w.projectId === 'p1'), JSON.stringify(refused.body.workspaces));
+      }
+      // A query takes no claim and answers beside the start.
+      assert.equal((await tool('ide.remoteDebug.getStatus')).status, 200);
+    } finally {
+      release();
+      responder.rules = rules;
+    }
+    const failed = await starting;
+    assert.equal(failed.status, 400, JSON.stringify(failed.body));
+    // With the start gone the claim is free: the close is admitted and runs.
+    const closed = await tool('ide.remoteDebug.close');
+    assert.equal(closed.status, 200, JSON.stringify(closed.body));
+    assert.notEqual(closed.body.accepted, false, JSON.stringify(closed.body));
+  });
+
   test('the start tool opens a LAN pairing and an old phone links in', async () => {
     const started = await tool('ide.remoteDebug.start', { transport: 'lan' });
     assert.equal(started.status, 200, JSON.stringify(started.body));
@@ -282,6 +318,37 @@ describe('remote-debug tools on a LAN session of an older phone', () => {
     } finally {
       phoneAnswers.stop();
     }
+  });
+
+  test('a reload during which the phone links in again answers that the reference is stale', async () => {
+    const { body: { runtime: reference } } = await tool('ide.runtime.select', { kind: 'lan', target: 'page' });
+    const phoneAnswers = answerPhone(link, phone, () => ({ result: {} }));
+    let reloading;
+    try {
+      reloading = tool('ide.runtime.run', { runtime: reference, operation: 'reload', timeoutMs: 30000 });
+      await until(() => phoneAnswers.seen.some((r) => r.method === 'Page.reload'), 'the reload at the phone');
+    } finally {
+      phoneAnswers.stop();
+    }
+    // The phone drops its link and comes back on a new one, showing the same page.
+    link.ws.close();
+    await until(async () => (await session()).ok?.phase === 'Disconnected', 'the dropped link');
+    link = appLink(daemon);
+    await link.open;
+    link.send(phone.hello(2), 'h3');
+    link.send(phone.lifecycle('onShow', { pageId: '17' }), 'h4');
+    assert.deepEqual(await reloading, { status: 400, body: { error: 'STALE_RUNTIME_REFERENCE' } });
+    // The old reference stays refused; the runtime selected again acts.
+    assert.deepEqual(await tool('ide.runtime.run', { runtime: reference, operation: 'status' }),
+      { status: 400, body: { error: 'STALE_RUNTIME_REFERENCE' } });
+    const again = await tool('ide.runtime.select', { kind: 'lan', target: 'page' });
+    assert.equal(again.status, 200, JSON.stringify(again.body));
+    assert.notEqual(again.body.runtime.connectionGeneration, reference.connectionGeneration);
+    assert.equal(again.body.runtime.connectionGeneration, (await session()).ok.connectionGeneration);
+    const status = await tool('ide.runtime.run', { runtime: again.body.runtime, operation: 'status' });
+    assert.equal(status.status, 200, JSON.stringify(status.body));
+    // The reload left no write behind on the new link.
+    assert.deepEqual(status.body.writeState, { state: 'idle' });
   });
 
   test('the USB tools on a LAN session take the debug road and its refusals', async () => {

@@ -180,3 +180,142 @@ describe('a USB debug session with a fake phone app behind the accessory', () =>
     await until(() => logOf(log).map((l) => l.op).slice(-2).join() === 'release,close', 'the device closed');
   });
 });
+
+describe('the USB tools on a USB session over the accessory', () => {
+  let world;
+  let peer;
+  const log = path.join(scratch, `tools-${crypto.randomUUID()}.log`);
+  const wrapper = path.join(scratch, 'tools-helper');
+  const socket = path.join(scratch, 'tools-phone.sock');
+  const dataRoot = path.join(scratch, 'tools-data');
+  const responder = capabilityResponder();
+  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p3' });
+  const { post } = testRoutes(TOKEN);
+  const tool = async (name, args = {}) => {
+    const answer = await post(world.daemon, '/api/v1/mcp/call',
+      { sessionId: 's1', requestId: crypto.randomUUID(), name, arguments: args, projectId: 'p3' });
+    return { status: answer.status, body: answer.text ? JSON.parse(answer.text) : undefined };
+  };
+  const sealed = () => usbLinkMessages(peer.texts).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
+  const find = (what, check) => until(() => sealed().find(check), what, 20000);
+  const starts = () => sealed().filter((m) => m.method === 'Client.Start');
+
+  before(async () => {
+    peer = await UsbFramePeer.listen(socket);
+    writeWrapper(wrapper, busWith({ peer: socket }), log);
+    responder.rules = debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId: 'mini_3' });
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p3', name: 'P3',
+      folder: 'p3', dataRoot, runtime: { usbHelperPath: wrapper },
+    });
+    // Compiled output a package can be built from.
+    const dev = path.join(dataRoot, 'p3', 'dev');
+    fs.mkdirSync(path.join(dev, 'miniprogram', 'pages'), { recursive: true });
+    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-config.json'),
+      JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
+    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-service.json'), '{}');
+    fs.writeFileSync(path.join(dev, 'miniprogram', 'pages', 'index.js'), 'Page({})');
+    fs.mkdirSync(path.join(dev, 'functional'));
+    fs.writeFileSync(path.join(dev, 'functional', 'app-config.json'), '{}');
+    fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
+  });
+  after(async () => {
+    await world?.stop();
+    await peer?.close();
+  });
+
+  test('before a mini-program runs: the listing, the refusals and the clear', async () => {
+    const started = await tool('ide.usb.start', { platform: 'usb', deviceId: 'aoa:20:1.3' });
+    assert.equal(started.status, 200, JSON.stringify(started.body));
+    await peer.connected;
+    // Before the handshake the mini-program commands wait for it.
+    assert.deepEqual(await tool('ide.usb.miniapps'), { status: 400, body: { error: 'USB_HANDSHAKE_NOT_READY' } });
+    await secureLinkHandshake({
+      phone, send: (text) => peer.send(text), messages: () => usbLinkMessages(peer.texts), transport: 'aoa',
+      info: { aoa_resource: { version: 1, origin: 'http://127.0.0.1:8080' } },
+    });
+    await until(async () => (await tool('ide.usb.status')).body.transportReady === true, 'the handshake');
+
+    const listed = await tool('ide.usb.miniapps');
+    assert.deepEqual(listed, { status: 200, body: [{ appId: 'mini_3', kind: 'miniapp', name: 'mini_3', variants: ['develop'] }] });
+    const { body: status } = await tool('ide.usb.status');
+    assert.equal(status.kind, 'usb', JSON.stringify(status));
+    assert.equal(status.transportReady, true);
+    assert.equal(status.miniappSelected, false);
+    const cases = [
+      ['ide.usb.homeDevices', {}, 'REMOTE_DWEM_HOME_DEVICES_UNSUPPORTED'],
+      ['ide.usb.openMiniapp', { expectedConnectionGeneration: `${status.connectionGeneration}x` }, 'STALE_USB_CONNECTION'],
+      ['ide.usb.openMiniapp', { expectedMiniappId: 'mini_other' }, 'USB_MINIAPP_BINDING_MISMATCH'],
+      ['ide.usb.openMiniapp', { target: { targetId: 'd1', targetType: 'device' } }, 'USB_MINIAPP_TARGET_NOT_ALLOWED'],
+      // No mini-program runs yet: nothing to update, close or wait for.
+      ['ide.usb.updatePackage', {}, 'USB_MINIAPP_NOT_READY'],
+      ['ide.usb.closeMiniapp', {}, 'USB_MINIAPP_NOT_READY'],
+      ['ide.usb.waitRuntimeReady', { target: 'service', timeoutMs: 300 }, 'USB_RUNTIME_READY_TIMEOUT: service'],
+    ];
+    for (const [name, args, code] of cases) {
+      assert.deepEqual(await tool(name, args), { status: 400, body: { error: code } }, `${name} ${JSON.stringify(args)}`);
+    }
+    // The link comes back by itself: a reconnect is refused.
+    assert.deepEqual(await call(world.daemon, 'request',
+      { requestId: crypto.randomUUID(), kind: 'debug.reconnect', args: [], identity: world.identity }),
+    { err: 'USB_RECONNECT_IS_AUTOMATIC' });
+
+    // With no mini-program selected the stored package is cleared and the
+    // phone is not restarted.
+    const cleared = await tool('ide.usb.clearPackage');
+    assert.equal(cleared.status, 200, JSON.stringify(cleared.body));
+    assert.deepEqual([cleared.body.cleared, cleared.body.restarted, cleared.body.runtimeReady], [true, false, false]);
+    assert.equal(cleared.body.projectId, 'p3');
+    assert.deepEqual((await tool('ide.usb.status')).body.package, { stage: 'cleared' });
+  });
+
+  test('a mini-program opened for its service, opened again without a new start, its package kept', async () => {
+    // The open starts the mini-program: the phone names its instance,
+    // reports the start, then lists its one logic session.
+    const opening = tool('ide.usb.openMiniapp', { runtimeTarget: 'service', expectedMiniappId: 'mini_3', timeoutMs: 10000 });
+    const start = await find('"Client.Start"', (m) => m.method === 'Client.Start');
+    const ids = { instance_id: 'i-3', operation_id: 'o-3' };
+    peer.send(phone.respond(start.id, ids));
+    peer.send(phone.request('IDE.StartResult', 's1', phone.dwem({ ...ids, status: 'success' })));
+    const list = await find('the session list question', (m) => m.method === 'Client.GetSessionList');
+    peer.send(phone.respond(list.id, phone.dwem({ change_seq: 1, sessions: [
+      { session_id: 1, instance_id: ids.instance_id, miniapp_id: 'p3', type: 'logic', cdp_backend: 'synthetic' },
+    ] })));
+    const first = await opening;
+    assert.equal(first.status, 200, JSON.stringify(first.body));
+    assert.equal(first.body.runtime.target, 'service');
+    assert.equal((await tool('ide.usb.status')).body.miniappSelected, true);
+
+    const before = (await tool('ide.usb.status')).body.package;
+    assert.deepEqual(await tool('ide.usb.clearPackage'), { status: 400, body: { error: 'USB_PACKAGE_BUSY' } });
+    assert.deepEqual((await tool('ide.usb.status')).body.package, before, 'the stage stays');
+
+    const startsBefore = starts().length;
+    const opened = await tool('ide.usb.openMiniapp', { runtimeTarget: 'service', expectedMiniappId: 'mini_3', timeoutMs: 5000 });
+    assert.equal(opened.status, 200, JSON.stringify(opened.body));
+    assert.equal(opened.body.runtime.kind, 'usb');
+    assert.equal(opened.body.runtime.target, 'service');
+    assert.equal(opened.body.capabilities.preinstallScripts, true);
+    assert.equal(opened.body.capabilities.verification, 'phone-execution-required');
+    assert.equal(starts().length, startsBefore, 'no second "Client.Start"');
+
+    // Preinstalled scripts are refused by the phone's runtime, and only
+    // under a test lease.
+    const run = (operation, extra = {}) => tool('ide.runtime.run', { runtime: opened.body.runtime, operation, ...extra });
+    const script = { source: 'globalThis.x = 1', target: 'logic', timing: 'basicLibEnd' };
+    assert.deepEqual(await run('scripts.add', { input: script }), { status: 400, body: { error: 'TEST_LEASE_REQUIRED' } });
+    const { body: { leaseId } } = await run('test.begin');
+    assert.deepEqual(await run('scripts.add', { input: script, leaseId }),
+      { status: 400, body: { error: 'REMOTE_DWEM_PREINSTALL_SCRIPTS_UNSUPPORTED' } });
+    assert.deepEqual(await run('scripts.add', { input: { ...script, timing: 'later' }, leaseId }),
+      { status: 400, body: { error: 'INVALID_PREINSTALL_SCRIPT' } });
+    assert.equal((await run('test.end', { leaseId })).body.released, true);
+  });
+
+  test('the close tool ends the session and the phone link', async () => {
+    const closed = await tool('ide.usb.close');
+    assert.equal(closed.status, 200, JSON.stringify(closed.body));
+    assert.ok(await peer.until(() => peer.ended, 15000), 'the phone socket ended');
+    assert.deepEqual(await tool('ide.usb.homeDevices'), { status: 400, body: { error: 'REMOTE_DEBUG_CLOSED' } });
+  });
+});

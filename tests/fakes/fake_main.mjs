@@ -363,7 +363,8 @@ export function capabilityResponder(rules = {}) {
     }
     calls.push({ raw, body });
     let rule = body ? respond.rules[body.method] : undefined;
-    if (typeof rule === 'function') rule = rule(body);
+    // A rule may be a function, which may answer later (a promise).
+    if (typeof rule === 'function') rule = await rule(body);
     if (!rule) return { status: 200, body: {} };
     if (rule.never) return null;
     if (rule.delayMs) await new Promise((resolve) => setTimeout(resolve, rule.delayMs));

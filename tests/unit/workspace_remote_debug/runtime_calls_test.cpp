@@ -1,7 +1,8 @@
 // DevTools calls of automation: the time-out bounds, what a live session's
 // inbox receives for a call and a target status, the closed answers of a
 // stopped session, a dropped reply or an ended write (nothing sent), and the
-// closing signal winning over an outstanding call.
+// closing signal winning over an outstanding call, on a stub handle and on
+// a live session's handle, whose call watches the session's stop itself.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include "support/stub_runtime_handle.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/runtime_handle.hpp"
+#include "workspace/host/remote_debug/runtime_methods.hpp"
 
 namespace workspace::host::remote_debug {
 namespace {
@@ -204,6 +206,64 @@ TEST(CdpCalls, ErrorObjectsBecomeTheirTextAndTheClosingSignalWins) {
   io.poll();
   ASSERT_TRUE(outstanding.has_value());
   EXPECT_EQ(error_of(*outstanding), "RUNTIME_CLOSED");
+}
+
+//! A live session's handle with the session's token as the closing signal,
+//! as the tool handler passes them: answered, the phone's error, the stop
+//! while the call is outstanding (its reply then finds nobody waiting),
+//! and a stop before the call (nothing sent).
+TEST(CdpCalls, ALiveHandleEndsItsCallAtTheSessionsStop) {
+  struct Case {
+    char const* name;
+    std::optional<RpcAnswer> reply;  // none: the session stops instead
+    std::string expected;
+  };
+  Case const cases[] = {
+      {"answered", RpcAnswer(json::value(json::object{{"value", 2}})), R"({"value":2})"},
+      {"the phone's error", RpcAnswer(std::unexpected(json::value(json::object{{"code", -32000}, {"message", "x"}}))),
+       R"(error CDP_ERROR:{"code":-32000,"message":"x"})"},
+      {"stopped while outstanding", std::nullopt, "error RUNTIME_CLOSED"},
+  };
+  auto text_of = [](std::expected<json::value, std::string> const& answer) {
+    return answer ? platform::json::write_sorted(*answer) : "error " + answer.error();
+  };
+  for (auto const& c : cases) {
+    asio::io_context io;
+    auto session = std::make_shared<DebugSession>();
+    auto handle = live_runtime_handle(session);
+    auto const closing = session->token.get_token();
+    EXPECT_TRUE(handle->call_ends_on(closing)) << c.name;
+    EXPECT_FALSE(handle->call_ends_on(std::stop_source().get_token())) << c.name;
+    std::optional<std::expected<json::value, std::string>> answer;
+    start_call(io, call_runtime_method(handle, closing, "page", std::nullopt, "Runtime.evaluate", json::object(), 1s,
+                                       std::nullopt),
+               answer);
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    auto command = session->inbox->pop();
+    ASSERT_TRUE(command.has_value()) << c.name;
+    auto* request = std::get_if<ControlRequest>(&*command);
+    ASSERT_NE(request, nullptr) << c.name;
+    if (c.reply) {
+      request->reply.send(*c.reply);
+    } else {
+      session->token.request_stop();
+    }
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(text_of(*answer), c.expected) << c.name;
+    // Nobody waits for a reply any more.
+    EXPECT_FALSE(request->reply.waiting()) << c.name;
+  }
+  // Stopped before the call: refused, nothing reaches the inbox.
+  asio::io_context io;
+  auto session = std::make_shared<DebugSession>();
+  session->token.request_stop();
+  auto refused = test_support::run_on(io, call_runtime_method(live_runtime_handle(session), session->token.get_token(),
+                                                              "page", std::nullopt, "Runtime.evaluate", json::object(),
+                                                              1s, std::nullopt));
+  EXPECT_EQ(error_of(refused), "RUNTIME_CLOSED");
+  EXPECT_FALSE(session->inbox->pop().has_value());
 }
 
 }  // namespace

@@ -294,6 +294,15 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
   legacy_ = rdc::create_legacy_session(options_.widget_targets);
   legacy_->timing = timing_;
   generation_ = options_.transport == "lan" ? 2 : options_.transport == "usb" ? 3 : 0;
+  if (generation_ == 3) {
+    // A USB app speaks protocol 3 from its first frame and sends no hello
+    // that would switch the engine: without it the app's device-ready never
+    // reached an engine, so no handshake, start or target was ever known.
+    auto engine = rdc::create_secure_session(options_.project_id, options_.widget_targets);
+    timing_.install(engine);
+    legacy_.reset();
+    secure_.emplace(std::move(engine));
+  }
   if (options_.transport != "mqtt") {
     channel_present_ = true;
     setup_.send_counter = &counter_;
@@ -930,8 +939,13 @@ void SessionRuntime::on_runtime_query(RuntimeQuery query) {
     query.reply.send(std::unexpected(std::string("REMOTE_DEBUG_NOT_READY")));
     return;
   }
+  // The session id as a DevTools call passes it: a reference writes the
+  // engine's numeric id as text, which must name the same session.
   std::optional<rdc::CdpJson> requested;
-  if (query.target) requested = rdc::cdp_text(*query.target);
+  if (query.target) {
+    auto number = rdc::CdpJson::parse(*query.target);
+    requested = number ? std::move(*number) : rdc::cdp_text(*query.target);
+  }
   auto target = rdc::attach_target(*secure_, kind, requested ? &*requested : nullptr);
   if (!target) {
     query.reply.send(std::unexpected(target.error().code));
@@ -1260,8 +1274,15 @@ asio::awaitable<Answer> ask_actor(std::shared_ptr<DebugSession> session, Command
   }
   // 6.
   if (!place->send(std::move(command))) co_return closed();
-  // 7.
-  auto value = co_await answer.wait();
+  // 7. A DevTools call of automation also ends once the session stops:
+  // the stop is the call's closing signal, watched here in the one wait.
+  std::optional<Answer> value;
+  if constexpr (std::is_same_v<Command, ControlRequest>) {
+    auto waiting = answer.wait_unless(session->token.get_token());
+    value = co_await std::move(waiting);
+  } else {
+    value = co_await answer.wait();
+  }
   if (!value) co_return closed();
   co_return std::move(*value);
 }

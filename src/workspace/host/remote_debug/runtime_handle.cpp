@@ -53,6 +53,17 @@ asio::awaitable<std::expected<json::value, std::string>> call_runtime_method(
     std::shared_ptr<RuntimeHandle> handle, std::stop_token closing, std::string target,
     std::optional<std::string> session_id, std::string method, json::object params, std::chrono::nanoseconds timeout,
     std::optional<WriteContext> context) {
+  if (handle->call_ends_on(closing)) {
+    // The call watches the closing signal itself: the same answers as the
+    // race below, without its two tasks per call.
+    if (closing.stop_requested()) co_return std::unexpected(std::string(kRuntimeClosed));
+    auto pending = handle->call(std::move(target), std::move(session_id), std::move(method), std::move(params),
+                                timeout, std::move(context));
+    auto answer = co_await std::move(pending);
+    if (!answer && closing.stop_requested()) co_return std::unexpected(std::string(kRuntimeClosed));
+    if (!answer) co_return std::unexpected(cdp_error_text(answer.error()));
+    co_return std::move(*answer);
+  }
   std::optional<RpcAnswer> answer;
   auto call = runtime_call_into(std::move(handle), std::move(target), std::move(session_id), std::move(method),
                                 std::move(params), timeout, std::move(context), answer);

@@ -83,6 +83,13 @@ class RuntimeHandle {
   virtual std::expected<boost::json::object, std::string> read_events(std::uint64_t cursor, std::size_t limit) = 0;
   //! The cursor of the newest recorded event.
   virtual std::uint64_t event_cursor() const = 0;
+  //! Whether `call` itself ends once `closing` is stopped, answering at
+  //! once instead of waiting for the reply; `call_runtime_method` then
+  //! needs no race of its own against `closing`.
+  virtual bool call_ends_on(std::stop_token const& closing) const {
+    (void)closing;
+    return false;
+  }
 };
 
 //! {"code":-32000,"message":"REMOTE_DEBUG_CLOSED"}.

@@ -319,6 +319,11 @@ class LiveRuntimeHandle final : public RuntimeHandle {
 
   std::uint64_t event_cursor() const override { return session_->events ? session_->events->last_cursor() : 0; }
 
+  //! A DevTools call ends once the session's own token stops.
+  bool call_ends_on(std::stop_token const& closing) const override {
+    return closing == session_->token.get_token();
+  }
+
  private:
   std::shared_ptr<DebugSession> session_;
 };

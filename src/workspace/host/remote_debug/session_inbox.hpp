@@ -13,7 +13,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -148,6 +150,21 @@ class ReplyReceiver {
     auto state = state_;
     co_await state->settled.wait();
     co_return state->value;
+  }
+  //! The answer, taken out; none when the sender was dropped without one or
+  //! `stop` fired first (the answer is then given up). One wait for both,
+  //! so a caller that would race the reply against `stop` needs no race.
+  boost::asio::awaitable<std::optional<T>> wait_unless(std::stop_token stop) {
+    auto state = state_;
+    while (!state->settled.is_set() && !stop.stop_requested()) {
+      auto waiting = platform::WakeAllNotifier::wait_any({&state->settled.notifier()}, stop);
+      if (co_await std::move(waiting) == platform::WakeEnd::cancelled) {
+        // Cancelled by the caller's caller: end as every Asio wait does.
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+    }
+    if (!state->settled.is_set()) co_return std::nullopt;
+    co_return std::move(state->value);
   }
   bool settled() const { return state_->settled.is_set(); }
   std::optional<T> const& value() const { return state_->value; }
