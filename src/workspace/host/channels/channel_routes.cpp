@@ -19,7 +19,7 @@
 #include "platform/net/extract.hpp"
 #include "platform/net/websocket.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/channels/channels_host.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -209,7 +209,7 @@ asio::awaitable<void> relay_channel_socket(net::WebSocket& ws, std::weak_ptr<Cha
   co_await relay_channel_stream(ws, std::move(relay));
 }
 
-asio::awaitable<net::Response> open_channel_stream(std::shared_ptr<HostState> host, std::string channel_id,
+asio::awaitable<net::Response> open_channel_stream(std::shared_ptr<ChannelsHost> host, std::string channel_id,
                                                    net::Request& request, ChannelSide side) {
   if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
   auto channel = host->channels.find(channel_id);
@@ -240,13 +240,13 @@ asio::awaitable<net::Response> open_channel_stream(std::shared_ptr<HostState> ho
 
 namespace {
 
-asio::awaitable<net::Response> handle_desktop_stream(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_desktop_stream(std::shared_ptr<ChannelsHost> host, net::Request& request) {
   auto id = std::string(request.path_param("channel_id").value_or(""));
   auto response = co_await open_channel_stream(host, id, request, ChannelSide::desktop);
   co_return response;
 }
 
-asio::awaitable<net::Response> handle_runtime_stream(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_runtime_stream(std::shared_ptr<ChannelsHost> host, net::Request& request) {
   auto id = std::string(request.path_param("channel_id").value_or(""));
   auto response = co_await open_channel_stream(host, id, request, ChannelSide::runtime);
   co_return response;
@@ -254,8 +254,8 @@ asio::awaitable<net::Response> handle_runtime_stream(std::shared_ptr<HostState> 
 
 }  // namespace
 
-std::vector<RouteHandler> channel_route_handlers(std::shared_ptr<HostState> const& host) {
-  std::weak_ptr<HostState> weak = host;
+std::vector<RouteHandler> channel_route_handlers(std::shared_ptr<ChannelsHost> const& host) {
+  std::weak_ptr<ChannelsHost> weak = host;
   return {
       {"GET", "/api/v1/channels/{channel_id}/stream", with_host(weak, handle_desktop_stream)},
       {"GET", "/api/v1/node/channels/{channel_id}/stream", with_host(weak, handle_runtime_stream)},

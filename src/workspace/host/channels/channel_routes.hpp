@@ -20,15 +20,15 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct ChannelsHost;
 
 //! The attach of one side: the checks in order (channel, runtime record,
 //! runtime usable, side free), then the 101 whose session runs the relay.
-boost::asio::awaitable<platform::net::Response> open_channel_stream(std::shared_ptr<HostState> host,
-                                                                   std::string channel_id,
-                                                                   platform::net::Request& request, ChannelSide side);
+boost::asio::awaitable<platform::net::Response> open_channel_stream(std::shared_ptr<ChannelsHost> host,
+                                                                    std::string channel_id,
+                                                                    platform::net::Request& request, ChannelSide side);
 
-std::vector<RouteHandler> channel_route_handlers(std::shared_ptr<HostState> const& host);
+std::vector<RouteHandler> channel_route_handlers(std::shared_ptr<ChannelsHost> const& host);
 
 //! The relay of one attached socket, as the stream routes run it: for a
 //! socket that attached `side` of the channel by other means (the DevTools

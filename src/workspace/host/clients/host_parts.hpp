@@ -26,6 +26,7 @@ class Operations;
 namespace workspace::host {
 
 class DesktopClients;
+struct ClientsHost;
 struct HostState;
 
 struct HostParts {
@@ -42,7 +43,13 @@ struct HostParts {
 };
 
 //! The parts of a host whose registry is made (after start-up).
+HostParts host_parts(ClientsHost& host);
 HostParts host_parts(HostState& host);
+
+//! The clients' part of a host state that the caller holds as an opaque
+//! handle (the toolbars), for the functions of the features below that take
+//! no more than that part.
+ClientsHost& clients_part(HostState& host);
 
 //! Runs blocking file work on `pool`, or in place without one (tests).
 template <class F>

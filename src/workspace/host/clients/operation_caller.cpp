@@ -8,7 +8,7 @@
 #include "workspace/core/engine.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/clients/views.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
 
 namespace workspace::host {
 
@@ -19,7 +19,7 @@ platform::Result<core::OperationOwner> resolve_operation_owner(DesktopClients co
   return core::OperationOwner{std::string(token), std::shared_ptr<platform::Latch>(client, &client->cancel)};
 }
 
-platform::Result<core::OperationOwner> resolve_operation_owner(HostState const& host, std::string_view token) {
+platform::Result<core::OperationOwner> resolve_operation_owner(ClientsHost const& host, std::string_view token) {
   return resolve_operation_owner(host.desktop_clients, token);
 }
 

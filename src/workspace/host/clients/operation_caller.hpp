@@ -12,14 +12,14 @@
 namespace workspace::host {
 
 class DesktopClients;
-struct HostState;
+struct ClientsHost;
 
 //! The open owner client of `token` as an operation owner (its token and
 //! the cancellation of its registration); 403 "workspace_owner_required"
 //! for a token that names no client, a closed client or a guest.
 platform::Result<core::OperationOwner> resolve_operation_owner(DesktopClients const& clients, std::string_view token);
 //! The same over the host's client registry.
-platform::Result<core::OperationOwner> resolve_operation_owner(HostState const& host, std::string_view token);
+platform::Result<core::OperationOwner> resolve_operation_owner(ClientsHost const& host, std::string_view token);
 
 //! 1. "x-workspace-client" absent: no owner; present, it must be a valid
 //! client token of a live owner client, else 403 "workspace_owner_required"

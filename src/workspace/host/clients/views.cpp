@@ -9,7 +9,7 @@
 
 #include "module_transport/main_bridge.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
 
 namespace workspace::host {
 
@@ -30,7 +30,7 @@ std::uint64_t next_revision(std::uint64_t revision) {
 
 bool is_release_op(std::string_view op) { return op == "desktop.release" || op == "tool.auth.release"; }
 
-asio::awaitable<ApiResult<json::value>> request_main_view(HostState& host, json::array args, std::string client_token,
+asio::awaitable<ApiResult<json::value>> request_main_view(ClientsHost& host, json::array args, std::string client_token,
                                                           std::string op) {
   // 1.
   bool const release = is_release_op(op);
@@ -78,10 +78,8 @@ platform::Result<std::string> read_workspace_client_header(platform::net::Reques
   return std::string(*value);
 }
 
-asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_view_command_target(HostState& host,
-                                                                                     std::string client_token,
-                                                                                     std::string view_id,
-                                                                                     protocol::RuntimeIdentity identity) {
+asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_view_command_target(
+    ClientsHost& host, std::string client_token, std::string view_id, protocol::RuntimeIdentity identity) {
   // 1.
   auto const registry = host.workspaces;
   if (!registry || !registry->catalog().entry(identity.project_id)) {
@@ -113,7 +111,7 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_view_command_t
   co_return std::nullopt;
 }
 
-asio::awaitable<bool> view_is_attached(HostState& host, ViewRecord view) {
+asio::awaitable<bool> view_is_attached(ClientsHost& host, ViewRecord view) {
   if (view.cancel->is_set()) co_return false;
   auto found = host.desktop_clients.view_by_id(view.view_id);
   if (!found) co_return false;
@@ -124,14 +122,14 @@ asio::awaitable<bool> view_is_attached(HostState& host, ViewRecord view) {
   co_return !refused;
 }
 
-asio::awaitable<bool> view_is_current(HostState& host, ViewRecord view, std::uint64_t expected_revision) {
+asio::awaitable<bool> view_is_current(ClientsHost& host, ViewRecord view, std::uint64_t expected_revision) {
   auto const attached = co_await view_is_attached(host, view);
   if (!attached) co_return false;
   auto found = host.desktop_clients.view_by_id(view.view_id);
   co_return found && found->revision == expected_revision;
 }
 
-asio::awaitable<ApiResult<std::uint64_t>> commit_view_bootstrap(HostState& host, ViewRecord view,
+asio::awaitable<ApiResult<std::uint64_t>> commit_view_bootstrap(ClientsHost& host, ViewRecord view,
                                                                 json::value bootstrap) {
   // 1.
   auto const current = co_await view_is_current(host, view, view.revision);
@@ -161,7 +159,7 @@ asio::awaitable<ApiResult<std::uint64_t>> commit_view_bootstrap(HostState& host,
   co_return std::unexpected(with_status("view_state_changed", 409));
 }
 
-platform::Result<void> view_set_bootstrap(HostState& host, std::string_view view_id, json::value bootstrap) {
+platform::Result<void> view_set_bootstrap(ClientsHost& host, std::string_view view_id, json::value bootstrap) {
   auto* record = host.desktop_clients.views().find(view_id);
   if (record == nullptr) return platform::fail("view_not_found", 409);
   record->bootstrap = std::move(bootstrap);

@@ -22,7 +22,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct ClientsHost;
 
 template <class T>
 using ApiResult = std::expected<T, protocol::WorkspaceApiError>;
@@ -54,7 +54,7 @@ bool is_release_op(std::string_view op);
 //! Main's 2xx answer, else its string "error" as the code, else
 //! "main_view_request_failed" (also for every bridge failure). The arguments
 //! are moved in and dropped when the request ends.
-boost::asio::awaitable<ApiResult<boost::json::value>> request_main_view(HostState& host, boost::json::array args,
+boost::asio::awaitable<ApiResult<boost::json::value>> request_main_view(ClientsHost& host, boost::json::array args,
                                                                         std::string client_token, std::string op);
 
 //! The token in "x-workspace-client": 1 to 256 bytes of 0x21 to 0x7E, else
@@ -68,19 +68,19 @@ platform::Result<std::string> read_workspace_client_header(platform::net::Reques
 //! with the access given back, the client's view has it (400 view_not_owned).
 //! The caller must not hold a workspace access.
 boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_view_command_target(
-    HostState& host, std::string client_token, std::string view_id, protocol::RuntimeIdentity identity);
+    ClientsHost& host, std::string client_token, std::string view_id, protocol::RuntimeIdentity identity);
 
-boost::asio::awaitable<bool> view_is_attached(HostState& host, ViewRecord view);
-boost::asio::awaitable<bool> view_is_current(HostState& host, ViewRecord view, std::uint64_t expected_revision);
+boost::asio::awaitable<bool> view_is_attached(ClientsHost& host, ViewRecord view);
+boost::asio::awaitable<bool> view_is_current(ClientsHost& host, ViewRecord view, std::uint64_t expected_revision);
 
 //! Tells Main "desktop.update" and stores the bootstrap when the view did not
 //! move meanwhile; the new revision, or 409 view_state_changed,
 //! view_not_found, view_revision_conflict, or Main's error.
-boost::asio::awaitable<ApiResult<std::uint64_t>> commit_view_bootstrap(HostState& host, ViewRecord view,
+boost::asio::awaitable<ApiResult<std::uint64_t>> commit_view_bootstrap(ClientsHost& host, ViewRecord view,
                                                                        boost::json::value bootstrap);
 
 //! Replaces a view's bootstrap without a revision check or Main;
 //! "view_not_found" when no view has the id.
-platform::Result<void> view_set_bootstrap(HostState& host, std::string_view view_id, boost::json::value bootstrap);
+platform::Result<void> view_set_bootstrap(ClientsHost& host, std::string_view view_id, boost::json::value bootstrap);
 
 }  // namespace workspace::host

@@ -5,7 +5,7 @@
 
 #include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_core.hpp"
 
 namespace workspace::host {
 
@@ -21,7 +21,7 @@ asio::awaitable<void> wait_changed(std::shared_ptr<platform::WakeAllNotifier> no
 
 }  // namespace
 
-asio::awaitable<EngineWake> wait_engine_change(std::shared_ptr<HostState> host, core::CancellationToken token,
+asio::awaitable<EngineWake> wait_engine_change(std::shared_ptr<HostCore> host, core::CancellationToken token,
                                                platform::Clock::time_point until) {
   auto cancelled = wait_cancelled(std::move(token));
   auto changed = wait_changed(host->workspaces->change_notifier());

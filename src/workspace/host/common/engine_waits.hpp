@@ -15,13 +15,13 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct HostCore;
 
 enum class EngineWake { cancelled, changed, timer };
 
 //! Ends at the first of: `token` cancelled, the registry's change
 //! notification, the host clock reaching `until`. Holds no engine access.
-boost::asio::awaitable<EngineWake> wait_engine_change(std::shared_ptr<HostState> host, core::CancellationToken token,
+boost::asio::awaitable<EngineWake> wait_engine_change(std::shared_ptr<HostCore> host, core::CancellationToken token,
                                                       platform::Clock::time_point until);
 
 }  // namespace workspace::host

@@ -10,7 +10,7 @@
 
 #include "module_transport/main_bridge.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_core.hpp"
 
 namespace workspace::host {
 
@@ -87,7 +87,7 @@ asio::awaitable<bool> send_log_batch(std::shared_ptr<module_transport::MainBridg
   co_return answer && answer->status >= 200 && answer->status <= 299;
 }
 
-void record_timing_event(HostState const& host, std::string_view event, json::value fields) {
+void record_timing_event(HostCore const& host, std::string_view event, json::value fields) {
   record_timing_event(host.timing, event, std::move(fields));
 }
 

@@ -27,7 +27,7 @@ class Clock;
 
 namespace workspace::host {
 
-struct HostState;
+struct HostCore;
 
 //! Path and method of the capability call on Main.
 inline constexpr std::string_view kCapabilitiesPath = "/capabilities";
@@ -71,6 +71,6 @@ boost::asio::awaitable<bool> send_log_batch(std::shared_ptr<module_transport::Ma
 //! Starts the delivery of one record and returns at once. Call it on the
 //! daemon's state thread.
 void record_timing_event(std::shared_ptr<TimingLog> const& log, std::string_view event, boost::json::value fields);
-void record_timing_event(HostState const& host, std::string_view event, boost::json::value fields);
+void record_timing_event(HostCore const& host, std::string_view event, boost::json::value fields);
 
 }  // namespace workspace::host

@@ -92,7 +92,7 @@ asio::awaitable<net::Response> handle_node_ready_route(std::shared_ptr<HostState
 
 }  // namespace
 
-protocol::Snapshot build_workspace_snapshot(HostState const& host, protocol::Snapshot record) {
+protocol::Snapshot build_workspace_snapshot(HostCore const& host, protocol::Snapshot record) {
   record.compiler_log = core::compiler_log_state(host.fixed.compiler_log, *host.workspaces, record.project_id);
   return record;
 }
@@ -116,7 +116,7 @@ asio::awaitable<net::Response> handle_node_ready(std::shared_ptr<HostState> host
   co_return net::json_response(200, json::value(std::move(body)));
 }
 
-std::vector<std::string_view> capabilities(HostState const& host) {
+std::vector<std::string_view> capabilities(HostCore const& host) {
   std::vector<std::string_view> names = {"workspace.open", "workspace.snapshot",  "workspace.events", "files.read",
                                          "git.read",       "git.index",           "files.search",     "terminal.pty",
                                          "stop.execute",   "operation.admission", "operation.queue"};
@@ -137,7 +137,7 @@ namespace {
 
 using RefreshOutcome = std::optional<protocol::WorkspaceApiError>;
 
-asio::awaitable<platform::Result<std::vector<Project>>> fetch_catalog(HostState& host) {
+asio::awaitable<platform::Result<std::vector<Project>>> fetch_catalog(HostCore& host) {
   if (host.fixed.catalog_source->kind == Source::Kind::main) {
     auto fetched = co_await module_transport::fetch_catalog_via_main(*host.main_bridge, std::chrono::seconds(3));
     if (!fetched) {
@@ -156,7 +156,7 @@ asio::awaitable<platform::Result<std::vector<Project>>> fetch_catalog(HostState&
 
 }  // namespace
 
-asio::awaitable<RefreshOutcome> refresh_catalog(HostState& host, bool force) {
+asio::awaitable<RefreshOutcome> refresh_catalog(HostCore& host, bool force) {
   // 1.
   if (!force && now_ms() - host.last_catalog_refresh_ms < 2000) co_return std::nullopt;
   // 2-3. One refresh at a time; one that finished meanwhile serves this one.
@@ -187,11 +187,11 @@ asio::awaitable<RefreshOutcome> refresh_catalog(HostState& host, bool force) {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<protocol::WorkspaceApiError>> reload_catalog(HostState& host) {
+asio::awaitable<std::optional<protocol::WorkspaceApiError>> reload_catalog(HostCore& host) {
   return refresh_catalog(host, true);
 }
 
-asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh(HostState& host) {
+asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh(HostCore& host) {
   return refresh_catalog(host, false);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/net/router.hpp"
@@ -16,6 +17,7 @@
 namespace workspace::host {
 
 struct HostState;
+struct HostCore;
 
 struct RouteHandler {
   std::string_view method;
@@ -26,17 +28,24 @@ struct RouteHandler {
 //! The answer of a route whose host state is gone: "host_stopping".
 boost::asio::awaitable<platform::net::Response> host_stopping_answer();
 
-//! A route handler over `handle(std::shared_ptr<HostState>, Request&)` that
-//! holds the host state weakly, since the routers it sits in may end up owned
-//! by the host state, and answers "host_stopping" once the state is gone.
-template <class Handle>
-platform::net::Handler with_host(std::weak_ptr<HostState> weak, Handle handle) {
+//! A route handler over `handle(std::shared_ptr<Host>, Request&)` that
+//! holds the host state (or the feature's part of it) weakly, since the
+//! routers it sits in may end up owned by the host state, and answers
+//! "host_stopping" once the state is gone.
+template <class Host, class Handle>
+platform::net::Handler with_host(std::weak_ptr<Host> weak, Handle handle) {
   return [weak = std::move(weak),
           handle = std::move(handle)](platform::net::Request& request) -> boost::asio::awaitable<platform::net::Response> {
     auto host = weak.lock();
     if (!host) return host_stopping_answer();
     return handle(std::move(host), request);
   };
+}
+
+//! The same over a strong pointer, which the handler holds weakly.
+template <class Host, class Handle>
+platform::net::Handler with_host(std::shared_ptr<Host> const& host, Handle handle) {
+  return with_host(std::weak_ptr<Host>(host), std::move(handle));
 }
 
 //! The handlers of GET and POST "/api/v1/workspaces", GET
@@ -50,10 +59,10 @@ boost::asio::awaitable<platform::net::Response> handle_node_ready(std::shared_pt
 
 //! The engine's record with the project's compiler log state added (when
 //! the project has one).
-protocol::Snapshot build_workspace_snapshot(HostState const& host, protocol::Snapshot record);
+protocol::Snapshot build_workspace_snapshot(HostCore const& host, protocol::Snapshot record);
 
 //! The capability names the status route lists, in their fixed order.
-std::vector<std::string_view> capabilities(HostState const& host);
+std::vector<std::string_view> capabilities(HostCore const& host);
 
 //! Fetches the catalog from its source and swaps it into the registry;
 //! without a source nothing is fetched. A failure keeps the old catalog.
@@ -61,8 +70,8 @@ std::vector<std::string_view> capabilities(HostState const& host);
 //! One refresh runs at a time; the states of moved or removed projects are
 //! flagged with `flag_workspace_mutating` while their engines are held, so a
 //! caller must not hold a per-project access while it refreshes.
-boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> refresh_catalog(HostState& host, bool force);
-boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> reload_catalog(HostState& host);
-boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh(HostState& host);
+boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> refresh_catalog(HostCore& host, bool force);
+boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> reload_catalog(HostCore& host);
+boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> ensure_catalog_fresh(HostCore& host);
 
 }  // namespace workspace::host

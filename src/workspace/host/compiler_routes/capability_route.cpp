@@ -5,7 +5,7 @@
 #include "platform/net/extract.hpp"
 #include "platform/net/http_client.hpp"
 #include "workspace/compiler/capabilities.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/compiler_routes/compiler_host.hpp"
 
 namespace workspace::host {
 
@@ -15,7 +15,7 @@ namespace net = platform::net;
 namespace mt = module_transport;
 
 asio::awaitable<std::expected<compiler::SourceReply, std::string>> send_to_source(
-    HostState const& host, Source source, std::string method, std::string path, json::value body,
+    CompilerHost const& host, Source source, std::string method, std::string path, json::value body,
     std::chrono::steady_clock::duration timeout, std::size_t limit) {
   using Failed = std::unexpected<std::string>;
   if (source.kind == Source::Kind::main) {
@@ -59,7 +59,7 @@ namespace {
 
 //! Sends through the host state, if it is still there.
 struct SourceSender {
-  std::weak_ptr<HostState> host;
+  std::weak_ptr<CompilerHost> host;
   asio::awaitable<std::expected<compiler::SourceReply, std::string>> operator()(
       json::value body, std::chrono::steady_clock::duration timeout) const {
     auto strong = host.lock();
@@ -73,7 +73,7 @@ struct SourceSender {
   }
 };
 
-asio::awaitable<net::Response> handle_capability(std::shared_ptr<HostState> host, platform::BlockingPool* pool,
+asio::awaitable<net::Response> handle_capability(std::shared_ptr<CompilerHost> host, platform::BlockingPool* pool,
                                                  net::Request& request) {
   auto body = co_await net::json_body<json::value>(request);
   if (!body) co_return net::rejection(body.error());
@@ -85,7 +85,7 @@ asio::awaitable<net::Response> handle_capability(std::shared_ptr<HostState> host
 
 }  // namespace
 
-std::shared_ptr<compiler::CompilerEnv> compiler_env(std::shared_ptr<HostState> const& host,
+std::shared_ptr<compiler::CompilerEnv> compiler_env(std::shared_ptr<CompilerHost> const& host,
                                                     platform::BlockingPool* pool) {
   auto env = std::make_shared<compiler::CompilerEnv>();
   env->owner = host;
@@ -100,15 +100,16 @@ std::shared_ptr<compiler::CompilerEnv> compiler_env(std::shared_ptr<HostState> c
   return env;
 }
 
-std::vector<RouteHandler> capability_route_handlers(std::shared_ptr<HostState> const& host,
+std::vector<RouteHandler> capability_route_handlers(std::shared_ptr<CompilerHost> const& host,
                                                     platform::BlockingPool& pool) {
-  std::weak_ptr<HostState> const weak = host;
+  std::weak_ptr<CompilerHost> const weak = host;
   platform::BlockingPool* const pool_ptr = &pool;
   return {
       {"POST", "/api/v1/node/main/capabilities",
-       with_host(weak, [pool_ptr](std::shared_ptr<HostState> strong, net::Request& request) {
-         return handle_capability(std::move(strong), pool_ptr, request);
-       })},
+       with_host(weak,
+                 [pool_ptr](std::shared_ptr<CompilerHost> strong, net::Request& request) {
+                   return handle_capability(std::move(strong), pool_ptr, request);
+                 })},
   };
 }
 

@@ -23,7 +23,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct CompilerHost;
 
 //! Largest capability answer read (64 MiB).
 inline constexpr std::size_t kCapabilityAnswerLimit = 67'108'864;
@@ -36,14 +36,14 @@ inline constexpr std::size_t kCapabilityAnswerLimit = 67'108'864;
 //! answer above `limit`, others for an unreachable source or an answer that
 //! is not JSON.
 boost::asio::awaitable<std::expected<compiler::SourceReply, std::string>> send_to_source(
-    HostState const& host, Source source, std::string method, std::string path, boost::json::value body,
+    CompilerHost const& host, Source source, std::string method, std::string path, boost::json::value body,
     std::chrono::steady_clock::duration timeout, std::size_t limit);
 
 //! The compiler module's view of the host state.
-std::shared_ptr<compiler::CompilerEnv> compiler_env(std::shared_ptr<HostState> const& host,
+std::shared_ptr<compiler::CompilerEnv> compiler_env(std::shared_ptr<CompilerHost> const& host,
                                                     platform::BlockingPool* pool);
 
-std::vector<RouteHandler> capability_route_handlers(std::shared_ptr<HostState> const& host,
+std::vector<RouteHandler> capability_route_handlers(std::shared_ptr<CompilerHost> const& host,
                                                     platform::BlockingPool& pool);
 
 }  // namespace workspace::host

@@ -17,7 +17,7 @@
 #include "platform/utf8.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/common/route_answers.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_core.hpp"
 
 namespace workspace::host {
 
@@ -306,7 +306,7 @@ struct ReadPageJob {
   PageOutcome operator()() { return read_compiler_log_page(std::move(read)); }
 };
 
-asio::awaitable<net::Response> handle_compiler_log(std::shared_ptr<HostState> host, platform::BlockingPool* pool,
+asio::awaitable<net::Response> handle_compiler_log(std::shared_ptr<HostCore> host, platform::BlockingPool* pool,
                                                    net::Request& request) {
   std::string project_id(request.path_param("id").value_or(""));
   auto query = net::query<CompilerLogQuery>(request);
@@ -319,10 +319,10 @@ asio::awaitable<net::Response> handle_compiler_log(std::shared_ptr<HostState> ho
 
 }  // namespace
 
-asio::awaitable<platform::Result<CompilerLogPage>> compiler_log_page(std::shared_ptr<HostState> host,
-                                                                    platform::BlockingPool& pool,
-                                                                    std::string project_id,
-                                                                    CompilerLogPageQuery query) {
+asio::awaitable<platform::Result<CompilerLogPage>> compiler_log_page(std::shared_ptr<HostCore> host,
+                                                                     platform::BlockingPool& pool,
+                                                                     std::string project_id,
+                                                                     CompilerLogPageQuery query) {
   // 1. The workspace must be known; its scope goes back before the file is touched.
   auto access = co_await host->workspaces->workspace_for_project(project_id);
   auto found = access.engine().find_workspace(access.project_id());
@@ -356,15 +356,16 @@ asio::awaitable<platform::Result<CompilerLogPage>> compiler_log_page(std::shared
   co_return std::move(*outcome.page);
 }
 
-std::vector<RouteHandler> compiler_log_route_handlers(std::shared_ptr<HostState> const& host,
+std::vector<RouteHandler> compiler_log_route_handlers(std::shared_ptr<HostCore> const& host,
                                                       platform::BlockingPool& pool) {
-  std::weak_ptr<HostState> const weak = host;
+  std::weak_ptr<HostCore> const weak = host;
   platform::BlockingPool* const pool_ptr = &pool;
   return {
       {"GET", "/api/v1/workspaces/{id}/compiler-log",
-       with_host(weak, [pool_ptr](std::shared_ptr<HostState> h, net::Request& request) {
-         return handle_compiler_log(std::move(h), pool_ptr, request);
-       })},
+       with_host(weak,
+                 [pool_ptr](std::shared_ptr<HostCore> h, net::Request& request) {
+                   return handle_compiler_log(std::move(h), pool_ptr, request);
+                 })},
   };
 }
 

@@ -93,13 +93,13 @@ struct CompilerLogPageQuery {
 //! One page of the project's compiler log, as the route answers it, or
 //! the route's code ("workspace_not_found", "compiler_log_unavailable",
 //! "invalid_limit", "invalid_cursor", ...).
-boost::asio::awaitable<platform::Result<CompilerLogPage>> compiler_log_page(std::shared_ptr<HostState> host,
-                                                                          platform::BlockingPool& pool,
-                                                                          std::string project_id,
-                                                                          CompilerLogPageQuery query);
+boost::asio::awaitable<platform::Result<CompilerLogPage>> compiler_log_page(std::shared_ptr<HostCore> host,
+                                                                            platform::BlockingPool& pool,
+                                                                            std::string project_id,
+                                                                            CompilerLogPageQuery query);
 
 //! The route's handler list.
-std::vector<RouteHandler> compiler_log_route_handlers(std::shared_ptr<HostState> const& host,
+std::vector<RouteHandler> compiler_log_route_handlers(std::shared_ptr<HostCore> const& host,
                                                       platform::BlockingPool& pool);
 
 }  // namespace workspace::host

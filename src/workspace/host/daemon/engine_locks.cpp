@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/race.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/tasks.hpp"
 
 namespace workspace::host {
@@ -23,7 +23,7 @@ asio::awaitable<void> take_and_release(std::vector<std::shared_ptr<core::Workspa
 
 }  // namespace
 
-asio::awaitable<void> workspace_lock_barrier(HostState& host, std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> workspace_lock_barrier(HostCore& host, std::chrono::steady_clock::duration limit) {
   std::vector<std::shared_ptr<core::WorkspaceState>> states;
   for (auto& [id, state] : host.workspaces->registered_states()) states.push_back(std::move(state));
   auto taking = take_and_release(std::move(states));

@@ -11,10 +11,10 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct HostCore;
 
 //! Takes the lock of every open workspace, releasing each at once, for at
 //! most `limit`; gives up silently when the time passes.
-boost::asio::awaitable<void> workspace_lock_barrier(HostState& host, std::chrono::steady_clock::duration limit);
+boost::asio::awaitable<void> workspace_lock_barrier(HostCore& host, std::chrono::steady_clock::duration limit);
 
 }  // namespace workspace::host

@@ -134,7 +134,7 @@ asio::awaitable<Result<std::vector<Project>>> load_catalog(std::optional<Source>
 }
 
 HostState::HostState() = default;
-HostState::HostState(HostDescription description) : fixed(std::move(description)) {}
+HostState::HostState(HostDescription description) : HostCore(std::move(description)) {}
 HostState::~HostState() = default;
 
 namespace {

@@ -57,7 +57,7 @@ inline constexpr char const* kPluginAssets[] = {
 //! Whether every plugin asset exists under the parent directory of `module_path`.
 bool plugin_assets_present(std::filesystem::path const& module_path);
 
-//! Fills `HostState::toolbar_auth` with the toolbar's account service
+//! Fills `TerminalsHost::toolbar_auth` with the toolbar's account service
 //! (start-up; tests that drive the auth route call it too).
 void install_toolbar_auth(std::shared_ptr<HostState> const& state);
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/runtime_automation.hpp"
 #include "workspace/host/remote_debug/runtime_handle.hpp"
@@ -36,7 +36,7 @@ std::optional<std::string> phone_runtime_kind(std::string_view tool, json::objec
   return std::string(kind->get_string());
 }
 
-asio::awaitable<ToolAnswer> select_phone_runtime(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
+asio::awaitable<ToolAnswer> select_phone_runtime(std::shared_ptr<DebugHost> host, protocol::RuntimeIdentity identity,
                                                  std::string kind, json::object arguments) {
   auto session = host->remote_debug.find_scope_runtime(identity);
   if (!session || session->closed() || rd::session_link_kind(*session) != kind) {
@@ -53,7 +53,7 @@ asio::awaitable<ToolAnswer> select_phone_runtime(std::shared_ptr<HostState> host
 
 }  // namespace
 
-asio::awaitable<ToolAnswer> run_phone_runtime_tool(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
+asio::awaitable<ToolAnswer> run_phone_runtime_tool(std::shared_ptr<DebugHost> host, protocol::RuntimeIdentity identity,
                                                    std::string tool, json::object arguments,
                                                    core::CancellationToken token) {
   auto kind = phone_runtime_kind(tool, arguments);
@@ -76,7 +76,7 @@ asio::awaitable<ToolAnswer> run_phone_runtime_tool(std::shared_ptr<HostState> ho
   co_return answer;
 }
 
-asio::awaitable<ToolAnswer> run_session_tool_method(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
+asio::awaitable<ToolAnswer> run_session_tool_method(std::shared_ptr<DebugHost> host, protocol::RuntimeIdentity identity,
                                                     std::string method, json::array params) {
   auto session = host->remote_debug.find_scope_runtime(identity);
   if (!session || !session->run_method) co_return phone_tool_error(rd::kDebugClosed);

@@ -19,7 +19,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct DebugHost;
 
 //! A runtime tool whose runtime is no "ide" one: "ide.runtime.select"
 //! answers the readiness wait of the project's live session of that kind
@@ -27,13 +27,13 @@ struct HostState;
 //! there. "INVALID_RUNTIME_REFERENCE" for a kind that names no transport,
 //! "REMOTE_DEBUG_CLOSED" without a live session of the kind.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_phone_runtime_tool(
-    std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity, std::string tool,
+    std::shared_ptr<DebugHost> host, protocol::RuntimeIdentity identity, std::string tool,
     boost::json::object arguments, core::CancellationToken token);
 
 //! One runtime method of the live session serving `identity`, outside any
 //! write; "REMOTE_DEBUG_CLOSED" without one.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_session_tool_method(
-    std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity, std::string method,
+    std::shared_ptr<DebugHost> host, protocol::RuntimeIdentity identity, std::string method,
     boost::json::array params);
 
 }  // namespace workspace::host

@@ -11,7 +11,7 @@
 
 #include "workspace/core/registry.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
 
 namespace workspace::host {
 
@@ -32,7 +32,7 @@ struct NoticeQueue {
 
 //! The notice goes only while the workspace's runtime of the scope is the
 //! session's and alive.
-asio::awaitable<bool> runtime_is_live(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity) {
+asio::awaitable<bool> runtime_is_live(std::shared_ptr<ClientsHost> host, protocol::RuntimeIdentity identity) {
   if (!host->workspaces || !host->workspaces->registered_state(identity.project_id)) co_return false;
   auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
   auto const& runtimes = access.engine().runtimes;
@@ -42,7 +42,7 @@ asio::awaitable<bool> runtime_is_live(std::shared_ptr<HostState> host, protocol:
   co_return phase != protocol::ResourcePhase::stopping && phase != protocol::ResourcePhase::stopped;
 }
 
-void hand_over(HostState& host, protocol::RuntimeIdentity const& identity, ViewNotice const& notice) {
+void hand_over(ClientsHost& host, protocol::RuntimeIdentity const& identity, ViewNotice const& notice) {
   auto const event = "debug." + notice.name;
   for (auto const& view : host.desktop_clients.views_of_runtime(identity)) {
     if (!view_takes_notice(to_string(view.kind), view.identity, identity)) continue;
@@ -53,7 +53,7 @@ void hand_over(HostState& host, protocol::RuntimeIdentity const& identity, ViewN
   }
 }
 
-asio::awaitable<void> pump_notices(std::weak_ptr<HostState> weak, protocol::RuntimeIdentity identity,
+asio::awaitable<void> pump_notices(std::weak_ptr<ClientsHost> weak, protocol::RuntimeIdentity identity,
                                    std::shared_ptr<NoticeQueue> queue) {
   while (!queue->waiting.empty()) {
     auto notice = std::move(queue->waiting.front());
@@ -73,7 +73,7 @@ bool view_takes_notice(std::string_view kind, protocol::RuntimeIdentity const& i
   return (kind == "simulator" || kind == "toolbar") && identity == session_identity;
 }
 
-remote_debug::ViewNotifier make_view_notifier(std::weak_ptr<HostState> host, protocol::RuntimeIdentity identity,
+remote_debug::ViewNotifier make_view_notifier(std::weak_ptr<ClientsHost> host, protocol::RuntimeIdentity identity,
                                               asio::any_io_executor executor) {
   auto queue = std::make_shared<NoticeQueue>();
   return [host = std::move(host), identity = std::move(identity), queue, executor](std::string_view name,

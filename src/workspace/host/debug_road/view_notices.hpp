@@ -17,14 +17,14 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct ClientsHost;
 
 //! Notices waiting for the pump; the newest beyond this are dropped.
 inline constexpr std::size_t kViewNoticeBacklog = 256;
 
 //! The view-event sender of a session of `identity`; it holds the host
 //! weakly and runs its pump on `executor` (the daemon's state thread).
-remote_debug::ViewNotifier make_view_notifier(std::weak_ptr<HostState> host, protocol::RuntimeIdentity identity,
+remote_debug::ViewNotifier make_view_notifier(std::weak_ptr<ClientsHost> host, protocol::RuntimeIdentity identity,
                                               boost::asio::any_io_executor executor);
 
 //! Whether a view of `kind` and `identity` gets a notice of a session of

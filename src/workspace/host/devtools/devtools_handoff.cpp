@@ -8,7 +8,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/devtools/devtools_leases.hpp"
 #include "workspace/host/common/guard.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/devtools/devtools_host.hpp"
 
 namespace workspace::host {
 
@@ -19,7 +19,7 @@ namespace {
 
 using protocol::api_error;
 
-std::shared_ptr<core::DevToolsLeaseRegistry> lease_table(HostState& host, std::string const& project_id) {
+std::shared_ptr<core::DevToolsLeaseRegistry> lease_table(DevtoolsHost& host, std::string const& project_id) {
   if (!host.workspaces) return nullptr;
   auto state = host.workspaces->registered_state(project_id);
   return state ? state->devtools_leases : nullptr;
@@ -49,7 +49,7 @@ std::string devtools_frontend_url(std::string_view socket_url) {
   return "devtools://devtools/bundled/devtools_app.html?ws=" + std::string(rest);
 }
 
-bool take_back_lease(HostState& host, protocol::RuntimeIdentity const& identity, std::string const& lease_id) {
+bool take_back_lease(DevtoolsHost& host, protocol::RuntimeIdentity const& identity, std::string const& lease_id) {
   auto table = lease_table(host, identity.project_id);
   if (!table) return false;
   auto node = table->leases.extract({protocol::execution_scope_key(identity), lease_id});
@@ -57,7 +57,7 @@ bool take_back_lease(HostState& host, protocol::RuntimeIdentity const& identity,
   return core::cancel_each({node.mapped()}) > 0;
 }
 
-asio::awaitable<ApiResult<json::object>> prepare_devtools_handoff(std::shared_ptr<HostState> host,
+asio::awaitable<ApiResult<json::object>> prepare_devtools_handoff(std::shared_ptr<DevtoolsHost> host,
                                                                   std::string client_token, std::string view_id,
                                                                   protocol::RuntimeIdentity identity,
                                                                   std::uint32_t owner_id, std::string route) {

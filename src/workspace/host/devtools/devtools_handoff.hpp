@@ -17,13 +17,13 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct DevtoolsHost;
 
 //! {"leaseId","diagnosticId","frontendUrl","webSocketUrl","route"}, or the
 //! lease creation's error, 500 "invalid_workspace_authority", 500
 //! "invalid_devtools_handoff", Main's error, or the view check's error.
 boost::asio::awaitable<ApiResult<boost::json::object>> prepare_devtools_handoff(
-    std::shared_ptr<HostState> host, std::string client_token, std::string view_id,
+    std::shared_ptr<DevtoolsHost> host, std::string client_token, std::string view_id,
     protocol::RuntimeIdentity identity, std::uint32_t owner_id, std::string route);
 
 //! The socket address of a lease: "ws://" authority
@@ -39,6 +39,6 @@ std::string devtools_frontend_url(std::string_view socket_url);
 
 //! Takes the lease out of the project's table and ends it; false when it
 //! was gone already.
-bool take_back_lease(HostState& host, protocol::RuntimeIdentity const& identity, std::string const& lease_id);
+bool take_back_lease(DevtoolsHost& host, protocol::RuntimeIdentity const& identity, std::string const& lease_id);
 
 }  // namespace workspace::host

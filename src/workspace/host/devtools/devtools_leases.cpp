@@ -8,7 +8,7 @@
 #include "platform/net/extract.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/common/guard.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/devtools/devtools_host.hpp"
 #include "workspace/host/terminals/resource_terminals.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -70,7 +70,7 @@ namespace {
 //! The registry of a registered project state; none otherwise. Leases only
 //! live in registered states (creation goes through the catalog), so a
 //! lookup never builds a state for an unknown project id.
-std::shared_ptr<core::DevToolsLeaseRegistry> registry_of(HostState& host, std::string const& project_id) {
+std::shared_ptr<core::DevToolsLeaseRegistry> registry_of(DevtoolsHost& host, std::string const& project_id) {
   if (!host.workspaces) return nullptr;
   auto state = host.workspaces->registered_state(project_id);
   return state ? state->devtools_leases : nullptr;
@@ -78,7 +78,7 @@ std::shared_ptr<core::DevToolsLeaseRegistry> registry_of(HostState& host, std::s
 
 }  // namespace
 
-asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<HostState> host,
+asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<DevtoolsHost> host,
                                                                 CreateRequest request, std::string scope_key) {
   if (protocol::execution_scope_key(request.identity) != scope_key) co_return api_refusal("invalid_devtools_lease");
   auto const route = core::devtools_route(request.route);
@@ -125,17 +125,17 @@ asio::awaitable<ApiResult<CreatedLease>> DevToolsLeases::create(std::shared_ptr<
   co_return created;
 }
 
-std::size_t DevToolsLeases::take_all(HostState& host, std::string const& project_id) {
+std::size_t DevToolsLeases::take_all(DevtoolsHost& host, std::string const& project_id) {
   auto registry = registry_of(host, project_id);
   return registry ? core::cancel_each(registry->take_all()) : 0;
 }
 
-std::size_t DevToolsLeases::take_bound_to_runtime(HostState& host, protocol::RuntimeIdentity const& identity) {
+std::size_t DevToolsLeases::take_bound_to_runtime(DevtoolsHost& host, protocol::RuntimeIdentity const& identity) {
   auto registry = registry_of(host, identity.project_id);
   return registry ? core::cancel_each(registry->take_bound_to_runtime(identity)) : 0;
 }
 
-std::size_t DevToolsLeases::cancel_all(HostState& host) {
+std::size_t DevToolsLeases::cancel_all(DevtoolsHost& host) {
   if (!host.workspaces) return 0;
   // Every registry is emptied before any lease is cancelled, so a woken
   // front end finds none of them left.
@@ -146,14 +146,14 @@ std::size_t DevToolsLeases::cancel_all(HostState& host) {
   return core::cancel_each(taken);
 }
 
-std::size_t DevToolsLeases::release_view(HostState& host, std::string const& scope_key, std::string const& view_id) {
+std::size_t DevToolsLeases::release_view(DevtoolsHost& host, std::string const& scope_key, std::string const& view_id) {
   auto project = core::project_of_scope_key(scope_key);
   if (!project) return 0;
   auto registry = registry_of(host, *project);
   return registry ? core::cancel_each(registry->take_view(scope_key, view_id)) : 0;
 }
 
-platform::Result<bool> DevToolsLeases::release_view_lease(HostState& host, std::string const& scope_key,
+platform::Result<bool> DevToolsLeases::release_view_lease(DevtoolsHost& host, std::string const& scope_key,
                                                           std::string const& view_id, std::string const& lease_id) {
   auto project = core::project_of_scope_key(scope_key);
   auto registry = project ? registry_of(host, *project) : nullptr;
@@ -170,13 +170,13 @@ platform::Result<bool> DevToolsLeases::release_view_lease(HostState& host, std::
   return true;
 }
 
-std::size_t DevToolsLeases::release_view_of(HostState& host, protocol::RuntimeIdentity const& identity,
+std::size_t DevToolsLeases::release_view_of(DevtoolsHost& host, protocol::RuntimeIdentity const& identity,
                                             std::string const& view_id) {
   auto registry = registry_of(host, identity.project_id);
   return registry ? core::cancel_each(registry->take_view_of(identity, view_id)) : 0;
 }
 
-json::value revoke_devtools_lease(HostState& host, std::string const& project_id, protocol::ResourceKind kind,
+json::value revoke_devtools_lease(DevtoolsHost& host, std::string const& project_id, protocol::ResourceKind kind,
                                   std::string const& lease_id) {
   if (auto registry = registry_of(host, project_id)) {
     if (auto taken = registry->take_revocable(lease_id, project_id, kind)) taken->cancel();
@@ -186,7 +186,7 @@ json::value revoke_devtools_lease(HostState& host, std::string const& project_id
 
 namespace {
 
-asio::awaitable<net::Response> handle_create(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_create(std::shared_ptr<DevtoolsHost> host, net::Request& request) {
   // The path before the body.
   auto const project = std::string(request.path_param("project").value_or(""));
   auto const kind = resource_kind_param(request.path_param("resource").value_or(""), "resource");
@@ -203,7 +203,7 @@ asio::awaitable<net::Response> handle_create(std::shared_ptr<HostState> host, ne
   co_return net::json_response(200, *created);
 }
 
-asio::awaitable<net::Response> handle_lease_revoke(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_lease_revoke(std::shared_ptr<DevtoolsHost> host, net::Request& request) {
   auto const project = std::string(request.path_param("project").value_or(""));
   auto const kind = resource_kind_param(request.path_param("resource").value_or(""), "resource");
   if (!kind) co_return net::rejection(kind.error());
@@ -213,8 +213,8 @@ asio::awaitable<net::Response> handle_lease_revoke(std::shared_ptr<HostState> ho
 
 }  // namespace
 
-std::vector<RouteHandler> devtools_lease_route_handlers(std::shared_ptr<HostState> const& host) {
-  std::weak_ptr<HostState> weak = host;
+std::vector<RouteHandler> devtools_lease_route_handlers(std::shared_ptr<DevtoolsHost> const& host) {
+  std::weak_ptr<DevtoolsHost> weak = host;
   return {
       {"POST", "/api/v1/projects/{project}/resources/{resource}/leases", with_host(weak, handle_create)},
       {"POST", "/api/v1/projects/{project}/resources/{resource}/leases/{lease_id}/revoke",

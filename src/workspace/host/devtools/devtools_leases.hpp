@@ -29,7 +29,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct DevtoolsHost;
 
 //! The creation body; an unknown member is refused.
 struct CreateRequest {
@@ -70,31 +70,31 @@ struct DevToolsLeases {
   //! registry hold checks mutation again, replaces the leases of the same
   //! scope, owner, view and route, and inserts it. `scope_key` is the key
   //! the caller vouches for: it must be the identity's.
-  static boost::asio::awaitable<ApiResult<CreatedLease>> create(std::shared_ptr<HostState> host,
+  static boost::asio::awaitable<ApiResult<CreatedLease>> create(std::shared_ptr<DevtoolsHost> host,
                                                                CreateRequest request, std::string scope_key);
   //! Ends every lease of the project (retirement).
-  static std::size_t take_all(HostState& host, std::string const& project_id);
+  static std::size_t take_all(DevtoolsHost& host, std::string const& project_id);
   //! Ends every lease bound to exactly `identity` (runtime clean-up).
-  static std::size_t take_bound_to_runtime(HostState& host, protocol::RuntimeIdentity const& identity);
+  static std::size_t take_bound_to_runtime(DevtoolsHost& host, protocol::RuntimeIdentity const& identity);
   //! Ends every lease of every project (the Node service's end, shutdown).
-  static std::size_t cancel_all(HostState& host);
+  static std::size_t cancel_all(DevtoolsHost& host);
   //! Ends the leases of the scope owned by the view (a view that leaves).
-  static std::size_t release_view(HostState& host, std::string const& scope_key, std::string const& view_id);
+  static std::size_t release_view(DevtoolsHost& host, std::string const& scope_key, std::string const& view_id);
   //! Ends one lease of the view: false when no lease of the scope has the
   //! id; "devtools_lease_not_owned" (left alone) when another view owns it.
-  static platform::Result<bool> release_view_lease(HostState& host, std::string const& scope_key,
+  static platform::Result<bool> release_view_lease(DevtoolsHost& host, std::string const& scope_key,
                                                    std::string const& view_id, std::string const& lease_id);
   //! Ends the leases of exactly `identity` owned by the view.
-  static std::size_t release_view_of(HostState& host, protocol::RuntimeIdentity const& identity,
+  static std::size_t release_view_of(DevtoolsHost& host, protocol::RuntimeIdentity const& identity,
                                      std::string const& view_id);
 };
 
 //! Takes the lease out when its id, project and route kind match, then
 //! cancels it; {"released": true} in every case.
-boost::json::value revoke_devtools_lease(HostState& host, std::string const& project_id, protocol::ResourceKind kind,
+boost::json::value revoke_devtools_lease(DevtoolsHost& host, std::string const& project_id, protocol::ResourceKind kind,
                                          std::string const& lease_id);
 
 //! POST ".../resources/{resource}/leases" and ".../leases/{lease_id}/revoke".
-std::vector<RouteHandler> devtools_lease_route_handlers(std::shared_ptr<HostState> const& host);
+std::vector<RouteHandler> devtools_lease_route_handlers(std::shared_ptr<DevtoolsHost> const& host);
 
 }  // namespace workspace::host

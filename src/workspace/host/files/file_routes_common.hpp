@@ -15,10 +15,10 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct HostCore;
 
 struct FileRouteContext {
-  std::shared_ptr<HostState> host;
+  std::shared_ptr<HostCore> host;
   platform::BlockingPool* pool = nullptr;
 
   //! The canonical root of the workspace named by the request's {id}.

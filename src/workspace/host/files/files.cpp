@@ -18,7 +18,7 @@
 #include "workspace/core/workspace_paths.hpp"
 #include "workspace/host/files/file_routes_common.hpp"
 #include "workspace/host/files/git.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -328,11 +328,11 @@ asio::awaitable<platform::Result<fsys::path>> FileRouteContext::root(net::Reques
   co_return co_await core::resolve_workspace_root(*host->workspaces, *pool, std::move(id));
 }
 
-std::vector<RouteHandler> file_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool) {
-  std::weak_ptr<HostState> const weak = host;
+std::vector<RouteHandler> file_route_handlers(std::shared_ptr<HostCore> const& host, platform::BlockingPool& pool) {
+  std::weak_ptr<HostCore> const weak = host;
   platform::BlockingPool* const pool_ptr = &pool;
   auto with_context = [weak, pool_ptr](auto handle) {
-    return with_host(weak, [pool_ptr, handle](std::shared_ptr<HostState> strong, net::Request& request) {
+    return with_host(weak, [pool_ptr, handle](std::shared_ptr<HostCore> strong, net::Request& request) {
       return handle(FileRouteContext{std::move(strong), pool_ptr}, request);
     });
   };

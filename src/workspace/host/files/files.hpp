@@ -21,7 +21,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct HostCore;
 
 inline constexpr std::size_t kListEntryLimit = 10'240;
 inline constexpr std::size_t kReadLimit = 1'048'576;
@@ -72,6 +72,6 @@ platform::Result<SearchOutcome> search_names(std::filesystem::path const& root, 
                                              std::string const& needle);
 
 //! The handlers of the seven file and git routes.
-std::vector<RouteHandler> file_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool);
+std::vector<RouteHandler> file_route_handlers(std::shared_ptr<HostCore> const& host, platform::BlockingPool& pool);
 
 }  // namespace workspace::host

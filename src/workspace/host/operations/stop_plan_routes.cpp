@@ -9,7 +9,7 @@
 #include "platform/net/extract.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/route_answers.hpp"
 
 namespace workspace::host {
@@ -61,7 +61,7 @@ platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_reques
 
 namespace {
 
-asio::awaitable<net::Response> handle_workspace_plan(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_workspace_plan(std::shared_ptr<HostCore> host, net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
   auto body = co_await request.read_body();
   if (!body) co_return net::rejection(net::detail::body_rejection(body.error()));
@@ -75,7 +75,7 @@ asio::awaitable<net::Response> handle_workspace_plan(std::shared_ptr<HostState> 
   co_return net::json_response(200, json::value_from(*plan));
 }
 
-asio::awaitable<net::Response> handle_batch_plan(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_batch_plan(std::shared_ptr<HostCore> host, net::Request& request) {
   auto body = co_await net::json_body<core::BatchStopRequest>(request);
   if (!body) co_return net::rejection(body.error());
   auto registry = host->workspaces;
@@ -86,7 +86,7 @@ asio::awaitable<net::Response> handle_batch_plan(std::shared_ptr<HostState> host
   co_return net::json_response(200, json::value_from(*batch));
 }
 
-asio::awaitable<net::Response> handle_project_plan(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_project_plan(std::shared_ptr<HostCore> host, net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
   auto registry = host->workspaces;
   auto access = co_await registry->workspace_for_project(id);
@@ -96,7 +96,7 @@ asio::awaitable<net::Response> handle_project_plan(std::shared_ptr<HostState> ho
   co_return net::json_response(200, json::value_from(*batch));
 }
 
-asio::awaitable<net::Response> handle_plan_result(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_plan_result(std::shared_ptr<HostCore> host, net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
   auto registry = host->workspaces;
   auto access = co_await registry->access_for_plan(id);
@@ -115,8 +115,8 @@ asio::awaitable<net::Response> handle_plan_result(std::shared_ptr<HostState> hos
 
 }  // namespace
 
-std::vector<RouteHandler> stop_plan_route_handlers(std::shared_ptr<HostState> const& host) {
-  std::weak_ptr<HostState> const weak = host;
+std::vector<RouteHandler> stop_plan_route_handlers(std::shared_ptr<HostCore> const& host) {
+  std::weak_ptr<HostCore> const weak = host;
   return {
       {"POST", "/api/v1/workspaces/{id}/stop-plan", with_host(weak, handle_workspace_plan)},
       {"POST", "/api/v1/stop-plan", with_host(weak, handle_batch_plan)},

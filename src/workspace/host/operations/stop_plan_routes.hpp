@@ -30,6 +30,6 @@ platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_reques
 //! null, booleans, numbers and texts are "invalid_request".
 platform::Result<std::optional<std::vector<std::string>>> parse_stop_plan_value(boost::json::value const& value);
 
-std::vector<RouteHandler> stop_plan_route_handlers(std::shared_ptr<HostState> const& host);
+std::vector<RouteHandler> stop_plan_route_handlers(std::shared_ptr<HostCore> const& host);
 
 }  // namespace workspace::host

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/settings/settings_host.hpp"
 #include "workspace/host/common/json_members.hpp"
 
 namespace workspace::host {
@@ -42,9 +42,9 @@ platform::Result<json::value> settings_call_outcome(platform::Result<mt::MainRep
   return std::move(reply->value);
 }
 
-asio::awaitable<platform::Result<json::value>> settings_desktop_call(HostState& host,
-                                                                    SettingsWorkspace const& workspace,
-                                                                    std::string_view method, json::value params) {
+asio::awaitable<platform::Result<json::value>> settings_desktop_call(SettingsHost& host,
+                                                                     SettingsWorkspace const& workspace,
+                                                                     std::string_view method, json::value params) {
   mt::MainRequest request;
   request.method = "POST";
   request.path = "/capabilities";

@@ -38,10 +38,10 @@ platform::Result<boost::json::value> settings_call_outcome(
     platform::Result<module_transport::MainReply> reply);
 
 //! Sends a settings call to Main over the main connection.
-boost::asio::awaitable<platform::Result<boost::json::value>> settings_desktop_call(HostState& host,
-                                                                                 SettingsWorkspace const& workspace,
-                                                                                 std::string_view method,
-                                                                                 boost::json::value params);
+boost::asio::awaitable<platform::Result<boost::json::value>> settings_desktop_call(SettingsHost& host,
+                                                                                   SettingsWorkspace const& workspace,
+                                                                                   std::string_view method,
+                                                                                   boost::json::value params);
 
 //! 1 to 128 bytes of ASCII letters, digits, ".", "+", "_" and "-", not only
 //! white space, without "..".

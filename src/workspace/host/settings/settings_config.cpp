@@ -9,7 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/settings/settings_host.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {

@@ -36,7 +36,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct SettingsHost;
 
 inline constexpr std::string_view kProjectConfigName = "project.zolt.json";
 inline constexpr std::size_t kProjectConfigLimit = 1'048'576;
@@ -62,7 +62,7 @@ class CancelToken {
 
 //! What blocking code and the routes share: the host state and the pool.
 struct SettingsEnv {
-  std::shared_ptr<HostState> host;
+  std::shared_ptr<SettingsHost> host;
   platform::BlockingPool* pool = nullptr;
 };
 

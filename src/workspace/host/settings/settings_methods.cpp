@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "workspace/core/runtimes.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/settings/settings_host.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/settings/settings_catalog.hpp"
 
@@ -326,7 +326,7 @@ using RestartTarget = std::optional<protocol::RuntimeIdentity>;
 //! The runtime check before a write that may restart: the project's compiler
 //! runtime that is not stopped. Ready or failed is the target; starting,
 //! stopping or unknown refuses the command before anything is written.
-asio::awaitable<platform::Result<RestartTarget>> check_runtime(HostState& host, std::string project_id) {
+asio::awaitable<platform::Result<RestartTarget>> check_runtime(SettingsHost& host, std::string project_id) {
   auto access = co_await host.workspaces->workspace_for_project(project_id);
   auto const record = core::live_compiler_runtime(access.engine(), project_id);
   access.release();
@@ -344,7 +344,7 @@ asio::awaitable<platform::Result<RestartTarget>> check_runtime(HostState& host, 
   co_return platform::fail(settings_error("runtime_busy"));
 }
 
-asio::awaitable<platform::Result<void>> restart_target(HostState& host, RestartTarget target) {
+asio::awaitable<platform::Result<void>> restart_target(SettingsHost& host, RestartTarget target) {
   if (!target) co_return platform::Result<void>{};
   platform::Result<void> restarted = platform::fail(settings_error("runtime_start_unavailable"));
   if (host.restart_compiler) restarted = co_await host.restart_compiler(*target);

@@ -4,7 +4,7 @@
 // command holds the project root lock from its start to its answer; the
 // commands that may restart the compiler ("restart-class") run as
 // "settings.restart" operations of the operations subsystem, reached through
-// `HostState::settings_operation`.
+// `SettingsHost::settings_operation`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

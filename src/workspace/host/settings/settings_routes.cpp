@@ -14,7 +14,7 @@
 #include "platform/net/extract.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/common/route_answers.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/settings/settings_host.hpp"
 #include "workspace/host/settings/settings_catalog.hpp"
 #include "workspace/host/settings/settings_methods.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -353,11 +353,12 @@ asio::awaitable<platform::Result<json::value>> run_settings_tool(SettingsEnv env
   co_return updated;
 }
 
-std::vector<RouteHandler> settings_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool) {
-  std::weak_ptr<HostState> const weak = host;
+std::vector<RouteHandler> settings_route_handlers(std::shared_ptr<SettingsHost> const& host,
+                                                  platform::BlockingPool& pool) {
+  std::weak_ptr<SettingsHost> const weak = host;
   platform::BlockingPool* const pool_ptr = &pool;
   auto with_env = [weak, pool_ptr](auto handle) {
-    return with_host(weak, [pool_ptr, handle](std::shared_ptr<HostState> strong, net::Request& request) {
+    return with_host(weak, [pool_ptr, handle](std::shared_ptr<SettingsHost> strong, net::Request& request) {
       return handle(SettingsEnv{std::move(strong), pool_ptr}, request);
     });
   };

@@ -63,6 +63,7 @@ boost::asio::awaitable<platform::Result<boost::json::value>> run_settings_tool(S
                                                                              std::shared_ptr<CancelToken> cancel);
 
 //! The handlers of the three settings routes.
-std::vector<RouteHandler> settings_route_handlers(std::shared_ptr<HostState> const& host, platform::BlockingPool& pool);
+std::vector<RouteHandler> settings_route_handlers(std::shared_ptr<SettingsHost> const& host,
+                                                  platform::BlockingPool& pool);
 
 }  // namespace workspace::host

@@ -19,7 +19,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/streams/compiler_sse.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/streams/streams_host.hpp"
 #include "workspace/host/clients/views.hpp"
 
 namespace workspace::host {
@@ -166,7 +166,7 @@ asio::awaitable<void> forward_events(std::function<bool()> host_stopping, std::s
   }
 }
 
-asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_workspace_events(std::shared_ptr<StreamsHost> host, net::Request& request) {
   std::string project_id(request.path_param("id").value_or(""));
   auto query = net::query<EventsQuery>(request);
   if (!query) co_return net::rejection(query.error());
@@ -228,7 +228,7 @@ net::Response code_response(std::string_view code, unsigned status) {
   return net::json_response(status, platform::workspace_error_body(code));
 }
 
-std::function<bool()> host_stopping_probe(std::weak_ptr<HostState> host) {
+std::function<bool()> host_stopping_probe(std::weak_ptr<StreamsHost> host) {
   return [host = std::move(host)] {
     auto locked = host.lock();
     return !locked || locked->shutting_down;
@@ -293,8 +293,8 @@ asio::awaitable<void> forward_workspace_events(std::function<bool()> host_stoppi
                         std::move(sender), std::move(project_id), position, std::move(sse_log));
 }
 
-std::vector<RouteHandler> event_stream_route_handlers(std::shared_ptr<HostState> const& host) {
-  std::weak_ptr<HostState> weak = host;
+std::vector<RouteHandler> event_stream_route_handlers(std::shared_ptr<StreamsHost> const& host) {
+  std::weak_ptr<StreamsHost> weak = host;
   return {
       {"GET", "/api/v1/workspaces/{id}/events",
        [weak](net::Request& request) -> asio::awaitable<net::Response> {

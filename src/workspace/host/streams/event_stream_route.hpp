@@ -22,18 +22,20 @@ struct WorkspaceState;
 
 namespace workspace::host {
 
+struct StreamsHost;
+
 struct DesktopClient;
 struct WorkspaceStreamEntry;
 struct CompilerSseLog;
 
-std::vector<RouteHandler> event_stream_route_handlers(std::shared_ptr<HostState> const& host);
+std::vector<RouteHandler> event_stream_route_handlers(std::shared_ptr<StreamsHost> const& host);
 
 //! A JSON error answer with the workspace error body of `code`.
 platform::net::Response code_response(std::string_view code, unsigned status);
 
 //! What a stream forwarder asks before each frame: true once the host is
 //! gone or shutting down. Holds the host weakly, so a stream never keeps it.
-std::function<bool()> host_stopping_probe(std::weak_ptr<HostState> host);
+std::function<bool()> host_stopping_probe(std::weak_ptr<StreamsHost> host);
 
 //! A copy of `value` whose objects list their members in byte order.
 boost::json::value sorted_members(boost::json::value const& value);

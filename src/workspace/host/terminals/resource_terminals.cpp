@@ -5,7 +5,7 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/net/websocket.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/terminals/terminals_host.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/host/terminals/terminal_routes.hpp"
 #include "workspace/host/terminals/terminals.hpp"
@@ -37,7 +37,7 @@ Result<ResourceKind> resource_kind_param(std::string_view text, std::string_view
                             "`: unknown variant, expected one of " + names);
 }
 
-asio::awaitable<std::optional<WorkspaceApiError>> check_resource_terminal(std::shared_ptr<HostState> host,
+asio::awaitable<std::optional<WorkspaceApiError>> check_resource_terminal(std::shared_ptr<TerminalsHost> host,
                                                                           std::string project_id, ResourceKind kind,
                                                                           std::string terminal_id) {
   // 1.
@@ -123,7 +123,7 @@ Result<InstancePath> instance_path(net::Request const& request) {
                       std::string(request.path_param("terminal_id").value_or(""))};
 }
 
-asio::awaitable<net::Response> handle_view(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_view(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto path = instance_path(request);
   if (!path) co_return net::rejection(path.error());
   auto refused = co_await check_resource_terminal(host, path->project_id, path->kind, path->terminal_id);
@@ -134,7 +134,7 @@ asio::awaitable<net::Response> handle_view(std::shared_ptr<HostState> host, net:
   co_return net::json_response(200, json::value(core::terminal_view_object(*info)));
 }
 
-asio::awaitable<net::Response> handle_output(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_output(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto path = instance_path(request);
   if (!path) co_return net::rejection(path.error());
   auto query = net::query<TerminalCursorQuery>(request);
@@ -146,7 +146,7 @@ asio::awaitable<net::Response> handle_output(std::shared_ptr<HostState> host, ne
   co_return net::json_response(200, json::value(std::move(*page)));
 }
 
-asio::awaitable<net::Response> handle_stream(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_stream(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto path = instance_path(request);
   if (!path) co_return net::rejection(path.error());
   auto query = net::query<TerminalCursorQuery>(request);
@@ -158,7 +158,7 @@ asio::awaitable<net::Response> handle_stream(std::shared_ptr<HostState> host, ne
   co_return accept_terminal_stream(host, path->terminal_id, *query, request);
 }
 
-asio::awaitable<net::Response> handle_command(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_command(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto path = instance_path(request);
   if (!path) co_return net::rejection(path.error());
   auto body = co_await net::json_body<ResourceCommand>(request);
@@ -194,7 +194,7 @@ asio::awaitable<net::Response> handle_command(std::shared_ptr<HostState> host, n
 
 constexpr unsigned kRoleForbiddenStatus = 403;
 
-asio::awaitable<net::Response> handle_auth_command(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_auth_command(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   // 1. The body is checked before the header.
   auto body = co_await net::json_body<ClientCommand>(request);
   if (!body) co_return net::rejection(body.error());
@@ -223,8 +223,8 @@ Result<ClientCommand> tag_invoke(platform::json::decode_tag<ClientCommand>, json
   return reader.finish(std::move(out));
 }
 
-std::vector<RouteHandler> resource_terminal_route_handlers(std::shared_ptr<HostState> const& host) {
-  std::weak_ptr<HostState> const weak = host;
+std::vector<RouteHandler> resource_terminal_route_handlers(std::shared_ptr<TerminalsHost> const& host) {
+  std::weak_ptr<TerminalsHost> const weak = host;
   auto with = [weak](auto handle) { return host::with_host(weak, std::move(handle)); };
   return {
       {"GET", "/api/v1/projects/{project_id}/resources/{resource_id}/instances/{terminal_id}", with(handle_view)},

@@ -7,7 +7,7 @@
 //
 // Also the account auth command route (POST "/api/v1/auth/commands"): an
 // owner window's auth command handed to the toolbar's account service
-// (`HostState::toolbar_auth`).
+// (`TerminalsHost::toolbar_auth`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +28,8 @@
 
 namespace workspace::host {
 
+struct TerminalsHost;
+
 //! The resource kind of a path segment, or the path extractor's plain 400
 //! naming the parameter.
 platform::Result<protocol::ResourceKind> resource_kind_param(std::string_view text,
@@ -37,7 +39,7 @@ platform::Result<protocol::ResourceKind> resource_kind_param(std::string_view te
 //! any workspace access); the project's workspace must exist; the terminal
 //! must be known at generation 1 and belong to `project_id` ("owner_conflict").
 boost::asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_resource_terminal(
-    std::shared_ptr<HostState> host, std::string project_id, protocol::ResourceKind kind, std::string terminal_id);
+    std::shared_ptr<TerminalsHost> host, std::string project_id, protocol::ResourceKind kind, std::string terminal_id);
 
 //! The body of POST "/api/v1/auth/commands".
 struct ClientCommand {
@@ -47,6 +49,6 @@ struct ClientCommand {
 platform::Result<ClientCommand> tag_invoke(platform::json::decode_tag<ClientCommand>, boost::json::value const& value);
 
 //! The four resource-scoped terminal routes and the auth command route.
-std::vector<RouteHandler> resource_terminal_route_handlers(std::shared_ptr<HostState> const& host);
+std::vector<RouteHandler> resource_terminal_route_handlers(std::shared_ptr<TerminalsHost> const& host);
 
 }  // namespace workspace::host

@@ -4,7 +4,7 @@
 
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/terminals/terminals_host.hpp"
 #include "workspace/host/common/route_answers.hpp"
 
 namespace workspace::host {
@@ -56,7 +56,7 @@ namespace {
 
 std::string path_id(net::Request const& request) { return std::string(request.path_param("id").value_or("")); }
 
-asio::awaitable<net::Response> handle_terminal_list(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_list(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto listed = co_await list_terminals(host, path_id(request));
   if (!listed) co_return error_answer(listed.error());
   json::array views;
@@ -64,7 +64,7 @@ asio::awaitable<net::Response> handle_terminal_list(std::shared_ptr<HostState> h
   co_return net::json_response(200, json::value(std::move(views)));
 }
 
-asio::awaitable<net::Response> handle_terminal_create(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_create(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto body = co_await net::json_body<TerminalCreate>(request);
   if (!body) co_return net::rejection(body.error());
   auto created = co_await create_terminal(host, path_id(request), request, std::move(*body));
@@ -72,13 +72,13 @@ asio::awaitable<net::Response> handle_terminal_create(std::shared_ptr<HostState>
   co_return net::json_response(200, json::value(std::move(*created)));
 }
 
-asio::awaitable<net::Response> handle_terminal_view(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_view(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto info = terminal_view(*host, path_id(request));
   if (!info) co_return error_answer(info.error());
   co_return net::json_response(200, json::value(core::terminal_view_object(*info)));
 }
 
-asio::awaitable<net::Response> handle_input(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_input(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto body = co_await net::json_body<TerminalInput>(request);
   if (!body) co_return net::rejection(body.error());
   auto written = co_await write_terminal_input(host, path_id(request), std::move(*body));
@@ -86,7 +86,7 @@ asio::awaitable<net::Response> handle_input(std::shared_ptr<HostState> host, net
   co_return net::json_response(200, json::value(std::move(*written)));
 }
 
-asio::awaitable<net::Response> handle_resize(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_resize(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto body = co_await net::json_body<TerminalResize>(request);
   if (!body) co_return net::rejection(body.error());
   auto resized = resize_terminal(*host, path_id(request), *body);
@@ -94,7 +94,7 @@ asio::awaitable<net::Response> handle_resize(std::shared_ptr<HostState> host, ne
   co_return net::json_response(200, json::value(core::terminal_view_object(*resized)));
 }
 
-asio::awaitable<net::Response> handle_stop(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_stop(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto body = co_await net::json_body<TerminalStop>(request);
   if (!body) co_return net::rejection(body.error());
   auto stopped = co_await stop_terminal_route(host, path_id(request), request, std::move(*body));
@@ -102,7 +102,7 @@ asio::awaitable<net::Response> handle_stop(std::shared_ptr<HostState> host, net:
   co_return net::json_response(200, json::value(std::move(*stopped)));
 }
 
-asio::awaitable<net::Response> handle_terminal_output(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_output(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   // The query is read before anything is looked up.
   auto query = net::query<TerminalCursorQuery>(request);
   if (!query) co_return net::rejection(query.error());
@@ -111,7 +111,7 @@ asio::awaitable<net::Response> handle_terminal_output(std::shared_ptr<HostState>
   co_return net::json_response(200, json::value(std::move(*page)));
 }
 
-asio::awaitable<net::Response> handle_terminal_stream(std::shared_ptr<HostState> host, net::Request& request) {
+asio::awaitable<net::Response> handle_terminal_stream(std::shared_ptr<TerminalsHost> host, net::Request& request) {
   auto query = net::query<TerminalCursorQuery>(request);
   if (!query) co_return net::rejection(query.error());
   co_return accept_terminal_stream(host, path_id(request), *query, request);
@@ -119,10 +119,10 @@ asio::awaitable<net::Response> handle_terminal_stream(std::shared_ptr<HostState>
 
 }  // namespace
 
-std::vector<RouteHandler> terminal_route_handlers(std::shared_ptr<HostState> const& host,
+std::vector<RouteHandler> terminal_route_handlers(std::shared_ptr<TerminalsHost> const& host,
                                                   platform::BlockingPool& pool) {
   host->terminals.pool = &pool;
-  std::weak_ptr<HostState> const weak = host;
+  std::weak_ptr<TerminalsHost> const weak = host;
   auto with = [weak](auto handle) { return host::with_host(weak, std::move(handle)); };
   return {
       {"GET", "/api/v1/workspaces/{id}/terminals", with(handle_terminal_list)},

@@ -18,11 +18,11 @@ namespace workspace::host {
 //! answer with the stream session, or the refusal (400 "terminal_not_found",
 //! "stale_generation", "invalid_cursor", or the plain refusal of a request
 //! that is no WebSocket upgrade).
-platform::net::Response accept_terminal_stream(std::shared_ptr<HostState> host, std::string terminal_id,
+platform::net::Response accept_terminal_stream(std::shared_ptr<TerminalsHost> host, std::string terminal_id,
                                                TerminalCursorQuery query, platform::net::Request const& request);
 
 //! The eight terminal routes; `pool` runs their blocking work.
-std::vector<RouteHandler> terminal_route_handlers(std::shared_ptr<HostState> const& host,
+std::vector<RouteHandler> terminal_route_handlers(std::shared_ptr<TerminalsHost> const& host,
                                                   platform::BlockingPool& pool);
 
 }  // namespace workspace::host

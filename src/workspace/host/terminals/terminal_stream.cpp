@@ -23,7 +23,7 @@
 #include "platform/net/websocket.hpp"
 #include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/terminals/terminals_host.hpp"
 #include "workspace/host/terminals/terminal_routes.hpp"
 
 namespace workspace::host {
@@ -39,7 +39,7 @@ namespace {
 using Inbox = asio::experimental::channel<void(boost::system::error_code, Result<net::WebSocketMessage>)>;
 
 struct StreamSession {
-  std::shared_ptr<HostState> host;
+  std::shared_ptr<TerminalsHost> host;
   std::shared_ptr<core::Terminal> terminal;
   std::shared_ptr<core::WorkspaceState> state;
   std::string terminal_id;
@@ -207,7 +207,7 @@ asio::awaitable<void> run_terminal_stream(net::WebSocket& ws, StreamSession sess
 
 }  // namespace
 
-net::Response accept_terminal_stream(std::shared_ptr<HostState> host, std::string terminal_id,
+net::Response accept_terminal_stream(std::shared_ptr<TerminalsHost> host, std::string terminal_id,
                                      TerminalCursorQuery query, net::Request const& request) {
   if (auto refusal = net::check_websocket_upgrade(request)) return std::move(*refusal);
   // 1-3.

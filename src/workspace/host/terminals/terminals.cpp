@@ -23,7 +23,7 @@
 #include "platform/race.hpp"
 #include "workspace/core/operations.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/terminals/terminals_host.hpp"
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
@@ -71,7 +71,7 @@ Result<void> record_terminal_change(core::Engine& engine, TerminalInfo const& in
 }
 
 //! After a process ended: records the change for nobody; failures are dropped.
-asio::awaitable<void> publish_terminal_change(std::shared_ptr<HostState> host, TerminalPtr terminal) {
+asio::awaitable<void> publish_terminal_change(std::shared_ptr<TerminalsHost> host, TerminalPtr terminal) {
   auto const info = terminal->info_copy();
   auto access = co_await host->workspaces->workspace_for_project(info.project_id);
   auto& engine = access.engine();
@@ -97,7 +97,7 @@ bool wait_readable(int fd) {
 //! output (end of file, or any read error such as EIO once the slave side
 //! has no holder left).
 void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr terminal,
-                                 std::shared_ptr<TerminalWakeGate> gate, std::weak_ptr<HostState> host) {
+                                 std::shared_ptr<TerminalWakeGate> gate, std::weak_ptr<TerminalsHost> host) {
   char buffer[core::kTerminalReadChunk];
   for (;;) {
     ssize_t const n = ::read(reader.get(), buffer, sizeof buffer);
@@ -127,7 +127,7 @@ void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr term
 
 //! Looks at the shell every `poll` until it has ended, then records it.
 void terminal_exit_thread_main(TerminalPtr terminal, std::shared_ptr<TerminalWakeGate> gate,
-                               std::weak_ptr<HostState> host, asio::any_io_executor executor,
+                               std::weak_ptr<TerminalsHost> host, asio::any_io_executor executor,
                                std::chrono::milliseconds poll) {
   for (;;) {
     std::unique_lock child_lock(terminal->child_mutex);
@@ -176,7 +176,7 @@ struct SpawnTerminalJob {
   TerminalPtr terminal;
   asio::any_io_executor executor;
   std::shared_ptr<TerminalWakeGate> gate;
-  std::weak_ptr<HostState> host;
+  std::weak_ptr<TerminalsHost> host;
   TerminalTimings timings;
 
   std::optional<std::string> failed(std::string code) {
@@ -259,7 +259,8 @@ struct StartSettler {
   }
 };
 
-asio::awaitable<void> start_terminal(std::shared_ptr<HostState> host, TerminalPtr terminal, std::string project_id) {
+asio::awaitable<void> start_terminal(std::shared_ptr<TerminalsHost> host, TerminalPtr terminal,
+                                     std::string project_id) {
   StartSettler settler{terminal};
   std::optional<std::string> result;
   auto executor = co_await asio::this_coro::executor;
@@ -367,7 +368,7 @@ struct TerminalResultSender {
 };
 
 //! Snapshots of every workspace record, one project access after the other.
-asio::awaitable<json::array> all_workspace_snapshots(std::shared_ptr<HostState> host) {
+asio::awaitable<json::array> all_workspace_snapshots(std::shared_ptr<TerminalsHost> host) {
   json::array out;
   auto registry = host->workspaces;
   for (auto const& id : registry->project_ids()) {
@@ -382,7 +383,7 @@ asio::awaitable<json::array> all_workspace_snapshots(std::shared_ptr<HostState> 
 //! The creation and stop answer: admission, "workspaces", then the view's
 //! members once the body delivered them; members in byte order.
 asio::awaitable<TerminalResult<json::object>> finish_terminal_operation(core::Admission admission,
-                                                                        std::shared_ptr<HostState> host,
+                                                                        std::shared_ptr<TerminalsHost> host,
                                                                         json::array workspaces,
                                                                         std::shared_ptr<TerminalResultSlot> slot) {
   auto written = core::admission_json(admission);
@@ -398,7 +399,7 @@ asio::awaitable<TerminalResult<json::object>> finish_terminal_operation(core::Ad
   co_return core::sorted_json(answer).as_object();
 }
 
-TerminalResult<core::OperationCaller> caller_of(HostState& host, platform::net::Request const& head) {
+TerminalResult<core::OperationCaller> caller_of(TerminalsHost& host, platform::net::Request const& head) {
   auto caller = read_operation_caller(head, host.desktop_clients);
   if (!caller) {
     protocol::WorkspaceApiError error;
@@ -418,12 +419,12 @@ struct CreationParams {
   std::string request_id;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
-  std::shared_ptr<HostState> host;
+  std::shared_ptr<TerminalsHost> host;
   std::shared_ptr<TerminalResultSlot> slot;
 };
 
 //! Removes a new terminal whose resource could not be recorded.
-void roll_back_creation(HostState& host, core::WorkspaceTerminals& tables, std::string const& request_id,
+void roll_back_creation(TerminalsHost& host, core::WorkspaceTerminals& tables, std::string const& request_id,
                         TerminalPtr const& terminal, std::string const& terminal_id) {
   auto request = tables.requests.find(request_id);
   auto found = tables.terminals.find(terminal_id);
@@ -522,7 +523,7 @@ asio::awaitable<core::OperationOutcome> register_terminal(CreationParams params,
   co_return outcome;
 }
 
-asio::awaitable<core::OperationOutcome> stop_terminal_operation(std::shared_ptr<HostState> host,
+asio::awaitable<core::OperationOutcome> stop_terminal_operation(std::shared_ptr<TerminalsHost> host,
                                                                 std::string terminal_id, std::uint64_t generation,
                                                                 std::shared_ptr<TerminalResultSlot> slot) {
   TerminalResultSender sender(std::move(slot));
@@ -604,7 +605,8 @@ asio::awaitable<std::optional<std::string>> wait_terminal_created(std::shared_pt
   }
 }
 
-TerminalResult<TerminalPtr> find_terminal(HostState& host, std::string const& terminal_id, std::uint64_t generation) {
+TerminalResult<TerminalPtr> find_terminal(TerminalsHost& host, std::string const& terminal_id,
+                                          std::uint64_t generation) {
   auto indexed = host.terminals.index.find(terminal_id);
   if (indexed == host.terminals.index.end()) return api_refusal("terminal_not_found");
   auto state = host.workspaces->get_or_create(indexed->second);
@@ -614,7 +616,7 @@ TerminalResult<TerminalPtr> find_terminal(HostState& host, std::string const& te
   return found->second;
 }
 
-std::size_t live_terminal_count(HostState& host) {
+std::size_t live_terminal_count(TerminalsHost& host) {
   std::size_t live = 0;
   for (auto const& [project_id, state] : host.workspaces->registered_states()) {
     for (auto const& [terminal_id, terminal] : state->terminals->terminals) {
@@ -629,13 +631,13 @@ std::size_t live_terminal_count(HostState& host) {
   return live;
 }
 
-TerminalResult<TerminalInfo> terminal_view(HostState& host, std::string const& terminal_id) {
+TerminalResult<TerminalInfo> terminal_view(TerminalsHost& host, std::string const& terminal_id) {
   auto terminal = find_terminal(host, terminal_id, 1);
   if (!terminal) return std::unexpected(terminal.error());
   return (*terminal)->info_copy();
 }
 
-std::vector<TerminalInfo> collect_terminal_views(HostState& host, std::optional<std::string> const& project_id) {
+std::vector<TerminalInfo> collect_terminal_views(TerminalsHost& host, std::optional<std::string> const& project_id) {
   std::vector<TerminalInfo> views;
   auto walk = [&](core::WorkspaceState& state, std::optional<std::string> const& filter) {
     for (auto const& [id, terminal] : state.terminals->terminals) {
@@ -651,8 +653,8 @@ std::vector<TerminalInfo> collect_terminal_views(HostState& host, std::optional<
   return views;
 }
 
-asio::awaitable<TerminalResult<std::vector<TerminalInfo>>> list_terminals(std::shared_ptr<HostState> host,
-                                                                         std::string project_id) {
+asio::awaitable<TerminalResult<std::vector<TerminalInfo>>> list_terminals(std::shared_ptr<TerminalsHost> host,
+                                                                          std::string project_id) {
   {
     auto access = co_await host->workspaces->workspace_for_project(project_id);
     auto found = access.engine().find_workspace(project_id);
@@ -661,7 +663,8 @@ asio::awaitable<TerminalResult<std::vector<TerminalInfo>>> list_terminals(std::s
   co_return collect_terminal_views(*host, project_id);
 }
 
-asio::awaitable<TerminalResult<json::object>> create_terminal(std::shared_ptr<HostState> host, std::string project_id,
+asio::awaitable<TerminalResult<json::object>> create_terminal(std::shared_ptr<TerminalsHost> host,
+                                                              std::string project_id,
                                                               platform::net::Request const& head,
                                                               TerminalCreate create) {
   // 1-2. Size first, then the request id.
@@ -723,7 +726,7 @@ asio::awaitable<TerminalResult<json::object>> create_terminal(std::shared_ptr<Ho
   co_return co_await finish_terminal_operation(std::move(*admission), host, std::move(workspaces), slot);
 }
 
-asio::awaitable<TerminalResult<json::object>> write_terminal_input(std::shared_ptr<HostState> host,
+asio::awaitable<TerminalResult<json::object>> write_terminal_input(std::shared_ptr<TerminalsHost> host,
                                                                    std::string terminal_id, TerminalInput input) {
   if (input.data.size() > core::kTerminalInputMax) co_return api_refusal("input_too_large");
   auto terminal = find_terminal(*host, terminal_id, input.generation);
@@ -738,7 +741,7 @@ asio::awaitable<TerminalResult<json::object>> write_terminal_input(std::shared_p
   co_return accepted;
 }
 
-TerminalResult<TerminalInfo> resize_terminal(HostState& host, std::string const& terminal_id,
+TerminalResult<TerminalInfo> resize_terminal(TerminalsHost& host, std::string const& terminal_id,
                                              TerminalResize const& resize) {
   auto terminal = find_terminal(host, terminal_id, resize.generation);
   if (!terminal) return std::unexpected(terminal.error());
@@ -760,8 +763,8 @@ TerminalResult<TerminalInfo> resize_terminal(HostState& host, std::string const&
   return record.info;
 }
 
-TerminalResult<json::object> terminal_output_page(HostState& host, std::string const& terminal_id,
-                                                   TerminalCursorQuery const& query) {
+TerminalResult<json::object> terminal_output_page(TerminalsHost& host, std::string const& terminal_id,
+                                                  TerminalCursorQuery const& query) {
   auto terminal = find_terminal(host, terminal_id, query.generation);
   if (!terminal) return std::unexpected(terminal.error());
   auto& record = **terminal;
@@ -848,7 +851,7 @@ platform::Result<TerminalInfo> stop_terminal_process(Terminal& terminal, Termina
   }
 }
 
-asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<HostState> host, std::string terminal_id,
+asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<TerminalsHost> host, std::string terminal_id,
                                                     std::uint64_t generation) {
   // 1-2.
   auto found = find_terminal(*host, terminal_id, generation);
@@ -910,7 +913,7 @@ asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<HostState> h
   co_return result;
 }
 
-asio::awaitable<TerminalResult<json::object>> stop_terminal_route(std::shared_ptr<HostState> host,
+asio::awaitable<TerminalResult<json::object>> stop_terminal_route(std::shared_ptr<TerminalsHost> host,
                                                                   std::string terminal_id,
                                                                   platform::net::Request const& head,
                                                                   TerminalStop stop) {
@@ -945,14 +948,14 @@ asio::awaitable<TerminalResult<json::object>> stop_terminal_route(std::shared_pt
 
 namespace {
 
-bool listed_holds_pseudo_terminal(HostState& host, TerminalInfo const& listed) {
+bool listed_holds_pseudo_terminal(TerminalsHost& host, TerminalInfo const& listed) {
   auto found = find_terminal(host, listed.terminal_id, listed.generation);
   return found && holds_pseudo_terminal(**found);
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> stop_all_terminals(std::shared_ptr<HostState> host) {
+asio::awaitable<Result<void>> stop_all_terminals(std::shared_ptr<TerminalsHost> host) {
   bool unconfirmed = false;
   for (auto const& listed : collect_terminal_views(*host, std::nullopt)) {
     // A terminal whose shell has ended may still have processes of its

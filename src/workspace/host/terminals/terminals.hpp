@@ -52,7 +52,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct TerminalsHost;
 
 //! The way from a terminal's threads to the state thread; closed by the host.
 struct TerminalWakeGate {
@@ -124,16 +124,17 @@ using TerminalResult = std::expected<T, protocol::WorkspaceApiError>;
 std::string default_shell();
 
 //! The terminal by id at `generation`: "terminal_not_found", "stale_generation".
-TerminalResult<std::shared_ptr<core::Terminal>> find_terminal(HostState& host, std::string const& terminal_id,
+TerminalResult<std::shared_ptr<core::Terminal>> find_terminal(TerminalsHost& host, std::string const& terminal_id,
                                                               std::uint64_t generation);
 //! GET "/api/v1/terminals/{id}": the info at generation 1.
-TerminalResult<core::TerminalInfo> terminal_view(HostState& host, std::string const& terminal_id);
+TerminalResult<core::TerminalInfo> terminal_view(TerminalsHost& host, std::string const& terminal_id);
 //! The views of one project's terminals, or of every project's.
-std::vector<core::TerminalInfo> collect_terminal_views(HostState& host, std::optional<std::string> const& project_id);
+std::vector<core::TerminalInfo> collect_terminal_views(TerminalsHost& host,
+                                                       std::optional<std::string> const& project_id);
 //! GET "/api/v1/workspaces/{id}/terminals": "workspace_not_found" when the
 //! engine holds no workspace for the project.
 boost::asio::awaitable<TerminalResult<std::vector<core::TerminalInfo>>> list_terminals(
-    std::shared_ptr<HostState> host, std::string project_id);
+    std::shared_ptr<TerminalsHost> host, std::string project_id);
 
 struct TerminalCreate {
   std::string request_id;
@@ -160,34 +161,34 @@ struct TerminalCursorQuery {
 
 //! POST "/api/v1/workspaces/{id}/terminals": the creation answer (members in
 //! byte order) or an error. `head` carries the caller headers.
-boost::asio::awaitable<TerminalResult<boost::json::object>> create_terminal(std::shared_ptr<HostState> host,
+boost::asio::awaitable<TerminalResult<boost::json::object>> create_terminal(std::shared_ptr<TerminalsHost> host,
                                                                             std::string project_id,
                                                                             platform::net::Request const& head,
                                                                             TerminalCreate create);
-boost::asio::awaitable<TerminalResult<boost::json::object>> write_terminal_input(std::shared_ptr<HostState> host,
+boost::asio::awaitable<TerminalResult<boost::json::object>> write_terminal_input(std::shared_ptr<TerminalsHost> host,
                                                                                  std::string terminal_id,
                                                                                  TerminalInput input);
-TerminalResult<core::TerminalInfo> resize_terminal(HostState& host, std::string const& terminal_id,
+TerminalResult<core::TerminalInfo> resize_terminal(TerminalsHost& host, std::string const& terminal_id,
                                                    TerminalResize const& resize);
 //! The output page (members in byte order).
-TerminalResult<boost::json::object> terminal_output_page(HostState& host, std::string const& terminal_id,
+TerminalResult<boost::json::object> terminal_output_page(TerminalsHost& host, std::string const& terminal_id,
                                                          TerminalCursorQuery const& query);
 
 //! Stops the terminal's whole session and records the result (resource and
 //! "terminal.changed"); the info after the stop or an error code. The seam
 //! the resource stop handling calls for every "rust-pty" resource it stops.
-boost::asio::awaitable<platform::Result<core::TerminalInfo>> stop_terminal(std::shared_ptr<HostState> host,
+boost::asio::awaitable<platform::Result<core::TerminalInfo>> stop_terminal(std::shared_ptr<TerminalsHost> host,
                                                                            std::string terminal_id,
                                                                            std::uint64_t generation);
 //! POST "/api/v1/terminals/{id}/stop": the "terminal.stop" operation's answer.
-boost::asio::awaitable<TerminalResult<boost::json::object>> stop_terminal_route(std::shared_ptr<HostState> host,
+boost::asio::awaitable<TerminalResult<boost::json::object>> stop_terminal_route(std::shared_ptr<TerminalsHost> host,
                                                                                 std::string terminal_id,
                                                                                 platform::net::Request const& head,
                                                                                 TerminalStop stop);
 //! The shutdown's step: stops every terminal that is not stopped, one after
 //! the other; "terminal_cleanup_unconfirmed" when one could not be found or
 //! stopped.
-boost::asio::awaitable<platform::Result<void>> stop_all_terminals(std::shared_ptr<HostState> host);
+boost::asio::awaitable<platform::Result<void>> stop_all_terminals(std::shared_ptr<TerminalsHost> host);
 
 //! The blocking kill sequence (pool thread): lists the processes, signals
 //! the shell's session, kills the shell and confirms its exit.
@@ -209,7 +210,7 @@ boost::asio::awaitable<bool> write_terminal_bytes(std::shared_ptr<core::Terminal
 void close_terminal_input(core::Terminal& terminal);
 //! Terminals of every project that hold a pseudo-terminal: starting, or
 //! started with their output not ended (state thread).
-std::size_t live_terminal_count(HostState& host);
+std::size_t live_terminal_count(TerminalsHost& host);
 //! Waits until the terminal's start has settled: none when it started, its
 //! code otherwise, "terminal_creation_lost" when the start is gone.
 boost::asio::awaitable<std::optional<std::string>> wait_terminal_created(std::shared_ptr<core::Terminal> terminal);

@@ -116,7 +116,7 @@ asio::awaitable<ApiResult<json::value>> bind_session(std::shared_ptr<HostState> 
   // 5.
   json::array args{json::value(session_id), json::value(project_id)};
   std::string op = "tool.auth.bind";
-  auto answer = co_await request_main_view(*host, std::move(args), client_token, std::move(op));
+  auto answer = co_await request_main_view(clients_part(*host), std::move(args), client_token, std::move(op));
   // 6.
   if (!answer) {
     auto failed = co_await fail_bind(host, record, client_token, session_id, std::move(answer.error()));
@@ -196,7 +196,7 @@ asio::awaitable<ApiResult<json::value>> invoke_account(std::shared_ptr<HostState
     // The state is Main's, not the toolbar's: its argument only had to be valid.
     json::array args{json::value(session_id), json::value(kGetAuthInfo), json::value(json::array{})};
     std::string invoke = "tool.auth.invoke";
-    auto info = co_await request_main_view(*host, std::move(args), client_token, std::move(invoke));
+    auto info = co_await request_main_view(clients_part(*host), std::move(args), client_token, std::move(invoke));
     if (!info) co_return std::unexpected(std::move(info.error()));
     auto const* user = member(*info, "userInfo");
     std::string state = user != nullptr && !user->is_null() ? "authorized" : "unauthorized";
@@ -205,7 +205,7 @@ asio::awaitable<ApiResult<json::value>> invoke_account(std::shared_ptr<HostState
   } else {
     json::array args{json::value(session_id), json::value(op.account_method), json::value(std::move(op.account_args))};
     std::string invoke = "tool.auth.invoke";
-    auto answer = co_await request_main_view(*host, std::move(args), client_token, std::move(invoke));
+    auto answer = co_await request_main_view(clients_part(*host), std::move(args), client_token, std::move(invoke));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     result = std::move(*answer);
   }
@@ -388,7 +388,8 @@ asio::awaitable<ApiResult<std::string>> view_auth_session(ToolbarCall const& cal
   // 1.
   auto record = toolbars::for_project(*call.host, call.identity.project_id);
   // 2.
-  auto refused = co_await check_view_command_target(*call.host, call.client_token, call.view_id, call.identity);
+  auto refused =
+      co_await check_view_command_target(clients_part(*call.host), call.client_token, call.view_id, call.identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   // 3. The map's entry, or a new empty one; the map is left at once.
   std::pair<std::string, std::string> const key{call.client_token, call.view_id};
@@ -411,7 +412,8 @@ asio::awaitable<ApiResult<std::string>> view_auth_session(ToolbarCall const& cal
       if (id == nullptr || !id->is_string()) co_return api_refusal("invalid_auth_context");
       std::string const session_id(id->get_string());
       // 4.3
-      refused = co_await check_view_command_target(*call.host, call.client_token, call.view_id, call.identity);
+      refused =
+          co_await check_view_command_target(clients_part(*call.host), call.client_token, call.view_id, call.identity);
       if (refused) {
         co_await release_quietly(call.host, call.client_token, session_id);
         co_return std::unexpected(std::move(*refused));
@@ -422,7 +424,8 @@ asio::awaitable<ApiResult<std::string>> view_auth_session(ToolbarCall const& cal
     }
   }
   // 5.
-  refused = co_await check_view_command_target(*call.host, call.client_token, call.view_id, call.identity);
+  refused =
+      co_await check_view_command_target(clients_part(*call.host), call.client_token, call.view_id, call.identity);
   if (refused) {
     // Only this very record: a newer binding of the view is left alone.
     auto found = record->auth_bindings.find(key);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
 #include "workspace/host/toolbars/toolbar_auth.hpp"
@@ -54,7 +55,8 @@ struct ToolbarScopeEnd {
 
 //! The view check of every step.
 asio::awaitable<std::optional<protocol::WorkspaceApiError>> check_toolbar_view(ToolbarCall const& call) {
-  auto refused = co_await check_view_command_target(*call.host, call.client_token, call.view_id, call.identity);
+  auto refused =
+      co_await check_view_command_target(clients_part(*call.host), call.client_token, call.view_id, call.identity);
   co_return refused;
 }
 
@@ -106,7 +108,7 @@ asio::awaitable<ApiResult<json::value>> update_simulator_settings(ToolbarCall co
     json::array args{json::value(toolbar_identity_json(call.identity)), json::value("setDebugEnvironment"),
                      json::value(json::array{*environment})};
     std::string op = "tool.project";
-    auto told = co_await request_main_view(*call.host, std::move(args), call.client_token, std::move(op));
+    auto told = co_await request_main_view(clients_part(*call.host), std::move(args), call.client_token, std::move(op));
     if (!told) co_return std::unexpected(std::move(told.error()));
     auto refused = co_await check_toolbar_view(call);
     if (refused) co_return std::unexpected(std::move(*refused));
@@ -152,7 +154,7 @@ ApiResult<json::value> toolbar_runtime_answer(json::value const& reply) {
 
 asio::awaitable<ApiResult<json::value>> invoke_toolbar_as_owner(ToolbarCall call,
                                                                 std::optional<core::OperationContext> calling) {
-  auto owner = resolve_operation_owner(*call.host, call.client_token);
+  auto owner = resolve_operation_owner(clients_part(*call.host), call.client_token);
   if (!owner) co_return api_refusal(kWorkspaceOwnerRequired);
   // The resolved owner becomes the call's owner only inside a context that
   // has one; otherwise it was only the check.
@@ -247,7 +249,8 @@ asio::awaitable<ApiResult<json::value>> toolbar_project_call(ToolbarCall const& 
   json::array request{json::value(toolbar_identity_json(call.identity)), json::value(method),
                       json::value(std::move(args))};
   std::string op = "tool.project";
-  auto answer = co_await request_main_view(*call.host, std::move(request), call.client_token, std::move(op));
+  auto answer =
+      co_await request_main_view(clients_part(*call.host), std::move(request), call.client_token, std::move(op));
   if (!answer) co_return answer;
   // 3.
   refused = co_await check_toolbar_view(call);

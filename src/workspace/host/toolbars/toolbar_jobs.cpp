@@ -25,6 +25,7 @@
 #include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/workspace_paths.hpp"
+#include "workspace/host/clients/clients_host.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/clients/host_parts.hpp"
 #include "workspace/host/clients/releases.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<core::OperationOutcome> supervise_toolbar_job(ToolbarJobRequest 
   auto host = request.host;
   // 1.
   auto refused =
-      co_await check_view_command_target(*host, request.client_token, request.view_id, request.identity);
+      co_await check_view_command_target(clients_part(*host), request.client_token, request.view_id, request.identity);
   if (refused) co_return core::outcomes::failed(refused->code);
   // 2.
   auto job = std::make_shared<core::ToolbarJob>();
@@ -204,7 +205,8 @@ asio::awaitable<ApiResult<json::value>> run_toolbar_job_operation(ToolbarJobRequ
   auto access = co_await parts.workspaces.workspace_for_project(project_id);
   std::vector<protocol::Snapshot> workspaces;
   for (auto& snapshot : access.engine().list_workspaces()) {
-    if (snapshot.project_id == project_id) workspaces.push_back(build_workspace_snapshot(*host, std::move(snapshot)));
+    if (snapshot.project_id == project_id)
+      workspaces.push_back(build_workspace_snapshot(clients_part(*host), std::move(snapshot)));
   }
   if (!parts.operations) co_return api_refusal("workspace_stopping");
   // 2.
@@ -268,7 +270,7 @@ asio::awaitable<ApiResult<json::value>> upload_production(ToolbarJobRun const& r
   json::array args{json::value(toolbar_identity_json(run.identity)), json::value(std::move(details)),
                    json::value(run.view_id)};
   std::string op = "tool.upload";
-  auto answer = co_await request_main_view(*run.host, std::move(args), run.client_token, std::move(op));
+  auto answer = co_await request_main_view(clients_part(*run.host), std::move(args), run.client_token, std::move(op));
   if (!answer) co_return answer;
   // 4.
   co_return read_upload_receipt(*answer, *run.job);
@@ -334,7 +336,8 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
   std::uint64_t const started_at = epoch_milliseconds();
   auto const deadline = parts.clock->now() + run.timings.deadline;
   // 3.
-  auto refused = co_await check_view_command_target(*run.host, run.client_token, run.view_id, run.identity);
+  auto refused =
+      co_await check_view_command_target(clients_part(*run.host), run.client_token, run.view_id, run.identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   // 4-5.
   job->build_started = true;
@@ -354,7 +357,7 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
     job->build_id = build_id;
   }
   // 9.
-  refused = co_await check_view_command_target(*run.host, run.client_token, run.view_id, run.identity);
+  refused = co_await check_view_command_target(clients_part(*run.host), run.client_token, run.view_id, run.identity);
   if (refused) {
     auto code = co_await cancel_then(run, build_id, refused->code);
     co_return api_refusal(code);
@@ -372,7 +375,8 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
     co_await parts.clock->wait_for(run.timings.poll_period);
     std::optional<std::string> failure;
     std::optional<json::value> answer;
-    if (auto before = co_await check_view_command_target(*run.host, run.client_token, run.view_id, run.identity)) {
+    if (auto before =
+            co_await check_view_command_target(clients_part(*run.host), run.client_token, run.view_id, run.identity)) {
       failure = before->code;
     } else {
       std::string status_method = "production.status";
@@ -381,8 +385,8 @@ asio::awaitable<ApiResult<std::uint64_t>> run_toolbar_build(ToolbarJobRun const&
           co_await build_call(run, std::move(status_method), std::move(status_params), run.timings.status_limit);
       if (!status) {
         failure = status.error().code;
-      } else if (auto after =
-                     co_await check_view_command_target(*run.host, run.client_token, run.view_id, run.identity)) {
+      } else if (auto after = co_await check_view_command_target(clients_part(*run.host), run.client_token, run.view_id,
+                                                                 run.identity)) {
         failure = after->code;
       } else if (auto error = answer_error(*status)) {
         failure = *error;

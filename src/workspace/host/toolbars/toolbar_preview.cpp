@@ -106,12 +106,13 @@ asio::awaitable<ApiResult<json::value>> project_request(ToolbarJobRun const& run
   json::array args{json::value(toolbar_identity_json(run.identity)), json::value(std::move(method)),
                    json::value(std::move(params))};
   std::string op = "tool.project";
-  auto answer = co_await request_main_view(*run.host, std::move(args), run.client_token, std::move(op));
+  auto answer = co_await request_main_view(clients_part(*run.host), std::move(args), run.client_token, std::move(op));
   co_return answer;
 }
 
 asio::awaitable<std::optional<protocol::WorkspaceApiError>> view_check(ToolbarJobRun const& run) {
-  auto refused = co_await check_view_command_target(*run.host, run.client_token, run.view_id, run.identity);
+  auto refused =
+      co_await check_view_command_target(clients_part(*run.host), run.client_token, run.view_id, run.identity);
   co_return refused;
 }
 

@@ -20,7 +20,8 @@ namespace json = boost::json;
 namespace {
 
 asio::awaitable<std::optional<protocol::WorkspaceApiError>> call_view_check(ToolbarCall const& call) {
-  auto refused = co_await check_view_command_target(*call.host, call.client_token, call.view_id, call.identity);
+  auto refused =
+      co_await check_view_command_target(clients_part(*call.host), call.client_token, call.view_id, call.identity);
   co_return refused;
 }
 
@@ -28,7 +29,7 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> call_view_check(Tool
 asio::awaitable<ApiResult<json::value>> main_request(ToolbarCall const& call, std::string op, json::array rest) {
   json::array args{json::value(toolbar_identity_json(call.identity))};
   for (auto& item : rest) args.push_back(std::move(item));
-  auto answer = co_await request_main_view(*call.host, std::move(args), call.client_token, std::move(op));
+  auto answer = co_await request_main_view(clients_part(*call.host), std::move(args), call.client_token, std::move(op));
   co_return answer;
 }
 
@@ -288,7 +289,8 @@ asio::awaitable<ApiResult<json::value>> run_release(ToolbarJobRun run) {
     co_return json::value(json::object{{"cancelledAfterUpload", true}, {"uploadReceipt", std::move(*receipt)}});
   }
   // 9.
-  if (auto refused = co_await check_view_command_target(*run.host, run.client_token, run.view_id, run.identity)) {
+  if (auto refused =
+          co_await check_view_command_target(clients_part(*run.host), run.client_token, run.view_id, run.identity)) {
     co_return std::unexpected(std::move(*refused));
   }
   // 10.

@@ -6,7 +6,7 @@
 
 #include "platform/json.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/views/views_host.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/clients/views.hpp"
 #include "workspace/host/views/webshell.hpp"
@@ -24,7 +24,7 @@ namespace {
 json::value or_null(json::value const* value) { return value == nullptr ? json::value(nullptr) : *value; }
 
 //! The view as the table holds it, while it still has this client and identity.
-std::optional<ViewRecord> same_view_now(HostState& host, ViewRecord const& view) {
+std::optional<ViewRecord> same_view_now(ViewsHost& host, ViewRecord const& view) {
   auto found = host.desktop_clients.view_by_id(view.view_id);
   if (!found || found->client_token != view.client_token || !(found->identity == view.identity)) return std::nullopt;
   return found;
@@ -33,7 +33,7 @@ std::optional<ViewRecord> same_view_now(HostState& host, ViewRecord const& view)
 //! The liveness test of a delivery the caller has not confirmed: the table
 //! still holds the view as delivered, open, and its client is registered.
 //! Looked at in place: this runs for every event and every view.
-bool still_delivered(HostState& host, ViewRecord const& view) {
+bool still_delivered(ViewsHost& host, ViewRecord const& view) {
   // A record found elsewhere would differ in identity or kind, so looking
   // under the view's own project and kind gives the same answer.
   auto const* found = host.desktop_clients.views().find_placed(view);
@@ -69,7 +69,7 @@ bool other_identity(json::value const& value, protocol::RuntimeIdentity const& i
   return read && !(*read == identity);
 }
 
-asio::awaitable<bool> runtime_compile_ready(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity) {
+asio::awaitable<bool> runtime_compile_ready(std::shared_ptr<ViewsHost> host, protocol::RuntimeIdentity identity) {
   auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
   auto const& runtimes = access.engine().runtimes;
   auto found = runtimes.find(protocol::execution_scope_key(identity));
@@ -79,7 +79,7 @@ asio::awaitable<bool> runtime_compile_ready(std::shared_ptr<HostState> host, pro
 
 //! Steps 5.2-5.3: stores the readiness in the bootstrap and tells toolbar
 //! and simulator views when it changed; false when the view is gone.
-asio::awaitable<bool> refresh_compile_ready(std::shared_ptr<HostState> host, ViewRecord view) {
+asio::awaitable<bool> refresh_compile_ready(std::shared_ptr<ViewsHost> host, ViewRecord view) {
   auto const ready = co_await runtime_compile_ready(host, view.identity);
   auto held = same_view_now(*host, view);
   if (!held) co_return true;
@@ -101,7 +101,7 @@ asio::awaitable<bool> refresh_compile_ready(std::shared_ptr<HostState> host, Vie
 
 //! Stores the webshell's current page in the bootstrap, expecting the
 //! delivered revision; false when the commit was refused.
-asio::awaitable<bool> commit_current_page(std::shared_ptr<HostState> host, ViewRecord view, std::string webview_id) {
+asio::awaitable<bool> commit_current_page(std::shared_ptr<ViewsHost> host, ViewRecord view, std::string webview_id) {
   auto held = same_view_now(*host, view);
   if (!held) co_return false;
   auto copy = held->bootstrap.is_object() ? held->bootstrap.get_object() : json::object{};
@@ -111,7 +111,7 @@ asio::awaitable<bool> commit_current_page(std::shared_ptr<HostState> host, ViewR
   co_return committed.has_value();
 }
 
-void push_view(HostState& host, ViewRecord const& view, std::string_view name, json::value data) {
+void push_view(ViewsHost& host, ViewRecord const& view, std::string_view name, json::value data) {
   (void)host.desktop_clients.push_client_event(view.client_token, "view", view.view_id, name, std::move(data));
 }
 
@@ -122,7 +122,7 @@ bool is_handled_frontend(std::string_view method) {
 
 }  // namespace
 
-asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRecord const& view, std::string_view name,
+asio::awaitable<bool> deliver_view_event(std::shared_ptr<ViewsHost> host, ViewRecord const& view, std::string_view name,
                                          json::value const& payload, bool already_checked) {
   // 1.
   if (already_checked) {
@@ -236,7 +236,7 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRe
   co_return true;
 }
 
-asio::awaitable<void> relay_toolbar_invocation(std::shared_ptr<HostState> host, ViewRecord view, std::string method,
+asio::awaitable<void> relay_toolbar_invocation(std::shared_ptr<ViewsHost> host, ViewRecord view, std::string method,
                                                json::array args) {
   // A built object: members in byte order, at every level.
   auto const data = platform::json::sorted(json::object{{"args", std::move(args)}, {"method", std::move(method)}});

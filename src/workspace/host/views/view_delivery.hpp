@@ -17,7 +17,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct ViewsHost;
 
 //! Delivers one workspace event (its name and payload) to one view; false
 //! when the view is gone and must get no more events. `already_checked`:
@@ -25,14 +25,14 @@ struct HostState;
 //! again); otherwise the view table and the client registry are looked at.
 //! One event goes to many views, so the view, name and payload are borrowed,
 //! not copied: the caller awaits the call directly and keeps them alive.
-boost::asio::awaitable<bool> deliver_view_event(std::shared_ptr<HostState> host, ViewRecord const& view,
+boost::asio::awaitable<bool> deliver_view_event(std::shared_ptr<ViewsHost> host, ViewRecord const& view,
                                                 std::string_view name, boost::json::value const& payload,
                                                 bool already_checked);
 
 //! "WorkspaceToolbarEvent" {"method","args"} to the view, then to its
 //! toolbar; the view is looked up before the first push and after each, and
 //! the relay stops once it moved, closed, or its client is gone.
-boost::asio::awaitable<void> relay_toolbar_invocation(std::shared_ptr<HostState> host, ViewRecord view,
+boost::asio::awaitable<void> relay_toolbar_invocation(std::shared_ptr<ViewsHost> host, ViewRecord view,
                                                       std::string method, boost::json::array args);
 
 }  // namespace workspace::host

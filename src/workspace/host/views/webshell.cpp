@@ -9,7 +9,7 @@
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/views/views_host.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/protocol/records.hpp"
 
@@ -76,7 +76,7 @@ struct Outcome {
 
 class EventRun {
  public:
-  EventRun(std::shared_ptr<HostState> host, ViewRecord view, FrontendEvent event, json::object bootstrap,
+  EventRun(std::shared_ptr<ViewsHost> host, ViewRecord view, FrontendEvent event, json::object bootstrap,
            std::uint64_t revision)
       : host_(std::move(host)),
         view_(std::move(view)),
@@ -220,7 +220,7 @@ class EventRun {
     co_return co_await commit();
   }
 
-  std::shared_ptr<HostState> host_;
+  std::shared_ptr<ViewsHost> host_;
   ViewRecord view_;
   FrontendEvent event_;
   json::object bootstrap_;
@@ -236,7 +236,7 @@ std::optional<std::string> url_origin(std::string_view url) {
   return origin;
 }
 
-asio::awaitable<ApiResult<json::value>> invoke_webshell_method(std::shared_ptr<HostState> host,
+asio::awaitable<ApiResult<json::value>> invoke_webshell_method(std::shared_ptr<ViewsHost> host,
                                                                protocol::RuntimeIdentity identity, std::string method,
                                                                json::array params) {
   bool live = false;
@@ -258,7 +258,7 @@ asio::awaitable<ApiResult<json::value>> invoke_webshell_method(std::shared_ptr<H
   co_return std::move(*answer);
 }
 
-asio::awaitable<ApiResult<json::value>> call_webshell(std::shared_ptr<HostState> host,
+asio::awaitable<ApiResult<json::value>> call_webshell(std::shared_ptr<ViewsHost> host,
                                                       protocol::RuntimeIdentity identity, std::string method,
                                                       json::array args) {
   auto answer = co_await invoke_webshell_method(std::move(host), std::move(identity), std::move(method), std::move(args));
@@ -272,7 +272,7 @@ asio::awaitable<ApiResult<json::value>> call_webshell(std::shared_ptr<HostState>
   co_return answer;
 }
 
-asio::awaitable<bool> virtual_device_ready(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
+asio::awaitable<bool> virtual_device_ready(std::shared_ptr<ViewsHost> host, protocol::RuntimeIdentity identity,
                                            std::optional<std::string> lease_id) {
   if (!lease_id) co_return false;
   auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
@@ -287,7 +287,7 @@ asio::awaitable<bool> virtual_device_ready(std::shared_ptr<HostState> host, prot
   co_return false;
 }
 
-asio::awaitable<void> handle_webshell_event(std::shared_ptr<HostState> host, ViewRecord view, json::value data) {
+asio::awaitable<void> handle_webshell_event(std::shared_ptr<ViewsHost> host, ViewRecord view, json::value data) {
   auto event = read_event(data);
   auto held = host->desktop_clients.view_by_id(view.view_id);
   if (!held || held->client_token != view.client_token || !(held->identity == view.identity)) co_return;
@@ -309,7 +309,7 @@ asio::awaitable<void> handle_webshell_event(std::shared_ptr<HostState> host, Vie
   (void)co_await call_webshell(host, view.identity, std::move(resolve), std::move(args));
 }
 
-asio::awaitable<void> push_toolbar_invocation(std::shared_ptr<HostState> host, ViewRecord view, std::string method,
+asio::awaitable<void> push_toolbar_invocation(std::shared_ptr<ViewsHost> host, ViewRecord view, std::string method,
                                               json::array args) {
   // A built object: members in byte order, at every level.
   auto const data = platform::json::sorted(json::object{{"args", std::move(args)}, {"method", method}});

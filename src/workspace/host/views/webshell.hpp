@@ -21,7 +21,7 @@
 
 namespace workspace::host {
 
-struct HostState;
+struct ViewsHost;
 
 inline constexpr std::chrono::seconds kWebshellCallLimit{20};
 //! Longest start-up script source, in UTF-16 code units.
@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxStartupScriptUnits = 0x400000;
 //! runtime table with exactly that identity, ready, and its workspace not
 //! stopping (400 "runtime_identity_mismatch" otherwise); then "runtime.invoke"
 //! with a new v4 request id and a 20 s limit. The runtime's answer unchanged.
-boost::asio::awaitable<ApiResult<boost::json::value>> invoke_webshell_method(std::shared_ptr<HostState> host,
+boost::asio::awaitable<ApiResult<boost::json::value>> invoke_webshell_method(std::shared_ptr<ViewsHost> host,
                                                                              protocol::RuntimeIdentity identity,
                                                                              std::string method,
                                                                              boost::json::array params);
@@ -39,25 +39,25 @@ boost::asio::awaitable<ApiResult<boost::json::value>> invoke_webshell_method(std
 //! `invoke_webshell_method`, then: an answer object whose "error" is a text
 //! fails with that text as the code and status 502; otherwise its "result"
 //! when it has one, else the whole answer.
-boost::asio::awaitable<ApiResult<boost::json::value>> call_webshell(std::shared_ptr<HostState> host,
+boost::asio::awaitable<ApiResult<boost::json::value>> call_webshell(std::shared_ptr<ViewsHost> host,
                                                                     protocol::RuntimeIdentity identity,
                                                                     std::string method, boost::json::array args);
 
 //! Whether the virtual-device plugin of the identity's checkout is ready
 //! under `lease_id`; false without a lease id.
-boost::asio::awaitable<bool> virtual_device_ready(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
+boost::asio::awaitable<bool> virtual_device_ready(std::shared_ptr<ViewsHost> host, protocol::RuntimeIdentity identity,
                                                   std::optional<std::string> lease_id);
 
 //! One front-end event of the view's webshell ({"method","args","callId"}):
 //! recorded in the bootstrap, told to the window, and answered to the
 //! runtime with "frontend.resolve" when it carries a call id and the view is
 //! still attached. A view gone or moved meanwhile: nothing at all.
-boost::asio::awaitable<void> handle_webshell_event(std::shared_ptr<HostState> host, ViewRecord view,
+boost::asio::awaitable<void> handle_webshell_event(std::shared_ptr<ViewsHost> host, ViewRecord view,
                                                    boost::json::value data);
 
 //! "WorkspaceToolbarEvent" {"method","args"} to the view, then to its
 //! toolbar, each only while the view is still attached.
-boost::asio::awaitable<void> push_toolbar_invocation(std::shared_ptr<HostState> host, ViewRecord view,
+boost::asio::awaitable<void> push_toolbar_invocation(std::shared_ptr<ViewsHost> host, ViewRecord view,
                                                      std::string method, boost::json::array args);
 
 //! The start-up scripts of "onApplyRuntimeStartupScripts" as stored: each

@@ -1,0 +1,31 @@
+// What the clients feature owns of the host state: the desktop client
+// registry with its view table, the view requests' time limits and Main's
+// release connection. The features above the clients that read no more than
+// this and the common part take a `ClientsHost` instead of the whole state.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "module_transport/main_bridge.hpp"
+#include "workspace/host/clients/desktop_clients.hpp"
+#include "workspace/host/clients/views.hpp"
+#include "workspace/host/common/host_core.hpp"
+
+namespace workspace::host {
+
+struct ClientsHost : virtual HostCore {
+  //! The desktop client registry with the view table.
+  DesktopClients desktop_clients;
+  //! Time limits of the view requests.
+  ViewRequestTimings view_timings;
+  //! Idle time before the client event stream's keep-alive comment.
+  std::chrono::milliseconds client_stream_keep_alive{15'000};
+  //! Main's view release requests ("desktop.release", "tool.auth.release"):
+  //! Main's http connection too, whose streams are multiplexed, so a long
+  //! view command never holds a release back. A slot of its own so that it
+  //! can be repointed.
+  std::shared_ptr<module_transport::MainBridge> release_bridge = main_bridge;
+};
+
+}  // namespace workspace::host

@@ -1,0 +1,43 @@
+// What the remote-debug road owns of the host state: the registry of the
+// runtimes' debug sessions with its time limits, and the stand-ins of a
+// debug start that tests put in.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/debug_road/remote_debug_shutdown.hpp"
+#include "workspace/host/remote_debug/control.hpp"
+#include "workspace/host/remote_debug/pairing.hpp"
+#include "workspace/host/remote_debug/request_table.hpp"
+#include "workspace/protocol/records.hpp"
+
+namespace workspace::host {
+
+struct DebugHost : virtual HostCore {
+  RemoteDebugTimings remote_debug_timings;
+  RemoteDebugControl remote_debug;
+  //! Stands in for the virtual-device plugin in tests: the plugin's answer
+  //! ({"result"} or {"error"}) or a failure code. Unset, the plugin is
+  //! started and called on the plugin command road.
+  std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(protocol::RuntimeIdentity identity,
+                                                                   std::string method, boost::json::array params)>
+      virtual_device_call;
+  //! The interface addresses the LAN address choice reads; unset, the system's.
+  remote_debug::InterfaceLister interface_lister;
+  //! The USB multiplexer's socket for the iPhone pairing check of a USB
+  //! start: the system's; only the test host points it at a fake.
+  std::string usbmux_socket = "/var/run/usbmuxd";
+  //! Replaces the transport start of an admitted "debug.start" (tests).
+  std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(std::string transport, boost::json::value options,
+                                                                   std::stop_token cancel)>
+      debug_transport_start;
+};
+
+}  // namespace workspace::host
