@@ -1159,7 +1159,11 @@ struct BareRuntime {
     options.device_information_channel = channel;
     session = std::make_shared<DebugSession>();
     runtime = std::make_unique<SessionRuntime>(session, std::move(options));
+    // The actor is never run here; tasks an effect spawns (a host request
+    // once the app is ready) get an executor and stay queued.
+    runtime->executor_ = io.get_executor();
   }
+  boost::asio::io_context io;
   std::shared_ptr<DebugSession> session;
   std::unique_ptr<SessionRuntime> runtime;
 };

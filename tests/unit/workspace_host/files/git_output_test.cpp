@@ -190,4 +190,46 @@ TEST(GitDiff, AStagedRenameIsFollowedFromEitherName) {
   std::filesystem::remove_all(root, ignored);
 }
 
+// A tracked change whose diff passes 1 MiB is reported oversize, with no
+// piece of it. git takes seconds for such a diff on a busy machine, past the
+// route's 3 s limit, so the limit is handed in here.
+TEST(GitDiff, ATrackedChangeOver1MiBIsOversize) {
+  char pattern[] = "/tmp/ws-git-large-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::filesystem::path const root = std::filesystem::canonical(pattern);
+  auto const git = [&](std::string const& args) {
+    std::string const command = "git -C '" + root.string() +
+                                "' -c user.name=t -c user.email=t@example.invalid " + args + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(git("init -q"), 0);
+  std::ofstream(root / "l") << "x\n";
+  ASSERT_EQ(git("add ."), 0);
+  ASSERT_EQ(git("commit -qm one"), 0);
+  {
+    std::ofstream large(root / "l");
+    for (int i = 0; i < 60000; ++i) large << "line number " << i << " of a long file\n";
+  }
+
+  platform::BlockingPool pool(1, "git-diff-test");
+  workspace::host::GitDiffLimits const limits{std::chrono::seconds(60), std::chrono::seconds(60)};
+  boost::asio::io_context io;
+  std::optional<platform::net::Response> answer;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, workspace::host::git_diff_answer(root, "", false, pool, limits),
+                        [&](std::exception_ptr e, platform::net::Response response) {
+                          failure = e;
+                          if (!e) answer = std::move(response);
+                        });
+  io.run();
+  ASSERT_FALSE(failure);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  ASSERT_NE(answer->text_body(), nullptr);
+  EXPECT_EQ(*answer->text_body(),
+            R"({"availability":"oversize","diff":"","notices":[{"availability":"oversize","path":""}]})");
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
 }  // namespace
