@@ -197,7 +197,6 @@ describe('the USB tools on a USB session over the accessory', () => {
     return { status: answer.status, body: answer.text ? JSON.parse(answer.text) : undefined };
   };
   const sealed = () => usbLinkMessages(peer.texts).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
-  const find = (what, check) => until(() => sealed().find(check), what, 20000);
   const starts = () => sealed().filter((m) => m.method === 'Client.Start');
 
   before(async () => {
@@ -271,17 +270,45 @@ describe('the USB tools on a USB session over the accessory', () => {
 
   test('a mini-program opened for its service, opened again without a new start, its package kept', async () => {
     // The open starts the mini-program: the phone names its instance,
-    // reports the start, then lists its one logic session.
+    // reports the start, then lists its one logic session. The link began a
+    // start of its own at the handshake, which the open joins while it runs;
+    // an open that comes after that start ended begins another. The phone
+    // answers every start it is asked for, as the app does, so the case does
+    // not depend on which of the two the open met.
     const opening = tool('ide.usb.openMiniapp', { runtimeTarget: 'service', expectedMiniappId: 'mini_3', timeoutMs: 10000 });
-    const start = await find('"Client.Start"', (m) => m.method === 'Client.Start');
-    const ids = { instance_id: 'i-3', operation_id: 'o-3' };
-    peer.send(phone.respond(start.id, ids));
-    peer.send(phone.request('IDE.StartResult', 's1', phone.dwem({ ...ids, status: 'success' })));
-    const list = await find('the session list question', (m) => m.method === 'Client.GetSessionList');
-    peer.send(phone.respond(list.id, phone.dwem({ change_seq: 1, sessions: [
-      { session_id: 1, instance_id: ids.instance_id, miniapp_id: 'p3', type: 'logic', cdp_backend: 'synthetic' },
-    ] })));
-    const first = await opening;
+    const answered = new Set();
+    let instance;
+    let changeSeq = 0;
+    let openEnded = false;
+    const phoneApp = (async () => {
+      while (!openEnded) {
+        for (const m of sealed()) {
+          const key = `${m.method}:${m.id}`;
+          if (answered.has(key)) continue;
+          if (m.method === 'Client.Start') {
+            answered.add(key);
+            instance = { instance_id: `i-3-${answered.size}`, operation_id: `o-3-${answered.size}` };
+            peer.send(phone.respond(m.id, instance));
+            peer.send(phone.request('IDE.StartResult', `s${answered.size}`, phone.dwem({ ...instance, status: 'success' })));
+          } else if (m.method === 'Client.GetSessionList' && instance) {
+            answered.add(key);
+            changeSeq += 1;
+            peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
+              { session_id: 1, instance_id: instance.instance_id, miniapp_id: 'p3', type: 'logic', cdp_backend: 'synthetic' },
+            ] })));
+          }
+        }
+        await sleep(20);
+      }
+    })();
+    let first;
+    try {
+      first = await opening;
+    } finally {
+      openEnded = true;
+      await phoneApp;
+    }
+    assert.ok(starts().length >= 1, 'the phone was asked to start the mini-program');
     assert.equal(first.status, 200, JSON.stringify(first.body));
     assert.equal(first.body.runtime.target, 'service');
     assert.equal((await tool('ide.usb.status')).body.miniappSelected, true);
