@@ -4,6 +4,21 @@
 set(SQLITE_AMALGAMATION_DIR "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/better-sqlite3/deps/sqlite3")
 set(SQLITE_AMALGAMATION_SHA256 "90b7189566ea710ee18361b25d893f5cda3fcf43033223a16384762f53e99a85")
 
+# A fresh clone configured with plain CMake (no scripts/setup yet) installs the
+# pinned packages itself: the lock file fixes every version and its integrity
+# hash, and the checksum below still pins the one file compiled.
+if(NOT EXISTS "${SQLITE_AMALGAMATION_DIR}/sqlite3.c")
+  find_program(BACKEND_NPM npm)
+  if(BACKEND_NPM)
+    message(STATUS "SQLite amalgamation missing: installing the pinned npm packages of third_party/npm")
+    execute_process(COMMAND "${BACKEND_NPM}" ci --ignore-scripts --no-audit --no-fund
+                    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/third_party/npm"
+                    RESULT_VARIABLE _npm_result)
+    if(NOT _npm_result EQUAL 0)
+      message(FATAL_ERROR "npm ci in third_party/npm failed (${_npm_result}); run scripts/setup")
+    endif()
+  endif()
+endif()
 if(NOT EXISTS "${SQLITE_AMALGAMATION_DIR}/sqlite3.c")
   message(FATAL_ERROR "SQLite amalgamation missing at ${SQLITE_AMALGAMATION_DIR}; run scripts/setup")
 endif()

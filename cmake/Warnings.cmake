@@ -10,3 +10,10 @@ target_compile_options(backend_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(backend_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
+# g++ 12 at -O3 reports -Wrestrict on std::string's operator+ with a literal
+# and a temporary, inside libstdc++'s own copy (a false positive that later
+# releases no longer give); dozens of ordinary concatenations would otherwise
+# need rewriting for one compiler version.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(backend_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()

@@ -118,10 +118,14 @@ describe('crewhall continuation, gates and clean-up resolution', () => {
     assert.deepEqual(statuses, [202, 409], both.map((r) => r.body).join(' '));
     const accepted = both.find((r) => r.status === 202);
     const busy = both.find((r) => r.status === 409);
-    // The loser finds the winner's live run (host_not_idle), or, when it read
+    // The loser finds the winner's live run (host_not_idle); or, when it read
     // the session before the winner's run row and checks the last run after
-    // it, a session whose last run is no longer the interrupted one.
-    assert.ok(['host_not_idle', 'session_changed'].includes(parsed(busy).error?.code), busy.body);
+    // it, a session whose last run is no longer the interrupted one
+    // (session_changed); or, when it came after the winner's run had already
+    // ended, that run as the last one, which no interruption ended
+    // (not_confirmed_interruption).
+    assert.ok(['host_not_idle', 'session_changed', 'not_confirmed_interruption'].includes(parsed(busy).error?.code),
+      busy.body);
     assert.deepEqual(Object.keys(parsed(busy)), ['error']);
     const second = parsed(accepted).run_id;
     assert.equal(accepted.body, `{"run_id":"${second}","session_id":"${session}","reused":false,"continuation":true}`);
