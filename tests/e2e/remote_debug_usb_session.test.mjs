@@ -59,6 +59,20 @@ function helpersWith(marker) {
   return found;
 }
 
+// Compiled output of `projectId` under `dataRoot` that a package can be
+// built from (the debug build reads it where the compiler would leave it).
+function writeCompiledOutput(dataRoot, projectId) {
+  const dev = path.join(dataRoot, projectId, 'dev');
+  fs.mkdirSync(path.join(dev, 'miniprogram', 'pages'), { recursive: true });
+  fs.writeFileSync(path.join(dev, 'miniprogram', 'app-config.json'),
+    JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
+  fs.writeFileSync(path.join(dev, 'miniprogram', 'app-service.json'), '{}');
+  fs.writeFileSync(path.join(dev, 'miniprogram', 'pages', 'index.js'), 'Page({})');
+  fs.mkdirSync(path.join(dev, 'functional'));
+  fs.writeFileSync(path.join(dev, 'functional', 'app-config.json'), '{}');
+  fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
+}
+
 describe('the USB device listing through the command road', () => {
   let world;
   const log = path.join(scratch, `fixture-${crypto.randomUUID()}.log`);
@@ -207,16 +221,7 @@ describe('the USB tools on a USB session over the accessory', () => {
       scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p3', name: 'P3',
       folder: 'p3', dataRoot, runtime: { usbHelperPath: wrapper },
     });
-    // Compiled output a package can be built from.
-    const dev = path.join(dataRoot, 'p3', 'dev');
-    fs.mkdirSync(path.join(dev, 'miniprogram', 'pages'), { recursive: true });
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-config.json'),
-      JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-service.json'), '{}');
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'pages', 'index.js'), 'Page({})');
-    fs.mkdirSync(path.join(dev, 'functional'));
-    fs.writeFileSync(path.join(dev, 'functional', 'app-config.json'), '{}');
-    fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
+    writeCompiledOutput(dataRoot, 'p3');
   });
   after(async () => {
     await world?.stop();
@@ -344,5 +349,96 @@ describe('the USB tools on a USB session over the accessory', () => {
     assert.equal(closed.status, 200, JSON.stringify(closed.body));
     assert.ok(await peer.until(() => peer.ended, 15000), 'the phone socket ended');
     assert.deepEqual(await tool('ide.usb.homeDevices'), { status: 400, body: { error: 'REMOTE_DEBUG_CLOSED' } });
+  });
+});
+
+describe('the app of a USB session fetches its package over the accessory', () => {
+  let world;
+  let peer;
+  const log = path.join(scratch, `pull-${crypto.randomUUID()}.log`);
+  const wrapper = path.join(scratch, 'pull-helper');
+  const socket = path.join(scratch, 'pull-phone.sock');
+  const dataRoot = path.join(scratch, 'pull-data');
+  const responder = capabilityResponder();
+  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p4' });
+  const request = (kind, args = []) =>
+    call(world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: world.identity });
+  const sealed = () => usbLinkMessages(peer.texts).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));
+  const answerTo = (id) => until(() => sealed().find((m) => m.id === id && m.field === 'result'), `the answer to ${id}`);
+
+  before(async () => {
+    peer = await UsbFramePeer.listen(socket);
+    writeWrapper(wrapper, busWith({ peer: socket }), log);
+    // A mini-program of a type the manifest serves (a micro-app has none).
+    responder.rules = {
+      ...debugStartRules({ sessionId: SESSION_ID, secret: SECRET, miniId: 'mini_4' }),
+      'compiler.context': { body: { projectInfo: { projectId: 'mini_4', projectName: 'Four' } } },
+    };
+    world = await startDebugWorld(HOST, {
+      scratch, launched, token: TOKEN, runtimeToken: RUNTIME_TOKEN, responder, projectId: 'p4', name: 'P4',
+      folder: 'p4', dataRoot, runtime: { usbHelperPath: wrapper },
+    });
+    writeCompiledOutput(dataRoot, 'p4');
+  });
+  after(async () => {
+    await world?.stop();
+    await peer?.close();
+  });
+
+  test('the start names the instance, the manifest gives the capability, the pull returns the code', async () => {
+    const started = await request('debug.start', ['usb', { platform: 'usb', deviceId: 'aoa:20:1.3' }]);
+    assert.ok(started.ok, JSON.stringify(started));
+    await peer.connected;
+    const origin = 'http://127.0.0.1:8080';
+    await secureLinkHandshake({
+      phone, send: (text) => peer.send(text), messages: () => usbLinkMessages(peer.texts), transport: 'aoa',
+      info: { aoa_resource: { version: 1, origin } },
+    });
+
+    // The link starts the mini-program once its package is built; the app
+    // names its instance and asks for the manifest, as it does before it
+    // reports the start.
+    const start = await until(() => sealed().find((m) => m.method === 'Client.Start'), 'the start');
+    const instance = { instance_id: 'i-4', operation_id: 'o-4' };
+    peer.send(phone.respond(start.id, instance));
+    const identity = phone.dwem(instance);
+    peer.send(phone.request('IDE.2.GetMiniAppPackage', 'pkg', { ...identity, langKey: 'en' }));
+    const manifest = (await answerTo('pkg')).value;
+    assert.equal(manifest.info?.codeDownloadUrl, `${origin}/code`, JSON.stringify(manifest));
+    assert.match(manifest.packageCapability, /^[A-Za-z0-9_-]{43}$/);
+    const codeSha256 = manifest.packageHashes.codeSha256;
+
+    // The pull: open with the package's capability, read to the end in
+    // pieces, close.
+    peer.send(phone.request('IDE.Resource.Open', 'open', { resource: 'code', capability: manifest.packageCapability, ...identity }));
+    const opened = (await answerTo('open')).value;
+    assert.equal(opened.sha256, codeSha256, JSON.stringify(opened));
+    assert.ok(opened.size > 0, JSON.stringify(opened));
+    let code = Buffer.alloc(0);
+    for (let n = 0, eof = false; !eof; n++) {
+      const id = `read-${n}`;
+      peer.send(phone.request('IDE.Resource.Read', id,
+        { stream_id: opened.stream_id, offset: code.length, max_bytes: 1024, ...identity }));
+      const read = (await answerTo(id)).value;
+      assert.equal(read.offset, code.length, JSON.stringify(read));
+      const piece = Buffer.from(read.data, 'base64');
+      assert.ok(piece.length > 0 || read.eof, `read ${n} gave nothing before the end`);
+      code = Buffer.concat([code, piece]);
+      ({ eof } = read);
+    }
+    assert.equal(code.length, opened.size);
+    assert.equal(crypto.createHash('sha256').update(code).digest('hex'), codeSha256);
+    peer.send(phone.request('IDE.Resource.Close', 'close', { stream_id: opened.stream_id, ...identity }));
+    assert.equal((await answerTo('close')).value.closed, true);
+
+    // An instance the manifest was not given for is refused the file.
+    const other = phone.dwem({ instance_id: 'i-other', operation_id: 'o-4' });
+    peer.send(phone.request('IDE.Resource.Open', 'stranger', { resource: 'code', capability: manifest.packageCapability, ...other }));
+    const stranger = await until(() => sealed().find((m) => m.id === 'stranger'), 'the refusal');
+    assert.deepEqual(stranger.value, { error: { code: -32603, message: 'USB_AOA_RESOURCE_IDENTITY' } });
+
+    peer.send(phone.request('IDE.StartResult', 'sr', phone.dwem({ ...instance, status: 'success' })));
+    assert.ok((await request('debug.close')).ok);
+    assert.ok(await peer.until(() => peer.ended, 15000), 'the phone socket ended');
   });
 });

@@ -119,6 +119,55 @@ async function runtimeMethod(world, method, payload, projectId = 'p1', expected 
   return { status: answer.status, body: parsed };
 }
 
+// A POST of a large JSON body on a raw socket that keeps reading after a
+// failed write: a daemon that answers before the body is in and then closes
+// leaves its answer readable, where an HTTP client gives up at the EPIPE.
+// Resolves with { status, body } once the daemon has closed.
+function postTolerant(world, route, value) {
+  const body = Buffer.from(JSON.stringify(value));
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(world.daemon.port, '127.0.0.1');
+    const chunks = [];
+    socket.on('error', () => {});
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('close', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      const head = /^HTTP\/1\.1 (\d{3}) /.exec(text);
+      const end = text.indexOf('\r\n\r\n');
+      if (!head || end < 0) {
+        reject(new Error(`no answer before the connection ended: ${JSON.stringify(text.slice(0, 200))}`));
+        return;
+      }
+      const headers = text.slice(0, end);
+      const length = /\r\ncontent-length: *(\d+)/i.exec(headers);
+      let payload = text.slice(end + 4, length ? end + 4 + Number(length[1]) : undefined);
+      if (/\r\ntransfer-encoding: *chunked/i.test(headers)) {
+        let joined = '';
+        for (let at = 0; ;) {
+          const line = payload.indexOf('\r\n', at);
+          const size = parseInt(payload.slice(at, line), 16);
+          if (!(size > 0)) break;
+          joined += payload.slice(line + 2, line + 2 + size);
+          at = line + 2 + size + 2;
+        }
+        payload = joined;
+      }
+      let parsed;
+      try {
+        parsed = JSON.parse(payload);
+      } catch {
+        parsed = payload;
+      }
+      resolve({ status: Number(head[1]), body: parsed });
+    });
+    socket.on('connect', () => {
+      socket.write(`POST ${route} HTTP/1.1\r\nhost: ${world.daemon.host}\r\nauthorization: Bearer ${world.token}\r\n` +
+        `content-type: application/json\r\nconnection: close\r\ncontent-length: ${body.length}\r\n\r\n`);
+      socket.end(body);
+    });
+  });
+}
+
 async function openChannel(world, args = { kind: 'bridge', origin: 'webshell' }) {
   const opened = await runtimeMethod(world, 'channel.open', args);
   assert.equal(opened.status, 200, JSON.stringify(opened.body));
@@ -291,11 +340,19 @@ describe('channel methods', () => {
 
   test('message: data over 32 MiB or no text is refused before the child', async () => {
     const before = commandsOf(readRecord(world.recordFile), 'channel.message').length;
-    for (const data of ['a'.repeat(32 * MIB + 1), 5]) {
-      const answer = await runtimeMethod(world, 'channel.message', { data });
-      assert.equal(answer.status, 400);
-      assert.deepEqual(answer.body, { error: 'invalid_channel_frame' });
-    }
+    // Over 32 MiB: the guard gives the body 30 s to arrive, which a starved
+    // machine can miss; its 408 is then the answer, and the daemon may end
+    // the connection while the client still writes. The exact limit is
+    // checked with no time limit in ChannelHost.MessageDataIsATextOfAtMost32MiB;
+    // here either refusal must keep the data from the child.
+    const oversize = await postTolerant(world, '/api/v1/projects/p1/resources/simulator/commands',
+      { requestId: `rm-${++requestNumber}`, method: 'channel.message', payload: { data: 'a'.repeat(32 * MIB + 1) } });
+    const refusals = { 400: 'invalid_channel_frame', 408: 'request_timeout' };
+    assert.ok(oversize.status in refusals, JSON.stringify(oversize).slice(0, 300));
+    assert.deepEqual(oversize.body, { error: refusals[oversize.status] });
+    const answer = await runtimeMethod(world, 'channel.message', { data: 5 });
+    assert.equal(answer.status, 400);
+    assert.deepEqual(answer.body, { error: 'invalid_channel_frame' });
     const sent = await runtimeMethod(world, 'channel.message', { data: 'hello' });
     assert.deepEqual(sent, { status: 200, body: { result: {} } });
     assert.equal(commandsOf(readRecord(world.recordFile), 'channel.message').length, before + 1);

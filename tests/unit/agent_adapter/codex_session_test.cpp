@@ -234,9 +234,15 @@ TEST(CodexSession, FailuresEndWithTheirOutcomeCodeAndPhase) {
       {R"({"codex":{"exit_after":137}})", RunStatus::completed, {"none"}},
       {R"({"codex":{"failed":true}})", RunStatus::provider_failed, {"native_turn_failed/codex"}},
   };
+  // The driver winds down the moment it reads "turn/completed", while the
+  // program may still be inside its own exit: with the 150 ms grace a busy
+  // machine lets SIGKILL take it first, and a signalled child's status is
+  // not checked. Every program here ends itself on SIGTERM and the grace
+  // ends with it, so a long one only takes the race out of the outcome.
+  auto const patient = [](adapter::ProviderSessionOptions& options) { options.terminate.grace = std::chrono::minutes(2); };
   for (auto const& c : cases) {
     Folder folder;
-    auto turn = run_codex(folder, c.scenario);
+    auto turn = run_codex(folder, c.scenario, patient);
     ASSERT_FALSE(turn.start_error) << c.scenario << " " << codex_code(turn.start_error);
     ASSERT_TRUE(turn.report) << c.scenario;
     EXPECT_EQ(turn.report->outcome, c.outcome) << c.scenario;

@@ -3,7 +3,6 @@
 // kills it at once when the executor no longer runs.
 #include "agent/adapter/opencode_server.hpp"
 #include "platform/process.hpp"
-#include "support/run_task.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +24,18 @@ namespace adapter = agent::adapter;
 
 bool process_alive(pid_t pid) { return platform::process::process_is_alive(static_cast<std::uint32_t>(pid)); }
 
+//! Polls `done` until it holds or a bound that only a hung process reaches
+//! (a busy machine can hold a shell off the CPU for seconds).
+template <class Done>
+bool guard_wait_for(Done done) {
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 //! A shell that notes SIGTERM in `marker` and keeps a child in its group.
 //! Once the trap is set the shell creates `ready`.
 std::unique_ptr<adapter::OpencodeServer> live_server(asio::io_context& io, std::filesystem::path const& marker,
@@ -37,6 +48,10 @@ std::unique_ptr<adapter::OpencodeServer> live_server(asio::io_context& io, std::
   auto child = adapter::spawn_provider_child(io.get_executor(), request);
   EXPECT_TRUE(child.has_value());
   auto server = std::make_unique<adapter::OpencodeServer>();
+  // The trap must get the CPU between SIGTERM and SIGKILL to leave its mark;
+  // a busy machine can hold a shell off for longer than the 150 ms default.
+  // The grace ends as soon as the shell exits, so a long one costs nothing.
+  server->terminate.grace = std::chrono::minutes(2);
   server->executor = io.get_executor();
   server->pid = child->pid();
   server->child.emplace(std::move(*child));
@@ -46,10 +61,7 @@ std::unique_ptr<adapter::OpencodeServer> live_server(asio::io_context& io, std::
 TEST(OpencodeServerGuard, ADroppedRecordStopsItsServer) {
   auto const marker = std::filesystem::temp_directory_path() / ("opencode_guard_" + std::to_string(::getpid()));
   auto const ready = std::filesystem::temp_directory_path() / ("opencode_guard_ready_" + std::to_string(::getpid()));
-  auto trap_set = [&] {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::filesystem::exists(ready);
-  };
+  auto trap_set = [&] { return guard_wait_for([&] { return std::filesystem::exists(ready); }); };
   std::filesystem::remove(marker);
   std::filesystem::remove(ready);
   {
@@ -58,7 +70,11 @@ TEST(OpencodeServerGuard, ADroppedRecordStopsItsServer) {
     auto const pid = static_cast<pid_t>(server->pid);
     ASSERT_TRUE(trap_set());
     server.reset();
-    test_support::run_until(io, [&] { return !process_alive(pid) && std::filesystem::exists(marker); });
+    guard_wait_for([&] {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(5));
+      return !process_alive(pid) && std::filesystem::exists(marker);
+    });
     EXPECT_FALSE(process_alive(pid));
     EXPECT_TRUE(std::filesystem::exists(marker)) << "the stop sequence began with SIGTERM";
   }
@@ -72,9 +88,7 @@ TEST(OpencodeServerGuard, ADroppedRecordStopsItsServer) {
     io.stop();
     server.reset();
     // SIGKILL at once: the group dies without a chance to note a SIGTERM.
-    for (int i = 0; i < 2000 && ::kill(-pid, 0) == 0 && process_alive(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    guard_wait_for([&] { return ::kill(-pid, 0) != 0 || !process_alive(pid); });
     EXPECT_FALSE(process_alive(pid));
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
