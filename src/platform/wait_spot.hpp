@@ -27,7 +27,8 @@
 //
 // `end` must come from the thread that runs the waiting task's executor; a
 // callback that may run elsewhere (a `std::stop_callback`) posts its end
-// there.
+// there. A context whose tasks wait on spots is run by one thread (the
+// daemons' state threads are), since its spots share one list and timer.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
