@@ -1,10 +1,9 @@
 #include "platform/async_lock.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -13,25 +12,27 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wait_spot.hpp"
+
 namespace platform {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// One queued task. The timer never expires on its own: a grant or a wake
-// cancels it, and so does the cancellation of the task's wait.
+// One queued task, parked on its spot until a grant or a wake ends the wait
+// (or the wait is cancelled); `granted` tells which.
 struct Waiter {
-  Waiter(asio::any_io_executor executor, bool exclusive, std::uint32_t count = 1)
-      : timer(std::move(executor)), exclusive(exclusive), count(count) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::steady_timer timer;
+  explicit Waiter(bool exclusive, std::uint32_t count = 1) : exclusive(exclusive), count(count) {}
+  void wake() { spot.end(WakeEnd::woken); }
+  WaitSpot spot;
   bool exclusive;
   //! Permits asked for; ignored when exclusive.
   std::uint32_t count;
   bool granted = false;
 };
+
+std::shared_ptr<WaitSpot> spot_of(std::shared_ptr<Waiter> const& waiter) { return {waiter, &waiter->spot}; }
 
 [[noreturn]] void throw_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted, "lock wait cancelled");
@@ -78,13 +79,13 @@ struct AsyncSemaphore::Core {
       queue.pop_front();
       take(next->exclusive, next->count);
       next->granted = true;
-      next->timer.cancel();
+      next->wake();
     }
   }
   // Wakes every waiter without a grant: each sees `closed` and fails.
   void fail_waiting() {
     auto woken = std::exchange(queue, {});
-    for (auto const& waiter : woken) waiter->timer.cancel();
+    for (auto const& waiter : woken) waiter->wake();
   }
   void forget(Waiter const* waiter) {
     auto found = std::find_if(queue.begin(), queue.end(), [&](auto const& w) { return w.get() == waiter; });
@@ -125,15 +126,15 @@ static asio::awaitable<bool> wait_for_grant(std::shared_ptr<AsyncSemaphore::Core
     core->take(exclusive, count);
     co_return true;
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, exclusive, count);
+  auto waiter = std::make_shared<Waiter>(exclusive, count);
   core->queue.push_back(waiter);
   PendingWait pending{core, waiter};
-  auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // the grant flag, not the timer's code, tells a grant from a cancellation
+  auto waiting = WaitSpot::wait(spot_of(waiter));
+  auto const end = co_await std::move(waiting);
   if (!waiter->granted) {
     // Woken by the close (and not cancelled meanwhile): a failed wait.
-    bool const cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    bool const cancelled = end == WakeEnd::cancelled || (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                                             asio::cancellation_type::none;
     if (core->closed && !cancelled) co_return false;
     throw_cancelled();
   }
@@ -250,7 +251,7 @@ void WakeAllNotifier::notify_all() {
   auto woken = std::exchange(core_->waiters, {});
   for (auto const& waiter : woken) {
     waiter->granted = true;
-    waiter->timer.cancel();
+    waiter->wake();
   }
 }
 
@@ -265,12 +266,11 @@ struct NotifierWait {
 }  // namespace
 
 static asio::awaitable<void> wait_for_wake(std::shared_ptr<WakeAllNotifier::Core> core) {
-  auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, false);
+  auto waiter = std::make_shared<Waiter>(false);
   core->waiters.push_back(waiter);
   NotifierWait pending{core, waiter};
-  auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  auto waiting = WaitSpot::wait(spot_of(waiter));
+  (void)co_await std::move(waiting);
   if (!waiter->granted) throw_cancelled();
 }
 
@@ -285,8 +285,7 @@ asio::awaitable<WakeEnd> WakeAllNotifier::wait_any(std::vector<WakeAllNotifier*>
                                                    std::stop_token token,
                                                    std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, false);
-  waiter->timer.expires_at(deadline);
+  auto waiter = std::make_shared<Waiter>(false);
   std::vector<std::shared_ptr<Core>> cores;
   cores.reserve(notifiers.size());
   for (auto* notifier : notifiers) {
@@ -301,16 +300,19 @@ asio::awaitable<WakeEnd> WakeAllNotifier::wait_any(std::vector<WakeAllNotifier*>
       for (auto& core : cores) std::erase(core->waiters, waiter);
     }
   } const unlist{cores, waiter};
-  // Runs at once when the token is stopped already.
-  std::stop_callback const on_stop(token, [waiter] {
-    waiter->granted = true;
-    waiter->timer.cancel();
+  // A stop may come from another thread: its wake is posted to the waiting
+  // task's executor. A token stopped already ends the wait here.
+  std::stop_callback const on_stop(token, [waiter, executor] {
+    asio::post(executor, [waiter] {
+      waiter->granted = true;
+      waiter->wake();
+    });
   });
-  // A cancel before the wait starts would be lost.
+  if (token.stop_requested()) co_return WakeEnd::woken;
+  auto waiting = WaitSpot::wait(spot_of(waiter), deadline);
+  auto const end = co_await std::move(waiting);
   if (waiter->granted) co_return WakeEnd::woken;
-  auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (waiter->granted) co_return WakeEnd::woken;
-  co_return ec ? WakeEnd::cancelled : WakeEnd::deadline;
+  co_return end;
 }
 
 std::size_t WakeAllNotifier::waiting() const { return core_->waiters.size(); }
