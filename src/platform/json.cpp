@@ -1,5 +1,6 @@
 // Strict parsing and the two writers.
 #include "platform/json.hpp"
+#include "platform/json_raw.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -34,7 +35,26 @@ class StrictHandler {
   //! Most elements of a top-level array, and whether one more was met.
   std::size_t max_top_level_elements = std::numeric_limits<std::size_t>::max();
   bool too_many_elements = false;
+  //! Off for `validate`: the same checks, no tree.
+  bool build_tree = true;
   bj::value_stack stack;
+
+  //! Ready for another text; buffers keep their room up to a bound.
+  void clear() {
+    duplicate.reset();
+    number_out_of_range = false;
+    too_many_elements = false;
+    constexpr std::size_t kKeptBytes = 64 * 1024;
+    if (keys_.capacity() > kKeptBytes) std::string().swap(keys_);
+    if (spans_.capacity() * sizeof(Span) > kKeptBytes) std::vector<Span>().swap(spans_);
+    if (frames_.capacity() * sizeof(Frame) > kKeptBytes) std::vector<Frame>().swap(frames_);
+    keys_.clear();
+    spans_.clear();
+    frames_.clear();
+    number_.clear();
+    key_open_ = false;
+    key_start_ = 0;
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -52,7 +72,7 @@ class StrictHandler {
     if (first < spans_.size()) keys_.resize(spans_[first].offset);
     spans_.resize(first);
     frames_.pop_back();
-    stack.push_object(n);
+    if (build_tree) stack.push_object(n);
     return value_done(ec);
   }
 
@@ -63,14 +83,14 @@ class StrictHandler {
 
   bool on_array_end(std::size_t n, bj::error_code& ec) {
     frames_.pop_back();
-    stack.push_array(n);
+    if (build_tree) stack.push_array(n);
     return value_done(ec);
   }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     begin_key();
     keys_.append(s.data(), s.size());
-    stack.push_chars(s);
+    if (build_tree) stack.push_chars(s);
     return true;
   }
 
@@ -79,17 +99,17 @@ class StrictHandler {
     keys_.append(s.data(), s.size());
     spans_.push_back(Span{key_start_, keys_.size() - key_start_});
     key_open_ = false;
-    stack.push_key(s);
+    if (build_tree) stack.push_key(s);
     return true;
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    stack.push_chars(s);
+    if (build_tree) stack.push_chars(s);
     return true;
   }
 
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
-    stack.push_string(s);
+    if (build_tree) stack.push_string(s);
     return value_done(ec);
   }
 
@@ -100,13 +120,13 @@ class StrictHandler {
 
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) {
     number_.clear();
-    stack.push_int64(i);
+    if (build_tree) stack.push_int64(i);
     return value_done(ec);
   }
 
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) {
     number_.clear();
-    stack.push_uint64(u);
+    if (build_tree) stack.push_uint64(u);
     return value_done(ec);
   }
 
@@ -128,17 +148,17 @@ class StrictHandler {
       ec = bj::error::exponent_overflow;
       return false;
     }
-    stack.push_double(exact);
+    if (build_tree) stack.push_double(exact);
     return value_done(ec);
   }
 
   bool on_bool(bool b, bj::error_code& ec) {
-    stack.push_bool(b);
+    if (build_tree) stack.push_bool(b);
     return value_done(ec);
   }
 
   bool on_null(bj::error_code& ec) {
-    stack.push_null();
+    if (build_tree) stack.push_null();
     return value_done(ec);
   }
 
@@ -486,14 +506,12 @@ void write_pretty(std::string& out, bj::value const& value, std::size_t depth) {
 
 std::expected<boost::json::value, ParseError> parse(std::string_view text) { return parse(text, ParseLimits{}); }
 
-std::expected<boost::json::value, ParseError> parse(std::string_view text, ParseLimits const& limits) {
-  bj::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_comments = false;
-  options.allow_trailing_commas = false;
-  options.allow_invalid_utf8 = false;
+namespace {
 
-  bj::basic_parser<StrictHandler> parser(options);
+//! Runs the strict parser over `text`; the handler holds the tree when it
+//! builds one.
+std::expected<void, ParseError> run_strict(bj::basic_parser<StrictHandler>& parser, std::string_view text,
+                                           ParseLimits const& limits) {
   parser.handler().max_top_level_elements = limits.max_top_level_elements;
   bj::error_code ec;
   std::size_t consumed = 0;
@@ -525,7 +543,35 @@ std::expected<boost::json::value, ParseError> parse(std::string_view text, Parse
       return std::unexpected(ParseError{ParseErrorKind::syntax, "trailing characters" + position_text(text, at)});
     }
   }
-  return handler.stack.release();
+  return {};
+}
+
+bj::parse_options strict_options() {
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_comments = false;
+  options.allow_trailing_commas = false;
+  options.allow_invalid_utf8 = false;
+  return options;
+}
+
+}  // namespace
+
+std::expected<boost::json::value, ParseError> parse(std::string_view text, ParseLimits const& limits) {
+  bj::basic_parser<StrictHandler> parser(strict_options());
+  auto checked = run_strict(parser, text, limits);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return parser.handler().stack.release();
+}
+
+std::expected<void, ParseError> validate(std::string_view text) {
+  // One checker per thread: its key buffers keep their room, so a hot reader
+  // of small frames pays no allocation for the check.
+  thread_local bj::basic_parser<StrictHandler> parser(strict_options());
+  parser.reset();
+  parser.handler().clear();
+  parser.handler().build_tree = false;
+  return run_strict(parser, text, ParseLimits{});
 }
 
 Error to_error(ParseError const& error) {

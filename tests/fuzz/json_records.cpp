@@ -4,7 +4,10 @@
 // provider names.
 // Invariants: accepted JSON is written back to text that parses to the same
 // value and never nests deeper than the parser's limit; a limit on the
-// elements of a top-level array only refuses such arrays over it; a catalog that
+// elements of a top-level array only refuses such arrays over it; the check
+// without a tree refuses exactly what the parser refuses, with the same
+// message, and the raw members of an accepted object or array read as its
+// members in order; a catalog that
 // decodes is written and decoded back unchanged; a refusal is a parse error
 // or a shape error, never anything else.
 // Limits: one JSON text per input.
@@ -25,6 +28,7 @@
 #include "mcp/host/tool_catalog.hpp"
 #include "module_transport/catalog.hpp"
 #include "platform/json.hpp"
+#include "platform/json_raw.hpp"
 #include "workspace/host/common/config.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
 
@@ -80,12 +84,43 @@ void check_element_limit(std::string_view text, std::expected<boost::json::value
   if (plain && !(plain->is_array() && plain->get_array().size() > kLimit)) std::abort();
 }
 
+//! `validate` agrees with `parse`, and the raw members of what both accept
+//! are the tree's members, in order.
+void check_raw_reading(std::string_view text, std::expected<boost::json::value, json::ParseError> const& plain) {
+  auto const checked = json::validate(text);
+  if (checked.has_value() != plain.has_value()) std::abort();
+  if (!plain) {
+    if (checked.error().kind != plain.error().kind || checked.error().message != plain.error().message) std::abort();
+    return;
+  }
+  json::RawMembers members(text);
+  if (auto const* object = plain->if_object()) {
+    if (!members.is_object()) std::abort();
+    for (auto const& [key, value] : *object) {
+      auto const member = members.next();
+      if (!member || !json::raw_name_is(member->name, key)) std::abort();
+      auto const read = json::parse(member->value);
+      if (!read || *read != value) std::abort();
+    }
+  } else if (auto const* array = plain->if_array()) {
+    if (!members.is_array()) std::abort();
+    for (auto const& value : *array) {
+      auto const member = members.next();
+      if (!member || !member->name.empty()) std::abort();
+      auto const read = json::parse(member->value);
+      if (!read || *read != value) std::abort();
+    }
+  }
+  if (members.next()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   std::string_view const text(reinterpret_cast<char const*>(data), size);
   auto parsed = json::parse(text);
   check_element_limit(text, parsed);
+  check_raw_reading(text, parsed);
   if (!parsed) return 0;
   if (depth(*parsed) > json::kMaxDepth) std::abort();
   auto reparsed = json::parse(json::write(*parsed));

@@ -5,8 +5,11 @@
 #include <boost/json/value_from.hpp>
 
 #include <array>
+#include <charconv>
+#include <system_error>
 
 #include "platform/json.hpp"
+#include "platform/json_raw.hpp"
 #include "platform/net/sse_cut.hpp"
 #include "platform/startup.hpp"
 #include "platform/url.hpp"
@@ -30,83 +33,16 @@ json::value const* member(json::value const& value, std::string_view name) {
   return object == nullptr ? nullptr : object->if_contains(name);
 }
 
-// ---- raw spans of valid JSON text ----------------------------------------------------
-// The text has been parsed already, so these walkers trust its shape.
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_json_space(text[at])) ++at;
-  return at;
-}
-
-//! End of the string that opens at `at` (one past its closing quote).
-std::size_t skip_string(std::string_view text, std::size_t at) {
-  for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\') {
-      ++at;
-    } else if (text[at] == '"') {
-      return at + 1;
-    }
-  }
-  return text.size();
-}
-
-//! End of the value that starts at `at`.
-std::size_t skip_value(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return at;
-  char const first = text[at];
-  if (first == '"') return skip_string(text, at);
-  if (first == '{' || first == '[') {
-    std::size_t depth = 0;
-    while (at < text.size()) {
-      char const c = text[at];
-      if (c == '"') {
-        at = skip_string(text, at);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return at + 1;
-      }
-      ++at;
-    }
-    return at;
-  }
-  while (at < text.size() && !is_json_space(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}') ++at;
-  return at;
-}
-
-//! Whether the raw key text (quotes included) names `name`.
-bool key_is(std::string_view raw, std::string_view name) {
-  auto const inner = raw.substr(1, raw.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return inner == name;
-  auto decoded = platform::json::parse(raw);
-  return decoded && decoded->is_string() && decoded->get_string() == name;
-}
-
-//! The raw text of the member `name` of an object, or of element `index` of
-//! an array; the whole `text` is one such value.
+//! The raw text of the member `name` of a checked object, or of element
+//! `index` of a checked array.
 std::string_view raw_part(std::string_view text, std::string_view name, std::size_t index) {
-  std::size_t at = skip_space(text, 0);
-  if (at >= text.size()) return {};
-  bool const object = text[at] == '{';
-  ++at;
-  for (std::size_t position = 0;; ++position) {
-    at = skip_space(text, at);
-    if (at >= text.size() || text[at] == '}' || text[at] == ']') return {};
-    bool wanted = !object && position == index;
-    if (object) {
-      auto const key_end = skip_string(text, at);
-      wanted = key_is(text.substr(at, key_end - at), name);
-      at = skip_space(text, key_end) + 1;  // the colon
-      at = skip_space(text, at);
+  platform::json::RawMembers members(text);
+  for (std::size_t position = 0; auto member = members.next(); ++position) {
+    if (members.is_object() ? platform::json::raw_name_is(member->name, name) : position == index) {
+      return member->value;
     }
-    auto const end = skip_value(text, at);
-    if (wanted) return text.substr(at, end - at);
-    at = skip_space(text, end);
-    if (at < text.size() && text[at] == ',') ++at;
   }
+  return {};
 }
 
 void append_json_string(std::string& out, std::string_view text) { out += json::serialize(json::value(text)); }
@@ -255,7 +191,11 @@ bool is_envelope_module(std::string_view module) {
   return false;
 }
 
-platform::Result<Envelope> read_envelope(std::string_view data) {
+namespace {
+
+//! Any envelope the plain reader leaves: read through a tree of the whole
+//! frame. `data` has been checked already.
+platform::Result<Envelope> read_envelope_tree(std::string_view data) {
   auto parsed = platform::json::parse(data);
   if (!parsed) return stream_error(kInvalidFrame);
   json::value* identity = nullptr;
@@ -295,6 +235,119 @@ platform::Result<Envelope> read_envelope(std::string_view data) {
   }
   envelope.event = std::move(*node_event);
   return envelope;
+}
+
+//! An identity in its usual form read from its raw text: five members whose
+//! texts have no escapes and an epoch of digits (other members ignored, as
+//! `plain_identity` ignores them). None for anything else.
+std::optional<RuntimeIdentity> raw_plain_identity(std::string_view raw) {
+  platform::json::RawMembers members(raw);
+  if (!members.is_object()) return std::nullopt;
+  std::optional<std::string_view> project, checkout, root, resource, epoch;
+  while (auto member = members.next()) {
+    auto const name = member->name;
+    if (platform::json::raw_name_is(name, "projectId")) {
+      project = platform::json::raw_plain_string(member->value);
+      if (!project) return std::nullopt;
+    } else if (platform::json::raw_name_is(name, "checkoutId")) {
+      checkout = platform::json::raw_plain_string(member->value);
+      if (!checkout) return std::nullopt;
+    } else if (platform::json::raw_name_is(name, "canonicalRoot")) {
+      root = platform::json::raw_plain_string(member->value);
+      if (!root) return std::nullopt;
+    } else if (platform::json::raw_name_is(name, "resourceId")) {
+      resource = platform::json::raw_plain_string(member->value);
+      if (!resource) return std::nullopt;
+    } else if (platform::json::raw_name_is(name, "epoch")) {
+      epoch = member->value;
+    }
+  }
+  if (!project || !checkout || !root || !resource || !epoch || epoch->empty()) return std::nullopt;
+  // Digits only: what the tree reader holds as a non-negative integer.
+  std::uint64_t number = 0;
+  auto const [end, error] = std::from_chars(epoch->data(), epoch->data() + epoch->size(), number);
+  if (error != std::errc() || end != epoch->data() + epoch->size() || epoch->front() == '-') return std::nullopt;
+  auto kind = resource_kind_from_name(*resource);
+  if (!kind) return std::nullopt;
+  return RuntimeIdentity{std::string(*project), std::string(*checkout), *kind, number, std::string(*root)};
+}
+
+//! The envelope in its usual form, read from its raw text without a tree of
+//! the frame: an object whose identity is plain, whose module is a string
+//! without escapes, and whose event is null or the four members
+//! {"requestId","identity","type","payload"} with the envelope's identity
+//! text repeated byte for byte; only the payload is parsed. None for any
+//! other envelope, which the tree reader then reads (and judges) as before,
+//! so both give the same result wherever this one answers.
+std::optional<Envelope> read_plain_envelope(std::string_view data) {
+  platform::json::RawMembers members(data);
+  if (!members.is_object()) return std::nullopt;
+  std::optional<std::string_view> identity, module, event, end;
+  while (auto member = members.next()) {
+    auto const name = member->name;
+    if (platform::json::raw_name_is(name, "identity")) {
+      identity = member->value;
+    } else if (platform::json::raw_name_is(name, "module")) {
+      module = member->value;
+    } else if (platform::json::raw_name_is(name, "event")) {
+      event = member->value;
+    } else if (platform::json::raw_name_is(name, "end")) {
+      end = member->value;
+    }
+  }
+  if (!identity || !module || !event || !end) return std::nullopt;
+  if (*end != "true" && *end != "false") return std::nullopt;
+  auto module_text = platform::json::raw_plain_string(*module);
+  if (!module_text) return std::nullopt;
+  auto read_identity = raw_plain_identity(*identity);
+  if (!read_identity) return std::nullopt;
+  Envelope envelope;
+  envelope.end = *end == "true";
+  if (*event == "null") {
+    envelope.identity = std::move(*read_identity);
+    envelope.module = std::string(*module_text);
+    return envelope;
+  }
+  platform::json::RawMembers event_members(*event);
+  if (!event_members.is_object()) return std::nullopt;
+  std::optional<std::string_view> request, type, payload;
+  bool same_identity = false;
+  std::size_t count = 0;
+  while (auto member = event_members.next()) {
+    ++count;
+    auto const name = member->name;
+    if (platform::json::raw_name_is(name, "requestId")) {
+      request = platform::json::raw_plain_string(member->value);
+    } else if (platform::json::raw_name_is(name, "type")) {
+      type = platform::json::raw_plain_string(member->value);
+    } else if (platform::json::raw_name_is(name, "payload")) {
+      payload = member->value;
+    } else if (platform::json::raw_name_is(name, "identity")) {
+      same_identity = member->value == *identity;
+    }
+  }
+  if (count != 4 || !request || !type || !payload || !same_identity) return std::nullopt;
+  auto payload_value = platform::json::parse(*payload);
+  if (!payload_value) return std::nullopt;
+  envelope.module = std::string(*module_text);
+  envelope.event_bytes = event->size();
+  if (envelope.module.starts_with("plugin.")) {
+    // Module listeners get the payload as the text it arrived as.
+    envelope.payload_text.assign(*payload);
+  }
+  envelope.event = NodeEvent{std::string(*request), *read_identity, std::string(*type), std::move(*payload_value)};
+  envelope.identity = std::move(*read_identity);
+  return envelope;
+}
+
+}  // namespace
+
+platform::Result<Envelope> read_envelope(std::string_view data) {
+  // One check of the whole frame; then most envelopes are read from their
+  // raw text, and only the event's payload becomes a tree.
+  if (!platform::json::validate(data)) return stream_error(kInvalidFrame);
+  if (auto plain = read_plain_envelope(data)) return std::move(*plain);
+  return read_envelope_tree(data);
 }
 
 std::optional<std::string_view> envelope_fault(Envelope const& envelope) {

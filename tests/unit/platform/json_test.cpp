@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_raw.hpp"
 
 #include <gtest/gtest.h>
 
@@ -518,4 +519,78 @@ TEST(JsonPrettySorted, ProjectFileForm) {
     ASSERT_TRUE(v.has_value()) << c.input;
     EXPECT_EQ(platform::json::write_pretty_sorted(*v), c.expected) << c.input;
   }
+}
+
+// --- Checking without a tree, and raw members ---------------------------------
+
+TEST(JsonValidate, RefusesAndAcceptsExactlyAsParseDoes) {
+  std::string const deep = std::string(129, '[') + std::string(129, ']');
+  std::string const deepest = std::string(128, '[') + std::string(128, ']');
+  std::vector<std::string> const texts = {
+      R"( {"a":[1,-2.5e3,"x\"y",{"b":null}],"c":true} )",
+      R"({"a":{"b":1,"c":{"d":[1,{"x":1,"y":2,"x":3}]}}})",
+      R"([{"a":1},{"b":1,"b":2}])",
+      "[1,]",
+      "{\"a\":1} x",
+      "\"\xff\"",
+      R"("\ud800")",
+      R"("\ud83d\ude00")",
+      "1e999",
+      "18446744073709551616",
+      "-0",
+      "01",
+      "",
+      deep,
+      deepest,
+  };
+  for (auto const& text : texts) {
+    auto const parsed = json::parse(text);
+    auto const checked = json::validate(text);
+    ASSERT_EQ(checked.has_value(), parsed.has_value()) << text;
+    if (!parsed) {
+      EXPECT_EQ(checked.error().kind, parsed.error().kind) << text;
+      EXPECT_EQ(checked.error().message, parsed.error().message) << text;
+    }
+  }
+}
+
+TEST(JsonRaw, MembersAreTheTextsOfTheTreesMembersInOrder) {
+  // Strings that hold brackets, commas, colons and escaped quotes; an escaped
+  // name; white space everywhere it may stand.
+  std::string const object =
+      " {\n \"a\" : \"x\\\"}],:\" , \"b\\u0041\":[1,{\"c\":\"]\"}] ,\"n\" : -1.5e3,\"e\":{},\"t\":true,\"s\":\"\\\\\" } ";
+  auto const tree = json::parse(object);
+  ASSERT_TRUE(tree.has_value());
+  json::RawMembers members(object);
+  EXPECT_TRUE(members.is_object());
+  std::size_t count = 0;
+  for (auto const& [key, value] : tree->get_object()) {
+    auto const member = members.next();
+    ASSERT_TRUE(member.has_value()) << key;
+    EXPECT_TRUE(json::raw_name_is(member->name, key)) << member->name;
+    EXPECT_FALSE(json::raw_name_is(member->name, std::string(key) + "x")) << member->name;
+    EXPECT_EQ(json::parse(member->value), value) << member->value;
+    ++count;
+  }
+  EXPECT_EQ(count, 6u);
+  EXPECT_FALSE(members.next().has_value());
+
+  std::string const array = R"([ 1 , "a,b]" , [2,[3]] ,{"k":"}"} ,null])";
+  json::RawMembers elements(array);
+  EXPECT_TRUE(elements.is_array());
+  std::vector<std::string> seen;
+  while (auto element = elements.next()) {
+    EXPECT_TRUE(element->name.empty());
+    seen.emplace_back(element->value);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", R"("a,b]")", "[2,[3]]", R"({"k":"}"})", "null"}));
+
+  for (std::string_view empty : {"{}", " [ ] ", "5", "\"{\""}) {
+    EXPECT_FALSE(json::RawMembers(empty).next().has_value()) << empty;
+  }
+
+  EXPECT_EQ(json::raw_plain_string(R"("plain")"), "plain");
+  EXPECT_EQ(json::raw_plain_string(R"("")"), "");
+  EXPECT_EQ(json::raw_plain_string(R"("a\"b")"), std::nullopt);
+  EXPECT_EQ(json::raw_plain_string("12"), std::nullopt);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_raw.hpp"
 #include "workspace/protocol/node_stream.hpp"
 
 namespace workspace::protocol {
@@ -201,6 +202,102 @@ TEST(ProjectStream, EnvelopeRules) {
   }
   EXPECT_TRUE(is_envelope_module("plugin.ide-miniapp-multilingual-manager"));
   EXPECT_FALSE(is_envelope_module("language"));
+}
+
+//! The same envelope as a list of four, from the object's raw member texts;
+//! empty when one of the four is missing.
+std::string listed_form(std::string_view object) {
+  std::optional<std::string_view> identity, module, event, end;
+  platform::json::RawMembers members(object);
+  while (auto member = members.next()) {
+    if (platform::json::raw_name_is(member->name, "identity")) identity = member->value;
+    if (platform::json::raw_name_is(member->name, "module")) module = member->value;
+    if (platform::json::raw_name_is(member->name, "event")) event = member->value;
+    if (platform::json::raw_name_is(member->name, "end")) end = member->value;
+  }
+  if (!identity || !module || !event || !end) return {};
+  return "[" + std::string(*identity) + "," + std::string(*module) + "," + std::string(*event) + "," +
+         std::string(*end) + "]";
+}
+
+std::string outcome_of(platform::Result<Envelope> const& envelope) {
+  if (!envelope) return envelope.error().code;
+  if (auto fault = envelope_fault(*envelope)) return std::string(*fault);
+  return envelope->event ? "event" : "end";
+}
+
+TEST(ProjectStream, UsualEnvelopesReadAsTheirListedFormDoes) {
+  // The object form in its usual shape is read from its raw text; the listed
+  // form always goes through a tree of the frame. Both must give the same
+  // envelope, member for member, near every edge of the usual shape.
+  auto const id = identity_json(stream_identity());
+  auto const envelope_with = [](std::string const& identity, std::string const& event, std::string module = "compiler",
+                                std::string end = "false") {
+    return R"({"identity":)" + identity + R"(,"module":")" + module + R"(","event":)" + event + R"(,"end":)" + end +
+           "}";
+  };
+  auto const event_with = [](std::string const& identity, std::string request = R"("r1")",
+                             std::string payload = R"({"a":[1,"}"]})") {
+    return R"({"requestId":)" + request + R"(,"identity":)" + identity + R"(,"type":"message","payload":)" + payload +
+           "}";
+  };
+  auto const identity_with = [](std::string project, std::string epoch, std::string extra = "") {
+    return R"({"projectId":)" + project + R"(,"checkoutId":"c1","resourceId":"compiler","epoch":)" + epoch +
+           R"(,"canonicalRoot":"/r/p1")" + extra + "}";
+  };
+  // The event's identity written with other white space: equal, not the same text.
+  std::string spaced = id;
+  for (auto at = spaced.find(','); at != std::string::npos; at = spaced.find(',', at + 2)) spaced.insert(at + 1, " ");
+  std::string deep_payload = std::string(126, '[') + std::string(126, ']');
+  std::string deeper_payload = std::string(127, '[') + std::string(127, ']');
+  struct Row {
+    std::string data;
+    std::string outcome;
+  };
+  std::vector<Row> const rows = {
+      {envelope_with(id, event_with(id)), "event"},
+      {envelope_with(id, event_with(id, R"("r1")", "{ \"b\" :\n[ 1 ] }"), "plugin.ide-virtual-device"), "event"},
+      {envelope_with(id, "null", "compiler", "true"), "end"},
+      {envelope_with(id, event_with(id, R"("r\"1\u00e9")")), "event"},
+      {envelope_with(identity_with(R"("p\u0031")", "1"), event_with(identity_with(R"("p\u0031")", "1"))), "event"},
+      {envelope_with(id, event_with(spaced)), "event"},
+      {envelope_with(id, event_with(identity_json(stream_identity("p1", 2)))), "identity_mismatch"},
+      {envelope_with(identity_with(R"("p1")", "18446744073709551615"),
+                     event_with(identity_with(R"("p1")", "18446744073709551615"))),
+       "event"},
+      {envelope_with(identity_with(R"("p1")", "18446744073709551616"), "null", "compiler", "true"), "invalid_frame"},
+      {envelope_with(identity_with(R"("p1")", "1.0"), "null", "compiler", "true"), "invalid_frame"},
+      {envelope_with(identity_with(R"("p1")", "1", R"(,"x":[1])"), event_with(identity_with(R"("p1")", "1", R"(,"x":[1])"))),
+       "event"},
+      {envelope_with(id, event_with(id, R"("r1")", R"({"a":1,"a":2})")), "invalid_frame"},
+      {envelope_with(id, event_with(id, R"("r1")", deep_payload)), "event"},
+      {envelope_with(id, event_with(id, R"("r1")", deeper_payload)), "invalid_frame"},
+      {envelope_with(id, event_with(id, "7")), "invalid_frame"},
+      {envelope_with(id, "null", "compiler", "1"), "invalid_frame"},
+      {envelope_with(id, event_with(id), "compil\\u0065r"), "event"},
+      {envelope_with(R"({"projectId":"p1","checkoutId":"c1","resourceId":"nope","epoch":1,"canonicalRoot":"/r/p1"})",
+                     "null", "compiler", "true"),
+       "invalid_frame"},
+      {envelope_with(id, R"({"requestId":"r1","identity":)" + id + R"(,"type":"message","other":{}})"), "invalid_frame"},
+  };
+  for (auto const& row : rows) {
+    auto const read = read_envelope(row.data);
+    EXPECT_EQ(outcome_of(read), row.outcome) << row.data;
+    auto const listed = listed_form(row.data);
+    ASSERT_FALSE(listed.empty()) << row.data;
+    auto const tree = read_envelope(listed);
+    ASSERT_EQ(read.has_value(), tree.has_value()) << row.data;
+    if (!read) {
+      EXPECT_EQ(read.error().code, tree.error().code) << row.data;
+      continue;
+    }
+    EXPECT_EQ(read->identity, tree->identity) << row.data;
+    EXPECT_EQ(read->module, tree->module) << row.data;
+    EXPECT_EQ(read->event, tree->event) << row.data;
+    EXPECT_EQ(read->payload_text, tree->payload_text) << row.data;
+    EXPECT_EQ(read->event_bytes, tree->event_bytes) << row.data;
+    EXPECT_EQ(read->end, tree->end) << row.data;
+  }
 }
 
 TEST(ProjectStream, FrameDataJoinsDataLinesAndSkipsTheRest) {
