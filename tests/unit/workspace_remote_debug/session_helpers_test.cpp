@@ -177,7 +177,9 @@ TEST(SessionTrace, RecordsReadBackAsRecordedAfterTheRingWraps) {
   std::size_t const total = 2 * rd::kTraceRingCapacity + 5;
   std::string const labels[] = {"usb", "[RemoteDebug][LAN][2.0]"};
   for (std::size_t i = 0; i < total; ++i) {
-    if (i == total - 2) ASSERT_TRUE(f.trace.set_label(labels[1]));
+    if (i == total - 2) {
+      ASSERT_TRUE(f.trace.set_label(labels[1]));
+    }
     f.trace.record(i % 2 == 0 ? "relay.response.deliver" : "frontend.open", cases[i % 3].payload);
   }
   auto const ring = f.trace.ring();
