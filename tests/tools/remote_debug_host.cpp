@@ -36,6 +36,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -365,9 +367,17 @@ std::uint64_t next_link_id() {
 //! Writes every packet the session queues for the app, then closes.
 asio::awaitable<void> write_app_link(net::WebSocket* ws, std::shared_ptr<rd::TransportQueueReceiver> outbound,
                                      std::shared_ptr<platform::Latch> done) {
-  while (auto packet = co_await outbound->receive()) {
-    auto written = co_await ws->write(packet->bytes, net::MessageKind::text);
-    if (packet->ack) packet->ack->settle(written.has_value());
+  for (;;) {
+    co_await outbound->wait();
+    // What is queued now goes out in one write, as the phone route does.
+    auto packets = outbound->try_receive_some(64, 256 * 1024);
+    if (packets.empty()) break;
+    std::vector<std::string_view> messages;
+    for (auto const& packet : packets) messages.emplace_back(packet.bytes);
+    auto written = co_await ws->write_many(messages, net::MessageKind::text);
+    for (auto const& packet : packets) {
+      if (packet.ack) packet.ack->settle(written.has_value());
+    }
     if (!written) break;
   }
   (void)co_await ws->close(1000, "");

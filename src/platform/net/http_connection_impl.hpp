@@ -7,14 +7,18 @@
 // specialisation of `kSwitchesProtocols` to false.
 #pragma once
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -27,7 +31,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -430,6 +436,81 @@ asio::awaitable<void> serve_event_stream(Stream& stream, Response& response, uns
 //! the connection waits a bounded time for it before tearing down.
 inline asio::awaitable<void> close_finished(std::shared_ptr<Latch> pending) { co_await pending->wait(); }
 
+//! The layer under an accepted WebSocket. It passes everything through,
+//! except while a gathered write runs: then what Beast writes (the frames of
+//! several messages, and a pong or close it sends meanwhile) is kept, the
+//! write completes at once, and `WebSocketImpl::flush_kept` puts the bytes
+//! on the stream in as few writes as it can. Beast lets one of its write
+//! operations run at a time, so nothing it writes can come between two
+//! kept frames; while the kept bytes are being written everything Beast
+//! writes is kept too and written after them, so no two writes ever
+//! overlap on the stream.
+template <class Stream>
+class GatherStream {
+ public:
+  using executor_type = typename Stream::executor_type;
+  using next_layer_type = Stream;
+
+  explicit GatherStream(Stream& next) : next_(next) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Stream& next_layer() noexcept { return next_; }
+  Stream const& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(Buffers const& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(Buffers const& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, Buffers const& pieces) {
+          if (!gathering_) {
+            next_.async_write_some(pieces, std::move(handler));
+            return;
+          }
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(pieces); it != asio::buffer_sequence_end(pieces); ++it) {
+            asio::const_buffer const piece(*it);
+            kept_.append(static_cast<char const*>(piece.data()), piece.size());
+            n += piece.size();
+          }
+          // Never completed inside the call that started it.
+          asio::post(next_.get_executor(), asio::append(std::move(handler), ErrorCode{}, n));
+        },
+        token, buffers);
+  }
+
+  void start_gathering() { gathering_ = true; }
+  //! Writes pass through again; anything still kept is dropped (the
+  //! gathered write failed, and the connection with it).
+  void stop_gathering() {
+    gathering_ = false;
+    kept_.clear();
+  }
+  bool has_kept() const { return !kept_.empty(); }
+  //! Swaps the kept bytes into `out` (which the caller has emptied).
+  void take_kept(std::string& out) { out.swap(kept_); }
+
+ private:
+  Stream& next_;
+  bool gathering_ = false;
+  std::string kept_;
+};
+
+template <class Stream, class TeardownHandler>
+void async_teardown(beast::role_type role, GatherStream<Stream>& stream, TeardownHandler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+template <class Stream>
+void teardown(beast::role_type role, GatherStream<Stream>& stream, ErrorCode& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
 template <class Stream>
 class WebSocketImpl final : public WebSocket {
  public:
@@ -530,6 +611,39 @@ class WebSocketImpl final : public WebSocket {
     co_return Result<void>{};
   }
 
+  asio::awaitable<Result<void>> write_many(std::span<std::string_view const> messages, MessageKind kind) override {
+    // One message goes out as it is, without a copy.
+    if (messages.size() == 1) {
+      auto written = co_await write(messages.front(), kind);
+      co_return written;
+    }
+    if (messages.empty()) co_return Result<void>{};
+    ws_.text(kind == MessageKind::text);
+    auto& layer = ws_.next_layer();
+    // Writes pass through again however this ends (a cancelled or destroyed
+    // write included).
+    struct Gathering {
+      GatherStream<Stream>& layer;
+      ~Gathering() { layer.stop_gathering(); }
+    } const gathering{layer};
+    layer.start_gathering();
+    ErrorCode ec;
+    for (auto const message : messages) {
+      auto [framed, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
+      if (framed) {
+        ec = framed;
+        break;
+      }
+    }
+    // What was framed goes out even after a failure: a pong Beast answered
+    // meanwhile may be among it.
+    auto const flushed = co_await flush_kept(layer);
+    if (write_watch_->expired) co_return fail(Error{std::string(kWebSocketFailedCode), 0, "write timed out"});
+    if (!ec) ec = flushed;
+    if (ec) co_return fail(Error{std::string(kWebSocketFailedCode), 0, ec.message()});
+    co_return Result<void>{};
+  }
+
   asio::awaitable<Result<void>> close(std::uint16_t code, std::string_view reason) override {
     if (close_started_ || !ws_.is_open()) co_return Result<void>{};
     close_started_ = true;
@@ -598,7 +712,42 @@ class WebSocketImpl final : public WebSocket {
     }
   }
 
-  websocket::stream<Stream&> ws_;
+  //! Writes the kept bytes, and whatever Beast keeps while they are being
+  //! written, each piece of the write buffer's size under the write limit
+  //! as `write` does; ends with the layer passing writes through again.
+  asio::awaitable<ErrorCode> flush_kept(GatherStream<Stream>& layer) {
+    auto& watch = *write_watch_;
+    if (write_timeout_) watch.pending = true;
+    ErrorCode ec;
+    while (!ec && layer.has_kept()) {
+      flushing_.clear();
+      layer.take_kept(flushing_);
+      std::string_view const bytes = flushing_;
+      std::size_t const piece_size = piece_bytes_ == 0 ? bytes.size() : piece_bytes_;
+      std::size_t at = 0;
+      while (at < bytes.size() && !ec) {
+        auto const piece = bytes.substr(at, piece_size);
+        at += piece.size();
+        if (write_timeout_) {
+          watch.deadline = std::chrono::steady_clock::now() + *write_timeout_;
+          if (!watch.armed) arm_write_limit();
+        }
+        auto [written, n] = co_await asio::async_write(layer.next_layer(), asio::buffer(piece), use_tuple);
+        ec = written;
+      }
+    }
+    layer.stop_gathering();
+    watch.pending = false;
+    // A large batch does not keep its room for good.
+    flushing_.clear();
+    if (flushing_.capacity() > kKeptRoom) std::string().swap(flushing_);
+    co_return ec;
+  }
+  static constexpr std::size_t kKeptRoom = 1 << 20;
+
+  websocket::stream<GatherStream<Stream>> ws_;
+  //! The bytes a gathered write is putting on the stream.
+  std::string flushing_;
   std::optional<std::string> subprotocol_;
   std::optional<std::uint16_t> peer_close_code_;
   std::optional<std::string> peer_close_reason_;

@@ -34,6 +34,14 @@ asio::awaitable<Result<void>> WebSocket::close_now(std::optional<std::uint16_t> 
   co_return closed;
 }
 
+asio::awaitable<Result<void>> WebSocket::write_many(std::span<std::string_view const> messages, MessageKind kind) {
+  for (auto const message : messages) {
+    auto written = co_await write(message, kind);
+    if (!written) co_return written;
+  }
+  co_return Result<void>{};
+}
+
 bool is_websocket_closed(Error const& error) { return error.code == kWebSocketClosedCode; }
 bool is_websocket_too_big(Error const& error) { return error.code == kWebSocketTooBigCode; }
 

@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/async_lock.hpp"
 #include "platform/net/router.hpp"
@@ -120,11 +124,15 @@ asio::awaitable<void> close_at_once(platform::net::WebSocket& ws, std::optional<
   returned->set();
 }
 
-asio::awaitable<void> write_until_failed(platform::net::WebSocket& ws, std::shared_ptr<Seen> seen) {
+asio::awaitable<void> write_until_failed(platform::net::WebSocket& ws, std::shared_ptr<Seen> seen, bool many = false) {
   std::string const block(4 * 1024 * 1024, 'w');
+  std::string_view const pair[] = {block, block};
   // The peer reads nothing: the socket's buffers fill, then a write stalls.
   for (int i = 0; i < 256; ++i) {
-    auto written = co_await ws.write(block, platform::net::MessageKind::text);
+    // Named first: no co_await inside a condition (g++ 12).
+    auto writing = many ? ws.write_many(pair, platform::net::MessageKind::text)
+                        : ws.write(block, platform::net::MessageKind::text);
+    auto written = co_await std::move(writing);
     if (!written) {
       seen->write_error = written.error().code;
       break;
@@ -178,17 +186,19 @@ TEST(WebSocketClose, CloseNowSendsTheFrameAndReturns) {
 // Whole messages or piece by piece (a write buffer size): a peer that reads
 // nothing fails the write within the limit.
 TEST(WebSocketWriteLimit, AWriteThePeerDoesNotTakeInTimeFailsTheConnection) {
-  std::size_t const pieces[] = {0, 64 * 1024};
-  for (auto const piece : pieces) {
+  struct Case {
+    std::size_t piece;
+    bool many;  // the messages written together
+  } const cases[] = {{0, false}, {64 * 1024, false}, {0, true}, {64 * 1024, true}};
+  for (auto const [piece, many] : cases) {
     asio::io_context io;
     auto seen = std::make_shared<Seen>();
     platform::net::WebSocketSettings settings;
     settings.close_frames = false;
     settings.write_timeout = std::chrono::milliseconds(100);
     settings.write_buffer_bytes = piece;
-    auto server = HttpServer::start(io.get_executor(), router_with(settings, [seen](platform::net::WebSocket& ws) {
-      return write_until_failed(ws, seen);
-    }));
+    auto session = [seen, many](platform::net::WebSocket& ws) { return write_until_failed(ws, seen, many); };
+    auto server = HttpServer::start(io.get_executor(), router_with(settings, session));
     ASSERT_TRUE(server.has_value());
     run_close_scenario(io, [&]() -> asio::awaitable<void> {
       websocket::stream<tcp::socket> ws(io);
@@ -196,8 +206,8 @@ TEST(WebSocketWriteLimit, AWriteThePeerDoesNotTakeInTimeFailsTheConnection) {
       co_await seen->session_done.wait();
       co_await (*server)->stop();
     });
-    EXPECT_EQ(seen->write_error, platform::net::kWebSocketFailedCode) << piece;
-    EXPECT_EQ(seen->read_error, platform::net::kWebSocketFailedCode) << piece;
+    EXPECT_EQ(seen->write_error, platform::net::kWebSocketFailedCode) << piece << " many " << many;
+    EXPECT_EQ(seen->read_error, platform::net::kWebSocketFailedCode) << piece << " many " << many;
   }
 }
 
@@ -324,6 +334,131 @@ TEST(WebSocketWriteLimit, EachWriteHasItsOwnLimit) {
   EXPECT_EQ(ticks_read, steady_written);
   EXPECT_EQ(seen->write_error, platform::net::kWebSocketFailedCode);
   EXPECT_EQ(seen->read_error, platform::net::kWebSocketFailedCode);
+}
+
+}  // namespace
+}  // namespace websocket_close_test
+
+namespace websocket_close_test {
+namespace {
+
+//! The messages a gathered-write test sends: batches of one to five, an
+//! empty one and ones longer than the smallest write buffer among them,
+//! every seventh batch binary.
+struct Batch {
+  std::vector<std::string> messages;
+  platform::net::MessageKind kind;
+};
+
+std::vector<Batch> gathered_batches() {
+  std::vector<Batch> batches;
+  for (int b = 0; b < 120; ++b) {
+    Batch batch{{}, b % 7 == 3 ? platform::net::MessageKind::binary : platform::net::MessageKind::text};
+    for (int m = 0; m <= b % 5; ++m) {
+      auto const length = static_cast<std::size_t>((b * 5 + m) % 4 == 0 ? 0 : (b * 37 + m * 11) % 3000);
+      batch.messages.push_back(std::to_string(b) + "/" + std::to_string(m) + ":" + std::string(length, 'a' + m));
+    }
+    if (b == 10) batch.messages.push_back("");
+    batches.push_back(std::move(batch));
+  }
+  return batches;
+}
+
+struct GatherSeen {
+  std::vector<std::string> write_errors;
+  platform::Latch sync;
+  platform::Latch reader_done;
+  platform::Latch session_done;
+};
+
+//! Reads (which answers the peer's pings) until the peer closes; "sync"
+//! opens the writer's last step.
+asio::awaitable<void> read_for_pings(platform::net::WebSocket& ws, std::shared_ptr<GatherSeen> seen) {
+  for (;;) {
+    auto message = co_await ws.read();
+    if (!message) break;
+    if (message->data == "sync") seen->sync.set();
+  }
+  seen->reader_done.set();
+}
+
+asio::awaitable<void> write_gathered(platform::net::WebSocket& ws, std::shared_ptr<GatherSeen> seen) {
+  auto const executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, read_for_pings(ws, seen), asio::detached);
+  for (auto const& batch : gathered_batches()) {
+    std::vector<std::string_view> views(batch.messages.begin(), batch.messages.end());
+    auto written = co_await ws.write_many(views, batch.kind);
+    if (!written) seen->write_errors.push_back(written.error().code);
+  }
+  co_await seen->sync.wait();
+  auto done = co_await ws.write("done", platform::net::MessageKind::text);
+  if (!done) seen->write_errors.push_back(done.error().code);
+  co_await seen->reader_done.wait();
+  seen->session_done.set();
+}
+
+// Several messages written together arrive as the same messages, in order,
+// with their kind, whatever the write buffer and the limit; the pongs the
+// socket answers while a gathered write runs go out whole between frames
+// (a pong cut into a frame would break the stream for the client), each
+// before the message that follows the ping.
+TEST(WebSocketWriteMany, MessagesArriveWholeAndInOrderBesidePongs) {
+  struct Case {
+    std::size_t write_buffer_bytes;
+    std::optional<std::chrono::milliseconds> write_timeout;
+  } const cases[] = {{0, std::nullopt}, {1024, std::nullopt}, {0, std::chrono::seconds(30)},
+                     {1024, std::chrono::seconds(30)}};
+  auto const batches = gathered_batches();
+  for (auto const& c : cases) {
+    asio::io_context io;
+    auto seen = std::make_shared<GatherSeen>();
+    platform::net::WebSocketSettings settings;
+    settings.close_frames = false;
+    settings.write_buffer_bytes = c.write_buffer_bytes;
+    settings.write_timeout = c.write_timeout;
+    auto server = HttpServer::start(io.get_executor(), router_with(settings, [seen](platform::net::WebSocket& ws) {
+      return write_gathered(ws, seen);
+    }));
+    ASSERT_TRUE(server.has_value());
+    std::vector<std::string> mismatches;
+    int pings = 0;
+    int pongs = 0;
+    run_close_scenario(io, [&]() -> asio::awaitable<void> {
+      websocket::stream<tcp::socket> ws(io);
+      ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+      });
+      co_await connect(ws, (*server)->local_endpoint());
+      std::size_t count = 0;
+      for (auto const& batch : batches) {
+        for (auto const& expected : batch.messages) {
+          if (count++ % 3 == 0) {
+            websocket::ping_data const payload;
+            co_await ws.async_ping(payload, asio::use_awaitable);
+            ++pings;
+          }
+          beast::flat_buffer buffer;
+          co_await ws.async_read(buffer, asio::use_awaitable);
+          bool const text = batch.kind == platform::net::MessageKind::text;
+          if (beast::buffers_to_string(buffer.data()) != expected || ws.got_text() != text) {
+            mismatches.push_back(expected.substr(0, 12));
+          }
+        }
+      }
+      std::string_view const sync = "sync";
+      co_await ws.async_write(asio::buffer(sync), asio::use_awaitable);
+      beast::flat_buffer last;
+      co_await ws.async_read(last, asio::use_awaitable);
+      EXPECT_EQ(beast::buffers_to_string(last.data()), "done");
+      co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+      co_await seen->session_done.wait();
+      co_await (*server)->stop();
+    });
+    EXPECT_EQ(mismatches, std::vector<std::string>{}) << c.write_buffer_bytes;
+    EXPECT_EQ(seen->write_errors, std::vector<std::string>{}) << c.write_buffer_bytes;
+    EXPECT_GT(pings, 100);
+    EXPECT_EQ(pongs, pings) << c.write_buffer_bytes;
+  }
 }
 
 }  // namespace

@@ -154,6 +154,56 @@ TEST(SessionTrace, RingKeepsTheNewestAndAFullQueueCountsDrops) {
   EXPECT_EQ(f.trace.ring().size(), 2048u);
 }
 
+// Records are kept in reused slots and built when read: each record read
+// back must be exactly what was recorded, member order included, however
+// many records the slot held before (one with many fields, then one with
+// few), and the label current when it was recorded.
+TEST(SessionTrace, RecordsReadBackAsRecordedAfterTheRingWraps) {
+  TraceFixture f;
+  struct Case {
+    bj::object payload;
+    char const* fields;  // the record's "fields", serialized
+  };
+  Case const cases[] = {
+      {bj::object{{"method", "DOM.getDocument"}, {"attempt", 3}, {"sent", true}, {"elapsedMs", 1.5},
+                  {"bytes", std::uint64_t{1} << 63}, {"target", "page-1"}},
+       R"({"method":"DOM.getDocument","attempt":3,"sent":true,"elapsedMs":1.5E0,"bytes":9223372036854775808,)"
+       R"("target":"page-1","backend":"cpp1","protocol":"@","sessionTrace":"trace-1","monotonicMs":0})"},
+      // A fixed member the payload names keeps its place with the fixed value.
+      {bj::object{{"frontendId", -2}, {"protocol", "mine"}, {"backend", "b"}},
+       R"({"frontendId":-2,"protocol":"@","backend":"cpp1","sessionTrace":"trace-1","monotonicMs":0})"},
+      {bj::object{}, R"({"backend":"cpp1","protocol":"@","sessionTrace":"trace-1","monotonicMs":0})"},
+  };
+  std::size_t const total = 2 * rd::kTraceRingCapacity + 5;
+  std::string const labels[] = {"usb", "[RemoteDebug][LAN][2.0]"};
+  for (std::size_t i = 0; i < total; ++i) {
+    if (i == total - 2) {
+      ASSERT_TRUE(f.trace.set_label(labels[1]));
+    }
+    f.trace.record(i % 2 == 0 ? "relay.response.deliver" : "frontend.open", cases[i % 3].payload);
+  }
+  auto const ring = f.trace.ring();
+  ASSERT_EQ(ring.size(), rd::kTraceRingCapacity);
+  for (std::size_t at = 0; at < ring.size(); ++at) {
+    std::size_t const i = total - rd::kTraceRingCapacity + at;
+    auto record = ring[at].as_object();
+    ASSERT_TRUE(record.at("fields").is_object()) << i;
+    auto& fields = record.at("fields").as_object();
+    // Elapsed time is the clock's; the label is the one of its time.
+    ASSERT_TRUE(fields.at("monotonicMs").is_uint64()) << i;
+    fields["monotonicMs"] = 0;
+    EXPECT_EQ(fields.at("protocol"), bj::value(i >= total - 2 ? labels[1] : labels[0])) << i;
+    fields["protocol"] = "@";
+    EXPECT_EQ(bj::serialize(fields), cases[i % 3].fields) << i;
+    EXPECT_EQ(record.at("message"), i % 2 == 0 ? "relay.response.deliver" : "frontend.open") << i;
+    EXPECT_EQ(record.at("scope"), "protocol");
+    EXPECT_TRUE(record.at("timestamp").is_uint64());
+    std::vector<std::string> names;
+    for (auto const& member : record) names.emplace_back(member.key());
+    EXPECT_EQ(names, (std::vector<std::string>{"timestamp", "scope", "message", "fields"}));
+  }
+}
+
 asio::awaitable<int> ends_at(std::shared_ptr<platform::ManualClock> clock, std::chrono::milliseconds at) {
   co_await clock->wait_for(at);
   co_return 7;

@@ -306,6 +306,50 @@ TEST(TransportSendQueue, LimitsTracesAndEnds) {
   }
 }
 
+// A writer takes what is queued in one go: oldest first, within both of
+// its bounds (the first packet whatever its size), and the room it frees
+// takes a send that did not fit before.
+TEST(TransportSendQueue, TakesWhatIsQueuedWithinItsBounds) {
+  struct Case {
+    std::vector<std::size_t> queued;  // packet sizes
+    std::size_t max_packets;
+    std::size_t max_bytes;
+    std::size_t taken;
+  } const cases[] = {
+      {{}, 8, 100, 0},
+      {{10, 10, 10}, 8, 100, 3},
+      {{10, 10, 10}, 2, 100, 2},
+      {{40, 40, 40}, 8, 80, 2},     // exactly at the byte bound
+      {{40, 41, 1}, 8, 80, 1},      // the next would pass it: it waits, so does the one behind
+      {{500, 1}, 8, 80, 1},         // the first goes whatever its size
+      {{1, 1, 1}, 0, 100, 0},
+  };
+  for (auto const& c : cases) {
+    std::uint64_t const budget = 600;
+    auto [tx, rx] = TransportQueue::make(3, budget);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.queued.size(); ++i) {
+      expected.push_back(std::string(c.queued[i], static_cast<char>('a' + i)));
+      ASSERT_EQ(tx.send_text(expected.back()), std::nullopt);
+    }
+    auto const taken = rx.try_receive_some(c.max_packets, c.max_bytes);
+    ASSERT_EQ(taken.size(), c.taken) << c.max_packets << " " << c.max_bytes;
+    for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].bytes, expected[i]);
+    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(c.taken));
+    // The freed places and bytes take new sends: exactly what is left.
+    std::size_t left_bytes = 0;
+    for (auto const& text : expected) left_bytes += text.size();
+    if (expected.size() < 3) {
+      expected.push_back(std::string(budget - left_bytes, 'z'));
+      EXPECT_EQ(tx.send_text(expected.back()), std::nullopt);
+    }
+    EXPECT_EQ(tx.send_text("n"), std::string(kBackpressure));
+    auto const rest = rx.try_receive_some(8, 1000);
+    ASSERT_EQ(rest.size(), expected.size());
+    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].bytes, expected[i]);
+  }
+}
+
 TEST(ControlCall, ClosingFullInboxAndTheActorsEnd) {
   Harness h;
   // A full inbox: the call waits, then sends.

@@ -15,7 +15,9 @@
 #include <exception>
 #include <limits>
 #include <stop_token>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/async_lock.hpp"
 #include "platform/crypto.hpp"
@@ -226,19 +228,29 @@ asio::awaitable<void> read_app_frames(net::WebSocket* ws, rd::SessionInboxSender
   }
 }
 
-//! Writes one queued packet, with its write samples.
-asio::awaitable<bool> write_app_packet(net::WebSocket& ws, rd::TransportPacket const& packet) {
-  if (packet.trace) {
+//! Writes the queued packets in one socket write, with their write samples.
+asio::awaitable<bool> write_app_packets(net::WebSocket& ws, std::vector<rd::TransportPacket> const& packets) {
+  std::vector<std::string_view> messages;
+  messages.reserve(packets.size());
+  for (auto const& packet : packets) {
+    messages.emplace_back(packet.bytes);
+    if (!packet.trace) continue;
     rd::record_transport_queue_dequeue(*packet.trace);
     (void)rd::record_transport_write_begin(*packet.trace, "app", "app-websocket");
   }
-  auto writing = ws.write(packet.bytes, net::MessageKind::text);
+  auto writing = ws.write_many(messages, net::MessageKind::text);
   auto const written = co_await std::move(writing);
   bool const ok = written.has_value();
-  if (packet.trace) rd::record_transport_write_complete(*packet.trace, "app", "app-websocket", ok);
-  if (packet.ack) packet.ack->settle(ok);
+  for (auto const& packet : packets) {
+    if (packet.trace) rd::record_transport_write_complete(*packet.trace, "app", "app-websocket", ok);
+    if (packet.ack) packet.ack->settle(ok);
+  }
   co_return ok;
 }
+
+//! At most this much of what is queued goes out in one socket write.
+constexpr std::size_t kAppBatchPackets = 64;
+constexpr std::size_t kAppBatchBytes = 256 * 1024;
 
 //! The relay towards the app, until the session stops, the reader ends, the
 //! queue closes or a write fails.
@@ -246,8 +258,8 @@ asio::awaitable<void> relay_to_app(net::WebSocket& ws, rd::TransportQueueReceive
                                    std::shared_ptr<platform::Latch> reader_done) {
   for (;;) {
     if (stop.stop_requested() || reader_done->is_set()) co_return;
-    if (auto packet = outbound.try_receive()) {
-      bool const written = co_await write_app_packet(ws, *packet);
+    if (auto packets = outbound.try_receive_some(kAppBatchPackets, kAppBatchBytes); !packets.empty()) {
+      bool const written = co_await write_app_packets(ws, packets);
       if (!written) co_return;
       continue;
     }

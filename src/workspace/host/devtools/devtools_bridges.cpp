@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,17 +92,24 @@ asio::awaitable<void> read_frontend(net::WebSocket* ws, rd::FrontendInboxSender 
 
 enum class WriteEnd { written, failed, timed_out, peer_cancelled, lease_ended };
 
-asio::awaitable<WriteEnd> write_packet(net::WebSocket& ws, rd::TransportPacket const& packet,
-                                       platform::Clock& clock, std::stop_token frontend,
-                                       core::DevToolsLeasePtr lease) {
+//! At most this much of what is queued goes out in one socket write.
+constexpr std::size_t kFrontendBatchPackets = 64;
+constexpr std::size_t kFrontendBatchBytes = 256 * 1024;
+
+asio::awaitable<WriteEnd> write_packets(net::WebSocket& ws, std::vector<rd::TransportPacket> const& packets,
+                                        platform::Clock& clock, std::stop_token frontend,
+                                        core::DevToolsLeasePtr lease) {
   // Named first: nothing temporary inside the co_await expression. This
-  // runs once per message, so the racers that lose to the write end
+  // runs once per write, so the racers that lose to the write end
   // without an exception: a quiet limit, and one wait for the front end's
   // cancel and the lease's end.
+  std::vector<std::string_view> messages;
+  messages.reserve(packets.size());
+  for (auto const& packet : packets) messages.emplace_back(packet.bytes);
   std::optional<platform::Result<void>> wrote;
   std::optional<bool> limit_passed;
   std::optional<platform::WakeEnd> watched;
-  auto writing = platform::result_into(ws.write(packet.bytes, net::MessageKind::text), wrote);
+  auto writing = platform::result_into(ws.write_many(messages, net::MessageKind::text), wrote);
   auto const deadline = clock.deadline_after(kFrontendWriteLimit);
   auto limit = platform::result_into(clock.wait_until_quietly(deadline), limit_passed);
   std::vector<platform::WakeAllNotifier*> ends{&lease->cancel_notify};
@@ -131,19 +139,24 @@ asio::awaitable<void> relay_frontend(net::WebSocket& ws, rd::TransportQueueRecei
   for (;;) {
     if (frontend.stop_requested() || lease->is_cancelled() || reader_done->is_set()) co_return;
     if (queue_open) {
-      if (auto packet = outbound.try_receive()) {
-        if (packet->trace) {
-          rd::record_transport_queue_dequeue(*packet->trace);
-          rd::trace_transport_write(*packet->trace, packet->bytes.size(), "frontend", "frontend-websocket",
+      // Everything queued now goes out in one write (bounded), not one
+      // socket write per message.
+      if (auto packets = outbound.try_receive_some(kFrontendBatchPackets, kFrontendBatchBytes); !packets.empty()) {
+        for (auto const& packet : packets) {
+          if (!packet.trace) continue;
+          rd::record_transport_queue_dequeue(*packet.trace);
+          rd::trace_transport_write(*packet.trace, packet.bytes.size(), "frontend", "frontend-websocket",
                                     std::nullopt);
         }
-        auto const end = co_await write_packet(ws, *packet, clock, frontend, lease);
+        auto const end = co_await write_packets(ws, packets, clock, frontend, lease);
         bool const written = end == WriteEnd::written;
-        if (packet->trace) {
-          rd::trace_transport_write(*packet->trace, packet->bytes.size(), "frontend", "frontend-websocket",
-                                    written);
+        for (auto const& packet : packets) {
+          if (packet.trace) {
+            rd::trace_transport_write(*packet.trace, packet.bytes.size(), "frontend", "frontend-websocket",
+                                      written);
+          }
+          if (packet.ack) packet.ack->settle(written);
         }
-        if (packet->ack) packet->ack->settle(written);
         if (end == WriteEnd::failed) guard.reason = "write_failed";
         if (end == WriteEnd::timed_out) guard.reason = "write_timeout";
         if (end == WriteEnd::peer_cancelled) guard.reason = "peer_cancelled";

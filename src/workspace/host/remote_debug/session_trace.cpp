@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include <boost/json/object.hpp>
 
@@ -29,8 +30,20 @@ constexpr std::array<std::string_view, 10> kRefusedWords = {
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool allowed_member(std::string_view name) {
-  return std::find(kAllowedMembers.begin(), kAllowedMembers.end(), name) != kAllowedMembers.end();
+//! The index of a listed member, or none.
+std::optional<std::uint8_t> listed_member(std::string_view name) {
+  auto const at = std::find(kAllowedMembers.begin(), kAllowedMembers.end(), name);
+  if (at == kAllowedMembers.end()) return std::nullopt;
+  return static_cast<std::uint8_t>(at - kAllowedMembers.begin());
+}
+
+//! The four members every record carries, in the order they are added.
+constexpr std::array<std::uint8_t, 4> kFixedMembers = {22, 0, 1, 21};  // backend, protocol, sessionTrace, monotonicMs
+static_assert(kAllowedMembers[22] == "backend" && kAllowedMembers[0] == "protocol" &&
+              kAllowedMembers[1] == "sessionTrace" && kAllowedMembers[21] == "monotonicMs");
+
+bool is_fixed_member(std::uint8_t member) {
+  return std::find(kFixedMembers.begin(), kFixedMembers.end(), member) != kFixedMembers.end();
 }
 
 }  // namespace
@@ -41,19 +54,25 @@ bool is_safe_trace_text(std::string_view text) {
     bool const ok = is_alnum(c) || c == '.' || c == '_' || c == '-' || c == ':' || c == '[' || c == ']' || c == ' ';
     if (!ok) return false;
   }
-  std::string piece;
-  auto refused = [&] {
-    return std::find(kRefusedWords.begin(), kRefusedWords.end(), piece) != kRefusedWords.end();
-  };
-  for (char c : text) {
-    if (is_alnum(c)) {
-      piece.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      continue;
+  // Each alphanumeric piece, compared lower-cased without a copy.
+  auto refused = [](std::string_view piece) {
+    for (auto const word : kRefusedWords) {
+      if (word.size() != piece.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < word.size() && same; ++i) {
+        same = std::tolower(static_cast<unsigned char>(piece[i])) == static_cast<unsigned char>(word[i]);
+      }
+      if (same) return true;
     }
-    if (refused()) return false;
-    piece.clear();
+    return false;
+  };
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && is_alnum(text[i])) continue;
+    if (refused(text.substr(begin, i - begin))) return false;
+    begin = i + 1;
   }
-  return !refused();
+  return true;
 }
 
 std::uint64_t now_millis() {
@@ -80,41 +99,106 @@ SessionTrace::SessionTrace(std::string protocol, std::string session_trace,
 void SessionTrace::record(std::string_view event, bj::value payload) {
   // 1. Names that are no plain identifier are not kept at all.
   if (!is_safe_trace_text(event)) return;
-  // 2. Only listed members with plain values.
-  bj::object fields;
-  if (auto const* object = payload.if_object()) {
-    for (auto const& member : *object) {
-      if (!allowed_member(member.key())) continue;
-      auto const& v = member.value();
-      bool const plain = v.is_bool() || v.is_number() || (v.is_string() && is_safe_trace_text(v.get_string()));
-      if (plain) fields[member.key()] = v;
-    }
-  }
-  // 3. The four fixed fields.
   auto const elapsed = std::chrono::steady_clock::now() - start_;
   auto const ms = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  fields["backend"] = kTraceBackend;
-  fields["protocol"] = protocol_;
-  fields["sessionTrace"] = session_trace_;
-  fields["monotonicMs"] = static_cast<std::uint64_t>(ms);
-  // 4-6. The ring keeps the newest records; the queue never blocks, and a
-  // full or unread one costs the record, counted (built only when taken).
   bool const queued = queue_ && queue_->accepts();
-  bj::object record{{"timestamp", now_millis()}, {"scope", "protocol"}, {"message", event}, {"fields", nullptr}};
+  std::lock_guard lock(ring_lock_);
+  // The slot to fill: a new one until the ring is full, then the oldest.
+  if (ring_.size() < kTraceRingCapacity) {
+    ring_next_ = ring_.size();
+    ring_.emplace_back();
+  }
+  Slot& slot = ring_[ring_next_];
+  ring_next_ = (ring_next_ + 1) % kTraceRingCapacity;
+  slot.timestamp = now_millis();
+  slot.monotonic_ms = static_cast<std::uint64_t>(ms);
+  slot.event.assign(event);
+  slot.protocol.assign(protocol_);
+  slot.field_count = 0;
+  auto next_field = [&slot]() -> Field& {
+    if (slot.field_count == slot.fields.size()) slot.fields.emplace_back();
+    return slot.fields[slot.field_count++];
+  };
+  // 2. Only listed members with plain values; a fixed member keeps its
+  // place and takes the fixed value.
+  if (auto const* object = payload.if_object()) {
+    for (auto const& member : *object) {
+      auto const index = listed_member(member.key());
+      if (!index) continue;
+      auto const& v = member.value();
+      bool const plain = v.is_bool() || v.is_number() || (v.is_string() && is_safe_trace_text(v.get_string()));
+      if (!plain) continue;
+      Field& field = next_field();
+      field.member = *index;
+      if (is_fixed_member(*index)) {
+        field.kind = Field::Kind::fixed;
+      } else if (v.is_bool()) {
+        field.kind = Field::Kind::boolean;
+        field.boolean = v.get_bool();
+      } else if (v.is_int64()) {
+        field.kind = Field::Kind::int64;
+        field.int64 = v.get_int64();
+      } else if (v.is_uint64()) {
+        field.kind = Field::Kind::uint64;
+        field.uint64 = v.get_uint64();
+      } else if (v.is_double()) {
+        field.kind = Field::Kind::real;
+        field.real = v.get_double();
+      } else {
+        field.kind = Field::Kind::text;
+        field.text.assign(v.get_string());
+      }
+    }
+  }
+  // 3. The four fixed fields, after the others when the payload had none.
+  std::size_t const listed = slot.field_count;
+  for (auto const fixed : kFixedMembers) {
+    bool present = false;
+    for (std::size_t i = 0; i < listed && !present; ++i) present = slot.fields[i].member == fixed;
+    if (present) continue;
+    Field& field = next_field();
+    field.member = fixed;
+    field.kind = Field::Kind::fixed;
+  }
+  // 4-6. The queue never blocks, and a full or unread one costs the record,
+  // counted (built only when taken).
   if (queued) {
     // The process id is read once: a call per record would be a system call.
     static std::int64_t const pid = ::getpid();
-    record["fields"] = fields;
-    (void)queue_->try_push(bj::object{{"pid", pid}, {"source", "Timing"}, {"event", event}, {"fields", std::move(fields)}});
-  } else {
-    record["fields"] = std::move(fields);
-    if (dropped_) ++*dropped_;
+    (void)queue_->try_push(bj::object{{"pid", pid}, {"source", "Timing"}, {"event", event}, {"fields", build_fields(slot)}});
+  } else if (dropped_) {
+    ++*dropped_;
   }
-  {
-    std::lock_guard lock(ring_lock_);
-    ring_.push_back(std::move(record));
-    while (ring_.size() > kTraceRingCapacity) ring_.pop_front();
+}
+
+bj::object SessionTrace::build_fields(Slot const& slot) const {
+  bj::object fields;
+  fields.reserve(slot.field_count);
+  for (std::size_t i = 0; i < slot.field_count; ++i) {
+    Field const& field = slot.fields[i];
+    std::string_view const name = kAllowedMembers[field.member];
+    switch (field.kind) {
+      case Field::Kind::boolean: fields.emplace(name, field.boolean); break;
+      case Field::Kind::int64: fields.emplace(name, field.int64); break;
+      case Field::Kind::uint64: fields.emplace(name, field.uint64); break;
+      case Field::Kind::real: fields.emplace(name, field.real); break;
+      case Field::Kind::text: fields.emplace(name, field.text); break;
+      case Field::Kind::fixed:
+        if (name == "backend") fields.emplace(name, kTraceBackend);
+        if (name == "protocol") fields.emplace(name, slot.protocol);
+        if (name == "sessionTrace") fields.emplace(name, session_trace_);
+        if (name == "monotonicMs") fields.emplace(name, slot.monotonic_ms);
+        break;
+    }
   }
+  return fields;
+}
+
+bj::value SessionTrace::build_record(Slot const& slot) const {
+  return bj::object{{"timestamp", slot.timestamp},
+                    {"scope", "protocol"},
+                    {"message", slot.event},
+                    {"fields", build_fields(slot)}};
 }
 
 bool SessionTrace::set_label(std::string_view label) {
@@ -125,7 +209,11 @@ bool SessionTrace::set_label(std::string_view label) {
 
 std::deque<bj::value> SessionTrace::ring() const {
   std::lock_guard lock(ring_lock_);
-  return ring_;
+  std::deque<bj::value> out;
+  // Until the ring is full its oldest record is the first slot.
+  std::size_t const oldest = ring_.size() < kTraceRingCapacity ? 0 : ring_next_;
+  for (std::size_t i = 0; i < ring_.size(); ++i) out.push_back(build_record(ring_[(oldest + i) % ring_.size()]));
+  return out;
 }
 
 }  // namespace workspace::host::remote_debug

@@ -4,6 +4,11 @@
 // is filtered: event names must be plain identifiers, and of the payload
 // only 40 named members with plain values survive, so that tokens,
 // passwords, message bodies and script expressions never reach a trace.
+//
+// A session records an event for nearly every message it relays, and the
+// ring is read only when someone asks for the diagnostic records: so the
+// ring keeps each record in fixed slots (its texts copied into strings the
+// slot already owns) and builds the JSON record only when it is read.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace workspace::host::remote_debug {
 
@@ -60,14 +66,42 @@ class SessionTrace {
   //! A copy of the ring, oldest first.
   std::deque<boost::json::value> ring() const;
 
+  //! One kept member of a record's "fields": a listed name (its index) with
+  //! a plain value, or one of the fixed members filled in when built.
+  struct Field {
+    enum class Kind : std::uint8_t { boolean, int64, uint64, real, text, fixed };
+    std::uint8_t member = 0;
+    Kind kind = Kind::fixed;
+    bool boolean = false;
+    std::int64_t int64 = 0;
+    std::uint64_t uint64 = 0;
+    double real = 0;
+    std::string text;
+  };
+  //! One record of the ring; slots are reused, so their strings keep their
+  //! room from one record to the next.
+  struct Slot {
+    std::uint64_t timestamp = 0;
+    std::uint64_t monotonic_ms = 0;
+    std::string event;
+    std::string protocol;
+    std::vector<Field> fields;
+    std::size_t field_count = 0;
+  };
+
  private:
+  boost::json::object build_fields(Slot const& slot) const;
+  boost::json::value build_record(Slot const& slot) const;
+
   std::string protocol_;
   std::string session_trace_;
   std::chrono::steady_clock::time_point start_;
   std::shared_ptr<TraceQueue> queue_;
   std::shared_ptr<std::uint64_t> dropped_;
   mutable std::mutex ring_lock_;
-  std::deque<boost::json::value> ring_;
+  //! Grows to `kTraceRingCapacity` slots, then wraps at `ring_next_`.
+  std::vector<Slot> ring_;
+  std::size_t ring_next_ = 0;
 };
 
 }  // namespace workspace::host::remote_debug

@@ -1,5 +1,7 @@
 #include "workspace/host/remote_debug/transport_queue.hpp"
 
+#include <algorithm>
+
 namespace workspace::host::remote_debug {
 
 struct TransportQueueCore {
@@ -172,6 +174,22 @@ std::optional<TransportPacket> TransportQueueReceiver::try_receive() {
   core_->bytes -= packet.bytes.size();
   core_->room.notify_all();
   return packet;
+}
+
+std::vector<TransportPacket> TransportQueueReceiver::try_receive_some(std::size_t max_packets, std::size_t max_bytes) {
+  std::vector<TransportPacket> out;
+  std::size_t bytes = 0;
+  auto& queued = core_->packets;
+  while (!queued.empty() && out.size() < max_packets) {
+    auto const size = queued.front().bytes.size();
+    if (!out.empty() && size > max_bytes - std::min(bytes, max_bytes)) break;
+    bytes += size;
+    out.push_back(std::move(queued.front()));
+    queued.pop_front();
+    core_->bytes -= size;
+  }
+  if (!out.empty()) core_->room.notify_all();
+  return out;
 }
 
 bool TransportQueueReceiver::ready() const { return !core_->packets.empty() || core_->senders_gone; }

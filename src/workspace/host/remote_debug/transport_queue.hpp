@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/async_lock.hpp"
 #include "remote_debug_core/timing_recorder.hpp"
@@ -140,6 +141,12 @@ class TransportQueueReceiver {
   //! empty and every sender is gone.
   boost::asio::awaitable<std::optional<TransportPacket>> receive();
   std::optional<TransportPacket> try_receive();
+  //! The packets waiting now, oldest first: the first one whatever its
+  //! size, then more while they number at most `max_packets` and their
+  //! bytes stay within `max_bytes`; none when nothing waits. For a writer
+  //! that puts what is queued on the wire at once: what it holds is bounded
+  //! by these, beside what stays queued.
+  std::vector<TransportPacket> try_receive_some(std::size_t max_packets, std::size_t max_bytes);
   //! Whether a packet waits, or no sender is left.
   bool ready() const;
   //! Ends when a packet arrives or the last sender goes.
