@@ -35,6 +35,10 @@ struct AssistantTextCache {
     std::optional<std::string> native_id;
     std::string status;
     boost::json::value content;
+    //! Set while `content` leaves out its "text", which is then its parts'
+    //! texts joined: a streamed message is held once, not twice, and its
+    //! "text" is put back as the row is written.
+    bool text_in_parts = false;
     //! Changed since the row was last written.
     bool dirty = false;
   };
@@ -44,7 +48,8 @@ struct AssistantTextCache {
   //! in between), it is taken up again without reading and parsing its row.
   std::optional<Message> parked;
   //! The written form of the message, kept between writes so that a
-  //! growing message is not allocated again for every batch.
+  //! growing message is not allocated again for every batch; SQLite reads it
+  //! in place (no copy of it beside the row it builds).
   std::string written;
 
   //! Writes the row when it changed (content, status, native id). Errors:

@@ -95,6 +95,16 @@ std::string delta(std::string const& text, std::optional<std::string> native = s
   if (native) data += R"(,"native_message_id":")" + *native + "\"";
   return adapter(data + "}");
 }
+//! A delta to one part of a message, optionally with content blocks.
+std::string part_delta(std::string const& text, std::string const& native, std::string const& part,
+                       std::string const& blocks = "") {
+  return adapter(R"({"type":"text_delta","native_message_id":")" + native + R"(","native_part_id":")" + part +
+                 R"(","text":")" + text + "\"" + (blocks.empty() ? "" : R"(,"content":)" + blocks) + "}");
+}
+std::string part_snapshot(std::string const& text, std::string const& native, std::string const& part) {
+  return adapter(R"({"type":"message_snapshot","native_message_id":")" + native + R"(","native_part_id":")" + part +
+                 R"(","text":")" + text + "\"}");
+}
 std::string snapshot(std::string const& text, std::string const& native) {
   return adapter(R"({"type":"message_snapshot","native_message_id":")" + native + R"(","text":")" + text + "\"}");
 }
@@ -409,6 +419,20 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         {delta("c", "m1"), snapshot("s2", "s2"), snapshot("s2!", "s2"), delta("d", "m1")},
         {delta("x"), delta("e", "m1"), delta("y")},
         {delta("f", "m1"), finished}}},
+      {"deltas to the last part, then to a part that sorts before it and to one that does not sort", false,
+       {{part_delta("a", "m1", "0"), part_delta("b", "m1", "0")},
+        {part_delta("c", "m1", "2"), part_delta("d", "m1", "2"), part_delta("e", "m1", "1")},
+        {part_delta("f", "m1", "2"), part_delta("g", "m1", "x"), part_delta("h", "m1", "x")},
+        {part_delta("i", "m1", "2")}}},
+      {"part deltas among plain deltas, blocks, a part snapshot and a set-aside message", false,
+       {{part_delta("a", "m1", "0"), delta("p", "m1"), part_delta("b", "m1", "0")},
+        {part_delta("c", "m1", "0", R"([{"type":"async_question","questions":[]}])"), part_delta("d", "m1", "0")},
+        {part_delta("e", "m2", "0"), snapshot("s0", "s0"), part_delta("f", "m2", "0")},
+        {part_snapshot("whole", "m2", "0"), part_delta("g", "m2", "0"), part_delta("h", "m2", "1")},
+        {part_delta("i", "m2", "1"), finished}}},
+      {"a rollback of part deltas", true,
+       {{part_delta("a", "m1", "0")}, {"!fail", part_delta("b", "m1", "0"), broken_output}, {part_delta("c", "m1", "0")},
+        {part_delta("d", "m1", "1")}}},
       {"a rollback after the streamed message was set aside", true,
        {{delta("a", "m1"), snapshot("s0", "s0")}, {"!fail", delta("b", "m1"), broken_output}, {delta("c", "m1")},
         {snapshot("s1", "s1"), delta("d", "m1")}}},
