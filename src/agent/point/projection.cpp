@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/protocol/assembly.hpp"
@@ -256,6 +257,20 @@ bool extend_cached_text(AssistantTextCache::Message& message, std::string_view k
   if (text == nullptr || !text->is_string()) return false;
   text->get_string().append(text_or_empty(&data, "text"));
   return true;
+}
+
+//! Whether a folded message's one text can be let go during its write and
+//! taken back from its written form: large, written last (no member of the
+//! message sorts after "text") and as it is (no byte the writer escapes).
+bool text_comes_back_from_written(bj::value const& content, std::string_view text) {
+  if (text.size() < AssistantTextCache::kSetAsideTextBytes) return false;
+  for (auto const& member : content.get_object()) {
+    if (!(member.key() < std::string_view("text"))) return false;
+  }
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto const byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || c == '"' || c == '\\';
+  });
 }
 
 struct TextRow {
@@ -587,14 +602,16 @@ Result<void> AssistantTextCache::park(sql::Database& db) {
 Result<void> AssistantTextCache::flush(sql::Database& db) {
   if (!message || !message->dirty) return {};
   written.clear();
+  bj::string* set_aside = nullptr;
   if (message->text_in_parts) {
     // One part's text is the message's text as it is; several are joined
     // for the write only.
-    auto const& parts = *cached_parts(message->content);
-    auto const* only = parts.size() == 1 ? parts.front().if_object() : nullptr;
-    auto const* text = only != nullptr ? only->if_contains("text") : nullptr;
+    auto& parts = message->content.get_object()["parts"].get_array();
+    auto* only = parts.size() == 1 ? parts.front().if_object() : nullptr;
+    auto* text = only != nullptr ? only->if_contains("text") : nullptr;
     if (text != nullptr && text->is_string()) {
       platform::json::append_sorted_with_member(written, message->content, {}, "text", *text);
+      if (text_comes_back_from_written(message->content, text->get_string())) set_aside = &text->get_string();
     } else {
       bj::value const whole(joined_cached_text(*message));
       platform::json::append_sorted_with_member(written, message->content, {}, "text", whole);
@@ -602,8 +619,19 @@ Result<void> AssistantTextCache::flush(sql::Database& db) {
   } else {
     platform::json::append_sorted(written, message->content);
   }
+  // A large text goes while SQLite builds the row from the written form, so
+  // that the text, its written form and the row are not held at once; it
+  // comes back from the written form, where it stands last and unescaped.
+  std::size_t const length = set_aside != nullptr ? set_aside->size() : 0;
+  if (set_aside != nullptr) bj::string().swap(*set_aside);
   auto updated = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?",
                         sql::BorrowedText{written}, message->status, message->native_id, message->id);
+  if (set_aside != nullptr) {
+    // Room to grow, so the next deltas do not move it again (untouched
+    // pages cost nothing).
+    set_aside->reserve(2 * length);
+    set_aside->assign(std::string_view(written).substr(written.size() - 2 - length, length));
+  }
   if (!updated) return updated;
   message->dirty = false;
   return {};

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct AssistantTextCache {
     //! Changed since the row was last written.
     bool dirty = false;
   };
+  //! A message's text of at least this many bytes is let go while its row
+  //! is written (see `flush`).
+  static constexpr std::size_t kSetAsideTextBytes = std::size_t{1} << 20;
+
   std::optional<Message> message;
   //! The message held before `message`, as its row was last written: when
   //! the run goes back to it (a streamed message with snapshots of others

@@ -399,7 +399,12 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
     bool broken_tool;
     //! Batches in order; a batch whose first entry is "!fail" must fail.
     std::vector<std::vector<std::string>> batches;
+    //! When set, the content of a streaming assistant message "m9" seeded
+    //! before the batches.
+    char const* seeded_assistant = nullptr;
   };
+  // A text the cache lets go while it writes the row, and takes back after.
+  std::string const large(agent::point::AssistantTextCache::kSetAsideTextBytes, 'x');
   std::vector<Case> const cases{
       {"an anonymous stream over several batches, adopted and completed by a snapshot", false,
        {{delta("He")}, {delta("l"), delta("l")}, {delta("o"), snapshot("Hello", "m1")}, {delta("!", "m1")},
@@ -430,6 +435,15 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         {part_delta("e", "m2", "0"), snapshot("s0", "s0"), part_delta("f", "m2", "0")},
         {part_snapshot("whole", "m2", "0"), part_delta("g", "m2", "0"), part_delta("h", "m2", "1")},
         {part_delta("i", "m2", "1"), finished}}},
+      {"a large one-part message over batches, then a byte that the writer escapes", false,
+       {{part_delta(large, "m1", "0")},
+        {part_delta("a", "m1", "0"), part_delta("b", "m1", "0")},
+        {part_delta(large, "m1", "0")},
+        {part_delta("q\\\"", "m1", "0")},
+        {part_delta("c", "m1", "0"), finished}}},
+      {"a large message with a member that is written after its text", false,
+       {{part_delta(large, "m9", "0")}, {part_delta("a", "m9", "0")}, {part_delta("b", "m9", "0")}},
+       R"({"schema_version":1,"text":"","zz":1})"},
       {"a rollback of part deltas", true,
        {{part_delta("a", "m1", "0")}, {"!fail", part_delta("b", "m1", "0"), broken_output}, {part_delta("c", "m1", "0")},
         {part_delta("d", "m1", "1")}}},
@@ -444,6 +458,9 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
     agent::point::AssistantTextCache cache;
     if (c.broken_tool) {
       for (auto const& run : {plain, cached}) message(run, "tool", "broken", "not json", "running");
+    }
+    if (c.seeded_assistant != nullptr) {
+      for (auto const& run : {plain, cached}) message(run, "assistant", "m9", c.seeded_assistant, "streaming");
     }
     for (auto const& batch : c.batches) {
       bool const must_fail = !batch.empty() && batch.front() == "!fail";
