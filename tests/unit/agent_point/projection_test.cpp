@@ -5,6 +5,7 @@
 
 #include "agent/point/content_store.hpp"
 #include "agent/point/projection.hpp"
+#include "agent/point/run_events.hpp"
 #include "platform/crypto.hpp"
 #include "run_store_support.hpp"
 
@@ -403,8 +404,17 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
     //! before the batches.
     char const* seeded_assistant = nullptr;
   };
-  // A text the cache lets go while it writes the row, and takes back after.
-  std::string const large(agent::point::AssistantTextCache::kSetAsideTextBytes, 'x');
+  // A text the cache lets go while it writes the row, and takes back after:
+  // deltas that fill one batch past that size, each small enough for the
+  // journal.
+  auto const large = [](std::string const& native) {
+    std::size_t const piece = agent::point::kJournalPayloadMax / 2;
+    std::vector<std::string> batch;
+    for (std::size_t size = 0; size <= agent::point::AssistantTextCache::kSetAsideTextBytes; size += piece) {
+      batch.push_back(part_delta(std::string(piece, 'x'), native, "0"));
+    }
+    return batch;
+  };
   std::vector<Case> const cases{
       {"an anonymous stream over several batches, adopted and completed by a snapshot", false,
        {{delta("He")}, {delta("l"), delta("l")}, {delta("o"), snapshot("Hello", "m1")}, {delta("!", "m1")},
@@ -436,13 +446,13 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         {part_snapshot("whole", "m2", "0"), part_delta("g", "m2", "0"), part_delta("h", "m2", "1")},
         {part_delta("i", "m2", "1"), finished}}},
       {"a large one-part message over batches, then a byte that the writer escapes", false,
-       {{part_delta(large, "m1", "0")},
+       {large("m1"),
         {part_delta("a", "m1", "0"), part_delta("b", "m1", "0")},
-        {part_delta(large, "m1", "0")},
+        large("m1"),
         {part_delta("q\\\"", "m1", "0")},
         {part_delta("c", "m1", "0"), finished}}},
       {"a large message with a member that is written after its text", false,
-       {{part_delta(large, "m9", "0")}, {part_delta("a", "m9", "0")}, {part_delta("b", "m9", "0")}},
+       {large("m9"), {part_delta("a", "m9", "0")}, {part_delta("b", "m9", "0")}},
        R"({"schema_version":1,"text":"","zz":1})"},
       {"a rollback of part deltas", true,
        {{part_delta("a", "m1", "0")}, {"!fail", part_delta("b", "m1", "0"), broken_output}, {part_delta("c", "m1", "0")},
