@@ -106,7 +106,8 @@ for (let i = 0; i < runs; i += 1) {
   const kept = await idleKiB();
   const keptAnon = await idleKiB('RssAnon');
   latencies.sort((a, b) => a - b);
-  floods.push({ seconds, peak, kept, keptAnon, latencies, events: run.last_sequence });
+  const load = os.loadavg().map((value) => +value.toFixed(1));
+  floods.push({ seconds, peak, kept, keptAnon, latencies, events: run.last_sequence, load });
   lastRun = runId;
 }
 
@@ -139,5 +140,8 @@ console.log(JSON.stringify({
       max: ms(f.latencies.at(-1)),
     },
     run_view_p95_ratio_to_idle: +(quantile(f.latencies, 0.95) / idleP95).toFixed(2),
+    load_average: f.load,
   })),
+  // The machine's load beside the figures: on a shared machine they move with it.
+  load_average_at_end: os.loadavg().map((value) => +value.toFixed(1)),
 }, null, 1));

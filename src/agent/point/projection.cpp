@@ -1,7 +1,9 @@
 #include "agent/point/projection.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/protocol/assembly.hpp"
@@ -168,6 +170,109 @@ Result<void> project_assistant_text(sql::Database& db, RunRecord const& run, std
   return db.run("UPDATE messages SET content_json=? WHERE id=?", write(next), *id);
 }
 
+// While the cache holds a streamed message, its "text" (its parts' texts
+// joined) is left out of the held content: a message of many megabytes
+// would otherwise sit in memory twice.
+
+bj::array const* cached_parts(bj::value const& content) {
+  auto const* object = content.if_object();
+  auto const* parts = object != nullptr ? object->if_contains("parts") : nullptr;
+  if (parts == nullptr || !parts->is_array() || parts->get_array().empty()) return nullptr;
+  return &parts->get_array();
+}
+
+std::string_view cached_part_text(bj::value const& part) {
+  auto const* object = part.if_object();
+  auto const* text = object != nullptr ? object->if_contains("text") : nullptr;
+  return text != nullptr && text->is_string() ? std::string_view(text->get_string()) : std::string_view();
+}
+
+//! Leaves "text" out of the message when it is its parts' texts joined.
+void fold_cached_text(AssistantTextCache::Message& message) {
+  if (message.text_in_parts) return;
+  auto const* parts = cached_parts(message.content);
+  if (parts == nullptr) return;
+  auto& object = message.content.get_object();
+  auto const* text = object.if_contains("text");
+  if (text == nullptr || !text->is_string()) return;
+  std::string_view const whole = text->get_string();
+  std::size_t at = 0;
+  for (auto const& part : *parts) {
+    std::string_view const piece = cached_part_text(part);
+    if (whole.size() - at < piece.size() || whole.compare(at, piece.size(), piece) != 0) return;
+    at += piece.size();
+  }
+  if (at != whole.size()) return;
+  object.erase("text");
+  message.text_in_parts = true;
+}
+
+//! The parts' texts joined, as the message's "text".
+bj::string joined_cached_text(AssistantTextCache::Message const& message) {
+  bj::string whole;
+  if (auto const* parts = cached_parts(message.content)) {
+    std::size_t size = 0;
+    for (auto const& part : *parts) size += cached_part_text(part).size();
+    whole.reserve(size);
+    for (auto const& part : *parts) whole.append(cached_part_text(part));
+  }
+  return whole;
+}
+
+//! Puts "text" back into the held content.
+void unfold_cached_text(AssistantTextCache::Message& message) {
+  if (!message.text_in_parts) return;
+  bj::string whole = joined_cached_text(message);
+  message.content.get_object()["text"] = std::move(whole);
+  message.text_in_parts = false;
+}
+
+//! Applies a delta to the last part of a folded message in place, when that
+//! is all that assembling it would do: the message not finalized, the delta
+//! (no content blocks) naming the last part and no part before it. Its parts
+//! are in their order already (they were ordered when it was folded), so the
+//! part stays last and the joined text grows by the same bytes.
+bool extend_cached_text(AssistantTextCache::Message& message, std::string_view kind, bj::value const& data) {
+  if (!message.text_in_parts || kind != "text_delta") return false;
+  auto const part_id = optional_text(&data, "native_part_id");
+  if (!part_id) return false;
+  if (auto const* blocks = member_of(&data, "content"); blocks != nullptr && blocks->is_array() &&
+                                                        !blocks->get_array().empty()) {
+    return false;
+  }
+  auto& object = message.content.get_object();
+  if (auto const* finalized = object.if_contains("finalized");
+      finalized != nullptr && finalized->is_bool() && finalized->get_bool()) {
+    return false;
+  }
+  auto* held = object.if_contains("parts");
+  if (held == nullptr || !held->is_array() || held->get_array().empty()) return false;
+  auto& parts = held->get_array();
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (optional_text(&parts[k], "id") == part_id) return false;
+  }
+  auto* last = parts.back().if_object();
+  if (last == nullptr || optional_text(&parts.back(), "id") != part_id) return false;
+  auto* text = last->if_contains("text");
+  if (text == nullptr || !text->is_string()) return false;
+  text->get_string().append(text_or_empty(&data, "text"));
+  return true;
+}
+
+//! Whether a folded message's one text can be let go during its write and
+//! taken back from its written form: large, written last (no member of the
+//! message sorts after "text") and as it is (no byte the writer escapes).
+bool text_comes_back_from_written(bj::value const& content, std::string_view text) {
+  if (text.size() < AssistantTextCache::kSetAsideTextBytes) return false;
+  for (auto const& member : content.get_object()) {
+    if (!(member.key() < std::string_view("text"))) return false;
+  }
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto const byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || c == '"' || c == '\\';
+  });
+}
+
 struct TextRow {
   std::string id;
   std::int64_t ordinal = 0;
@@ -246,6 +351,13 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
       cache.message = std::move(loaded);
     }
     auto& message = *cache.message;
+    if (extend_cached_text(message, kind, data)) {
+      message.status = std::string(status);
+      if (native) message.native_id = std::string(*native);
+      message.dirty = true;
+      return {};
+    }
+    unfold_cached_text(message);
     bool const asked_before = holds_async_question(&message.content);
     bj::value next = protocol::assemble_message_snapshot(std::move(message.content), data);
     if (!next.is_object()) next = bj::object();
@@ -260,6 +372,8 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
     message.status = final ? "completed" : std::string(status);
     if (native) message.native_id = std::string(*native);
     message.dirty = true;
+    // Only a part delta leaves the parts in their order.
+    if (optional_text(&data, "native_part_id")) fold_cached_text(message);
     return {};
   }
   if (auto parked = cache.park(db); !parked) return parked;
@@ -277,6 +391,7 @@ Result<void> project_assistant_text_cached(sql::Database& db, RunRecord const& r
   made.status = std::string(status);
   made.content = std::move(next);
   made.dirty = true;
+  if (optional_text(&data, "native_part_id")) fold_cached_text(made);
   cache.message = std::move(made);
   return {};
 }
@@ -487,9 +602,36 @@ Result<void> AssistantTextCache::park(sql::Database& db) {
 Result<void> AssistantTextCache::flush(sql::Database& db) {
   if (!message || !message->dirty) return {};
   written.clear();
-  platform::json::append_sorted(written, message->content);
-  auto updated = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?", written, message->status,
-                        message->native_id, message->id);
+  bj::string* set_aside = nullptr;
+  if (message->text_in_parts) {
+    // One part's text is the message's text as it is; several are joined
+    // for the write only.
+    auto& parts = message->content.get_object()["parts"].get_array();
+    auto* only = parts.size() == 1 ? parts.front().if_object() : nullptr;
+    auto* text = only != nullptr ? only->if_contains("text") : nullptr;
+    if (text != nullptr && text->is_string()) {
+      platform::json::append_sorted_with_member(written, message->content, {}, "text", *text);
+      if (text_comes_back_from_written(message->content, text->get_string())) set_aside = &text->get_string();
+    } else {
+      bj::value const whole(joined_cached_text(*message));
+      platform::json::append_sorted_with_member(written, message->content, {}, "text", whole);
+    }
+  } else {
+    platform::json::append_sorted(written, message->content);
+  }
+  // A large text goes while SQLite builds the row from the written form, so
+  // that the text, its written form and the row are not held at once; it
+  // comes back from the written form, where it stands last and unescaped.
+  std::size_t const length = set_aside != nullptr ? set_aside->size() : 0;
+  if (set_aside != nullptr) bj::string().swap(*set_aside);
+  auto updated = db.run("UPDATE messages SET content_json=?,status=?,native_id=? WHERE id=?",
+                        sql::BorrowedText{written}, message->status, message->native_id, message->id);
+  if (set_aside != nullptr) {
+    // Room to grow, so the next deltas do not move it again (untouched
+    // pages cost nothing).
+    set_aside->reserve(2 * length);
+    set_aside->assign(std::string_view(written).substr(written.size() - 2 - length, length));
+  }
   if (!updated) return updated;
   message->dirty = false;
   return {};

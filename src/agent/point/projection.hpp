@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,16 +36,25 @@ struct AssistantTextCache {
     std::optional<std::string> native_id;
     std::string status;
     boost::json::value content;
+    //! Set while `content` leaves out its "text", which is then its parts'
+    //! texts joined: a streamed message is held once, not twice, and its
+    //! "text" is put back as the row is written.
+    bool text_in_parts = false;
     //! Changed since the row was last written.
     bool dirty = false;
   };
+  //! A message's text of at least this many bytes is let go while its row
+  //! is written (see `flush`).
+  static constexpr std::size_t kSetAsideTextBytes = std::size_t{1} << 20;
+
   std::optional<Message> message;
   //! The message held before `message`, as its row was last written: when
   //! the run goes back to it (a streamed message with snapshots of others
   //! in between), it is taken up again without reading and parsing its row.
   std::optional<Message> parked;
   //! The written form of the message, kept between writes so that a
-  //! growing message is not allocated again for every batch.
+  //! growing message is not allocated again for every batch; SQLite reads it
+  //! in place (no copy of it beside the row it builds).
   std::string written;
 
   //! Writes the row when it changed (content, status, native id). Errors:

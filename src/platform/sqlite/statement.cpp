@@ -69,6 +69,11 @@ Result<void> Statement::bind_text(int index, std::string_view value) {
   return check(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), "bind");
 }
 
+Result<void> Statement::bind_borrowed_text(int index, std::string_view value) {
+  char const* data = value.data() != nullptr ? value.data() : kEmptyText;
+  return check(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8), "bind");
+}
+
 Result<void> Statement::bind_blob(int index, BlobView value) {
   if (value.empty()) return check(sqlite3_bind_zeroblob(stmt_, index, 0), "bind");
   return check(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT), "bind");

@@ -32,6 +32,15 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bl
 //! The columns of one result row, in column order.
 using Row = std::vector<Value>;
 
+//! Text that is bound without a copy: SQLite reads the caller's bytes in
+//! place, so they must stay alive and unchanged until the statement is reset
+//! and its bindings cleared. The `Database` helpers (`run`, `query_*`) do both
+//! before they return, so an argument of such a call qualifies. For large
+//! texts, where a copy of the whole value would sit beside the caller's.
+struct BorrowedText {
+  std::string_view text;
+};
+
 //! What one `step()` produced.
 enum class Step { row, done };
 
@@ -62,7 +71,8 @@ class Statement {
   //! must be `reset()` first, or the bind fails with "sqlite_misuse". Accepts nullptr, integers, bool,
   //! floating point, anything that converts to std::string_view (text, may
   //! hold NUL bytes), anything that converts to BlobView, a `Value`, and
-  //! std::optional of these (empty binds NULL). Text and blobs are copied.
+  //! std::optional of these (empty binds NULL). Text and blobs are copied,
+  //! except `BorrowedText`.
   template <class T>
   Result<void> bind(int index, T const& value);
   //! Binds by parameter name, prefix included (":id", "@id", "$id").
@@ -77,6 +87,8 @@ class Statement {
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_double(int index, double value);
   Result<void> bind_text(int index, std::string_view value);
+  //! Binds `value` without a copy; see `BorrowedText` for its lifetime.
+  Result<void> bind_borrowed_text(int index, std::string_view value);
   Result<void> bind_blob(int index, BlobView value);
   //! Index of a named parameter, or a "sqlite_range" error.
   Result<int> parameter_index(std::string_view name) const;
@@ -155,6 +167,8 @@ Result<void> Statement::bind(int index, T const& value) {
     return bind(index, *value);
   } else if constexpr (std::is_same_v<T, Value>) {
     return std::visit([&](auto const& held) { return bind(index, held); }, value);
+  } else if constexpr (std::is_same_v<T, BorrowedText>) {
+    return bind_borrowed_text(index, value.text);
   } else if constexpr (std::is_same_v<T, bool>) {
     return bind_int64(index, value ? 1 : 0);
   } else if constexpr (std::integral<T>) {

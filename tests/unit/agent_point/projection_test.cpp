@@ -5,6 +5,7 @@
 
 #include "agent/point/content_store.hpp"
 #include "agent/point/projection.hpp"
+#include "agent/point/run_events.hpp"
 #include "platform/crypto.hpp"
 #include "run_store_support.hpp"
 
@@ -94,6 +95,16 @@ std::string delta(std::string const& text, std::optional<std::string> native = s
   std::string data = R"({"type":"text_delta","text":")" + text + "\"";
   if (native) data += R"(,"native_message_id":")" + *native + "\"";
   return adapter(data + "}");
+}
+//! A delta to one part of a message, optionally with content blocks.
+std::string part_delta(std::string const& text, std::string const& native, std::string const& part,
+                       std::string const& blocks = "") {
+  return adapter(R"({"type":"text_delta","native_message_id":")" + native + R"(","native_part_id":")" + part +
+                 R"(","text":")" + text + "\"" + (blocks.empty() ? "" : R"(,"content":)" + blocks) + "}");
+}
+std::string part_snapshot(std::string const& text, std::string const& native, std::string const& part) {
+  return adapter(R"({"type":"message_snapshot","native_message_id":")" + native + R"(","native_part_id":")" + part +
+                 R"(","text":")" + text + "\"}");
 }
 std::string snapshot(std::string const& text, std::string const& native) {
   return adapter(R"({"type":"message_snapshot","native_message_id":")" + native + R"(","text":")" + text + "\"}");
@@ -389,6 +400,20 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
     bool broken_tool;
     //! Batches in order; a batch whose first entry is "!fail" must fail.
     std::vector<std::vector<std::string>> batches;
+    //! When set, the content of a streaming assistant message "m9" seeded
+    //! before the batches.
+    char const* seeded_assistant = nullptr;
+  };
+  // A text the cache lets go while it writes the row, and takes back after:
+  // deltas that fill one batch past that size, each small enough for the
+  // journal.
+  auto const large = [](std::string const& native) {
+    std::size_t const piece = agent::point::kJournalPayloadMax / 2;
+    std::vector<std::string> batch;
+    for (std::size_t size = 0; size <= agent::point::AssistantTextCache::kSetAsideTextBytes; size += piece) {
+      batch.push_back(part_delta(std::string(piece, 'x'), native, "0"));
+    }
+    return batch;
   };
   std::vector<Case> const cases{
       {"an anonymous stream over several batches, adopted and completed by a snapshot", false,
@@ -409,6 +434,29 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
         {delta("c", "m1"), snapshot("s2", "s2"), snapshot("s2!", "s2"), delta("d", "m1")},
         {delta("x"), delta("e", "m1"), delta("y")},
         {delta("f", "m1"), finished}}},
+      {"deltas to the last part, then to a part that sorts before it and to one that does not sort", false,
+       {{part_delta("a", "m1", "0"), part_delta("b", "m1", "0")},
+        {part_delta("c", "m1", "2"), part_delta("d", "m1", "2"), part_delta("e", "m1", "1")},
+        {part_delta("f", "m1", "2"), part_delta("g", "m1", "x"), part_delta("h", "m1", "x")},
+        {part_delta("i", "m1", "2")}}},
+      {"part deltas among plain deltas, blocks, a part snapshot and a set-aside message", false,
+       {{part_delta("a", "m1", "0"), delta("p", "m1"), part_delta("b", "m1", "0")},
+        {part_delta("c", "m1", "0", R"([{"type":"async_question","questions":[]}])"), part_delta("d", "m1", "0")},
+        {part_delta("e", "m2", "0"), snapshot("s0", "s0"), part_delta("f", "m2", "0")},
+        {part_snapshot("whole", "m2", "0"), part_delta("g", "m2", "0"), part_delta("h", "m2", "1")},
+        {part_delta("i", "m2", "1"), finished}}},
+      {"a large one-part message over batches, then a byte that the writer escapes", false,
+       {large("m1"),
+        {part_delta("a", "m1", "0"), part_delta("b", "m1", "0")},
+        large("m1"),
+        {part_delta("q\\\"", "m1", "0")},
+        {part_delta("c", "m1", "0"), finished}}},
+      {"a large message with a member that is written after its text", false,
+       {large("m9"), {part_delta("a", "m9", "0")}, {part_delta("b", "m9", "0")}},
+       R"({"schema_version":1,"text":"","zz":1})"},
+      {"a rollback of part deltas", true,
+       {{part_delta("a", "m1", "0")}, {"!fail", part_delta("b", "m1", "0"), broken_output}, {part_delta("c", "m1", "0")},
+        {part_delta("d", "m1", "1")}}},
       {"a rollback after the streamed message was set aside", true,
        {{delta("a", "m1"), snapshot("s0", "s0")}, {"!fail", delta("b", "m1"), broken_output}, {delta("c", "m1")},
         {snapshot("s1", "s1"), delta("d", "m1")}}},
@@ -420,6 +468,9 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
     agent::point::AssistantTextCache cache;
     if (c.broken_tool) {
       for (auto const& run : {plain, cached}) message(run, "tool", "broken", "not json", "running");
+    }
+    if (c.seeded_assistant != nullptr) {
+      for (auto const& run : {plain, cached}) message(run, "assistant", "m9", c.seeded_assistant, "streaming");
     }
     for (auto const& batch : c.batches) {
       bool const must_fail = !batch.empty() && batch.front() == "!fail";

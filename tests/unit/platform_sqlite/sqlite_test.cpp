@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -549,6 +551,31 @@ TEST(SqliteValues, TypedBindingsAndReaders) {
   auto too_big = s.bind(1, UINT64_MAX);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().code, codes::kMisuse);
+}
+
+// Borrowed text is stored exactly as copied text is (an empty view with no
+// data pointer stays an empty text, not NULL), and the helpers are done with
+// the caller's bytes when they return: changing or freeing them afterwards
+// leaves the row and the next use of the cached statement alone.
+TEST(SqliteValues, BorrowedTextIsStoredAsCopiedText) {
+  Database db = open_memory();
+  must(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"));
+  // The first case binds a view with no data pointer.
+  std::vector<std::string> const cases{"", std::string("a\0b", 3), "h\u00e9llo", std::string(1 << 20, 'x')};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // A buffer of its own, overwritten and freed once the insert returned.
+    auto held = std::make_unique<std::string>(cases[i]);
+    std::string_view const view = i == 0 ? std::string_view() : std::string_view(*held);
+    must(db.run("INSERT INTO t(id, v) VALUES(?, ?)", static_cast<std::int64_t>(i), BorrowedText{view}));
+    std::fill(held->begin(), held->end(), '#');
+    held.reset();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto const row = must(db.query_one("SELECT v, typeof(v) FROM t WHERE id = ?", static_cast<std::int64_t>(i)));
+    EXPECT_EQ(std::get<std::string>(row[1]), "text");
+    EXPECT_TRUE(std::get<std::string>(row[0]) == cases[i]);
+  }
 }
 
 TEST(SqliteValues, NamedParametersAndTheirMisuse) {
