@@ -11,7 +11,9 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/runtimes.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/name_lists.hpp"
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/operations/operation_routes.hpp"
@@ -96,7 +98,7 @@ Result<ResourcePath> resource_path(net::Request const& request) {
 //! The engine's record of the project; the workspace is given back at once.
 asio::awaitable<std::expected<protocol::Snapshot, protocol::WorkspaceApiError>> open_project(HostState& host,
                                                                                             std::string project_id) {
-  auto access = co_await host.workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(host).workspaces->workspace_for_project(project_id);
   auto record = access.engine().find_workspace(project_id);
   if (!record) co_return std::unexpected(protocol::error_for_code(record.error().code));
   co_return std::move(*record);
@@ -109,7 +111,7 @@ asio::awaitable<net::Response> handle_resource_get(std::shared_ptr<HostState> ho
   auto path = resource_path(request);
   if (!path) co_return net::rejection(path.error());
   auto const& project = path->project_id;
-  auto access = co_await host->workspaces->workspace_for_project(project);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project);
   auto const& engine = access.engine();
   auto record = engine.find_workspace(project);
   if (!record) co_return error_answer(record.error().code);
@@ -196,7 +198,7 @@ asio::awaitable<net::Response> compiler_start(std::shared_ptr<HostState> host, n
   if (!bound) co_return error_answer(bound.error().code);
   auto start = platform::json::decode<StartRuntime>(*bound);
   if (!start) co_return error_answer("invalid_request");
-  auto caller = read_operation_caller(head, host->desktop_clients);
+  auto caller = read_operation_caller(head, part_of<ClientsHost>(*host).desktop_clients);
   if (!caller) co_return error_answer(caller.error().code);
   auto answer = co_await start_runtime_operation(host, std::move(*start), std::move(*caller));
   if (!answer) co_return error_answer(answer.error().code);
@@ -224,7 +226,7 @@ asio::awaitable<net::Response> runtime_method(std::shared_ptr<HostState> host, n
   if (command.expected) expected = command.expected->identity;
   std::string key;
   {
-    auto access = co_await host->workspaces->workspace_for_project(path.project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(path.project_id);
     auto resolved = resolve_method_runtime(access.engine(), workspace, command.method, expected);
     if (!resolved) co_return error_answer(resolved.error().code);
     key = protocol::execution_scope_key(*resolved);
