@@ -12,6 +12,7 @@
 #include "platform/net/extract.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/terminals/terminals_host.hpp"
 #include "workspace/host/clients/clients_host.hpp"
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/name_lists.hpp"
@@ -141,7 +142,8 @@ asio::awaitable<net::Response> handle_resource_get(std::shared_ptr<HostState> ho
     case ResourceKind::terminal: {
       access.release();
       json::array views;
-      for (auto const& info : collect_terminal_views(*host, project)) views.push_back(core::terminal_view_object(info));
+      for (auto const& info : collect_terminal_views(part_of<TerminalsHost>(*host), project))
+        views.push_back(core::terminal_view_object(info));
       co_return net::json_response(200, json::value(std::move(views)));
     }
     default:
@@ -213,7 +215,8 @@ asio::awaitable<net::Response> terminal_create(std::shared_ptr<HostState> host, 
   if (method != "create") co_return error_answer("unsupported_resource_method");
   auto create = platform::json::decode<TerminalCreate>(payload);
   if (!create) co_return error_answer("invalid_request");
-  auto created = co_await create_terminal(std::move(host), std::move(project_id), head, std::move(*create));
+  auto created =
+      co_await create_terminal(part_of<TerminalsHost>(host), std::move(project_id), head, std::move(*create));
   if (!created) co_return error_answer(created.error());
   co_return net::json_response(200, json::value(std::move(*created)));
 }
