@@ -7,7 +7,9 @@
 #include "platform/race.hpp"
 #include "workspace/core/engine.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/automation/automation_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -105,16 +107,16 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
   std::optional<core::Admission> admission;
   {
     // Held through the admission, given back right after it.
-    auto access = co_await host->workspaces->workspace_for_project(project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
     auto const& engine = access.engine();
     auto found = engine.runtimes.find(protocol::execution_scope_key(call.identity));
     if (found == engine.runtimes.end()) co_return std::unexpected(std::string("runtime_not_found"));
     if (found->second.identity != call.identity) co_return std::unexpected(std::string("runtime_identity_mismatch"));
     std::vector<protocol::Snapshot> workspaces;
     for (auto& snapshot : engine.list_workspaces()) {
-      if (snapshot.project_id == project_id) workspaces.push_back(build_workspace_snapshot(*host, std::move(snapshot)));
+      if (snapshot.project_id == project_id) workspaces.push_back(build_workspace_snapshot(part_of<HostCore>(*host), std::move(snapshot)));
     }
-    if (!host->operations) co_return std::unexpected(std::string(core::kWorkspaceStoppingCode));
+    if (!part_of<HostCore>(*host).operations) co_return std::unexpected(std::string(core::kWorkspaceStoppingCode));
     // Admitted beneath the calling operation, whose cancellation thus
     // cancels the tool's; outside one, beneath the call's own token.
     bool const in_operation = calling && calling->is_alive() && calling->cancellation;
@@ -129,8 +131,8 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
     core::OperationBody body = [call, slot](core::OperationContext context) {
       return tool_operation_body(call, slot, std::move(context));
     };
-    auto begun = host->operations->begin(core::OperationScope{project_id}, std::move(claims), kind, std::move(owner),
-                                         std::move(body), std::move(parent));
+    auto begun = part_of<HostCore>(*host).operations->begin(core::OperationScope{project_id}, std::move(claims), kind,
+                                                            std::move(owner), std::move(body), std::move(parent));
     if (!begun) co_return std::unexpected(admission_code(begun.error().code));
     // Not admitted: the admission's own answer, with the project's workspaces.
     if (!begun->accepted || !begun->operation) {
@@ -147,7 +149,7 @@ asio::awaitable<AutomationToolResult> run_as_own_operation(AutomationToolCall ca
   bool asked = false;
   while (!slot->done.is_set()) {
     if (!asked && cancel.is_cancelled()) {
-      (void)host->operations->cancel(request_id);
+      (void)part_of<HostCore>(*host).operations->cancel(request_id);
       asked = true;
     }
     if (asked) {
@@ -197,7 +199,8 @@ std::vector<ResourceClaim> automation_tool_claims(std::string_view tool, json::v
 }
 
 asio::awaitable<AutomationToolResult> run_automation_tool(AutomationToolCall call) {
-  auto const* group = call.host ? find_automation_tool(call.host->automation_tools, call.tool) : nullptr;
+  auto const* group =
+      call.host ? find_automation_tool(part_of<AutomationHost>(*call.host).automation_tools, call.tool) : nullptr;
   if (group == nullptr || !group->run) co_return std::unexpected(std::string(kAutomationToolUnavailable));
   // A copy: the registry may change while the run is suspended.
   auto run = group->run;
@@ -212,7 +215,7 @@ asio::awaitable<AutomationOutcome> run_automation_invoke(AutomationCall call, pr
   auto read = read_tool_call(call);
   if (!read) co_return AutomationToolResult(std::unexpected(std::move(read.error())));
   // A tool no group names is not the runner's either.
-  auto const* group = find_automation_tool(call.host->automation_tools, read->tool);
+  auto const* group = find_automation_tool(part_of<AutomationHost>(*call.host).automation_tools, read->tool);
   if (group == nullptr) co_return std::nullopt;
   auto const requirements = group->requirements ? group->requirements(read->tool, read->arguments) : ToolRequirements{};
   if (call.cancel.is_cancelled()) co_return AutomationToolResult(std::unexpected(std::string("request_cancelled")));

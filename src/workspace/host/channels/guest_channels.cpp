@@ -15,7 +15,9 @@
 #include "platform/race.hpp"
 #include "platform/url.hpp"
 #include "workspace/host/channels/channels.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/channels/channels_host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -65,7 +67,7 @@ asio::awaitable<void> close_at_runtime(std::shared_ptr<HostState> host, std::str
   auto dropped = co_await spawn_operation_scoped_task(host, outside, std::move(scope_key), std::move(request),
                                                       kGuestChannelCloseLimit);
   (void)dropped;
-  host->channels.remove_channel(id);
+  part_of<ChannelsHost>(*host).channels.remove_channel(id);
 }
 
 //! What the runtime sends on the channel, as events of the guest's stream,
@@ -83,13 +85,13 @@ asio::awaitable<void> relay_to_guest(std::weak_ptr<HostState> weak, std::string 
       auto host = weak.lock();
       if (!host) co_return;
       if (!message->close) {
-        auto pushed = host->desktop_clients.push_client_event(token, "channel", channel_id, "data",
-                                                              json::value(json::string(std::move(message->text))));
+        auto pushed = part_of<ClientsHost>(*host).desktop_clients.push_client_event(
+            token, "channel", channel_id, "data", json::value(json::string(std::move(message->text))));
         if (!pushed) break;
         continue;
       }
-      (void)host->desktop_clients.push_client_event(token, "channel", channel_id, "closed",
-                                                    json::object{{"closed", true}});
+      (void)part_of<ClientsHost>(*host).desktop_clients.push_client_event(token, "channel", channel_id, "closed",
+                                                                          json::object{{"closed", true}});
       break;
     }
     // Closed with nothing left: the close message did not fit the queue.
@@ -100,21 +102,21 @@ asio::awaitable<void> relay_to_guest(std::weak_ptr<HostState> weak, std::string 
     (void)co_await platform::race(std::move(queued), std::move(released));
   }
   if (auto host = weak.lock()) {
-    host->desktop_clients.unbind_channel(channel_id, token);
-    host->channels.remove_channel(channel_id);
+    part_of<ClientsHost>(*host).desktop_clients.unbind_channel(channel_id, token);
+    part_of<ChannelsHost>(*host).channels.remove_channel(channel_id);
   }
 }
 
 asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> host, std::string token,
                                                      json::value const& args) {
   // The caller found a registered guest, and nothing has waited since.
-  auto client = host->desktop_clients.resolve_client(token);
+  auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(token);
   auto const view_id = client ? client->registration.view_id : std::nullopt;
   if (!view_id) co_return api_refusal(403, "guest_view_required");
   client.reset();
-  auto view = host->desktop_clients.view_for_client(token, *view_id);
+  auto view = part_of<ClientsHost>(*host).desktop_clients.view_for_client(token, *view_id);
   if (!view) co_return api_refusal(403, "view_not_owned");
-  auto refused = co_await check_view_command_target(*host, token, *view_id, view->identity);
+  auto refused = co_await check_view_command_target(part_of<ClientsHost>(*host), token, *view_id, view->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   auto const* url = argument(args, 0);
   if (url == nullptr || !url->is_string()) co_return api_refusal(400, "invalid_channel_url");
@@ -141,14 +143,14 @@ asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> 
   if (!opened) co_return api_refusal(502, "channel_open_failed");
   auto const& id = *opened;
   ChannelBinding binding{token, *view_id, view->identity, id};
-  bool const bound = co_await host->desktop_clients.bind_channel(std::move(binding));
+  bool const bound = co_await part_of<ClientsHost>(*host).desktop_clients.bind_channel(std::move(binding));
   if (!bound) {
     co_await close_at_runtime(host, scope_key, id);
     co_return api_refusal(403, "view_not_owned");
   }
   std::string_view failure;
   std::optional<ChannelReceiver> receiver;
-  auto channel = host->channels.resolve(id, scope_key);
+  auto channel = part_of<ChannelsHost>(*host).channels.resolve(id, scope_key);
   if (!channel) {
     failure = "channel_not_found";
   } else if (channel->identity != view->identity) {
@@ -158,7 +160,7 @@ asio::awaitable<ApiResult<json::value>> open_channel(std::shared_ptr<HostState> 
     if (!receiver) failure = "channel_peer_exists";
   }
   if (!failure.empty()) {
-    host->desktop_clients.unbind_channel(id, token);
+    part_of<ClientsHost>(*host).desktop_clients.unbind_channel(id, token);
     co_await close_at_runtime(host, scope_key, id);
     co_return api_refusal(409, failure);
   }
@@ -173,20 +175,21 @@ asio::awaitable<ApiResult<json::value>> send_or_close(std::shared_ptr<HostState>
                                                       bool send, json::value const& args) {
   auto id = channel_id_argument(args);
   if (!id) co_return api_refusal(400, "invalid_channel");
-  auto binding = host->desktop_clients.channel_binding_for_client(*id, token);
+  auto binding = part_of<ClientsHost>(*host).desktop_clients.channel_binding_for_client(*id, token);
   if (!binding) co_return api_refusal(403, "channel_not_owned");
-  auto refused = co_await check_view_command_target(*host, token, binding->view_id, binding->identity);
+  auto refused =
+      co_await check_view_command_target(part_of<ClientsHost>(*host), token, binding->view_id, binding->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   if (!send) {
-    host->desktop_clients.unbind_channel(*id, token);
-    host->channels.remove_channel(*id);
+    part_of<ClientsHost>(*host).desktop_clients.unbind_channel(*id, token);
+    part_of<ChannelsHost>(*host).channels.remove_channel(*id);
     co_return json::value(json::object{{"closed", true}});
   }
   auto const* frame = argument(args, 1);
   if (frame == nullptr || !frame->is_string() || frame->get_string().size() > kGuestChannelFrameMax) {
     co_return api_refusal(400, "invalid_channel_frame");
   }
-  auto channel = host->channels.resolve(*id, protocol::execution_scope_key(binding->identity));
+  auto channel = part_of<ChannelsHost>(*host).channels.resolve(*id, protocol::execution_scope_key(binding->identity));
   if (!channel) co_return api_refusal(409, "channel_not_found");
   if (channel->identity != binding->identity) co_return api_refusal(409, "runtime_identity_mismatch");
   // Sending never waits: a runtime that does not read breaks the channel.
@@ -243,7 +246,7 @@ ApiResult<BridgeRoute> read_channel_url(std::string_view url) {
 
 asio::awaitable<ApiResult<json::value>> run_guest_channel_command(std::shared_ptr<HostState> host, std::string token,
                                                                   ClientCommand command) {
-  auto client = host->desktop_clients.resolve_client(token);
+  auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(token);
   if (!client || client->is_owner()) co_return api_refusal(403, "workspace_client_role_forbidden");
   client.reset();
   auto const& op = command.op;

@@ -4,8 +4,14 @@
 // this and the common part take a `ClientsHost` instead of the whole state.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "module_transport/main_bridge.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
@@ -26,6 +32,15 @@ struct ClientsHost : virtual HostCore {
   //! view command never holds a release back. A slot of its own so that it
   //! can be repointed.
   std::shared_ptr<module_transport::MainBridge> release_bridge = main_bridge;
+  //! Runs a runtime method for an execution scope (the toolbar's build
+  //! cancel, a release's close of its runtime's views). Filled once the
+  //! operations subsystem sends runtime methods; unset, the call fails with
+  //! "node_unavailable". A slot filled late by the Node runtime road, which
+  //! stands above the clients: the clients and the features between them
+  //! reach the runtime through it without including that road.
+  std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(
+      std::string scope_key, std::string method, boost::json::array params, std::chrono::seconds limit)>
+      runtime_method;
 };
 
 }  // namespace workspace::host

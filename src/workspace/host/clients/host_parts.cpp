@@ -1,7 +1,7 @@
 #include "workspace/host/clients/host_parts.hpp"
 
 #include "workspace/host/clients/clients_host.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
 
 namespace workspace::host {
 
@@ -12,6 +12,6 @@ HostParts host_parts(ClientsHost& host) {
 
 HostParts host_parts(HostState& host) { return host_parts(clients_part(host)); }
 
-ClientsHost& clients_part(HostState& host) { return host; }
+ClientsHost& clients_part(HostState& host) { return part_of<ClientsHost>(host); }
 
 }  // namespace workspace::host

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "module_transport/main_bridge.hpp"
@@ -35,6 +36,9 @@ struct HostCore {
   std::shared_ptr<platform::Clock> clock = platform::steady_clock();
   //! Set once by the shutdown; read on the state thread like the rest.
   bool shutting_down = false;
+  //! Requested once by the orderly shutdown; every main connection's session
+  //! watches it.
+  std::stop_source shutdown;
   std::shared_ptr<core::WorkspaceRegistry> workspaces;
   //! Milliseconds since the Unix epoch of the last successful catalog refresh.
   std::int64_t last_catalog_refresh_ms = 0;
@@ -42,6 +46,10 @@ struct HostCore {
   platform::AsyncMutex catalog_refresh_lock;
   //! The operation registry; made with the workspace registry at start-up.
   std::shared_ptr<core::Operations> operations;
+  //! The engine's notification (the registry's change notifier): raised
+  //! when runtimes change as a whole (node loss, shutdown); wakes every
+  //! waiter at once.
+  std::shared_ptr<platform::WakeAllNotifier> runtime_notify;
   //! Main's http connection: the daemon's requests to Main go over it.
   std::shared_ptr<module_transport::MainBridge> main_bridge = std::make_shared<module_transport::MainBridge>();
   //! Timing records to Main over `main_bridge`.

@@ -10,6 +10,7 @@
 #include "workspace/host/views/desktop_events.hpp"
 #include "workspace/host/channels/guest_channels.hpp"
 #include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
 #include "workspace/host/devtools/devtools_socket.hpp"
 #include "workspace/host/node/node_commands.hpp"
 #include "workspace/host/operations/operation_routes.hpp"
@@ -133,9 +134,47 @@ asio::awaitable<Result<std::vector<Project>>> load_catalog(std::optional<Source>
   co_return catalog;
 }
 
-HostState::HostState() = default;
-HostState::HostState(HostDescription description) : HostCore(std::move(description)) {}
+HostState::HostState() { automation_tools = AutomationTools{automation_tool_groups()}; }
+HostState::HostState(HostDescription description) : HostCore(std::move(description)) {
+  automation_tools = AutomationTools{automation_tool_groups()};
+}
 HostState::~HostState() = default;
+
+template <class Part>
+Part& part_of(HostState& host) {
+  return host;
+}
+
+template <class Part>
+Part const& part_of(HostState const& host) {
+  return host;
+}
+
+template <class Part>
+std::shared_ptr<Part> part_of(std::shared_ptr<HostState> const& host) {
+  return host;
+}
+
+// Every part the state holds; a part missing here fails at link time.
+#define WORKSPACE_HOST_PART(Part)                            \
+  template Part& part_of<Part>(HostState & host);            \
+  template Part const& part_of<Part>(HostState const& host); \
+  template std::shared_ptr<Part> part_of<Part>(std::shared_ptr<HostState> const& host);
+WORKSPACE_HOST_PART(HostCore)
+WORKSPACE_HOST_PART(ClientsHost)
+WORKSPACE_HOST_PART(TerminalsHost)
+WORKSPACE_HOST_PART(SettingsHost)
+WORKSPACE_HOST_PART(ChannelsHost)
+WORKSPACE_HOST_PART(StreamsHost)
+WORKSPACE_HOST_PART(CompilerHost)
+WORKSPACE_HOST_PART(ViewsHost)
+WORKSPACE_HOST_PART(DebugHost)
+WORKSPACE_HOST_PART(DevtoolsHost)
+WORKSPACE_HOST_PART(AutomationHost)
+WORKSPACE_HOST_PART(IdeToolsHost)
+WORKSPACE_HOST_PART(RetirementHost)
+WORKSPACE_HOST_PART(NodeHost)
+#undef WORKSPACE_HOST_PART
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "workspace/compiler/env.hpp"
 #include "workspace/host/automation/automation_tools.hpp"
 #include "workspace/host/ide_tools/ide_tool_groups.hpp"
+#include "workspace/host/ide_tools/ide_tools_host.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
 #include "workspace/host/channels/channels_host.hpp"
 #include "workspace/host/clients/clients_host.hpp"
@@ -34,7 +35,9 @@
 #include "workspace/host/views/views_host.hpp"
 #include "workspace/host/settings/settings_host.hpp"
 #include "workspace/host/terminals/terminals_host.hpp"
+#include "workspace/host/node/node_host.hpp"
 #include "workspace/host/node/node_service.hpp"
+#include "workspace/host/retirement/retirement_host.hpp"
 #include "workspace/host/operations/operation_records.hpp"
 #include "workspace/host/daemon/registries.hpp"
 #include "workspace/host/remote_debug/pairing.hpp"
@@ -66,7 +69,10 @@ struct HostState : virtual ClientsHost,
                    virtual StreamsHost,
                    virtual CompilerHost,
                    virtual ViewsHost,
-                   virtual DevtoolsHost {
+                   virtual DevtoolsHost,
+                   virtual IdeToolsHost,
+                   virtual RetirementHost,
+                   virtual NodeHost {
   // ---- time limits and clocks ----
   // Configuration too, but tests shorten them after building the state, and
   // their types belong to the subsystems' own headers; the daemon keeps the
@@ -75,19 +81,8 @@ struct HostState : virtual ClientsHost,
   NodeServiceTimings node_timings;
 
   // ---- run state ----
-  NodeEvents node_events;
-  //! The engine's notification (the registry's change notifier): raised
-  //! when runtimes change as a whole (node loss, shutdown); wakes every
-  //! waiter at once.
-  std::shared_ptr<platform::WakeAllNotifier> runtime_notify;
   //! The workspace gates held at the lease source, by gate id.
   WorkspaceGates gates;
-  //! Runs a runtime method for an execution scope (the toolbar's build
-  //! cancel). Filled once the operations subsystem sends runtime methods;
-  //! unset, the call fails with "node_unavailable".
-  std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(
-      std::string scope_key, std::string method, boost::json::array params, std::chrono::seconds limit)>
-      runtime_method;
   // ---- operation runners ----
   //! Stand-ins for the services the kind runners call (operation_records.hpp).
   OperationSeams operation_seams;
@@ -96,22 +91,6 @@ struct HostState : virtual ClientsHost,
   NodeConnectionSlot node_http_slot;
   NodeConnectionSlot node_control_slot;
   NodeControlReady node_control_ready;
-  //! Requested once by the orderly shutdown; every main connection's session
-  //! watches it.
-  std::stop_source shutdown;
-  // ---- automation tool calls ----
-  //! The groups of tools that "automation.invoke" may run; tests hand in
-  //! groups of their own.
-  AutomationTools automation_tools{automation_tool_groups()};
-  //! Tool calls in flight, by (sessionId, requestId), for POST "/api/v1/mcp/cancel".
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<IdeToolCallEntry>> tool_calls;
-
-  // ---- project retirement ----
-  //! The body of a retirement's "stop.plan" operation for a plan id; unset,
-  //! the stop plan runner of the operations route. Tests hand in their own.
-  std::function<boost::asio::awaitable<core::OperationOutcome>(std::string plan_id, core::OperationContext context)>
-      retirement_stop_body;
-
   //! An empty description: tests whose code reads no fixed fact.
   HostState();
   explicit HostState(HostDescription description);

@@ -9,7 +9,10 @@
 #include "platform/crypto.hpp"
 #include "platform/race.hpp"
 #include "workspace/host/common/timing_records.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
@@ -38,7 +41,9 @@ struct Start {
   std::uint64_t start_token = 0;
   std::stop_source cancel;
 
-  bool cancelled() const { return cancel.stop_requested() || record->revoked || host->remote_debug.stopping; }
+  bool cancelled() const {
+    return cancel.stop_requested() || record->revoked || part_of<DebugHost>(*host).remote_debug.stopping;
+  }
   //! The token holds and the record's generation is still this start's.
   bool current() const { return !cancelled() && record->start_counter == start_token; }
   void set_phase(std::string_view phase) const {
@@ -69,7 +74,7 @@ asio::awaitable<std::expected<Connected, std::string>> connect_link(Start const&
   Connected out;
   out.topics = connection->topics;
   auto shared = std::make_shared<rd::MqttLinkShared>();
-  shared->clock = start.host->remote_debug.clock;
+  shared->clock = part_of<DebugHost>(*start.host).remote_debug.clock;
   shared->recorder = remote_debug_core::TimingRecorder::new_enabled();
   std::stop_callback const link_chained(connect.get_token(), [cancel = shared->cancel]() mutable {
     cancel.request_stop();
@@ -113,7 +118,7 @@ rd::LogBatchSender log_batch_sender(std::shared_ptr<HostState> const& host) {
   return [weak](json::value body) -> asio::awaitable<bool> {
     auto held = weak.lock();
     if (!held) co_return false;
-    auto sending = send_log_batch(held->main_bridge, std::move(body));
+    auto sending = send_log_batch(part_of<HostCore>(*held).main_bridge, std::move(body));
     co_return co_await std::move(sending);
   };
 }
@@ -189,7 +194,7 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   // 12.7: the runtime over the link's queue, with its log sink.
   auto executor = co_await asio::this_coro::executor;
   auto [outbound, outbound_receiver] = rd::TransportQueue::make();
-  auto sink = rd::make_log_sink("mqtt", host->remote_debug.clock);
+  auto sink = rd::make_log_sink("mqtt", part_of<DebugHost>(*host).remote_debug.clock);
   rd::SessionRuntimeOptions options;
   options.transport = "mqtt";
   options.project_id = identity.project_id;
@@ -197,7 +202,7 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
     options.project_name = std::string(name->get_string());
   }
   options.widget_targets = project->is_widget;
-  options.clock = host->remote_debug.clock;
+  options.clock = part_of<DebugHost>(*host).remote_debug.clock;
   options.lease = registration->lease;
   options.host_requests = package_request_body(host);
   options.default_transport = outbound;
@@ -205,7 +210,7 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   options.session_trace = platform::crypto::uuid_v4();
   options.log_channel = sink->records;
   options.log_dropped = sink->dropped;
-  options.notify_views = make_view_notifier(host, identity, executor);
+  options.notify_views = make_view_notifier(part_of<ClientsHost>(host), identity, executor);
   options.control_hooks = runtime_control_hooks(host, project, registration->lease);
   auto session = rd::spawn_session_runtime(executor, std::move(options));
   session->selection = json::value(pairing);
@@ -230,7 +235,7 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   }
   // 16.
   registration->token.request_stop();
-  auto discarded = co_await discard_start_candidate(record, session, host->remote_debug_timings);
+  auto discarded = co_await discard_start_candidate(record, session, part_of<DebugHost>(*host).remote_debug_timings);
   if (discarded) co_return std::unexpected(*discarded);
   co_return rd::fail_with(kDebugCancelled);
 }

@@ -15,7 +15,9 @@
 #include "platform/fs.hpp"
 #include "platform/race.hpp"
 #include "platform/task.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_packages.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/remote_debug/control.hpp"
@@ -55,9 +57,10 @@ bool compiler_answer_failed(std::optional<json::value> const& value) {
 
 asio::awaitable<CompilerCallEnd> call_compiler_method(std::shared_ptr<HostState> host, std::string scope_key, std::string method,
                                         json::object argument, std::chrono::seconds limit) {
-  if (!host->runtime_method) co_return CompilerCallEnd{true, std::nullopt};
+  if (!part_of<ClientsHost>(*host).runtime_method) co_return CompilerCallEnd{true, std::nullopt};
   json::array params{json::value(std::move(argument))};
-  auto answer = co_await host->runtime_method(std::move(scope_key), std::move(method), std::move(params), limit);
+  auto answer = co_await part_of<ClientsHost>(*host).runtime_method(std::move(scope_key), std::move(method),
+                                                                    std::move(params), limit);
   co_return compiler_call_end(answer);
 }
 
@@ -156,7 +159,7 @@ asio::awaitable<std::expected<fsys::path, std::string>> run_debug_compiler_build
     fsys::path output_directory, std::stop_token cancel) {
   // 1-4.
   CompilerOutputCheck check{project->data_directory, std::move(output_directory)};
-  auto output = co_await run_on_pool(host->blocking_pool, std::move(check));
+  auto output = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(check));
   if (!output) co_return std::unexpected(std::move(output.error()));
   // 5.
   if (auto current = co_await check_runtime_current(host, project->identity); !current) {
@@ -232,7 +235,7 @@ asio::awaitable<std::expected<DebugBuildResult, std::string>> build_debug_packag
     // 2.
     auto folder = request.lease->directory / (std::string(rd::kNativeBuildPrefix) + platform::crypto::uuid_v4());
     MakeNativeBuildFolder make{folder};
-    if (!co_await run_on_pool(host->blocking_pool, std::move(make))) {
+    if (!co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(make))) {
       co_return rd::fail_with(kResourceDirectoryUnavailable);
     }
     result.native_folder = folder;
@@ -244,21 +247,21 @@ asio::awaitable<std::expected<DebugBuildResult, std::string>> build_debug_packag
       result.output = std::move(*built);
     } else {
       // 4.
-      if (!host->operations) co_return rd::fail_with(kDebugOperationUnavailable);
+      if (!part_of<HostCore>(*host).operations) co_return rd::fail_with(kDebugOperationUnavailable);
       bool const inside = request.context && request.context->is_alive();
       core::OperationCaller caller = inside ? request.context->caller : core::OperationCaller();
       core::OperationBody body = [host, project, folder](core::OperationContext context) {
         return native_build_operation_body(host, project, folder, std::move(context));
       };
-      auto admission = host->operations->begin(core::OperationScope{project->identity.project_id}, std::move(claims),
-                                               std::string(kDebugBuildOperationKind), std::move(caller),
-                                               std::move(body), inside ? request.context : std::nullopt);
+      auto admission = part_of<HostCore>(*host).operations->begin(
+          core::OperationScope{project->identity.project_id}, std::move(claims), std::string(kDebugBuildOperationKind),
+          std::move(caller), std::move(body), inside ? request.context : std::nullopt);
       if (!admission) co_return std::unexpected(admission.error().code);
       if (!admission->accepted || !admission->operation) co_return rd::fail_with(kProductionNotAdmitted);
       // 5. One wait on the operation's end, raced against the session's
       // cancellation, which flags the operation once.
       auto const operation_id = admission->operation->request_id;
-      auto operations = host->operations;
+      auto operations = part_of<HostCore>(*host).operations;
       if (!request.cancel.stop_requested()) {
         std::optional<std::optional<core::OperationRecord>> finished;
         auto ended = platform::result_into(operations->wait_finished(operation_id), finished);
@@ -283,7 +286,7 @@ asio::awaitable<std::expected<DebugBuildResult, std::string>> build_debug_packag
   if (request.cancel.stop_requested()) co_return rd::fail_with(kDebugStaleResource);
   // 7-8.
   CanonicalPathJob canonical{result.output};
-  auto output = co_await run_on_pool(host->blocking_pool, std::move(canonical));
+  auto output = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(canonical));
   if (!output) co_return std::unexpected(request.unavailable_code);
   if (!rd::path_within(*output, request.data_directory)) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
   // 9.
@@ -302,7 +305,7 @@ asio::awaitable<void> remove_build_directory(std::shared_ptr<HostState> host, De
     }
   };
   Remove remove{*result.native_folder};
-  (void)co_await run_on_pool(host->blocking_pool, std::move(remove));
+  (void)co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(remove));
 }
 
 }  // namespace workspace::host

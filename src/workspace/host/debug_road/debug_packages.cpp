@@ -8,7 +8,8 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/remote_debug/archive.hpp"
 
@@ -87,7 +88,7 @@ asio::awaitable<std::expected<std::string, std::string>> archive_build_folder(
   };
   // Named: g++ 12 destroys a temporary inside a co_await expression twice.
   Canonical check{folder, project.data_directory};
-  auto canonical = co_await host->blocking_pool->run(std::move(check));
+  auto canonical = co_await part_of<HostCore>(*host).blocking_pool->run(std::move(check));
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   auto const& [canonical_folder, canonical_data] = *canonical;
   if (canonical_data != project.data_directory || !rd::path_within(canonical_folder, canonical_data)) {
@@ -97,7 +98,8 @@ asio::awaitable<std::expected<std::string, std::string>> archive_build_folder(
   auto destination = lease->directory / name;
   auto [cancel, link] = rd::child_token(lease->token.get_token());
   std::stop_token archive_token = cancel.get_token();
-  auto made = co_await rd::create_debug_archive(*host->blocking_pool, canonical_folder, destination, archive_token);
+  auto made = co_await rd::create_debug_archive(*part_of<HostCore>(*host).blocking_pool, canonical_folder, destination,
+                                                archive_token);
   if (!made) co_return std::unexpected(std::move(made.error()));
   // Arguments named: g++ 12 mishandles temporaries inside a co_await expression.
   rd::PackageFile file{made->sha256, made->size};
@@ -135,7 +137,7 @@ asio::awaitable<std::expected<std::string, std::string>> write_language_file(
     }
   };
   Write write{path, text};
-  bool const written = co_await host->blocking_pool->run(std::move(write));
+  bool const written = co_await part_of<HostCore>(*host).blocking_pool->run(std::move(write));
   if (!written) co_return package_step_failure(kDebugResourceFailed);
   rd::PackageFile file{platform::crypto::sha256_hex(text), static_cast<std::uint32_t>(text.size())};
   std::string content_type(rd::kLanguageContentType);

@@ -15,8 +15,12 @@
 #include "platform/json.hpp"
 #include "workspace/core/workspace_paths.hpp"
 #include "workspace/host/common/guard.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/json_members.hpp"
+#include "workspace/host/common/timing_records.hpp"
 #include "workspace/host/plugins/plugin_runtime.hpp"
 #include "workspace/host/debug_road/package_requests.hpp"
 #include "workspace/host/debug_road/package_watch_start.hpp"
@@ -172,7 +176,7 @@ asio::awaitable<DebugOutcome> virtual_device_plugin_call(std::shared_ptr<HostSta
   std::string const plugin(protocol::kVirtualDevicePlugin);
   PluginStanding standing = PluginStanding::none;
   {
-    auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
     standing = virtual_device_standing(access.engine(), identity);
   }
   if (standing == PluginStanding::none || standing == PluginStanding::busy) {
@@ -187,7 +191,7 @@ asio::awaitable<DebugOutcome> virtual_device_plugin_call(std::shared_ptr<HostSta
   // A call names the lease the plugin holds, as every caller of a plugin must.
   json::value lease = nullptr;
   {
-    auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
     if (auto const* current = access.engine().current_plugin(identity.project_id, plugin)) {
       lease = member_or_null(current->metadata, "leaseId");
     }
@@ -208,8 +212,8 @@ asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<HostState> 
   if (auto current = co_await check_runtime_current(host, identity); !current) co_return rd::fail_with(rd::kStaleRuntime);
   // A test's fake plugin, when set, answers in place of the road.
   DebugOutcome answer;
-  if (host->virtual_device_call) {
-    answer = co_await host->virtual_device_call(identity, std::move(method), std::move(params));
+  if (part_of<DebugHost>(*host).virtual_device_call) {
+    answer = co_await part_of<DebugHost>(*host).virtual_device_call(identity, std::move(method), std::move(params));
   } else {
     answer = co_await virtual_device_plugin_call(host, identity, std::move(method), std::move(params));
   }
@@ -241,8 +245,8 @@ json::object capability_body(std::string_view method, RuntimeIdentity const& ide
 
 asio::awaitable<std::expected<void, std::string>> check_runtime_current(std::shared_ptr<HostState> host,
                                                                       RuntimeIdentity identity) {
-  if (!host->workspaces) co_return rd::fail_with(rd::kStaleRuntime);
-  auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+  if (!part_of<HostCore>(*host).workspaces) co_return rd::fail_with(rd::kStaleRuntime);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
   auto const& engine = access.engine();
   bool current = !engine.stopping && !engine.stopping_projects.contains(identity.project_id) &&
                  !access.state()->is_mutating();
@@ -267,12 +271,12 @@ asio::awaitable<std::expected<json::value, std::string>> call_main_capability(st
   module_transport::MainRequest request;
   request.method = "POST";
   request.path = std::string(kCapabilitiesPath);
-  request.timeout = method == "debug.usbDriver" ? host->remote_debug_timings.usb_driver_timeout
-                                                : host->remote_debug_timings.capability_timeout;
-  request.clock = host->remote_debug_timings.clock;
+  request.timeout = method == "debug.usbDriver" ? part_of<DebugHost>(*host).remote_debug_timings.usb_driver_timeout
+                                                : part_of<DebugHost>(*host).remote_debug_timings.capability_timeout;
+  request.clock = part_of<DebugHost>(*host).remote_debug_timings.clock;
   request.response_limit = kCapabilityResponseLimit;
   request.body = json::value(capability_body(method, identity, std::move(params)));
-  auto bridge = host->main_bridge;
+  auto bridge = part_of<HostCore>(*host).main_bridge;
   auto reply = co_await bridge->request_json(std::move(request));
   // The transport's own text is dropped: it may quote what Main sent.
   if (!reply || module_transport::is_main_unavailable(*reply)) co_return rd::fail_with(kDesktopUnavailable);
@@ -293,8 +297,8 @@ asio::awaitable<std::expected<json::value, std::string>> call_main_capability(st
 
 asio::awaitable<std::expected<fsys::path, std::string>> workspace_data_directory(std::shared_ptr<HostState> host,
                                                                                std::string project_id) {
-  DataDirectoryJob job{host->fixed.workspace_data_root, std::move(project_id)};
-  auto found = co_await run_on_pool(host->blocking_pool, std::move(job));
+  DataDirectoryJob job{part_of<HostCore>(*host).fixed.workspace_data_root, std::move(project_id)};
+  auto found = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(job));
   co_return found;
 }
 
@@ -309,7 +313,7 @@ asio::awaitable<std::expected<rd::DebugProjectRecord, std::string>> load_remote_
   if (!project_id || !rd::is_valid_miniapp_id(*project_id)) co_return rd::fail_with(rd::kMiniappIdMissing);
   // 4.
   ProjectFileJob read{fsys::path(identity.canonical_root) / rd::kProjectFileName};
-  auto config = co_await run_on_pool(host->blocking_pool, std::move(read));
+  auto config = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(read));
   if (!config) co_return std::unexpected(config.error());
   // 5.
   auto data = co_await workspace_data_directory(host, identity.project_id);
@@ -419,7 +423,7 @@ asio::awaitable<std::expected<std::shared_ptr<rd::ResourceLease>, std::string>> 
     std::shared_ptr<HostState> host, std::string origin, std::shared_ptr<rd::DebugProjectRecord const> project,
     std::string transport, std::stop_source token) {
   ResourceFolderJob job{project->data_directory};
-  auto folder = co_await run_on_pool(host->blocking_pool, std::move(job));
+  auto folder = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(job));
   if (!folder) co_return std::unexpected(folder.error());
   auto lease = std::make_shared<rd::ResourceLease>();
   lease->lease_id = folder->filename().string();
@@ -454,8 +458,9 @@ std::string listener_authority(HostDescription const& fixed) {
 }
 
 std::expected<std::string, std::string> lan_endpoint(HostState const& host) {
-  rd::InterfaceLister lister = host.interface_lister ? host.interface_lister : rd::InterfaceLister(rd::system_interfaces);
-  return rd::choose_lan_endpoint(listener_authority(host.fixed), lister);
+  rd::InterfaceLister lister = part_of<DebugHost>(host).interface_lister ? part_of<DebugHost>(host).interface_lister
+                                                                         : rd::InterfaceLister(rd::system_interfaces);
+  return rd::choose_lan_endpoint(listener_authority(part_of<HostCore>(host).fixed), lister);
 }
 
 asio::awaitable<std::expected<PairingDraft, std::string>> make_pairing(std::shared_ptr<HostState> host,
@@ -472,7 +477,7 @@ asio::awaitable<std::expected<PairingDraft, std::string>> make_pairing(std::shar
     platform.clear();
     device_id.clear();
   } else {
-    auto made = rd::usb_pairing_link(platform, grant->session_id, listener_authority(host->fixed));
+    auto made = rd::usb_pairing_link(platform, grant->session_id, listener_authority(part_of<HostCore>(*host).fixed));
     if (!made) co_return std::unexpected(made.error());
     link = std::move(*made);
   }
@@ -519,7 +524,8 @@ struct LocalStart {
 };
 
 bool start_cancelled(LocalStart const& start) {
-  return start.cancel.stop_requested() || start.record->revoked || start.host->remote_debug.stopping;
+  return start.cancel.stop_requested() || start.record->revoked ||
+         part_of<DebugHost>(*start.host).remote_debug.stopping;
 }
 
 //! The local transport start ("lan", "usb") up to the session spawn.
@@ -552,7 +558,7 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   // 7.
   if (start_cancelled(start)) co_return rd::fail_with(kDebugCancelled);
   // 8. For "usb" the phone reaches the listener through its USB link.
-  auto const authority = listener_authority(host->fixed);
+  auto const authority = listener_authority(part_of<HostCore>(*host).fixed);
   auto endpoint = usb ? std::expected<std::string, std::string>("http://" + authority) : lan_endpoint(*host);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   // 9.
@@ -613,21 +619,21 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
   options.secret.assign(key.begin(), key.end());
   grant->secret.wipe();
   options.pairing_expires_at = grant->expires_at;
-  options.clock = host->remote_debug.clock;
+  options.clock = part_of<DebugHost>(*host).remote_debug.clock;
   options.lease = registration->lease;
   options.host_requests = package_request_body(host);
   options.pairing = *pairing;
   options.session_trace = platform::crypto::uuid_v4();
-  if (auto* pool = host->blocking_pool) {
+  if (auto* pool = part_of<HostCore>(*host).blocking_pool) {
     options.blocking_post = [pool](std::function<void()> job) { pool->post(std::move(job)); };
   }
-  options.blocking_pool = host->blocking_pool;
+  options.blocking_pool = part_of<HostCore>(*host).blocking_pool;
   auto const executor = co_await asio::this_coro::executor;
-  options.notify_views = make_view_notifier(host, start.identity, executor);
+  options.notify_views = make_view_notifier(part_of<ClientsHost>(host), start.identity, executor);
   // USB sessions forward their log records to Main, as cloud sessions do.
   std::shared_ptr<rd::RemoteDebugLogSink> sink;
   if (usb) {
-    sink = rd::make_log_sink("usb", host->remote_debug.clock);
+    sink = rd::make_log_sink("usb", part_of<DebugHost>(*host).remote_debug.clock);
     options.log_channel = sink->records;
     options.log_dropped = sink->dropped;
   }
@@ -640,7 +646,8 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
     auto opened = co_await std::move(opening);
     if (!opened) {
       // Whatever the close's outcome, the link's own failure is reported.
-      auto closing = close_debug_session_tasks(session, std::string(kUsbOpenFailedReason), host->remote_debug_timings);
+      auto closing = close_debug_session_tasks(session, std::string(kUsbOpenFailedReason),
+                                               part_of<DebugHost>(*host).remote_debug_timings);
       (void)co_await std::move(closing);
       if (opened.error() == rd::kAccessoryCleanupUnconfirmed) {
         registration->token.request_stop();
@@ -659,7 +666,8 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
     record.stage = "QRcode";
     co_return json::value(std::move(*pairing));
   }
-  auto discarded = co_await discard_start_candidate(start.record, session, host->remote_debug_timings);
+  auto discarded =
+      co_await discard_start_candidate(start.record, session, part_of<DebugHost>(*host).remote_debug_timings);
   if (discarded) co_return std::unexpected(*discarded);
   co_return rd::fail_with(kDebugCancelled);
 }
@@ -669,7 +677,8 @@ std::expected<std::uint64_t, DebugOutcome> admit_start(HostState& host, rd::Runt
                                                       json::value const& params, std::string const& transport,
                                                       std::uint64_t generation) {
   auto refuse = [](std::string_view code) { return std::unexpected(DebugOutcome(rd::fail_with(code))); };
-  if (record.revoked || host.remote_debug.stopping || generation < record.request_generation_floor) {
+  if (record.revoked || part_of<DebugHost>(host).remote_debug.stopping ||
+      generation < record.request_generation_floor) {
     return refuse(rd::kStaleRuntime);
   }
   if (record.closing) return refuse(kDebugClosing);
@@ -700,7 +709,7 @@ std::expected<std::uint64_t, DebugOutcome> admit_start(HostState& host, rd::Runt
 
 //! Whether another runtime of the project debugs over the LAN (step 3).
 bool lan_busy_elsewhere(HostState& host, rd::RuntimeRecord const& self) {
-  auto table = host.remote_debug.lookup_session(self.identity.project_id);
+  auto table = part_of<DebugHost>(host).remote_debug.lookup_session(self.identity.project_id);
   if (!table) return false;
   for (auto const& [key, other] : *table) {
     if (other.get() == &self || other->revoked || other->identity.project_id != self.identity.project_id) continue;
@@ -718,7 +727,8 @@ DebugOutcome resume_pairing(HostState& host, rd::RuntimeRecord& record, std::str
   if (!pairing_id.is_string() || !platform::crypto::parse_uuid(pairing_id.get_string())) {
     return rd::fail_with(kPairingNotFound);
   }
-  if (record.revoked || host.remote_debug.stopping || generation < record.request_generation_floor) {
+  if (record.revoked || part_of<DebugHost>(host).remote_debug.stopping ||
+      generation < record.request_generation_floor) {
     return rd::fail_with(rd::kStaleRuntime);
   }
   if (record.closing) return rd::fail_with(kDebugClosing);
@@ -766,7 +776,7 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   // 5. The runtime gate, then the runtime call scope.
   auto permit = record->permit.try_acquire();
   if (!permit) co_return rd::fail_with(kResourceBusy);
-  auto claim = host->remote_debug.acquire_runtime(request.identity);
+  auto claim = part_of<DebugHost>(*host).remote_debug.acquire_runtime(request.identity);
   std::optional<rd::RemoteDebugControl::RuntimeClaim> held;
   if (claim) {
     held.emplace(std::move(*claim));
@@ -786,12 +796,13 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   // 6.
   std::optional<platform::AsyncMutex::Guard> usb_lock;
   if (transport == "usb") {
-    usb_lock = host->remote_debug.usb_start_lock.try_lock();
+    usb_lock = part_of<DebugHost>(*host).remote_debug.usb_start_lock.try_lock();
     if (!usb_lock) co_return rd::fail_with(kResourceBusy);
   }
   auto session_lock = record->session_lock.try_lock();
   if (!session_lock) co_return rd::fail_with(kResourceBusy);
-  if (cancel.stop_requested() || record->revoked || host->remote_debug.stopping) co_return rd::fail_with(kDebugCancelled);
+  if (cancel.stop_requested() || record->revoked || part_of<DebugHost>(*host).remote_debug.stopping)
+    co_return rd::fail_with(kDebugCancelled);
   if (generation < record->request_generation_floor) co_return rd::fail_with(kDebugCancelled);
   // 7. The previous session goes.
   if (auto watcher = std::exchange(record->watcher, nullptr)) watcher->stop();
@@ -799,7 +810,8 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   auto previous_handle = record->runtime_handle;
   if (previous_handle) previous_handle->token.request_stop();
   if (previous) {
-    auto closed = co_await close_debug_session_tasks(previous, "debug_session_replaced", host->remote_debug_timings);
+    auto closed = co_await close_debug_session_tasks(previous, "debug_session_replaced",
+                                                     part_of<DebugHost>(*host).remote_debug_timings);
     if (closed) {
       record->stage = std::string(rd::kStageUnknown);
       co_return std::unexpected(*closed);
@@ -813,8 +825,8 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   if (record->start_counter == start_token) record->stage = "StartServer";
   // 10.
   DebugOutcome outcome;
-  if (host->debug_transport_start) {
-    outcome = co_await host->debug_transport_start(transport, options, cancel.get_token());
+  if (part_of<DebugHost>(*host).debug_transport_start) {
+    outcome = co_await part_of<DebugHost>(*host).debug_transport_start(transport, options, cancel.get_token());
   } else if (transport == "mqtt") {
     auto starting = start_cloud_debug_session(host, request.identity, record, start_token, cancel);
     outcome = co_await std::move(starting);

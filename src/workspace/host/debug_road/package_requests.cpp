@@ -12,7 +12,8 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/race.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/debug_road/debug_packages.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
@@ -42,8 +43,8 @@ bool secure_token_fired(std::stop_token const& given, rd::ResourceLease const& l
 //! none when it is gone.
 asio::awaitable<std::optional<std::uint64_t>> live_runtime_epoch(std::shared_ptr<HostState> host,
                                                                  protocol::RuntimeIdentity identity) {
-  if (!host->workspaces) co_return std::nullopt;
-  auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+  if (!part_of<HostCore>(*host).workspaces) co_return std::nullopt;
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
   for (auto const& [key, runtime] : access.engine().runtimes) {
     auto const& live = runtime.identity;
     if (live.project_id == identity.project_id && live.checkout_id == identity.checkout_id &&
@@ -136,8 +137,9 @@ asio::awaitable<void> secure_language_request(std::shared_ptr<HostState> host,
 asio::awaitable<std::optional<rd::ProjectFingerprint>> secure_fingerprint(std::shared_ptr<HostState> host,
                                                                           std::shared_ptr<rd::ResourceLease> lease,
                                                                           std::stop_token cancel) {
-  if (host->blocking_pool == nullptr) co_return std::nullopt;
-  co_return co_await rd::take_project_fingerprint(*host->blocking_pool, lease->project, std::move(cancel));
+  if (part_of<HostCore>(*host).blocking_pool == nullptr) co_return std::nullopt;
+  co_return co_await rd::take_project_fingerprint(*part_of<HostCore>(*host).blocking_pool, lease->project,
+                                                  std::move(cancel));
 }
 
 std::expected<rdc::CdpJson, std::string> as_cdp(json::value const& value) {
@@ -160,15 +162,16 @@ asio::awaitable<std::expected<rd::PackageFile, std::string>> archive_package_dir
   auto const destination = lease->directory / name;
   // 1-5.
   SecureArchiveChecks checks{lease->project->data_directory, std::move(source), destination};
-  auto canonical = co_await run_on_pool(host->blocking_pool, std::move(checks));
+  auto canonical = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(checks));
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   // 6.
-  auto made = co_await rd::create_debug_archive(*host->blocking_pool, *canonical, destination, cancel);
+  auto made =
+      co_await rd::create_debug_archive(*part_of<HostCore>(*host).blocking_pool, *canonical, destination, cancel);
   if (!made) co_return std::unexpected(std::move(made.error()));
   // 7.
   if (made->size > rd::kSecureArchiveLimit) {
     SecureRemoveFile remove{destination};
-    (void)co_await run_on_pool(host->blocking_pool, std::move(remove));
+    (void)co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(remove));
     co_return rd::fail_with(rd::kUsbPackageTooLarge);
   }
   co_return rd::PackageFile{made->sha256, made->size};
@@ -203,7 +206,7 @@ asio::awaitable<std::expected<void, std::string>> write_debug_package_files(
   if (!vekpack) {
     SecureRouteSteps steps{*project, panel_context, project->data_directory / "dev",
                            project->data_directory / "dev" / "miniprogram"};
-    auto found = co_await run_on_pool(host->blocking_pool, std::move(steps));
+    auto found = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(steps));
     if (!found) co_return std::unexpected(std::move(found.error()));
     route = std::move(found->route);
     native = std::move(found->native);
@@ -215,7 +218,7 @@ asio::awaitable<std::expected<void, std::string>> write_debug_package_files(
   }
   // 8.
   CanonicalPathJob data_check{project->data_directory};
-  auto data = co_await run_on_pool(host->blocking_pool, std::move(data_check));
+  auto data = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(data_check));
   if (!data) co_return rd::fail_with(rd::kProjectUnavailable);
   // 9.
   std::stop_source build_cancel;
@@ -233,7 +236,7 @@ asio::awaitable<std::expected<void, std::string>> write_debug_package_files(
   // 10.
   if (!route) {
     SecureRouteSteps steps{*project, panel_context, build->output, code_folder, true};
-    auto found = co_await run_on_pool(host->blocking_pool, std::move(steps));
+    auto found = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(steps));
     if (!found) co_return std::unexpected(std::move(found.error()));
     route = std::move(found->route);
     native = std::move(found->native);
@@ -246,18 +249,19 @@ asio::awaitable<std::expected<void, std::string>> write_debug_package_files(
   }
   // 12-13.
   SecureAuthorization lists{*project, *authorization, code_folder, provider->platform};
-  auto auth_control = co_await run_on_pool(host->blocking_pool, std::move(lists));
+  auto auth_control = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(lists));
   if (!auth_control) co_return std::unexpected(std::move(auth_control.error()));
   // 14.
   NativeBundlesJob bundles{build->output, native};
-  if (!co_await run_on_pool(host->blocking_pool, std::move(bundles))) co_return rd::fail_with(rd::kUsbNativeBundleRequired);
+  if (!co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(bundles)))
+    co_return rd::fail_with(rd::kUsbNativeBundleRequired);
   // 15.
   auto code = co_await archive_package_directory(host, code_folder, lease, "code.tar.gz", cancel);
   if (!code) co_return std::unexpected(std::move(code.error()));
   // 16.
   std::optional<rd::PackageFile> functional;
   IsFolderJob is_folder{build->output / "functional"};
-  if (co_await run_on_pool(host->blocking_pool, std::move(is_folder))) {
+  if (co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(is_folder))) {
     auto packed =
         co_await archive_package_directory(host, build->output / "functional", lease, "functional.tar.gz", cancel);
     if (!packed) co_return std::unexpected(std::move(packed.error()));
@@ -281,7 +285,8 @@ asio::awaitable<std::expected<void, std::string>> write_debug_package_files(
     if (text.size() > rd::kSecureLanguageLimit) co_return rd::fail_with(rd::kLanguageTooLarge);
     auto const path = lease->directory / "lang.json";
     SecureLanguageWrite write{path, text};
-    if (!co_await run_on_pool(host->blocking_pool, std::move(write))) co_return rd::fail_with(kDebugResourceFailed);
+    if (!co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(write)))
+      co_return rd::fail_with(kDebugResourceFailed);
     language_file = rd::LanguageFile{path.string(),
                                      rd::PackageFile{platform::crypto::sha256_hex(text),
                                                      static_cast<std::uint32_t>(text.size())},

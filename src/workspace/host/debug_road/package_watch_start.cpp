@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "platform/blocking_pool.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/remote_debug/control.hpp"
 #include "workspace/host/remote_debug/fingerprint.hpp"
@@ -32,8 +34,9 @@ asio::awaitable<std::expected<bool, std::string>> probe_of_host(std::weak_ptr<Ho
 asio::awaitable<std::optional<rd::ProjectFingerprint>> fingerprint_of_host(
     std::weak_ptr<HostState> weak, std::shared_ptr<rd::DebugProjectRecord const> project, std::stop_token cancel) {
   auto host = weak.lock();
-  if (!host || !host->blocking_pool) co_return std::nullopt;
-  auto taking = rd::take_project_fingerprint(*host->blocking_pool, std::move(project), std::move(cancel));
+  if (!host || !part_of<HostCore>(*host).blocking_pool) co_return std::nullopt;
+  auto taking =
+      rd::take_project_fingerprint(*part_of<HostCore>(*host).blocking_pool, std::move(project), std::move(cancel));
   co_return co_await std::move(taking);
 }
 
@@ -44,7 +47,7 @@ rd::AutoUpdateEnv package_watch_env(std::shared_ptr<HostState> const& host) {
   rd::AutoUpdateEnv env;
   env.control = [weak]() -> rd::RemoteDebugControl* {
     auto held = weak.lock();
-    return held ? &held->remote_debug : nullptr;
+    return held ? &part_of<DebugHost>(*held).remote_debug : nullptr;
   };
   env.automation_active = [weak](protocol::RuntimeIdentity identity) {
     return probe_of_host(weak, std::move(identity));
@@ -61,7 +64,7 @@ void start_session_package_watch(std::shared_ptr<HostState> const& host, asio::a
   rd::PackageWatchInputs inputs;
   inputs.session = std::move(session);
   inputs.lease = std::move(lease);
-  inputs.clock = host->remote_debug.clock;
+  inputs.clock = part_of<DebugHost>(*host).remote_debug.clock;
   inputs.env = package_watch_env(host);
   (void)rd::start_package_watch(std::move(executor), std::move(inputs));
 }

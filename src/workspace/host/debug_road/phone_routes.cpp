@@ -27,7 +27,9 @@
 #include "platform/url.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/common/tasks.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/project.hpp"
@@ -92,8 +94,8 @@ bool phase_gone(protocol::ResourcePhase phase) {
 //! workspace is not stopping and its resource for the identity's scope is
 //! that identity, neither stopping nor stopped.
 asio::awaitable<bool> runtime_still_live(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity) {
-  if (!host->workspaces) co_return false;
-  auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+  if (!part_of<HostCore>(*host).workspaces) co_return false;
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
   auto const& engine = access.engine();
   bool live = !engine.stopping && !engine.stopping_projects.contains(identity.project_id);
   if (live) {
@@ -174,7 +176,7 @@ asio::awaitable<platform::Result<std::string>> next_resource_piece(std::shared_p
     co_return revoked();
   }
   ReadPieceJob job{state->file};
-  auto piece = co_await run_on_pool(state->host->blocking_pool, std::move(job));
+  auto piece = co_await run_on_pool(part_of<HostCore>(*state->host).blocking_pool, std::move(job));
   if (state->resource && state->resource->token.stop_requested()) {
     state->finish();
     co_return revoked();
@@ -190,7 +192,7 @@ asio::awaitable<platform::Result<std::string>> next_resource_piece(std::shared_p
 //! The first live lease named `lease_id` in the project's slots.
 std::shared_ptr<rd::ResourceLease> find_live_lease(HostState& host, std::string const& project_id,
                                                    std::string_view lease_id) {
-  auto table = host.remote_debug.lookup_session(project_id);
+  auto table = part_of<DebugHost>(host).remote_debug.lookup_session(project_id);
   if (!table) return nullptr;
   for (auto const& [key, record] : *table) {
     if (record->retired) continue;
@@ -375,7 +377,7 @@ asio::awaitable<net::Response> serve_remote_debug_resource(std::shared_ptr<HostS
   if (!permit) co_return phone_resource_busy();
   // 10. The permit goes back with the job's answer on every failure.
   OpenResourceJob open{resource->path, resource->file.size};
-  auto opened = co_await run_on_pool(host->blocking_pool, std::move(open));
+  auto opened = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(open));
   if (!opened) co_return phone_not_found();
   // 11.
   net::Response response;
@@ -485,7 +487,7 @@ asio::awaitable<net::Response> handle_lan_project_upgrade(std::shared_ptr<HostSt
   if (!project_id || !is_uuid_text(*project_id)) co_return phone_not_found();
   // 2-3.
   std::vector<LanLinkCandidate> live;
-  if (auto table = host->remote_debug.lookup_session(std::string(*project_id))) {
+  if (auto table = part_of<DebugHost>(*host).remote_debug.lookup_session(std::string(*project_id))) {
     for (auto const& [key, record] : *table) {
       if (record->retired) continue;
       auto const& session = record->session;
@@ -507,7 +509,7 @@ asio::awaitable<net::Response> handle_lan_token_upgrade(std::shared_ptr<HostStat
   if (!token) co_return phone_not_found();
   // 2-3. Every live LAN session is compared, in constant time each.
   std::vector<LanLinkCandidate> live;
-  for (auto const& record : host->remote_debug.entry_snapshot()) {
+  for (auto const& record : part_of<DebugHost>(*host).remote_debug.entry_snapshot()) {
     if (record->retired) continue;
     auto const& session = record->session;
     if (!session || session->closed() || !is_lan_session(*session)) continue;

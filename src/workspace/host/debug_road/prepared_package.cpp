@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_build.hpp"
 #include "workspace/host/debug_road/debug_packages.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
@@ -96,7 +97,7 @@ json::object auth_control_lists(std::vector<std::string> const& static_domains) 
 asio::awaitable<std::expected<fsys::path, std::string>> prepared_data_directory(
     std::shared_ptr<HostState> host, std::shared_ptr<rd::DebugProjectRecord const> project) {
   CanonicalPathJob canonical{project->data_directory};
-  auto data = co_await run_on_pool(host->blocking_pool, std::move(canonical));
+  auto data = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(canonical));
   if (!data) co_return rd::fail_with(kDebugBuildUnavailable);
   if (*data != project->data_directory) co_return rd::fail_with(rd::kDebugBuildOutsideProject);
   if (auto panel = co_await check_panel_device(host, *project); !panel) co_return std::unexpected(panel.error());
@@ -132,7 +133,7 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
   std::vector<std::string> native;
   if (!vekpack) {
     PreparedNativeFolders find{*project, *data};
-    auto found = co_await run_on_pool(host->blocking_pool, std::move(find));
+    auto found = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(find));
     if (!found) co_return std::unexpected(std::move(found.error()));
     native = std::move(*found);
   }
@@ -146,7 +147,7 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
   std::vector<std::string> static_domains;
   if (vekpack) {
     PreparedVekpackSteps steps{build->output, code_folder, code_name};
-    auto found = co_await run_on_pool(host->blocking_pool, std::move(steps));
+    auto found = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(steps));
     if (!found) co_return std::unexpected(std::move(found.error()));
     native = std::move(found->native);
     auto made = rd::build_debug_route(*project, found->entry_page);
@@ -155,13 +156,13 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
     auto asked = co_await request_debug_authorization(host, lease, build->native_folder);
     if (!asked) co_return std::unexpected(std::move(asked.error()));
     PreparedAuthorizationCheck check{*project, *asked, code_folder};
-    auto domains = co_await run_on_pool(host->blocking_pool, std::move(check));
+    auto domains = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(check));
     if (!domains) co_return std::unexpected(std::move(domains.error()));
     static_domains = std::move(*domains);
   }
   // 6-7.
   PreparedFolderChecks checks{build->output, code_folder, native, false};
-  if (auto refused = co_await run_on_pool(host->blocking_pool, std::move(checks))) {
+  if (auto refused = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(checks))) {
     co_return std::unexpected(std::move(*refused));
   }
   // 8.
@@ -171,10 +172,10 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
   std::string functional_url;
   auto const functional = build->output / "functional";
   IsFolderJob is_folder{functional};
-  if (co_await run_on_pool(host->blocking_pool, std::move(is_folder))) {
+  if (co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(is_folder))) {
     if (vekpack) {
       PreparedFolderChecks config{build->output, functional, {}, true};
-      if (auto refused = co_await run_on_pool(host->blocking_pool, std::move(config))) {
+      if (auto refused = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(config))) {
         co_return std::unexpected(std::move(*refused));
       }
     }
@@ -197,10 +198,10 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
     auto asked = co_await call_main_capability(host, project->identity, std::move(method), std::move(params));
     if (!asked) co_return std::unexpected(std::move(asked.error()));
     CanonicalPathJob dev{project->data_directory / "dev" / "miniprogram"};
-    auto folder = co_await run_on_pool(host->blocking_pool, std::move(dev));
+    auto folder = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(dev));
     if (!folder) co_return rd::fail_with(rd::kProjectUnavailable);
     PreparedAuthorizationCheck check{*project, *asked, *folder};
-    auto domains = co_await run_on_pool(host->blocking_pool, std::move(check));
+    auto domains = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(check));
     if (!domains) co_return std::unexpected(std::move(domains.error()));
     static_domains = std::move(*domains);
     if (prepared_lease_revoked(*lease)) co_return rd::fail_with(kDebugStaleResource);
@@ -231,10 +232,11 @@ asio::awaitable<std::expected<rd::PreparedPackage, std::string>> prepare_package
 
 asio::awaitable<std::optional<rd::ProjectFingerprint>> prepared_fingerprint(std::shared_ptr<HostState> host,
                                                                             std::shared_ptr<rd::ResourceLease> lease) {
-  if (host->blocking_pool == nullptr) co_return std::nullopt;
+  if (part_of<HostCore>(*host).blocking_pool == nullptr) co_return std::nullopt;
   std::stop_source cancel;
   std::stop_callback const with_lease(lease->token.get_token(), [&cancel] { cancel.request_stop(); });
-  co_return co_await rd::take_project_fingerprint(*host->blocking_pool, lease->project, cancel.get_token());
+  co_return co_await rd::take_project_fingerprint(*part_of<HostCore>(*host).blocking_pool, lease->project,
+                                                  cancel.get_token());
 }
 
 }  // namespace
@@ -324,7 +326,7 @@ asio::awaitable<std::expected<void, std::string>> store_reload_archives(std::sha
   if (!build) co_return std::unexpected(std::move(build.error()));
   auto const code_folder = build->output / std::string(rd::code_folder_name(*project));
   IsFolderJob code_is_folder{code_folder};
-  if (!co_await run_on_pool(host->blocking_pool, std::move(code_is_folder))) {
+  if (!co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(code_is_folder))) {
     co_await remove_build_directory(host, *build);
     co_return rd::fail_with(kDebugBuildUnavailable);
   }
@@ -334,7 +336,7 @@ asio::awaitable<std::expected<void, std::string>> store_reload_archives(std::sha
   downloads.code_url = std::move(*code_url);
   auto const functional = build->output / "functional";
   IsFolderJob functional_is_folder{functional};
-  if (co_await run_on_pool(host->blocking_pool, std::move(functional_is_folder))) {
+  if (co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(functional_is_folder))) {
     auto url = co_await archive_build_folder(host, lease, functional, "functional-inc");
     if (!url) co_return std::unexpected(std::move(url.error()));
     downloads.functional_url = std::move(*url);
@@ -364,7 +366,7 @@ asio::awaitable<std::expected<json::object, std::string>> hooked_reload_package(
   // Native pages always take the whole package.
   if (incremental) {
     PreparedNativeFolders find{*lease->project, lease->project->data_directory};
-    auto found = co_await run_on_pool(host->blocking_pool, std::move(find));
+    auto found = co_await run_on_pool(part_of<HostCore>(*host).blocking_pool, std::move(find));
     if (!found) co_return std::unexpected(std::move(found.error()));
     incremental = found->empty();
   }

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "workspace/host/common/json_members.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/remote_debug/control.hpp"
@@ -47,7 +49,7 @@ json::value const* entry_device(rd::RuntimeRecord const& record) {
 //! outcome on it; its fence's error text, or none.
 std::optional<std::string> unsettled_write_on(HostState& host, protocol::RuntimeIdentity const& identity,
                                               std::string_view platform, std::optional<std::string> const& key) {
-  for (auto const& record : host.remote_debug.entry_snapshot()) {
+  for (auto const& record : part_of<DebugHost>(host).remote_debug.entry_snapshot()) {
     if (record->identity == identity || !record->fence->outcome_unknown()) continue;
     auto const* device = entry_device(*record);
     auto const* object = device ? device->if_object() : nullptr;
@@ -136,13 +138,14 @@ asio::awaitable<std::expected<UsbSelection, std::string>> select_usb_device(std:
     co_return std::unexpected(std::move(checked.error()));
   }
   // 6. Read afresh: entries may have come since step 3.
-  if (auto held = check_usb_holders(host->remote_debug, identity, platform, device_id); !held) {
+  if (auto held = check_usb_holders(part_of<DebugHost>(*host).remote_debug, identity, platform, device_id); !held) {
     co_return std::unexpected(std::move(held.error()));
   }
   // 7.
-  auto helper = host->remote_debug.usb_helper;
+  auto helper = part_of<DebugHost>(*host).remote_debug.usb_helper;
   if (!helper) co_return std::unexpected(std::string(rd::kUnavailable));
-  auto started = co_await helper->ensure_started(host->fixed.usb_helper_path, host->shutdown.get_token());
+  auto started = co_await helper->ensure_started(part_of<HostCore>(*host).fixed.usb_helper_path,
+                                                 part_of<HostCore>(*host).shutdown.get_token());
   if (!started) co_return std::unexpected(std::move(started.error().code));
   co_return UsbSelection{std::move(platform), std::move(device_id), std::move(*started)};
 }
@@ -225,8 +228,8 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
   // 7.
   if (port == 0) co_return std::unexpected(std::string(kUsbRpcPortUnavailable));
   // 8.
-  auto checking =
-      rd::check_ios_pairing(host->usbmux_socket, selection.device_id, std::move(cancel), host->remote_debug.clock);
+  auto checking = rd::check_ios_pairing(part_of<DebugHost>(*host).usbmux_socket, selection.device_id, std::move(cancel),
+                                        part_of<DebugHost>(*host).remote_debug.clock);
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   // 9.
@@ -242,7 +245,7 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
   link_start.project_id = std::move(project_id);
   link_start.lease_id = std::move(lease_id);
   link_start.generation = next_usb_link_generation(*session);
-  link_start.usbmux_socket = host->usbmux_socket;
+  link_start.usbmux_socket = part_of<DebugHost>(*host).usbmux_socket;
   auto const executor = co_await asio::this_coro::executor;
   session->second_task = rd::spawn_iphone_link_task(executor, std::move(link_start));
   co_return std::expected<void, std::string>{};

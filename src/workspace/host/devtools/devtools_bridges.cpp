@@ -22,7 +22,9 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/channels/channel_routes.hpp"
 #include "workspace/host/devtools/devtools_leases.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/channels/channels_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
 #include "workspace/host/common/tasks.hpp"
 #include "workspace/protocol/errors.hpp"
@@ -314,7 +316,7 @@ asio::awaitable<void> close_local_devtools_channel(std::shared_ptr<HostState> ho
   std::optional<core::OperationContext> outside;
   auto closed = co_await invoke_runtime_method(std::move(close), std::move(outside));
   (void)closed;
-  host->channels.remove_channel(channel_id);
+  part_of<ChannelsHost>(*host).channels.remove_channel(channel_id);
   lease->release_peer();
 }
 
@@ -356,7 +358,7 @@ asio::awaitable<void> run_local_devtools_bridge(net::WebSocket& ws, core::DevToo
   // The access is given back at once.
   bool fit = false;
   {
-    auto access = co_await host->workspaces->workspace_for_project(lease->identity.project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(lease->identity.project_id);
     fit = !devtools_runtime_refusal(access.engine(), scope_key, lease->identity, lease->route);
   }
   if (!fit) {
@@ -364,7 +366,7 @@ asio::awaitable<void> run_local_devtools_bridge(net::WebSocket& ws, core::DevToo
     co_return;
   }
   // The desktop side of the channel.
-  auto channel = host->channels.resolve(*channel_id, scope_key);
+  auto channel = part_of<ChannelsHost>(*host).channels.resolve(*channel_id, scope_key);
   if (!channel || channel->identity != lease->identity || !channel->attach(ChannelSide::desktop)) {
     co_await close_channel_of(host, claim, scope_key, *channel_id);
     co_return;
@@ -373,12 +375,14 @@ asio::awaitable<void> run_local_devtools_bridge(net::WebSocket& ws, core::DevToo
   // A lease that ends removes the channel, which ends the relay.
   auto stop_watch = std::make_shared<platform::Latch>();
   if (lease->is_cancelled()) {
-    host->channels.remove_channel(*channel_id);
+    part_of<ChannelsHost>(*host).channels.remove_channel(*channel_id);
   } else {
-    asio::co_spawn(executor, remove_on_lease_end(lease, host->channels.weak_table(), *channel_id, stop_watch),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        remove_on_lease_end(lease, part_of<ChannelsHost>(*host).channels.weak_table(), *channel_id, stop_watch),
+        asio::detached);
   }
-  co_await relay_channel_socket(ws, host->channels.weak_table(), channel, *channel_id, scope_key,
+  co_await relay_channel_socket(ws, part_of<ChannelsHost>(*host).channels.weak_table(), channel, *channel_id, scope_key,
                                 ChannelSide::desktop);
   stop_watch->set();
   co_await close_channel_of(host, claim, scope_key, *channel_id);

@@ -9,7 +9,9 @@
 #include "workspace/host/devtools/devtools_bridges.hpp"
 #include "workspace/host/devtools/devtools_leases.hpp"
 #include "workspace/host/common/guard.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -41,7 +43,7 @@ asio::awaitable<net::Response> devtools_cdp_socket(std::shared_ptr<HostState> ho
   if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
   // Only registered states hold leases: an unknown project id (this path
   // is open without the daemon's token) builds nothing.
-  auto state = host->workspaces->registered_state(project_id);
+  auto state = part_of<HostCore>(*host).workspaces->registered_state(project_id);
   auto lease = state ? state->devtools_leases->find(lease_id) : nullptr;
   if (!lease) co_return error_answer("devtools_lease_not_found");
   auto scope_key = protocol::execution_scope_key(lease->identity);
@@ -57,7 +59,7 @@ asio::awaitable<net::Response> devtools_cdp_socket(std::shared_ptr<HostState> ho
   watch->lease = lease;
   // Every failure from here on gives the claim back (the watch does).
   {
-    auto access = co_await host->workspaces->workspace_for_project(lease->identity.project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(lease->identity.project_id);
     if (devtools_runtime_refusal(access.engine(), scope_key, lease->identity, lease->route)) {
       co_return error_answer("runtime_busy");
     }
@@ -65,7 +67,7 @@ asio::awaitable<net::Response> devtools_cdp_socket(std::shared_ptr<HostState> ho
   bool const remote = lease->route == core::kRemoteDebugLeaseRoute;
   std::optional<remote_debug::SessionRuntimeEntry> entry;
   if (remote) {
-    entry = host->remote_debug.find_scope_runtime(lease->identity.project_id, scope_key);
+    entry = part_of<DebugHost>(*host).remote_debug.find_scope_runtime(lease->identity.project_id, scope_key);
     if (!entry) co_return error_answer("remote_debug_not_started");
   }
   if (remote) {
@@ -79,7 +81,7 @@ asio::awaitable<net::Response> devtools_cdp_socket(std::shared_ptr<HostState> ho
                                                                net::WebSocket& ws) {
       watch->started = true;
       RemoteBridgeOptions options;
-      options.clock = host->clock;
+      options.clock = part_of<HostCore>(*host).clock;
       return run_remote_devtools_bridge(ws, watch->lease, entry, options);
     });
   }

@@ -11,7 +11,10 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/debug_commands.hpp"
 #include "workspace/host/debug_road/debug_start.hpp"
 #include "workspace/host/debug_road/runtime_tools.hpp"
@@ -191,8 +194,8 @@ asio::awaitable<AutomationToolResult> runtime_run(AutomationToolCall call) {
     co_return passed;
   }
   auto token = token_of(call);
-  auto answer = co_await run_phone_runtime_tool(call.host, call.identity, call.tool, std::move(call.arguments),
-                                                std::move(token));
+  auto answer = co_await run_phone_runtime_tool(part_of<DebugHost>(call.host), call.identity, call.tool,
+                                                std::move(call.arguments), std::move(token));
   co_return answer;
 }
 
@@ -237,7 +240,8 @@ asio::awaitable<AutomationToolResult> debug_tool_run(AutomationToolCall call) {
   } else {
     co_return tool_error(kAutomationToolUnavailable);
   }
-  auto answer = co_await run_session_tool_method(call.host, call.identity, std::move(method), std::move(params));
+  auto answer = co_await run_session_tool_method(part_of<DebugHost>(call.host), call.identity, std::move(method),
+                                                 std::move(params));
   co_return answer;
 }
 
@@ -304,7 +308,7 @@ asio::awaitable<AutomationToolResult> invoke_runtime_tool(std::shared_ptr<HostSt
                                                           core::CancellationToken token) {
   std::string scope_key;
   {
-    auto access = co_await host->workspaces->workspace_for_project(project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
     auto const record = core::live_compiler_runtime(access.engine(), project_id);
     if (!record) co_return tool_error("runtime_not_found");
     scope_key = protocol::execution_scope_key(record->identity);
@@ -321,13 +325,13 @@ asio::awaitable<std::expected<ToolbarTarget, std::string>> find_tool_toolbar(std
                                                                               std::string project_id) {
   std::optional<protocol::RuntimeIdentity> identity;
   {
-    auto access = co_await host->workspaces->workspace_for_project(project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
     if (auto const record = core::live_compiler_runtime(access.engine(), project_id)) identity = record->identity;
   }
   if (!identity) co_return tool_error(kToolbarViewRequired);
-  for (auto const& view : host->desktop_clients.views().views_of_runtime(*identity)) {
+  for (auto const& view : part_of<ClientsHost>(*host).desktop_clients.views().views_of_runtime(*identity)) {
     if (view.kind != ViewKind::toolbar) continue;
-    if (!host->desktop_clients.require_workspace_owner(view.client_token)) continue;
+    if (!part_of<ClientsHost>(*host).desktop_clients.require_workspace_owner(view.client_token)) continue;
     co_return ToolbarTarget{view.client_token, view.view_id, view.identity};
   }
   co_return tool_error(kToolbarViewRequired);

@@ -17,7 +17,11 @@
 #include "workspace/host/common/engine_waits.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/host/compiler_routes/compiler_log_route.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/settings/settings_host.hpp"
+#include "workspace/host/automation/automation_host.hpp"
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/ide_tools/ide_tools_host.hpp"
 #include "workspace/host/ide_tools/ide_tool_groups.hpp"
 #include "workspace/host/operations/operation_routes.hpp"
 #include "workspace/host/settings/settings_routes.hpp"
@@ -147,7 +151,7 @@ struct RootsJob {
 // ---- the live compiler runtime -----------------------------------------------------------
 
 asio::awaitable<std::optional<core::RuntimeRecord>> compiler_runtime(HostState& host, std::string project_id) {
-  auto access = co_await host.workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(host).workspaces->workspace_for_project(project_id);
   auto record = core::live_compiler_runtime(access.engine(), project_id);
   access.release();
   co_return record;
@@ -166,10 +170,10 @@ asio::awaitable<platform::Result<void>> wait_compile_ready(std::shared_ptr<HostS
     auto record = co_await compiler_runtime(*host, project_id);
     if (record_ready(record)) co_return platform::Result<void>();
     if (token.is_cancelled()) co_return fail_code("request_cancelled");
-    auto const now = host->clock->now();
+    auto const now = part_of<HostCore>(*host).clock->now();
     if (now >= deadline) co_return fail_code("workspace_not_ready");
     auto const until = std::min(deadline, now + kWaitSlice);
-    auto wake = co_await wait_engine_change(host, token, until);
+    auto wake = co_await wait_engine_change(part_of<HostCore>(host), token, until);
     if (wake == EngineWake::cancelled) co_return fail_code("request_cancelled");
   }
 }
@@ -178,8 +182,8 @@ asio::awaitable<platform::Result<void>> wait_compile_ready(std::shared_ptr<HostS
 //! shorten a slice; the loop sleeps again). False when cancelled.
 asio::awaitable<bool> sleep_until(std::shared_ptr<HostState> host, core::CancellationToken token,
                                   platform::Clock::time_point until) {
-  while (host->clock->now() < until) {
-    auto wake = co_await wait_engine_change(host, token, until);
+  while (part_of<HostCore>(*host).clock->now() < until) {
+    auto wake = co_await wait_engine_change(part_of<HostCore>(host), token, until);
     if (wake == EngineWake::cancelled) co_return false;
   }
   co_return !token.is_cancelled();
@@ -202,7 +206,7 @@ ToolResult from_tool(AutomationToolResult result) {
 }
 
 asio::awaitable<ToolResult> list_workspaces(std::shared_ptr<HostState> host) {
-  auto registry = host->workspaces;
+  auto registry = part_of<HostCore>(*host).workspaces;
   json::array out;
   for (auto const& id : registry->project_ids()) {
     auto access = co_await registry->workspace_for_project(id);
@@ -213,10 +217,10 @@ asio::awaitable<ToolResult> list_workspaces(std::shared_ptr<HostState> host) {
 
 asio::awaitable<ToolResult> open_workspace(ToolRun run, bool forced) {
   if (forced) {
-    auto refreshed = co_await reload_catalog(*run.host);
+    auto refreshed = co_await reload_catalog(part_of<HostCore>(*run.host));
     if (refreshed) co_return fail_code(refreshed->code);
   }
-  auto access = co_await run.host->workspaces->workspace_for_project(run.project_id);
+  auto access = co_await part_of<HostCore>(*run.host).workspaces->workspace_for_project(run.project_id);
   auto opened = core::ensure_project_workspace(access, platform::crypto::uuid_v4);
   access.release();
   if (!opened) co_return fail_code(opened.error().code);
@@ -224,11 +228,11 @@ asio::awaitable<ToolResult> open_workspace(ToolRun run, bool forced) {
 }
 
 asio::awaitable<ToolResult> attach_workspace(ToolRun run) {
-  auto access = co_await run.host->workspaces->workspace_for_project(run.project_id);
+  auto access = co_await part_of<HostCore>(*run.host).workspaces->workspace_for_project(run.project_id);
   auto found = access.engine().find_workspace(access.project_id());
   access.release();
   if (!found) co_return fail_code(found.error().code);
-  co_return json::value_from(build_workspace_snapshot(*run.host, std::move(*found)));
+  co_return json::value_from(build_workspace_snapshot(part_of<HostCore>(*run.host), std::move(*found)));
 }
 
 asio::awaitable<ToolResult> workspace_runtime(ToolRun run) {
@@ -256,7 +260,7 @@ asio::awaitable<ToolResult> compilation_log(ToolRun run) {
   auto limit = optional_count(run.arguments, "limitBytes");
   if (!cursor || !after || !limit) co_return invalid_tool_request();
   CompilerLogPageQuery query{std::move(*cursor), *after, *limit};
-  auto page = co_await compiler_log_page(run.host, *run.pool, run.project_id, std::move(query));
+  auto page = co_await compiler_log_page(part_of<HostCore>(run.host), *run.pool, run.project_id, std::move(query));
   if (!page) co_return fail_code(page.error().code);
   co_return json::value_from(*page);
 }
@@ -275,7 +279,7 @@ asio::awaitable<ToolResult> start_watch(ToolRun run) {
 asio::awaitable<ToolResult> wait_workspace_ready(ToolRun run) {
   auto timeout = wait_timeout(run.arguments);
   if (!timeout) co_return std::unexpected(std::move(timeout.error()));
-  auto const deadline = run.host->clock->now() + *timeout;
+  auto const deadline = part_of<HostCore>(*run.host).clock->now() + *timeout;
   auto ready = co_await wait_compile_ready(run.host, run.project_id, run.entry.token, deadline);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   co_return json::value(json::object());
@@ -294,7 +298,7 @@ asio::awaitable<ToolResult> select_runtime_target(ToolRun const& run, std::strin
   auto select = platform::result_into(invoke_runtime_tool(run.host, run.project_id, std::move(tool),
                                                           std::move(arguments), run.entry.token),
                                       answer);
-  auto clock = run.host->clock;
+  auto clock = part_of<HostCore>(*run.host).clock;
   auto time_up = clock->wait_until(deadline);
   auto cancelled = run.entry.token.cancelled();
   auto const winner = co_await platform::race(std::move(select), std::move(time_up), std::move(cancelled));
@@ -308,7 +312,7 @@ asio::awaitable<ToolResult> wait_runtime_ready(ToolRun run) {
   if (!targets) co_return std::unexpected(std::move(targets.error()));
   auto timeout = wait_timeout(run.arguments);
   if (!timeout) co_return std::unexpected(std::move(timeout.error()));
-  auto const deadline = run.host->clock->now() + *timeout;
+  auto const deadline = part_of<HostCore>(*run.host).clock->now() + *timeout;
   auto ready = co_await wait_compile_ready(run.host, run.project_id, run.entry.token, deadline);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   json::array results;
@@ -322,7 +326,7 @@ asio::awaitable<ToolResult> wait_runtime_ready(ToolRun run) {
       if (run.entry.token.is_cancelled()) co_return fail_code("request_cancelled");
       // The deadline's own "runtime_not_ready" is not a code to retry.
       if (!named_in(kRuntimeNotReadyCodes, selected.error().code)) co_return std::unexpected(std::move(selected.error()));
-      auto const now = run.host->clock->now();
+      auto const now = part_of<HostCore>(*run.host).clock->now();
       if (now >= deadline) co_return fail_code("runtime_not_ready");
       auto const retry = std::min(deadline, now + kRuntimeRetry);
       if (!co_await sleep_until(run.host, run.entry.token, retry)) co_return fail_code("request_cancelled");
@@ -362,8 +366,8 @@ asio::awaitable<ToolResult> release_tool(ToolRun run) {
 asio::awaitable<ToolResult> upload_status(ToolRun run) {
   auto request_id = required_text(run.arguments, "requestId");
   if (!request_id) co_return std::unexpected(std::move(request_id.error()));
-  if (!run.host->operations) co_return fail_code("operation_not_found");
-  auto record = run.host->operations->snapshot(*request_id);
+  if (!part_of<HostCore>(*run.host).operations) co_return fail_code("operation_not_found");
+  auto record = part_of<HostCore>(*run.host).operations->snapshot(*request_id);
   bool const ours = record && record->kind == "production.release" &&
                     std::find(record->scope.begin(), record->scope.end(), run.project_id) != record->scope.end();
   if (!ours) co_return fail_code("operation_not_found");
@@ -413,13 +417,14 @@ class InFlightCall {
   InFlightCall(std::shared_ptr<HostState> host, std::pair<std::string, std::string> key,
                std::shared_ptr<IdeToolCallEntry> entry)
       : host_(std::move(host)), key_(std::move(key)), entry_(std::move(entry)) {
-    host_->tool_calls.emplace(key_, entry_);
+    part_of<IdeToolsHost>(*host_).tool_calls.emplace(key_, entry_);
   }
   InFlightCall(InFlightCall const&) = delete;
   InFlightCall& operator=(InFlightCall const&) = delete;
   ~InFlightCall() {
-    auto found = host_->tool_calls.find(key_);
-    if (found != host_->tool_calls.end() && found->second == entry_) host_->tool_calls.erase(found);
+    auto found = part_of<IdeToolsHost>(*host_).tool_calls.find(key_);
+    if (found != part_of<IdeToolsHost>(*host_).tool_calls.end() && found->second == entry_)
+      part_of<IdeToolsHost>(*host_).tool_calls.erase(found);
   }
 
  private:
@@ -433,8 +438,9 @@ asio::awaitable<net::Response> handle_tool_call(IdeToolEnv env, net::Request& re
   if (!call) co_return net::rejection(call.error());
   if (auto checked = check_tool_call(*call); !checked) co_return sorted_result_answer(std::unexpected(checked.error()));
   std::pair<std::string, std::string> key{call->session_id, call->request_id};
-  if (env.host->tool_calls.contains(key)) co_return refusal_answer(409, "request_conflict");
-  if (env.host->tool_calls.size() >= kMaxToolCallsInFlight) co_return refusal_answer(429, "mcp_concurrency_limit");
+  if (part_of<IdeToolsHost>(*env.host).tool_calls.contains(key)) co_return refusal_answer(409, "request_conflict");
+  if (part_of<IdeToolsHost>(*env.host).tool_calls.size() >= kMaxToolCallsInFlight)
+    co_return refusal_answer(429, "mcp_concurrency_limit");
   auto entry = std::make_shared<IdeToolCallEntry>();
   InFlightCall in_flight(env.host, std::move(key), entry);
   auto result = co_await dispatch_ide_tool(env, std::move(*call), *entry);
@@ -445,15 +451,15 @@ asio::awaitable<net::Response> handle_tool_cancel(IdeToolEnv env, net::Request& 
   auto body = co_await net::json_body<ToolCancel>(request);
   if (!body) co_return net::rejection(body.error());
   if (!id_fits(body->session_id) || !id_fits(body->request_id)) co_return sorted_result_answer(invalid_tool_request());
-  auto found = env.host->tool_calls.find({body->session_id, body->request_id});
-  bool const cancelled = found != env.host->tool_calls.end();
+  auto found = part_of<IdeToolsHost>(*env.host).tool_calls.find({body->session_id, body->request_id});
+  bool const cancelled = found != part_of<IdeToolsHost>(*env.host).tool_calls.end();
   if (cancelled) found->second->cancel();
   co_return net::sorted_json_response(200, json::object{{"cancelled", cancelled}});
 }
 
 asio::awaitable<net::Response> handle_tool_list(IdeToolEnv env) {
   json::array names;
-  for (auto& name : served_tool_names(env.host->automation_tools)) names.emplace_back(name);
+  for (auto& name : served_tool_names(part_of<AutomationHost>(*env.host).automation_tools)) names.emplace_back(name);
   json::object body;
   body["names"] = std::move(names);
   body["prefixes"] = json::array();
@@ -509,7 +515,7 @@ asio::awaitable<platform::Result<std::string>> tool_call_project(HostState& host
   CanonicalJob canonical{std::string(path->get_string())};
   auto wanted = co_await pool.run(std::move(canonical));
   if (!wanted) co_return fail_code("workspace_not_found");
-  RootsJob roots{host.workspaces->catalog().entries, std::move(*wanted)};
+  RootsJob roots{part_of<HostCore>(host).workspaces->catalog().entries, std::move(*wanted)};
   auto found = co_await pool.run(std::move(roots));
   if (!found) co_return fail_code("workspace_not_found");
   co_return std::move(*found);
@@ -527,22 +533,23 @@ asio::awaitable<void> add_workspace_summary(HostState& host, json::object& resul
 
 asio::awaitable<platform::Result<json::value>> dispatch_ide_tool(IdeToolEnv env, ToolCall call,
                                                                IdeToolCallEntry entry) {
-  auto const* automation = find_automation_tool(env.host->automation_tools, call.name);
+  auto const* automation = find_automation_tool(part_of<AutomationHost>(*env.host).automation_tools, call.name);
   bool const settings = is_settings_tool(call.name);
   if (automation == nullptr && !settings && !is_workspace_tool(call.name)) co_return fail_code("unsupported_tool");
-  if (auto refreshed = co_await ensure_catalog_fresh(*env.host)) co_return fail_code(refreshed->code);
+  if (auto refreshed = co_await ensure_catalog_fresh(part_of<HostCore>(*env.host))) co_return fail_code(refreshed->code);
   if (call.name == "ide.listWorkspaces") co_return co_await list_workspaces(env.host);
   auto project = co_await tool_call_project(*env.host, *env.pool, call);
   if (!project) co_return std::unexpected(std::move(project.error()));
   std::optional<fsys::path> root;
   if (!opens_project(call.name)) {
-    auto resolved = co_await core::resolve_workspace_root(*env.host->workspaces, *env.pool, *project);
+    auto resolved =
+        co_await core::resolve_workspace_root(*part_of<HostCore>(*env.host).workspaces, *env.pool, *project);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     root = std::move(*resolved);
   }
   ToolResult result = json::value(nullptr);
   if (settings) {
-    SettingsEnv settings_env{env.host, env.pool};
+    SettingsEnv settings_env{part_of<SettingsHost>(env.host), env.pool};
     result = co_await run_settings_tool(std::move(settings_env), *project, call.name, call.arguments, entry.settings);
   } else if (automation != nullptr) {
     auto answer = co_await invoke_runtime_tool(env.host, *project, call.name, call.arguments.get_object(), entry.token);
@@ -553,7 +560,8 @@ asio::awaitable<platform::Result<json::value>> dispatch_ide_tool(IdeToolEnv env,
   }
   if (!result || !result->is_object()) co_return result;
   if (!root) {
-    auto resolved = co_await core::resolve_workspace_root(*env.host->workspaces, *env.pool, *project);
+    auto resolved =
+        co_await core::resolve_workspace_root(*part_of<HostCore>(*env.host).workspaces, *env.pool, *project);
     if (!resolved) co_return result;
     root = std::move(*resolved);
   }

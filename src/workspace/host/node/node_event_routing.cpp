@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/views/views_host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/node/runtime_events.hpp"
 #include "workspace/host/views/view_delivery.hpp"
@@ -131,8 +134,8 @@ bool is_view_bound_message(std::string_view module, protocol::NodeEvent const& e
 asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std::string project_id,
                                            std::string module, protocol::NodeEvent const& event,
                                            std::string_view payload_text) {
-  if (!host->workspaces) co_return;
-  auto state = host->workspaces->registered_state(project_id);
+  if (!part_of<HostCore>(*host).workspaces) co_return;
+  auto state = part_of<HostCore>(*host).workspaces->registered_state(project_id);
   if (!state) co_return;
   auto const table = state->module_listeners;
   std::shared_ptr<core::FrameBroadcast> channel;
@@ -153,7 +156,7 @@ asio::awaitable<void> publish_module_event(std::shared_ptr<HostState> host, std:
 asio::awaitable<std::optional<std::string>> validate_view_bound_message(std::shared_ptr<HostState> host,
                                                                         std::string module,
                                                                         protocol::NodeEvent const& event) {
-  auto access = co_await host->workspaces->workspace_for_project(event.identity.project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(event.identity.project_id);
   auto const& engine = access.engine();
   if (is_plugin_module(module)) co_return validate_plugin_message(engine, event);
   auto refused = core::admit_node_event(engine, event);
@@ -171,31 +174,31 @@ asio::awaitable<void> forward_to_views(std::shared_ptr<HostState> host, protocol
   auto const& identity = event.identity;
   std::vector<ViewRecord> views;
   if (form == ViewForm::virtual_device) {
-    views = host->desktop_clients.views().of_project_matching(
+    views = part_of<ClientsHost>(*host).desktop_clients.views().of_project_matching(
         identity.project_id, {ViewKind::simulator},
         [&](ViewRecord const& view) { return same_place(view.identity, identity); });
   } else if (form == ViewForm::debug) {
-    views = host->desktop_clients.views().of_project_matching(
+    views = part_of<ClientsHost>(*host).desktop_clients.views().of_project_matching(
         identity.project_id, {ViewKind::simulator, ViewKind::toolbar},
         [&](ViewRecord const& view) { return view.identity == identity; });
   } else {
-    views = host->desktop_clients.views().of_project_matching(
+    views = part_of<ClientsHost>(*host).desktop_clients.views().of_project_matching(
         identity.project_id, {ViewKind::simulator}, [&](ViewRecord const& view) { return view.identity == identity; });
   }
   if (views.empty()) co_return;
   json::value const data = form == ViewForm::virtual_device ? virtual_device_event(event) : runtime_message(event);
   for (auto const& view : views) {
-    if (!host->desktop_clients.resolve_client(view.client_token)) continue;
-    auto again = host->desktop_clients.view_by_id(view.view_id);
+    if (!part_of<ClientsHost>(*host).desktop_clients.resolve_client(view.client_token)) continue;
+    auto again = part_of<ClientsHost>(*host).desktop_clients.view_by_id(view.view_id);
     if (!again || again->client_token != view.client_token || !(again->identity == view.identity)) continue;
     if (form == ViewForm::virtual_device) {
-      (void)host->desktop_clients.push_client_event(view.client_token, "view", view.view_id,
-                                                    "WorkspaceVirtualDevicePlugin", data);
+      (void)part_of<ClientsHost>(*host).desktop_clients.push_client_event(view.client_token, "view", view.view_id,
+                                                                          "WorkspaceVirtualDevicePlugin", data);
       continue;
     }
     // The view delivery turns the runtime message into the window's events
     // (webshell events, socket messages, "debug.*" invocations).
-    (void)co_await deliver_view_event(host, *again, "runtime.message", data, false);
+    (void)co_await deliver_view_event(part_of<ViewsHost>(host), *again, "runtime.message", data, false);
   }
 }
 

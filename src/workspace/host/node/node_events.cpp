@@ -13,7 +13,9 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/common/guard.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/node/node_host.hpp"
 #include "workspace/host/node/node_commands.hpp"
 #include "workspace/host/node/node_event_routing.hpp"
 #include "workspace/host/node/runtime_events.hpp"
@@ -86,10 +88,10 @@ void NodeEvents::stop_all() {
 }
 
 void close_project_node_events(HostState& host, std::string const& project_id) {
-  auto found = host.node_events.projects.find(project_id);
-  if (found == host.node_events.projects.end()) return;
+  auto found = part_of<NodeHost>(host).node_events.projects.find(project_id);
+  if (found == part_of<NodeHost>(host).node_events.projects.end()) return;
   auto project = std::move(found->second);
-  host.node_events.projects.erase(found);
+  part_of<NodeHost>(host).node_events.projects.erase(found);
   close_project(*project);
 }
 
@@ -103,7 +105,7 @@ std::vector<std::shared_ptr<ExecutionEntry>> find_executions_by_identity(Project
 }
 
 void remove_execution_entry(HostState& host, protocol::RuntimeIdentity const& identity, std::string const& module) {
-  auto project = host.node_events.project(identity.project_id);
+  auto project = part_of<NodeHost>(host).node_events.project(identity.project_id);
   auto found = project->executions.find(ExecutionKey{protocol::execution_scope_key(identity), module});
   if (found == project->executions.end() || !(found->second->identity == identity)) return;
   auto entry = std::move(found->second);
@@ -112,7 +114,7 @@ void remove_execution_entry(HostState& host, protocol::RuntimeIdentity const& id
 }
 
 void remove_identity_executions(HostState& host, protocol::RuntimeIdentity const& identity) {
-  auto project = host.node_events.project(identity.project_id);
+  auto project = part_of<NodeHost>(host).node_events.project(identity.project_id);
   std::vector<std::shared_ptr<ExecutionEntry>> removed;
   std::erase_if(project->executions, [&](auto const& item) {
     if (!(item.second->identity == identity)) return false;
@@ -152,17 +154,17 @@ asio::awaitable<std::optional<std::string>> wait_identity_executions_terminal(st
                                                                               protocol::RuntimeIdentity identity,
                                                                               std::chrono::steady_clock::duration limit,
                                                                               std::string except_module) {
-  auto project = host->node_events.project(identity.project_id);
+  auto project = part_of<NodeHost>(*host).node_events.project(identity.project_id);
   auto entries = find_executions_by_identity(*project, identity);
   if (!except_module.empty()) {
     std::erase_if(entries, [&](auto const& entry) { return entry->module == except_module; });
   }
-  auto const deadline = host->clock->now() + limit;
+  auto const deadline = part_of<HostCore>(*host).clock->now() + limit;
   for (auto const& entry : entries) {
     while (!entry->finished) {
-      if (host->clock->now() >= deadline) co_return std::string("event_stream_timeout");
+      if (part_of<HostCore>(*host).clock->now() >= deadline) co_return std::string("event_stream_timeout");
       auto finished = wait_finished(entry);
-      auto expired = host->clock->wait_until(deadline);
+      auto expired = part_of<HostCore>(*host).clock->wait_until(deadline);
       (void)co_await platform::race(std::move(finished), std::move(expired));
     }
   }
@@ -352,13 +354,14 @@ asio::awaitable<std::string> stream_project_events(std::shared_ptr<HostState> ho
   mt::MainHttpRequest request;
   request.method = "GET";
   request.target = protocol::events_target(project->project_id);
-  request.headers.add("Host", host->fixed.identity->host_authority);
-  request.headers.add("Authorization", "Bearer " + host->fixed.identity->runtime_token.value_or(std::string()));
+  request.headers.add("Host", part_of<HostCore>(*host).fixed.identity->host_authority);
+  request.headers.add("Authorization",
+                      "Bearer " + part_of<HostCore>(*host).fixed.identity->runtime_token.value_or(std::string()));
   // 3.
-  auto const deadline = host->clock->now() + kEventStreamHeadLimit;
+  auto const deadline = part_of<HostCore>(*host).clock->now() + kEventStreamHeadLimit;
   std::optional<platform::Result<mt::MainResponse>> head;
   auto heading = platform::result_into(request_head(*sender, std::move(request)), head);
-  auto expired = host->clock->wait_until(deadline);
+  auto expired = part_of<HostCore>(*host).clock->wait_until(deadline);
   auto closing = wait_latch(project->closing);
   auto const headed = co_await platform::race(std::move(heading), std::move(expired), std::move(closing));
   if (headed == 1) co_return "event_stream_timeout";
@@ -427,7 +430,9 @@ asio::awaitable<void> read_project_event_stream(std::shared_ptr<HostState> host,
     entry->queue->close();
   }
   // 3. Every module event stream of the project ends with its channel.
-  if (auto state = host->workspaces ? host->workspaces->registered_state(project->project_id) : nullptr) {
+  if (auto state = part_of<HostCore>(*host).workspaces
+                       ? part_of<HostCore>(*host).workspaces->registered_state(project->project_id)
+                       : nullptr) {
     auto const table = state->module_listeners;
     auto held = table->lock.try_lock();
     if (!held) held = co_await table->lock.lock();
@@ -440,7 +445,7 @@ asio::awaitable<void> read_project_event_stream(std::shared_ptr<HostState> host,
 
 asio::awaitable<std::optional<std::string>> ensure_project_event_stream(std::shared_ptr<HostState> host,
                                                                         std::string project_id) {
-  auto project = host->node_events.project(project_id);
+  auto project = part_of<NodeHost>(*host).node_events.project(project_id);
   // Held before the task starts: a task that fails at once clears the slot.
   auto status = project->stream;
   if (!status) {

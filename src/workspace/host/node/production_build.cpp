@@ -14,7 +14,9 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/clients/views.hpp"
 #include "workspace/host/node/runtime_methods.hpp"
 #include "workspace/protocol/errors.hpp"
 
@@ -55,8 +57,8 @@ asio::awaitable<void> pause(std::shared_ptr<platform::Clock> clock, std::chrono:
 
 asio::awaitable<bool> admitted_runtime_current(std::shared_ptr<HostState> host, std::string key,
                                                protocol::RuntimeIdentity identity) {
-  if (!host->workspaces) co_return false;
-  auto scope = co_await host->workspaces->exclusive_scope();
+  if (!part_of<HostCore>(*host).workspaces) co_return false;
+  auto scope = co_await part_of<HostCore>(*host).workspaces->exclusive_scope();
   auto const& engine = scope.engine();
   if (engine.stopping || engine.stopping_projects.contains(identity.project_id)) co_return false;
   auto found = engine.runtimes.find(key);
@@ -79,7 +81,7 @@ asio::awaitable<core::OperationOutcome> production_operation(std::shared_ptr<Hos
                                                              RuntimeMethodRequest start,
                                                              core::OperationContext context) {
   ProductionBuildSteps steps;
-  steps.clock = host->clock;
+  steps.clock = part_of<HostCore>(*host).clock;
   steps.runtime_current = [host, key, identity]() { return admitted_runtime_current(host, key, identity); };
   steps.call = [host, key, context](std::string method, json::value payload, std::string request_id,
                                     std::chrono::seconds limit) {
@@ -174,7 +176,7 @@ asio::awaitable<ApiValue> start_production_build(RuntimeMethodCall call, core::O
   auto host = std::move(call.host);
   auto const project_id = scope_key_project_id(call.runtime_key);
   // 3-4. The workspace is held until admission has answered.
-  auto access = co_await host->workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
   protocol::RuntimeIdentity identity;
   {
     auto const& runtimes = access.engine().runtimes;
@@ -185,10 +187,10 @@ asio::awaitable<ApiValue> start_production_build(RuntimeMethodCall call, core::O
   std::vector<protocol::Snapshot> workspaces;
   for (auto& snapshot : access.engine().list_workspaces()) {
     if (snapshot.project_id == identity.project_id) {
-      workspaces.push_back(build_workspace_snapshot(*host, std::move(snapshot)));
+      workspaces.push_back(build_workspace_snapshot(part_of<HostCore>(*host), std::move(snapshot)));
     }
   }
-  if (!host->operations) co_return api_refusal("workspace_stopping");
+  if (!part_of<HostCore>(*host).operations) co_return api_refusal("workspace_stopping");
   // 5.
   core::OperationBody body = [host, key = call.runtime_key, identity,
                               start = call.command](core::OperationContext operation) {
@@ -196,9 +198,9 @@ asio::awaitable<ApiValue> start_production_build(RuntimeMethodCall call, core::O
   };
   std::vector<core::ResourceClaim> claims{core::ResourceClaim::feature(protocol::ResourceKind::compiler)};
   bool const inside = calling && calling->is_alive();
-  auto admission = host->operations->begin(core::OperationScope{identity.project_id}, std::move(claims),
-                                           kProductionBuildKind, std::move(caller), std::move(body),
-                                           inside ? calling : std::nullopt);
+  auto admission = part_of<HostCore>(*host).operations->begin(
+      core::OperationScope{identity.project_id}, std::move(claims), kProductionBuildKind, std::move(caller),
+      std::move(body), inside ? calling : std::nullopt);
   access.release();
   if (!admission) {
     auto const& code = admission.error().code;

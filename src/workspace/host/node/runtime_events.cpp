@@ -5,7 +5,9 @@
 
 #include "workspace/core/compiler_log.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/clients/releases.hpp"
 #include "workspace/host/node/runtime_cleanup.hpp"
@@ -41,12 +43,12 @@ asio::awaitable<void> clean_up(std::shared_ptr<HostState> host, protocol::Runtim
 asio::awaitable<Result<void>> apply_log_message(std::shared_ptr<HostState> host, protocol::NodeEvent event,
                                                 core::CompilerLogEvent kind) {
   auto const key = protocol::execution_scope_key(event.identity);
-  auto access = co_await host->workspaces->workspace_for_project(event.identity.project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(event.identity.project_id);
   auto const* record = compiler_of(access.engine(), key, event.identity);
   if (record == nullptr || record->phase == ResourcePhase::stopped) co_return fail(core::kOwnerConflictCode);
   auto const* data = member(event.payload, "data");
   if (core::apply_compiler_log_event(*access.state()->compiler_log, kind, key, data ? *data : json::value())) {
-    host->workspaces->change_notifier()->notify_all();
+    part_of<HostCore>(*host).workspaces->change_notifier()->notify_all();
   }
   co_return Result<void>{};
 }
@@ -58,19 +60,20 @@ asio::awaitable<Result<void>> apply_log_message(std::shared_ptr<HostState> host,
 //! are started), so every view of an older or other run goes, and views of
 //! other projects stay.
 asio::awaitable<void> detach_other_views(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity) {
-  auto taken = host->desktop_clients.views().remove_other_identities(identity.project_id, identity);
+  auto taken =
+      part_of<ClientsHost>(*host).desktop_clients.views().remove_other_identities(identity.project_id, identity);
   for (auto& view : taken) {
     bool lost = false;
     {
-      auto access = co_await host->workspaces->workspace_for_project(view.identity.project_id);
+      auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(view.identity.project_id);
       auto const* record =
           compiler_of(access.engine(), protocol::execution_scope_key(view.identity), view.identity);
       lost = record != nullptr && record->phase == ResourcePhase::unknown;
     }
     if (lost) {
-      notify_view_disconnected(host->desktop_clients, view);
+      notify_view_disconnected(part_of<ClientsHost>(*host).desktop_clients, view);
     } else {
-      notify_view_closed(host->desktop_clients, view);
+      notify_view_closed(part_of<ClientsHost>(*host).desktop_clients, view);
     }
     (void)co_await release_view(host, std::move(view), false);
   }
@@ -80,7 +83,7 @@ asio::awaitable<void> detach_other_views(std::shared_ptr<HostState> host, protoc
 
 asio::awaitable<void> handle_lost_event_stream(std::shared_ptr<HostState> host, std::string project_id,
                                                protocol::RuntimeIdentity identity, core::StreamFailure failure) {
-  auto access = co_await host->workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
   auto marked = core::mark_event_stream_lost(access.engine(), identity, failure);
   access.release();
   if (!marked || marked->marked == core::LostStream::Marked::nothing) co_return;
@@ -105,7 +108,7 @@ asio::awaitable<Result<void>> apply_compiler_event(std::shared_ptr<HostState> ho
       co_return co_await apply_log_message(host, std::move(event), core::CompilerLogEvent::error);
     }
   }
-  auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
   auto& engine = access.engine();
   // 2. The run's report moves a resetting log on.
   if (kind == "started" || kind == "failed" || kind == "exited") {
@@ -113,7 +116,7 @@ asio::awaitable<Result<void>> apply_compiler_event(std::shared_ptr<HostState> ho
     if (record != nullptr && record->phase != ResourcePhase::stopped &&
         core::apply_compiler_log_event(*access.state()->compiler_log, core::CompilerLogEvent::runtime_reported, key,
                                        json::value())) {
-      host->workspaces->change_notifier()->notify_all();
+      part_of<HostCore>(*host).workspaces->change_notifier()->notify_all();
     }
   }
   // 3.

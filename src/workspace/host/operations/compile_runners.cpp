@@ -17,7 +17,8 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/common/engine_waits.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/operations/operation_runners.hpp"
 #include "workspace/host/common/workspace_routes.hpp"
 
@@ -50,7 +51,7 @@ asio::awaitable<void> send_start_command(std::shared_ptr<HostState> host, core::
 //! The runtime record under `key`, read in one short hold of the project.
 asio::awaitable<std::optional<core::RuntimeRecord>> read_runtime(std::shared_ptr<HostState> host, std::string project,
                                                                  std::string key) {
-  auto access = co_await host->workspaces->workspace_for_project(std::move(project));
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(std::move(project));
   auto const& runtimes = access.engine().runtimes;
   auto found = runtimes.find(key);
   if (found == runtimes.end()) co_return std::nullopt;
@@ -59,7 +60,7 @@ asio::awaitable<std::optional<core::RuntimeRecord>> read_runtime(std::shared_ptr
 
 asio::awaitable<std::optional<core::RuntimeStart>> read_configuration(std::shared_ptr<HostState> host,
                                                                       std::string project, std::string key) {
-  auto access = co_await host->workspaces->workspace_for_project(std::move(project));
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(std::move(project));
   auto const& configurations = access.engine().runtime_configurations;
   auto found = configurations.find(key);
   if (found == configurations.end()) co_return std::nullopt;
@@ -68,7 +69,7 @@ asio::awaitable<std::optional<core::RuntimeStart>> read_configuration(std::share
 
 asio::awaitable<std::optional<core::RuntimeRecord>> read_live_runtime(std::shared_ptr<HostState> host,
                                                                       std::string project) {
-  auto access = co_await host->workspaces->workspace_for_project(project);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project);
   co_return core::live_compiler_runtime(access.engine(), project);
 }
 
@@ -159,7 +160,7 @@ StartRuntime start_record_of(core::RuntimeStart const& start) {
 
 asio::awaitable<OperationOutcome> wait_runtime_ready(std::shared_ptr<HostState> host, core::RuntimeRecord record,
                                                      core::CancellationToken token) {
-  auto const clock = host->clock;
+  auto const clock = part_of<HostCore>(*host).clock;
   auto const deadline = clock->now() + kReadyWaitLimit;
   auto const project = record.identity.project_id;
   auto const key = protocol::execution_scope_key(record.identity);
@@ -181,7 +182,7 @@ asio::awaitable<OperationOutcome> wait_runtime_ready(std::shared_ptr<HostState> 
     if (now_time >= deadline) co_return unknown("runtime_outcome_unknown");
     // Until the engine changes, the token fires or the next look is due.
     auto const next = std::min<platform::Clock::time_point>(deadline, now_time + kReadyRecheck);
-    auto const woken = co_await wait_engine_change(host, token, next);
+    auto const woken = co_await wait_engine_change(part_of<HostCore>(host), token, next);
     (void)woken;
   }
 }
@@ -192,20 +193,21 @@ asio::awaitable<platform::Result<core::RuntimeRecord>> begin_compiler_start(std:
   // 1. A request id given in the parameters is never used.
   start.request_id = platform::crypto::uuid_v4();
   // 2.
-  auto refused = co_await reload_catalog(*host);
+  auto refused = co_await reload_catalog(part_of<HostCore>(*host));
   if (refused) co_return std::unexpected(platform::Error{refused->code, refused->status, {}});
   // 3.
   {
-    auto access = co_await host->workspaces->workspace_for_project(project);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project);
     auto found = access.engine().find_workspace(project);
     if (!found) co_return std::unexpected(std::move(found.error()));
   }
   // 4. Runs of one project are prepared one after the other.
-  auto log_lock = co_await core::lock_compiler_log_for_run(host->fixed.compiler_log, host->workspaces, project);
+  auto log_lock = co_await core::lock_compiler_log_for_run(part_of<HostCore>(*host).fixed.compiler_log,
+                                                           part_of<HostCore>(*host).workspaces, project);
   // 5 to 9.
   std::optional<Transaction> transaction;
   {
-    auto access = co_await host->workspaces->workspace_for_project(project);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project);
     auto decided = start_transaction(access, start);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
     transaction = std::move(*decided);
@@ -214,7 +216,8 @@ asio::awaitable<platform::Result<core::RuntimeRecord>> begin_compiler_start(std:
   if (auto& started = transaction->started) {
     auto& command = started->command;
     // Without a log the compile still runs; the failure is on stderr.
-    (void)core::prepare_compiler_run(host->fixed.compiler_log, *host->workspaces, command.identity, command.payload);
+    (void)core::prepare_compiler_run(part_of<HostCore>(*host).fixed.compiler_log, *part_of<HostCore>(*host).workspaces,
+                                     command.identity, command.payload);
     auto executor = co_await asio::this_coro::executor;
     send_start_command_task(executor, host, std::move(command));
   }

@@ -15,7 +15,9 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtime_start.hpp"
 #include "workspace/host/operations/compile_runners.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/operations/operation_runners.hpp"
 #include "workspace/host/common/route_answers.hpp"
@@ -68,7 +70,7 @@ std::vector<protocol::Snapshot> workspaces_in_scope(HostState const& host, core:
   std::vector<protocol::Snapshot> out;
   for (auto& snapshot : engine.list_workspaces()) {
     if (every || std::find(scope.begin(), scope.end(), snapshot.project_id) != scope.end()) {
-      out.push_back(build_workspace_snapshot(host, std::move(snapshot)));
+      out.push_back(build_workspace_snapshot(part_of<HostCore>(host), std::move(snapshot)));
     }
   }
   return out;
@@ -259,11 +261,11 @@ asio::awaitable<platform::Result<json::object>> submit_operation(std::shared_ptr
   if (submission.expected && !expected_allowed(kind)) co_return fail_code("unsupported_execution_precondition");
   // 2. A compile must not start a project that the source no longer lists.
   if (kind == "compile.start") {
-    auto refused = co_await reload_catalog(*host);
+    auto refused = co_await reload_catalog(part_of<HostCore>(*host));
     if (refused) co_return std::unexpected(from_api_error(*refused));
   }
   // 3.
-  auto registry = host->workspaces;
+  auto registry = part_of<HostCore>(*host).workspaces;
   core::PlanAccess access;
   std::optional<StartRuntime> start;
   if (kind == "stop.plan") {
@@ -289,7 +291,7 @@ asio::awaitable<platform::Result<json::object>> submit_operation(std::shared_ptr
   // 5.
   auto workspaces = workspaces_in_scope(*host, plan_engine(access), prepared->scope);
   if (prepared->preview) {
-    auto preview = host->operations->coordination(prepared->scope, prepared->claims, owner);
+    auto preview = part_of<HostCore>(*host).operations->coordination(prepared->scope, prepared->claims, owner);
     release_plan_access(access);
     co_return admission_answer(preview, workspaces);
   }
@@ -299,9 +301,8 @@ asio::awaitable<platform::Result<json::object>> submit_operation(std::shared_ptr
   core::OperationBody body = [host, submission](core::OperationContext context) {
     return operation_body(host, submission, std::move(context));
   };
-  auto admission =
-      host->operations->begin(std::move(scope), std::move(claims), kind, std::move(owner), std::move(body),
-                              std::move(parent));
+  auto admission = part_of<HostCore>(*host).operations->begin(std::move(scope), std::move(claims), kind,
+                                                              std::move(owner), std::move(body), std::move(parent));
   if (!admission) {
     auto const& message = admission.error().code;
     if (core::is_stopping_refusal(message)) {
@@ -319,7 +320,7 @@ asio::awaitable<platform::Result<std::pair<unsigned, json::object>>> post_operat
                                                                                    net::Request const& request,
                                                                                    OperationRequestBody body) {
   // 1, 2.
-  auto caller = read_operation_caller(request, host->desktop_clients);
+  auto caller = read_operation_caller(request, part_of<ClientsHost>(*host).desktop_clients);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
   core::OperationCaller owner = body.automation ? core::OperationCaller() : std::move(*caller);
   // 3.
@@ -368,7 +369,7 @@ asio::awaitable<platform::Result<json::object>> start_runtime_operation(std::sha
     auto const* id = object != nullptr ? object->if_contains("requestId") : nullptr;
     if (id != nullptr && id->is_string()) {
       // The body has ended; its outcome is recorded right after.
-      auto record = co_await host->operations->wait_finished(std::string(id->get_string()));
+      auto record = co_await part_of<HostCore>(*host).operations->wait_finished(std::string(id->get_string()));
       if (record) answer["operation"] = core::snapshot_json(*record);
     }
   }
@@ -381,11 +382,11 @@ asio::awaitable<platform::Result<json::object>> start_runtime_operation(std::sha
       }
     }
   }
-  auto access = co_await host->workspaces->workspace_for_project(project);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project);
   std::vector<protocol::Snapshot> workspaces;
   for (auto& snapshot : access.engine().list_workspaces()) {
     if (std::find(scope.begin(), scope.end(), snapshot.project_id) != scope.end()) {
-      workspaces.push_back(build_workspace_snapshot(*host, std::move(snapshot)));
+      workspaces.push_back(build_workspace_snapshot(part_of<HostCore>(*host), std::move(snapshot)));
     }
   }
   access.release();
@@ -426,7 +427,7 @@ asio::awaitable<net::Response> handle_operation_list(std::shared_ptr<HostState> 
   std::vector<core::OperationRecord> records;
   // Every queue, then the filter: the one-project fast path would leave out
   // the finished operations of the cross-project queue.
-  auto set = host->operations->lock_scope({});
+  auto set = part_of<HostCore>(*host).operations->lock_scope({});
   for (auto const& [name, queue] : set.queues()) {
     auto keep = [&](core::OperationRecord const& record) {
       if (filter.empty() || core::scopes_overlap(record.scope, filter)) records.push_back(record);
@@ -443,7 +444,7 @@ asio::awaitable<net::Response> handle_operation_list(std::shared_ptr<HostState> 
 
 asio::awaitable<net::Response> handle_operation_get(std::shared_ptr<HostState> host, net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
-  auto record = host->operations->snapshot(id);
+  auto record = part_of<HostCore>(*host).operations->snapshot(id);
   if (!record) co_return error_answer("operation_not_found");
   co_return net::json_response(200, json::value(json::object{{"operation", core::snapshot_json(*record)}}));
 }
@@ -451,13 +452,13 @@ asio::awaitable<net::Response> handle_operation_get(std::shared_ptr<HostState> h
 asio::awaitable<net::Response> handle_cancel(std::shared_ptr<HostState> host, net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
   // 1, 2.
-  auto caller = read_operation_caller(request, host->desktop_clients);
+  auto caller = read_operation_caller(request, part_of<ClientsHost>(*host).desktop_clients);
   if (!caller) co_return platform_error_answer(caller.error());
   if (!*caller || (*caller)->ended()) co_return error_answer("operation_not_cancellable");
   // 3, 4.
-  auto scope = host->operations->location(id);
+  auto scope = part_of<HostCore>(*host).operations->location(id);
   if (!scope) co_return error_answer("operation_not_found");
-  auto set = host->operations->lock_scope(*scope);
+  auto set = part_of<HostCore>(*host).operations->lock_scope(*scope);
   // 5.
   if ((*caller)->ended()) co_return error_answer("operation_not_cancellable");
   // 6. Any owner with a live registration may cancel any operation.
@@ -467,7 +468,7 @@ asio::awaitable<net::Response> handle_cancel(std::shared_ptr<HostState> host, ne
       entry.request_cancel();
       std::string sender = "0";
       std::string owner_id = "0";
-      if (auto client = host->desktop_clients.resolve_client((*caller)->client_token)) {
+      if (auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client((*caller)->client_token)) {
         sender = std::to_string(client->registration.sender_id);
         owner_id = std::to_string(client->registration.owner_id);
       }
@@ -494,11 +495,11 @@ asio::awaitable<net::Response> handle_takeover_release(std::shared_ptr<HostState
   auto token = read_workspace_client_header(request);
   if (!token) co_return error_answer("workspace_owner_required");
   // 2.
-  auto caller = read_operation_caller(request, host->desktop_clients);
+  auto caller = read_operation_caller(request, part_of<ClientsHost>(*host).desktop_clients);
   if (!caller) co_return platform_error_answer(caller.error());
   if (!*caller) co_return error_answer("operation_not_cancellable");
   // 3, 4.
-  auto set = host->operations->lock_scope({});
+  auto set = part_of<HostCore>(*host).operations->lock_scope({});
   for (auto const& [name, queue] : set.queues()) {
     std::erase_if(queue->takeovers, [&](core::Takeover const& takeover) { return takeover.owner == *token; });
   }

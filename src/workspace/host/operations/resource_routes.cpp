@@ -11,7 +11,10 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/runtimes.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/terminals/terminals_host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/name_lists.hpp"
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/operations/operation_routes.hpp"
@@ -96,7 +99,7 @@ Result<ResourcePath> resource_path(net::Request const& request) {
 //! The engine's record of the project; the workspace is given back at once.
 asio::awaitable<std::expected<protocol::Snapshot, protocol::WorkspaceApiError>> open_project(HostState& host,
                                                                                             std::string project_id) {
-  auto access = co_await host.workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(host).workspaces->workspace_for_project(project_id);
   auto record = access.engine().find_workspace(project_id);
   if (!record) co_return std::unexpected(protocol::error_for_code(record.error().code));
   co_return std::move(*record);
@@ -109,7 +112,7 @@ asio::awaitable<net::Response> handle_resource_get(std::shared_ptr<HostState> ho
   auto path = resource_path(request);
   if (!path) co_return net::rejection(path.error());
   auto const& project = path->project_id;
-  auto access = co_await host->workspaces->workspace_for_project(project);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project);
   auto const& engine = access.engine();
   auto record = engine.find_workspace(project);
   if (!record) co_return error_answer(record.error().code);
@@ -139,7 +142,8 @@ asio::awaitable<net::Response> handle_resource_get(std::shared_ptr<HostState> ho
     case ResourceKind::terminal: {
       access.release();
       json::array views;
-      for (auto const& info : collect_terminal_views(*host, project)) views.push_back(core::terminal_view_object(info));
+      for (auto const& info : collect_terminal_views(part_of<TerminalsHost>(*host), project))
+        views.push_back(core::terminal_view_object(info));
       co_return net::json_response(200, json::value(std::move(views)));
     }
     default:
@@ -196,7 +200,7 @@ asio::awaitable<net::Response> compiler_start(std::shared_ptr<HostState> host, n
   if (!bound) co_return error_answer(bound.error().code);
   auto start = platform::json::decode<StartRuntime>(*bound);
   if (!start) co_return error_answer("invalid_request");
-  auto caller = read_operation_caller(head, host->desktop_clients);
+  auto caller = read_operation_caller(head, part_of<ClientsHost>(*host).desktop_clients);
   if (!caller) co_return error_answer(caller.error().code);
   auto answer = co_await start_runtime_operation(host, std::move(*start), std::move(*caller));
   if (!answer) co_return error_answer(answer.error().code);
@@ -211,7 +215,8 @@ asio::awaitable<net::Response> terminal_create(std::shared_ptr<HostState> host, 
   if (method != "create") co_return error_answer("unsupported_resource_method");
   auto create = platform::json::decode<TerminalCreate>(payload);
   if (!create) co_return error_answer("invalid_request");
-  auto created = co_await create_terminal(std::move(host), std::move(project_id), head, std::move(*create));
+  auto created =
+      co_await create_terminal(part_of<TerminalsHost>(host), std::move(project_id), head, std::move(*create));
   if (!created) co_return error_answer(created.error());
   co_return net::json_response(200, json::value(std::move(*created)));
 }
@@ -224,7 +229,7 @@ asio::awaitable<net::Response> runtime_method(std::shared_ptr<HostState> host, n
   if (command.expected) expected = command.expected->identity;
   std::string key;
   {
-    auto access = co_await host->workspaces->workspace_for_project(path.project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(path.project_id);
     auto resolved = resolve_method_runtime(access.engine(), workspace, command.method, expected);
     if (!resolved) co_return error_answer(resolved.error().code);
     key = protocol::execution_scope_key(*resolved);

@@ -6,7 +6,8 @@
 
 #include "workspace/core/engine.hpp"
 #include "workspace/core/operations.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/operations/operation_runners.hpp"
 #include "workspace/host/plugins/plugin_runtime.hpp"
 
@@ -67,20 +68,20 @@ asio::awaitable<Result<json::value>> start_plugin_operation(std::shared_ptr<Host
     outcome = from_outcome(std::move(ran));
   } else {
     // 4.
-    if (!host->operations) co_return call_failed("workspace_stopping");
+    if (!part_of<HostCore>(*host).operations) co_return call_failed("workspace_stopping");
     core::OperationCaller caller;
     if (current && current->is_alive()) caller = current->caller;
     core::OperationBody body = [host, project_id, plugin_id, payload](core::OperationContext context) {
       return run_start(host, project_id, plugin_id, payload, std::move(context));
     };
-    auto admission = host->operations->begin({project_id}, {core::ResourceClaim::feature(*kind)}, "plugin.start",
-                                             std::move(caller), std::move(body),
-                                             current && current->is_alive() ? current : std::nullopt);
+    auto admission = part_of<HostCore>(*host).operations->begin(
+        {project_id}, {core::ResourceClaim::feature(*kind)}, "plugin.start", std::move(caller), std::move(body),
+        current && current->is_alive() ? current : std::nullopt);
     if (!admission) co_return call_failed(registry_code(admission.error().code));
     // 5. A registry that is shutting down refuses every start.
     if (!admission->accepted && admission->coordination.shutting_down) co_return call_failed("workspace_stopping");
     if (!admission->accepted) co_return core::admission_json(*admission);
-    auto record = co_await host->operations->wait_finished(admission->operation->request_id);
+    auto record = co_await part_of<HostCore>(*host).operations->wait_finished(admission->operation->request_id);
     if (!record) {
       outcome = call_failed("outcome_unknown");
     } else if (record->state == core::OperationState::succeeded) {

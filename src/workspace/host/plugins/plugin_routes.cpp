@@ -10,7 +10,8 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/runtimes.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/operations/operation_routes.hpp"
 #include "workspace/host/plugins/plugin_calls.hpp"
 #include "workspace/host/plugins/plugin_runtime.hpp"
@@ -53,7 +54,7 @@ std::string path_text(net::Request const& request, std::string_view name) {
 asio::awaitable<net::Response> handle_plugin_list(std::shared_ptr<HostState> host, net::Request& request) {
   auto const id = path_text(request, "id");
   // 1, 2.
-  auto access = co_await host->workspaces->workspace_for_project(id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(id);
   auto const& engine = access.engine();
   if (auto found = engine.find_workspace(id); !found) co_return error_answer(found.error().code);
   // 3. The table is kept in key order; stopped runtimes are listed too.
@@ -96,7 +97,7 @@ asio::awaitable<net::Response> handle_validate(std::shared_ptr<HostState> host, 
   auto body = co_await net::json_body<PluginSaveValidation>(request);
   if (!body) co_return net::rejection(body.error());
   // 2.
-  auto access = co_await host->workspaces->workspace_for_project(body->context.project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(body->context.project_id);
   // 3.
   if (auto refused = check_plugin_save(access, body->context, body->plugin, body->lease_id)) {
     co_return error_answer(*refused);

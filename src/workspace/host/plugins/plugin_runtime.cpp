@@ -8,7 +8,8 @@
 #include "platform/crypto.hpp"
 #include "workspace/core/plugin_runtimes.hpp"
 #include "workspace/host/common/engine_waits.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/operations/operation_runners.hpp"
 
@@ -40,10 +41,10 @@ PluginRun refused(std::string code, std::optional<protocol::RuntimeIdentity> ide
 asio::awaitable<PluginRun> wait_for_start(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
                                           core::CancellationToken token, std::chrono::seconds limit) {
   auto const key = protocol::execution_scope_key(identity);
-  auto const deadline = host->clock->now() + limit;
+  auto const deadline = part_of<HostCore>(*host).clock->now() + limit;
   for (;;) {
     {
-      auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+      auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
       auto const& table = access.engine().plugin_runtimes;
       auto found = table.find(key);
       if (found == table.end()) co_return refused(std::string(core::kPluginNotRunningCode), identity);
@@ -59,10 +60,10 @@ asio::awaitable<PluginRun> wait_for_start(std::shared_ptr<HostState> host, proto
       }
     }
     if (token.is_cancelled()) co_return refused("request_cancelled", identity);
-    auto const now = host->clock->now();
+    auto const now = part_of<HostCore>(*host).clock->now();
     if (now >= deadline) co_return refused("outcome_unknown", identity);
     auto const next = std::min<platform::Clock::time_point>(deadline, now + kStartWaitRecheck);
-    auto const woken = co_await wait_engine_change(host, token, next);
+    auto const woken = co_await wait_engine_change(part_of<HostCore>(host), token, next);
     if (woken == EngineWake::cancelled) co_return refused("request_cancelled", identity);
   }
 }
@@ -80,14 +81,14 @@ asio::awaitable<PluginRun> run_plugin_command(std::shared_ptr<HostState> host, s
                                               std::string plugin_id, PluginRequest request,
                                               core::CancellationToken token) {
   // 1.
-  if (!host->fixed.plugin_assets_present) co_return refused("plugin_unavailable");
+  if (!part_of<HostCore>(*host).fixed.plugin_assets_present) co_return refused("plugin_unavailable");
   // 2. The caller's request id is never used.
   request.request_id = platform::crypto::uuid_v4();
   auto const limit = plugin_command_limit(request);
   core::PluginCommandPlan plan;
   {
     // 3.
-    auto access = co_await host->workspaces->workspace_for_project(project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
     // 4.
     if (token.is_cancelled()) co_return refused("request_cancelled");
     // 5-13.
@@ -110,7 +111,7 @@ asio::awaitable<PluginRun> run_plugin_command(std::shared_ptr<HostState> host, s
   if (!sent) co_return PluginRun{identity, starts, std::unexpected(std::move(sent.error().code))};
   // 15.
   if (starts && member(*sent, "error") == nullptr) {
-    auto access = co_await host->workspaces->workspace_for_project(project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
     auto const& table = access.engine().plugin_runtimes;
     auto found = table.find(protocol::execution_scope_key(identity));
     if (found == table.end() || !(found->second.identity == identity) || found->second.phase != ResourcePhase::ready) {

@@ -8,7 +8,8 @@
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "workspace/core/operations.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/retirement/project_retirement.hpp"
 
 namespace workspace::host {
@@ -55,16 +56,17 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> apply_project_mutati
   // 2.
   if (!is_gate_id(gate_id) || project_id.empty()) co_return refusal("invalid_request");
   // 3.
-  auto failed = co_await refresh_catalog(*host, true);
+  auto failed = co_await refresh_catalog(part_of<HostCore>(*host), true);
   if (failed) co_return failed;
   // 4. Until step 8 the project's engine is held.
-  auto access = co_await host->workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
   auto& engine = access.engine();
   auto& queue = access.state()->operations;
   if (mutation.verify) {
     // 5. Reads only.
     if (!mutation.acquire || !held_by(engine, project_id, gate_id)) co_return refusal(core::kProjectMutatingCode);
-    auto coordination = host->operations->coordination({project_id}, {core::ResourceClaim::all()}, std::nullopt);
+    auto coordination =
+        part_of<HostCore>(*host).operations->coordination({project_id}, {core::ResourceClaim::all()}, std::nullopt);
     if (auto record = engine.find_workspace(project_id)) {
       bool const stopped = std::all_of(record->resources.begin(), record->resources.end(), [](auto const& resource) {
         return resource.phase == protocol::ResourcePhase::stopped;
@@ -96,7 +98,7 @@ asio::awaitable<std::optional<protocol::WorkspaceApiError>> apply_project_mutati
   // 8.
   access.release();
   // 9.
-  if (!mutation.acquire) ProjectRetirement::sweep(host, host->operations->executor());
+  if (!mutation.acquire) ProjectRetirement::sweep(host, part_of<HostCore>(*host).operations->executor());
   co_return std::nullopt;
 }
 

@@ -10,7 +10,11 @@
 
 #include "platform/log.hpp"
 #include "workspace/core/operations.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/debug_road/debug_host.hpp"
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/retirement/retirement_host.hpp"
 #include "workspace/host/node/node_events.hpp"
 #include "workspace/host/operations/operation_runners.hpp"
 #include "workspace/host/clients/releases.hpp"
@@ -62,8 +66,8 @@ bool is_retry_code(std::string_view code) {
 
 asio::awaitable<core::OperationOutcome> retirement_stop(std::shared_ptr<HostState> host, std::string plan_id,
                                                         core::OperationContext context) {
-  if (host->retirement_stop_body) {
-    auto outcome = co_await host->retirement_stop_body(std::move(plan_id), std::move(context));
+  if (part_of<RetirementHost>(*host).retirement_stop_body) {
+    auto outcome = co_await part_of<RetirementHost>(*host).retirement_stop_body(std::move(plan_id), std::move(context));
     co_return outcome;
   }
   OperationSubmission submission;
@@ -77,7 +81,7 @@ asio::awaitable<core::OperationOutcome> retirement_stop(std::shared_ptr<HostStat
 //! a new plan.
 bool earlier_stop_allows_plan(HostState& host, std::string const& project_id, core::RetirementSlot& slot) {
   if (!slot.request_id) return true;
-  auto record = host.operations->snapshot(*slot.request_id);
+  auto record = part_of<HostCore>(host).operations->snapshot(*slot.request_id);
   if (!record) return false;
   if (record->state == OperationState::succeeded) {
     slot.failures = 0;
@@ -87,7 +91,7 @@ bool earlier_stop_allows_plan(HostState& host, std::string const& project_id, co
   if (record->state != OperationState::failed) return false;
   std::string const code = record->error ? record->error->message : std::string();
   if (!is_retry_code(code)) {
-    auto const now = host.clock->now();
+    auto const now = part_of<HostCore>(host).clock->now();
     if (slot.failed_request != slot.request_id) {
       // A new failure: logged once, then waited out.
       ++slot.failures;
@@ -115,8 +119,8 @@ void begin_retirement_stop(std::shared_ptr<HostState> const& host, core::Workspa
   core::OperationBody body = [host, plan_id = plan->plan_id](core::OperationContext context) {
     return retirement_stop(host, plan_id, std::move(context));
   };
-  auto admission = host->operations->begin({project_id}, {core::ResourceClaim::all()}, "stop.plan", std::nullopt,
-                                           std::move(body));
+  auto admission = part_of<HostCore>(*host).operations->begin({project_id}, {core::ResourceClaim::all()}, "stop.plan",
+                                                              std::nullopt, std::move(body));
   if (!admission || !admission->accepted || !admission->operation) return;
   slot.request_id = admission->operation->request_id;
 }
@@ -129,8 +133,8 @@ bool overlaps_project(core::OperationScope const& scope, std::string const& proj
 //! outcome and no takeover is live over the project; then the teardown.
 bool tear_down(HostState& host, core::WorkspaceAccess& access) {
   auto const& project_id = access.project_id();
-  auto set = host.operations->lock_scope({project_id});
-  auto const now = host.operations->clock()->now();
+  auto set = part_of<HostCore>(host).operations->lock_scope({project_id});
+  auto const now = part_of<HostCore>(host).operations->clock()->now();
   std::map<std::string, core::OperationQueue*> held;
   for (auto const& [name, queue] : set.queues()) {
     for (auto const& entry : queue->active) {
@@ -144,7 +148,7 @@ bool tear_down(HostState& host, core::WorkspaceAccess& access) {
     }
     if (!name.empty()) held.emplace(name, queue);
   }
-  auto operations = host.operations;
+  auto operations = part_of<HostCore>(host).operations;
   return core::retire_workspace_state(access, held,
                                       [&operations](std::string const& id) { operations->forget_location(id); });
 }
@@ -153,9 +157,11 @@ bool tear_down(HostState& host, core::WorkspaceAccess& access) {
 
 void ProjectRetirement::sweep(std::shared_ptr<HostState> const& host, asio::any_io_executor executor) {
   // 1.
-  if (!host->workspaces || !host->operations || host->operations->shutting_down()) return;
+  if (!part_of<HostCore>(*host).workspaces || !part_of<HostCore>(*host).operations ||
+      part_of<HostCore>(*host).operations->shutting_down())
+    return;
   // 2-6. Ascending project id.
-  for (auto& [project_id, state] : host->workspaces->registered_states()) {
+  for (auto& [project_id, state] : part_of<HostCore>(*host).workspaces->registered_states()) {
     bool const retired = state->cancellation.is_set();
     if (!retired && !has_queued_toolbar_calls(*state->toolbars)) continue;
     auto permit = state->retirement->permit.try_acquire();
@@ -181,7 +187,7 @@ asio::awaitable<void> ProjectRetirement::retire(std::string project_id, std::sha
   // Step 15 by declaration order: the access goes first, then the toolbar
   // permits, then the slot permit.
   std::optional<platform::AsyncSemaphore::AllPermits> toolbar_permits;
-  auto registry = host->workspaces;
+  auto registry = part_of<HostCore>(*host).workspaces;
   auto& slot = *state->retirement;
   std::vector<protocol::RuntimeIdentity> identities;
   {
@@ -213,7 +219,8 @@ asio::awaitable<void> ProjectRetirement::retire(std::string project_id, std::sha
     }
   }
   // 5.
-  auto coordination = host->operations->coordination({project_id}, {core::ResourceClaim::all()}, std::nullopt);
+  auto coordination =
+      part_of<HostCore>(*host).operations->coordination({project_id}, {core::ResourceClaim::all()}, std::nullopt);
   if (!coordination.coordination.active_operations.empty() || !coordination.coordination.unknown_operations.empty()) {
     co_return;
   }
@@ -228,7 +235,7 @@ asio::awaitable<void> ProjectRetirement::retire(std::string project_id, std::sha
   // 8. Remote debugging: the workspace's runtimes and every record the
   // control keeps for the project.
   {
-    auto& control = host->remote_debug;
+    auto& control = part_of<DebugHost>(*host).remote_debug;
     if (auto table = control.lookup_session(project_id)) {
       for (auto const& [key, record] : *table) {
         if (std::find(identities.begin(), identities.end(), record->identity) == identities.end()) {
@@ -250,7 +257,7 @@ asio::awaitable<void> ProjectRetirement::retire(std::string project_id, std::sha
       }
     }
     for (auto const& record : revoked) {
-      auto failed = co_await confirm_runtime_closed(record, host->remote_debug_timings);
+      auto failed = co_await confirm_runtime_closed(record, part_of<DebugHost>(*host).remote_debug_timings);
       if (failed) co_return;
     }
   }
@@ -259,7 +266,7 @@ asio::awaitable<void> ProjectRetirement::retire(std::string project_id, std::sha
   // 10.
   close_project_node_events(*host, project_id);
   // 11. Copies first; each view is closed with the table let go.
-  for (auto& view : host->desktop_clients.views().of_project(project_id)) {
+  for (auto& view : part_of<ClientsHost>(*host).desktop_clients.views().of_project(project_id)) {
     co_await close_runtime_view(host, std::move(view));
   }
   // 12.
@@ -276,7 +283,7 @@ asio::awaitable<void> ProjectRetirement::retire(std::string project_id, std::sha
   }
   // 14.
   auto access = co_await registry->workspace_for_project(project_id);
-  if (host->operations->shutting_down() || access.state() != state) co_return;
+  if (part_of<HostCore>(*host).operations->shutting_down() || access.state() != state) co_return;
   if (!workspace_is_idle(access.engine(), project_id) || has_queued_toolbar_calls(*state->toolbars)) co_return;
   if (tear_down(*host, access)) platform::log_line("ProjectRetirement", "retired project=" + project_id);
   // 15. The access, then the toolbar permits, then the slot permit.

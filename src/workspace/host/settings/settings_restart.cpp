@@ -13,7 +13,9 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
 #include "workspace/host/operations/compile_runners.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/settings/settings_host.hpp"
 #include "workspace/host/operations/operation_routes.hpp"
 #include "workspace/host/operations/operation_runners.hpp"
 #include "workspace/host/settings/settings_config.hpp"
@@ -51,7 +53,7 @@ asio::awaitable<core::OperationOutcome> settings_restart_body(
   WakeOnExit wake{slot};
   // 1. The workspace must still be the one the command was admitted for.
   {
-    auto access = co_await host->workspaces->workspace_for_project(project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
     auto found = access.engine().find_workspace(project_id);
     if (!found || found->checkout_id != checkout_id) {
       slot->result = platform::fail(std::string("workspace_replaced"), 409);
@@ -71,7 +73,7 @@ asio::awaitable<core::OperationOutcome> settings_restart_body(
   // 4. A compiler start that the restart began keeps the operation active.
   std::optional<core::RuntimeRecord> starting;
   {
-    auto access = co_await host->workspaces->workspace_for_project(project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
     auto current = access.engine().current_runtime(project_id);
     if (current && current->phase == ResourcePhase::starting) starting = std::move(current);
   }
@@ -92,7 +94,7 @@ asio::awaitable<platform::Result<void>> restart_compiler_runtime(std::shared_ptr
   std::optional<core::RuntimeStart> kept;
   std::string plan_id;
   {
-    auto access = co_await host->workspaces->workspace_for_project(project);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project);
     auto& engine = access.engine();
     // 1.
     auto record = engine.runtimes.find(key);
@@ -119,8 +121,8 @@ asio::awaitable<platform::Result<void>> restart_compiler_runtime(std::shared_ptr
   if (!executed) co_return restart_refused("stop_failed");
   bool completed = false;
   for (int poll = 0; poll < kRestartStopPolls && !completed; ++poll) {
-    co_await host->clock->wait_for(kRestartStopPoll);
-    auto access = co_await host->workspaces->access_for_plan(plan_id);
+    co_await part_of<HostCore>(*host).clock->wait_for(kRestartStopPoll);
+    auto access = co_await part_of<HostCore>(*host).workspaces->access_for_plan(plan_id);
     auto const& engine = plan_engine(access);
     auto phase = engine.stop_plan_phase(plan_id);
     // Completed counts only once no command of the stopped runtime is still
@@ -145,12 +147,13 @@ asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
   std::string checkout_id;
   std::vector<protocol::Snapshot> workspaces;
   {
-    auto access = co_await host->workspaces->workspace_for_project(project_id);
+    auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
     auto found = access.engine().find_workspace(project_id);
     if (!found) co_return platform::fail(std::move(found.error()));
     checkout_id = found->checkout_id;
     for (auto& snapshot : access.engine().list_workspaces()) {
-      if (snapshot.project_id == project_id) workspaces.push_back(build_workspace_snapshot(*host, std::move(snapshot)));
+      if (snapshot.project_id == project_id)
+        workspaces.push_back(build_workspace_snapshot(part_of<HostCore>(*host), std::move(snapshot)));
     }
   }
   // 4.
@@ -158,8 +161,9 @@ asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
   core::OperationBody operation_body = [host, project_id, checkout_id, body, slot](core::OperationContext context) {
     return settings_restart_body(host, project_id, checkout_id, body, slot, std::move(context));
   };
-  auto admission = host->operations->begin(core::OperationScope{project_id}, compiler_runtime_claims(),
-                                           "settings.restart", std::nullopt, std::move(operation_body));
+  auto admission =
+      part_of<HostCore>(*host).operations->begin(core::OperationScope{project_id}, compiler_runtime_claims(),
+                                                 "settings.restart", std::nullopt, std::move(operation_body));
   if (!admission) {
     auto const& message = admission.error().code;
     if (core::is_stopping_refusal(message)) {
@@ -178,7 +182,7 @@ asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
   bool asked = false;
   while (!slot->done.is_set()) {
     if (!asked && cancel && cancel->cancelled()) {
-      (void)host->operations->cancel(request_id);
+      (void)part_of<HostCore>(*host).operations->cancel(request_id);
       asked = true;
     }
     if (asked || !cancel) {
@@ -216,13 +220,14 @@ asio::awaitable<platform::Result<json::value>> operate_if_alive(
 
 void install_settings_restart(std::shared_ptr<HostState> const& host) {
   std::weak_ptr<HostState> const weak = host;
-  host->restart_compiler = [weak](protocol::RuntimeIdentity identity) {
+  part_of<SettingsHost>(*host).restart_compiler = [weak](protocol::RuntimeIdentity identity) {
     return restart_if_alive(weak.lock(), std::move(identity));
   };
-  host->settings_operation = [weak](std::string project_id, std::shared_ptr<CancelToken> cancel,
-                                    std::function<asio::awaitable<platform::Result<json::value>>()> body) {
-    return operate_if_alive(weak.lock(), std::move(project_id), std::move(cancel), std::move(body));
-  };
+  part_of<SettingsHost>(*host).settings_operation =
+      [weak](std::string project_id, std::shared_ptr<CancelToken> cancel,
+             std::function<asio::awaitable<platform::Result<json::value>>()> body) {
+        return operate_if_alive(weak.lock(), std::move(project_id), std::move(cancel), std::move(body));
+      };
 }
 
 }  // namespace workspace::host

@@ -11,7 +11,10 @@
 #include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/host/streams/event_stream_route.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/streams/streams_host.hpp"
 #include "workspace/host/node/node_events.hpp"
 #include "workspace/host/clients/views.hpp"
 #include "workspace/protocol/records.hpp"
@@ -47,7 +50,7 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
   // 2.
   if (!is_module_stream_module(module)) co_return code_response("unsupported_module", 400);
   // 3-4. Every failure to resolve is 409: the window opens again later.
-  auto access = co_await host->workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
   auto resolved = access.engine().resolve_project(project_id);
   // 5.
   auto state = access.state();
@@ -56,7 +59,7 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
   // 6.
   auto token = read_workspace_client_header(request);
   if (!token) co_return code_response(token.error().code, token.error().status);
-  auto client = host->desktop_clients.resolve_client(*token);
+  auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(*token);
   if (!client || !client->is_owner() || client->closed) co_return code_response(kClientNotRegistered, 403);
   SubscriptionKey key{project_id, module};
   auto entry = std::make_shared<WorkspaceStreamEntry>();
@@ -88,16 +91,17 @@ asio::awaitable<net::Response> handle_module_events(std::shared_ptr<HostState> h
   }
   // 8.
   net::EventStreamOptions options;
-  options.clock = host->event_stream_clock;
+  options.clock = part_of<StreamsHost>(*host).event_stream_clock;
   // What the connection may hold beside the channel's own room.
   options.room_frames = core::kModuleBroadcastRoom;
   options.room_bytes = kModuleStreamRoomBytes;
   auto stream = net::event_stream_response(options);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 forward_module_events(host_stopping_probe(host), std::move(state), std::move(client), std::move(key),
-                                       std::move(entry), std::move(receiver), std::move(stream.sender)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      forward_module_events(host_stopping_probe(part_of<StreamsHost>(host)), std::move(state), std::move(client),
+                            std::move(key), std::move(entry), std::move(receiver), std::move(stream.sender)),
+      asio::detached);
   co_return std::move(stream.response);
 }
 

@@ -15,7 +15,10 @@
 #include "workspace/core/toolbars.hpp"
 #include "workspace/host/channels/channels.hpp"
 #include "workspace/host/devtools/devtools_leases.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/devtools/devtools_host.hpp"
+#include "workspace/host/channels/channels_host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
 #include "workspace/host/clients/releases.hpp"
 #include "workspace/host/toolbars/toolbar_auth.hpp"
 #include "workspace/host/toolbars/toolbar_jobs.hpp"
@@ -44,15 +47,15 @@ bool is_view_event(std::string_view event) {
 
 //! The view `id` when it is bound to the client.
 std::optional<ViewRecord> owned_view(HostState& host, MainEvent const& event) {
-  auto view = host.desktop_clients.view_by_id(event.id);
+  auto view = part_of<ClientsHost>(host).desktop_clients.view_by_id(event.id);
   if (!view || view->client_token != event.client_token) return std::nullopt;
   return view;
 }
 
 //! Queues the event, unchanged, for its client (every target ends here).
 ApiResult<json::value> queue_event(HostState& host, MainEvent event) {
-  auto pushed = host.desktop_clients.push_client_event(event.client_token, event.target, event.id, event.event,
-                                                      std::move(event.data));
+  auto pushed = part_of<ClientsHost>(host).desktop_clients.push_client_event(event.client_token, event.target, event.id,
+                                                                             event.event, std::move(event.data));
   if (!pushed) return api_refusal(400, pushed.error().code);
   return accepted();
 }
@@ -75,13 +78,14 @@ json::value with_debug_targets(json::value const& bootstrap, json::value const& 
 asio::awaitable<ApiResult<json::value>> view_event(std::shared_ptr<HostState> host, MainEvent event) {
   auto view = owned_view(*host, event);
   if (!view) co_return api_refusal(404, "view_not_owned");
-  auto refused = co_await check_view_command_target(*host, event.client_token, event.id, view->identity);
+  auto refused =
+      co_await check_view_command_target(part_of<ClientsHost>(*host), event.client_token, event.id, view->identity);
   if (refused) co_return api_refusal(refused->status, "view_binding_invalid");
   // Read again after the check's waits: the copy is of the bootstrap as
   // it is now. A view gone meanwhile stores nothing, and the event still goes.
   if (event.event == "WorkspaceDebugTargetsChanged") {
-    if (auto now = host->desktop_clients.view_by_id(event.id)) {
-      (void)view_set_bootstrap(*host, event.id, with_debug_targets(now->bootstrap, event.data));
+    if (auto now = part_of<ClientsHost>(*host).desktop_clients.view_by_id(event.id)) {
+      (void)view_set_bootstrap(part_of<ClientsHost>(*host), event.id, with_debug_targets(now->bootstrap, event.data));
     }
   }
   co_return queue_event(*host, std::move(event));
@@ -91,10 +95,10 @@ asio::awaitable<ApiResult<json::value>> view_event(std::shared_ptr<HostState> ho
 asio::awaitable<void> close_view(std::shared_ptr<HostState> host, ViewRecord view) {
   auto const& token = view.client_token;
   auto const& view_id = view.view_id;
-  notify_view_closed(host->desktop_clients, view);
+  notify_view_closed(part_of<ClientsHost>(*host).desktop_clients, view);
   co_await toolbars::release_view(host, token, view_id);
   devtools::release_view_leases(*host, protocol::execution_scope_key(view.identity), view_id);
-  (void)co_await host->desktop_clients.detach_view(token, view_id);
+  (void)co_await part_of<ClientsHost>(*host).desktop_clients.detach_view(token, view_id);
   co_await release_view_guests(host, token, view_id);
 }
 
@@ -111,15 +115,16 @@ asio::awaitable<ApiResult<json::value>> desktop_target_event(std::shared_ptr<Hos
   auto const* data = event.data.if_object();
   auto const* lease = data != nullptr ? data->if_contains("leaseId") : nullptr;
   if (lease == nullptr || !lease->is_string()) co_return api_refusal(400, "invalid_devtools_lease");
-  auto released = DevToolsLeases::release_view_lease(*host, protocol::execution_scope_key(view->identity), event.id,
-                                                     std::string(lease->get_string()));
+  auto released =
+      DevToolsLeases::release_view_lease(part_of<DevtoolsHost>(*host), protocol::execution_scope_key(view->identity),
+                                         event.id, std::string(lease->get_string()));
   if (!released) co_return api_refusal(released.error().status, released.error().code);
   if (!*released) co_return api_refusal(404, "devtools_lease_not_found");
   co_return queue_event(*host, std::move(event));
 }
 
 ApiResult<json::value> channel_event(HostState& host, MainEvent event) {
-  if (!host.desktop_clients.channel_binding_for_client(event.id, event.client_token)) {
+  if (!part_of<ClientsHost>(host).desktop_clients.channel_binding_for_client(event.id, event.client_token)) {
     return api_refusal(403, "channel_not_owned");
   }
   if (event.event == "data") {
@@ -134,8 +139,8 @@ ApiResult<json::value> channel_event(HostState& host, MainEvent event) {
     if (closed == nullptr || !closed->is_bool() || !closed->get_bool()) {
       return api_refusal(400, "invalid_channel_event");
     }
-    host.desktop_clients.unbind_channel(event.id, event.client_token);
-    host.channels.remove_channel(event.id);
+    part_of<ClientsHost>(host).desktop_clients.unbind_channel(event.id, event.client_token);
+    part_of<ChannelsHost>(host).channels.remove_channel(event.id);
     return queue_event(host, std::move(event));
   }
   return api_refusal(400, "invalid_channel_event");
@@ -177,7 +182,7 @@ asio::awaitable<ApiResult<json::value>> handle_desktop_event(std::shared_ptr<Hos
   if (event.target.size() > kMaxEventTarget || event.id.size() > kMaxEventId || event.event.size() > kMaxEventName) {
     co_return api_refusal(400, "invalid_view_event");
   }
-  auto client = host->desktop_clients.resolve_client(event.client_token);
+  auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(event.client_token);
   if (!client) co_return api_refusal(404, "workspace_client_not_registered");
   bool const owner = client->is_owner();
   client.reset();
@@ -237,9 +242,9 @@ asio::awaitable<AuthFanOutReport> fan_out_auth_state(std::shared_ptr<HostState> 
         binding->second->session_id != change.session_id) {
       continue;
     }
-    auto view = host->desktop_clients.view_by_id(view_id);
+    auto view = part_of<ClientsHost>(*host).desktop_clients.view_by_id(view_id);
     if (!view || view->client_token != token) continue;
-    auto refused = co_await check_view_command_target(*host, token, view_id, view->identity);
+    auto refused = co_await check_view_command_target(part_of<ClientsHost>(*host), token, view_id, view->identity);
     if (refused) continue;
     (void)send_view_toolbar_event(*host, token, view_id, "cauth.onAuthStateChanged",
                                   json::array{json::value(change.state)});
@@ -255,7 +260,8 @@ platform::Result<void> send_view_toolbar_event(HostState& host, std::string cons
                                                std::string const& view_id, std::string_view method, json::array args) {
   // The one payload of the toolbar's events.
   json::value payload = args.empty() ? json::value(nullptr) : std::move(args.front());
-  auto sent = emit_toolbar_event(host.desktop_clients, client_token, view_id, method, std::move(payload));
+  auto sent =
+      emit_toolbar_event(part_of<ClientsHost>(host).desktop_clients, client_token, view_id, method, std::move(payload));
   if (!sent) return platform::fail(sent.error().code, sent.error().status);
   return {};
 }

@@ -12,7 +12,11 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/core/view_launch.hpp"
 #include "workspace/host/devtools/devtools_handoff.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/devtools/devtools_host.hpp"
+#include "workspace/host/views/views_host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/plugins/plugin_calls.hpp"
 #include "workspace/host/clients/releases.hpp"
@@ -101,7 +105,7 @@ asio::awaitable<ApiResult<CheckedRuntime>> check_attach_runtime(std::shared_ptr<
                                                                 AttachRequest const& request,
                                                                 json::object const& context) {
   auto const& project_id = request.identity.project_id;
-  auto access = co_await host->workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
   auto const& engine = access.engine();
   if (access.state()->cancellation.is_set() || engine.stopping_projects.contains(project_id)) {
     co_return std::unexpected(api_error("project_mutating", 409));
@@ -159,7 +163,7 @@ json::value attach_result(std::string const& view_id, json::value const& identit
 asio::awaitable<std::optional<ApiResult<json::value>>> reattach(std::shared_ptr<HostState> host,
                                                                 ViewRecord const& wanted,
                                                                 CheckedRuntime const& checked, bool toolbar_context) {
-  auto existing = host->desktop_clients.views().find_same(wanted);
+  auto existing = part_of<ClientsHost>(*host).desktop_clients.views().find_same(wanted);
   if (!existing) co_return std::nullopt;
   auto const* held = existing->bootstrap.if_object();
   if (held == nullptr || held->empty()) co_return ApiResult<json::value>(std::unexpected(api_error("view_initializing", 409)));
@@ -167,7 +171,7 @@ asio::awaitable<std::optional<ApiResult<json::value>>> reattach(std::shared_ptr<
   copy["compileReady"] = runtime_compiled(checked.runtime);
   json::value bootstrap = platform::json::sorted(json::value(copy));
   auto record = *existing;
-  auto committed = co_await commit_view_bootstrap(*host, std::move(record), std::move(bootstrap));
+  auto committed = co_await commit_view_bootstrap(part_of<ClientsHost>(*host), std::move(record), std::move(bootstrap));
   if (!committed) co_return ApiResult<json::value>(std::unexpected(std::move(committed.error())));
   // A view whose pump ended would hear nothing more: it gets a new one.
   auto executor = co_await asio::this_coro::executor;
@@ -191,7 +195,7 @@ struct DeviceLease {
 };
 
 asio::awaitable<DeviceLease> find_device(std::shared_ptr<HostState> host, protocol::RuntimeIdentity const& identity) {
-  auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
   core::RuntimeRecord const* chosen = nullptr;
   core::RuntimeRecord const* newest_stopped = nullptr;
   for (auto const& [key, record] : access.engine().plugin_runtimes) {
@@ -253,14 +257,15 @@ asio::awaitable<void> launch_device(std::shared_ptr<HostState> host, json::objec
     co_return fail(false);
   }
   auto const registered = methods->get_array();
-  auto const ready = co_await virtual_device_ready(host, identity, device.lease);
+  auto const ready = co_await virtual_device_ready(part_of<ViewsHost>(host), identity, device.lease);
   if (!ready) co_return fail(false);
   core::apply_device_available(bootstrap, *device.lease, registered);
 }
 
 asio::awaitable<ApiResult<json::value>> webshell(std::shared_ptr<HostState> host, protocol::RuntimeIdentity identity,
                                                  std::string method, json::array args) {
-  auto answer = co_await call_webshell(std::move(host), std::move(identity), std::move(method), std::move(args));
+  auto answer =
+      co_await call_webshell(part_of<ViewsHost>(host), std::move(identity), std::move(method), std::move(args));
   co_return answer;
 }
 
@@ -322,7 +327,7 @@ asio::awaitable<ApiResult<void>> launch_devtools(std::shared_ptr<HostState> host
                                                  std::string target, std::string client_token,
                                                  protocol::RuntimeIdentity identity, json::value const& main_answer,
                                                  std::string view_id) {
-  auto simulator = host->desktop_clients.views().simulator_view(client_token, identity);
+  auto simulator = part_of<ClientsHost>(*host).desktop_clients.views().simulator_view(client_token, identity);
   if (!simulator) co_return std::unexpected(api_error("debug_target_not_ready", 409));
   auto targets = core::available_debug_targets(main_answer, simulator->bootstrap);
   bool const offered = std::any_of(targets.begin(), targets.end(),
@@ -332,11 +337,12 @@ asio::awaitable<ApiResult<void>> launch_devtools(std::shared_ptr<HostState> host
   if (!frontend) co_return std::unexpected(std::move(frontend.error()));
   auto route = core::devtools_target_route(target, main_answer);
   if (!route) co_return std::unexpected(std::move(route.error()));
-  auto client = host->desktop_clients.resolve_client(client_token);
+  auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(client_token);
   if (!client) co_return std::unexpected(api_error("workspace_client_not_registered", 403));
   auto const owner_id = client->registration.owner_id;
   client.reset();
-  auto handoff = co_await prepare_devtools_handoff(host, client_token, view_id, identity, owner_id, *frontend);
+  auto handoff = co_await prepare_devtools_handoff(part_of<DevtoolsHost>(host), client_token, view_id, identity,
+                                                   owner_id, *frontend);
   if (!handoff) co_return std::unexpected(std::move(handoff.error()));
   bootstrap["route"] = *frontend;
   bootstrap["targetRoute"] = *route;
@@ -377,7 +383,7 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto checked = co_await check_attach_runtime(host, *request, context);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto client = host->desktop_clients.resolve_client(client_token);
+  auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(client_token);
   if (!client) co_return std::unexpected(api_error("workspace_client_not_registered", 403));
   if (!client->is_owner()) co_return std::unexpected(api_error("workspace_owner_required", 403));
   client.reset();
@@ -406,11 +412,11 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
   bootstrap["nativeKitModules"] = json::array{};
   bootstrap["debugTarget"] = record.debug_target ? json::value(*record.debug_target) : json::value(nullptr);
   // Nothing suspends between the client check and the insertion.
-  auto again_client = host->desktop_clients.resolve_client(client_token);
+  auto again_client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(client_token);
   if (!again_client) co_return std::unexpected(api_error("workspace_client_not_registered", 409));
   if (!again_client->is_owner()) co_return std::unexpected(api_error("workspace_owner_required", 409));
   again_client.reset();
-  auto& views = host->desktop_clients.views();
+  auto& views = part_of<ClientsHost>(*host).desktop_clients.views();
   if (state->cancellation.is_set()) co_return std::unexpected(api_error("view_state_changed", 409));
   if (views.find_same(record) || views.find(record.view_id) != nullptr) {
     co_return std::unexpected(api_error("view_already_bound", 409));
@@ -432,7 +438,8 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
   surface["viewId"] = record.view_id;
   json::array attach_args{json::value(std::move(surface))};
   std::string op = "desktop.attach";
-  auto main_answer = co_await request_main_view(*host, std::move(attach_args), client_token, std::move(op));
+  auto main_answer =
+      co_await request_main_view(part_of<ClientsHost>(*host), std::move(attach_args), client_token, std::move(op));
   if (!main_answer) {
     auto failed = co_await fail(std::move(main_answer.error()));
     co_return failed;
@@ -454,14 +461,16 @@ asio::awaitable<ApiResult<json::value>> attach_view(std::shared_ptr<HostState> h
     auto failed = co_await fail(std::move(launched.error()));
     co_return failed;
   }
-  auto refused = co_await check_view_command_target(*host, client_token, record.view_id, request->identity);
+  auto refused =
+      co_await check_view_command_target(part_of<ClientsHost>(*host), client_token, record.view_id, request->identity);
   if (refused) {
     auto failed = co_await fail(std::move(*refused));
     co_return failed;
   }
   json::value stored = platform::json::sorted(json::value(bootstrap));
   auto committed_view = record;
-  auto committed = co_await commit_view_bootstrap(*host, std::move(committed_view), std::move(stored));
+  auto committed =
+      co_await commit_view_bootstrap(part_of<ClientsHost>(*host), std::move(committed_view), std::move(stored));
   if (!committed) {
     auto failed = co_await fail(std::move(committed.error()));
     co_return failed;

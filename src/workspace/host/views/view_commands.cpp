@@ -11,7 +11,10 @@
 #include "platform/race.hpp"
 #include "workspace/host/devtools/devtools_handoff.hpp"
 #include "workspace/host/devtools/devtools_leases.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/devtools/devtools_host.hpp"
+#include "workspace/host/views/views_host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
 #include "workspace/host/common/name_lists.hpp"
 #include "workspace/host/clients/operation_caller.hpp"
 #include "workspace/host/clients/releases.hpp"
@@ -78,7 +81,7 @@ bool in_scope(HostState& host, std::string const& token, ClientCommand const& co
   }
   auto const view_id = text_arg(command.args, 0);
   if (!view_id) return false;
-  auto view = host.desktop_clients.view_for_client(token, *view_id);
+  auto view = part_of<ClientsHost>(host).desktop_clients.view_for_client(token, *view_id);
   return view && view->identity.project_id == project_id && resource_kind_of(view->kind) == resource;
 }
 
@@ -141,14 +144,15 @@ asio::awaitable<ApiResult<json::value>> run_webshell_method(std::shared_ptr<Host
                                                             ViewRecord view, std::string method, json::array params) {
   auto cancel = view.cancel;
   std::optional<ApiResult<json::value>> called;
-  auto call = platform::result_into(invoke_webshell_method(host, view.identity, std::move(method), std::move(params)),
-                                    called);
+  auto call = platform::result_into(
+      invoke_webshell_method(part_of<ViewsHost>(host), view.identity, std::move(method), std::move(params)), called);
   auto released = cancel->wait();
   auto const won = co_await platform::race(std::move(call), std::move(released));
   if (won == 1) co_return std::unexpected(api_error("view_closed", 409));
   auto answer = std::move(*called);
   if (!answer) co_return answer;
-  auto refused = co_await check_view_command_target(*host, std::move(token), view.view_id, view.identity);
+  auto refused =
+      co_await check_view_command_target(part_of<ClientsHost>(*host), std::move(token), view.view_id, view.identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   co_return answer;
 }
@@ -158,13 +162,13 @@ asio::awaitable<ApiResult<json::value>> run_invoke(std::shared_ptr<HostState> ho
                                                    std::optional<core::OperationContext> context) {
   auto const view_id = text_arg(command.args, 0);
   if (!view_id) co_return std::unexpected(api_error("invalid_view_id", 400));
-  auto view = host->desktop_clients.view_for_client(token, *view_id);
+  auto view = part_of<ClientsHost>(*host).desktop_clients.view_for_client(token, *view_id);
   if (!view) co_return std::unexpected(api_error("view_not_owned", 403));
   auto method = text_arg(command.args, 1);
   if (!method) co_return std::unexpected(api_error("invalid_view_method", 400));
   auto const* params = arg(command.args, 2);
   if (params == nullptr || !params->is_array()) co_return std::unexpected(api_error("invalid_view_arguments", 400));
-  auto refused = co_await check_view_command_target(*host, token, *view_id, view->identity);
+  auto refused = co_await check_view_command_target(part_of<ClientsHost>(*host), token, *view_id, view->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   if (*method == "toolbar.invoke") {
     auto call = read_toolbar_call(*params);
@@ -185,7 +189,7 @@ asio::awaitable<ApiResult<json::value>> run_invoke(std::shared_ptr<HostState> ho
   if (*method == "injectTouch") {
     json::array args{json::value(*view_id), json::value("injectTouch"), *params};
     std::string op = "desktop.invoke";
-    auto answer = co_await request_main_view(*host, std::move(args), token, std::move(op));
+    auto answer = co_await request_main_view(part_of<ClientsHost>(*host), std::move(args), token, std::move(op));
     co_return answer;
   }
   if (listed(kWebshellMethods, *method)) {
@@ -200,7 +204,7 @@ asio::awaitable<ApiResult<json::value>> run_toolbar_invoke(std::shared_ptr<HostS
                                                            std::optional<core::OperationContext> context) {
   auto const view_id = text_arg(command.args, 0);
   if (!view_id) co_return std::unexpected(api_error("invalid_view_id", 400));
-  auto view = host->desktop_clients.view_for_client(token, *view_id);
+  auto view = part_of<ClientsHost>(*host).desktop_clients.view_for_client(token, *view_id);
   if (!view) co_return std::unexpected(api_error("view_not_owned", 403));
   if (text_arg(command.args, 1) != "toolbar.invoke") co_return std::unexpected(api_error("invalid_view_method", 400));
   auto const* params = arg(command.args, 2);
@@ -216,14 +220,15 @@ asio::awaitable<ApiResult<json::value>> run_devtools_prepare(std::shared_ptr<Hos
   if (view.kind != ViewKind::simulator && view.kind != ViewKind::toolbar) {
     co_return std::unexpected(api_error("invalid_devtools_view", 409));
   }
-  auto refused = co_await check_view_command_target(*host, token, view.view_id, view.identity);
+  auto refused = co_await check_view_command_target(part_of<ClientsHost>(*host), token, view.view_id, view.identity);
   if (refused) co_return std::unexpected(std::move(*refused));
-  auto client = host->desktop_clients.resolve_client(token);
+  auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(token);
   if (!client) co_return std::unexpected(api_error("workspace_client_not_registered", 403));
   auto const owner_id = client->registration.owner_id;
   client.reset();
   std::string route(core::kRemoteDebugLeaseRoute);
-  auto handoff = co_await prepare_devtools_handoff(host, token, view.view_id, view.identity, owner_id, std::move(route));
+  auto handoff = co_await prepare_devtools_handoff(part_of<DevtoolsHost>(host), token, view.view_id, view.identity,
+                                                   owner_id, std::move(route));
   if (!handoff) co_return std::unexpected(std::move(handoff.error()));
   auto const pick = [](json::object const& object, std::string_view name) {
     auto const* value = object.if_contains(name);
@@ -249,7 +254,7 @@ asio::awaitable<ApiResult<json::value>> run_view_operation(std::shared_ptr<HostS
     lease_id = text_arg(command.args, 1);
     if (!lease_id) co_return std::unexpected(api_error("invalid_devtools_lease", 400));
   }
-  auto view = host->desktop_clients.view_for_client(token, *view_id);
+  auto view = part_of<ClientsHost>(*host).desktop_clients.view_for_client(token, *view_id);
   if (!view) co_return std::unexpected(api_error("view_not_owned", 403));
   if (op == "context") co_return view->bootstrap;
   if (op == "release") {
@@ -262,16 +267,17 @@ asio::awaitable<ApiResult<json::value>> run_view_operation(std::shared_ptr<HostS
     auto answer = co_await run_devtools_prepare(host, token, std::move(*view));
     co_return answer;
   }
-  auto refused = co_await check_view_command_target(*host, token, *view_id, view->identity);
+  auto refused = co_await check_view_command_target(part_of<ClientsHost>(*host), token, *view_id, view->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
   if (op == "devtools.release") {
-    auto taken = DevToolsLeases::release_view_lease(*host, protocol::execution_scope_key(view->identity), *view_id,
-                                                    *lease_id);
+    auto taken = DevToolsLeases::release_view_lease(part_of<DevtoolsHost>(*host),
+                                                    protocol::execution_scope_key(view->identity), *view_id, *lease_id);
     if (!taken) co_return std::unexpected(api_error(taken.error().code, taken.error().status));
     if (*taken) {
       json::array args{json::value(*view_id), json::value(*lease_id)};
       std::string release_op = "desktop.lease.release";
-      auto told = co_await request_main_view(*host, std::move(args), token, std::move(release_op));
+      auto told =
+          co_await request_main_view(part_of<ClientsHost>(*host), std::move(args), token, std::move(release_op));
       if (!told) co_return std::unexpected(std::move(told.error()));
     }
     co_return json::value(json::object{{"released", true}});
@@ -297,7 +303,7 @@ asio::awaitable<net::Response> handle_view_command(std::shared_ptr<HostState> ho
   auto token = read_workspace_client_header(request);
   if (!token) co_return error_answer(protocol::error_for_code(token.error().code));
   // Client and role.
-  auto client = host->desktop_clients.resolve_client(*token);
+  auto client = part_of<ClientsHost>(*host).desktop_clients.resolve_client(*token);
   if (!client) co_return error_answer(api_error("workspace_client_not_registered", 403));
   if (!client->is_owner()) co_return error_answer(api_error("workspace_client_role_forbidden", 403));
   client.reset();
@@ -309,7 +315,7 @@ asio::awaitable<net::Response> handle_view_command(std::shared_ptr<HostState> ho
   }
   // The caller is read for every op and answered as it comes; the toolbar
   // calls carry it on, as the owner of their runtime calls and jobs.
-  auto caller = read_operation_caller(request, host->desktop_clients);
+  auto caller = read_operation_caller(request, part_of<ClientsHost>(*host).desktop_clients);
   if (!caller) co_return error_answer(api_error(caller.error().code, caller.error().status));
   // The command, in a context of its own that ends with it.
   core::OperationContext context;
@@ -324,19 +330,22 @@ asio::awaitable<net::Response> handle_view_command(std::shared_ptr<HostState> ho
 
 asio::awaitable<ApiResult<void>> toggle_remote_devtools(std::shared_ptr<HostState> host, std::string client_token,
                                                         std::string view_id, bool open) {
-  auto found = host->desktop_clients.view_for_client(client_token, view_id);
+  auto found = part_of<ClientsHost>(*host).desktop_clients.view_for_client(client_token, view_id);
   if (!found) co_return std::unexpected(api_error("view_not_owned", 403));
-  auto refused = co_await check_view_command_target(*host, client_token, view_id, found->identity);
+  auto refused =
+      co_await check_view_command_target(part_of<ClientsHost>(*host), client_token, view_id, found->identity);
   if (refused) co_return std::unexpected(std::move(*refused));
-  auto view = host->desktop_clients.view_for_client(client_token, view_id);
+  auto view = part_of<ClientsHost>(*host).desktop_clients.view_for_client(client_token, view_id);
   if (!view) co_return std::unexpected(api_error("view_not_owned", 403));
   auto copy = view->bootstrap.is_object() ? view->bootstrap.get_object() : json::object{};
   copy["remoteDevtoolsOpen"] = open;
   // Stored as the attach stores it: members in byte order.
-  auto stored = view_set_bootstrap(*host, view_id, platform::json::sorted(json::value(std::move(copy))));
+  auto stored =
+      view_set_bootstrap(part_of<ClientsHost>(*host), view_id, platform::json::sorted(json::value(std::move(copy))));
   if (!stored) co_return std::unexpected(api_error("view_not_found", 409));
   // The stored change stays when the window cannot be told.
-  auto pushed = host->desktop_clients.push_client_event(client_token, "view", view_id, "WorkspaceRemoteDevtools", open);
+  auto pushed = part_of<ClientsHost>(*host).desktop_clients.push_client_event(client_token, "view", view_id,
+                                                                              "WorkspaceRemoteDevtools", open);
   if (!pushed) co_return std::unexpected(protocol::error_for_code(pushed.error().code));
   co_return ApiResult<void>{};
 }

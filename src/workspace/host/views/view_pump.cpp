@@ -11,7 +11,10 @@
 
 #include "platform/race.hpp"
 #include "workspace/core/registry.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/views/views_host.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
 #include "workspace/host/clients/releases.hpp"
 #include "workspace/host/views/view_delivery.hpp"
 
@@ -37,12 +40,14 @@ struct Pass {
   std::shared_ptr<core::WorkspaceEventLog> log;
 };
 
-bool host_stopping(HostState const& host) { return host.shutting_down || host.shutdown.stop_requested(); }
+bool host_stopping(HostState const& host) {
+  return part_of<HostCore>(host).shutting_down || part_of<HostCore>(host).shutdown.stop_requested();
+}
 
 //! The batch after `after_seq`, read under the workspace access.
 asio::awaitable<Pass> read_batch(std::shared_ptr<HostState> host, std::string project_id, std::uint64_t after_seq) {
   Pass pass;
-  auto access = co_await host->workspaces->workspace_for_project(project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(project_id);
   auto record = access.engine().find_workspace(project_id);
   // A missing workspace record is a log that can serve nobody: the view is
   // released like one that fell out of the window.
@@ -76,14 +81,14 @@ bool same_binding(ViewRecord const& a, ViewRecord const& b) {
 void clear_running(std::weak_ptr<HostState> const& weak, std::string const& view_id) {
   auto host = weak.lock();
   if (!host) return;
-  if (auto* record = host->desktop_clients.views().find(view_id)) record->pump_running = false;
+  if (auto* record = part_of<ClientsHost>(*host).desktop_clients.views().find(view_id)) record->pump_running = false;
 }
 
 }  // namespace
 
 bool start_view_event_pump(std::shared_ptr<HostState> const& host, asio::any_io_executor executor,
                            std::string view_id, std::uint64_t after_seq) {
-  auto* record = host->desktop_clients.views().find(view_id);
+  auto* record = part_of<ClientsHost>(*host).desktop_clients.views().find(view_id);
   if (record == nullptr || record->pump_running) return false;
   record->pump_running = true;
   asio::co_spawn(std::move(executor), run_view_event_pump(host, std::move(view_id), after_seq), asio::detached);
@@ -97,12 +102,12 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
     {
       auto host = weak.lock();
       if (!host || host_stopping(*host)) break;
-      auto view = host->desktop_clients.view_by_id(view_id);
+      auto view = part_of<ClientsHost>(*host).desktop_clients.view_by_id(view_id);
       if (!view) break;
       auto project_id = view->identity.project_id;
       auto pass = co_await read_batch(host, std::move(project_id), after_seq);
       if (pass.lost) {
-        notify_view_disconnected(host->desktop_clients, *view);
+        notify_view_disconnected(part_of<ClientsHost>(*host).desktop_clients, *view);
         auto released = *view;
         (void)co_await release_view(host, std::move(released), false);
         break;
@@ -110,12 +115,12 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
       bool ended = false;
       for (auto const& event : pass.events) {
         after_seq = event.seq;
-        auto current = host->desktop_clients.view_by_id(view_id);
+        auto current = part_of<ClientsHost>(*host).desktop_clients.view_by_id(view_id);
         if (!current || !same_binding(*current, *view) || host_stopping(*host)) {
           ended = true;
           break;
         }
-        if (!co_await deliver_view_event(host, *current, event.kind, event.payload, true)) {
+        if (!co_await deliver_view_event(part_of<ViewsHost>(host), *current, event.kind, event.payload, true)) {
           ended = true;
           break;
         }
@@ -123,7 +128,7 @@ asio::awaitable<void> run_view_event_pump(std::weak_ptr<HostState> weak, std::st
       if (ended) break;
       if (!pass.events.empty()) continue;
       log = std::move(pass.log);
-      clock = host->clock;
+      clock = part_of<HostCore>(*host).clock;
     }
     // The host is not held while the pump sleeps; the shutdown wakes
     // every log's followers.

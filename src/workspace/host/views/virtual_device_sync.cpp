@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
@@ -11,7 +12,10 @@
 #include "platform/url.hpp"
 #include "workspace/core/registry.hpp"
 #include "workspace/core/view_launch.hpp"
-#include "workspace/host/daemon/host.hpp"
+#include "workspace/host/common/host_handle.hpp"
+#include "workspace/host/clients/clients_host.hpp"
+#include "workspace/host/common/host_core.hpp"
+#include "workspace/host/views/views_host.hpp"
 #include "workspace/host/common/json_members.hpp"
 #include "workspace/host/plugins/plugin_calls.hpp"
 #include "workspace/host/views/webshell.hpp"
@@ -33,7 +37,7 @@ bool is_device_of(core::RuntimeRecord const& record, protocol::RuntimeIdentity c
 //! (the later one on equal epochs).
 asio::awaitable<std::optional<core::RuntimeRecord>> newest_device(std::shared_ptr<HostState> host,
                                                                   protocol::RuntimeIdentity identity) {
-  auto access = co_await host->workspaces->workspace_for_project(identity.project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(identity.project_id);
   std::optional<core::RuntimeRecord> chosen;
   for (auto const& [key, record] : access.engine().plugin_runtimes) {
     if (!is_device_of(record, identity)) continue;
@@ -45,7 +49,7 @@ asio::awaitable<std::optional<core::RuntimeRecord>> newest_device(std::shared_pt
 //! While a device is available: the chosen record still serves under the lease.
 asio::awaitable<bool> still_serving(std::shared_ptr<HostState> host, protocol::RuntimeIdentity device,
                                     std::string lease) {
-  auto access = co_await host->workspaces->workspace_for_project(device.project_id);
+  auto access = co_await part_of<HostCore>(*host).workspaces->workspace_for_project(device.project_id);
   for (auto const& [key, record] : access.engine().plugin_runtimes) {
     if (record.plugin_id == protocol::kVirtualDevicePlugin && record.identity == device &&
         record.phase == ResourcePhase::ready && string_copy(member(&record.metadata, "leaseId")) == lease) {
@@ -57,7 +61,7 @@ asio::awaitable<bool> still_serving(std::shared_ptr<HostState> host, protocol::R
 
 //! The view as remembered: same client and identity and, when given, the revision.
 bool unchanged(HostState& host, ViewRecord const& view, std::optional<std::uint64_t> revision) {
-  auto now = host.desktop_clients.view_by_id(view.view_id);
+  auto now = part_of<ClientsHost>(host).desktop_clients.view_by_id(view.view_id);
   return now && now->client_token == view.client_token && now->identity == view.identity &&
          (!revision || now->revision == *revision);
 }
@@ -67,7 +71,7 @@ class DeviceSync {
   DeviceSync(std::shared_ptr<HostState> host, ViewRecord view) : host_(std::move(host)), view_(std::move(view)) {}
 
   asio::awaitable<void> run(json::value payload) {
-    auto held = host_->desktop_clients.view_by_id(view_.view_id);
+    auto held = part_of<ClientsHost>(*host_).desktop_clients.view_by_id(view_.view_id);
     if (!held || held->client_token != view_.client_token || !(held->identity == view_.identity)) co_return;
     view_ = *held;
     bootstrap_ = held->bootstrap.is_object() ? held->bootstrap.get_object() : json::object{};
@@ -126,7 +130,7 @@ class DeviceSync {
     bool blocked = false;
     std::string method = "getWebshellLaunchState";
     json::array no_args;
-    auto launch = co_await call_webshell(host_, view_.identity, std::move(method), no_args);
+    auto launch = co_await call_webshell(part_of<ViewsHost>(host_), view_.identity, std::move(method), no_args);
     if (!launch) co_return;
     bool const fine = co_await in_step(active);
     if (!fine) co_return;
@@ -140,7 +144,7 @@ class DeviceSync {
     if (!origin) co_return;
     method = "getWebshellBootstrap";
     json::array url_args{json::value(url)};
-    auto shell = co_await call_webshell(host_, view_.identity, std::move(method), url_args);
+    auto shell = co_await call_webshell(part_of<ViewsHost>(host_), view_.identity, std::move(method), url_args);
     if (!shell) co_return;
     bool const still = co_await in_step(active);
     if (!still) co_return;
@@ -148,7 +152,7 @@ class DeviceSync {
     next["origin"] = *origin;
     next["bootstrap"] = std::move(*shell);
     method = "getWebshellAppConfig";
-    auto config = co_await call_webshell(host_, view_.identity, std::move(method), url_args);
+    auto config = co_await call_webshell(part_of<ViewsHost>(host_), view_.identity, std::move(method), url_args);
     if (!config) co_return;
     bool const last = co_await in_step(active);
     if (!last) co_return;
@@ -178,24 +182,25 @@ class DeviceSync {
 
   //! The device still serves under the lease and the view has not moved.
   asio::awaitable<bool> in_step(std::string active) {
-    auto const ready = co_await virtual_device_ready(host_, view_.identity, active);
+    auto const ready = co_await virtual_device_ready(part_of<ViewsHost>(host_), view_.identity, active);
     if (!ready) co_return false;
     auto view = view_;
-    auto const current = co_await view_is_current(*host_, std::move(view), view_.revision);
+    auto const current = co_await view_is_current(part_of<ClientsHost>(*host_), std::move(view), view_.revision);
     co_return current;
   }
 
   asio::awaitable<std::optional<std::uint64_t>> commit(json::object bootstrap) {
     auto view = view_;
     json::value stored = std::move(bootstrap);
-    auto committed = co_await commit_view_bootstrap(*host_, std::move(view), std::move(stored));
+    auto committed = co_await commit_view_bootstrap(part_of<ClientsHost>(*host_), std::move(view), std::move(stored));
     if (!committed) co_return std::nullopt;
     co_return *committed;
   }
 
   void push(std::string_view event, json::value data) {
     // A refused push (the client's limits) changes nothing.
-    (void)host_->desktop_clients.push_client_event(view_.client_token, "view", view_.view_id, event, std::move(data));
+    (void)part_of<ClientsHost>(*host_).desktop_clients.push_client_event(view_.client_token, "view", view_.view_id,
+                                                                         event, std::move(data));
   }
 
   std::shared_ptr<HostState> host_;
@@ -213,7 +218,7 @@ asio::awaitable<void> synchronise_virtual_device(std::shared_ptr<HostState> host
 }
 
 void install_virtual_device_sync(std::shared_ptr<HostState> const& host) {
-  host->runtime_event_seams.virtual_device_sync =
+  part_of<ViewsHost>(*host).runtime_event_seams.virtual_device_sync =
       [weak = std::weak_ptr<HostState>(host)](ViewRecord view, json::value payload) -> asio::awaitable<void> {
     auto held = weak.lock();
     if (!held) co_return;
