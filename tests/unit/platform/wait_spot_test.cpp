@@ -135,7 +135,9 @@ TEST(WaitSpot, ManyWaitersFireInDeadlineOrderAndLeaversAreForgotten) {
   };
   constexpr int kWaiters = 40;
   std::vector<std::unique_ptr<Waiter>> waiters;
-  auto const base = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+  // Far enough ahead that the early leavers below are ended and cancelled
+  // before any deadline comes, however long a busy machine holds this thread.
+  auto const base = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int i = 0; i < kWaiters; ++i) {
     auto waiter = std::make_unique<Waiter>();
     // Parked latest-first within each group of ten: every new one is the
