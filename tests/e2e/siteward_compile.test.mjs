@@ -63,10 +63,11 @@ async function capabilities(daemon, token) {
   return JSON.parse(answer.text).capabilities;
 }
 
-// Polls the status until `until` holds for its capability list (5 s at most).
+// Polls the status until `until` holds for its capability list (60 s at
+// most: a child that starts, connects and reports ready on a busy machine).
 async function capabilitiesUntil(daemon, token, until) {
   let last;
-  for (let waited = 0; waited < 5000; waited += 25) {
+  for (let waited = 0; waited < 60_000; waited += 25) {
     last = await capabilities(daemon, token);
     if (until(last)) return last;
     await delay(25);
@@ -83,7 +84,7 @@ async function capabilitiesUntil(daemon, token, until) {
 // The fake's record once `until` holds for it (5 s at most).
 async function readRecord(file, until = () => true) {
   let last;
-  for (let waited = 0; waited < 5000; waited += 25) {
+  for (let waited = 0; waited < 60_000; waited += 25) {
     try {
       last = JSON.parse(fs.readFileSync(file, 'utf8'));
       if (until(last)) return last;
@@ -504,11 +505,16 @@ describe('runtime capabilities of the status', () => {
       const data = scratchDir('data');
       const service = fakeRuntimeService(newToken(), data);
       if (c.plugins) service.modulePath = runtimeWithPlugins();
+      const recordFile = path.join(scratchDir('record'), 'record.json');
       const daemon = await startDaemon(BIN, { token: TOKEN, projects: [], runtimeService: service },
-        { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_EXIT_AFTER_MS: '2500' }, launched });
+        { env: { FAKE_NODE_CONNECT: '1', FAKE_NODE_RECORD: recordFile }, launched });
       const listed = await capabilitiesUntil(daemon, TOKEN, (names) => names.includes('runtime.compile'));
       assert.deepEqual(listed, [...FIXED, ...c.tail]);
-      // The child's exit takes the runtime away again.
+      // The child's exit takes the runtime away again; it exits once the list
+      // was seen, not on a timer that a slow start could outrun.
+      const { controlPort } = await readRecord(recordFile, (r) => r.controlPort);
+      const exited = await fetch(`http://127.0.0.1:${controlPort}/exit`, { method: 'POST', body: '{"code":0}' });
+      assert.equal(exited.status, 200);
       const after = await capabilitiesUntil(daemon, TOKEN, (names) => !names.includes('runtime.compile'));
       assert.deepEqual(after, FIXED);
       await stopDaemon(daemon, { checkCode: false });

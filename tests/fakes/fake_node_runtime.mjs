@@ -36,7 +36,8 @@
 // loopback control port (the record's "controlPort") lets a test time
 // events itself: POST /emit {"projectId", "frame"} writes the frame (a text
 // as it stands, an object as one "data:" line of its JSON) on the project's
-// open event streams; POST /close-events {"projectId"} ends them. POST /emit
+// open event streams; POST /close-events {"projectId"} ends them; POST /exit
+// {"code"} ends the process with that code once it has answered. POST /emit
 // {"projectId", "module", "identity", "requestId", "type", "payload"} sends
 // that one event on the execution of the module and identity (the identity
 // and request id of a recorded command), "count": n of them at once.
@@ -462,6 +463,10 @@ function startControlPort() {
         answersTaken.clear();
       } else if (req.method === 'POST' && req.url === '/close-events') {
         closeEvents(body.projectId);
+      } else if (req.method === 'POST' && req.url === '/exit') {
+        // After the answer, so that the test knows the request arrived.
+        res.writeHead(200, { 'content-type': 'application/json' }).end('{}', () => process.exit(Number(body.code ?? 0)));
+        return;
       } else {
         res.writeHead(404).end();
         return;

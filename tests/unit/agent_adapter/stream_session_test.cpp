@@ -289,6 +289,11 @@ TEST(StreamSession, FailuresEndWithTheirOutcome) {
   auto short_delivery = [](adapter::ProviderSessionOptions& o) {
     o.event_delivery_timeout = std::chrono::milliseconds(300);
   };
+  // The exit status is checked only when the program ended itself: its
+  // SIGTERM handler exits with the code, but with the 150 ms grace a busy
+  // machine lets SIGKILL take it before that handler runs. The grace ends
+  // with the child, so a long one only takes the race out of the outcome.
+  auto patient = [](adapter::ProviderSessionOptions& o) { o.terminate.grace = std::chrono::minutes(2); };
   std::vector<Case> const cases = {
       {"malformed", R"({"turn":"malformed"})", RunStatus::failed, "invalid_json/decode", {}, {}},
       {"blank lines are skipped", R"({"turn":"blank"})", RunStatus::completed, "none", {}, {}},
@@ -306,8 +311,10 @@ TEST(StreamSession, FailuresEndWithTheirOutcome) {
        {}, {}},
       {"nobody reads the events", R"({"turn":"happy","text":"x","repeat":40})", RunStatus::failed,
        "consumer_stalled/events", unread_until_the_wait_expires(), short_delivery},
-      {"exit 143 after the result", R"({"turn":"happy","exit_code":143})", RunStatus::completed, "none", {}, {}},
-      {"exit 1 after the result", R"({"turn":"happy","exit_code":1})", RunStatus::failed, "nonzero_exit/close", {}, {}},
+      {"exit 143 after the result", R"({"turn":"happy","exit_code":143})", RunStatus::completed, "none", {},
+       patient},
+      {"exit 1 after the result", R"({"turn":"happy","exit_code":1})", RunStatus::failed, "nonzero_exit/close", {},
+       patient},
       {"failed native result", R"({"turn":"lines","lines":[{"type":"result","subtype":"error_max_turns","is_error":true,"errors":["too long"]}]})",
        RunStatus::provider_failed, "native_turn_failed/stream", {}, {}},
   };
