@@ -11,6 +11,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
@@ -258,7 +259,9 @@ test('no program on PATH: no provider to default to', async () => {
 // gives the detected provider, one that outlasts the bound gives
 // no_available_provider once the bound has passed. The probes that end in
 // time answer once a gate file exists, made just after the creation is sent,
-// so that how long the fake takes to start on a busy machine is not counted.
+// and the creation is sent only once both probes have started and wait at
+// the gate, so that how long the fake takes to start on a busy machine (up
+// to seconds on two busy cores) is not counted.
 for (const { name, delay, gated, status, code, after: [low, high] } of [
   { name: 'ends within the bound', gated: true, status: 201, after: [0, 5000] },
   { name: 'outlasts the bound', delay: 9000, status: 409, code: 'no_available_provider', after: [4500, 7500] },
@@ -277,6 +280,12 @@ for (const { name, delay, gated, status, code, after: [low, high] } of [
     try {
       const before = await request(proc, 'GET', '/api/status');
       assert.equal(before.json.providers_detecting, true, before.text);
+      if (gated) {
+        const log = path.join(env.root, 'log');
+        const waiting = () => ['codex', 'claude'].every((name) => fs.existsSync(path.join(log, `starts.${name}`)));
+        for (const end = Date.now() + 60_000; !waiting() && Date.now() < end; ) await sleep(20);
+        assert.ok(waiting(), 'the probes never started');
+      }
       const started = Date.now();
       const answering = request(proc, 'POST', '/api/sessions');
       // The pause lets the creation reach the daemon before the probes end,
