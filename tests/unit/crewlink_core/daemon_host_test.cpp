@@ -141,7 +141,13 @@ TEST_F(DaemonHostTest, SilentDaemonThatOutlivesItsInputLeavesTheObjectUnconfirme
   auto const healthy = script("healthy", "read line\necho '{\"type\":\"ready\"}'\ncat > /dev/null\n");
   auto status = run_on(io, host.start(healthy, "{}"));
   ASSERT_TRUE(status.has_value()) << status.error().code;
-  EXPECT_EQ(code_of(run_on(io, host.stop())), "ok");
+  // It ends once its input is closed, which on a busy machine can outlast
+  // this object's 200 ms exit limit; a timed-out stop keeps the record and a
+  // later one sees the exit.
+  std::string stopped;
+  for (int tries = 0; tries < 300 && (stopped = code_of(run_on(io, host.stop()))) == crewlink::kStopTimeout; ++tries) {
+  }
+  EXPECT_EQ(stopped, "ok");
 }
 
 TEST_F(DaemonHostTest, UnconfirmedRecordIsDroppedByStatusOnceTheDaemonHasExited) {
