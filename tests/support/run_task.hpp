@@ -36,12 +36,17 @@ inline void run_void(boost::asio::io_context& io, boost::asio::awaitable<void> t
   if (error) std::rethrow_exception(error);
 }
 
-//! Runs `io` one step at a time until `done` holds, for at most about 20 s of
-//! steps; tasks that never end by themselves (streams, servers) stay behind.
+//! Runs `io` one step at a time until `done` holds, it runs out of work, or
+//! 120 s have passed (a bound on time, not on steps: a busy context takes
+//! many steps, and on two busy cores a child program can take seconds to
+//! start); tasks that never end by themselves (streams, servers) stay behind.
 template <class Done>
 void run_until(boost::asio::io_context& io, Done done) {
   io.restart();
-  for (int i = 0; i < 4000 && !done(); ++i) io.run_one_for(std::chrono::milliseconds(5));
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done() && !io.stopped() && std::chrono::steady_clock::now() < give_up) {
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
 }
 
 //! `run_on` for a context whose other tasks never end: steps it until `task`
