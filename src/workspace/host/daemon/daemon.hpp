@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/startup.hpp"
 #include "workspace/host/common/config.hpp"
+#include "workspace/host/daemon/host_stand_ins.hpp"
 
 namespace workspace::host {
 
@@ -27,7 +28,8 @@ struct HostState;
 struct RouteHandler;
 
 //! Runs the daemon to its end and gives the exit status. `extra_routes`
-//! adds API routes (test programs only).
-int run_siteward(std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)> extra_routes = {});
+//! adds API routes and `stand_ins` replaces services (test programs only).
+int run_siteward(std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)> extra_routes = {},
+                 HostStandIns stand_ins = {});
 
 }  // namespace workspace::host

@@ -134,10 +134,55 @@ asio::awaitable<Result<std::vector<Project>>> load_catalog(std::optional<Source>
   co_return catalog;
 }
 
-HostState::HostState() { automation_tools = AutomationTools{automation_tool_groups()}; }
-HostState::HostState(HostDescription description) : HostCore(std::move(description)) {
+namespace {
+
+asio::awaitable<ApiResult<boost::json::value>> run_toolbar_auth(std::weak_ptr<HostState> weak, std::string client_token,
+                                                                std::string op, boost::json::value args) {
+  auto host = weak.lock();
+  if (!host) co_return api_refusal(503, "host_stopping");
+  auto answer = co_await toolbar_auth(std::move(host), std::move(client_token), std::move(op), std::move(args));
+  co_return answer;
+}
+
+// The services the features above give the parts below them. Each holds the
+// state being made and reaches it, when called, through `weak_from_this`.
+ToolbarAuthService daemon_toolbar_auth(HostState* state) {
+  return [state](std::string client_token, std::string op, boost::json::value args) {
+    return run_toolbar_auth(state->weak_from_this(), std::move(client_token), std::move(op), std::move(args));
+  };
+}
+
+RuntimeEventServices daemon_runtime_event_services(HostState* state, RuntimeEventServices given) {
+  if (!given.runtime_invoke) {
+    // The webshell's runtime calls go over the node road.
+    given.runtime_invoke = [state](protocol::RuntimeIdentity identity, std::string request_id, std::string method,
+                                   boost::json::array params, std::chrono::seconds limit) {
+      return invoke_runtime_over_node(state->weak_from_this(), std::move(identity), std::move(request_id),
+                                      std::move(method), std::move(params), limit);
+    };
+  }
+  if (!given.virtual_device_sync) {
+    given.virtual_device_sync = [state](ViewRecord view, boost::json::value payload) {
+      return synchronise_virtual_device_of(state->weak_from_this(), std::move(view), std::move(payload));
+    };
+  }
+  return given;
+}
+
+}  // namespace
+
+HostState::HostState() : HostState(HostDescription{}) {}
+
+HostState::HostState(HostDescription description, HostStandIns stand_ins)
+    : HostCore(std::move(description)),
+      TerminalsHost(daemon_toolbar_auth(this)),
+      ViewsHost(daemon_runtime_event_services(this, std::move(stand_ins.runtime_events))),
+      DebugHost(std::move(stand_ins.debug)),
+      RetirementHost(std::move(stand_ins.retirement_stop_body)),
+      operation_stand_ins(std::move(stand_ins.operations)) {
   automation_tools = AutomationTools{automation_tool_groups()};
 }
+
 HostState::~HostState() = default;
 
 template <class Part>
@@ -175,26 +220,6 @@ WORKSPACE_HOST_PART(IdeToolsHost)
 WORKSPACE_HOST_PART(RetirementHost)
 WORKSPACE_HOST_PART(NodeHost)
 #undef WORKSPACE_HOST_PART
-
-namespace {
-
-asio::awaitable<ApiResult<boost::json::value>> run_toolbar_auth(std::weak_ptr<HostState> weak, std::string client_token,
-                                                                std::string op, boost::json::value args) {
-  auto host = weak.lock();
-  if (!host) co_return api_refusal(503, "host_stopping");
-  auto answer = co_await toolbar_auth(std::move(host), std::move(client_token), std::move(op), std::move(args));
-  co_return answer;
-}
-
-}  // namespace
-
-void install_toolbar_auth(std::shared_ptr<HostState> const& state) {
-  // Weak: the host owns the slot.
-  state->toolbar_auth = [weak = std::weak_ptr<HostState>(state)](std::string client_token, std::string op,
-                                                                 boost::json::value args) {
-    return run_toolbar_auth(weak, std::move(client_token), std::move(op), std::move(args));
-  };
-}
 
 namespace {
 
@@ -251,7 +276,7 @@ Result<int> open_compiler_sse_log(std::filesystem::path const& root) {
 }  // namespace
 
 asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
-                                               ExtraRoutes extra_routes) {
+                                               ExtraRoutes extra_routes, HostStandIns stand_ins) {
   // 1-2. Tokens and the data root's text, before anything is opened.
   if (!is_valid_token(config.token)) co_return platform::fail("invalid_bootstrap_token", 400);
   auto const& runtime = config.runtime_service;
@@ -351,13 +376,10 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   fixed.catalog_source = config.catalog_source;
   fixed.lease_source = config.lease_source;
 
-  auto state = std::make_shared<HostState>(std::move(fixed));
-  // The webshell's runtime calls go over the node road.
-  install_runtime_invoke(state);
+  auto state = std::make_shared<HostState>(std::move(fixed), std::move(stand_ins));
   // Daemon code's own runtime method calls (toolbar build cancel,
   // automation status) take the runtime method road.
   install_runtime_method(state);
-  install_toolbar_auth(state);
   state->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
   state->operations = std::make_shared<core::Operations>(executor, state->workspaces);
   install_settings_restart(state);
@@ -403,7 +425,6 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : resource_route_handlers(state)) handlers.push_back(std::move(handler));
   // Views: the view command route.
   for (auto& handler : view_command_route_handlers(state)) handlers.push_back(std::move(handler));
-  install_virtual_device_sync(state);
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

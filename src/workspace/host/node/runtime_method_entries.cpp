@@ -71,8 +71,8 @@ asio::awaitable<ApiValue> run_debug_method(std::shared_ptr<HostState> host, std:
                                            RuntimeMethodRequest request, std::chrono::seconds limit,
                                            protocol::RuntimeIdentity identity,
                                            std::optional<core::OperationContext> context) {
-  if (host->operation_seams.debug_method) {
-    auto answer = co_await host->operation_seams.debug_method(std::move(target_key), std::move(request), limit);
+  if (host->operation_stand_ins.debug_method) {
+    auto answer = co_await host->operation_stand_ins.debug_method(std::move(target_key), std::move(request), limit);
     co_return answer;
   }
   DebugRequest debug{std::move(request.request_id), std::move(request.method), std::move(request.params),

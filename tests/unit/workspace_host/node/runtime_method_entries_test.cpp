@@ -62,10 +62,9 @@ class MethodEntries : public ::testing::Test {
     auto scratch = test_support::make_scratch_project("entries-");
     root = scratch.root;
     canonical = scratch.canonical;
-    host = test_support::make_project_host(clock, canonical);
-    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
+    HostStandIns stand_ins;
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
       sent.push_back({command.request_id, command.kind, json::serialize(command.payload),
                       static_cast<long>(limit.count())});
       if (hold && command.kind != "channel.close") co_await hold->wait();
@@ -73,6 +72,8 @@ class MethodEntries : public ::testing::Test {
       if (fail_road) throw std::runtime_error("the road broke");
       co_return json::parse(answer);
     };
+    host = test_support::make_project_host(clock, canonical, {}, std::move(stand_ins));
+    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     test_support::run_void(io, test_support::open_project_workspace(host));
     record(1, ResourcePhase::ready);
   }
