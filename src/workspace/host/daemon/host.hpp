@@ -64,9 +64,11 @@ struct IdeToolCallEntry;
 //! `ClientsHost`, ...) and what no feature owns yet. `fixed` is read freely;
 //! the rest belong to their subsystems. The services that the constructor
 //! gives the parts (the webshell's runtime calls, the toolbar's accounts, the
-//! virtual-device synchronisation) reach the state through `weak_from_this`
-//! when they are called, so that a state not owned by a `shared_ptr` answers
-//! them as a stopping host does.
+//! virtual-device synchronisation and, with `daemon_runtime_services`, the
+//! runtime method road and the settings restart) reach the state through
+//! `weak_from_this` when they are called, so that a state not owned by a
+//! `shared_ptr` answers them as a stopping host does. Nothing is assigned to
+//! a slot after the state is made.
 struct HostState : virtual ClientsHost,
                    virtual TerminalsHost,
                    virtual SettingsHost,
@@ -106,6 +108,13 @@ struct HostState : virtual ClientsHost,
   HostState(HostState const&) = delete;
   HostState& operator=(HostState const&) = delete;
   ~HostState();
+
+ private:
+  HostState(std::shared_ptr<void const> lifetime, HostDescription description, HostStandIns stand_ins);
+  //! Held by the state alone and watched by the services its constructor
+  //! gives the parts, so that one kept past the state answers as a
+  //! stopping host instead of reaching it. Declared last: it goes first.
+  std::shared_ptr<void const> lifetime_;
 };
 
 }  // namespace workspace::host

@@ -65,10 +65,10 @@ class ToolbarJobs : public test_support::ProjectHostTest {
       auto found = runtime_replies.find(method);
       co_return json::parse(found == runtime_replies.end() ? R"({"result":{}})" : found->second);
     };
+    stand_ins.daemon_runtime_services = true;
     start_host("toolbar-jobs-", {}, std::move(stand_ins));
     open_with_runtime();
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
-    install_runtime_method(host);
     register_client(ClientRegistration{owner_token(), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
     ViewRecord view;
     view.client_token = owner_token();
