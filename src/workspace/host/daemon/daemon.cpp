@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "platform/blocking_pool.hpp"
 #include "workspace/host/daemon/host_start.hpp"
+#include "workspace/host/daemon/host_stand_ins.hpp"
 
 namespace workspace::host {
 
@@ -66,6 +68,8 @@ std::string render_start_error(platform::Error const& error) {
   if (!error.details.empty()) text += ": " + error.details;
   return text;
 }
+
+int run_siteward(ExtraRoutes extra_routes) { return run_siteward(std::move(extra_routes), HostStandIns{}); }
 
 int run_siteward(ExtraRoutes extra_routes, HostStandIns stand_ins) {
   startup::ignore_broken_pipe_signal();

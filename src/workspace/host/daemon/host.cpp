@@ -316,6 +316,14 @@ Result<int> open_compiler_sse_log(std::filesystem::path const& root) {
 }  // namespace
 
 asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
+                                               ExtraRoutes extra_routes) {
+  // Named: no temporary inside the co_await expression (g++ 12).
+  HostStandIns none;
+  auto started = co_await start_host(std::move(config), pool, std::move(extra_routes), std::move(none));
+  co_return started;
+}
+
+asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
                                                ExtraRoutes extra_routes, HostStandIns stand_ins) {
   // 1-2. Tokens and the data root's text, before anything is opened.
   if (!is_valid_token(config.token)) co_return platform::fail("invalid_bootstrap_token", 400);

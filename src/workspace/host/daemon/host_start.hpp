@@ -23,7 +23,6 @@
 #include "workspace/host/common/config.hpp"
 #include "workspace/host/node/node_service.hpp"
 #include "workspace/host/common/tasks.hpp"
-#include "workspace/host/daemon/host_stand_ins.hpp"
 
 namespace platform {
 class BlockingPool;
@@ -32,6 +31,7 @@ class BlockingPool;
 namespace workspace::host {
 
 struct HostState;
+struct HostStandIns;
 struct RouteHandler;
 
 //! Default and floor of the compiler log limit.
@@ -100,10 +100,12 @@ class StartedHost {
 using ExtraRoutes = std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)>;
 
 //! Starts the host from the bootstrap record. Nothing is opened, bound or
-//! created before the token and data-root checks pass. `stand_ins`: what a
-//! test program puts in place of the daemon's services (none in siteward).
+//! created before the token and data-root checks pass. `stand_ins`
+//! (host_stand_ins.hpp): what a test program puts in place of the daemon's
+//! services (none in siteward).
 boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
-                                                                 ExtraRoutes extra_routes = {},
-                                                                 HostStandIns stand_ins = {});
+                                                                 ExtraRoutes extra_routes = {});
+boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
+                                                                 ExtraRoutes extra_routes, HostStandIns stand_ins);
 
 }  // namespace workspace::host
