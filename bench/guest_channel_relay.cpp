@@ -49,18 +49,17 @@ int main(int argc, char** argv) {
   auto const canonical = fs::canonical(root).string();
 
   asio::io_context io;
-  auto state = std::make_shared<host::HostState>(host::HostDescription{.instance_id = "bench"});
-  state->workspaces =
+  auto workspaces =
       core::WorkspaceRegistry::create(*core::Engine::create("bench", {core::Project{"p1", "P1", canonical}}));
   // The Node child: every command answered at once.
-  std::weak_ptr<host::HostState> weak = state;
-  state->operation_seams.node_command = [weak](core::NodeStopRequest command,
-                                               std::chrono::seconds) -> asio::awaitable<host::ApiValue> {
-    if (auto held = weak.lock()) {
-      held->workspaces->registered_state("p1")->engine.release_node_execution(command.request_id);
-    }
+  host::HostStandIns stand_ins;
+  stand_ins.operations.node_command = [workspaces](core::NodeStopRequest command,
+                                                   std::chrono::seconds) -> asio::awaitable<host::ApiValue> {
+    workspaces->registered_state("p1")->engine.release_node_execution(command.request_id);
     co_return json::parse(R"({"result":{}})");
   };
+  auto state = std::make_shared<host::HostState>(host::HostDescription{.instance_id = "bench"}, std::move(stand_ins));
+  state->workspaces = workspaces;
   bench::check(bench::run_to_end(io, bench::open_project(state)), "workspace");
   protocol::RuntimeIdentity const who{"p1", "c1", protocol::ResourceKind::compiler, 1, canonical};
   core::RuntimeRecord runtime;

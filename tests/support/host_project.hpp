@@ -39,13 +39,14 @@ inline ScratchProject make_scratch_project(std::string const& prefix) {
   return ScratchProject{std::move(root), std::move(canonical)};
 }
 
-//! Instance "instance", `clock` for the host and its channels, and the one
-//! project "p1" at `canonical`.
+//! Instance "instance", `clock` for the host and its channels, the one
+//! project "p1" at `canonical`, and the test's stand-ins.
 inline std::shared_ptr<workspace::host::HostState> make_project_host(
     std::shared_ptr<platform::ManualClock> const& clock, std::string const& canonical,
-    workspace::host::ChannelLimits limits = {}) {
+    workspace::host::ChannelLimits limits = {}, workspace::host::HostStandIns stand_ins = {}) {
   namespace core = workspace::core;
-  auto host = std::make_shared<workspace::host::HostState>(workspace::host::HostDescription{.instance_id = "instance"});
+  auto host = std::make_shared<workspace::host::HostState>(workspace::host::HostDescription{.instance_id = "instance"},
+                                                           std::move(stand_ins));
   host->clock = clock;
   host->channels.configure(limits, clock);
   host->workspaces =
@@ -85,11 +86,12 @@ inline void register_desktop_client(boost::asio::io_context& io, workspace::host
 //! folder goes and the channels close at tear-down.
 class ProjectHostTest : public ::testing::Test {
  protected:
-  void start_host(std::string const& prefix, workspace::host::ChannelLimits limits = {}) {
+  void start_host(std::string const& prefix, workspace::host::ChannelLimits limits = {},
+                  workspace::host::HostStandIns stand_ins = {}) {
     auto scratch = make_scratch_project(prefix);
     root = std::move(scratch.root);
     canonical = std::move(scratch.canonical);
-    host = make_project_host(clock, canonical, limits);
+    host = make_project_host(clock, canonical, limits, std::move(stand_ins));
   }
   void open_with_runtime() {
     run_void(io, open_project_workspace(host));

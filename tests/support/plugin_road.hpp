@@ -1,5 +1,6 @@
 // A stand-in for the node road in unit tests of plugin commands: it takes
-// the place of `spawn_node_command_task` (`operation_seams.node_command`),
+// the place of `spawn_node_command_task` (`operation_stand_ins.node_command`,
+// handed in when the test makes its host),
 // records each command, answers it as the plugin child would (or holds it,
 // or lets its time limit pass on the host's clock), and then records the
 // outcome in the engine as the road does, so that the plugin record follows
@@ -39,6 +40,8 @@ struct FakePluginRoad {
   std::map<std::string, std::shared_ptr<platform::Latch>> holds;
   //! Runs when a command arrives, before it is answered.
   std::function<void(workspace::core::NodeStopRequest const&)> on_command;
+  //! The host made with this road (`make_plugin_road_host`).
+  std::weak_ptr<workspace::host::HostState> host;
 
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
@@ -89,16 +92,23 @@ inline boost::asio::awaitable<workspace::host::ApiValue> answer_plugin_command(
   co_return json::value(answer);
 }
 
-//! Puts the fake in place of the road. Plugins run only on a host built
-//! with `plugin_assets_present`.
-inline std::shared_ptr<FakePluginRoad> install_plugin_road(std::shared_ptr<workspace::host::HostState> const& host) {
-  auto road = std::make_shared<FakePluginRoad>();
-  std::weak_ptr<workspace::host::HostState> weak = host;
-  host->operation_seams.node_command = [weak, road](workspace::core::NodeStopRequest command,
-                                                    std::chrono::seconds limit) {
-    return answer_plugin_command(weak.lock(), road, std::move(command), limit);
+//! The fake in place of the road, for the stand-ins a host is made with;
+//! it answers through `road->host`.
+inline workspace::host::HostStandIns plugin_road_stand_ins(std::shared_ptr<FakePluginRoad> const& road,
+                                                          workspace::host::HostStandIns stand_ins = {}) {
+  stand_ins.operations.node_command = [road](workspace::core::NodeStopRequest command, std::chrono::seconds limit) {
+    return answer_plugin_command(road->host.lock(), road, std::move(command), limit);
   };
-  return road;
+  return stand_ins;
+}
+
+//! A host made with the fake in place of the road. Plugins run only on a
+//! host built with `plugin_assets_present`.
+inline std::shared_ptr<workspace::host::HostState> make_plugin_road_host(std::shared_ptr<FakePluginRoad> const& road,
+                                                                         workspace::host::HostDescription description) {
+  auto host = std::make_shared<workspace::host::HostState>(std::move(description), plugin_road_stand_ins(road));
+  road->host = host;
+  return host;
 }
 
 }  // namespace test_support

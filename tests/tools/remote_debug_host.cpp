@@ -699,13 +699,6 @@ std::vector<workspace::host::RouteHandler> test_routes(std::shared_ptr<HostState
   auto loaded = std::make_shared<LoadedProjects>();
   auto providers = std::make_shared<NamedProviders>();
   auto resources = std::make_shared<RegisteredResources>();
-  if (g_usbmux) host->usbmux_socket = *g_usbmux;
-  if (g_interfaces) {
-    auto listed = *g_interfaces;
-    host->interface_lister = [listed]() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
-      return listed;
-    };
-  }
   return {
       {"POST", "/test/remote-debug/capability", with_host(weak, capability)},
       {"POST", "/test/remote-debug/load", with_host(weak, load)},
@@ -765,5 +758,13 @@ int main(int argc, char** argv) {
       }
     }
   }
-  return workspace::host::run_siteward(test_routes);
+  workspace::host::HostStandIns stand_ins;
+  if (g_usbmux) stand_ins.debug.usbmux_socket = *g_usbmux;
+  if (g_interfaces) {
+    auto listed = *g_interfaces;
+    stand_ins.debug.interface_lister = [listed]() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
+      return listed;
+    };
+  }
+  return workspace::host::run_siteward(test_routes, std::move(stand_ins));
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "module_transport/main_bridge.hpp"
 #include "workspace/host/clients/desktop_clients.hpp"
@@ -19,6 +20,11 @@
 #include "workspace/host/common/host_core.hpp"
 
 namespace workspace::host {
+
+//! A runtime method for an execution scope: scope key, method, parameters,
+//! time limit.
+using RuntimeMethodService = std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(
+    std::string scope_key, std::string method, boost::json::array params, std::chrono::seconds limit)>;
 
 struct ClientsHost : virtual HostCore {
   //! The desktop client registry with the view table.
@@ -33,14 +39,15 @@ struct ClientsHost : virtual HostCore {
   //! can be repointed.
   std::shared_ptr<module_transport::MainBridge> release_bridge = main_bridge;
   //! Runs a runtime method for an execution scope (the toolbar's build
-  //! cancel, a release's close of its runtime's views). Filled once the
-  //! operations subsystem sends runtime methods; unset, the call fails with
-  //! "node_unavailable". A slot filled late by the Node runtime road, which
-  //! stands above the clients: the clients and the features between them
-  //! reach the runtime through it without including that road.
-  std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(
-      std::string scope_key, std::string method, boost::json::array params, std::chrono::seconds limit)>
-      runtime_method;
+  //! cancel, a release's close of its runtime's views). The Node runtime
+  //! road stands above the clients, so the clients and the features between
+  //! them reach the runtime through this service, given when the state is
+  //! made: the daemon's road (the composition root), a test's fake or none.
+  //! Unset, the call fails with "node_unavailable".
+  RuntimeMethodService const runtime_method;
+
+  ClientsHost() = default;
+  explicit ClientsHost(RuntimeMethodService runtime_method) : runtime_method(std::move(runtime_method)) {}
 };
 
 }  // namespace workspace::host

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "platform/blocking_pool.hpp"
 #include "workspace/host/daemon/host_start.hpp"
+#include "workspace/host/daemon/host_stand_ins.hpp"
 
 namespace workspace::host {
 
@@ -24,14 +26,15 @@ constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 //! Status that marks an error of kind "invalid data".
 constexpr unsigned kInvalidDataStatus = 422;
 
-asio::awaitable<Result<void>> run_workspace_daemon(platform::BlockingPool& pool, ExtraRoutes extra_routes) {
+asio::awaitable<Result<void>> run_workspace_daemon(platform::BlockingPool& pool, ExtraRoutes extra_routes,
+                                                   HostStandIns stand_ins) {
   // The bootstrap read has no time limit: the daemon waits as long as it takes.
   auto read_line = [] { return startup::read_bootstrap_line(0, startup::kBootstrapLineLimit); };
   auto line = co_await pool.run(read_line);
   auto config = check_bootstrap_line(std::move(line));
   if (!config) co_return platform::fail(std::move(config.error()));
 
-  auto started = co_await start_host(std::move(*config), pool, std::move(extra_routes));
+  auto started = co_await start_host(std::move(*config), pool, std::move(extra_routes), std::move(stand_ins));
   if (!started) co_return platform::fail(std::move(started.error()));
 
   auto written = startup::write_json_line(startup::ready_line(started->endpoint(), started->instance_id()), 1);
@@ -66,14 +69,17 @@ std::string render_start_error(platform::Error const& error) {
   return text;
 }
 
-int run_siteward(ExtraRoutes extra_routes) {
+int run_siteward(ExtraRoutes extra_routes) { return run_siteward(std::move(extra_routes), HostStandIns{}); }
+
+int run_siteward(ExtraRoutes extra_routes, HostStandIns stand_ins) {
   startup::ignore_broken_pipe_signal();
   std::optional<Result<void>> outcome;
   try {
     // The state runs on this one thread; blocking work goes to the pool.
     asio::io_context context(1);
     platform::BlockingPool pool(kBlockingThreads, "siteward-ws");
-    asio::co_spawn(context, run_workspace_daemon(pool, std::move(extra_routes)), [&](std::exception_ptr failure, Result<void> result) {
+    auto running = run_workspace_daemon(pool, std::move(extra_routes), std::move(stand_ins));
+    asio::co_spawn(context, std::move(running), [&](std::exception_ptr failure, Result<void> result) {
       if (failure) {
         outcome = platform::fail("background task failed");
       } else {

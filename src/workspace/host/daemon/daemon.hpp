@@ -24,10 +24,14 @@ platform::Result<HostConfig> check_bootstrap_line(platform::Result<platform::sta
 std::string render_start_error(platform::Error const& error);
 
 struct HostState;
+struct HostStandIns;
 struct RouteHandler;
 
 //! Runs the daemon to its end and gives the exit status. `extra_routes`
-//! adds API routes (test programs only).
+//! adds API routes and `stand_ins` (host_stand_ins.hpp) replaces services
+//! (test programs only).
 int run_siteward(std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)> extra_routes = {});
+int run_siteward(std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)> extra_routes,
+                 HostStandIns stand_ins);
 
 }  // namespace workspace::host

@@ -134,10 +134,95 @@ asio::awaitable<Result<std::vector<Project>>> load_catalog(std::optional<Source>
   co_return catalog;
 }
 
-HostState::HostState() { automation_tools = AutomationTools{automation_tool_groups()}; }
-HostState::HostState(HostDescription description) : HostCore(std::move(description)) {
+namespace {
+
+asio::awaitable<ApiResult<boost::json::value>> run_toolbar_auth(std::weak_ptr<HostState> weak, std::string client_token,
+                                                                std::string op, boost::json::value args) {
+  auto host = weak.lock();
+  if (!host) co_return api_refusal(503, "host_stopping");
+  auto answer = co_await toolbar_auth(std::move(host), std::move(client_token), std::move(op), std::move(args));
+  co_return answer;
+}
+
+// The services the features above give the parts below them: each holds
+// the state being made and reaches it, when called, through `weak_from_this`
+// while the state's lifetime token is there.
+struct StateRef {
+  HostState* state;
+  std::weak_ptr<void const> alive;
+
+  std::weak_ptr<HostState> weak() const {
+    if (alive.expired()) return {};
+    return state->weak_from_this();
+  }
+};
+
+ToolbarAuthService daemon_toolbar_auth(StateRef self) {
+  return [self](std::string client_token, std::string op, boost::json::value args) {
+    return run_toolbar_auth(self.weak(), std::move(client_token), std::move(op), std::move(args));
+  };
+}
+
+RuntimeEventServices daemon_runtime_event_services(StateRef self, RuntimeEventServices given) {
+  if (!given.runtime_invoke) {
+    // The webshell's runtime calls go over the node road.
+    given.runtime_invoke = [self](protocol::RuntimeIdentity identity, std::string request_id, std::string method,
+                                  boost::json::array params, std::chrono::seconds limit) {
+      return invoke_runtime_over_node(self.weak(), std::move(identity), std::move(request_id), std::move(method),
+                                      std::move(params), limit);
+    };
+  }
+  if (!given.virtual_device_sync) {
+    given.virtual_device_sync = [self](ViewRecord view, boost::json::value payload) {
+      return synchronise_virtual_device_of(self.weak(), std::move(view), std::move(payload));
+    };
+  }
+  return given;
+}
+
+// The daemon's own runtime method calls (toolbar build cancel, automation
+// status) take the runtime method road.
+RuntimeMethodService daemon_runtime_method(StateRef self, HostStandIns& given) {
+  if (given.runtime_method || !given.daemon_runtime_services) return std::move(given.runtime_method);
+  return [self](std::string scope_key, std::string method, boost::json::array params, std::chrono::seconds limit) {
+    return call_runtime_method_of(self.weak(), std::move(scope_key), std::move(method), std::move(params), limit);
+  };
+}
+
+SettingsOperationService daemon_settings_operation(StateRef self, HostStandIns& given) {
+  if (given.settings_operation || !given.daemon_runtime_services) return std::move(given.settings_operation);
+  return [self](std::string project_id, std::shared_ptr<CancelToken> cancel,
+                std::function<asio::awaitable<Result<boost::json::value>>()> body) {
+    return run_settings_restart_operation_of(self.weak(), std::move(project_id), std::move(cancel), std::move(body));
+  };
+}
+
+CompilerRestartService daemon_restart_compiler(StateRef self, HostStandIns& given) {
+  if (given.restart_compiler || !given.daemon_runtime_services) return std::move(given.restart_compiler);
+  return [self](protocol::RuntimeIdentity identity) { return restart_compiler_of(self.weak(), std::move(identity)); };
+}
+
+}  // namespace
+
+HostState::HostState() : HostState(HostDescription{}) {}
+
+HostState::HostState(HostDescription description, HostStandIns stand_ins)
+    : HostState(std::make_shared<char const>(0), std::move(description), std::move(stand_ins)) {}
+
+HostState::HostState(std::shared_ptr<void const> lifetime, HostDescription description, HostStandIns stand_ins)
+    : HostCore(std::move(description)),
+      ClientsHost(daemon_runtime_method(StateRef{this, lifetime}, stand_ins)),
+      TerminalsHost(daemon_toolbar_auth(StateRef{this, lifetime})),
+      SettingsHost(daemon_settings_operation(StateRef{this, lifetime}, stand_ins),
+                   daemon_restart_compiler(StateRef{this, lifetime}, stand_ins)),
+      ViewsHost(daemon_runtime_event_services(StateRef{this, lifetime}, std::move(stand_ins.runtime_events))),
+      DebugHost(std::move(stand_ins.debug)),
+      RetirementHost(std::move(stand_ins.retirement_stop_body)),
+      operation_stand_ins(std::move(stand_ins.operations)),
+      lifetime_(std::move(lifetime)) {
   automation_tools = AutomationTools{automation_tool_groups()};
 }
+
 HostState::~HostState() = default;
 
 template <class Part>
@@ -175,26 +260,6 @@ WORKSPACE_HOST_PART(IdeToolsHost)
 WORKSPACE_HOST_PART(RetirementHost)
 WORKSPACE_HOST_PART(NodeHost)
 #undef WORKSPACE_HOST_PART
-
-namespace {
-
-asio::awaitable<ApiResult<boost::json::value>> run_toolbar_auth(std::weak_ptr<HostState> weak, std::string client_token,
-                                                                std::string op, boost::json::value args) {
-  auto host = weak.lock();
-  if (!host) co_return api_refusal(503, "host_stopping");
-  auto answer = co_await toolbar_auth(std::move(host), std::move(client_token), std::move(op), std::move(args));
-  co_return answer;
-}
-
-}  // namespace
-
-void install_toolbar_auth(std::shared_ptr<HostState> const& state) {
-  // Weak: the host owns the slot.
-  state->toolbar_auth = [weak = std::weak_ptr<HostState>(state)](std::string client_token, std::string op,
-                                                                 boost::json::value args) {
-    return run_toolbar_auth(weak, std::move(client_token), std::move(op), std::move(args));
-  };
-}
 
 namespace {
 
@@ -252,6 +317,14 @@ Result<int> open_compiler_sse_log(std::filesystem::path const& root) {
 
 asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
                                                ExtraRoutes extra_routes) {
+  // Named: no temporary inside the co_await expression (g++ 12).
+  HostStandIns none;
+  auto started = co_await start_host(std::move(config), pool, std::move(extra_routes), std::move(none));
+  co_return started;
+}
+
+asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
+                                               ExtraRoutes extra_routes, HostStandIns stand_ins) {
   // 1-2. Tokens and the data root's text, before anything is opened.
   if (!is_valid_token(config.token)) co_return platform::fail("invalid_bootstrap_token", 400);
   auto const& runtime = config.runtime_service;
@@ -351,16 +424,10 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   fixed.catalog_source = config.catalog_source;
   fixed.lease_source = config.lease_source;
 
-  auto state = std::make_shared<HostState>(std::move(fixed));
-  // The webshell's runtime calls go over the node road.
-  install_runtime_invoke(state);
-  // Daemon code's own runtime method calls (toolbar build cancel,
-  // automation status) take the runtime method road.
-  install_runtime_method(state);
-  install_toolbar_auth(state);
+  stand_ins.daemon_runtime_services = true;
+  auto state = std::make_shared<HostState>(std::move(fixed), std::move(stand_ins));
   state->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
   state->operations = std::make_shared<core::Operations>(executor, state->workspaces);
-  install_settings_restart(state);
   state->blocking_pool = &pool;
   // The USB helper is started when a remote-debug command first needs it.
   state->remote_debug.usb_helper = std::make_shared<remote_debug::UsbHelperClient>(executor);
@@ -403,7 +470,6 @@ asio::awaitable<Result<StartedHost>> start_host(HostConfig config, platform::Blo
   for (auto& handler : resource_route_handlers(state)) handlers.push_back(std::move(handler));
   // Views: the view command route.
   for (auto& handler : view_command_route_handlers(state)) handlers.push_back(std::move(handler));
-  install_virtual_device_sync(state);
   if (extra_routes) {
     for (auto& handler : extra_routes(state)) handlers.push_back(std::move(handler));
   }

@@ -39,6 +39,7 @@
 #include "workspace/host/node/node_service.hpp"
 #include "workspace/host/retirement/retirement_host.hpp"
 #include "workspace/host/operations/operation_records.hpp"
+#include "workspace/host/daemon/host_stand_ins.hpp"
 #include "workspace/host/daemon/registries.hpp"
 #include "workspace/host/remote_debug/pairing.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
@@ -61,7 +62,13 @@ struct IdeToolCallEntry;
 
 //! The daemon's one shared state: the features' own parts (`HostCore`,
 //! `ClientsHost`, ...) and what no feature owns yet. `fixed` is read freely;
-//! the rest belong to their subsystems.
+//! the rest belong to their subsystems. The services that the constructor
+//! gives the parts (the webshell's runtime calls, the toolbar's accounts, the
+//! virtual-device synchronisation and, with `daemon_runtime_services`, the
+//! runtime method road and the settings restart) reach the state through
+//! `weak_from_this` when they are called, so that a state not owned by a
+//! `shared_ptr` answers them as a stopping host does. Nothing is assigned to
+//! a slot after the state is made.
 struct HostState : virtual ClientsHost,
                    virtual TerminalsHost,
                    virtual SettingsHost,
@@ -72,7 +79,8 @@ struct HostState : virtual ClientsHost,
                    virtual DevtoolsHost,
                    virtual IdeToolsHost,
                    virtual RetirementHost,
-                   virtual NodeHost {
+                   virtual NodeHost,
+                   std::enable_shared_from_this<HostState> {
   // ---- time limits and clocks ----
   // Configuration too, but tests shorten them after building the state, and
   // their types belong to the subsystems' own headers; the daemon keeps the
@@ -84,8 +92,9 @@ struct HostState : virtual ClientsHost,
   //! The workspace gates held at the lease source, by gate id.
   WorkspaceGates gates;
   // ---- operation runners ----
-  //! Stand-ins for the services the kind runners call (operation_records.hpp).
-  OperationSeams operation_seams;
+  //! Fakes for the services the kind runners call (operation_records.hpp),
+  //! fixed when the state is made.
+  OperationStandIns const operation_stand_ins;
   //! Main's control connection: the workspace gate requests go over it.
   std::shared_ptr<module_transport::MainBridge> control_bridge = std::make_shared<module_transport::MainBridge>();
   NodeConnectionSlot node_http_slot;
@@ -93,10 +102,19 @@ struct HostState : virtual ClientsHost,
   NodeControlReady node_control_ready;
   //! An empty description: tests whose code reads no fixed fact.
   HostState();
-  explicit HostState(HostDescription description);
+  //! `stand_ins`: what tests put in place of the daemon's services
+  //! (host_stand_ins.hpp); the rest is the daemon's own.
+  explicit HostState(HostDescription description, HostStandIns stand_ins = {});
   HostState(HostState const&) = delete;
   HostState& operator=(HostState const&) = delete;
   ~HostState();
+
+ private:
+  HostState(std::shared_ptr<void const> lifetime, HostDescription description, HostStandIns stand_ins);
+  //! Held by the state alone and watched by the services its constructor
+  //! gives the parts, so that one kept past the state answers as a
+  //! stopping host instead of reaching it. Declared last: it goes first.
+  std::shared_ptr<void const> lifetime_;
 };
 
 }  // namespace workspace::host

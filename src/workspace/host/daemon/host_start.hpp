@@ -31,6 +31,7 @@ class BlockingPool;
 namespace workspace::host {
 
 struct HostState;
+struct HostStandIns;
 struct RouteHandler;
 
 //! Default and floor of the compiler log limit.
@@ -56,10 +57,6 @@ inline constexpr char const* kPluginAssets[] = {
 };
 //! Whether every plugin asset exists under the parent directory of `module_path`.
 bool plugin_assets_present(std::filesystem::path const& module_path);
-
-//! Fills `TerminalsHost::toolbar_auth` with the toolbar's account service
-//! (start-up; tests that drive the auth route call it too).
-void install_toolbar_auth(std::shared_ptr<HostState> const& state);
 
 //! Wakes every follower of a workspace event log, pending logs included, so
 //! that each stream looks at the stopping flag at once (shutdown).
@@ -103,8 +100,12 @@ class StartedHost {
 using ExtraRoutes = std::function<std::vector<RouteHandler>(std::shared_ptr<HostState> const&)>;
 
 //! Starts the host from the bootstrap record. Nothing is opened, bound or
-//! created before the token and data-root checks pass.
+//! created before the token and data-root checks pass. `stand_ins`
+//! (host_stand_ins.hpp): what a test program puts in place of the daemon's
+//! services (none in siteward).
 boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
                                                                  ExtraRoutes extra_routes = {});
+boost::asio::awaitable<platform::Result<StartedHost>> start_host(HostConfig config, platform::BlockingPool& pool,
+                                                                 ExtraRoutes extra_routes, HostStandIns stand_ins);
 
 }  // namespace workspace::host

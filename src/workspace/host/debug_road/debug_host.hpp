@@ -1,6 +1,6 @@
 // What the remote-debug road owns of the host state: the registry of the
 // runtimes' debug sessions with its time limits, and the stand-ins of a
-// debug start that tests put in.
+// debug start that tests hand in when they make the state.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "workspace/host/common/host_core.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
@@ -20,10 +21,10 @@
 
 namespace workspace::host {
 
-struct DebugHost : virtual HostCore {
-  RemoteDebugTimings remote_debug_timings;
-  RemoteDebugControl remote_debug;
-  //! Stands in for the virtual-device plugin in tests: the plugin's answer
+//! What tests and the test host put in place of a debug start's outside
+//! world when they make the state; each unset member keeps the daemon's own.
+struct DebugStandIns {
+  //! Stands in for the virtual-device plugin: the plugin's answer
   //! ({"result"} or {"error"}) or a failure code. Unset, the plugin is
   //! started and called on the plugin command road.
   std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(protocol::RuntimeIdentity identity,
@@ -34,10 +35,20 @@ struct DebugHost : virtual HostCore {
   //! The USB multiplexer's socket for the iPhone pairing check of a USB
   //! start: the system's; only the test host points it at a fake.
   std::string usbmux_socket = "/var/run/usbmuxd";
-  //! Replaces the transport start of an admitted "debug.start" (tests).
+  //! Replaces the transport start of an admitted "debug.start".
   std::function<boost::asio::awaitable<remote_debug::DebugOutcome>(std::string transport, boost::json::value options,
                                                                    std::stop_token cancel)>
       debug_transport_start;
+};
+
+struct DebugHost : virtual HostCore {
+  RemoteDebugTimings remote_debug_timings;
+  RemoteDebugControl remote_debug;
+  //! Fixed when the state is made.
+  DebugStandIns const debug_stand_ins;
+
+  DebugHost() = default;
+  explicit DebugHost(DebugStandIns stand_ins) : debug_stand_ins(std::move(stand_ins)) {}
 };
 
 }  // namespace workspace::host

@@ -212,8 +212,8 @@ asio::awaitable<DebugOutcome> request_virtual_device(std::shared_ptr<HostState> 
   if (auto current = co_await check_runtime_current(host, identity); !current) co_return rd::fail_with(rd::kStaleRuntime);
   // A test's fake plugin, when set, answers in place of the road.
   DebugOutcome answer;
-  if (part_of<DebugHost>(*host).virtual_device_call) {
-    answer = co_await part_of<DebugHost>(*host).virtual_device_call(identity, std::move(method), std::move(params));
+  if (auto const& plugin = part_of<DebugHost>(*host).debug_stand_ins.virtual_device_call) {
+    answer = co_await plugin(identity, std::move(method), std::move(params));
   } else {
     answer = co_await virtual_device_plugin_call(host, identity, std::move(method), std::move(params));
   }
@@ -458,8 +458,8 @@ std::string listener_authority(HostDescription const& fixed) {
 }
 
 std::expected<std::string, std::string> lan_endpoint(HostState const& host) {
-  rd::InterfaceLister lister = part_of<DebugHost>(host).interface_lister ? part_of<DebugHost>(host).interface_lister
-                                                                         : rd::InterfaceLister(rd::system_interfaces);
+  auto const& given = part_of<DebugHost>(host).debug_stand_ins.interface_lister;
+  rd::InterfaceLister lister = given ? given : rd::InterfaceLister(rd::system_interfaces);
   return rd::choose_lan_endpoint(listener_authority(part_of<HostCore>(host).fixed), lister);
 }
 
@@ -825,8 +825,8 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   if (record->start_counter == start_token) record->stage = "StartServer";
   // 10.
   DebugOutcome outcome;
-  if (part_of<DebugHost>(*host).debug_transport_start) {
-    outcome = co_await part_of<DebugHost>(*host).debug_transport_start(transport, options, cancel.get_token());
+  if (auto const& transport_start = part_of<DebugHost>(*host).debug_stand_ins.debug_transport_start) {
+    outcome = co_await transport_start(transport, options, cancel.get_token());
   } else if (transport == "mqtt") {
     auto starting = start_cloud_debug_session(host, request.identity, record, start_token, cancel);
     outcome = co_await std::move(starting);

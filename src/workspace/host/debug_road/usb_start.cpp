@@ -228,8 +228,9 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
   // 7.
   if (port == 0) co_return std::unexpected(std::string(kUsbRpcPortUnavailable));
   // 8.
-  auto checking = rd::check_ios_pairing(part_of<DebugHost>(*host).usbmux_socket, selection.device_id, std::move(cancel),
-                                        part_of<DebugHost>(*host).remote_debug.clock);
+  auto const& debug = part_of<DebugHost>(*host);
+  auto checking = rd::check_ios_pairing(debug.debug_stand_ins.usbmux_socket, selection.device_id, std::move(cancel),
+                                        debug.remote_debug.clock);
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   // 9.
@@ -245,7 +246,7 @@ asio::awaitable<std::expected<void, std::string>> open_usb_link(std::shared_ptr<
   link_start.project_id = std::move(project_id);
   link_start.lease_id = std::move(lease_id);
   link_start.generation = next_usb_link_generation(*session);
-  link_start.usbmux_socket = part_of<DebugHost>(*host).usbmux_socket;
+  link_start.usbmux_socket = part_of<DebugHost>(*host).debug_stand_ins.usbmux_socket;
   auto const executor = co_await asio::this_coro::executor;
   session->second_task = rd::spawn_iphone_link_task(executor, std::move(link_start));
   co_return std::expected<void, std::string>{};

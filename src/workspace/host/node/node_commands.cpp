@@ -276,8 +276,8 @@ asio::awaitable<NodeCommandOutcome> send_node_command(std::shared_ptr<HostState>
 asio::awaitable<ApiValue> spawn_node_command_task(std::shared_ptr<HostState> host, core::NodeStopRequest command,
                                                   std::chrono::seconds limit) {
   // A test may stand in for the whole road.
-  if (host->operation_seams.node_command) {
-    auto answer = co_await host->operation_seams.node_command(std::move(command), limit);
+  if (host->operation_stand_ins.node_command) {
+    auto answer = co_await host->operation_stand_ins.node_command(std::move(command), limit);
     co_return answer;
   }
   auto executor = co_await asio::this_coro::executor;
@@ -324,27 +324,18 @@ asio::awaitable<platform::Result<json::value>> invoke_runtime(std::shared_ptr<Ho
   co_return std::move(*answer);
 }
 
-asio::awaitable<platform::Result<json::value>> invoke_runtime_weak(std::weak_ptr<HostState> weak,
-                                                                   protocol::RuntimeIdentity identity,
-                                                                   std::string request_id, std::string method,
-                                                                   json::array params, std::chrono::seconds limit) {
+}  // namespace
+
+asio::awaitable<platform::Result<json::value>> invoke_runtime_over_node(std::weak_ptr<HostState> weak,
+                                                                        protocol::RuntimeIdentity identity,
+                                                                        std::string request_id, std::string method,
+                                                                        json::array params,
+                                                                        std::chrono::seconds limit) {
   auto host = weak.lock();
   if (!host) co_return platform::fail("host_stopping", 503);
   auto answer = co_await invoke_runtime(std::move(host), std::move(identity), std::move(request_id), std::move(method),
                                         std::move(params), limit);
   co_return answer;
-}
-
-}  // namespace
-
-void install_runtime_invoke(std::shared_ptr<HostState> const& host) {
-  // Weak: the host owns the seam.
-  host->runtime_event_seams.runtime_invoke = [weak = std::weak_ptr<HostState>(host)](
-                                                 protocol::RuntimeIdentity identity, std::string request_id,
-                                                 std::string method, json::array params, std::chrono::seconds limit) {
-    return invoke_runtime_weak(weak, std::move(identity), std::move(request_id), std::move(method), std::move(params),
-                               limit);
-  };
 }
 
 }  // namespace workspace::host

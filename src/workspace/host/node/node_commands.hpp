@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -25,6 +26,7 @@
 #include "platform/error.hpp"
 #include "workspace/core/stop_plans.hpp"
 #include "workspace/protocol/errors.hpp"
+#include "workspace/protocol/records.hpp"
 
 namespace workspace::host {
 
@@ -70,8 +72,12 @@ boost::asio::awaitable<NodeCommandOutcome> send_node_command(std::shared_ptr<Hos
 boost::asio::awaitable<std::expected<boost::json::value, protocol::WorkspaceApiError>> register_and_send_node_command(
     std::shared_ptr<HostState> host, NodeCommand command, std::chrono::seconds limit);
 
-//! Gives the webshell's runtime calls the road: registers a "runtime.invoke"
-//! {"method","args"} for the runtime and sends it.
-void install_runtime_invoke(std::shared_ptr<HostState> const& host);
+//! The webshell's runtime calls over the road (the daemon's
+//! `RuntimeEventServices::runtime_invoke`): registers a "runtime.invoke"
+//! {"method","args"} for the runtime and sends it; "host_stopping" once the
+//! state is gone.
+boost::asio::awaitable<platform::Result<boost::json::value>> invoke_runtime_over_node(
+    std::weak_ptr<HostState> host, protocol::RuntimeIdentity identity, std::string request_id, std::string method,
+    boost::json::array params, std::chrono::seconds limit);
 
 }  // namespace workspace::host

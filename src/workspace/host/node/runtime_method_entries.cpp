@@ -65,14 +65,14 @@ bool runtime_gone_or_going(ResourcePhase phase) {
 }
 
 //! The remote-debug operation handler for a "debug." method: its success as
-//! {"result": value}, its failure as {"error": text}. A test's seam, when
+//! {"result": value}, its failure as {"error": text}. A test's stand-in, when
 //! set, answers in its place.
 asio::awaitable<ApiValue> run_debug_method(std::shared_ptr<HostState> host, std::string target_key,
                                            RuntimeMethodRequest request, std::chrono::seconds limit,
                                            protocol::RuntimeIdentity identity,
                                            std::optional<core::OperationContext> context) {
-  if (host->operation_seams.debug_method) {
-    auto answer = co_await host->operation_seams.debug_method(std::move(target_key), std::move(request), limit);
+  if (host->operation_stand_ins.debug_method) {
+    auto answer = co_await host->operation_stand_ins.debug_method(std::move(target_key), std::move(request), limit);
     co_return answer;
   }
   DebugRequest debug{std::move(request.request_id), std::move(request.method), std::move(request.params),
@@ -332,8 +332,10 @@ asio::awaitable<ApiValue> invoke_runtime_method(RuntimeMethodCall call, std::opt
 
 namespace {
 
-asio::awaitable<ApiValue> call_runtime_method(std::weak_ptr<HostState> weak, std::string scope_key,
-                                              std::string method, json::array params, std::chrono::seconds limit) {
+}  // namespace
+
+asio::awaitable<ApiValue> call_runtime_method_of(std::weak_ptr<HostState> weak, std::string scope_key,
+                                                 std::string method, json::array params, std::chrono::seconds limit) {
   auto host = weak.lock();
   if (!host) co_return api_refusal("workspace_stopping");
   RuntimeMethodRequest request{platform::crypto::uuid_v4(), std::move(method), json::value(std::move(params))};
@@ -342,16 +344,6 @@ asio::awaitable<ApiValue> call_runtime_method(std::weak_ptr<HostState> weak, std
   auto answer = co_await spawn_operation_scoped_task(std::move(host), no_context, std::move(scope_key),
                                                      std::move(request), limit);
   co_return answer;
-}
-
-}  // namespace
-
-void install_runtime_method(std::shared_ptr<HostState> const& host) {
-  // Weak: the host owns the hook.
-  host->runtime_method = [weak = std::weak_ptr<HostState>(host)](std::string scope_key, std::string method,
-                                                                  json::array params, std::chrono::seconds limit) {
-    return call_runtime_method(weak, std::move(scope_key), std::move(method), std::move(params), limit);
-  };
 }
 
 }  // namespace workspace::host

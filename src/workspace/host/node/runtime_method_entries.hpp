@@ -99,9 +99,12 @@ struct RuntimeMethodCall {
 boost::asio::awaitable<ApiValue> invoke_runtime_method(RuntimeMethodCall call,
                                                        std::optional<core::OperationContext> calling = std::nullopt);
 
-//! Fills `HostState::runtime_method` (the toolbar's build cancel, the
-//! automation status probe): the method with a fresh request id through
-//! `spawn_operation_scoped_task`, outside any operation. Start-up calls it.
-void install_runtime_method(std::shared_ptr<HostState> const& host);
+//! The daemon's `ClientsHost::runtime_method` (the toolbar's build cancel,
+//! the automation status probe) for the state `host` names: the method with
+//! a fresh request id through `spawn_operation_scoped_task`, outside any
+//! operation; "workspace_stopping" once the state is gone.
+boost::asio::awaitable<ApiValue> call_runtime_method_of(std::weak_ptr<HostState> host, std::string scope_key,
+                                                        std::string method, boost::json::array params,
+                                                        std::chrono::seconds limit);
 
 }  // namespace workspace::host

@@ -1,7 +1,8 @@
 // The records the operations route and its kind runners pass around: the
 // route's body, the compiler start record and the runtime result a start
-// delivers, the submission a body runs with, and the stand-ins for the
-// services the runners call that later subsystems own (`OperationSeams`).
+// delivers, the submission a body runs with, and the stand-ins that tests
+// give the state, when they make it, for the services the runners call
+// (`OperationStandIns`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -132,26 +133,26 @@ struct PluginCommandReply {
 
 using ApiValue = std::expected<boost::json::value, protocol::WorkspaceApiError>;
 
-//! Services the kind runners call whose owners have not landed yet. Each is
-//! unset in the daemon, which then gets the stand-in answer named on it;
-//! tests set them to fakes.
-struct OperationSeams {
+//! Fakes for the services the kind runners call, handed in when the state is
+//! made (`HostStandIns`) and fixed from then on. Each is unset in the daemon,
+//! which then takes the road named on it.
+struct OperationStandIns {
   //! Replace the compiler runtime start and restart runners
-  //! (compile_runners.hpp) for tests of the operation layer around them.
+  //! (compile_runners.hpp) for tests of the operation layer around them;
+  //! unset, those runners.
   std::function<boost::asio::awaitable<core::OperationOutcome>(std::shared_ptr<HostState>, OperationSubmission,
                                                                core::CancellationToken)>
       compile_start;
   std::function<boost::asio::awaitable<core::OperationOutcome>(std::shared_ptr<HostState>, OperationSubmission,
                                                                core::CancellationToken)>
       compile_restart;
-  //! A remote-debug method on a runtime (remote-debug control issue), for
-  //! "debug.close". Stand-in: no session can exist yet, so
-  //! {"result":{"closed":true,"status":"Closed"}}.
+  //! A remote-debug method on a runtime ("debug.close" and the other
+  //! "debug." methods); unset, the remote-debug operation handler.
   std::function<boost::asio::awaitable<ApiValue>(std::string target_key, RuntimeMethodRequest request,
                                                  std::chrono::seconds limit)>
       debug_method;
-  //! One command to the Node runtime child (Node runtime issue). Stand-in:
-  //! "transport_unavailable".
+  //! One command to the Node runtime child, in place of the whole node road;
+  //! unset, the command goes over the node connection.
   std::function<boost::asio::awaitable<ApiValue>(core::NodeStopRequest command, std::chrono::seconds limit)>
       node_command;
   //! Stops one terminal generation for a stop plan; unset, the terminal

@@ -166,7 +166,7 @@ asio::awaitable<OperationOutcome> run_plugin(std::shared_ptr<HostState> host, Op
 asio::awaitable<OperationOutcome> run_compile(std::shared_ptr<HostState> host, OperationSubmission submission,
                                               core::CancellationToken token) {
   bool const restart = submission.kind == "compile.restart";
-  auto const& runner = restart ? host->operation_seams.compile_restart : host->operation_seams.compile_start;
+  auto const& runner = restart ? host->operation_stand_ins.compile_restart : host->operation_stand_ins.compile_start;
   if (runner) {
     auto outcome = co_await runner(host, std::move(submission), std::move(token));
     co_return outcome;

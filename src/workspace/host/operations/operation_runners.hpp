@@ -90,7 +90,7 @@ boost::asio::awaitable<core::OperationOutcome> run_plugin_start_task(std::shared
 //! child's one-member answer object, or the error of the daemon's failure
 //! code ("outcome_unknown" when the sending task is lost). Runs the road of
 //! node_commands.hpp as a task of its own, which finishes even when this
-//! waiter goes away; `operation_seams.node_command`, when set, stands in for
+//! waiter goes away; `operation_stand_ins.node_command`, when set, stands in for
 //! the whole road (tests).
 boost::asio::awaitable<ApiValue> spawn_node_command_task(std::shared_ptr<HostState> host,
                                                          core::NodeStopRequest command, std::chrono::seconds limit);

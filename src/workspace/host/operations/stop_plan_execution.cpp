@@ -90,8 +90,8 @@ asio::awaitable<bool> wait_node_control(HostState& host, std::chrono::steady_clo
 // The outcome is dropped: the terminal records its own stop.
 asio::awaitable<void> stop_terminal_task(std::shared_ptr<HostState> host, std::string terminal_id,
                                          std::uint64_t generation) {
-  if (host->operation_seams.terminal_stop) {
-    auto stopped = co_await host->operation_seams.terminal_stop(std::move(terminal_id), generation);
+  if (host->operation_stand_ins.terminal_stop) {
+    auto stopped = co_await host->operation_stand_ins.terminal_stop(std::move(terminal_id), generation);
     (void)stopped;
     co_return;
   }

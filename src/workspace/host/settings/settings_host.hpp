@@ -1,7 +1,8 @@
 // What the project settings feature owns of the host state: the two services
-// that the restart-class settings commands call. Start-up fills them from
-// settings_restart.hpp (`install_settings_restart`), whose operation and
-// compiler start sit above the settings commands; tests put stand-ins in.
+// that the restart-class settings commands call. They are given when the
+// state is made: the daemon's from settings_restart.hpp, whose operation and
+// compiler start sit above the settings commands (the composition root),
+// or a test's fakes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "workspace/host/common/host_core.hpp"
@@ -19,21 +21,29 @@ namespace workspace::host {
 
 class CancelToken;
 
+//! Runs a restart-class settings command as an admitted "settings.restart"
+//! operation (kind, scope [project id], the five feature claims) and answers
+//! the body's result, or the refused admission as a value.
+using SettingsOperationService = std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(
+    std::string project_id, std::shared_ptr<CancelToken> cancel,
+    std::function<boost::asio::awaitable<platform::Result<boost::json::value>>()> body)>;
+//! Stops the compiler runtime `identity` through a stop plan and starts it
+//! again with its recorded start request; fails with the inner code
+//! ("runtime_replaced", "owner_conflict", "stop_failed", "stop_timeout",
+//! "runtime_start_unavailable").
+using CompilerRestartService =
+    std::function<boost::asio::awaitable<platform::Result<void>>(protocol::RuntimeIdentity identity)>;
+
 struct SettingsHost : virtual HostCore {
-  //! Runs a restart-class settings command as an admitted "settings.restart"
-  //! operation (kind, scope [project id], the five feature claims) and
-  //! answers the body's result, or the refused admission as a value. Set by
-  //! the operations subsystem; unset, such commands answer
-  //! "settings_restart_unavailable" and change nothing.
-  std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(
-      std::string project_id, std::shared_ptr<CancelToken> cancel,
-      std::function<boost::asio::awaitable<platform::Result<boost::json::value>>()> body)>
-      settings_operation;
-  //! Stops the compiler runtime `identity` through a stop plan and starts it
-  //! again with its recorded start request; fails with the inner code
-  //! ("runtime_replaced", "owner_conflict", "stop_failed", "stop_timeout",
-  //! "runtime_start_unavailable"). Unset: "runtime_start_unavailable".
-  std::function<boost::asio::awaitable<platform::Result<void>>(protocol::RuntimeIdentity identity)> restart_compiler;
+  //! Unset, such commands answer "settings_restart_unavailable" and change
+  //! nothing.
+  SettingsOperationService const settings_operation;
+  //! Unset: "runtime_start_unavailable".
+  CompilerRestartService const restart_compiler;
+
+  SettingsHost() = default;
+  SettingsHost(SettingsOperationService operation, CompilerRestartService restart)
+      : settings_operation(std::move(operation)), restart_compiler(std::move(restart)) {}
 };
 
 }  // namespace workspace::host

@@ -197,37 +197,23 @@ asio::awaitable<platform::Result<json::value>> run_settings_restart_operation(
   co_return std::move(*slot->result);
 }
 
-namespace {
-
 //! The host is gone only while the daemon is going away.
-asio::awaitable<platform::Result<void>> restart_if_alive(std::shared_ptr<HostState> host,
-                                                         protocol::RuntimeIdentity identity) {
+asio::awaitable<platform::Result<void>> restart_compiler_of(std::weak_ptr<HostState> weak,
+                                                            protocol::RuntimeIdentity identity) {
+  auto host = weak.lock();
   if (!host) co_return restart_refused("runtime_start_unavailable");
   auto restarted = co_await restart_compiler_runtime(std::move(host), std::move(identity));
   co_return restarted;
 }
 
-asio::awaitable<platform::Result<json::value>> operate_if_alive(
-    std::shared_ptr<HostState> host, std::string project_id, std::shared_ptr<CancelToken> cancel,
+asio::awaitable<platform::Result<json::value>> run_settings_restart_operation_of(
+    std::weak_ptr<HostState> weak, std::string project_id, std::shared_ptr<CancelToken> cancel,
     std::function<asio::awaitable<platform::Result<json::value>>()> body) {
+  auto host = weak.lock();
   if (!host) co_return platform::fail(core::core_error(core::kWorkspaceStoppingCode));
   auto answer = co_await run_settings_restart_operation(std::move(host), std::move(project_id), std::move(cancel),
                                                         std::move(body));
   co_return answer;
-}
-
-}  // namespace
-
-void install_settings_restart(std::shared_ptr<HostState> const& host) {
-  std::weak_ptr<HostState> const weak = host;
-  part_of<SettingsHost>(*host).restart_compiler = [weak](protocol::RuntimeIdentity identity) {
-    return restart_if_alive(weak.lock(), std::move(identity));
-  };
-  part_of<SettingsHost>(*host).settings_operation =
-      [weak](std::string project_id, std::shared_ptr<CancelToken> cancel,
-             std::function<asio::awaitable<platform::Result<json::value>>()> body) {
-        return operate_if_alive(weak.lock(), std::move(project_id), std::move(cancel), std::move(body));
-      };
 }
 
 }  // namespace workspace::host

@@ -2,8 +2,8 @@
 // the "settings.restart" operation that a command runs under, and the
 // restart of the project's compiler runtime after the new settings are
 // written (stop through a stop plan, then the compiler start again with the
-// start the runtime was made with). `install_settings_restart` puts both
-// into the host state at start-up.
+// start the runtime was made with). The composition root gives both to the
+// settings' part of the state when it makes the state (`*_of`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -45,8 +45,14 @@ boost::asio::awaitable<platform::Result<boost::json::value>> run_settings_restar
     std::shared_ptr<HostState> host, std::string project_id, std::shared_ptr<CancelToken> cancel,
     std::function<boost::asio::awaitable<platform::Result<boost::json::value>>()> body);
 
-//! Sets `restart_compiler` and `settings_operation` of the host state (they
-//! hold the state weakly).
-void install_settings_restart(std::shared_ptr<HostState> const& host);
+//! The two for the state that `host` names (the daemon's
+//! `SettingsHost::restart_compiler` and `settings_operation`): once the
+//! state is gone, "runtime_start_unavailable" and the workspace's stopping
+//! code.
+boost::asio::awaitable<platform::Result<void>> restart_compiler_of(std::weak_ptr<HostState> host,
+                                                                   protocol::RuntimeIdentity identity);
+boost::asio::awaitable<platform::Result<boost::json::value>> run_settings_restart_operation_of(
+    std::weak_ptr<HostState> host, std::string project_id, std::shared_ptr<CancelToken> cancel,
+    std::function<boost::asio::awaitable<platform::Result<boost::json::value>>()> body);
 
 }  // namespace workspace::host

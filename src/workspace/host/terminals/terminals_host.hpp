@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "workspace/host/clients/clients_host.hpp"
 #include "workspace/host/clients/views.hpp"
@@ -14,15 +15,22 @@
 
 namespace workspace::host {
 
+//! The toolbar's account service (`toolbar_auth`, toolbars/toolbar_auth.hpp):
+//! client token, op, args.
+using ToolbarAuthService = std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(
+    std::string client_token, std::string op, boost::json::value args)>;
+
 struct TerminalsHost : virtual ClientsHost {
   Terminals terminals;
-  //! The toolbar's account service (`toolbar_auth`, toolbars/toolbar_auth.hpp):
-  //! client token, op, args. A slot because its route sits with the
-  //! terminals' resource routes, below the toolbars; start-up fills it.
-  //! Unset: "toolbar_auth_unavailable".
-  std::function<boost::asio::awaitable<ApiResult<boost::json::value>>(std::string client_token, std::string op,
-                                                                      boost::json::value args)>
-      toolbar_auth;
+  //! The toolbar's account service that the resource auth route reaches:
+  //! handed in when the state is made, because that route sits with the
+  //! terminals' resource routes, below the toolbars (the composition root
+  //! gives the daemon's). Unset (a part made alone):
+  //! "toolbar_auth_unavailable".
+  ToolbarAuthService const toolbar_auth;
+
+  TerminalsHost() = default;
+  explicit TerminalsHost(ToolbarAuthService auth) : toolbar_auth(std::move(auth)) {}
 };
 
 }  // namespace workspace::host

@@ -169,7 +169,7 @@ asio::awaitable<bool> deliver_view_event(std::shared_ptr<ViewsHost> host, ViewRe
         }
       }
       push_view(*host, view, "WorkspaceVirtualDevicePlugin", payload);
-      if (auto const& sync = host->runtime_event_seams.virtual_device_sync) {
+      if (auto const& sync = host->runtime_event_services.virtual_device_sync) {
         json::value event_payload = payload;
         co_await sync(view, std::move(event_payload));
       }

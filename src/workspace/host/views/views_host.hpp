@@ -2,14 +2,20 @@
 // and webshell calls hand work on.
 #pragma once
 
+#include <utility>
+
 #include "workspace/host/clients/clients_host.hpp"
-#include "workspace/host/views/runtime_event_seams.hpp"
+#include "workspace/host/views/runtime_event_services.hpp"
 
 namespace workspace::host {
 
 struct ViewsHost : virtual ClientsHost {
-  //! Where runtime events, plugin calls and webshell calls hand work on.
-  RuntimeEventSeams runtime_event_seams;
+  //! Where runtime events, plugin calls and webshell calls hand work on;
+  //! fixed when the state is made.
+  RuntimeEventServices const runtime_event_services;
+
+  ViewsHost() = default;
+  explicit ViewsHost(RuntimeEventServices services) : runtime_event_services(std::move(services)) {}
 };
 
 }  // namespace workspace::host

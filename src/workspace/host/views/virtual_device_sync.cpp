@@ -217,13 +217,11 @@ asio::awaitable<void> synchronise_virtual_device(std::shared_ptr<HostState> host
   co_await sync.run(std::move(payload));
 }
 
-void install_virtual_device_sync(std::shared_ptr<HostState> const& host) {
-  part_of<ViewsHost>(*host).runtime_event_seams.virtual_device_sync =
-      [weak = std::weak_ptr<HostState>(host)](ViewRecord view, json::value payload) -> asio::awaitable<void> {
-    auto held = weak.lock();
-    if (!held) co_return;
-    co_await synchronise_virtual_device(std::move(held), std::move(view), std::move(payload));
-  };
+asio::awaitable<void> synchronise_virtual_device_of(std::weak_ptr<HostState> host, ViewRecord view,
+                                                    json::value payload) {
+  auto held = host.lock();
+  if (!held) co_return;
+  co_await synchronise_virtual_device(std::move(held), std::move(view), std::move(payload));
 }
 
 }  // namespace workspace::host

@@ -23,8 +23,9 @@ struct HostState;
 boost::asio::awaitable<void> synchronise_virtual_device(std::shared_ptr<HostState> host, ViewRecord view,
                                                         boost::json::value payload);
 
-//! Installs the synchronisation in the host's runtime-event seam (the host
-//! held weakly).
-void install_virtual_device_sync(std::shared_ptr<HostState> const& host);
+//! The same for the state that `host` names, if it is still there (the
+//! daemon's `RuntimeEventServices::virtual_device_sync`).
+boost::asio::awaitable<void> synchronise_virtual_device_of(std::weak_ptr<HostState> host, ViewRecord view,
+                                                           boost::json::value payload);
 
 }  // namespace workspace::host

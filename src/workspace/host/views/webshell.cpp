@@ -249,7 +249,7 @@ asio::awaitable<ApiResult<json::value>> invoke_webshell_method(std::shared_ptr<V
            !engine.stopping_projects.contains(identity.project_id);
   }
   if (!live) co_return std::unexpected(protocol::error_for_code("runtime_identity_mismatch"));
-  auto const& invoke = host->runtime_event_seams.runtime_invoke;
+  auto const& invoke = host->runtime_event_services.runtime_invoke;
   if (!invoke) co_return std::unexpected(protocol::error_for_code("node_unavailable"));
   auto request_id = platform::crypto::uuid_v4();
   auto answer = co_await invoke(std::move(identity), std::move(request_id), std::move(method), std::move(params),

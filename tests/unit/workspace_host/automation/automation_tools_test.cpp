@@ -208,16 +208,17 @@ class AutomationCalls : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"});
-    host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
-        "instance", {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2")}}));
-    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds) -> asio::awaitable<ApiValue> {
+    HostStandIns stand_ins;
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds) -> asio::awaitable<ApiValue> {
       sent.push_back(command);
       host->workspaces->registered_state("p1")->engine.release_node_execution(command.request_id);
       co_return json::parse(R"({"result":{"fromRuntime":true}})");
     };
+    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"}, std::move(stand_ins));
+    host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
+        "instance", {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2")}}));
+    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
     // The test group comes first, so it runs the names it lists.
     host->automation_tools.groups.insert(
         host->automation_tools.groups.begin(),

@@ -313,18 +313,19 @@ class ChannelHost : public ::testing::Test {
     root = fs::temp_directory_path() / ("channels-" + platform::crypto::uuid_v4());
     fs::create_directories(root / "p1");
     canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"});
-    host->clock = clock;
-    host->channels.configure(ChannelLimits{}, clock);
-    host->workspaces = core::WorkspaceRegistry::create(
-        *core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds) -> asio::awaitable<ApiValue> {
+    HostStandIns stand_ins;
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds) -> asio::awaitable<ApiValue> {
       sent.push_back(command);
       release_request(command.request_id);
       if (!answer_code.empty()) co_return std::unexpected(protocol::error_for_code(answer_code));
       co_return json::parse(answer_text);
     };
+    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"}, std::move(stand_ins));
+    host->clock = clock;
+    host->channels.configure(ChannelLimits{}, clock);
+    host->workspaces = core::WorkspaceRegistry::create(
+        *core::Engine::create("instance", {core::Project{"p1", "P1", canonical}}));
     test_support::run_void(io, open_project());
   }
   void TearDown() override {

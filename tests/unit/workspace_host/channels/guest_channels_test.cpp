@@ -90,14 +90,15 @@ class GuestChannelCommands : public test_support::ProjectHostTest {
   void SetUp() override {
     ChannelLimits limits;
     limits.queue_messages = 4;
-    start_host("guest-channels-", limits);
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
+    HostStandIns stand_ins;
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
       road.push_back({command.kind, command.payload, static_cast<long>(limit.count())});
       host->workspaces->registered_state("p1")->engine.release_node_execution(command.request_id);
       if (command.kind == "channel.open" && on_open) on_open(command.payload);
       co_return json::parse(command.kind == "channel.open" ? open_answer : std::string(R"({"result":null})"));
     };
+    start_host("guest-channels-", limits, std::move(stand_ins));
     open_with_runtime();
     register_client(ClientRegistration{guest_tok('O'), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
     ViewRecord view;

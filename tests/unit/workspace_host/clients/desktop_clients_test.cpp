@@ -463,7 +463,12 @@ class Views : public ::testing::Test {
     root = fs::temp_directory_path() / ("views-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
     canonical = fs::canonical(root).string();
-    host = std::make_shared<HostState>(HostDescription{.instance_id = kInstance});
+    make_host({});
+  }
+  //! The host over p1, open with its runtime live, made with a case's
+  //! stand-ins.
+  void make_host(HostStandIns stand_ins) {
+    host = std::make_shared<HostState>(HostDescription{.instance_id = kInstance}, std::move(stand_ins));
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create(kInstance, {core::Project{"p1", "P1", canonical}}));
     host->view_timings.release_timeout = std::chrono::milliseconds(300);
@@ -472,6 +477,16 @@ class Views : public ::testing::Test {
     who = identity("p1", canonical);
     checkout = who.checkout_id;
     test_support::run_void_stepped(io, put_runtime(who, protocol::ResourcePhase::ready));
+  }
+  //! The host made again with a runtime that answers through `runtime`,
+  //! which the case sets before anything calls it.
+  void make_host_with_runtime() {
+    HostStandIns stand_ins;
+    stand_ins.runtime_method = [this](std::string scope_key, std::string method, json::array params,
+                                      std::chrono::seconds limit) {
+      return runtime(std::move(scope_key), std::move(method), std::move(params), limit);
+    };
+    make_host(std::move(stand_ins));
   }
 
   //! Files a compiler runtime in the project's engine, as the runtime start does.
@@ -533,6 +548,8 @@ class Views : public ::testing::Test {
   std::string canonical;
   std::string checkout;
   RuntimeIdentity who;
+  //! The runtime of a host made with `make_host_with_runtime`.
+  RuntimeMethodService runtime;
   std::shared_ptr<HostState> host;
   transport_test::MemoryWebSocket ws{io.get_executor()};
   std::optional<transport_test::MemoryPeer> peer;
@@ -701,9 +718,9 @@ struct CancelLog {
   std::vector<std::string> builds;
 };
 
-void install_fake_runtime(HostState& host, std::shared_ptr<CancelLog> log, std::function<void()> on_call = {}) {
-  host.runtime_method = [log, on_call](std::string, std::string method, json::array params,
-                                       std::chrono::seconds limit) -> asio::awaitable<ApiResult<json::value>> {
+RuntimeMethodService fake_runtime(std::shared_ptr<CancelLog> log, std::function<void()> on_call = {}) {
+  return [log, on_call](std::string, std::string method, json::array params,
+                        std::chrono::seconds limit) -> asio::awaitable<ApiResult<json::value>> {
     EXPECT_EQ(method, "production.cancel");
     EXPECT_EQ(limit, std::chrono::seconds(120));
     log->builds.push_back(std::string(params.at(0).at("buildId").as_string()));
@@ -724,6 +741,7 @@ std::shared_ptr<core::ToolbarJob> add_job(core::Toolbars& record, std::string id
 }
 
 TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
+  make_host_with_runtime();
   register_owner(tok('O'), 1);
   attach(tok('O'), "v1");
   ASSERT_TRUE(test_support::run_stepped(io, host->desktop_clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
@@ -747,7 +765,7 @@ TEST_F(Views, ReplacedClientReleasesViewStateThenEachTokenInOrder) {
   add_job(*toolbars_record, "view", tok('O'), "v1", who);
   auto log = std::make_shared<CancelLog>();
   std::vector<bool> lease_closed_at_call;
-  install_fake_runtime(*host, log, [&] { lease_closed_at_call.push_back(lease->is_cancelled()); });
+  runtime = fake_runtime(log, [&] { lease_closed_at_call.push_back(lease->is_cancelled()); });
   start_main([](auto const&) { return std::optional(answer(200, R"({"released":true})")); });
 
   auto replaced = test_support::run_stepped(io, host->desktop_clients.register_client(owner(tok('N'), 1, 2)));
@@ -855,6 +873,7 @@ TEST_F(Views, ReleaseViewAsksMainOnlyWhenItShould) {
 }
 
 TEST_F(Views, ReleasingAViewCancelsAJobOnceAndRevokesItsGuests) {
+  make_host_with_runtime();
   register_owner(tok('O'), 1);
   auto v = attach(tok('O'), "v1");
   ASSERT_TRUE(test_support::run_stepped(io, host->desktop_clients.register_client(guest(tok('g'), 2, tok('O'), "v1"))));
@@ -862,7 +881,7 @@ TEST_F(Views, ReleasingAViewCancelsAJobOnceAndRevokesItsGuests) {
   auto record = toolbars::for_project(*host, "p1");
   auto job = add_job(*record, "j", tok('O'), "v1", who);
   auto log = std::make_shared<CancelLog>();
-  install_fake_runtime(*host, log);
+  runtime = fake_runtime(log);
   // Two releases of the same job's build: one cancel is sent.
   auto first = test_support::run_stepped(io, toolbars::cancel_toolbar_build(host, job, "build-j"));
   auto second = test_support::run_stepped(io, toolbars::cancel_toolbar_build(host, job, "build-j"));
@@ -894,6 +913,7 @@ namespace {
 // A runtime that ends takes with it what the toolbars held for it, in every
 // project, and nothing else; with nothing held it calls nobody.
 TEST_F(Views, AnEndedRuntimeReleasesItsToolbarStateAndClosesItsViews) {
+  make_host_with_runtime();
   // A second project, whose record may hold a job of p1's runtime.
   fs::create_directories(root / "p2");
   host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
@@ -904,7 +924,7 @@ TEST_F(Views, AnEndedRuntimeReleasesItsToolbarStateAndClosesItsViews) {
   ASSERT_TRUE(host->workspaces->get_or_create("p2"));
   ASSERT_EQ(toolbars::list_all(*host).size(), 2u);
   auto log = std::make_shared<CancelLog>();
-  install_fake_runtime(*host, log);
+  runtime = fake_runtime(log);
   start_main([](auto const&) { return std::optional(answer(200, R"({"released":true})")); });
   register_owner(tok('O'), 1);
   auto const key = protocol::execution_scope_key(who);

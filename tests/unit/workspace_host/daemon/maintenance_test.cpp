@@ -221,7 +221,12 @@ asio::awaitable<void> host_passes(MaintenanceServices services, int count) {
 std::string fixed_checkout() { return "checkout-1"; }
 
 TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished) {
-  auto host = std::make_shared<HostState>();
+  auto stops = std::make_shared<std::vector<std::pair<std::string, std::uint64_t>>>();
+  HostStandIns stand_ins;
+  stand_ins.operations.terminal_stop = [stops](std::string id, std::uint64_t generation) {
+    return record_terminal_stop(stops, std::move(id), generation);
+  };
+  auto host = std::make_shared<HostState>(HostDescription{}, std::move(stand_ins));
   host->workspaces =
       core::WorkspaceRegistry::create(*core::Engine::create("instance", {core::Project{"a", "A", (dir / "a").string()}}));
   {
@@ -232,10 +237,6 @@ TEST_F(MaintenancePass, HostServicesStopTheResourcesOfAProjectWhoseRootVanished)
                     .upsert_resource("a", Resource{"term-1", "terminal", 3, ResourcePhase::ready, "rust-pty"})
                     .has_value());
   }
-  auto stops = std::make_shared<std::vector<std::pair<std::string, std::uint64_t>>>();
-  host->operation_seams.terminal_stop = [stops](std::string id, std::uint64_t generation) {
-    return record_terminal_stop(stops, std::move(id), generation);
-  };
   platform::BlockingPool pool(1, "siteward-ws");
   auto host_services = host_maintenance_services(host, pool);
 

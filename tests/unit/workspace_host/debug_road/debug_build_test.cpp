@@ -75,20 +75,21 @@ class DebugBuild : public ::testing::Test {
     fsys::create_directories(base / "elsewhere");
     base = fsys::canonical(base);
     data = base / "data" / "p1";
+    HostStandIns stand_ins;
+    stand_ins.runtime_method = [fake = compiler](std::string scope_key, std::string method, bj::array params,
+                                                 std::chrono::seconds limit) {
+      return fake_compiler_call(fake, std::move(scope_key), std::move(method), std::move(params), limit);
+    };
     host = std::make_shared<HostState>(HostDescription{
         .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:53100"}),
         .instance_id = "inst",
-        .workspace_data_root = base / "data"});
+        .workspace_data_root = base / "data"}, std::move(stand_ins));
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create("inst", {core::Project{"p1", "P1", (base / "project").string()}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     host->blocking_pool = &pool;
     id = protocol::RuntimeIdentity{"p1", "c1", protocol::ResourceKind::compiler, 1, (base / "project").string()};
     test_support::run_void(io, set_runtime(id));
-    host->runtime_method = [fake = compiler](std::string scope_key, std::string method, bj::array params,
-                                             std::chrono::seconds limit) {
-      return fake_compiler_call(fake, std::move(scope_key), std::move(method), std::move(params), limit);
-    };
     auto record = std::make_shared<rd::DebugProjectRecord>();
     record->identity = id;
     record->data_directory = data;

@@ -35,8 +35,11 @@ std::string text(DebugOutcome const& outcome) {
 
 class DebugCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host = std::make_shared<HostState>(HostDescription{.instance_id = "inst"});
+  void SetUp() override { make_host({}); }
+  //! The host over p1 (opened, its compiler runtime ready) and p2, made with
+  //! a case's stand-ins.
+  void make_host(HostStandIns stand_ins) {
+    host = std::make_shared<HostState>(HostDescription{.instance_id = "inst"}, std::move(stand_ins));
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
         "inst", {core::Project{"p1", "P1", "/tmp/p1"}, core::Project{"p2", "P2", "/tmp/p2"}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
@@ -486,6 +489,14 @@ TEST(TimingErrorCode, UpperSnakeCodesOnly) {
 }
 
 TEST_F(DebugCommands, ToolCallGates) {
+  // The runtime method road of the automation probe, asked only at the end.
+  std::optional<json::value> answer;
+  HostStandIns stand_ins;
+  stand_ins.runtime_method = [&answer](std::string, std::string method, json::array, std::chrono::seconds) {
+    EXPECT_EQ(method, "automation.status");
+    return answer_with(*answer);
+  };
+  make_host(std::move(stand_ins));
   AutomationToolGroup backend;
   backend.name = "test";
   backend.tools = {"ide.page.tap"};
@@ -525,11 +536,6 @@ TEST_F(DebugCommands, ToolCallGates) {
   flags.flags[ToolRequirements::kDebugPermit] = false;
   flags.flags[ToolRequirements::kAutomationProbe] = true;
   run_void(set_node_available());
-  std::optional<json::value> answer;
-  host->runtime_method = [&answer](std::string, std::string method, json::array, std::chrono::seconds) {
-    EXPECT_EQ(method, "automation.status");
-    return answer_with(*answer);
-  };
   struct Probe {
     char const* answer;
     char const* gate;

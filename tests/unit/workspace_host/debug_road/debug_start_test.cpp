@@ -104,18 +104,25 @@ class DebugStart : public ::testing::Test {
     base = fs::canonical(base);
     root = (base / "project").string();
     std::ofstream(base / "project" / "project.zolt.json") << "{\n  \"compileType\": \"widget\"\n}\n";
-    host = std::make_shared<HostState>(description());
+    id = RuntimeIdentity{"p1", "c1", protocol::ResourceKind::compiler, 1, root};
+    make_host({});
+    respond = [this](json::object const& body) { return answer_by_method(body); };
+  }
+  //! The host over p1 (opened), made with a case's stand-ins; the
+  //! interfaces are one LAN address unless the case gives its own.
+  void make_host(HostStandIns stand_ins) {
+    if (!stand_ins.debug.interface_lister) {
+      stand_ins.debug.interface_lister = []() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
+        return std::vector<rd::InterfaceAddress>{{"en0", true, true, rd::AddressFamily::inet, "192.168.1.20"}};
+      };
+    }
+    host = std::make_shared<HostState>(description(), std::move(stand_ins));
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create("inst", {core::Project{"p1", "P1", root}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     host->remote_debug.clock = clock;
     host->remote_debug_timings.clock = clock;
-    host->interface_lister = []() -> std::expected<std::vector<rd::InterfaceAddress>, std::string> {
-      return std::vector<rd::InterfaceAddress>{{"en0", true, true, rd::AddressFamily::inet, "192.168.1.20"}};
-    };
-    id = RuntimeIdentity{"p1", "c1", protocol::ResourceKind::compiler, 1, root};
     test_support::run_void_stepped(io, open_p1());
-    respond = [this](json::object const& body) { return answer_by_method(body); };
   }
   //! Instance "inst", listener authority "127.0.0.1:53100", the data root
   //! "data" beside the project.
@@ -342,6 +349,13 @@ TEST_F(DebugStartWithoutDataRoot, ProjectLoadingNeedsTheDataRoot) {
 // ---- panel device ----
 
 TEST_F(DebugStart, PanelDeviceTable) {
+  // Each case's fake plugin.
+  std::function<asio::awaitable<DebugOutcome>(RuntimeIdentity, std::string, json::array)> plugin_call;
+  HostStandIns stand_ins;
+  stand_ins.debug.virtual_device_call = [&](RuntimeIdentity identity, std::string method, json::array params) {
+    return plugin_call(std::move(identity), std::move(method), std::move(params));
+  };
+  make_host(std::move(stand_ins));
   start_main();
   struct Case {
     char const* name;
@@ -417,8 +431,8 @@ TEST_F(DebugStart, PanelDeviceTable) {
   for (auto const& c : cases) {
     auto calls = std::make_shared<std::vector<std::string>>();
     auto plugin = std::make_shared<std::vector<std::string>>(c.plugin);
-    host->virtual_device_call = [calls, plugin](RuntimeIdentity, std::string method,
-                                                json::array) -> asio::awaitable<DebugOutcome> {
+    plugin_call = [calls, plugin](RuntimeIdentity, std::string method,
+                                  json::array) -> asio::awaitable<DebugOutcome> {
       calls->push_back(method);
       if (calls->size() > plugin->size()) co_return std::unexpected(std::string("unexpected_call"));
       co_return *platform::json::parse((*plugin)[calls->size() - 1]);
@@ -500,6 +514,13 @@ TEST_F(DebugStartWithPlugins, VirtualDeviceRequestsStartAndCallThePlugin) {
       {"the compiler runtime is going", {{"c1", 1, P::ready}}, "", device.c_str(), "err:REMOTE_DEBUG_STALE_RUNTIME", {},
        P::stopping},
   };
+  // Each case's node road.
+  std::function<asio::awaitable<ApiValue>(core::NodeStopRequest, std::chrono::seconds)> node_road;
+  HostStandIns stand_ins;
+  stand_ins.operations.node_command = [&](core::NodeStopRequest command, std::chrono::seconds limit) {
+    return node_road(std::move(command), limit);
+  };
+  make_host(std::move(stand_ins));
   test_support::run_void_stepped(io, [&]() -> asio::awaitable<void> {
     auto scope = co_await host->workspaces->exclusive_scope();
     scope.engine().node_available = true;
@@ -528,9 +549,8 @@ TEST_F(DebugStartWithPlugins, VirtualDeviceRequestsStartAndCallThePlugin) {
     std::string const start_answer = c.start_answer;
     std::string const call_answer = c.call_answer;
     auto workspaces = host->workspaces;
-    host->operation_seams.node_command = [sent, start_answer, call_answer, workspaces](
-                                             core::NodeStopRequest command,
-                                             std::chrono::seconds) -> asio::awaitable<ApiValue> {
+    node_road = [sent, start_answer, call_answer, workspaces](core::NodeStopRequest command,
+                                                              std::chrono::seconds) -> asio::awaitable<ApiValue> {
       sent->push_back(command);
       if (command.kind == "plugin.start") {
         // The child's "started" report, as the event road would apply it.
@@ -557,7 +577,6 @@ TEST_F(DebugStartWithPlugins, VirtualDeviceRequestsStartAndCallThePlugin) {
       EXPECT_EQ(sent->back().identity.checkout_id, "c1") << c.name;
     }
   }
-  host->operation_seams.node_command = nullptr;
 }
 
 // ---- resource folder ----
@@ -751,7 +770,9 @@ std::string start_outcome_text(DebugOutcome const& got) { return got ? platform:
 
 TEST_F(DebugStart, AdmissionTable) {
   auto transport = std::make_shared<BlockingTransport>();
-  host->debug_transport_start = blocking_transport_start(transport, clock);
+  HostStandIns stand_ins;
+  stand_ins.debug.debug_transport_start = blocking_transport_start(transport, clock);
+  make_host(std::move(stand_ins));
   auto run_start = [&](std::string request_id, char const* args) {
     return run(run_debug_command(request(std::move(request_id), args), std::nullopt));
   };
@@ -835,7 +856,9 @@ TEST_F(DebugStart, AdmissionTable) {
 TEST_F(DebugStart, ASecondUsbStartWhileOneIsInItsTransportStepIsBusy) {
   auto transport = std::make_shared<BlockingTransport>();
   transport->answer = DebugOutcome(std::unexpected(std::string("ACCESSORY_TARGET_NOT_FOUND")));
-  host->debug_transport_start = blocking_transport_start(transport, clock);
+  HostStandIns stand_ins;
+  stand_ins.debug.debug_transport_start = blocking_transport_start(transport, clock);
+  make_host(std::move(stand_ins));
   // A second runtime of the project, ready as well.
   auto const first_runtime = id;
   auto other = id;

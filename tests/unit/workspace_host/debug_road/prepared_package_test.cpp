@@ -57,18 +57,19 @@ class PreparedPackage : public ::testing::Test {
     base = fsys::canonical(base);
     data = base / "data" / "p1";
     std::ofstream(base / "project" / "project.zolt.json") << "{}\n";
+    HostStandIns stand_ins;
+    stand_ins.runtime_method = [this](std::string, std::string method, bj::array params, std::chrono::seconds) {
+      return prepared_fake_compiler(on_build, std::move(method), std::move(params));
+    };
     host = std::make_shared<HostState>(HostDescription{
         .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:53100"}),
         .instance_id = "inst",
-        .workspace_data_root = base / "data"});
+        .workspace_data_root = base / "data"}, std::move(stand_ins));
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create("inst", {core::Project{"p1", "P1", (base / "project").string()}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     host->blocking_pool = &pool;
     host->remote_debug.clock = clock;
-    host->runtime_method = [this](std::string, std::string method, bj::array params, std::chrono::seconds) {
-      return prepared_fake_compiler(on_build, std::move(method), std::move(params));
-    };
     id = protocol::RuntimeIdentity{"p1", "c1", protocol::ResourceKind::compiler, 1, (base / "project").string()};
     test_support::run_void(io, open_runtime());
     link.open(io, *host, [this](std::string const& body) { return answer(body); });

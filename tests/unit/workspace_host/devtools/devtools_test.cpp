@@ -57,21 +57,22 @@ class DevToolsHost : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>(HostDescription{
-        .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:4321"}),
-        .instance_id = "instance"});
-    host->clock = clock;
-    host->channels.configure(ChannelLimits{}, clock);
-    host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
-        "instance", {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2").string()}}));
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds) -> asio::awaitable<ApiValue> {
+    HostStandIns stand_ins;
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds) -> asio::awaitable<ApiValue> {
       sent.push_back(command);
       host->workspaces->registered_state(command.identity.project_id)->engine.release_node_execution(
           command.request_id);
       if (on_command) on_command(command);
       co_return json::parse(command.kind == "channel.open" ? open_answer : std::string(R"({"result":null})"));
     };
+    host = std::make_shared<HostState>(HostDescription{
+        .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:4321"}),
+        .instance_id = "instance"}, std::move(stand_ins));
+    host->clock = clock;
+    host->channels.configure(ChannelLimits{}, clock);
+    host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
+        "instance", {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2").string()}}));
     test_support::run_void(io, open_projects());
     record(1, ResourcePhase::ready, "succeeded");
   }

@@ -114,7 +114,12 @@ class IdeTools : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     canonical = fs::canonical(root / "p1").string();
-    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"});
+    make_host({});
+  }
+  //! The host over p1 and p2 (opened) with its tool routes, made with a
+  //! case's stand-ins.
+  void make_host(HostStandIns stand_ins) {
+    host = std::make_shared<HostState>(HostDescription{.instance_id = "instance"}, std::move(stand_ins));
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create(
         "instance", {core::Project{"p1", "P1", canonical}, core::Project{"p2", "P2", fs::canonical(root / "p2")}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
@@ -125,6 +130,7 @@ class IdeTools : public ::testing::Test {
                             {"ide.reloadSimulator", "ide.runtime.run", "ide.runtime.select", "ide.i18n.getLocalI18n"},
                             [probe = probe](std::string_view, json::object const&) { return probe->requirements; },
                             [probe = probe](AutomationToolCall call) { return probe_run(probe, std::move(call)); }});
+    handlers.clear();
     for (auto& handler : ide_tool_route_handlers(host, pool)) handlers.push_back(std::move(handler));
     ASSERT_TRUE(test_support::run_stepped(io, open_projects()));
   }
@@ -629,17 +635,19 @@ TEST_F(IdeTools, TheIdesOwnGroupsArgumentRulesAndPhoneRuntimesWithoutASession) {
 }
 
 TEST_F(IdeTools, ACancelEndsTheWaitForAToolPassedOnToTheCallingRuntime) {
-  record(ResourcePhase::ready);
-  host->automation_tools = AutomationTools{automation_tool_groups()};
   // The runtime takes each call and answers only when released.
   auto const answering = std::make_shared<platform::Latch>();
   auto const sent = std::make_shared<std::vector<core::NodeStopRequest>>();
-  host->operation_seams.node_command = [sent, answering](core::NodeStopRequest command,
-                                                         std::chrono::seconds) -> asio::awaitable<ApiValue> {
+  HostStandIns stand_ins;
+  stand_ins.operations.node_command = [sent, answering](core::NodeStopRequest command,
+                                                        std::chrono::seconds) -> asio::awaitable<ApiValue> {
     sent->push_back(std::move(command));
     co_await answering->wait();
     co_return json::parse(R"({"result":{"late":true}})");
   };
+  make_host(std::move(stand_ins));
+  record(ResourcePhase::ready);
+  host->automation_tools = AutomationTools{automation_tool_groups()};
   struct Case {
     char const* request_id;
     char const* tool;

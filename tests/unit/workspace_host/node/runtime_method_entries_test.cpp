@@ -62,10 +62,9 @@ class MethodEntries : public ::testing::Test {
     auto scratch = test_support::make_scratch_project("entries-");
     root = scratch.root;
     canonical = scratch.canonical;
-    host = test_support::make_project_host(clock, canonical);
-    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
+    HostStandIns stand_ins;
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds limit) -> asio::awaitable<ApiValue> {
       sent.push_back({command.request_id, command.kind, json::serialize(command.payload),
                       static_cast<long>(limit.count())});
       if (hold && command.kind != "channel.close") co_await hold->wait();
@@ -73,6 +72,10 @@ class MethodEntries : public ::testing::Test {
       if (fail_road) throw std::runtime_error("the road broke");
       co_return json::parse(answer);
     };
+    // With the daemon's runtime method road behind the host's hook.
+    stand_ins.daemon_runtime_services = true;
+    host = test_support::make_project_host(clock, canonical, {}, std::move(stand_ins));
+    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     test_support::run_void(io, test_support::open_project_workspace(host));
     record(1, ResourcePhase::ready);
   }
@@ -410,9 +413,8 @@ TEST_F(MethodEntries, InvokeReadsTheCallerFromTheHeaders) {
 }
 
 // The host's own hook (toolbar build cancel, automation status) takes the
-// runtime method road that start-up installs.
+// runtime method road that the daemon's state is made with.
 TEST_F(MethodEntries, TheHostsRuntimeMethodHookTakesTheRuntimeMethodRoad) {
-  install_runtime_method(host);
   ASSERT_TRUE(host->runtime_method);
   struct Case {
     char const* name;
@@ -453,8 +455,9 @@ TEST_F(MethodEntries, TheHostsRuntimeMethodHookTakesTheRuntimeMethodRoad) {
     EXPECT_TRUE(ids.insert(sent[0].request_id).second) << c.name << ": a fresh request id each call";
   }
   // The hook holds the host weakly: once it is gone, nothing is sent.
-  auto other = std::make_shared<HostState>();
-  install_runtime_method(other);
+  HostStandIns with_road;
+  with_road.daemon_runtime_services = true;
+  auto other = std::make_shared<HostState>(HostDescription{}, std::move(with_road));
   auto hook = other->runtime_method;
   other.reset();
   sent.clear();

@@ -52,23 +52,31 @@ class CompileRunners : public ::testing::Test {
     fs::create_directories(dir / "p1");
     fs::create_directories(dir / "data");
     dir = fs::canonical(dir);
-    host = std::make_shared<wh::HostState>(wh::HostDescription{
-        .instance_id = "inst", .compiler_log = core::CompilerLogSettings{dir / "data", 4096}});
+    wh::HostStandIns stand_ins;
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds limit) -> asio::awaitable<wh::ApiValue> {
+      if (node_road) return node_road(std::move(command), limit);
+      return answer(command, limit);
+    };
+    stand_ins.operations.compile_restart = [this](std::shared_ptr<wh::HostState> host, wh::OperationSubmission submission,
+                                                  core::CancellationToken token) {
+      if (restart_runner) return restart_runner(std::move(host), std::move(submission), std::move(token));
+      return wh::run_compile_restart(std::move(host), std::move(submission), std::move(token));
+    };
+    host = std::make_shared<wh::HostState>(
+        wh::HostDescription{.instance_id = "inst", .compiler_log = core::CompilerLogSettings{dir / "data", 4096}},
+        std::move(stand_ins));
     host->clock = clock;
     auto engine = core::Engine::create("inst", {core::Project{"p1", "P1", (dir / "p1").string()}});
     engine->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     host->node_control_slot.connection_id = "node-control-1";
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds limit) -> asio::awaitable<wh::ApiValue> {
-      return answer(command, limit);
-    };
     open_and_ready();
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  //! The seam: records the command and ends it as the road's bookkeeping
+  //! The node road's stand-in: records the command and ends it as the road's bookkeeping
   //! would for a {"result":{}} answer; a "compile.stop" stops its runtime.
   asio::awaitable<wh::ApiValue> answer(core::NodeStopRequest command, std::chrono::seconds limit) {
     commands.push_back(command);
@@ -177,6 +185,12 @@ class CompileRunners : public ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   fs::path dir;
   std::shared_ptr<wh::HostState> host;
+  //! A case's own node road and compiler restart runner; unset, `answer`
+  //! and the daemon's runner.
+  std::function<asio::awaitable<wh::ApiValue>(core::NodeStopRequest, std::chrono::seconds)> node_road;
+  std::function<asio::awaitable<core::OperationOutcome>(std::shared_ptr<wh::HostState>, wh::OperationSubmission,
+                                                        core::CancellationToken)>
+      restart_runner;
   core::CancellationToken token;
   std::vector<core::NodeStopRequest> commands;
   std::vector<std::chrono::seconds> limits;
@@ -429,8 +443,8 @@ TEST_F(CompileRunners, RestartStopsItsTargetThenStartsTheNextEpoch) {
 
 TEST_F(CompileRunners, ARestartWithoutParametersStartsAsTheLastStart) {
   std::vector<std::string> seen;
-  host->operation_seams.compile_restart = [&](std::shared_ptr<wh::HostState>, wh::OperationSubmission submission,
-                                              core::CancellationToken) -> asio::awaitable<core::OperationOutcome> {
+  restart_runner = [&](std::shared_ptr<wh::HostState>, wh::OperationSubmission submission,
+                       core::CancellationToken) -> asio::awaitable<core::OperationOutcome> {
     seen.push_back(json::serialize(submission.parameters));
     co_return json::value(nullptr);
   };
@@ -557,8 +571,8 @@ TEST_F(CompileRunners, ASettingsRestartWhoseStopNeverEndsTimesOutAfterTenSeconds
   add_runtime(1, ResourcePhase::ready, "succeeded", core::RuntimeStart{"p1", "r-1", "auto", std::nullopt, std::nullopt});
   // The road never answers the stop.
   auto never = std::make_shared<platform::Latch>();
-  host->operation_seams.node_command = [this, never](core::NodeStopRequest command,
-                                                     std::chrono::seconds) -> asio::awaitable<wh::ApiValue> {
+  node_road = [this, never](core::NodeStopRequest command,
+                            std::chrono::seconds) -> asio::awaitable<wh::ApiValue> {
     return [](std::vector<core::NodeStopRequest>* seen, core::NodeStopRequest sent,
               std::shared_ptr<platform::Latch> latch) -> asio::awaitable<wh::ApiValue> {
       seen->push_back(std::move(sent));

@@ -42,14 +42,25 @@ class Runners : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     root = fs::canonical(root);
+    make_host({});
+  }
+  //! The host over p1 (opened) and p2, made with a case's stand-ins.
+  void make_host(wh::HostStandIns stand_ins) {
     host = std::make_shared<wh::HostState>(
-        wh::HostDescription{.instance_id = "inst", .plugin_assets_present = plugin_assets()});
+        wh::HostDescription{.instance_id = "inst", .plugin_assets_present = plugin_assets()}, std::move(stand_ins));
     host->clock = clock;
     auto engine = core::Engine::create("inst", {core::Project{"p1", "P1", (root / "p1").string()},
                                                 core::Project{"p2", "P2", (root / "p2").string()}});
     host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     open("p1");
+  }
+  //! The host made again with the fake plugin road in place of the node road.
+  std::shared_ptr<test_support::FakePluginRoad> with_plugin_road() {
+    auto road = std::make_shared<test_support::FakePluginRoad>();
+    make_host(test_support::plugin_road_stand_ins(road));
+    road->host = host;
+    return road;
   }
   void TearDown() override { fs::remove_all(root); }
   virtual bool plugin_assets() const { return true; }
@@ -177,6 +188,14 @@ std::string outcome_text(core::OperationOutcome const& outcome) {
 }
 
 TEST_F(Runners, RemoteCloseReadsTheReply) {
+  // Each case's debug control, then the failure of the path itself.
+  std::function<asio::awaitable<wh::ApiValue>(std::string, wh::RuntimeMethodRequest, std::chrono::seconds)> debug;
+  wh::HostStandIns stand_ins;
+  stand_ins.operations.debug_method = [&](std::string target, wh::RuntimeMethodRequest request,
+                                          std::chrono::seconds limit) {
+    return debug(std::move(target), std::move(request), limit);
+  };
+  make_host(std::move(stand_ins));
   auto const key = add_compiler(2, ResourcePhase::ready);
   struct Case {
     char const* reply;
@@ -196,8 +215,8 @@ TEST_F(Runners, RemoteCloseReadsTheReply) {
   };
   for (auto const& c : cases) {
     std::vector<std::string> sent;
-    host->operation_seams.debug_method = [&](std::string target, wh::RuntimeMethodRequest request,
-                                             std::chrono::seconds limit) -> asio::awaitable<wh::ApiValue> {
+    debug = [&](std::string target, wh::RuntimeMethodRequest request,
+                std::chrono::seconds limit) -> asio::awaitable<wh::ApiValue> {
       sent.push_back(target + " " + request.method + " " + json::serialize(request.params) + " " +
                      std::to_string(limit.count()));
       co_return parse(c.reply);
@@ -209,8 +228,7 @@ TEST_F(Runners, RemoteCloseReadsTheReply) {
     EXPECT_EQ(sent, std::vector<std::string>{key + " debug.close [] 310"}) << c.reply;
   }
   // A failure of the path itself goes by its code.
-  host->operation_seams.debug_method = [](std::string, wh::RuntimeMethodRequest,
-                                          std::chrono::seconds) -> asio::awaitable<wh::ApiValue> {
+  debug = [](std::string, wh::RuntimeMethodRequest, std::chrono::seconds) -> asio::awaitable<wh::ApiValue> {
     co_return std::unexpected(protocol::error_for_code("runtime_busy"));
   };
   auto close = submission("remote.close");
@@ -222,11 +240,13 @@ TEST_F(Runners, RemoteCloseReadsTheReply) {
 
 TEST_F(Runners, RemoteCloseOfAStoppedTargetCleansUpInstead) {
   bool debug_called = false;
-  host->operation_seams.debug_method = [&](std::string, wh::RuntimeMethodRequest,
-                                           std::chrono::seconds) -> asio::awaitable<wh::ApiValue> {
+  wh::HostStandIns stand_ins;
+  stand_ins.operations.debug_method = [&](std::string, wh::RuntimeMethodRequest,
+                                          std::chrono::seconds) -> asio::awaitable<wh::ApiValue> {
     debug_called = true;
     co_return json::value(nullptr);
   };
+  make_host(std::move(stand_ins));
   struct Case {
     char const* name;
     //! The clean-up's answer; none: it never answers.
@@ -269,10 +289,12 @@ TEST_F(Runners, RemoteCloseOfAStoppedTargetCleansUpInstead) {
 TEST_F(Runners, StopPlansArePolledToTheirEnd) {
   // The plan's execution stops its terminal through the terminal seam.
   std::vector<std::string> stopped_terminals;
-  host->operation_seams.terminal_stop = [&](std::string id, std::uint64_t) -> asio::awaitable<platform::Result<void>> {
+  wh::HostStandIns stand_ins;
+  stand_ins.operations.terminal_stop = [&](std::string id, std::uint64_t) -> asio::awaitable<platform::Result<void>> {
     stopped_terminals.push_back(id);
     co_return platform::Result<void>{};
   };
+  make_host(std::move(stand_ins));
   struct Case {
     char const* name;
     ResourcePhase end;
@@ -344,8 +366,8 @@ TEST_F(Runners, StopPlanWithNothingToStopAndUnknownPlans) {
 }
 
 TEST_F(Runners, PluginRunnerTable) {
+  auto road = with_plugin_road();
   node_ready();
-  auto road = test_support::install_plugin_road(host);
   struct Case {
     char const* name;
     std::string kind;
@@ -392,8 +414,8 @@ class RunnersWithoutPluginFiles : public Runners {
 };
 
 TEST_F(RunnersWithoutPluginFiles, PluginStartFailsUnsent) {
+  auto road = with_plugin_road();
   node_ready();
-  auto road = test_support::install_plugin_road(host);
   auto request = submission("plugin.start");
   request.plugin_id = "ide-virtual-device";
   EXPECT_EQ(outcome_text(run(wh::run_operation(host, request, context()))),
@@ -402,8 +424,8 @@ TEST_F(RunnersWithoutPluginFiles, PluginStartFailsUnsent) {
 }
 
 TEST_F(Runners, PluginAlreadyReadyIsNotStartedAgain) {
+  auto road = with_plugin_road();
   node_ready();
-  auto road = test_support::install_plugin_road(host);
   add_plugin("ide-virtual-device", ResourceKind::virtualDevice, ResourcePhase::ready, parse(R"({"port":9})"));
   auto request = submission("plugin.start");
   request.plugin_id = "ide-virtual-device";
@@ -416,8 +438,8 @@ TEST_F(Runners, PluginAlreadyReadyIsNotStartedAgain) {
 }
 
 TEST_F(Runners, StartCancelledInFlightStopsWhatItStarted) {
+  auto road = with_plugin_road();
   node_ready();
-  auto road = test_support::install_plugin_road(host);
   // The operation is cancelled while its start is on its way; the runner's
   // own token keeps the command going.
   road->on_command = [this](core::NodeStopRequest const& command) {
@@ -435,8 +457,8 @@ TEST_F(Runners, StartCancelledInFlightStopsWhatItStarted) {
 }
 
 TEST_F(Runners, RestartRunsItsPlanFirst) {
+  auto road = with_plugin_road();
   node_ready();
-  auto road = test_support::install_plugin_road(host);
   // The plan's stop stays in flight; the test decides how it ends.
   road->holds["plugin.stop"] = std::make_shared<platform::Latch>();
   for (bool const plan_fails : {true, false}) {
@@ -633,14 +655,16 @@ TEST_F(Runners, StartRuntimeOperationAnswers) {
   wh::StartRuntime const start{"p1", "req", "auto", std::nullopt, std::nullopt};
   std::optional<wh::Runtime> send;
   int runs = 0;
-  host->operation_seams.compile_start = [&](std::shared_ptr<wh::HostState>, wh::OperationSubmission submission,
-                                            core::CancellationToken) -> asio::awaitable<core::OperationOutcome> {
+  wh::HostStandIns stand_ins;
+  stand_ins.operations.compile_start = [&](std::shared_ptr<wh::HostState>, wh::OperationSubmission submission,
+                                           core::CancellationToken) -> asio::awaitable<core::OperationOutcome> {
     ++runs;
     EXPECT_EQ(json::serialize(submission.parameters),
               R"({"projectId":"p1","requestId":"req","compiler":"auto","appId":null,"lang":null})");
     if (send) submission.completion->send(*send);
     co_return json::value(json::object{{"started", runs}});
   };
+  make_host(std::move(stand_ins));
   // A Runtime: its five members join the answer.
   send = wh::Runtime{identity(ResourceKind::compiler, 1), ResourcePhase::ready, "succeeded",
                      parse(R"({"port":1})"), std::nullopt};
@@ -860,11 +884,13 @@ TEST_F(Routes, TakeoverReleaseDropsOnlyTheCallersTakeovers) {
 
 TEST_F(Runners, CompileStartOnARuntimeThatCannotStartAnswersThePreview) {
   int runs = 0;
-  host->operation_seams.compile_start = [&](std::shared_ptr<wh::HostState>, wh::OperationSubmission,
-                                            core::CancellationToken) -> asio::awaitable<core::OperationOutcome> {
+  wh::HostStandIns stand_ins;
+  stand_ins.operations.compile_start = [&](std::shared_ptr<wh::HostState>, wh::OperationSubmission,
+                                           core::CancellationToken) -> asio::awaitable<core::OperationOutcome> {
     ++runs;
     co_return json::value(nullptr);
   };
+  make_host(std::move(stand_ins));
   wh::OperationSubmission request;
   request.kind = "compile.start";
   // The body's project is not looked at: the start record names it.
@@ -905,8 +931,8 @@ TEST_F(Runners, AnEmptyScopeIsRefused) {
 }
 
 TEST_F(Runners, InternalPluginStartRunsAsAutomation) {
+  auto road = with_plugin_road();
   node_ready();
-  auto road = test_support::install_plugin_road(host);
   road->answers["plugin.start"] = R"({"result":{"port":3}})";
   auto outcome = run(wh::run_plugin_start_task(host, "p1", "ide-miniapp-multilingual-manager", context()));
   EXPECT_EQ(outcome_text(wh::plugin_start_result(outcome)), R"({"port":3})");

@@ -72,18 +72,19 @@ class StopPlanExecution : public ::testing::Test {
     dir = fs::temp_directory_path() / ("stop-exec-" + std::to_string(::getpid()));
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
-    host = std::make_shared<HostState>(description);
+    HostStandIns stand_ins;
+    stand_ins.operations.terminal_stop = [seen = seen](std::string id, std::uint64_t generation) {
+      return record_terminal_stop(seen, std::move(id), generation);
+    };
+    stand_ins.operations.node_command = [seen = seen](core::NodeStopRequest request, std::chrono::seconds) {
+      return send_command(seen, std::move(request));
+    };
+    host = std::make_shared<HostState>(description, std::move(stand_ins));
     host->clock = clock;
     auto engine = core::Engine::create("instance", {core::Project{"a", "A", (dir / "a").string()},
                                                     core::Project{"b", "B", (dir / "b").string()}});
     engine->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
-    host->operation_seams.terminal_stop = [seen = seen](std::string id, std::uint64_t generation) {
-      return record_terminal_stop(seen, std::move(id), generation);
-    };
-    host->operation_seams.node_command = [seen = seen](core::NodeStopRequest request, std::chrono::seconds) {
-      return send_command(seen, std::move(request));
-    };
   }
   void TearDown() override {
     // Lets the seams that never answer end, so no task outlives the case.

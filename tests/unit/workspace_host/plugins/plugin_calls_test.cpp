@@ -51,11 +51,11 @@ class PluginCalls : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("plugin-calls-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
-    host = std::make_shared<HostState>(HostDescription{.plugin_assets_present = plugin_assets()});
+    road = std::make_shared<test_support::FakePluginRoad>();
+    host = test_support::make_plugin_road_host(road, HostDescription{.plugin_assets_present = plugin_assets()});
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create("i", {core::Project{"p1", "P1", root.string()}}));
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces);
-    road = test_support::install_plugin_road(host);
     open_ready();
   }
   virtual bool plugin_assets() const { return true; }

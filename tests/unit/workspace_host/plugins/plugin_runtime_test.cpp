@@ -35,11 +35,11 @@ class PluginControl : public ::testing::Test {
     root = fs::temp_directory_path() / ("plugin-control-" + platform::crypto::uuid_v4());
     fs::create_directories(root / "p1");
     root = fs::canonical(root);
-    host = std::make_shared<wh::HostState>(description());
+    road = std::make_shared<test_support::FakePluginRoad>();
+    host = test_support::make_plugin_road_host(road, description());
     host->clock = clock;
     host->workspaces = core::WorkspaceRegistry::create(
         std::move(*core::Engine::create("inst", {core::Project{"p1", "P1", (root / "p1").string()}})));
-    road = test_support::install_plugin_road(host);
     ASSERT_TRUE(finish(open_ready()));
   }
   virtual wh::HostDescription description() const {

@@ -64,17 +64,18 @@ class Retirement : public ::testing::Test {
     fs::create_directories(root / "p1");
     fs::create_directories(root / "p2");
     root = fs::canonical(root);
-    host = std::make_shared<wh::HostState>(wh::HostDescription{.instance_id = "inst"});
-    host->clock = clock;
-    auto engine = core::Engine::create("inst", catalog(true));
-    host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
-    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
-    host->retirement_stop_body = [this](std::string plan_id, core::OperationContext) {
+    wh::HostStandIns stand_ins;
+    stand_ins.retirement_stop_body = [this](std::string plan_id, core::OperationContext) {
       auto stop = std::make_shared<RetireFakeStop>();
       stop->plan_id = std::move(plan_id);
       stops.push_back(stop);
       return run_retire_fake_stop(stop);
     };
+    host = std::make_shared<wh::HostState>(wh::HostDescription{.instance_id = "inst"}, std::move(stand_ins));
+    host->clock = clock;
+    auto engine = core::Engine::create("inst", catalog(true));
+    host->workspaces = core::WorkspaceRegistry::create(std::move(*engine));
+    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     open("p1");
     state = host->workspaces->registered_state("p1");
   }
@@ -766,7 +767,6 @@ TEST_F(AuthCommands, OwnerReachesTheAuthServiceAndAGuestDoesNot) {
   host->desktop_clients.views().insert(view);
   ASSERT_TRUE(run(host->desktop_clients.register_client({guest, "inst", 2, 1, wh::ClientRole::guest, 1, owner, "v1"})));
   ASSERT_TRUE(host->desktop_clients.resolve_client(guest));
-  wh::install_toolbar_auth(host);
   struct Case {
     char const* name;
     std::string body;

@@ -55,7 +55,20 @@ class SettingsRestart : public ::testing::Test {
     fs::create_directories(root);
     root = fs::canonical(root);
     std::ofstream(root / "project.zolt.json") << kOriginal;
-    host = std::make_shared<wh::HostState>(wh::HostDescription{.instance_id = "inst"});
+    wh::HostStandIns stand_ins;
+    stand_ins.settings_operation = [this](std::string project_id, std::shared_ptr<wh::CancelToken>,
+                                          std::function<asio::awaitable<platform::Result<json::value>>()> body)
+        -> asio::awaitable<platform::Result<json::value>> {
+      admitted.push_back(project_id);
+      if (refuse) co_return json::value(*refuse);
+      co_return co_await body();
+    };
+    stand_ins.restart_compiler = [this](protocol::RuntimeIdentity identity) -> asio::awaitable<platform::Result<void>> {
+      restarted.push_back(identity);
+      if (restart_failure) co_return platform::fail(std::string(*restart_failure));
+      co_return platform::Result<void>{};
+    };
+    host = std::make_shared<wh::HostState>(wh::HostDescription{.instance_id = "inst"}, std::move(stand_ins));
     host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("inst", {core::Project{"p1", "P1", root.string()}}));
     run(io, open_project());
     compiler.project_id = "p1";
@@ -63,18 +76,6 @@ class SettingsRestart : public ::testing::Test {
     compiler.resource_id = protocol::ResourceKind::compiler;
     compiler.epoch = 3;
     compiler.canonical_root = root.string();
-    host->settings_operation = [this](std::string project_id, std::shared_ptr<wh::CancelToken>,
-                                      std::function<asio::awaitable<platform::Result<json::value>>()> body)
-        -> asio::awaitable<platform::Result<json::value>> {
-      admitted.push_back(project_id);
-      if (refuse) co_return json::value(*refuse);
-      co_return co_await body();
-    };
-    host->restart_compiler = [this](protocol::RuntimeIdentity identity) -> asio::awaitable<platform::Result<void>> {
-      restarted.push_back(identity);
-      if (restart_failure) co_return platform::fail(std::string(*restart_failure));
-      co_return platform::Result<void>{};
-    };
   }
   void TearDown() override {
     pool.join();

@@ -54,13 +54,14 @@ std::string shown_auth(ApiResult<json::value> const& answer) {
 class ToolbarAuth : public test_support::ProjectHostTest {
  protected:
   void SetUp() override {
-    start_host("toolbar-auth-");
+    road = std::make_shared<test_support::FakePluginRoad>();
+    start_host("toolbar-auth-", {}, test_support::plugin_road_stand_ins(road));
+    road->host = host;
     open_with_runtime();
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     register_client(ClientRegistration{owner_o(), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
     register_client(ClientRegistration{owner_p(), "instance", 2, 2, ClientRole::owner, 1, {}, {}});
     add_view(owner_o(), kAuthView, ViewKind::toolbar);
-    road = test_support::install_plugin_road(host);
     main_link.open(io, *host, [this](std::string const& text) {
       auto body = json::parse(text);
       main_seen.push_back(body);

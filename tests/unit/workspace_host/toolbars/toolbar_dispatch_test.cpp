@@ -44,7 +44,26 @@ std::string shown(ApiResult<json::value> const& answer) {
 class ToolbarDispatch : public test_support::ProjectHostTest {
  protected:
   void SetUp() override {
-    start_host("toolbar-dispatch-");
+    HostStandIns stand_ins;
+    // The Node runtime: "runtime <method> <args>", answered by method.
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds) -> asio::awaitable<ApiValue> {
+      auto const& payload = command.payload.as_object();
+      std::string const method(payload.at("method").as_string());
+      log.push_back("runtime " + method + " " + json::serialize(payload.at("args")));
+      if (auto hook = runtime_hooks.find(method); hook != runtime_hooks.end()) hook->second();
+      host->workspaces->registered_state("p1")->engine.release_node_execution(command.request_id);
+      auto found = runtime_replies.find(method);
+      co_return json::parse(found == runtime_replies.end() ? R"({"result":null})" : found->second);
+    };
+    // The remote-debug control: "debug <method> <args>".
+    stand_ins.operations.debug_method = [this](std::string, RuntimeMethodRequest request,
+                                               std::chrono::seconds) -> asio::awaitable<ApiValue> {
+      log.push_back("debug " + request.method + " " + json::serialize(request.params));
+      auto found = debug_replies.find(request.method);
+      co_return json::parse(found == debug_replies.end() ? R"({"result":null})" : found->second);
+    };
+    start_host("toolbar-dispatch-", {}, std::move(stand_ins));
     open_with_runtime();
     host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
     register_client(ClientRegistration{owner_token(), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
@@ -57,24 +76,6 @@ class ToolbarDispatch : public test_support::ProjectHostTest {
     host->desktop_clients.views().insert(view);
     register_client(ClientRegistration{guest_token(), "instance", 3, 1, ClientRole::guest, 1, owner_token(),
                                        std::string(kToolbarView)});
-    // The Node runtime: "runtime <method> <args>", answered by method.
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds) -> asio::awaitable<ApiValue> {
-      auto const& payload = command.payload.as_object();
-      std::string const method(payload.at("method").as_string());
-      log.push_back("runtime " + method + " " + json::serialize(payload.at("args")));
-      if (auto hook = runtime_hooks.find(method); hook != runtime_hooks.end()) hook->second();
-      host->workspaces->registered_state("p1")->engine.release_node_execution(command.request_id);
-      auto found = runtime_replies.find(method);
-      co_return json::parse(found == runtime_replies.end() ? R"({"result":null})" : found->second);
-    };
-    // The remote-debug control: "debug <method> <args>".
-    host->operation_seams.debug_method = [this](std::string, RuntimeMethodRequest request,
-                                                std::chrono::seconds) -> asio::awaitable<ApiValue> {
-      log.push_back("debug " + request.method + " " + json::serialize(request.params));
-      auto found = debug_replies.find(request.method);
-      co_return json::parse(found == debug_replies.end() ? R"({"result":null})" : found->second);
-    };
     // Main: "main <args>" (the whole body in `main_bodies`), answered by the
     // project tool method.
     main_link.open(io, *host, [this](std::string const& text) {

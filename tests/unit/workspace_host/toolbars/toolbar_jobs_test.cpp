@@ -50,19 +50,9 @@ std::string shown(ApiResult<json::value> const& answer) {
 class ToolbarJobs : public test_support::ProjectHostTest {
  protected:
   void SetUp() override {
-    start_host("toolbar-jobs-");
-    open_with_runtime();
-    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
-    install_runtime_method(host);
-    register_client(ClientRegistration{owner_token(), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
-    ViewRecord view;
-    view.client_token = owner_token();
-    view.view_id = kToolbarView;
-    view.kind = ViewKind::toolbar;
-    view.identity = who;
-    host->desktop_clients.views().insert(view);
-    host->operation_seams.node_command = [this](core::NodeStopRequest command,
-                                                std::chrono::seconds) -> asio::awaitable<ApiValue> {
+    HostStandIns stand_ins;
+    stand_ins.operations.node_command = [this](core::NodeStopRequest command,
+                                               std::chrono::seconds) -> asio::awaitable<ApiValue> {
       auto const& payload = command.payload.as_object();
       std::string const method(payload.at("method").as_string());
       log.push_back(method + " " + json::serialize(payload.at("args")));
@@ -75,6 +65,17 @@ class ToolbarJobs : public test_support::ProjectHostTest {
       auto found = runtime_replies.find(method);
       co_return json::parse(found == runtime_replies.end() ? R"({"result":{}})" : found->second);
     };
+    stand_ins.daemon_runtime_services = true;
+    start_host("toolbar-jobs-", {}, std::move(stand_ins));
+    open_with_runtime();
+    host->operations = std::make_shared<core::Operations>(io.get_executor(), host->workspaces, clock);
+    register_client(ClientRegistration{owner_token(), "instance", 1, 1, ClientRole::owner, 1, {}, {}});
+    ViewRecord view;
+    view.client_token = owner_token();
+    view.view_id = kToolbarView;
+    view.kind = ViewKind::toolbar;
+    view.identity = who;
+    host->desktop_clients.views().insert(view);
     main_link.open(io, *host, [this](std::string const& text) {
       auto body = json::parse(text);
       std::string op(body.at("op").as_string());

@@ -77,10 +77,12 @@ class ViewCommands : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("view-commands-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
-    host = std::make_shared<HostState>(HostDescription{
-        .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:50000"}),
-        .instance_id = kViewsInstance,
-        .plugin_assets_present = plugin_assets});
+    host = std::make_shared<HostState>(
+        HostDescription{
+            .identity = std::make_shared<GuardIdentity>(GuardIdentity{.host_authority = "127.0.0.1:50000"}),
+            .instance_id = kViewsInstance,
+            .plugin_assets_present = plugin_assets},
+        stand_ins());
     host->view_timings.release_timeout = std::chrono::milliseconds(2000);
     host->workspaces = core::WorkspaceRegistry::create(
         *core::Engine::create(kViewsInstance, {core::Project{"p1", "P1", root.string()}}));
@@ -95,19 +97,23 @@ class ViewCommands : public ::testing::Test {
     webshell["getWebshellBootstrap"] = R"({"result":{"boot":1}})";
     webshell["getWebshellHostContext"] = R"({"result":{"localization":{"lang":"en"}}})";
     webshell["getWebshellAppConfig"] = R"({"result":{"pages":["p/i"]}})";
-    host->runtime_event_seams.runtime_invoke = [this](RuntimeIdentity, std::string, std::string method,
-                                                      json::array params, std::chrono::seconds)
-        -> asio::awaitable<platform::Result<json::value>> {
-      calls.push_back(method + " " + json::serialize(params));
-      if (auto hook = runtime_hooks.find(method); hook != runtime_hooks.end()) co_await hook->second();
-      auto found = webshell.find(method);
-      co_return json::parse(found == webshell.end() ? R"({"result":null})" : found->second);
-    };
     main->answers["desktop.attach"] = {
         200, R"({"partition":"persist:p1","servicePreload":"s.js","viewPreload":"v.js","toolbarLocale":"zh_CN","nativeKitModules":[]})"};
     main->answers["desktop.release"] = {200, R"({"released":true})"};
     main->answers["desktop.invoke"] = {200, R"({"touched":true})"};
     main_link.open(io, *host, answer_views(main));
+  }
+  //! The webshell's runtime calls answered from `webshell`, recorded in `calls`.
+  virtual HostStandIns stand_ins() {
+    HostStandIns given;
+    given.runtime_events.runtime_invoke = [this](RuntimeIdentity, std::string, std::string method, json::array params,
+                                                 std::chrono::seconds) -> asio::awaitable<platform::Result<json::value>> {
+      calls.push_back(method + " " + json::serialize(params));
+      if (auto hook = runtime_hooks.find(method); hook != runtime_hooks.end()) co_await hook->second();
+      auto found = webshell.find(method);
+      co_return json::parse(found == webshell.end() ? R"({"result":null})" : found->second);
+    };
+    return given;
   }
   void TearDown() override {
     host->shutting_down = true;
@@ -590,8 +596,9 @@ class DeviceSync : public ViewCommands {
  protected:
   void SetUp() override {
     plugin_assets = true;
+    road = std::make_shared<test_support::FakePluginRoad>();
     ViewCommands::SetUp();
-    road = test_support::install_plugin_road(host);
+    road->host = host;
     road->answers["plugin.call"] = R"({"result":{"registeredMethods":["x.y.z","w.","a","q"]}})";
   }
 
@@ -616,6 +623,7 @@ class DeviceSync : public ViewCommands {
 
   json::object bootstrap() { return host->desktop_clients.view_by_id("sim")->bootstrap.as_object(); }
 
+  HostStandIns stand_ins() override { return test_support::plugin_road_stand_ins(road, ViewCommands::stand_ins()); }
   std::shared_ptr<test_support::FakePluginRoad> road;
 };
 

@@ -58,7 +58,20 @@ class Webshell : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("webshell-" + platform::crypto::uuid_v4());
     fs::create_directories(root);
-    host = std::make_shared<HostState>(HostDescription{.instance_id = kWebshellInstance});
+    HostStandIns stand_ins;
+    stand_ins.runtime_events.runtime_invoke = [this](RuntimeIdentity, std::string request_id, std::string method,
+                                                     json::array params, std::chrono::seconds limit)
+        -> asio::awaitable<platform::Result<json::value>> {
+      calls.push_back({method, json::serialize(params), request_id, limit});
+      auto found = answers.find(method);
+      co_return found == answers.end() ? json::value(json::object{{"result", nullptr}}) : found->second;
+    };
+    // The virtual-device synchronisation only counted.
+    stand_ins.runtime_events.virtual_device_sync = [this](ViewRecord, json::value) -> asio::awaitable<void> {
+      ++synced;
+      co_return;
+    };
+    host = std::make_shared<HostState>(HostDescription{.instance_id = kWebshellInstance}, std::move(stand_ins));
     host->workspaces =
         core::WorkspaceRegistry::create(*core::Engine::create(kWebshellInstance, {core::Project{"p1", "P1", root.string()}}));
     test_support::run_void_stepped(io, test_support::open_project_workspace(host));
@@ -66,13 +79,6 @@ class Webshell : public ::testing::Test {
     test_support::run_void_stepped(io, put_runtime(who, ResourcePhase::ready, "building"));
     ASSERT_TRUE(test_support::run_stepped(io, host->desktop_clients.register_client(
                             ClientRegistration{webshell_tok('O'), kWebshellInstance, 1, 1, ClientRole::owner, 1, {}, {}})));
-    host->runtime_event_seams.runtime_invoke = [this](RuntimeIdentity, std::string request_id, std::string method,
-                                                      json::array params, std::chrono::seconds limit)
-        -> asio::awaitable<platform::Result<json::value>> {
-      calls.push_back({method, json::serialize(params), request_id, limit});
-      auto found = answers.find(method);
-      co_return found == answers.end() ? json::value(json::object{{"result", nullptr}}) : found->second;
-    };
     // Main confirms every view request.
     main_link.open(io, *host, answer_counting_updates(updates));
   }
@@ -134,6 +140,8 @@ class Webshell : public ::testing::Test {
   asio::io_context io;
   fs::path root;
   std::shared_ptr<HostState> host;
+  //! Virtual-device synchronisations asked for.
+  int synced = 0;
   RuntimeIdentity who;
   std::vector<Call> calls;
   std::map<std::string, json::value> answers;
@@ -332,11 +340,7 @@ TEST_F(Webshell, RuntimeEventsReachTheViewsThatShowThem) {
   EXPECT_TRUE(take_events().empty()) << "no change, nothing told";
 
   // Virtual-device plugin events for this checkout, with the synchronisation.
-  int synced = 0;
-  host->runtime_event_seams.virtual_device_sync = [&](ViewRecord, json::value) -> asio::awaitable<void> {
-    ++synced;
-    co_return;
-  };
+  synced = 0;
   auto const plugin = R"({"resourceId":"k","plugin":"ide-virtual-device","identity":)" + identity + R"(,"event":"e"})";
   EXPECT_TRUE(deliver(simulator, "plugin.event", plugin));
   auto other_checkout = who;

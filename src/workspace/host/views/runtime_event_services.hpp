@@ -1,6 +1,8 @@
 // The services that applying runtime events and the webshell calls hand
-// work to, each owned by a subsystem that plugs itself in here.
-// Unset, each answers as its stand-in says.
+// work to, each owned by a feature above the views. The views' part of the
+// state gets them when the state is made: the composition root gives the
+// daemon's own, tests give fakes. Unset (a part made alone), each answers as
+// its comment says.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +21,7 @@ namespace workspace::host {
 
 struct ViewRecord;
 
-struct RuntimeEventSeams {
+struct RuntimeEventServices {
   //! "runtime.invoke" for a runtime: identity, request id, method, params
   //! and time limit; the runtime's answer object. Unset: "node_unavailable".
   std::function<boost::asio::awaitable<platform::Result<boost::json::value>>(
@@ -27,8 +29,8 @@ struct RuntimeEventSeams {
       std::chrono::seconds limit)>
       runtime_invoke;
   //! The virtual-device synchronisation of a simulator view after a plugin
-  //! event (the view as delivered, the event's payload). The daemon installs
-  //! `synchronise_virtual_device`; unset (tests): nothing.
+  //! event (the view as delivered, the event's payload): the daemon's is
+  //! `synchronise_virtual_device`; unset: nothing.
   std::function<boost::asio::awaitable<void>(ViewRecord view, boost::json::value payload)> virtual_device_sync;
 };
 
