@@ -52,6 +52,10 @@ constexpr std::chrono::seconds kControlDrainBound{5};
 // ---- the run's live state --------------------------------------------------------------
 
 void RunEventLog::push(std::uint64_t sequence, std::string envelope) {
+  // The bounds count the bytes kept; a written envelope grew by doubling
+  // and carries up to as much again in spare room, which a full log would
+  // hold too (about 7 MiB for its 4).
+  envelope.shrink_to_fit();
   total_bytes += envelope.size();
   entries.emplace_back(sequence, std::move(envelope));
   while (entries.size() > kRunLogEntryLimit || (total_bytes > kRunLogByteLimit && entries.size() > 1)) {

@@ -595,7 +595,13 @@ Result<void> check_async_question_revision(sql::Database& db, RunRecord const& r
 
 Result<void> AssistantTextCache::park(sql::Database& db) {
   if (auto flushed = flush(db); !flushed) return flushed;
-  if (message) parked = std::exchange(message, std::nullopt);
+  if (!message) return {};
+  // A message still streaming keeps the slot against one that is not: the
+  // streamed message is taken up again however many snapshots of others
+  // come between its deltas, instead of being read and parsed again (for a
+  // message of many megabytes, three copies of it at once).
+  if (!parked || parked->status != "streaming" || message->status == "streaming") parked = std::move(message);
+  message.reset();
   return {};
 }
 

@@ -51,6 +51,7 @@ struct AssistantTextCache {
   //! The message held before `message`, as its row was last written: when
   //! the run goes back to it (a streamed message with snapshots of others
   //! in between), it is taken up again without reading and parsing its row.
+  //! A message still streaming is not displaced by one that is not.
   std::optional<Message> parked;
   //! The written form of the message, kept between writes so that a
   //! growing message is not allocated again for every batch; SQLite reads it
@@ -60,7 +61,9 @@ struct AssistantTextCache {
   //! Writes the row when it changed (content, status, native id). Errors:
   //! SQLite's.
   platform::Result<void> flush(platform::sqlite::Database& db);
-  //! Writes the message when it changed and keeps it as `parked`.
+  //! Writes the message when it changed and keeps it as `parked`, unless
+  //! `parked` holds a streaming message and this one is not streaming (it
+  //! is then forgotten).
   platform::Result<void> park(platform::sqlite::Database& db);
   //! Forgets both messages: their append rolled back, the run ended, or
   //! another writer changed assistant rows.

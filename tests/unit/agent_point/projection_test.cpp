@@ -457,6 +457,11 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
       {"a rollback of part deltas", true,
        {{part_delta("a", "m1", "0")}, {"!fail", part_delta("b", "m1", "0"), broken_output}, {part_delta("c", "m1", "0")},
         {part_delta("d", "m1", "1")}}},
+      {"a streamed message taken up again after several snapshots of others in a row", false,
+       {{delta("a", "m1"), snapshot("s0", "s0"), snapshot("s1", "s1"), snapshot("s2", "s2")},
+        {delta("b", "m1"), snapshot("s3", "s3")},
+        {snapshot("s4", "s4"), snapshot("s3!", "s3"), delta("c", "m1")},
+        {delta("d", "m1"), finished}}},
       {"a rollback after the streamed message was set aside", true,
        {{delta("a", "m1"), snapshot("s0", "s0")}, {"!fail", delta("b", "m1"), broken_output}, {delta("c", "m1")},
         {snapshot("s1", "s1"), delta("d", "m1")}}},
@@ -493,6 +498,34 @@ TEST_F(ProjectionTest, AssistantTextThroughTheRunsCacheIsStoredAsWithout) {
       EXPECT_EQ(stored(cached), stored(plain));
     }
   }
+}
+
+// A streamed message with bursts of snapshots of other messages among its
+// deltas (a program that talks a lot) stays with the run: the cache takes it
+// up again after each burst instead of reading its row, which for a message
+// of many megabytes held it three times at once.
+TEST_F(ProjectionTest, AStreamedMessageOutlastsBurstsOfSnapshotsInTheRunsCache) {
+  std::string const run = fresh_run();
+  agent::point::AssistantTextCache cache;
+  std::vector<std::vector<std::string>> const batches{
+      {delta("a", "m1"), snapshot("s0", "s0"), snapshot("s1", "s1"), snapshot("s2", "s2")},
+      {snapshot("s3", "s3")},
+      {delta("b", "m1"), snapshot("s4", "s4"), snapshot("s4!", "s4"), snapshot("s5", "s5")},
+  };
+  for (auto const& batch : batches) {
+    std::vector<std::pair<std::int64_t, std::string>> numbered;
+    for (auto const& item : batch) numbered.emplace_back(++seq_[run], item);
+    auto answer = agent::point::append_run_event(*store_, run, batch_of(numbered), &cache);
+    ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    ASSERT_TRUE(cache.parked.has_value());
+    EXPECT_EQ(cache.parked->native_id, std::optional<std::string>("m1"));
+    EXPECT_EQ(cache.parked->status, "streaming");
+  }
+  events(run, {delta("c", "m1")});
+  EXPECT_EQ(messages(run), (std::vector<std::string>{"assistant:m1:streaming:abc", "assistant:s0:completed:s0",
+                                                     "assistant:s1:completed:s1", "assistant:s2:completed:s2",
+                                                     "assistant:s3:completed:s3", "assistant:s4:completed:s4!",
+                                                     "assistant:s5:completed:s5"}));
 }
 
 }  // namespace
