@@ -199,7 +199,7 @@ void FrameMemo::keep(std::uint64_t position, std::shared_ptr<std::string const> 
 }
 
 EventBroadcast::EventBroadcast(std::size_t max_events, std::size_t max_bytes)
-    : frames_(max_events, max_bytes), max_events_(max_events == 0 ? 1 : max_events), max_bytes_(max_bytes) {}
+    : frames_(max_events), max_events_(max_events == 0 ? 1 : max_events), max_bytes_(max_bytes) {}
 
 void EventBroadcast::push(SharedEvent event) {
   bytes_ += event->payload_bytes;

@@ -63,6 +63,9 @@ inline constexpr std::size_t kRingEvents = 256;
 inline constexpr std::size_t kRingBytes = 16777216;
 inline constexpr std::size_t kQueueFrames = 2;
 inline constexpr std::size_t kQueueBytes = 1048576;
+//! The shared frames a feed keeps: enough for hundreds of small frames, a
+//! few large ones (a large frame is built again rather than held twice).
+inline constexpr std::size_t kFrameMemoBytes = 1048576;
 inline constexpr std::chrono::seconds kKeepAlive{10};
 inline constexpr std::chrono::seconds kIdlePoll{1};
 }  // namespace hub_limits
@@ -127,7 +130,8 @@ std::shared_ptr<HubStore> pooled_hub_store(std::weak_ptr<point::PointStore> stor
 //! newest always).
 class FrameMemo {
  public:
-  explicit FrameMemo(std::size_t max_frames = hub_limits::kRingEvents, std::size_t max_bytes = hub_limits::kRingBytes)
+  explicit FrameMemo(std::size_t max_frames = hub_limits::kRingEvents,
+                     std::size_t max_bytes = hub_limits::kFrameMemoBytes)
       : max_frames_(max_frames == 0 ? 1 : max_frames), max_bytes_(max_bytes) {}
   //! The frame kept for `position`, or nullptr.
   std::shared_ptr<std::string const> find(std::uint64_t position) const;
