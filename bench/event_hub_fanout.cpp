@@ -6,7 +6,14 @@
 //       same count for the raw case),
 //   (b) live: subscribers caught up, then events appended one per batch
 //       through `append_run_event` (file syncs off) while the run feed
-//       broadcasts.
+//       broadcasts; each live case on a fresh run, its deltas going through
+//       the run's assistant-text cache as a live run's appends do. Beside it,
+//       the same appends to another fresh run with no stream reading: the
+//       rate the appender reaches alone, which no stream can pass.
+//   (c) live as (b), with tool progress notes of about the same size: their
+//       appends leave the conversation alone (a delta rewrites its growing
+//       message's row every batch), so the appender is quick and the stream's
+//       own costs show.
 // The raw case: N connections from `event_stream_response`, each fed the same
 // pre-formatted frame bytes by a producer that waits for room in the same
 // 2-frame queue; no store, no cursor, no JSON. Readers are raw Asio sockets in
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "agent/host/event_hub.hpp"
+#include "agent/point/projection.hpp"
 #include "agent/point/run_events.hpp"
 #include "bench_support.hpp"
 #include "platform/blocking_pool.hpp"
@@ -95,11 +103,20 @@ long rss_kib() {
 }
 
 //! About 300 bytes once stored.
-boost::json::value delta(std::int64_t seq) {
+boost::json::value delta(std::int64_t seq, std::string_view run = kRun) {
   boost::json::object data{{"type", "text_delta"}, {"text", std::string(180, 'x')}};
-  boost::json::object event{{"provider", "codex"}, {"run_id", kRun}, {"sequence", seq}, {"data", std::move(data)}};
+  boost::json::object event{{"provider", "codex"}, {"run_id", run}, {"sequence", seq}, {"data", std::move(data)}};
   return boost::json::object{{"type", "adapter"}, {"event", std::move(event)}};
 }
+
+//! About 300 bytes once stored, as `delta`; changes no message.
+boost::json::value progress(std::int64_t seq, std::string_view run) {
+  boost::json::object data{{"type", "tool_progress"}, {"native_item_id", "tool-1"}, {"message", std::string(160, 'x')}};
+  boost::json::object event{{"provider", "codex"}, {"run_id", run}, {"sequence", seq}, {"data", std::move(data)}};
+  return boost::json::object{{"type", "adapter"}, {"event", std::move(event)}};
+}
+
+enum class Appended { deltas, progress };
 
 std::shared_ptr<agent::point::PointStore> open_store(fs::path const& dir) {
   agent::point::OpenRequest request;
@@ -150,13 +167,49 @@ void seed_events(agent::point::PointStore& store) {
   bench::check(tx->commit().has_value(), "seed commit");
 }
 
-void append_stored(agent::point::PointStore& store, std::int64_t from, std::int64_t count, std::int64_t per_batch) {
+//! A fresh running run, in a session and project of its own (one live run
+//! per session and per project), without events: each live case and its
+//! appender-alone twin start from the same empty message.
+std::string fresh_run(agent::point::PointStore& store) {
+  static int made = 0;
+  ++made;
+  char id[40];
+  std::snprintf(id, sizeof id, "cccccccc-cccc-4ccc-8ccc-%012d", made);
+  char session[40];
+  std::snprintf(session, sizeof session, "eeeeeeee-eeee-4eee-8eee-%012d", made);
+  std::string const project = bench::numbered("p-", made);
+  std::string const turn = bench::numbered("turn-", made);
+  auto connection = store.pool->acquire();
+  bench::check(connection.has_value(), "acquire");
+  auto& db = **connection;
+  bench::check(db.run("INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
+                      "VALUES(?,?,'codex','t','/w',(SELECT COALESCE(MAX(ordinal),0)+1 FROM sessions),1,1)",
+                      std::string(session), project)
+                   .has_value(),
+               "fresh session");
+  bench::check(db.run("INSERT INTO turns(id,session_id,ordinal,kind,created_at) VALUES(?,?,1,'user',1)", turn,
+                      std::string(session))
+                   .has_value(),
+               "fresh turn");
+  bench::check(db.run("INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,"
+                      "cleanup_status,cleanup_updated_at,started_at,last_seq,turn_id,model) "
+                      "VALUES(?,?,?,'q','d','/w','running','cleaned',1,1,0,?,'m')",
+                      std::string(id), std::string(session), project, turn)
+                   .has_value(),
+               "fresh run");
+  return id;
+}
+
+void append_stored(agent::point::PointStore& store, std::string const& run, std::int64_t from, std::int64_t count,
+                   std::int64_t per_batch, agent::point::AssistantTextCache* text = nullptr,
+                   Appended kind = Appended::deltas) {
   for (std::int64_t done = 0; done < count;) {
     std::vector<agent::point::BatchEvent> batch;
     for (std::int64_t i = 0; i < per_batch && done < count; ++i, ++done) {
-      batch.push_back({from + done, delta(from + done)});
+      std::int64_t const seq = from + done;
+      batch.push_back({seq, kind == Appended::deltas ? delta(seq, run) : progress(seq, run)});
     }
-    auto appended = agent::point::append_run_event(store, kRun, std::move(batch));
+    auto appended = agent::point::append_run_event(store, run, std::move(batch), text);
     if (!appended) std::fprintf(stderr, "%s %s\n", appended.error().code.c_str(), appended.error().details.c_str());
     bench::check(appended.has_value(), "append");
   }
@@ -265,27 +318,40 @@ double replay_rate(std::shared_ptr<agent::point::PointStore> const& store, std::
   return rate;
 }
 
-//! (b) Live: caught-up subscribers, `events` appended one per batch.
+//! (b) Live: caught-up subscribers of a fresh run, `events` appended one per
+//! batch.
 double live_rate(std::shared_ptr<agent::point::PointStore> const& store, std::size_t n, std::size_t events,
-                 std::int64_t& last) {
+                 Appended kind) {
   asio::io_context io;
   Hub hub(store, n);
   auto s = serve(io, n, hub.hub);
-  auto readers = connect(io, s, n, std::string("/api/runs/") + kRun + "/events?after=" + std::to_string(last));
+  std::string const run = fresh_run(*store);
+  auto readers = connect(io, s, n, "/api/runs/" + run + "/events?after=0");
   // Every stream registered and waiting.
   while (hub.hub->active_streams() < n) io.run_one();
   io.run_for(std::chrono::milliseconds(200));
   io.restart();
   auto const started = bench::Clock::now();
-  std::int64_t const from = last + 1;
-  std::thread appender([&store, from, events] { append_stored(*store, from, static_cast<std::int64_t>(events), 1); });
+  std::thread appender([&store, &run, events, kind] {
+    agent::point::AssistantTextCache text;
+    append_stored(*store, run, 1, static_cast<std::int64_t>(events), 1, &text, kind);
+  });
   while (total(readers) < n * events) io.run_one();
   double const rate = static_cast<double>(total(readers)) / bench::seconds_since(started);
   appender.join();
-  last += static_cast<std::int64_t>(events);
   hub.hub->shutdown();
   stop(io, s);
   return rate;
+}
+
+//! (b) The appender alone: events per second stored into a fresh run, one
+//! per batch, as `live_rate` appends them, with no stream reading.
+double appender_rate(std::shared_ptr<agent::point::PointStore> const& store, std::size_t events, Appended kind) {
+  std::string const run = fresh_run(*store);
+  agent::point::AssistantTextCache text;
+  auto const started = bench::Clock::now();
+  append_stored(*store, run, 1, static_cast<std::int64_t>(events), 1, &text, kind);
+  return static_cast<double>(events) / bench::seconds_since(started);
 }
 
 //! Resident bytes per idle stream: hub session streams or raw connections.
@@ -331,7 +397,6 @@ int main(int argc, char** argv) {
   auto const dir = bench::work_folder(argc, argv, "event_hub_fanout");
   auto store = open_store(dir);
   seed_events(*store);
-  std::int64_t last = kStored;
   std::printf("event hub run stream, %lld stored events of ~300 bytes, hardware threads %u\n",
               static_cast<long long>(kStored), std::thread::hardware_concurrency());
   // Measured first, before the rate runs leave freed pages resident.
@@ -346,9 +411,22 @@ int main(int argc, char** argv) {
                 ours, ours / raw);
     std::size_t const appended = n == 1 ? 1000 : n == 64 ? 300 : 100;
     double const raw_live = raw_rate(n, appended);
-    double const live = live_rate(store, n, appended, last);
+    double const live = live_rate(store, n, appended, Appended::deltas);
+    double const alone = appender_rate(store, appended, Appended::deltas);
     std::printf("N=%-3zu (b) live %-5zu:   raw %10.0f frames/s   hub %10.0f frames/s   ratio %.2f\n", n, appended,
                 raw_live, live, live / raw_live);
+    auto const against_appender = [n](char const* label, std::size_t count, double hub, double appender) {
+      double const per_stream = hub / static_cast<double>(n);
+      std::printf("N=%-3zu %s %-5zu: %10.0f events/s   hub %10.0f events/s per subscriber   ratio %.2f\n", n, label,
+                  count, appender, per_stream, per_stream / appender);
+    };
+    against_appender("(b) appender alone", appended, live, alone);
+    std::size_t const notes = 4 * appended;
+    double const live_notes = live_rate(store, n, notes, Appended::progress);
+    double const notes_alone = appender_rate(store, notes, Appended::progress);
+    std::printf("N=%-3zu (c) live progress %-5zu: raw %10.0f frames/s   hub %10.0f frames/s   ratio %.2f\n", n, notes,
+                raw_live, live_notes, live_notes / raw_live);
+    against_appender("(c) appender alone", notes, live_notes, notes_alone);
   }
   std::printf("idle: raw %.0f bytes per connection (500), hub %.0f bytes per subscriber (500), ratio %.2f\n", idle_raw,
               idle_ours, idle_ours / idle_raw);

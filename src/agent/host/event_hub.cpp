@@ -32,7 +32,26 @@ using platform::Result;
 // ---------------------------------------------------------------------------
 // Store reads on the pool
 
+bool page_was_full(EventPage const& page) {
+  std::size_t bytes = 0;
+  for (auto const& event : page) bytes += event->payload_bytes;
+  return page.size() >= point::kEventPageRows || bytes > point::kEventPageBytes;
+}
+
+asio::awaitable<Result<RunFeedRead>> HubStore::run_feed_read(std::string id, std::int64_t after) {
+  auto page = co_await run_events_after(id, after);
+  if (!page) co_return fail(std::move(page.error()));
+  RunFeedRead read;
+  read.page = std::move(*page);
+  if (!page_was_full(read.page)) read.run = co_await load_run(std::move(id));
+  co_return read;
+}
+
 namespace {
+
+RunHead run_head(point::RunRecord const& run) {
+  return RunHead{run.status, static_cast<std::uint64_t>(std::max<std::int64_t>(run.last_sequence, 0))};
+}
 
 class PooledHubStore final : public HubStore {
  public:
@@ -74,7 +93,31 @@ class PooledHubStore final : public HubStore {
     std::function<Result<RunHead>()> job = [store, id = std::move(id)]() -> Result<RunHead> {
       auto run = point::read_run_record(*store, id);
       if (!run) return fail(std::move(run.error()));
-      return RunHead{run->status, static_cast<std::uint64_t>(std::max<std::int64_t>(run->last_sequence, 0))};
+      return run_head(*run);
+    };
+    co_return co_await pool_->run(std::move(job));
+  }
+
+  // One trip through the pool and one connection for both reads: a live
+  // feed wakes for every append, and each trip is a hand-over each way.
+  asio::awaitable<Result<RunFeedRead>> run_feed_read(std::string id, std::int64_t after) override {
+    auto store = store_.lock();
+    if (!store) co_return closed();
+    std::function<Result<RunFeedRead>()> job = [store, id = std::move(id), after]() -> Result<RunFeedRead> {
+      auto connection = store->pool->acquire();
+      if (!connection) return fail(std::move(connection.error()));
+      auto page = shared(point::read_run_events_after(*store, **connection, id, after));
+      if (!page) return fail(std::move(page.error()));
+      RunFeedRead read;
+      read.page = std::move(*page);
+      if (page_was_full(read.page)) return read;
+      auto run = point::read_run_record(*store, **connection, id);
+      if (run) {
+        read.run = run_head(*run);
+      } else {
+        read.run = fail(std::move(run.error()));
+      }
+      return read;
     };
     co_return co_await pool_->run(std::move(job));
   }
@@ -136,8 +179,27 @@ std::shared_ptr<HubStore> pooled_hub_store(std::weak_ptr<point::PointStore> stor
 // ---------------------------------------------------------------------------
 // Broadcast
 
+std::shared_ptr<std::string const> FrameMemo::find(std::uint64_t position) const {
+  // Streams of a live feed ask for the newest frames: search from the back.
+  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+    if (it->first == position) return it->second;
+    if (it->first < position) break;
+  }
+  return nullptr;
+}
+
+void FrameMemo::keep(std::uint64_t position, std::shared_ptr<std::string const> frame) {
+  if (!frame || (!frames_.empty() && frames_.back().first >= position)) return;
+  bytes_ += frame->size();
+  frames_.emplace_back(position, std::move(frame));
+  while (frames_.size() > max_frames_ || (bytes_ > max_bytes_ && frames_.size() > 1)) {
+    bytes_ -= frames_.front().second->size();
+    frames_.pop_front();
+  }
+}
+
 EventBroadcast::EventBroadcast(std::size_t max_events, std::size_t max_bytes)
-    : max_events_(max_events == 0 ? 1 : max_events), max_bytes_(max_bytes) {}
+    : frames_(max_events), max_events_(max_events == 0 ? 1 : max_events), max_bytes_(max_bytes) {}
 
 void EventBroadcast::push(SharedEvent event) {
   bytes_ += event->payload_bytes;
@@ -192,6 +254,8 @@ EventBroadcast::Receiver& EventBroadcast::Receiver::operator=(Receiver&& other) 
   return *this;
 }
 EventBroadcast::Receiver::~Receiver() { drop(); }
+FrameMemo* EventBroadcast::Receiver::frames() const { return channel_ ? &channel_->frames() : nullptr; }
+
 void EventBroadcast::Receiver::drop() {
   if (channel_) --channel_->receivers_;
   channel_.reset();
@@ -431,14 +495,6 @@ struct RaiseOnExit {
   ~RaiseOnExit() { latch->set(); }
 };
 
-//! Whether another page may follow at once: the read stopped at its row
-//! count or its byte budget.
-bool page_was_full(EventPage const& page) {
-  std::size_t bytes = 0;
-  for (auto const& event : page) bytes += event->payload_bytes;
-  return page.size() >= point::kEventPageRows || bytes > point::kEventPageBytes;
-}
-
 asio::awaitable<Result<void>> session_feed_loop(std::shared_ptr<HubStore> const& store,
                                                 std::shared_ptr<platform::Clock> const& clock, std::string const& id,
                                                 std::int64_t last, EventBroadcast::Sender const& sender) {
@@ -572,18 +628,18 @@ asio::awaitable<void> run_feed_loop(std::shared_ptr<HubStore> const& store, std:
                                     std::shared_ptr<bool> const& done) {
   for (;;) {
     auto const seen = store->appended_version();
-    auto page = co_await store->run_events_after(id, last);
-    if (!page) {
+    // The page and, unless it was full, the run after it: one read per wake.
+    auto read = co_await store->run_feed_read(id, last);
+    if (!read) {
       *done = true;
       co_return;
     }
-    bool const full = page_was_full(*page);
-    for (auto& event : *page) {
+    for (auto& event : read->page) {
       last = event->event.sequence;
       sender.send(std::move(event));
     }
-    if (full) continue;
-    auto run = co_await store->load_run(id);
+    if (!read->run) continue;
+    auto const& run = *read->run;
     if (!run || (protocol::is_terminal_run_status(run->status) &&
                  static_cast<std::uint64_t>(std::max<std::int64_t>(last, 0)) >= run->last_sequence)) {
       *done = true;
@@ -758,9 +814,32 @@ net::EventStream open_event_stream() {
 
 //! Queues one frame once the client's queue has room; false when the
 //! stream is closed.
+asio::awaitable<bool> put_frame(net::EventSender& sender, std::shared_ptr<std::string const> frame) {
+  co_return co_await sender.send_when_room(std::move(frame));
+}
+
 asio::awaitable<bool> put_frame(net::EventSender& sender, std::string text) {
   auto frame = std::make_shared<std::string const>(std::move(text));
   co_return co_await sender.send_when_room(std::move(frame));
+}
+
+//! The frame of `event` for this stream: the one another stream of the same
+//! feed built for the same position, or built now (and shared when it is
+//! the same for every stream of the feed: a run's "starting" event carries
+//! the stream's question response, so it is built for each stream).
+std::shared_ptr<std::string const> frame_of(StreamTask const& task, std::uint64_t position,
+                                            point::RecordedEvent const& event) {
+  auto const& instance_id = task.hub->host().instance_id;
+  FrameMemo* memo = task.cursor.frames();
+  bool const shared = task.kind == StreamKind::session || !task.question_response || !is_starting_point(event.data);
+  if (memo != nullptr && shared) {
+    if (auto kept = memo->find(position)) return kept;
+  }
+  auto frame = std::make_shared<std::string const>(task.kind == StreamKind::session
+                                                       ? point_frame(event, instance_id)
+                                                       : host_frame(event, instance_id, task.question_response));
+  if (memo != nullptr && shared) memo->keep(position, frame);
+  return frame;
 }
 
 //! Sends the stream's frames until the cursor ends or fails, the host stops
@@ -785,10 +864,8 @@ asio::awaitable<void> forward_frames(StreamTask& task) {
       co_await put_frame(sender, std::move(last));
       co_return;
     }
-    auto text = task.kind == StreamKind::session
-                    ? point_frame(step.event->event, host.instance_id)
-                    : host_frame(step.event->event, host.instance_id, task.question_response);
-    bool const queued = co_await put_frame(sender, std::move(text));
+    auto frame = frame_of(task, task.cursor.position(), step.event->event);
+    bool const queued = co_await put_frame(sender, std::move(frame));
     if (!queued) co_return;
   }
 }

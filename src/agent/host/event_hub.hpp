@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/point/event_reads.hpp"
@@ -62,6 +63,9 @@ inline constexpr std::size_t kRingEvents = 256;
 inline constexpr std::size_t kRingBytes = 16777216;
 inline constexpr std::size_t kQueueFrames = 2;
 inline constexpr std::size_t kQueueBytes = 1048576;
+//! The shared frames a feed keeps: enough for hundreds of small frames, a
+//! few large ones (a large frame is built again rather than held twice).
+inline constexpr std::size_t kFrameMemoBytes = 1048576;
 inline constexpr std::chrono::seconds kKeepAlive{10};
 inline constexpr std::chrono::seconds kIdlePoll{1};
 }  // namespace hub_limits
@@ -76,6 +80,18 @@ struct RunHead {
   std::uint64_t last_sequence = 0;
 };
 
+//! What a run feed reads on each wake: a page of the run's events and, when
+//! the page was not full, the run as read after it.
+struct RunFeedRead {
+  EventPage page;
+  //! Unset after a full page (another page follows at once).
+  std::optional<platform::Result<RunHead>> run;
+};
+
+//! Whether another page may follow at once: the read stopped at its row
+//! count or its byte budget.
+bool page_was_full(EventPage const& page);
+
 //! The store reads of the hub. Each may suspend; none is called again
 //! before the previous call of the same caller ended.
 class HubStore {
@@ -89,6 +105,9 @@ class HubStore {
   virtual boost::asio::awaitable<platform::Result<RunHead>> load_run(std::string id) = 0;
   virtual boost::asio::awaitable<platform::Result<EventPage>> run_events_after(std::string id,
                                                                                std::int64_t after) = 0;
+  //! `run_events_after`, then `load_run` unless the page was full; a store
+  //! may make both reads in one trip. Errors: the page read's.
+  virtual boost::asio::awaitable<platform::Result<RunFeedRead>> run_feed_read(std::string id, std::int64_t after);
   virtual boost::asio::awaitable<platform::Result<std::optional<boost::json::object>>> run_question_response(
       std::string id) = 0;
   //! The version of the store's event-appended notification now.
@@ -103,6 +122,32 @@ std::shared_ptr<HubStore> pooled_hub_store(std::weak_ptr<point::PointStore> stor
 
 // ---------------------------------------------------------------------------
 // Broadcast
+
+//! The frame texts of a feed's recent events, each built by the first stream
+//! that sends it and shared by the feed's other streams (a frame that is the
+//! same for every stream of the feed only). Keyed by the event's position;
+//! keeps the newest frames, at most `max_frames` and `max_bytes` (the
+//! newest always).
+class FrameMemo {
+ public:
+  explicit FrameMemo(std::size_t max_frames = hub_limits::kRingEvents,
+                     std::size_t max_bytes = hub_limits::kFrameMemoBytes)
+      : max_frames_(max_frames == 0 ? 1 : max_frames), max_bytes_(max_bytes) {}
+  //! The frame kept for `position`, or nullptr.
+  std::shared_ptr<std::string const> find(std::uint64_t position) const;
+  //! Keeps `frame` for `position` unless a frame of that or a newer position
+  //! is kept already (a stream that replays behind the others builds its own).
+  void keep(std::uint64_t position, std::shared_ptr<std::string const> frame);
+  std::size_t size() const { return frames_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t max_frames_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  //! Ascending positions.
+  std::deque<std::pair<std::uint64_t, std::shared_ptr<std::string const>>> frames_;
+};
 
 //! One feed's channel: a ring of shared events that every receiver reads at
 //! its own pace. Closed once no `Sender` is left.
@@ -148,6 +193,8 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
     //! What `recv` would give now; nothing when it would wait.
     std::optional<Received> try_recv();
     explicit operator bool() const { return channel_ != nullptr; }
+    //! The shared frames of the channel's streams; nullptr without a channel.
+    FrameMemo* frames() const;
 
    private:
     friend class EventBroadcast;
@@ -164,8 +211,10 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
   //! Events and payload bytes the ring holds.
   std::size_t held() const { return ring_.size(); }
   std::size_t held_bytes() const { return bytes_; }
+  FrameMemo& frames() { return frames_; }
 
  private:
+  FrameMemo frames_;
   void push(SharedEvent event);
   std::deque<SharedEvent> ring_;
   //! The index of `ring_.front()` among every event ever sent.
@@ -206,6 +255,8 @@ class EventCursor {
   std::uint64_t position() const { return position_; }
   std::uint64_t high_water() const { return high_water_; }
   bool terminal() const { return terminal_; }
+  //! The shared frames of the feed this cursor follows (nullptr: none).
+  FrameMemo* frames() const { return receiver_.frames(); }
 
   EventCursor(EventCursor&&) noexcept = default;
   EventCursor& operator=(EventCursor&&) noexcept = default;

@@ -168,8 +168,13 @@ Result<std::vector<StoredEvent>> read_run_events_after(PointStore& store, std::s
                                                        std::size_t byte_budget) {
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
-  return read_page(store, **connection, "SELECT * FROM events WHERE run_id=? AND seq>? ORDER BY seq LIMIT 64", run_id,
-                   after, byte_budget);
+  return read_run_events_after(store, **connection, run_id, after, byte_budget);
+}
+
+Result<std::vector<StoredEvent>> read_run_events_after(PointStore& store, sql::Database& db, std::string_view run_id,
+                                                       std::int64_t after, std::size_t byte_budget) {
+  return read_page(store, db, "SELECT * FROM events WHERE run_id=? AND seq>? ORDER BY seq LIMIT 64", run_id, after,
+                   byte_budget);
 }
 
 Result<std::optional<bj::object>> load_run_question_response(PointStore& store, std::string_view run_id) {

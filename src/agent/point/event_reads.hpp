@@ -69,6 +69,11 @@ platform::Result<std::vector<StoredEvent>> read_session_events_after(PointStore&
 platform::Result<std::vector<StoredEvent>> read_run_events_after(PointStore& store, std::string_view run_id,
                                                                  std::int64_t after,
                                                                  std::size_t byte_budget = kEventPageBytes);
+//! The same on a connection the caller holds (a reader that reads more
+//! than the page on one trip).
+platform::Result<std::vector<StoredEvent>> read_run_events_after(PointStore& store, platform::sqlite::Database& db,
+                                                                 std::string_view run_id, std::int64_t after,
+                                                                 std::size_t byte_budget = kEventPageBytes);
 
 //! The object under "question_response" of the run's user input message, or
 //! nothing. Errors: the run's read ("sqlite_no_row" for an unknown run), the

@@ -111,6 +111,38 @@ TEST(EventBroadcast, RingDropsByCountAndBytesAndReportsTheLag) {
   EXPECT_EQ(closed->kind, EventBroadcast::Received::Kind::closed);
 }
 
+TEST(FrameMemo, KeepsTheNewestFramesOfAscendingPositionsWithinItsBounds) {
+  auto frame = [](std::size_t bytes, char c) { return std::make_shared<std::string const>(bytes, c); };
+  FrameMemo memo(3, 100);
+  memo.keep(1, frame(10, 'a'));
+  memo.keep(2, frame(10, 'b'));
+  ASSERT_NE(memo.find(2), nullptr);
+  EXPECT_EQ(*memo.find(2), std::string(10, 'b'));
+  EXPECT_EQ(memo.find(3), nullptr);
+  // The same or an older position is not kept again: a stream replaying
+  // behind the feed builds its own frames.
+  memo.keep(2, frame(10, 'x'));
+  memo.keep(1, frame(10, 'y'));
+  EXPECT_EQ(*memo.find(2), std::string(10, 'b'));
+  EXPECT_EQ(*memo.find(1), std::string(10, 'a'));
+  // By count, the oldest goes; a gap in positions is no harm.
+  memo.keep(5, frame(10, 'c'));
+  memo.keep(6, frame(10, 'd'));
+  EXPECT_EQ(memo.size(), 3u);
+  EXPECT_EQ(memo.find(1), nullptr);
+  EXPECT_EQ(memo.find(4), nullptr);
+  EXPECT_EQ(*memo.find(5), std::string(10, 'c'));
+  // By bytes, older frames go; the newest stays even when it alone is over.
+  memo.keep(7, frame(95, 'e'));
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_EQ(memo.bytes(), 95u);
+  memo.keep(8, frame(200, 'f'));
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_EQ(memo.bytes(), 200u);
+  EXPECT_EQ(memo.find(7), nullptr);
+  EXPECT_EQ(*memo.find(8), std::string(200, 'f'));
+}
+
 // ---------------------------------------------------------------------------
 // Cursor
 
@@ -610,6 +642,30 @@ TEST(StreamHandlers, SessionStreamDeliversLiveEventsAndTheStorageErrorFrame) {
   EXPECT_EQ(frames, (std::vector<std::string>{
                         "event: storage_error\ndata: {\"code\":\"point_storage_error\",\"reset\":false}\n\n", "<end>"}));
   EXPECT_EQ(rig.hub->active_streams(), 0u);
+}
+
+TEST(StreamHandlers, StreamsOfOneRunGetTheSameFramesButEachItsOwnQuestionResponse) {
+  StreamRig rig;
+  // The first stream opens before the run's question response is readable,
+  // the second after: only the second's "starting" frame carries it, even
+  // though the first built that frame first.
+  auto plain = rig.get("/api/runs/r/events", "r");
+  rig.store->question_response = boost::json::object{{"a", 1}};
+  auto answered = rig.get("/api/runs/r/events", "r");
+  ASSERT_EQ(plain.status, 200u);
+  ASSERT_EQ(answered.status, 200u);
+  auto const starting = rig.store->append("s", "r", 10, boost::json::object{{"type", "starting"}});
+  auto const next = rig.store->append("s", "r");
+  rig.driver.settle();
+  auto const a = rig.drain(plain);
+  auto const b = rig.drain(answered);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(a[0], host_frame(starting->event, "inst", std::nullopt));
+  EXPECT_EQ(b[0], host_frame(starting->event, "inst", boost::json::object{{"a", 1}}));
+  EXPECT_NE(b[0].find(R"("question_response":{"a":1})"), std::string::npos);
+  EXPECT_EQ(a[1], host_frame(next->event, "inst", std::nullopt));
+  EXPECT_EQ(b[1], a[1]);
 }
 
 TEST(StreamHandlers, StalledClientHoldsTwoFramesAndResumesWithoutLossOrRepeat) {

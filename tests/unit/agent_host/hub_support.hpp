@@ -28,7 +28,7 @@ using agent::host::SharedEvent;
 using platform::Result;
 
 inline SharedEvent make_event(std::int64_t event_id, std::string session, std::string run, std::int64_t sequence,
-                              std::size_t bytes = 10) {
+                              std::size_t bytes = 10, std::optional<boost::json::value> data = {}) {
   agent::point::StoredEvent stored;
   stored.event.event_id = std::to_string(event_id);
   stored.event.session_id = std::move(session);
@@ -36,7 +36,7 @@ inline SharedEvent make_event(std::int64_t event_id, std::string session, std::s
   stored.event.sequence = sequence;
   stored.event.point_type = "provider_event";
   stored.event.timestamp = 1000 + event_id;
-  stored.event.data = boost::json::object{{"n", event_id}};
+  stored.event.data = data ? std::move(*data) : boost::json::value(boost::json::object{{"n", event_id}});
   stored.payload_bytes = bytes;
   return std::make_shared<agent::point::StoredEvent const>(std::move(stored));
 }
@@ -59,11 +59,12 @@ class FakeHubStore final : public agent::host::HubStore {
   int page_reads = 0;
   int run_reads = 0;
 
-  SharedEvent append(std::string const& session, std::string const& run, std::size_t bytes = 10) {
+  SharedEvent append(std::string const& session, std::string const& run, std::size_t bytes = 10,
+                     std::optional<boost::json::value> data = {}) {
     std::int64_t const id = next_id_++;
     auto& head = runs[run];
     head.last_sequence += 1;
-    auto event = make_event(id, session, run, static_cast<std::int64_t>(head.last_sequence), bytes);
+    auto event = make_event(id, session, run, static_cast<std::int64_t>(head.last_sequence), bytes, std::move(data));
     events.push_back(event);
     ++version_;
     appended_.notify_all();
