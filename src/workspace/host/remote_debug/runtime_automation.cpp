@@ -199,17 +199,15 @@ struct Engine {
   }
   platform::Clock::time_point now() const { return request.clock->now(); }
 
+  // Plain functions handing back the call's own task: a coroutine here
+  // would add a frame to every call, which a 256-step gesture pays 256 times.
   asio::awaitable<OperationOutcome> cdp(std::string method, json::object params, std::chrono::nanoseconds timeout,
-                               std::optional<WriteContext> context) {
-    auto calling = call_runtime_method(request.handle, request.closing, target, session_id, std::move(method),
-                                       std::move(params), timeout, std::move(context));
-    auto answer = co_await std::move(calling);
-    co_return answer;
+                                        std::optional<WriteContext> context) {
+    return call_runtime_method(request.handle, request.closing, target, session_id, std::move(method),
+                               std::move(params), timeout, std::move(context));
   }
   asio::awaitable<OperationOutcome> cdp(std::string method, json::object params) {
-    auto calling = cdp(std::move(method), std::move(params), request.timeout, request.context);
-    auto answer = co_await std::move(calling);
-    co_return answer;
+    return cdp(std::move(method), std::move(params), request.timeout, request.context);
   }
 
   //! The lease checked by "test.end" and "test.heartbeat".
@@ -419,7 +417,8 @@ asio::awaitable<OperationOutcome> Engine::reload() {
 
 struct GestureStep {
   bool pointer = false;
-  json::object params;
+  //! Inside the request's input, which outlives the gesture.
+  json::object const* params = nullptr;
   std::uint64_t delay_ms = 0;
 };
 
@@ -464,7 +463,7 @@ std::expected<std::vector<GestureStep>, std::string> read_gesture(json::object c
     }
     total = delay > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                       : total + delay;
-    steps.push_back({*kind == "pointer", params->get_object(), delay});
+    steps.push_back({*kind == "pointer", &params->get_object(), delay});
   }
   if (total > kGestureDelays) return std::unexpected(std::string("GESTURE_TOO_LONG"));
   return steps;
@@ -475,6 +474,9 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
   auto steps = read_gesture(request.input);
   if (!steps) co_return operation_fail(steps.error());
   auto const deadline = request.clock->deadline_after(request.timeout);
+  // Read once: the reference is checked against the live target before
+  // every step.
+  RuntimeReferenceCheck const reference(request.reference);
 
   std::map<std::string, PressedButton> pressed;
   bool touch_active = false;
@@ -500,19 +502,21 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
         break;
       }
     }
-    auto verifying = verify_runtime_reference(request.handle, request.reference);
+    auto verifying = verify_runtime_reference(*request.handle, reference);
     if (auto verified = co_await std::move(verifying); !verified) {
       result = operation_fail(verified.error());
       break;
     }
-    if (now() >= deadline) {
+    auto const checked_at = now();
+    if (checked_at >= deadline) {
       result = operation_fail("GESTURE_TIMEOUT");
       break;
     }
-    auto const type = text_member(step.params, "type").value_or("");
+    auto const& params = *step.params;
+    auto const type = text_member(params, "type").value_or("");
     std::optional<FenceTicket> opened;
     if (step.pointer && type == "mousePressed") {
-      auto const button = button_of(step.params);
+      auto button = button_of(params);
       if (!pressed.contains(button)) {
         auto record = FenceTicket::issue(request.context);
         if (!record) {
@@ -520,7 +524,7 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
           break;
         }
         opened = record;
-        pressed.emplace(button, PressedButton{step.params, std::move(record)});
+        pressed.emplace(std::move(button), PressedButton{params, std::move(record)});
       }
     }
     if (!step.pointer) {
@@ -534,9 +538,9 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
         opened = touch_record;
       }
     }
-    auto const left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now());
+    auto const left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - checked_at);
     std::string method = step.pointer ? "Input.dispatchMouseEvent" : "Input.dispatchTouchEvent";
-    auto calling = cdp(std::move(method), step.params, left, context_with(opened));
+    auto calling = cdp(std::move(method), params, left, context_with(opened));
     auto sent = co_await std::move(calling);
     if (!sent) {
       result = std::move(sent);
@@ -544,12 +548,12 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
     }
     if (opened) (void)opened->dispatch();
     if (step.pointer && type == "mouseReleased") {
-      if (auto found = pressed.find(button_of(step.params)); found != pressed.end()) {
+      if (auto found = pressed.find(button_of(params)); found != pressed.end()) {
         if (found->second.record) found->second.record->finish_without_reply();
         pressed.erase(found);
       }
     }
-    if (!step.pointer && releases_touch(step.params)) {
+    if (!step.pointer && releases_touch(params)) {
       touch_active = false;
       if (touch_record) touch_record->finish_without_reply();
       touch_record.reset();
@@ -568,7 +572,7 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
   }
   // Undo what is still open.
   std::optional<std::string> cleanup_error;
-  auto verifying = verify_runtime_reference(request.handle, request.reference);
+  auto verifying = verify_runtime_reference(*request.handle, reference);
   if (auto verified = co_await std::move(verifying); !verified) {
     cleanup_error = verified.error();
   } else {
