@@ -49,6 +49,13 @@ std::optional<std::string> text_member(json::object const& object, std::string_v
   return std::string(value->get_string());
 }
 
+//! `text_member` without the copy, for checks made on every gesture step.
+std::optional<std::string_view> text_view(json::object const& object, std::string_view name) {
+  auto const* value = object.if_contains(name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_string());
+}
+
 //! An unsigned integer as JSON holds one (no fraction, no sign).
 std::optional<std::uint64_t> unsigned_of(json::value const* value) {
   if (value == nullptr) return std::nullopt;
@@ -80,7 +87,7 @@ bool finite_number(json::object const& object, std::string_view name) {
 }
 
 template <std::size_t N>
-bool one_of(std::optional<std::string> const& text, std::string_view const (&names)[N]) {
+bool one_of(std::optional<std::string_view> const& text, std::string_view const (&names)[N]) {
   return text && std::find(std::begin(names), std::end(names), *text) != std::end(names);
 }
 
@@ -102,7 +109,7 @@ std::optional<std::string_view> check_runtime_input(std::string_view operation, 
   static constexpr std::string_view kPointer[] = {"mousePressed", "mouseReleased", "mouseMoved", "mouseWheel"};
   static constexpr std::string_view kTouch[] = {"touchStart", "touchMove", "touchEnd", "touchCancel"};
   static constexpr std::string_view kKey[] = {"keyDown", "keyUp", "rawKeyDown", "char"};
-  auto const type = text_member(params, "type");
+  auto const type = text_view(params, "type");
   if (operation == "input.pointer") {
     if (!one_of(type, kPointer) || !finite_number(params, "x") || !finite_number(params, "y")) {
       return "INVALID_POINTER";
@@ -428,7 +435,7 @@ struct PressedButton {
 };
 
 bool releases_touch(json::object const& params) {
-  auto const type = text_member(params, "type");
+  auto const type = text_view(params, "type");
   if (type == "touchCancel") return true;
   auto const* points = params.if_contains("touchPoints");
   return type == "touchEnd" && points != nullptr && points->is_array() && points->get_array().empty();
@@ -444,15 +451,16 @@ std::expected<std::vector<GestureStep>, std::string> read_gesture(json::object c
     return std::unexpected(std::string("INVALID_GESTURE"));
   }
   std::vector<GestureStep> steps;
+  steps.reserve(events->get_array().size());
   std::uint64_t total = 0;
   for (auto const& entry : events->get_array()) {
     auto const* step = entry.if_object();
-    auto const kind = step != nullptr ? text_member(*step, "kind") : std::nullopt;
+    auto const kind = step != nullptr ? text_view(*step, "kind") : std::nullopt;
     auto const* params = step != nullptr ? step->if_contains("params") : nullptr;
     if (!kind || params == nullptr || !params->is_object() || (*kind != "pointer" && *kind != "touch")) {
       return std::unexpected(std::string("INVALID_GESTURE"));
     }
-    if (auto refused = check_runtime_input("input." + *kind, params->get_object())) {
+    if (auto refused = check_runtime_input(*kind == "pointer" ? "input.pointer" : "input.touch", params->get_object())) {
       return std::unexpected(std::string(*refused));
     }
     std::uint64_t delay = 0;
@@ -513,7 +521,7 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
       break;
     }
     auto const& params = *step.params;
-    auto const type = text_member(params, "type").value_or("");
+    auto const type = text_view(params, "type").value_or("");
     std::optional<FenceTicket> opened;
     if (step.pointer && type == "mousePressed") {
       auto button = button_of(params);
