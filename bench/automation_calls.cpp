@@ -233,6 +233,10 @@ void gesture_case() {
   json::array events;
   for (std::size_t i = 0; i < kSteps; ++i) events.push_back(json::object{{"kind", "pointer"}, {"params", step_params(i)}});
   json::object const input{{"events", events}};
+  // One input per round, made before the clock starts: the tool handler
+  // takes the caller's input without a copy, so copying it here would time
+  // the bench's own work.
+  std::vector<json::object> inputs(kRounds, input);
   auto slot = std::make_shared<rd::RuntimeRecord>();
   start = bench::Clock::now();
   for (int round = 0; round < kRounds; ++round) {
@@ -241,7 +245,7 @@ void gesture_case() {
     rd::RuntimeOperationRequest request;
     request.operation = "input.gesture";
     request.reference = reference();
-    request.input = input;
+    request.input = std::move(inputs[static_cast<std::size_t>(round)]);
     request.handle = handle;
     request.slot = slot;
     request.context = guard->context();

@@ -11,10 +11,12 @@
 // caller's reply wait and the session actor's inbox wait). A parked spot
 // keeps only the task's completion handler.
 //
-// Deadlines do not cost a timer per wait either: one timer per execution
-// context serves every spot's deadline from a sorted set and is re-armed only
-// when the earliest deadline moves earlier, or once it fires; it is
-// cancelled when no deadline is left, so the context can run out of work.
+// Deadlines do not cost a timer per wait either: per execution context and
+// clock, one wait on that `Clock` serves every spot's deadline from a sorted
+// set and is replaced only when the earliest deadline moves earlier, or once
+// it ends; it is cancelled when no deadline is left, so the context can run
+// out of work. Deadlines are read on the clock the wait names (the real
+// steady clock unless told), so a test drives them with a `ManualClock`.
 //
 // As with any Asio wait:
 // - a cancelled wait (the waiting task's cancellation slot, the losing side
@@ -43,6 +45,7 @@
 #include <optional>
 
 #include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
 
 namespace platform {
 
@@ -57,10 +60,15 @@ class WaitSpot {
   WaitSpot& operator=(WaitSpot const&) = delete;
   ~WaitSpot();
 
-  //! Waits on `spot` until it is ended, `deadline` passes or the wait is
-  //! cancelled. One wait per spot; a second answers the first one's end.
-  static boost::asio::awaitable<WakeEnd> wait(std::shared_ptr<WaitSpot> spot,
-                                              time_point deadline = time_point::max());
+  //! Waits on `spot` until it is ended, `deadline` passes on the steady
+  //! clock or the wait is cancelled. One wait per spot; a second answers the
+  //! first one's end.
+  static boost::asio::awaitable<WakeEnd> wait(std::shared_ptr<WaitSpot> spot, time_point deadline = time_point::max());
+  //! The same with `deadline` on `clock` (a test's `ManualClock`). Its own
+  //! overload: the waits without a clock, one or two per DevTools call, pay
+  //! nothing for it.
+  static boost::asio::awaitable<WakeEnd> wait(std::shared_ptr<WaitSpot> spot, time_point deadline,
+                                              std::shared_ptr<Clock> clock);
   //! Ends the wait with `how` (the waiting task resumes later, from its
   //! executor's queue). Nothing when it has ended already.
   void end(WakeEnd how);
@@ -73,8 +81,9 @@ class WaitSpot {
 
  private:
   friend class WaitSpotService;
+  struct ClockDeadlines;
   template <class Handler>
-  void park(Handler handler, std::shared_ptr<WaitSpot> self, time_point deadline);
+  void park(Handler handler, std::shared_ptr<WaitSpot> self, time_point deadline, std::shared_ptr<Clock> const* clock);
   void resume(WakeEnd how);
 
   std::optional<WakeEnd> outcome_;
@@ -86,8 +95,9 @@ class WaitSpot {
   //! The service's list of parked spots.
   WaitSpot* prev_ = nullptr;
   WaitSpot* next_ = nullptr;
+  //! The deadlines of the spot's clock, while its deadline is among them.
+  ClockDeadlines* deadlines_ = nullptr;
   std::multimap<time_point, WaitSpot*>::iterator deadline_at_;
-  bool in_deadlines_ = false;
 };
 
 }  // namespace platform

@@ -81,9 +81,32 @@ void read_snapshot(json::value const& answer) {
   require(platform::json::write(checked->at("root")).size() <= 2097152);
 }
 
+//! The check made before every gesture step must answer as building the
+//! live reference and comparing it would.
+void check_as_built(std::string_view target, json::value const& status, json::object const& reference) {
+  auto const built = rd::build_runtime_reference("usb", "c1", target, status);
+  std::expected<void, std::string> expected;
+  if (!built) {
+    expected = std::unexpected(built.error());
+  } else if (!rd::same_runtime_reference(*built, reference)) {
+    expected = std::unexpected(std::string(rd::kStaleRuntimeReference));
+  }
+  require(rd::RuntimeReferenceCheck(reference).check("usb", "c1", status) == expected);
+}
+
 void read_status(json::value const& status) {
   for (std::string_view target : {"page", "service", "widget"}) {
+    json::object const usual{{"connectionGeneration", "c1"}, {"generation", "g1"}, {"kind", "usb"},
+                             {"sessionId", "17"},            {"target", target}};
+    check_as_built(target, status, usual);
+    if (auto const* fields = status.if_object()) {
+      // The status itself as a reference: members of every type.
+      json::object named = *fields;
+      named["target"] = target;
+      check_as_built(target, status, named);
+    }
     auto built = rd::build_runtime_reference("usb", "c1", target, status);
+    if (built) check_as_built(target, status, *built);
     if (!built) continue;
     auto const* session = built->if_contains("sessionId");
     require(session != nullptr && session->is_string() && !session->get_string().empty());

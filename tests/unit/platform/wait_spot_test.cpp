@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/clock.hpp"
 
 namespace asio = boost::asio;
+using platform::ManualClock;
 using platform::WaitSpot;
 using platform::WakeEnd;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -37,13 +40,14 @@ struct FrameMark {
   ~FrameMark() { run->frame_gone = true; }
 };
 
+// Deadlines are on a hand-driven clock: nothing here waits on real time.
 asio::awaitable<void> wait_on(std::shared_ptr<WaitSpot> spot, SteadyTime deadline, std::shared_ptr<SpotRun> run,
-                              std::shared_ptr<int> ended) {
+                              std::shared_ptr<int> ended, std::shared_ptr<ManualClock> clock) {
   FrameMark const mark{run};
-  auto waiting = WaitSpot::wait(std::move(spot), deadline);
+  auto waiting = WaitSpot::wait(std::move(spot), deadline, clock);
   run->end = co_await std::move(waiting);
   run->order = (*ended)++;
-  run->at = std::chrono::steady_clock::now();
+  run->at = clock->now();
 }
 
 // Runs the context until `done` holds or it runs out of work; a generous
@@ -57,7 +61,6 @@ void run_until(asio::io_context& io, Done done) {
   }
 }
 
-SteadyTime in(std::chrono::milliseconds delay) { return std::chrono::steady_clock::now() + delay; }
 constexpr auto kNever = SteadyTime::max();
 constexpr auto kHour = std::chrono::hours(1);
 
@@ -70,27 +73,29 @@ TEST(WaitSpot, EndsOnceByItsFirstCauseAndLeavesNoDeadlineBehind) {
   enum class How { end_while_parked, end_before_wait, deadline, passed_deadline, cancelled, end_then_cancel };
   struct Row {
     How how;
-    SteadyTime deadline;
+    std::optional<ManualClock::duration> deadline_in;  // none: no deadline
     WakeEnd expected;
     char const* name;
   };
   Row const rows[] = {
-      {How::end_while_parked, in(kHour), WakeEnd::woken, "ended before its deadline"},
-      {How::end_before_wait, in(kHour), WakeEnd::woken, "ended before the task waits"},
-      {How::deadline, in(std::chrono::milliseconds(30)), WakeEnd::deadline, "deadline"},
-      {How::passed_deadline, in(-std::chrono::milliseconds(1)), WakeEnd::deadline, "deadline already passed"},
-      {How::cancelled, in(kHour), WakeEnd::cancelled, "cancelled before its deadline"},
-      {How::end_then_cancel, kNever, WakeEnd::woken, "ended, then cancelled before it resumed"},
+      {How::end_while_parked, kHour, WakeEnd::woken, "ended before its deadline"},
+      {How::end_before_wait, kHour, WakeEnd::woken, "ended before the task waits"},
+      {How::deadline, std::chrono::milliseconds(30), WakeEnd::deadline, "deadline"},
+      {How::passed_deadline, -std::chrono::milliseconds(1), WakeEnd::deadline, "deadline already passed"},
+      {How::cancelled, kHour, WakeEnd::cancelled, "cancelled before its deadline"},
+      {How::end_then_cancel, std::nullopt, WakeEnd::woken, "ended, then cancelled before it resumed"},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
     asio::io_context io;
+    auto clock = std::make_shared<ManualClock>();
     auto spot = std::make_shared<WaitSpot>();
     auto run = std::make_shared<SpotRun>();
     auto ended = std::make_shared<int>(0);
     if (row.how == How::end_before_wait) spot->end(WakeEnd::woken);
     asio::cancellation_signal cancel;
-    asio::co_spawn(io, wait_on(spot, row.deadline, run, ended),
+    auto const deadline = row.deadline_in ? clock->now() + *row.deadline_in : kNever;
+    asio::co_spawn(io, wait_on(spot, deadline, run, ended, clock),
                    asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     io.poll();
     if (row.how != How::end_before_wait && row.how != How::passed_deadline) {
@@ -98,6 +103,14 @@ TEST(WaitSpot, EndsOnceByItsFirstCauseAndLeavesNoDeadlineBehind) {
       EXPECT_TRUE(spot->parked());
     }
     switch (row.how) {
+      case How::deadline:
+        // Not a moment early.
+        clock->advance(*row.deadline_in - std::chrono::milliseconds(1));
+        io.restart();
+        io.poll();
+        ASSERT_FALSE(run->end) << "ended before its deadline";
+        clock->advance(std::chrono::milliseconds(1));
+        break;
       case How::end_while_parked: spot->end(WakeEnd::woken); break;
       case How::cancelled: cancel.emit(asio::cancellation_type::terminal); break;
       case How::end_then_cancel:
@@ -113,10 +126,12 @@ TEST(WaitSpot, EndsOnceByItsFirstCauseAndLeavesNoDeadlineBehind) {
     EXPECT_EQ(spot->outcome(), row.expected);
     EXPECT_FALSE(spot->parked());
     EXPECT_EQ(WaitSpot::pending_deadlines(io.get_executor()), 0u);
-    // Nothing is left to wait for: run() must return on its own.
+    // Nothing is left to wait for: run() must return on its own, and no
+    // wait is left on the clock.
     io.restart();
     io.run_for(std::chrono::seconds(20));
     EXPECT_TRUE(io.stopped()) << "a deadline or a parked task still holds the context";
+    EXPECT_EQ(clock->waiting(), 0u);
   }
 }
 
@@ -126,6 +141,7 @@ TEST(WaitSpot, EndsOnceByItsFirstCauseAndLeavesNoDeadlineBehind) {
 // wait without a deadline stays parked until it is ended.
 TEST(WaitSpot, ManyWaitersFireInDeadlineOrderAndLeaversAreForgotten) {
   asio::io_context io;
+  auto clock = std::make_shared<ManualClock>();
   auto ended = std::make_shared<int>(0);
   struct Waiter {
     std::shared_ptr<WaitSpot> spot = std::make_shared<WaitSpot>();
@@ -135,19 +151,23 @@ TEST(WaitSpot, ManyWaitersFireInDeadlineOrderAndLeaversAreForgotten) {
   };
   constexpr int kWaiters = 40;
   std::vector<std::unique_ptr<Waiter>> waiters;
-  // Far enough ahead that the early leavers below are ended and cancelled
-  // before any deadline comes, however long a busy machine holds this thread.
-  auto const base = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto const base = clock->now() + std::chrono::seconds(2);
   for (int i = 0; i < kWaiters; ++i) {
     auto waiter = std::make_unique<Waiter>();
     // Parked latest-first within each group of ten: every new one is the
     // earliest so far.
     waiter->deadline = i % 10 == 9 ? kNever : base + std::chrono::milliseconds(3 * (kWaiters - i));
-    asio::co_spawn(io, wait_on(waiter->spot, waiter->deadline, waiter->run, ended),
+    asio::co_spawn(io, wait_on(waiter->spot, waiter->deadline, waiter->run, ended, clock),
                    asio::bind_cancellation_slot(waiter->cancel.slot(), asio::detached));
     waiters.push_back(std::move(waiter));
   }
   io.poll();
+  // One wait on the clock serves them all, at the earliest deadline.
+  ASSERT_EQ(clock->waiting(), 1u);
+  auto const earliest = std::min_element(waiters.begin(), waiters.end(), [](auto const& a, auto const& b) {
+    return a->deadline < b->deadline;
+  });
+  EXPECT_EQ(clock->next_deadline(), (*earliest)->deadline);
   EXPECT_EQ(WaitSpot::pending_deadlines(io.get_executor()), std::size_t{kWaiters - kWaiters / 10});
   // Leavers: every 4th is ended early, every 7th cancelled.
   for (int i = 0; i < kWaiters; ++i) {
@@ -164,7 +184,15 @@ TEST(WaitSpot, ManyWaitersFireInDeadlineOrderAndLeaversAreForgotten) {
   for (int i = 0; i < kWaiters; ++i) {
     expected_deadlines += waiters[i]->deadline != kNever && i % 4 != 0 && i % 7 != 0 ? 1 : 0;
   }
-  run_until(io, [&] { return deadline_ones() == expected_deadlines; });
+  // The clock moved from one waited-for deadline to the next: each wait
+  // ends exactly at its own.
+  for (int moves = 0; deadline_ones() < expected_deadlines && moves < 2 * kWaiters; ++moves) {
+    io.restart();
+    io.poll();
+    if (!clock->advance_to_next_deadline()) break;
+    io.restart();
+    io.poll();
+  }
   EXPECT_EQ(deadline_ones(), expected_deadlines);
 
   std::optional<SteadyTime> last;
@@ -190,7 +218,7 @@ TEST(WaitSpot, ManyWaitersFireInDeadlineOrderAndLeaversAreForgotten) {
       EXPECT_EQ(w.run->end, WakeEnd::cancelled);
     } else {
       EXPECT_EQ(w.run->end, WakeEnd::deadline);
-      EXPECT_GE(w.run->at, w.deadline) << "fired before its deadline";
+      EXPECT_EQ(w.run->at, w.deadline) << "fired before or after its deadline";
     }
   }
   EXPECT_EQ(WaitSpot::pending_deadlines(io.get_executor()), 0u);
@@ -202,6 +230,7 @@ TEST(WaitSpot, ManyWaitersFireInDeadlineOrderAndLeaversAreForgotten) {
   io.restart();
   io.run_for(std::chrono::seconds(20));
   EXPECT_TRUE(io.stopped());
+  EXPECT_EQ(clock->waiting(), 0u);
   for (auto const& w : waiters) EXPECT_TRUE(w->run->end);
 }
 
@@ -214,14 +243,19 @@ TEST(WaitSpot, AWaiterWhoseContextGoesAwayIsDestroyedWithIt) {
   auto run = std::make_shared<SpotRun>();
   auto timed_run = std::make_shared<SpotRun>();
   auto ended = std::make_shared<int>(0);
+  auto clock = std::make_shared<ManualClock>();
   {
     asio::io_context io;
-    asio::co_spawn(io, wait_on(kept, kNever, run, ended), asio::detached);
-    asio::co_spawn(io, wait_on(timed, in(kHour), timed_run, ended), asio::detached);
+    asio::co_spawn(io, wait_on(kept, kNever, run, ended, clock), asio::detached);
+    asio::co_spawn(io, wait_on(timed, clock->now() + kHour, timed_run, ended, clock), asio::detached);
     io.poll();
     ASSERT_TRUE(kept->parked());
     EXPECT_EQ(WaitSpot::pending_deadlines(io.get_executor()), 1u);
+    EXPECT_EQ(clock->waiting(), 1u);
   }
+  // The clock's wait went with the context.
+  EXPECT_EQ(clock->waiting(), 0u);
+  EXPECT_FALSE(clock->advance_to_next_deadline());
   EXPECT_TRUE(run->frame_gone);
   EXPECT_TRUE(timed_run->frame_gone);
   EXPECT_FALSE(run->end);

@@ -851,6 +851,46 @@ TEST(RuntimeGestures, StepsAndCleanupTable) {
   }
 }
 
+// The target checked before every step: whatever changes on the phone
+// while one step is answered ends the gesture at the next step, with
+// nothing more sent.
+TEST(RuntimeGestures, ATargetChangedBetweenTwoStepsEndsTheGestureAtTheNextStep) {
+  struct Case {
+    char const* name;
+    std::function<void(StubRuntimeHandle&)> change;
+    char const* expected;
+  };
+  Case const cases[] = {
+      {"the page reloaded", [](StubRuntimeHandle& h) { h.status["generation"] = "g2"; }, "STALE_RUNTIME_REFERENCE"},
+      {"the phone linked in again", [](StubRuntimeHandle& h) { h.connection = "c2"; }, "STALE_RUNTIME_REFERENCE"},
+      {"another page session", [](StubRuntimeHandle& h) { h.status["sessionId"] = "18"; }, "STALE_RUNTIME_REFERENCE"},
+      {"a device named", [](StubRuntimeHandle& h) { h.status["device_id"] = "d1"; }, "STALE_RUNTIME_REFERENCE"},
+      {"the page gone", [](StubRuntimeHandle& h) { h.status.erase("sessionId"); }, "REMOTE_DEBUG_TARGET_NOT_READY"},
+      {"the session closed",
+       [](StubRuntimeHandle& h) {
+         h.status_of = [](std::string const&) { return StatusAnswer(std::unexpected(std::string("REMOTE_DEBUG_CLOSED"))); };
+       },
+       "REMOTE_DEBUG_CLOSED"},
+      {"only the renderer's details", [](StubRuntimeHandle& h) { h.status["cdpCapabilities"] = json::array{"Input"}; },
+       R"({"completed":true})"},
+  };
+  for (auto const& c : cases) {
+    AutomationRig rig;
+    rig.handle->answer = [&rig, &c](StubCdpCall const& sent) {
+      if (sent.params.at("x") == 1) c.change(*rig.handle);
+      return RpcAnswer(json::value(json::object()));
+    };
+    auto outcome = rig.run("input.gesture", parsed_object(R"({"events":[
+        {"kind":"pointer","params":{"type":"mouseMoved","x":1,"y":1}},
+        {"kind":"pointer","params":{"type":"mouseMoved","x":2,"y":2}},
+        {"kind":"pointer","params":{"type":"mouseMoved","x":3,"y":3}}]})"));
+    EXPECT_EQ(outcome_text(outcome), c.expected) << c.name;
+    auto const completed = std::string_view(c.expected) == R"({"completed":true})";
+    EXPECT_EQ(rig.handle->calls.size(), completed ? 3u : 1u) << c.name;
+    EXPECT_EQ(rig.record->fence->view().at("state"), "idle") << c.name;
+  }
+}
+
 TEST(RuntimeGestures, TheClosingSignalEndsADelay) {
   AutomationRig rig;
   std::optional<Outcome> outcome;

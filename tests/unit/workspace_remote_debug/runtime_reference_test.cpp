@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "workspace/host/remote_debug/runtime_reference.hpp"
@@ -80,6 +81,84 @@ TEST(RuntimeReference, SameReferenceComparesSevenMembers) {
   for (auto const& c : cases) {
     EXPECT_EQ(same_runtime_reference(reference_json(c.a), reference_json(c.b)), c.same) << c.name;
     EXPECT_EQ(same_runtime_reference(reference_json(c.b), reference_json(c.a)), c.same) << c.name << " (turned)";
+  }
+}
+
+// The check made before every gesture step reads the live status without
+// building a reference: every answer must be the one that building the
+// reference and comparing it gives, for every pair of status and reference.
+TEST(RuntimeReference, CheckAnswersAsBuildingAndComparing) {
+  char const* const statuses[] = {
+      R"({"sessionId":"17","generation":"g1"})",
+      R"({"sessionId":"17","generation":"g2"})",
+      R"({"session_id":17,"generation":"g1"})",
+      R"({"sessionId":17.0,"generation":"g1"})",
+      R"({"sessionId":"18","generation":"g1"})",
+      R"({"sessionId":"","generation":"g1"})",
+      R"({"sessionId":true,"generation":"g1"})",
+      R"({"generation":"g1"})",
+      R"({"sessionId":"17","generation":7})",
+      R"({"sessionId":"17","generation":{"a":1}})",
+      R"({"sessionId":"17","generation":null})",
+      R"({"session_generation":3,"instance_id":"a9","session_id":12})",
+      R"({"session_generation":4,"instance_id":"a9","session_id":12})",
+      R"({"session_generation":3,"instance_id":"b9","session_id":12})",
+      R"({"session_generation":3,"instance_id":"a:9","operation_id":"o","session_id":12})",
+      R"({"session_generation":"3:a","instance_id":"9","operation_id":"o","session_id":12})",
+      R"({"instance_id":"a9"})",
+      R"({"sessionId":"17","generation":"g1","deviceId":null,"device_id":"x"})",
+      R"({"sessionId":"17","generation":"g1","device_id":"x"})",
+      R"({"sessionId":"17","generation":"g1","deviceId":"x","miniappId":{"m":[1]}})",
+      R"({"sessionId":"17","generation":"g1","miniapp_id":{"m":[1]},"rendererType":"native"})",
+      R"([1])",
+      R"(null)",
+  };
+  // References: each status's own, plus ones no status builds.
+  std::vector<json::object> references;
+  for (char const* kind : {"lan", "usb"}) {
+    for (char const* connection : {"c1", "c2"}) {
+      for (char const* target : {"page", "service"}) {
+        for (auto const* status : statuses) {
+          auto built = build_runtime_reference(kind, connection, target, reference_json(status));
+          if (built) references.push_back(*built);
+        }
+      }
+    }
+  }
+  for (char const* odd : {
+           R"({"kind":"lan","target":"page","generation":"g1","connectionGeneration":"c1","sessionId":17})",
+           R"({"kind":"lan","target":5,"generation":"g1","connectionGeneration":"c1","sessionId":"17"})",
+           R"({"kind":"lan","generation":"g1","connectionGeneration":"c1","sessionId":"17"})",
+           R"({"kind":"lan","target":"","generation":"g1","connectionGeneration":"c1","sessionId":"17"})",
+           R"({"kind":"lan","target":"page","generation":"g1","connectionGeneration":"c1","sessionId":"17","deviceId":"x"})",
+           R"({"kind":"lan","target":"page","generation":"3:a9::","connectionGeneration":"c1","sessionId":"17"})",
+           R"({"kind":"lan","target":"page","generation":"3:a9::12:","connectionGeneration":"c1","sessionId":"12"})",
+           R"({"kind":"lan","target":"page","generation":["g1"],"connectionGeneration":"c1","sessionId":"17"})",
+           R"({})",
+       }) {
+    references.push_back(reference_json(odd).as_object());
+  }
+  for (auto const& reference : references) {
+    RuntimeReferenceCheck const check(reference);
+    auto const* target = reference.if_contains("target");
+    std::string_view const target_text = target != nullptr && target->is_string() ? target->get_string() : "";
+    for (auto const* status : statuses) {
+      auto const value = reference_json(status);
+      auto const built = build_runtime_reference("lan", "c1", target_text, value);
+      std::string const expected = !built                                     ? built.error()
+                                   : same_runtime_reference(*built, reference) ? "same"
+                                                                               : std::string(kStaleRuntimeReference);
+      auto const checked = check.check("lan", "c1", value);
+      EXPECT_EQ(checked ? std::string("same") : checked.error(), expected)
+          << platform::json::write(reference) << " against " << status;
+    }
+  }
+  // And the pairs that must match do: a status against its own reference.
+  for (auto const* status : statuses) {
+    auto const value = reference_json(status);
+    auto const built = build_runtime_reference("lan", "c1", "page", value);
+    if (!built) continue;
+    EXPECT_TRUE(RuntimeReferenceCheck(*built).check("lan", "c1", value).has_value()) << status;
   }
 }
 

@@ -49,6 +49,13 @@ std::optional<std::string> text_member(json::object const& object, std::string_v
   return std::string(value->get_string());
 }
 
+//! `text_member` without the copy, for checks made on every gesture step.
+std::optional<std::string_view> text_view(json::object const& object, std::string_view name) {
+  auto const* value = object.if_contains(name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_string());
+}
+
 //! An unsigned integer as JSON holds one (no fraction, no sign).
 std::optional<std::uint64_t> unsigned_of(json::value const* value) {
   if (value == nullptr) return std::nullopt;
@@ -80,7 +87,7 @@ bool finite_number(json::object const& object, std::string_view name) {
 }
 
 template <std::size_t N>
-bool one_of(std::optional<std::string> const& text, std::string_view const (&names)[N]) {
+bool one_of(std::optional<std::string_view> const& text, std::string_view const (&names)[N]) {
   return text && std::find(std::begin(names), std::end(names), *text) != std::end(names);
 }
 
@@ -102,7 +109,7 @@ std::optional<std::string_view> check_runtime_input(std::string_view operation, 
   static constexpr std::string_view kPointer[] = {"mousePressed", "mouseReleased", "mouseMoved", "mouseWheel"};
   static constexpr std::string_view kTouch[] = {"touchStart", "touchMove", "touchEnd", "touchCancel"};
   static constexpr std::string_view kKey[] = {"keyDown", "keyUp", "rawKeyDown", "char"};
-  auto const type = text_member(params, "type");
+  auto const type = text_view(params, "type");
   if (operation == "input.pointer") {
     if (!one_of(type, kPointer) || !finite_number(params, "x") || !finite_number(params, "y")) {
       return "INVALID_POINTER";
@@ -199,17 +206,15 @@ struct Engine {
   }
   platform::Clock::time_point now() const { return request.clock->now(); }
 
+  // Plain functions handing back the call's own task: a coroutine here
+  // would add a frame to every call, which a 256-step gesture pays 256 times.
   asio::awaitable<OperationOutcome> cdp(std::string method, json::object params, std::chrono::nanoseconds timeout,
-                               std::optional<WriteContext> context) {
-    auto calling = call_runtime_method(request.handle, request.closing, target, session_id, std::move(method),
-                                       std::move(params), timeout, std::move(context));
-    auto answer = co_await std::move(calling);
-    co_return answer;
+                                        std::optional<WriteContext> context) {
+    return call_runtime_method(request.handle, request.closing, target, session_id, std::move(method),
+                               std::move(params), timeout, std::move(context));
   }
   asio::awaitable<OperationOutcome> cdp(std::string method, json::object params) {
-    auto calling = cdp(std::move(method), std::move(params), request.timeout, request.context);
-    auto answer = co_await std::move(calling);
-    co_return answer;
+    return cdp(std::move(method), std::move(params), request.timeout, request.context);
   }
 
   //! The lease checked by "test.end" and "test.heartbeat".
@@ -419,7 +424,8 @@ asio::awaitable<OperationOutcome> Engine::reload() {
 
 struct GestureStep {
   bool pointer = false;
-  json::object params;
+  //! Inside the request's input, which outlives the gesture.
+  json::object const* params = nullptr;
   std::uint64_t delay_ms = 0;
 };
 
@@ -429,7 +435,7 @@ struct PressedButton {
 };
 
 bool releases_touch(json::object const& params) {
-  auto const type = text_member(params, "type");
+  auto const type = text_view(params, "type");
   if (type == "touchCancel") return true;
   auto const* points = params.if_contains("touchPoints");
   return type == "touchEnd" && points != nullptr && points->is_array() && points->get_array().empty();
@@ -445,15 +451,16 @@ std::expected<std::vector<GestureStep>, std::string> read_gesture(json::object c
     return std::unexpected(std::string("INVALID_GESTURE"));
   }
   std::vector<GestureStep> steps;
+  steps.reserve(events->get_array().size());
   std::uint64_t total = 0;
   for (auto const& entry : events->get_array()) {
     auto const* step = entry.if_object();
-    auto const kind = step != nullptr ? text_member(*step, "kind") : std::nullopt;
+    auto const kind = step != nullptr ? text_view(*step, "kind") : std::nullopt;
     auto const* params = step != nullptr ? step->if_contains("params") : nullptr;
     if (!kind || params == nullptr || !params->is_object() || (*kind != "pointer" && *kind != "touch")) {
       return std::unexpected(std::string("INVALID_GESTURE"));
     }
-    if (auto refused = check_runtime_input("input." + *kind, params->get_object())) {
+    if (auto refused = check_runtime_input(*kind == "pointer" ? "input.pointer" : "input.touch", params->get_object())) {
       return std::unexpected(std::string(*refused));
     }
     std::uint64_t delay = 0;
@@ -464,7 +471,7 @@ std::expected<std::vector<GestureStep>, std::string> read_gesture(json::object c
     }
     total = delay > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                       : total + delay;
-    steps.push_back({*kind == "pointer", params->get_object(), delay});
+    steps.push_back({*kind == "pointer", &params->get_object(), delay});
   }
   if (total > kGestureDelays) return std::unexpected(std::string("GESTURE_TOO_LONG"));
   return steps;
@@ -475,6 +482,9 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
   auto steps = read_gesture(request.input);
   if (!steps) co_return operation_fail(steps.error());
   auto const deadline = request.clock->deadline_after(request.timeout);
+  // Read once: the reference is checked against the live target before
+  // every step.
+  RuntimeReferenceCheck const reference(request.reference);
 
   std::map<std::string, PressedButton> pressed;
   bool touch_active = false;
@@ -500,19 +510,21 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
         break;
       }
     }
-    auto verifying = verify_runtime_reference(request.handle, request.reference);
+    auto verifying = verify_runtime_reference(*request.handle, reference);
     if (auto verified = co_await std::move(verifying); !verified) {
       result = operation_fail(verified.error());
       break;
     }
-    if (now() >= deadline) {
+    auto const checked_at = now();
+    if (checked_at >= deadline) {
       result = operation_fail("GESTURE_TIMEOUT");
       break;
     }
-    auto const type = text_member(step.params, "type").value_or("");
+    auto const& params = *step.params;
+    auto const type = text_view(params, "type").value_or("");
     std::optional<FenceTicket> opened;
     if (step.pointer && type == "mousePressed") {
-      auto const button = button_of(step.params);
+      auto button = button_of(params);
       if (!pressed.contains(button)) {
         auto record = FenceTicket::issue(request.context);
         if (!record) {
@@ -520,7 +532,7 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
           break;
         }
         opened = record;
-        pressed.emplace(button, PressedButton{step.params, std::move(record)});
+        pressed.emplace(std::move(button), PressedButton{params, std::move(record)});
       }
     }
     if (!step.pointer) {
@@ -534,9 +546,9 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
         opened = touch_record;
       }
     }
-    auto const left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now());
+    auto const left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - checked_at);
     std::string method = step.pointer ? "Input.dispatchMouseEvent" : "Input.dispatchTouchEvent";
-    auto calling = cdp(std::move(method), step.params, left, context_with(opened));
+    auto calling = cdp(std::move(method), params, left, context_with(opened));
     auto sent = co_await std::move(calling);
     if (!sent) {
       result = std::move(sent);
@@ -544,12 +556,12 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
     }
     if (opened) (void)opened->dispatch();
     if (step.pointer && type == "mouseReleased") {
-      if (auto found = pressed.find(button_of(step.params)); found != pressed.end()) {
+      if (auto found = pressed.find(button_of(params)); found != pressed.end()) {
         if (found->second.record) found->second.record->finish_without_reply();
         pressed.erase(found);
       }
     }
-    if (!step.pointer && releases_touch(step.params)) {
+    if (!step.pointer && releases_touch(params)) {
       touch_active = false;
       if (touch_record) touch_record->finish_without_reply();
       touch_record.reset();
@@ -568,7 +580,7 @@ asio::awaitable<OperationOutcome> Engine::gesture() {
   }
   // Undo what is still open.
   std::optional<std::string> cleanup_error;
-  auto verifying = verify_runtime_reference(request.handle, request.reference);
+  auto verifying = verify_runtime_reference(*request.handle, reference);
   if (auto verified = co_await std::move(verifying); !verified) {
     cleanup_error = verified.error();
   } else {

@@ -158,22 +158,149 @@ json::object runtime_capability_map(json::value const& reference) {
   return map;
 }
 
-asio::awaitable<std::expected<void, std::string>> verify_runtime_reference(std::shared_ptr<RuntimeHandle> handle,
-                                                                           json::object reference) {
-  auto const kind = handle->transport_kind();
-  auto const connection = handle->connection_generation();
-  std::string target(text_or_empty(reference, "target"));
-  std::optional<std::string> session_id;
-  if (auto const* given = reference.if_contains("sessionId"); given != nullptr && given->is_string()) {
-    session_id = std::string(given->get_string());
+namespace {
+
+//! Whether `given` is the text `text`.
+bool is_text(json::value const* given, std::string_view text) {
+  return given != nullptr && given->is_string() && std::string_view(given->get_string()) == text;
+}
+
+//! The status members a check reads, found in one walk over the status:
+//! a status holds a few members, and one walk costs less than the ten
+//! look-ups it replaces. Member names are unique in an object.
+struct StatusMembers {
+  json::value const* session_id = nullptr;
+  json::value const* session_id_snake = nullptr;
+  json::value const* generation = nullptr;
+  json::value const* parts[3] = {nullptr, nullptr, nullptr};  // session_generation, instance_id, operation_id
+  json::value const* device_id = nullptr;
+  json::value const* device_id_snake = nullptr;
+  json::value const* miniapp_id = nullptr;
+  json::value const* miniapp_id_snake = nullptr;
+
+  explicit StatusMembers(json::object const& fields) {
+    for (auto const& member : fields) {
+      std::string_view const key = member.key();
+      json::value const* value = &member.value();
+      if (key == "sessionId") {
+        session_id = value;
+      } else if (key == "session_id") {
+        session_id_snake = value;
+      } else if (key == "generation") {
+        generation = value;
+      } else if (key == "session_generation") {
+        parts[0] = value;
+      } else if (key == "instance_id") {
+        parts[1] = value;
+      } else if (key == "operation_id") {
+        parts[2] = value;
+      } else if (key == "deviceId") {
+        device_id = value;
+      } else if (key == "device_id") {
+        device_id_snake = value;
+      } else if (key == "miniappId") {
+        miniapp_id = value;
+      } else if (key == "miniapp_id") {
+        miniapp_id_snake = value;
+      }
+    }
   }
-  auto asking = handle->target_status(target, std::move(session_id));
+};
+
+//! The lowerCamelCase member, else the snake_case one.
+json::value const* camel_first(json::value const* camel, json::value const* snake) {
+  return camel != nullptr ? camel : snake;
+}
+
+//! Whether a reference's generation `given` is the one the status builds
+//! (see `build_runtime_reference`), read off in place: a text generation,
+//! the usual case, is compared without a copy.
+bool same_generation(StatusMembers const& status, std::string_view session_id, json::value const* given) {
+  if (given == nullptr || !given->is_string()) return false;
+  std::string_view expected(given->get_string());
+  if (auto const* stated = status.generation) {
+    if (stated->is_string()) return std::string_view(stated->get_string()) == expected;
+    return platform::json::write(*stated) == expected;
+  }
+  // Four parts joined by ":", matched piece by piece.
+  for (auto const* part : status.parts) {
+    auto const piece = scalar_text(part).value_or("");
+    if (!expected.starts_with(piece) || expected.size() <= piece.size() || expected[piece.size()] != ':') return false;
+    expected.remove_prefix(piece.size() + 1);
+  }
+  return expected == session_id;
+}
+
+//! A copied member of the reference built from the status (`current`, as
+//! read there) against the given reference's: both absent, or both present
+//! and equal.
+bool same_copied(json::value const* current, json::value const* given) {
+  if ((current == nullptr) != (given == nullptr)) return false;
+  return current == nullptr || *current == *given;
+}
+
+}  // namespace
+
+RuntimeReferenceCheck::RuntimeReferenceCheck(json::object const& reference)
+    : kind_(reference.if_contains("kind")),
+      target_value_(reference.if_contains("target")),
+      connection_(reference.if_contains("connectionGeneration")),
+      session_id_(reference.if_contains("sessionId")),
+      generation_(reference.if_contains("generation")),
+      device_id_(reference.if_contains("deviceId")),
+      miniapp_id_(reference.if_contains("miniappId")) {
+  if (target_value_ != nullptr && target_value_->is_string()) target_ = target_value_->get_string();
+}
+
+std::optional<std::string_view> RuntimeReferenceCheck::session_id() const {
+  if (session_id_ == nullptr || !session_id_->is_string()) return std::nullopt;
+  return std::string_view(session_id_->get_string());
+}
+
+std::expected<void, std::string> RuntimeReferenceCheck::check(std::string_view kind,
+                                                              std::string_view connection_generation,
+                                                              json::value const& status) const {
+  StatusMembers const fields(object_or_empty(status));
+  // The session id as the build has it; only a number needs a text made.
+  std::string number_text;
+  std::string_view session_id = target_ == "service" ? std::string_view("service") : std::string_view();
+  if (auto const* given = camel_first(fields.session_id, fields.session_id_snake)) {
+    if (given->is_string()) {
+      session_id = given->get_string();
+    } else if (given->is_number()) {
+      number_text = decimal_text(*given);
+      session_id = number_text;
+    }
+  }
+  if (session_id.empty()) return std::unexpected(std::string(kTargetNotReady));
+  // The seven members `same_runtime_reference` compares, the built side
+  // read off the status.
+  bool const same = is_text(kind_, kind) && is_text(target_value_, target_) &&
+                    is_text(connection_, connection_generation) && is_text(session_id_, session_id) &&
+                    same_generation(fields, session_id, generation_) &&
+                    same_copied(camel_first(fields.device_id, fields.device_id_snake), device_id_) &&
+                    same_copied(camel_first(fields.miniapp_id, fields.miniapp_id_snake), miniapp_id_);
+  if (!same) return std::unexpected(std::string(kStaleRuntimeReference));
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> verify_runtime_reference(RuntimeHandle& handle,
+                                                                           RuntimeReferenceCheck const& reference) {
+  auto const kind = handle.transport_kind();
+  auto const connection = handle.connection_generation();
+  std::optional<std::string> session_id;
+  if (auto given = reference.session_id()) session_id.emplace(*given);
+  auto asking = handle.target_status(std::string(reference.target()), std::move(session_id));
   auto status = co_await std::move(asking);
   if (!status) co_return std::unexpected(std::move(status.error()));
-  auto current = build_runtime_reference(kind, connection, target, *status);
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  if (!same_runtime_reference(*current, reference)) co_return std::unexpected(std::string(kStaleRuntimeReference));
-  co_return std::expected<void, std::string>();
+  co_return reference.check(kind, connection, *status);
+}
+
+asio::awaitable<std::expected<void, std::string>> verify_runtime_reference(RuntimeHandle& handle,
+                                                                           json::object const& reference) {
+  RuntimeReferenceCheck const check(reference);
+  auto verifying = verify_runtime_reference(handle, check);
+  co_return co_await std::move(verifying);
 }
 
 }  // namespace workspace::host::remote_debug

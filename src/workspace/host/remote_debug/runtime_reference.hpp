@@ -14,7 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,9 +51,45 @@ CapabilityState cdp_capability_state(boost::json::value const& reference, std::s
 //!  "preinstallScripts","reload","screenshot","verification"}.
 boost::json::object runtime_capability_map(boost::json::value const& reference);
 
+//! A reference read once, for checks against the live target repeated on
+//! it (before every step of a gesture): the reference's side of the
+//! comparison is looked up here, so a check looks up only the status's.
+//! Holds pointers into `reference`, which must outlive it and stay as it is.
+class RuntimeReferenceCheck {
+ public:
+  explicit RuntimeReferenceCheck(boost::json::object const& reference);
+
+  //! The reference's target (the empty text when it names none as a text)
+  //! and session id: what the live target's status is asked for.
+  std::string_view target() const { return target_; }
+  std::optional<std::string_view> session_id() const;
+
+  //! Whether the reference is the one `build_runtime_reference` makes of
+  //! `status`, without making it: "REMOTE_DEBUG_TARGET_NOT_READY" when the
+  //! status gives no session id, "STALE_RUNTIME_REFERENCE" when one of the
+  //! seven members `same_runtime_reference` compares differs. Nothing is
+  //! copied for a status whose session id and generation are texts.
+  std::expected<void, std::string> check(std::string_view kind, std::string_view connection_generation,
+                                         boost::json::value const& status) const;
+
+ private:
+  boost::json::value const* kind_;
+  boost::json::value const* target_value_;
+  boost::json::value const* connection_;
+  boost::json::value const* session_id_;
+  boost::json::value const* generation_;
+  boost::json::value const* device_id_;
+  boost::json::value const* miniapp_id_;
+  std::string_view target_;
+};
+
 //! Checks `reference` against the live target: the status request's error,
-//! the build's error, or "STALE_RUNTIME_REFERENCE".
+//! the build's error, or "STALE_RUNTIME_REFERENCE". `handle` and `reference`
+//! must outlive the returned awaitable (callers await it at once).
 boost::asio::awaitable<std::expected<void, std::string>> verify_runtime_reference(
-    std::shared_ptr<RuntimeHandle> handle, boost::json::object reference);
+    RuntimeHandle& handle, RuntimeReferenceCheck const& reference);
+//! As above, the reference read for this one check.
+boost::asio::awaitable<std::expected<void, std::string>> verify_runtime_reference(
+    RuntimeHandle& handle, boost::json::object const& reference);
 
 }  // namespace workspace::host::remote_debug

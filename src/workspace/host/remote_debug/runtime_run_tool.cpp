@@ -111,14 +111,15 @@ asio::awaitable<RunOutcome> run_ide_runtime_tool(RemoteDebugControl& control, pr
   // 2. Only the live reference acts.
   auto const target = text_of(reference, "target");
   if (!target) co_return refuse(kInvalidRuntimeReference);
-  auto verifying = verify_runtime_reference(handle, reference);
+  auto verifying = verify_runtime_reference(*handle, reference);
   if (auto verified = co_await std::move(verifying); !verified) co_return refuse(verified.error());
 
   // 3. Input, time-out and lease id.
   json::object input;
-  if (auto const* given = arguments.if_contains("input")) {
+  if (auto* given = arguments.if_contains("input")) {
     if (!given->is_object()) co_return refuse("INVALID_AUTOMATION_ARGUMENTS");
-    input = given->get_object();
+    // Taken, not copied: a gesture's input holds up to 256 steps.
+    input = std::move(given->get_object());
   }
   auto timeout = kDefaultRuntimeRunTimeout;
   if (auto const* given = arguments.if_contains("timeoutMs")) {
