@@ -11,7 +11,6 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import { startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
@@ -282,9 +281,7 @@ for (const { name, delay, gated, status, code, after: [low, high] } of [
       assert.equal(before.json.providers_detecting, true, before.text);
       if (gated) {
         const log = path.join(env.root, 'log');
-        const waiting = () => ['codex', 'claude'].every((name) => fs.existsSync(path.join(log, `starts.${name}`)));
-        for (const end = Date.now() + 60_000; !waiting() && Date.now() < end; ) await sleep(20);
-        assert.ok(waiting(), 'the probes never started');
+        await until('both probes started', () => ['codex', 'claude'].every((name) => fs.existsSync(path.join(log, `starts.${name}`))), 60_000);
       }
       const started = Date.now();
       const answering = request(proc, 'POST', '/api/sessions');
