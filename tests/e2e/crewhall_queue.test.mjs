@@ -392,11 +392,15 @@ describe('queue steering', () => {
     // The run's answer is passed on as it is.
     assert.equal(parsed(unknown).error.code, 'steer_outcome_unknown', unknown.body);
     const row = await itemRow(setup, id);
-    assert.deepEqual([row.status, row.error, row.revision], ['paused', 'steer_outcome_unknown', 3]);
+    assert.deepEqual([row.status, row.error], ['paused', 'steer_outcome_unknown']);
+    // Hold, steering and the steer's outcome make 3; the ended run pauses a
+    // still-steering item as well, one more when it writes before the outcome.
+    assert.ok([3, 4].includes(row.revision), `revision ${row.revision}`);
     assert.equal((await post(proc, `/api/sessions/${session}/queue/resume`)).status, 200);
-    assert.equal((await itemRow(setup, id)).status, 'paused');
-    assert.equal((await post(proc, `/api/sessions/${session}/queue/${id}/edit`, { revision: 3, prompt: 'x' })).status, 409);
-    assert.equal((await post(proc, `/api/sessions/${session}/queue/${id}/remove`, { revision: 3 })).status, 200);
+    assert.deepEqual([(await itemRow(setup, id)).status, (await itemRow(setup, id)).revision], ['paused', row.revision]);
+    const edit = await post(proc, `/api/sessions/${session}/queue/${id}/edit`, { revision: row.revision, prompt: 'x' });
+    assert.equal(edit.status, 409);
+    assert.equal((await post(proc, `/api/sessions/${session}/queue/${id}/remove`, { revision: row.revision })).status, 200);
   });
 });
 
