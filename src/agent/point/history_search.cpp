@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/sqlite/statement.hpp"
 #include "platform/sqlite/transaction.hpp"
+#include "platform/startup.hpp"
 #include "platform/utf8.hpp"
 
 namespace agent::point {
@@ -109,12 +110,16 @@ std::optional<SearchMatch> match_exact(std::string_view text, std::string_view n
 
 std::optional<SearchMatch> find_search_match(std::string_view text, std::string_view needle, bool case_sensitive) {
   if (needle.empty()) return SearchMatch{0, 0};
+  // A stray continuation byte would match inside a character of the text.
+  if (!platform::startup::is_valid_utf8(needle)) return std::nullopt;
   if (case_sensitive) return match_exact(text, needle);
   return match_lowered(text, platform::utf8_lower_text(needle));
 }
 
 Result<bj::value> search_history(PointStore& store, HistorySearch const& query) {
-  // Validation before anything is locked.
+  // Validation before anything is locked. Offsets count characters, which a
+  // query that is not UTF-8 does not have.
+  if (!platform::startup::is_valid_utf8(query.q)) return search_refusal(search_codes::kInvalidSearch, 400);
   std::string const text(trim_unicode_space(query.q));
   std::size_t const text_scalars = character_count(text);
   if (text_scalars > kSearchTextScalars) return search_refusal(search_codes::kInvalidSearch, 400);

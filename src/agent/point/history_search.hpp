@@ -52,7 +52,7 @@ struct HistorySearch {
 //! The first match of `needle` in `text` as character offsets [start, end)
 //! of `text`: byte-exact when `case_sensitive`, else both lowered (the
 //! needle as one string, with the final-sigma rule). An empty needle matches
-//! at 0 with length 0.
+//! at 0 with length 0; a needle that is not UTF-8 matches nothing.
 struct SearchMatch {
   std::size_t start = 0;
   std::size_t end = 0;

@@ -37,6 +37,8 @@ TEST(PointSearchMatch, OffsetsCountCharactersOfTheStoredText) {
       {"exact case only", "abc ABC", "ABC", true, 4, 7},
       {"exact case misses", "abc", "ABC", true, std::nullopt},
       {"empty needle", "anything", "", false, 0, 0},
+      {"a continuation byte alone is no character", "\xC3\xA9", "\xA9", true, std::nullopt},
+      {"nor when lowered", "\xC3\xA9", "\xA9", false, std::nullopt},
   };
   for (auto const& c : cases) {
     auto match = find_search_match(c.text, c.needle, c.exact);
@@ -147,6 +149,7 @@ TEST_F(PointSearch, RefusalsBeforeAndDuringTheRead) {
     std::string code;
   };
   HistorySearch long_text = global(" " + std::string(257, 'a') + " ");
+  HistorySearch not_utf8 = global("caf\xC3");
   HistorySearch bad_scope = global("abc");
   bad_scope.scope = "other";
   HistorySearch bad_branches = global("abc");
@@ -162,6 +165,7 @@ TEST_F(PointSearch, RefusalsBeforeAndDuringTheRead) {
   HistorySearch stale = global("abc");
   stale.index_revision = 12345;
   std::vector<Case> const cases{{"257 characters", long_text, "invalid_search"},
+                                {"not UTF-8", not_utf8, "invalid_search"},
                                 {"scope", bad_scope, "invalid_search"},
                                 {"branch scope", bad_branches, "invalid_search"},
                                 {"conversation without session", no_session, "session_required"},

@@ -58,6 +58,8 @@ TEST(SecureEntryRoute, Table) {
       {R"({"projectId":"m1"})", "{}", "a/./b", "INVALID_ROUTE"},
       {R"({"projectId":"m1"})", "{}", "a\\b", "INVALID_ROUTE"},
       {R"({"projectId":"m1"})", "{}", "a#b", "INVALID_ROUTE"},
+      {R"({"projectId":"m1"})", "{}", "a?miniAppId=x", "INVALID_ROUTE"},
+      {R"({"projectId":"m1","compilationMode":{"page":"p?k=v","params":"a=1"}})", "{}", "x", "INVALID_ROUTE"},
       {R"({"projectId":"m1"})", "{}", "a%4", "INVALID_ROUTE"},
       {R"({"projectId":"m1"})", "{}", "a%41b", "gralmoth://m1/a%41b"},
       {R"({"projectId":"m1","compilationMode":{"queryParams":{"traceId":"1"}}})", "{}", "p", "INVALID_ROUTE"},

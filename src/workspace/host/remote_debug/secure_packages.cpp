@@ -252,8 +252,9 @@ std::expected<std::string, std::string> compose_entry_route(DebugProjectRecord c
   if (page.empty()) return secure_failure(kEntryPageRequired);
   // 3.
   std::string const path = page.starts_with('/') ? page : "/" + page;
-  // 4.
-  if (path.find_first_of("\\#") != std::string::npos) return secure_failure(kInvalidRoute);
+  // 4. A "?" in the page would start the route's query early and carry
+  //    launch parameters past the reserved-key check below.
+  if (path.find_first_of("\\#?") != std::string::npos) return secure_failure(kInvalidRoute);
   auto const lowered = ascii_lower(path);
   for (auto const* forbidden : {"%2f", "%5c", "%2e", "%25"}) {
     if (lowered.find(forbidden) != std::string::npos) return secure_failure(kInvalidRoute);
