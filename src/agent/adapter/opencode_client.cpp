@@ -62,7 +62,7 @@ AdapterResult<std::optional<std::string>> opencode_readiness_of_line(std::string
     return protocol::adapter_failure("invalid_opencode_endpoint", "steer");
   }
   // Request paths begin with "/": a base ending in one would double it.
-  if (address.ends_with('/')) address.remove_suffix(1);
+  while (address.ends_with('/')) address.remove_suffix(1);
   return std::optional<std::string>(std::string(address));
 }
 

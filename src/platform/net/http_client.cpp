@@ -292,6 +292,12 @@ Result<ParsedUrl> parse_client_url(std::string_view text) {
     return invalid("scheme must be http or https");
   }
   if (!u.has_authority()) return invalid("URL has no host");
+  // After an authority the path is empty or begins with "/". The URL parser
+  // lets an IPv4 address run into a path ("http://127.0.0.1x/" as host
+  // 127.0.0.1, path "x/"), which names another host than the text shows.
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    return invalid("the host is followed by text that is not a port or a path");
+  }
   // Credentials in a URL end up in logs and histories; they are refused
   // rather than sent.
   if (u.has_userinfo()) return invalid("user info is not allowed in the URL");

@@ -269,6 +269,8 @@ TEST(OpencodeClient, AuthorisationReadinessIdsAndModels) {
   std::vector<Ready> const lines{
       {"server listening on http://127.0.0.1:4096  \r", "http://127.0.0.1:4096"},
       {"server listening on http://127.0.0.1:4096/", "http://127.0.0.1:4096"},
+      {"server listening on http://127.0.0.1:4096//", "http://127.0.0.1:4096"},
+      {"server listening on http://127.0.0.1oting//", "!invalid_opencode_endpoint/steer"},
       {"INFO starting", "skip"},
       {std::string("\xff server listening on x"), "skip"},
       {"server listening on http://localhost:4096", "!invalid_opencode_endpoint/steer"},

@@ -495,6 +495,8 @@ TEST(ClientUrl, RefusedForms) {
       "http://[v1.abc]/",                     // future IP form
       "http://127.0.0.1/a b",                 // raw space
       "http://127.0.0.1/a\r\nx: y",           // raw CR LF
+      "http://127.0.0.1x/",                   // an address run into more text
+      "http://127.0.0.1:80x/",
   };
   for (auto const& url : cases) {
     auto parsed = platform::net::parse_client_url(url);
