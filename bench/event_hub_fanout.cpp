@@ -48,6 +48,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/sse.hpp"
@@ -393,6 +394,9 @@ std::vector<std::size_t> subscriber_counts(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The heap's thresholds crewhall fixes at start: without them every freed
+  // message row of a growing reply hands its pages back and faults them in again.
+  platform::bound_heap_retention();
   auto const counts = subscriber_counts(argc, argv);
   auto const dir = bench::work_folder(argc, argv, "event_hub_fanout");
   auto store = open_store(dir);

@@ -406,6 +406,14 @@ TEST_F(ContentStoreTest, AJournalThatIsALinkIsNeitherWrittenNorRead) {
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error().code, codes::kJournalPathEscape);
   EXPECT_EQ(read_all(target), "keep");
+  // A link to nothing yet: the journal's first append would make its target.
+  std::string const dangling_name = platform::crypto::sha256_hex("r-3");
+  fs::path const dangling_target = outside_.path() / "not-yet";
+  fs::create_symlink(dangling_target, agent_ / "journals" / dangling_name);
+  auto dangling = append_journal(agent_, "r-3", bj::value(1));
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().code, codes::kJournalPathEscape);
+  EXPECT_FALSE(fs::exists(dangling_target));
 
   bj::object ref;
   ref["_journal"] = name;
