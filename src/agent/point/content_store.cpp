@@ -449,24 +449,26 @@ std::optional<bj::value> JournalSliceReader::try_read(bj::value const& ref) {
     if (auto dir = folder_->get(agent_dir_, false)) dir_ = std::move(*dir);
   }
   if (!dir_) return std::nullopt;
-  std::string_view const name = name_value->get_string();
-  struct stat st {};
-  if (!fd_ || name != name_) {
-    name_.assign(name);
-    // A journal that is a link is left to the path-checked read.
-    fd_.reset(::openat(dir_->fd.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The journal the folder names now, looked at for every slice: one that
+  // was removed or replaced since it was opened is not read through the
+  // descriptor still held; one that is a link is left to the checked read.
+  std::string const name(name_value->get_string());
+  struct stat at {};
+  if (::fstatat(dir_->fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(at.st_mode)) {
+    return std::nullopt;
+  }
+  if (!fd_ || name != name_ || at.st_dev != device_ || at.st_ino != inode_) {
+    fd_.reset(::openat(dir_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd_ || ::fstat(fd_.get(), &opened) != 0 || opened.st_dev != at.st_dev || opened.st_ino != at.st_ino) {
       fd_.reset();
       return std::nullopt;
     }
-    file_length_ = static_cast<std::uint64_t>(st.st_size);
+    name_ = name;
+    device_ = at.st_dev;
+    inode_ = at.st_ino;
   }
-  if (*offset + *length > file_length_) {
-    // Appended to since it was opened.
-    if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
-    file_length_ = static_cast<std::uint64_t>(st.st_size);
-    if (*offset + *length > file_length_) return std::nullopt;
-  }
+  if (*offset + *length > static_cast<std::uint64_t>(at.st_size)) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(*length), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -15,6 +15,8 @@
 // takes a lock: the callers append one run's payloads one after another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -149,8 +151,8 @@ platform::Result<boost::json::value> read_journal_ref(std::filesystem::path cons
 
 //! Journal slices read one after another, as a page of events reads them:
 //! the store's held journals folder looked up once and each journal opened
-//! once, where `read_journal_ref` resolves and checks three paths and opens
-//! the journal for every slice. A slice it cannot read so (a journal that
+//! once (and looked at, one call, for every slice), where `read_journal_ref`
+//! resolves and checks three paths and opens the journal for every slice. A slice it cannot read so (a journal that
 //! is missing, a link or short, a digest that does not match, a reference
 //! that does not read) goes to `read_journal_ref`, so answers and errors
 //! stay the same. For one thread, for the span of one page.
@@ -169,7 +171,8 @@ class JournalSliceReader {
   std::shared_ptr<JournalFolder::Open const> dir_;
   std::string name_;
   platform::fs::UniqueFd fd_;
-  std::uint64_t file_length_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 //! Full syncs done by this module since the process started, and the time
