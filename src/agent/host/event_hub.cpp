@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <charconv>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/protocol/stored_event.hpp"
+#include "platform/clock_wake.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/race.hpp"
@@ -272,6 +275,9 @@ EventBroadcast::Receiver& EventBroadcast::Receiver::operator=(Receiver&& other) 
 }
 EventBroadcast::Receiver::~Receiver() { drop(); }
 FrameMemo* EventBroadcast::Receiver::frames() const { return channel_ ? &channel_->frames() : nullptr; }
+platform::WakeAllNotifier* EventBroadcast::Receiver::changed() const {
+  return channel_ ? &channel_->changed_ : nullptr;
+}
 
 void EventBroadcast::Receiver::drop() {
   if (channel_) --channel_->receivers_;
@@ -403,16 +409,18 @@ asio::awaitable<CursorStep> EventCursor::next() {
     } else if (kind_ == StreamKind::session) {
       received = co_await receiver_.recv();
     } else {
-      std::optional<EventBroadcast::Received> got;
-      auto receiving = platform::result_into(receiver_.recv(), got);
-      auto polled = hub_idle_poll(*clock_);
-      auto const raced = co_await platform::race(std::move(receiving), std::move(polled));
-      if (raced == 1) {
+      // One wait for the feed or the idle poll, once per event of every
+      // stream: no race of two tasks.
+      auto* changed = receiver_.changed();
+      if (changed == nullptr) co_return failed;
+      auto waiting = platform::wait_notified_until(*clock_, *changed, clock_->deadline_after(hub_limits::kIdlePoll));
+      auto const end = co_await std::move(waiting);
+      if (end == platform::WakeEnd::cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+      if (end == platform::WakeEnd::deadline) {
         bool const reread = co_await read_high_water();
         if (!reread) co_return failed;
-        continue;
       }
-      received = std::move(*got);
+      continue;
     }
     switch (received.kind) {
       case EventBroadcast::Received::Kind::event: {
