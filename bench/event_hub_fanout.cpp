@@ -21,6 +21,10 @@
 // subscriber (a session without events) against per idle raw connection
 // (both ends of the loopback connection counted).
 //
+// Then each target of the live stream, met or missed: one subscriber at 0.1
+// of raw SSE and 0.8 of the appender alone ((b) and (c)), 64 subscribers at
+// 0.5 of raw SSE ((b) and (c)), at most 10,000 bytes per idle subscriber.
+//
 // Usage: event_hub_fanout [work folder] [subscriber counts, e.g. 1,64,512]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +52,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/sse.hpp"
@@ -375,6 +380,12 @@ double idle_bytes(std::shared_ptr<agent::point::PointStore> const& store, std::s
   return static_cast<double>(after - before) * 1024.0 / static_cast<double>(n);
 }
 
+//! One target of the live stream, printed as met or missed.
+void target(char const* what, double value, double bound, bool at_most = false) {
+  bool const met = at_most ? value <= bound : value >= bound;
+  std::printf("target: %-52s %s %8.2f: %8.2f %s\n", what, at_most ? "<=" : ">=", bound, value, met ? "met" : "missed");
+}
+
 }  // namespace
 
 std::vector<std::size_t> subscriber_counts(int argc, char** argv) {
@@ -393,6 +404,9 @@ std::vector<std::size_t> subscriber_counts(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The heap's thresholds crewhall fixes at start: without them every freed
+  // message row of a growing reply hands its pages back and faults them in again.
+  platform::bound_heap_retention();
   auto const counts = subscriber_counts(argc, argv);
   auto const dir = bench::work_folder(argc, argv, "event_hub_fanout");
   auto store = open_store(dir);
@@ -427,9 +441,19 @@ int main(int argc, char** argv) {
     std::printf("N=%-3zu (c) live progress %-5zu: raw %10.0f frames/s   hub %10.0f frames/s   ratio %.2f\n", n, notes,
                 raw_live, live_notes, live_notes / raw_live);
     against_appender("(c) appender alone", notes, live_notes, notes_alone);
+    if (n == 1) {
+      target("N=1 (b) live, of raw SSE", live / raw_live, 0.1);
+      target("N=1 (b) live, of the appender alone", live / alone, 0.8);
+      target("N=1 (c) live progress, of raw SSE", live_notes / raw_live, 0.1);
+      target("N=1 (c) live progress, of the appender alone", live_notes / notes_alone, 0.8);
+    } else if (n == 64) {
+      target("N=64 (b) live, of raw SSE", live / raw_live, 0.5);
+      target("N=64 (c) live progress, of raw SSE", live_notes / raw_live, 0.5);
+    }
   }
   std::printf("idle: raw %.0f bytes per connection (500), hub %.0f bytes per subscriber (500), ratio %.2f\n", idle_raw,
               idle_ours, idle_ours / idle_raw);
+  target("idle bytes per subscriber", idle_ours, 10000, true);
   store.reset();
   if (argc <= 1) fs::remove_all(dir);
   return 0;

@@ -38,6 +38,7 @@
 #include "agent/point/run_events.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 #include "platform/sqlite/transaction.hpp"
 
 namespace {
@@ -236,6 +237,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap's thresholds crewhall fixes at start: without them every freed
+  // message row of a growing reply hands its pages back and faults them in again.
+  platform::bound_heap_retention();
   fs::path const root = bench::work_folder(argc, argv, "run_event_append");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("folder: %s\n", root.c_str());

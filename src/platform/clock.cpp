@@ -8,7 +8,11 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+#include "platform/clock_wake.hpp"
+#include "platform/race.hpp"
 
 namespace platform {
 
@@ -116,6 +120,30 @@ void ManualClock::wake_due() {
     wait->due = true;
     wait->timer->cancel();
   }
+}
+
+namespace {
+
+asio::awaitable<void> clock_wake_ring(WakeAllNotifier& notifier) { co_await notifier.wait(); }
+
+asio::awaitable<void> clock_wake_due(Clock& clock, Clock::time_point deadline, std::optional<bool>& due) {
+  auto waiting = clock.wait_until_quietly(deadline);
+  due = co_await std::move(waiting);
+}
+
+}  // namespace
+
+asio::awaitable<WakeEnd> wait_notified_until(Clock& clock, WakeAllNotifier& notifier, Clock::time_point deadline) {
+  if (dynamic_cast<SteadyClock*>(&clock) != nullptr) {
+    auto waiting = WakeAllNotifier::wait_any({&notifier}, {}, deadline);
+    co_return co_await std::move(waiting);
+  }
+  std::optional<bool> due;
+  auto ringing = clock_wake_ring(notifier);
+  auto timing = clock_wake_due(clock, deadline, due);
+  auto const won = co_await race(std::move(ringing), std::move(timing));
+  if (won == 0) co_return WakeEnd::woken;
+  co_return due.value_or(false) ? WakeEnd::deadline : WakeEnd::cancelled;
 }
 
 }  // namespace platform

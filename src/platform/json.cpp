@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -278,11 +279,28 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // ---------------------------------------------------------------------------
 // Writer
 
+// Whether any of the eight bytes of `word` is one the writer escapes: below
+// 0x20, '"' or '\\'. Never false for such a word (it may be true for another;
+// the byte loop then looks closer). Long texts (a streamed reply, a file)
+// are almost all plain: they pass eight bytes at a step.
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto const zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::uint64_t const below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
 void write_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::uint64_t word = 0; s.size() - i >= sizeof word; i += sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word_needs_escape(word)) break;
+    }
+    if (i == s.size()) break;
     auto const c = static_cast<unsigned char>(s[i]);
     char const* escape = nullptr;
     switch (c) {

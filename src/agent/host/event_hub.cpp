@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <charconv>
 #include <limits>
@@ -14,9 +16,11 @@
 #include "agent/host/routes.hpp"
 #include "agent/host/state.hpp"
 #include "agent/point/point_store.hpp"
+#include "agent/point/run_events.hpp"
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/protocol/stored_event.hpp"
+#include "platform/clock_wake.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/race.hpp"
@@ -31,6 +35,20 @@ using platform::Result;
 
 // ---------------------------------------------------------------------------
 // Store reads on the pool
+
+namespace {
+
+// The idle poll that a stream or a feed races against its wake-up. Raced
+// once per event and lost nearly every time: a lost poll ends quietly
+// instead of throwing, as a cancelled timer wait otherwise does. (A race
+// cancelled from outside may thus end with the poll as its winner; the
+// caller's next wait then throws the cancellation.)
+asio::awaitable<void> hub_idle_poll(platform::Clock& clock) {
+  auto waiting = clock.wait_until_quietly(clock.deadline_after(hub_limits::kIdlePoll));
+  (void)co_await std::move(waiting);
+}
+
+}  // namespace
 
 bool page_was_full(EventPage const& page) {
   std::size_t bytes = 0;
@@ -49,7 +67,7 @@ asio::awaitable<Result<RunFeedRead>> HubStore::run_feed_read(std::string id, std
 
 namespace {
 
-RunHead run_head(point::RunRecord const& run) {
+RunHead run_head(point::RunState const& run) {
   return RunHead{run.status, static_cast<std::uint64_t>(std::max<std::int64_t>(run.last_sequence, 0))};
 }
 
@@ -91,7 +109,9 @@ class PooledHubStore final : public HubStore {
     auto store = store_.lock();
     if (!store) co_return closed();
     std::function<Result<RunHead>()> job = [store, id = std::move(id)]() -> Result<RunHead> {
-      auto run = point::read_run_record(*store, id);
+      auto connection = store->pool->acquire();
+      if (!connection) return fail(std::move(connection.error()));
+      auto run = point::read_run_state(*store, **connection, id);
       if (!run) return fail(std::move(run.error()));
       return run_head(*run);
     };
@@ -111,7 +131,7 @@ class PooledHubStore final : public HubStore {
       RunFeedRead read;
       read.page = std::move(*page);
       if (page_was_full(read.page)) return read;
-      auto run = point::read_run_record(*store, **connection, id);
+      auto run = point::read_run_state(*store, **connection, id);
       if (run) {
         read.run = run_head(*run);
       } else {
@@ -255,6 +275,9 @@ EventBroadcast::Receiver& EventBroadcast::Receiver::operator=(Receiver&& other) 
 }
 EventBroadcast::Receiver::~Receiver() { drop(); }
 FrameMemo* EventBroadcast::Receiver::frames() const { return channel_ ? &channel_->frames() : nullptr; }
+platform::WakeAllNotifier* EventBroadcast::Receiver::changed() const {
+  return channel_ ? &channel_->changed_ : nullptr;
+}
 
 void EventBroadcast::Receiver::drop() {
   if (channel_) --channel_->receivers_;
@@ -386,16 +409,18 @@ asio::awaitable<CursorStep> EventCursor::next() {
     } else if (kind_ == StreamKind::session) {
       received = co_await receiver_.recv();
     } else {
-      std::optional<EventBroadcast::Received> got;
-      auto receiving = platform::result_into(receiver_.recv(), got);
-      auto polled = clock_->wait_for(hub_limits::kIdlePoll);
-      auto const raced = co_await platform::race(std::move(receiving), std::move(polled));
-      if (raced == 1) {
+      // One wait for the feed or the idle poll, once per event of every
+      // stream: no race of two tasks.
+      auto* changed = receiver_.changed();
+      if (changed == nullptr) co_return failed;
+      auto waiting = platform::wait_notified_until(*clock_, *changed, clock_->deadline_after(hub_limits::kIdlePoll));
+      auto const end = co_await std::move(waiting);
+      if (end == platform::WakeEnd::cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+      if (end == platform::WakeEnd::deadline) {
         bool const reread = co_await read_high_water();
         if (!reread) co_return failed;
-        continue;
       }
-      received = std::move(*got);
+      continue;
     }
     switch (received.kind) {
       case EventBroadcast::Received::Kind::event: {
@@ -516,7 +541,7 @@ asio::awaitable<Result<void>> session_feed_loop(std::shared_ptr<HubStore> const&
     }
     if (full) continue;
     auto appended = store->event_appended(seen);
-    auto polled = clock->wait_for(hub_limits::kIdlePoll);
+    auto polled = hub_idle_poll(*clock);
     (void)co_await platform::race(std::move(appended), std::move(polled));
   }
 }
@@ -648,7 +673,7 @@ asio::awaitable<void> run_feed_loop(std::shared_ptr<HubStore> const& store, std:
     // The store's notification wakes the feed at once (`seen` was taken
     // before the read); without one it polls.
     auto appended = store->event_appended(seen);
-    auto polled = clock->wait_for(hub_limits::kIdlePoll);
+    auto polled = hub_idle_poll(*clock);
     (void)co_await platform::race(std::move(appended), std::move(polled));
   }
 }

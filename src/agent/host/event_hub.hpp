@@ -195,6 +195,9 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
     explicit operator bool() const { return channel_ != nullptr; }
     //! The shared frames of the channel's streams; nullptr without a channel.
     FrameMemo* frames() const;
+    //! What rings when the channel changes (an event, its close); nullptr
+    //! without a channel. For a reader that waits on more than the channel.
+    platform::WakeAllNotifier* changed() const;
 
    private:
     friend class EventBroadcast;

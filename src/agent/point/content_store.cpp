@@ -123,7 +123,8 @@ Result<stdfs::path> ensure_store_subdirectory(stdfs::path const& agent_dir, std:
 
 // ---- the held journals folder ----
 
-Result<std::shared_ptr<JournalFolder::Open const>> JournalFolder::get(std::filesystem::path const& agent_dir) {
+Result<std::shared_ptr<JournalFolder::Open const>> JournalFolder::get(std::filesystem::path const& agent_dir,
+                                                                      bool make) {
   std::lock_guard lock(mutex_);
   if (open_) {
     struct stat at {};
@@ -132,6 +133,12 @@ Result<std::shared_ptr<JournalFolder::Open const>> JournalFolder::get(std::files
       return open_;
     }
     open_.reset();
+  }
+  if (!make) {
+    std::error_code ec;
+    if (!stdfs::is_directory(agent_dir / "journals", ec)) {
+      return fail(pfs::errno_error(ENOENT, "open " + (agent_dir / "journals").string()));
+    }
   }
   auto dir = ensure_store_subdirectory(agent_dir, "journals");
   if (!dir) return fail(std::move(dir.error()));
@@ -293,17 +300,21 @@ JournalAppend append_in_folder(JournalFolder::Open const& dir, std::string_view 
   };
 
   struct stat st {};
-  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return failed(code_error(codes::kJournalPathEscape, "journal is a symbolic link"));
-  }
-  // O_EXCL tells a new journal apart (its folder entry needs a sync);
-  // O_NOFOLLOW keeps a link put in place after the check from being written through.
-  bool created = true;
-  pfs::UniqueFd fd{
-      ::openat(dir.fd.get(), name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-  if (!fd && errno == EEXIST) {
-    created = false;
-    fd.reset(::openat(dir.fd.get(), name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  // The journal usually exists: opened as it is first, made (exclusively,
+  // which tells a new journal apart: its folder entry needs a sync) only
+  // when missing. O_NOFOLLOW refuses a journal that is a symbolic link,
+  // dangling or not (ELOOP, or EEXIST from the exclusive create and then
+  // ELOOP), with no look at the entry beforehand that a swap could outrun.
+  int constexpr kExisting = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  bool created = false;
+  pfs::UniqueFd fd{::openat(dir.fd.get(), name.c_str(), kExisting)};
+  if (!fd && errno == ENOENT) {
+    fd.reset(::openat(dir.fd.get(), name.c_str(), kExisting | O_CREAT | O_EXCL, 0666));
+    if (fd) {
+      created = true;
+    } else if (errno == EEXIST) {
+      fd.reset(::openat(dir.fd.get(), name.c_str(), kExisting));
+    }
   }
   if (!fd) {
     int const err = errno;
@@ -413,6 +424,66 @@ Result<PayloadArtifact> write_payload_artifact(stdfs::path const& agent_dir, std
   artifact.size_bytes = static_cast<std::int64_t>(payload.size());
   artifact.sha256 = platform::crypto::sha256_hex(payload);
   return artifact;
+}
+
+JournalSliceReader::JournalSliceReader(JournalFolder& folder, stdfs::path agent_dir)
+    : folder_(&folder), agent_dir_(std::move(agent_dir)) {}
+
+Result<bj::value> JournalSliceReader::read(bj::value const& ref) {
+  if (auto value = try_read(ref)) return std::move(*value);
+  return read_journal_ref(agent_dir_, ref);
+}
+
+std::optional<bj::value> JournalSliceReader::try_read(bj::value const& ref) {
+  auto const* object = ref.if_object();
+  auto const* name_value = object == nullptr ? nullptr : object->if_contains("_journal");
+  if (name_value == nullptr || !name_value->is_string() || !is_hex64(name_value->get_string())) return std::nullopt;
+  auto const length = as_unsigned(object->if_contains("length"));
+  auto const offset = as_unsigned(object->if_contains("offset"));
+  if (!length || !offset || *length > kMaxJournalSlice ||
+      *offset > std::numeric_limits<std::uint64_t>::max() - *length) {
+    return std::nullopt;
+  }
+  if (!dir_tried_) {
+    dir_tried_ = true;
+    if (auto dir = folder_->get(agent_dir_, false)) dir_ = std::move(*dir);
+  }
+  if (!dir_) return std::nullopt;
+  // The journal the folder names now, looked at for every slice: one that
+  // was removed or replaced since it was opened is not read through the
+  // descriptor still held; one that is a link is left to the checked read.
+  std::string const name(name_value->get_string());
+  struct stat at {};
+  if (::fstatat(dir_->fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(at.st_mode)) {
+    return std::nullopt;
+  }
+  if (!fd_ || name != name_ || at.st_dev != device_ || at.st_ino != inode_) {
+    fd_.reset(::openat(dir_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd_ || ::fstat(fd_.get(), &opened) != 0 || opened.st_dev != at.st_dev || opened.st_ino != at.st_ino) {
+      fd_.reset();
+      return std::nullopt;
+    }
+    name_ = name;
+    device_ = at.st_dev;
+    inode_ = at.st_ino;
+  }
+  if (*offset + *length > static_cast<std::uint64_t>(at.st_size)) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(*length), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t const n = ::pread(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(*offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  auto const* recorded = object->if_contains("sha256");
+  if (recorded == nullptr || !recorded->is_string() || recorded->get_string() != platform::crypto::sha256_hex(bytes)) {
+    return std::nullopt;
+  }
+  auto parsed = parse_json(bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 Result<bj::value> read_journal_ref(stdfs::path const& agent_dir, bj::value const& ref) {

@@ -15,17 +15,22 @@
 // takes a lock: the callers append one run's payloads one after another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 #include <string>
 #include <string_view>
 
+#include "agent/point/journal_folder.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/database.hpp"
 
@@ -143,6 +148,32 @@ platform::Result<PayloadArtifact> write_payload_artifact(std::filesystem::path c
 //! layer's and the JSON errors.
 platform::Result<boost::json::value> read_journal_ref(std::filesystem::path const& agent_dir,
                                                       boost::json::value const& ref);
+
+//! Journal slices read one after another, as a page of events reads them:
+//! the store's held journals folder looked up once and each journal opened
+//! once (and looked at, one call, for every slice), where `read_journal_ref`
+//! resolves and checks three paths and opens the journal for every slice. A slice it cannot read so (a journal that
+//! is missing, a link or short, a digest that does not match, a reference
+//! that does not read) goes to `read_journal_ref`, so answers and errors
+//! stay the same. For one thread, for the span of one page.
+class JournalSliceReader {
+ public:
+  JournalSliceReader(JournalFolder& folder, std::filesystem::path agent_dir);
+  JournalSliceReader(JournalSliceReader const&) = delete;
+  JournalSliceReader& operator=(JournalSliceReader const&) = delete;
+  platform::Result<boost::json::value> read(boost::json::value const& ref);
+
+ private:
+  std::optional<boost::json::value> try_read(boost::json::value const& ref);
+  JournalFolder* folder_;
+  std::filesystem::path agent_dir_;
+  bool dir_tried_ = false;
+  std::shared_ptr<JournalFolder::Open const> dir_;
+  std::string name_;
+  platform::fs::UniqueFd fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
 
 //! Full syncs done by this module since the process started, and the time
 //! spent in them; for measurements only.

@@ -75,13 +75,16 @@ Result<std::vector<StoredEvent>> read_page(PointStore& store, sql::Database& db,
                                            std::string_view key, std::int64_t after, std::size_t byte_budget) {
   auto statement = prepare_bound(db, sql_text, key, after);
   if (!statement) return fail(std::move(statement.error()));
+  // The page's rows name slices of one journal (a run's) or a few (a
+  // session's): each is opened once for the page.
+  JournalSliceReader journals(store.journal_folder, store.paths.agent_dir);
   std::vector<StoredEvent> page;
   std::size_t total = 0;
   for (;;) {
     auto stepped = statement->step();
     if (!stepped) return fail(std::move(stepped.error()));
     if (*stepped == sql::Step::done) break;
-    auto event = recorded_event_from_row(store, db, *statement);
+    auto event = recorded_event_from_row(store, db, *statement, &journals);
     if (!event) return fail(std::move(event.error()));
     total += event->payload_bytes;
     page.push_back(std::move(*event));
@@ -94,7 +97,8 @@ Result<std::vector<StoredEvent>> read_page(PointStore& store, sql::Database& db,
 
 Result<bj::value> resolve_event_payload(PointStore& store, sql::Database& db,
                                         std::optional<std::string> const& raw_artifact_id,
-                                        std::string_view payload_json, std::size_t* bytes) {
+                                        std::string_view payload_json, std::size_t* bytes,
+                                        JournalSliceReader* journals) {
   if (bytes) *bytes = payload_json.size();
   if (raw_artifact_id) return resolve_artifact(store, db, *raw_artifact_id, bytes);
   auto parsed = platform::json::parse(payload_json);
@@ -108,12 +112,14 @@ Result<bj::value> resolve_event_payload(PointStore& store, sql::Database& db,
         *bytes = static_cast<std::size_t>(length->get_int64());
       }
     }
+    if (journals != nullptr) return journals->read(*parsed);
     return read_journal_ref(store.paths.agent_dir, *parsed);
   }
   return std::move(*parsed);
 }
 
-Result<StoredEvent> recorded_event_from_row(PointStore& store, sql::Database& db, sql::Statement const& row) {
+Result<StoredEvent> recorded_event_from_row(PointStore& store, sql::Database& db, sql::Statement const& row,
+                                            JournalSliceReader* journals) {
   StoredEvent out;
   auto& event = out.event;
   std::string payload_json;
@@ -140,7 +146,7 @@ Result<StoredEvent> recorded_event_from_row(PointStore& store, sql::Database& db
   if (!have_id) return column_error("event_id");
   if (!have_payload && !artifact_id) return column_error("payload_json");
   event.schema_version = 1;
-  auto payload = resolve_event_payload(store, db, artifact_id, payload_json, &out.payload_bytes);
+  auto payload = resolve_event_payload(store, db, artifact_id, payload_json, &out.payload_bytes, journals);
   if (!payload) return fail(std::move(payload.error()));
   event.data = std::move(*payload);
   return out;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/point/content_store.hpp"
 #include "agent/point/point_store.hpp"
 #include "agent/point/run_events.hpp"
 #include "platform/error.hpp"
@@ -47,13 +48,16 @@ struct StoredEvent {
 //! and marks its row "missing" or "corrupt"); otherwise `payload_json`
 //! parsed, a journal reference followed. `bytes` receives the stored
 //! payload's size. Errors: the journal codes, SQLite's and the JSON errors.
+//! `journals`, when given, reads the journal slices (a page's rows share it).
 platform::Result<boost::json::value> resolve_event_payload(PointStore& store, platform::sqlite::Database& db,
                                                            std::optional<std::string> const& raw_artifact_id,
-                                                           std::string_view payload_json, std::size_t* bytes = nullptr);
+                                                           std::string_view payload_json, std::size_t* bytes = nullptr,
+                                                           JournalSliceReader* journals = nullptr);
 
 //! The current row of a query selecting `events.*`, payload resolved.
 platform::Result<StoredEvent> recorded_event_from_row(PointStore& store, platform::sqlite::Database& db,
-                                                      platform::sqlite::Statement const& row);
+                                                      platform::sqlite::Statement const& row,
+                                                      JournalSliceReader* journals = nullptr);
 
 //! The session's newest event id, 0 without events; the session must be
 //! active and visible ("session_not_found" otherwise).

@@ -36,7 +36,8 @@ class JournalFolder {
   //! no longer names the held folder, made with missing parents, resolved,
   //! checked to lie inside the canonical agent folder
   //! (`codes::kContentPathEscape` otherwise) and opened.
-  platform::Result<std::shared_ptr<Open const>> get(std::filesystem::path const& agent_dir);
+  //! With `make` false a missing folder is an error, not made (readers).
+  platform::Result<std::shared_ptr<Open const>> get(std::filesystem::path const& agent_dir, bool make = true);
   //! Drops `stale` (the folder was removed while held), so the next `get`
   //! resolves it again; a folder resolved since then stays.
   void forget(std::shared_ptr<Open const> const& stale);

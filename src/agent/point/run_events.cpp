@@ -119,6 +119,26 @@ Result<RunRecord> read_run_record(PointStore const& store, sql::Database& db, st
   return decode_run(*statement);
 }
 
+Result<RunState> read_run_state(PointStore const& store, sql::Database& db, std::string_view run_id) {
+  auto statement = db.prepare_cached(
+      "SELECT status,last_seq,session_id FROM runs WHERE id=? AND (project_id=? OR (scope='unbound' AND ? IS NULL) "
+      "OR ?)");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_all(run_id, store.project_id, nullptr, store.all_projects); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  auto stepped = statement->step();
+  if (!stepped) return fail(std::move(stepped.error()));
+  if (*stepped == sql::Step::done) {
+    return fail(sql::layer_error(sql::codes::kNoRow, "run " + std::string(run_id) + " not found"));
+  }
+  RunState run;
+  if (!ColumnCell{*statement, 0}.text(run.status)) return run_column_error("status");
+  if (!ColumnCell{*statement, 1}.integer(run.last_sequence)) return run_column_error("last_seq");
+  if (!ColumnCell{*statement, 2}.text(run.session_id)) return run_column_error("session_id");
+  return run;
+}
+
 Result<RunRecord> read_run_record(PointStore& store, std::string_view run_id) {
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
@@ -129,9 +149,10 @@ namespace {
 
 // The checks of a batch against the run as stored: the run still open, the
 // sequences following its last one without a gap, "finished" only last.
-Result<void> check_batch(RunRecord const& run, std::int64_t last_seq, std::vector<BatchEvent> const& batch) {
-  if (protocol::is_terminal_run_status(run.status)) {
-    return internal_error(codes::kRunAlreadyTerminal, "run " + run.id + " is " + run.status);
+Result<void> check_batch(std::string_view run_id, std::string_view status, std::int64_t last_seq,
+                         std::vector<BatchEvent> const& batch) {
+  if (protocol::is_terminal_run_status(status)) {
+    return internal_error(codes::kRunAlreadyTerminal, "run " + std::string(run_id) + " is " + std::string(status));
   }
   std::size_t const n = batch.size();
   for (std::size_t k = 0; k < n; ++k) {
@@ -171,10 +192,12 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   {
     auto connection = store.pool->acquire();
     if (!connection) return fail(std::move(connection.error()));
-    auto run = read_run_record(store, **connection, run_id);
+    auto run = read_run_state(store, **connection, run_id);
     if (!run) return fail(std::move(run.error()));
-    if (auto checked = check_batch(*run, run->last_sequence, batch); !checked) return fail(std::move(checked.error()));
-    session_id = run->session_id;
+    if (auto checked = check_batch(run_id, run->status, run->last_sequence, batch); !checked) {
+      return fail(std::move(checked.error()));
+    }
+    session_id = std::move(run->session_id);
   }
 
   // Payloads: journal lines of the batch in one write and one sync, each
@@ -214,14 +237,16 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
 
-  auto run = read_run_record(store, db, run_id);
-  if (!run) return fail(std::move(run.error()));
-
+  // The run is read inside the transaction: under the gate nothing else of
+  // this store writes, so its row is the one the checks and the projection
+  // see, last_seq included, and the reads share the transaction's snapshot.
   auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
   if (!tx) return fail(std::move(tx.error()));
-  auto last_seq = db.query_value<std::int64_t>("SELECT last_seq FROM runs WHERE id=?", run_id);
-  if (!last_seq) return fail(std::move(last_seq.error()));
-  if (auto checked = check_batch(*run, *last_seq, batch); !checked) return fail(std::move(checked.error()));
+  auto run = read_run_record(store, db, run_id);
+  if (!run) return fail(std::move(run.error()));
+  if (auto checked = check_batch(run_id, run->status, run->last_sequence, batch); !checked) {
+    return fail(std::move(checked.error()));
+  }
 
   bool terminal = false;
   bool non_delta = false;

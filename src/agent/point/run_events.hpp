@@ -111,6 +111,20 @@ platform::Result<RunRecord> read_run_record(PointStore const& store, platform::s
 //! The same on a pooled connection.
 platform::Result<RunRecord> read_run_record(PointStore& store, std::string_view run_id);
 
+//! What the append's first checks and a run stream's feed read of a run:
+//! its status, last sequence and session.
+struct RunState {
+  std::string status;
+  //! ← last_seq
+  std::int64_t last_sequence = 0;
+  std::string session_id;
+};
+
+//! The run `run_id` within the store's project scope, as `read_run_record`
+//! finds it, reading only its own row. Errors: as `read_run_record`'s.
+platform::Result<RunState> read_run_state(PointStore const& store, platform::sqlite::Database& db,
+                                          std::string_view run_id);
+
 //! Appends `batch` to the run (see the top of this file). An empty batch
 //! gives an empty list without taking `write_gate` or touching the database.
 //! Errors: the codes above, `read_run_record`'s, the journal's and artifact

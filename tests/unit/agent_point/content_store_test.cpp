@@ -406,6 +406,14 @@ TEST_F(ContentStoreTest, AJournalThatIsALinkIsNeitherWrittenNorRead) {
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error().code, codes::kJournalPathEscape);
   EXPECT_EQ(read_all(target), "keep");
+  // A link to nothing yet: the journal's first append would make its target.
+  std::string const dangling_name = platform::crypto::sha256_hex("r-3");
+  fs::path const dangling_target = outside_.path() / "not-yet";
+  fs::create_symlink(dangling_target, agent_ / "journals" / dangling_name);
+  auto dangling = append_journal(agent_, "r-3", bj::value(1));
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().code, codes::kJournalPathEscape);
+  EXPECT_FALSE(fs::exists(dangling_target));
 
   bj::object ref;
   ref["_journal"] = name;
@@ -415,6 +423,78 @@ TEST_F(ContentStoreTest, AJournalThatIsALinkIsNeitherWrittenNorRead) {
   auto read = read_journal_ref(agent_, ref);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().code, codes::kJournalPathEscape);
+}
+
+}  // namespace
+
+namespace {
+
+// A page's reader keeps its journal open between slices: a slice appended
+// after it opened the journal is still read, and whatever it cannot read
+// itself (a damaged slice, a journal gone, a link, a bad reference) ends as
+// the path-checked read ends, with the same value or the same code.
+TEST_F(ContentStoreTest, APageReaderReadsAsThePathCheckedReadDoes) {
+  struct Case {
+    std::string name;
+    // Changes the folder or the reference after the reader read a first slice.
+    std::function<void(fs::path const& journal, bj::object& ref)> change;
+    std::string code;  // empty: the slice reads back as [2]; "*": any, as the checked read's
+  };
+  std::vector<Case> const cases{
+      {"appended after the journal was opened", [](fs::path const&, bj::object&) {}, ""},
+      {"a damaged slice",
+       [](fs::path const& journal, bj::object&) {
+         std::string bytes = read_all(journal);
+         bytes[bytes.size() - 3] = '7';
+         write_all(journal, bytes);
+       },
+       std::string(codes::kJournalIntegrityFailed)},
+      {"the journal removed", [](fs::path const& journal, bj::object&) { fs::remove(journal); }, "*"},
+      {"the journal replaced by a link",
+       [this](fs::path const& journal, bj::object&) {
+         fs::path const target = outside_.path() / "copy";
+         fs::copy_file(journal, target, fs::copy_options::overwrite_existing);
+         fs::remove(journal);
+         fs::create_symlink(target, journal);
+       },
+       std::string(codes::kJournalPathEscape)},
+      {"a slice past the end",
+       [](fs::path const&, bj::object& ref) { ref["offset"] = ref["offset"].to_number<std::uint64_t>() + 100; },
+       std::string(codes::kJournalIntegrityFailed)},
+      {"a name that is not a digest", [](fs::path const&, bj::object& ref) { ref["_journal"] = "../x"; },
+       std::string(codes::kInvalidJournal)},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    std::string const run = "page-run-" + std::to_string(++n);
+    std::vector<std::string> const first{"[1]"};
+    auto first_ref = append_journal_lines(store_->journal_folder, agent_, run, first, false);
+    ASSERT_TRUE(first_ref.has_value()) << c.name;
+    agent::point::JournalSliceReader reader(store_->journal_folder, agent_);
+    auto one = reader.read(parse(first_ref->front()));
+    ASSERT_TRUE(one.has_value()) << c.name << ": " << one.error().code;
+    EXPECT_EQ(platform::json::write(*one), "[1]") << c.name;
+
+    std::vector<std::string> const second{"[2]"};
+    auto second_ref = append_journal_lines(store_->journal_folder, agent_, run, second, false);
+    ASSERT_TRUE(second_ref.has_value()) << c.name;
+    bj::object ref = parse(second_ref->front()).as_object();
+    c.change(agent_ / "journals" / platform::crypto::sha256_hex(run), ref);
+
+    auto read = reader.read(ref);
+    auto checked = read_journal_ref(agent_, ref);
+    if (c.code.empty()) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().code;
+      EXPECT_EQ(platform::json::write(*read), "[2]") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << c.name;
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(read.error().code, checked.error().code) << c.name;
+    if (c.code != "*") {
+      EXPECT_EQ(read.error().code, c.code) << c.name;
+    }
+  }
 }
 
 }  // namespace

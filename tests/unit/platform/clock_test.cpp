@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
+#include "platform/clock_wake.hpp"
 #include "platform/race.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -205,6 +206,67 @@ TEST(ManualClock, CancelledPlainWaitStillThrowsAndDeadlinesSaturate) {
   clock.advance(1h);
   EXPECT_EQ(clock.deadline_after(platform::Clock::duration::max()), platform::Clock::time_point::max());
   EXPECT_EQ(clock.deadline_after(5s), clock.now() + 5s);
+}
+
+}  // namespace
+
+namespace {
+
+// A wait for a notifier or a deadline ends the same way on either clock:
+// woken by a ring before the deadline, at the deadline without one, and
+// quietly (no exception) when its caller is cancelled.
+asio::awaitable<platform::WakeEnd> wake_or_due(platform::Clock& clock, platform::WakeAllNotifier& notifier,
+                                               platform::Clock::duration wait) {
+  auto waiting = platform::wait_notified_until(clock, notifier, clock.deadline_after(wait));
+  co_return co_await std::move(waiting);
+}
+
+TEST(ClockWake, EndsByTheRingTheDeadlineOrTheCancellation) {
+  enum class Act { ring, move_clock, cancel };
+  struct Case {
+    char const* name;
+    bool manual;
+    Act act;
+    platform::WakeEnd end;
+  };
+  Case const cases[] = {
+      {"steady, rung", false, Act::ring, platform::WakeEnd::woken},
+      {"steady, due", false, Act::move_clock, platform::WakeEnd::deadline},
+      {"steady, cancelled", false, Act::cancel, platform::WakeEnd::cancelled},
+      {"manual, rung", true, Act::ring, platform::WakeEnd::woken},
+      {"manual, moved", true, Act::move_clock, platform::WakeEnd::deadline},
+      {"manual, cancelled", true, Act::cancel, platform::WakeEnd::cancelled},
+  };
+  for (auto const& c : cases) {
+    asio::io_context io;
+    platform::ManualClock manual;
+    platform::Clock& clock = c.manual ? static_cast<platform::Clock&>(manual) : *platform::steady_clock();
+    platform::WakeAllNotifier notifier;
+    asio::cancellation_signal cancel;
+    std::optional<platform::WakeEnd> end;
+    bool threw = false;
+    // The steady clock's deadline is short only where the case waits for it.
+    auto const wait = !c.manual && c.act == Act::move_clock ? 20ms : platform::Clock::duration(1h);
+    asio::co_spawn(io, wake_or_due(clock, notifier, wait),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, platform::WakeEnd got) {
+                     threw = error != nullptr;
+                     if (!error) end = got;
+                   }));
+    io.poll();
+    EXPECT_FALSE(end.has_value()) << c.name << ": ended before anything happened";
+    if (c.act == Act::ring) notifier.notify_all();
+    if (c.act == Act::cancel) cancel.emit(asio::cancellation_type::all);
+    if (c.act == Act::move_clock && c.manual) manual.advance(1h);
+    io.restart();
+    if (c.act == Act::move_clock && !c.manual) {
+      io.run_for(10s);  // ends once the wait has ended: the deadline is 20 ms away
+    } else {
+      io.poll();
+    }
+    EXPECT_FALSE(threw) << c.name;
+    ASSERT_TRUE(end.has_value()) << c.name;
+    EXPECT_EQ(*end, c.end) << c.name;
+  }
 }
 
 }  // namespace

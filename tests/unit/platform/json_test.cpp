@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 #include "platform/json_raw.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -430,6 +431,25 @@ TEST(JsonWrite, NumbersAndStringsInTheirUsualForm) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(json::write(*v), text);
     EXPECT_EQ(*json::parse(json::write(*v)), *v);
+  }
+}
+
+// Long texts are scanned eight bytes at a step: a byte to escape at any
+// place of a step, next to plain ASCII and multi-byte UTF-8, is written as
+// Boost.JSON's own serializer writes it.
+TEST(JsonWrite, StringsEscapeEveryByteWhereverItStands) {
+  std::string const specials[] = {std::string(1, '\0'), "\x01", "\x1f", "\"", "\\", "\n", "\t"};
+  std::string const fillers[] = {"xxxxxxxxxxxxxxxxxxxxxxxx", "\xc3\xa9\xc3\xa9 !~\x7f/\xe2\x82\xac\xc3\xa9 !~\x7f/\xe2\x82\xac"};
+  for (auto const& filler : fillers) {
+    EXPECT_EQ(json::write(boost::json::value(filler)), boost::json::serialize(boost::json::value(filler)));
+    for (auto const& special : specials) {
+      for (std::size_t at = 0; at <= filler.size(); ++at) {
+        std::string text = filler;
+        text.insert(at, special);
+        boost::json::value const value(text);
+        EXPECT_EQ(json::write(value), boost::json::serialize(value)) << "byte " << int(special[0]) << " at " << at;
+      }
+    }
   }
 }
 
