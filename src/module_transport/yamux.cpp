@@ -413,11 +413,11 @@ void Session::grant_credit(detail::StreamState& state) {
 
 void Session::receive(std::string_view bytes) {
   if (ended_) return;
-  // An incomplete frame from the last call: complete it from the new bytes,
-  // taking only what it lacks (its head first, then what the head asks
-  // for), so that the rest is decoded where it lies.
+  // A frame head cut by the last call: complete it from the new bytes, so
+  // that the rest is decoded where it lies (a Data payload is handed on as
+  // it comes, never kept here).
   while (!in_.empty()) {
-    auto const need = front_frame_need(in_);
+    auto const need = kHeaderSize;
     if (in_.size() < need) {
       if (bytes.empty()) return;
       auto const take = std::min(need - in_.size(), bytes.size());
@@ -431,7 +431,7 @@ void Session::receive(std::string_view bytes) {
       return;
     }
     in_.erase(0, used);
-    // No progress cannot happen once `front_frame_need` is met; never spin.
+    // A whole head is always used; never spin if it were not.
     if (used == 0) break;
   }
   if (!in_.empty()) {
@@ -442,19 +442,22 @@ void Session::receive(std::string_view bytes) {
   if (!ended_) in_.assign(bytes.substr(used));
 }
 
-std::size_t Session::front_frame_need(std::string_view bytes) const {
-  if (bytes.size() < kHeaderSize) return kHeaderSize;
-  auto header = decode_header(std::span<char const, kHeaderSize>(bytes.data(), kHeaderSize));
-  if (!header || header->type != FrameType::data) return kHeaderSize;
-  // Past a window's worth, `decode` refuses or skips the frame from its header.
-  return kHeaderSize + std::min<std::size_t>(header->length, options_.stream_window);
-}
-
 std::size_t Session::decode(std::string_view bytes) {
   std::size_t at = 0;
   for (;;) {
     if (ended_) break;
     auto const avail = bytes.size() - at;
+    if (data_left_ > 0) {
+      // The rest of a Data frame whose head came earlier.
+      auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, avail));
+      if (n > 0 && data_stream_is_current()) stream_payload(*data_stream_, bytes.substr(at, n));
+      at += n;
+      data_left_ -= n;
+      if (data_left_ > 0) break;
+      if (data_stream_is_current()) stream_flags(*data_stream_, data_header_);
+      data_stream_.reset();
+      continue;
+    }
     if (skip_ > 0) {
       auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, avail));
       at += n;
@@ -485,7 +488,17 @@ std::size_t Session::decode(std::string_view bytes) {
         break;
       }
       payload = header->length;
-      if (avail < kHeaderSize + payload) break;
+      if (avail < kHeaderSize + payload) {
+        // Not all here yet: its bytes go to the stream as they come, and
+        // its flags count once the last of them has.
+        at += kHeaderSize;
+        auto state = stream_for(*header);
+        if (!state) break;  // the session failed
+        data_header_ = *header;
+        data_stream_ = std::move(state);
+        data_left_ = payload;
+        continue;
+      }
     }
     std::string_view const body(bytes.data() + at + kHeaderSize, payload);
     at += kHeaderSize + payload;
@@ -510,31 +523,65 @@ void Session::handle_frame(FrameHeader const& header, std::string_view payload) 
   }
 }
 
-void Session::handle_stream_frame(FrameHeader const& header, std::string_view payload) {
+std::shared_ptr<detail::StreamState> Session::stream_for(FrameHeader const& header) {
   auto const id = header.stream_id;
-  std::shared_ptr<detail::StreamState> state;
   if ((header.flags & flag::kSyn) != 0) {
     if (id == 0 || !is_peer_id(id) || streams_.contains(id)) {
       fail(std::string(text::kDecodePrefix) + "invalid stream id " + std::to_string(id) + " in SYN",
            kGoAwayProtocolError);
-      return;
+      return nullptr;
     }
     if (streams_.size() >= options_.max_streams) {
       fail(std::string(text::kTooManyStreams), kGoAwayInternalError);
-      return;
+      return nullptr;
     }
-    state = std::make_shared<detail::StreamState>(executor_, weak_from_this(), id, options_.stream_window);
+    auto state = std::make_shared<detail::StreamState>(executor_, weak_from_this(), id, options_.stream_window);
     streams_.emplace(id, state);
     // ACK at once: peers with an open time-out drop streams never ACKed.
     queue_frame(FrameHeader{FrameType::window_update, flag::kAck, id, 0});
     accept_queue_.push_back(state);
     notify_event();
-  } else {
-    auto const it = streams_.find(id);
-    if (it == streams_.end()) return;  // unknown or closed: ignore
-    state = it->second;
+    return state;
   }
+  auto const it = streams_.find(id);
+  if (it == streams_.end()) return nullptr;  // unknown or closed: ignore
+  return it->second;
+}
 
+bool Session::data_stream_is_current() const {
+  if (!data_stream_) return false;
+  auto const it = streams_.find(data_header_.stream_id);
+  return it != streams_.end() && it->second == data_stream_;
+}
+
+void Session::stream_payload(detail::StreamState& state, std::string_view payload) {
+  state.recv_window -= static_cast<std::uint32_t>(payload.size());
+  if (!state.held || state.reset) {
+    // Nobody will read it: give the credit straight back.
+    state.unacked += static_cast<std::uint32_t>(payload.size());
+    grant_credit(state);
+  } else if (!state.remote_fin) {
+    state.rx.append(payload);
+    state.read_signal.notify();
+  }
+}
+
+void Session::stream_flags(detail::StreamState& state, FrameHeader const& header) {
+  if ((header.flags & flag::kFin) != 0 && !state.remote_fin) {
+    state.remote_fin = true;
+    state.read_signal.notify();
+  }
+  if ((header.flags & flag::kRst) != 0 && !state.reset) {
+    state.reset = true;
+    state.read_signal.notify();
+    state.write_signal.notify();
+  }
+  forget_if_done(state);
+}
+
+void Session::handle_stream_frame(FrameHeader const& header, std::string_view payload) {
+  auto state = stream_for(header);
+  if (!state) return;
   if (header.type == FrameType::window_update) {
     if (state->send_window + header.length > std::numeric_limits<std::uint32_t>::max()) {
       fail(std::string(text::kBadWindowUpdate), kGoAwayProtocolError);
@@ -543,26 +590,9 @@ void Session::handle_stream_frame(FrameHeader const& header, std::string_view pa
     state->send_window += header.length;
     if (header.length > 0) state->write_signal.notify();
   } else if (!payload.empty()) {
-    state->recv_window -= static_cast<std::uint32_t>(payload.size());
-    if (!state->held || state->reset) {
-      // Nobody will read it: give the credit straight back.
-      state->unacked += static_cast<std::uint32_t>(payload.size());
-      grant_credit(*state);
-    } else if (!state->remote_fin) {
-      state->rx.append(payload);
-      state->read_signal.notify();
-    }
+    stream_payload(*state, payload);
   }
-  if ((header.flags & flag::kFin) != 0 && !state->remote_fin) {
-    state->remote_fin = true;
-    state->read_signal.notify();
-  }
-  if ((header.flags & flag::kRst) != 0 && !state->reset) {
-    state->reset = true;
-    state->read_signal.notify();
-    state->write_signal.notify();
-  }
-  forget_if_done(*state);
+  stream_flags(*state, header);
 }
 
 }  // namespace module_transport::yamux

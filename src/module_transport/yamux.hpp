@@ -10,8 +10,9 @@
 // Output waits in fixed blocks that never move once written: the transport
 // can write straight from them (`peek_output`, then `consume_output`) while
 // streams queue more behind, and the bytes still count against the output
-// limit until they are consumed. Received bytes are decoded where they lie;
-// only an incomplete frame at the end of a call is kept for the next.
+// limit until they are consumed. Received bytes are decoded where they lie:
+// a Data payload goes to its stream as its bytes come, and only a cut frame
+// head is kept for the next call.
 //
 // Wire rules kept here: one standalone WindowUpdate{SYN} opens our streams
 // and every peer stream is ACKed at once (peers with an open time-out need
@@ -415,9 +416,13 @@ class Session : public std::enable_shared_from_this<Session> {
   //! Decodes whole frames from `bytes`; returns the bytes used (an
   //! incomplete frame at the end is left).
   std::size_t decode(std::string_view bytes);
-  //! Bytes the frame at the front of `bytes` needs before `decode` can use
-  //! it (its header, then a buffered Data payload).
-  std::size_t front_frame_need(std::string_view bytes) const;
+  //! The stream a Data or WindowUpdate frame is for (opened by its SYN);
+  //! null for an unknown stream or when the frame failed the session.
+  std::shared_ptr<detail::StreamState> stream_for(FrameHeader const& header);
+  //! Whether the stream of the Data frame under way is still the one known.
+  bool data_stream_is_current() const;
+  void stream_payload(detail::StreamState& state, std::string_view payload);
+  void stream_flags(detail::StreamState& state, FrameHeader const& header);
   void handle_frame(FrameHeader const& header, std::string_view payload);
   void handle_stream_frame(FrameHeader const& header, std::string_view payload);
   void fail(std::string error, std::optional<std::uint32_t> go_away_code);
@@ -432,8 +437,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<std::uint32_t, std::shared_ptr<detail::StreamState>> streams_;
   std::deque<std::shared_ptr<detail::StreamState>> accept_queue_;
   std::uint64_t next_id_;
-  //! The incomplete frame left by the last `receive`.
+  //! The incomplete frame head left by the last `receive`.
   std::string in_;
+  //! A Data frame whose payload is still arriving: its head, its stream and
+  //! the payload bytes still to come.
+  FrameHeader data_header_;
+  std::shared_ptr<detail::StreamState> data_stream_;
+  std::uint64_t data_left_ = 0;
   //! Payload bytes of an ignored Data frame still to skip.
   std::uint64_t skip_ = 0;
   //! Encoded frames not yet handed to the transport.
