@@ -10,7 +10,8 @@
 // connections against one main-connection stream per request, both with the
 // same concurrency. Server and client share one thread (as a daemon and its
 // peer would not), so the figures are per-core costs of both ends. Prints
-// MiB/s, requests/s and the ratios; measured, never asserted.
+// MiB/s, requests/s and the ratios, then whether the main connection meets
+// its targets in this run; measured, never asserted.
 //
 //   transport_load [body_mib=128] [requests=20000] [concurrency=64]
 #include <boost/asio/as_tuple.hpp>
@@ -84,6 +85,7 @@ asio::awaitable<std::size_t> get(Stream& stream, beast::flat_buffer& buffer, std
 
 struct Results {
   double raw_mbps = 0, raw_kept_mbps = 0, tcp_mbps = 0, upload_mbps = 0, client_mbps = 0, mux_mbps = 0, tcp_rps = 0, mux_rps = 0;
+  double mux_read_ahead_mbps = 0;
 };
 
 asio::awaitable<void> raw_send(tcp::socket& socket, std::shared_ptr<std::string const> body) {
@@ -232,6 +234,26 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
   }
   mux->close();
   beast::get_lowest_layer(ws).close();
+  {
+    // The large body again, to a peer that reads its socket 64 KiB at a
+    // time and parses the messages in it, as the peer's runtime does.
+    bench::ReadAheadMuxWebSocket ahead_ws(executor);
+    bench::MuxClientOptions ahead_options;
+    ahead_options.path = "/transport-read-ahead";
+    ahead_options.read_message_max = 64 * 1024 * 1024;
+    ahead_options.read_reserve = kReadChunk;
+    auto ahead_mux = co_await bench::open_mux_client(ahead_ws, endpoint, std::move(ahead_options));
+    if (ahead_mux) {
+      auto stream = ahead_mux->open();
+      beast::flat_buffer buffer;
+      buffer.reserve(kReadChunk);
+      auto start = Clock::now();
+      auto got = co_await get(*stream, buffer, blob, chunk);
+      results.mux_read_ahead_mbps = got ? mib / seconds_since(start) : 0;
+      ahead_mux->close();
+    }
+    beast::get_lowest_layer(ahead_ws).close();
+  }
   results.raw_mbps = (raw_before + co_await raw_pair_mbps(body)) / 2;
 }
 
@@ -269,6 +291,13 @@ int main(int argc, char** argv) {
       return mt::run_main_connection(ws, bridge, served, stop.get_token());
     });
   });
+  auto read_ahead_bridge = std::make_shared<mt::MainBridge>();
+  router->get("/transport-read-ahead", [&](net::Request& request) -> asio::awaitable<net::Response> {
+    if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
+    co_return net::websocket_response(mt::main_connection_settings(), [&](net::WebSocket& ws) {
+      return mt::run_main_connection(ws, read_ahead_bridge, served, stop.get_token());
+    });
+  });
   net::ServerOptions options;
   options.max_connections = 4096;
   auto server = net::HttpServer::start(context.get_executor(), served, options);
@@ -294,5 +323,17 @@ int main(int argc, char** argv) {
   std::printf("small requests (%zu, %zu at a time): plain HTTP keep-alive %.0f req/s; main connection %.0f req/s "
               "(stream per request, %.2f of plain)\n",
               requests, concurrency, results.tcp_rps, results.mux_rps, ratio(results.mux_rps, results.tcp_rps));
+  std::printf("main connection, large body to a peer reading its socket %zu bytes at a time: %.1f MiB/s (%.2f of "
+              "raw)\n",
+              bench::ReadAheadSocket::kReadAhead, results.mux_read_ahead_mbps,
+              ratio(results.mux_read_ahead_mbps, results.raw_mbps));
+  // The main connection's targets: a large body at half the raw pair's rate
+  // or better, and small requests no slower against plain keep-alive than
+  // the 1.81 measured before the large-body path was reworked.
+  double const large_ratio = ratio(results.mux_mbps, results.raw_mbps);
+  double const small_ratio = ratio(results.mux_rps, results.tcp_rps);
+  std::printf("targets: main connection large body >= 0.50 of the raw pair: %s (%.2f); small requests >= 1.81 of "
+              "plain keep-alive: %s (%.2f)\n",
+              large_ratio >= 0.5 ? "met" : "missed", large_ratio, small_ratio >= 1.81 ? "met" : "missed", small_ratio);
   return 0;
 }

@@ -14,6 +14,8 @@
 #include <array>
 #include <deque>
 #include <list>
+#include <span>
+#include <string_view>
 #include <variant>
 
 #include "module_transport/open_stream_command.hpp"
@@ -64,13 +66,27 @@ asio::awaitable<void> pump_websocket_to_mux(net::WebSocket& ws, std::shared_ptr<
   }
 }
 
+//! Output handed to one socket write at most: the multiplexer's output
+//! limit and the frame heads its writers may add past it, so that a full
+//! queue goes out in one batch.
+constexpr std::size_t kSendBatchBytes = 131'072 + 16'384;
+
 asio::awaitable<void> pump_mux_to_websocket(net::WebSocket& ws, std::shared_ptr<yamux::Session> mux) {
-  std::array<char, kMaxSendMessage> buffer{};
+  // Each message holds at most 16 KiB, as the peer expects. What is queued
+  // when the pump looks goes out at once, several messages in one socket
+  // write, straight from the multiplexer's output (consumed once sent, so it
+  // counts against the output limit until then); nothing waits for more.
+  std::array<std::string_view, kSendBatchBytes / kMaxSendMessage + 1> pieces{};
   for (;;) {
-    auto const n = co_await mux->read_output(buffer);
-    if (n == 0) co_return;
-    auto written = co_await ws.write(std::string_view(buffer.data(), n), net::MessageKind::binary);
+    bool const queued = co_await mux->wait_output();
+    if (!queued) co_return;
+    auto const count = mux->peek_output(pieces, kMaxSendMessage, kSendBatchBytes);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) bytes += pieces[i].size();
+    std::span<std::string_view const> const batch(pieces.data(), count);
+    auto written = co_await ws.write_many(batch, net::MessageKind::binary);
     if (!written) co_return;
+    mux->consume_output(bytes);
   }
 }
 

@@ -52,6 +52,78 @@ std::expected<FrameHeader, std::string> decode_header(std::span<char const, kHea
 }
 
 // ---------------------------------------------------------------------------
+// Output queue
+
+namespace detail {
+
+void OutputQueue::append(char const* data, std::size_t n) {
+  while (n > 0) {
+    if (blocks_.empty() || blocks_.back().end == kBlockBytes) {
+      Block block;
+      block.bytes = spare_ ? std::move(spare_) : std::make_unique_for_overwrite<char[]>(kBlockBytes);
+      blocks_.push_back(std::move(block));
+    }
+    auto& back = blocks_.back();
+    auto const take = std::min(n, kBlockBytes - back.end);
+    std::memcpy(back.bytes.get() + back.end, data, take);
+    back.end += take;
+    size_ += take;
+    data += take;
+    n -= take;
+  }
+}
+
+std::size_t OutputQueue::peek(std::span<std::string_view> pieces, std::size_t piece_max, std::size_t byte_max) const {
+  std::size_t count = 0;
+  for (auto const& block : blocks_) {
+    auto at = block.begin;
+    while (at < block.end && count < pieces.size() && byte_max > 0) {
+      auto const n = std::min({block.end - at, piece_max, byte_max});
+      pieces[count++] = std::string_view(block.bytes.get() + at, n);
+      at += n;
+      byte_max -= n;
+    }
+    if (count == pieces.size() || byte_max == 0) break;
+  }
+  return count;
+}
+
+void OutputQueue::consume(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  while (n > 0) {
+    auto& front = blocks_.front();
+    auto const take = std::min(n, front.end - front.begin);
+    front.begin += take;
+    n -= take;
+    // A block is done once read to its end and full (the back block may
+    // still be filled).
+    if (front.begin == front.end && (front.end == kBlockBytes || blocks_.size() > 1 || size_ == 0)) {
+      spare_ = std::move(front.bytes);
+      blocks_.pop_front();
+    }
+  }
+  if (size_ == 0 && !blocks_.empty()) {
+    spare_ = std::move(blocks_.front().bytes);
+    blocks_.clear();
+  }
+}
+
+std::size_t OutputQueue::copy_out(std::span<char> into) {
+  std::size_t copied = 0;
+  for (auto const& block : blocks_) {
+    if (copied == into.size()) break;
+    auto const n = std::min(block.end - block.begin, into.size() - copied);
+    std::memcpy(into.data() + copied, block.bytes.get() + block.begin, n);
+    copied += n;
+  }
+  consume(copied);
+  return copied;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Stream
 
 Stream::Outcome Stream::try_read(detail::StreamState& state, std::span<char> into) {
@@ -93,17 +165,13 @@ Stream::Outcome Stream::write_room(std::shared_ptr<detail::StreamState> const& s
   return std::pair{ErrorCode{}, static_cast<std::size_t>(n)};
 }
 
-void Stream::write_now(detail::StreamState& state, std::string_view bytes) {
+void Stream::write_now(detail::StreamState& state, std::span<asio::const_buffer const> pieces) {
   auto session = state.session.lock();
   if (!session) return;
-  auto const frame = session->options().max_data_frame;
-  auto const bytes_total = bytes.size();
-  while (!bytes.empty()) {
-    auto const n = std::min(bytes.size(), frame);
-    session->queue_frame(FrameHeader{FrameType::data, 0, state.id, static_cast<std::uint32_t>(n)}, bytes.substr(0, n));
-    bytes.remove_prefix(n);
-  }
-  state.send_window -= std::min<std::uint64_t>(state.send_window, bytes_total);
+  std::size_t total = 0;
+  for (auto const& piece : pieces) total += piece.size();
+  session->queue_data(state.id, pieces, total);
+  state.send_window -= std::min<std::uint64_t>(state.send_window, total);
 }
 
 void Stream::shutdown_send() {
@@ -176,7 +244,32 @@ void Session::queue_frame(FrameHeader const& header, std::string_view payload) {
   bool const was_empty = output_size() == 0;
   auto const head = encode_header(header);
   out_.append(head.data(), head.size());
-  out_.append(payload);
+  out_.append(payload.data(), payload.size());
+  if (was_empty) output_signal_.notify();
+}
+
+void Session::queue_data(std::uint32_t id, std::span<asio::const_buffer const> pieces, std::size_t total) {
+  if (ended_ || total == 0) return;
+  bool const was_empty = output_size() == 0;
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // within pieces[piece]
+  while (total > 0) {
+    auto const frame = std::min(total, options_.max_data_frame);
+    auto const head = encode_header(FrameHeader{FrameType::data, 0, id, static_cast<std::uint32_t>(frame)});
+    out_.append(head.data(), head.size());
+    for (auto left = frame; left > 0;) {
+      auto const& b = pieces[piece];
+      auto const n = std::min(left, b.size() - offset);
+      out_.append(static_cast<char const*>(b.data()) + offset, n);
+      offset += n;
+      left -= n;
+      if (offset == b.size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    total -= frame;
+  }
   if (was_empty) output_signal_.notify();
 }
 
@@ -189,17 +282,7 @@ void Session::wait_for_output_room(std::shared_ptr<detail::StreamState> const& s
   room_waiters_.push_back(state);
 }
 
-std::size_t Session::copy_output(std::span<char> into) {
-  auto const n = std::min(into.size(), output_size());
-  std::memcpy(into.data(), out_.data() + out_pos_, n);
-  out_pos_ += n;
-  if (out_pos_ == out_.size()) {
-    out_.clear();
-    out_pos_ = 0;
-  } else if (out_pos_ > 65'536 && out_pos_ * 2 > out_.size()) {
-    out_.erase(0, out_pos_);
-    out_pos_ = 0;
-  }
+void Session::output_taken() {
   if (!room_waiters_.empty() && output_room() > 0) {
     auto waiters = std::move(room_waiters_);
     room_waiters_.clear();
@@ -207,12 +290,12 @@ std::size_t Session::copy_output(std::span<char> into) {
       if (auto state = weak.lock()) state->write_signal.notify();
     }
   }
-  return n;
 }
 
 std::string Session::take_output(std::size_t max) {
   std::string out(std::min(max, output_size()), '\0');
-  copy_output(out);
+  out_.copy_out(out);
+  output_taken();
   return out;
 }
 
@@ -221,12 +304,32 @@ asio::awaitable<std::size_t> Session::read_output(std::span<char> into) {
   auto self = shared_from_this();
   for (;;) {
     if (output_size() > 0) {
-      auto const n = copy_output(into);
+      auto const n = out_.copy_out(into);
+      output_taken();
       co_return n;
     }
     if (ended_) co_return 0;
     if (bool const woken = co_await output_signal_.wait(); !woken) co_return 0;
   }
+}
+
+asio::awaitable<bool> Session::wait_output() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (output_size() > 0) co_return true;
+    if (ended_) co_return false;
+    if (bool const woken = co_await output_signal_.wait(); !woken) co_return false;
+  }
+}
+
+std::size_t Session::peek_output(std::span<std::string_view> pieces, std::size_t piece_max,
+                                 std::size_t byte_max) const {
+  return out_.peek(pieces, piece_max, byte_max);
+}
+
+void Session::consume_output(std::size_t n) {
+  out_.consume(n);
+  output_taken();
 }
 
 std::expected<Stream, std::string> Session::open() {
@@ -310,19 +413,60 @@ void Session::grant_credit(detail::StreamState& state) {
 
 void Session::receive(std::string_view bytes) {
   if (ended_) return;
-  in_.append(bytes);
+  // A frame head cut by the last call: complete it from the new bytes, so
+  // that the rest is decoded where it lies (a Data payload is handed on as
+  // it comes, never kept here).
+  while (!in_.empty()) {
+    auto const need = kHeaderSize;
+    if (in_.size() < need) {
+      if (bytes.empty()) return;
+      auto const take = std::min(need - in_.size(), bytes.size());
+      in_.append(bytes.data(), take);
+      bytes.remove_prefix(take);
+      continue;
+    }
+    auto const used = decode(in_);
+    if (ended_) {
+      in_.clear();
+      return;
+    }
+    in_.erase(0, used);
+    // A whole head is always used; never spin if it were not.
+    if (used == 0) break;
+  }
+  if (!in_.empty()) {
+    in_.append(bytes);
+    return;
+  }
+  auto const used = decode(bytes);
+  if (!ended_) in_.assign(bytes.substr(used));
+}
+
+std::size_t Session::decode(std::string_view bytes) {
+  std::size_t at = 0;
   for (;;) {
     if (ended_) break;
-    auto avail = in_.size() - in_pos_;
+    auto const avail = bytes.size() - at;
+    if (data_left_ > 0) {
+      // The rest of a Data frame whose head came earlier.
+      auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, avail));
+      if (n > 0 && data_stream_is_current()) stream_payload(*data_stream_, bytes.substr(at, n));
+      at += n;
+      data_left_ -= n;
+      if (data_left_ > 0) break;
+      if (data_stream_is_current()) stream_flags(*data_stream_, data_header_);
+      data_stream_.reset();
+      continue;
+    }
     if (skip_ > 0) {
       auto const n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, avail));
-      in_pos_ += n;
+      at += n;
       skip_ -= n;
       if (skip_ > 0) break;
       continue;
     }
     if (avail < kHeaderSize) break;
-    auto header = decode_header(std::span<char const, kHeaderSize>(in_.data() + in_pos_, kHeaderSize));
+    auto header = decode_header(std::span<char const, kHeaderSize>(bytes.data() + at, kHeaderSize));
     if (!header) {
       fail(std::string(text::kDecodePrefix) + header.error(), kGoAwayProtocolError);
       break;
@@ -334,7 +478,7 @@ void Session::receive(std::string_view bytes) {
       bool const syn = (header->flags & flag::kSyn) != 0;
       if (!known && !syn) {
         // A stream we no longer know (we reset it): drop its bytes.
-        in_pos_ += kHeaderSize;
+        at += kHeaderSize;
         skip_ = header->length;
         continue;
       }
@@ -344,19 +488,23 @@ void Session::receive(std::string_view bytes) {
         break;
       }
       payload = header->length;
-      if (avail < kHeaderSize + payload) break;
+      if (avail < kHeaderSize + payload) {
+        // Not all here yet: its bytes go to the stream as they come, and
+        // its flags count once the last of them has.
+        at += kHeaderSize;
+        auto state = stream_for(*header);
+        if (!state) break;  // the session failed
+        data_header_ = *header;
+        data_stream_ = std::move(state);
+        data_left_ = payload;
+        continue;
+      }
     }
-    std::string_view const body(in_.data() + in_pos_ + kHeaderSize, payload);
-    in_pos_ += kHeaderSize + payload;
+    std::string_view const body(bytes.data() + at + kHeaderSize, payload);
+    at += kHeaderSize + payload;
     handle_frame(*header, body);
   }
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > 65'536) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
-  }
+  return at;
 }
 
 void Session::handle_frame(FrameHeader const& header, std::string_view payload) {
@@ -375,31 +523,65 @@ void Session::handle_frame(FrameHeader const& header, std::string_view payload) 
   }
 }
 
-void Session::handle_stream_frame(FrameHeader const& header, std::string_view payload) {
+std::shared_ptr<detail::StreamState> Session::stream_for(FrameHeader const& header) {
   auto const id = header.stream_id;
-  std::shared_ptr<detail::StreamState> state;
   if ((header.flags & flag::kSyn) != 0) {
     if (id == 0 || !is_peer_id(id) || streams_.contains(id)) {
       fail(std::string(text::kDecodePrefix) + "invalid stream id " + std::to_string(id) + " in SYN",
            kGoAwayProtocolError);
-      return;
+      return nullptr;
     }
     if (streams_.size() >= options_.max_streams) {
       fail(std::string(text::kTooManyStreams), kGoAwayInternalError);
-      return;
+      return nullptr;
     }
-    state = std::make_shared<detail::StreamState>(executor_, weak_from_this(), id, options_.stream_window);
+    auto state = std::make_shared<detail::StreamState>(executor_, weak_from_this(), id, options_.stream_window);
     streams_.emplace(id, state);
     // ACK at once: peers with an open time-out drop streams never ACKed.
     queue_frame(FrameHeader{FrameType::window_update, flag::kAck, id, 0});
     accept_queue_.push_back(state);
     notify_event();
-  } else {
-    auto const it = streams_.find(id);
-    if (it == streams_.end()) return;  // unknown or closed: ignore
-    state = it->second;
+    return state;
   }
+  auto const it = streams_.find(id);
+  if (it == streams_.end()) return nullptr;  // unknown or closed: ignore
+  return it->second;
+}
 
+bool Session::data_stream_is_current() const {
+  if (!data_stream_) return false;
+  auto const it = streams_.find(data_header_.stream_id);
+  return it != streams_.end() && it->second == data_stream_;
+}
+
+void Session::stream_payload(detail::StreamState& state, std::string_view payload) {
+  state.recv_window -= static_cast<std::uint32_t>(payload.size());
+  if (!state.held || state.reset) {
+    // Nobody will read it: give the credit straight back.
+    state.unacked += static_cast<std::uint32_t>(payload.size());
+    grant_credit(state);
+  } else if (!state.remote_fin) {
+    state.rx.append(payload);
+    state.read_signal.notify();
+  }
+}
+
+void Session::stream_flags(detail::StreamState& state, FrameHeader const& header) {
+  if ((header.flags & flag::kFin) != 0 && !state.remote_fin) {
+    state.remote_fin = true;
+    state.read_signal.notify();
+  }
+  if ((header.flags & flag::kRst) != 0 && !state.reset) {
+    state.reset = true;
+    state.read_signal.notify();
+    state.write_signal.notify();
+  }
+  forget_if_done(state);
+}
+
+void Session::handle_stream_frame(FrameHeader const& header, std::string_view payload) {
+  auto state = stream_for(header);
+  if (!state) return;
   if (header.type == FrameType::window_update) {
     if (state->send_window + header.length > std::numeric_limits<std::uint32_t>::max()) {
       fail(std::string(text::kBadWindowUpdate), kGoAwayProtocolError);
@@ -408,26 +590,9 @@ void Session::handle_stream_frame(FrameHeader const& header, std::string_view pa
     state->send_window += header.length;
     if (header.length > 0) state->write_signal.notify();
   } else if (!payload.empty()) {
-    state->recv_window -= static_cast<std::uint32_t>(payload.size());
-    if (!state->held || state->reset) {
-      // Nobody will read it: give the credit straight back.
-      state->unacked += static_cast<std::uint32_t>(payload.size());
-      grant_credit(*state);
-    } else if (!state->remote_fin) {
-      state->rx.append(payload);
-      state->read_signal.notify();
-    }
+    stream_payload(*state, payload);
   }
-  if ((header.flags & flag::kFin) != 0 && !state->remote_fin) {
-    state->remote_fin = true;
-    state->read_signal.notify();
-  }
-  if ((header.flags & flag::kRst) != 0 && !state->reset) {
-    state->reset = true;
-    state->read_signal.notify();
-    state->write_signal.notify();
-  }
-  forget_if_done(*state);
+  stream_flags(*state, header);
 }
 
 }  // namespace module_transport::yamux

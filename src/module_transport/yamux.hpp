@@ -7,6 +7,13 @@
 // out. Everything, streams included, is used on one executor (the daemon's
 // state thread); nothing here is locked.
 //
+// Output waits in fixed blocks that never move once written: the transport
+// can write straight from them (`peek_output`, then `consume_output`) while
+// streams queue more behind, and the bytes still count against the output
+// limit until they are consumed. Received bytes are decoded where they lie:
+// a Data payload goes to its stream as its bytes come, and only a cut frame
+// head is kept for the next call.
+//
 // Wire rules kept here: one standalone WindowUpdate{SYN} opens our streams
 // and every peer stream is ACKed at once (peers with an open time-out need
 // it); 256 KiB stream windows and no session window; Data frames of at most
@@ -22,6 +29,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +116,35 @@ struct SessionOptions {
 class Session;
 
 namespace detail {
+
+//! A byte queue in fixed blocks. Bytes never move once appended, so views
+//! handed out by `peek` stay valid until `consume` passes them, whatever is
+//! appended meanwhile. One emptied block is kept for reuse.
+class OutputQueue {
+ public:
+  static constexpr std::size_t kBlockBytes = 65'536;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void append(char const* data, std::size_t n);
+  //! Fills `pieces` with contiguous views from the front, each at most
+  //! `piece_max` bytes, `byte_max` in all; returns how many it filled.
+  std::size_t peek(std::span<std::string_view> pieces, std::size_t piece_max, std::size_t byte_max) const;
+  //! Drops `n` bytes from the front (at most `size()`).
+  void consume(std::size_t n);
+  //! Copies up to `into.size()` bytes from the front and drops them.
+  std::size_t copy_out(std::span<char> into);
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::deque<Block> blocks_;
+  std::unique_ptr<char[]> spare_;
+  std::size_t size_ = 0;
+};
 
 //! What a stream handle and the session share.
 struct StreamState {
@@ -200,8 +237,9 @@ class Stream {
   static Outcome try_read(detail::StreamState& state, std::span<char> into);
   //! How many bytes may be written now (0 with an error, or nullopt to wait).
   static Outcome write_room(std::shared_ptr<detail::StreamState> const& state, std::size_t wanted);
-  //! Queues `bytes` (at most what `write_room` allowed) as Data frames.
-  static void write_now(detail::StreamState& state, std::string_view bytes);
+  //! Queues `pieces` (in all at most what `write_room` allowed) as Data
+  //! frames.
+  static void write_now(detail::StreamState& state, std::span<asio::const_buffer const> pieces);
 
   template <class MutableBuffers>
   struct ReadAttempt {
@@ -226,9 +264,23 @@ class Stream {
       if (total == 0) return std::pair{ErrorCode{}, std::size_t{0}};
       auto room = write_room(shared, total);
       if (!room || room->first) return room;
-      std::string bytes(room->second, '\0');
-      asio::buffer_copy(asio::buffer(bytes), buffers);
-      write_now(*shared, bytes);
+      // Straight from the caller's buffers into the output: a few pieces
+      // at a time (frames span pieces, so small ones share a frame).
+      std::array<asio::const_buffer, 16> pieces;
+      std::size_t count = 0;
+      std::size_t left = room->second;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && left > 0; ++it) {
+        asio::const_buffer const b(*it);
+        auto const take = std::min(b.size(), left);
+        if (take == 0) continue;
+        pieces[count++] = asio::const_buffer(b.data(), take);
+        left -= take;
+        if (count == pieces.size()) {
+          write_now(*shared, std::span<asio::const_buffer const>(pieces.data(), count));
+          count = 0;
+        }
+      }
+      if (count > 0) write_now(*shared, std::span<asio::const_buffer const>(pieces.data(), count));
       return room;
     }
   };
@@ -311,7 +363,16 @@ class Session : public std::enable_shared_from_this<Session> {
   //! Takes up to `max` queued output bytes without waiting (may be empty).
   std::string take_output(std::size_t max = static_cast<std::size_t>(-1));
   //! Bytes queued for the transport and not yet handed out.
-  std::size_t output_size() const { return out_.size() - out_pos_; }
+  std::size_t output_size() const { return out_.size(); }
+  //! The copy-free way to hand output out: waits until output is queued
+  //! (true) or the session has ended with nothing left (false); then
+  //! `peek_output` views the front of it in pieces of at most `piece_max`
+  //! bytes (`byte_max` in all), and `consume_output` drops what the
+  //! transport has sent. The views stay valid until consumed; the bytes
+  //! count against the output limit until then.
+  asio::awaitable<bool> wait_output();
+  std::size_t peek_output(std::span<std::string_view> pieces, std::size_t piece_max, std::size_t byte_max) const;
+  void consume_output(std::size_t n);
 
   // --- Streams ----------------------------------------------------------------
 
@@ -339,6 +400,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Used by `Stream`.
   void queue_frame(FrameHeader const& header, std::string_view payload = {});
+  //! Queues `total` bytes of `pieces` for stream `id` as Data frames of at
+  //! most `max_data_frame` bytes.
+  void queue_data(std::uint32_t id, std::span<asio::const_buffer const> pieces, std::size_t total);
   void stream_released(detail::StreamState& state);
   void grant_credit(detail::StreamState& state);
   void wait_for_output_room(std::shared_ptr<detail::StreamState> const& state);
@@ -348,7 +412,17 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   Session(asio::any_io_executor executor, Role role, SessionOptions options);
 
-  std::size_t copy_output(std::span<char> into);
+  void output_taken();
+  //! Decodes whole frames from `bytes`; returns the bytes used (an
+  //! incomplete frame at the end is left).
+  std::size_t decode(std::string_view bytes);
+  //! The stream a Data or WindowUpdate frame is for (opened by its SYN);
+  //! null for an unknown stream or when the frame failed the session.
+  std::shared_ptr<detail::StreamState> stream_for(FrameHeader const& header);
+  //! Whether the stream of the Data frame under way is still the one known.
+  bool data_stream_is_current() const;
+  void stream_payload(detail::StreamState& state, std::string_view payload);
+  void stream_flags(detail::StreamState& state, FrameHeader const& header);
   void handle_frame(FrameHeader const& header, std::string_view payload);
   void handle_stream_frame(FrameHeader const& header, std::string_view payload);
   void fail(std::string error, std::optional<std::uint32_t> go_away_code);
@@ -363,14 +437,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<std::uint32_t, std::shared_ptr<detail::StreamState>> streams_;
   std::deque<std::shared_ptr<detail::StreamState>> accept_queue_;
   std::uint64_t next_id_;
-  //! Received bytes not yet decoded (from `in_pos_`).
+  //! The incomplete frame head left by the last `receive`.
   std::string in_;
-  std::size_t in_pos_ = 0;
+  //! A Data frame whose payload is still arriving: its head, its stream and
+  //! the payload bytes still to come.
+  FrameHeader data_header_;
+  std::shared_ptr<detail::StreamState> data_stream_;
+  std::uint64_t data_left_ = 0;
   //! Payload bytes of an ignored Data frame still to skip.
   std::uint64_t skip_ = 0;
-  //! Encoded frames not yet handed to the transport (from `out_pos_`).
-  std::string out_;
-  std::size_t out_pos_ = 0;
+  //! Encoded frames not yet handed to the transport.
+  detail::OutputQueue out_;
   Signal output_signal_;
   Signal accept_signal_;
   std::vector<std::weak_ptr<detail::StreamState>> room_waiters_;

@@ -30,12 +30,14 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
@@ -444,12 +446,23 @@ inline asio::awaitable<void> close_finished(std::shared_ptr<Latch> pending) { co
 //! operations run at a time, so nothing it writes can come between two
 //! kept frames; while the kept bytes are being written everything Beast
 //! writes is kept too and written after them, so no two writes ever
-//! overlap on the stream.
+//! overlap on the stream. A piece that lies inside the caller's messages
+//! (an unmasked frame's payload, which Beast passes as it is) is kept as a
+//! view, since the messages outlive the flush; everything else (frame
+//! heads, masked or compressed payloads, pongs) is copied.
 template <class Stream>
 class GatherStream {
  public:
   using executor_type = typename Stream::executor_type;
   using next_layer_type = Stream;
+
+  //! One kept piece: a view of the caller's bytes, or a stretch of the
+  //! copied bytes (`data` null, `offset` into them).
+  struct Kept {
+    char const* data = nullptr;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
 
   explicit GatherStream(Stream& next) : next_(next) {}
 
@@ -473,7 +486,7 @@ class GatherStream {
           std::size_t n = 0;
           for (auto it = asio::buffer_sequence_begin(pieces); it != asio::buffer_sequence_end(pieces); ++it) {
             asio::const_buffer const piece(*it);
-            kept_.append(static_cast<char const*>(piece.data()), piece.size());
+            keep(static_cast<char const*>(piece.data()), piece.size());
             n += piece.size();
           }
           // Never completed inside the call that started it.
@@ -482,21 +495,69 @@ class GatherStream {
         token, buffers);
   }
 
-  void start_gathering() { gathering_ = true; }
+  //! `stable`: the caller's messages, valid until the gathered write ends.
+  void start_gathering(std::span<std::string_view const> stable = {}) {
+    gathering_ = true;
+    stable_ = stable;
+    stable_hint_ = 0;
+  }
   //! Writes pass through again; anything still kept is dropped (the
   //! gathered write failed, and the connection with it).
   void stop_gathering() {
     gathering_ = false;
+    stable_ = {};
     kept_.clear();
+    pieces_.clear();
   }
-  bool has_kept() const { return !kept_.empty(); }
-  //! Swaps the kept bytes into `out` (which the caller has emptied).
-  void take_kept(std::string& out) { out.swap(kept_); }
+  bool has_kept() const { return !pieces_.empty(); }
+  //! Swaps the kept bytes and pieces into `bytes` and `pieces` (which the
+  //! caller has emptied).
+  void take_kept(std::string& bytes, std::vector<Kept>& pieces) {
+    bytes.swap(kept_);
+    pieces.swap(pieces_);
+  }
 
  private:
+  //! Whether [data, data + size) lies inside one of the stable messages.
+  //! Beast writes the messages in order, so the last match is tried first.
+  bool is_stable(char const* data, std::size_t size) {
+    auto inside = [&](std::string_view message) {
+      return !message.empty() && std::less_equal<char const*>{}(message.data(), data) &&
+             std::less_equal<char const*>{}(data + size, message.data() + message.size());
+    };
+    for (std::size_t i = stable_hint_; i < stable_.size(); ++i) {
+      if (inside(stable_[i])) {
+        stable_hint_ = i;
+        return true;
+      }
+    }
+    for (std::size_t i = 0; i < stable_hint_ && i < stable_.size(); ++i) {
+      if (inside(stable_[i])) return true;
+    }
+    return false;
+  }
+
+  void keep(char const* data, std::size_t size) {
+    if (size == 0) return;
+    if (is_stable(data, size)) {
+      pieces_.push_back(Kept{data, 0, size});
+      return;
+    }
+    // Copied stretches next to each other are one piece.
+    if (!pieces_.empty() && pieces_.back().data == nullptr && pieces_.back().offset + pieces_.back().size == kept_.size()) {
+      pieces_.back().size += size;
+    } else {
+      pieces_.push_back(Kept{nullptr, kept_.size(), size});
+    }
+    kept_.append(data, size);
+  }
+
   Stream& next_;
   bool gathering_ = false;
+  std::span<std::string_view const> stable_;
+  std::size_t stable_hint_ = 0;
   std::string kept_;
+  std::vector<Kept> pieces_;
 };
 
 template <class Stream, class TeardownHandler>
@@ -626,7 +687,7 @@ class WebSocketImpl final : public WebSocket {
       GatherStream<Stream>& layer;
       ~Gathering() { layer.stop_gathering(); }
     } const gathering{layer};
-    layer.start_gathering();
+    layer.start_gathering(messages);
     ErrorCode ec;
     for (auto const message : messages) {
       auto [framed, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
@@ -721,18 +782,35 @@ class WebSocketImpl final : public WebSocket {
     ErrorCode ec;
     while (!ec && layer.has_kept()) {
       flushing_.clear();
-      layer.take_kept(flushing_);
-      std::string_view const bytes = flushing_;
-      std::size_t const piece_size = piece_bytes_ == 0 ? bytes.size() : piece_bytes_;
-      std::size_t at = 0;
-      while (at < bytes.size() && !ec) {
-        auto const piece = bytes.substr(at, piece_size);
-        at += piece.size();
+      flushing_pieces_.clear();
+      layer.take_kept(flushing_, flushing_pieces_);
+      std::size_t total = 0;
+      for (auto const& piece : flushing_pieces_) total += piece.size;
+      // The pieces bound by the write limit; without one, a single write.
+      std::size_t const piece_size = piece_bytes_ == 0 || !write_timeout_ ? total : piece_bytes_;
+      // Walks the kept pieces, one socket write's worth at a time.
+      std::size_t index = 0;
+      std::size_t offset = 0;
+      while (index < flushing_pieces_.size() && !ec) {
+        writing_.clear();
+        std::size_t room = piece_size;
+        while (index < flushing_pieces_.size() && room > 0) {
+          auto const& kept = flushing_pieces_[index];
+          char const* base = kept.data != nullptr ? kept.data : flushing_.data() + kept.offset;
+          auto const n = std::min(kept.size - offset, room);
+          writing_.emplace_back(base + offset, n);
+          offset += n;
+          room -= n;
+          if (offset == kept.size) {
+            ++index;
+            offset = 0;
+          }
+        }
         if (write_timeout_) {
           watch.deadline = std::chrono::steady_clock::now() + *write_timeout_;
           if (!watch.armed) arm_write_limit();
         }
-        auto [written, n] = co_await asio::async_write(layer.next_layer(), asio::buffer(piece), use_tuple);
+        auto [written, n] = co_await asio::async_write(layer.next_layer(), writing_, use_tuple);
         ec = written;
       }
     }
@@ -740,14 +818,19 @@ class WebSocketImpl final : public WebSocket {
     watch.pending = false;
     // A large batch does not keep its room for good.
     flushing_.clear();
+    flushing_pieces_.clear();
+    writing_.clear();
     if (flushing_.capacity() > kKeptRoom) std::string().swap(flushing_);
     co_return ec;
   }
   static constexpr std::size_t kKeptRoom = 1 << 20;
 
   websocket::stream<GatherStream<Stream>> ws_;
-  //! The bytes a gathered write is putting on the stream.
+  //! The bytes and pieces a gathered write is putting on the stream, and
+  //! the buffers of its current socket write.
   std::string flushing_;
+  std::vector<typename GatherStream<Stream>::Kept> flushing_pieces_;
+  std::vector<asio::const_buffer> writing_;
   std::optional<std::string> subprotocol_;
   std::optional<std::uint16_t> peer_close_code_;
   std::optional<std::string> peer_close_reason_;

@@ -60,9 +60,10 @@ class WebSocket {
   //! Sends several messages of one kind, in order, each its own message;
   //! each must stay valid until this completes. The accepted socket puts
   //! their frames on the connection together (one socket write where the
-  //! write buffer size allows), at the cost of one copy of the bytes: for
-  //! a writer that finds several small messages queued. The write limit
-  //! bounds each piece as in `write`. The default writes them one by one.
+  //! write buffer size allows), copying only the frame heads (and what it
+  //! masks or compresses): for a writer that finds several messages
+  //! queued. The write limit bounds each piece as in `write`. The default
+  //! writes them one by one.
   virtual asio::awaitable<Result<void>> write_many(std::span<std::string_view const> messages, MessageKind kind);
   //! Sends a close frame and waits for the peer's; later calls do nothing.
   virtual asio::awaitable<Result<void>> close(std::uint16_t code, std::string_view reason = {}) = 0;

@@ -6,6 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "test_support.hpp"
 
 namespace {
@@ -307,6 +312,137 @@ TEST_F(ServerSession, GivesCreditBackAsDataIsRead) {
   // The credit lets the peer send a full window again without a fault.
   session->receive(data_frame(1, std::string(262'144 - 131'072 + 131'072, 'c')));
   EXPECT_FALSE(session->ended());
+}
+
+// While the transport sends nothing, a writer with a wide-open window still
+// stops once the output limit is queued; the views the transport takes stay
+// whole while writers queue more behind them, and the bytes come out in order.
+TEST_F(ServerSession, OutputStaysBoundedAndPeekedBytesStayPutWhileTheTransportStalls) {
+  yamux::SessionOptions options;
+  options.stream_window = 8 << 20;
+  options.output_limit = 131'072;
+  make(options);
+  auto opened = session->open();
+  ASSERT_TRUE(opened.has_value());
+  auto stream = std::move(*opened);
+  sent();
+  std::string payload(1 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + i / 65'536);
+  bool done = false;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(stream, asio::buffer(payload), kYamuxTuple);
+    done = true;
+  }, asio::detached);
+  auto settle = [&] {
+    context.restart();
+    context.poll();
+  };
+  settle();
+  // Frame heads of what fits may pass the limit a little, never more.
+  auto const bound = options.output_limit + 16 * yamux::kHeaderSize;
+  EXPECT_GE(session->output_size(), options.output_limit);
+  EXPECT_LE(session->output_size(), bound);
+  EXPECT_FALSE(done);
+
+  std::string wire;
+  std::array<std::string_view, 12> pieces{};
+  for (int round = 0; round < 1000 && !(done && session->output_size() == 0); ++round) {
+    auto const count = session->peek_output(pieces, 16'384, 40'000);
+    ASSERT_GT(count, 0u);
+    std::vector<std::string> copies;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_LE(pieces[i].size(), 16'384u);
+      copies.emplace_back(pieces[i]);
+      bytes += pieces[i].size();
+    }
+    EXPECT_LE(bytes, 40'000u);
+    // Half of it sent: the writer refills behind the views still held.
+    session->consume_output(bytes / 2);
+    settle();
+    EXPECT_LE(session->output_size(), bound);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (copies[i] != pieces[i]) ADD_FAILURE() << "a peeked piece changed under its view in round " << round;
+    }
+    std::string sent_now;
+    for (auto const& copy : copies) sent_now += copy;
+    wire += sent_now.substr(0, bytes / 2);
+    wire += session->take_output(bytes - bytes / 2);
+    settle();
+  }
+  EXPECT_TRUE(done);
+  std::string received;
+  for (auto const& f : parse_frames(wire)) {
+    EXPECT_EQ(f.header.type, FrameType::data);
+    EXPECT_LE(f.payload.size(), 16'384u);
+    received += f.payload;
+  }
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload);
+}
+
+// Frames arrive cut anywhere, as WebSocket messages cut them: the stream
+// reads the same bytes, a frame for a forgotten stream is skipped whole, and
+// credit comes back as at one piece.
+TEST_F(ServerSession, DecodesFramesCutAtAnyByte) {
+  std::string payload(300'000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 17 + i / 1000);
+  std::string wire = frame(FrameType::window_update, flag::kSyn, 1, 0);
+  std::size_t at = 0;
+  for (std::size_t size : {0u, 1u, 11u, 12u, 13u, 4'096u, 16'384u, 70'000u, 65'536u}) {
+    wire += data_frame(1, std::string_view(payload).substr(at, size));
+    at += size;
+    if (size == 12) wire += data_frame(9, std::string(5'000, 'z'));  // stream 9 is unknown: skipped
+  }
+  std::size_t const first_part = at;
+  auto const rest = std::string_view(payload).substr(at);
+  struct Case {
+    std::size_t chunk;
+  } const cases[] = {{1}, {7}, {12}, {13}, {4'099}, {16'384}, {16'397}, {1 << 20}};
+  for (auto const& c : cases) {
+    make();
+    std::string got;
+    std::optional<yamux::Stream> stream;
+    auto feed = [&](std::string_view bytes) {
+      for (std::size_t i = 0; i < bytes.size(); i += c.chunk) {
+        session->receive(bytes.substr(i, c.chunk));
+        if (!stream) {
+          auto result = session->poll_accept();
+          if (auto* s = std::get_if<yamux::Stream>(&result)) stream = std::move(*s);
+        }
+      }
+    };
+    feed(wire);
+    ASSERT_TRUE(stream.has_value()) << c.chunk;
+    while (got.size() < first_part) {
+      auto [ec, bytes] = read_some(*stream);
+      ASSERT_FALSE(ec) << c.chunk;
+      got += bytes;
+    }
+    // The credit for what was read lets the rest (another window's worth,
+    // cut the same way) in without a fault.
+    auto frames = sent();
+    std::uint32_t credit = 0;
+    for (auto const& f : frames) {
+      if (f.header.type == FrameType::window_update && f.header.flags == 0) credit += f.header.length;
+    }
+    EXPECT_EQ(credit, first_part) << c.chunk;
+    std::string tail;
+    for (std::size_t i = 0; i < rest.size(); i += 16'384) tail += data_frame(1, rest.substr(i, 16'384));
+    tail += data_frame(1, "", flag::kFin);
+    feed(tail);
+    EXPECT_FALSE(session->ended()) << c.chunk;
+    for (;;) {
+      auto [ec, bytes] = read_some(*stream);
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof) << c.chunk;
+        break;
+      }
+      got += bytes;
+    }
+    EXPECT_EQ(got.size(), payload.size()) << c.chunk;
+    EXPECT_TRUE(got == payload) << c.chunk;
+  }
 }
 
 // ---------------------------------------------------------------------------
