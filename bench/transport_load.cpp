@@ -34,6 +34,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "bench_support.hpp"
 #include "mux_client.hpp"
@@ -63,6 +64,15 @@ constexpr std::size_t kReadChunk = 65'536;
 
 //! GET `target` on any stream and return the body size (0 on failure). The
 //! body is read into `chunk` piece by piece and dropped.
+//! The main connection's client options for a large body on `path`.
+bench::MuxClientOptions large_body_options(std::string path) {
+  bench::MuxClientOptions options;
+  options.path = std::move(path);
+  options.read_message_max = 64 * 1024 * 1024;
+  options.read_reserve = kReadChunk;
+  return options;
+}
+
 template <class Stream>
 asio::awaitable<std::size_t> get(Stream& stream, beast::flat_buffer& buffer, std::string const& target,
                                  std::span<char> chunk) {
@@ -193,10 +203,7 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
 
   // The main connection: a WebSocket with our yamux client on top.
   bench::MuxWebSocket ws(executor);
-  bench::MuxClientOptions mux_options;
-  mux_options.path = "/transport";
-  mux_options.read_message_max = 64 * 1024 * 1024;
-  mux_options.read_reserve = kReadChunk;
+  auto mux_options = large_body_options("/transport");
   auto mux = co_await bench::open_mux_client(ws, endpoint, std::move(mux_options));
   if (!mux) co_return;
   {
@@ -238,10 +245,7 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
     // The large body again, to a peer that reads its socket 64 KiB at a
     // time and parses the messages in it, as the peer's runtime does.
     bench::ReadAheadMuxWebSocket ahead_ws(executor);
-    bench::MuxClientOptions ahead_options;
-    ahead_options.path = "/transport-read-ahead";
-    ahead_options.read_message_max = 64 * 1024 * 1024;
-    ahead_options.read_reserve = kReadChunk;
+    auto ahead_options = large_body_options("/transport-read-ahead");
     auto ahead_mux = co_await bench::open_mux_client(ahead_ws, endpoint, std::move(ahead_options));
     if (ahead_mux) {
       auto stream = ahead_mux->open();

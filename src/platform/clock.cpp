@@ -11,7 +11,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/clock_wake.hpp"
 #include "platform/race.hpp"
 
 namespace platform {
@@ -31,6 +30,10 @@ class SteadyClock final : public Clock {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+  }
+  asio::awaitable<WakeEnd> wait_notified_until(WakeAllNotifier& notifier, time_point deadline) override {
+    auto waiting = WakeAllNotifier::wait_any({&notifier}, {}, deadline);
+    co_return co_await std::move(waiting);
   }
 };
 
@@ -133,14 +136,10 @@ asio::awaitable<void> clock_wake_due(Clock& clock, Clock::time_point deadline, s
 
 }  // namespace
 
-asio::awaitable<WakeEnd> wait_notified_until(Clock& clock, WakeAllNotifier& notifier, Clock::time_point deadline) {
-  if (dynamic_cast<SteadyClock*>(&clock) != nullptr) {
-    auto waiting = WakeAllNotifier::wait_any({&notifier}, {}, deadline);
-    co_return co_await std::move(waiting);
-  }
+asio::awaitable<WakeEnd> Clock::wait_notified_until(WakeAllNotifier& notifier, time_point deadline) {
   std::optional<bool> due;
   auto ringing = clock_wake_ring(notifier);
-  auto timing = clock_wake_due(clock, deadline, due);
+  auto timing = clock_wake_due(*this, deadline, due);
   auto const won = co_await race(std::move(ringing), std::move(timing));
   if (won == 0) co_return WakeEnd::woken;
   co_return due.value_or(false) ? WakeEnd::deadline : WakeEnd::cancelled;

@@ -35,6 +35,12 @@ class Clock {
   //! The same, but a cancelled wait ends with false instead of throwing: a
   //! limit raced once per message costs no exception when it loses.
   virtual boost::asio::awaitable<bool> wait_until_quietly(time_point deadline) = 0;
+  //! Ends at the first of: a `notify_all` of `notifier` (`WakeEnd::woken`),
+  //! `deadline` (`WakeEnd::deadline`), a cancellation of the caller
+  //! (`WakeEnd::cancelled`; it never throws). For a reader that waits once
+  //! per message and must also look again after a quiet while. A race of the
+  //! two waits here; the steady clock makes it one timer and no task.
+  virtual boost::asio::awaitable<WakeEnd> wait_notified_until(WakeAllNotifier& notifier, time_point deadline);
   boost::asio::awaitable<void> wait_for(duration length);
   //! "Practically never" saturates instead of overflowing.
   time_point deadline_after(duration length) const;

@@ -20,7 +20,6 @@
 #include "agent/point/sessions.hpp"
 #include "agent/protocol/presentation.hpp"
 #include "agent/protocol/stored_event.hpp"
-#include "platform/clock_wake.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/race.hpp"
@@ -413,7 +412,7 @@ asio::awaitable<CursorStep> EventCursor::next() {
       // stream: no race of two tasks.
       auto* changed = receiver_.changed();
       if (changed == nullptr) co_return failed;
-      auto waiting = platform::wait_notified_until(*clock_, *changed, clock_->deadline_after(hub_limits::kIdlePoll));
+      auto waiting = clock_->wait_notified_until(*changed, clock_->deadline_after(hub_limits::kIdlePoll));
       auto const end = co_await std::move(waiting);
       if (end == platform::WakeEnd::cancelled) throw boost::system::system_error(asio::error::operation_aborted);
       if (end == platform::WakeEnd::deadline) {

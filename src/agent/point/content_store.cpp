@@ -426,6 +426,26 @@ Result<PayloadArtifact> write_payload_artifact(stdfs::path const& agent_dir, std
   return artifact;
 }
 
+namespace {
+
+//! Fills `bytes` from `fd` at `offset`: 0, the errno of a failed read, or -1
+//! when the file ends first.
+int read_journal_slice(int fd, std::string& bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t const n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 JournalSliceReader::JournalSliceReader(JournalFolder& folder, stdfs::path agent_dir)
     : folder_(&folder), agent_dir_(std::move(agent_dir)) {}
 
@@ -470,13 +490,7 @@ std::optional<bj::value> JournalSliceReader::try_read(bj::value const& ref) {
   }
   if (*offset + *length > static_cast<std::uint64_t>(at.st_size)) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(*length), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t const n = ::pread(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(*offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
+  if (read_journal_slice(fd_.get(), bytes, *offset) != 0) return std::nullopt;
   auto const* recorded = object->if_contains("sha256");
   if (recorded == nullptr || !recorded->is_string() || recorded->get_string() != platform::crypto::sha256_hex(bytes)) {
     return std::nullopt;
@@ -515,16 +529,10 @@ Result<bj::value> read_journal_ref(stdfs::path const& agent_dir, bj::value const
   }
 
   std::string bytes(static_cast<std::size_t>(*length), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t const n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done,
-                              static_cast<off_t>(*offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pfs::errno_error(errno, "read " + file->string()));
-    }
-    if (n == 0) return fail("io_error", 500, "read " + file->string() + ": short read");
-    done += static_cast<std::size_t>(n);
+  if (int const err = read_journal_slice(fd.get(), bytes, *offset); err > 0) {
+    return fail(pfs::errno_error(err, "read " + file->string()));
+  } else if (err < 0) {
+    return fail("io_error", 500, "read " + file->string() + ": short read");
   }
   auto const* recorded = object->if_contains("sha256");
   if (recorded == nullptr || !recorded->is_string() || recorded->get_string() != platform::crypto::sha256_hex(bytes)) {

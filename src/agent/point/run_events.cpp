@@ -99,13 +99,11 @@ struct Payload {
   std::optional<std::string> artifact_id;
 };
 
-}  // namespace
-
-Result<RunRecord> read_run_record(PointStore const& store, sql::Database& db, std::string_view run_id) {
-  auto statement = db.prepare_cached(
-      "SELECT r.*,b.native_session_id AS native,(SELECT event_id FROM events WHERE run_id=r.id ORDER BY seq DESC "
-      "LIMIT 1) AS last_event_id FROM runs r LEFT JOIN provider_bindings b ON r.binding_id=b.id WHERE r.id=? AND "
-      "(r.project_id=? OR (r.scope='unbound' AND ? IS NULL) OR ?)");
+//! `sql` (a run id, then the store's project scope) stepped to the run's row,
+//! or a no-row error when the run is missing or out of scope.
+Result<sql::Statement> step_to_scoped_run(PointStore const& store, sql::Database& db, std::string_view sql,
+                                          std::string_view run_id) {
+  auto statement = db.prepare_cached(sql);
   if (!statement) return fail(std::move(statement.error()));
   // The store has no unbound filter of its own: it binds NULL.
   if (auto bound = statement->bind_all(run_id, store.project_id, nullptr, store.all_projects); !bound) {
@@ -116,22 +114,29 @@ Result<RunRecord> read_run_record(PointStore const& store, sql::Database& db, st
   if (*stepped == sql::Step::done) {
     return fail(sql::layer_error(sql::codes::kNoRow, "run " + std::string(run_id) + " not found"));
   }
+  return statement;
+}
+
+}  // namespace
+
+Result<RunRecord> read_run_record(PointStore const& store, sql::Database& db, std::string_view run_id) {
+  auto statement = step_to_scoped_run(
+      store, db,
+      "SELECT r.*,b.native_session_id AS native,(SELECT event_id FROM events WHERE run_id=r.id ORDER BY seq DESC "
+      "LIMIT 1) AS last_event_id FROM runs r LEFT JOIN provider_bindings b ON r.binding_id=b.id WHERE r.id=? AND "
+      "(r.project_id=? OR (r.scope='unbound' AND ? IS NULL) OR ?)",
+      run_id);
+  if (!statement) return fail(std::move(statement.error()));
   return decode_run(*statement);
 }
 
 Result<RunState> read_run_state(PointStore const& store, sql::Database& db, std::string_view run_id) {
-  auto statement = db.prepare_cached(
+  auto statement = step_to_scoped_run(
+      store, db,
       "SELECT status,last_seq,session_id FROM runs WHERE id=? AND (project_id=? OR (scope='unbound' AND ? IS NULL) "
-      "OR ?)");
+      "OR ?)",
+      run_id);
   if (!statement) return fail(std::move(statement.error()));
-  if (auto bound = statement->bind_all(run_id, store.project_id, nullptr, store.all_projects); !bound) {
-    return fail(std::move(bound.error()));
-  }
-  auto stepped = statement->step();
-  if (!stepped) return fail(std::move(stepped.error()));
-  if (*stepped == sql::Step::done) {
-    return fail(sql::layer_error(sql::codes::kNoRow, "run " + std::string(run_id) + " not found"));
-  }
   RunState run;
   if (!ColumnCell{*statement, 0}.text(run.status)) return run_column_error("status");
   if (!ColumnCell{*statement, 1}.integer(run.last_sequence)) return run_column_error("last_seq");

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/async_lock.hpp"
-#include "platform/clock_wake.hpp"
 #include "platform/race.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -217,7 +216,7 @@ namespace {
 // quietly (no exception) when its caller is cancelled.
 asio::awaitable<platform::WakeEnd> wake_or_due(platform::Clock& clock, platform::WakeAllNotifier& notifier,
                                                platform::Clock::duration wait) {
-  auto waiting = platform::wait_notified_until(clock, notifier, clock.deadline_after(wait));
+  auto waiting = clock.wait_notified_until(notifier, clock.deadline_after(wait));
   co_return co_await std::move(waiting);
 }
 
@@ -253,12 +252,17 @@ TEST(ClockWake, EndsByTheRingTheDeadlineOrTheCancellation) {
                      if (!error) end = got;
                    }));
     io.poll();
-    EXPECT_FALSE(end.has_value()) << c.name << ": ended before anything happened";
+    // On the steady clock time itself is what happens: a starved machine may
+    // pass the 20 ms before this look.
+    bool const real_deadline = c.act == Act::move_clock && !c.manual;
+    if (!real_deadline) {
+      EXPECT_FALSE(end.has_value()) << c.name << ": ended before anything happened";
+    }
     if (c.act == Act::ring) notifier.notify_all();
     if (c.act == Act::cancel) cancel.emit(asio::cancellation_type::all);
     if (c.act == Act::move_clock && c.manual) manual.advance(1h);
     io.restart();
-    if (c.act == Act::move_clock && !c.manual) {
+    if (real_deadline) {
       io.run_for(10s);  // ends once the wait has ended: the deadline is 20 ms away
     } else {
       io.poll();
