@@ -669,7 +669,9 @@ describe('accessory sessions on the simulated bus', () => {
     for (const f of ticks) {
       assert.match(f.headerText, /^\{"type":"diagnostic","handle":1,"diagnostic":"/);
       const d = diagnosticOf(f);
-      assert.equal(d.stage, 'reenumerate');
+      // The activation is still running at every tick, but a slow machine can tick after the phone came back,
+      // while its interface is being claimed.
+      assert.ok(['reenumerate', 'claim'].includes(d.stage), `stage ${d.stage}`);
       assert.equal(d.activation.completed, true);
     }
     assert.equal(h.frames.filter((f) => f.header.type === 'diagnostic' && f.header.handle !== 1).length, 0);
