@@ -195,7 +195,9 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   // nothing; they are made again under the gate below.
   std::string session_id;
   {
-    auto connection = store.pool->acquire();
+    // The writers' connection: the transaction below then finds the run's
+    // pages in its cache (see connection_pool.hpp).
+    auto connection = store.pool->acquire(ConnectionUse::write);
     if (!connection) return fail(std::move(connection.error()));
     auto run = read_run_state(store, **connection, run_id);
     if (!run) return fail(std::move(run.error()));
@@ -238,7 +240,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   }
 
   std::lock_guard gate(store.write_gate);
-  auto connection = store.pool->acquire();
+  auto connection = store.pool->acquire(ConnectionUse::write);
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
 
