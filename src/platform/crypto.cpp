@@ -115,6 +115,21 @@ int hex_value(char c) {
 
 // ---- SHA-256 ----------------------------------------------------------------
 
+namespace {
+
+// Fetched once: an init with the legacy EVP_sha256() fetches the provider's
+// implementation again every time, which cost more than hashing a short
+// text. Kept for the life of the process.
+EVP_MD const* sha256_md() {
+  static EVP_MD const* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? static_cast<EVP_MD const*>(fetched) : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 struct Sha256::Context {
   EVP_MD_CTX* ctx = nullptr;
   ~Context() { EVP_MD_CTX_free(ctx); }
@@ -122,7 +137,7 @@ struct Sha256::Context {
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
   context_->ctx = EVP_MD_CTX_new();
-  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, sha256_md(), nullptr) != 1) {
     die("SHA-256 init");
   }
 }
@@ -142,7 +157,7 @@ Sha256Digest Sha256::finish() {
   if (EVP_DigestFinal_ex(context_->ctx, out.data(), &len) != 1 || len != out.size()) {
     die("SHA-256 final");
   }
-  if (EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) die("SHA-256 init");
+  if (EVP_DigestInit_ex(context_->ctx, sha256_md(), nullptr) != 1) die("SHA-256 init");
   return out;
 }
 

@@ -10,7 +10,10 @@ using platform::Result;
 namespace sql = platform::sqlite;
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && db_) pool_->give_back(std::move(db_), opened_at_);
+  if (pool_ && db_) {
+    bool const wrote = db_->total_changes() != changes_at_loan_;
+    pool_->give_back(std::move(db_), opened_at_, wrote);
+  }
 }
 
 Result<sql::Database> ConnectionPool::open_connection(std::string const& path,
@@ -46,7 +49,20 @@ bool ConnectionPool::expired(std::chrono::steady_clock::time_point opened_at,
   return now - opened_at >= options_.max_lifetime || now - idle_since >= options_.idle_timeout;
 }
 
-Result<PooledConnection> ConnectionPool::acquire() {
+std::size_t ConnectionPool::pick_idle(ConnectionUse use) const {
+  std::size_t const none = idle_.size();
+  std::size_t writers = none;
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    bool const is_writers = idle_[i].db.get() == last_writer_;
+    if (is_writers) writers = i;
+    if (use == ConnectionUse::read && !is_writers) return i;
+  }
+  if (use == ConnectionUse::write) return writers != none ? writers : idle_.size() - 1;
+  // Only the writers' connection is idle.
+  return open_ < options_.max_connections ? none : writers;
+}
+
+Result<PooledConnection> ConnectionPool::acquire(ConnectionUse use) {
   std::unique_lock lock(mutex_);
   if (closed_) return fail(std::string(codes::kPoolClosed), 503);
   std::uint64_t const ticket = next_ticket_++;
@@ -64,14 +80,17 @@ Result<PooledConnection> ConnectionPool::acquire() {
     }
     if (queue_.front() == ticket) {
       while (!idle_.empty()) {
-        Idle idle = std::move(idle_.back());
-        idle_.pop_back();
+        std::size_t const pick = pick_idle(use);
+        if (pick == idle_.size()) break;
+        Idle idle = std::move(idle_[pick]);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
         auto const now = options_.now();
         if (!expired(idle.opened_at, idle.idle_since, now) && idle.db->exec("SELECT 1")) {
           leave_queue();
           return PooledConnection(shared_from_this(), std::move(idle.db), idle.opened_at);
         }
         // Too old, idle too long, or no longer answering: close it and look on.
+        if (idle.db.get() == last_writer_) last_writer_ = nullptr;
         lock.unlock();
         idle.db.reset();
         lock.lock();
@@ -106,17 +125,21 @@ Result<PooledConnection> ConnectionPool::acquire() {
   }
 }
 
-void ConnectionPool::give_back(std::unique_ptr<sql::Database> db, std::chrono::steady_clock::time_point opened_at) {
+void ConnectionPool::give_back(std::unique_ptr<sql::Database> db, std::chrono::steady_clock::time_point opened_at,
+                               bool wrote) {
   std::unique_lock lock(mutex_);
   auto const now = options_.now();
   // A connection left inside a transaction by its borrower is not reusable as
   // it stands; closing it rolls the transaction back.
   if (closed_ || db->in_transaction() || now - opened_at >= options_.max_lifetime) {
+    // Closing the writers' connection leaves no cache worth keeping for them.
+    if (wrote || db.get() == last_writer_) last_writer_ = nullptr;
     lock.unlock();
     db.reset();
     lock.lock();
     --open_;
   } else {
+    if (wrote) last_writer_ = db.get();
     idle_.push_back(Idle{std::move(db), opened_at, now});
   }
   changed_.notify_all();
@@ -125,6 +148,7 @@ void ConnectionPool::give_back(std::unique_ptr<sql::Database> db, std::chrono::s
 void ConnectionPool::close() {
   std::unique_lock lock(mutex_);
   closed_ = true;
+  last_writer_ = nullptr;
   std::vector<Idle> idle = std::move(idle_);
   idle_.clear();
   changed_.notify_all();

@@ -3,6 +3,13 @@
 // connection is handed to one caller at a time; waiters are served first come,
 // first served. Idle and over-age connections are closed when the pool next
 // looks at them (at hand-out and give-back), not by a timer of their own.
+//
+// Which idle connection a caller gets: in WAL mode each connection keeps its
+// own page cache, and a commit on one connection empties the caches of all
+// the others. So the connection whose loan changed the database last is
+// kept for writers (it alone still holds the pages they are about to change),
+// and readers get the others, or a new one while fewer than the most are
+// open; a reader takes the writers' connection only when it is the one idle.
 #pragma once
 
 #include <chrono>
@@ -43,6 +50,9 @@ struct PoolOptions {
 
 class ConnectionPool;
 
+//! What the caller means to do on the connection (see the top of this file).
+enum class ConnectionUse { read, write };
+
 //! One connection on loan; given back when this goes away.
 class PooledConnection {
  public:
@@ -59,11 +69,14 @@ class PooledConnection {
   friend class ConnectionPool;
   PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<platform::sqlite::Database> db,
                    std::chrono::steady_clock::time_point opened_at)
-      : pool_(std::move(pool)), db_(std::move(db)), opened_at_(opened_at) {}
+      : pool_(std::move(pool)), db_(std::move(db)), opened_at_(opened_at), changes_at_loan_(db_->total_changes()) {}
 
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<platform::sqlite::Database> db_;
   std::chrono::steady_clock::time_point opened_at_;
+  //! The connection's change count when it was handed out: a loan that
+  //! moved it wrote.
+  std::int64_t changes_at_loan_ = 0;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -78,7 +91,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   //! A tested connection: an idle one that still answers, or a new one while
   //! fewer than `max_connections` are open. Waits up to the acquire timeout.
-  platform::Result<PooledConnection> acquire();
+  //! `use` picks among the idle ones (see the top of this file).
+  platform::Result<PooledConnection> acquire(ConnectionUse use = ConnectionUse::read);
 
   //! Stops handing out, closes idle connections at once and waits until every
   //! loaned connection has come back and closed. Each connection runs
@@ -105,7 +119,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   explicit ConnectionPool(PoolOptions options) : options_(std::move(options)) {}
   friend class PooledConnection;
-  void give_back(std::unique_ptr<platform::sqlite::Database> db, std::chrono::steady_clock::time_point opened_at);
+  void give_back(std::unique_ptr<platform::sqlite::Database> db, std::chrono::steady_clock::time_point opened_at,
+                 bool wrote);
+  //! The index in `idle_` of the connection `use` takes, or `idle_.size()`
+  //! when a reader should have a new connection instead.
+  std::size_t pick_idle(ConnectionUse use) const;
   bool expired(std::chrono::steady_clock::time_point opened_at, std::chrono::steady_clock::time_point idle_since,
                std::chrono::steady_clock::time_point now) const;
 
@@ -114,6 +132,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::condition_variable changed_;
   //! Most recently returned last.
   std::vector<Idle> idle_;
+  //! The open connection whose loan changed the database last, idle or on
+  //! loan; compared, never dereferenced.
+  platform::sqlite::Database const* last_writer_ = nullptr;
   std::size_t open_ = 0;
   bool closed_ = false;
   //! Tickets of waiting callers, oldest first; only the front may take.

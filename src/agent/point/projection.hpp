@@ -58,6 +58,16 @@ struct AssistantTextCache {
   //! in place (no copy of it beside the row it builds).
   std::string written;
 
+  //! The run as the last committed append through this cache left it: still
+  //! open, with this last sequence, in this session. An append that
+  //! continues it skips its check on the committed run before the payload
+  //! write; the checks in its transaction still decide. Unset by `drop`.
+  struct CommittedRun {
+    std::int64_t last_sequence = 0;
+    std::string session_id;
+  };
+  std::optional<CommittedRun> committed_run;
+
   //! Writes the row when it changed (content, status, native id). Errors:
   //! SQLite's.
   platform::Result<void> flush(platform::sqlite::Database& db);
@@ -71,6 +81,7 @@ struct AssistantTextCache {
     message.reset();
     parked.reset();
     std::string().swap(written);
+    committed_run.reset();
   }
 };
 

@@ -192,10 +192,17 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   std::size_t const n = batch.size();
 
   // Every check first, on the run as committed, so a refused batch writes
-  // nothing; they are made again under the gate below.
+  // nothing; they are made again under the gate below. A live run's own
+  // appends know the run from their last commit and go straight on: only a
+  // run ended meanwhile by another writer then leaves lines unreferenced, as
+  // a batch refused under the gate does.
   std::string session_id;
-  {
-    auto connection = store.pool->acquire();
+  if (text != nullptr && text->committed_run && batch.front().sequence == text->committed_run->last_sequence + 1) {
+    session_id = text->committed_run->session_id;
+  } else {
+    // The writers' connection: the transaction below then finds the run's
+    // pages in its cache (see connection_pool.hpp).
+    auto connection = store.pool->acquire(ConnectionUse::write);
     if (!connection) return fail(std::move(connection.error()));
     auto run = read_run_state(store, **connection, run_id);
     if (!run) return fail(std::move(run.error()));
@@ -238,7 +245,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
   }
 
   std::lock_guard gate(store.write_gate);
-  auto connection = store.pool->acquire();
+  auto connection = store.pool->acquire(ConnectionUse::write);
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
 
@@ -325,6 +332,7 @@ Result<std::vector<RecordedEvent>> append_run_event(PointStore& store, std::stri
 
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
   text_guard.committed = !terminal;
+  if (text != nullptr) text->committed_run = AssistantTextCache::CommittedRun{batch.back().sequence, run->session_id};
 
   std::int64_t newest = 0;
   std::string const& last_id = recorded.back().event_id;

@@ -12,8 +12,9 @@
 // any moment loses no batch whose append returned. Bytes written for a
 // batch that never committed stay on disk, named by no row.
 //
-// Blocking: the checks are made once on the committed run, then the payload
-// files are written and synced without any store lock (they are the run's
+// Blocking: the checks are made once on the committed run (unless the
+// run's own text cache saw the last commit, see projection.hpp), then the
+// payload files are written and synced without any store lock (they are the run's
 // own; concurrent appends to one journal take turns on the file), then
 // `write_gate` is held for the checks again and the whole transaction. So
 // the syncs of many runs overlap, while their rows still commit one batch at

@@ -198,6 +198,11 @@ std::int64_t Database::changes() const {
   return sqlite3_changes64(db_);
 }
 
+std::int64_t Database::total_changes() const {
+  assert(db_ != nullptr);
+  return sqlite3_total_changes64(db_);
+}
+
 std::int64_t Database::last_insert_rowid() const {
   assert(db_ != nullptr);
   return sqlite3_last_insert_rowid(db_);

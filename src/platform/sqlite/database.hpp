@@ -100,6 +100,8 @@ class Database {
 
   //! Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  //! Rows changed by every INSERT, UPDATE or DELETE since the connection opened.
+  std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   //! Whether a transaction is open (the connection is not in autocommit).
   bool in_transaction() const;

@@ -118,6 +118,60 @@ TEST_F(PointPool, ConnectionLeftInATransactionIsNotHandedOutAgain) {
   EXPECT_FALSE((*conn)->in_transaction());
 }
 
+// A commit on one connection empties every other connection's page cache, so
+// writers keep the connection that changed the database last and readers are
+// steered off it while the pool can give them another.
+TEST_F(PointPool, WritersKeepTheConnectionThatWroteLast) {
+  auto pool = make();
+  auto write_on = [](platform::sqlite::Database& db) { exec(db, "INSERT INTO t VALUES(1)"); };
+  {
+    auto w = pool->acquire(ConnectionUse::write);
+    ASSERT_TRUE(w.has_value());
+    mark(**w);
+    exec(**w, "CREATE TABLE t(x)");
+    write_on(**w);
+  }
+  {
+    // The writers' connection is the only idle one and was returned last:
+    // a reader still gets a connection of its own.
+    auto r = pool->acquire();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(marked(**r));
+    EXPECT_EQ(pool->open_count(), 2u);
+  }
+  {
+    // The reader's connection came back last; the writer is handed its own.
+    auto w = pool->acquire(ConnectionUse::write);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(marked(**w));
+    // A read on the writers' loan leaves it theirs.
+    EXPECT_EQ(value(**w, "SELECT count(*) FROM t"), 1);
+  }
+  {
+    auto r = pool->acquire();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(marked(**r));
+    // With every other connection on loan, a reader takes the writers'
+    // connection rather than wait.
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 2; ++i) {
+      auto more = pool->acquire();
+      ASSERT_TRUE(more.has_value());
+      EXPECT_FALSE(marked(**more));
+      held.push_back(std::move(*more));
+    }
+    auto last = pool->acquire();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(marked(**last));
+    // A write on a reader's loan makes that connection the writers' one.
+    write_on(**r);
+    exec(**r, "CREATE TEMP TABLE moved(x)");
+  }
+  auto w = pool->acquire(ConnectionUse::write);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(value(**w, "SELECT count(*) FROM temp.sqlite_master WHERE name='moved'"), 1);
+}
+
 TEST_F(PointPool, CloseWaitsForLoansAndRefusesNewOnes) {
   auto pool = make();
   auto loan = pool->acquire();

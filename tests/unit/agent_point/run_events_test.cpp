@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/point/content_store.hpp"
+#include "agent/point/projection.hpp"
 #include "agent/point/repairs.hpp"
 #include "platform/crypto.hpp"
 #include "run_store_support.hpp"
@@ -145,6 +146,50 @@ TEST_F(RunEventsTest, PayloadsAreWrittenBeforeTheGateAndTheChecksAreMadeAgainUnd
     ASSERT_FALSE(answer->has_value());
     EXPECT_EQ(answer->error().code, c.code);
     EXPECT_EQ(count("SELECT count(*) FROM events WHERE run_id='" + run + "'"), 0);
+  }
+}
+
+// A live run's appends go through its text cache, which remembers the run
+// from their last commit and lets the next append skip its first check:
+// what another writer changed meanwhile is still refused under the gate,
+// the cache then forgets the run, and a batch it does not continue is
+// checked first as any other.
+TEST_F(RunEventsTest, ARunsOwnAppendsStillSeeWhatAnotherWriterChanged) {
+  struct Case {
+    char const* name;
+    char const* change;  // by another writer after the first commit; "" for none
+    std::int64_t next;   // the sequence of the next batch
+    char const* code;
+  };
+  for (auto const& c : {Case{"the run ended", "UPDATE runs SET status='completed' WHERE id=?", 2, "run_already_terminal"},
+                        Case{"another batch came first", "UPDATE runs SET last_seq=2 WHERE id=?", 2,
+                             "non_contiguous_event_sequence"},
+                        Case{"a gap after the cached sequence", "", 3, "non_contiguous_event_sequence"}}) {
+    SCOPED_TRACE(c.name);
+    std::string const run = platform::crypto::uuid_v4();
+    seed(run, "running", 0, std::string("own-") + c.name);
+    auto const journal = store_->paths.agent_dir / "journals" / platform::crypto::sha256_hex(run);
+    agent::point::AssistantTextCache cache;
+    auto note = [&](std::int64_t seq) {
+      return append_run_event(*store_, run, batch_of({{seq, R"({"type":"note"})"}}), &cache);
+    };
+    ASSERT_TRUE(note(1).has_value());
+    if (*c.change != '\0') {
+      auto d = db();
+      ASSERT_TRUE(d.run(c.change, run).has_value());
+    }
+    auto refused = note(c.next);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_EQ(count("SELECT count(*) FROM events WHERE run_id='" + run + "'"), 1);
+    // Refused, the cache no longer vouches for the run: the same batch again
+    // is refused before it writes anything.
+    auto const size = fs::file_size(journal);
+    auto again = note(c.next);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, c.code);
+    EXPECT_EQ(fs::file_size(journal), size);
+    EXPECT_EQ(count("SELECT count(*) FROM events WHERE run_id='" + run + "'"), 1);
   }
 }
 
