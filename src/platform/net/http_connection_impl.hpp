@@ -52,13 +52,14 @@
 namespace platform::net::detail {
 
 //! A write's completion handler that first counts the write as done: how
-//! a layer tells that a write it passed on is still under way. Everything
-//! associated with the handler (executor, allocator, cancellation slot)
-//! stays that of the wrapped one.
+//! a layer tells that a write it passed on is still under way. The count is
+//! shared: a close Beast runs on its own may complete after the layer is
+//! gone. Everything associated with the handler (executor, allocator,
+//! cancellation slot) stays that of the wrapped one.
 template <class Handler>
 struct CountedWrite {
   Handler handler;
-  std::size_t* pending;
+  std::shared_ptr<std::size_t> pending;
   void operator()(boost::system::error_code ec, std::size_t n) {
     --*pending;
     std::move(handler)(ec, n);
@@ -510,8 +511,8 @@ class GatherStream {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [this](auto handler, Buffers const& pieces) {
           if (!gathering_) {
-            ++passing_;
-            next_.async_write_some(pieces, CountedWrite<decltype(handler)>{std::move(handler), &passing_});
+            ++*passing_;
+            next_.async_write_some(pieces, CountedWrite<decltype(handler)>{std::move(handler), passing_});
             return;
           }
           std::size_t n = 0;
@@ -543,7 +544,7 @@ class GatherStream {
   bool has_kept() const { return !pieces_.empty(); }
   //! Writes passed through to the stream and not yet completed (a pong or
   //! close Beast is still putting on it).
-  std::size_t passing() const { return passing_; }
+  std::size_t passing() const { return *passing_; }
   //! Keeps a frame framed by the caller while gathering: its head (copied)
   //! and its payload (a view when it lies in a stable message).
   void keep_frame(std::string_view head, std::string_view payload) {
@@ -593,7 +594,7 @@ class GatherStream {
   }
 
   Stream& next_;
-  std::size_t passing_ = 0;
+  std::shared_ptr<std::size_t> passing_ = std::make_shared<std::size_t>(0);
   bool gathering_ = false;
   std::span<std::string_view const> stable_;
   std::size_t stable_hint_ = 0;
