@@ -9,6 +9,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,6 +48,36 @@
 #include "platform/net/sse.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/race.hpp"
+
+namespace platform::net::detail {
+
+//! A write's completion handler that first counts the write as done: how
+//! a layer tells that a write it passed on is still under way. The count is
+//! shared: a close Beast runs on its own may complete after the layer is
+//! gone. Everything associated with the handler (executor, allocator,
+//! cancellation slot) stays that of the wrapped one.
+template <class Handler>
+struct CountedWrite {
+  Handler handler;
+  std::shared_ptr<std::size_t> pending;
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    --*pending;
+    std::move(handler)(ec, n);
+  }
+};
+
+}  // namespace platform::net::detail
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, platform::net::detail::CountedWrite<Handler>, Default> {
+  static decltype(auto) get(platform::net::detail::CountedWrite<Handler> const& counted) noexcept {
+    return Associator<Handler, Default>::get(counted.handler);
+  }
+  static decltype(auto) get(platform::net::detail::CountedWrite<Handler> const& counted,
+                            Default const& fallback) noexcept {
+    return Associator<Handler, Default>::get(counted.handler, fallback);
+  }
+};
 
 namespace platform::net {
 
@@ -480,7 +511,8 @@ class GatherStream {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [this](auto handler, Buffers const& pieces) {
           if (!gathering_) {
-            next_.async_write_some(pieces, std::move(handler));
+            ++*passing_;
+            next_.async_write_some(pieces, CountedWrite<decltype(handler)>{std::move(handler), passing_});
             return;
           }
           std::size_t n = 0;
@@ -510,6 +542,15 @@ class GatherStream {
     pieces_.clear();
   }
   bool has_kept() const { return !pieces_.empty(); }
+  //! Writes passed through to the stream and not yet completed (a pong or
+  //! close Beast is still putting on it).
+  std::size_t passing() const { return *passing_; }
+  //! Keeps a frame framed by the caller while gathering: its head (copied)
+  //! and its payload (a view when it lies in a stable message).
+  void keep_frame(std::string_view head, std::string_view payload) {
+    keep(head.data(), head.size());
+    keep(payload.data(), payload.size());
+  }
   //! Swaps the kept bytes and pieces into `bytes` and `pieces` (which the
   //! caller has emptied).
   void take_kept(std::string& bytes, std::vector<Kept>& pieces) {
@@ -553,6 +594,7 @@ class GatherStream {
   }
 
   Stream& next_;
+  std::shared_ptr<std::size_t> passing_ = std::make_shared<std::size_t>(0);
   bool gathering_ = false;
   std::span<std::string_view const> stable_;
   std::size_t stable_hint_ = 0;
@@ -687,13 +729,24 @@ class WebSocketImpl final : public WebSocket {
       GatherStream<Stream>& layer;
       ~Gathering() { layer.stop_gathering(); }
     } const gathering{layer};
+    bool const plain = frames_as_beast_would(messages, layer);
     layer.start_gathering(messages);
     ErrorCode ec;
-    for (auto const message : messages) {
-      auto [framed, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
-      if (framed) {
-        ec = framed;
-        break;
+    if (plain) {
+      // Each message is one final frame with our plain head, as Beast
+      // writes it, kept without a write operation per message.
+      for (auto const message : messages) {
+        std::array<char, 10> head{};
+        auto const head_size = plain_frame_head(head, kind, message.size());
+        layer.keep_frame(std::string_view(head.data(), head_size), message);
+      }
+    } else {
+      for (auto const message : messages) {
+        auto [framed, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
+        if (framed) {
+          ec = framed;
+          break;
+        }
       }
     }
     // What was framed goes out even after a failure: a pong Beast answered
@@ -771,6 +824,43 @@ class WebSocketImpl final : public WebSocket {
     } else if constexpr (requires { lowest.cancel(); }) {
       lowest.cancel();
     }
+  }
+
+  //! Whether Beast would write each of `messages` as one unmasked,
+  //! uncompressed final frame right now, so that framing them here gives the
+  //! same bytes: the connection is open, no write Beast passed on is still
+  //! under way (its rest must go first), no message is longer than the frame
+  //! size Beast cuts messages at (the write buffer size, 4,096 by default)
+  //! and compression is off.
+  bool frames_as_beast_would(std::span<std::string_view const> messages, GatherStream<Stream> const& layer) {
+    if (!ws_.is_open() || layer.passing() != 0) return false;
+    websocket::permessage_deflate deflate;
+    ws_.get_option(deflate);
+    if (deflate.server_enable) return false;
+    std::size_t const frame_max = piece_bytes_ != 0 ? piece_bytes_ : kBeastWriteBuffer;
+    return std::all_of(messages.begin(), messages.end(),
+                       [&](std::string_view message) { return message.size() <= frame_max; });
+  }
+  static constexpr std::size_t kBeastWriteBuffer = 4096;
+
+  //! Writes into `head` the head of one final unmasked frame of `size`
+  //! payload bytes (7-, 16- or 64-bit length, the shortest that fits);
+  //! returns its length.
+  static std::size_t plain_frame_head(std::array<char, 10>& head, MessageKind kind, std::size_t size) {
+    head[0] = static_cast<char>(0x80 | (kind == MessageKind::text ? 0x1 : 0x2));
+    if (size <= 125) {
+      head[1] = static_cast<char>(size);
+      return 2;
+    }
+    if (size <= 0xffff) {
+      head[1] = static_cast<char>(126);
+      head[2] = static_cast<char>((size >> 8) & 0xff);
+      head[3] = static_cast<char>(size & 0xff);
+      return 4;
+    }
+    head[1] = static_cast<char>(127);
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((static_cast<std::uint64_t>(size) >> (56 - 8 * i)) & 0xff);
+    return 10;
   }
 
   //! Writes the kept bytes, and whatever Beast keeps while they are being

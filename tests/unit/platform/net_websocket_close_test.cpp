@@ -344,7 +344,8 @@ namespace {
 
 //! The messages a gathered-write test sends: batches of one to five, an
 //! empty one and ones longer than the smallest write buffer among them,
-//! every seventh batch binary.
+//! every seventh batch binary, and one batch at the frame head's length
+//! bounds (125 and 126 bytes, 65,535 and 65,536, and past them).
 struct Batch {
   std::vector<std::string> messages;
   platform::net::MessageKind kind;
@@ -359,6 +360,13 @@ std::vector<Batch> gathered_batches() {
       batch.messages.push_back(std::to_string(b) + "/" + std::to_string(m) + ":" + std::string(length, 'a' + m));
     }
     if (b == 10) batch.messages.push_back("");
+    if (b == 17) {
+      for (std::size_t length : {125u, 126u, 65'535u, 65'536u, 70'000u}) {
+        auto message = std::to_string(length) + ":";
+        message.resize(length, 'z');
+        batch.messages.push_back(std::move(message));
+      }
+    }
     batches.push_back(std::move(batch));
   }
   return batches;
@@ -407,7 +415,7 @@ TEST(WebSocketWriteMany, MessagesArriveWholeAndInOrderBesidePongs) {
     std::size_t write_buffer_bytes;
     std::optional<std::chrono::milliseconds> write_timeout;
   } const cases[] = {{0, std::nullopt}, {1024, std::nullopt}, {0, std::chrono::seconds(30)},
-                     {1024, std::chrono::seconds(30)}};
+                     {1024, std::chrono::seconds(30)}, {131'072, std::nullopt}, {131'072, std::chrono::seconds(30)}};
   auto const batches = gathered_batches();
   for (auto const& c : cases) {
     asio::io_context io;
