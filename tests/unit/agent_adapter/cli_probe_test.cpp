@@ -184,21 +184,6 @@ TEST(DetectCliVersion, PathChecksStartNothing) {
   EXPECT_EQ(folder.runs("codex"), 0);
 }
 
-//! Whether a live (not zombie) process has `marker` in its command line.
-bool marked_process_alive(std::string const& marker) {
-  for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    auto const close = text.rfind(')');
-    if (close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z') return true;
-  }
-  return false;
-}
-
 TEST(DetectCliVersion, DeadlineStopsTheWholeGroup) {
   fake_agents::Folder folder;
   // The marker names this test process, so that a run of the same test in
@@ -216,10 +201,10 @@ TEST(DetectCliVersion, DeadlineStopsTheWholeGroup) {
   // process ends when it next runs, which a loaded machine may put off for a
   // moment. A grandchild the probe missed sleeps for 300 s.
   auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool alive = marked_process_alive(marker);
+  bool alive = fake_agents::live_processes_with(marker) > 0;
   while (alive && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    alive = marked_process_alive(marker);
+    alive = fake_agents::live_processes_with(marker) > 0;
   }
   EXPECT_FALSE(alive);
 }

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "agent/protocol/adapter_error.hpp"
 
@@ -20,6 +22,34 @@ inline std::filesystem::path fakes_dir() { return std::filesystem::path(BACKEND_
 inline int& folder_counter() {
   static int counter = 0;
   return counter;
+}
+
+//! Live processes (zombies left out) with an argument equal to `marker`. A
+//! whole argument, not a part of the command line: a marker that names the
+//! test's pid ("...-1234") is a prefix of the marker of a run of the same
+//! test in another build ("...-12345"), whose processes are not ours.
+inline int live_processes_with(std::string const& marker) {
+  int found = 0;
+  std::error_code ec;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string const pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    bool marked = false;
+    for (std::string argument; std::getline(cmdline, argument, '\0');) {
+      if (argument == marker) {
+        marked = true;
+        break;
+      }
+    }
+    if (!marked) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string const stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    auto const close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    ++found;
+  }
+  return found;
 }
 
 //! A fresh folder; removed again at the end of the test.

@@ -136,25 +136,6 @@ TEST(ProviderDetection, ResolveUsesTheConfiguredPathOfEnabledProvidersOnly) {
   EXPECT_EQ(resolve_enabled_provider(state, Provider::agy), std::nullopt);
 }
 
-//! Live processes (zombies left out) whose command line holds `marker`.
-int live_processes_with(std::string const& marker) {
-  int found = 0;
-  std::error_code ec;
-  for (auto const& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string const pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string const args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find(marker) == std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string const stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    auto const close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    ++found;
-  }
-  return found;
-}
-
 //! The pids the fake `name` logged at its starts.
 std::vector<pid_t> started_pids(fake_agents::Folder const& folder, std::string const& name) {
   std::vector<pid_t> pids;
@@ -183,7 +164,7 @@ TEST(ProviderDetection, AHostStopEndsTheStartupDetectionOnlyAfterItsProbesStoppe
 
   // Both probes are running: both fakes started, with their grandchildren.
   auto const start_deadline = std::chrono::steady_clock::now() + 15s;
-  while (folder.runs("codex") + folder.runs("claude") < 2 || live_processes_with(marker) < 2) {
+  while (folder.runs("codex") + folder.runs("claude") < 2 || fake_agents::live_processes_with(marker) < 2) {
     ASSERT_LT(std::chrono::steady_clock::now(), start_deadline) << "the probes did not start";
     io.run_for(20ms);
   }
@@ -205,10 +186,10 @@ TEST(ProviderDetection, AHostStopEndsTheStartupDetectionOnlyAfterItsProbesStoppe
   }
   // The group's other members went with it (a signalled process may take a moment to go).
   auto const gone_deadline = std::chrono::steady_clock::now() + 20s;
-  while (live_processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone_deadline) {
+  while (fake_agents::live_processes_with(marker) > 0 && std::chrono::steady_clock::now() < gone_deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(live_processes_with(marker), 0);
+  EXPECT_EQ(fake_agents::live_processes_with(marker), 0);
   // Nothing of the cancelled probes is published, and the flag is down.
   EXPECT_FALSE(state->provider_detection.detecting);
   EXPECT_TRUE(state->provider_detection.entries.empty());
