@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -62,8 +63,6 @@ using bench::seconds_since;
 //! Size of every read buffer of a large body, the raw pair's included.
 constexpr std::size_t kReadChunk = 65'536;
 
-//! GET `target` on any stream and return the body size (0 on failure). The
-//! body is read into `chunk` piece by piece and dropped.
 //! The main connection's client options for a large body on `path`.
 bench::MuxClientOptions large_body_options(std::string path) {
   bench::MuxClientOptions options;
@@ -73,6 +72,8 @@ bench::MuxClientOptions large_body_options(std::string path) {
   return options;
 }
 
+//! GET `target` on any stream and return the body size (0 on failure). The
+//! body is read into `chunk` piece by piece and dropped.
 template <class Stream>
 asio::awaitable<std::size_t> get(Stream& stream, beast::flat_buffer& buffer, std::string const& target,
                                  std::span<char> chunk) {
@@ -91,6 +92,19 @@ asio::awaitable<std::size_t> get(Stream& stream, beast::flat_buffer& buffer, std
     total += chunk.size() - parser.get().body().size;
   }
   co_return total == 0 ? 1 : total;
+}
+
+//! MiB/s of the large body `target` (`mib` MiB) on a new stream of `mux`; 0
+//! on failure.
+asio::awaitable<double> mux_large_body_mbps(module_transport::yamux::Session& mux, std::string const& target,
+                                            double mib, std::span<char> chunk) {
+  auto stream = mux.open();
+  if (!stream) co_return 0;
+  beast::flat_buffer buffer;
+  buffer.reserve(kReadChunk);
+  auto const start = Clock::now();
+  auto const got = co_await get(*stream, buffer, target, chunk);
+  co_return got ? mib / seconds_since(start) : 0;
 }
 
 struct Results {
@@ -206,14 +220,7 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
   auto mux_options = large_body_options("/transport");
   auto mux = co_await bench::open_mux_client(ws, endpoint, std::move(mux_options));
   if (!mux) co_return;
-  {
-    auto stream = mux->open();
-    beast::flat_buffer buffer;
-    buffer.reserve(kReadChunk);
-    auto start = Clock::now();
-    auto got = co_await get(*stream, buffer, blob, chunk);
-    results.mux_mbps = got ? mib / seconds_since(start) : 0;
-  }
+  results.mux_mbps = co_await mux_large_body_mbps(*mux, blob, mib, chunk);
   {
     std::size_t done = 0, workers = 0;
     auto start = Clock::now();
@@ -248,12 +255,7 @@ asio::awaitable<void> run_load(std::uint16_t port, std::shared_ptr<std::string c
     auto ahead_options = large_body_options("/transport-read-ahead");
     auto ahead_mux = co_await bench::open_mux_client(ahead_ws, endpoint, std::move(ahead_options));
     if (ahead_mux) {
-      auto stream = ahead_mux->open();
-      beast::flat_buffer buffer;
-      buffer.reserve(kReadChunk);
-      auto start = Clock::now();
-      auto got = co_await get(*stream, buffer, blob, chunk);
-      results.mux_read_ahead_mbps = got ? mib / seconds_since(start) : 0;
+      results.mux_read_ahead_mbps = co_await mux_large_body_mbps(*ahead_mux, blob, mib, chunk);
       ahead_mux->close();
     }
     beast::get_lowest_layer(ahead_ws).close();
@@ -289,19 +291,17 @@ int main(int argc, char** argv) {
       },
       {.body_limit = body->size()});
   router->get("/small", [](net::Request&) -> asio::awaitable<net::Response> { co_return net::Response::text(200, "ok"); });
-  router->get("/transport", [&](net::Request& request) -> asio::awaitable<net::Response> {
-    if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
-    co_return net::websocket_response(mt::main_connection_settings(), [&](net::WebSocket& ws) {
-      return mt::run_main_connection(ws, bridge, served, stop.get_token());
-    });
-  });
-  auto read_ahead_bridge = std::make_shared<mt::MainBridge>();
-  router->get("/transport-read-ahead", [&](net::Request& request) -> asio::awaitable<net::Response> {
-    if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
-    co_return net::websocket_response(mt::main_connection_settings(), [&](net::WebSocket& ws) {
-      return mt::run_main_connection(ws, read_ahead_bridge, served, stop.get_token());
-    });
-  });
+  // Each client peer gets a main-connection route and bridge of its own.
+  auto main_connection_route = [&](std::shared_ptr<mt::MainBridge> route_bridge) {
+    return [&, route_bridge](net::Request& request) -> asio::awaitable<net::Response> {
+      if (auto refusal = net::check_websocket_upgrade(request)) co_return std::move(*refusal);
+      co_return net::websocket_response(mt::main_connection_settings(), [&, route_bridge](net::WebSocket& ws) {
+        return mt::run_main_connection(ws, route_bridge, served, stop.get_token());
+      });
+    };
+  };
+  router->get("/transport", main_connection_route(bridge));
+  router->get("/transport-read-ahead", main_connection_route(std::make_shared<mt::MainBridge>()));
   net::ServerOptions options;
   options.max_connections = 4096;
   auto server = net::HttpServer::start(context.get_executor(), served, options);

@@ -397,7 +397,8 @@ describe('queue steering', () => {
     // still-steering item as well, one more when it writes before the outcome.
     assert.ok([3, 4].includes(row.revision), `revision ${row.revision}`);
     assert.equal((await post(proc, `/api/sessions/${session}/queue/resume`)).status, 200);
-    assert.deepEqual([(await itemRow(setup, id)).status, (await itemRow(setup, id)).revision], ['paused', row.revision]);
+    const resumed = await itemRow(setup, id);
+    assert.deepEqual([resumed.status, resumed.revision], ['paused', row.revision]);
     const edit = await post(proc, `/api/sessions/${session}/queue/${id}/edit`, { revision: row.revision, prompt: 'x' });
     assert.equal(edit.status, 409);
     assert.equal((await post(proc, `/api/sessions/${session}/queue/${id}/remove`, { revision: row.revision })).status, 200);

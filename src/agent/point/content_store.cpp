@@ -444,6 +444,12 @@ int read_journal_slice(int fd, std::string& bytes, std::uint64_t offset) {
   return 0;
 }
 
+//! Whether `bytes` are what the reference's "sha256" names.
+bool slice_matches_digest(bj::object const& ref, std::string const& bytes) {
+  auto const* recorded = ref.if_contains("sha256");
+  return recorded != nullptr && recorded->is_string() && recorded->get_string() == platform::crypto::sha256_hex(bytes);
+}
+
 }  // namespace
 
 JournalSliceReader::JournalSliceReader(JournalFolder& folder, stdfs::path agent_dir)
@@ -490,11 +496,7 @@ std::optional<bj::value> JournalSliceReader::try_read(bj::value const& ref) {
   }
   if (*offset + *length > static_cast<std::uint64_t>(at.st_size)) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(*length), '\0');
-  if (read_journal_slice(fd_.get(), bytes, *offset) != 0) return std::nullopt;
-  auto const* recorded = object->if_contains("sha256");
-  if (recorded == nullptr || !recorded->is_string() || recorded->get_string() != platform::crypto::sha256_hex(bytes)) {
-    return std::nullopt;
-  }
+  if (read_journal_slice(fd_.get(), bytes, *offset) != 0 || !slice_matches_digest(*object, bytes)) return std::nullopt;
   auto parsed = parse_json(bytes);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
@@ -534,8 +536,7 @@ Result<bj::value> read_journal_ref(stdfs::path const& agent_dir, bj::value const
   } else if (err < 0) {
     return fail("io_error", 500, "read " + file->string() + ": short read");
   }
-  auto const* recorded = object->if_contains("sha256");
-  if (recorded == nullptr || !recorded->is_string() || recorded->get_string() != platform::crypto::sha256_hex(bytes)) {
+  if (!slice_matches_digest(*object, bytes)) {
     return code_error(codes::kJournalIntegrityFailed, "journal slice does not match its digest");
   }
   return parse_json(bytes);

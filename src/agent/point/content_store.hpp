@@ -152,10 +152,11 @@ platform::Result<boost::json::value> read_journal_ref(std::filesystem::path cons
 //! Journal slices read one after another, as a page of events reads them:
 //! the store's held journals folder looked up once and each journal opened
 //! once (and looked at, one call, for every slice), where `read_journal_ref`
-//! resolves and checks three paths and opens the journal for every slice. A slice it cannot read so (a journal that
-//! is missing, a link or short, a digest that does not match, a reference
-//! that does not read) goes to `read_journal_ref`, so answers and errors
-//! stay the same. For one thread, for the span of one page.
+//! resolves and checks three paths and opens the journal for every slice. A
+//! slice it cannot read so (a journal that is missing, a link or short, a
+//! digest that does not match, a reference that does not read) goes to
+//! `read_journal_ref`, so answers and errors stay the same. For one thread,
+//! for the span of one page.
 class JournalSliceReader {
  public:
   JournalSliceReader(JournalFolder& folder, std::filesystem::path agent_dir);
