@@ -4,16 +4,17 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "agent/protocol/adapter_error.hpp"
+#include "platform/process.hpp"
 
 namespace fake_agents {
 
@@ -42,12 +43,7 @@ inline int live_processes_with(std::string const& marker) {
         break;
       }
     }
-    if (!marked) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string const stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    auto const close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    ++found;
+    if (marked && platform::process::process_is_alive(static_cast<std::uint32_t>(std::stoul(pid)))) ++found;
   }
   return found;
 }
