@@ -344,6 +344,67 @@ Result<std::string> read_file(std::filesystem::path const& path, std::size_t lim
   return data;
 }
 
+// ---- files a user controls ------------------------------------------------------
+
+Result<struct stat> settle_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_error(errno, "stat"));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(codes::kNotRegularFile), 422, "not a regular file");
+  int const flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno_error(errno, "fcntl"));
+  return st;
+}
+
+namespace {
+
+Result<OpenedRegular> settle_opened(UniqueFd fd, std::string relative) {
+  auto st = settle_regular(fd.get());
+  if (!st) return fail(std::move(st.error()));
+  return OpenedRegular{std::move(fd), *st, std::move(relative)};
+}
+
+Result<std::string> read_opened_regular(OpenedRegular const& opened, std::size_t limit, std::string_view what) {
+  if (static_cast<std::uint64_t>(opened.st.st_size) > limit) {
+    return fail(std::string(codes::kFileTooLarge), 413, std::string(what));
+  }
+  auto data = read_fd(opened.fd.get(), limit);
+  if (!data && is_file_too_large(data.error())) data.error().details = std::string(what);
+  return data;
+}
+
+}  // namespace
+
+Result<OpenedRegular> open_regular(std::filesystem::path const& path, int extra_flags) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags)};
+  if (!fd) return fail(errno_error(errno, describe("open", path)));
+  return settle_opened(std::move(fd), {});
+}
+
+Result<OpenedRegular> open_regular_at(int dirfd, std::string const& name, int extra_flags) {
+  UniqueFd fd{::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags)};
+  if (!fd) return fail(errno_error(errno, "open " + name));
+  return settle_opened(std::move(fd), {});
+}
+
+Result<OpenedRegular> open_regular_beneath(std::filesystem::path const& root, std::string_view relative) {
+  auto opened = open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return fail(std::move(opened.error()));
+  return settle_opened(std::move(opened->fd), std::move(opened->relative));
+}
+
+Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t limit) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(std::move(opened.error()));
+  return read_opened_regular(*opened, limit, path.string());
+}
+
+Result<std::string> read_regular_beneath(std::filesystem::path const& root, std::string_view relative,
+                                         std::size_t limit) {
+  auto opened = open_regular_beneath(root, relative);
+  if (!opened) return fail(std::move(opened.error()));
+  return read_opened_regular(*opened, limit, relative);
+}
+
 Result<std::filesystem::path> canonical(std::filesystem::path const& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(errno_error(errno, describe("resolve", path)));

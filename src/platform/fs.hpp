@@ -9,7 +9,8 @@
 //
 // Error codes: "not_found" (404), "permission_denied" (403),
 // "path_outside_root" (403), "invalid_path" (400), "not_a_directory" (409),
-// "too_many_links" (400), "file_too_large" (413), "io_error" (500).
+// "too_many_links" (400), "file_too_large" (413), "not_regular_file" (422),
+// "io_error" (500).
 // Every function may be called from any thread.
 #pragma once
 
@@ -32,10 +33,13 @@ namespace codes {
 inline constexpr std::string_view kNotFound = "not_found";
 //! A bounded read met more bytes than its limit.
 inline constexpr std::string_view kFileTooLarge = "file_too_large";
+//! A file a user controls is a FIFO, socket, device or folder where a regular file was expected.
+inline constexpr std::string_view kNotRegularFile = "not_regular_file";
 }  // namespace codes
 
 inline bool is_not_found(Error const& error) { return error.code == codes::kNotFound; }
 inline bool is_file_too_large(Error const& error) { return error.code == codes::kFileTooLarge; }
+inline bool is_not_regular_file(Error const& error) { return error.code == codes::kNotRegularFile; }
 
 //! Owns one file descriptor and closes it on destruction; -1 is "none".
 class UniqueFd {
@@ -173,6 +177,48 @@ struct OpenedBeneath {
 //! escape; callers that face hostile concurrent writers to the tree need more.
 Result<OpenedBeneath> open_beneath(std::filesystem::path const& root, std::string_view relative, int flags,
                                    mode_t create_mode = 0600);
+
+// ---- files a user controls ------------------------------------------------------
+// A file in a workspace or project can be replaced by a FIFO or a device: a
+// plain blocking open of a FIFO waits for a writer for ever and holds the thread
+// that made it. Every read of such a file opens it non-blocking, checks on the
+// descriptor (never on the path, which can change between a stat and the open)
+// that it is a regular file, and only then clears O_NONBLOCK for the read.
+
+//! A regular file opened for reading, with what `fstat` said of it.
+struct OpenedRegular {
+  //! The open descriptor (close-on-exec, blocking reads).
+  UniqueFd fd;
+  //! The descriptor's own stat.
+  struct stat st {};
+  //! Where it sits beneath the root, for the `_beneath` form (see `OpenedBeneath`).
+  std::string relative;
+};
+
+//! Opens `path` for reading as a regular file. `extra_flags` may add O_NOFOLLOW
+//! or O_NOATIME. "not_regular_file" for anything that is not a regular file,
+//! the errno errors of `errno_error` otherwise.
+Result<OpenedRegular> open_regular(std::filesystem::path const& path, int extra_flags = 0);
+
+//! The same for the entry `name` of the folder `dirfd` (`openat`).
+Result<OpenedRegular> open_regular_at(int dirfd, std::string const& name, int extra_flags = 0);
+
+//! The same for a path from outside, walked beneath `root` as `open_beneath` does.
+Result<OpenedRegular> open_regular_beneath(std::filesystem::path const& root, std::string_view relative);
+
+//! Checks and prepares a descriptor opened with O_NONBLOCK by the caller, as
+//! the functions above do: "not_regular_file" unless it is a regular file;
+//! O_NONBLOCK is cleared on success.
+Result<struct stat> settle_regular(int fd);
+
+//! Reads the whole of a file a user controls: `open_regular`, then at most
+//! `limit` bytes ("file_too_large" above it, before any byte is read when the
+//! size already says so).
+Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t limit);
+
+//! `read_regular_file` for a path from outside, beneath `root`.
+Result<std::string> read_regular_beneath(std::filesystem::path const& root, std::string_view relative,
+                                         std::size_t limit);
 
 // ---- folders read from a descriptor ---------------------------------------------
 // Walks that must not be redirected by a link swapped in on the way read a

@@ -414,3 +414,71 @@ TEST_F(FsFolderTest, DirStreamAndOpenDirAtNeverFollowALink) {
 }
 
 }  // namespace
+
+namespace {
+
+//! Each kind of entry that can stand where a user's regular file is expected.
+TEST_F(FsFolderTest, UserFilesOpenOnlyAsRegularFilesAndNeverWaitOnAFifo) {
+  write_plain(root / "plain.txt", "hello");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory(root / "folder");
+  stdfs::create_symlink("plain.txt", root / "link");
+
+  struct Case {
+    char const* name;
+    std::string_view code;  // empty: opens
+  };
+  Case const cases[] = {
+      {"plain.txt", ""},
+      {"link", ""},
+      {"fifo", platform::fs::codes::kNotRegularFile},
+      {"folder", platform::fs::codes::kNotRegularFile},
+      {"missing", platform::fs::codes::kNotFound},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A FIFO without a writer would block a plain open for ever: reaching the
+    // assertions at all is part of the check.
+    auto by_path = platform::fs::open_regular(root / c.name);
+    auto beneath = platform::fs::open_regular_beneath(root, c.name);
+    if (c.code.empty()) {
+      ASSERT_TRUE(by_path) << by_path.error().code;
+      ASSERT_TRUE(beneath) << beneath.error().code;
+      EXPECT_EQ(::fcntl(by_path->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(beneath->relative, "plain.txt");
+      EXPECT_EQ(by_path->st.st_size, 5);
+    } else {
+      ASSERT_FALSE(by_path);
+      ASSERT_FALSE(beneath);
+      EXPECT_EQ(by_path.error().code, c.code);
+      EXPECT_EQ(beneath.error().code, c.code);
+    }
+  }
+  // O_NOFOLLOW from the caller keeps its meaning.
+  auto nofollow = platform::fs::open_regular(root / "link", O_NOFOLLOW);
+  EXPECT_FALSE(nofollow);
+  UniqueFd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(platform::fs::open_regular_at(dir.get(), "plain.txt"));
+  auto fifo_at = platform::fs::open_regular_at(dir.get(), "fifo");
+  ASSERT_FALSE(fifo_at);
+  EXPECT_TRUE(platform::fs::is_not_regular_file(fifo_at.error()));
+}
+
+TEST_F(FsFolderTest, UserFileReadsKeepTheirLimitAndTheirRoot) {
+  write_plain(root / "five", "12345");
+  auto whole = platform::fs::read_regular_file(root / "five", 5);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "12345");
+  auto over = platform::fs::read_regular_file(root / "five", 4);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(platform::fs::is_file_too_large(over.error()));
+  auto inside = platform::fs::read_regular_beneath(root, "./five", 5);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, "12345");
+  auto outside = platform::fs::read_regular_beneath(root / "five", "../five", 5);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().code, "path_outside_root");
+}
+
+}  // namespace
