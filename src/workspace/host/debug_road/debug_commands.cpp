@@ -740,9 +740,8 @@ asio::awaitable<std::expected<bool, std::string>> ide_automation_active(std::sha
   auto runtime = co_await find_runtime_record(host, identity);
   if (!runtime || runtime->identity != identity) co_return rd::fail_with(rd::kStaleRuntime);
   if (!host->workspaces || !host->workspaces->catalog().node_available) co_return false;
-  // Refuse rather than guess: without the runtime method road a running
-  // Node child cannot be asked (stand-in until that road serves
-  // "automation.status").
+  // Refuse rather than guess: a host made without the runtime method road
+  // (a test's hand-made state) cannot ask a running Node child.
   if (!host->runtime_method) co_return rd::fail_with(kRuntimeStatusUnavailable);
   std::string scope_key = protocol::execution_scope_key(identity);
   std::string method = "automation.status";
