@@ -13,6 +13,7 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { FAKE_NODE_RUNTIME, fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
 const { scratch, launched } = suiteScratch('siteward-compile-');
@@ -589,5 +590,90 @@ describe('restart-class settings commands with a running compiler', () => {
     assert.equal(watchMode(world), undefined);
     assert.equal(fs.readFileSync(path.join(world.roots.p1, 'project.zolt.json'), 'utf8'), '{}');
     await stopWorld(world);
+  });
+});
+
+// ---------------------------------------------------------------------------
+// The launch page a ready compiler knows, when neither Main nor the project's
+// app.json names one: its development server's app configuration (devMode
+// "vekpack"), fetched only from plain http on loopback, or the data folder's
+// copy of it.
+
+// A development server of the test on `host`; `mode.now` picks its answer.
+async function devServer(host, mode) {
+  const hits = [];
+  const server = http.createServer((req, res) => {
+    hits.push(req.url);
+    const json = (status, value) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };
+    switch (mode.now) {
+      case 'page': return json(200, { light: { entryPagePath: ' pages/home/index ' } });
+      case 'redirect': res.writeHead(302, { location: '/@@virtual/app-config.json' }); return res.end();
+      case 'error': return json(500, { light: { entryPagePath: 'pages/home/index' } });
+      case 'large': return json(200, { light: { entryPagePath: 'pages/home/index' }, pad: 'x'.repeat(5 * 1024 * 1024) });
+      default: res.writeHead(200, { 'content-type': 'text/plain' }); return res.end('not json');
+    }
+  });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(0, host, resolve); });
+  return { hits, port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+describe('the launch page from the compiler runtime', () => {
+  test('the development server of a ready compiler, and the data folder\'s copy', async () => {
+    const mode = { now: 'page' };
+    const local = await devServer('127.0.0.1', mode);
+    const other = await devServer('127.0.0.2', mode);
+    const ready = (url) => ({ commands: { 'compile.start': { emit: [{ type: 'started' }, { type: 'ready', payload: { url } }] } } });
+    const urls = {
+      p1: `http://127.0.0.1:${local.port}/app/index.html`,
+      p2: `http://someone@127.0.0.1:${local.port}/`,
+      p3: `https://127.0.0.1:${local.port}/`,
+      p4: `http://127.0.0.2:${other.port}/`,
+      p5: `http://127.0.0.1:${local.port}/`,
+    };
+    const projectIds = Object.keys(urls);
+    const world = await startWorld({ projectIds, script: Object.fromEntries(projectIds.map((id) => [id, ready(urls[id])])) });
+    for (const id of projectIds) {
+      const config = id === 'p5' ? {} : { devMode: 'vekpack' };
+      fs.writeFileSync(path.join(world.roots[id], 'project.zolt.json'), JSON.stringify(config));
+    }
+    const respond = capabilityResponder({ 'settings.launchPage': { body: {} } });
+    await FakeMain.connect(`ws://127.0.0.1:${world.daemon.port}/api/v1/transport/http`, {
+      headers: { host: world.daemon.host, authorization: `Bearer ${world.token}` }, respond,
+    });
+    const launchPage = async (id) => {
+      const got = await request(world.daemon, world.token, 'GET', `/api/v1/workspaces/${id}/settings?section=launch`);
+      assert.equal(got.status, 200, got.text);
+      return JSON.parse(got.text).launchPage;
+    };
+    try {
+      for (const id of projectIds) await startAndFinish(world, id);
+
+      // The URL joined with the relative reference, the page trimmed.
+      assert.equal(await launchPage('p1'), 'pages/home/index');
+      assert.deepEqual(local.hits, ['/app/@@virtual/app-config.json']);
+      for (const answer of ['redirect', 'error', 'large', 'text']) {
+        mode.now = answer;
+        assert.equal(await launchPage('p1'), null, answer);
+      }
+      assert.equal(local.hits.length, 5, 'the redirect was not followed');
+
+      // A user name, https, or a host that is not loopback's own name: never fetched.
+      mode.now = 'page';
+      for (const id of ['p2', 'p3', 'p4']) assert.equal(await launchPage(id), null, id);
+      assert.equal(local.hits.length, 5);
+      assert.deepEqual(other.hits, []);
+
+      // Without "vekpack": the data folder's copy, first page; none without it.
+      assert.equal(await launchPage('p5'), null);
+      const copy = path.join(world.data, 'p5', 'dev', 'miniprogram', 'app-config.json');
+      fs.mkdirSync(path.dirname(copy), { recursive: true });
+      fs.writeFileSync(copy, JSON.stringify({ pages: ['/pages/first/index?x=1', 'pages/second/index'] }));
+      assert.equal(await launchPage('p5'), 'pages/first/index');
+      assert.equal(local.hits.length, 5);
+    } finally {
+      await stopWorld(world);
+      await local.close();
+      await other.close();
+    }
   });
 });

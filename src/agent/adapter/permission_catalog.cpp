@@ -93,8 +93,6 @@ bj::object sorted(std::map<std::string, bj::value> members) {
 
 }  // namespace
 
-std::string_view provider_display_name(Provider provider) { return protocol::display_name(provider); }
-
 bj::object claude_mode_object(std::span<ClaudeContractRow const> rows, std::string_view id, std::string_view label,
                               std::string_view description) {
   std::map<std::string, bj::value> members;
@@ -163,7 +161,7 @@ bj::object provider_status(CliDetection const& detection) {
   out["authentication"] = detection.authentication;
   out["tools"] = detection.tools;
   out["resume"] = detection.resume;
-  out["display_name"] = provider_display_name(detection.provider);
+  out["display_name"] = protocol::display_name(detection.provider);
   std::optional<std::span<ClaudeContractRow const>> rows;
   if (detection.contract_rows) rows = std::span<ClaudeContractRow const>(*detection.contract_rows);
   out["permissions"] = permission_object(detection.provider, rows);

@@ -20,10 +20,6 @@
 
 namespace agent::adapter {
 
-//! The display name of a provider. Stand-in until the provider descriptor
-//! table lands; the names are those of that table.
-std::string_view provider_display_name(protocol::Provider provider);
-
 //! One provider of the status report, as a JSON object whose members come
 //! in the record's order: provider, version, verified_version,
 //! authentication, tools, resume, display_name, permissions (members in

@@ -1,13 +1,16 @@
 #include "agent/adapter/provider_session.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "agent/adapter/process.hpp"
 #include "agent/protocol/text.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/startup.hpp"
 
 namespace agent::adapter {
@@ -453,6 +456,37 @@ asio::awaitable<AdapterResult<StreamSessionReport>> ProviderSession::close() {
 
 std::int64_t ProviderSession::pid() const {
   return std::visit([](auto const& session) { return session.pid(); }, session_);
+}
+
+std::string_view child_process_word(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return "unknown";
+  switch (platform::process::direct_child_exited(static_cast<pid_t>(pid))) {
+    case platform::process::DirectChildState::exited:
+      return "exited";
+    case platform::process::DirectChildState::running:
+      return "alive";
+    case platform::process::DirectChildState::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+void publish_process_status(std::optional<std::uint32_t> pid, ProcessStatusWatch* watch, std::int64_t child,
+                            std::string native, std::uint32_t failures) {
+  if (!pid || watch == nullptr) return;
+  // Members in name order, as every object the daemon writes.
+  boost::json::object record;
+  record["failures"] = failures;
+  record["native"] = std::move(native);
+  record["process"] = child_process_word(child);
+  watch->value = std::move(record);
+  ++watch->version;
+  watch->changed.notify_all();
+}
+
+void publish_session_process_status(std::optional<std::uint32_t> pid, ProcessStatusWatch* watch,
+                                    ProviderSession const& session, std::string native, std::uint32_t failures) {
+  publish_process_status(pid, watch, session.pid(), std::move(native), failures);
 }
 
 Provider ProviderSession::provider() const {

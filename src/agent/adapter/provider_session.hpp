@@ -9,9 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <boost/json/value.hpp>
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "agent/protocol/adapter_error.hpp"
 #include "agent/protocol/provider.hpp"
 #include "agent/protocol/run_event.hpp"
+#include "platform/async_lock.hpp"
 #include "platform/clock.hpp"
 
 namespace agent::adapter {
@@ -209,6 +214,34 @@ CliLaunchSpec cli_launch_spec(ProviderSessionOptions const& options);
 
 //! The thread options of a codex start.
 CodexThreadOptions codex_thread_options(ProviderSessionOptions const& options);
+
+// ---- process status ----------------------------------------------------------------------
+
+//! The sending side of a watch channel of process status records: each
+//! publish replaces the value, advances the version and wakes every receiver
+//! waiting at that moment; a receiver compares versions to see a change.
+struct ProcessStatusWatch {
+  boost::json::value value;
+  std::uint64_t version = 0;
+  platform::WakeAllNotifier changed;
+};
+
+//! How the child `pid` of a session is doing: "alive", "exited" or "unknown"
+//! (pid 0, or a pid that is not this process's child). Asked of the system
+//! without blocking and without reaping it, so its driver still collects
+//! its status.
+std::string_view child_process_word(std::int64_t pid);
+
+//! Publishes {"failures","native","process"} for the session's current
+//! child (`ProviderSession::pid`: the program of codex, ACP and stream-json
+//! sessions; the opencode server, else the per-turn process, of a
+//! command-line session) on `watch`. Does nothing when `pid` or `watch` is
+//! absent. Never blocks on the child.
+void publish_session_process_status(std::optional<std::uint32_t> pid, ProcessStatusWatch* watch,
+                                    ProviderSession const& session, std::string native, std::uint32_t failures);
+//! The same with the session's child pid given (0: none).
+void publish_process_status(std::optional<std::uint32_t> pid, ProcessStatusWatch* watch, std::int64_t child,
+                            std::string native, std::uint32_t failures);
 
 //! Starts a native session of `provider` running `program` (an absolute
 //! path): the stream-json providers, codex, agy (stream mode, or the Agent

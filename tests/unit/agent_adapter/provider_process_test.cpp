@@ -1,4 +1,6 @@
 #include "agent/adapter/process.hpp"
+#include "agent/adapter/provider_session.hpp"
+#include "platform/json.hpp"
 #include "fake_agents.hpp"
 #include "support/run_task.hpp"
 
@@ -419,6 +421,65 @@ TEST(StderrTail, JoinGivesUpOnAPipeAGrandchildHoldsOpen) {
   EXPECT_TRUE(capture.kept.empty());
   EXPECT_FALSE(capture.truncated);
   run_on(io, adapter::terminate_process_group(child));
+}
+
+}  // namespace
+
+namespace {
+
+//! A child of this process that runs `argv` (plain fork and exec: the
+//! test owns it and reaps it itself).
+pid_t start_child(char const* const* argv) {
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(ProcessStatus, PublishedWithoutBlockingOrReapingTheChild) {
+  char const* const sleeper[] = {"/bin/sleep", "30", nullptr};
+  char const* const quick[] = {"/bin/true", nullptr};
+  pid_t const live = start_child(sleeper);
+  pid_t const ended = start_child(quick);
+  ASSERT_GT(live, 0);
+  ASSERT_GT(ended, 0);
+  // Ended, not yet reaped: wait for it to be a zombie without collecting it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+
+  adapter::ProcessStatusWatch watch;
+  struct Case {
+    char const* label;
+    std::int64_t child;
+    char const* word;
+  };
+  Case const cases[] = {
+      {"a live child", live, "alive"},
+      {"an exited child", ended, "exited"},
+      {"no child yet (a command-line session before its first turn)", 0, "unknown"},
+      {"a pid that is not this process's child", 1, "unknown"},
+  };
+  std::uint64_t version = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    adapter::publish_process_status(7u, &watch, c.child, "checking", 2);
+    EXPECT_EQ(watch.version, ++version);
+    EXPECT_EQ(platform::json::write(watch.value),
+              std::string(R"({"failures":2,"native":"checking","process":")") + c.word + "\"}");
+  }
+  // No pid, or no channel: nothing is published.
+  adapter::publish_process_status(std::nullopt, &watch, live, "x", 0);
+  adapter::publish_process_status(7u, nullptr, live, "x", 0);
+  EXPECT_EQ(watch.version, version);
+
+  // The exited child is still there for its owner to collect.
+  int status = 0;
+  EXPECT_EQ(::waitpid(ended, &status, WNOHANG), ended);
+  EXPECT_TRUE(WIFEXITED(status));
+  ::kill(live, SIGKILL);
+  EXPECT_EQ(::waitpid(live, &status, 0), live);
 }
 
 }  // namespace

@@ -706,14 +706,42 @@ std::expected<platform::AsyncSemaphore::Permit, std::string> take_debug_permit(H
   return std::move(*permit);
 }
 
+std::expected<rd::RemoteDebugControl::RuntimeClaim, std::string> claim_runtime_for_call(
+    rd::RemoteDebugControl& control, std::shared_ptr<rd::RuntimeRecord> const& record,
+    RuntimeIdentity const& identity) {
+  auto claim = control.acquire_runtime(identity);
+  if (claim || claim.error() != rd::kDebugClosed) return claim;
+  if (record->lane.busy) return rd::fail_with(rd::kRuntimeBusy);
+  return rd::RemoteDebugControl::RuntimeClaim(record);
+}
+
+std::expected<RuntimeMethodHold, std::string> hold_runtime_for_method(HostState& host, RuntimeIdentity const& identity,
+                                                                      bool take_permit) {
+  RuntimeMethodHold hold;
+  auto& control = host.remote_debug;
+  auto table = control.lookup_session(identity.project_id);
+  if (!table) return hold;
+  auto found = table->find(rd::runtime_key(identity));
+  if (found == table->end()) return hold;
+  auto const& record = found->second;
+  if (take_permit) {
+    auto permit = record->permit.try_acquire();
+    if (!permit) return rd::fail_with(kResourceBusy);
+    hold.permit.emplace(std::move(*permit));
+  }
+  auto claim = claim_runtime_for_call(control, record, identity);
+  if (!claim) return std::unexpected(claim.error());
+  hold.claim.emplace(std::move(*claim));
+  return hold;
+}
+
 asio::awaitable<std::expected<bool, std::string>> ide_automation_active(std::shared_ptr<HostState> host,
                                                                        RuntimeIdentity identity) {
   auto runtime = co_await find_runtime_record(host, identity);
   if (!runtime || runtime->identity != identity) co_return rd::fail_with(rd::kStaleRuntime);
   if (!host->workspaces || !host->workspaces->catalog().node_available) co_return false;
-  // Refuse rather than guess: without the runtime method road a running
-  // Node child cannot be asked (stand-in until that road serves
-  // "automation.status").
+  // Refuse rather than guess: a host made without the runtime method road
+  // (a test's hand-made state) cannot ask a running Node child.
   if (!host->runtime_method) co_return rd::fail_with(kRuntimeStatusUnavailable);
   std::string scope_key = protocol::execution_scope_key(identity);
   std::string method = "automation.status";

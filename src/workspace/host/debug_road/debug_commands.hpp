@@ -118,6 +118,32 @@ std::string timing_error_code(std::string_view error);
 
 // ---- runtime gates ----
 
+//! The runtime claim of one call on `record`: the control's own claim of a
+//! live session's runtime, or, while the record has no live session (a start
+//! under way, a session that ended), the record's lane marked busy for the
+//! call unless another call holds it. Other refusals of `acquire_runtime`
+//! pass through.
+std::expected<remote_debug::RemoteDebugControl::RuntimeClaim, std::string> claim_runtime_for_call(
+    remote_debug::RemoteDebugControl& control, std::shared_ptr<remote_debug::RuntimeRecord> const& record,
+    protocol::RuntimeIdentity const& identity);
+
+//! What a runtime method that changes the runtime (the reloads, the virtual
+//! device's selection, the production build) holds while it runs, so that it
+//! cannot cut into a debug start, a debug session's command or an automation
+//! call on the same runtime.
+struct RuntimeMethodHold {
+  std::optional<platform::AsyncSemaphore::Permit> permit;
+  std::optional<remote_debug::RemoteDebugControl::RuntimeClaim> claim;
+};
+
+//! Takes the record's debug permit (when `take_permit`; "resource_busy" when
+//! it is held) and then the runtime claim (`claim_runtime_for_call`). A
+//! runtime that has no remote-debug record holds nothing and is not refused:
+//! no start, session or control call can be using it, and a record is not
+//! made for a call that only reloads.
+std::expected<RuntimeMethodHold, std::string> hold_runtime_for_method(HostState& host, protocol::RuntimeIdentity const& identity,
+                                                                      bool take_permit);
+
 //! The record's debug permit, taken without waiting: "resource_busy".
 std::expected<platform::AsyncSemaphore::Permit, std::string> take_debug_permit(HostState& host,
                                                                               protocol::RuntimeIdentity const& identity);

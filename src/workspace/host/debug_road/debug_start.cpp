@@ -776,18 +776,10 @@ asio::awaitable<DebugOutcome> run_admitted_start(DebugRequest request, std::shar
   // 5. The runtime gate, then the runtime call scope.
   auto permit = record->permit.try_acquire();
   if (!permit) co_return rd::fail_with(kResourceBusy);
-  auto claim = part_of<DebugHost>(*host).remote_debug.acquire_runtime(request.identity);
-  std::optional<rd::RemoteDebugControl::RuntimeClaim> held;
-  if (claim) {
-    held.emplace(std::move(*claim));
-  } else if (claim.error() == rd::kDebugClosed) {
-    // No live session yet, as for most starts: the runtime is still claimed
-    // for this call, unless another call holds it.
-    if (record->lane.busy) co_return rd::fail_with(rd::kRuntimeBusy);
-    held.emplace(record);
-  } else {
-    co_return std::unexpected(claim.error());
-  }
+  // No live session yet, as for most starts: the runtime is still claimed
+  // for this call, unless another call holds it.
+  auto held = claim_runtime_for_call(part_of<DebugHost>(*host).remote_debug, record, request.identity);
+  if (!held) co_return std::unexpected(held.error());
   auto ide = co_await ide_automation_active(host, request.identity);
   if (!ide) co_return std::unexpected(ide.error());
   if (*ide) co_return rd::fail_with(rd::kRuntimeBusy);

@@ -195,16 +195,24 @@ asio::awaitable<ApiValue> execute_runtime_method(std::string target_key, Runtime
     if (automation) co_return std::move(*automation);
     // ---- end "automation.invoke" ----
   }
+  // Held until the answer is in, and given back on every path with this frame.
+  std::optional<RuntimeMethodHold> held;
   if (!runtime_method_claims(method).empty()) {
+    protocol::RuntimeIdentity identity;
     {
       auto access = co_await host->workspaces->workspace_for_project(project_id);
-      if (!access.engine().runtimes.contains(target_key)) co_return api_refusal("runtime_not_found");
+      auto const& runtimes = access.engine().runtimes;
+      auto found = runtimes.find(target_key);
+      if (found == runtimes.end()) co_return api_refusal("runtime_not_found");
+      identity = found->second.identity;
     }
-    // Stand-ins until remote-debug session control and its session runtime
-    // own them: the runtime resource permit ("production.start" takes none)
-    // and the runtime acquisition are granted at once. Each acquisition
-    // still races the token.
+    // The production build takes no permit: a debug session may run beside it.
+    // Both acquisitions are taken without waiting, so the token is looked at
+    // before them; whatever refuses them, the runtime is busy.
     if (token.is_cancelled()) co_return api_refusal("request_cancelled");
+    auto hold = hold_runtime_for_method(*host, identity, method != "production.start");
+    if (!hold) co_return api_refusal("runtime_busy");
+    held.emplace(std::move(*hold));
   }
   if (token.is_cancelled()) co_return api_refusal("request_cancelled");
   // The command path's own cancellation flag stays clear: the request token

@@ -7,12 +7,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
+#include "platform/net/http_client.hpp"
+#include "workspace/core/registry.hpp"
 #include "workspace/core/runtimes.hpp"
+#include "workspace/core/workspace_paths.hpp"
 #include "workspace/host/common/route_answers.hpp"
 #include "workspace/host/settings/settings_host.hpp"
 #include "workspace/host/settings/settings_catalog.hpp"
@@ -72,18 +81,34 @@ std::optional<json::value> read_workspace_json(fsys::path const& root, std::stri
   return std::move(*value);
 }
 
-std::optional<std::string> project_launch_page(fsys::path const& root) {
+ProjectLaunch read_project_launch(fsys::path const& root) {
+  ProjectLaunch launch;
   auto const project = read_workspace_json(root, kProjectConfigName);
   std::string folder = ".";
   if (project && project->is_object()) {
-    if (auto const* value = project->get_object().if_contains("miniprogramRoot");
+    auto const& object = project->get_object();
+    if (auto const* value = object.if_contains("miniprogramRoot");
         value != nullptr && value->is_string() && !value->get_string().empty()) {
       folder = std::string(value->get_string());
     }
+    auto const* mode = object.if_contains("devMode");
+    launch.vekpack = mode != nullptr && mode->is_string() && mode->get_string() == "vekpack";
   }
-  auto const app = read_workspace_json(root, folder + "/app.json");
-  if (!app) return std::nullopt;
-  return app_launch_page(*app);
+  if (auto const app = read_workspace_json(root, folder + "/app.json")) launch.page = app_launch_page(*app);
+  return launch;
+}
+
+std::optional<std::string> dev_server_config_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->has_userinfo()) return std::nullopt;
+  auto const encoded = parsed->encoded_host();
+  std::string host(encoded.data(), encoded.size());
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
+  auto reference = boost::urls::parse_relative_ref("@@virtual/app-config.json");
+  boost::urls::url joined;
+  if (!reference || !boost::urls::resolve(*parsed, *reference, joined)) return std::nullopt;
+  return std::string(joined.buffer());
 }
 
 bool compile_ready(std::optional<protocol::ResourcePhase> phase, std::optional<std::string_view> compile_status) {
@@ -187,8 +212,75 @@ std::string project_id_of(net::Request const& request) { return std::string(requ
 
 struct LaunchPageJob {
   fsys::path root;
-  std::optional<std::string> operator()() const { return project_launch_page(root); }
+  ProjectLaunch operator()() const { return read_project_launch(root); }
 };
+
+//! The compiler's copy of the app configuration in the project's data folder.
+struct DataConfigJob {
+  std::optional<fsys::path> data_root;
+  std::string project_id;
+  std::optional<std::string> operator()() const {
+    auto data = core::project_data_directory(data_root, project_id);
+    if (!data) return std::nullopt;
+    auto const config = read_workspace_json(*data, "dev/miniprogram/app-config.json");
+    if (!config) return std::nullopt;
+    return app_launch_page(*config);
+  }
+};
+
+//! The development server answers on loopback at once or not at all; the
+//! route's own time-out is longer, so a server that hangs gives no page
+//! rather than a failed request.
+constexpr auto kDevServerFetchTimeout = std::chrono::seconds(10);
+
+//! The launch page the compiler's development server at `url` serves: its app
+//! configuration's "light" "entryPagePath". Any failure gives none.
+asio::awaitable<std::optional<std::string>> dev_server_launch_page(std::string url) {
+  auto target = dev_server_config_url(url);
+  if (!target) co_return std::nullopt;
+  net::ClientRequest request;
+  request.url = std::move(*target);
+  request.timeout = kDevServerFetchTimeout;
+  request.response_limit = kWorkspaceJsonLimit;
+  // The client follows no redirect and reads no proxy setting: a 3xx is an answer, and not a page.
+  auto response = co_await net::http_request(std::move(request));
+  if (!response || response->status < 200 || response->status >= 300) co_return std::nullopt;
+  auto value = platform::json::parse(response->body);
+  if (!value || !value->is_object()) co_return std::nullopt;
+  auto const* light = value->get_object().if_contains("light");
+  if (light == nullptr || !light->is_object()) co_return std::nullopt;
+  auto const* entry = light->get_object().if_contains("entryPagePath");
+  if (entry == nullptr || !entry->is_string()) co_return std::nullopt;
+  co_return normalize_page(entry->get_string());
+}
+
+//! The launch page of the project's compiled app: the result of its compiler
+//! runtime that is ready and whose compilation succeeded, read from the
+//! development server (`vekpack`) or the data folder's copy.
+asio::awaitable<std::optional<std::string>> compiled_launch_page(SettingsEnv env, std::string project_id,
+                                                                 bool vekpack) {
+  std::optional<json::value> result;
+  {
+    auto access = co_await env.host->workspaces->workspace_for_project(project_id);
+    for (auto const& [key, record] : access.engine().runtimes) {
+      if (record.identity.project_id == project_id &&
+          compile_ready(record.phase, std::string_view(record.compile_status))) {
+        result = record.metadata;
+        break;
+      }
+    }
+  }
+  if (!result) co_return std::nullopt;
+  if (vekpack) {
+    auto const* url = result->is_object() ? result->get_object().if_contains("url") : nullptr;
+    if (url == nullptr || !url->is_string()) co_return std::nullopt;
+    auto page = co_await dev_server_launch_page(std::string(url->get_string()));
+    co_return page;
+  }
+  DataConfigJob job{env.host->fixed.workspace_data_root, std::move(project_id)};
+  auto page = co_await env.pool->run(std::move(job));
+  co_return page;
+}
 
 asio::awaitable<platform::Result<json::value>> launch_page(SettingsEnv env, std::string project_id) {
   auto first = co_await resolve_settings_workspace(env, project_id);
@@ -204,11 +296,10 @@ asio::awaitable<platform::Result<json::value>> launch_page(SettingsEnv env, std:
   }
   if (!page) {
     LaunchPageJob job{first->root};
-    page = co_await env.pool->run(std::move(job));
+    auto project = co_await env.pool->run(std::move(job));
+    page = std::move(project.page);
+    if (!page) page = co_await compiled_launch_page(env, project_id, project.vekpack);
   }
-  // The runtime's own app configuration (its development server or the data
-  // folder's copy) needs the compiler runtime's recorded status and result,
-  // which the runtime records do not carry yet: no page from there.
   auto second = co_await resolve_settings_workspace(env, project_id);
   if (!second) co_return platform::fail(std::move(second.error()));
   auto const& a = first->record;

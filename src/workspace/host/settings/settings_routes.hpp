@@ -38,9 +38,23 @@ std::optional<std::string> app_launch_page(boost::json::value const& app_config)
 //! not JSON). Blocking.
 std::optional<boost::json::value> read_workspace_json(std::filesystem::path const& root, std::string_view relative);
 
-//! The launch page found in the project's own files: `project.zolt.json`'s
-//! "miniprogramRoot" (default ".") followed by "/app.json". Blocking.
-std::optional<std::string> project_launch_page(std::filesystem::path const& root);
+//! What the project's own files say of its launch page.
+struct ProjectLaunch {
+  //! From `project.zolt.json`'s "miniprogramRoot" (default ".") followed by "/app.json".
+  std::optional<std::string> page;
+  //! `project.zolt.json`'s "devMode" is "vekpack": the compiler serves its app
+  //! configuration from its development server instead of the data folder.
+  bool vekpack = false;
+};
+
+//! Reads `ProjectLaunch` from the project's files beneath `root`. Blocking.
+ProjectLaunch read_project_launch(std::filesystem::path const& root);
+
+//! Where the app configuration of a compiler's development server at `url` is
+//! fetched from: `url` joined with "@@virtual/app-config.json", or nothing
+//! unless `url` is plain http to "127.0.0.1", "localhost" or "[::1]" with no
+//! user name or password (a recorded result must not send the daemon anywhere else).
+std::optional<std::string> dev_server_config_url(std::string_view url);
 
 //! Whether a compiler runtime record counts as compiled and ready.
 bool compile_ready(std::optional<protocol::ResourcePhase> phase, std::optional<std::string_view> compile_status);

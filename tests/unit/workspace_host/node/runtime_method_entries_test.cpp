@@ -30,6 +30,7 @@
 #include "workspace/core/registry.hpp"
 #include "workspace/host/daemon/host.hpp"
 #include "workspace/host/node/runtime_method_entries.hpp"
+#include "workspace/host/remote_debug/control.hpp"
 #include "workspace/protocol/errors.hpp"
 
 namespace workspace::host {
@@ -287,6 +288,69 @@ TEST_F(MethodEntries, ACancelledCallerCancelsTheOperationAndGetsTheAnswer) {
   test_support::run_until(io, [&] { return result.has_value(); });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(entry_answer(*result), R"({"result":{"late":true}})");
+}
+
+// The methods that change the runtime hold the runtime's debug permit (all
+// but the production build) and its claim while they run, so that they
+// cannot cut into a debug start, a session's command or an automation call.
+TEST_F(MethodEntries, RuntimeChangingMethodsHoldTheDebugPermitAndTheRuntimeClaim) {
+  char const* const methods[] = {"simulator.reload", "reload", "virtualDevice.select", "production.start"};
+  // A runtime that never had a remote-debug record is not refused.
+  for (auto const* method : methods) {
+    sent.clear();
+    EXPECT_EQ(entry_answer(run(method, json::object())), R"({"result":{}})") << method;
+    EXPECT_EQ(sent.size(), 1u) << method;
+  }
+  EXPECT_FALSE(host->remote_debug.lookup_session("p1")) << "a reload made a remote-debug record";
+
+  auto record = host->remote_debug.debug_entry(who());
+  ASSERT_TRUE(record);
+  auto const refused = [&](char const* method) {
+    sent.clear();
+    auto const answer = entry_answer(run(method, json::object()));
+    settle();
+    return answer.find("runtime_busy") != std::string::npos && sent.empty();
+  };
+  {
+    // A debug start or command holds the permit: only the production build goes on.
+    auto permit = (*record)->permit.try_acquire();
+    ASSERT_TRUE(permit);
+    for (auto const* method : methods) {
+      EXPECT_EQ(refused(method), std::string_view(method) != "production.start") << method;
+    }
+  }
+  {
+    // A control call holds the runtime: every one of them is refused.
+    remote_debug::RemoteDebugControl::RuntimeClaim claim(*record);
+    for (auto const* method : methods) EXPECT_TRUE(refused(method)) << method;
+  }
+  // Both are held while the method runs and given back with its answer.
+  hold = std::make_shared<platform::Latch>();
+  std::optional<ApiValue> result;
+  RuntimeMethodRequest request{"r", "simulator.reload", json::object()};
+  sent.clear();
+  asio::co_spawn(io, run_runtime_method(key(), request, std::chrono::seconds(20), {}, host, std::nullopt),
+                 [&](std::exception_ptr, ApiValue value) { result = std::move(value); });
+  test_support::run_until(io, [&] { return !sent.empty(); });
+  EXPECT_FALSE((*record)->permit.try_acquire().has_value());
+  EXPECT_TRUE((*record)->lane.busy);
+  hold->set();
+  test_support::run_until(io, [&] { return result.has_value(); });
+  EXPECT_EQ(entry_answer(*result), R"({"result":{}})");
+  hold.reset();
+  EXPECT_TRUE((*record)->permit.try_acquire().has_value());
+  EXPECT_FALSE((*record)->lane.busy);
+  // A cancelled call takes nothing and leaves nothing held.
+  core::CancellationToken cancelled;
+  cancelled.cancel();
+  sent.clear();
+  auto const answer_of_cancelled = entry_answer(run("reload", json::object(), std::nullopt, cancelled));
+  EXPECT_NE(answer_of_cancelled.find("request_cancelled"), std::string::npos) << answer_of_cancelled;
+  settle();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE((*record)->permit.try_acquire().has_value());
+  EXPECT_FALSE((*record)->lane.busy);
+  EXPECT_EQ(entry_answer(run("reload", json::object())), R"({"result":{}})");
 }
 
 TEST_F(MethodEntries, RuntimeChecksOfTheRemoteDebugAndAutomationPaths) {
