@@ -99,7 +99,7 @@ struct Link {
     bench::check(connection.has_value(), "options");
     auto executor = io.get_executor();
     rd::MqttClientFactory factory = [executor](rd::MqttConnectionOptions const& options) {
-      return rd::make_mosquitto_client(executor, options);
+      return rd::make_broker_client(executor, options);
     };
     auto [notify, reply] = rd::make_reply<rd::SendOutcome>();
     rd::MqttTransport transport;

@@ -7,10 +7,14 @@
 // close publishes the close notification and disconnects in order; a start
 // that waits for an unreachable broker ends when its token is cancelled.
 // The package watch reloads a loaded phone ("Client.2.HotReload") on a real
-// change of the compiled output, and on nothing else.
+// change of the compiled output, and on nothing else. A broker that goes
+// away (or is not there yet) is logged in to again once it listens, with the
+// daemon idle meanwhile; a broker name whose lookup never ends stalls no
+// route; a message far above the packet limit costs no memory and the link
+// goes on.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -25,6 +29,7 @@ import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakeLegacyPhone } from '../fakes/fake_phone.mjs';
 import { suiteScratch } from './lib/daemon.mjs';
 import { startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
+import { delay, within } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -96,6 +101,32 @@ async function connectPhone(broker) {
   await client.subscribeAsync(`miniapp/debug/app/${DEBUG_TOKEN}`, { qos: 0 });
   phone.send = (text) => client.publishAsync(`miniapp/debug/ide/${DEBUG_TOKEN}`, text, { qos: 1 });
   return phone;
+}
+
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+
+//! Seconds of CPU (user and system) `pid` has used so far.
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
+}
+
+//! A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+function memoryKiB(pid, field) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
+  return Number(line.split(/\s+/)[1]);
+}
+
+//! Measures `pid` from now: the returned function gives its share of one
+//! core since, and the seconds that passed.
+function cpuMeter(pid) {
+  const cpu = cpuSeconds(pid);
+  const wall = performance.now();
+  return () => {
+    const seconds = (performance.now() - wall) / 1000;
+    return { share: (cpuSeconds(pid) - cpu) / seconds, seconds };
+  };
 }
 
 function readQr(dataUrl) {
@@ -250,6 +281,170 @@ describe('a cloud debug session over a local broker', () => {
     }
   });
 
+  // The daemon's logins at the broker so far.
+  const logins = () => broker.log().split(`as miniapp_ide_${DEBUG_TOKEN} (`).length - 1;
+  const helloAndConnected = async (phone, old, id) => {
+    await phone.send(JSON.stringify({ id, data: old.hello(id), idx: 1, total: 1 }));
+    await until(async () => (await request('debug.getStatus')).ok === 'Connected', 'the phone connected', 20000);
+  };
+
+  test('a broker restarted on the same port is logged in to again, the daemon idle meanwhile', async (t) => {
+    responder.rules = cloudRules(`localhost:${broker.port}`);
+    const started = await request('debug.start', ['mqtt']);
+    assert.ok(started.ok, JSON.stringify(started));
+    let phone = await connectPhone(broker);
+    const old = new FakeLegacyPhone({ token: DEBUG_TOKEN });
+    try {
+      await helloAndConnected(phone, old, 1);
+      phone.client.end(true);
+      const before = logins();
+      const meter = cpuMeter(daemon.child.pid);
+      await broker.stop();
+      await until(async () => (await request('debug.getStatus')).ok === 'Disconnected', 'the link lost', 20000);
+      // The outage a user on flaky Wi-Fi sees: long enough for refused
+      // attempts after the first pause; it decides nothing.
+      await delay(5000);
+      const outage = meter();
+      t.diagnostic(`CPU over the outage: ${(outage.share * 100).toFixed(1)} % of a core for ${outage.seconds.toFixed(1)} s`);
+      await broker.start();
+      const restarted = performance.now();
+      await until(() => logins() > before, 'a new login after the restart', 10000);
+      t.diagnostic(`new login ${(performance.now() - restarted).toFixed(0)} ms after the restart`);
+      phone = await connectPhone(broker);
+      await helloAndConnected(phone, old, 2);
+      assert.ok(outage.share < 0.1, `CPU over the outage: ${(outage.share * 100).toFixed(1)} % of a core`);
+    } finally {
+      phone.client.end(true);
+      await request('debug.close');
+    }
+  });
+
+  test('a start against a port that refuses connections completes once a broker listens there', async (t) => {
+    responder.rules = cloudRules(`localhost:${broker.port}`);
+    await broker.stop();
+    const before = logins();
+    const uploadsBefore = responder.of('debug.upload').length;
+    let answered = false;
+    const starting = request('debug.start', ['mqtt']).finally(() => { answered = true; });
+    try {
+      await until(() => responder.of('debug.upload').length > uploadsBefore, 'the upload of the waiting start', 20000);
+      const meter = cpuMeter(daemon.child.pid);
+      // Refused attempts meanwhile; the wait decides nothing.
+      await delay(3000);
+      const waiting = meter();
+      t.diagnostic(`CPU while refused: ${(waiting.share * 100).toFixed(1)} % of a core for ${waiting.seconds.toFixed(1)} s`);
+      await broker.start();
+      const restarted = performance.now();
+      const started = await within(10000, 'the start', starting);
+      t.diagnostic(`start answered ${(performance.now() - restarted).toFixed(0)} ms after the broker listened`);
+      assert.ok(started.ok, JSON.stringify(started));
+      assert.ok(logins() > before);
+      assert.ok(waiting.share < 0.1, `CPU while refused: ${(waiting.share * 100).toFixed(1)} % of a core`);
+    } finally {
+      if (!broker.proc || broker.proc.exitCode !== null) await broker.start();
+      if (answered) {
+        await request('debug.close');
+      } else {
+        // A start still waiting ends as the unreachable broker's does; the
+        // tests after it get a runtime of their own.
+        await call(daemon, 'revoke', { identity });
+        await starting;
+        ({ ok: identity } = await call(daemon, 'runtime', { projectId: P, epoch: 2 }));
+      }
+    }
+  });
+
+  test('a message far above the packet limit costs no memory; the link goes on', async (t) => {
+    responder.rules = cloudRules(`localhost:${broker.port}`);
+    const started = await request('debug.start', ['mqtt']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const pid = daemon.child.pid;
+    let phone = await connectPhone(broker);
+    const old = new FakeLegacyPhone({ token: DEBUG_TOKEN });
+    try {
+      await helloAndConnected(phone, old, 1);
+      // The peak from here on: the kernel's high-water mark reset to now.
+      let reset = true;
+      try {
+        fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+      } catch {
+        reset = false;
+      }
+      const base = reset ? memoryKiB(pid, 'VmRSS') : memoryKiB(pid, 'VmHWM');
+      const before = logins();
+      await phone.client.publishAsync(`miniapp/debug/ide/${DEBUG_TOKEN}`, Buffer.alloc(200 * 1024 * 1024, 0x78), { qos: 0 });
+      // A message after it is answered, on this connection or the next one
+      // (the phone asks again until it is).
+      const asked = async (id) => {
+        const event = JSON.stringify({ jsonrpc: '2.0', id, method: 'IDE.2.PostEvent', params: {} });
+        await phone.send(JSON.stringify({ id, data: event, idx: 1, total: 1 }));
+      };
+      const answered = (id) => phone.payloads.some((p) => p !== 'ping' && JSON.parse(p).id === id);
+      let id = 100;
+      await until(async () => {
+        if (answered(id)) return true;
+        if (logins() > before && (await request('debug.getStatus')).ok !== 'Connected') {
+          // The link came back: the phone is a new peer for the session.
+          phone.client.end(true);
+          phone = await connectPhone(broker);
+          await helloAndConnected(phone, old, 2);
+        }
+        id += 1;
+        await asked(id);
+        await delay(500);
+        return answered(id);
+      }, 'a later message answered', 60000);
+      const growthMiB = (memoryKiB(pid, 'VmHWM') - base) / 1024;
+      // The heartbeat goes on.
+      const pings = phone.payloads.filter((p) => p === 'ping').length;
+      await until(() => phone.payloads.filter((p) => p === 'ping').length > pings, 'a heartbeat after the message', 20000);
+      t.diagnostic(`peak resident memory grew by ${growthMiB.toFixed(1)} MiB (${reset ? 'peak reset before' : 'from the earlier peak'}); reconnected: ${logins() > before}`);
+      assert.ok(growthMiB < 96, `peak resident memory grew by ${growthMiB.toFixed(1)} MiB`);
+    } finally {
+      phone.client.end(true);
+      await request('debug.close');
+    }
+  });
+
+  test('a broker name whose lookup never ends stalls no route of the daemon', async (t) => {
+    const probe = spawnSync('unshare', ['-m', '-n', 'sh', '-c', 'ip link set lo up']);
+    if (probe.status !== 0) {
+      t.skip(`cannot make private network and mount namespaces here: ${(probe.stderr ?? '').toString().trim() || 'unshare failed'}`);
+      return;
+    }
+    const dir = path.join(scratch, 'silent-resolver');
+    fs.mkdirSync(dir);
+    const resolv = path.join(dir, 'resolv.conf');
+    fs.writeFileSync(resolv, 'nameserver 127.0.0.1\noptions timeout:2 attempts:1\n');
+    const rules = cloudRules('mqtt-broker.silent.test:8883');
+    rules['debug.cloudRequest'] = {
+      body: { status: 200, body: JSON.stringify({ result: { uid: UID, debugToken: DEBUG_TOKEN } }) },
+    };
+    const configFile = path.join(dir, 'config.json');
+    fs.writeFileSync(configFile, JSON.stringify({
+      host: HOST, scratch: fs.realpathSync(dir), token: TOKEN, runtimeToken: RUNTIME_TOKEN, projectId: P, rules,
+    }));
+    const script = path.join(here, 'lib', 'mqtt_silent_resolver.mjs');
+    const child = spawn('unshare', ['-m', '-n', 'sh', '-c',
+      `ip link set lo up && mount --bind '${resolv}' /etc/resolv.conf && exec '${process.execPath}' '${script}' '${configFile}'`],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+    launched.add(child);
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    const code = await new Promise((resolve) => child.once('close', resolve));
+    assert.equal(code, 0, err);
+    const { samples, queries, outcome } = JSON.parse(out.trim().split('\n').pop());
+    const worst = Math.max(...samples.map((s) => s.ms));
+    t.diagnostic(`${samples.length} status requests, slowest ${worst.toFixed(0)} ms; ${queries} lookups at the silent resolver`);
+    assert.equal(samples.length, 50);
+    assert.deepEqual(samples.filter((s) => s.status !== 200), [], 'every request answered');
+    assert.ok(queries >= 1);
+    assert.ok(worst < 1000, `slowest status request: ${worst.toFixed(0)} ms`);
+    assert.equal(outcome.err, 'REMOTE_DEBUG_CANCELLED', JSON.stringify(outcome));
+  });
+
   test('a start that waits for an unreachable broker ends once cancelled, and stores no session', async () => {
     const silent = await freePort();
     responder.rules = cloudRules(`localhost:${silent}`);
@@ -266,4 +461,5 @@ describe('a cloud debug session over a local broker', () => {
     const { err } = await call(daemon, 'status', { identity });
     assert.ok(err, 'no session stored');
   });
+
 });

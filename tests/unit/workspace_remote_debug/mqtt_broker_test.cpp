@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,13 +161,19 @@ struct Link {
   bool bridge_ended = false;
   std::vector<std::string> commands;
 
-  explicit Link(std::uint16_t port) {
+  //! Clients built so far: one per connection attempt.
+  int attempts = 0;
+
+  //! `tweak` hands in the limits a test must reach.
+  explicit Link(std::uint16_t port, std::function<void(rd::MqttConnectionOptions&)> const& tweak = {}) {
     auto connection = rd::build_mqtt_connection({"localhost:" + std::to_string(port), kToken, "proj", "42"});
     EXPECT_TRUE(connection.has_value());
+    if (tweak) tweak(connection->options);
     shared->clock = clock;
     auto executor = io.get_executor();
-    rd::MqttClientFactory factory = [executor](rd::MqttConnectionOptions const& options) {
-      return rd::make_mosquitto_client(executor, options);
+    rd::MqttClientFactory factory = [this, executor](rd::MqttConnectionOptions const& options) {
+      ++attempts;
+      return rd::make_broker_client(executor, options);
     };
     auto [notify, reply] = rd::make_reply<rd::SendOutcome>();
     startup.emplace(std::move(reply));
@@ -267,14 +274,81 @@ TEST(MqttBrokerLink, BrokerRestartGivesANewConnection) {
   EXPECT_TRUE(link.shared->connected);
 }
 
+TEST(MqttBrokerLink, RefusedConnectionsAreRetriedUntilTheBrokerListens) {
+  if (!have_broker()) GTEST_SKIP() << "mosquitto or openssl missing";
+  for (bool const restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a broker restarted after a refused attempt" : "a start against a refusing port");
+    Broker broker;
+    CertFileOverride const roots((broker.dir / "ca.crt").string());
+    if (restart) {
+      ASSERT_TRUE(broker.start());
+    }
+    Link link(broker.port);
+    if (restart) {
+      ASSERT_TRUE(run_until(link.io, [&] { return link.saw("connected 1"); }));
+      broker.stop();
+      ASSERT_TRUE(run_until(link.io, [&] { return link.saw("disconnected 1 mqtt_poll_error"); }));
+    }
+    // Each refused attempt is a connection error: a fresh client follows the
+    // pause, again and again, while nothing listens.
+    int const before = link.attempts;
+    ASSERT_TRUE(run_past_pauses(link.io, *link.clock, [&] { return link.attempts >= before + 2; }));
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(run_past_pauses(link.io, *link.clock, [&] { return link.saw(restart ? "connected 2" : "connected 1"); }));
+    EXPECT_TRUE(link.shared->connected);
+  }
+}
+
+TEST(MqttBrokerLink, IncomingPacketOverTheLimitEndsTheConnectionThenReconnects) {
+  if (!have_broker()) GTEST_SKIP() << "mosquitto or openssl missing";
+  Broker broker;
+  ASSERT_TRUE(broker.start());
+  CertFileOverride const roots((broker.dir / "ca.crt").string());
+  Link link(broker.port, [](rd::MqttConnectionOptions& options) { options.max_incoming_packet = 64 * 1024; });
+  ASSERT_TRUE(run_until(link.io, [&] { return link.saw("connected 1"); }));
+  Phone phone(broker);
+  ASSERT_TRUE(run_until(link.io, [&] { return phone.subscribed.load(); }));
+  phone.send(std::string(100 * 1024, 'x'));
+  ASSERT_TRUE(run_until(link.io, [&] { return link.saw("disconnected 1 mqtt_poll_error"); }));
+  ASSERT_TRUE(run_past_pauses(link.io, *link.clock, [&] { return link.saw("connected 2"); }));
+  // The link goes on: a message within the limit reaches the session.
+  phone.send(R"({"id":6.0,"data":"{\"jsonrpc\":\"2.0\",\"id\":6}","idx":1,"total":1})");
+  ASSERT_TRUE(run_until(link.io, [&] { return link.saw(R"(frame {"jsonrpc":"2.0","id":6})"); }));
+}
+
+TEST(MqttBrokerLink, OutgoingPacketOverTheLimitIsNeverSent) {
+  if (!have_broker()) GTEST_SKIP() << "mosquitto or openssl missing";
+  Broker broker;
+  ASSERT_TRUE(broker.start());
+  CertFileOverride const roots((broker.dir / "ca.crt").string());
+  Link link(broker.port, [](rd::MqttConnectionOptions& options) { options.max_outgoing_packet = 4096; });
+  ASSERT_TRUE(run_until(link.io, [&] { return link.saw("connected 1"); }));
+  Phone phone(broker);
+  ASSERT_TRUE(run_until(link.io, [&] { return phone.subscribed.load(); }));
+  // One envelope of about 8 KiB, then the heartbeat on the same connection:
+  // had the envelope gone out, it would arrive first.
+  ASSERT_FALSE(link.outbound.send_text(R"({"id":9,"x":")" + std::string(8000, 'y') + R"("})").has_value());
+  ASSERT_FALSE(link.outbound.send_text("ping").has_value());
+  ASSERT_TRUE(run_until(link.io, [&] { return !phone.messages().empty(); }));
+  auto const received = phone.messages();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0], "ping");
+  EXPECT_TRUE(link.shared->connected);
+}
+
 TEST(MqttBrokerLink, UnverifiedBrokerOrRefusedLoginNeverConnects) {
   if (!have_broker()) GTEST_SKIP() << "mosquitto or openssl missing";
   struct Row {
     char const* name;
     bool trust_ca;
     char const* uid;
+    char const* host;
   };
-  std::vector<Row> const rows = {{"broker not trusted", false, "42"}, {"wrong login", true, "41"}};
+  std::vector<Row> const rows = {{"broker not trusted", false, "42", "localhost"},
+                                 {"wrong login", true, "41", "localhost"},
+                                 // The certificate names "localhost" only: the name given is checked, not
+                                 // whatever address a name resolves to.
+                                 {"an address the certificate does not name", true, "42", "127.0.0.1"}};
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
     Broker broker;
@@ -285,12 +359,13 @@ TEST(MqttBrokerLink, UnverifiedBrokerOrRefusedLoginNeverConnects) {
     auto clock = std::make_shared<platform::ManualClock>();
     auto shared = std::make_shared<rd::MqttLinkShared>();
     shared->clock = clock;
-    auto connection = rd::build_mqtt_connection({"localhost:" + std::to_string(broker.port), kToken, "proj", row.uid});
+    auto connection =
+        rd::build_mqtt_connection({row.host + (":" + std::to_string(broker.port)), kToken, "proj", row.uid});
     ASSERT_TRUE(connection.has_value());
     int attempts = 0;
     rd::MqttClientFactory factory = [&](rd::MqttConnectionOptions const& options) {
       ++attempts;
-      return rd::make_mosquitto_client(io.get_executor(), options);
+      return rd::make_broker_client(io.get_executor(), options);
     };
     auto [notify, reply] = rd::make_reply<rd::SendOutcome>();
     auto poller = platform::TaskHandle<void>::spawn(

@@ -83,7 +83,7 @@ asio::awaitable<std::expected<Connected, std::string>> connect_link(Start const&
   auto [notify, reply] = rd::make_reply<rd::SendOutcome>();
   auto waiter = std::make_shared<rd::ReplyReceiver<rd::SendOutcome>>(std::move(reply));
   rd::MqttClientFactory factory = [executor](rd::MqttConnectionOptions const& options) {
-    return rd::make_mosquitto_client(executor, options);
+    return rd::make_broker_client(executor, options);
   };
   out.transport.poller_task = platform::TaskHandle<void>::spawn(
       executor, rd::run_poller(shared, std::move(factory), connection->options, connection->topics.ide,

@@ -62,6 +62,8 @@ struct MqttConnectionOptions {
   std::string username;
   std::string password;
   int keep_alive_seconds = kMqttKeepAliveSeconds;
+  //! Whole packets, fixed header included. A larger incoming one ends the
+  //! connection from its first bytes; a larger publish is refused.
   std::size_t max_incoming_packet = kMqttMaxPacketBytes;
   std::size_t max_outgoing_packet = kMqttMaxPacketBytes;
   std::size_t request_queue = kMqttRequestQueue;

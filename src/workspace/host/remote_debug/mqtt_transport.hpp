@@ -6,8 +6,8 @@
 // and rebuilds the client 2.5 s after a connection error; the bridge joins
 // both to the session actor's inbox and its link queue.
 //
-// The client is an interface (`MqttClient`): the daemon's is libmosquitto
-// driven from the state thread (mqtt_client.cpp), tests script their own.
+// The client is an interface (`MqttClient`): the daemon's is its own MQTT
+// 3.1.1 client on the state thread (mqtt_client.cpp), tests script theirs.
 // Everything runs on the daemon's one state thread.
 #pragma once
 
@@ -98,9 +98,11 @@ class MqttClient {
 
 using MqttClientFactory = std::function<std::shared_ptr<MqttClient>(MqttConnectionOptions const&)>;
 
-//! The daemon's client: libmosquitto on the state thread, TLS 1.2 or newer
-//! verified against OpenSSL's default roots (`SSL_CERT_FILE`) and the host.
-std::shared_ptr<MqttClient> make_mosquitto_client(boost::asio::any_io_executor executor,
+//! The daemon's client: MQTT 3.1.1 on the state thread, the broker's name
+//! looked up off it, TLS 1.2 or newer verified against OpenSSL's default
+//! roots (`SSL_CERT_FILE`) and that name; packets above the options' limits
+//! are neither sent nor read (an incoming one ends the connection).
+std::shared_ptr<MqttClient> make_broker_client(boost::asio::any_io_executor executor,
                                                   MqttConnectionOptions const& options);
 
 struct MqttPublishItem {
