@@ -179,8 +179,8 @@ Result<void> finalize_run_history(sql::Database& db, std::filesystem::path const
       // every reader takes whole.
       if (!ref && ref.error().code != codes::kContentObjectTooLarge) return fail(std::move(ref.error()));
       if (ref) {
-        if (auto updated = db.run("UPDATE messages SET content_json=? WHERE id=?", platform::json::write_sorted(*ref),
-                                message.id);
+        if (auto updated = db.run("UPDATE messages SET content_json=? WHERE id=?",
+                                  platform::json::write_sorted(*ref), message.id);
             !updated) {
           return updated;
         }
