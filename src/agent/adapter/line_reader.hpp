@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent/protocol/adapter_error.hpp"
+#include "agent/protocol/limits.hpp"
 
 namespace agent::adapter {
 
@@ -23,7 +24,7 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kNativeReadBuffer = 8192;
 inline constexpr std::size_t kFrameLimit = 1'048'576;
-inline constexpr std::size_t kJsonFrameLimit = 50'331'648;
+inline constexpr std::size_t kJsonFrameLimit = protocol::kMaxJsonFrameBytes;
 
 //! The pure half of the reader: decides, for the bytes a read made
 //! available, how many join the current frame and whether it is complete.

@@ -8,6 +8,7 @@
 #include "agent/host/handler_helpers.hpp"
 #include "agent/host/queue_gates.hpp"
 #include "agent/point/runs.hpp"
+#include "agent/point/sessions.hpp"
 #include "agent/protocol/run_event.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/extract.hpp"
@@ -105,6 +106,10 @@ asio::awaitable<std::expected<ContinuationAccepted, HostApiError>> continue_sess
   if (!created && (created.error().code == point::run_codes::kRunInProgress ||
                    created.error().code == point::run_codes::kCleanupUnconfirmed)) {
     co_return host_refusal(409, admission_codes::kHostNotIdle);
+  }
+  // Archived or removed since it was loaded: this request's refusal.
+  if (!created && created.error().code == point::session_codes::kSessionNotFound) {
+    co_return host_refusal(404, point::session_codes::kSessionNotFound);
   }
   if (!created) {
     if (state.notice) state.notice("agent_continuation_create_failed session_id=" + session_id + ": " + created.error().code);

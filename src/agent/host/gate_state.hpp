@@ -71,6 +71,16 @@ struct BlockedScope {
 
 struct LiveRunState;
 
+//! A run retired while the store could not be written: its row stays open
+//! until the store takes writes again, and is then closed as interrupted.
+struct RetiredRun {
+  std::string run_id;
+  std::string session_id;
+  std::optional<std::string> workspace_id;
+  //! What the run's own end saw of its process group.
+  bool cleanup_confirmed = false;
+};
+
 //! The registry's half of a live run: an entry of the live-run list, in
 //! start order (the run's half is `LiveRunState`). The status report
 //! reads what it needs of the run's interactions from here; `live` is the
@@ -113,6 +123,8 @@ struct GateState {
   std::set<std::string, std::less<>> unfinished_runs;
   std::map<std::string, BlockedScope, std::less<>> blocked_scopes;
   bool storage_failed = false;
+  //! In the order they were retired; the dispatcher's store probe closes them.
+  std::vector<RetiredRun> retired_runs;
 };
 
 // The four checks; each reads `gates` without locking (the caller holds the

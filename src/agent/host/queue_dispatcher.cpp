@@ -16,7 +16,9 @@
 #include "agent/host/run_control.hpp"
 #include "agent/host/startup_repairs.hpp"
 #include "agent/point/cleanups.hpp"
+#include "agent/point/point_store.hpp"
 #include "agent/point/queue.hpp"
+#include "agent/point/recovery.hpp"
 #include "agent/point/runs.hpp"
 #include "agent/point/session_settings.hpp"
 #include "platform/race.hpp"
@@ -90,6 +92,7 @@ asio::awaitable<bool> QueueDispatcher::wake() {
       co_await hub->prune_live_feeds();
     }
   }
+  co_await watch_store_files();
   co_await probe_storage();
   co_await check_workspaces();
   {
@@ -155,30 +158,73 @@ asio::awaitable<void> QueueDispatcher::recheck_cleanups() {
   if (!checked->cleaned.empty()) state.raise_queue_notification();
 }
 
+asio::awaitable<void> QueueDispatcher::watch_store_files() {
+  auto& state = *services_.state;
+  auto store = state.store;
+  if (!store || files_gone_reported_) co_return;
+  std::function<Result<void>()> look = [store] { return point::check_store_files(*store); };
+  auto present = co_await services_.pool->run(std::move(look));
+  if (present) co_return;
+  // Whatever is written from here would go to a file nobody can open again,
+  // and the lock no longer keeps a second daemon out: every write is refused
+  // until a restart. The folder is not made again.
+  files_gone_reported_ = true;
+  if (state.notice) state.notice(std::string(point::codes::kStoreFilesGone) + ": " + present.error().details);
+  co_await mark_storage_failed(state.gate_state);
+}
+
 asio::awaitable<void> QueueDispatcher::probe_storage() {
   auto& state = *services_.state;
+  std::vector<RetiredRun> retired;
   {
     auto guard = co_await state.gate_state.mutex.lock();
     if (!storage_error_set(state.gate_state)) co_return;
+    retired = state.gate_state.retired_runs;
   }
   auto store = state.store;
   if (!store) co_return;
-  // Items whose outcome could not be written are queued again: the item's id
-  // is the run's request id, so a run that did start is found again, not
-  // started twice.
-  std::function<Result<bool>()> probe = [store, dispatching = dispatching_->ids]() -> Result<bool> {
+  // Once the store takes writes again, the runs retired meanwhile are closed
+  // as the start-up would close them, so that their projects are free
+  // without a restart. Items whose outcome could not be written are queued
+  // again: the item's id is the run's request id, so a run that did start is
+  // found again, not started twice.
+  std::function<Result<bool>()> probe = [store, retired, dispatching = dispatching_->ids]() -> Result<bool> {
     auto answered = point::probe_store(*store);
-    if (!answered || !*answered) return false;
+    if (!answered) return platform::fail(std::move(answered.error()));
+    if (!*answered) return false;
+    for (auto const& run : retired) {
+      if (auto closed = point::recover_retired_run(*store, run.run_id, run.cleanup_confirmed); !closed) {
+        return platform::fail(std::move(closed.error()));
+      }
+    }
     auto requeued = point::requeue_stale_dispatching(*store, dispatching);
     if (!requeued) return platform::fail(std::move(requeued.error()));
     return true;
   };
   auto probed = co_await services_.pool->run(std::move(probe));
+  if (!probed && !probe_failure_reported_ && state.notice) {
+    state.notice("agent_store_probe_failed: " + probed.error().code);
+    probe_failure_reported_ = true;
+  }
   if (!probed || !*probed) co_return;
+  probe_failure_reported_ = false;
   {
     auto guard = co_await state.gate_state.mutex.lock();
-    state.gate_state.storage_failed = false;
-    state.gate_state.dispatch_failed = false;
+    auto& left = state.gate_state.retired_runs;
+    for (auto const& run : retired) {
+      std::erase_if(left, [&run](RetiredRun const& entry) { return entry.run_id == run.run_id; });
+      // Its processes not confirmed gone: they keep its key busy until the
+      // clean-up re-check finds them gone.
+      if (!run.cleanup_confirmed) {
+        record_unconfirmed_cleanup(state.gate_state.unconfirmed_cleanups,
+                                   UnconfirmedCleanup{run.workspace_id, run.session_id, run.run_id});
+      }
+    }
+    // A run retired while this probe ran waits for the next one.
+    if (left.empty()) {
+      state.gate_state.storage_failed = false;
+      state.gate_state.dispatch_failed = false;
+    }
   }
   state.raise_queue_notification();
 }

@@ -61,9 +61,9 @@ class QueueDispatcher {
   //! stopping flag set. Does not wait for the dispatch tasks.
   boost::asio::awaitable<void> run(platform::StopReceiver stop);
 
-  //! One wake: maintenance on every 40th, the storage probe, the workspace
-  //! check, then (unless stopping or the storage-error flag is set) the
-  //! scan. False when the loop must end.
+  //! One wake: maintenance on every 40th, the look at the store's files,
+  //! the storage probe, the workspace check, then (unless stopping or the
+  //! storage-error flag is set) the scan. False when the loop must end.
   boost::asio::awaitable<bool> wake();
 
   std::shared_ptr<DispatchingSet> const& dispatching() const { return dispatching_; }
@@ -71,6 +71,7 @@ class QueueDispatcher {
 
  private:
   boost::asio::awaitable<void> recheck_cleanups();
+  boost::asio::awaitable<void> watch_store_files();
   boost::asio::awaitable<void> probe_storage();
   boost::asio::awaitable<void> check_workspaces();
   boost::asio::awaitable<void> scan();
@@ -79,6 +80,10 @@ class QueueDispatcher {
   DispatcherHooks hooks_;
   std::shared_ptr<DispatchingSet> dispatching_ = std::make_shared<DispatchingSet>();
   std::uint32_t wakes_ = 0;
+  //! Each said once in the log: the store's files gone; a failing probe
+  //! (again after the store recovered).
+  bool files_gone_reported_ = false;
+  bool probe_failure_reported_ = false;
 };
 
 //! The dispatch task of one item: `start_run`, then under the session's

@@ -374,6 +374,8 @@ asio::awaitable<void> retire_live_run(RunServices services, std::shared_ptr<Live
   {
     auto guard = co_await state.gate_state.mutex.lock();
     state.gate_state.storage_failed = true;
+    state.gate_state.retired_runs.push_back(
+        RetiredRun{live->run_id, live->session_id, live->workspace_id, live->cleanup_confirmed.value_or(false)});
     unregister_live_run(state.gate_state, *live);
   }
   co_await close_live_state(*services.pool, *live, true);

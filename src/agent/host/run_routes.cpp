@@ -448,6 +448,11 @@ asio::awaitable<std::expected<RunAccepted, HostApiError>> start_run(RunServices 
                    created.error().code == point::run_codes::kCleanupUnconfirmed)) {
     co_return host_refusal(409, created.error().code);
   }
+  // The session was archived or removed after the snapshot: a start that
+  // lost that race is refused, and the store is fine.
+  if (!created && created.error().code == point::session_codes::kSessionNotFound) {
+    co_return host_refusal(404, point::session_codes::kSessionNotFound);
+  }
   if (!created) {
     if (state.notice) state.notice("agent_run_create_failed session_id=" + session_id + ": " + created.error().code);
     co_await mark_storage_failed(state.gate_state);

@@ -202,6 +202,10 @@ bj::array reference_blocks(bj::value const& value) {
 Result<bj::object> put_content_object(stdfs::path const& agent_dir, platform::sqlite::Database& db,
                                       bj::value const& value, std::int64_t now_ms) {
   std::string const bytes = platform::json::write_sorted(value);
+  // Nothing is stored that `resolve_content_ref` would refuse to read back.
+  if (bytes.size() > kMaxContentObjectBytes) {
+    return code_error(codes::kContentObjectTooLarge, std::to_string(bytes.size()) + " bytes");
+  }
   std::string const digest = platform::crypto::sha256_hex(bytes);
   auto dir = ensure_store_subdirectory(agent_dir, "contents");
   if (!dir) return fail(std::move(dir.error()));

@@ -8,8 +8,8 @@
 // file must resolve inside its own folder of the agent folder, and its bytes
 // must have the recorded digest. Limits on what is read back: a journal slice
 // is at most `kMaxJournalSlice` bytes, checked before any buffer is taken; a
-// content object is read whole (no limit of its own: only the store writes
-// there). JSON read back goes through the strict parser (depth 128).
+// content object is read whole, up to `kMaxContentObjectBytes`, the same
+// bound its writer keeps. JSON read back goes through the strict parser (depth 128).
 //
 // Blocking file work; runs on a store or blocking-work thread. Nothing here
 // takes a lock: the callers append one run's payloads one after another.
@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "agent/point/journal_folder.hpp"
+#include "agent/protocol/limits.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/database.hpp"
 
@@ -43,6 +44,8 @@ namespace codes {
 inline constexpr std::string_view kContentPathEscape = "content_path_escape";
 //! A content object's bytes do not hash to its name.
 inline constexpr std::string_view kContentIntegrityFailed = "content_integrity_failed";
+//! A value whose compact bytes pass `kMaxContentObjectBytes`: not stored.
+inline constexpr std::string_view kContentObjectTooLarge = "content_object_too_large";
 //! "_content_ref" is a string but not 64 hexadecimal digits.
 inline constexpr std::string_view kInvalidContentRef = "invalid_content_ref";
 //! The journal is a link, or resolves outside the journals folder.
@@ -81,15 +84,26 @@ boost::json::array reference_blocks(boost::json::value const& value);
 //! place, folder synced; an existing object is read and checked instead) and
 //! records its `content_objects` row on `db` (inside the caller's transaction
 //! when it holds one; the file stays whatever the transaction does). Returns
-//! the `ContentRef`. Errors: `codes::kContentPathEscape`,
-//! `codes::kContentIntegrityFailed`, the file layer's and SQLite's errors.
+//! the `ContentRef`. Errors: `codes::kContentObjectTooLarge` (nothing
+//! written), `codes::kContentPathEscape`, `codes::kContentIntegrityFailed`,
+//! the file layer's and SQLite's errors.
 platform::Result<boost::json::object> put_content_object(std::filesystem::path const& agent_dir,
                                                          platform::sqlite::Database& db,
                                                          boost::json::value const& value,
                                                          std::int64_t now_ms = wall_clock_millis());
 
-//! Largest content object `resolve_content_ref` reads.
-inline constexpr std::size_t kMaxContentObjectBytes = 50331648;
+//! Copies of one frame's text that a stored message can hold: its "text",
+//! the text of its one part, and its content blocks. None is longer than the
+//! frame: the writer escapes no character the frame did not have to.
+inline constexpr std::size_t kFrameCopiesPerMessage = 3;
+//! Room for the members around them and what normalising adds (rendered
+//! diffs: at most 32 items of 300000 bytes).
+inline constexpr std::size_t kContentObjectSlackBytes = 16777216;
+//! Largest content object `resolve_content_ref` reads and `put_content_object`
+//! writes (160 MiB): the largest message one accepted frame can make. A
+//! message grown past it over many frames stays in its row.
+inline constexpr std::size_t kMaxContentObjectBytes =
+    kFrameCopiesPerMessage * protocol::kMaxJsonFrameBytes + kContentObjectSlackBytes;
 
 //! The stored value of a content reference, or `value` itself when it is
 //! none; either after `normalize_file_change_diffs`. A file over

@@ -98,6 +98,7 @@ Result<void> move_input_column(sql::Database& db, std::filesystem::path const& a
   if (!parsed) return fail(std::move(parsed.error()));
   if (holds_content_ref(*parsed)) return {};
   auto ref = put_content_object(agent_dir, db, *parsed, now_ms);
+  if (!ref && ref.error().code == codes::kContentObjectTooLarge) return {};
   if (!ref) return fail(std::move(ref.error()));
   return db.run(column.update, platform::json::write_sorted(*ref), run_id);
 }
@@ -174,11 +175,15 @@ Result<void> finalize_run_history(sql::Database& db, std::filesystem::path const
     if (finished && !was_ref &&
         (always_moves(message.role) || platform::json::write_sorted(*resolved).size() > kInlineContentBytes)) {
       auto ref = put_content_object(agent_dir, db, *resolved, now_ms);
-      if (!ref) return fail(std::move(ref.error()));
-      if (auto updated = db.run("UPDATE messages SET content_json=? WHERE id=?", platform::json::write_sorted(*ref),
-                                message.id);
-          !updated) {
-        return updated;
+      // Too large to read back as an object: it stays in its row, which
+      // every reader takes whole.
+      if (!ref && ref.error().code != codes::kContentObjectTooLarge) return fail(std::move(ref.error()));
+      if (ref) {
+        if (auto updated = db.run("UPDATE messages SET content_json=? WHERE id=?",
+                                  platform::json::write_sorted(*ref), message.id);
+            !updated) {
+          return updated;
+        }
       }
     }
 

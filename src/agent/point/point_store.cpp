@@ -186,6 +186,27 @@ void close_store_connection(PointStore& store, BackupInterrupt* interrupt) {
   store.pool->close();
 }
 
+Result<void> check_store_files(PointStore const& store) {
+  auto gone = [](std::filesystem::path const& path, std::string_view what) {
+    return fail(std::string(codes::kStoreFilesGone), 500, path.string() + " no longer names the " + std::string(what));
+  };
+  struct stat named {};
+  if (store.database_file) {
+    if (::stat(store.paths.database.c_str(), &named) != 0 || named.st_dev != store.database_file->device ||
+        named.st_ino != store.database_file->inode) {
+      return gone(store.paths.database, "open database");
+    }
+  }
+  if (store.lock_file) {
+    struct stat held {};
+    if (::fstat(store.lock_file.get(), &held) != 0) return fail(pfs::errno_error(errno, "stat the held lock"));
+    if (::stat(store.paths.lock.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      return gone(store.paths.lock, "held lock");
+    }
+  }
+  return {};
+}
+
 Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest request) {
   // 1. Folders, warning file, lock.
   auto prepared = prepare_agent_dir(request.data_dir, request.project_dir);
@@ -222,6 +243,11 @@ Result<std::shared_ptr<PointStore>> open_agent_store(OpenRequest request) {
   store->all_projects = request.all_projects;
   store->restored_from_backup = *restored;
   store->env = std::move(request.env);
+  // The file the pool opened, for the probe that asks whether the path
+  // still names it.
+  if (struct stat opened {}; ::stat(paths.database.c_str(), &opened) == 0) {
+    store->database_file = FileIdentity{opened.st_dev, opened.st_ino};
+  }
 
   // 6. Late columns.
   {

@@ -11,6 +11,8 @@
 // `write_gate` and `lifecycle_lock` are therefore plain blocking locks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,18 @@
 #include "platform/fs.hpp"
 
 namespace agent::point {
+
+namespace codes {
+//! The database or the lock path no longer names the file the store holds
+//! (its folder removed or replaced under the daemon).
+inline constexpr std::string_view kStoreFilesGone = "agent_store_files_gone";
+}  // namespace codes
+
+//! A file as the file system tells it apart from every other.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
 //! What the store needs from its surroundings; tests replace both.
 struct StoreEnvironment {
@@ -105,7 +119,14 @@ struct PointStore {
   //! This open copied the database back from its backup.
   bool restored_from_backup = false;
   StoreEnvironment env;
+  //! The database file the open found at its path.
+  std::optional<FileIdentity> database_file;
 };
+
+//! Whether the database path and the lock path still name the files this
+//! store opened and holds; `codes::kStoreFilesGone` when either was removed
+//! or replaced. Nothing is made again. Blocking (two stats).
+platform::Result<void> check_store_files(PointStore const& store);
 
 //! Prepares the agent folder and takes its lock, restores a missing database
 //! from the backup, opens the pool, migrates, builds the record, adds the late

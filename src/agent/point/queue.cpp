@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/sqlite/transaction.hpp"
 
 namespace agent::point {
 
@@ -319,11 +320,20 @@ Result<std::map<std::string, std::optional<std::string>, std::less<>>> active_se
 }
 
 Result<bool> probe_store(PointStore& store) {
+  if (auto present = check_store_files(store); !present) return fail(std::move(present.error()));
+  // Reads go on where writes fail (files made read-only, a write lock held
+  // elsewhere), so the probe writes: a committed update that changes nothing.
+  std::lock_guard gate(store.write_gate);
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
-  auto one = (*connection)->query_value<std::int64_t>("SELECT 1");
-  if (!one) return fail(std::move(one.error()));
-  return *one == 1;
+  sql::Database& db = **connection;
+  auto tx = sql::Transaction::begin(db, sql::TransactionKind::immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto written = db.run("UPDATE history_state SET value=value WHERE key='index_revision'"); !written) {
+    return fail(std::move(written.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+  return true;
 }
 
 }  // namespace agent::point

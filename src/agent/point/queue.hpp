@@ -112,7 +112,9 @@ platform::Result<std::vector<QueueHead>> list_queue_heads(PointStore& store);
 platform::Result<std::map<std::string, std::optional<std::string>, std::less<>>> active_session_workspaces(
     PointStore& store, std::vector<std::string> const& session_ids);
 
-//! Whether "SELECT 1" answers 1.
+//! Whether the store takes writes: its files are still the ones it opened
+//! (`check_store_files`) and a committed update that changes nothing goes
+//! through, under the write gate. Errors: `codes::kStoreFilesGone`, SQLite's.
 platform::Result<bool> probe_store(PointStore& store);
 
 }  // namespace agent::point

@@ -154,12 +154,21 @@ Result<void> repair_question_responses(PointStore& store) {
   auto connection = store.pool->acquire();
   if (!connection) return fail(std::move(connection.error()));
   sql::Database& db = **connection;
+  // Another program writes this store too: a message whose content is not
+  // JSON is passed over (json_extract would fail the whole statement, and
+  // with it every start), named once in the log and left as it is.
   auto rows = db.query_all(
-      "SELECT m.id,m.content_json,q.question_response FROM queued_inputs q JOIN messages m ON m.run_id=q.run_id AND "
-      "m.session_id=q.session_id JOIN run_inputs i ON i.run_id=m.run_id AND i.user_message_id=m.id WHERE "
-      "q.question_response IS NOT NULL AND m.role='user' AND json_extract(m.content_json,'$.question_response') IS "
-      "NULL");
+      "SELECT m.id,m.content_json,q.question_response,json_valid(m.content_json) IS 1 FROM queued_inputs q JOIN "
+      "messages m ON m.run_id=q.run_id AND m.session_id=q.session_id JOIN run_inputs i ON i.run_id=m.run_id AND "
+      "i.user_message_id=m.id WHERE q.question_response IS NOT NULL AND m.role='user' AND CASE WHEN "
+      "json_valid(m.content_json) IS 1 THEN json_extract(m.content_json,'$.question_response') IS NULL ELSE 1 END");
   if (!rows) return fail(std::move(rows.error()));
+  std::erase_if(*rows, [&store](sql::Row const& row) {
+    auto const* readable = std::get_if<std::int64_t>(&row[3]);
+    if (readable != nullptr && *readable != 0) return false;
+    if (store.env.notice) store.env.notice("agent_repair_message_unreadable: " + text_of(row[0]));
+    return true;
+  });
   if (rows->empty()) return {};
 
   std::lock_guard gate(store.write_gate);

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "agent/protocol/content_block.hpp"
+#include "agent/protocol/limits.hpp"
 
 namespace agent::protocol {
 
 //! Content given as JSON text above this many bytes yields nothing.
-inline constexpr std::size_t kMaxContentTextBytes = 50331648;
+inline constexpr std::size_t kMaxContentTextBytes = kMaxJsonFrameBytes;
 //! Native items normalised per content list.
 inline constexpr std::size_t kMaxContentItems = 32;
 //! Scalars kept of a text item.

@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -235,6 +237,72 @@ TEST_F(DispatcherTest, AFailedOutcomeWriteHoldsDispatchUntilTheProbeRequeuesTheI
   EXPECT_EQ(item("a1"), "sent");
   EXPECT_TRUE(wake(dispatcher));
   EXPECT_EQ(starts_->calls.size(), 2u);
+}
+
+TEST_F(DispatcherTest, RetiredRunsStayOpenWhileWritesFailAndCloseAsInterruptedOnceTheyGoThrough) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  state_->notice = [lines](std::string_view line) { lines->emplace_back(line); };
+  auto probe_failures = [&] {
+    return std::count_if(lines->begin(), lines->end(),
+                         [](std::string const& l) { return l.starts_with("agent_store_probe_failed"); });
+  };
+  auto run = [&](char const* id, char const* column) {
+    return db_->query_value<std::string>(std::string("SELECT ") + column + " FROM runs WHERE id=?", id)
+        .value_or("<missing>");
+  };
+  // One whose end saw its process group gone, one whose end did not.
+  insert_run(*db_, "r-confirmed", "s1", "w1", "running", "pending");
+  insert_run(*db_, "r-unconfirmed", "s2", "w2", "running", "pending");
+  state_->gate_state.storage_failed = true;
+  state_->gate_state.retired_runs = {RetiredRun{"r-confirmed", "s1", "w1", true},
+                                     RetiredRun{"r-unconfirmed", "s2", "w2", false}};
+  // Reads answer and writes are refused.
+  exec(*db_, "CREATE TRIGGER refuse_writes BEFORE UPDATE ON history_state BEGIN SELECT RAISE(ABORT,'refused'); END");
+  QueueDispatcher dispatcher(RunServices{state_, &pool_}, hooks());
+  EXPECT_TRUE(wake(dispatcher));
+  EXPECT_TRUE(wake(dispatcher));
+  EXPECT_TRUE(state_->gate_state.storage_failed);
+  EXPECT_EQ(state_->gate_state.retired_runs.size(), 2u);
+  EXPECT_EQ(run("r-confirmed", "status"), "running");
+  EXPECT_EQ(probe_failures(), 1);
+
+  exec(*db_, "DROP TRIGGER refuse_writes");
+  EXPECT_TRUE(wake(dispatcher));
+  EXPECT_FALSE(state_->gate_state.storage_failed);
+  EXPECT_TRUE(state_->gate_state.retired_runs.empty());
+  for (auto const* id : {"r-confirmed", "r-unconfirmed"}) {
+    EXPECT_EQ(run(id, "status"), "interrupted") << id;
+    EXPECT_EQ(run(id, "json_extract(error_json,'$.code')"), "host_interrupted") << id;
+  }
+  EXPECT_EQ(run("r-confirmed", "cleanup_status"), "cleaned");
+  EXPECT_NE(run("r-unconfirmed", "cleanup_status"), "cleaned");
+  // Only the run whose processes were not seen gone keeps its key busy.
+  ASSERT_EQ(state_->gate_state.unconfirmed_cleanups.size(), 1u);
+  EXPECT_EQ(state_->gate_state.unconfirmed_cleanups.begin()->second.run_id, "r-unconfirmed");
+
+  // A later failure is said again.
+  state_->gate_state.storage_failed = true;
+  exec(*db_, "CREATE TRIGGER refuse_writes BEFORE UPDATE ON history_state BEGIN SELECT RAISE(ABORT,'refused'); END");
+  EXPECT_TRUE(wake(dispatcher));
+  EXPECT_EQ(probe_failures(), 2);
+  exec(*db_, "DROP TRIGGER refuse_writes");
+}
+
+TEST_F(DispatcherTest, AStoreWhosePathsNoLongerNameItsFilesIsReportedOnceAndKeepsTheStorageError) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  state_->notice = [lines](std::string_view line) { lines->emplace_back(line); };
+  auto const& paths = state_->store->paths;
+  std::filesystem::rename(paths.database, paths.database.string() + ".moved");
+  QueueDispatcher dispatcher(RunServices{state_, &pool_}, hooks());
+  EXPECT_TRUE(wake(dispatcher));
+  EXPECT_TRUE(wake(dispatcher));
+  EXPECT_TRUE(state_->gate_state.storage_failed);
+  auto const gone = std::count_if(lines->begin(), lines->end(),
+                                  [](std::string const& l) { return l.starts_with("agent_store_files_gone: "); });
+  EXPECT_EQ(gone, 1);
+  // Nothing was made in its place.
+  EXPECT_FALSE(std::filesystem::exists(paths.database));
+  std::filesystem::rename(paths.database.string() + ".moved", paths.database);
 }
 
 TEST_F(DispatcherTest, ALiveRunWhoseFolderIsGoneIsCancelledAndItsQueuePaused) {

@@ -3,12 +3,18 @@
 // pass over unchanged rows writes nothing.
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/point/history.hpp"
+#include "agent/point/history_page.hpp"
+#include "agent/point/history_views.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/sqlite/transaction.hpp"
@@ -85,6 +91,34 @@ class HistoryTest : public ::testing::Test {
 std::string text_of_length(std::size_t compact_bytes) {
   // {"text":"..."} adds 11 bytes around the text.
   return R"({"text":")" + std::string(compact_bytes - 11, 'x') + R"("})";
+}
+
+// An answer streamed as one part of 30 MiB: its message holds the text twice
+// (its own and its part's), more than one frame's worth, and still reads
+// back whole through the page, the turn and the message-content read.
+TEST_F(HistoryTest, AnAnswerLargerThanOneFrameReadsBackThroughEveryView) {
+  std::string const answer(std::size_t{30} << 20, 'x');
+  boost::json::object content;
+  content["text"] = answer;
+  content["parts"] = boost::json::array{boost::json::object{{"id", "0"}, {"text", answer}}};
+  message("m1", "assistant", platform::json::write_sorted(content));
+  content = {};
+  exec(db(), "INSERT INTO branch_turns(branch_id,turn_id,position) VALUES('s1','t1',1)");
+  ASSERT_TRUE(finish(true).has_value());
+  ASSERT_EQ(content_of("m1").find(R"({"_content_ref":")"), 0u);
+  connection_.reset();
+
+  auto page = agent::point::read_session_history(*store_, "s1", {});
+  ASSERT_TRUE(page.has_value()) << page.error().code << " " << page.error().details;
+  EXPECT_EQ(page->at("messages").at(0).at("content").at("text").as_string().size(), answer.size());
+  page = {};
+  auto turn = agent::point::read_turn(*store_, "s1", "t1", std::nullopt);
+  ASSERT_TRUE(turn.has_value()) << turn.error().code << " " << turn.error().details;
+  EXPECT_EQ(turn->at("messages").at(0).at("content").at("text").as_string().size(), answer.size());
+  turn = {};
+  auto whole = agent::point::read_message_content(*store_, "s1", "m1");
+  ASSERT_TRUE(whole.has_value()) << whole.error().code << " " << whole.error().details;
+  EXPECT_EQ(whole->at("content").at("text").as_string(), answer);
 }
 
 TEST_F(HistoryTest, AnUnfinishedRunIndexesOnlyItsPromptAndTitle) {

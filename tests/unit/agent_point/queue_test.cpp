@@ -4,6 +4,8 @@
 // clean-up candidates that leave live runs out.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -193,6 +195,45 @@ TEST_F(QueueStoreTest, DispatchWritesMoveOnlyWhatTheyMayMove) {
   ASSERT_TRUE(workspaces.has_value());
   ASSERT_EQ(workspaces->size(), 1u);
   EXPECT_EQ(workspaces->at(kQueueSession), std::optional<std::string>("w1"));
+}
+
+TEST_F(QueueStoreTest, TheProbeFailsWhileWritesFailOrThePathsNoLongerNameTheStoresFiles) {
+  EXPECT_EQ(point::probe_store(*store_).value_or(false), true);
+  // A store that answers reads but not writes, or whose paths no longer name
+  // the files it holds, fails the probe until that is undone.
+  auto const& paths = store_->paths;
+  auto const moved = [](fs::path const& p) { return fs::path(p.string() + ".moved"); };
+  struct Fault {
+    char const* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    char const* code;
+  };
+  Fault const faults[] = {
+      {"a write refused",
+       [&] {
+         exec(db(), "CREATE TRIGGER refuse BEFORE UPDATE ON history_state BEGIN SELECT RAISE(ABORT,'refused'); END");
+       },
+       [&] { exec(db(), "DROP TRIGGER refuse"); }, nullptr},
+      {"the database moved", [&] { fs::rename(paths.database, moved(paths.database)); },
+       [&] { fs::rename(moved(paths.database), paths.database); }, "agent_store_files_gone"},
+      {"the lock replaced",
+       [&] {
+         fs::rename(paths.lock, moved(paths.lock));
+         std::ofstream{paths.lock};
+       },
+       [&] { fs::rename(moved(paths.lock), paths.lock); }, "agent_store_files_gone"},
+  };
+  for (auto const& fault : faults) {
+    fault.make();
+    auto failed = point::probe_store(*store_);
+    EXPECT_FALSE(failed.has_value()) << fault.name;
+    if (!failed && fault.code != nullptr) {
+      EXPECT_EQ(failed.error().code, fault.code) << fault.name;
+    }
+    fault.undo();
+    EXPECT_EQ(point::probe_store(*store_).value_or(false), true) << fault.name;
+  }
 }
 
 // The dispatcher's scan: each session's first unsent item, and only when that

@@ -196,6 +196,62 @@ TEST_F(RepairsTest, APayloadThatIsNotJsonStopsTheOpenAndKeepsTheRun) {
   open();
 }
 
+// Two runs of one session whose queued inputs carried an answer: one user
+// message readable, the other written by some other program as not JSON.
+TEST_F(RepairsTest, TheAnswerRepairPassesOverAMessageThatIsNotJson) {
+  exec(db(),
+       "INSERT INTO sessions(id,project_id,provider,title,cwd,ordinal,created_at,updated_at) "
+       "VALUES('s','p','codex','T','/w',1,1,1);");
+  constexpr char const* kAnswer =
+      R"({"answers":[{"answer":"yes","title":"Go?"}],"input_digest":"d","source_item":"i","source_run":"r0"})";
+  struct Row {
+    char const* run;
+    char const* content;
+  };
+  for (auto const& row : {Row{"good", R"({"text":"go"})"}, Row{"bad", "{oops"}}) {
+    std::string const run = row.run;
+    ASSERT_TRUE(db().run("INSERT INTO runs(id,session_id,project_id,client_request_id,request_digest,cwd,status,"
+                         "cleanup_status,cleanup_updated_at,started_at) VALUES(?,'s','p',?,'d','/w','completed',"
+                         "'cleaned',1,1)",
+                         run, "q-" + run)
+                      .has_value());
+    ASSERT_TRUE(db().run("INSERT INTO messages(id,session_id,run_id,ordinal,role,content_json,status,created_at) "
+                         "VALUES(?,'s',?,(SELECT count(*) FROM messages),'user',?,'done',1)",
+                         "m-" + run, run, row.content)
+                      .has_value());
+    ASSERT_TRUE(db().run("INSERT INTO run_inputs(run_id,user_message_id,policy_version,prepared_input_json,"
+                         "input_digest,delivery_state) VALUES(?,?,'v','{}','d','delivered')",
+                         run, "m-" + run)
+                      .has_value());
+    ASSERT_TRUE(db().run("INSERT INTO queued_inputs(id,session_id,ordinal,provider_revision,prompt,input_digest,"
+                         "status,run_id,question_response) VALUES(?,'s',(SELECT count(*) FROM queued_inputs),0,'go',"
+                         "'d','sent',?,?)",
+                         "qi-" + run, run, kAnswer)
+                      .has_value());
+  }
+  release();
+  ASSERT_TRUE(agent::point::repair_question_responses(*store_).has_value());
+
+  EXPECT_EQ(value<std::string>(db(), "SELECT content_json FROM messages WHERE id='m-bad'"), "{oops");
+  EXPECT_EQ(value<std::string>(db(), "SELECT json_extract(content_json,'$.question_response.answers[0].answer') "
+                                     "FROM messages WHERE id='m-good'"),
+            "yes");
+  std::vector<std::string> named;
+  for (auto const& line : *recorder_.lines) {
+    if (line.find("m-bad") != std::string::npos) named.push_back(line);
+  }
+  EXPECT_EQ(named, std::vector<std::string>{"agent_repair_message_unreadable: m-bad"});
+
+  // The whole open goes on past it as well (on a store whose history an
+  // earlier open already backfilled, as every daemon's store after its first
+  // start).
+  exec(db(), "UPDATE history_state SET value=1 WHERE key='backfilled'");
+  release();
+  close();
+  open(agent::point::startup_hooks());
+  EXPECT_EQ(value<std::string>(db(), "SELECT content_json FROM messages WHERE id='m-bad'"), "{oops");
+}
+
 TEST_F(RepairsTest, ArtifactCheckMarksMissingAndDamagedFiles) {
   fs::path const artifacts = agent_ / "artifacts";
   std::string const body = R"({"k":1})";
