@@ -13,8 +13,12 @@
 #include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +26,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/race.hpp"
 
 namespace platform::startup {
 
@@ -288,6 +293,65 @@ asio::awaitable<Result<void>> wait_for_input_end(int fd, std::string thread_name
                             until);
       },
       asio::use_awaitable);
+}
+
+// ---- stop signals -------------------------------------------------------------------
+
+struct StopSignals::Impl {
+  explicit Impl(asio::any_io_executor executor) : set(std::move(executor)) {}
+  asio::signal_set set;
+  Result<void> installed;
+};
+
+StopSignals::StopSignals(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {
+  for (int const number : {SIGTERM, SIGINT}) {
+    boost::system::error_code ec;
+    impl_->set.add(number, ec);
+    if (ec && impl_->installed) {
+      impl_->installed = fail("signal_failed", 500, "register signal " + std::to_string(number) + ": " + ec.message());
+    }
+  }
+}
+
+StopSignals::~StopSignals() {
+  boost::system::error_code ignored;
+  impl_->set.cancel(ignored);
+}
+
+Result<void> const& StopSignals::installed() const { return impl_->installed; }
+
+asio::awaitable<void> StopSignals::next() {
+  if (!impl_->installed) co_return;
+  auto const impl = impl_;
+  (void)co_await impl->set.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+namespace {
+
+asio::awaitable<void> end_process_at_signal(std::shared_ptr<StopSignals::Impl> impl) {
+  auto [ec, number] = co_await impl->set.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // the owner gave the wait up: the daemon has ended in order
+  // The default action, as if the signal had never been taken over.
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+  ::_exit(128 + number);
+}
+
+}  // namespace
+
+void StopSignals::end_at_next() {
+  if (!impl_->installed) return;
+  asio::co_spawn(impl_->set.get_executor(), end_process_at_signal(impl_), asio::detached);
+}
+
+asio::awaitable<Result<void>> wait_for_stop_order(StopSignals& signals, int fd, std::string thread_name,
+                                                  WatchUntil until) {
+  std::optional<Result<void>> input_end;
+  auto ending = result_into(wait_for_input_end(fd, std::move(thread_name), until), input_end);
+  auto signalled = signals.next();
+  auto const first = co_await race(std::move(ending), std::move(signalled));
+  if (first == 0 && input_end) co_return std::move(*input_end);
+  co_return Result<void>{};
 }
 
 }  // namespace platform::startup

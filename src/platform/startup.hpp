@@ -2,7 +2,8 @@
 // input, the one JSON line written to standard output (the ready line every
 // daemon prints, or a failure), a strict UTF-8 check for the bootstrap bytes,
 // and the one watch on standard input whose end (or, for crewhall, whose
-// first byte) is a daemon's order to shut down in order.
+// first byte) is a daemon's order to shut down in order, together with
+// SIGTERM and SIGINT, which every daemon takes as the same order.
 //
 // Standard input is read without any buffer of ours: the bootstrap line is
 // taken byte by byte, so whatever follows its line feed is still in the
@@ -142,5 +143,44 @@ class InputEndWatcher {
 //! single-threaded.
 asio::awaitable<Result<void>> wait_for_input_end(int fd = 0, std::string thread_name = "stdin-watch",
                                                  WatchUntil until = WatchUntil::end_of_input);
+
+//! SIGTERM and SIGINT taken over as a daemon's stop order, the same order as
+//! the end of its standard input: a process manager, a Ctrl-C or a user
+//! stops a daemon with them, and dying by them would skip the shutdown that
+//! ends what the daemon started. Signals that arrive while nobody waits are
+//! kept for the next wait (they no longer end the process).
+//!
+//! Construct, wait and destroy it on the executor's one thread; the
+//! destructor gives up every wait, so the executor can run out of work.
+class StopSignals {
+ public:
+  explicit StopSignals(asio::any_io_executor executor);
+  StopSignals(StopSignals const&) = delete;
+  StopSignals& operator=(StopSignals const&) = delete;
+  ~StopSignals();
+
+  //! Success when both signals were taken over; otherwise the first failure
+  //! ("signal_failed"), and the signals not taken keep their default action.
+  Result<void> const& installed() const;
+  //! Completes at the next SIGTERM or SIGINT, and at once when they could not
+  //! be taken over (a daemon that cannot hear the order does not wait for it).
+  asio::awaitable<void> next();
+  //! From now on the next SIGTERM or SIGINT ends the process at once, as the
+  //! signal's default action would: a second order during a shutdown that
+  //! takes too long.
+  void end_at_next();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+//! The stop order: the first of the end of `fd`'s input (as
+//! `wait_for_input_end` reports it) and a SIGTERM or SIGINT of `signals`
+//! (success).
+asio::awaitable<Result<void>> wait_for_stop_order(StopSignals& signals, int fd = 0,
+                                                  std::string thread_name = "stdin-watch",
+                                                  WatchUntil until = WatchUntil::end_of_input);
 
 }  // namespace platform::startup

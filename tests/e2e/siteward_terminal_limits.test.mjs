@@ -237,3 +237,110 @@ describe('siteward terminals: the bound on live terminals', () => {
     }
   });
 });
+
+//! Threads and open descriptors of process `pid`.
+function holdings(pid) {
+  return { threads: fs.readdirSync(`/proc/${pid}/task`).length, descriptors: fs.readdirSync(`/proc/${pid}/fd`).length };
+}
+
+//! Resident memory of process `pid`, in bytes.
+function residentBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/^VmRSS:\s+(\d+) kB$/m.exec(status)[1]) * 1024;
+}
+
+describe('siteward terminals: what a stop gives back', () => {
+  test('stopped terminals whose pseudo-terminal a job outside their session holds give back their place, threads and descriptors', async () => {
+    const world = await startWorld('held');
+    const jobs = path.join(world.dir, 'held-jobs');
+    const pid = world.proc.child.pid;
+    try {
+      // One terminal run and stopped first, so that what the daemon starts
+      // once is there before the count.
+      const warm = await world.terminal('exit 0\n');
+      await poll(async () => (await world.page(warm.terminalId, 0)).outputEnded, 5000);
+      assert.equal((await world.stop(warm.terminalId)).status, 200);
+      const began = holdings(pid);
+
+      // Each shell leaves a job in a session of its own that holds the
+      // pseudo-terminal, and exits once the job has left its session (the
+      // hang-up at its exit would end a job still in it).
+      fs.mkdirSync(jobs);
+      const ids = [];
+      for (let i = 0; i < 64; i += 1) {
+        const mark = path.join(jobs, String(i));
+        ids.push((await world.terminal(`setsid sh -c 'echo $$ > ${mark}.new; mv ${mark}.new ${mark}; exec sleep 100000' &\n` +
+          `until [ -e ${mark} ]; do sleep 0.01; done\nexit 0\n`)).terminalId);
+      }
+      await poll(() => fs.readdirSync(jobs).filter((f) => !f.endsWith('.new')).length === 64, 10000);
+      const pids = fs.readdirSync(jobs).filter((f) => !f.endsWith('.new')).map((f) => Number(fs.readFileSync(path.join(jobs, f), 'utf8')));
+      leftovers.push(...pids);
+      assert.equal(pids.length, 64);
+      for (const id of ids) {
+        const answer = await within(10000, 'the stop', world.stop(id));
+        assert.equal(answer.status, 200, answer.text);
+        assert.equal(JSON.parse(answer.text).phase, 'stopped');
+      }
+      assert.ok(pids.every(alive), 'the jobs that left the session are left alone');
+
+      const settled = () => {
+        const now = holdings(pid);
+        return now.threads <= began.threads && now.descriptors <= began.descriptors ? now : null;
+      };
+      await poll(settled, 10000);
+      const now = holdings(pid);
+      assert.ok(now.threads <= began.threads && now.descriptors <= began.descriptors,
+        `threads and descriptors went from ${JSON.stringify(began)} to ${JSON.stringify(now)}`);
+      console.log(`threads and descriptors: ${JSON.stringify(began)} before, ${JSON.stringify(now)} after the stops`);
+      for (const id of ids) assert.equal((await world.page(id, 0)).outputEnded, true);
+      assert.equal((await world.terminal('exec sleep 100000\n')).phase, 'ready', 'the 65th terminal is created');
+    } finally {
+      await stopDaemon(world.proc, { checkCode: false });
+    }
+  });
+});
+
+describe('siteward terminals: what ended terminals hold', () => {
+  test('600 terminals that print one byte and exit: the memory stays flat and the list stays bounded', async () => {
+    const dir = path.join(scratch, 'one-byte');
+    const root = path.join(dir, 'p1');
+    fs.mkdirSync(root, { recursive: true });
+    const shell = path.join(dir, 'one-byte.sh');
+    fs.writeFileSync(shell, '#!/bin/sh\nprintf x\n', { mode: 0o755 });
+    const proc = await startDaemon(BIN, { token: TOKEN, projects: [{ projectId: 'p1', name: 'P1', root }] },
+      { launched, env: { SHELL: shell } });
+    const call = (method, route, options) => request(proc, TOKEN, method, route, options);
+    const { page } = terminalPages(call);
+    try {
+      assert.equal((await call('POST', '/api/v1/workspaces', { body: { projectId: 'p1' } })).status, 200);
+      let made = 0;
+      // A batch well under the bound on live terminals, created one after
+      // the other (a creation claims the project's terminals), run until
+      // each ended.
+      const batch = async (count) => {
+        const ids = [];
+        for (let i = 0; i < count; i += 1) {
+          made += 1;
+          const answer = await call('POST', '/api/v1/workspaces/p1/terminals', { body: { requestId: `one-${made}`, rows: 24, cols: 80 } });
+          assert.equal(answer.status, 200, answer.text);
+          assert.equal(JSON.parse(answer.text).accepted, true, answer.text);
+          ids.push(JSON.parse(answer.text).terminalId);
+        }
+        const done = async () => (await Promise.all(ids.map((id) => page(id)))).every((p) => p.outputEnded && p.phase === 'stopped');
+        assert.ok(await poll(done, 20000), 'a batch of terminals did not end');
+      };
+      await batch(16);
+      const before = residentBytes(proc.child.pid);
+      for (let i = 0; i < 600; i += 20) await batch(20);
+      const after = residentBytes(proc.child.pid);
+      const listed = JSON.parse((await call('GET', '/api/v1/workspaces/p1/terminals')).text);
+      console.log(`resident memory ${(before / 2 ** 20).toFixed(1)} MiB -> ${(after / 2 ** 20).toFixed(1)} MiB; ${listed.length} terminals listed`);
+      assert.ok(after - before < 16 * 2 ** 20, `resident memory grew from ${before} to ${after} bytes`);
+      // The daemon keeps at most 256 ended terminals listed.
+      assert.ok(listed.length <= 256, `${listed.length} ended terminals listed`);
+      assert.ok(listed.every((view) => view.phase === 'stopped'));
+    } finally {
+      await stopDaemon(proc, { checkCode: false });
+    }
+  });
+});

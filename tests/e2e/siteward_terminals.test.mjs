@@ -503,6 +503,29 @@ describe('siteward terminals: spawn failure and shutdown', () => {
     }
   });
 
+  test('F: SIGTERM and SIGINT stop the daemon as its closed input does: its shells\' jobs end and it exits 0', async () => {
+    for (const signal of ['SIGTERM', 'SIGINT']) {
+      const dir = path.join(scratch, `signal-${signal}`);
+      const marks = path.join(scratch, `signal-marks-${signal}`);
+      const script = path.join(scratch, `signal-${signal}.sh`);
+      // With job control the job has a group of its own, as a user's shell
+      // gives it: the hang-up of the terminal alone does not reach it.
+      fs.writeFileSync(script, `#!/bin/sh\nset -m\nsleep 1000 &\necho $$ $! > ${marks}\nwait\n`, { mode: 0o755 });
+      const proc = await startDaemon(BIN, { token: TOKEN, projects: projectsIn(dir) }, { launched, env: { SHELL: script } });
+      assert.equal((await call(proc, 'POST', '/api/v1/workspaces', { body: { projectId: 'p1' } })).status, 200);
+      const created = await call(proc, 'POST', '/api/v1/workspaces/p1/terminals', { body: { requestId: 'one', rows: 24, cols: 80 } });
+      assert.equal(created.status, 200, created.text);
+      await poll(() => fs.existsSync(marks) && fs.readFileSync(marks, 'utf8').endsWith('\n'), 5000);
+      const pids = fs.readFileSync(marks, 'utf8').trim().split(/\s+/).map(Number);
+      assert.equal(pids.length, 2, signal);
+      leftovers.push(...pids);
+      proc.child.kill(signal);
+      const exit = await proc.exited;
+      assert.deepEqual([exit.code, exit.signal], [0, null], `${signal}: ${proc.stderr}`);
+      await ended(pids);
+    }
+  });
+
   test('F: closing the daemon\'s input stops every running shell and exits 0', async () => {
     const dir = path.join(scratch, 'third');
     const marks = path.join(scratch, 'shutdown-marks');

@@ -1,14 +1,9 @@
 #include "agent/host/daemon.hpp"
 
-#include <signal.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <string>
@@ -42,41 +37,26 @@ int print_failed_line() {
   return kExitFailed;
 }
 
-//! Completes at the stop order on standard input: its end, or any byte
-//! after the bootstrap line. Nothing is read, so once the order is given a
-//! later wait completes at once.
-asio::awaitable<void> wait_for_input_stop() {
-  // Whatever the watch reports (a byte, the end, a failed read) is the order.
-  auto order = co_await startup::wait_for_input_end(0, kStdinThreadName, startup::WatchUntil::any_input);
+//! Completes at the stop order: the end of standard input or any byte after
+//! the bootstrap line (nothing is read, so once the order is given a later
+//! wait completes at once), SIGTERM or SIGINT. Whatever the watch reports (a
+//! byte, the end, a failed read) is the order.
+asio::awaitable<void> wait_for_stop(startup::StopSignals& signals) {
+  auto order = co_await startup::wait_for_stop_order(signals, 0, kStdinThreadName, startup::WatchUntil::any_input);
   (void)order;
-}
-
-//! Completes on the next SIGTERM or SIGINT, or at once when their handling
-//! could not be installed.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals, bool installed) {
-  if (!installed) co_return;
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<int> run_normal(AgentHostConfig config, platform::BlockingPool& pool, StartEnvironment environment) {
   auto executor = co_await asio::this_coro::executor;
 
   // From here on SIGTERM and SIGINT no longer end the process by themselves;
-  // the set lives until the process ends, absorbing signals nobody waits for.
-  asio::signal_set signals(executor);
-  boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
-  bool installed = !ec;
-  if (installed) {
-    signals.add(SIGINT, ec);
-    installed = !ec;
-  }
+  // the set lives until the process ends, keeping signals nobody waits for.
+  startup::StopSignals signals(executor);
 
   std::optional<Result<RunningHost>> start;
   auto starting = platform::result_into(start_agent_host(std::move(config), pool, std::move(environment)), start);
-  auto input_stop = wait_for_input_stop();
-  auto signalled = wait_for_shutdown_signal(signals, installed);
-  auto const first = co_await platform::race(std::move(starting), std::move(input_stop), std::move(signalled));
+  auto stop = wait_for_stop(signals);
+  auto const first = co_await platform::race(std::move(starting), std::move(stop));
   // A stop order before the host was up: the start is dropped, nothing is written.
   if (first != 0) co_return 0;
   auto& started = *start;
@@ -85,11 +65,7 @@ asio::awaitable<int> run_normal(AgentHostConfig config, platform::BlockingPool& 
 
   auto ready = startup::write_json_line(startup::ready_line(host.state->endpoint, host.state->instance_id));
   // A starter that cannot read the ready line gets the shutdown straight away.
-  if (ready) {
-    auto input_stop = wait_for_input_stop();
-    auto signalled = wait_for_shutdown_signal(signals, installed);
-    (void)co_await platform::race(std::move(input_stop), std::move(signalled));
-  }
+  if (ready) co_await wait_for_stop(signals);
 
   auto stopped = co_await shutdown_agent_host(std::move(host), pool);
   if (!stopped) co_return print_failed_line();

@@ -3,12 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,7 +20,6 @@
 #include "platform/crypto.hpp"
 #include "platform/net/router.hpp"
 #include "platform/net/server.hpp"
-#include "platform/race.hpp"
 #include "platform/startup.hpp"
 
 namespace mcp::host {
@@ -112,35 +109,13 @@ Result<McpHostHandle> start_mcp_host(asio::any_io_executor executor, McpBootstra
   return handle;
 }
 
-//! Completes on the first of SIGINT, SIGTERM and the end (or a failed read)
-//! of standard input.
-asio::awaitable<void> wait_for_shutdown_request(asio::signal_set& sigterm, asio::signal_set& sigint,
-                                                bool sigint_registered) {
-  std::optional<Result<void>> input_end;
-  auto on_input_end = platform::result_into(startup::wait_for_input_end(0, kHostThreadName), input_end);
-  std::optional<std::tuple<boost::system::error_code, int>> sigterm_end;
-  auto on_sigterm = platform::result_into(sigterm.async_wait(asio::as_tuple(asio::use_awaitable)), sigterm_end);
-  if (!sigint_registered) {
-    // An unregistered SIGINT counts as having arrived.
-    co_return;
-  }
-  std::optional<std::tuple<boost::system::error_code, int>> sigint_end;
-  auto on_sigint = platform::result_into(sigint.async_wait(asio::as_tuple(asio::use_awaitable)), sigint_end);
-  (void)co_await platform::race(std::move(on_input_end), std::move(on_sigterm), std::move(on_sigint));
-}
-
 asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap, platform::BlockingPool* blocking) {
   auto executor = co_await asio::this_coro::executor;
 
   // Signals are taken before the ready line is out, so that a SIGTERM sent
   // as soon as it is read already shuts down in order.
-  asio::signal_set sigterm(executor);
-  asio::signal_set sigint(executor);
-  boost::system::error_code term_ec;
-  sigterm.add(SIGTERM, term_ec);
-  if (term_ec) co_return platform::fail("signal_failed", 500, "register SIGTERM: " + term_ec.message());
-  boost::system::error_code int_ec;
-  sigint.add(SIGINT, int_ec);
+  startup::StopSignals signals(executor);
+  if (!signals.installed()) co_return platform::fail(signals.installed().error());
 
   auto handle = start_mcp_host(executor, std::move(bootstrap), blocking);
   if (!handle) co_return platform::fail(std::move(handle.error()));
@@ -148,14 +123,13 @@ asio::awaitable<Result<void>> run_mcp_daemon(McpBootstrap bootstrap, platform::B
   auto written = startup::write_json_line(startup::ready_line(handle->endpoint, handle->instance_id));
   if (!written) co_return platform::fail(std::move(written.error()));
 
-  co_await wait_for_shutdown_request(sigterm, sigint, !int_ec);
+  // The end (or a failed read) of standard input, SIGTERM or SIGINT.
+  (void)co_await startup::wait_for_stop_order(signals, 0, kHostThreadName);
 
   // Stop in order: stop accepting and let the open exchanges finish (the
   // server forces what is left after its drain time), stop the sweep, drop
   // the http main connection, then wait for the tasks that run on their own
   // (a forwarded call ends as soon as its main connection is gone).
-  sigterm.cancel();
-  sigint.cancel();
   handle->state->shutdown.request_stop();
   co_await handle->server->stop();
   handle->sweep_timer->cancel();

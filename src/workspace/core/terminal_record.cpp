@@ -45,8 +45,18 @@ protocol::Resource terminal_resource(TerminalInfo const& info) {
 }
 
 void TerminalOutput::append(std::string_view bytes) {
+  if (bytes.empty()) return;
   total_ += bytes.size();
-  if (ring_.empty()) ring_.resize(kTerminalOutputKeep);
+  // The ring grows with what is written, doubling from a small first ring
+  // up to the whole window, so that a terminal that printed little holds
+  // little. Until it is whole the kept bytes fit, so it has not wrapped and
+  // they sit at its start.
+  constexpr std::size_t kFirstRing = 256;
+  if (std::size_t const wanted = size_ + bytes.size(); wanted > ring_.size() && ring_.size() < kTerminalOutputKeep) {
+    std::vector<char> bigger(std::min(kTerminalOutputKeep, std::max({wanted, 2 * ring_.size(), kFirstRing})));
+    if (size_ > 0) std::memcpy(bigger.data(), ring_.data(), size_);
+    ring_.swap(bigger);
+  }
   std::size_t const cap = ring_.size();
   // Only the last `cap` bytes of one append can stay.
   if (bytes.size() >= cap) {

@@ -46,6 +46,7 @@ inline constexpr std::size_t kTerminalPageBytes = 32'768;
 //! Largest input (HTTP body member or stream message).
 inline constexpr std::size_t kTerminalInputMax = 32'768;
 //! Kept output of ended terminals, daemon-wide; earliest-ended freed first.
+//! The rings grow with what is written, so kept bytes are what is held.
 inline constexpr std::uint64_t kEndedOutputBudget = 67'108'864;
 inline constexpr std::size_t kTerminalRequestIdMax = 128;
 //! Accepted input not yet written to the pseudo-terminal, per terminal; an
@@ -84,8 +85,8 @@ struct OutputSlice {
 };
 
 //! The last `kTerminalOutputKeep` bytes of a terminal's output, addressed by
-//! absolute offsets: a ring of at most `kTerminalOutputKeep` bytes, allocated
-//! at the first append.
+//! absolute offsets: a ring of at most `kTerminalOutputKeep` bytes that grows
+//! with what is written, so that a terminal that printed little holds little.
 class TerminalOutput {
  public:
   //! Adds `bytes` at the end; the oldest bytes beyond the keep are dropped.

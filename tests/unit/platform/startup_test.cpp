@@ -2,6 +2,8 @@
 #include "platform/race.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -293,6 +296,56 @@ TEST(StartupInputEnd, AwaitableCompletesAtTheEndOrWhenCancelled) {
     ::close(ends[0]);
     if (!c.close_input) ::close(ends[1]);
   }
+}
+
+//! Waits for the stop order on `fd` after raising `signal` (none when 0).
+asio::awaitable<void> stop_order_after(int fd, int signal, std::optional<Result<void>>& order) {
+  platform::startup::StopSignals signals(co_await asio::this_coro::executor);
+  EXPECT_TRUE(signals.installed().has_value());
+  if (!signals.installed()) co_return;
+  if (signal != 0) ::raise(signal);
+  order = co_await platform::startup::wait_for_stop_order(signals, fd);
+}
+
+TEST(StartupStopOrder, SigtermSigintOrTheEndOfInputIsTheOrderAndNothingIsLeftWaiting) {
+  struct Case {
+    char const* name;
+    int signal;
+    bool close_input;
+  };
+  Case const cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false}, {"input ends", 0, true}};
+  for (auto const& c : cases) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    if (c.close_input) ::close(ends[1]);
+    asio::io_context io;
+    std::optional<Result<void>> order;
+    asio::co_spawn(io, stop_order_after(ends[0], c.signal, order), asio::detached);
+    // Returns only once neither the signals nor the input watch wait any more.
+    io.run();
+    ASSERT_TRUE(order.has_value()) << c.name;
+    EXPECT_TRUE(order->has_value()) << c.name;
+    ::close(ends[0]);
+    if (!c.close_input) ::close(ends[1]);
+  }
+}
+
+TEST(StartupStopOrder, AfterTheOrderTheNextSignalEndsTheProcessAtOnce) {
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    asio::io_context io;
+    platform::startup::StopSignals signals(io.get_executor());
+    if (!signals.installed()) ::_exit(2);
+    signals.end_at_next();
+    ::raise(SIGTERM);
+    io.run();
+    ::_exit(3);  // the signal did not end the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

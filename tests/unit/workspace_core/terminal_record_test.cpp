@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -140,6 +142,34 @@ TEST(TerminalOutputBuffer, OneAppendLargerThanTheWindowKeepsItsTail) {
   EXPECT_TRUE(output.read_from(0, 100).bytes.empty());
   output.append("ab");
   EXPECT_EQ(output.read_from(0, 100).bytes, "ab");
+}
+
+TEST(TerminalOutputBuffer, GrowsWithWhatIsWrittenWithoutLosingAByteAcrossItsBoundaries) {
+  constexpr std::size_t kKeep = workspace::core::kTerminalOutputKeep;
+  TerminalOutput output;
+  output.append("");
+  EXPECT_EQ(output.total(), 0u);
+  EXPECT_TRUE(output.read_from(0, 10).bytes.empty());
+  // Appends of uneven sizes, so the ring grows across every kind of
+  // boundary and then wraps; after each, the window must read back whole.
+  std::size_t const sizes[] = {1, 255, 256, 3, 4096, 1000, 70'000, 4095, 131'072, 7, 65'536, 4096, 20'000};
+  std::uint64_t written = 0;
+  for (std::size_t size : sizes) {
+    output.append(pattern(written, size));
+    written += size;
+    std::uint64_t const kept = std::min<std::uint64_t>(written, kKeep);
+    ASSERT_EQ(output.total(), written);
+    ASSERT_EQ(output.kept(), kept);
+    ASSERT_EQ(output.start(), written - kept);
+    std::string all;
+    for (std::uint64_t cursor = written - kept; cursor < written;) {
+      auto page = output.read_from(cursor, workspace::core::kTerminalPageBytes);
+      ASSERT_FALSE(page.bytes.empty());
+      cursor += page.bytes.size();
+      all += page.bytes;
+    }
+    ASSERT_EQ(all, pattern(written - kept, kept)) << "after " << written << " bytes";
+  }
 }
 
 int fake_session_of(int pid) { return pid == 42 ? 7 : (pid == 100 || pid == -9 ? 100 : 1); }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -34,6 +35,10 @@ asio::awaitable<Result<void>> run_workspace_daemon(platform::BlockingPool& pool,
   auto config = check_bootstrap_line(std::move(line));
   if (!config) co_return platform::fail(std::move(config.error()));
 
+  // Taken over before the ready line is out, so that a SIGTERM sent as soon
+  // as it is read already shuts down in order; not before the bootstrap is
+  // read, where a signal still ends a daemon that has started nothing.
+  startup::StopSignals signals(co_await asio::this_coro::executor);
   auto started = co_await start_host(std::move(*config), pool, std::move(extra_routes), std::move(stand_ins));
   if (!started) co_return platform::fail(std::move(started.error()));
 
@@ -41,8 +46,11 @@ asio::awaitable<Result<void>> run_workspace_daemon(platform::BlockingPool& pool,
   // Without the ready line the daemon must not go on as if it were ready.
   if (!written) co_return platform::fail(std::move(written.error()));
 
-  auto ended = co_await startup::wait_for_input_end(0, "siteward-ws");
+  // The end of standard input, SIGTERM or SIGINT; a second signal during
+  // the shutdown ends the process at once.
+  auto ended = co_await startup::wait_for_stop_order(signals, 0, "siteward-ws");
   if (!ended) co_return platform::fail(std::move(ended.error()));  // released without the orderly shutdown
+  signals.end_at_next();
   co_return co_await started->shutdown();
 }
 

@@ -2,23 +2,29 @@
 // output from the window's cursor on, keystrokes and size changes back.
 //
 // The session is two coroutines on the state thread: `read_messages` reads
-// the window's messages one at a time and hands each over through a channel
-// without room (so the next is read only after this one was handled), and
+// the window's messages one at a time and hands each over through an inbox
+// of one place (the next is read only once this one was taken), and
 // `stream_loop` sends output and waits for the first of new output, a one
-// second tick and a message. The reader always ends before the session
-// returns, as it reads from the connection the session owns.
-#include <boost/asio/as_tuple.hpp>
+// second tick and a message. Waiting for a message takes nothing from the
+// inbox: the loop takes what waits there after the wait, whichever woke it,
+// so a message that arrives together with output is never dropped. The
+// reader always ends before the session returns, as it reads from the
+// connection the session owns.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/bounded_channel.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/race.hpp"
@@ -36,7 +42,8 @@ using protocol::ResourcePhase;
 
 namespace {
 
-using Inbox = asio::experimental::channel<void(boost::system::error_code, Result<net::WebSocketMessage>)>;
+//! The window's messages, one at a time; a failed read is the last.
+using Inbox = platform::BoundedChannel<Result<net::WebSocketMessage>>;
 
 struct StreamSession {
   std::shared_ptr<TerminalsHost> host;
@@ -64,11 +71,15 @@ asio::awaitable<void> read_messages(net::WebSocket* ws, std::shared_ptr<Inbox> i
     ~Done() { latch->set(); }
   } const finished{done};
   for (;;) {
+    while (!inbox->sendable()) co_await inbox->changed.wait();
+    if (inbox->receiver_closed) co_return;
     auto message = co_await ws->read();
     bool const ended = !message.has_value();
-    boost::system::error_code const none;
-    auto [ec] = co_await inbox->async_send(none, std::move(message), asio::as_tuple(asio::use_awaitable));
-    if (ec || ended) co_return;
+    if (!inbox->try_push(message)) co_return;
+    if (ended) {
+      inbox->close_sender();
+      co_return;
+    }
   }
 }
 
@@ -83,6 +94,19 @@ void apply_resize(core::Terminal& terminal, std::uint16_t rows, std::uint16_t co
   std::lock_guard info_lock(terminal.info_mutex);
   terminal.info.rows = rows;
   terminal.info.cols = cols;
+}
+
+// The racers of step 8 look again once they run (a race starts its racers
+// a moment later): what came in between ends the wait at once.
+
+//! Ends once the output notifier was raised after `seen` raises.
+asio::awaitable<void> output_after(std::shared_ptr<core::Terminal> terminal, std::uint64_t seen) {
+  while (terminal->wakes == seen) co_await terminal->output_notifier.wait();
+}
+
+//! Ends once a message waits in the inbox or none can come any more.
+asio::awaitable<void> message_waiting(std::shared_ptr<Inbox> inbox) {
+  while (!inbox->receivable()) co_await inbox->changed.wait();
 }
 
 asio::awaitable<Ending> stream_loop(net::WebSocket& ws, StreamSession& s, std::shared_ptr<Inbox> inbox) {
@@ -139,17 +163,20 @@ asio::awaitable<Ending> stream_loop(net::WebSocket& ws, StreamSession& s, std::s
     }
     if (terminal.wakes != wakes_seen) continue;
     // 8. The first of: new output, a one second tick, a message.
-    asio::steady_timer tick(executor);
-    tick.expires_after(std::chrono::seconds(1));
-    auto woke = terminal.output_notifier.wait();
-    auto ticked = platform::timer_done(tick);
-    auto receiving = inbox->async_receive(asio::as_tuple(asio::use_awaitable));
-    std::optional<decltype(receiving)::value_type> receipt;
-    auto received = platform::result_into(std::move(receiving), receipt);
-    auto const first = co_await platform::race(std::move(woke), std::move(ticked), std::move(received));
-    if (first != 2) continue;
-    auto [ec, message] = std::move(*receipt);
-    if (ec) co_return Ending::drop;
+    if (!inbox->receivable()) {
+      asio::steady_timer tick(executor);
+      tick.expires_after(std::chrono::seconds(1));
+      auto woke = output_after(s.terminal, wakes_seen);
+      auto ticked = platform::timer_done(tick);
+      auto arrived = message_waiting(inbox);
+      (void)co_await platform::race(std::move(woke), std::move(ticked), std::move(arrived));
+    }
+    auto taken = inbox->try_pop();
+    if (!taken) {
+      if (inbox->sender_closed) co_return Ending::drop;
+      continue;
+    }
+    auto message = std::move(*taken);
     // 9.
     if (s.state->is_mutating()) co_return Ending::close_frame;
     if (!message) co_return Ending::drop;
@@ -175,7 +202,7 @@ asio::awaitable<Ending> stream_loop(net::WebSocket& ws, StreamSession& s, std::s
 
 asio::awaitable<void> run_terminal_stream(net::WebSocket& ws, StreamSession session) {
   auto executor = co_await asio::this_coro::executor;
-  auto inbox = std::make_shared<Inbox>(executor, 0);
+  auto inbox = std::make_shared<Inbox>(1);
   auto reader_done = std::make_shared<platform::Latch>();
   asio::cancellation_signal stop_reader;
   asio::co_spawn(executor, read_messages(&ws, inbox, reader_done),

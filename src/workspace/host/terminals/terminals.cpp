@@ -47,6 +47,14 @@ bool holds_pseudo_terminal(Terminal const& terminal) {
   return terminal.reader_started.load() && !terminal.output_ended.load();
 }
 
+//! Nothing of the terminal runs any more: stopped, its output ended and its
+//! handles released (a stop that holds the child slot is not waited for).
+bool done_with(Terminal& terminal) {
+  if (terminal.phase() != ResourcePhase::stopped || !terminal.output_ended.load()) return false;
+  std::unique_lock child_lock(terminal.child_mutex, std::try_to_lock);
+  return child_lock.owns_lock() && !terminal.child;
+}
+
 // ---- wake-ups of the state thread ---------------------------------------------------
 
 //! Raises the terminal's output notifier on the state thread; wake-ups that
@@ -83,22 +91,49 @@ asio::awaitable<void> publish_terminal_change(std::shared_ptr<TerminalsHost> hos
 
 // ---- the terminal's threads ---------------------------------------------------------
 
-//! Waits until `fd` is readable (or hung up); false on a poll failure.
-bool wait_readable(int fd) {
+//! What ended the reader's wait.
+enum class ReaderWake {
+  //! The pseudo-terminal has bytes (or hung up).
+  readable,
+  //! The stop asked the reader to let go.
+  released,
+  //! The poll failed.
+  failed,
+};
+
+//! How often a reader with nothing to read looks whether a stop asked it to
+//! let go: a stop waits at most this long for it.
+constexpr int kReaderReleaseLookMs = 50;
+
+//! A stop has ended the terminal's session and asks the reader to let go.
+bool release_asked(Terminal& terminal) {
+  return terminal.stop_requested.load() && terminal.phase() == ResourcePhase::stopped;
+}
+
+//! Waits until `fd` is readable (or hung up) or a stop asks to let go.
+ReaderWake wait_readable(int fd, Terminal& terminal) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {
-    int const ready = ::poll(&p, 1, -1);
-    if (ready >= 0) return true;
-    if (errno != EINTR) return false;
+    int const ready = ::poll(&p, 1, kReaderReleaseLookMs);
+    if (ready > 0) return ReaderWake::readable;
+    if (ready == 0) {
+      if (release_asked(terminal)) return ReaderWake::released;
+      continue;
+    }
+    if (errno != EINTR) return ReaderWake::failed;
   }
 }
 
 //! Moves the shell's output into the kept output until the end of the
 //! output (end of file, or any read error such as EIO once the slave side
-//! has no holder left).
+//! has no holder left), or until a stop asks it to let go: then what waits
+//! is read, up to one window, and the reader ends, so that a process that
+//! left the shell's session cannot keep the terminal alive.
 void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr terminal,
                                  std::shared_ptr<TerminalWakeGate> gate, std::weak_ptr<TerminalsHost> host) {
   char buffer[core::kTerminalReadChunk];
+  bool releasing = false;
+  std::size_t drained = 0;
   for (;;) {
     ssize_t const n = ::read(reader.get(), buffer, sizeof buffer);
     if (n > 0) {
@@ -107,11 +142,21 @@ void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr term
         terminal->output.append(std::string_view(buffer, static_cast<std::size_t>(n)));
       }
       request_wake(*gate, terminal);
+      drained += releasing ? static_cast<std::size_t>(n) : 0;
+      // A holder that never stops printing does not hold the reader either.
+      if (releasing && drained >= core::kTerminalOutputKeep) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     // The master is non-blocking (for the input writer on the state thread).
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(reader.get())) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !releasing) {
+      auto const woke = wait_readable(reader.get(), *terminal);
+      if (woke == ReaderWake::readable) continue;
+      if (woke == ReaderWake::released) {
+        releasing = true;
+        continue;
+      }
+    }
     break;
   }
   reader.reset();
@@ -120,7 +165,10 @@ void terminal_reader_thread_main(platform::fs::UniqueFd reader, TerminalPtr term
     ++terminal->wakes;
     terminal->output_notifier.notify_all();
     close_terminal_input(*terminal);
-    if (auto alive = host.lock()) note_output_ended(alive->terminals, terminal);
+    if (auto alive = host.lock()) {
+      note_output_ended(alive->terminals, terminal);
+      forget_ended_terminals(*alive);
+    }
   });
   release_terminal_handles(*terminal);
 }
@@ -155,6 +203,7 @@ void terminal_exit_thread_main(TerminalPtr terminal, std::shared_ptr<TerminalWak
     close_terminal_input(*terminal);
     auto alive = host.lock();
     if (!alive) return;
+    forget_ended_terminals(*alive);
     asio::co_spawn(executor, publish_terminal_change(alive, terminal), asio::detached);
   });
 }
@@ -547,6 +596,9 @@ Terminals::~Terminals() { gate->close(); }
 
 void note_output_ended(Terminals& terminals, std::shared_ptr<Terminal> const& terminal) {
   terminals.ended.push_back(terminal);
+  terminals.ended_records.push_back(terminal);
+  // The rings grow with what is written, so the bytes kept are the memory
+  // held (up to a small first ring and the doubling).
   std::uint64_t kept = 0;
   std::erase_if(terminals.ended, [](auto const& weak) { return weak.expired(); });
   for (auto const& weak : terminals.ended) {
@@ -561,6 +613,29 @@ void note_output_ended(Terminals& terminals, std::shared_ptr<Terminal> const& te
     std::lock_guard lock(held->output_mutex);
     kept -= held->output.kept();
     held->output.drop_kept();
+  }
+}
+
+void forget_ended_terminals(TerminalsHost& host) {
+  auto& records = host.terminals.ended_records;
+  std::erase_if(records, [](auto const& weak) { return weak.expired(); });
+  for (auto it = records.begin(); it != records.end() && records.size() > host.terminals.ended_kept;) {
+    auto terminal = it->lock();
+    if (!terminal || !done_with(*terminal)) {
+      ++it;
+      continue;
+    }
+    auto const info = terminal->info_copy();
+    if (auto indexed = host.terminals.index.find(info.terminal_id); indexed != host.terminals.index.end()) {
+      auto& tables = *host.workspaces->get_or_create(indexed->second)->terminals;
+      if (auto found = tables.terminals.find(info.terminal_id);
+          found != tables.terminals.end() && found->second == terminal) {
+        tables.terminals.erase(found);
+        std::erase_if(tables.requests, [&](auto const& entry) { return entry.second.terminal_id == info.terminal_id; });
+        host.terminals.index.erase(indexed);
+      }
+    }
+    it = records.erase(it);
   }
 }
 
@@ -886,9 +961,15 @@ asio::awaitable<Result<TerminalInfo>> stop_terminal(std::shared_ptr<TerminalsHos
     co_return fail_code("terminal_stop_failed");
   }
   // With the session ended the reader sees the end of the output at once,
-  // unless a process that left the session holds the pseudo-terminal: that
-  // is not waited for beyond the bound and does not fail the stop.
-  if (result && holds_pseudo_terminal(*terminal)) co_await wait_output_end(*terminal, host->terminals.timings);
+  // unless a process that left the session holds the pseudo-terminal. That
+  // process is left alone, but not the terminal: the reader takes what waits
+  // and lets go, and the master side closes with the handles (the holder
+  // then reads EIO), so the terminal gives back its threads, descriptors
+  // and place among the live terminals.
+  if (result && holds_pseudo_terminal(*terminal)) {
+    terminal->stop_requested.store(true);
+    co_await wait_output_end(*terminal, host->terminals.timings);
+  }
   // 4.
   auto access = co_await host->workspaces->workspace_for_project(project_id);
   auto& engine = access.engine();

@@ -32,6 +32,7 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -53,6 +54,11 @@
 namespace workspace::host {
 
 struct TerminalsHost;
+
+//! Ended terminals kept listed, daemon-wide: past it the earliest-ended
+//! stopped ones are forgotten, so a daemon that runs many short terminals
+//! does not grow without end.
+inline constexpr std::size_t kEndedTerminalsKept = 256;
 
 //! The way from a terminal's threads to the state thread; closed by the host.
 struct TerminalWakeGate {
@@ -110,11 +116,20 @@ struct Terminals {
   //! earliest-ended first, and the budget their kept bytes share.
   std::deque<std::weak_ptr<core::Terminal>> ended;
   std::uint64_t ended_budget = core::kEndedOutputBudget;
+  //! Terminals whose output has ended and that are still listed,
+  //! earliest-ended first, and how many of them stay listed.
+  std::deque<std::weak_ptr<core::Terminal>> ended_records;
+  std::size_t ended_kept = kEndedTerminalsKept;
 };
 
 //! Frees the kept bytes of the earliest-ended terminals until the kept bytes
 //! of all ended terminals fit the budget; live terminals are never touched.
 void note_output_ended(Terminals& terminals, std::shared_ptr<core::Terminal> const& terminal);
+//! While more ended terminals are listed than `ended_kept`, forgets the
+//! earliest-ended one that nothing runs for any more (stopped, output ended,
+//! handles released): it leaves its project's tables, its request ids and
+//! the index. A terminal still running is never forgotten (state thread).
+void forget_ended_terminals(TerminalsHost& host);
 
 template <class T>
 using TerminalResult = std::expected<T, protocol::WorkspaceApiError>;

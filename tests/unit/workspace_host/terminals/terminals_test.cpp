@@ -14,13 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -376,6 +379,52 @@ TEST(TerminalOutputBudget, FreesTheEarliestEndedFirstAndNeverALiveOne) {
   EXPECT_EQ(second->output.kept(), 100u);
   EXPECT_EQ(third->output.kept(), 100u);
   EXPECT_EQ(live->output.kept(), 1000u);
+}
+
+TEST(TerminalRecords, EndedTerminalsPastTheBoundAreForgottenEarliestFirstButNeverOneStillRunning) {
+  namespace core = workspace::core;
+  auto host = std::make_shared<workspace::host::HostState>();
+  host->workspaces = core::WorkspaceRegistry::create(*core::Engine::create("i", {core::Project{"p1", "P1", "/p1"}}));
+  host->terminals.ended_kept = 2;
+  auto& tables = *host->workspaces->get_or_create("p1")->terminals;
+  // Each row: the terminal id and its phase once its output has ended (t1's
+  // shell closed its output but still runs).
+  std::pair<std::string, ResourcePhase> const rows[] = {
+      {"t1", ResourcePhase::ready}, {"t2", ResourcePhase::stopped}, {"t3", ResourcePhase::stopped},
+      {"t4", ResourcePhase::stopped}};
+  std::vector<std::shared_ptr<Terminal>> made;
+  for (auto const& [id, phase] : rows) {
+    auto terminal = std::make_shared<Terminal>();
+    terminal->info = core::TerminalInfo{id, "p1", "c1", 1, 24, 80, phase};
+    terminal->starting = false;
+    terminal->output_ended.store(true);
+    tables.terminals[id] = terminal;
+    tables.requests["req-" + id] = core::TerminalRequest{"fingerprint", id};
+    host->terminals.index[id] = "p1";
+    made.push_back(terminal);
+    workspace::host::note_output_ended(host->terminals, terminal);
+    workspace::host::forget_ended_terminals(*host);
+  }
+  std::vector<std::string> listed;
+  for (auto const& [id, terminal] : tables.terminals) listed.push_back(id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"t1", "t4"}));
+  std::vector<std::string> requested;
+  for (auto const& [request_id, request] : tables.requests) requested.push_back(request_id);
+  EXPECT_EQ(requested, (std::vector<std::string>{"req-t1", "req-t4"}));
+  EXPECT_EQ(host->terminals.index.size(), 2u);
+  EXPECT_FALSE(workspace::host::find_terminal(*host, "t2", 1).has_value());
+  // Once its shell has stopped too, the running one goes as well.
+  made[0]->set_phase(ResourcePhase::stopped);
+  auto fifth = std::make_shared<Terminal>();
+  fifth->info = core::TerminalInfo{"t5", "p1", "c1", 1, 24, 80, ResourcePhase::stopped};
+  fifth->output_ended.store(true);
+  tables.terminals["t5"] = fifth;
+  host->terminals.index["t5"] = "p1";
+  workspace::host::note_output_ended(host->terminals, fifth);
+  workspace::host::forget_ended_terminals(*host);
+  listed.clear();
+  for (auto const& [id, terminal] : tables.terminals) listed.push_back(id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"t4", "t5"}));
 }
 
 TEST(TerminalRequests, LookupsAndTheProjectChangeRefusal) {
