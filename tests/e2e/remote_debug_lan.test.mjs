@@ -93,10 +93,14 @@ describe('the phone routes of a LAN debug session', () => {
       dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
     });
     ({ daemon, identity } = world);
+    // A compiled output the phone's start can be packed from (a failed
+    // package would show as the phase).
     const code = path.join(dataRoot, P, 'dev', 'miniprogram');
-    fs.mkdirSync(code, { recursive: true });
-    fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
+    fs.mkdirSync(path.join(code, 'pages'), { recursive: true });
+    fs.writeFileSync(path.join(code, 'app-config.json'), JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
+    fs.writeFileSync(path.join(code, 'app-service.json'), '{}');
     fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
+    fs.writeFileSync(path.join(code, 'pages', 'index.js'), 'Page({})');
   });
   after(() => world?.stop());
 
