@@ -17,7 +17,7 @@ import WebSocket from 'ws';
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakeLegacyPhone, FakePhone } from '../fakes/fake_phone.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { testRoutes, until } from './lib/remote_debug_host.mjs';
+import { testRoutes, until, writeCompiledOutput } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -90,25 +90,6 @@ describe('remote-debug LAN session', () => {
     link.ws.send(app.respond(probe.id, { ...hello, platform: 'Android' }));
     link.ws.send(app.request('IDE.Ping', '1', { ...hello, ping_seq: 0 }));
     return { hello, phone: app, link, sealed, find };
-  };
-
-  //! A compiled output the secure package can be built from, in place of
-  //! any earlier one; its folder.
-  const compiledOutput = ({ functional = false }) => {
-    const dev = path.join(dataRoot, 'p1', 'dev');
-    fs.rmSync(dev, { recursive: true, force: true });
-    fs.mkdirSync(path.join(dev, 'miniprogram', 'pages'), { recursive: true });
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-config.json'),
-      JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-service.json'), '{}');
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'pages', 'index.js'), 'Page({})');
-    if (functional) {
-      fs.mkdirSync(path.join(dev, 'functional'));
-      fs.writeFileSync(path.join(dev, 'functional', 'app-config.json'), '{}');
-      fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
-      fs.writeFileSync(path.join(dev, 'functional', 'f.js'), 'F()');
-    }
-    return dev;
   };
 
   before(async () => {
@@ -255,7 +236,7 @@ describe('remote-debug LAN session', () => {
     const saved = responder.rules['compiler.context'];
     responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
     t.after(() => { responder.rules['compiler.context'] = saved; });
-    compiledOutput({ functional: true });
+    writeCompiledOutput(dataRoot, 'p1');
     const { link, sealed, find } = await startSecureApp();
     // Every sealed frame of the daemon opens under the pairing key, with a
     // counter that only grows.
@@ -298,7 +279,7 @@ describe('remote-debug LAN session', () => {
     // A project the secure package can be built from.
     const saved = responder.rules['compiler.context'];
     responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
-    compiledOutput({ functional: true });
+    writeCompiledOutput(dataRoot, 'p1');
     try {
       const { hello, phone, link, sealed, find } = await startSecureApp(20000);
 
@@ -411,7 +392,7 @@ describe('remote-debug LAN session', () => {
   test('a compiled output the package cannot take is shown as the start\'s failure', async () => {
     const saved = responder.rules['compiler.context'];
     responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
-    const dev = compiledOutput({});
+    const dev = writeCompiledOutput(dataRoot, 'p1');
     // A pipe nobody writes: reading it would hang the packer.
     execFileSync('mkfifo', [path.join(dev, 'miniprogram', 'pages', 'pipe')]);
     try {
@@ -430,7 +411,7 @@ describe('remote-debug LAN session', () => {
   test('an instance the phone closes before its start result answers whoever waits on the start', async () => {
     const saved = responder.rules['compiler.context'];
     responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
-    const dev = compiledOutput({ functional: true });
+    const dev = writeCompiledOutput(dataRoot, 'p1');
     try {
       const { phone, link, find } = await startSecureApp(20000);
       // The ready app's own start: named, then closed before it ran.
