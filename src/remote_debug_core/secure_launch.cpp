@@ -382,7 +382,12 @@ platform::Result<std::vector<SecureAction>> handle_instance_closed(SecureSession
     return out;
   }
   if (session.stop_target == ids) session.stop_target.reset();
-  if (session.launch && session.launch->confirmed_ids == ids) session.launch.reset();
+  if (session.launch && session.launch->confirmed_ids == ids) {
+    // The instance the launch made is gone: whoever waits on it is told.
+    std::string const command = session.launch->command;
+    session.launch.reset();
+    complete_command(session, command, false, rpc_error_object("REMOTE_DWEM_INSTANCE_CLOSED"));
+  }
   return out;
 }
 

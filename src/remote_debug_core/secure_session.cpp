@@ -279,8 +279,13 @@ void complete_command(SecureSession& session, std::string_view name, bool ok, Cd
 }
 
 std::vector<SecureAction> fail_session(SecureSession& session, std::string_view text) {
+  // The reason goes just before the end: the runtime applies nothing after
+  // the session has ended, so a notice behind it would be lost, and after
+  // the close's own "Closed" it stays the published phase until the stop.
   auto out = close_session(session);
-  out.push_back(notice_action(error_code_from_text(text)));
+  auto const end = std::find_if(out.begin(), out.end(),
+                                [](SecureAction const& action) { return action.tag == SecureActionTag::session_ended; });
+  out.insert(end, notice_action(error_code_from_text(text)));
   return out;
 }
 

@@ -19,7 +19,7 @@ import WebSocket from 'ws';
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakePhone } from '../fakes/fake_phone.mjs';
 import { suiteScratch } from './lib/daemon.mjs';
-import { debugStartRules, startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
+import { debugStartRules, startDebugWorld, testRoutes, until, writeCompiledOutput } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -93,9 +93,9 @@ describe('the phone routes of a LAN debug session', () => {
       dataRoot, interfaces: [{ name: 'en0', flags: ['up', 'running'], family: 'inet', address: '192.168.1.20' }],
     });
     ({ daemon, identity } = world);
-    const code = path.join(dataRoot, P, 'dev', 'miniprogram');
-    fs.mkdirSync(code, { recursive: true });
-    fs.writeFileSync(path.join(code, 'app-config.json'), '{}');
+    // A compiled output the phone's start can be packed from (a failed
+    // package would show as the phase).
+    const code = path.join(writeCompiledOutput(dataRoot, P), 'miniprogram');
     fs.writeFileSync(path.join(code, 'app.js'), 'App({})');
   });
   after(() => world?.stop());

@@ -111,12 +111,13 @@ test('a scripted phone takes a session from TransportReady to a loaded mini-prog
     text: phone.notify('IDE.InstanceClosed', { ...hello, miniapp_id: 'm1', ...ids, reason: 'stop' }) });
   assert.deepEqual(closed.actions.slice(1), [{ notice: 'Connected' }, { commandOutcome: { name: 'Client.Stop', ok: { stopped: true } } }]);
 
-  // A later ping renews the heartbeat; silence past it ends the session.
+  // A later ping renews the heartbeat; silence past it ends the session,
+  // its reason given before the end (nothing after the end is applied).
   const later = await script.send({ op: 'frame', text: phone.request('IDE.Ping', '2', { ...hello, ping_seq: 1 }), now: 3000 });
   assert.deepEqual(kinds(later), ['send', 'pongSent']);
   assert.deepEqual(await script.send({ op: 'tick', now: 20000 }), { actions: [] });
   assert.deepEqual(await script.send({ op: 'tick', now: 40000 }),
-    { actions: [{ notice: 'Closed' }, { sessionEnded: true }, { notice: 'REMOTE_DEBUG_HEARTBEAT_TIMEOUT' }] });
+    { actions: [{ notice: 'Closed' }, { notice: 'REMOTE_DEBUG_HEARTBEAT_TIMEOUT' }, { sessionEnded: true }] });
   await script.end();
 });
 

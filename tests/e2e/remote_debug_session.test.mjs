@@ -6,6 +6,7 @@
 // the session.
 import { test, describe, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -16,7 +17,7 @@ import WebSocket from 'ws';
 import { FakeMain, capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakeLegacyPhone, FakePhone } from '../fakes/fake_phone.mjs';
 import { fakeRuntimeService, startDaemon, stopDaemon, suiteScratch } from './lib/daemon.mjs';
-import { testRoutes, until } from './lib/remote_debug_host.mjs';
+import { testRoutes, until, writeCompiledOutput } from './lib/remote_debug_host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOST = path.join(process.env.BACKEND_TOOLS_DIR ?? path.join(here, '../../build/tests/tools'), 'remote_debug_host');
@@ -77,7 +78,7 @@ describe('remote-debug LAN session', () => {
     const started = await request('debug.start', ['lan']);
     assert.ok(started.ok, JSON.stringify(started));
     const hello = { vizudavore_v: 2, session_generation: 5, client_id: 1 };
-    const app = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p1', hello });
+    const app = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'mini_1', hello });
     const link = appLink(daemon);
     await link.open;
     const sealed = () => link.texts.filter((t) => t.includes('"nonce"')).map((t) => app.open(t));
@@ -200,7 +201,7 @@ describe('remote-debug LAN session', () => {
     assert.deepEqual(await call(daemon, 'control', { identity, method: 'secure' }), { ok: false });
     const { ok: state } = await call(daemon, 'control', { identity, method: 'status' });
     assert.equal(state.connected, true);
-    assert.equal(state.miniappId, 'p1');
+    assert.equal(state.miniappId, 'mini_1', 'the project information\'s id, not the workspace\'s');
 
     // A second app link is refused and the first goes on.
     const second = appLink(daemon);
@@ -229,7 +230,13 @@ describe('remote-debug LAN session', () => {
     for (const stream of [daemon.stderr]) assert.ok(!String(stream).includes(SESSION_ID), 'token in the output');
   });
 
-  test('a new app links in sealed and speaks 3.0; automation waits for a running mini-program', async () => {
+  test('a new app links in sealed and speaks 3.0; automation waits for a running mini-program', async (t) => {
+    // A package the ready app's start can be given (a failed one would show
+    // as the phase).
+    const saved = responder.rules['compiler.context'];
+    responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
+    t.after(() => { responder.rules['compiler.context'] = saved; });
+    writeCompiledOutput(dataRoot, 'p1');
     const { link, sealed, find } = await startSecureApp();
     // Every sealed frame of the daemon opens under the pairing key, with a
     // counter that only grows.
@@ -272,17 +279,7 @@ describe('remote-debug LAN session', () => {
     // A project the secure package can be built from.
     const saved = responder.rules['compiler.context'];
     responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
-    const dev = path.join(dataRoot, 'p1', 'dev');
-    fs.rmSync(dev, { recursive: true, force: true });
-    fs.mkdirSync(path.join(dev, 'miniprogram', 'pages'), { recursive: true });
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-config.json'),
-      JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'app-service.json'), '{}');
-    fs.writeFileSync(path.join(dev, 'miniprogram', 'pages', 'index.js'), 'Page({})');
-    fs.mkdirSync(path.join(dev, 'functional'));
-    fs.writeFileSync(path.join(dev, 'functional', 'app-config.json'), '{}');
-    fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
-    fs.writeFileSync(path.join(dev, 'functional', 'f.js'), 'F()');
+    writeCompiledOutput(dataRoot, 'p1');
     try {
       const { hello, phone, link, sealed, find } = await startSecureApp(20000);
 
@@ -290,7 +287,7 @@ describe('remote-debug LAN session', () => {
       // start goes out as a request of its own (never an answer to nobody).
       const start = await find('"Client.Start"', (m) => m.method === 'Client.Start');
       assert.match(start.id, /^\d+$/, JSON.stringify(start));
-      assert.deepEqual(start.value, { ...hello, miniapp_id: 'p1' });
+      assert.deepEqual(start.value, { ...hello, miniapp_id: 'mini_1' });
       assert.ok(!sealed().some((m) => m.field === 'result' && (m.id ?? 'null') === 'null'), 'an answer without an id');
 
       // The app names its instance, fetches what it needs under it, and
@@ -319,7 +316,7 @@ describe('remote-debug LAN session', () => {
       const reloaded = call(daemon, 'control', { identity, method: 'reload' });
       const relaunch = await find('"Client.Relaunch"', (m) => m.method === 'Client.Relaunch');
       assert.match(relaunch.id, /^\d+$/, JSON.stringify(relaunch));
-      assert.deepEqual(relaunch.value, { ...hello, miniapp_id: 'p1', ...ids });
+      assert.deepEqual(relaunch.value, { ...hello, miniapp_id: 'mini_1', ...ids });
       const next = { instance_id: 'i-8', operation_id: 'o-8' };
       link.ws.send(phone.respond(relaunch.id, next));
       link.ws.send(phone.request('IDE.StartResult', 's2', phone.dwem({ ...next, status: 'success' })));
@@ -332,6 +329,109 @@ describe('remote-debug LAN session', () => {
       assert.ok(!String(daemon.stderr).includes(SECRET), 'the secret in the output');
     } finally {
       responder.rules['compiler.context'] = saved;
+    }
+  });
+  test('a dropped DevTools window has its socket closed: a frame that is no JSON, a 2.0 link that ends', async () => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const open = async (viewId) => {
+      const created = await lease({ viewId });
+      assert.equal(created.status, 200, created.text);
+      const socket = devtoolsSocket(daemon, JSON.parse(created.text));
+      await socket.open;
+      // Answered by the session: the window is attached.
+      socket.ws.send(JSON.stringify({ id: 1, method: 'CSS.getMatchedStylesForNode', params: { nodeId: 1 } }));
+      await until(() => socket.answer(1), 'the window attached');
+      return socket;
+    };
+    const garbled = await open('remote-garbled');
+    garbled.ws.send('{not json');
+    await until(() => garbled.closed, 'the socket of the window that sent no JSON', 1000);
+
+    // A window relaying 2.0 goes with its app's link, as every window of
+    // the session does when the link changes under it.
+    const link = appLink(daemon);
+    await link.open;
+    link.send(phone.hello(1), 'h1');
+    await until(async () => (await session()).ok?.relay20 === true, 'the 2.0 relay');
+    const window = await open('remote-relay20');
+    link.ws.close();
+    await until(() => window.closed, 'the socket of the window whose link ended', 1000);
+    const { ok: log } = await call(daemon, 'session-log', { identity });
+    assert.ok(JSON.stringify(log).includes('transport_disconnected'), 'closed for the link');
+    assert.ok((await request('debug.close')).ok !== undefined);
+  });
+
+  test('a link loss ends a waiting hot reload, and after the reconnect the next one reaches the phone', async () => {
+    const started = await request('debug.start', ['lan']);
+    assert.ok(started.ok, JSON.stringify(started));
+    const linkIn = async () => {
+      const link = appLink(daemon);
+      await link.open;
+      link.send(phone.hello(1), 'h1');
+      await until(() => link.messages().find((m) => m.id === 1 && (m.result || m.error)), 'the host answer');
+      return link;
+    };
+    const reloads = (link) => link.texts.filter((t) => t !== 'ping').map((t) => JSON.parse(t))
+      .filter((m) => m.method === 'Client.2.HotReload');
+    const first = await linkIn();
+    const waiting = call(daemon, 'control', { identity, method: 'hotReload', params: { round: 1 } });
+    await until(() => reloads(first).length === 1, 'the first hot reload at the phone');
+    first.ws.close();
+    assert.deepEqual(await waiting, { err: 'REMOTE_DEBUG_RESET' });
+
+    const second = await linkIn();
+    const again = call(daemon, 'control', { identity, method: 'hotReload', params: { round: 2 } });
+    const [sent] = await until(() => reloads(second).length === 1 && reloads(second), 'the second hot reload at the phone');
+    assert.deepEqual(sent.params, { round: 2 });
+
+    assert.ok((await request('debug.close')).ok !== undefined);
+    assert.deepEqual(await again, { err: 'REMOTE_DEBUG_CLOSED' });
+    await until(() => second.closed, 'the link closed');
+  });
+  test('a compiled output the package cannot take is shown as the start\'s failure', async () => {
+    const saved = responder.rules['compiler.context'];
+    responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
+    const dev = writeCompiledOutput(dataRoot, 'p1');
+    // A pipe nobody writes: reading it would hang the packer.
+    execFileSync('mkfifo', [path.join(dev, 'miniprogram', 'pages', 'pipe')]);
+    try {
+      const { link } = await startSecureApp(20000);
+      const code = 'DEBUG_ARCHIVE_UNSUPPORTED_ENTRY';
+      await until(async () => (await session()).ok?.phase === code, 'the failure as the phase', 20000);
+      const { ok: log } = await call(daemon, 'session-log', { identity });
+      assert.ok(JSON.stringify(log).includes(code));
+      assert.ok((await request('debug.close')).ok !== undefined);
+      await until(() => link.closed, 'the link closed');
+    } finally {
+      responder.rules['compiler.context'] = saved;
+      fs.rmSync(dev, { recursive: true, force: true });
+    }
+  });
+  test('an instance the phone closes before its start result answers whoever waits on the start', async () => {
+    const saved = responder.rules['compiler.context'];
+    responder.rules['compiler.context'] = { body: { projectInfo: { projectId: 'mini_1', projectName: 'Mini' } } };
+    const dev = writeCompiledOutput(dataRoot, 'p1');
+    try {
+      const { phone, link, find } = await startSecureApp(20000);
+      // The ready app's own start: named, then closed before it ran.
+      const auto = await find('the first "Client.Start"', (m) => m.method === 'Client.Start');
+      const first = { instance_id: 'i-1', operation_id: 'o-1' };
+      link.ws.send(phone.respond(auto.id, first));
+      link.ws.send(phone.notify('IDE.InstanceClosed', phone.dwem({ ...first, reason: 'start_failed' })));
+      // A start that a caller waits on, closed the same way.
+      const waiting = call(daemon, 'control', { identity, method: 'Client.Start', params: {} });
+      const start = await find('the asked "Client.Start"', (m) => m.method === 'Client.Start' && m.id !== auto.id);
+      const second = { instance_id: 'i-2', operation_id: 'o-2' };
+      link.ws.send(phone.respond(start.id, second));
+      link.ws.send(phone.notify('IDE.InstanceClosed', phone.dwem({ ...second, reason: 'start_failed' })));
+      const answer = await Promise.race([waiting, until(() => false, 'the waiting start answered', 10000)]);
+      assert.deepEqual(answer, { err: `CDP_ERROR:${JSON.stringify({ code: -32000, message: 'REMOTE_DWEM_INSTANCE_CLOSED' })}` });
+      assert.ok((await request('debug.close')).ok !== undefined);
+      await until(() => link.closed, 'the link closed');
+    } finally {
+      responder.rules['compiler.context'] = saved;
+      fs.rmSync(dev, { recursive: true, force: true });
     }
   });
 });

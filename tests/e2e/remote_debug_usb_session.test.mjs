@@ -15,7 +15,9 @@ import { fileURLToPath } from 'node:url';
 import { capabilityResponder } from '../fakes/fake_main.mjs';
 import { FakePhone, UsbFramePeer, usbLinkMessages } from '../fakes/fake_phone.mjs';
 import { suiteScratch } from './lib/daemon.mjs';
-import { debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, until } from './lib/remote_debug_host.mjs';
+import {
+  debugStartRules, secureLinkHandshake, startDebugWorld, testRoutes, until, writeCompiledOutput,
+} from './lib/remote_debug_host.mjs';
 import { delay as sleep } from './lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -57,20 +59,6 @@ function helpersWith(marker) {
     }
   }
   return found;
-}
-
-// Compiled output of `projectId` under `dataRoot` that a package can be
-// built from (the debug build reads it where the compiler would leave it).
-function writeCompiledOutput(dataRoot, projectId) {
-  const dev = path.join(dataRoot, projectId, 'dev');
-  fs.mkdirSync(path.join(dev, 'miniprogram', 'pages'), { recursive: true });
-  fs.writeFileSync(path.join(dev, 'miniprogram', 'app-config.json'),
-    JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
-  fs.writeFileSync(path.join(dev, 'miniprogram', 'app-service.json'), '{}');
-  fs.writeFileSync(path.join(dev, 'miniprogram', 'pages', 'index.js'), 'Page({})');
-  fs.mkdirSync(path.join(dev, 'functional'));
-  fs.writeFileSync(path.join(dev, 'functional', 'app-config.json'), '{}');
-  fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
 }
 
 describe('the USB device listing through the command road', () => {
@@ -149,7 +137,10 @@ describe('a USB debug session with a fake phone app behind the accessory', () =>
     });
     assert.deepEqual(probe.params.capabilities,
       { instanceClosed: true, secureLegacyRpcV1: true, aoaResourceV1: true });
-    await until(async () => (await request('debug.getStatus')).ok === 'Connected', 'Connected');
+    // The ready app's own start finds no compiled output: the windows are
+    // shown why nothing runs, and the link stays up.
+    const phase = 'USB_COMPILE_REQUIRED';
+    await until(async () => (await request('debug.getStatus')).ok === phase, 'the start\'s failure');
 
     // A package file of the session's lease, pushed over the link in
     // acknowledged chunks: 65536 bytes and the rest.
@@ -185,7 +176,7 @@ describe('a USB debug session with a fake phone app behind the accessory', () =>
     // No instance of the app is known yet: the pull checks the identity.
     assert.deepEqual(phone.open(JSON.stringify(refused)).value,
       { error: { code: -32603, message: 'USB_AOA_RESOURCE_IDENTITY' } });
-    assert.equal((await request('debug.getStatus')).ok, 'Connected');
+    assert.equal((await request('debug.getStatus')).ok, phase);
 
     // The close ends the link: the phone's socket closes with the device.
     assert.ok((await request('debug.close')).ok);
@@ -203,7 +194,7 @@ describe('the USB tools on a USB session over the accessory', () => {
   const socket = path.join(scratch, 'tools-phone.sock');
   const dataRoot = path.join(scratch, 'tools-data');
   const responder = capabilityResponder();
-  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p3' });
+  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'mini_3' });
   const { post } = testRoutes(TOKEN);
   const tool = async (name, args = {}) => {
     const answer = await post(world.daemon, '/api/v1/mcp/call',
@@ -299,7 +290,7 @@ describe('the USB tools on a USB session over the accessory', () => {
             answered.add(key);
             changeSeq += 1;
             peer.send(phone.respond(m.id, phone.dwem({ change_seq: changeSeq, sessions: [
-              { session_id: 1, instance_id: instance.instance_id, miniapp_id: 'p3', type: 'logic', cdp_backend: 'synthetic' },
+              { session_id: 1, instance_id: instance.instance_id, miniapp_id: 'mini_3', type: 'logic', cdp_backend: 'synthetic' },
             ] })));
           }
         }
@@ -360,7 +351,7 @@ describe('the app of a USB session fetches its package over the accessory', () =
   const socket = path.join(scratch, 'pull-phone.sock');
   const dataRoot = path.join(scratch, 'pull-data');
   const responder = capabilityResponder();
-  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'p4' });
+  const phone = new FakePhone({ key: Buffer.from(SECRET, 'hex'), sessionId: SESSION_ID, miniappId: 'mini_4' });
   const request = (kind, args = []) =>
     call(world.daemon, 'request', { requestId: crypto.randomUUID(), kind, args, identity: world.identity });
   const sealed = () => usbLinkMessages(peer.texts).filter((m) => m.nonce).map((m) => phone.open(JSON.stringify(m)));

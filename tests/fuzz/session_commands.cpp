@@ -136,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   rd::SessionRuntimeOptions options;
   options.transport = "lan";
   options.project_id = "p1";
+  options.miniapp_id = "p1";
   options.lan_token = std::string(kToken);
   options.secret = std::string(32, 's');
   options.clock = run.clock;

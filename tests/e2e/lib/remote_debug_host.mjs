@@ -85,6 +85,23 @@ export function debugStartRules({ sessionId, secret, miniId = 'mini_1' }) {
   };
 }
 
+//! Compiled output of `projectId` under `dataRoot` that a package can be
+//! built from (the debug build reads it where the compiler would leave it),
+//! in place of any earlier one; its folder.
+export function writeCompiledOutput(dataRoot, projectId) {
+  const dev = path.join(dataRoot, projectId, 'dev');
+  fs.rmSync(dev, { recursive: true, force: true });
+  fs.mkdirSync(path.join(dev, 'miniprogram', 'pages'), { recursive: true });
+  fs.writeFileSync(path.join(dev, 'miniprogram', 'app-config.json'),
+    JSON.stringify({ entryPagePath: 'pages/index', routers: ['pages/index'] }));
+  fs.writeFileSync(path.join(dev, 'miniprogram', 'app-service.json'), '{}');
+  fs.writeFileSync(path.join(dev, 'miniprogram', 'pages', 'index.js'), 'Page({})');
+  fs.mkdirSync(path.join(dev, 'functional'));
+  fs.writeFileSync(path.join(dev, 'functional', 'app-config.json'), '{}');
+  fs.writeFileSync(path.join(dev, 'functional', 'app-service.json'), '{}');
+  return dev;
+}
+
 //! A launcher in `scratch` of the fake USB helper (tests/fakes/fake_usb_helper.mjs)
 //! that carries its switches.
 export function writeFakeHelper(scratch, config) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,27 @@ TEST(SecureLifecycle, InstanceClosed) {
   EXPECT_FALSE(session.stop_target.has_value());
 }
 
+TEST(SecureLifecycle, InstanceClosedForTheLaunchsIdsAnswersItsWaiter) {
+  // A start and a relaunch, each with a waiting caller, whose new instance
+  // the app reports closed before any start result.
+  for (std::string const command : {"Client.Start", "Client.Relaunch"}) {
+    SecureSession session = command == "Client.Start" ? ready_session() : loaded_secure_session();
+    accept_app_command(session, command, 3000);
+    auto const kind = command == "Client.Start" ? AppRequestKind::start : AppRequestKind::relaunch;
+    std::uint64_t const id = send_start(session, command, kind);
+    session_app(session, R"({"id":")" + std::to_string(id) + R"(","result":{)" + ids("i9", "o9") + "}}");
+    ASSERT_TRUE(session.launch && session.launch->confirmed_ids) << command;
+    session.command_outcomes.clear();
+    session_app(session, std::string(R"({"method":"IDE.InstanceClosed","id":"c","params":{)") + kSessionHello + "," +
+                             ids("i9", "o9") + R"(,"reason":"start_failed"}})");
+    EXPECT_FALSE(session.launch.has_value()) << command;
+    EXPECT_EQ(outcomes(session), command + R"( err {"code":-32000,"message":"REMOTE_DWEM_INSTANCE_CLOSED"})");
+    EXPECT_TRUE(std::find(session.pending_commands.begin(), session.pending_commands.end(), command) ==
+                session.pending_commands.end())
+        << command << ": a later one may begin";
+  }
+}
+
 TEST(SecureLifecycle, StartStopStartStopOnOneLink) {
   SecureSession session = ready_session();
   for (int round = 0; round < 2; ++round) {
@@ -626,7 +648,7 @@ TEST(SecureRuntime, HeartbeatDeadline) {
   session.launch.reset();
   EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 20000).actions), "");
   EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 40000).actions),
-            "notice Closed | ended | notice REMOTE_DEBUG_HEARTBEAT_TIMEOUT");
+            "notice Closed | notice REMOTE_DEBUG_HEARTBEAT_TIMEOUT | ended");
   EXPECT_EQ(session_actions(secure_deadline_check(session, setup, 80000).actions), "");
 
   SecureSession closed = create_secure_session("m1", false);

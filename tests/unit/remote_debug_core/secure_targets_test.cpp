@@ -57,7 +57,7 @@ TEST(SecureSessionList, BadSnapshotsEndTheSession) {
            {R"("change_seq":1,"sessions":[],"session_generation":6)", "STALE_REMOTE_DWEM_IDENTITY"},
        }) {
     SecureSession session = loaded_session();
-    EXPECT_EQ(describe(snapshot(session, c.body)), "notice Closed | ended | notice " + c.code) << c.body;
+    EXPECT_EQ(describe(snapshot(session, c.body)), "notice Closed | notice " + c.code + " | ended") << c.body;
     EXPECT_FALSE(session.list_in_flight);
   }
 }

@@ -101,6 +101,7 @@ struct ServerFixture {
     v.transport = "usb";
     v.session_token = session_token.get_token();
     v.project_id = "p1";
+    v.miniapp_id = "p1";
     v.lease_id = "L1";
     v.identity = [this] { return server_gated_identity(identity_gate, &identity); };
     v.file = [this](std::string name) {

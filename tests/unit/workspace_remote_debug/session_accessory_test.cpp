@@ -64,6 +64,7 @@ struct AccessorySession {
     SessionRuntimeOptions options;
     options.transport = "usb";
     options.project_id = "p1";
+    options.miniapp_id = "p1";
     options.clock = std::make_shared<platform::ManualClock>();
     options.start_unix_ms = 1'000'000;
     options.seed = 5;

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -74,6 +76,8 @@ struct Frontend {
   std::uint64_t id = 0;
   TransportQueueReceiver rx;
   std::shared_ptr<AttachAckState> ack;
+  //! The socket's own signal, as the socket side hands it in.
+  std::stop_source stop;
 };
 
 class Harness {
@@ -82,6 +86,7 @@ class Harness {
     SessionRuntimeOptions options;
     options.transport = std::move(transport);
     options.project_id = "p1";
+    options.miniapp_id = "mini_1";
     options.lan_token = std::string(kToken);
     options.secret = std::string(32, 'k');
     options.pairing_expires_at = expires_at;
@@ -131,8 +136,8 @@ class Harness {
   }
   Frontend attach_frontend(std::uint64_t id, std::size_t packets = kTransportQueuePackets) {
     auto [tx, rx] = TransportQueue::make(packets);
-    Frontend frontend{id, std::move(rx), std::make_shared<AttachAckState>()};
-    send(AttachFrontend{id, std::move(tx), std::stop_source(), AttachAckSender(frontend.ack), std::nullopt});
+    Frontend frontend{id, std::move(rx), std::make_shared<AttachAckState>(), std::stop_source()};
+    send(AttachFrontend{id, std::move(tx), frontend.stop, AttachAckSender(frontend.ack), std::nullopt});
     return frontend;
   }
   void frontend_text(Frontend const& frontend, std::string text) {
@@ -698,6 +703,54 @@ TEST(SessionFrontends, NotJsonDisappearsWithoutACloseRecord) {
   EXPECT_TRUE(accepted(again.ack)) << "the id is free again";
 }
 
+TEST(SessionFrontends, EveryDroppedFrontEndHasItsSocketStopped) {
+  // However the session drops a front end, the socket's signal is raised:
+  // a closed queue alone leaves a window that looks connected.
+  struct Row {
+    std::string name;
+    std::function<void(Harness&, Frontend&)> drop;
+  };
+  std::vector<Row> const rows = {
+      {"a frame that is no JSON", [](Harness& h, Frontend& f) { h.frontend_text(f, "{not json"); }},
+      {"a failed send",
+       [](Harness& h, Frontend& f) {
+         f.rx = TransportQueueReceiver();
+         ASSERT_TRUE(call(h, "refresh").has_value());
+       }},
+      {"a 2.0 link that ends",
+       [](Harness& h, Frontend&) {
+         auto link = h.attach_app(1);
+         h.app_message(link, first_message());
+         ASSERT_TRUE(h.status().relay20);
+         h.send(AppLinkClosed{1});
+       }},
+      {"a full 2.0 backlog",
+       [](Harness& h, Frontend& f) {
+         auto link = h.attach_app(1);
+         h.app_message(link, first_message());
+         ASSERT_TRUE(h.status().relay20);
+         drain(f.rx);
+         // Two events per refresh into a queue of one and a backlog of 2048.
+         for (std::size_t i = 0; i <= kFrontendBacklog / 2 && !f.stop.stop_requested(); ++i) {
+           ASSERT_TRUE(call(h, "refresh").has_value());
+           drain(link.rx);  // the app's pings
+         }
+         EXPECT_FALSE(h.stopped());
+       }},
+  };
+  for (auto const& row : rows) {
+    Harness h;
+    auto frontend = h.attach_frontend(5, 1);
+    ASSERT_TRUE(accepted(frontend.ack)) << row.name;
+    auto kept = h.attach_frontend(6);
+    row.drop(h, frontend);
+    EXPECT_TRUE(frontend.stop.stop_requested()) << row.name;
+    if (row.name != "a 2.0 link that ends") {
+      EXPECT_FALSE(kept.stop.stop_requested()) << row.name << ": only that one";
+    }
+  }
+}
+
 TEST(SessionFrontends, CommandsBeforeAPhoneAreAnsweredAndTheSessionLives) {
   Harness h;
   auto frontend = h.attach_frontend(5);
@@ -842,7 +895,7 @@ TEST(SessionApp, ControlCallTableOnA20Link) {
   drain(frontend.rx);
   auto status = call(h, "status");
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->at("miniappId"), "p1");
+  EXPECT_EQ(status->at("miniappId"), "mini_1") << "the project information's id, not the workspace's";
   EXPECT_EQ(status->at("handshake"), false);
   EXPECT_EQ(status->at("sessions"), json::array());
   EXPECT_EQ(call(h, "secure"), ControlAnswer(json::value(false)));
@@ -860,6 +913,76 @@ TEST(SessionApp, ControlCallTableOnA20Link) {
   h.settle();
   EXPECT_FALSE(first.has_value());
   EXPECT_EQ(call(h, "hotReload"), ControlAnswer(std::unexpected(std::string(kCommandInProgress))));
+}
+
+TEST(SessionApp, ALinkLossEndsAHotReloadAndTheNextOneReachesThePhone) {
+  struct Row {
+    std::string name;
+    bool detach;
+  };
+  std::vector<Row> const rows = {
+      {"the app link ends", true},
+      {"the transport drops", false},
+  };
+  for (auto const& row : rows) {
+    auto first = std::make_shared<std::optional<ControlAnswer>>();
+    auto second = std::make_shared<std::optional<ControlAnswer>>();
+    Harness h;
+    auto link = h.attach_app(1);
+    h.app_message(link, first_message());
+    drain(link.rx);
+    asio::co_spawn(h.io, keep(control_call(h.session, "hotReload", json::object(), std::nullopt, std::nullopt), first),
+                   asio::detached);
+    h.settle();
+    ASSERT_FALSE(first->has_value()) << row.name;
+    if (row.detach) {
+      h.send(AppLinkClosed{1});
+    } else {
+      h.send(TransportDisconnected{1, "peer_gone"});
+    }
+    ASSERT_TRUE(first->has_value()) << row.name << ": the waiting caller is answered";
+    EXPECT_EQ(**first, ControlAnswer(std::unexpected(std::string(kLinkReset)))) << row.name;
+    if (row.detach) {
+      link = h.attach_app(2);
+    } else {
+      h.send(TransportConnected{2});
+    }
+    h.app_message(link, first_message());
+    drain(link.rx);
+    asio::co_spawn(h.io, keep(control_call(h.session, "hotReload", json::object(), std::nullopt, std::nullopt), second),
+                   asio::detached);
+    h.settle();
+    EXPECT_FALSE(second->has_value()) << row.name << ": accepted, waiting for its page";
+    auto const sent = drain(link.rx);
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](std::string const& text) { return text.find("Client.2.HotReload") != std::string::npos; }))
+        << row.name << ": the second reload reaches the phone";
+  }
+}
+
+TEST(SessionApp, AHotReloadWhosePageNeverLoadsIsAnsweredAtTheWatchTime) {
+  auto answer = std::make_shared<std::optional<ControlAnswer>>();
+  Harness h;
+  auto link = h.attach_app(1);
+  h.app_message(link, first_message());
+  asio::co_spawn(h.io, keep(control_call(h.session, "hotReload", json::object(), std::nullopt, std::nullopt), answer),
+                 asio::detached);
+  h.settle();
+  h.advance(std::chrono::milliseconds(kHotReloadPageWatchMs - 200));
+  EXPECT_FALSE(answer->has_value()) << "still within the watch";
+  h.advance(300ms);
+  ASSERT_TRUE(answer->has_value()) << "answered at the watch time, not at the session's end";
+  EXPECT_EQ(**answer, ControlAnswer(std::unexpected(std::string(kRequestTimeout))));
+  EXPECT_FALSE(h.stopped());
+  auto const done = h.logged("mqtt.hot_reload_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("reason"), "page_watch_timeout");
+  // The slot is free again.
+  auto again = std::make_shared<std::optional<ControlAnswer>>();
+  asio::co_spawn(h.io, keep(control_call(h.session, "hotReload", json::object(), std::nullopt, std::nullopt), again),
+                 asio::detached);
+  h.settle();
+  EXPECT_FALSE(again->has_value());
 }
 
 TEST(SessionApp, ControlRequestsOnThe20Engine) {
@@ -924,7 +1047,7 @@ TEST(SessionEvents, AppEventsReachTheRingWithTheirLink) {
   ASSERT_EQ(events.size(), 1u);
   auto const& identity = events[0].record.at("identity").as_object();
   EXPECT_EQ(identity.at("target"), "service");
-  EXPECT_EQ(identity.at("miniappId"), "p1");
+  EXPECT_EQ(identity.at("miniappId"), "mini_1");
   EXPECT_EQ(identity.at("kind"), "lan");
   EXPECT_EQ(identity.at("connectionGeneration"), json::value(h.status().connection_generation));
   EXPECT_EQ(events[0].record.at("event").at("method"), "Runtime.consoleAPICalled");
@@ -1201,6 +1324,9 @@ struct BareRuntime {
     options.seed = 3;
     options.raw_log_path = std::nullopt;
     options.device_information_channel = channel;
+    options.notify_views = [this](std::string_view name, json::array args) {
+      views.emplace_back(std::string(name), std::move(args));
+    };
     session = std::make_shared<DebugSession>();
     runtime = std::make_unique<SessionRuntime>(session, std::move(options));
     // The actor is never run here; tasks an effect spawns (a host request
@@ -1210,6 +1336,7 @@ struct BareRuntime {
   boost::asio::io_context io;
   std::shared_ptr<DebugSession> session;
   std::unique_ptr<SessionRuntime> runtime;
+  std::vector<std::pair<std::string, json::array>> views;
 };
 
 TEST(SessionDeviceInformation, HandedOverWhileLinkedAndAFullChannelEndsTheSession) {
@@ -1282,6 +1409,29 @@ struct LinkedRuntime : BareRuntime {
   std::string phase() const { return session->status->value.phase; }
   TransportQueueReceiver rx;
 };
+
+TEST(SessionSecureHeartbeat, ATimeOutShowsItsCodeAsThePhaseAndInTheLog) {
+  namespace fx = remote_debug_core::secure_fixture;
+  LinkedRuntime linked(true);
+  auto& runtime = *linked.runtime;
+  runtime.legacy_.reset();
+  runtime.secure_.emplace(remote_debug_core::create_secure_session("p1", false));
+  auto ready = remote_debug_core::accept_device_ready(
+      *runtime.secure_, fx::json(R"({"vizudavore_v":2,"session_generation":5,"client_id":1,"platform":"Android"})"),
+      runtime.now_ms());
+  ASSERT_TRUE(ready.has_value());
+  // The app never pings again.
+  std::static_pointer_cast<platform::ManualClock>(runtime.clock_)->advance(
+      std::chrono::milliseconds(remote_debug_core::kHeartbeatMs + 1));
+  runtime.tick();
+  EXPECT_EQ(linked.phase(), "REMOTE_DEBUG_HEARTBEAT_TIMEOUT") << "shown until the stop publishes \"Closed\"";
+  std::vector<json::value> codes;
+  for (auto const& record : linked.session->log->ring()) {
+    if (record.at("message") == "protocol.error") codes.push_back(record.at("fields").at("errorCode"));
+  }
+  EXPECT_EQ(codes, std::vector<json::value>{json::value("REMOTE_DEBUG_HEARTBEAT_TIMEOUT")});
+  EXPECT_TRUE(linked.session->token.stop_requested());
+}
 
 TEST(SessionResourceChunks, RefusalsEndTheSessionAndAChunkGoesOutSealed) {
   struct Row {
@@ -1491,6 +1641,12 @@ TEST(SessionSecureLaunch, ThePreparedPackageSendsTheLaunchsCommand) {
         if (record.at("message") == "protocol.error") codes.push_back(record.at("fields").at("errorCode"));
       }
       EXPECT_EQ(codes, std::vector<json::value>{json::value("REMOTE_DWEM_PACKAGE_PROVIDER_UNAVAILABLE")}) << row.name;
+      // The windows learn why nothing runs on the phone.
+      EXPECT_EQ(linked.phase(), "REMOTE_DWEM_PACKAGE_PROVIDER_UNAVAILABLE") << row.name;
+      EXPECT_TRUE(std::any_of(linked.views.begin(), linked.views.end(), [](auto const& view) {
+        return view.first == "onStatusChanged" &&
+               view.second == json::array{json::value("REMOTE_DWEM_PACKAGE_PROVIDER_UNAVAILABLE")};
+      })) << row.name;
       continue;
     }
     ASSERT_EQ(sent.size(), 1u) << row.name;

@@ -25,6 +25,7 @@ struct Session {
     SessionRuntimeOptions options;
     options.transport = usb ? "usb" : "lan";
     options.project_id = "p1";
+    options.miniapp_id = "p1";
     options.secret = std::string(32, 'k');
     options.clock = std::make_shared<platform::ManualClock>();
     options.start_unix_ms = 1'000'000;

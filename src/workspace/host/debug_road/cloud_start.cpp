@@ -198,6 +198,7 @@ asio::awaitable<rd::DebugOutcome> start_cloud_debug_session(std::shared_ptr<Host
   rd::SessionRuntimeOptions options;
   options.transport = "mqtt";
   options.project_id = identity.project_id;
+  options.miniapp_id = project_id;
   if (auto const* name = project->project_info.if_contains("projectName"); name && name->is_string()) {
     options.project_name = std::string(name->get_string());
   }

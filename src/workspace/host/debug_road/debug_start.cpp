@@ -26,6 +26,7 @@
 #include "workspace/host/debug_road/package_watch_start.hpp"
 #include "workspace/host/debug_road/prepared_package.hpp"
 #include "workspace/host/debug_road/remote_debug_shutdown.hpp"
+#include "workspace/host/remote_debug/packages.hpp"
 #include "workspace/host/remote_debug/runtime.hpp"
 #include "workspace/host/remote_debug/session_helpers.hpp"
 #include "workspace/host/remote_debug/step_failure.hpp"
@@ -608,6 +609,7 @@ asio::awaitable<DebugOutcome> start_local_debug_session(LocalStart start) {
     options.usb_http_port = port;
   }
   options.project_id = start.identity.project_id;
+  options.miniapp_id = rd::validated_project_id(*project);
   if (auto const* name = project->project_info.if_contains("projectName"); name && name->is_string()) {
     options.project_name = std::string(name->get_string());
   }

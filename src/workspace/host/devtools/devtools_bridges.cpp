@@ -137,51 +137,41 @@ asio::awaitable<void> relay_frontend(net::WebSocket& ws, rd::TransportQueueRecei
                                      std::stop_token frontend, core::DevToolsLeasePtr lease,
                                      std::shared_ptr<platform::Latch> reader_done, platform::Clock& clock,
                                      DetachGuard& guard) {
-  bool queue_open = true;
   for (;;) {
     if (frontend.stop_requested() || lease->is_cancelled() || reader_done->is_set()) co_return;
-    if (queue_open) {
-      // Everything queued now goes out in one write (bounded), not one
-      // socket write per message.
-      if (auto packets = outbound.try_receive_some(kFrontendBatchPackets, kFrontendBatchBytes); !packets.empty()) {
-        for (auto const& packet : packets) {
-          if (!packet.trace) continue;
-          rd::record_transport_queue_dequeue(*packet.trace);
-          rd::trace_transport_write(*packet.trace, packet.bytes.size(), "frontend", "frontend-websocket",
-                                    std::nullopt);
-        }
-        auto const end = co_await write_packets(ws, packets, clock, frontend, lease);
-        bool const written = end == WriteEnd::written;
-        for (auto const& packet : packets) {
-          if (packet.trace) {
-            rd::trace_transport_write(*packet.trace, packet.bytes.size(), "frontend", "frontend-websocket",
-                                      written);
-          }
-          if (packet.ack) packet.ack->settle(written);
-        }
-        if (end == WriteEnd::failed) guard.reason = "write_failed";
-        if (end == WriteEnd::timed_out) guard.reason = "write_timeout";
-        if (end == WriteEnd::peer_cancelled) guard.reason = "peer_cancelled";
-        if (!written) co_return;
-        continue;
+    // Everything queued now goes out in one write (bounded), not one
+    // socket write per message.
+    if (auto packets = outbound.try_receive_some(kFrontendBatchPackets, kFrontendBatchBytes); !packets.empty()) {
+      for (auto const& packet : packets) {
+        if (!packet.trace) continue;
+        rd::record_transport_queue_dequeue(*packet.trace);
+        rd::trace_transport_write(*packet.trace, packet.bytes.size(), "frontend", "frontend-websocket",
+                                  std::nullopt);
       }
-      // Ready but empty: every sender is gone; that branch is off from now on.
-      if (outbound.ready()) {
-        queue_open = false;
-        continue;
+      auto const end = co_await write_packets(ws, packets, clock, frontend, lease);
+      bool const written = end == WriteEnd::written;
+      for (auto const& packet : packets) {
+        if (packet.trace) {
+          rd::trace_transport_write(*packet.trace, packet.bytes.size(), "frontend", "frontend-websocket", written);
+        }
+        if (packet.ack) packet.ack->settle(written);
       }
-      // A packet, the front end's cancel, the reader's end or the lease's
-      // end, in one wait (no race, so no loser's exception per message);
-      // the loop checks each again.
-      std::vector<platform::WakeAllNotifier*> wakes{&outbound.arrival(), &reader_done->notifier(),
-                                                    &lease->cancel_notify};
-      auto waiting = platform::WakeAllNotifier::wait_any(std::move(wakes), frontend);
-      (void)co_await std::move(waiting);
-    } else {
-      std::vector<platform::WakeAllNotifier*> wakes{&reader_done->notifier(), &lease->cancel_notify};
-      auto waiting = platform::WakeAllNotifier::wait_any(std::move(wakes), frontend);
-      (void)co_await std::move(waiting);
+      if (end == WriteEnd::failed) guard.reason = "write_failed";
+      if (end == WriteEnd::timed_out) guard.reason = "write_timeout";
+      if (end == WriteEnd::peer_cancelled) guard.reason = "peer_cancelled";
+      if (!written) co_return;
+      continue;
     }
+    // Ready but empty: the session dropped this front end (its only sender
+    // is gone), so nothing will ever be sent and the socket ends.
+    if (outbound.ready()) co_return;
+    // A packet, the front end's cancel, the reader's end or the lease's
+    // end, in one wait (no race, so no loser's exception per message);
+    // the loop checks each again.
+    std::vector<platform::WakeAllNotifier*> wakes{&outbound.arrival(), &reader_done->notifier(),
+                                                  &lease->cancel_notify};
+    auto waiting = platform::WakeAllNotifier::wait_any(std::move(wakes), frontend);
+    (void)co_await std::move(waiting);
   }
 }
 

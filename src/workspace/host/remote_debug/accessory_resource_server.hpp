@@ -84,7 +84,10 @@ struct AccessoryServerTimings {
 struct AccessorySessionView {
   std::string transport;
   std::stop_token session_token;
+  //! The workspace's project id, as the LAN resource route names it.
   std::string project_id;
+  //! The mini-program the session runs, as the app's identity names it.
+  std::string miniapp_id;
   std::string lease_id;
   //! The session's current identity, read under its lock; none once cleared.
   std::function<boost::asio::awaitable<std::optional<boost::json::object>>()> identity;

@@ -298,7 +298,7 @@ SessionRuntime::SessionRuntime(std::shared_ptr<DebugSession> session, SessionRun
     // A USB app speaks protocol 3 from its first frame and sends no hello
     // that would switch the engine: without it the app's device-ready never
     // reached an engine, so no handshake, start or target was ever known.
-    auto engine = rdc::create_secure_session(options_.project_id, options_.widget_targets);
+    auto engine = rdc::create_secure_session(options_.miniapp_id, options_.widget_targets);
     timing_.install(engine);
     legacy_.reset();
     secure_.emplace(std::move(engine));
@@ -479,7 +479,7 @@ void SessionRuntime::end_of_turn() {
 void SessionRuntime::append_event(rdc::CdpJson identity, rdc::CdpJson const& event) {
   auto const generation = rdc::CdpJson::opt_as_u64(identity.get("generation")).value_or(engine_session());
   identity.object_insert("connectionGeneration", rdc::cdp_text(status().connection_generation));
-  identity.object_insert("miniappId", rdc::cdp_text(options_.project_id));
+  identity.object_insert("miniappId", rdc::cdp_text(options_.miniapp_id));
   identity.object_insert("kind", rdc::cdp_text(options_.transport));
   auto identity_json = json_of_cdp(identity);
   auto event_json = json_of_cdp(event);
@@ -584,6 +584,12 @@ void SessionRuntime::tick() {
   }
   // 3.
   if (status().relay20) drain_backlogs();
+  // A hot reload whose page never reports "Loaded" is not waited for longer.
+  if (hot_reload_deadline_ && now >= *hot_reload_deadline_) {
+    log("mqtt.hot_reload_complete",
+        json::object{{"reason", "page_watch_timeout"}, {"connectionGeneration", status().connection_generation}});
+    reset_package_delivery(kRequestTimeout);
+  }
   // 4. The text heartbeat of protocol 2.0 links.
   if (connected_ && generation_ == 0 && now - std::min(now, last_ping_) >= kHeartbeatPeriodMs) {
     bool const answered = !ping_outstanding_ || now - std::min(now, last_pong_) < kHeartbeatPeriodMs;
@@ -680,6 +686,8 @@ void SessionRuntime::on_disconnect(TransportDisconnected const& command) {
   reconnecting_.reset();
   connected_ = false;
   device_info_requested_ = false;
+  // The package went with the link: a reload after a reconnect starts anew.
+  reset_package_delivery(kLinkReset);
   auto const generation = platform::crypto::uuid_v4();
   publish([&](PublishedStatus& s) {
     s.phase = "Disconnected";
@@ -708,11 +716,19 @@ void SessionRuntime::on_detach(std::uint64_t) {
     log("session.disconnected", json::object{{"connectionGeneration", generation}, {"reason", "peer_closed"}});
     device_info_requested_ = false;
     ping_outstanding_ = false;
+    reset_package_delivery(kLinkReset);
     notify("onStatusChanged", json::array{"Disconnected"});
   } else {
     publish([](PublishedStatus&) {});
   }
   apply_effects(on_transport_disconnected());
+}
+
+void SessionRuntime::reset_package_delivery(std::string_view code) {
+  package_slot_ = PackageSlot::none;
+  hot_reload_deadline_.reset();
+  if (hot_reload_caller_) hot_reload_caller_->send(std::unexpected(std::string(code)));
+  hot_reload_caller_.reset();
 }
 
 void SessionRuntime::on_reconnecting(std::uint64_t) {
@@ -740,7 +756,7 @@ json::value SessionRuntime::status_answer() const {
   out["connected"] = transport_connected_;
   out["generation"] = legacy_ ? legacy_->link_generation : 0;
   out["handshake"] = false;
-  out["miniappId"] = options_.project_id;
+  out["miniappId"] = options_.miniapp_id;
   out["miniappSelected"] = false;
   out["sessions"] = json::array();
   out["targets"] = json::object();
@@ -799,6 +815,7 @@ void SessionRuntime::on_control_call(ControlCall call) {
     }
     package_slot_ = PackageSlot::requested;
     hot_reload_caller_.emplace(std::move(call.reply));
+    hot_reload_deadline_ = add_ms(now_ms(), kHotReloadPageWatchMs);
     if (call.ticket) call.ticket->note_reason("hot_reload_requested");
     return;
   }
@@ -1231,8 +1248,7 @@ void SessionRuntime::stop_sequence() {
     answer_call_with(call, kDebugClosed, true);
   }
   pending_direct_.clear();
-  if (hot_reload_caller_) hot_reload_caller_->send(std::unexpected(std::string(kDebugClosed)));
-  hot_reload_caller_.reset();
+  reset_package_delivery(kDebugClosed);
   // 6.
   connected_ = false;
   publish([](PublishedStatus& s) {

@@ -59,11 +59,15 @@ inline constexpr std::string_view kAuthTimeout = "REMOTE_DEBUG_AUTH_TIMEOUT";
 inline constexpr std::string_view kInvalidPlatform = "INVALID_PLATFORM";
 inline constexpr std::string_view kUsbResourceNotReady = "USB_RESOURCE_NOT_READY";
 inline constexpr std::string_view kResourceOriginUnavailable = "USB_RESOURCE_ORIGIN_UNAVAILABLE";
+//! A call waiting on the 2.0 app when its link went away.
+inline constexpr std::string_view kLinkReset = "REMOTE_DEBUG_RESET";
 
 //! Ticks of the actor's timer.
 inline constexpr std::uint64_t kTickMs = 100;
 //! The text heartbeat of protocol 2.0 links.
 inline constexpr std::uint64_t kHeartbeatPeriodMs = 2000;
+//! How long a hot reload waits for its page to report "Loaded".
+inline constexpr std::uint64_t kHotReloadPageWatchMs = 15000;
 //! A requested close becomes a hard stop this long after.
 inline constexpr std::uint64_t kStopGraceMs = 2000;
 inline constexpr std::size_t kMaxFrontends = 128;
@@ -134,7 +138,11 @@ using ViewNotifier = std::function<void(std::string_view name, boost::json::arra
 struct SessionRuntimeOptions {
   //! "lan", "usb" or "mqtt".
   std::string transport;
+  //! The workspace's project id: routes and records of the daemon.
   std::string project_id;
+  //! The project information's "projectId": the mini-program the phone
+  //! runs, named wherever the app or a status speaks of its mini-app.
+  std::string miniapp_id;
   //! The project information's "projectName"; the project id when absent.
   std::optional<std::string> project_name;
   bool widget_targets = false;

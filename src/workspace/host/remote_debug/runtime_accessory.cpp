@@ -68,6 +68,7 @@ AccessorySessionView accessory_view(std::shared_ptr<DebugSession> const& session
   view.transport = lease ? lease->transport : options.transport;
   view.session_token = session->token.get_token();
   view.project_id = options.project_id;
+  view.miniapp_id = options.miniapp_id;
   view.lease_id = lease ? lease->lease_id : std::string();
   view.identity = [provider_slot] { return locked_provider_identity(provider_slot); };
   view.file = [lease](std::string name) { return locked_lease_file(lease, std::move(name)); };

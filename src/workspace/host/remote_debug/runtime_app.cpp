@@ -228,7 +228,7 @@ Effects SessionRuntime::on_protocol3_hello() {
   generation_ = 3;
   Effects effects = reset_engine();
   // The secure engine replaces the legacy one; front ends carry over.
-  auto engine = rdc::create_secure_session(options_.project_id, options_.widget_targets);
+  auto engine = rdc::create_secure_session(options_.miniapp_id, options_.widget_targets);
   timing_.install(engine);
   legacy_.reset();
   secure_.emplace(std::move(engine));
@@ -311,7 +311,7 @@ Effects SessionRuntime::reset_engine() {
   if (secure_) {
     auto const epoch = secure_->connection_epoch;
     keep_answers(rdc::close_session(*secure_));
-    auto fresh = rdc::create_secure_session(options_.project_id, options_.widget_targets);
+    auto fresh = rdc::create_secure_session(options_.miniapp_id, options_.widget_targets);
     fresh.connection_epoch = epoch == UINT64_MAX ? 1 : epoch + 1;
     timing_.install(fresh);
     secure_.emplace(std::move(fresh));
@@ -699,6 +699,7 @@ void SessionRuntime::on_session_state(std::string const& phase) {
         json::object{{"reason", "package_and_page_ready"}, {"connectionGeneration", status().connection_generation}});
     if (hot_reload_caller_) hot_reload_caller_->send(json::value(json::object{{"reloaded", true}}));
     hot_reload_caller_.reset();
+    hot_reload_deadline_.reset();
     package_slot_ = PackageSlot::none;
   }
   // 7-8.
@@ -898,12 +899,23 @@ void SessionRuntime::complete_host_request(HostRequestComplete complete) {
       complete.method == "IDE.2.GetMiniAppPackage" && package_slot_ == PackageSlot::requested && complete.outcome;
   if (secure_) {
     if (!secure_->host_requests.contains(complete.sequence)) return;
+    auto const method_code = rdc::secure_method_code(complete.method);
+    // A launch whose package could not be made never reaches the app: its
+    // code is shown to the windows, or the phone just looks idle.
+    std::optional<std::string> launch_failure;
+    if (method_code == rdc::kMethodPreparePackage && !complete.outcome && secure_->launch) {
+      launch_failure = secure_->launch->failure_code.value_or(complete.outcome.error());
+    }
     // The engine answers under the app's own id, or, for the package of a
     // launch (no app request behind it), sends the launch's command.
-    auto actions = rdc::answer_host_request(*secure_, complete.sequence, rdc::secure_method_code(complete.method),
-                                            std::move(complete.outcome), now_ms());
+    auto actions =
+        rdc::answer_host_request(*secure_, complete.sequence, method_code, std::move(complete.outcome), now_ms());
     if (package_served) package_slot_ = PackageSlot::served;
     apply_effects(encode_engine_outputs(std::move(actions)));
+    if (launch_failure && !stopped_ && !session_->token.stop_requested()) {
+      publish_phase(*launch_failure);
+      notify("onStatusChanged", json::array{json::value(*launch_failure)});
+    }
     return;
   }
   if (!legacy_ || !take_pending_request(legacy_->host_requests, complete.sequence)) return;

@@ -125,7 +125,7 @@ void SessionRuntime::on_frontend_frame(FrontendMessage frame) {
   auto parsed = rdc::CdpJson::parse(frame.text);
   frame.permits.release();
   if (!parsed) {
-    frontends_.erase(id);
+    drop_frontend_entry(id);
     forget_frontend(id);
     apply_effects(detach_frontend_from_engine(id));
     return;
@@ -180,8 +180,8 @@ void SessionRuntime::on_frontend_closed(DetachFrontend const& closed) {
 }
 
 void SessionRuntime::close_frontend(std::uint64_t frontend_id, std::string_view reason, bool log_close) {
-  // 1-2. Dropping the entry closes its queue; the socket sees it and ends.
-  if (frontends_.erase(frontend_id) == 0) return;
+  // 1-2. Dropping the entry closes its queue and stops its socket.
+  if (!drop_frontend_entry(frontend_id)) return;
   forget_frontend(frontend_id);
   // 3.
   apply_effects(detach_frontend_from_engine(frontend_id));
@@ -194,9 +194,19 @@ void SessionRuntime::close_frontend(std::uint64_t frontend_id, std::string_view 
   }
 }
 
+bool SessionRuntime::drop_frontend_entry(std::uint64_t frontend_id) {
+  auto node = frontends_.extract(frontend_id);
+  if (node.empty()) return false;
+  // The socket's task waits on this signal too: a window dropped here must
+  // not stay open with nobody feeding it.
+  node.mapped().handle.request_stop();
+  return true;
+}
+
 void SessionRuntime::close_all_frontends(std::string_view reason) {
   auto entries = std::exchange(frontends_, {});
-  for (auto const& [id, entry] : entries) {
+  for (auto& [id, entry] : entries) {
+    entry.handle.request_stop();
     forget_frontend(id);
     (void)detach_frontend_from_engine(id);
     log("frontend.close", json::object{{"frontendId", id},

@@ -138,6 +138,9 @@ class SessionRuntime {
   void on_disconnect(TransportDisconnected const& command);
   void on_detach(std::uint64_t link_id);
   void on_reconnecting(std::uint64_t generation);
+  //! Ends any package delivery: the slot is free again and a waiting hot
+  //! reload gets `code`.
+  void reset_package_delivery(std::string_view code);
   void on_close_requested(std::string const& reason);
   void on_control_call(ControlCall call);
   void on_runtime_query(RuntimeQuery query);
@@ -162,6 +165,8 @@ class SessionRuntime {
   void close_all_frontends(std::string_view reason);
   void drain_backlogs();
   void forget_frontend(std::uint64_t frontend_id);
+  //! Removes a front end's entry and stops its socket; false when unknown.
+  bool drop_frontend_entry(std::uint64_t frontend_id);
   Effects attach_frontend_to_engine(std::uint64_t frontend_id);
   Effects detach_frontend_from_engine(std::uint64_t frontend_id);
 
@@ -301,6 +306,8 @@ class SessionRuntime {
   std::map<std::string, PendingCall> in_flight_;
   PackageSlot package_slot_ = PackageSlot::none;
   std::optional<ReplySender<ControlAnswer>> hot_reload_caller_;
+  //! When a hot reload stops waiting for its page.
+  std::optional<std::uint64_t> hot_reload_deadline_;
   std::vector<platform::TaskHandle<void>> tasks_;
   std::stop_source task_token_;
 

@@ -284,6 +284,7 @@ std::shared_ptr<remote_debug::DebugSession> usb_open_session(asio::io_context& i
   remote_debug::SessionRuntimeOptions options;
   options.transport = "usb";
   options.project_id = "p1";
+  options.miniapp_id = "p1";
   options.secret = std::string(32, 'k');
   options.clock = std::move(clock);
   options.start_unix_ms = 1'000'000;

@@ -535,10 +535,31 @@ TEST_F(RemoteBridge, WhatTheFrontEndSendsWrongEndsTheBridgeWithSocketClosed) {
   }
 }
 
+TEST_F(RemoteBridge, AFrontEndTheSessionDropsHasItsSocketEnded) {
+  // The session drops a front end by letting its queue go and raising its
+  // signal; either alone ends the socket, so none stays open and unfed.
+  for (bool const by_signal : {false, true}) {
+    auto run = start();
+    std::optional<Attached> attached = accept();
+    settle();
+    ASSERT_FALSE(*run.done) << by_signal;
+    if (by_signal) {
+      attached->cancel.request_stop();
+    } else {
+      attached.reset();
+    }
+    settle();
+    EXPECT_TRUE(*run.done) << (by_signal ? "the signal" : "the queue");
+    EXPECT_FALSE(run.lease->peer_attached) << by_signal;
+    (void)detaches();
+  }
+}
+
 TEST_F(RemoteBridge, TheInboundBudgetEndsTheBridgeOnceTheSessionHolds64MiB) {
   inbox->capacity = 64;
   auto run = start();
-  (void)accept();
+  // Held as the session holds it: a queue whose sender is gone ends the bridge.
+  auto const attached = accept();
   // 32 texts of 2 MiB fill the budget exactly; the session keeps them all.
   for (int i = 0; i < 32; ++i) run.socket->feed(std::string(kFrontendTextMax, 'x'));
   settle();
