@@ -344,20 +344,28 @@ describe('session media', () => {
   });
 });
 
-describe('workspace files that are not regular files', () => {
-  let setup;
-  let proc;
-  let session;
+//! A daemon of its own for one block of tests: started with a fresh fake
+//! setup (after `prepare` ran on it) and one session before the tests,
+//! stopped after them unless a test stopped it.
+function ownDaemon(prepare = () => undefined) {
+  const world = {};
   before(async () => {
-    setup = fakeAgentSetup(scratch);
-    proc = await launchWith(setup, launched);
-    session = await createSession(proc);
+    world.setup = fakeAgentSetup(scratch);
+    world.prepared = prepare(world.setup);
+    world.proc = await launchWith(world.setup, launched);
+    world.session = await createSession(world.proc);
   });
   after(async () => {
-    if (proc?.child.exitCode === null) await stopDaemon(proc);
+    if (world.proc?.child.exitCode === null) await stopDaemon(world.proc);
   });
+  return world;
+}
+
+describe('workspace files that are not regular files', () => {
+  const world = ownDaemon();
 
   test('a FIFO named as an image is refused at once and wedges nothing', async () => {
+    const { setup, proc, session } = world;
     // A plain open of a FIFO waits for a writer for ever; nine such waits
     // held every pool thread the store needs, and the stop order with them.
     const names = Array.from({ length: 9 }, (_, i) => `shot${i}.png`);
@@ -474,21 +482,10 @@ describe('session git view', () => {
 });
 
 describe('git programs a repository names', () => {
-  let setup;
-  let proc;
-  let session;
-  let armed;
-  before(async () => {
-    setup = fakeAgentSetup(scratch);
-    armed = armRepository(setup.cwd, fs.mkdtempSync(path.join(scratch, 'armed-')));
-    proc = await launchWith(setup, launched);
-    session = await createSession(proc);
-  });
-  after(async () => {
-    if (proc) await stopDaemon(proc);
-  });
+  const world = ownDaemon((setup) => armRepository(setup.cwd, fs.mkdtempSync(path.join(scratch, 'armed-'))));
 
   test('the git view starts no filter driver and no signature program', async () => {
+    const { setup, proc, session, prepared: armed } = world;
     // Plain git reading this repository runs both scripts.
     assert.match(armedCommandsRun(setup.cwd, armed.marker), /filter[\s\S]*gpg/);
     for (const suffix of ['', '?view=staged', `?view=commit&revision=${armed.commit}`]) {
@@ -504,21 +501,12 @@ describe('git programs a repository names', () => {
 });
 
 describe('uploads in flight', () => {
-  let setup;
-  let proc;
-  let session;
-  before(async () => {
-    setup = fakeAgentSetup(scratch);
-    proc = await launchWith(setup, launched);
-    session = await createSession(proc);
-  });
-  after(async () => {
-    if (proc) await stopDaemon(proc);
-  });
+  const world = ownDaemon();
 
   //! Sends `body` as an upload on its own connection and gives the status
   //! line's code and the answer's text (whatever arrived before the close).
   function rawUpload(body) {
+    const { proc, session } = world;
     return new Promise((resolve) => {
       const socket = net.connect(proc.port, '127.0.0.1');
       let text = '';
@@ -539,6 +527,7 @@ describe('uploads in flight', () => {
   }
 
   test('24 uploads of 64 MiB at once hold a bounded amount of memory', async () => {
+    const { setup, proc, session } = world;
     const limit = 67108864;
     const frame = '{"filename":"f","base64":""}';
     const fill = limit - frame.length - ((limit - frame.length) % 4);

@@ -9,12 +9,13 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <system_error>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "agent/adapter/image_input.hpp"
