@@ -135,7 +135,11 @@ describe('a conversation over time', () => {
     const forkBody = { branch_id: session, turn_id: t1.id, expected_revision: listed.revision };
     const missing = await request(proc, 'POST', `/api/sessions/${session}/branches`, json({ branch_id: session, turn_id: t1.id }));
     assert.equal(missing.status, 422);
-    const forked = await request(proc, 'POST', `/api/sessions/${session}/branches`, json(forkBody));
+    // The body may be given as the list of its three members, in order.
+    const short = await request(proc, 'POST', `/api/sessions/${session}/branches`, json([session, t1.id]));
+    assert.equal(short.status, 422, short.body);
+    assert.match(short.body, /struct Fork with 3 elements/);
+    const forked = await request(proc, 'POST', `/api/sessions/${session}/branches`, json([session, t1.id, listed.revision]));
     assert.equal(forked.status, 200, forked.body);
     const after = body(forked);
     assert.notEqual(after.active_branch_id, session);

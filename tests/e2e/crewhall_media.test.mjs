@@ -14,9 +14,11 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-import { createSession, json, launch as launchWith, query, request } from './lib/crewhall_runs.mjs';
+import { createSession, json, launch as launchWith, query, request, residentKiB } from './lib/crewhall_runs.mjs';
 import { stopDaemon } from './lib/daemon.mjs';
+import { within } from './lib/wait.mjs';
 import { fakeAgentSetup } from './lib/fake_agent.mjs';
+import { armRepository, armedCommandsRun } from './lib/git_probe.mjs';
 
 const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'crewhall-media-')));
 const launched = new Set();
@@ -292,8 +294,16 @@ describe('session media', () => {
     assert.equal(fileRef.status, 200, fileRef.body);
     assert.deepEqual(JSON.parse(fileRef.body).reference, { kind: 'file', path: file });
 
+    // A UTF-8 link whose target's name is not UTF-8: the resolved path is what would be stored.
+    const latin = Buffer.concat([Buffer.from(`${folder}/caf`), Buffer.from([0xe9])]);
+    fs.mkdirSync(latin);
+    fs.writeFileSync(Buffer.concat([latin, Buffer.from('/n.md')]), 'n');
+    fs.symlinkSync(latin, path.join(folder, 'to-latin'));
+
     const before = await attachmentCount();
     const refusals = [
+      [{ kind: 'directory', path: path.join(folder, 'to-latin') }, 400, 'reference_unavailable'],
+      [{ kind: 'file', path: path.join(folder, 'to-latin', 'n.md') }, 400, 'reference_unavailable'],
       [{ kind: 'file', path: folder }, 400, 'reference_kind_mismatch'],
       [{ kind: 'directory', path: file }, 400, 'reference_kind_mismatch'],
       [{ kind: 'file', path: 'relative/notes.md' }, 400, 'invalid_reference'],
@@ -331,6 +341,45 @@ describe('session media', () => {
       assert.equal(res.status, 404, `${label}: ${res.body}`);
       assert.equal(res.body, JSON.stringify({ error: { code: 'attachment_unavailable' } }), label);
     }
+  });
+});
+
+//! A daemon of its own for one block of tests: started with a fresh fake
+//! setup (after `prepare` ran on it) and one session before the tests,
+//! stopped after them unless a test stopped it.
+function ownDaemon(prepare = () => undefined) {
+  const world = {};
+  before(async () => {
+    world.setup = fakeAgentSetup(scratch);
+    world.prepared = prepare(world.setup);
+    world.proc = await launchWith(world.setup, launched);
+    world.session = await createSession(world.proc);
+  });
+  after(async () => {
+    if (world.proc?.child.exitCode === null) await stopDaemon(world.proc);
+  });
+  return world;
+}
+
+describe('workspace files that are not regular files', () => {
+  const world = ownDaemon();
+
+  test('a FIFO named as an image is refused at once and wedges nothing', async () => {
+    const { setup, proc, session } = world;
+    // A plain open of a FIFO waits for a writer for ever; nine such waits
+    // held every pool thread the store needs, and the stop order with them.
+    const names = Array.from({ length: 9 }, (_, i) => `shot${i}.png`);
+    for (const name of names) execFileSync('mkfifo', [path.join(setup.cwd, name)]);
+    const answers = await within(10000, 'images read from FIFOs', Promise.all(names.map((name) =>
+      request(proc, 'GET', `/api/sessions/${session}/image?path=${name}`))));
+    for (const res of answers) {
+      assert.equal(res.status, 422, res.body);
+      assert.equal(res.body, JSON.stringify({ error: { code: 'image_too_large' } }));
+    }
+    const listed = await within(10000, 'the session list', request(proc, 'GET', '/api/sessions'));
+    assert.equal(listed.status, 200, listed.body);
+    const exit = await within(20000, 'the stop order', stopDaemon(proc));
+    assert.equal(exit.code, 0);
   });
 });
 
@@ -429,5 +478,92 @@ describe('session git view', () => {
       assert.equal(res.status, 200, res.body);
       assert.equal(res.body, JSON.stringify(UNAVAILABLE));
     }
+  });
+});
+
+describe('git programs a repository names', () => {
+  const world = ownDaemon((setup) => armRepository(setup.cwd, fs.mkdtempSync(path.join(scratch, 'armed-'))));
+
+  test('the git view starts no filter driver and no signature program', async () => {
+    const { setup, proc, session, prepared: armed } = world;
+    // Plain git reading this repository runs both scripts.
+    assert.match(armedCommandsRun(setup.cwd, armed.marker), /filter[\s\S]*gpg/);
+    for (const suffix of ['', '?view=staged', `?view=commit&revision=${armed.commit}`]) {
+      const res = await request(proc, 'GET', `/api/sessions/${session}/git${suffix}`);
+      assert.equal(res.status, 200, `${suffix}: ${res.body}`);
+      const body = JSON.parse(res.body);
+      assert.equal(body.available, true, suffix);
+      assert.deepEqual(body.commits, [{ id: armed.commit, title: 'first' }], suffix);
+      if (suffix === '') assert.match(body.patch, /^\+two$/m);
+      assert.equal(fs.existsSync(armed.marker), false, `${suffix}: ${fs.existsSync(armed.marker) && fs.readFileSync(armed.marker, 'utf8')}`);
+    }
+  });
+});
+
+describe('uploads in flight', () => {
+  const world = ownDaemon();
+
+  //! Sends `body` as an upload on its own connection and gives the status
+  //! line's code and the answer's text (whatever arrived before the close).
+  function rawUpload(body) {
+    const { proc, session } = world;
+    return new Promise((resolve) => {
+      const socket = net.connect(proc.port, '127.0.0.1');
+      let text = '';
+      socket.setEncoding('latin1');
+      socket.on('connect', () => {
+        socket.write(`POST /api/sessions/${session}/attachments HTTP/1.1\r\nhost: ${proc.host}\r\n` +
+          `authorization: Bearer ${proc.token}\r\ncontent-type: application/json\r\n` +
+          `content-length: ${body.length}\r\nconnection: close\r\n\r\n`);
+        socket.write(body);
+      });
+      socket.on('data', (chunk) => {
+        text += chunk;
+      });
+      // The daemon may close while the body is still on its way.
+      socket.on('error', () => {});
+      socket.on('close', () => resolve({ status: Number(/^HTTP\/1\.1 (\d{3})/.exec(text)?.[1]), text }));
+    });
+  }
+
+  test('24 uploads of 64 MiB at once hold a bounded amount of memory', async () => {
+    const { setup, proc, session } = world;
+    const limit = 67108864;
+    const frame = '{"filename":"f","base64":""}';
+    const fill = limit - frame.length - ((limit - frame.length) % 4);
+    const body = Buffer.alloc(frame.length + fill, 'A');
+    Buffer.from('{"filename":"f","base64":"').copy(body, 0);
+    Buffer.from('"}').copy(body, body.length - 2);
+    const countBefore = Number((await query(setup, 'SELECT count(*) AS n FROM attachments'))[0].n);
+    const rssBefore = residentKiB(proc.child.pid);
+    let peak = rssBefore;
+    const sampler = setInterval(() => {
+      try {
+        peak = Math.max(peak, residentKiB(proc.child.pid));
+      } catch {
+        // The daemon ended; the test fails below.
+      }
+    }, 5);
+    const answers = await Promise.all(Array.from({ length: 24 }, () => rawUpload(body)));
+    clearInterval(sampler);
+    const peakKiB = Math.max(peak, Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${proc.child.pid}/status`, 'utf8'))[1]));
+    console.log(`crewhall resident memory: ${Math.round(rssBefore / 1024)} MiB before, ${Math.round(peakKiB / 1024)} MiB at most`);
+    assert.ok(peakKiB < 300 * 1024, `crewhall held ${Math.round(peakKiB / 1024)} MiB`);
+    // Those let in are read and refused for their size; the others are turned away before their body.
+    const statuses = answers.map((a) => a.status);
+    assert.ok(statuses.includes(413), statuses.join(','));
+    for (const answer of answers) {
+      if (answer.status === 413) assert.match(answer.text, /"image_too_large"/);
+      else {
+        assert.equal(answer.status, 429, answer.text.slice(0, 200));
+        assert.match(answer.text, /\{"error":\{"code":"resource_busy"\}\}/);
+      }
+    }
+    assert.ok(statuses.includes(429), statuses.join(','));
+    assert.equal(Number((await query(setup, 'SELECT count(*) AS n FROM attachments'))[0].n), countBefore);
+    // The budget is given back: an upload after the burst is stored.
+    const stored = await request(proc, 'POST', `/api/sessions/${session}/attachments`,
+      json({ filename: 'p.png', base64: png(1, 1).toString('base64') }));
+    assert.equal(stored.status, 200, stored.body);
   });
 });

@@ -145,6 +145,13 @@ describe('run control', () => {
       { type: 'steering', request_id: id, prompt: 'more', status: 'accepted' },
     ]);
 
+    // Request ids are read as run start reads them: every standard spelling of a UUID.
+    const uuid = () => crypto.randomUUID();
+    for (const spelled of [`{${uuid()}}`, uuid().replaceAll('-', ''), `urn:uuid:${uuid()}`, uuid().toUpperCase()]) {
+      const taken = await post(proc, `/api/runs/${runId}/steer`, { prompt: `spelled ${spelled}`, request_id: spelled });
+      assert.deepEqual([taken.status, parsed(taken)], [200, { status: 'accepted' }], spelled);
+    }
+
     const cases = [
       [{ prompt: '   ', request_id: crypto.randomUUID() }, runId, 400, 'invalid_input'],
       [{ prompt: 'x'.repeat(32769), request_id: crypto.randomUUID() }, runId, 400, 'invalid_input'],

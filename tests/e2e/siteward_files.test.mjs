@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { startDaemon as startProgram, stopDaemon, suiteScratch } from './lib/daemon.mjs';
+import { armRepository, armedCommandsRun } from './lib/git_probe.mjs';
 import { ended } from './lib/wait.mjs';
 
 const BIN = path.join(process.env.BACKEND_BIN_DIR ?? '', 'siteward');
@@ -441,6 +442,32 @@ describe('git status', () => {
     } finally {
       await stopDaemon(own);
     }
+  });
+});
+
+describe('git programs a repository names', () => {
+  let proc;
+  let root;
+  let armed;
+  before(async () => {
+    root = folder();
+    armed = armRepository(root, folder());
+    proc = await start([root]);
+  });
+  after(() => stopDaemon(proc));
+
+  test('the status and diff routes start no filter driver and no signature program', async () => {
+    // Plain git reading this repository runs both scripts.
+    assert.match(armedCommandsRun(root, armed.marker), /filter[\s\S]*gpg/);
+    const status = await call(proc, 'GET', '/api/v1/workspaces/p1/git/status');
+    assert.equal(status.status, 200, status.text);
+    assert.ok(JSON.parse(status.text).entries.some((e) => e.path === 'a.txt' && e.worktreeStatus === 'M'), status.text);
+    for (const query of ['', `?path=${q('a.txt')}`, '?staged=true', `?path=${q('a.txt')}&staged=true`]) {
+      const diff = await call(proc, 'GET', `/api/v1/workspaces/p1/git/diff${query}`);
+      assert.equal(diff.status, 200, `${query}: ${diff.text}`);
+      if (!query.includes('staged')) assert.match(JSON.parse(diff.text).diff, /^\+two$/m, query);
+    }
+    assert.equal(fs.existsSync(armed.marker), false, fs.existsSync(armed.marker) ? fs.readFileSync(armed.marker, 'utf8') : '');
   });
 });
 

@@ -145,9 +145,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 //! link; nothing when it cannot be read or is over the limit (`too_large`).
 AdapterResult<std::string> read_command_file(int dir_fd, char const* name, off_t size) {
   if (size > static_cast<off_t>(kMaxCommandFileBytes)) return command_failure("command_file_too_large");
-  platform::fs::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return command_failure("command_file_unreadable");
-  auto content = platform::fs::read_fd(fd.get(), kMaxCommandFileBytes);
+  // A FIFO or device swapped in since the listing is refused on the descriptor.
+  auto opened = platform::fs::open_regular_at(dir_fd, name, O_NOFOLLOW);
+  if (!opened) return command_failure("command_file_unreadable");
+  auto content = platform::fs::read_fd(opened->fd.get(), kMaxCommandFileBytes);
   if (!content) {
     return command_failure(platform::fs::is_file_too_large(content.error()) ? "command_file_too_large"
                                                                              : "command_file_unreadable");

@@ -1,11 +1,5 @@
 #include "agent/adapter/image_input.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -19,6 +13,7 @@
 #include <webp/decode.h>
 
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 
 namespace agent::adapter {
 
@@ -212,30 +207,17 @@ std::string_view sniff_image_type(std::string_view bytes) {
 std::string_view sniff_image_mime(std::string_view bytes) { return image_signature_mime(image_signature(bytes)); }
 
 protocol::AdapterResult<ImageInput> load_image_input(std::filesystem::path const& path) {
-  // Opened without blocking and checked on the open descriptor: a FIFO or a
-  // device in place of an attachment must not hold the reading thread, and
-  // the check cannot race a swap of the path.
-  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return protocol::adapter_failure("image_unavailable", "prepare");
-  struct ImageFd {
-    int fd;
-    ~ImageFd() { ::close(fd); }
-  } const owned{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return protocol::adapter_failure("image_unavailable", "prepare");
-  // Read through a limit of one byte more than allowed, so an oversized file
-  // is never held whole.
-  std::string bytes(kMaxImageInputBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    auto const n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return protocol::adapter_failure("image_unavailable", "prepare");
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  // A FIFO or a device in place of an attachment must not hold the reading
+  // thread: the platform opens it without blocking and checks the descriptor.
+  auto opened = platform::fs::open_regular(path);
+  if (!opened) return protocol::adapter_failure("image_unavailable", "prepare");
+  // Bounded by the cap, so an oversized file is never held whole.
+  auto read = platform::fs::read_fd(opened->fd.get(), kMaxImageInputBytes);
+  if (!read) {
+    if (platform::fs::is_file_too_large(read.error())) return protocol::adapter_failure("image_too_large", "prepare");
+    return protocol::adapter_failure("image_unavailable", "prepare");
   }
-  bytes.resize(got);
-  if (bytes.size() > kMaxImageInputBytes) return protocol::adapter_failure("image_too_large", "prepare");
+  std::string const& bytes = *read;
   std::string_view const type = sniff_image_type(bytes);
   if (type.empty()) return protocol::adapter_failure("unsupported_image_type", "prepare");
   return ImageInput{std::string(type), platform::crypto::base64_encode(bytes)};

@@ -35,7 +35,7 @@ std::unexpected<protocol::AdapterError> conflict() {
 //! The whole file; none when it does not exist; an error for any other
 //! failure (a folder, no permission, too large).
 protocol::AdapterResult<std::optional<std::string>> read_if_present(fs::path const& path) {
-  auto read = platform::fs::read_file(path, kMcpConfigFileLimit);
+  auto read = platform::fs::read_regular_file(path, kMcpConfigFileLimit);
   if (read) return std::optional<std::string>(std::move(*read));
   if (platform::fs::is_not_found(read.error())) return std::optional<std::string>();
   return conflict();
@@ -43,7 +43,7 @@ protocol::AdapterResult<std::optional<std::string>> read_if_present(fs::path con
 
 //! The whole file, or none when it cannot be read at all.
 std::optional<std::string> read_or_absent(fs::path const& path) {
-  auto read = platform::fs::read_file(path, kMcpConfigFileLimit);
+  auto read = platform::fs::read_regular_file(path, kMcpConfigFileLimit);
   if (!read) return std::nullopt;
   return std::move(*read);
 }

@@ -8,6 +8,7 @@
 
 #include "agent/host/routes.hpp"
 #include "platform/clock.hpp"
+#include "platform/git_read.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
@@ -81,17 +82,12 @@ net::Response unavailable() {
   return net::json_response(200, body);
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::string>> run_view_git(GitViewRoute const& route, std::string folder,
-                                                  std::vector<std::string> args) {
+//! What every git run of the view shares: the program, the folder, the
+//! environment and the output streams.
+platform::process::SpawnOptions view_git_options(GitViewRoute const& route, std::string folder) {
   platform::process::SpawnOptions options;
   options.program = route.program;
   options.search_path = true;
-  // core.fsmonitor is off as well: a repository's own configuration must not
-  // start a program when the daemon only reads.
-  options.args = {"--no-pager", "-c", "core.quotePath=false", "-c", "color.ui=false", "-c", "core.fsmonitor=false"};
-  for (auto& arg : args) options.args.push_back(std::move(arg));
   options.working_directory = std::move(folder);
   options.environment.set.emplace_back("GIT_TERMINAL_PROMPT", "0");
   options.environment.set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
@@ -100,6 +96,35 @@ asio::awaitable<Result<std::string>> run_view_git(GitViewRoute const& route, std
   options.stderr_mode = platform::process::Stdio::null;
   options.kill_on_drop = true;
   options.reap_on_executor = true;
+  return options;
+}
+
+//! A failed start, read or wait of git, as the view answers it.
+std::unexpected<platform::Error> run_failure(platform::Error const& error) {
+  if (error.code == "timed_out") return git_failure("git_timeout");
+  return git_failure(error.code == "io_error" ? "git_read_failed" : "git_failed");
+}
+
+}  // namespace
+
+asio::awaitable<Result<platform::git_read::ReadGuard>> prepare_view_git(GitViewRoute const& route,
+                                                                        std::string folder) {
+  auto guard = co_await platform::git_read::prepare(view_git_options(route, std::move(folder)),
+                                                    *route.state->clock, kGitViewCommandLimit);
+  if (guard) co_return std::move(*guard);
+  if (guard.error().code == platform::git_read::kSpawnFailed) co_return git_failure("git_unavailable");
+  co_return run_failure(guard.error());
+}
+
+asio::awaitable<Result<std::string>> run_view_git(GitViewRoute const& route,
+                                                  platform::git_read::ReadGuard const& guard, std::string folder,
+                                                  std::vector<std::string> args) {
+  auto options = view_git_options(route, std::move(folder));
+  // The repository's own configuration starts no program while the view
+  // only reads (see platform/git_read.hpp); then the view's own settings.
+  std::vector<std::string> command{"-c", "core.quotePath=false", "-c", "color.ui=false"};
+  for (auto& arg : args) command.push_back(std::move(arg));
+  platform::git_read::apply(guard, options, std::move(command));
 
   auto executor = co_await asio::this_coro::executor;
   auto child = platform::process::spawn(executor, options);
@@ -107,11 +132,7 @@ asio::awaitable<Result<std::string>> run_view_git(GitViewRoute const& route, std
   auto captured = co_await platform::process::capture_stdout_for(*child, kGitViewOutputLimit, *route.state->clock,
                                                                  kGitViewCommandLimit);
   // Returning drops the child, which kills git's whole group if it still runs.
-  if (!captured) {
-    auto const& code = captured.error().code;
-    if (code == "timed_out") co_return git_failure("git_timeout");
-    co_return git_failure(code == "io_error" ? "git_read_failed" : "git_failed");
-  }
+  if (!captured) co_return run_failure(captured.error());
   if (captured->over_cap) co_return git_failure("git_diff_too_large");
   if (!captured->status || !captured->status->success()) co_return git_failure("git_failed");
   co_return platform::utf8_lossy(captured->out);
@@ -124,21 +145,26 @@ asio::awaitable<net::Response> serve_git_view(GitViewRoute const& route, std::st
 
   // Argument lists are named before each co_await (g++ 12 mishandles a
   // braced list of literals inside one).
+  // The check reads no file content, so it needs no filter list; the list
+  // is read once the folder is known to be a repository.
   std::vector<std::string> check_args{"rev-parse", "--show-toplevel"};
-  auto top = co_await run_view_git(route, folder, std::move(check_args));
+  platform::git_read::ReadGuard const fixed{platform::git_read::fixed_arguments(), {}};
+  auto top = co_await run_view_git(route, fixed, folder, std::move(check_args));
   if (!top) co_return unavailable();
 
   std::string const view = query.view.value_or("working");
   auto view_args = view_arguments(view, query.revision);
   if (!view_args) co_return api_error(400, view_args.error().code);
-  auto patch = co_await run_view_git(route, folder, std::move(*view_args));
+  auto guard = co_await prepare_view_git(route, folder);
+  if (!guard) co_return api_error(guard.error().status, guard.error().code);
+  auto patch = co_await run_view_git(route, *guard, folder, std::move(*view_args));
   if (!patch) co_return api_error(patch.error().status, patch.error().code);
 
   // A repository without commits has no log: the list is empty, not an error.
   std::vector<std::string> log_args{"log", "-20", "--format=%H%x09%s", "--", "."};
-  auto log = co_await run_view_git(route, folder, std::move(log_args));
+  auto log = co_await run_view_git(route, *guard, folder, std::move(log_args));
   std::vector<std::string> untracked_args{"ls-files", "--others", "--exclude-standard", "-z", "--", "."};
-  auto untracked = co_await run_view_git(route, folder, std::move(untracked_args));
+  auto untracked = co_await run_view_git(route, *guard, folder, std::move(untracked_args));
   if (!untracked) co_return api_error(untracked.error().status, untracked.error().code);
 
   bj::object body;

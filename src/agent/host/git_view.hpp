@@ -1,8 +1,8 @@
 // GET /api/sessions/{id}/git: the read-only git view of a session's folder
 // (the working or staged diff or one commit's diff, the last 20 commits and
-// the untracked files). Each request runs up to four `git` processes one
-// after the other, each with its own 8 s deadline on the host clock and at
-// most 2 MiB of output; nothing is kept between requests and no lock of the
+// the untracked files). Each request runs up to five `git` processes one
+// after the other (the fifth reads which filter drivers to switch off), each
+// with its own 8 s deadline on the host clock and at most 2 MiB of output; nothing is kept between requests and no lock of the
 // daemon is held while git runs.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "agent/host/provider_test_route.hpp"
 #include "agent/host/state.hpp"
 #include "platform/error.hpp"
+#include "platform/git_read.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/net/router.hpp"
 
@@ -45,14 +46,21 @@ struct GitViewRoute {
   std::string program = "git";
 };
 
-//! Runs `git` with the view's fixed leading arguments and `args` in
+//! Reads the filter drivers that the repository in `folder` configures (a
+//! config read, which runs nothing) and gives the guard that keeps them and
+//! the repository's other programs from running. Codes as `run_view_git`.
+boost::asio::awaitable<platform::Result<platform::git_read::ReadGuard>> prepare_view_git(GitViewRoute const& route,
+                                                                                        std::string folder);
+
+//! Runs `git` with `guard`, the view's fixed leading arguments and `args` in
 //! `folder`: standard input empty, standard error discarded, output kept to
 //! one byte over the limit, the child's group killed when the call ends
 //! first. Codes: "git_unavailable" (no start), "git_read_failed",
 //! "git_diff_too_large", "git_failed" (a wait failure or a non-zero exit),
 //! "git_timeout". The output is decoded as UTF-8 with replacement.
-boost::asio::awaitable<platform::Result<std::string>> run_view_git(GitViewRoute const& route, std::string folder,
-                                                                   std::vector<std::string> args);
+boost::asio::awaitable<platform::Result<std::string>> run_view_git(GitViewRoute const& route,
+                                                                   platform::git_read::ReadGuard const& guard,
+                                                                   std::string folder, std::vector<std::string> args);
 
 //! The answer for session `session_id` and `query`: 200 in the available or
 //! unavailable form, 500 "point_storage_error", 400 "invalid_git_view" or

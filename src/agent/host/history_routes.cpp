@@ -28,7 +28,7 @@ Result<TurnsQuery> tag_invoke(net::query_tag<TurnsQuery>, net::QueryReader& read
 
 Result<Fork> tag_invoke(platform::json::decode_tag<Fork>, boost::json::value const& value) {
   Fork out;
-  platform::json::ObjectReader reader(value, "Fork");
+  platform::json::ObjectReader reader(value, "Fork", platform::json::ObjectReader::Shape::object_or_array);
   reader.required("branch_id", out.branch_id)
       .required("turn_id", out.turn_id)
       .required("expected_revision", out.expected_revision);

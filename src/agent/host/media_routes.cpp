@@ -1,19 +1,21 @@
 #include "agent/host/media_routes.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <cerrno>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "agent/adapter/image_input.hpp"
@@ -92,37 +94,29 @@ Result<bj::object> read_workspace_image(point::PointStore& store, std::string co
   if (ec) return media_refusal(422, "image_not_found");
   if (!point::lies_within(file, root)) return media_refusal(422, "image_outside_workspace");
   // Opened beneath the root, so the file read is the file checked: a link
-  // swapped in since cannot lead out.
+  // swapped in since cannot lead out. A FIFO or device is refused on the
+  // open descriptor instead of holding a pool thread in a blocking open.
   auto const relative = file.lexically_relative(root).generic_string();
-  auto opened = platform::fs::open_beneath(root, relative == "." ? std::string() : relative, O_RDONLY);
+  auto opened = platform::fs::open_regular_beneath(root, relative == "." ? std::string() : relative);
   if (!opened) {
     if (opened.error().code == "path_outside_root") return media_refusal(422, "image_outside_workspace");
+    if (platform::fs::is_not_regular_file(opened.error())) return media_refusal(422, "image_too_large");
     return media_refusal(422, "image_not_found");
   }
-  struct stat info {};
-  if (::fstat(opened->fd.get(), &info) != 0) return media_refusal(422, "image_not_found");
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > adapter::kMaxImageInputBytes) {
+  if (static_cast<std::uint64_t>(opened->st.st_size) > adapter::kMaxImageInputBytes) {
     return media_refusal(422, "image_too_large");
   }
-  // One byte more than allowed: a file that grew since is seen, never held whole.
-  std::string bytes(adapter::kMaxImageInputBytes + 1, '\0');
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    auto const got = ::read(opened->fd.get(), bytes.data() + total, bytes.size() - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return media_refusal(422, "image_read_failed");
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
+  // Bounded by the cap: a file that grew since is seen, never held whole.
+  auto bytes = platform::fs::read_fd(opened->fd.get(), adapter::kMaxImageInputBytes);
+  if (!bytes) {
+    if (platform::fs::is_file_too_large(bytes.error())) return media_refusal(422, "image_too_large");
+    return media_refusal(422, "image_read_failed");
   }
-  if (total > adapter::kMaxImageInputBytes) return media_refusal(422, "image_too_large");
-  bytes.resize(total);
-  auto const mime = adapter::sniff_image_mime(bytes);
+  auto const mime = adapter::sniff_image_mime(*bytes);
   if (mime.empty()) return media_refusal(422, "unsupported_image_type");
   bj::object answer;
   answer["mime"] = mime;
-  answer["base64"] = platform::crypto::base64_encode(bytes);
+  answer["base64"] = platform::crypto::base64_encode(*bytes);
   return answer;
 }
 
@@ -142,6 +136,47 @@ asio::awaitable<net::Response> session_image(std::shared_ptr<AgentHostState cons
 }
 
 // ---- the image upload -------------------------------------------------------
+
+//! The body bytes taken by the uploads in flight.
+struct UploadBudget {
+  std::atomic<std::size_t> held{0};
+};
+
+//! A share of the budget, given back when the upload ends.
+class UploadPermit {
+ public:
+  static std::optional<UploadPermit> take(std::shared_ptr<UploadBudget> budget, std::size_t bytes) {
+    auto held = budget->held.load();
+    do {
+      if (bytes > kUploadBodyBudget - held) return std::nullopt;
+    } while (!budget->held.compare_exchange_weak(held, held + bytes));
+    return UploadPermit(std::move(budget), bytes);
+  }
+  UploadPermit(UploadPermit&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  UploadPermit& operator=(UploadPermit&&) = delete;
+  ~UploadPermit() {
+    if (budget_) budget_->held -= bytes_;
+  }
+
+ private:
+  UploadPermit(std::shared_ptr<UploadBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+  std::shared_ptr<UploadBudget> budget_;
+  std::size_t bytes_ = 0;
+};
+
+//! What the request's body will hold at most: its declared length, or the
+//! route's limit when it declares none; nothing when the declared length is
+//! over the limit (the body read refuses that from the length alone).
+std::optional<std::size_t> upload_body_share(net::Request const& request) {
+  auto const declared = request.headers().find("content-length");
+  if (!declared) return request.body_limit();
+  std::uint64_t length = 0;
+  auto const [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+  if (error != std::errc() || end != declared->data() + declared->size()) return request.body_limit();
+  if (length > request.body_limit()) return std::nullopt;
+  return static_cast<std::size_t>(length);
+}
 
 struct CheckedImage {
   std::string bytes;
@@ -170,8 +205,14 @@ bj::object descriptor(point::StoredAttachment const& stored) {
 }
 
 asio::awaitable<net::Response> upload_attachment(std::shared_ptr<AgentHostState const> state,
-                                                 platform::BlockingPool* pool, net::Request& request) {
+                                                 platform::BlockingPool* pool, std::shared_ptr<UploadBudget> budget,
+                                                 net::Request& request) {
   std::string id(request.path_param("id").value_or(""));
+  // Taken before the body is read and held until the answer: the body, its
+  // parsed copy and the decoded image all live within this call.
+  auto const share = upload_body_share(request);
+  auto const permit = share ? UploadPermit::take(budget, *share) : std::nullopt;
+  if (share && !permit) co_return api_error(429, "resource_busy");
   auto body = co_await read_json_body<Upload>(request);
   if (!body) co_return net::rejection(body.error());
   auto store = state->store;
@@ -214,6 +255,9 @@ Result<bj::object> create_reference(point::PointStore& store, std::string const&
   std::error_code ec;
   auto const canonical = std::filesystem::canonical(upload.path, ec);
   if (ec) return media_refusal(400, "reference_unavailable");
+  // A link can lead to a name that is not UTF-8 either; the resolved path is
+  // the one stored.
+  if (!platform::startup::is_valid_utf8(canonical.native())) return media_refusal(400, "reference_unavailable");
   auto const status = std::filesystem::status(canonical, ec);
   if (ec) return media_refusal(400, "reference_unavailable");
   bool const fits = upload.kind == "directory" ? std::filesystem::is_directory(status)
@@ -288,8 +332,8 @@ net::Handler session_image_handler(std::shared_ptr<AgentHostState const> state, 
 }
 
 net::Handler upload_attachment_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool) {
-  return [state = std::move(state), pool = &pool](net::Request& request) {
-    return upload_attachment(state, pool, request);
+  return [state = std::move(state), pool = &pool, budget = std::make_shared<UploadBudget>()](net::Request& request) {
+    return upload_attachment(state, pool, budget, request);
   };
 }
 

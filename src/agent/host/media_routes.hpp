@@ -54,9 +54,19 @@ platform::Result<ImageQuery> tag_invoke(platform::net::query_tag<ImageQuery>, pl
 //! session folder, so a link swapped in after the checks cannot lead out.
 platform::net::Handler session_image_handler(std::shared_ptr<AgentHostState const> state, platform::BlockingPool& pool);
 
+//! Most request-body bytes that the uploads in flight may hold together. A
+//! valid upload needs about 11.2 MB of base64, but the route reads bodies of
+//! up to 64 MiB: without a bound, memory grows with the number of uploads
+//! sent at once.
+inline constexpr std::size_t kUploadBodyBudget = 100663296;
+
 //! POST /api/sessions/{id}/attachments: 200 {filename,id,mime,size_bytes};
 //! 500 "point_storage_error"; 400 "invalid_image_encoding"; 413
 //! "image_too_large"; 422 the validator's code; 500 "image_validation_failed".
+//! Before its body is read, an upload takes its declared length (the route's
+//! body limit when none is declared) from `kUploadBodyBudget`, shared by the
+//! uploads of this handler; when that does not fit it is answered 429
+//! "resource_busy" at once and nothing is read or stored.
 platform::net::Handler upload_attachment_handler(std::shared_ptr<AgentHostState const> state,
                                                  platform::BlockingPool& pool);
 

@@ -295,7 +295,7 @@ asio::awaitable<std::expected<bj::object, HostApiError>> steer_run(RunServices s
   auto& pool = *services.pool;
   // 1.
   if (prompt.size() > kSteerPromptLimit || protocol::text::trim(prompt).empty() ||
-      !platform::crypto::parse_uuid(request_id)) {
+      !platform::crypto::parse_uuid_text(request_id)) {
     co_return std::unexpected(control_refusal(400, "invalid_input"));
   }
   // 2.

@@ -46,9 +46,12 @@ class GitStandIn {
   void write(std::string const& diff_body, std::string const& log_body = "printf 'abc\\tone\\n'") {
     auto const program = dir_ / "git";
     std::ofstream out(program);
-    // The fixed leading arguments come first; the command is the 8th.
-    out << "#!/bin/sh\nshift 7\ncase \"$1\" in\n  diff) " << diff_body << " ;;\n  log) " << log_body
-        << " ;;\n  *) echo /repo ;;\nesac\n";
+    // The leading switches come first ("-c" pairs and "--no-pager"); the
+    // filter listing ("config") finds no driver.
+    out << "#!/bin/sh\nwhile [ \"$1\" = -c ] || [ \"$1\" = --no-pager ]; do\n"
+        << "  if [ \"$1\" = -c ]; then shift 2; else shift; fi\ndone\n"
+        << "case \"$1\" in\n  diff) " << diff_body << " ;;\n  log) " << log_body
+        << " ;;\n  config) exit 1 ;;\n  *) echo /repo ;;\nesac\n";
     out.close();
     gfs::permissions(program, gfs::perms::owner_all);
   }

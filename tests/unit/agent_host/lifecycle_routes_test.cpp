@@ -162,12 +162,12 @@ class LifecycleRouteFrame : public ::testing::Test {
     request.headers().add("Authorization", "Bearer " + std::string(40, 't'));
     request.headers().add("Content-Type", "application/json");
     request.set_body(body);
-    asio::io_context io;
     std::optional<net::Response> out;
-    asio::co_spawn(io, router.dispatch(request), [&](std::exception_ptr error, net::Response response) {
+    io_.restart();
+    asio::co_spawn(io_, router.dispatch(request), [&](std::exception_ptr error, net::Response response) {
       if (!error) out = std::move(response);
     });
-    io.run();
+    io_.run();
     EXPECT_TRUE(out.has_value());
     return out ? std::move(*out) : net::Response{};
   }
@@ -183,6 +183,9 @@ class LifecycleRouteFrame : public ::testing::Test {
   TempDir dir_;
   Recorder recorder_;
   std::shared_ptr<AgentHostState> state_ = std::make_shared<AgentHostState>();
+  // Declared before the pool, so the pool is joined first: a job that has
+  // just finished may still be inside its post back into the context.
+  asio::io_context io_;
   platform::BlockingPool pool_{1, ""};
   HandlerTable handlers_;
 };

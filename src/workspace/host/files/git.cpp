@@ -16,6 +16,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/git_read.hpp"
 #include "platform/json.hpp"
 #include "platform/net/extract.hpp"
 #include "platform/process.hpp"
@@ -30,20 +31,18 @@ namespace json = boost::json;
 namespace fsys = std::filesystem;
 using core::workspace_error;
 
-// Only the programs git must run are run: the repository's file-system
-// monitor and hooks are switched off for every run, and the diff run passes
-// --no-ext-diff and --no-textconv. Filter drivers that the repository's own
-// configuration names (filter.<driver>.clean and .smudge, used by status and
-// add) can still run; no single switch turns them all off. That is accepted:
-// configuring one needs write access to the repository's .git/config, which
-// already allows running anything as the user.
+// Only the programs git must run are run: a run that only reads starts no
+// program that the repository's own configuration names (file-system
+// monitor, hooks, pager, signature program, filter drivers; see
+// platform/git_read.hpp), and the diff runs pass --no-ext-diff and
+// --no-textconv. A run that changes the index keeps the filter drivers, which
+// compute what is stored, and still runs no monitor or hook.
 asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, std::vector<std::string> args,
-                                                     bool allow_truncated, std::chrono::milliseconds limit) {
+                                                     bool allow_truncated, std::chrono::milliseconds limit,
+                                                     GitUse use) {
   platform::process::SpawnOptions options;
   options.program = "git";
   options.search_path = true;
-  options.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-  for (auto& arg : args) options.args.push_back(std::move(arg));
   options.working_directory = root.string();
   // The daemon's own environment without its tokens, and without anything
   // that would point git at another repository, index or object store.
@@ -58,11 +57,27 @@ asio::awaitable<platform::Result<GitOutput>> run_git(fsys::path root, std::vecto
   options.kill_on_drop = true;
   options.reap_on_executor = true;
 
+  auto const clock = platform::steady_clock();
+  auto const deadline = clock->now() + limit;
+  platform::git_read::ReadGuard guard{platform::git_read::fixed_arguments(), {}};
+  if (use == GitUse::read) {
+    auto prepared = co_await platform::git_read::prepare(options, *clock, limit);
+    if (!prepared) {
+      auto const& code = prepared.error().code;
+      if (code == platform::git_read::kSpawnFailed) co_return platform::fail(workspace_error("git_unavailable"));
+      co_return platform::fail(workspace_error(code == "timed_out" ? "git_timeout" : "git_failed"));
+    }
+    guard = std::move(*prepared);
+  }
+  platform::git_read::apply(guard, options, std::move(args));
+  // The listing and the command share the run's time.
+  auto const left = deadline - clock->now();
+  if (left <= std::chrono::steady_clock::duration::zero()) co_return platform::fail(workspace_error("git_timeout"));
+
   auto executor = co_await asio::this_coro::executor;
   auto child = platform::process::spawn(executor, options);
   if (!child) co_return platform::fail(workspace_error("git_unavailable"));
-  auto captured =
-      co_await platform::process::capture_stdout_for(*child, kGitOutputLimit, *platform::steady_clock(), limit);
+  auto captured = co_await platform::process::capture_stdout_for(*child, kGitOutputLimit, *clock, left);
   // Returning drops the child, which kills git's whole group if it still runs.
   if (!captured) {
     co_return platform::fail(workspace_error(captured.error().code == "timed_out" ? "git_timeout" : "git_failed"));
@@ -310,7 +325,7 @@ asio::awaitable<net::Response> update_git_index(FileRouteContext context, net::R
     }
   }
   for (auto& spec : pathspecs) args.push_back(std::move(spec));
-  auto updated = co_await run_git(*root, std::move(args), false);
+  auto updated = co_await run_git(*root, std::move(args), false, kGitRunLimit, GitUse::change);
   if (!updated) co_return error_answer(updated.error());
   if (!updated->success) co_return error_answer(workspace_error("git_index_failed"));
   json::object answer;

@@ -31,15 +31,24 @@ struct GitOutput {
   bool truncated = false;
 };
 
-//! Runs `git -c core.fsmonitor=false -c core.hooksPath=/dev/null <args>` in
-//! `root` (no shell; standard input and error on the null device), within
-//! `limit`. Codes: "git_unavailable" (cannot be started), "git_failed" (pipe,
-//! read or wait), "git_output_too_large" (over 1 MiB and `allow_truncated`
-//! not set; with it the output is given as truncated), "git_timeout". git's
-//! process group is killed whenever the run ends before git did.
+//! What a git run does to the repository: `read` only reads it, so the
+//! filter drivers its configuration names are switched off as well;
+//! `change` updates the index, where the filters compute what is stored.
+enum class GitUse { read, change };
+
+//! Runs `git <guard> <args>` in `root` (no shell; standard input and error on
+//! the null device), within `limit`; the guard (platform/git_read.hpp) keeps
+//! the repository's configuration from starting a monitor, hook, pager or
+//! signature program, and for `read` any filter driver (read first with a
+//! config run inside the same limit). Codes: "git_unavailable" (cannot be
+//! started), "git_failed" (pipe, read or wait), "git_output_too_large" (over
+//! 1 MiB and `allow_truncated` not set; with it the output is given as
+//! truncated), "git_timeout". git's process group is killed whenever the run
+//! ends before git did.
 boost::asio::awaitable<platform::Result<GitOutput>> run_git(std::filesystem::path root, std::vector<std::string> args,
                                                             bool allow_truncated,
-                                                            std::chrono::milliseconds limit = kGitRunLimit);
+                                                            std::chrono::milliseconds limit = kGitRunLimit,
+                                                            GitUse use = GitUse::read);
 
 //! The runs of bytes between zero bytes of git's "-z" output; empty runs skipped.
 std::vector<std::string_view> split_nul_records(std::string_view output);

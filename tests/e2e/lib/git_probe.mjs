@@ -1,0 +1,54 @@
+// A repository whose own configuration names programs, as one unpacked from
+// an archive may: a filter driver for "*.txt" (clean and smudge, marked
+// required) and a signature program for its signed last commit, with
+// log.showSignature on. Each program is a script that appends a line to a
+// marker file outside the repository. A daemon's git commands that only read
+// must start neither; `armedCommandsRun` shows that plain git does.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const ENV = {
+  ...process.env, GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null',
+  GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@t', GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@t',
+};
+const git = (cwd, args, input) => execFileSync('git', args, { cwd, env: ENV, encoding: 'utf8', input });
+
+//! Makes `dir` (an existing folder) such a repository; the scripts and the
+//! marker live in `aside`. Gives the marker's path and the signed commit.
+export function armRepository(dir, aside) {
+  const marker = path.join(aside, 'ran');
+  git(dir, ['init', '-q', '-b', 'main']);
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'one\n');
+  git(dir, ['add', 'a.txt']);
+  git(dir, ['commit', '-q', '-m', 'first']);
+  // The last commit carries a signature header; checking it runs gpg.program.
+  const plain = git(dir, ['cat-file', 'commit', 'HEAD']);
+  const signature = 'gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n';
+  const signed = plain.replace(/^(committer [^\n]*\n)/m, `$1${signature}`);
+  const commit = git(dir, ['hash-object', '-t', 'commit', '-w', '--stdin'], signed).trim();
+  git(dir, ['update-ref', 'refs/heads/main', commit]);
+
+  const filter = path.join(aside, 'filter.sh');
+  fs.writeFileSync(filter, `#!/bin/sh\necho filter >> '${marker}'\ncat\n`, { mode: 0o755 });
+  const gpg = path.join(aside, 'gpg.sh');
+  fs.writeFileSync(gpg, `#!/bin/sh\necho gpg >> '${marker}'\nexit 1\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(dir, '.gitattributes'), '*.txt filter=probe\n');
+  for (const [key, value] of [['filter.probe.clean', filter], ['filter.probe.smudge', filter],
+    ['filter.probe.required', 'true'], ['gpg.program', gpg], ['log.showSignature', 'true']]) {
+    git(dir, ['config', key, value]);
+  }
+  // A change in the working tree: its diff passes the file through the filter.
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'one\ntwo\n');
+  return { marker, commit };
+}
+
+//! Whether plain git, reading the way the daemons do, starts the scripts
+//! (the marker is removed again afterwards).
+export function armedCommandsRun(dir, marker) {
+  git(dir, ['diff', '--', '.']);
+  git(dir, ['log', '-1', '--format=%H']);
+  const ran = fs.existsSync(marker) ? fs.readFileSync(marker, 'utf8') : '';
+  fs.rmSync(marker, { force: true });
+  return ran;
+}
